@@ -33,6 +33,7 @@ std::string hex_encode(ByteSpan data);
 Result<Bytes, HexError> hex_decode(std::string_view text);
 
 // Decodes exactly 2 * out.size() digits into `out`; on error `out` is zeroed.
+// Secrets go this way, into a SecretBytes, rather than through a Bytes copy.
 Status<HexError> hex_decode_into(std::string_view text, MutableByteSpan out);
 
 template <size_t N>
