@@ -227,6 +227,7 @@ struct VecOps {
   [[gnu::always_inline]] static void transpose_step(V* r, std::index_sequence<I...>) {
     constexpr V lo = {static_cast<uint32_t>((I & S) == 0 ? I : L + I - S)...};
     constexpr V hi = {static_cast<uint32_t>((I & S) == 0 ? I + S : L + I)...};
+#pragma GCC unroll 16
     for (int i = 0; i < L; ++i) {
       if (i & S) continue;
       const V a = r[i], b = r[i + S];
@@ -251,6 +252,7 @@ template <class Ops>
   const uint8_t* const* in = job.inputs + first;
 
   V h[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) h[i] = Ops::splat(job.key[i]);
   uint32_t lo[L], hi[L];
   for (int l = 0; l < L; ++l) {
@@ -267,12 +269,23 @@ template <class Ops>
     if (b == 0) f |= job.flags_start;
     if (b + 1 == job.blocks) f |= job.flags_end;
 
+    // Hardware prefetchers do not follow L interleaved streams well. (Integer
+    // arithmetic: the address may lie past the input, which a prefetch allows.)
+#pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) {
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(in[l]) +
+                                                       (b + 4) * kBlockLen));
+    }
+
     // Rows are L words of one input; transposed, row j holds word j of every lane.
     V m[16];
+#pragma GCC unroll 4
     for (int g = 0; g < 16 / L; ++g) {
       V r[L];
+#pragma GCC unroll 16
       for (int l = 0; l < L; ++l) std::memcpy(&r[l], in[l] + b * kBlockLen + g * 4 * L, sizeof(V));
       Ops::transpose(r);
+#pragma GCC unroll 16
       for (int j = 0; j < L; ++j) m[g * L + j] = r[j];
     }
 
@@ -280,13 +293,18 @@ template <class Ops>
                Ops::splat(kIv[0]), Ops::splat(kIv[1]), Ops::splat(kIv[2]), Ops::splat(kIv[3]),
                counter_lo, counter_hi, Ops::splat(kBlockLen), Ops::splat(f)};
     rounds<Ops>(v, m);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
   }
 
-  for (int i = 0; i < 8; ++i) {
-    uint32_t w[L];
-    std::memcpy(w, &h[i], sizeof w);
-    for (int l = 0; l < L; ++l) store32(out + l * kCvLen + 4 * i, w[l]);
+  // Little-endian: lane words go out as they are.
+  uint32_t words[8][L];
+  std::memcpy(words, h, sizeof words);
+  for (int l = 0; l < L; ++l) {
+    uint32_t cv[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) cv[i] = words[i][l];
+    std::memcpy(out + l * kCvLen, cv, sizeof cv);
   }
 }
 
