@@ -200,7 +200,6 @@ struct VecOps {
   using V = VType;
   using B = BType;
   static constexpr int L = sizeof(V) / 4;
-  static constexpr int kLanes = L;
 
   [[gnu::always_inline]] static V splat(uint32_t x) { return V{} + x; }
 
@@ -247,7 +246,7 @@ struct VecOps {
 
 template <class Ops>
 [[gnu::always_inline]] inline void hash_lanes(const ManyJob& job, size_t first, uint8_t* out) {
-  constexpr int L = Ops::kLanes;
+  constexpr int L = Ops::L;
   using V = typename Ops::V;
   const uint8_t* const* in = job.inputs + first;
 
