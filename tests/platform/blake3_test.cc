@@ -173,10 +173,11 @@ TEST_P(Blake3Test, MatchesB3sumInAllModes) {
 // subtrees of different alignment must not change the result.
 TEST_P(Blake3Test, AnySplitOfTheInputGivesTheSameHash) {
   const std::vector<std::vector<size_t>> patterns = {
-      {1},          {7},           {63},      {64},    {65},       {1023},
-      {1024},       {1025},        {4097},    {65537}, {1, 1024},  {1024, 1},
-      {2048},       {3072},        {65536},   {3, 2048, 5}, {1000, 24, 4096, 1},
-      {31, 33, 65536, 1024, 7000}, {1024, 1024, 2048, 4096, 8192, 1},
+      {1},     {7},       {63},      {64},          {65},
+      {1023},  {1024},    {1025},    {2048},        {3072},
+      {4097},  {65536},   {65537},   {1, 1024},     {1024, 1},
+      {3, 2048, 5},       {1000, 24, 4096, 1},      {31, 33, 65536, 1024, 7000},
+      {1024, 1024, 2048, 4096, 8192, 1},
   };
   const ByteArray<32> key = test_key();
   for (size_t len : {size_t{2049}, size_t{102400 + 5}, size_t{1024 * 1024 + 1024},
@@ -184,8 +185,9 @@ TEST_P(Blake3Test, AnySplitOfTheInputGivesTheSameHash) {
     const Bytes in = pattern(len);
     const ByteArray<32> whole = blake3_keyed(key, in);
     for (const auto& sizes : patterns) {
-      SCOPED_TRACE("length " + std::to_string(len) + " first piece " +
-                   std::to_string(sizes[0]));
+      std::string trace = "length " + std::to_string(len) + ", pieces";
+      for (size_t piece : sizes) trace += " " + std::to_string(piece);
+      SCOPED_TRACE(trace);
       Blake3 h = Blake3::keyed(key);
       size_t pos = 0;
       for (size_t k = 0; pos < len; ++k) {
