@@ -30,7 +30,8 @@ struct LockError {
 
 // Holds a flock on a descriptor it owns; closing the descriptor releases it.
 // flock locks belong to the open file description: two opens of one file
-// exclude each other, even within one process.
+// exclude each other, even within one process. A forked child inherits the
+// descriptor and with it the lock, which lasts until every copy is closed.
 class FileLock {
  public:
   FileLock() = default;

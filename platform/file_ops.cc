@@ -546,6 +546,7 @@ std::vector<std::string> FaultyFileOps::log() const {
 void FaultyFileOps::clear_log() {
   std::lock_guard<std::mutex> g(mu_);
   log_.clear();
+  calls_.clear();
 }
 
 FaultyFileOps::Hit FaultyFileOps::check(FileOp op, const std::string& path,

@@ -113,7 +113,7 @@ class FileOps {
 };
 
 // Calls the operating system.
-class SystemFileOps final : public FileOps {
+class SystemFileOps : public FileOps {
  public:
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
   SysResult<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override;
@@ -265,6 +265,7 @@ class FaultyFileOps final : public FileOps {
 
   uint64_t calls(FileOp op) const;
   std::vector<std::string> log() const;
+  // Forgets the calls made so far (log and counts); faults keep their own.
   void clear_log();
 
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
