@@ -1,5 +1,7 @@
 // Cost of a durable 4 KiB replacement against a plain buffered write of the
-// same bytes (and a plain write followed by one fsync, for scale).
+// same bytes (and a plain write followed by one fsync, for scale). The plain
+// writes overwrite in place without O_TRUNC: on ext4 a truncate-and-rewrite
+// makes close start writeback, which would blur the comparison.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -43,7 +45,7 @@ void BM_DurableWrite4K(benchmark::State& state) {
 BENCHMARK(BM_DurableWrite4K)->UseRealTime();
 
 void plain_write(const std::string& path, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   zev::SystemFileOps ops;
   (void)zev::write_all(ops, fd, payload());
   if (sync) (void)zev::full_flush(ops, fd);
