@@ -96,6 +96,13 @@ void CompactWriter::write_f64(double v) {
   for (int i = 0; i < 8; ++i) out_->push_back(static_cast<uint8_t>(bits >> (8 * i)));
 }
 
+void CompactWriter::write_fixed(ByteSpan b) {
+  if (b.empty()) return;
+  size_t at = out_->size();
+  out_->resize(at + b.size());
+  std::memcpy(out_->data() + at, b.data(), b.size());
+}
+
 void CompactWriter::write_bytes(ByteSpan b) {
   write_usize(b.size());
   write_fixed(b);

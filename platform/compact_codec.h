@@ -114,7 +114,7 @@ class CompactWriter {
   void write_bytes(ByteSpan b);
   void write_string(std::string_view s) { write_bytes(as_bytes(s)); }
   // Raw bytes with no length (fixed-size arrays).
-  void write_fixed(ByteSpan b) { out_->insert(out_->end(), b.begin(), b.end()); }
+  void write_fixed(ByteSpan b);
 
   // Writes any supported value: the primitives above, std::string, Bytes,
   // std::vector, std::optional, std::array, or a type with an
