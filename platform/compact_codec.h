@@ -138,6 +138,8 @@ class CompactWriter {
 class CompactReader {
  public:
   explicit CompactReader(ByteSpan input) : in_(input) {}
+  // The reader keeps a view: a temporary buffer would vanish under it.
+  explicit CompactReader(Bytes&&) = delete;
 
   size_t position() const { return pos_; }
   size_t remaining() const { return in_.size() - pos_; }

@@ -1,7 +1,6 @@
 #include "platform/durable_write.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,27 +9,13 @@
 #include <string>
 
 #include "platform/panic.h"
+#include "platform/random.h"
 
 namespace zev {
 
 namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
-
-// Random bytes straight from the kernel; a single call site so another
-// source can take its place.
-void fill_random(MutableByteSpan out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal("FATAL: getrandom failed (" + errno_text(errno) +
-            "); refusing to name a temporary file predictably");
-    }
-    got += static_cast<size_t>(n);
-  }
-}
 
 DurableWriteOutcome not_published(DurableWriteStep step, SysError e) {
   return DurableWriteOutcome{DurableWriteState::not_published, step, std::move(e)};
@@ -40,7 +25,7 @@ DurableWriteOutcome not_published(DurableWriteStep step, SysError e) {
 
 std::string temp_sibling_name(const std::string& target) {
   ByteArray<8> random{};
-  fill_random(random);
+  random_bytes(random, "FATAL: getrandom failed ({}); refusing to name a temporary file predictably");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(16);

@@ -38,6 +38,8 @@ struct LeError {
 class LeReader {
  public:
   explicit LeReader(ByteSpan input) : in_(input) {}
+  // The reader keeps a view: a temporary buffer would vanish under it.
+  explicit LeReader(Bytes&&) = delete;
 
   size_t position() const { return pos_; }
   size_t remaining() const { return in_.size() - pos_; }

@@ -1,3 +1,7 @@
+// std::regex inlines std::function code that g++ 12 flags as maybe
+// uninitialized under sanitizer builds; the warning is in the library.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "platform/log.h"
 
 #include <fmt/format.h>

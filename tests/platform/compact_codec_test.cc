@@ -276,7 +276,8 @@ TEST(CompactCodec, FalseCountsDoNotReserve) {
   EXPECT_LT(out.capacity(), 64u);
 
   // Byte strings too: the length is checked before anything is copied.
-  CompactReader rb(hex_bytes("ffffffffffffffff7f00"));
+  Bytes huge_len = hex_bytes("ffffffffffffffff7f00");
+  CompactReader rb(huge_len);
   auto b = rb.read_bytes("blob");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().kind, CodecErrorKind::end_of_buffer);

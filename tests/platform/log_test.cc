@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
@@ -160,11 +161,12 @@ TEST(LogFormat, TimestampEdges) {
 }
 
 TEST(LogFormat, ExactLinePlainAndColoured) {
+  const std::string channel = "a b";
   const LogField fields[] = {
       log_field("peer", log_hex(0xabc)),   log_field("zero", log_hex(0)),
       log_field("seq", UINT64_MAX),        log_field("delta", int64_t{-5}),
       log_field("ok", true),               log_field("ratio", 0.5),
-      log_field("whole", 2.0),             log_field("channel", std::string("a b")),
+      log_field("whole", 2.0),             log_field("channel", channel),
   };
   EXPECT_EQ(format_log_line(fixed_clock(), LogLevel::warn, "", "zez_zori::router",
                             "route repair: dropped stale route", fields, false),
@@ -258,6 +260,25 @@ TEST(LogCapture, FilteredCallsEvaluateNothingAndSitesFollowFilterChanges) {
   log_event(LogLevel::debug, target, "too verbose");
   ASSERT_EQ(cap.size(), 1u);
   EXPECT_EQ(cap.records()[0].target, "dyn::7");
+}
+
+TEST(LogCapture, ThreadsLoggingWhileCapturesComeAndGo) {
+  constexpr int kThreads = 4, kEach = 500;
+  LogCapture whole(parsed("zez_wire=info"));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        ZEV_LOG_INFO("zez_wire::session", "concurrent", log_field("thread", t), log_field("i", i));
+      }
+    });
+  }
+  go = true;
+  for (int i = 0; i < 50; ++i) LogCapture transient;  // changes the filter generation under the loggers
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(whole.count("concurrent"), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(LogSpan, NestedPerThreadOutermostFirst) {
