@@ -63,6 +63,8 @@ void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& sou
       le::load16(datagram.data() + 18) != kRoutingMagic) {
     return;
   }
+  // An inner packet above 8140 bytes could never be wrapped for the next hop.
+  if (datagram.size() > kRouteHopBufferSize) return;
   const uint8_t raw_flags = datagram[22];
   (void)RouteFlags::from_u8(raw_flags);  // for its warning
   const SessionId hop_id = le::load64(datagram.data() + 2);
