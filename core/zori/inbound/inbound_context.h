@@ -77,6 +77,9 @@ struct InboundContext {
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null
 
   Instant mono_now() const;
+  // Unix nanoseconds for session stamps: the coarse per-thread clock, or the
+  // given clock's wall time when one is set.
+  uint64_t stamp_now_ns() const;
   // Unix microseconds and whole seconds from the wall clock (0 before 1970).
   uint64_t wall_now_us() const;
   uint64_t wall_now_secs() const;

@@ -53,7 +53,7 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Inbo
   if (!match) return;
   auto& [peer, session] = *match;
   if (packet->header.flags & PacketFlags::kHeartbeat) {
-    if (verify_heartbeat(*session, *packet) && node.egress) {
+    if (verify_heartbeat(*session, *packet, node.stamp_now_ns()) && node.egress) {
       node.egress->record_heartbeat(peer, source, session->session_id());
     }
     return;
@@ -84,7 +84,7 @@ void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, In
 
 }  // namespace
 
-bool verify_heartbeat(PeerSession& session, const InboundPacket& packet) {
+bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_t now) {
   if (packet.payload.size() != kPacketTagSize) return false;
   const auto aad = associated_data(packet.header);
   uint8_t nothing = 0;
@@ -97,7 +97,6 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet) {
   if (!AntiReplayWindow::accepted(session.rx().check_replay(packet.header.nonce_counter))) {
     return false;
   }
-  const uint64_t now = coarse_now_ns();
   session.last_activity_ns.store(now, std::memory_order_relaxed);
   session.last_rx_ns.store(now, std::memory_order_relaxed);
   return true;

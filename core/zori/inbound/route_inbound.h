@@ -22,7 +22,7 @@ void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, Inboun
 
 // A heartbeat packet (empty payload, 16-byte tag) of the session: the tag over
 // the authenticated header bytes, then the anti-replay window; stamps the
-// session's activity and receive times when both pass.
-bool verify_heartbeat(PeerSession& session, const InboundPacket& packet);
+// session's activity and receive times with `now` (Unix ns) when both pass.
+bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_t now);
 
 }  // namespace zev

@@ -6,7 +6,6 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
-#include "platform/coarse_clock.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -17,21 +16,19 @@ uint64_t to_ns(Duration d) {
   return d.count() <= 0 ? 0 : static_cast<uint64_t>(d.count());
 }
 
-uint64_t elapsed_since(uint64_t stamp_ns) {
-  uint64_t now = coarse_now_ns();
-  return now > stamp_ns ? now - stamp_ns : 0;
-}
+uint64_t elapsed(uint64_t now, uint64_t stamp_ns) { return now > stamp_ns ? now - stamp_ns : 0; }
 
 enum class Gate : uint8_t { Install, Rotation, Replay, Busy };
 
-Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const InboundSettings& settings) {
+Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const InboundSettings& settings,
+               uint64_t now) {
   PeerSession& old = *e.session;
   if (e.remote_static_pub != r.remote_static) {
-    const uint64_t silent = elapsed_since(old.last_activity_ns.load(std::memory_order_relaxed));
+    const uint64_t silent = elapsed(now, old.last_activity_ns.load(std::memory_order_relaxed));
     return silent > to_ns(settings.session_timeout) ? Gate::Install : Gate::Rotation;
   }
   if (e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral) return Gate::Replay;
-  const uint64_t quiet = elapsed_since(old.last_rx_ns.load(std::memory_order_relaxed));
+  const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
   if (quiet <= to_ns(settings.stream_idle_timeout) && session_is_busy(old)) return Gate::Busy;
   return Gate::Install;
 }
@@ -80,7 +77,8 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
 
   // Every writer of the peer table holds the install lock and the stripe, so
   // the entry read here is still the one replaced below.
-  Gate gate = layer.peers->with(r.peer, [&](const PeerEntry& e) { return run_gates(e, r, node.settings); })
+  const uint64_t now = node.stamp_now_ns();
+  Gate gate = layer.peers->with(r.peer, [&](const PeerEntry& e) { return run_gates(e, r, node.settings, now); })
                   .value_or(Gate::Install);
   std::shared_ptr<PeerSession> session;
   std::optional<PeerEntry> displaced;

@@ -61,7 +61,7 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
 
   // Stamped only now: a packet that did not open or was a replay proves
   // nothing about the peer.
-  const uint64_t now = coarse_now_ns();
+  const uint64_t now = node.stamp_now_ns();
   s.last_activity_ns.store(now, std::memory_order_relaxed);
   s.last_rx_ns.store(now, std::memory_order_relaxed);
 
