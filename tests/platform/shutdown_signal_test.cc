@@ -71,10 +71,11 @@ TEST(ShutdownSignal, UntilYieldsTheEventOrStopsIt) {
 
   // Already set: the event never starts.
   std::atomic<bool> started{false};
-  auto never = rt->block_on(s.until([&]() -> asio::awaitable<int> {
+  auto event = [](std::atomic<bool>& started) -> asio::awaitable<int> {
     started = true;
     co_return 1;
-  }()));
+  };
+  auto never = rt->block_on(s.until(event(started)));
   ASSERT_TRUE(never.ok());
   EXPECT_FALSE(never->ok());
   EXPECT_FALSE(started);
