@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <stdexcept>
 
 #include "platform/notify.h"
@@ -105,6 +107,18 @@ TEST(WithDeadline, StepsOfOneCommandShareOneBudget) {
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   clock.advance(3s);  // only the remainder was left for the second step
   EXPECT_EQ(*h.blocking_join(), 3);
+}
+
+TEST(WithTimeout, MoveOnlyResultsWithoutADefaultPassThrough) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  using Value = Result<std::unique_ptr<int>, std::string>;
+  auto step = []() -> asio::awaitable<Value> { co_return std::make_unique<int>(11); };
+  auto r = rt->block_on(with_timeout(clock, step(), 1s));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok());
+  ASSERT_TRUE((*r)->ok());
+  EXPECT_EQ(****r, 11);
 }
 
 TEST(WithTimeout, TheStepsOwnFailurePassesThrough) {
