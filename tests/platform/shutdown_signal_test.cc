@@ -34,7 +34,7 @@ TEST(ShutdownSignal, ASetRacingTheCheckIsNeverMissed) {
   std::atomic<bool> arrived{false};
   std::shared_ptr<ShutdownSignal> s;
   std::atomic<bool> quit{false};
-  std::atomic<int> round_go{0};
+  std::atomic<int> round_go{0}, round_done{0};
   // The setter fires as soon as the task announces that it is about to check.
   std::thread setter([&] {
     for (int round = 1;; ++round) {
@@ -42,8 +42,10 @@ TEST(ShutdownSignal, ASetRacingTheCheckIsNeverMissed) {
         if (quit) return;
         std::this_thread::yield();
       }
+      auto mine = s;
       while (!arrived.load()) std::this_thread::yield();
-      s->set();
+      mine->set();
+      round_done = round;
     }
   });
   for (int round = 1; round <= 300; ++round) {
@@ -54,7 +56,8 @@ TEST(ShutdownSignal, ASetRacingTheCheckIsNeverMissed) {
       while (!s->is_set()) co_await s->wait();
     });
     round_go = round;
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return task.is_finished() && round_done == round; }))
+        << "round " << round;
   }
   quit = true;
   setter.join();
