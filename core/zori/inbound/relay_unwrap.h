@@ -28,7 +28,7 @@ enum class BlindRelayType : uint8_t {
   Data = 16,
 };
 
-inline constexpr size_t kRelayDataHeaderSize = 5;  // type 16, channel u32 big-endian
+inline constexpr size_t kRelayDataPrefixSize = 5;  // type 16, channel u32 big-endian
 
 // The message type of a relay datagram when its type byte and length agree
 // (Data: at least 5 bytes; every other type: its exact size), else nothing.
