@@ -23,6 +23,7 @@ struct TestInbound::State {
   std::condition_variable cv;
   std::deque<ReceivedPacket> packets;
   std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> unanswered{0};
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> forwarded{0};
 };
@@ -44,17 +45,18 @@ std::optional<NodeId> next_hop_for(SessionLayer& layer, const PeerAddr& addr, No
 asio::awaitable<void> answer_message1(ZoriNode& node, TestInbound::State& st,
                                       const RoutingHeader& rh, ByteSpan msg1,
                                       const InetAddr& from) {
+  auto refuse = [&] { st.unanswered.fetch_add(1); };
   auto prologue = handshake_prologue(rh.source_id, node.node_id());
   auto hs = NoiseHandshake::responder(*node.psk(), node.noise_keypair()->secret, prologue);
-  if (!hs.ok() || msg1.size() < 32) co_return;
+  if (!hs.ok() || msg1.size() < 32) co_return refuse();
   auto payload = hs->read_message(msg1);
-  if (!payload.ok() || payload->size() < 8) co_return;
+  if (!payload.ok() || payload->size() < 8) co_return refuse();
   NodeId initiator = read_le64(payload->data());
-  if ((initiator & 0xFFFFFFFFu) != rh.source_id) co_return;
+  if ((initiator & 0xFFFFFFFFu) != rh.source_id) co_return refuse();
   auto m2 = hs->write_message({});
-  if (!m2.ok()) co_return;
+  if (!m2.ok()) co_return refuse();
   auto keys = std::move(*hs).into_session_keys();
-  if (!keys.ok()) co_return;
+  if (!keys.ok()) co_return refuse();
   PeerAddr path_addr = PeerAddr::udp(from);
   install_session(node.sessions(), initiator,
                   PeerPath::forwarded(next_hop_for(node.sessions(), path_addr, initiator),
@@ -175,6 +177,7 @@ std::optional<ReceivedPacket> TestInbound::next(std::chrono::milliseconds limit)
 }
 
 uint64_t TestInbound::handshakes_answered() const { return state_->answered.load(); }
+uint64_t TestInbound::handshakes_refused() const { return state_->unanswered.load(); }
 uint64_t TestInbound::refused_packets() const { return state_->refused.load(); }
 uint64_t TestInbound::forwarded() const { return state_->forwarded.load(); }
 
