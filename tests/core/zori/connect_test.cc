@@ -278,8 +278,8 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
   auto r = rt->block_on(node->connect_via(v6, ByteArray<32>{9}, 0x77));
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().kind(), AdapterError::Kind::Connection);
-  EXPECT_EQ(r->error().text().rfind("send failed: ", 0), 0u) << r->error().text();
+  EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
+  EXPECT_EQ(r->error().text.rfind("send failed: ", 0), 0u) << r->error().text;
   EXPECT_EQ(capture.count("zori routed handshake failed, retrying"), 0u);
   EXPECT_EQ(node->pending_handshakes()->size(), 0u);
 }
