@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/zori/install.h"
+#include "wire/control_send.h"
 #include "core/zori/node.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/protected_calls.h"
@@ -58,10 +59,12 @@ Result<NodeId, AdapterError> connect(Runtime& rt, ZoriNode& from, const ZoriNode
   return connect(rt, from, PeerAddr::udp(to.local_addr()), to);
 }
 
+// One control frame through the node's own control-send path.
 void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text) {
-  auto r = rt.block_on(send_sealed(from, to, 0x0A01, {Bytes(text.begin(), text.end())}));
+  auto r = rt.block_on(send_subprotocol_frame(*from.control_egress(), to, 0x0A01,
+                                              Bytes(text.begin(), text.end())));
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ok()) << r->error();
+  ASSERT_TRUE(r->ok()) << r->error().to_string();
 }
 
 std::string text_of(const ReceivedPacket& p) {
@@ -107,9 +110,14 @@ TEST(Connect, TwoNodesHoldALiveEncryptedSession) {
   EXPECT_EQ(text_of(*got), "pong");
 
   shutdown_all(*rt, {&a, &b});
-  // After shutdown every session is retired and refuses its frames.
+  // After shutdown every session is retired: sends skip it and its frames are refused.
   EXPECT_TRUE(a.node->sessions().session_of(b.node->node_id())->retired.load());
   EXPECT_FALSE(a.node->sessions().session_of(b.node->node_id())->open.load());
+  auto after = rt->block_on(send_subprotocol_frame(*a.node->control_egress(), b.node->node_id(),
+                                                   0x0A01, Bytes{1}));
+  ASSERT_TRUE(after.ok());
+  ASSERT_FALSE(after->ok());
+  EXPECT_EQ(after->error().to_string(), "connection error: unknown peer");
 }
 
 // C reaches A through B: B forwards C's message 1 by routing header, and
