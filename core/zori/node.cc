@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/zori/control_egress.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
@@ -101,6 +102,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->clock = node->clock_;
   node->sessions_ = std::move(layer);
+  node->control_egress_ =
+      std::make_shared<NodeControlEgress>(node->node_id_, node->sessions_, node->transport_);
   node->pending_ = std::make_shared<PendingHandshakes>();
   node->shutdown_ = std::make_shared<ShutdownSignal>();
   node->exports_ = std::make_shared<const ExportMap>(std::move(exports).value());

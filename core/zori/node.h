@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/adapter_error.h"
+#include "wire/adapter_error.h"
 #include "core/zori/config.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/node_task.h"
@@ -28,6 +28,7 @@
 namespace zev {
 
 class NodeTransport;
+class ControlEgress;
 class Router;
 class PendingHandshakes;
 class MaintenanceSweep;
@@ -113,6 +114,8 @@ class ZoriNode {
   const std::shared_ptr<AtomicCell<uint8_t>>& org_routing_cell() const { return org_routing_cell_; }
   // A shared copy of the mesh pre-shared key.
   const std::shared_ptr<const SecretBytes<32>>& psk() const { return psk_; }
+  // The control-frame send's view of this node.
+  const std::shared_ptr<ControlEgress>& control_egress() const { return control_egress_; }
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
@@ -169,6 +172,7 @@ class ZoriNode {
   std::shared_ptr<const ExportMap> exports_;
   std::shared_ptr<const std::vector<SubnetAuthorityConfig>> trusted_authorities_;
   std::shared_ptr<AtomicCell<uint8_t>> org_routing_cell_;
+  std::shared_ptr<ControlEgress> control_egress_;
   uint32_t effective_subnet_ = 0;
   NatTraversalSettings nat_;
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
