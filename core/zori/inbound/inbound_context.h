@@ -8,6 +8,7 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
+#include "core/zori/inbound/counted_map.h"
 #include "core/zori/inbound/frame_arms.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
@@ -27,7 +28,7 @@ class InboundEgress;
 class Runtime;
 
 // Addresses cut off from this node: nothing is taken from them or sent to them.
-using PartitionedPeers = ShardedMap<PeerAddr, Unit>;
+using PartitionedPeers = CountedMap<PeerAddr, Unit>;
 
 struct InboundSettings {
   NodeId node_id = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/zori/inbound/counted_map.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
@@ -46,7 +47,7 @@ class RelayClientInbox {
 };
 
 // Relays this node is registered with, by their UDP socket address.
-using RelayRegistry = ShardedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
+using RelayRegistry = CountedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
 
 struct RoutableDatagram {
   SharedBytes bytes;
