@@ -231,8 +231,13 @@ bool SessionStreams::stream_has_held(StreamId id) const {
 void SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
   std::lock_guard guard(s.hold_lock);
   s.held_bytes += frame.plaintext.size();
-  if (s.hold.insert_or_assign(seq, std::move(frame)).second) {
+  auto [it, inserted] = s.hold.try_emplace(seq, std::move(frame));
+  if (inserted) {
     held_frames_.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    // The same sequence again replaces the frame held for it.
+    s.held_bytes -= it->second.plaintext.size();
+    it->second = std::move(frame);
   }
 }
 

@@ -298,6 +298,9 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   f.streams->hold_frame(*s, 6, HeldFrame{{}, SharedBytes::copy_of(as_bytes("de"))});
   EXPECT_EQ(s->held_bytes, 5u);
   EXPECT_EQ(f.streams->held_frames(), 2u);
+  f.streams->hold_frame(*s, 6, HeldFrame{{}, SharedBytes::copy_of(as_bytes("xyzw"))});
+  EXPECT_EQ(s->held_bytes, 7u);  // replaced, not added
+  EXPECT_EQ(f.streams->held_frames(), 2u);
   EXPECT_TRUE(f.streams->stream_has_held(1));
   EXPECT_FALSE(f.streams->stream_has_held(2));
   f.clock.advance(std::chrono::nanoseconds(300'000'000'000));  // exactly the timeout: not yet
