@@ -26,9 +26,31 @@ bool is_chain_hash(std::string_view text) {
 std::string format_fraction(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[128];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest digits that read back, then written out without exponent.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string out;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out = "-";
+    i = 1;
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (size_t j = i; j < e; ++j) {
+    if (sci[j] != '.') digits += sci[j];
+  }
+  const int exp = std::stoi(sci.substr(e + 1));
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 namespace {
