@@ -149,7 +149,8 @@ struct TaskWaker {
 };
 
 void run_task(FlushTaskPlan plan, std::shared_ptr<DiskSegment> seg, std::shared_ptr<WakeSignal> stop,
-              FlushClock& clock) {
+              std::shared_ptr<FlushClock> clock_owner) {
+  FlushClock& clock = clock_owner ? *clock_owner : system_flush_clock();
   auto waker = std::make_shared<TaskWaker>();
   const bool on_signal =
       plan.kind == FlushTaskPlan::Kind::signal || plan.kind == FlushTaskPlan::Kind::timer_and_signal;
@@ -192,22 +193,22 @@ void run_task(FlushTaskPlan plan, std::shared_ptr<DiskSegment> seg, std::shared_
 
 class ThreadFlushScheduler final : public FlushScheduler {
  public:
-  explicit ThreadFlushScheduler(FlushClock& clock) : clock_(clock) {}
+  explicit ThreadFlushScheduler(std::shared_ptr<FlushClock> clock) : clock_(std::move(clock)) {}
   void start(const FlushTaskPlan& plan, std::shared_ptr<DiskSegment> segment,
              std::shared_ptr<WakeSignal> stop) override {
     if (plan.kind == FlushTaskPlan::Kind::none) return;
     g_running.fetch_add(1, std::memory_order_acq_rel);
-    std::thread(run_task, plan, std::move(segment), std::move(stop), std::ref(clock_)).detach();
+    std::thread(run_task, plan, std::move(segment), std::move(stop), clock_).detach();
   }
 
  private:
-  FlushClock& clock_;
+  std::shared_ptr<FlushClock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<FlushScheduler> thread_flush_scheduler(FlushClock& clock) {
-  return std::make_shared<ThreadFlushScheduler>(clock);
+std::shared_ptr<FlushScheduler> thread_flush_scheduler(std::shared_ptr<FlushClock> clock) {
+  return std::make_shared<ThreadFlushScheduler>(std::move(clock));
 }
 
 size_t running_flush_tasks() { return g_running.load(std::memory_order_acquire); }

@@ -92,8 +92,8 @@ class ManualFlushClock final : public FlushClock {
 };
 
 // Runs each task on a thread of its own. Flushes block, so they stay off the
-// async runtime's workers.
-std::shared_ptr<FlushScheduler> thread_flush_scheduler(FlushClock& clock = system_flush_clock());
+// async runtime's workers. Tasks keep the clock alive (null: the system's).
+std::shared_ptr<FlushScheduler> thread_flush_scheduler(std::shared_ptr<FlushClock> clock = nullptr);
 
 // Number of flush tasks running in this process (tests check that tasks end).
 size_t running_flush_tasks();

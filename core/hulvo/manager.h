@@ -62,6 +62,7 @@ class Hulvo {
   Hulvo& with_persistent_dir(std::string path);
   Hulvo& with_identity(uint64_t word1, uint64_t word2);
   Hulvo& with_authorization(std::shared_ptr<const ChannelAuthSet> set);
+  // `ops` must outlive every file of the store and their flush tasks.
   Hulvo& with_file_ops(FileOps& ops);
   Hulvo& with_wall_clock(WallClockFn clock);
   Hulvo& with_flush_scheduler(std::shared_ptr<FlushScheduler> scheduler);
