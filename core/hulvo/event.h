@@ -12,23 +12,28 @@ namespace zev {
 class HulvoBytes {
  public:
   HulvoBytes() = default;
-  HulvoBytes(std::shared_ptr<const Bytes> owner, size_t offset, size_t size)
-      : owner_(std::move(owner)), offset_(offset), size_(size) {}
+  // `data` stays valid while `owner` is held.
+  HulvoBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  HulvoBytes(const std::shared_ptr<const Bytes>& owner, size_t offset, size_t size)
+      : owner_(owner), data_(owner->data() + offset), size_(size) {}
   explicit HulvoBytes(Bytes bytes) {
-    size_ = bytes.size();
-    owner_ = std::make_shared<const Bytes>(std::move(bytes));
+    auto owned = std::make_shared<const Bytes>(std::move(bytes));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
   }
 
-  ByteSpan span() const { return owner_ ? ByteSpan(owner_->data() + offset_, size_) : ByteSpan(); }
-  const uint8_t* data() const { return span().data(); }
+  ByteSpan span() const { return ByteSpan(data_, size_); }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Bytes to_bytes() const { return Bytes(span().begin(), span().end()); }
   operator ByteSpan() const { return span(); }
 
  private:
-  std::shared_ptr<const Bytes> owner_;
-  size_t offset_ = 0;
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 

@@ -56,7 +56,9 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   ZEV_TRY_ASSIGN(RecoveredSegment rec, open_disk_segment(*store.ops, *store.persistent_dir, name, th.every_n,
                                                          th.every_bytes, store.now_ns()));
   st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
-  *st->segment = std::move(rec.dat);
+  st->segment->reserve(rec.dat.size());
+  st->segment->append(rec.dat);
+  rec.dat = Bytes();
   st->index = std::move(rec.entries);
   st->timestamps = std::move(rec.timestamps);
   if (!rec.timestamps_recovered && !st->index.empty()) {
@@ -89,9 +91,11 @@ void FileState::thaw(size_t more) {
     std::atomic_thread_fence(std::memory_order_acquire);
     return;
   }
-  auto fresh = std::make_shared<Bytes>();
+  // Readers hold slices of it: they keep the old buffer, appends go on in a
+  // copy.
+  auto fresh = std::make_shared<LiveBuffer>();
   fresh->reserve(std::max(segment->capacity(), segment->size() + more));
-  fresh->assign(segment->begin(), segment->end());
+  fresh->append(segment->span());
   segment = std::move(fresh);
 }
 
@@ -208,7 +212,7 @@ Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
     }
   }
   s.thaw(n);
-  s.segment->insert(s.segment->end(), payload.begin(), payload.end());
+  s.segment->append(payload);
   s.index.push_back(entry);
   s.timestamps.push_back(ts);
   if (!s.subscribers.empty()) s.offer(HulvoEvent{HulvoBytes(Bytes(payload.begin(), payload.end())), entry});
@@ -255,7 +259,7 @@ Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t exp
     }
   }
   s.thaw(total);
-  for (const auto& p : payloads) s.segment->insert(s.segment->end(), p.span().begin(), p.span().end());
+  for (const auto& p : payloads) s.segment->append(p.span());
   s.index.insert(s.index.end(), entries.begin(), entries.end());
   s.timestamps.insert(s.timestamps.end(), k, ts);
   if (!s.subscribers.empty()) {

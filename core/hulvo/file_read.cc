@@ -35,7 +35,7 @@ std::optional<HulvoEvent> FileState::materialize(const IndexEntry& e) const {
     if (q > segment->size()) return std::nullopt;
     // Sharing the buffer freezes it: the next append copies it if the slice
     // is still alive.
-    payload = HulvoBytes(std::shared_ptr<const Bytes>(segment), p, e.len);
+    payload = HulvoBytes(std::shared_ptr<const void>(segment), segment->data() + p, e.len);
   }
   const uint32_t computed = check_word(payload.span());
   const uint32_t stored = e.check & kCheckMask;

@@ -38,7 +38,9 @@ void FileState::trim_front(size_t k, uint64_t base, bool rebase) {
   timestamps.erase(timestamps.begin(), timestamps.begin() + static_cast<ptrdiff_t>(std::min(k, timestamps.size())));
   if (base > base_offset) {
     const uint64_t drop = std::min<uint64_t>(base - base_offset, segment->size());
-    auto fresh = std::make_shared<Bytes>(segment->begin() + static_cast<ptrdiff_t>(drop), segment->end());
+    auto fresh = std::make_shared<LiveBuffer>();
+    fresh->reserve(segment->size() - drop);
+    fresh->append(segment->span().subspan(drop));
     segment = std::move(fresh);
     base_offset += drop;
   }

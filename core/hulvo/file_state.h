@@ -12,6 +12,7 @@
 #include "core/hulvo/event.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/index_entry.h"
+#include "core/hulvo/live_buffer.h"
 #include "core/hulvo/manager.h"
 #include "core/hulvo/segment.h"
 #include "core/hulvo/tail.h"
@@ -36,7 +37,7 @@ struct FileState {
 
   // The live segment. Frozen while any reader holds a slice of it (the
   // pointer is shared), writable when this is the only reference.
-  mutable std::shared_ptr<Bytes> segment = std::make_shared<Bytes>();
+  mutable std::shared_ptr<LiveBuffer> segment = std::make_shared<LiveBuffer>();
   uint64_t base_offset = 0;
   std::vector<IndexEntry> index;
   std::vector<uint64_t> timestamps;
