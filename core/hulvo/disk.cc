@@ -275,9 +275,22 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
     }
     partial = b.size() % kIdxRecordSize != 0;
   }
-  auto dat_read = read_whole_if_exists(ops, dat_path);
-  if (!dat_read.ok()) return err(sys(dat_read.error()));
-  Bytes dat = *dat_read ? std::move(**dat_read) : Bytes{};
+  // dat goes straight into the buffer the file will serve reads from.
+  auto dat_owner = std::make_shared<LiveBuffer>();
+  {
+    auto fd = open_fd(ops, dat_path, O_RDONLY | O_CLOEXEC);
+    if (!fd.ok() && !fd.error().is(ENOENT)) return err(sys(fd.error()));
+    if (fd.ok()) {
+      auto st = ops.fstat(fd->get());
+      if (!st.ok()) return err(sys(st.error()));
+      const size_t want = static_cast<size_t>(st->size);
+      uint8_t* at = dat_owner->extend(want);
+      auto n = read_into(ops, fd->get(), MutableByteSpan(at, want));
+      if (!n.ok()) return err(sys(n.error()));
+      dat_owner->truncate(*n);  // a file that shrank meanwhile
+    }
+  }
+  LiveBuffer& dat = *dat_owner;
 
   // A torn last record.
   if (partial) {
@@ -308,7 +321,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
     }
     if (dat.size() > end) {
       if (auto r = truncate_and_flush(ops, dat_path, end); !r.ok()) return err(sys(r.error()));
-      dat.resize(end);
+      dat.truncate(end);
     }
   }
   // Timestamps, when there is one for every entry.
@@ -399,7 +412,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   RecoveredSegment out;
   out.segment = std::make_shared<DiskSegment>(ops, dir, gen, std::move(*handles), every_n, every_bytes);
   out.entries = std::move(kept);
-  out.dat = std::move(dat);
+  out.dat = std::move(dat_owner);
   out.timestamps = std::move(kept_stamps);
   out.timestamps_recovered = recovered;
   return out;

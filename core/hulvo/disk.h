@@ -13,6 +13,7 @@
 
 #include "core/hulvo/error.h"
 #include "core/hulvo/index_entry.h"
+#include "core/hulvo/live_buffer.h"
 #include "core/hulvo/segment.h"
 #include "platform/bytes.h"
 #include "platform/file_ops.h"
@@ -54,7 +55,7 @@ SysStatus flush_directory(FileOps& ops, const std::string& dir);
 struct RecoveredSegment {
   std::shared_ptr<DiskSegment> segment;
   std::vector<IndexEntry> entries;
-  Bytes dat;  // the whole repaired dat file
+  std::shared_ptr<LiveBuffer> dat;  // the whole repaired dat file
   // One per entry. When the ts file was missing or short these are all
   // `now_ns` and `timestamps_recovered` is false.
   std::vector<uint64_t> timestamps;

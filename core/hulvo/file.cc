@@ -56,9 +56,7 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   ZEV_TRY_ASSIGN(RecoveredSegment rec, open_disk_segment(*store.ops, *store.persistent_dir, name, th.every_n,
                                                          th.every_bytes, store.now_ns()));
   st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
-  st->segment->reserve(rec.dat.size());
-  st->segment->append(rec.dat);
-  rec.dat = Bytes();
+  st->segment = std::move(rec.dat);
   st->index = std::move(rec.entries);
   st->timestamps = std::move(rec.timestamps);
   if (!rec.timestamps_recovered && !st->index.empty()) {

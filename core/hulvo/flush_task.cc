@@ -188,6 +188,11 @@ void run_task(FlushTaskPlan plan, std::shared_ptr<DiskSegment> seg, std::shared_
   }
   stop->set_on_raise(nullptr);
   if (on_signal) seg->flush_signal().set_on_raise(nullptr);
+  // Let go of everything (the segment may close its files here) before
+  // counting the task as ended.
+  seg.reset();
+  stop.reset();
+  clock_owner.reset();
   g_running.fetch_sub(1, std::memory_order_acq_rel);
 }
 

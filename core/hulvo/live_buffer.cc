@@ -63,6 +63,13 @@ void LiveBuffer::grow(size_t n, bool touch) {
   if (touch) (void)madvise(data_ + old_cap, capacity_ - old_cap, MADV_POPULATE_WRITE);
 }
 
+uint8_t* LiveBuffer::extend(size_t n) {
+  if (size_ + n > capacity_) grow(size_ + n, false);
+  uint8_t* at = data_ + size_;
+  size_ += n;
+  return at;
+}
+
 void LiveBuffer::append(ByteSpan bytes) {
   if (bytes.empty()) return;
   if (size_ + bytes.size() > capacity_) grow(std::max(size_ + bytes.size(), capacity_ * 2), true);

@@ -26,6 +26,13 @@ class LiveBuffer {
   // the standard containers do.
   void reserve(size_t n) { grow(n, false); }
   void append(ByteSpan bytes);
+  // Adds `n` bytes at the end (contents unset) and returns where they start:
+  // for reading a file straight into the buffer.
+  uint8_t* extend(size_t n);
+  // Drops bytes past `n`.
+  void truncate(size_t n) {
+    if (n < size_) size_ = n;
+  }
 
  private:
   // `touch`: fault the new room in at once (growth that appends will fill).

@@ -123,7 +123,7 @@ TEST(Resolution, DamagedManifestFallsBackToNewestCompleteGeneration) {
     auto r = open_channel(tmp);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->segment->generation(), 3u);
-    EXPECT_EQ(hulvo_test::text_of(r->dat), "three");
+    EXPECT_EQ(hulvo_test::text_of(r->dat->span()), "three");
     EXPECT_EQ(decode_manifest(hulvo_test::read_file(tmp / "ch/manifest")), 3u);
     EXPECT_EQ(hulvo_test::list_names(tmp / "ch"), (std::vector<std::string>{"manifest", "v0000000003"}));
   }
@@ -140,7 +140,7 @@ TEST(Resolution, ValidManifestWinsOverNewerGeneration) {
   hulvo_test::write_file(tmp / "ch/manifest", m);
   auto r = open_channel(tmp);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(hulvo_test::text_of(r->dat), "four");
+  EXPECT_EQ(hulvo_test::text_of(r->dat->span()), "four");
   EXPECT_FALSE(hulvo_test::exists(tmp / "ch/v0000000006"));
 }
 
@@ -191,7 +191,7 @@ TEST(Recovery, TornDatDropsRecordsPastItsEndAndUnreferencedTail) {
   auto r = open_channel(tmp);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(entry_seqs(*r), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(hulvo_test::text_of(r->dat), "alphabeta");
+  EXPECT_EQ(hulvo_test::text_of(r->dat->span()), "alphabeta");
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/idx"), 40u);
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/dat"), 9u);
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/ts"), 16u);

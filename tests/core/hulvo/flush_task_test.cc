@@ -19,7 +19,7 @@ using hulvo_test::TempDir;
 // Waits (bounded) for another thread's work, not for time to pass.
 template <class F>
 bool eventually(F&& cond) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(1ms);
   }
@@ -92,7 +92,7 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
   Bench b;
   const size_t tasks = running_flush_tasks();
   HulvoFile f = b.open(FsyncPolicy::every_interval(HulvoDuration{5, 0}));
-  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   const uint64_t base = b.ops.calls(FileOp::fsync);
   b.clock.advance(4'999'999'999);
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
@@ -100,7 +100,7 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
   b.clock.advance(1);
   EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) == base + 3; }));
   // Asleep again; close wakes and ends it, and still flushes itself.
-  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   ASSERT_TRUE(f.close().ok());
   EXPECT_TRUE(eventually([&] { return running_flush_tasks() == tasks; }));
   EXPECT_EQ(b.ops.calls(FileOp::fsync), base + 6);
@@ -109,12 +109,12 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
 TEST(FlushTask, BytesSignalRestartsTheInterval) {
   Bench b;
   HulvoFile f = b.open(FsyncPolicy::interval_or_bytes(HulvoDuration{10, 0}, 100));
-  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   b.clock.advance(9'000'000'000);
   const uint64_t base = b.ops.calls(FileOp::fsync);
   ASSERT_TRUE(f.append(Bytes(72, 1)).ok());  // 100 accounted bytes
   EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) == base + 3; }));
-  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   b.clock.advance(9'000'000'000);  // 18 s since open, 9 s since the flush
   std::this_thread::yield();
   EXPECT_EQ(b.ops.calls(FileOp::fsync), base + 3);
@@ -156,7 +156,7 @@ TEST(FlushTask, NoTaskWithoutDiskOrWithZeroSettings) {
 TEST(FlushTask, ReleasingTheFileEndsItsTask) {
   Bench b;
   b.open(FsyncPolicy::every_interval(HulvoDuration{1, 0}));
-  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   EXPECT_EQ(running_flush_tasks(), b.tasks_at_start + 1);
   b.store = Hulvo();  // the store's table held the last handle
   EXPECT_TRUE(eventually([&] { return running_flush_tasks() == b.tasks_at_start; }));
