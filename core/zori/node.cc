@@ -7,6 +7,7 @@
 #include "core/zori/identity_host.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
+#include "core/zori/ordered_egress.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -109,6 +110,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
                                                             *node->clock_);
   node->challenges_ = std::make_shared<PendingChallenges>();
   node->prover_tables_ = std::make_shared<ProverTables>();
+  node->org_egress_ = std::make_shared<OrderedOrgEgress>();
   node->pending_ = std::make_shared<PendingHandshakes>();
   node->shutdown_ = std::make_shared<ShutdownSignal>();
   node->exports_ = std::make_shared<const ExportMap>(std::move(exports).value());

@@ -31,6 +31,7 @@ namespace zev {
 
 class NodeTransport;
 class ControlEgress;
+class OrderedOrgEgress;
 class Router;
 class PendingHandshakes;
 class MaintenanceSweep;
@@ -120,6 +121,8 @@ class ZoriNode {
   const std::shared_ptr<IdentityProofHost>& identity_host() const { return identity_host_; }
   const std::shared_ptr<PendingChallenges>& pending_challenges() const { return challenges_; }
   const std::shared_ptr<ProverTables>& prover_tables() const { return prover_tables_; }
+  // The ordered organization egress slot (its lane is made on first use).
+  const std::shared_ptr<OrderedOrgEgress>& org_egress() const { return org_egress_; }
   // The control-frame send's view of this node.
   const std::shared_ptr<ControlEgress>& control_egress() const { return control_egress_; }
   // Enqueues a datagram for the second receive loop; false when the queue
@@ -179,6 +182,7 @@ class ZoriNode {
   std::shared_ptr<const std::vector<SubnetAuthorityConfig>> trusted_authorities_;
   std::shared_ptr<AtomicCell<uint8_t>> org_routing_cell_;
   std::shared_ptr<ControlEgress> control_egress_;
+  std::shared_ptr<OrderedOrgEgress> org_egress_;
   std::shared_ptr<IdentityProofHost> identity_host_;
   std::shared_ptr<PendingChallenges> challenges_;
   std::shared_ptr<ProverTables> prover_tables_;
