@@ -114,6 +114,9 @@ TEST(EntityKeypair, PublicOnlyMatchesFullExceptSigning) {
   EXPECT_EQ(to_text(r.error()), "keypair is public-only; signing is not available");
   EXPECT_FALSE(pub.try_secret_bytes().has_value());
   EXPECT_TRUE(pub.clone().is_read_only());
+  EntityKeypairHandle shared = make_keypair_handle(full.clone());
+  EXPECT_EQ(shared->entity_id(), full.entity_id());
+  EXPECT_EQ(hex_encode(shared->sign(as_bytes("m"))), hex_encode(full.sign(as_bytes("m"))));
   // Two generated keypairs never share a seed.
   EXPECT_NE(EntityKeypair::generate().entity_id(), full.entity_id());
 }
