@@ -7,39 +7,30 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
-#include "core/identity/identity_prover.h"
-#include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/frame_arms.h"
-#include "core/zori/session_tables.h"
-#include "platform/clock.h"
 
 namespace zev {
 
-class InboundEgress;
-
-// The identity tables of a node, shared by the arm, the prover and the
-// arms that read pins (membership, sensing).
+// The identity tables the arm works on, shared with the node's provers and
+// with the arms that read pins.
 struct IdentityTables {
   std::shared_ptr<PendingChallenges> challenges = std::make_shared<PendingChallenges>();
   std::shared_ptr<IdentityPins> pins = std::make_shared<IdentityPins>();
-  std::shared_ptr<ProverTables> prover = std::make_shared<ProverTables>();
-  std::shared_ptr<AuthFailureGate> auth_failures;
+  std::shared_ptr<ProofReplyRouter> replies;        // this node's waiting prover legs
+  std::shared_ptr<AuthFailureGate> auth_failures;  // none: nobody is ever locked out
 };
 
 class IdentityProofArm final : public FrameArm {
  public:
-  // `clock` (monotonic time of the challenge table) must outlive the arm.
-  IdentityProofArm(EntityId own, IdentityTables tables, std::shared_ptr<SessionLayer> sessions,
-                   std::shared_ptr<InboundEgress> egress, const Clock& clock);
+  IdentityProofArm(EntityId own, IdentityTables tables, std::shared_ptr<IdentityProofHost> host);
   ~IdentityProofArm() override;
 
   // Each event on its own: a refused event does not stop the others.
   void on_frame(const DispatchFrame& frame) override;
 
  private:
-  class Host;
   IdentityTables tables_;
-  std::unique_ptr<Host> host_;
+  std::shared_ptr<IdentityProofHost> host_;
   std::unique_ptr<IdentityProofVerifier> verifier_;
 };
 

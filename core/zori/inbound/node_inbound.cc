@@ -1,5 +1,6 @@
 #include "core/zori/inbound/node_inbound.h"
 
+#include "core/zori/inbound/identity_proof_arm.h"
 #include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/session_tables.h"
@@ -28,6 +29,18 @@ InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<Inboun
   c.runtime = Runtime::current();
   c.clock = &node.clock();
   return c;
+}
+
+void install_identity_proof_arm(InboundContext& context, const ZoriNode& node,
+                                std::shared_ptr<AuthFailureGate> auth_failures) {
+  IdentityTables t;
+  t.challenges = node.pending_challenges();
+  t.pins = node.session_layer()->identity_pins;
+  t.replies = node.prover_tables();
+  t.auth_failures = std::move(auth_failures);
+  context.arms->install(kIdentityProofSubprotocol,
+                        std::make_shared<IdentityProofArm>(node.keypair()->entity_id(), std::move(t),
+                                                           node.identity_host()));
 }
 
 JoinHandle<void> spawn_zori_receive_loop(const ZoriNode& node, InboundContext context) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/identity/identity_prover.h"
+#include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "inbound_test_support.h"
 #include "platform/log.h"
@@ -28,8 +30,11 @@ struct Fixture {
   Fixture() {
     failures = std::make_shared<AuthFailureWindow>(AuthFailureSettings{2, seconds(60), seconds(300)}, clock);
     tables.auth_failures = failures;
-    node.arms->install(0x0A01, std::make_shared<IdentityProofArm>(me.entity_id(), tables, node.sessions,
-                                                                  egress, clock));
+    tables.pins = node.sessions->identity_pins;
+    tables.replies = std::make_shared<ProverTables>();
+    node.arms->install(0x0A01, std::make_shared<IdentityProofArm>(
+                                   me.entity_id(), tables,
+                                   std::make_shared<RecordingIdentityHost>(node.sessions, egress, clock)));
     connect();
   }
   void connect() {
@@ -83,8 +88,6 @@ TEST(IdentityProofArm, ProofPinsTheEntityAndTellsOrgRouting) {
   EXPECT_EQ(f.tables.pins->pinned_entities.get(f.peer), f.prover.entity_id());
   EXPECT_EQ(f.tables.pins->proven_sessions.get(f.peer), f.pair->id());
   EXPECT_EQ(f.tables.pins->origin_index.get(f.prover.entity_id().origin_hash()), f.peer);
-  // Org routing sees the pin through the session layer's table.
-  EXPECT_EQ(f.node.sessions->pinned_entities->get(f.peer), f.prover.entity_id());
   EXPECT_EQ(f.node.sessions->org_notifier->notices(), notices + 1);
   auto snap = f.node.sessions->org_routing.snapshot();
   ASSERT_EQ(snap->pool.count(f.prover.entity_id()), 1u);

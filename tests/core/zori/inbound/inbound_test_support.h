@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/identity/identity_proof.h"
 #include "core/zori/inbound/egress_calls.h"
 #include "core/zori/inbound/frame_arms.h"
 #include "core/zori/inbound/inbound_context.h"
@@ -51,7 +52,8 @@ class RecordingEgress final : public InboundEgress {
 
   Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
   asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
-  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
+  // Not an egress call: where the test identity host puts its replies.
+  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event);
   std::optional<PeerAddr> next_hop(NodeId dest) override;
   std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
   void offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via, uint16_t metric) override;
@@ -84,6 +86,26 @@ class RecordingEgress final : public InboundEgress {
 
   size_t count_tried() const;
   size_t count_heartbeats() const;
+};
+
+// The identity-proof verifier's host over a context: sessions from its
+// session layer, replies recorded in the egress's `controls`.
+class RecordingIdentityHost final : public IdentityProofHost {
+ public:
+  RecordingIdentityHost(std::shared_ptr<SessionLayer> sessions,
+                        std::shared_ptr<RecordingEgress> egress, const Clock& clock)
+      : sessions_(std::move(sessions)), egress_(std::move(egress)), clock_(clock) {}
+  std::optional<SessionId> peer_session(NodeId peer) override;
+  void send_reply_frame(NodeId peer, Bytes message) override;
+  void with_install_lock(const std::function<void()>& fn) override;
+  std::optional<uint64_t> org_routing_session_change() override;
+  void org_routing_notify(std::optional<uint64_t> generation) override;
+  uint64_t now_ns() override;
+
+ private:
+  std::shared_ptr<SessionLayer> sessions_;
+  std::shared_ptr<RecordingEgress> egress_;
+  const Clock& clock_;
 };
 
 // Records every frame an arm receives.

@@ -202,7 +202,7 @@ TEST_F(Mesh, IdentityProofBetweenTwoLiveNodes) {
   for (int guard = 0; guard < 10; ++guard) {
     if (step.kind == IdentityProver::Step::Kind::Succeeded || step.kind == IdentityProver::Step::Kind::Failed) break;
     if (step.kind == IdentityProver::Step::Kind::NewLeg) {
-      a.identity.prover->pending_proof_legs.insert(
+      a.node->prover_tables()->pending_proof_legs.insert(
           step.nonce, PendingProofLeg{b.id(), [reply, mu](const IdentityProofMessage& m) {
                                         std::lock_guard lock(*mu);
                                         *reply = m;
@@ -231,9 +231,11 @@ TEST_F(Mesh, IdentityProofBetweenTwoLiveNodes) {
   ASSERT_EQ(step.kind, IdentityProver::Step::Kind::Succeeded) << step.failure;
   const SessionId s = a.node->sessions().session_of(b.id())->session_id();
   EXPECT_EQ(step.session, s);
-  EXPECT_EQ(b.identity.pins->pinned_entities.get(a.id()), a.node->keypair()->entity_id());
-  EXPECT_EQ(b.identity.pins->proven_sessions.get(a.id()), s);
-  EXPECT_EQ(b.node->sessions().pinned_entities->get(a.id()), a.node->keypair()->entity_id());
+  auto& pins = *b.node->session_layer()->identity_pins;
+  EXPECT_EQ(pins.pinned_entities.get(a.id()), a.node->keypair()->entity_id());
+  EXPECT_EQ(pins.proven_sessions.get(a.id()), s);
+  auto snap = b.node->sessions().org_routing.snapshot();
+  ASSERT_EQ(snap->pool.count(a.node->keypair()->entity_id()), 1u);
 }
 
 TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {

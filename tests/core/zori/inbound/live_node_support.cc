@@ -87,9 +87,7 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
   n->inbound.runtime = &rt;
   n->inbound.arms->install(0x0000, n->arm);
   n->inbound.arms->install(0x0500, n->arm);
-  n->inbound.arms->install(0x0A01, std::make_shared<IdentityProofArm>(
-                                       n->node->keypair()->entity_id(), n->identity,
-                                       n->node->session_layer(), n->egress, n->node->clock()));
+  install_identity_proof_arm(n->inbound, *n->node, nullptr);
   LiveNode* p = n.get();
   p->loop = rt.block_on([p]() -> asio::awaitable<JoinHandle<void>> {
                   (void)ZoriNode::start_task(p->node);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/zori/inbound/egress_calls.h"
-#include "core/zori/inbound/identity_proof_arm.h"
 #include "core/zori/inbound/inbound_context.h"
 #include "core/zori/node.h"
 #include "inbound_test_support.h"
@@ -25,7 +24,8 @@ class LiveEgress final : public InboundEgress {
 
   Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
   asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
-  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
+  // Not an egress call: a control frame sent from a task of its own.
+  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event);
   // A route table of one rule: a peer with a session is its own next hop.
   std::optional<PeerAddr> next_hop(NodeId dest) override;
   std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
@@ -56,7 +56,6 @@ struct LiveNode {
   std::shared_ptr<LiveEgress> egress;
   InboundContext inbound;
   std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
-  IdentityTables identity;
   JoinHandle<void> loop;
 
   NodeId id() const { return node->node_id(); }
