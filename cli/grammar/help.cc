@@ -91,6 +91,35 @@ std::string indent_lines(const std::string& text, const std::string& prefix) {
   return out;
 }
 
+constexpr size_t kTermWidth = 100;
+
+// Greedy word wrap; existing line breaks are kept.
+std::vector<std::string> wrap(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string line;
+    size_t pos = 0;
+    while (pos < para.size()) {
+      size_t sp = para.find(' ', pos);
+      std::string word = para.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+      if (!line.empty() && columns(line) + 1 + columns(word) > width) {
+        lines.push_back(line);
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      if (sp == std::string::npos) break;
+      pos = sp + 1;
+    }
+    lines.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 struct Section {
   std::string heading;
   std::vector<const Arg*> args;
@@ -179,7 +208,10 @@ std::string render_help(const std::vector<const Command*>& path, bool long_form)
   long_form = long_form && long_available;
   std::string out;
   const std::string& about = (long_form && !c.long_about.empty()) ? c.long_about : c.about;
-  if (!about.empty()) out += about + "\n\n";
+  if (!about.empty()) {
+    for (const std::string& l : wrap(about, kTermWidth)) out += l + "\n";
+    out += "\n";
+  }
   out += "Usage: " + render_usage(path) + "\n";
 
   std::vector<const Arg*> args = visible_args(path);
@@ -205,6 +237,23 @@ std::string render_help(const std::vector<const Command*>& path, bool long_form)
         // Only the first paragraph belongs in the one-line form.
         if (size_t nl = text.find('\n'); nl != std::string::npos) text = text.substr(0, nl);
         if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+        const size_t col = 2 + width + 2;
+        if (!text.empty() && col + columns(text) > kTermWidth) {
+          // Too long for one line: wrap beside the names, or below them when
+          // the names leave too little room.
+          const bool below = col > kTermWidth * 2 / 5;
+          const size_t indent = below ? 10 : col;
+          std::vector<std::string> lines = wrap(text, kTermWidth - indent);
+          while (!line.empty() && line.back() == ' ') line.pop_back();
+          if (below) {
+            out += line + "\n";
+          } else {
+            out += "  " + pad(option_column(*a), width) + "  " + lines[0] + "\n";
+            lines.erase(lines.begin());
+          }
+          for (const std::string& l : lines) out += std::string(indent, ' ') + l + "\n";
+          continue;
+        }
         if (!text.empty()) line += "  " + text;
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
@@ -237,7 +286,12 @@ std::string render_help(const std::vector<const Command*>& path, bool long_form)
         }
         body += (body.empty() ? "" : "\n\n") + pv;
       }
-      if (!body.empty()) out += indent_lines(body, std::string(10, ' '));
+      if (!body.empty()) {
+        std::string wrapped;
+        for (const std::string& l : wrap(body, kTermWidth - 10)) wrapped += l + "\n";
+        wrapped.pop_back();
+        out += indent_lines(wrapped, std::string(10, ' '));
+      }
       out += "\n";
     }
     if (long_form && !out.empty() && out.back() == '\n') {

@@ -1,0 +1,35 @@
+#include "cli/dispatch.h"
+
+#include "cli/commands/completion.h"
+#include "cli/commands/man.h"
+#include "cli/commands/version.h"
+#include "cli/config.h"
+#include "cli/output/printer.h"
+#include "cli/root.h"
+
+namespace zev {
+
+TimeoutProbe timeout_probe(const Command& c) {
+  TimeoutProbe p;
+  p.command = command_name(c);
+  return p;
+}
+
+Status<CliError> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
+  (void)deadline;
+  // An explicitly named profile file or profile is checked before anything runs.
+  if (cli.config || cli.profile) {
+    ZEV_TRY(load_profile_config(cli.profile.value_or("default"), cli.config));
+  }
+  struct Run {
+    const Cli& cli;
+    Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
+    Status<CliError> operator()(const CompletionArgs& a) const {
+      return run_completion(a, root_definition(), stdout_sink());
+    }
+    Status<CliError> operator()(const ManCmd&) const { return man_command(root_definition(), stdout_sink()); }
+  };
+  return std::visit(Run{cli}, cli.command);
+}
+
+}  // namespace zev

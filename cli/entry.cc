@@ -1,0 +1,76 @@
+#include "cli/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "cli/cli_args.h"
+#include "cli/config.h"
+#include "cli/deadline.h"
+#include "cli/dispatch.h"
+#include "cli/log_setup.h"
+#include "cli/output/printer.h"
+#include "cli/root.h"
+#include "cli/timeout_rules.h"
+
+namespace zev {
+
+namespace {
+
+OutputSink& stderr_sink() {
+  static std::unique_ptr<OutputSink> sink = make_fd_sink(STDERR_FILENO);
+  return *sink;
+}
+
+// Nothing more can be reported when standard error itself fails.
+void write_out(bool to_stdout, const std::string& text) {
+  std::lock_guard<std::mutex> hold(stdout_lock());
+  (void)(to_stdout ? stdout_sink() : stderr_sink()).write_all(text);
+}
+
+Status<CliError> command_phase(Cli cli) {
+  if (!cli.timeout) return dispatch_command(std::move(cli), std::nullopt);
+  std::optional<DeadlineMode> mode = timeout_mode(timeout_probe(cli.command));
+  if (!mode) return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
+  ZEV_TRY_ASSIGN(Deadline deadline, deadline_after(Deadline::clock::now(), *cli.timeout));
+  if (*mode == DeadlineMode::PassedToCommand) return dispatch_command(std::move(cli), deadline);
+  // Whole-command bound: a deadline already passed means the command never starts.
+  if (!deadline_open(deadline, Deadline::clock::now())) return err(timeout_exceeded_error());
+  return dispatch_command(std::move(cli), std::nullopt);
+}
+
+}  // namespace
+
+uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env) {
+  grammar::Command root = root_definition();
+  Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root, argv, env);
+  if (!parsed.ok()) {
+    const grammar::ParseExit& e = parsed.error();
+    write_out(e.to_stdout, e.text);
+    return static_cast<uint8_t>(e.exit_code);
+  }
+  Result<Cli, grammar::ReadError> read = cli_from_matches(*parsed);
+  if (!read.ok()) {
+    grammar::ParseExit e = grammar::usage_error(root, grammar::ErrorKind::MissingRequiredArgument,
+                                                read.error().message);
+    write_out(false, e.text);
+    return static_cast<uint8_t>(e.exit_code);
+  }
+  Cli cli = std::move(read).value();
+  set_insecure_config_permissions(cli.insecure_config_permissions);
+  // The log filter: ZEZ_ZORI_LOG when it parses, else the -q/-v default.
+  (void)default_log_filter(cli.quiet, cli.verbose);
+
+  Status<CliError> result = command_phase(std::move(cli));
+  if (result.ok()) return kExitOk;
+  write_out(false, "zev-edev: " + result.error().message + "\n");
+  return result.error().code;
+}
+
+int run_main(int argc, char** argv) {
+  // A closed pipe is reported as a write error, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return async_main(args, grammar::process_env());
+}
+
+}  // namespace zev
