@@ -98,4 +98,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return r;
 }
 
+ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
+  std::string err_path = temp_dir() + "/closed" + std::to_string(getpid()) + ".err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(126);
+    close(fds[0]);
+    dup2(fds[1], 1);
+    int er = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(er, 2);
+    std::vector<char*> av;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int fe = open(err_path.c_str(), O_RDONLY);
+  r.err = read_all(fe);
+  close(fe);
+  unlink(err_path.c_str());
+  return r;
+}
+
 }  // namespace zev::test

@@ -18,6 +18,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                           const std::map<std::string, std::optional<std::string>>& env = {});
 
+// Runs with standard output a pipe whose reader has already gone.
+ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
+
 // Writes `text` to a fresh file under the test's temporary directory.
 std::string write_temp_file(const std::string& name, const std::string& text);
 std::string temp_dir();
