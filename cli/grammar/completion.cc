@@ -88,6 +88,22 @@ std::string join_values(const Arg& a, const char* sep) {
   return out;
 }
 
+// The values offered for a positional, each with its description: its
+// possible values, or for the parser's own `help` the commands beside it.
+std::vector<std::pair<std::string, std::string>> positional_words(const Node& n, const Arg& a) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PossibleValue& p : a.possible_values) {
+    out.emplace_back(p.name, !p.help.empty() ? p.help : describe(a).empty() ? p.name : describe(a));
+  }
+  const Command& c = *n.path.back();
+  if (c.is_help_subcommand && n.path.size() >= 2) {
+    for (const Command& sibling : n.path[n.path.size() - 2]->subcommands) {
+      if (!sibling.is_help_subcommand) out.emplace_back(sibling.name, first_line(sibling.about));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> option_spellings(const Arg& a) {
   std::vector<std::string> out;
   if (a.positional) return out;
@@ -128,7 +144,7 @@ std::string bash(const Command& root, std::string_view bin) {
     for (const Arg* a : args) {
       for (const std::string& sp : option_spellings(*a)) opts += (opts.empty() ? "" : " ") + sp;
       if (a->positional) {
-        for (const PossibleValue& p : a->possible_values) words += (words.empty() ? "" : " ") + p.name;
+        for (const auto& [w, d] : positional_words(n, *a)) words += (words.empty() ? "" : " ") + w;
       }
     }
     for (const Command& sub : c.subcommands) words += (words.empty() ? "" : " ") + sub.name;
@@ -300,8 +316,11 @@ std::string fish(const Command& root, std::string_view bin) {
       // Globals are offered at every level.
       if (!a.global) line += " " + here;
       if (a.positional) {
-        if (a.possible_values.empty()) continue;
-        line += " -f -a " + fish_single(join_values(a, " "));
+        auto offered = positional_words(n, a);
+        if (offered.empty()) continue;
+        std::string joined;
+        for (const auto& [w, d] : offered) joined += (joined.empty() ? "" : " ") + w;
+        line += " -f -a " + fish_single(joined);
         if (!a.help.empty()) line += " -d " + fish_single(describe(a));
         s += line + "\n";
         continue;
@@ -361,10 +380,9 @@ std::string powershell(const Command& root, std::string_view bin) {
     s += "        " + doubled_single(key) + " {\n";
     for (const Arg* a : visible_args(n.path)) {
       if (a->positional) {
-        for (const PossibleValue& p : a->possible_values) {
-          s += "            [CompletionResult]::new(" + doubled_single(p.name) + ", " +
-               doubled_single(p.name) + ", [CompletionResultType]::ParameterValue, " +
-               doubled_single(p.help.empty() ? p.name : p.help) + ")\n";
+        for (const auto& [w, d] : positional_words(n, *a)) {
+          s += "            [CompletionResult]::new(" + doubled_single(w) + ", " + doubled_single(w) +
+               ", [CompletionResultType]::ParameterValue, " + doubled_single(d.empty() ? w : d) + ")\n";
         }
         continue;
       }
@@ -410,8 +428,8 @@ std::string elvish(const Command& root, std::string_view bin) {
     s += "        &" + doubled_single(key) + "= {\n";
     for (const Arg* a : visible_args(n.path)) {
       if (a->positional) {
-        for (const PossibleValue& p : a->possible_values) {
-          s += "            cand " + doubled_single(p.name) + " " + doubled_single(p.help.empty() ? p.name : p.help) + "\n";
+        for (const auto& [w, d] : positional_words(n, *a)) {
+          s += "            cand " + doubled_single(w) + " " + doubled_single(d) + "\n";
         }
         continue;
       }

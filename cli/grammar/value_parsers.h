@@ -48,5 +48,10 @@ Arg& enum_value(Arg& a, std::vector<std::pair<PossibleValue, T>> values) {
   };
   return a;
 }
+template <class T>
+Arg&& enum_value(Arg&& a, std::vector<std::pair<PossibleValue, T>> values) {
+  enum_value<T>(a, std::move(values));
+  return std::move(a);
+}
 
 }  // namespace zev::grammar

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,6 +36,13 @@ std::string temp_dir() {
   static std::string dir = [] {
     std::string tmpl = "/tmp/zev-cli-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Removed when the test program ends; the path outlives every static.
+    static char keep[64];
+    std::snprintf(keep, sizeof keep, "%s", tmpl.c_str());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(keep, ec);
+    });
     return tmpl;
   }();
   return dir;
