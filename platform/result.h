@@ -108,8 +108,11 @@ using Status = Result<void, E>;
 #define ZEV_TRY_IMPL(tmp, expr)                              \
   auto tmp = (expr);                                         \
   if (!tmp.ok()) return ::zev::err(std::move(tmp).error())
-// ZEV_TRY(status_expr);
-#define ZEV_TRY(expr) ZEV_TRY_IMPL(ZEV_CONCAT(zev_try_, __LINE__), expr)
+// ZEV_TRY(status_expr); one statement, safe under an unbraced if or for.
+#define ZEV_TRY(expr)                                             \
+  do {                                                            \
+    ZEV_TRY_IMPL(ZEV_CONCAT(zev_try_, __LINE__), expr);           \
+  } while (0)
 // ZEV_TRY_ASSIGN(auto x, result_expr);
 #define ZEV_TRY_ASSIGN(decl, expr)                            \
   ZEV_TRY_IMPL(ZEV_CONCAT(zev_try_, __LINE__), expr);         \

@@ -1,0 +1,17 @@
+#include "platform/crypto_init.h"
+
+#include <sodium.h>
+
+#include "platform/panic.h"
+
+namespace zev {
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) bug("libsodium failed to initialise");
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace zev

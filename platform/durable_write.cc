@@ -1,0 +1,114 @@
+#include "platform/durable_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "platform/panic.h"
+#include "platform/random.h"
+
+namespace zev {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+DurableWriteOutcome not_published(DurableWriteStep step, SysError e) {
+  return DurableWriteOutcome{DurableWriteState::not_published, step, std::move(e)};
+}
+
+}  // namespace
+
+std::string temp_sibling_name(const std::string& target) {
+  ByteArray<8> random{};
+  random_bytes(random, "FATAL: getrandom failed ({}); refusing to name a temporary file predictably");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(16);
+  for (uint8_t b : random) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xf];
+  }
+  uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter) + "." +
+         hex;
+}
+
+std::string containing_directory(const std::string& target) {
+  auto parent = parent_path(target);
+  if (!parent || parent->empty()) return ".";
+  return *parent;
+}
+
+SysStatus sync_parent_directory(const std::string& target, FileOps& ops) {
+  std::string dir = containing_directory(target);
+  auto fd = open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.ok()) return err(fd.error().at(dir));
+  auto flushed = full_flush(ops, fd->get());
+  if (!flushed.ok()) return err(flushed.error().at(dir));
+  return {};
+}
+
+DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes,
+                                       const DurableWriteOptions& options, FileOps& ops) {
+  if (options.create_parents) {
+    auto parent = parent_path(target);
+    if (parent && !parent->empty()) {
+      auto made = create_directories(ops, *parent, options.parent_mode);
+      if (!made.ok()) return not_published(DurableWriteStep::create_parents, made.error());
+    }
+  }
+
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTempNameAttempts) {
+      return not_published(DurableWriteStep::temp_names_exhausted,
+                           SysError{"create temporary file", target, EEXIST});
+    }
+    temp = temp_sibling_name(target);
+    auto opened =
+        open_fd(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (opened.ok()) {
+      fd = std::move(opened).value();
+      break;
+    }
+    if (!opened.error().is(EEXIST)) {
+      return not_published(DurableWriteStep::create_temp, opened.error().at(temp));
+    }
+  }
+
+  auto abandon = [&](DurableWriteStep step, const SysError& e) {
+    fd.reset();
+    (void)ops.unlink(temp);  // best effort; the first failure is the one reported
+    return not_published(step, e.at(temp));
+  };
+
+  if (auto w = write_all(ops, fd.get(), bytes); !w.ok()) {
+    return abandon(DurableWriteStep::write, w.error());
+  }
+  if (auto f = full_flush(ops, fd.get()); !f.ok()) {
+    return abandon(DurableWriteStep::flush, f.error());
+  }
+  // close can report a deferred write error on some file systems; a file we
+  // cannot vouch for is not published.
+  if (auto c = fd.close(); !c.ok() && !c.error().is(EINTR)) {
+    (void)ops.unlink(temp);
+    return not_published(DurableWriteStep::close, c.error().at(temp));
+  }
+  if (auto r = ops.rename(temp, target); !r.ok()) {
+    (void)ops.unlink(temp);
+    return not_published(DurableWriteStep::rename, r.error());
+  }
+  if (auto s = sync_parent_directory(target, ops); !s.ok()) {
+    return DurableWriteOutcome{DurableWriteState::published_unsynced,
+                               DurableWriteStep::sync_directory, s.error()};
+  }
+  return DurableWriteOutcome{DurableWriteState::published, DurableWriteStep::none, std::nullopt};
+}
+
+}  // namespace zev

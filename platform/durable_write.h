@@ -1,0 +1,72 @@
+// Durable replacement of a file: temporary sibling, full flush, rename over the
+// target, full flush of the directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/file_ops.h"
+
+namespace zev {
+
+enum class DurableWriteState {
+  // The target was not replaced; the temporary file was removed (best effort).
+  not_published,
+  // The target holds the new bytes; file and directory were flushed.
+  published,
+  // The rename landed (the old bytes are gone) but the directory flush failed:
+  // the new bytes are visible but their durability is unproven.
+  published_unsynced,
+};
+
+// Where a durable write stopped.
+enum class DurableWriteStep {
+  none,
+  create_parents,
+  create_temp,
+  temp_names_exhausted,  // every attempt met an existing name (EEXIST)
+  write,
+  flush,
+  close,
+  rename,
+  sync_directory,
+};
+
+struct DurableWriteOutcome {
+  DurableWriteState state = DurableWriteState::not_published;
+  DurableWriteStep failed_step = DurableWriteStep::none;
+  std::optional<SysError> error;  // set unless `published`
+
+  bool published() const { return state == DurableWriteState::published; }
+  // True when the target holds the new bytes (durable or not).
+  bool landed() const { return state != DurableWriteState::not_published; }
+};
+
+struct DurableWriteOptions {
+  mode_t mode = 0600;              // of the temporary file, hence of the result
+  bool create_parents = false;     // create the target's missing ancestors
+  mode_t parent_mode = 0777;       // of created ancestors, before the umask
+};
+
+inline constexpr int kTempNameAttempts = 4;
+
+// target + ".tmp.{pid}.{counter}.{16 lowercase hex digits of 8 random bytes}".
+// The counter is process-wide and starts at 0.
+std::string temp_sibling_name(const std::string& target);
+
+// The directory holding `target`: its parent when the last component is a name
+// and the parent is non-empty, else ".".
+std::string containing_directory(const std::string& target);
+
+// Opens the directory holding `target` read-only and fully flushes it.
+SysStatus sync_parent_directory(const std::string& target, FileOps& ops = default_file_ops());
+
+// Replaces `target` with `bytes` durably. Every step goes through `ops`.
+DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes,
+                                       const DurableWriteOptions& options = {},
+                                       FileOps& ops = default_file_ops());
+
+}  // namespace zev

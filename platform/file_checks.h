@@ -1,0 +1,110 @@
+// Checks on files and directories that guard owner-only state and secrets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/file_ops.h"
+#include "platform/result.h"
+
+namespace zev {
+
+// ---- checks on what fstat/lstat reported ------------------------------------
+
+uint32_t effective_uid();
+bool owned_by_effective_user(const FileStat& st);
+// Any group or other permission bit (mode & 077).
+bool has_group_or_other_bits(const FileStat& st);
+// Group-write or other-write (mode & 022).
+bool is_group_or_other_writable(const FileStat& st);
+bool has_sticky_bit(const FileStat& st);
+
+// ---- safe open of a regular file ----------------------------------------------
+
+struct OpenRegularError {
+  enum class Kind {
+    sys,          // open or fstat failed (`sys`; ENOENT for a missing file)
+    symlink,      // the last component is a symbolic link (links not followed)
+    not_regular,  // a directory, FIFO, socket or device
+  };
+  Kind kind = Kind::sys;
+  std::string path;
+  SysError sys;
+
+  std::string message() const;
+};
+
+struct OpenRegularOptions {
+  // Follow a symbolic link in the last component (the checks then apply to
+  // the file it reaches).
+  bool follow_symlinks = false;
+};
+
+// Opens `path` read-only with O_NONBLOCK|O_CLOEXEC|O_NOCTTY (and O_NOFOLLOW
+// unless following links), checks the open descriptor is a regular file, then
+// clears O_NONBLOCK. A planted FIFO or device is refused without blocking or
+// reading from it; the file checked is the file returned.
+Result<UniqueFd, OpenRegularError> open_regular_file(const std::string& path,
+                                                     const OpenRegularOptions& options = {},
+                                                     FileOps& ops = default_file_ops());
+
+// ---- directories ------------------------------------------------------------------
+
+// An ancestor through which another account could replace the directory.
+struct AncestorProblem {
+  enum class Kind {
+    foreign_owner,             // owned by neither the effective user nor root
+    writable_without_sticky,   // group/other-writable and no sticky bit
+  };
+  Kind kind = Kind::foreign_owner;
+  std::string path;  // the canonical path of the ancestor
+  uint32_t owner = 0;
+  uint32_t mode = 0;  // permission bits (mode & 07777)
+};
+
+// Walks from the nearest existing ancestor of `dir` (missing levels are
+// skipped), resolved to its canonical path, up to "/", without following links
+// on the way. Returns the first ancestor another account could use to replace
+// `dir`, or nullopt when there is none.
+SysResult<std::optional<AncestorProblem>> find_unsafe_ancestor(const std::string& dir,
+                                                               FileOps& ops = default_file_ops());
+
+// What lstat says about a would-be private directory.
+struct DirectoryState {
+  enum class Kind {
+    missing,
+    not_directory,  // includes a symbolic link to a directory
+    foreign_owner,  // a directory not owned by the effective user (root too)
+    writable,       // a directory with group-write or other-write
+    ok,             // a directory owned by us and not group/other-writable
+  };
+  Kind kind = Kind::missing;
+  FileStat stat;  // when it exists
+};
+SysResult<DirectoryState> inspect_private_directory(const std::string& dir,
+                                                    FileOps& ops = default_file_ops());
+
+// Creates `dir` and its missing ancestors one level at a time, outermost
+// first, each with mode 0700. Returns how many directories it created.
+SysResult<int> create_private_directories(const std::string& dir,
+                                          FileOps& ops = default_file_ops());
+
+// Sets the permission bits of the directory `dir` to exactly 0700 through a
+// descriptor opened without following links.
+SysStatus tighten_directory(const std::string& dir, FileOps& ops = default_file_ops());
+
+// ---- paths ---------------------------------------------------------------------------
+
+// The absolute, lexically normalised path: "." and repeated separators go,
+// ".." stays in place, no link is resolved. Relative paths are taken from the
+// current directory.
+SysResult<std::string> absolute_path(const std::string& path, FileOps& ops = default_file_ops());
+
+// Every link and ".." resolved (realpath); the path must exist.
+SysResult<std::string> canonical_path(const std::string& path, FileOps& ops = default_file_ops());
+
+}  // namespace zev

@@ -1,0 +1,209 @@
+#include "platform/le_codec.h"
+
+#include <cstring>
+
+#include "platform/utf8.h"
+
+namespace zev {
+
+std::string LeError::message() const {
+  switch (kind) {
+    case LeErrorKind::truncated:
+      return "truncated at field `" + field + "`: need " + std::to_string(need) + " bytes, have " +
+             std::to_string(have);
+    case LeErrorKind::trailing_bytes:
+      return "trailing bytes: " + std::to_string(have);
+    case LeErrorKind::bad_utf8:
+      return "invalid UTF-8 in field `" + field + "`";
+    case LeErrorKind::too_long:
+      return "field `" + field + "` too long: " + std::to_string(need) + " bytes, limit " +
+             std::to_string(have);
+    case LeErrorKind::invalid:
+      return "invalid field `" + field + "`: " + detail;
+  }
+  return "invalid field `" + field + "`";
+}
+
+namespace {
+
+uint64_t load_le(ByteSpan b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
+uint64_t load_be(ByteSpan b) {
+  uint64_t v = 0;
+  for (uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+}  // namespace
+
+LeError LeReader::invalid(std::string_view field, std::string_view detail) {
+  LeError e;
+  e.kind = LeErrorKind::invalid;
+  e.field = std::string(field);
+  e.detail = std::string(detail);
+  return e;
+}
+
+Result<ByteSpan, LeError> LeReader::take(size_t n, std::string_view field) {
+  if (n > remaining()) {
+    LeError e;
+    e.kind = LeErrorKind::truncated;
+    e.field = std::string(field);
+    e.need = n;
+    e.have = remaining();
+    return err(std::move(e));
+  }
+  ByteSpan b = in_.subspan(pos_, n);
+  pos_ += n;
+  return b;
+}
+
+Result<std::string, LeError> LeReader::text(ByteSpan b, std::string_view field) {
+  std::string_view s = as_chars(b);
+  if (!is_utf8(s)) {
+    LeError e;
+    e.kind = LeErrorKind::bad_utf8;
+    e.field = std::string(field);
+    return err(std::move(e));
+  }
+  return std::string(s);
+}
+
+Result<uint8_t, LeError> LeReader::read_u8(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(1, field));
+  return b[0];
+}
+
+Result<uint16_t, LeError> LeReader::read_u16(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(2, field));
+  return static_cast<uint16_t>(load_le(b));
+}
+
+Result<uint32_t, LeError> LeReader::read_u32(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(4, field));
+  return static_cast<uint32_t>(load_le(b));
+}
+
+Result<uint64_t, LeError> LeReader::read_u64(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(8, field));
+  return load_le(b);
+}
+
+Result<int32_t, LeError> LeReader::read_i32(std::string_view field) {
+  ZEV_TRY_ASSIGN(uint32_t v, read_u32(field));
+  return static_cast<int32_t>(v);
+}
+
+Result<int64_t, LeError> LeReader::read_i64(std::string_view field) {
+  ZEV_TRY_ASSIGN(uint64_t v, read_u64(field));
+  return static_cast<int64_t>(v);
+}
+
+Result<uint16_t, LeError> LeReader::read_u16_be(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(2, field));
+  return static_cast<uint16_t>(load_be(b));
+}
+
+Result<uint32_t, LeError> LeReader::read_u32_be(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(4, field));
+  return static_cast<uint32_t>(load_be(b));
+}
+
+Result<uint64_t, LeError> LeReader::read_u64_be(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(8, field));
+  return load_be(b);
+}
+
+Result<ByteSpan, LeError> LeReader::read_bytes(size_t n, std::string_view field) {
+  return take(n, field);
+}
+
+Status<LeError> LeReader::read_fixed(MutableByteSpan out, std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, take(out.size(), field));
+  if (!b.empty()) std::memcpy(out.data(), b.data(), b.size());
+  return {};
+}
+
+Result<ByteSpan, LeError> LeReader::read_bytes_u16(std::string_view field) {
+  ZEV_TRY_ASSIGN(uint16_t n, read_u16(field));
+  return take(n, field);
+}
+
+Result<ByteSpan, LeError> LeReader::read_bytes_u32(std::string_view field) {
+  ZEV_TRY_ASSIGN(uint32_t n, read_u32(field));
+  return take(n, field);
+}
+
+Result<std::string, LeError> LeReader::read_string_u16(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, read_bytes_u16(field));
+  return text(b, field);
+}
+
+Result<std::string, LeError> LeReader::read_string_u32(std::string_view field) {
+  ZEV_TRY_ASSIGN(ByteSpan b, read_bytes_u32(field));
+  return text(b, field);
+}
+
+ByteSpan LeReader::read_rest() {
+  ByteSpan b = rest();
+  pos_ = in_.size();
+  return b;
+}
+
+Status<LeError> LeReader::finish() const {
+  if (remaining() != 0) {
+    LeError e;
+    e.kind = LeErrorKind::trailing_bytes;
+    e.have = remaining();
+    return err(std::move(e));
+  }
+  return {};
+}
+
+void LeWriter::write_fixed(ByteSpan b) {
+  if (b.empty()) return;
+  size_t at = out_->size();
+  out_->resize(at + b.size());
+  std::memcpy(out_->data() + at, b.data(), b.size());
+}
+
+void LeWriter::put_le(uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void LeWriter::put_be(uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+namespace {
+
+LeError too_long(std::string_view field, size_t len, uint64_t limit) {
+  LeError e;
+  e.kind = LeErrorKind::too_long;
+  e.field = std::string(field);
+  e.need = len;
+  e.have = limit;
+  return e;
+}
+
+}  // namespace
+
+Status<LeError> LeWriter::write_bytes_u16(ByteSpan b, std::string_view field) {
+  if (b.size() > UINT16_MAX) return err(too_long(field, b.size(), UINT16_MAX));
+  write_u16(static_cast<uint16_t>(b.size()));
+  write_fixed(b);
+  return {};
+}
+
+Status<LeError> LeWriter::write_bytes_u32(ByteSpan b, std::string_view field) {
+  if (b.size() > UINT32_MAX) return err(too_long(field, b.size(), UINT32_MAX));
+  write_u32(static_cast<uint32_t>(b.size()));
+  write_fixed(b);
+  return {};
+}
+
+}  // namespace zev

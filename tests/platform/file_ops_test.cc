@@ -1,0 +1,259 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file_test_support.h"
+
+namespace zev {
+namespace {
+
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+TEST(SysError, MessageNamesOperationPathAndSystemText) {
+  EXPECT_EQ((SysError{"fsync", "/x/y", EIO}.message()), "fsync /x/y: Input/output error");
+  EXPECT_EQ((SysError{"fsync", "", EIO}.message()), "fsync: Input/output error");
+  EXPECT_EQ((SysError{"open", "/a", ENOENT}.text()), "No such file or directory");
+  // `at` only fills a missing path; it never overwrites a known one.
+  EXPECT_EQ((SysError{"write", "", EIO}.at("/f").path), "/f");
+  EXPECT_EQ((SysError{"write", "/g", EIO}.at("/f").path), "/g");
+}
+
+TEST(PathText, ParentFileNameAndJoin) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b", "c"},   {"/a/b/c/", "/a/b", "c"}, {"/a", "/", "a"},
+      {"a", "", "a"},            {"a/b", "a", "b"},        {"/", std::nullopt, ""},
+      {"/a/..", std::nullopt, ".."}, {".", std::nullopt, "."}, {"//a//b", "//a", "b"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a", "/b"), "/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+}
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  SystemFileOps system_;
+  FaultyFileOps faulty_{system_};
+
+  UniqueFd open_for_write(const std::string& path) {
+    auto fd = open_fd(faulty_, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(fd.ok());
+    return std::move(fd).value();
+  }
+};
+
+TEST_F(FileOpsTest, WriteAllFinishesAfterShortWritesAndInterruptions) {
+  std::string path = dir_ / "f";
+  UniqueFd fd = open_for_write(path);
+  faulty_.short_write_nth(1, 3);
+  faulty_.fail_nth(FileOp::write, 2, EINTR);
+  faulty_.short_write_nth(3, 1);
+  std::string text = "hello, durable world";
+  ASSERT_TRUE(write_all(faulty_, fd.get(), as_bytes(text)).ok());
+  EXPECT_EQ(read_text(path), text);
+  // 3 bytes, EINTR, 1 byte, then the rest in one call.
+  EXPECT_EQ(faulty_.calls(FileOp::write), 4u);
+}
+
+TEST_F(FileOpsTest, WriteAllReportsFailureWithTheFilePath) {
+  std::string path = dir_ / "f";
+  UniqueFd fd = open_for_write(path);
+  faulty_.fail_nth(FileOp::write, 2, ENOSPC);
+  faulty_.short_write_nth(1, 2);
+  auto r = write_all(faulty_, fd.get(), as_bytes(std::string("abcdef")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "write " + path + ": No space left on device");
+}
+
+TEST_F(FileOpsTest, WriteThatMovesNothingIsAnErrorNotALoop) {
+  UniqueFd fd = open_for_write(dir_ / "f");
+  faulty_.short_write_nth(1, 0);
+  auto r = write_all(faulty_, fd.get(), as_bytes(std::string("abc")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(EIO));
+  auto p = pwrite_all(system_, fd.get(), as_bytes(std::string("xyz")), 5);
+  EXPECT_TRUE(p.ok());
+}
+
+TEST_F(FileOpsTest, FullFlushRetriesInterruptionsOnly) {
+  UniqueFd fd = open_for_write(dir_ / "f");
+  faulty_.fail_run(FileOp::fsync, 1, 3, EINTR);
+  EXPECT_TRUE(full_flush(faulty_, fd.get()).ok());
+  EXPECT_EQ(faulty_.calls(FileOp::fsync), 4u);
+
+  // A rule counts only the calls made after it was armed.
+  faulty_.fail_nth(FileOp::fsync, 1, EIO);
+  auto r = full_flush(faulty_, fd.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(EIO));
+  EXPECT_EQ(faulty_.calls(FileOp::fsync), 5u);  // no retry of a real error
+}
+
+TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
+  const size_t cap = 40000;  // crosses the reader's internal chunk sizes
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  for (Case c : {Case{0, true}, Case{1, true}, Case{16384, true}, Case{cap - 1, true},
+                 Case{cap, true}, Case{cap + 1, false}, Case{3 * cap, false}}) {
+    std::string path = dir_ / ("f" + std::to_string(c.size));
+    write_text(path, std::string(c.size, 'x'));
+    auto fd = open_fd(faulty_, path, O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.ok());
+    faulty_.clear_faults();
+    faulty_.fail_nth(FileOp::read, 2, EINTR);
+    auto r = read_all_capped(faulty_, fd->get(), cap);
+    EXPECT_EQ(r.ok(), c.ok) << c.size;
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      EXPECT_TRUE(r.error().is(EFBIG));
+    }
+  }
+}
+
+TEST_F(FileOpsTest, ReadIntoStopsAtBufferOrEndOfFile) {
+  std::string content(200, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  write_text(dir_ / "long", content);
+  write_text(dir_ / "short", "abc");
+  Bytes buf(130);
+  {
+    auto fd = open_fd(system_, dir_ / "long", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.ok());
+    auto n = read_into(system_, fd->get(), buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 130u);
+    EXPECT_EQ(as_chars(buf), content.substr(0, 130));
+    // The rest is still unread.
+    uint8_t next = 0;
+    ASSERT_EQ(::read(fd->get(), &next, 1), 1);
+    EXPECT_EQ(next, static_cast<uint8_t>(content[130]));
+  }
+  {
+    auto fd = open_fd(system_, dir_ / "short", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.ok());
+    auto n = read_into(system_, fd->get(), buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 3u);
+  }
+}
+
+TEST_F(FileOpsTest, FaultsFollowTheDescriptorsOfTheirPath) {
+  std::string a = dir_ / "a";
+  std::string b = dir_ / "b";
+  faulty_.fail_path(FileOp::fsync, a, EIO);
+  UniqueFd fa = open_for_write(a);
+  UniqueFd fb = open_for_write(b);
+  EXPECT_FALSE(faulty_.fsync(fa.get()).ok());
+  EXPECT_TRUE(faulty_.fsync(fb.get()).ok());
+  // Every call on the path fails, also through a duplicate and through openat.
+  auto d = faulty_.dup(fa.get());
+  ASSERT_TRUE(d.ok());
+  UniqueFd dup_fd(*d, faulty_);
+  auto err1 = faulty_.fsync(dup_fd.get());
+  ASSERT_FALSE(err1.ok());
+  EXPECT_EQ(err1.error().path, a);
+  auto dirfd = open_fd(faulty_, dir_.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(dirfd.ok());
+  auto at = faulty_.openat(dirfd->get(), "a", O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_TRUE(at.ok());
+  UniqueFd at_fd(*at, faulty_);
+  EXPECT_FALSE(faulty_.fsync(at_fd.get()).ok());
+  EXPECT_EQ(faulty_.calls(FileOp::fsync), 4u);
+}
+
+TEST_F(FileOpsTest, FailingCloseStillReleasesTheDescriptor) {
+  UniqueFd fd = open_for_write(dir_ / "f");
+  int raw = fd.get();
+  faulty_.fail_nth(FileOp::close, 1, EIO);
+  auto r = fd.close();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+TEST_F(FileOpsTest, ScopedDefaultInjectsAndRestores) {
+  FileOps* before = &default_file_ops();
+  {
+    ScopedFileOps scoped(faulty_);
+    EXPECT_EQ(&default_file_ops(), &faulty_);
+    faulty_.fail_path(FileOp::mkdir, dir_ / "x", EROFS);
+    EXPECT_TRUE(default_file_ops().mkdir(dir_ / "x", 0700).error().is(EROFS));
+  }
+  EXPECT_EQ(&default_file_ops(), before);
+  EXPECT_TRUE(default_file_ops().mkdir(dir_ / "x", 0700).ok());
+}
+
+TEST_F(FileOpsTest, CreateDirectoriesMakesEveryLevelAndRefusesAFileInTheWay) {
+  std::string deep = dir_ / "a/b/c";
+  ASSERT_TRUE(create_directories(system_, deep, 0755).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(create_directories(system_, deep, 0755).ok());  // existing is fine
+
+  ASSERT_EQ(::symlink((dir_ / "a").c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_TRUE(create_directories(system_, dir_ / "link/b/d", 0755).ok());
+  EXPECT_EQ(::stat((dir_ / "a/b/d").c_str(), &st), 0);
+
+  write_text(dir_ / "file", "x");
+  auto r = create_directories(system_, dir_ / "file/sub", 0755);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ENOTDIR));
+}
+
+TEST_F(FileOpsTest, RemoveTreeNeverFollowsLinks) {
+  TempDir outside;
+  write_text(outside / "keep", "precious");
+  ASSERT_TRUE(create_directories(system_, dir_ / "t/sub", 0700).ok());
+  write_text(dir_ / "t/sub/f", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "t/sub/out").c_str()), 0);
+  ASSERT_TRUE(remove_tree(system_, dir_ / "t").ok());
+  EXPECT_TRUE(testing::list_names(dir_.path()).empty());
+  EXPECT_EQ(read_text(outside / "keep"), "precious");
+  EXPECT_TRUE(remove_tree(system_, dir_ / "missing").ok());
+}
+
+TEST_F(FileOpsTest, ListDirectoryGivesSortedTypedEntries) {
+  write_text(dir_ / "b_file", "x");
+  ASSERT_EQ(::mkdir((dir_ / "a_dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("a_dir", (dir_ / "c_link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "d_fifo").c_str(), 0600), 0);
+  auto entries = system_.list_directory(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 4u);
+  using T = DirEntry::Type;
+  const std::pair<const char*, T> expected[] = {
+      {"a_dir", T::directory}, {"b_file", T::regular}, {"c_link", T::symlink}, {"d_fifo", T::other}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*entries)[i].name, expected[i].first);
+    EXPECT_EQ((*entries)[i].type, expected[i].second) << expected[i].first;
+  }
+  auto missing = system_.list_directory(dir_ / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ENOENT));
+}
+
+}  // namespace
+}  // namespace zev
