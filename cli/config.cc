@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "cli/stand_in/secret_file.h"
-#include "cli/stand_in/user_dirs.h"
+#include "platform/user_dirs.h"
 
 namespace zev {
 
@@ -98,8 +98,8 @@ void set_insecure_config_permissions(bool on) { g_insecure_config.store(on, std:
 bool insecure_config_permissions() { return g_insecure_config.load(std::memory_order_acquire); }
 
 std::optional<std::string> default_config_path() {
-  std::optional<std::string> dir = stand_in::config_dir();
-  if (!dir) return std::nullopt;
+  Result<std::string, UserDirError> dir = user_config_directory();
+  if (!dir.ok()) return std::nullopt;
   return *dir + "/zev-edev/config.toml";
 }
 

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "cli/grammar/value_parsers.h"
-#include "cli/stand_in/sha256.h"
 #include "cli/text_quote.h"
+#include "platform/sha256.h"
 
 namespace zev {
 
@@ -270,7 +270,7 @@ Result<uint64_t, std::string> parse_verifier_id(std::string_view key) {
 }
 
 std::string key_fingerprint(const ByteArray<32>& public_key) {
-  ByteArray<32> d = stand_in::sha256(ByteSpan(public_key.data(), public_key.size()));
+  ByteArray<32> d = sha256(ByteSpan(public_key.data(), public_key.size()));
   std::string out;
   for (size_t i = 0; i < 8; ++i) {
     if (i) out += ':';

@@ -1,34 +1,26 @@
 #include "cli/stand_in/secret_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
-#include "cli/grammar/command_def.h"
+#include "platform/file_checks.h"
+#include "platform/file_ops.h"
+#include "platform/secure_bytes.h"
+#include "platform/utf8.h"
 
 namespace zev::stand_in {
 
 namespace {
 
-SecretFileError io_error(const std::string& path, int e) {
+SecretFileError io_error(const std::string& path, const SysError& e) {
   SecretFileError out;
   out.kind = SecretFileErrorKind::Io;
   out.path = path;
-  out.os_error = e;
-  out.os_text = std::strerror(e);
+  out.os_error = e.code;
+  out.os_text = e.text();
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -56,54 +48,51 @@ std::string SecretFileError::display() const {
 }
 
 Result<std::string, SecretFileError> read_secret_file(const std::string& path, bool insecure) {
-  Fd f;
-  do {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return err(io_error(path, errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return err(io_error(path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    SecretFileError e;
-    e.kind = SecretFileErrorKind::NotRegular;
-    e.path = path;
-    return err(e);
+  // A link is followed; the checks apply to the file it reaches.
+  OpenRegularOptions options;
+  options.follow_symlinks = true;
+  Result<UniqueFd, OpenRegularError> opened = open_regular_file(path, options);
+  if (!opened.ok()) {
+    const OpenRegularError& e = opened.error();
+    if (e.kind == OpenRegularError::Kind::not_regular) {
+      SecretFileError out;
+      out.kind = SecretFileErrorKind::NotRegular;
+      out.path = path;
+      return err(out);
+    }
+    return err(io_error(path, e.sys));
   }
+  UniqueFd fd = std::move(opened).value();
+  SysResult<FileStat> st = fd.ops().fstat(fd.get());
+  if (!st.ok()) return err(io_error(path, st.error()));
   if (!insecure) {
-    const uid_t euid = ::geteuid();
-    if (st.st_uid != euid) {
-      SecretFileError e;
-      e.kind = SecretFileErrorKind::ForeignOwner;
-      e.path = path;
-      e.file_uid = st.st_uid;
-      e.euid = euid;
-      return err(e);
+    if (!owned_by_effective_user(*st)) {
+      SecretFileError out;
+      out.kind = SecretFileErrorKind::ForeignOwner;
+      out.path = path;
+      out.file_uid = st->uid;
+      out.euid = effective_uid();
+      return err(out);
     }
-    if ((st.st_mode & 077) != 0) {
-      SecretFileError e;
-      e.kind = SecretFileErrorKind::PermissiveMode;
-      e.path = path;
-      e.mode = st.st_mode & 07777;
-      return err(e);
+    if (has_group_or_other_bits(*st)) {
+      SecretFileError out;
+      out.kind = SecretFileErrorKind::PermissiveMode;
+      out.path = path;
+      out.mode = st->permissions();
+      return err(out);
     }
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io_error(path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!grammar::is_valid_utf8(text)) {
-    SecretFileError e;
-    e.kind = SecretFileErrorKind::Io;
-    e.path = path;
-    e.os_text = "stream did not contain valid UTF-8";
-    return err(e);
+  SysResult<Bytes> bytes = read_all(fd.ops(), fd.get());
+  if (!bytes.ok()) return err(io_error(path, bytes.error()));
+  std::string text(bytes->begin(), bytes->end());
+  secure_wipe(bytes->data(), bytes->size());
+  if (!is_utf8(text)) {
+    secure_wipe(text.data(), text.size());
+    SecretFileError out;
+    out.kind = SecretFileErrorKind::Io;
+    out.path = path;
+    out.os_text = "stream did not contain valid UTF-8";
+    return err(out);
   }
   return text;
 }

@@ -1,6 +1,6 @@
-// Private stand-in until the platform file checks land: reading a file that
-// holds secret material only when it is a regular file owned by this user
-// with no group or other permission bits.
+// Private stand-in until the secure-file reader of the identity layer lands:
+// reading a file that holds secret material only when it is a regular file
+// owned by this user with no group or other permission bits.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct SecretFileError {
 };
 
 // Opens without blocking (a FIFO never stalls the caller) and judges the
-// opened descriptor, so the file checked is the file read.
+// opened descriptor, so the file checked is the file read. Links are followed.
 Result<std::string, SecretFileError> read_secret_file(const std::string& path, bool insecure);
 
 }  // namespace zev::stand_in
