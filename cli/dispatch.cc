@@ -6,6 +6,7 @@
 #include "cli/config.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
+#include "platform/log.h"
 
 namespace zev {
 
@@ -16,7 +17,8 @@ TimeoutProbe timeout_probe(const Command& c) {
 }
 
 Status<CliError> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
-  (void)deadline;
+  ZEV_LOG_DEBUG("zez_cli::dispatch", "dispatching command",
+                log_field("command", command_name(cli.command)), log_field("deadline", deadline.has_value()));
   // An explicitly named profile file or profile is checked before anything runs.
   if (cli.config || cli.profile) {
     ZEV_TRY(load_profile_config(cli.profile.value_or("default"), cli.config));

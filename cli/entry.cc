@@ -7,10 +7,10 @@
 #include "cli/config.h"
 #include "cli/deadline.h"
 #include "cli/dispatch.h"
-#include "cli/log_setup.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "cli/timeout_rules.h"
+#include "platform/log.h"
 
 namespace zev {
 
@@ -58,7 +58,12 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
   Cli cli = std::move(read).value();
   set_insecure_config_permissions(cli.insecure_config_permissions);
   // The log filter: ZEZ_ZORI_LOG when it parses, else the -q/-v default.
-  (void)default_log_filter(cli.quiet, cli.verbose);
+  const LogLevel level = level_from_counts(cli.quiet, cli.verbose);
+  const std::optional<std::string> filter_text = env("ZEZ_ZORI_LOG");
+  const std::optional<std::string> no_color = env("NO_COLOR");
+  install_process_log(
+      log_filter_from_env_value(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt, level),
+      log_color_from_no_color(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt));
 
   Status<CliError> result = command_phase(std::move(cli));
   if (result.ok()) return kExitOk;

@@ -217,6 +217,44 @@ TEST(Program, StreamsAndExitCodes) {
   }
 }
 
+TEST(Program, LogFilterFromCountsAndEnvironment) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct C {
+    std::vector<std::string> args;
+    Env env;
+    bool logged;
+    bool colour;
+  };
+  const std::optional<std::string> unset;
+  const std::vector<C> cases = {
+      {{"-vv", "version"}, {{"ZEZ_ZORI_LOG", unset}, {"NO_COLOR", unset}}, true, true},
+      {{"version"}, {{"ZEZ_ZORI_LOG", unset}}, false, false},
+      {{"-q", "-v", "version"}, {{"ZEZ_ZORI_LOG", unset}}, false, false},
+      {{"-vvvvv", "version"}, {{"ZEZ_ZORI_LOG", unset}, {"NO_COLOR", unset}}, true, true},
+      {{"-vv", "version"}, {{"ZEZ_ZORI_LOG", ""}}, false, false},
+      {{"version"}, {{"ZEZ_ZORI_LOG", "zez_cli=debug"}, {"NO_COLOR", "1"}}, true, false},
+      {{"-vv", "version"}, {{"ZEZ_ZORI_LOG", "redozu=info"}}, false, false},
+      // A filter that does not parse falls back to the -q/-v default, silently.
+      {{"-vv", "version"}, {{"ZEZ_ZORI_LOG", "zez_cli=loud"}, {"NO_COLOR", "1"}}, true, false},
+      {{"version"}, {{"ZEZ_ZORI_LOG", "zez_cli=loud"}}, false, false},
+      // Colour follows NO_COLOR only; --no-color concerns table and text output.
+      {{"-vv", "--no-color", "version"}, {{"ZEZ_ZORI_LOG", unset}, {"NO_COLOR", unset}}, true, true},
+      {{"-vv", "version"}, {{"ZEZ_ZORI_LOG", unset}, {"NO_COLOR", ""}}, true, true},
+  };
+  for (const C& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
+    auto r = zev(c.args, c.env);
+    ASSERT_EQ(r.exit_code, 0) << label << r.err;
+    EXPECT_EQ(r.err.find("dispatching command") != std::string::npos, c.logged) << label << "\n" << r.err;
+    EXPECT_EQ(r.err.find("\x1b[") != std::string::npos, c.colour) << label << "\n" << r.err;
+    if (c.logged && !c.colour) {
+      EXPECT_NE(r.err.find(" DEBUG zez_cli::dispatch: dispatching command command=version deadline=false\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 TEST(Program, RootHelpListsCommandsInOrder) {
   auto r = zev({"--help"});
   ASSERT_EQ(r.exit_code, 0);
