@@ -134,16 +134,21 @@ Result<ByteArray<32>, std::string> parse_hex32(std::string_view s) {
   while (t.substr(0, 2) == "0X") t.remove_prefix(2);
   Result<Bytes, std::string> bytes = decode_hex_text(t);
   if (!bytes.ok()) return err("invalid hex: " + bytes.error());
-  if (bytes->size() != 32) return err("expected 32 bytes, got " + std::to_string(bytes->size()));
+  const size_t n = bytes->size();
   ByteArray<32> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  if (n == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
+  // The text may be a key: the scratch copy goes.
+  secure_wipe(bytes->data(), n);
+  if (n != 32) return err("expected 32 bytes, got " + std::to_string(n));
   return out;
 }
 
-Result<ByteArray<32>, CliError> parse_psk_hex(std::string_view s) {
+Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s) {
   Result<ByteArray<32>, std::string> r = parse_hex32(s);
   if (!r.ok()) return err(cli_error("--psk-hex must be exactly 32 bytes of hex: " + r.error(), kExitUsage));
-  return *r;
+  SecretBytes<32> key{std::span<const uint8_t, 32>(*r)};
+  secure_wipe(r->data(), r->size());
+  return key;
 }
 
 Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s) {

@@ -14,6 +14,7 @@
 #include "cli/socket_addr.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "platform/secure_bytes.h"
 
 namespace zev {
 
@@ -35,7 +36,8 @@ Result<Bytes, std::string> decode_hex_text(std::string_view s);
 
 Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);
-Result<ByteArray<32>, CliError> parse_psk_hex(std::string_view s);
+// The mesh pre-shared key: held in wiped memory.
+Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s);
 Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s);
 Result<SocketAddr, CliError> validate_bind_addr(std::string_view s);
 Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<std::string>& values);
