@@ -4,6 +4,7 @@
 #include "cli/commands/man.h"
 #include "cli/commands/version.h"
 #include "cli/config.h"
+#include "cli/deadline_await.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "platform/log.h"
@@ -16,12 +17,22 @@ TimeoutProbe timeout_probe(const Command& c) {
   return p;
 }
 
-Status<CliError> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
+namespace {
+
+asio::awaitable<Result<Profile, CliError>> load_profile_step(std::optional<std::string> name,
+                                                             std::optional<std::string> path) {
+  co_return load_profile_config(name.value_or("default"), path);
+}
+
+}  // namespace
+
+asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
   ZEV_LOG_DEBUG("zez_cli::dispatch", "dispatching command",
                 log_field("command", command_name(cli.command)), log_field("deadline", deadline.has_value()));
   // An explicitly named profile file or profile is checked before anything runs.
   if (cli.config || cli.profile) {
-    ZEV_TRY(load_profile_config(cli.profile.value_or("default"), cli.config));
+    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(cli.profile, cli.config));
+    if (!profile.ok()) co_return err(std::move(profile).error());
   }
   struct Run {
     const Cli& cli;
@@ -31,7 +42,7 @@ Status<CliError> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
     }
     Status<CliError> operator()(const ManCmd&) const { return man_command(root_definition(), stdout_sink()); }
   };
-  return std::visit(Run{cli}, cli.command);
+  co_return std::visit(Run{cli}, cli.command);
 }
 
 }  // namespace zev

@@ -1,5 +1,8 @@
 // Runs the chosen command's body and yields success or its failure.
+// Exposes asio: included by the entry only.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <optional>
 
@@ -14,7 +17,9 @@ namespace zev {
 // What the --timeout acceptance check reads of the parsed command.
 TimeoutProbe timeout_probe(const Command& c);
 
-// The deadline is handed only to commands that bound their own steps.
-Status<CliError> dispatch_command(Cli cli, std::optional<Deadline> deadline);
+// Runs the chosen command once. The deadline is handed only to commands that
+// bound their own steps; an explicitly named profile is loaded first, bounded
+// by it.
+asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline);
 
 }  // namespace zev

@@ -6,6 +6,8 @@
 #include "cli/cli_args.h"
 #include "cli/config.h"
 #include "cli/deadline.h"
+#include "cli/deadline_await.h"
+#include "cli/stand_in/main_loop.h"
 #include "cli/dispatch.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
@@ -27,15 +29,14 @@ void write_out(bool to_stdout, const std::string& text) {
   (void)(to_stdout ? stdout_sink() : stderr_sink()).write_all(text);
 }
 
-Status<CliError> command_phase(Cli cli) {
-  if (!cli.timeout) return dispatch_command(std::move(cli), std::nullopt);
+asio::awaitable<Status<CliError>> command_phase(Cli cli) {
+  if (!cli.timeout) co_return co_await dispatch_command(std::move(cli), std::nullopt);
   std::optional<DeadlineMode> mode = timeout_mode(timeout_probe(cli.command));
-  if (!mode) return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
-  ZEV_TRY_ASSIGN(Deadline deadline, deadline_after(Deadline::clock::now(), *cli.timeout));
-  if (*mode == DeadlineMode::PassedToCommand) return dispatch_command(std::move(cli), deadline);
-  // Whole-command bound: a deadline already passed means the command never starts.
-  if (!deadline_open(deadline, Deadline::clock::now())) return err(timeout_exceeded_error());
-  return dispatch_command(std::move(cli), std::nullopt);
+  if (!mode) co_return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
+  Result<Deadline, CliError> deadline = deadline_after(Deadline::clock::now(), *cli.timeout);
+  if (!deadline.ok()) co_return err(std::move(deadline).error());
+  if (*mode == DeadlineMode::PassedToCommand) co_return co_await dispatch_command(std::move(cli), *deadline);
+  co_return co_await with_deadline<void>(*deadline, dispatch_command(std::move(cli), std::nullopt));
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
       log_filter_from_env_value(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt, level),
       log_color_from_no_color(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt));
 
-  Status<CliError> result = command_phase(std::move(cli));
+  Status<CliError> result = stand_in::run_on_main_thread(command_phase(std::move(cli)));
   if (result.ok()) return kExitOk;
   write_out(false, "zev-edev: " + result.error().message + "\n");
   return result.error().code;
