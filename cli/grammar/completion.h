@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/grammar/command_def.h"
 
@@ -15,6 +16,10 @@ std::string_view shell_name(Shell s);
 
 // Makes `a` take one of the five shell names and store a Shell.
 Arg& shell_value(Arg& a);
+inline Arg&& shell_value(Arg&& a) {
+  shell_value(a);
+  return std::move(a);
+}
 
 // The script completing every command, option and known value of `root` for
 // the program `bin`. `root` is completed (help entries) before generation.

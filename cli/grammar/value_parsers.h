@@ -33,6 +33,10 @@ ValueParser usize_value();
 
 // Sets `possible_values` to true/false and stores a bool.
 Arg& bool_value(Arg& a);
+inline Arg&& bool_value(Arg&& a) {
+  bool_value(a);
+  return std::move(a);
+}
 
 // A closed set of names, each with its typed value and help text.
 template <class T>

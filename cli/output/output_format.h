@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "cli/grammar/command_def.h"
 
@@ -16,6 +17,10 @@ std::string_view output_format_name(OutputFormat f);
 // Makes `a` take exactly the five names (case-sensitive), each shown with its
 // help text, and store an OutputFormat.
 grammar::Arg& output_format_value(grammar::Arg& a);
+inline grammar::Arg&& output_format_value(grammar::Arg&& a) {
+  output_format_value(a);
+  return std::move(a);
+}
 
 bool stdout_is_terminal();
 
