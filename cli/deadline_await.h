@@ -2,6 +2,10 @@
 // deadline. Exposes asio; include only where steps are awaited.
 #pragma once
 
+// A standard header first: asio decides how it aligns allocations from the
+// library's configuration macros, and every file must decide alike.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -35,6 +39,11 @@ asio::awaitable<std::optional<Result<T, CliError>>> boxed(asio::awaitable<Result
 }
 }  // namespace deadline_detail
 
+// GCC 12 misreads asio's paired frame allocator in coroutines built with
+// sanitizers as a mismatched new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The step's own result when it finishes in time (its failures unchanged);
 // otherwise the timeout failure (code 7). With the deadline already passed
 // the step is dropped without running; with no deadline no timer exists.
@@ -52,5 +61,7 @@ asio::awaitable<Result<T, CliError>> with_deadline(std::optional<Deadline> deadl
   if (first.index() == 0) co_return std::move(*std::get<0>(first));
   co_return err(timeout_exceeded_error());
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zev

@@ -3,6 +3,10 @@
 // that has I/O and timers. Nothing is spawned on worker threads yet.
 #pragma once
 
+// A standard header first: asio decides how it aligns allocations from the
+// library's configuration macros, and every file must decide alike.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "cli/cli_error.h"
