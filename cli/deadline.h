@@ -12,6 +12,7 @@
 
 namespace zev {
 
+// An instant of the monotonic clock (the platform's Instant).
 using Deadline = std::chrono::steady_clock::time_point;
 
 inline constexpr std::string_view kTimeoutExceeded =

@@ -8,6 +8,7 @@
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace zev {
 
@@ -19,9 +20,18 @@ TimeoutProbe timeout_probe(const Command& c) {
 
 namespace {
 
-asio::awaitable<Result<Profile, CliError>> load_profile_step(std::optional<std::string> name,
-                                                             std::optional<std::string> path) {
-  co_return load_profile_config(name.value_or("default"), path);
+// The file is read on the blocking pool. Not a coroutine: the job's captures
+// are made in an ordinary frame.
+asio::awaitable<Result<Result<Profile, CliError>, JoinError>> read_profile_on_pool(
+    std::string name, std::optional<std::string> path) {
+  return spawn_blocking(
+      [name = std::move(name), path = std::move(path)] { return load_profile_config(name, path); });
+}
+
+asio::awaitable<Result<Profile, CliError>> load_profile_step(std::string name, std::optional<std::string> path) {
+  Result<Result<Profile, CliError>, JoinError> r = co_await read_profile_on_pool(std::move(name), std::move(path));
+  if (!r.ok()) co_return err(cli_error("config load: read task failed: " + r.error().message, kExitInvalidData));
+  co_return std::move(r).value();
 }
 
 }  // namespace
@@ -31,7 +41,7 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
                 log_field("command", command_name(cli.command)), log_field("deadline", deadline.has_value()));
   // An explicitly named profile file or profile is checked before anything runs.
   if (cli.config || cli.profile) {
-    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(cli.profile, cli.config));
+    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(cli.profile.value_or("default"), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
   }
   struct Run {

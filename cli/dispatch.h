@@ -2,10 +2,6 @@
 // Exposes asio: included by the entry only.
 #pragma once
 
-// A standard header first: asio decides how it aligns allocations from the
-// library's configuration macros, and every file must decide alike.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
 
 #include <optional>

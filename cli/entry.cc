@@ -7,12 +7,13 @@
 #include "cli/config.h"
 #include "cli/deadline.h"
 #include "cli/deadline_await.h"
-#include "cli/stand_in/main_loop.h"
 #include "cli/dispatch.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "cli/timeout_rules.h"
 #include "platform/log.h"
+#include "platform/panic.h"
+#include "platform/runtime.h"
 
 namespace zev {
 
@@ -41,7 +42,7 @@ asio::awaitable<Status<CliError>> command_phase(Cli cli) {
 
 }  // namespace
 
-uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env) {
+uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, Runtime& rt) {
   grammar::Command root = root_definition();
   Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root, argv, env);
   if (!parsed.ok()) {
@@ -66,7 +67,10 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
       log_filter_from_env_value(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt, level),
       log_color_from_no_color(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt));
 
-  Status<CliError> result = stand_in::run_on_main_thread(command_phase(std::move(cli)));
+  Result<Status<CliError>, JoinError> joined = rt.block_on(command_phase(std::move(cli)));
+  Status<CliError> result = joined.ok() ? std::move(joined).value()
+                                        : Status<CliError>(err(cli_error(
+                                              "command task failed: " + joined.error().message, kExitFailure)));
   if (result.ok()) return kExitOk;
   write_out(false, "zev-edev: " + result.error().message + "\n");
   return result.error().code;
@@ -75,8 +79,15 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
 int run_main(int argc, char** argv) {
   // A closed pipe is reported as a write error, never as a signal.
   signal(SIGPIPE, SIG_IGN);
+  RuntimeOptions options;
+  options.max_blocking_threads = 512;
+  Result<std::unique_ptr<Runtime>, std::string> rt = Runtime::create(options);
+  if (!rt.ok()) fatal("Failed building the Runtime: " + rt.error());
   std::vector<std::string> args(argv, argv + argc);
-  return async_main(args, grammar::process_env());
+  const uint8_t code = async_main(args, grammar::process_env(), **rt);
+  // Tasks still pending are dropped.
+  (*rt)->stop();
+  return code;
 }
 
 }  // namespace zev

@@ -11,10 +11,14 @@
 
 namespace zev {
 
-// Everything that happens between the arguments and the exit byte.
-uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env);
+class Runtime;
 
-// The program entry proper.
+// Everything that happens between the arguments and the exit byte; the
+// command phase runs on `rt`.
+uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, Runtime& rt);
+
+// The program entry proper: builds the runtime, runs async_main on it, shuts
+// it down and returns the exit byte.
 int run_main(int argc, char** argv);
 
 }  // namespace zev
