@@ -12,14 +12,15 @@
 #include "cli/deadline.h"
 #include "platform/clock.h"
 #include "platform/result.h"
+
+// GCC 12 misreads asio's paired frame allocator in coroutines built with
+// sanitizers as a mismatched new/delete; the templates below and the
+// platform's deadline template are instantiated from here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "platform/timeout.h"
 
 namespace zev {
-
-// GCC 12 misreads asio's paired frame allocator in coroutines built with
-// sanitizers as a mismatched new/delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The step's own result when it finishes in time (its failures unchanged,
 // also when it finishes exactly at the deadline); otherwise the timeout
@@ -35,6 +36,6 @@ asio::awaitable<Result<T, CliError>> with_deadline(std::optional<Deadline> deadl
   co_return std::move(bounded).value();
 }
 
-#pragma GCC diagnostic pop
-
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "cli/grammar/value_parsers.h"
 #include "cli/process_support.h"
@@ -14,15 +13,21 @@ namespace {
 using grammar::Arg;
 using grammar::Command;
 
+// "title|source" of every .TH "title" 1 "" "source" line.
 std::vector<std::string> page_titles(const std::string& pages) {
   std::vector<std::string> out;
-  std::regex th(R"re(^\.TH "([^"]*)" 1 "" "([^"]*)")re");
   size_t start = 0;
   while (start < pages.size()) {
     size_t nl = pages.find('\n', start);
     std::string line = pages.substr(start, nl - start);
-    std::smatch m;
-    if (std::regex_search(line, m, th)) out.push_back(m[1].str() + "|" + m[2].str());
+    const std::string head = ".TH \"";
+    if (line.rfind(head, 0) == 0) {
+      size_t title_end = line.find('"', head.size());
+      std::string title = line.substr(head.size(), title_end - head.size());
+      size_t src_start = line.find("\"\" \"", title_end) + 4;
+      std::string source = line.substr(src_start, line.size() - src_start - 1);
+      out.push_back(title + "|" + source);
+    }
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
