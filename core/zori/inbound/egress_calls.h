@@ -33,6 +33,10 @@ class InboundEgress {
   virtual Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) = 0;
   // One datagram under the datagram deadline, by UDP or the relay path.
   virtual asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) = 0;
+  // Seals `event` as the single event of one packet of `subprotocol` on the
+  // peer's control stream of that id and sends it from a task of its own;
+  // nothing is sent when the peer has no session or path.
+  virtual void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) = 0;
 
   // ---- routes ----
 

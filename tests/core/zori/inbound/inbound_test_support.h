@@ -52,8 +52,7 @@ class RecordingEgress final : public InboundEgress {
 
   Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
   asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
-  // Not an egress call: where the test identity host puts its replies.
-  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event);
+  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
   std::optional<PeerAddr> next_hop(NodeId dest) override;
   std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
   void offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via, uint16_t metric) override;

@@ -24,8 +24,7 @@ class LiveEgress final : public InboundEgress {
 
   Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
   asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
-  // Not an egress call: a control frame sent from a task of its own.
-  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event);
+  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
   // A route table of one rule: a peer with a session is its own next hop.
   std::optional<PeerAddr> next_hop(NodeId dest) override;
   std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
