@@ -129,15 +129,6 @@ void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, No
     log_not_taken(id, seq, gate.stream_epoch);
     return;
   }
-  {
-    // A frame replacing one of the same sequence takes its place in the
-    // byte count too.
-    std::lock_guard guard(stream->hold_lock);
-    auto it = stream->hold.find(seq);
-    if (it != stream->hold.end()) {
-      stream->held_bytes -= std::min<uint64_t>(stream->held_bytes, it->second.plaintext.size());
-    }
-  }
   session->streams().hold_frame(*stream, seq, HeldFrame{packet.header, plaintext});
 }
 
