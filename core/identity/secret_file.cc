@@ -9,12 +9,17 @@
 namespace zev {
 namespace {
 
-SecretFileError io_error(const std::string& path, std::string text) {
+SecretFileError io_error(const std::string& path, std::string text, int os_error) {
   SecretFileError e;
   e.kind = SecretFileError::Kind::Io;
   e.path = path;
   e.error_text = std::move(text);
+  e.os_error = os_error;
   return e;
+}
+
+SecretFileError io_error(const std::string& path, const SysError& sys) {
+  return io_error(path, sys.text(), sys.code);
 }
 
 }  // namespace
@@ -51,7 +56,7 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   auto fd = open_regular_file(path, options, ops);
   if (!fd.ok()) {
     if (fd.error().kind == OpenRegularError::Kind::sys)
-      return err(io_error(path, fd.error().sys.text()));
+      return err(io_error(path, fd.error().sys));
     SecretFileError e;
     e.kind = SecretFileError::Kind::NotRegularFile;
     e.path = path;
@@ -59,7 +64,7 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   }
   if (allow_insecure) return std::move(fd).value();
   auto st = ops.fstat(fd->get());
-  if (!st.ok()) return err(io_error(path, st.error().text()));
+  if (!st.ok()) return err(io_error(path, st.error()));
   if (st->uid != effective_uid()) {
     SecretFileError e;
     e.kind = SecretFileError::Kind::ForeignOwner;
@@ -96,13 +101,13 @@ Result<std::string, SecretFileError> read_secret_text(const std::string& path, b
     auto n = ops.read(fd.get(), buf.mutable_span().subspan(used));
     if (!n.ok()) {
       if (n.error().is(EINTR)) continue;
-      return err(io_error(path, n.error().text()));
+      return err(io_error(path, n.error()));
     }
     if (*n == 0) break;
     used += *n;
   }
   ByteSpan content = buf.span().first(used);
-  if (!is_valid_utf8(content)) return err(io_error(path, "stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(content)) return err(io_error(path, "stream did not contain valid UTF-8", 0));
   return std::string(as_chars(content));
 }
 

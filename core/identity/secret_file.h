@@ -20,6 +20,7 @@ struct SecretFileError {
   Kind kind = Kind::Io;
   std::string path;
   std::string error_text;  // Io: the system error text
+  int os_error = 0;        // Io: errno; 0 when the content is not UTF-8
   uint32_t owner = 0;      // ForeignOwner
   uint32_t euid = 0;       // ForeignOwner
   uint32_t mode = 0;       // PermissiveMode: mode & 0777

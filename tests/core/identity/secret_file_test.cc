@@ -1,5 +1,6 @@
 #include "core/identity/secret_file.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,12 @@ TEST(SecretFile, TextReads) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Kind::Io);
   EXPECT_EQ(r.error().text(), "cannot read " + bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().os_error, 0);
+
+  // Callers tell a missing file apart by the errno kept with the text.
+  auto missing = read_secret_text(t / "missing", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error, ENOENT);
 
   // Without the size from fstat the buffer grows; the content comes back whole.
   std::string big_path = t / "big";
