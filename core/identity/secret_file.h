@@ -56,7 +56,4 @@ Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, 
                                                        std::string_view read_failure_prefix = {},
                                                        FileOps& ops = default_file_ops());
 
-// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(ByteSpan bytes);
-
 }  // namespace zev
