@@ -14,7 +14,7 @@ namespace zev {
 namespace {
 
 using identity_test::kForeignUid;
-using identity_test::TempDir;
+using testing::TempDir;
 using identity_test::write_file;
 using Kind = SecretFileError::Kind;
 
