@@ -14,6 +14,7 @@
 
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -63,8 +64,10 @@ void BM_Append(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t mode = state.range(1);
   Scratch s;
+  // Flush tasks run on the runtime, their flushes on its blocking pool.
+  auto rt = zev::Runtime::create(zev::RuntimeOptions{.worker_threads = 2}).value();
   Hulvo store;
-  store.with_persistent_dir(s.dir);
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
   HulvoFile f = HulvoFile::open(store, "bench/append", config_for(mode)).value();
   const Bytes payload(size, 0x5a);
   for (auto _ : state) {

@@ -7,7 +7,10 @@
 #include "core/hulvo/file_state.h"
 #include "core/hulvo/flush_task.h"
 #include "core/hulvo/manager.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
 
 namespace zev {
 
@@ -52,6 +55,17 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   if (!store.persistent_dir) {
     return err(HulvoError::channel("config.persistent=true requires Hulvo::with_persistent_dir(...)"));
   }
+  // Find the flush task's runtime before anything on disk is touched.
+  const FlushTaskPlan plan = plan_flush_task(config.fsync_policy);
+  Runtime* runtime = nullptr;
+  if (plan.kind != FlushTaskPlan::Kind::none) {
+    runtime = store.runtime ? store.runtime : Runtime::current();
+    if (!runtime) {
+      return err(HulvoError::channel(
+          "the fsync_policy of '" + name +
+          "' runs a flush task, which requires Hulvo::with_runtime(...) or opening on an async runtime"));
+    }
+  }
   const FlushThresholds th = flush_thresholds(config.fsync_policy);
   ZEV_TRY_ASSIGN(RecoveredSegment rec, open_disk_segment(*store.ops, *store.persistent_dir, name, th.every_n,
                                                          th.every_bytes, store.now_ns()));
@@ -66,11 +80,15 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
                  log_field("channel", name), log_field("entries", st->index.size()));
   }
   st->disk = std::move(rec.segment);
-  const FlushTaskPlan plan = plan_flush_task(config.fsync_policy);
-  if (plan.kind != FlushTaskPlan::Kind::none) {
-    st->stop = std::make_shared<WakeSignal>();
-    auto scheduler = store.flush_scheduler ? store.flush_scheduler : thread_flush_scheduler();
-    scheduler->start(plan, st->disk, st->stop);
+  if (runtime) {
+    st->stop = std::make_shared<ShutdownSignal>();
+    Clock& clock = store.clock ? *store.clock : SystemClock::instance();
+    JoinHandle<void> task = start_flush_task(*runtime, clock, plan, st->disk, st->stop);
+    if (task.is_finished()) {
+      return err(HulvoError::channel("the async runtime is shutting down; '" + name +
+                                     "' cannot start its flush task"));
+    }
+    // Detached: the stop signal ends it.
   }
   return st;
 }
@@ -80,7 +98,7 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
 namespace hulvo_detail {
 
 FileState::~FileState() {
-  if (stop) stop->raise();
+  if (stop) stop->set();
   // Subscribers' senders end their streams without a final item as they go.
 }
 
@@ -317,7 +335,7 @@ Status<HulvoError> HulvoFile::close() {
       }
     }
   }
-  if (s.stop) s.stop->raise();
+  if (s.stop) s.stop->set();
   if (s.disk) return s.disk->full_flush();
   return {};
 }

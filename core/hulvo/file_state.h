@@ -16,7 +16,7 @@
 #include "core/hulvo/manager.h"
 #include "core/hulvo/segment.h"
 #include "core/hulvo/tail.h"
-#include "core/hulvo/wake_signal.h"
+#include "platform/runtime_fwd.h"
 
 namespace zev::hulvo_detail {
 
@@ -44,7 +44,7 @@ struct FileState {
   std::vector<Subscriber> subscribers;
 
   std::shared_ptr<DiskSegment> disk;
-  std::shared_ptr<WakeSignal> stop;
+  std::shared_ptr<ShutdownSignal> stop;  // of the flush task, when there is one
   std::atomic<bool> closed{false};
   const WallClockFn wall_clock;
 

@@ -1,17 +1,22 @@
 #include "core/hulvo/flush_task.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <random>
-#include <thread>
+#include <string>
 
-#include "platform/coarse_clock.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/notify.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+#include "platform/timeout.h"
 
 namespace zev {
 
 namespace {
 constexpr const char* kTarget = "zez_core::hulvo::file";
-std::atomic<size_t> g_running{0};
 }  // namespace
 
 FlushThresholds flush_thresholds(const FsyncPolicy& p) {
@@ -61,161 +66,98 @@ void run_background_flush(DiskSegment& segment, std::string_view failure_text) {
   }
 }
 
-// ---- clocks ---------------------------------------------------------------------
-
-namespace {
-class SystemFlushClock final : public FlushClock {
- public:
-  uint64_t now_ns() const override { return zev::now_ns(); }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadline,
-            const std::function<bool()>& ready) override {
-    if (deadline == UINT64_MAX) {
-      cv.wait(lock, ready);
-      return;
-    }
-    const uint64_t now = now_ns();
-    if (deadline <= now) return;
-    cv.wait_for(lock, std::chrono::nanoseconds(deadline - now), ready);
-  }
-};
-}  // namespace
-
-FlushClock& system_flush_clock() {
-  static SystemFlushClock clock;
-  return clock;
-}
-
-uint64_t ManualFlushClock::now_ns() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-void ManualFlushClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadline,
-                            const std::function<bool()>& ready) {
-  if (deadline == UINT64_MAX) {
-    cv.wait(lock, ready);
-    return;
-  }
-  {
-    std::lock_guard g(mu_);
-    waiters_.push_back(Waiter{lock.mutex(), &cv});
-  }
-  changed_.notify_all();
-  cv.wait(lock, [&] { return ready() || now_ns() >= deadline; });
-  std::lock_guard g(mu_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->cv == &cv) {
-      waiters_.erase(it);
-      break;
-    }
-  }
-}
-
-void ManualFlushClock::advance(uint64_t ns) {
-  std::vector<Waiter> ws;
-  {
-    std::lock_guard g(mu_);
-    now_ += ns;
-    ws = waiters_;
-  }
-  // Taking each waiter's lock orders the change before its next check.
-  for (auto& w : ws) {
-    std::lock_guard g(*w.mu);
-    w.cv->notify_all();
-  }
-}
-
-size_t ManualFlushClock::sleepers() const {
-  std::lock_guard g(mu_);
-  return waiters_.size();
-}
-
-bool ManualFlushClock::wait_for_sleepers(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock g(mu_);
-  return changed_.wait_for(g, limit, [&] { return waiters_.size() >= n; });
-}
-
-// ---- the thread scheduler ------------------------------------------------------
-
 namespace {
 
-struct TaskWaker {
-  std::mutex mu;
-  std::condition_variable cv;
-  void wake() {
-    std::lock_guard g(mu);
-    cv.notify_all();
+// Completes once a flush permit is pending; leaves it for the caller to take.
+asio::awaitable<void> permit_pending(std::shared_ptr<WakeSignal> signal) {
+  Notify& notify = signal->notifier();
+  while (true) {
+    const uint64_t epoch = notify.epoch();
+    if (signal->pending()) co_return;
+    co_await notify.wait_since(epoch);
   }
-};
+}
 
-void run_task(FlushTaskPlan plan, std::shared_ptr<DiskSegment> seg, std::shared_ptr<WakeSignal> stop,
-              std::shared_ptr<FlushClock> clock_owner) {
-  FlushClock& clock = clock_owner ? *clock_owner : system_flush_clock();
-  auto waker = std::make_shared<TaskWaker>();
+// Completes at the first of: stop set, `deadline` reached, a flush permit
+// pending (when `signal` is given). The caller looks at what is ready.
+asio::awaitable<void> next_wakeup(Clock& clock, std::optional<Instant> deadline,
+                                  std::shared_ptr<ShutdownSignal> stop, std::shared_ptr<WakeSignal> signal) {
+  // Awaitables are built as named locals: g++ 12 may destroy non-trivial
+  // temporaries of a co_await expression twice.
+  if (signal) {
+    auto permit = permit_pending(signal);
+    auto until_stop = stop->until(std::move(permit));
+    auto bounded = with_deadline(clock, deadline, std::move(until_stop));
+    auto woke = co_await std::move(bounded);
+    (void)woke;
+  } else {
+    auto stopped = stop->wait();
+    auto bounded = with_deadline(clock, deadline, std::move(stopped));
+    auto woke = co_await std::move(bounded);
+    (void)woke;
+  }
+}
+
+// Interval of the plan; intervals beyond the clock's range sleep "forever"
+// instead of wrapping to a negative (immediate) one.
+Duration plan_interval(const FlushTaskPlan& plan) {
+  const uint64_t max = static_cast<uint64_t>(std::numeric_limits<Duration::rep>::max());
+  return Duration(static_cast<Duration::rep>(std::min(plan.interval_ns, max)));
+}
+
+asio::awaitable<void> flush_task(Clock& clock, FlushTaskPlan plan, std::shared_ptr<DiskSegment> segment,
+                                 std::shared_ptr<ShutdownSignal> stop) {
   const bool on_signal =
       plan.kind == FlushTaskPlan::Kind::signal || plan.kind == FlushTaskPlan::Kind::timer_and_signal;
   const bool on_timer =
       plan.kind == FlushTaskPlan::Kind::timer || plan.kind == FlushTaskPlan::Kind::timer_and_signal;
-  stop->set_on_raise([waker] { waker->wake(); });
-  if (on_signal) seg->flush_signal().set_on_raise([waker] { waker->wake(); });
-  std::minstd_rand rng(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(seg.get())));
-  auto saturating = [](uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
-  uint64_t deadline = on_timer ? saturating(clock.now_ns(), plan.interval_ns) : UINT64_MAX;
+  const std::shared_ptr<WakeSignal> signal = on_signal ? segment->flush_signal_ptr() : nullptr;
+  const Duration interval = plan_interval(plan);
+  std::minstd_rand rng(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(segment.get())));
+  std::optional<Instant> deadline;
+  if (on_timer) deadline = saturating_add(clock.now(), interval);
+
   while (true) {
-    {
-      std::unique_lock lock(waker->mu);
-      clock.wait(lock, waker->cv, deadline, [&] {
-        return stop->pending() || (on_signal && seg->flush_signal().pending());
-      });
-    }
+    auto wakeup = next_wakeup(clock, deadline, stop, signal);
+    co_await std::move(wakeup);
     // Examine what is ready in a random order, so none starves the others.
     enum Event { kStop, kTimer, kSignal };
-    std::vector<Event> ready;
-    if (stop->pending()) ready.push_back(kStop);
-    if (on_timer && clock.now_ns() >= deadline) ready.push_back(kTimer);
-    if (on_signal && seg->flush_signal().pending()) ready.push_back(kSignal);
-    if (ready.empty()) continue;
-    const Event ev = ready[rng() % ready.size()];
+    Event ready[3];
+    size_t n = 0;
+    if (stop->is_set()) ready[n++] = kStop;
+    if (deadline && clock.now() >= *deadline) ready[n++] = kTimer;
+    if (signal && signal->pending()) ready[n++] = kSignal;
+    if (n == 0) continue;
+    const Event ev = ready[rng() % n];
     if (ev == kStop) break;
-    if (ev == kTimer) {
-      run_background_flush(*seg, plan.timer_failure);
-    } else {
-      seg->flush_signal().try_take();
-      run_background_flush(*seg, plan.signal_failure);
+    std::string_view text = plan.timer_failure;
+    if (ev == kSignal) {
+      signal->try_take();
+      text = plan.signal_failure;
+    }
+    // The job drops its segment reference before it reports back, so the
+    // task's own reference is the last one it leaves behind.
+    auto job = [held = segment, text]() mutable {
+      const std::shared_ptr<DiskSegment> seg = std::move(held);
+      run_background_flush(*seg, text);
+    };
+    auto flush = spawn_blocking(std::move(job));
+    auto flushed = co_await std::move(flush);
+    if (!flushed.ok()) {
+      const std::string e = flushed.error().message;
+      ZEV_LOG_WARN(kTarget, text, log_field("error", e));
     }
     // Every flush restarts the interval.
-    if (on_timer) deadline = saturating(clock.now_ns(), plan.interval_ns);
+    if (deadline) deadline = saturating_add(clock.now(), interval);
   }
-  stop->set_on_raise(nullptr);
-  if (on_signal) seg->flush_signal().set_on_raise(nullptr);
-  // Let go of everything (the segment may close its files here) before
-  // counting the task as ended.
-  seg.reset();
-  stop.reset();
-  clock_owner.reset();
-  g_running.fetch_sub(1, std::memory_order_acq_rel);
 }
-
-class ThreadFlushScheduler final : public FlushScheduler {
- public:
-  explicit ThreadFlushScheduler(std::shared_ptr<FlushClock> clock) : clock_(std::move(clock)) {}
-  void start(const FlushTaskPlan& plan, std::shared_ptr<DiskSegment> segment,
-             std::shared_ptr<WakeSignal> stop) override {
-    if (plan.kind == FlushTaskPlan::Kind::none) return;
-    g_running.fetch_add(1, std::memory_order_acq_rel);
-    std::thread(run_task, plan, std::move(segment), std::move(stop), clock_).detach();
-  }
-
- private:
-  std::shared_ptr<FlushClock> clock_;
-};
 
 }  // namespace
 
-std::shared_ptr<FlushScheduler> thread_flush_scheduler(std::shared_ptr<FlushClock> clock) {
-  return std::make_shared<ThreadFlushScheduler>(std::move(clock));
+JoinHandle<void> start_flush_task(Runtime& rt, Clock& clock, const FlushTaskPlan& plan,
+                                  std::shared_ptr<DiskSegment> segment, std::shared_ptr<ShutdownSignal> stop) {
+  if (plan.kind == FlushTaskPlan::Kind::none) bug("start_flush_task: the plan has no task");
+  return spawn(rt, flush_task(clock, plan, std::move(segment), std::move(stop)));
 }
-
-size_t running_flush_tasks() { return g_running.load(std::memory_order_acquire); }
 
 }  // namespace zev

@@ -1,6 +1,5 @@
 #include "core/hulvo/manager.h"
 
-#include "core/hulvo/flush_task.h"
 #include "platform/coarse_clock.h"
 #include "platform/random.h"
 
@@ -44,8 +43,13 @@ Hulvo& Hulvo::with_wall_clock(WallClockFn clock) {
   return *this;
 }
 
-Hulvo& Hulvo::with_flush_scheduler(std::shared_ptr<FlushScheduler> scheduler) {
-  state_->flush_scheduler = std::move(scheduler);
+Hulvo& Hulvo::with_runtime(Runtime& runtime) {
+  state_->runtime = &runtime;
+  return *this;
+}
+
+Hulvo& Hulvo::with_clock(Clock& clock) {
+  state_->clock = &clock;
   return *this;
 }
 

@@ -18,11 +18,10 @@
 #include "core/hulvo/file.h"
 #include "platform/file_ops.h"
 #include "platform/keyed_hash.h"
+#include "platform/runtime_fwd.h"
 #include "platform/sharded_map.h"
 
 namespace zev {
-
-class FlushScheduler;
 
 // (identity word 1, identity word 2, channel name).
 using ChannelAuthKey = std::tuple<uint64_t, uint64_t, std::string>;
@@ -65,7 +64,16 @@ class Hulvo {
   // `ops` must outlive every file of the store and their flush tasks.
   Hulvo& with_file_ops(FileOps& ops);
   Hulvo& with_wall_clock(WallClockFn clock);
-  Hulvo& with_flush_scheduler(std::shared_ptr<FlushScheduler> scheduler);
+  // The runtime that runs the flush tasks of persistent files. Without one,
+  // a file is opened on the runtime of the opening thread (a task or a
+  // blocking job); opening a persistent file whose flush policy needs a task
+  // anywhere else fails, since its policy could not be kept. The runtime
+  // must outlive the store; when it stops first, its flush tasks end and only
+  // close still flushes.
+  Hulvo& with_runtime(Runtime& runtime);
+  // The clock flush tasks sleep on (default: the system's). Must outlive
+  // every flush task of the store.
+  Hulvo& with_clock(Clock& clock);
 
   // Installs (or, with null, removes) the replication wiring.
   void enable_replication(std::shared_ptr<ReplicationWiring> wiring);
@@ -92,7 +100,8 @@ struct StoreState {
   std::shared_ptr<const ChannelAuthSet> authorization;
   FileOps* ops = nullptr;
   WallClockFn wall_clock;
-  std::shared_ptr<FlushScheduler> flush_scheduler;
+  Runtime* runtime = nullptr;  // null: the opening thread's
+  Clock* clock = nullptr;      // null: the system clock
   // A slot is empty only while a failed creation is being undone.
   ShardedMap<std::string, std::optional<HulvoFile>> files;
 

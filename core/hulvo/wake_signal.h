@@ -1,38 +1,36 @@
 // A wake-up that remembers one pending permit: raising it while nobody waits
-// is kept once; raising again before it is taken adds nothing.
+// is kept once; raising again before it is taken adds nothing. The append
+// path raises it from any thread and never waits; coroutines wait for it
+// through its notifier.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
+#include <memory>
+
+#include "platform/runtime_fwd.h"
 
 namespace zev {
 
 class WakeSignal {
  public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  // Leaves a permit, then wakes the notifier's waiters.
   void raise();
   // Takes the permit if there is one.
   bool try_take();
   bool pending() const { return permit_.load(std::memory_order_acquire); }
-  // Blocks the calling thread until a permit can be taken or `timeout` passes.
-  bool wait_for(std::chrono::nanoseconds timeout);
 
-  // Counts raises; waiters read it before checking the permit so a raise in
-  // between is not lost.
-  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
-
-  // Called (outside the lock) after every raise: the async side hooks in here.
-  void set_on_raise(std::function<void()> fn);
+  // Notified after every raise. A waiter reads its epoch before checking
+  // pending() and waits since that epoch, so a raise in between is not lost.
+  Notify& notifier() const { return *notify_; }
 
  private:
   std::atomic<bool> permit_{false};
-  std::atomic<uint64_t> epoch_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> on_raise_;
+  std::unique_ptr<Notify> notify_;
 };
 
 }  // namespace zev

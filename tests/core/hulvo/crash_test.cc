@@ -13,6 +13,7 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
+#include "platform/runtime.h"
 
 namespace zev {
 namespace {
@@ -36,8 +37,10 @@ HulvoFileConfig crash_config(bool compacting) {
 // The child: appends (single and batched) and acknowledges each through the
 // pipe once the append returned; compacts now and then. Never returns.
 [[noreturn]] void writer(const std::string& dir, int ack_fd, bool compacting) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  if (!rt.ok()) _exit(2);
   Hulvo store;
-  store.with_persistent_dir(dir);
+  store.with_persistent_dir(dir).with_runtime(**rt);
   auto f = HulvoFile::open(store, "crash/log", crash_config(compacting));
   if (!f.ok()) _exit(3);
   for (int round = 0; round < 20000; ++round) {
@@ -67,8 +70,9 @@ struct Verdict {
 // Opens the log as a fresh process would and checks it is one dense,
 // intact run of entries.
 Verdict check_log(const std::string& dir, bool compacting) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1}).value();
   Hulvo store;
-  store.with_persistent_dir(dir);
+  store.with_persistent_dir(dir).with_runtime(*rt);
   auto f = HulvoFile::open(store, "crash/log", crash_config(compacting));
   EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
   if (!f.ok()) return {};
