@@ -2,13 +2,9 @@
 
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
-#include "wire/control_send.h"
+#include "core/identity/identity_proof_egress.h"
 
 namespace zev {
-
-namespace {
-constexpr SubprotocolId kIdentityProof = 0x0A01;
-}  // namespace
 
 NodeIdentityHost::NodeIdentityHost(std::shared_ptr<SessionLayer> sessions,
                                    std::shared_ptr<ControlEgress> egress, Clock& clock)
@@ -23,9 +19,7 @@ std::optional<SessionId> NodeIdentityHost::peer_session(NodeId peer) {
 void NodeIdentityHost::send_reply_frame(NodeId peer, Bytes message) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) return;
-  spawn(*rt, [egress = egress_, peer, m = std::move(message)]() mutable -> asio::awaitable<void> {
-    (void)co_await send_subprotocol_frame(*egress, peer, kIdentityProof, std::move(m));
-  }).detach();
+  spawn_identity_reply(*rt, egress_, peer, std::move(message));
 }
 
 void NodeIdentityHost::with_install_lock(const std::function<void()>& fn) {

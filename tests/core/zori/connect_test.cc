@@ -169,7 +169,12 @@ TEST(Connect, DisplacementRetiresTheEarlierSession) {
   auto first_b = b.node->sessions().session_of(a.node->node_id());
   ASSERT_TRUE(first && first_b);
 
+  // The address is now known to be B's own: still no next hop.
+  ASSERT_EQ(a.node->sessions().addr_owners->get(PeerAddr::udp(b.node->local_addr())),
+            b.node->node_id());
   ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
+  EXPECT_EQ(a.node->sessions().get_by_node(b.node->node_id())->path,
+            PeerPath::forwarded(std::nullopt, PeerAddr::udp(b.node->local_addr()), false));
   auto second = a.node->sessions().session_of(b.node->node_id());
   ASSERT_NE(second->session_id(), first->session_id());
   EXPECT_FALSE(a.node->sessions().session_index->contains(first->session_id()));
@@ -289,6 +294,30 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
   EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
   EXPECT_EQ(r->error().text.rfind("send failed: ", 0), 0u) << r->error().text;
   EXPECT_EQ(capture.count("zori routed handshake failed, retrying"), 0u);
+  EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+}
+
+// Message 1 to a peer behind a blind relay goes to the relay as a data
+// frame: type 16, the channel big-endian, then the datagram.
+TEST(Connect, RelayedPathSendsARelayDataFrame) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(1), std::move(env));
+  ASSERT_TRUE(node);
+  SilentPeer relay(*rt);
+  const PeerAddr path = PeerAddr::relayed(relay.addr().socket_addr(), 0x01020304);
+  auto h = spawn_connect(*rt, node, path, ByteArray<32>{9}, 0x99);
+  Bytes frame = relay.receive();
+  ASSERT_EQ(frame.size(), 5u + 142u);
+  EXPECT_EQ(frame[0], 16);
+  EXPECT_EQ((Bytes{frame.begin() + 1, frame.begin() + 5}), (Bytes{1, 2, 3, 4}));
+  auto rh = RoutingHeader::read(ByteSpan(frame).subspan(5));
+  ASSERT_TRUE(rh.has_value());
+  EXPECT_EQ(rh->destination, 0x99u);
+  h.abort();
+  (void)h.blocking_join();
   EXPECT_EQ(node->pending_handshakes()->size(), 0u);
 }
 
