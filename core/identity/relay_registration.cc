@@ -1,0 +1,51 @@
+#include "core/identity/relay_registration.h"
+
+#include <algorithm>
+
+#include "platform/panic.h"
+
+namespace zev {
+
+RelayAddressForm relay_address_form(ByteSpan ip, uint16_t port) {
+  RelayAddressForm out{};
+  if (ip.size() == 16) {
+    std::copy(ip.begin(), ip.end(), out.begin());
+  } else if (ip.size() == 4) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::copy(ip.begin(), ip.end(), out.begin() + 12);
+  } else {
+    bug("relay_address_form: address is neither 4 nor 16 bytes");
+  }
+  out[16] = static_cast<uint8_t>(port >> 8);
+  out[17] = static_cast<uint8_t>(port);
+  return out;
+}
+
+ByteArray<kRelayTranscriptSize> relay_registration_transcript(const RelayCookie& cookie,
+                                                              const RelayAddressForm& address,
+                                                              const EntityId& client) {
+  ByteArray<kRelayTranscriptSize> t{};
+  auto at = std::copy(kRelayRegisterLabel.begin(), kRelayRegisterLabel.end(), t.begin());
+  at = std::copy(cookie.begin(), cookie.end(), at);
+  at = std::copy(address.begin(), address.end(), at);
+  std::copy(client.bytes.begin(), client.bytes.end(), at);
+  return t;
+}
+
+RelayRegistration sign_relay_registration(const EntityKeypair& client, const RelayCookie& cookie,
+                                          const RelayAddressForm& address) {
+  RelayRegistration reg;
+  reg.cookie = cookie;
+  reg.client = client.entity_id();
+  reg.signature = client.sign(relay_registration_transcript(cookie, address, reg.client));
+  return reg;
+}
+
+Status<EntityError> verify_relay_registration(const RelayRegistration& reg,
+                                              const RelayAddressForm& address) {
+  return reg.client.verify(relay_registration_transcript(reg.cookie, address, reg.client),
+                           reg.signature);
+}
+
+}  // namespace zev

@@ -1,0 +1,112 @@
+#include "platform/clock.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <condition_variable>
+#include <limits>
+
+#include "platform/wait_list.h"
+
+namespace zev {
+
+Instant saturating_add(Instant t, Duration d) {
+  if (d <= Duration::zero()) return t;
+  const auto room = Instant::max() - t;
+  if (d >= room) return Instant::max();
+  return t + std::chrono::duration_cast<Instant::duration>(d);
+}
+
+SystemClock& SystemClock::instance() {
+  static SystemClock clock;
+  return clock;
+}
+
+Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }
+
+asio::awaitable<void> SystemClock::sleep_until(Instant t) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+struct SleepNode final : detail::WaitNode {
+  Instant deadline;
+};
+
+}  // namespace
+
+struct ManualClock::Core final : detail::WaitCore {
+  Instant now;
+  WallTime wall;
+  detail::WaitList sleepers;
+  mutable std::condition_variable sleepers_changed;
+};
+
+ManualClock::ManualClock()
+    : ManualClock(Instant{} + std::chrono::hours(1),
+                  WallTime{} + std::chrono::seconds(1'700'000'000)) {}
+
+ManualClock::ManualClock(Instant start, WallTime wall_start) : core_(std::make_shared<Core>()) {
+  core_->now = start;
+  core_->wall = wall_start;
+}
+
+ManualClock::~ManualClock() = default;
+
+Instant ManualClock::now() const {
+  std::lock_guard lock(core_->mu);
+  return core_->now;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lock(core_->mu);
+  return core_->wall;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(Instant t) {
+  std::shared_ptr<Core> core = core_;
+  auto node = std::make_shared<SleepNode>();
+  node->deadline = t;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->now >= t) co_return;
+    core->sleepers.push_back(node);
+    core->sleepers_changed.notify_all();
+  }
+  co_await detail::suspend(core, node);
+}
+
+void ManualClock::advance(Duration d) {
+  detail::Wakeups wake;
+  std::lock_guard lock(core_->mu);
+  core_->now = saturating_add(core_->now, d);
+  core_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+  const Instant now = core_->now;
+  auto due = core_->sleepers.remove_if_not(
+      [now](detail::WaitNode& n) { return static_cast<SleepNode&>(n).deadline > now; });
+  for (auto& n : due) wake.fire(*n);
+  if (!due.empty()) core_->sleepers_changed.notify_all();
+}
+
+void ManualClock::set_wall(WallTime t) {
+  std::lock_guard lock(core_->mu);
+  core_->wall = t;
+}
+
+size_t ManualClock::sleepers() const {
+  std::lock_guard lock(core_->mu);
+  return core_->sleepers.size();
+}
+
+bool ManualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(core_->mu);
+  return core_->sleepers_changed.wait_for(lock, real_timeout,
+                                          [&] { return core_->sleepers.size() >= n; });
+}
+
+}  // namespace zev

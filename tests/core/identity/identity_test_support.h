@@ -1,0 +1,56 @@
+// Shared helpers of the identity tests: Python cross-checks under Debian's
+// interpreter, scratch directories and hex fixtures.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bytes.h"
+#include "platform/hex.h"
+
+namespace zev::identity_test {
+
+// Runs `script` under ZEV_SYSTEM_PYTHON; returns its standard output. A
+// failing run is reported as a test failure and gives "".
+std::string run_python(std::string_view script);
+std::vector<std::string> run_python_lines(std::string_view script);
+
+// Fixed-size bytes from hex; bad hex fails the test.
+template <size_t N>
+ByteArray<N> hex_array(std::string_view text) {
+  auto r = hex_decode_array<N>(text);
+  if (!r.ok()) ADD_FAILURE() << "bad test hex: " << text;
+  return r.value_or(ByteArray<N>{});
+}
+Bytes hex_bytes(std::string_view text);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Small file helpers for fixtures; failures fail the test.
+void write_file(const std::string& path, std::string_view content, unsigned mode = 0600);
+std::string read_file(const std::string& path);
+unsigned mode_of(const std::string& path);  // permission bits (& 07777)
+bool exists_no_follow(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);  // names, sorted
+
+// The unprivileged account foreign-owner fixtures are given to.
+inline constexpr unsigned kForeignUid = 65534;
+
+}  // namespace zev::identity_test
+

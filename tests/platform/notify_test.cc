@@ -1,0 +1,70 @@
+#include "platform/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "runtime_support.h"
+
+namespace zev {
+namespace {
+
+using testing::eventually;
+using testing::make_runtime;
+
+TEST(Notify, WakesEveryCurrentWaiterAndNoLaterOne) {
+  auto rt = make_runtime(4);
+  Notify n;
+  std::atomic<int> woken{0};
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await n.wait();
+    ++woken;
+  };
+  std::vector<JoinHandle<void>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(spawn(*rt, waiter));
+  ASSERT_TRUE(eventually([&] { return n.waiters() == 3; }));
+  n.notify_waiters();
+  for (auto& h : first) EXPECT_TRUE(h.blocking_join().ok());
+  EXPECT_EQ(woken, 3);
+
+  // The notification is not stored for a waiter that comes afterwards.
+  auto late = spawn(*rt, waiter);
+  ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
+  EXPECT_FALSE(late.is_finished());
+  EXPECT_EQ(woken, 3);
+  n.notify_waiters();
+  EXPECT_TRUE(late.blocking_join().ok());
+  EXPECT_EQ(woken, 4);
+}
+
+TEST(Notify, WaitSinceSeesANotificationThatCameBeforeTheWait) {
+  auto rt = make_runtime(2);
+  Notify n;
+  const uint64_t seen = n.epoch();
+  n.notify_waiters();  // between reading the condition and starting to wait
+  EXPECT_TRUE(rt->block_on(n.wait_since(seen)).ok());
+
+  auto pending = spawn(*rt, n.wait_since(n.epoch()));
+  ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
+  EXPECT_FALSE(pending.is_finished());
+  n.notify_waiters();
+  EXPECT_TRUE(pending.blocking_join().ok());
+}
+
+TEST(Notify, CancelledWaiterLeavesTheList) {
+  auto rt = make_runtime(2);
+  Notify n;
+  auto h = spawn(*rt, n.wait());
+  ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
+  h.abort();
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(n.waiters(), 0u);
+  n.notify_waiters();  // nothing left to resume
+}
+
+}  // namespace
+}  // namespace zev

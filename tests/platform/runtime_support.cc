@@ -1,0 +1,25 @@
+#include "runtime_support.h"
+
+#include <thread>
+
+#include "platform/panic.h"
+
+namespace zev::testing {
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers, RuntimeOptions options) {
+  options.worker_threads = workers;
+  auto rt = Runtime::create(options);
+  if (!rt.ok()) bug("test runtime: " + rt.error());
+  return std::move(rt).value();
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace zev::testing

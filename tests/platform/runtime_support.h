@@ -1,0 +1,18 @@
+// Helpers shared by the runtime and primitive tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/runtime.h"
+
+namespace zev::testing {
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers = 4, RuntimeOptions options = {});
+
+// Spins (yielding) until `pred` holds or 10 s of real time passed; a
+// handshake with other threads, not a wait for time-driven behaviour.
+bool eventually(const std::function<bool()>& pred);
+
+}  // namespace zev::testing

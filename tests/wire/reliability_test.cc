@@ -1,0 +1,287 @@
+#include "wire/reliability.h"
+
+#include <gtest/gtest.h>
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+const MonoTime t0 = MonoTime() + 1000s;
+
+RetainedPacketRef pkt(uint64_t seq) {
+  auto p = std::make_shared<RetainedPacket>();
+  p->seq = seq;
+  return p;
+}
+
+std::vector<uint64_t> seqs(const std::vector<RetainedPacketRef>& v) {
+  std::vector<uint64_t> out;
+  for (const auto& p : v) out.push_back(p->seq);
+  return out;
+}
+
+TEST(FireAndForget, TracksOnlyTheNextSequence) {
+  FireAndForget f;
+  EXPECT_EQ(f.receive_cursor(), std::nullopt);
+  EXPECT_TRUE(f.on_receive(5));
+  EXPECT_EQ(f.receive_cursor(), 0u);  // seen, but 5 was not the next
+  EXPECT_TRUE(f.on_receive(0));
+  EXPECT_TRUE(f.on_receive(0));  // every sequence is accepted
+  EXPECT_EQ(f.receive_cursor(), 1u);
+  EXPECT_EQ(f.next_expected(), 0u);
+  EXPECT_FALSE(f.is_reliable());
+  EXPECT_EQ(f.available_window(), std::nullopt);
+  EXPECT_FALSE(f.skip_to(100));
+  EXPECT_EQ(f.name(), "fire-and-forget");
+  f.reset_receive();
+  EXPECT_EQ(f.receive_cursor(), std::nullopt);
+}
+
+TEST(ReliableStream, ReceiveFillsAGap) {
+  ReliableStream r(128);
+  EXPECT_TRUE(r.on_receive(0));
+  EXPECT_FALSE(r.on_receive(0));
+  EXPECT_TRUE(r.on_receive(5));
+  EXPECT_EQ(r.received_ranges(16), (std::vector<SeqRange>{{5, 6}}));
+  EXPECT_TRUE(r.take_nack_pending());
+  EXPECT_FALSE(r.take_nack_pending());
+  EXPECT_FALSE(r.on_receive(5));
+  for (uint64_t s = 1; s <= 4; ++s) EXPECT_TRUE(r.on_receive(s)) << s;
+  EXPECT_EQ(r.next_expected(), 6u);
+  EXPECT_FALSE(r.has_held());
+  EXPECT_FALSE(r.take_nack_pending());  // filling a gap is no new gap
+}
+
+TEST(ReliableStream, RangesExtendMergeAndStayDisjoint) {
+  ReliableStream r(128);
+  for (uint64_t s : {10, 14, 12, 11, 13, 20, 19}) EXPECT_TRUE(r.on_receive(s)) << s;
+  EXPECT_EQ(r.received_ranges(16), (std::vector<SeqRange>{{19, 21}, {10, 15}}));
+  EXPECT_FALSE(r.on_receive(12));
+  EXPECT_FALSE(r.on_receive(20));
+  EXPECT_EQ(r.received_ranges(1), (std::vector<SeqRange>{{19, 21}}));
+}
+
+TEST(ReliableStream, GapLimitDependsOnMaxPending) {
+  struct Case {
+    uint64_t max_pending, limit;
+  };
+  for (const Case c : {Case{32, 64}, Case{128, 128}, Case{16384, 16384}, Case{50000, 16384}}) {
+    ReliableStream r(c.max_pending);
+    EXPECT_FALSE(r.on_receive(c.limit + 1)) << c.max_pending;
+    EXPECT_TRUE(r.on_receive(c.limit)) << c.max_pending;
+  }
+}
+
+TEST(ReliableStream, The33rdDisjointArrivalIsRefused) {
+  ReliableStream r(128);
+  for (uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(r.on_receive(2 + 2 * i));
+  EXPECT_FALSE(r.on_receive(100));
+  EXPECT_TRUE(r.on_receive(3));  // extends an existing range: still fine
+}
+
+TEST(ReliableStream, BuildNackTable) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> arrivals;
+    std::optional<StreamNack> want;
+  };
+  const Case cases[] = {
+      {"nothing held", {0, 1}, std::nullopt},
+      {"one range above a gap", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}, StreamNack{10, 0b1}},
+      {"two gaps", {1, 3}, StreamNack{0, 0b10}},
+      {"range beyond the window keeps all bits", {70}, StreamNack{0, ~uint64_t{0}}},
+      {"range straddling the window end", {60, 61, 62, 63, 64, 65, 66},
+       StreamNack{0, (uint64_t{1} << 59) - 1}},
+      {"a full window received", [] {
+         std::vector<uint64_t> v;
+         for (uint64_t s = 1; s <= 64; ++s) v.push_back(s);
+         return v;
+       }(),
+       StreamNack{0, 0}},
+  };
+  for (const auto& c : cases) {
+    ReliableStream r(16384);
+    for (uint64_t s : c.arrivals) ASSERT_TRUE(r.on_receive(s)) << c.name;
+    EXPECT_EQ(r.build_nack(), c.want) << c.name;
+  }
+}
+
+TEST(ReliableStream, StaleNacksAreIgnoredUntilAnAckMovesPast) {
+  ReliableStream r(128);
+  for (uint64_t s = 0; s < 5; ++s) r.on_send(pkt(s), t0);
+  EXPECT_EQ(seqs(r.on_nack({1, 0b10}, t0)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(r.cwnd(), 16.0);
+  EXPECT_EQ(r.ssthresh(), 16.0);
+  EXPECT_TRUE(r.on_nack({1, 0b10}, t0).empty());
+  EXPECT_TRUE(r.on_nack({0, 0}, t0).empty());
+  r.on_ack(1, t0);  // ack not above the last base: still stale
+  EXPECT_TRUE(r.on_nack({1, 0}, t0).empty());
+  r.on_ack(2, t0);
+  EXPECT_EQ(seqs(r.on_nack({2, 0}, t0)), (std::vector<uint64_t>{2}));
+}
+
+TEST(ReliableStream, NackSkipsSelectivelyAckedAndExhaustedPackets) {
+  ReliableStream r(128);
+  for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), t0);
+  r.on_ack_ranges(0, {{2, 3}}, t0);
+  EXPECT_EQ(r.unacked_count(), 3u);
+  EXPECT_EQ(seqs(r.on_nack({1, 0b11}, t0)), (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(ReliableStream, FullWindowEvictsTheOldest) {
+  ReliableStream r(32);
+  for (uint64_t s = 0; s < 33; ++s) r.on_send(pkt(s), t0);
+  EXPECT_EQ(r.untracked_evictions(), 1u);
+  EXPECT_EQ(r.unacked_count(), 32u);
+  EXPECT_TRUE(r.on_nack({0, 0}, t0).empty());  // seq 0 cannot be recovered
+  for (uint64_t s = 33; s < 96; ++s) r.on_send(pkt(s), t0);
+  EXPECT_EQ(r.untracked_evictions(), 64u);
+  EXPECT_EQ(r.available_window(), 0u);
+}
+
+TEST(ReliableStream, TimeoutBackoffThenGiveUp) {
+  ReliableStream r(128);
+  r.on_send(pkt(7), t0);
+  // Timeouts 50, 100, 200, 400, 800, 1600, 2000 retransmit; the eighth (2000) gives up.
+  const std::chrono::milliseconds timeouts[] = {50ms, 100ms, 200ms, 400ms,
+                                                800ms, 1600ms, 2000ms, 2000ms};
+  MonoTime now = t0;
+  for (size_t i = 0; i < std::size(timeouts); ++i) {
+    EXPECT_TRUE(r.poll_retransmits(now + timeouts[i]).empty()) << "not yet " << i;
+    now += timeouts[i] + 1ns;
+    auto out = r.poll_retransmits(now);
+    if (i < 7) {
+      EXPECT_EQ(seqs(out), std::vector<uint64_t>{7}) << i;
+      EXPECT_EQ(r.cwnd(), 2.0);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_FALSE(r.has_unacked());
+  EXPECT_TRUE(r.take_rto_exceeded());
+  EXPECT_FALSE(r.take_rto_exceeded());
+  EXPECT_EQ(r.highest_abandoned(), 7u);
+}
+
+TEST(ReliableStream, TimeoutRetransmitHalvesIntoSsthresh) {
+  ReliableStream r(128);
+  r.on_send(pkt(0), t0);
+  r.poll_retransmits(t0 + 51ms);
+  EXPECT_EQ(r.cwnd(), 2.0);
+  EXPECT_EQ(r.ssthresh(), 16.0);
+  r.poll_retransmits(t0 + 51ms + 101ms);
+  EXPECT_EQ(r.ssthresh(), 2.0);  // max(2 / 2, 2)
+}
+
+TEST(ReliableStream, RttEstimatorAndRtoBounds) {
+  {
+    ReliableStream r(128);
+    r.on_send(pkt(0), t0);
+    r.on_ack(1, t0 + 30ms);
+    EXPECT_EQ(r.srtt(), Nanos(30ms));
+    EXPECT_EQ(r.rttvar(), Nanos(15ms));
+    EXPECT_EQ(r.rto(), Nanos(90ms));
+    r.on_send(pkt(1), t0 + 30ms);
+    r.on_ack(2, t0 + 40ms);  // sample 10 ms
+    EXPECT_EQ(r.rttvar(), Nanos(16250us));  // (3*15 + 20) / 4
+    EXPECT_EQ(r.srtt(), Nanos(27500us));    // (7*30 + 10) / 8
+    EXPECT_EQ(r.rto(), Nanos(92500us));
+  }
+  {
+    ReliableStream r(128);
+    r.on_send(pkt(0), t0);
+    r.on_ack(1, t0 + 1ms);
+    EXPECT_EQ(r.rto(), Nanos(10ms));
+  }
+  {
+    ReliableStream r(128);
+    r.on_send(pkt(0), t0);
+    r.on_ack(1, t0 + 5s);
+    EXPECT_EQ(r.rto(), Nanos(2s));
+  }
+  {
+    // A retransmitted packet gives no sample.
+    ReliableStream r(128);
+    r.on_send(pkt(0), t0);
+    r.poll_retransmits(t0 + 60ms);
+    r.on_ack(1, t0 + 70ms);
+    EXPECT_EQ(r.srtt(), std::nullopt);
+    EXPECT_EQ(r.rto(), ReliableStream::kInitialRto);
+  }
+}
+
+TEST(ReliableStream, CongestionWindowGrowth) {
+  {
+    ReliableStream r(128);
+    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
+    r.on_ack(10, t0);
+    EXPECT_EQ(r.cwnd(), 42.0);
+  }
+  {
+    ReliableStream r(40);
+    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
+    r.on_ack(10, t0);
+    EXPECT_EQ(r.cwnd(), 40.0);
+  }
+  {
+    // Congestion avoidance after a NACK: + 1/cwnd per acknowledged packet.
+    ReliableStream r(128);
+    for (uint64_t s = 0; s < 3; ++s) r.on_send(pkt(s), t0);
+    r.on_nack({0, 0}, t0);  // cwnd = ssthresh = 16
+    r.on_ack(2, t0);
+    EXPECT_DOUBLE_EQ(r.cwnd(), 16.0 + 1.0 / 16.0 + 1.0 / (16.0 + 1.0 / 16.0));
+  }
+}
+
+TEST(ReliableStream, AckRangesRemoveSelectedAndBoundGrowth) {
+  ReliableStream r(128);
+  for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
+  r.on_nack({0, 0}, t0);
+  r.poll_retransmits(t0 + 60ms);  // cwnd 2
+  r.on_ack_ranges(0, {{3, 6}, {8, 9}}, t0 + 100ms);
+  EXPECT_EQ(r.unacked_count(), 6u);
+  // k = min(ceil(2.0), 4 removed) = 2 growth steps in slow start.
+  EXPECT_EQ(r.cwnd(), 4.0);
+  // An empty range list keeps the previous selective acknowledgement.
+  r.on_ack_ranges(1, {}, t0 + 100ms);
+  EXPECT_EQ(r.unacked_count(), 5u);
+  EXPECT_TRUE(r.on_nack({4, 0}, t0).empty());  // 4 lies in the kept ranges
+}
+
+TEST(ReliableStream, AckSecondPassLooksAt32Positions) {
+  ReliableStream r(128);
+  // Sent out of sequence order: 100, then 0..39.
+  r.on_send(pkt(100), t0);
+  for (uint64_t s = 0; s < 40; ++s) r.on_send(pkt(s), t0);
+  r.on_ack(40, t0);
+  // Front (100) is not below the ack; positions 0..31 are looked at: 100 plus 0..30.
+  EXPECT_EQ(r.unacked_count(), 1u + 9u);
+}
+
+TEST(ReliableStream, SkipToAndCursorControl) {
+  ReliableStream r(128);
+  for (uint64_t s : {12, 13, 20}) r.on_receive(s);
+  EXPECT_TRUE(r.skip_to(12));
+  EXPECT_EQ(r.next_expected(), 14u);
+  EXPECT_EQ(r.received_ranges(16), (std::vector<SeqRange>{{20, 21}}));
+  EXPECT_FALSE(r.skip_to(3));
+  r.set_receive_cursor(50);
+  EXPECT_EQ(r.receive_cursor(), 50u);
+  EXPECT_FALSE(r.has_held());
+  r.reset_receive();
+  EXPECT_EQ(r.next_expected(), 0u);
+
+  ReliableStream started(128, 500);
+  EXPECT_FALSE(started.on_receive(499));
+  EXPECT_TRUE(started.on_receive(500));
+}
+
+TEST(ReliableStream, FactoryChoosesByMode) {
+  EXPECT_EQ(new_stream_reliability(0, 32)->name(), "fire-and-forget");
+  EXPECT_EQ(new_stream_reliability(1, 32)->name(), "reliable");
+  EXPECT_EQ(new_stream_reliability(7, 32)->available_window(), 32u);
+}
+
+}  // namespace
+}  // namespace zev

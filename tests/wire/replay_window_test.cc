@@ -1,0 +1,95 @@
+#include "wire/replay_window.h"
+
+#include <gtest/gtest.h>
+
+namespace zev {
+namespace {
+
+using V = AntiReplayWindow::Verdict;
+
+// Brings a fresh window to next == n with only n - 1 marked.
+AntiReplayWindow window_at(uint64_t n) {
+  AntiReplayWindow w;
+  EXPECT_TRUE(AntiReplayWindow::accepted(w.check(n - 1)));
+  EXPECT_EQ(w.next(), n);
+  return w;
+}
+
+TEST(AntiReplayWindow, FirstCounterZeroThenReplay) {
+  AntiReplayWindow w;
+  EXPECT_EQ(w.check(0), V::kAccepted);
+  EXPECT_EQ(w.check(0), V::kReplay);
+  EXPECT_EQ(w.next(), 1u);
+}
+
+TEST(AntiReplayWindow, SequenceAroundNext2000) {
+  // Each step runs against the state the previous steps left.
+  struct Step {
+    uint64_t counter;
+    V want;
+  };
+  const Step steps[] = {
+      {1500, V::kAccepted}, {1500, V::kReplay},
+      {976, V::kAccepted},  // d = 1023: last slot of the window
+      {976, V::kReplay},    {975, V::kTooOld},  // d = 1024
+      {1999, V::kReplay},   // next - 1 was the counter that set next
+      {2000, V::kAccepted}, {2000, V::kReplay},
+  };
+  AntiReplayWindow w = window_at(2000);
+  for (const auto& s : steps) EXPECT_EQ(w.check(s.counter), s.want) << s.counter;
+}
+
+TEST(AntiReplayWindow, ForwardJumpOf1023ShiftsAndOf1024Resets) {
+  {
+    AntiReplayWindow w = window_at(2000);
+    EXPECT_EQ(w.check(3022), V::kAccepted);  // shift 1023, no reset
+    EXPECT_TRUE(w.contains(1999));           // old top survives at bit 1023
+    EXPECT_EQ(w.check(1999), V::kReplay);
+    EXPECT_EQ(w.check(1998), V::kTooOld);
+  }
+  {
+    AntiReplayWindow w = window_at(2000);
+    EXPECT_EQ(w.check(3023), V::kAcceptedAfterReset);
+    EXPECT_EQ(w.check(1999), V::kTooOld);
+    EXPECT_EQ(w.check(3023), V::kReplay);
+    EXPECT_EQ(w.check(3000), V::kAccepted);  // inside the new window, unseen
+  }
+  {
+    AntiReplayWindow w;
+    EXPECT_EQ(w.check(1023), V::kAcceptedAfterReset);
+    AntiReplayWindow w2;
+    EXPECT_EQ(w2.check(1022), V::kAccepted);
+    EXPECT_EQ(w2.check(0), V::kAccepted);
+  }
+}
+
+TEST(AntiReplayWindow, MaxCounterAlwaysRefused) {
+  AntiReplayWindow w;
+  EXPECT_EQ(w.check(UINT64_MAX), V::kRefused);
+  EXPECT_EQ(w.check(UINT64_MAX - 1), V::kAcceptedAfterReset);
+  EXPECT_EQ(w.next(), UINT64_MAX);
+  EXPECT_EQ(w.check(UINT64_MAX), V::kRefused);
+  EXPECT_EQ(w.check(5), V::kRefused);  // next is at the top: nothing more is accepted
+}
+
+TEST(AntiReplayWindow, ShiftsAcrossWordBoundariesKeepEveryMark) {
+  // Accept a scattered set, move forward by uneven steps, then check that
+  // exactly the accepted counters still inside the window are replays.
+  AntiReplayWindow w;
+  std::vector<uint64_t> accepted;
+  uint64_t c = 0;
+  for (int i = 0; i < 400; ++i) {
+    c += 1 + (i * 37) % 71;  // steps of 1..71 cross word edges at every alignment
+    ASSERT_TRUE(AntiReplayWindow::accepted(w.check(c)));
+    accepted.push_back(c);
+  }
+  const uint64_t top = w.next() - 1;
+  for (uint64_t x = top > 1100 ? top - 1100 : 0; x <= top; ++x) {
+    const bool was = std::find(accepted.begin(), accepted.end(), x) != accepted.end();
+    const bool in_window = top - x < 1024;
+    EXPECT_EQ(w.contains(x), was && in_window) << x;
+  }
+}
+
+}  // namespace
+}  // namespace zev

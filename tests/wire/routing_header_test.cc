@@ -1,0 +1,85 @@
+#include "wire/routing_header.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace zev {
+namespace {
+
+TEST(RoutingHeader, WireLayoutAndRoundTrip) {
+  RoutingHeader h;
+  h.destination = 0x0102030405060708;
+  h.source_id = 0xA1A2A3A4;
+  h.ttl = 8;
+  h.hop_count = 3;
+  h.flags = RouteFlags{0x05};
+  h.reserved = 0x77;
+  auto raw = h.encode();
+  const uint8_t want[18] = {0x52, 0x54, 8,    3,    0x05, 0x77, 0xA4, 0xA3, 0xA2,
+                            0xA1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  EXPECT_EQ(std::memcmp(raw.data(), want, 18), 0);
+  EXPECT_EQ(RoutingHeader::read(raw), h);
+
+  EXPECT_FALSE(RoutingHeader::read(ByteSpan(raw.data(), 17)));
+  raw[1] = 0x59;
+  EXPECT_FALSE(RoutingHeader::read(raw));
+}
+
+TEST(RoutingHeader, OriginateKeepsLow32BitsOfOwnId) {
+  auto h = RoutingHeader::originate(0xDEADBEEF12345678, 42, kDefaultTtl);
+  EXPECT_EQ(h.source_id, 0x12345678u);
+  EXPECT_EQ(h.destination, 42u);
+  EXPECT_EQ(h.ttl, 8);
+  EXPECT_EQ(h.hop_count, 0);
+  EXPECT_EQ(h.flags.bits, 0);
+  EXPECT_EQ(h.reserved, 0);
+}
+
+TEST(RoutingHeader, HighFlagBitsAreStrippedOnRead) {
+  RoutingHeader h = RoutingHeader::originate(1, 2, 5);
+  auto raw = h.encode();
+  raw[4] = 0x1F;
+  auto read = RoutingHeader::read(raw);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->flags.bits, 0x0F);
+  read->forward();
+  EXPECT_EQ(read->encode()[4], 0x0F);  // a forwarded header never carries the high nibble
+  EXPECT_EQ(RouteFlags::from_u8(0xF0).bits, 0);
+  EXPECT_EQ(RouteFlags::from_u8(0x0A).bits, 0x0A);
+}
+
+TEST(RoutingHeader, ForwardTable) {
+  struct Case {
+    uint8_t ttl, hops, want_ttl, want_hops;
+  };
+  const Case cases[] = {
+      {16, 0, 15, 1},
+      {1, 7, 0, 8},
+      {5, 255, 4, 255},  // saturated
+      {0, 3, 0, 3},      // never forwarded: unchanged
+      {0, 255, 0, 255},
+  };
+  for (const auto& c : cases) {
+    RoutingHeader h;
+    h.ttl = c.ttl;
+    h.hop_count = c.hops;
+    h.reserved = 9;
+    h.forward();
+    EXPECT_EQ(h.ttl, c.want_ttl) << int(c.ttl) << "/" << int(c.hops);
+    EXPECT_EQ(h.hop_count, c.want_hops) << int(c.ttl) << "/" << int(c.hops);
+    EXPECT_EQ(h.reserved, 9);
+  }
+}
+
+TEST(RoutingHeader, RoutedDatagramNeedsAWholePacketBehindIt) {
+  Bytes d(86, 0);
+  RoutingHeader::originate(1, 2, 8).encode(d.data());
+  EXPECT_TRUE(is_routed_datagram(d));
+  EXPECT_FALSE(is_routed_datagram(ByteSpan(d.data(), 85)));
+  d[0] = 0;
+  EXPECT_FALSE(is_routed_datagram(d));
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,56 @@
+#include "wire/shared_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace zev {
+namespace {
+
+TEST(SlabWriter, ReusesItsSlabOnceSlicesAreReleased) {
+  SlabWriter w(1024);
+  uint8_t* first = w.begin_region(100);
+  std::memset(first, 1, 100);
+  SharedBytes a = w.split();
+  uint8_t* second = w.begin_region(100);
+  EXPECT_EQ(second, first + 100);  // continues after the live slice
+  std::memset(second, 2, 100);
+  SharedBytes b = w.split();
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(b[99], 2);
+  a = SharedBytes();
+  b = SharedBytes();
+  EXPECT_EQ(w.begin_region(100), first);  // nothing shares the slab: start over
+}
+
+TEST(SlabWriter, MovesToAFreshSlabWhenFull) {
+  SlabWriter w(256);
+  uint8_t* p = w.begin_region(200);
+  std::memset(p, 7, 200);
+  SharedBytes keep = w.split();
+  uint8_t* q = w.begin_region(200);  // 56 bytes left: a new slab
+  std::memset(q, 8, 200);
+  EXPECT_NE(q, p + 200);
+  SharedBytes second = w.split();
+  EXPECT_EQ(keep.to_bytes(), Bytes(200, 7));  // the live slice is untouched
+  EXPECT_EQ(second.to_bytes(), Bytes(200, 8));
+  // A region larger than the minimum capacity gets a slab of its own size.
+  w.begin_region(4096);
+  EXPECT_EQ(w.capacity(), 4096u);
+}
+
+TEST(SharedBytes, SlicesShareStorage) {
+  SharedBytes a = SharedBytes::copy_of(as_bytes("hello world"));
+  EXPECT_TRUE(a.unique());
+  SharedBytes w = a.slice(6, 5);
+  EXPECT_FALSE(a.unique());
+  EXPECT_EQ(as_chars(w), "world");
+  EXPECT_EQ(w.data(), a.data() + 6);
+  SharedBytes moved = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(as_chars(moved), "hello world");
+  EXPECT_TRUE(SharedBytes().span().empty());
+}
+
+}  // namespace
+}  // namespace zev

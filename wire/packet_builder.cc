@@ -1,0 +1,153 @@
+#include "wire/packet_builder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/chacha20poly1305.h"
+#include "platform/panic.h"
+#include "wire/crypto_error.h"
+#include "wire/endian.h"
+
+namespace zev {
+namespace {
+
+[[noreturn]] void too_many_events(const char* who, size_t n) {
+  char buf[256];
+  if (std::strcmp(who, "build") == 0) {
+    std::snprintf(buf, sizeof buf,
+                  "PacketBuilder::build called with %zu events; MAX_EVENTS_PER_PACKET is %zu. "
+                  "The batching layer must split before calling build().",
+                  n, MAX_EVENTS_PER_PACKET);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "PacketBuilder::build_subprotocol called with %zu events; "
+                  "MAX_EVENTS_PER_PACKET is %zu",
+                  n, MAX_EVENTS_PER_PACKET);
+  }
+  fatal(buf);
+}
+
+}  // namespace
+
+PacketBuilder::PacketBuilder() : out_(kMaxPacket) {}
+
+PacketBuilder::PacketBuilder(const SecretBytes<32>& tx_key)
+    : PacketBuilder(tx_key, std::make_shared<std::atomic<uint64_t>>(0), 0) {}
+
+PacketBuilder::PacketBuilder(const SecretBytes<32>& tx_key, NonceCounter counter,
+                             SessionId session_id)
+    : aead_(std::make_unique<ChaCha20Poly1305>(tx_key.span())),
+      counter_(std::move(counter)),
+      out_(kMaxPacket),
+      session_id_(session_id),
+      prefix_(session_fold(session_id)) {}
+
+PacketBuilder::~PacketBuilder() = default;
+PacketBuilder::PacketBuilder(PacketBuilder&&) noexcept = default;
+PacketBuilder& PacketBuilder::operator=(PacketBuilder&&) noexcept = default;
+
+void PacketBuilder::rebind(const SecretBytes<32>& tx_key, NonceCounter counter,
+                           SessionId session_id) {
+  aead_ = std::make_unique<ChaCha20Poly1305>(tx_key.span());
+  counter_ = std::move(counter);
+  session_id_ = session_id;
+  prefix_ = session_fold(session_id);
+  origin_hash_ = 0;
+  message_id_ = 0;
+  message_offset_ = 0;
+  multi_packet_flags_ = 0;
+}
+
+SharedBytes PacketBuilder::build_subprotocol(StreamId stream_id, uint64_t stream_seq,
+                                             std::span<const ByteSpan> events, uint8_t flags,
+                                             SubprotocolId subprotocol_id) {
+  return seal(stream_id, stream_seq, events, flags, subprotocol_id, "build_subprotocol");
+}
+
+SharedBytes PacketBuilder::build(StreamId stream_id, uint64_t stream_seq,
+                                 std::span<const ByteSpan> events, uint8_t flags) {
+  return seal(stream_id, stream_seq, events, flags, 0x0000, "build");
+}
+
+SharedBytes PacketBuilder::seal(StreamId stream_id, uint64_t stream_seq,
+                                std::span<const ByteSpan> events, uint8_t flags,
+                                SubprotocolId subprotocol_id, const char* who) {
+  if (events.size() > MAX_EVENTS_PER_PACKET) too_many_events(who, events.size());
+  if (!aead_) bug("PacketBuilder without a session key asked to seal a packet");
+  size_t payload_len = 0;
+  for (const auto& e : events) {
+    if (e.size() > UINT32_MAX) {
+      fatal("event length exceeds u32::MAX \xe2\x80\x94 cannot encode in 4-byte length prefix");
+    }
+    payload_len += kEventPrefixSize + e.size();
+  }
+  // A larger payload would be dropped by every receiver; callers split first.
+  if (payload_len > kMaxPayload) {
+    bug("PacketBuilder payload of " + std::to_string(payload_len) + " bytes exceeds " +
+        std::to_string(kMaxPayload));
+  }
+
+  uint8_t* p = out_.begin_region(kPacketHeaderSize + payload_len + kPacketTagSize);
+  uint8_t* w = p + kPacketHeaderSize;
+  for (const auto& e : events) {
+    le::store32(w, static_cast<uint32_t>(e.size()));
+    if (!e.empty()) std::memcpy(w + kEventPrefixSize, e.data(), e.size());
+    w += kEventPrefixSize + e.size();
+  }
+
+  PacketHeader h;
+  h.flags = flags;
+  h.multi_packet_flags = std::exchange(multi_packet_flags_, 0);
+  h.message_id = std::exchange(message_id_, 0);
+  h.message_offset = std::exchange(message_offset_, 0);
+  h.subprotocol_id = subprotocol_id;
+  h.channel_hash = channel_hash_;
+  h.session_fold = prefix_;
+  h.session_id = session_id_;
+  h.stream_id = stream_id;
+  h.stream_seq = stream_seq;
+  h.origin_hash = origin_hash_;
+  h.payload_len = static_cast<uint16_t>(payload_len);
+  h.event_count = static_cast<uint16_t>(events.size());
+  h.nonce_counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+  h.encode(p);
+
+  const auto aad = associated_data(p);
+  const auto nonce = packet_nonce(prefix_, h.nonce_counter);
+  // The platform cipher cannot fail on a valid key and in-range lengths.
+  aead_->seal_in_place(nonce, aad, MutableByteSpan(p + kPacketHeaderSize, payload_len),
+                       std::span<uint8_t, kPacketTagSize>(w, kPacketTagSize));
+  return out_.split();
+}
+
+ByteArray<kHeartbeatPacketSize> PacketBuilder::build_heartbeat() {
+  if (!aead_) bug("PacketBuilder without a session key asked to seal a heartbeat");
+  ByteArray<kHeartbeatPacketSize> out{};
+  PacketHeader h;
+  h.flags = PacketFlags::kHeartbeat;
+  h.session_fold = prefix_;
+  h.session_id = session_id_;
+  h.nonce_counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+  h.encode(out.data());
+  const auto aad = associated_data(out.data());
+  const auto nonce = packet_nonce(prefix_, h.nonce_counter);
+  aead_->seal_in_place(
+      nonce, aad, MutableByteSpan(),
+      std::span<uint8_t, kPacketTagSize>(out.data() + kPacketHeaderSize, kPacketTagSize));
+  return out;
+}
+
+SharedBytes write_handshake_packet(PacketBuilder& builder, ByteSpan noise_message) {
+  uint8_t* p = builder.out_.begin_region(kPacketHeaderSize + noise_message.size());
+  PacketHeader h;
+  h.flags = PacketFlags::kHandshake;
+  h.payload_len = static_cast<uint16_t>(noise_message.size());
+  h.encode(p);
+  if (!noise_message.empty()) {
+    std::memcpy(p + kPacketHeaderSize, noise_message.data(), noise_message.size());
+  }
+  return builder.out_.split();
+}
+
+}  // namespace zev

@@ -1,0 +1,280 @@
+#include "wire/reliability.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace zev {
+
+bool FireAndForget::on_receive(uint64_t seq) {
+  seen_ = true;
+  if (seq == next_) next_ = seq + 1;
+  return true;
+}
+
+ReliableStream::ReliableStream(uint64_t max_pending, uint64_t next_expected)
+    : next_expected_(next_expected),
+      max_pending_(max_pending),
+      ssthresh_(std::numeric_limits<double>::max()) {}
+
+void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
+  if (unacked_.size() >= max_pending_ && !unacked_.empty()) {
+    unacked_.pop_front();
+    if (untracked_evictions_ != UINT64_MAX) ++untracked_evictions_;
+    if (untracked_evictions_ == 1 || untracked_evictions_ % 64 == 0) {
+      // LOGTODO warn window full
+    }
+  }
+  unacked_.push_back(SentPacket{now, std::move(packet), 0});
+}
+
+uint64_t ReliableStream::gap_limit() const {
+  return std::min<uint64_t>(std::max<uint64_t>(max_pending_, 64), 16384);
+}
+
+void ReliableStream::erase_range(size_t i) {
+  for (size_t j = i + 1; j < ranges_len_; ++j) ranges_[j - 1] = ranges_[j];
+  --ranges_len_;
+}
+
+bool ReliableStream::on_receive(uint64_t seq) {
+  if (seq < next_expected_) return false;
+  if (seq == next_expected_) {
+    next_expected_ = seq + 1;
+    if (ranges_len_ > 0 && ranges_[0].start == next_expected_) {
+      next_expected_ = ranges_[0].end;
+      erase_range(0);
+    }
+    return true;
+  }
+  if (seq - next_expected_ > gap_limit()) return false;
+
+  // First range that starts above seq; the one before it (if any) starts at or below.
+  SeqRange* begin = ranges_;
+  SeqRange* end = ranges_ + ranges_len_;
+  SeqRange* after = std::upper_bound(begin, end, seq,
+                                     [](uint64_t s, const SeqRange& r) { return s < r.start; });
+  if (after != begin) {
+    SeqRange& r = *(after - 1);
+    if (seq < r.end) return false;
+    if (seq == r.end) {
+      r.end = seq + 1;
+      if (after != end && after->start == seq + 1) {
+        r.end = after->end;
+        erase_range(static_cast<size_t>(after - begin));
+      }
+      return true;
+    }
+  }
+  if (after != end && after->start == seq + 1) {
+    after->start = seq;
+    return true;
+  }
+  if (ranges_len_ == kMaxRecvRanges) return false;
+  const size_t pos = static_cast<size_t>(after - begin);
+  for (size_t j = ranges_len_; j > pos; --j) ranges_[j] = ranges_[j - 1];
+  ranges_[pos] = SeqRange{seq, seq + 1};
+  ++ranges_len_;
+  nack_pending_ = true;
+  return true;
+}
+
+std::optional<StreamNack> ReliableStream::build_nack() const {
+  if (ranges_len_ == 0) return std::nullopt;
+  const uint64_t base = next_expected_;
+  const uint64_t lo = base + 1;   // bit 0
+  const uint64_t hi = base + 65;  // one past bit 63
+  uint64_t received = 0;
+  bool stopped_early = false;
+  bool reached_beyond = false;
+  for (size_t i = 0; i < ranges_len_; ++i) {
+    const SeqRange& r = ranges_[i];
+    if (r.start >= hi) {
+      stopped_early = true;
+      break;
+    }
+    if (r.end > hi) reached_beyond = true;
+    const uint64_t s = std::max(r.start, lo);
+    const uint64_t e = std::min(r.end, hi);
+    if (s >= e) continue;
+    const uint64_t width = e - s;
+    const uint64_t bits = width >= 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
+    received |= bits << (s - lo);
+  }
+  uint64_t missing = ~received;
+  if (!stopped_early && !reached_beyond) {
+    if (received == 0) {
+      missing = 0;
+    } else {
+      const int top = 63 - std::countl_zero(received);
+      missing &= top == 63 ? ~uint64_t{0} : ((uint64_t{1} << (top + 1)) - 1);
+    }
+  }
+  return StreamNack{base, missing};
+}
+
+bool ReliableStream::in_acked_ranges(uint64_t seq) const {
+  for (const auto& r : acked_ranges_) {
+    if (seq >= r.start && seq < r.end) return true;
+  }
+  return false;
+}
+
+std::vector<RetainedPacketRef> ReliableStream::on_nack(const StreamNack& nack, MonoTime now) {
+  std::vector<RetainedPacketRef> out;
+  if (last_nack_base_ && nack.base <= *last_nack_base_) return out;
+  last_nack_base_ = nack.base;
+
+  auto serve = [&](uint64_t seq) {
+    if (in_acked_ranges(seq)) return;
+    for (auto& e : unacked_) {
+      if (e.packet->seq == seq && e.retries < max_retries_) {
+        out.push_back(e.packet);
+        ++e.retries;
+        e.sent_at = now;
+        return;
+      }
+    }
+  };
+  serve(nack.base);
+  for (unsigned i = 0; i < 64; ++i) {
+    if ((nack.missing >> i) & 1) serve(nack.base + 1 + i);
+  }
+  if (!out.empty()) {
+    cwnd_ = std::max(cwnd_ * 0.5, 2.0);
+    ssthresh_ = cwnd_;
+  }
+  return out;
+}
+
+std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
+  std::vector<RetainedPacketRef> out;
+  const Nanos cap = kMaxRto;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    const unsigned exp = std::min<unsigned>(it->retries, 16);
+    Nanos timeout = cap;
+    if (rto_.count() <= (cap.count() >> exp)) timeout = std::min(cap, Nanos(rto_.count() << exp));
+    const bool expired = now >= it->sent_at && (now - it->sent_at) > timeout;
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    if (it->retries < max_retries_) {
+      out.push_back(it->packet);
+      ++it->retries;
+      it->sent_at = now;
+      ++it;
+      continue;
+    }
+    const uint64_t seq = it->packet->seq;
+    highest_abandoned_ = highest_abandoned_ ? std::max(*highest_abandoned_, seq) : seq;
+    rto_exceeded_ = true;
+    it = unacked_.erase(it);
+  }
+  if (!out.empty()) {
+    ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
+    cwnd_ = 2.0;
+  }
+  return out;
+}
+
+void ReliableStream::update_rtt(Nanos r) {
+  if (!srtt_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    const Nanos diff = *srtt_ > r ? *srtt_ - r : r - *srtt_;
+    rttvar_ = (3 * rttvar_ + diff) / 4;
+    srtt_ = (7 * *srtt_ + r) / 8;
+  }
+  rto_ = std::clamp(*srtt_ + 4 * rttvar_, kMinRto, kMaxRto);
+}
+
+void ReliableStream::grow_cwnd_once() {
+  if (cwnd_ < ssthresh_) {
+    cwnd_ += 1.0;
+  } else {
+    cwnd_ += 1.0 / cwnd_;
+  }
+  cwnd_ = std::min(cwnd_, static_cast<double>(max_pending_));
+}
+
+void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
+  highest_ack_ = highest_ack_ ? std::max(*highest_ack_, ack) : ack;
+  size_t acked = 0;
+  std::optional<Nanos> sample;
+  auto take = [&](const SentPacket& e) {
+    ++acked;
+    if (e.retries == 0) sample = now >= e.sent_at ? Nanos(now - e.sent_at) : Nanos(0);
+  };
+  while (!unacked_.empty() && unacked_.front().packet->seq < ack) {
+    take(unacked_.front());
+    unacked_.pop_front();
+  }
+  size_t looked = 0;
+  for (auto it = unacked_.begin(); it != unacked_.end() && looked < 32; ++looked) {
+    if (it->packet->seq < ack) {
+      take(*it);
+      it = unacked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rtt(*sample);
+  for (size_t i = 0; i < acked; ++i) grow_cwnd_once();
+  if (last_nack_base_ && ack > *last_nack_base_) last_nack_base_.reset();
+}
+
+void ReliableStream::on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges,
+                                   MonoTime now) {
+  on_ack(ack, now);
+  if (ranges.empty()) return;
+  acked_ranges_ = ranges;
+  size_t removed = 0;
+  std::optional<Nanos> sample;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (in_acked_ranges(it->packet->seq)) {
+      ++removed;
+      if (it->retries == 0) sample = now >= it->sent_at ? Nanos(now - it->sent_at) : Nanos(0);
+      it = unacked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rtt(*sample);
+  const double up = std::ceil(cwnd_);
+  const size_t whole = up < 1.0 ? 1 : static_cast<size_t>(up);
+  const size_t k = std::min(whole, removed);
+  for (size_t i = 0; i < k; ++i) grow_cwnd_once();
+}
+
+std::vector<SeqRange> ReliableStream::received_ranges(size_t max) const {
+  std::vector<SeqRange> out;
+  for (size_t i = ranges_len_; i-- > 0 && out.size() < max;) out.push_back(ranges_[i]);
+  return out;
+}
+
+bool ReliableStream::skip_to(uint64_t seq) {
+  const bool moved = seq > next_expected_;
+  if (moved) next_expected_ = seq;
+  while (ranges_len_ > 0) {
+    const SeqRange r = ranges_[0];
+    if (r.end <= next_expected_) {
+      erase_range(0);
+    } else if (r.start <= next_expected_) {
+      next_expected_ = r.end;
+      erase_range(0);
+    } else {
+      break;
+    }
+  }
+  return moved;
+}
+
+std::unique_ptr<StreamReliability> new_stream_reliability(uint8_t mode, uint64_t max_pending) {
+  if (mode == 0) return std::make_unique<FireAndForget>();
+  return std::make_unique<ReliableStream>(max_pending);
+}
+
+}  // namespace zev

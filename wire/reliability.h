@@ -1,0 +1,201 @@
+// What a stream does about loss and ordering: nothing (fire-and-forget), or
+// retransmit windows, round-trip estimation, congestion window, NACKs and
+// acknowledgement ranges (reliable).
+//
+// Callers hold the owning stream's lock around every call, so these types use
+// no atomics. Every time-dependent operation takes the caller's monotonic
+// `now`, which keeps them deterministic under a manual clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using Nanos = std::chrono::nanoseconds;
+
+// A sent packet as kept for retransmission: its events and its sequence.
+struct RetainedPacket {
+  std::vector<SharedBytes> events;
+  uint64_t seq = 0;
+};
+using RetainedPacketRef = std::shared_ptr<const RetainedPacket>;
+
+// Half-open range of sequences: start included, end not.
+struct SeqRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const SeqRange&) const = default;
+};
+
+// A decoded NACK: `base` is missing, and bit i of `missing` marks base + 1 + i.
+struct StreamNack {
+  uint64_t base = 0;
+  uint64_t missing = 0;
+  bool operator==(const StreamNack&) const = default;
+};
+
+class StreamReliability {
+ public:
+  virtual ~StreamReliability() = default;
+
+  virtual void on_send(RetainedPacketRef packet, MonoTime now) = 0;
+  virtual bool on_receive(uint64_t seq) = 0;
+  virtual bool is_reliable() const = 0;
+  virtual std::optional<StreamNack> build_nack() const = 0;
+  virtual bool take_nack_pending() = 0;
+  virtual std::vector<RetainedPacketRef> on_nack(const StreamNack& nack, MonoTime now) = 0;
+  virtual std::vector<RetainedPacketRef> poll_retransmits(MonoTime now) = 0;
+  virtual bool take_rto_exceeded() = 0;
+  virtual uint64_t next_expected() const = 0;
+  virtual std::optional<uint64_t> highest_ack() const = 0;
+  virtual std::optional<uint64_t> highest_abandoned() const = 0;
+  virtual void on_ack(uint64_t ack, MonoTime now) = 0;
+  virtual void on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges, MonoTime now) = 0;
+  virtual std::vector<SeqRange> received_ranges(size_t max) const = 0;
+  virtual bool cwnd_allows_send() const = 0;
+  virtual std::optional<uint64_t> available_window() const = 0;
+  virtual bool has_unacked() const = 0;
+  virtual void reset_receive() = 0;
+  virtual std::optional<uint64_t> receive_cursor() const = 0;
+  virtual void set_receive_cursor(uint64_t seq) = 0;
+  virtual bool skip_to(uint64_t seq) = 0;
+  virtual bool has_held() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+class FireAndForget final : public StreamReliability {
+ public:
+  void on_send(RetainedPacketRef, MonoTime) override {}
+  bool on_receive(uint64_t seq) override;
+  bool is_reliable() const override { return false; }
+  std::optional<StreamNack> build_nack() const override { return std::nullopt; }
+  bool take_nack_pending() override { return false; }
+  std::vector<RetainedPacketRef> on_nack(const StreamNack&, MonoTime) override { return {}; }
+  std::vector<RetainedPacketRef> poll_retransmits(MonoTime) override { return {}; }
+  bool take_rto_exceeded() override { return false; }
+  uint64_t next_expected() const override { return 0; }
+  std::optional<uint64_t> highest_ack() const override { return std::nullopt; }
+  std::optional<uint64_t> highest_abandoned() const override { return std::nullopt; }
+  void on_ack(uint64_t, MonoTime) override {}
+  void on_ack_ranges(uint64_t, const std::vector<SeqRange>&, MonoTime) override {}
+  std::vector<SeqRange> received_ranges(size_t) const override { return {}; }
+  bool cwnd_allows_send() const override { return true; }
+  std::optional<uint64_t> available_window() const override { return std::nullopt; }
+  bool has_unacked() const override { return false; }
+  void reset_receive() override {
+    next_ = 0;
+    seen_ = false;
+  }
+  std::optional<uint64_t> receive_cursor() const override {
+    return seen_ ? std::optional<uint64_t>(next_) : std::nullopt;
+  }
+  void set_receive_cursor(uint64_t) override {}
+  bool skip_to(uint64_t) override { return false; }
+  bool has_held() const override { return false; }
+  std::string_view name() const override { return "fire-and-forget"; }
+
+ private:
+  uint64_t next_ = 0;
+  bool seen_ = false;
+};
+
+class ReliableStream final : public StreamReliability {
+ public:
+  static constexpr size_t kMaxRecvRanges = 32;
+  static constexpr uint8_t kMaxRetries = 7;
+  static constexpr Nanos kInitialRto = std::chrono::milliseconds(50);
+  static constexpr Nanos kMinRto = std::chrono::milliseconds(10);
+  static constexpr Nanos kMaxRto = std::chrono::seconds(2);
+
+  explicit ReliableStream(uint64_t max_pending, uint64_t next_expected = 0);
+
+  void on_send(RetainedPacketRef packet, MonoTime now) override;
+  bool on_receive(uint64_t seq) override;
+  bool is_reliable() const override { return true; }
+  std::optional<StreamNack> build_nack() const override;
+  bool take_nack_pending() override { return std::exchange(nack_pending_, false); }
+  std::vector<RetainedPacketRef> on_nack(const StreamNack& nack, MonoTime now) override;
+  std::vector<RetainedPacketRef> poll_retransmits(MonoTime now) override;
+  bool take_rto_exceeded() override { return std::exchange(rto_exceeded_, false); }
+  uint64_t next_expected() const override { return next_expected_; }
+  std::optional<uint64_t> highest_ack() const override { return highest_ack_; }
+  std::optional<uint64_t> highest_abandoned() const override { return highest_abandoned_; }
+  void on_ack(uint64_t ack, MonoTime now) override;
+  void on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges, MonoTime now) override;
+  std::vector<SeqRange> received_ranges(size_t max) const override;
+  bool cwnd_allows_send() const override { return cwnd_ > static_cast<double>(unacked_.size()); }
+  std::optional<uint64_t> available_window() const override {
+    return unacked_.size() >= max_pending_ ? 0 : max_pending_ - unacked_.size();
+  }
+  bool has_unacked() const override { return !unacked_.empty(); }
+  void reset_receive() override {
+    next_expected_ = 0;
+    ranges_len_ = 0;
+  }
+  std::optional<uint64_t> receive_cursor() const override { return next_expected_; }
+  void set_receive_cursor(uint64_t seq) override {
+    next_expected_ = seq;
+    ranges_len_ = 0;
+  }
+  bool skip_to(uint64_t seq) override;
+  bool has_held() const override { return ranges_len_ != 0; }
+  std::string_view name() const override { return "reliable"; }
+
+  // Read-outs for diagnostics and tests.
+  double cwnd() const { return cwnd_; }
+  double ssthresh() const { return ssthresh_; }
+  Nanos rto() const { return rto_; }
+  std::optional<Nanos> srtt() const { return srtt_; }
+  Nanos rttvar() const { return rttvar_; }
+  uint64_t max_pending() const { return max_pending_; }
+  uint64_t untracked_evictions() const { return untracked_evictions_; }
+  size_t unacked_count() const { return unacked_.size(); }
+  std::optional<uint64_t> last_nack_base() const { return last_nack_base_; }
+
+ private:
+  struct SentPacket {
+    MonoTime sent_at;
+    RetainedPacketRef packet;
+    uint8_t retries = 0;
+  };
+
+  void update_rtt(Nanos sample);
+  void grow_cwnd_once();
+  void erase_range(size_t i);
+  bool in_acked_ranges(uint64_t seq) const;
+  uint64_t gap_limit() const;
+
+  std::optional<uint64_t> last_nack_base_;
+  std::optional<uint64_t> highest_ack_;
+  std::optional<uint64_t> highest_abandoned_;
+  SeqRange ranges_[kMaxRecvRanges];  // sorted, disjoint, never touching
+  size_t ranges_len_ = 0;
+  std::vector<SeqRange> acked_ranges_;
+  std::deque<SentPacket> unacked_;
+  Nanos rto_ = kInitialRto;
+  Nanos rttvar_{0};
+  std::optional<Nanos> srtt_;
+  uint64_t next_expected_;
+  uint64_t max_pending_;
+  uint64_t untracked_evictions_ = 0;
+  double cwnd_ = 32.0;
+  double ssthresh_;
+  bool nack_pending_ = false;
+  bool rto_exceeded_ = false;
+  uint8_t max_retries_ = kMaxRetries;
+};
+
+// Mode 0 gives FireAndForget, any other mode a ReliableStream.
+std::unique_ptr<StreamReliability> new_stream_reliability(uint8_t mode, uint64_t max_pending);
+
+}  // namespace zev

@@ -1,0 +1,125 @@
+#include "wire/session_keys.h"
+
+#include <cstring>
+
+#include "platform/blake2s.h"
+#include "platform/panic.h"
+#include "wire/endian.h"
+
+namespace zev {
+
+noise::KeyPair generate_noise_keypair() {
+  noise::KeyPair kp = noise::generate_keypair();
+  return kp;
+}
+
+ByteArray<kPrologueSize> handshake_prologue(uint64_t initiator_node_id,
+                                            uint64_t responder_node_id) {
+  ByteArray<kPrologueSize> p{};
+  std::memcpy(p.data(), "zez-handshake-v1", 16);
+  le::store64(p.data() + 16, initiator_node_id & 0xFFFFFFFFu);
+  le::store64(p.data() + 24, responder_node_id & 0xFFFFFFFFu);
+  return p;
+}
+
+SessionKey session_kdf(const ByteArray<32>& ikm, ByteSpan label) {
+  auto prk = blake2s_256_keyed(ikm, as_bytes("zez-kdf-v1"));
+  auto okm = blake2s_256_keyed(prk, label);
+  SessionKey key{std::span<const uint8_t, 32>(okm)};
+  secure_wipe(prk.data(), prk.size());
+  secure_wipe(okm.data(), okm.size());
+  return key;
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::build(bool initiator,
+                                                          noise::HandshakeConfig cfg) {
+  auto hs = noise::HandshakeState::create(std::move(cfg));
+  if (!hs) {
+    return err(CryptoError::handshake(
+        std::string(initiator ? "failed to build initiator: " : "failed to build responder: ") +
+        hs.error().text));
+  }
+  return NoiseHandshake(std::move(hs).value());
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::initiator(const SessionKey& psk,
+                                                              const ByteArray<32>& rs,
+                                                              ByteSpan prologue) {
+  noise::HandshakeConfig cfg;
+  cfg.pattern = &noise::pattern_nkpsk0();
+  cfg.initiator = true;
+  cfg.prologue = prologue;
+  cfg.rs = rs;
+  cfg.psks.push_back(psk.clone());
+  return build(true, std::move(cfg));
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::responder(const SessionKey& psk,
+                                                              const SecretBytes<32>& secret,
+                                                              ByteSpan prologue) {
+  noise::HandshakeConfig cfg;
+  cfg.pattern = &noise::pattern_nkpsk0();
+  cfg.initiator = false;
+  cfg.prologue = prologue;
+  cfg.s = noise::keypair_from_secret(secret);
+  cfg.psks.push_back(psk.clone());
+  return build(false, std::move(cfg));
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::initiator_with_ephemeral(
+    const SessionKey& psk, const ByteArray<32>& rs, ByteSpan prologue, noise::KeyPair e) {
+  noise::HandshakeConfig cfg;
+  cfg.pattern = &noise::pattern_nkpsk0();
+  cfg.initiator = true;
+  cfg.prologue = prologue;
+  cfg.rs = rs;
+  cfg.psks.push_back(psk.clone());
+  cfg.fixed_e = std::move(e);
+  return build(true, std::move(cfg));
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_ephemeral(
+    const SessionKey& psk, const SecretBytes<32>& secret, ByteSpan prologue, noise::KeyPair e) {
+  noise::HandshakeConfig cfg;
+  cfg.pattern = &noise::pattern_nkpsk0();
+  cfg.initiator = false;
+  cfg.prologue = prologue;
+  cfg.s = noise::keypair_from_secret(secret);
+  cfg.psks.push_back(psk.clone());
+  cfg.fixed_e = std::move(e);
+  return build(false, std::move(cfg));
+}
+
+Result<Bytes, CryptoError> NoiseHandshake::write_message(ByteSpan payload) {
+  auto out = state_.write_message(payload);
+  if (!out) return err(CryptoError::handshake("write_message failed: " + out.error().text));
+  return out;
+}
+
+Result<Bytes, CryptoError> NoiseHandshake::read_message(ByteSpan message) {
+  auto out = state_.read_message(message);
+  if (!out) return err(CryptoError::handshake("read_message failed: " + out.error().text));
+  return out;
+}
+
+Result<SessionKeys, CryptoError> NoiseHandshake::into_session_keys() && {
+  if (!state_.finished()) return err(CryptoError::handshake("handshake not finished"));
+  SessionKeys keys;
+  keys.handshake_hash = state_.handshake_hash();
+  if (state_.remote_static()) keys.remote_static = *state_.remote_static();
+  // The transport ciphers are not used: every session key comes from the hash.
+  auto transport = state_.split();
+  if (!transport) {
+    return err(CryptoError::handshake("transport mode failed: " + transport.error().text));
+  }
+  const bool i = state_.is_initiator();
+  const ByteArray<32>& h = keys.handshake_hash;
+  keys.tx_key = session_kdf(h, as_bytes(i ? "initiator-tx" : "initiator-rx"));
+  keys.rx_key = session_kdf(h, as_bytes(i ? "initiator-rx" : "initiator-tx"));
+  keys.route_hop_tx_key = session_kdf(h, as_bytes(i ? "route-hop-tx-v1" : "route-hop-rx-v1"));
+  keys.route_hop_rx_key = session_kdf(h, as_bytes(i ? "route-hop-rx-v1" : "route-hop-tx-v1"));
+  keys.session_id = le::load64(h.data());
+  return keys;
+}
+
+}  // namespace zev

@@ -1,0 +1,80 @@
+// The session handshake (Noise NKpsk0 under the mesh pre-shared key) and the
+// key schedule that turns its handshake hash into the session's keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "platform/secure_bytes.h"
+#include "wire/crypto_error.h"
+#include "wire/noise.h"
+#include "wire/packet.h"
+
+namespace zev {
+
+inline constexpr const char* kSessionProtocolName = "Noise_NKpsk0_25519_ChaChaPoly_BLAKE2s";
+inline constexpr size_t kPrologueSize = 32;
+inline constexpr size_t kFirstMessageSize = 56;   // ephemeral key + 8-byte node id + tag
+inline constexpr size_t kSecondMessageSize = 48;  // ephemeral key + tag
+
+using SessionKey = SecretBytes<32>;
+
+struct SessionKeys {
+  SessionKey tx_key;
+  SessionKey rx_key;
+  ByteArray<32> remote_static{};  // all zero on the responder
+  SessionKey route_hop_tx_key;
+  SessionKey route_hop_rx_key;
+  SessionId session_id = 0;  // first 8 bytes of the handshake hash, little-endian
+  ByteArray<32> handshake_hash{};
+};
+
+// A node's static Noise key pair.
+noise::KeyPair generate_noise_keypair();
+
+// "zez-handshake-v1", then the low 32 bits of each node id, zero-extended to u64 LE.
+ByteArray<kPrologueSize> handshake_prologue(uint64_t initiator_node_id,
+                                            uint64_t responder_node_id);
+
+// Two keyed BLAKE2s-256 steps: prk = H(key = ikm, "zez-kdf-v1"), key = H(key = prk, label).
+SessionKey session_kdf(const ByteArray<32>& ikm, ByteSpan label);
+
+class NoiseHandshake {
+ public:
+  static Result<NoiseHandshake, CryptoError> initiator(const SessionKey& psk,
+                                                       const ByteArray<32>& responder_static,
+                                                       ByteSpan prologue);
+  static Result<NoiseHandshake, CryptoError> responder(const SessionKey& psk,
+                                                       const SecretBytes<32>& static_secret,
+                                                       ByteSpan prologue);
+  // Same, with a fixed ephemeral key pair: a deterministic transcript for
+  // cross-checks against other implementations. Never used for live sessions.
+  static Result<NoiseHandshake, CryptoError> initiator_with_ephemeral(
+      const SessionKey& psk, const ByteArray<32>& responder_static, ByteSpan prologue,
+      noise::KeyPair ephemeral);
+  static Result<NoiseHandshake, CryptoError> responder_with_ephemeral(
+      const SessionKey& psk, const SecretBytes<32>& static_secret, ByteSpan prologue,
+      noise::KeyPair ephemeral);
+
+  Result<Bytes, CryptoError> write_message(ByteSpan payload);
+  Result<Bytes, CryptoError> read_message(ByteSpan message);
+  bool is_initiator() const { return state_.is_initiator(); }
+  bool finished() const { return state_.finished(); }
+  // The peer's ephemeral key once its message was read.
+  const std::optional<noise::PublicKey>& remote_ephemeral() const {
+    return state_.remote_ephemeral();
+  }
+
+  // Consumes the handshake.
+  Result<SessionKeys, CryptoError> into_session_keys() &&;
+
+ private:
+  explicit NoiseHandshake(noise::HandshakeState s) : state_(std::move(s)) {}
+  static Result<NoiseHandshake, CryptoError> build(bool initiator, noise::HandshakeConfig cfg);
+
+  noise::HandshakeState state_;
+};
+
+}  // namespace zev
