@@ -41,7 +41,9 @@ PacketBuilder::PacketBuilder(const SecretBytes<32>& tx_key, NonceCounter counter
       counter_(std::move(counter)),
       out_(kMaxPacket),
       session_id_(session_id),
-      prefix_(session_fold(session_id)) {}
+      prefix_(session_fold(session_id)) {
+  out_.reserve();  // a sealing builder never allocates on its first send
+}
 
 PacketBuilder::~PacketBuilder() = default;
 PacketBuilder::PacketBuilder(PacketBuilder&&) noexcept = default;

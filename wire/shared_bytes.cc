@@ -56,6 +56,10 @@ SlabWriter::~SlabWriter() {
   if (slab_) detail::Slab::release(slab_);
 }
 
+void SlabWriter::reserve() {
+  if (!slab_) slab_ = detail::Slab::create(min_capacity_);
+}
+
 uint8_t* SlabWriter::begin_region(size_t n) {
   if (slab_ && slab_->refs.load(std::memory_order_acquire) == 1) {
     start_ = 0;  // every slice handed out is gone: the whole slab is free again

@@ -99,6 +99,8 @@ class SlabWriter {
   SharedBytes split();
 
   size_t capacity() const { return slab_ ? slab_->capacity : 0; }
+  // Allocates the slab now rather than on the first region.
+  void reserve();
 
  private:
   detail::Slab* slab_ = nullptr;
