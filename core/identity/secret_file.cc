@@ -1,0 +1,156 @@
+#include "core/identity/secret_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file_checks.h"
+
+namespace zev {
+namespace {
+
+SecretFileError io_error(const std::string& path, std::string text) {
+  SecretFileError e;
+  e.kind = SecretFileError::Kind::Io;
+  e.path = path;
+  e.error_text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::string SecretFileError::text() const {
+  switch (kind) {
+    case Kind::Io:
+      return "cannot read " + path + ": " + error_text;
+    case Kind::NotRegularFile:
+      return path +
+             " is not a regular file; refusing to read secret material from it (kind: "
+             "not_regular_file)";
+    case Kind::ForeignOwner:
+      return path + " is owned by uid " + std::to_string(owner) + ", not by this process (uid " +
+             std::to_string(euid) +
+             "); refusing to trust secret material supplied by another user (kind: "
+             "foreign_owner)";
+    case Kind::PermissiveMode: {
+      char m[16];
+      std::snprintf(m, sizeof m, "0o%o", mode);
+      return path + " has mode " + m +
+             "; it holds secret material and must not be group- or world-accessible. Run "
+             "`chmod 600 " +
+             path + "` (kind: permissive_mode)";
+    }
+  }
+  return "cannot read " + path;
+}
+
+Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool allow_insecure,
+                                                   FileOps& ops) {
+  OpenRegularOptions options;
+  options.follow_symlinks = true;
+  auto fd = open_regular_file(path, options, ops);
+  if (!fd.ok()) {
+    if (fd.error().kind == OpenRegularError::Kind::sys)
+      return err(io_error(path, fd.error().sys.text()));
+    SecretFileError e;
+    e.kind = SecretFileError::Kind::NotRegularFile;
+    e.path = path;
+    return err(e);
+  }
+  if (allow_insecure) return std::move(fd).value();
+  auto st = ops.fstat(fd->get());
+  if (!st.ok()) return err(io_error(path, st.error().text()));
+  if (st->uid != effective_uid()) {
+    SecretFileError e;
+    e.kind = SecretFileError::Kind::ForeignOwner;
+    e.path = path;
+    e.owner = st->uid;
+    e.euid = effective_uid();
+    return err(e);
+  }
+  if ((st->mode & 077) != 0) {
+    SecretFileError e;
+    e.kind = SecretFileError::Kind::PermissiveMode;
+    e.path = path;
+    e.mode = st->mode & 0777;
+    return err(e);
+  }
+  return std::move(fd).value();
+}
+
+Result<std::string, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
+                                                      FileOps& ops) {
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_secret_file(path, allow_insecure, ops));
+  size_t capacity = 8;
+  if (auto st = ops.fstat(fd.get()); st.ok() && st->size + 1 > capacity)
+    capacity = static_cast<size_t>(st->size) + 1;
+  // Grown by hand so that every buffer that held the secret is wiped.
+  SecretBuffer buf(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      SecretBuffer bigger(buf.size() * 2);
+      std::copy(buf.data(), buf.data() + used, bigger.data());
+      buf = std::move(bigger);
+    }
+    auto n = ops.read(fd.get(), buf.mutable_span().subspan(used));
+    if (!n.ok()) {
+      if (n.error().is(EINTR)) continue;
+      return err(io_error(path, n.error().text()));
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  ByteSpan content = buf.span().first(used);
+  if (!is_valid_utf8(content)) return err(io_error(path, "stream did not contain valid UTF-8"));
+  return std::string(as_chars(content));
+}
+
+Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, size_t limit,
+                                                       bool allow_insecure,
+                                                       std::string_view read_failure_prefix,
+                                                       FileOps& ops) {
+  auto fd = open_secret_file(path, allow_insecure, ops);
+  if (!fd.ok()) return err(fd.error().text());
+  BoundedSecret out{SecretBuffer(limit), 0};
+  auto n = read_into(ops, fd->get(), out.buffer.mutable_span());
+  if (!n.ok()) return err(std::string(read_failure_prefix) + n.error().text());
+  out.size = *n;
+  return out;
+}
+
+bool is_valid_utf8(ByteSpan b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > b.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace zev

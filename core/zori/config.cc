@@ -1,0 +1,133 @@
+#include "core/zori/config.h"
+
+#include <set>
+
+namespace zev {
+
+std::string PeerScope::debug_string() const {
+  if (std::holds_alternative<LocalOnly>(scope)) return "LocalOnly";
+  if (std::holds_alternative<AnyAdmittedPeer>(scope)) return "AnyAdmittedPeer";
+  std::string out = "Allowlist({";
+  bool first = true;
+  for (NodeId id : std::get<Allowlist>(scope).nodes) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(id);
+  }
+  return out + "})";
+}
+
+ZoriNodeConfig ZoriNodeConfig::clone() const {
+  ZoriNodeConfig c;
+  c.bind_addr = bind_addr;
+  c.secondary_addr = secondary_addr;
+  c.psk = psk.clone();
+  if (noise_static_key) c.noise_static_key = noise_static_key->clone();
+  c.recv_buffer_size = recv_buffer_size;
+  c.send_buffer_size = send_buffer_size;
+  c.builder_pool_size = builder_pool_size;
+  c.handshake_timeout = handshake_timeout;
+  c.handshake_attempts = handshake_attempts;
+  c.router_capacity = router_capacity;
+  c.heartbeat_interval = heartbeat_interval;
+  c.session_timeout = session_timeout;
+  c.idle_timeout = idle_timeout;
+  c.max_streams = max_streams;
+  c.reliable_control_streams = reliable_control_streams;
+  c.maintenance_interval = maintenance_interval;
+  c.reannounce_interval = reannounce_interval;
+  c.announce_spacing = announce_spacing;
+  c.change_announce_interval = change_announce_interval;
+  c.subscriber_eviction_interval = subscriber_eviction_interval;
+  c.port_mapping = port_mapping;
+  c.subnet = subnet;
+  c.subnet_override = subnet_override;
+  c.subnet_policy = subnet_policy;
+  c.subnet_authorities = subnet_authorities;
+  c.exports = exports;
+  c.subnet_floor_store = subnet_floor_store;
+  c.node_authority_dir = node_authority_dir;
+  c.emit_owner_cert = emit_owner_cert;
+  c.admission_replay = admission_replay;
+  c.admission_rate_limit = admission_rate_limit;
+  c.unregistered_channel_policy = unregistered_channel_policy;
+  c.channel_name = channel_name;
+  c.pass_through = pass_through;
+  return c;
+}
+
+NodeDuration ZoriNodeConfig::effective_sensing_delivery_period() const {
+  NodeDuration p = pass_through.sensing_delivery_period;
+  if (p.is_zero()) p = NodeDuration::from_millis(50);
+  const NodeDuration& cap = pass_through.liveness_window;
+  if (!cap.is_zero() && cap < p) p = cap;
+  return p;
+}
+
+uint8_t validate_subnet_authorities(const std::vector<SubnetAuthorityConfig>& authorities) {
+  std::set<ByteArray<32>> seen;
+  for (const auto& a : authorities) {
+    if (!seen.insert(a.authority).second) {
+      return static_cast<uint8_t>(SubnetError::duplicate_authority);
+    }
+    if (a.roots.empty()) return static_cast<uint8_t>(SubnetError::empty_authority_roots);
+    std::set<ByteArray<32>> roots;
+    for (const auto& r : a.roots) {
+      if (!roots.insert(r).second) {
+        return static_cast<uint8_t>(SubnetError::duplicate_authority_root);
+      }
+    }
+    if (a.grant_lifetime == 0) return static_cast<uint8_t>(SubnetError::zero_grant_lifetime);
+  }
+  return kSubnetNoError;
+}
+
+Result<ExportMap, SubnetError> validate_exports(const std::vector<SubnetExportConfig>& exports) {
+  ExportMap out;
+  for (const auto& e : exports) {
+    if (e.name.empty()) return err(SubnetError::empty_export_name);
+    if (!out.emplace(e.name, e).second) return err(SubnetError::duplicate_export_name);
+  }
+  return out;
+}
+
+Result<ExportMap, AdapterError> validate_config(const ZoriNodeConfig& c) {
+  if (c.heartbeat_interval.is_zero()) {
+    return err(AdapterError::fatal("heartbeat interval must be greater than zero"));
+  }
+  if (c.session_timeout.is_zero()) {
+    return err(AdapterError::fatal("session timeout must be greater than zero"));
+  }
+  auto exports = validate_exports(c.exports);
+  if (!exports.ok()) return err(AdapterError::fatal(subnet_error_text(exports.error())));
+  if (c.emit_owner_cert && !c.node_authority_dir) {
+    return err(AdapterError::fatal(
+        "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "
+        "authority"));
+  }
+  // Every session pre-builds its pool; an empty pool could never send.
+  if (c.builder_pool_size == 0) {
+    return err(AdapterError::fatal("builder pool size must be greater than zero"));
+  }
+  if (c.router_capacity == 0) return err(AdapterError::fatal("capacity must be non-zero"));
+  // The dispatch context doubles this value.
+  if (c.pass_through.dispatch_short.secs >= (uint64_t{1} << 63)) {
+    return err(AdapterError::fatal("dispatch interval is too large to double"));
+  }
+  return std::move(exports).value();
+}
+
+Status<AdapterError> validate_admission_rate_limit(const AdmissionRateLimitConfig& c) {
+  const char* wrong = nullptr;
+  if (c.max_entries == 0) {
+    wrong = "max_entries must be > 0";
+  } else if (c.max_entries_per_caller == 0) {
+    wrong = "max_entries_per_caller must be > 0";
+  } else if (c.max_entries_per_external_org == 0) {
+    wrong = "max_entries_per_external_org must be > 0";
+  }
+  if (wrong == nullptr) return {};
+  return err(AdapterError::fatal(std::string("invalid admission rate-limit config: ") + wrong));
+}
+
+}  // namespace zev

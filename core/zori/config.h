@@ -1,0 +1,220 @@
+// The node configuration: a plain record filled by the SDK builder (every
+// field starts at its default) and read-only once the node is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/zori/adapter_error.h"
+#include "core/zori/inet_addr.h"
+#include "core/zori/node_duration.h"
+#include "core/zori/subnet_error.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "platform/secure_bytes.h"
+
+namespace zev {
+
+// What channel authorization does while no channel configuration registry is
+// installed: 0 admit and warn once, 1 admit quietly, 2 and above refuse.
+struct UnregisteredChannelPolicy {
+  uint8_t value = 0;
+
+  static constexpr UnregisteredChannelPolicy admit_with_warning() { return {0}; }
+  static constexpr UnregisteredChannelPolicy admit() { return {1}; }
+  static constexpr UnregisteredChannelPolicy refuse() { return {2}; }
+  bool admits() const { return value <= 1; }
+  bool warns() const { return value == 0; }
+  friend bool operator==(UnregisteredChannelPolicy, UnregisteredChannelPolicy) = default;
+};
+
+// Which peers a node accepts as orchestrators of daemon migration.
+struct PeerScope {
+  struct LocalOnly {
+    friend bool operator==(LocalOnly, LocalOnly) = default;
+  };
+  struct Allowlist {
+    std::set<NodeId> nodes;
+    friend bool operator==(const Allowlist&, const Allowlist&) = default;
+  };
+  struct AnyAdmittedPeer {
+    friend bool operator==(AnyAdmittedPeer, AnyAdmittedPeer) = default;
+  };
+  std::variant<LocalOnly, Allowlist, AnyAdmittedPeer> scope;
+
+  // "LocalOnly", "Allowlist({1, 2})", "AnyAdmittedPeer".
+  std::string debug_string() const;
+  friend bool operator==(const PeerScope&, const PeerScope&) = default;
+};
+
+// One trusted subnet authority.
+struct SubnetAuthorityConfig {
+  ByteArray<32> authority{};          // its public key; unique within the list
+  std::vector<ByteArray<32>> roots;   // non-empty, no key twice
+  uint64_t grant_lifetime = 0;        // non-zero
+};
+
+// One named subnet export. Only the name is checked here; the other fields
+// belong to the subnet export policy.
+struct SubnetExportConfig {
+  std::string name;  // non-empty, unique within the list
+  ByteArray<32> target_id{};
+  uint32_t value_a = 0;
+  uint32_t value_b = 0;
+  uint8_t access = 0;
+};
+
+using ExportMap = std::map<std::string, SubnetExportConfig>;
+
+struct AdmissionReplayConfig {
+  uint64_t max_entries = 65536;
+  uint64_t max_entries_per_caller = 4096;
+  uint64_t owner_reserved_entries = 16384;
+  uint64_t max_entries_per_external_org = 4096;
+};
+
+struct AdmissionRateLimitConfig {
+  uint64_t max_entries = 4096;
+  uint32_t max_entries_per_caller = 64;
+  uint32_t max_entries_per_external_org = 8;
+};
+
+// The policy that assigns subnets to peers; owned by the subnet authority.
+class SubnetPolicy {
+ public:
+  virtual ~SubnetPolicy() = default;
+  virtual bool has_live_entry() const = 0;
+};
+
+// Values the node copies for the subsystems that read them; their meaning
+// belongs to those subsystems.
+struct PassThroughValues {
+  std::optional<uint64_t> sensing_delivery_param;  // builder
+  bool sensing_switch = false;                     // builder
+  NodeDuration sensing_delivery_period = NodeDuration::from_millis(50);
+  NodeDuration liveness_window = NodeDuration::from_secs(30);  // the 30-second value
+  uint64_t sensing_table_capacity = 512;
+  std::optional<ByteArray<32>> sensing_entity_id;
+  NodeDuration dispatch_short = NodeDuration::from_secs(5);    // doubled by the dispatch context
+  NodeDuration dispatch_long = NodeDuration::from_secs(60);
+  NodeDuration dispatch_window = NodeDuration::from_secs(30);  // the second 30-second value
+  NodeDuration two_second_value = NodeDuration::from_secs(2);
+  NodeDuration relay_keepalive_backoff = NodeDuration::from_millis(250);
+  uint64_t dispatch_count = 1024;
+  uint64_t router_value = 16;
+  uint32_t count_value = 3;
+  std::array<uint32_t, 2> two_u32_values{3, 3};
+  uint8_t dispatch_byte = 1;
+  uint16_t builder_u16 = 4;  // builder
+  uint16_t dispatch_u16 = 16;
+  std::array<uint8_t, 3> flag_bytes{1, 0, 1};  // the middle one is the builder's
+  bool presence_flag = false;
+  uint8_t builder_byte = 1;  // builder
+  uint8_t last_byte = 3;
+};
+
+struct ZoriNodeConfig {
+  // Identity, socket and handshake.
+  InetAddr bind_addr;                        // builder
+  std::optional<InetAddr> secondary_addr;    // builder
+  SecretBytes<32> psk;                       // builder; the mesh pre-shared key
+  std::optional<SecretBytes<32>> noise_static_key;  // builder; generated when absent
+  uint64_t recv_buffer_size = 262144;
+  uint64_t send_buffer_size = 262144;
+  uint64_t builder_pool_size = 64;
+  NodeDuration handshake_timeout = NodeDuration::from_secs(5);
+  uint64_t handshake_attempts = 3;
+  uint64_t router_capacity = 1024;
+
+  // Liveness, sessions and streams.
+  NodeDuration heartbeat_interval = NodeDuration::from_secs(5);  // builder
+  NodeDuration session_timeout = NodeDuration::from_secs(30);    // builder
+  NodeDuration idle_timeout = NodeDuration::from_secs(300);
+  uint64_t max_streams = 4096;
+  // Copied into every new session: its control streams use the reliable mode.
+  uint8_t reliable_control_streams = 0;
+
+  // Periodic tasks.
+  NodeDuration maintenance_interval = NodeDuration::from_secs(60);
+  NodeDuration reannounce_interval = NodeDuration::from_secs(150);
+  NodeDuration announce_spacing = NodeDuration::from_secs(10);
+  NodeDuration change_announce_interval = NodeDuration::from_millis(100);
+  NodeDuration subscriber_eviction_interval = NodeDuration::from_secs(30);
+  bool port_mapping = false;  // builder
+
+  // Subnet, org and exports.
+  uint32_t subnet = 0;                       // builder; 0 is the global subnet
+  std::optional<uint32_t> subnet_override;   // builder
+  std::shared_ptr<const SubnetPolicy> subnet_policy;  // builder
+  std::vector<SubnetAuthorityConfig> subnet_authorities;  // builder
+  std::vector<SubnetExportConfig> exports;   // builder
+  std::optional<std::string> subnet_floor_store;
+  std::optional<std::string> node_authority_dir;
+  bool emit_owner_cert = false;
+
+  // Admission limits.
+  AdmissionReplayConfig admission_replay;
+  AdmissionRateLimitConfig admission_rate_limit;
+
+  // Channels.
+  UnregisteredChannelPolicy unregistered_channel_policy;
+  std::shared_ptr<const std::string> channel_name;  // builder
+
+  PassThroughValues pass_through;
+
+  ZoriNodeConfig() = default;
+  ZoriNodeConfig(ZoriNodeConfig&&) = default;
+  ZoriNodeConfig& operator=(ZoriNodeConfig&&) = default;
+
+  // A deliberate copy, secrets included.
+  ZoriNodeConfig clone() const;
+
+  ZoriNodeConfig& with_subnet(uint32_t s) {
+    subnet = s;
+    return *this;
+  }
+  ZoriNodeConfig& with_subnet_policy(std::shared_ptr<const SubnetPolicy> p) {
+    subnet_policy = std::move(p);
+    return *this;
+  }
+  ZoriNodeConfig& with_unregistered_channel_policy(UnregisteredChannelPolicy p) {
+    unregistered_channel_policy = p;
+    return *this;
+  }
+
+  // `subnet_override` when set, else `subnet`.
+  uint32_t effective_subnet() const { return subnet_override.value_or(subnet); }
+  // The delivery period (50 ms when zero), shortened to the 30-second value
+  // when that is non-zero and shorter.
+  NodeDuration effective_sensing_delivery_period() const;
+};
+
+// Checks the authority list in order and stops at the first failure:
+// duplicate_authority, empty_authority_roots, duplicate_authority_root,
+// zero_grant_lifetime. Returns the code, or 255 when the list is valid.
+uint8_t validate_subnet_authorities(const std::vector<SubnetAuthorityConfig>& authorities);
+
+// The exports by name, or empty_export_name / duplicate_export_name for the
+// first bad entry.
+Result<ExportMap, SubnetError> validate_exports(const std::vector<SubnetExportConfig>& exports);
+
+// The checks the build runs before it touches anything, in this order: the
+// two timings, the exports, emit_owner_cert without an authority directory,
+// then the values the node cannot run with (builder pool size, router
+// capacity, the dispatch interval the dispatch context doubles). Returns the
+// validated export map.
+Result<ExportMap, AdapterError> validate_config(const ZoriNodeConfig& config);
+
+// The three admission rate-limit bounds must be non-zero. The text names the
+// field: "invalid admission rate-limit config: max_entries must be > 0".
+Status<AdapterError> validate_admission_rate_limit(const AdmissionRateLimitConfig& c);
+
+}  // namespace zev

@@ -1,0 +1,121 @@
+// The node's session layer: the tables that connect peers, addresses and
+// sessions, and the locks and shared state every session install uses.
+//
+// Lock order: the install lock, then the peer's install stripe, then single
+// table shards one at a time, then the protected-call registry's lock.
+// Packet paths never take the install lock: they read the tables through
+// shard locks and re-check a session's `retired` flag.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/zori/org_routing.h"
+#include "core/zori/peer_addr.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/route_table.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/sharded_map.h"
+#include "wire/packet.h"
+
+namespace zev {
+
+struct PeerEntry {
+  PeerPath path;
+  std::shared_ptr<PeerSession> session;
+  NodeId node_id = 0;
+  ByteArray<32> remote_static_pub{};  // zero when the handshake learned none
+  // Stored by the routed responder for its replay guard; absent for
+  // sessions this node initiated.
+  std::optional<ByteArray<32>> initiator_ephemeral;
+};
+
+struct Unit {
+  friend bool operator==(Unit, Unit) = default;
+};
+
+// One entry per peer with an installed session.
+using PeerTable = ShardedMap<NodeId, PeerEntry>;
+// Which node answers at an address.
+using AddrOwners = ShardedMap<PeerAddr, NodeId>;
+// The current address of each peer.
+using PeerAddrs = ShardedMap<NodeId, PeerAddr>;
+// Addresses reached through a relay tunnel rather than plain UDP.
+using RelayAddrSet = ShardedMap<PeerAddr, Unit>;
+// The peer that owns each installed session.
+using SessionIndex = ShardedMap<SessionId, NodeId>;
+// Per-peer state bound to the current session (plain 32-byte entries keyed
+// by the peer and a sub key), purged whole when the session is replaced.
+using PeerCleanupKey = std::pair<NodeId, uint64_t>;
+using PeerCleanupMap = ShardedMap<PeerCleanupKey, ByteArray<16>>;
+
+// Removes every entry of `peer`, one shard at a time under its write lock.
+size_t purge_peer_entries(PeerCleanupMap& map, NodeId peer);
+
+// A copy of the value recorded for `node` under `session`, nothing when the
+// entry is absent or was recorded under another session. V has `session_id`.
+template <class V>
+std::optional<V> get_if_same_session(const ShardedMap<NodeId, V>& table, NodeId node,
+                                     SessionId session) {
+  auto v = table.get(node);
+  if (!v || v->session_id != session) return std::nullopt;
+  return v;
+}
+
+// The (key, value) pairs of a NodeId-keyed table, one shard at a time.
+template <class V>
+std::vector<std::pair<NodeId, V>> collect_table_entries(const ShardedMap<NodeId, V>& table) {
+  std::vector<std::pair<NodeId, V>> out;
+  table.for_each([&](const NodeId& k, const V& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// Everything the two session installers (the initiator's install and the
+// routed responder's registration) share.
+struct SessionLayer {
+  static constexpr size_t kInstallStripes = 64;
+
+  NodeId node_id = 0;
+  uint64_t node_instance = 0;  // key of the node's protected-call registry
+  size_t builder_pool_size = 64;
+  bool reliable_control_streams = false;
+  Clock* clock = nullptr;  // the node's clock; stamps route installs
+
+  std::shared_ptr<PeerTable> peers = std::make_shared<PeerTable>();
+  std::shared_ptr<AddrOwners> addr_owners = std::make_shared<AddrOwners>();
+  std::shared_ptr<PeerAddrs> peer_addrs = std::make_shared<PeerAddrs>();
+  std::shared_ptr<RelayAddrSet> relay_addrs = std::make_shared<RelayAddrSet>();
+  std::shared_ptr<SessionIndex> session_index = std::make_shared<SessionIndex>();
+  std::shared_ptr<PeerCleanupMap> peer_cleanup = std::make_shared<PeerCleanupMap>();
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  std::shared_ptr<PinnedEntityTable> pinned_entities = std::make_shared<PinnedEntityTable>();
+  std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();
+
+  // Serialises all installs of the node and guards `org_routing`.
+  std::mutex install_lock;
+  std::array<std::mutex, kInstallStripes> install_stripes;
+  OrgRouting org_routing;
+
+  std::mutex& stripe_for(NodeId peer) { return install_stripes[peer % kInstallStripes]; }
+
+  // A copy of the peer's entry (the session handle is shared, not copied).
+  std::optional<PeerEntry> get_by_node(NodeId peer) const { return peers->get(peer); }
+  // The session installed for a peer.
+  std::shared_ptr<PeerSession> session_of(NodeId peer) const;
+  // The peer and session that own a session id.
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
+
+  // Under the install lock: republish org routing from the pins and the
+  // peer table. Returns the generation to notify (UINT64_MAX when fenced).
+  uint64_t org_routing_step_locked();
+};
+
+}  // namespace zev

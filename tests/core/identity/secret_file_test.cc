@@ -1,0 +1,156 @@
+#include "core/identity/secret_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/identity/identity_test_support.h"
+
+namespace zev {
+namespace {
+
+using identity_test::kForeignUid;
+using identity_test::TempDir;
+using identity_test::write_file;
+using Kind = SecretFileError::Kind;
+
+TEST(SecretFile, GateTable) {
+  TempDir t;
+  std::string good = t / "good";
+  write_file(good, "seed", 0600);
+  std::string link = t / "link";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  std::string loose = t / "loose";
+  write_file(loose, "seed", 0640);
+  std::string foreign = t / "foreign";
+  write_file(foreign, "seed", 0600);
+  ASSERT_EQ(::chown(foreign.c_str(), kForeignUid, kForeignUid), 0);
+  std::string fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string dir = t / "dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::string uid = std::to_string(::geteuid());
+
+  struct Case {
+    std::string path;
+    bool allow_insecure;
+    bool ok;
+    std::string text;  // of the refusal
+  };
+  const std::vector<Case> cases = {
+      {good, false, true, ""},
+      {link, false, true, ""},  // a link to an owner-only file is fine
+      {loose, false, false,
+       loose + " has mode 0o640; it holds secret material and must not be group- or "
+               "world-accessible. Run `chmod 600 " + loose + "` (kind: permissive_mode)"},
+      {loose, true, true, ""},
+      {foreign, false, false,
+       foreign + " is owned by uid 65534, not by this process (uid " + uid +
+           "); refusing to trust secret material supplied by another user (kind: "
+           "foreign_owner)"},
+      {foreign, true, true, ""},
+      // The type check holds even when insecure files are allowed; a FIFO
+      // with no writer must not hang the open.
+      {fifo, false, false,
+       fifo + " is not a regular file; refusing to read secret material from it (kind: "
+              "not_regular_file)"},
+      {fifo, true, false,
+       fifo + " is not a regular file; refusing to read secret material from it (kind: "
+              "not_regular_file)"},
+      {dir, true, false,
+       dir + " is not a regular file; refusing to read secret material from it (kind: "
+             "not_regular_file)"},
+      {t / "missing", true, false, "cannot read " + (t / "missing") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.allow_insecure ? " (insecure allowed)" : ""));
+    auto text = read_secret_text(c.path, c.allow_insecure);
+    EXPECT_EQ(text.ok(), c.ok);
+    if (text.ok()) {
+      EXPECT_EQ(*text, "seed");
+    } else {
+      EXPECT_EQ(text.error().text(), c.text);
+    }
+    auto bounded = read_secret_bounded(c.path, 3, c.allow_insecure);
+    EXPECT_EQ(bounded.ok(), c.ok);
+    if (bounded.ok()) {
+      EXPECT_EQ(as_chars(bounded->span()), "see");
+    } else {
+      EXPECT_EQ(bounded.error(), c.text);
+    }
+  }
+}
+
+TEST(SecretFile, BoundedReads) {
+  TempDir t;
+  std::string psk = t / "psk";
+  write_file(psk, std::string(200, 'a'));
+  auto r = read_secret_bounded(psk, 130, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size, 130u);
+  EXPECT_EQ(r->buffer.size(), 130u);
+  std::string empty = t / "empty";
+  write_file(empty, "");
+  r = read_secret_bounded(empty, 130, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size, 0u);
+
+  FaultyFileOps faulty(default_file_ops());
+  faulty.fail_run(FileOp::read, 1, 2, EINTR);  // retried
+  faulty.fail_nth(FileOp::read, 4, EIO);
+  r = read_secret_bounded(psk, 130, false, "read failed: ", faulty);
+  ASSERT_TRUE(r.ok());  // the third read got everything; the fourth never ran
+  faulty.clear_faults();
+  faulty.fail_nth(FileOp::read, 1, EIO);
+  faulty.clear_log();
+  r = read_secret_bounded(psk, 130, false, "read failed: ", faulty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "read failed: Input/output error");
+}
+
+TEST(SecretFile, TextReads) {
+  TempDir t;
+  std::string bad = t / "config.toml";
+  write_file(bad, "name = \"\xc3\x28\"\n");
+  auto r = read_secret_text(bad, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Io);
+  EXPECT_EQ(r.error().text(), "cannot read " + bad + ": stream did not contain valid UTF-8");
+
+  // Without the size from fstat the buffer grows; the content comes back whole.
+  std::string big_path = t / "big";
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  write_file(big_path, big);
+  FaultyFileOps faulty(default_file_ops());
+  faulty.fail_nth(FileOp::fstat, 2, EIO);
+  faulty.fail_run(FileOp::read, 2, 1, EINTR);
+  auto text = read_secret_text(big_path, true, faulty);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, big);
+}
+
+TEST(SecretFile, Utf8Validation) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9t\xc3\xa9", true},            // é
+      {"\xe2\x82\xac", true},                 // €
+      {"\xf0\x9f\x98\x80", true},             // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
+      {"\x80", false},                        // stray continuation
+      {"\xc0\xaf", false},                    // overlong '/'
+      {"\xe0\x80\xaf", false},                // overlong
+      {"\xed\xa0\x80", false},                // surrogate
+      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+      {"\xe2\x82", false},                    // truncated
+      {"\xff", false},
+  };
+  for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(as_bytes(s)), ok) << s;
+}
+
+}  // namespace
+}  // namespace zev

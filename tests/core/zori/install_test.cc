@@ -1,0 +1,244 @@
+#include "core/zori/install.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/zori/protected_calls.h"
+#include "platform/log.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::keys_with_id;
+using zori_test::make_layer;
+
+std::atomic<uint64_t> g_instance{1'000'000};
+uint64_t fresh_instance() { return g_instance.fetch_add(1); }
+
+const PeerAddr kAddrA = PeerAddr::udp(InetAddr::v4_loopback(7001));
+const PeerAddr kAddrB = PeerAddr::udp(InetAddr::v4_loopback(7002));
+
+PeerPath direct_answer(const PeerAddr& a) { return PeerPath::forwarded(std::nullopt, a, false); }
+
+TEST(InstallSession, FirstInstallFillsEveryTable) {
+  auto layer = make_layer(1, fresh_instance());
+  auto keys = keys_with_id(0xAA);
+  auto out = install_session(*layer, 5, direct_answer(kAddrA), keys, keys.handshake_hash,
+                             std::nullopt);
+  EXPECT_TRUE(out.installed);
+  EXPECT_EQ(out.session_id, 0xAAu);
+  EXPECT_EQ(out.route_generation, 1u);
+
+  auto entry = layer->get_by_node(5);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->node_id, 5u);
+  EXPECT_EQ(entry->path, direct_answer(kAddrA));
+  EXPECT_EQ(entry->remote_static_pub, keys.remote_static);
+  EXPECT_FALSE(entry->initiator_ephemeral.has_value());
+  EXPECT_EQ(entry->session->session_id(), 0xAAu);
+  EXPECT_EQ(entry->session->handshake_hash(), keys.handshake_hash);
+  EXPECT_EQ(entry->session->addr(), kAddrA);
+  EXPECT_EQ(layer->session_index->get(0xAA), NodeId{5});
+  EXPECT_EQ(layer->peer_addrs->get(5), kAddrA);
+  EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{5});
+  auto route = layer->routes->get(5);
+  ASSERT_TRUE(route.has_value());
+  ASSERT_TRUE(route->unprotected.has_value());
+  EXPECT_EQ(route->unprotected->addr, kAddrA);
+  EXPECT_FALSE(route->protected_slot.has_value());
+  EXPECT_EQ(layer->find_session(0xAA)->first, 5u);
+  EXPECT_EQ(layer->org_notifier->notices(), 1u);
+  EXPECT_EQ(layer->org_routing.generation(), 1u);
+}
+
+TEST(InstallSession, ExpectedSessionOnAMissingPeerChangesNothing) {
+  auto layer = make_layer(1, fresh_instance());
+  auto out = install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0xAA), std::nullopt,
+                             SessionId{0xAA});
+  EXPECT_FALSE(out.installed);
+  EXPECT_EQ(out.session_id, 0xAAu);
+  EXPECT_TRUE(layer->peers->empty());
+  EXPECT_TRUE(layer->session_index->empty());
+  EXPECT_TRUE(layer->peer_addrs->empty());
+  EXPECT_TRUE(layer->addr_owners->empty());
+  EXPECT_EQ(layer->routes->installed_routes(), 0u);
+  EXPECT_EQ(layer->org_notifier->notices(), 0u);
+  EXPECT_EQ(layer->org_routing.generation(), 0u);
+}
+
+TEST(InstallSession, DisplacementRetiresTheOldIncarnation) {
+  const uint64_t instance = fresh_instance();
+  auto layer = make_layer(1, instance);
+  auto first = keys_with_id(0x100);
+  ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), first, first.handshake_hash,
+                              std::nullopt)
+                  .installed);
+  std::shared_ptr<PeerSession> old = layer->session_of(5);
+  auto registry = protected_call_registry(instance);
+  CallEndReason ended = CallEndReason::NodeTeardown;
+  int ends = 0;
+  uint64_t bound = registry->register_call(
+      {5, 0x100, first.handshake_hash}, [&](CallEndReason r) {
+        ended = r;
+        ++ends;
+      });
+  uint64_t other = registry->register_call({5, 0x999, std::nullopt});
+  layer->peer_cleanup->insert({5, 1}, {});
+  layer->peer_cleanup->insert({6, 1}, {});
+
+  // A stale expectation leaves the installed session alone.
+  auto stale = install_session(*layer, 5, direct_answer(kAddrB), keys_with_id(0x200),
+                               std::nullopt, SessionId{0x123});
+  EXPECT_FALSE(stale.installed);
+  EXPECT_EQ(layer->session_of(5), old);
+  EXPECT_EQ(ends, 0);
+
+  auto second = keys_with_id(0x200);
+  auto out = install_session(*layer, 5, direct_answer(kAddrB), second, second.handshake_hash,
+                             SessionId{0x100});
+  ASSERT_TRUE(out.installed);
+  EXPECT_EQ(layer->session_of(5)->session_id(), 0x200u);
+  EXPECT_FALSE(layer->session_index->contains(0x100));
+  EXPECT_EQ(layer->session_index->get(0x200), NodeId{5});
+  EXPECT_FALSE(layer->find_session(0x100).has_value());
+  EXPECT_EQ(layer->peer_addrs->get(5), kAddrB);
+  EXPECT_TRUE(registry->is_retired({5, 0x100, first.handshake_hash}));
+  EXPECT_FALSE(registry->is_retired({5, 0x100, std::nullopt}));
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(ended, CallEndReason::SessionRetired);
+  EXPECT_EQ(registry->call_state(bound), ProtectedCallRegistry::kTerminalState);
+  EXPECT_NE(registry->call_state(other), ProtectedCallRegistry::kTerminalState);
+  EXPECT_FALSE(layer->peer_cleanup->contains({5, 1}));
+  EXPECT_TRUE(layer->peer_cleanup->contains({6, 1}));
+  EXPECT_GT(out.route_generation, 1u);
+  // In-flight holders keep the displaced session alive.
+  EXPECT_EQ(old->session_id(), 0x100u);
+  remove_protected_call_registry(instance);
+}
+
+TEST(InstallSession, SessionIndexKeepsAnotherPeersClaim) {
+  auto layer = make_layer(1, fresh_instance());
+  ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x300), std::nullopt,
+                              std::nullopt)
+                  .installed);
+  // The old id is claimed by another peer meanwhile: replacing peer 5's
+  // session must not take that claim away.
+  layer->session_index->insert(0x300, 9);
+  ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x301), std::nullopt,
+                              std::nullopt)
+                  .installed);
+  EXPECT_EQ(layer->session_index->get(0x300), NodeId{9});
+}
+
+TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
+  auto layer = make_layer(1, fresh_instance());
+  layer->addr_owners->insert(kAddrA, 3);
+  ASSERT_TRUE(install_session(*layer, 5, PeerPath::forwarded(NodeId{3}, kAddrA, true),
+                              keys_with_id(1), std::nullopt, std::nullopt)
+                  .installed);
+  EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{3});
+  ASSERT_TRUE(install_session(*layer, 6, PeerPath::forwarded(std::nullopt, kAddrB, true),
+                              keys_with_id(2), std::nullopt, std::nullopt)
+                  .installed);
+  EXPECT_FALSE(layer->addr_owners->contains(kAddrB));
+}
+
+TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {
+  auto layer = make_layer(1, fresh_instance());
+  EntityId e1(ByteArray<32>{1});
+  EntityId e2(ByteArray<32>{2});
+  layer->pinned_entities->insert(5, e1);
+  layer->pinned_entities->insert(6, e2);
+  layer->pinned_entities->insert(7, e2);  // pinned to two nodes: ambiguous
+  ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x50), std::nullopt,
+                              std::nullopt)
+                  .installed);
+  ASSERT_TRUE(install_session(*layer, 6, direct_answer(kAddrB), keys_with_id(0x60), std::nullopt,
+                              std::nullopt)
+                  .installed);
+  ASSERT_TRUE(install_session(*layer, 7, PeerPath::forwarded(NodeId{6}, kAddrB, true),
+                              keys_with_id(0x70), std::nullopt, std::nullopt)
+                  .installed);
+  auto snap = layer->org_routing.snapshot();
+  EXPECT_EQ(snap->generation, 3u);
+  ASSERT_EQ(snap->pool.size(), 1u);
+  EXPECT_EQ(snap->pool.at(e1), (RoutingPoolEntry{true, 5, 0x50}));
+  EXPECT_EQ(layer->org_notifier->latest().get(), 3u);
+}
+
+TEST(InstallSession, GenerationSpaceIsFencedOnce) {
+  auto layer = make_layer(1, fresh_instance());
+  layer->org_routing.set_generation(UINT64_MAX - 1);
+  LogCapture capture;
+  const char* kExhausted =
+      "org routing: session generation space exhausted; routing pools are fenced rather than "
+      "reusing a session identity";
+  for (int i = 0; i < 3; ++i) {
+    auto out = install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x10 + i),
+                               std::nullopt, std::nullopt);
+    EXPECT_TRUE(out.installed);
+    EXPECT_EQ(layer->org_routing.generation(), UINT64_MAX);
+    EXPECT_EQ(layer->org_notifier->latest().get(), UINT64_MAX);
+  }
+  EXPECT_EQ(capture.count(kExhausted), 1u);
+  EXPECT_EQ(layer->org_notifier->notices(), 3u);
+}
+
+TEST(ProtectedCalls, RetiredMemoryKeepsTheLatest1024) {
+  ProtectedCallRegistry r;
+  for (SessionId s = 1; s <= 1025; ++s) r.retire_previous({7, s, std::nullopt});
+  EXPECT_EQ(r.retired_count(), 1024u);
+  EXPECT_FALSE(r.is_retired({7, 1, std::nullopt}));
+  EXPECT_TRUE(r.is_retired({7, 2, std::nullopt}));
+  EXPECT_TRUE(r.is_retired({7, 1025, std::nullopt}));
+  // Retiring a known incarnation again does not push the oldest out.
+  r.retire_previous({7, 2, std::nullopt});
+  EXPECT_TRUE(r.is_retired({7, 2, std::nullopt}));
+  EXPECT_EQ(r.retired_count(), 1024u);
+}
+
+TEST(ProtectedCalls, DrainEndsEveryActiveCallOnce) {
+  ProtectedCallRegistry r;
+  int ends = 0;
+  auto count = [&](CallEndReason why) {
+    EXPECT_EQ(why, CallEndReason::NodeTeardown);
+    ++ends;
+  };
+  uint64_t a = r.register_call({1, 1, std::nullopt}, count);
+  uint64_t b = r.register_call({2, 2, std::nullopt}, count);
+  r.release_active_call(a, CallEndReason::NodeTeardown);
+  r.drain_active_calls(CallEndReason::NodeTeardown);
+  r.drain_active_calls(CallEndReason::NodeTeardown);
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(r.call_state(b), ProtectedCallRegistry::kTerminalState);
+}
+
+// Installs for one peer from many threads: every install lands, the index
+// ends with exactly the peer's current session.
+TEST(InstallSession, ConcurrentInstallsForOnePeer) {
+  auto layer = make_layer(1, fresh_instance());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        SessionId id = (uint64_t(t) << 32) | uint64_t(i + 1);
+        EXPECT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(id),
+                                    std::nullopt, std::nullopt)
+                        .installed);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto current = layer->session_of(5)->session_id();
+  EXPECT_EQ(layer->session_index->size(), 1u);
+  EXPECT_EQ(layer->session_index->get(current), NodeId{5});
+  EXPECT_EQ(layer->org_routing.generation(), 200u);
+  EXPECT_EQ(protected_call_registry(layer->node_instance)->retired_count(), 199u);
+  remove_protected_call_registry(layer->node_instance);
+}
+
+}  // namespace
+}  // namespace zev

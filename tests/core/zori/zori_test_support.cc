@@ -1,0 +1,54 @@
+#include "zori_test_support.h"
+
+#include "platform/random.h"
+
+namespace zev::zori_test {
+
+SecretBytes<32> secret_of(uint8_t fill) {
+  ByteArray<32> b;
+  b.fill(fill);
+  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+}
+
+KeyPair handshake_keys(uint64_t initiator_id, uint64_t responder_id) {
+  auto res_static = generate_noise_keypair();
+  const auto psk = secret_of(0x5A);
+  const auto prologue = handshake_prologue(initiator_id, responder_id);
+  auto ini = NoiseHandshake::initiator(psk, res_static.public_key, prologue).value();
+  auto res = NoiseHandshake::responder(psk, res_static.secret, prologue).value();
+  Bytes payload(8);
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(initiator_id >> (8 * i));
+  Bytes m1 = ini.write_message(payload).value();
+  (void)res.read_message(m1).value();
+  Bytes m2 = res.write_message({}).value();
+  (void)ini.read_message(m2).value();
+  return KeyPair{std::move(ini).into_session_keys().value(),
+                 std::move(res).into_session_keys().value()};
+}
+
+SessionKeys keys_with_id(SessionId id) {
+  auto rand_key = [] {
+    ByteArray<32> b;
+    random_bytes(b, "FATAL: test keys");
+    return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+  };
+  SessionKeys k;
+  k.tx_key = rand_key();
+  k.rx_key = rand_key();
+  k.route_hop_tx_key = rand_key();
+  k.route_hop_rx_key = rand_key();
+  k.remote_static.fill(0x42);
+  k.session_id = id;
+  for (int i = 0; i < 8; ++i) k.handshake_hash[i] = static_cast<uint8_t>(id >> (8 * i));
+  return k;
+}
+
+std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool) {
+  auto l = std::make_unique<SessionLayer>();
+  l->node_id = node_id;
+  l->node_instance = instance;
+  l->builder_pool_size = pool;
+  return l;
+}
+
+}  // namespace zev::zori_test
