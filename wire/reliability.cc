@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/log.h"
+
 namespace zev {
 
 bool FireAndForget::on_receive(uint64_t seq) {
@@ -23,7 +25,12 @@ void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
     unacked_.pop_front();
     if (untracked_evictions_ != UINT64_MAX) ++untracked_evictions_;
     if (untracked_evictions_ == 1 || untracked_evictions_ % 64 == 0) {
-      // LOGTODO warn window full
+      ZEV_LOG_WARN("zez_wire::stream",
+                   "ReliableStream: retransmit window full; evicted oldest unacked packet \u2014 "
+                   "NACK for that seq can no longer recover it. Increase max_pending or apply "
+                   "upstream backpressure.",
+                   log_field("untracked_evictions", untracked_evictions_),
+                   log_field("max_pending", max_pending_));
     }
   }
   unacked_.push_back(SentPacket{now, std::move(packet), 0});

@@ -1,5 +1,7 @@
 #include "wire/replay_window.h"
 
+#include "platform/log.h"
+
 namespace zev {
 
 void AntiReplayWindow::shift_up(uint64_t shift) {
@@ -26,7 +28,11 @@ AntiReplayWindow::Verdict AntiReplayWindow::check(uint64_t c) {
     } else {
       bits_.fill(0);
       v = Verdict::kAcceptedAfterReset;
-      // LOGTODO warn reset
+      ZEV_LOG_WARN("zez_wire::session",
+                   "anti-replay bitmap reset on large forward jump; prior 1024 counters lost "
+                   "replay tracking",
+                   log_field("shift", shift), log_field("window_size", kWindowSize),
+                   log_field("max_forward", kWindowSize));
     }
     bits_[0] |= 1;
     next_ = c + 1;

@@ -2,13 +2,18 @@
 
 #include <cstring>
 
+#include "platform/log.h"
 #include "wire/endian.h"
 
 namespace zev {
 
 RouteFlags RouteFlags::from_u8(uint8_t b) {
   if (b > 0x0F) {
-    // LOGTODO warn
+    ZEV_LOG_WARN("zez_wire::routing",
+                 "route flags: high-nibble bits set on inbound wire byte and silently stripped "
+                 "\u2014 peer may be running a newer schema. Widen RouteFlags::from_u8's mask in "
+                 "lock-step before any production peer relies on a high-nibble bit.",
+                 log_field("wire_byte", b), log_field("high_nibble", b & 0xF0));
   }
   return RouteFlags{static_cast<uint8_t>(b & 0x0F)};
 }
@@ -58,7 +63,9 @@ void RoutingHeader::forward() {
   if (hop_count < 255) {
     ++hop_count;
   } else {
-    // LOGTODO warn saturated
+    ZEV_LOG_WARN("zez_wire::routing",
+                 "RoutingHeader::forward: hop_count saturated at 255; indirect-route metrics on "
+                 "this packet are inaccurate");
   }
 }
 

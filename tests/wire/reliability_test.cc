@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
+
 namespace zev {
 namespace {
 
@@ -130,13 +132,25 @@ TEST(ReliableStream, NackSkipsSelectivelyAckedAndExhaustedPackets) {
 }
 
 TEST(ReliableStream, FullWindowEvictsTheOldest) {
+  LogCapture logs;
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& rec : logs.records()) {
+      n += rec.message.rfind("ReliableStream: retransmit window full", 0) == 0;
+    }
+    return n;
+  };
   ReliableStream r(32);
   for (uint64_t s = 0; s < 33; ++s) r.on_send(pkt(s), t0);
   EXPECT_EQ(r.untracked_evictions(), 1u);
+  EXPECT_EQ(warnings(), 1u);
   EXPECT_EQ(r.unacked_count(), 32u);
   EXPECT_TRUE(r.on_nack({0, 0}, t0).empty());  // seq 0 cannot be recovered
   for (uint64_t s = 33; s < 96; ++s) r.on_send(pkt(s), t0);
   EXPECT_EQ(r.untracked_evictions(), 64u);
+  EXPECT_EQ(warnings(), 2u);  // the 1st and the 64th
+  EXPECT_EQ(logs.records().back().field("untracked_evictions"), "64");
+  EXPECT_EQ(logs.records().back().field("max_pending"), "32");
   EXPECT_EQ(r.available_window(), 0u);
 }
 

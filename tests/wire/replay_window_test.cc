@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
+
 namespace zev {
 namespace {
 
@@ -40,16 +42,28 @@ TEST(AntiReplayWindow, SequenceAroundNext2000) {
 }
 
 TEST(AntiReplayWindow, ForwardJumpOf1023ShiftsAndOf1024Resets) {
+  const char* kReset =
+      "anti-replay bitmap reset on large forward jump; prior 1024 counters lost replay tracking";
   {
     AntiReplayWindow w = window_at(2000);
+    LogCapture logs;
     EXPECT_EQ(w.check(3022), V::kAccepted);  // shift 1023, no reset
+    EXPECT_EQ(logs.count(kReset), 0u);
     EXPECT_TRUE(w.contains(1999));           // old top survives at bit 1023
     EXPECT_EQ(w.check(1999), V::kReplay);
     EXPECT_EQ(w.check(1998), V::kTooOld);
   }
   {
     AntiReplayWindow w = window_at(2000);
+    LogCapture logs;
     EXPECT_EQ(w.check(3023), V::kAcceptedAfterReset);
+    auto recs = logs.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].message, kReset);
+    EXPECT_EQ(recs[0].level, LogLevel::warn);
+    EXPECT_EQ(recs[0].field("shift"), "1024");
+    EXPECT_EQ(recs[0].field("window_size"), "1024");
+    EXPECT_EQ(recs[0].field("max_forward"), "1024");
     EXPECT_EQ(w.check(1999), V::kTooOld);
     EXPECT_EQ(w.check(3023), V::kReplay);
     EXPECT_EQ(w.check(3000), V::kAccepted);  // inside the new window, unseen

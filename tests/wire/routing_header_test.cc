@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/log.h"
+
 namespace zev {
 namespace {
 
@@ -40,13 +42,22 @@ TEST(RoutingHeader, HighFlagBitsAreStrippedOnRead) {
   RoutingHeader h = RoutingHeader::originate(1, 2, 5);
   auto raw = h.encode();
   raw[4] = 0x1F;
+  LogCapture logs;
   auto read = RoutingHeader::read(raw);
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, LogLevel::warn);
+  EXPECT_EQ(recs[0].message.rfind("route flags: high-nibble bits set on inbound wire byte", 0), 0u);
+  EXPECT_EQ(recs[0].field("wire_byte"), "31");
+  EXPECT_EQ(recs[0].field("high_nibble"), "16");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->flags.bits, 0x0F);
   read->forward();
   EXPECT_EQ(read->encode()[4], 0x0F);  // a forwarded header never carries the high nibble
   EXPECT_EQ(RouteFlags::from_u8(0xF0).bits, 0);
+  EXPECT_EQ(logs.size(), 2u);  // every such byte read is logged
   EXPECT_EQ(RouteFlags::from_u8(0x0A).bits, 0x0A);
+  EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST(RoutingHeader, ForwardTable) {
@@ -61,6 +72,7 @@ TEST(RoutingHeader, ForwardTable) {
       {0, 255, 0, 255},
   };
   for (const auto& c : cases) {
+    LogCapture logs;
     RoutingHeader h;
     h.ttl = c.ttl;
     h.hop_count = c.hops;
@@ -69,6 +81,9 @@ TEST(RoutingHeader, ForwardTable) {
     EXPECT_EQ(h.ttl, c.want_ttl) << int(c.ttl) << "/" << int(c.hops);
     EXPECT_EQ(h.hop_count, c.want_hops) << int(c.ttl) << "/" << int(c.hops);
     EXPECT_EQ(h.reserved, 9);
+    EXPECT_EQ(logs.count("RoutingHeader::forward: hop_count saturated at 255; indirect-route "
+                         "metrics on this packet are inaccurate"),
+              c.hops == 255 && c.ttl != 0 ? 1u : 0u);
   }
 }
 
