@@ -11,6 +11,7 @@ PeerSession::PeerSession(const SessionKeys& keys, PeerAddr addr, bool reliable_c
     : rx_(keys.rx_key, keys.session_id),
       session_id_(keys.session_id),
       nonce_prefix_(session_fold(keys.session_id)),
+      tx_key_(keys.tx_key.clone()),
       tx_counter_(std::make_shared<std::atomic<uint64_t>>(0)),
       route_hop_(keys.route_hop_tx_key, keys.route_hop_rx_key, keys.session_id),
       addr_(std::move(addr)),
@@ -27,6 +28,10 @@ std::shared_ptr<PeerSession> PeerSession::create(const SessionKeys& keys, PeerAd
   s->last_activity_ns.store(coarse_now_ns(), std::memory_order_relaxed);
   s->last_rx_ns.store(coarse_now_ns(), std::memory_order_relaxed);
   return s;
+}
+
+PacketBuilder PeerSession::new_builder() const {
+  return PacketBuilder(tx_key_, tx_counter_, session_id_);
 }
 
 void PeerSession::add_pending_reset(StreamId id) {

@@ -44,6 +44,8 @@ class PeerSession {
   BuilderPool& builders() { return *builders_; }
   const std::shared_ptr<BuilderPool>& builder_pool() const { return builders_; }
   const NonceCounter& tx_counter() const { return tx_counter_; }
+  // A sealing builder of this session (shared key and counter).
+  PacketBuilder new_builder() const;
   RouteHopState& route_hop() { return route_hop_; }
   const PeerAddr& addr() const { return addr_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
@@ -76,6 +78,7 @@ class PeerSession {
   SessionCipher rx_;
   SessionId session_id_;
   uint32_t nonce_prefix_;
+  SecretBytes<32> tx_key_;
   NonceCounter tx_counter_;
   std::shared_ptr<BuilderPool> builders_;
   ShardedMap<StreamId, Instant> evicted_streams_;

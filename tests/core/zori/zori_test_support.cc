@@ -1,5 +1,9 @@
 #include "zori_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
 #include "platform/random.h"
 
 namespace zev::zori_test {
@@ -49,6 +53,51 @@ std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size
   l->node_instance = instance;
   l->builder_pool_size = pool;
   return l;
+}
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers) {
+  RuntimeOptions o;
+  o.worker_threads = workers;
+  auto rt = Runtime::create(o);
+  if (!rt.ok()) ADD_FAILURE() << rt.error();
+  return std::move(rt).value();
+}
+
+ZoriNodeConfig loopback_config(uint8_t psk_fill) {
+  ZoriNodeConfig c;
+  c.bind_addr = InetAddr::v4_loopback(0);
+  c.psk = secret_of(psk_fill);
+  c.builder_pool_size = 4;
+  return c;
+}
+
+Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, ZoriNodeConfig config,
+                                                               NodeEnvironment env) {
+  auto r = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config),
+                                       std::move(env)));
+  if (!r.ok()) return err(AdapterError::fatal("runtime: " + r.error().message));
+  return std::move(r).value();
+}
+
+std::shared_ptr<ZoriNode> build_node(Runtime& rt, ZoriNodeConfig config, NodeEnvironment env) {
+  auto r = try_build_node(rt, std::move(config), std::move(env));
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().to_string();
+    return nullptr;
+  }
+  return std::move(r).value();
+}
+
+void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  auto r = rt.block_on(node->shutdown());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok());
+}
+
+size_t open_fd_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 }  // namespace zev::zori_test

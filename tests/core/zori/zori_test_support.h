@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/zori/config.h"
+#include "core/zori/node.h"
 #include "core/zori/session_tables.h"
+#include "platform/runtime.h"
 #include "platform/bytes.h"
 #include "platform/secure_bytes.h"
 #include "wire/session_keys.h"
@@ -25,5 +28,22 @@ SessionKeys keys_with_id(SessionId id);
 
 // A session layer on its own, for install tests.
 std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool = 2);
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers = 4);
+
+// A configuration for a node on 127.0.0.1 with a system-chosen port.
+ZoriNodeConfig loopback_config(uint8_t psk_fill = 0x33);
+
+// Builds a node on `rt`; fails the test (and returns null) on an error.
+std::shared_ptr<ZoriNode> build_node(Runtime& rt, ZoriNodeConfig config,
+                                     NodeEnvironment env = {});
+Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, ZoriNodeConfig config,
+                                                               NodeEnvironment env = {});
+
+// Runs the node's shutdown to its end.
+void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);
+
+// Number of open file descriptors of this process.
+size_t open_fd_count();
 
 }  // namespace zev::zori_test

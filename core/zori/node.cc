@@ -1,0 +1,143 @@
+#include "core/zori/node.h"
+
+#include <atomic>
+
+#include "core/zori/dispatch_context.h"
+#include "core/zori/lifecycle.h"
+#include "core/zori/maintenance.h"
+#include "core/zori/pending_handshakes.h"
+#include "core/zori/router.h"
+#include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+#include "wire/session_keys.h"
+
+namespace zev {
+
+namespace {
+std::atomic<uint64_t> g_builds{0};
+
+constexpr const char* kTarget = "zez_zori::node";
+constexpr const char* kGlobalSubnetWarning =
+    "subnet policy installed but local subnet is GLOBAL — with_subnet_policy assigns peers' "
+    "subnets, not this node's; add with_subnet(..). ParentVisible currently admits peers whose "
+    "subnet could not be resolved and rejects those it could.";
+}  // namespace
+
+uint64_t node_builds_so_far() { return g_builds.load(std::memory_order_relaxed); }
+
+ZoriNode::ZoriNode() : life_(std::make_unique<NodeLifecycle>()) {}
+
+const InetAddr& ZoriNode::local_addr() const { return transport_->local_addr(); }
+
+bool ZoriNode::enqueue_datagram(InboundDatagram d) {
+  return life_->datagram_sender.try_send(std::move(d)).ok();
+}
+
+asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build(
+    EntityKeypair keypair, ZoriNodeConfig config, NodeEnvironment env) {
+  const uint64_t instance = g_builds.fetch_add(1, std::memory_order_relaxed) + 1;
+
+  auto exports = validate_config(config);
+  if (!exports.ok()) co_return err(std::move(exports).error());
+
+  // The org authority directory and the subnet floor store are read by the
+  // org and subnet authority code. Until this build has it, a node
+  // configured with either is refused rather than run without them.
+  if (config.node_authority_dir) {
+    co_return err(AdapterError::fatal(
+        "node authority startup refusal: authority directories are not supported by this "
+        "build"));
+  }
+  if (config.subnet_floor_store) {
+    co_return err(AdapterError::fatal(
+        "subnet floor store: floor stores are not supported by this build"));
+  }
+
+  noise::KeyPair noise_kp = config.noise_static_key
+                                ? noise::keypair_from_secret(*config.noise_static_key)
+                                : generate_noise_keypair();
+
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    co_return err(AdapterError::fatal("the node must be built on the async runtime"));
+  }
+  auto transport = NodeTransport::bind(rt->io_context(), config.bind_addr, config.recv_buffer_size,
+                                       config.send_buffer_size);
+  if (!transport.ok()) co_return err(AdapterError::connection("bind failed: " + transport.error()));
+
+  auto loopback = NodeTransport::bind(rt->io_context(), InetAddr::v4_loopback(0),
+                                      config.recv_buffer_size, config.send_buffer_size);
+  if (!loopback.ok()) {
+    co_return err(AdapterError::connection("router bind failed: " + loopback.error()));
+  }
+  auto router = Router::create(*loopback, keypair.node_id(), config.router_capacity,
+                               config.pass_through.router_value, NodeDuration::from_secs(30), true);
+  if (!router.ok()) co_return err(AdapterError::fatal(router.error()));
+
+  auto rate_limit = validate_admission_rate_limit(config.admission_rate_limit);
+  if (!rate_limit.ok()) co_return err(std::move(rate_limit).error());
+
+  if (config.subnet_policy && config.subnet_policy->has_live_entry() && config.subnet == 0) {
+    ZEV_LOG_WARN(kTarget, kGlobalSubnetWarning);
+  }
+
+  std::shared_ptr<ZoriNode> node(new ZoriNode());
+  node->keypair_ = share(std::move(keypair));
+  node->node_id_ = node->keypair_->node_id();
+  node->instance_ = instance;
+  node->clock_ = env.clock ? env.clock : &SystemClock::instance();
+  node->noise_ = std::make_shared<const noise::KeyPair>(std::move(noise_kp));
+  node->psk_ = std::make_shared<const SecretBytes<32>>(config.psk.clone());
+  node->transport_ = std::move(transport).value();
+  node->router_ = std::move(router).value();
+
+  auto layer = std::make_shared<SessionLayer>();
+  layer->node_id = node->node_id_;
+  layer->node_instance = instance;
+  layer->builder_pool_size = config.builder_pool_size;
+  layer->reliable_control_streams = config.reliable_control_streams != 0;
+  layer->clock = node->clock_;
+  node->sessions_ = std::move(layer);
+  node->pending_ = std::make_shared<PendingHandshakes>();
+  node->shutdown_ = std::make_shared<ShutdownSignal>();
+  node->exports_ = std::make_shared<const ExportMap>(std::move(exports).value());
+  node->trusted_authorities_ =
+      std::make_shared<const std::vector<SubnetAuthorityConfig>>(config.subnet_authorities);
+  node->org_routing_cell_ = std::make_shared<AtomicCell<uint8_t>>(uint8_t{2});
+  node->effective_subnet_ = config.effective_subnet();
+  node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
+
+  auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
+  node->life_->datagram_sender = std::move(queue.sender);
+  node->life_->datagram_queue_slot.emplace(std::move(queue.receiver));
+
+  node->config_ = std::move(config);
+  co_return node;
+}
+
+std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {
+  return sessions_->peers->with(peer, [](const PeerEntry& e) {
+    PeerRouteInfo info;
+    info.session_id = e.session->session_id();
+    info.addr = e.path.addr();
+    if (!e.path.is_forwarded()) info.direct_addr = e.path.addr();
+    return info;
+  });
+}
+
+bool route_via_check(const std::weak_ptr<SessionLayer>& routing, NodeId destination, NodeId hop) {
+  auto layer = routing.lock();
+  if (!layer) return false;
+  auto next = layer->routes->next_hop(destination);
+  return next && *next == hop;
+}
+
+NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval) {
+  NodeDuration three = heartbeat_interval.saturating_mul(3);
+  return three < session_timeout ? three : session_timeout;
+}
+
+}  // namespace zev

@@ -1,0 +1,186 @@
+// The mesh node: built from an entity keypair and a ZoriNodeConfig, it owns
+// the UDP socket, the router, the session tables and the shared state of
+// its subsystems; start() runs its long-running tasks, shutdown() stops them.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/zori/adapter_error.h"
+#include "core/zori/config.h"
+#include "core/zori/inet_addr.h"
+#include "core/zori/node_task.h"
+#include "core/zori/peer_addr.h"
+#include "platform/atomic_cell.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "platform/runtime_fwd.h"
+#include "wire/noise.h"
+#include "wire/packet.h"
+
+namespace zev {
+
+class NodeTransport;
+class Router;
+class PendingHandshakes;
+class MaintenanceSweep;
+struct SessionLayer;
+struct DispatchContext;
+struct NodeLifecycle;
+struct HandshakeCompletion;
+
+// What the node takes from its surroundings besides its configuration.
+struct NodeEnvironment {
+  // Monotonic and wall time for the node's timers (handshake timeouts and
+  // retries, maintenance, shutdown's bounded waits); the system clock when
+  // null. It must outlive the node's tasks.
+  Clock* clock = nullptr;
+  // Expiry sweeps of the tables that need them, run by the maintenance task.
+  std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps;
+};
+
+// NAT traversal timings fixed at build (not configurable).
+struct NatTraversalSettings {
+  std::array<NodeDuration, 6> durations{
+      NodeDuration::from_secs(3),    NodeDuration::from_secs(5), NodeDuration::from_millis(500),
+      NodeDuration::from_secs(5),    NodeDuration::from_secs(1800),
+      NodeDuration::from_secs(10)};
+  uint32_t count = 8;
+  NodeDuration port_mapping_lifetime() const { return durations[4]; }
+};
+
+// A datagram that reached the node other than through its own socket (the
+// relay tunnel), queued for the second receive loop.
+struct InboundDatagram {
+  Bytes data;
+  PeerAddr from;
+};
+
+inline constexpr size_t kDatagramQueueCapacity = 4096;
+
+// Peer route information handed to route repair.
+struct PeerRouteInfo {
+  SessionId session_id = 0;
+  PeerAddr addr;
+  std::optional<PeerAddr> direct_addr;  // only for a Direct path
+};
+
+class ZoriNode {
+ public:
+  // Checks the configuration, prepares the Noise static key pair, binds the
+  // UDP socket and the router's loopback socket and creates the node's
+  // tables. Runs on the async runtime. On failure every socket is closed.
+  static asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> build(
+      EntityKeypair keypair, ZoriNodeConfig config, NodeEnvironment env = {});
+
+  // Signals every task to stop without waiting for any (see shutdown()).
+  ~ZoriNode();
+  ZoriNode(const ZoriNode&) = delete;
+  ZoriNode& operator=(const ZoriNode&) = delete;
+
+  const EntityKeypairHandle& keypair() const { return keypair_; }
+  const ZoriNodeConfig& config() const { return config_; }
+  NodeId node_id() const { return node_id_; }
+  // This node's number among the nodes built in the process, from 1.
+  uint64_t instance() const { return instance_; }
+  const InetAddr& local_addr() const;
+  const ByteArray<32>& noise_public_key() const { return noise_->public_key; }
+  const std::shared_ptr<const noise::KeyPair>& noise_keypair() const { return noise_; }
+  const std::shared_ptr<NodeTransport>& transport() const { return transport_; }
+  const std::shared_ptr<Router>& router() const { return router_; }
+  SessionLayer& sessions() const { return *sessions_; }
+  const std::shared_ptr<SessionLayer>& session_layer() const { return sessions_; }
+  const std::shared_ptr<PendingHandshakes>& pending_handshakes() const { return pending_; }
+  const std::shared_ptr<ShutdownSignal>& shutdown_signal() const { return shutdown_; }
+  Clock& clock() const { return *clock_; }
+  uint32_t subnet() const { return config_.subnet; }
+  uint32_t effective_subnet() const { return effective_subnet_; }
+  const std::shared_ptr<const ExportMap>& exports() const { return exports_; }
+  const std::shared_ptr<const std::vector<SubnetAuthorityConfig>>& trusted_subnet_authorities()
+      const {
+    return trusted_authorities_;
+  }
+  const NatTraversalSettings& nat_settings() const { return nat_; }
+  // The org routing state cell: created holding 2, restored to 2 when the
+  // node is dropped.
+  const std::shared_ptr<AtomicCell<uint8_t>>& org_routing_cell() const { return org_routing_cell_; }
+  // A shared copy of the mesh pre-shared key.
+  const std::shared_ptr<const SecretBytes<32>>& psk() const { return psk_; }
+  // Enqueues a datagram for the second receive loop; false when the queue
+  // is full or closed.
+  bool enqueue_datagram(InboundDatagram d);
+
+  // ---- start (start.cc) ----
+
+  // Records the weak self reference and starts the node. The caller keeps
+  // its own handle.
+  static Status<AdapterError> start_task(const std::shared_ptr<ZoriNode>& node);
+  // Spawns the node's tasks on the calling thread's runtime. true: started
+  // now; false: it was already started (nothing happens). An error means
+  // the start could not complete; the tasks it had spawned are stopped.
+  Result<bool, AdapterError> start();
+  bool started() const;
+  // The receive loops' context: counted references to the node's tables and
+  // copies of the settings they read.
+  DispatchContext dispatch_context() const;
+  // The tasks whose handles the node keeps, in order.
+  std::vector<NodeTask> kept_tasks() const;
+
+  // ---- connect (connect.cc) ----
+
+  // Opens a session to `peer` by a routed NKpsk0 handshake sent along
+  // `path`, with retries; installs the session and returns the peer's id,
+  // or the last attempt's error.
+  asio::awaitable<Result<NodeId, AdapterError>> connect_via(PeerAddr path,
+                                                            ByteArray<32> remote_static,
+                                                            NodeId peer);
+  // Route repair's view of a peer's current session.
+  std::optional<PeerRouteInfo> peer_route_lookup(NodeId peer) const;
+
+  // ---- shutdown (shutdown.cc) ----
+
+  // Stops the node in order: signal, end the protected calls, retire every
+  // session, then wait (2 s, cancel, 2 s) for each task. Always succeeds.
+  asio::awaitable<Status<AdapterError>> shutdown();
+
+ private:
+  ZoriNode();
+  void teardown_signals();
+
+  EntityKeypairHandle keypair_;
+  ZoriNodeConfig config_;
+  NodeId node_id_ = 0;
+  uint64_t instance_ = 0;
+  Clock* clock_ = nullptr;
+  std::shared_ptr<const noise::KeyPair> noise_;
+  std::shared_ptr<const SecretBytes<32>> psk_;
+  std::shared_ptr<NodeTransport> transport_;
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<SessionLayer> sessions_;
+  std::shared_ptr<PendingHandshakes> pending_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::shared_ptr<const ExportMap> exports_;
+  std::shared_ptr<const std::vector<SubnetAuthorityConfig>> trusted_authorities_;
+  std::shared_ptr<AtomicCell<uint8_t>> org_routing_cell_;
+  uint32_t effective_subnet_ = 0;
+  NatTraversalSettings nat_;
+  std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
+  std::unique_ptr<NodeLifecycle> life_;
+};
+
+// The route-via check handed to route repair: whether the route to
+// `destination` still goes through `hop`; false once the routing state is
+// gone.
+bool route_via_check(const std::weak_ptr<SessionLayer>& routing, NodeId destination, NodeId hop);
+
+// Process-wide count of node builds so far.
+uint64_t node_builds_so_far();
+
+}  // namespace zev

@@ -1,0 +1,78 @@
+#include "core/zori/lifecycle.h"
+#include "core/zori/node.h"
+#include "core/zori/protected_calls.h"
+#include "core/zori/router.h"
+#include "core/zori/session_tables.h"
+#include "platform/log.h"
+#include "platform/shutdown_signal.h"
+
+namespace zev {
+
+namespace {
+constexpr const char* kTarget = "zez_zori::shutdown";
+constexpr Duration kTaskGrace = std::chrono::seconds(2);
+constexpr Duration kCancelGrace = std::chrono::seconds(2);
+constexpr const char* kWedged =
+    "shutdown: a background task did not exit and could not be cancelled; it is wedged in a "
+    "non-cancellable section and shutdown is proceeding without it";
+}  // namespace
+
+asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
+  shutdown_->set();
+  if (auto registry = find_protected_call_registry(instance_)) {
+    registry->drain_active_calls(CallEndReason::NodeTeardown);
+  }
+  router_->dispatch_running.store(false, std::memory_order_release);
+
+  // The org routing supervisor gets the same bounded wait as every task.
+  std::optional<JoinHandle<void>> org;
+  {
+    std::lock_guard lock(life_->org_routing_mu);
+    org.swap(life_->org_routing_handle);
+  }
+  if (org) {
+    if (co_await join_or_abort(std::move(*org), kTaskGrace, kCancelGrace, *clock_) ==
+        TaskExit::kWedged) {
+      ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
+    }
+  }
+
+  sessions_->peers->for_each([](const NodeId&, const PeerEntry& e) {
+    e.session->retired.store(true, std::memory_order_release);
+    e.session->open.store(false, std::memory_order_release);
+  });
+
+  std::vector<KeptTask> tasks;
+  {
+    std::lock_guard lock(life_->tasks_mu);
+    tasks.swap(life_->task_handles);
+  }
+  for (auto& t : tasks) {
+    if (co_await join_or_abort(std::move(t.handle), kTaskGrace, kCancelGrace, *clock_) ==
+        TaskExit::kWedged) {
+      ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
+    }
+  }
+  co_return Status<AdapterError>();
+}
+
+ZoriNode::~ZoriNode() { teardown_signals(); }
+
+void ZoriNode::teardown_signals() {
+  if (shutdown_) shutdown_->set();
+  if (auto registry = remove_protected_call_registry(instance_)) {
+    registry->drain_active_calls(CallEndReason::NodeTeardown);
+  }
+  if (router_) router_->dispatch_running.store(false, std::memory_order_release);
+  if (org_routing_cell_) org_routing_cell_->store(uint8_t{2});
+  if (life_) {
+    std::optional<JoinHandle<void>> org;
+    {
+      std::lock_guard lock(life_->org_routing_mu);
+      org.swap(life_->org_routing_handle);
+    }
+    if (org) org->abort();
+  }
+}
+
+}  // namespace zev

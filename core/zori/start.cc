@@ -1,0 +1,103 @@
+#include "core/zori/dispatch_context.h"
+#include "core/zori/lifecycle.h"
+#include "core/zori/maintenance.h"
+#include "core/zori/node.h"
+#include "core/zori/router.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+
+namespace zev {
+
+namespace {
+constexpr const char* kTarget = "zez_zori::node";
+constexpr const char* kRouterAlreadyRunning =
+    "ZoriNode::start called while the router dispatch loop was already running; ignoring the "
+    "duplicate start. This usually indicates start() was invoked twice.";
+}  // namespace
+
+bool ZoriNode::started() const { return life_->started.load(std::memory_order_acquire); }
+
+Status<AdapterError> ZoriNode::start_task(const std::shared_ptr<ZoriNode>& node) {
+  {
+    std::lock_guard lock(node->life_->self_mu);
+    if (!node->life_->self_set) {
+      node->life_->self_ref = node;
+      node->life_->self_set = true;
+    }
+  }
+  auto started = node->start();
+  if (!started.ok()) return err(std::move(started).error());
+  // The direct-path upgrade scheduler joins here with NAT traversal.
+  return {};
+}
+
+Result<bool, AdapterError> ZoriNode::start() {
+  Runtime* rt = Runtime::current();
+  // Checked before anything changes, so a start from the wrong thread leaves
+  // the node startable.
+  if (rt == nullptr) {
+    return err(AdapterError::fatal("ZoriNode::start must be called on the async runtime"));
+  }
+  if (life_->started.exchange(true, std::memory_order_acq_rel)) return false;
+
+  // Tasks spawned so far, stopped again when the start cannot complete.
+  std::vector<KeptTask> kept;
+
+  // Slots 1 to 5 (the receive loops, heartbeat and the stream window and
+  // acknowledgement tasks) are filled by the inbound and egress paths; the
+  // datagram queue stays in its slot until its receive loop takes it.
+
+  bool expected = false;
+  if (!router_->dispatch_running.compare_exchange_strong(expected, true,
+                                                         std::memory_order_acq_rel)) {
+    ZEV_LOG_WARN(kTarget, kRouterAlreadyRunning);
+    for (auto& k : kept) k.handle.abort();
+    return err(AdapterError::fatal("router dispatch loop already running"));
+  }
+
+  kept.push_back({NodeTask::MaintenanceSweep,
+                  spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
+                                                    *clock_, maintenance_sweeps_))});
+
+  std::lock_guard lock(life_->tasks_mu);
+  for (auto& k : kept) life_->task_handles.push_back(std::move(k));
+  return true;
+}
+
+std::vector<NodeTask> ZoriNode::kept_tasks() const {
+  std::lock_guard lock(life_->tasks_mu);
+  std::vector<NodeTask> out;
+  for (const auto& k : life_->task_handles) out.push_back(k.task);
+  return out;
+}
+
+DispatchContext ZoriNode::dispatch_context() const {
+  DispatchContext c;
+  c.sessions = sessions_;
+  c.pending_handshakes = pending_;
+  c.router = router_;
+  c.transport = transport_;
+  c.noise_keypair = noise_;
+  c.node_id = node_id_;
+  c.psk = psk_;
+  c.effective_subnet = effective_subnet_;
+  c.nat = nat_;
+  const PassThroughValues& p = config_.pass_through;
+  c.dispatch_count = p.dispatch_count;
+  c.count_value = p.count_value;
+  c.dispatch_byte = p.dispatch_byte;
+  c.dispatch_u16 = p.dispatch_u16;
+  c.flag_bytes = p.flag_bytes;
+  c.sensing_switch = p.sensing_switch;
+  c.session_timeout = config_.session_timeout;
+  c.silence_window = silence_window(config_.session_timeout, config_.heartbeat_interval);
+  // The build refuses a value that cannot be doubled.
+  c.doubled_short = p.dispatch_short.saturating_mul(2);
+  c.liveness_window = p.liveness_window;
+  c.dispatch_long = p.dispatch_long;
+  c.dispatch_window = p.dispatch_window;
+  return c;
+}
+
+}  // namespace zev

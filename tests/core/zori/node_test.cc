@@ -1,0 +1,231 @@
+#include "core/zori/node.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "core/zori/dispatch_context.h"
+#include "core/zori/router.h"
+#include "core/zori/transport.h"
+#include "platform/log.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+using zori_test::open_fd_count;
+using zori_test::try_build_node;
+
+TEST(NodeBuild, BindsAndReportsTheAssignedPort) {
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  EXPECT_NE(node->local_addr().port, 0);
+  EXPECT_EQ(node->local_addr().ip, InetAddr::v4_loopback(0).ip);
+  EXPECT_FALSE(node->local_addr().is_v6());
+  // The router's socket is a separate loopback socket.
+  const InetAddr& r = node->router()->socket()->local_addr();
+  EXPECT_EQ(r.ip, InetAddr::v4_loopback(0).ip);
+  EXPECT_NE(r.port, node->local_addr().port);
+  EXPECT_EQ(node->router()->capacity(), 1024u);
+  EXPECT_FALSE(node->router()->dispatch_running.load());
+  EXPECT_FALSE(node->started());
+  EXPECT_TRUE(node->kept_tasks().empty());
+  EXPECT_EQ(*node->org_routing_cell()->load(), 2);
+  EXPECT_EQ(node->node_id(), node->keypair()->node_id());
+  // The Noise static key is generated when none is configured.
+  EXPECT_NE(node->noise_public_key(), ByteArray<32>{});
+  node.reset();
+}
+
+TEST(NodeBuild, GivenNoiseKeyAndIpv6) {
+  auto rt = make_runtime();
+  ZoriNodeConfig c = loopback_config();
+  c.bind_addr = InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  c.noise_static_key = zori_test::secret_of(7);
+  auto want = noise::keypair_from_secret(*c.noise_static_key).public_key;
+  auto node = build_node(*rt, std::move(c));
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->local_addr().is_v6());
+  EXPECT_NE(node->local_addr().port, 0);
+  EXPECT_FALSE(node->router()->socket()->local_addr().is_v6());
+  EXPECT_EQ(node->noise_public_key(), want);
+}
+
+TEST(NodeBuild, FailuresCloseEverySocket) {
+  auto rt = make_runtime();
+  // Keep one node so that its port can be asked for twice.
+  auto first = build_node(*rt, loopback_config());
+  ASSERT_TRUE(first);
+  const size_t fds = open_fd_count();
+  const uint64_t before = node_builds_so_far();
+
+  struct Case {
+    const char* name;
+    void (*edit)(ZoriNodeConfig&, const InetAddr&);
+    AdapterError::Kind kind;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"zero heartbeat", [](ZoriNodeConfig& c, const InetAddr&) { c.heartbeat_interval = {}; },
+       AdapterError::Kind::Fatal, "heartbeat interval must be greater than zero"},
+      {"address not on this host",
+       [](ZoriNodeConfig& c, const InetAddr&) { c.bind_addr = InetAddr::v4({192, 0, 2, 1}, 0); },
+       AdapterError::Kind::Connection, "bind failed: "},
+      // No address reuse: a second node cannot take the first one's port.
+      {"port in use", [](ZoriNodeConfig& c, const InetAddr& used) { c.bind_addr = used; },
+       AdapterError::Kind::Connection, "bind failed: Address already in use"},
+      {"zero rate limit",
+       [](ZoriNodeConfig& c, const InetAddr&) { c.admission_rate_limit.max_entries_per_caller = 0; },
+       AdapterError::Kind::Fatal,
+       "invalid admission rate-limit config: max_entries_per_caller must be > 0"},
+      {"authority directory not yet supported",
+       [](ZoriNodeConfig& c, const InetAddr&) { c.node_authority_dir = "/tmp"; },
+       AdapterError::Kind::Fatal, "node authority startup refusal: "},
+  };
+  uint64_t builds = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ZoriNodeConfig c = loopback_config();
+    tc.edit(c, first->local_addr());
+    auto r = try_build_node(*rt, std::move(c));
+    ++builds;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), tc.kind);
+    EXPECT_EQ(r.error().text().rfind(tc.prefix, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+  // Each build took its number, failed or not.
+  EXPECT_EQ(node_builds_so_far(), before + builds);
+  auto next = build_node(*rt, loopback_config());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->instance(), before + builds + 1);
+  EXPECT_GT(next->instance(), first->instance());
+}
+
+class LivePolicy final : public SubnetPolicy {
+ public:
+  bool has_live_entry() const override { return true; }
+};
+
+TEST(NodeBuild, GlobalSubnetPolicyWarning) {
+  const char* kWarning =
+      "subnet policy installed but local subnet is GLOBAL — with_subnet_policy assigns peers' "
+      "subnets, not this node's; add with_subnet(..). ParentVisible currently admits peers whose "
+      "subnet could not be resolved and rejects those it could.";
+  auto rt = make_runtime();
+  LogCapture capture;
+  ZoriNodeConfig c = loopback_config();
+  c.subnet_override = 7;
+  c.with_subnet_policy(std::make_shared<LivePolicy>());
+  auto a = build_node(*rt, std::move(c));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->effective_subnet(), 7u);
+  EXPECT_EQ(capture.count(kWarning), 1u);
+
+  ZoriNodeConfig d = loopback_config();
+  d.with_subnet(3).with_subnet_policy(std::make_shared<LivePolicy>());
+  auto b = build_node(*rt, std::move(d));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(capture.count(kWarning), 1u);
+}
+
+TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  LogCapture capture;
+  auto first = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->ok());
+  EXPECT_TRUE(node->started());
+  EXPECT_TRUE(node->router()->dispatch_running.load());
+  EXPECT_EQ(node->kept_tasks(), std::vector<NodeTask>{NodeTask::MaintenanceSweep});
+
+  auto again = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {
+    co_return node->start();
+  });
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->ok());
+  EXPECT_FALSE(**again);
+  EXPECT_EQ(node->kept_tasks().size(), 1u);
+  EXPECT_EQ(capture.size(), 0u);
+
+  zori_test::shutdown_node(*rt, node);
+  EXPECT_TRUE(node->kept_tasks().empty());
+  EXPECT_FALSE(node->router()->dispatch_running.load());
+}
+
+TEST(NodeStart, OutsideTheRuntimeIsAnErrorAndLeavesTheNodeStartable) {
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  auto outside = node->start();
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().kind(), AdapterError::Kind::Fatal);
+  EXPECT_FALSE(node->started());
+  auto inside = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {
+    co_return node->start();
+  });
+  ASSERT_TRUE(inside.ok() && inside->ok());
+  EXPECT_TRUE(**inside);
+  zori_test::shutdown_node(*rt, node);
+}
+
+TEST(NodeStart, RouterLoopAlreadyRunningFailsTheStart) {
+  const char* kWarning =
+      "ZoriNode::start called while the router dispatch loop was already running; ignoring the "
+      "duplicate start. This usually indicates start() was invoked twice.";
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  node->router()->dispatch_running.store(true);
+  LogCapture capture;
+  auto r = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().to_string(), "fatal error: router dispatch loop already running");
+  EXPECT_EQ(capture.count(kWarning), 1u);
+  EXPECT_TRUE(node->kept_tasks().empty());
+  EXPECT_TRUE(node->started());
+}
+
+TEST(NodeStart, DispatchContextDurations) {
+  struct Case {
+    NodeDuration heartbeat, timeout, silence;
+  };
+  const Case cases[] = {
+      {NodeDuration::from_secs(1), NodeDuration::from_secs(10), NodeDuration::from_secs(3)},
+      {NodeDuration::from_secs(5), NodeDuration::from_secs(10), NodeDuration::from_secs(10)},
+      {NodeDuration::max(), NodeDuration::from_secs(10), NodeDuration::from_secs(10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(silence_window(c.timeout, c.heartbeat), c.silence);
+  }
+  auto rt = make_runtime();
+  ZoriNodeConfig cfg = loopback_config();
+  cfg.heartbeat_interval = NodeDuration::from_secs(1);
+  cfg.session_timeout = NodeDuration::from_secs(10);
+  auto node = build_node(*rt, std::move(cfg));
+  ASSERT_TRUE(node);
+  DispatchContext ctx = node->dispatch_context();
+  EXPECT_EQ(ctx.silence_window, NodeDuration::from_secs(3));
+  EXPECT_EQ(ctx.session_timeout, NodeDuration::from_secs(10));
+  EXPECT_EQ(ctx.doubled_short, NodeDuration::from_secs(10));
+  EXPECT_EQ(ctx.dispatch_long, NodeDuration::from_secs(60));
+  EXPECT_EQ(ctx.node_id, node->node_id());
+  EXPECT_TRUE(ctx.psk->equals_ct(node->config().psk));
+  // The context shares the node's tables; it does not copy them.
+  EXPECT_EQ(ctx.sessions.get(), node->session_layer().get());
+  EXPECT_EQ(ctx.nat.port_mapping_lifetime(), NodeDuration::from_secs(1800));
+}
+
+}  // namespace
+}  // namespace zev
