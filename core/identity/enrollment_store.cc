@@ -1,0 +1,235 @@
+#include "core/identity/enrollment_store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/identity/state_files.h"
+#include "platform/file_checks.h"
+#include "platform/secure_bytes.h"
+
+namespace zev {
+namespace {
+
+using Kind = EnrollmentStorageError::Kind;
+
+EnrollmentStorageError error(Kind kind) { return EnrollmentStorageError{kind, 0, {}}; }
+
+EnrollmentStorageError io(const SysError& e) { return EnrollmentStorageError{Kind::Io, e.code, e.message()}; }
+
+std::string in_dir(const std::string& dir, const char* name) { return join_path(dir, name); }
+
+// Opens and fully flushes a directory or file, then closes it.
+SysStatus flush_path(FileOps& ops, const std::string& path, int flags) {
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, path, flags | O_CLOEXEC));
+  ZEV_TRY(full_flush(ops, fd.get()));
+  return fd.close();
+}
+
+// Everything `create` made, removed again unless the creation is kept.
+class CreationGuard {
+ public:
+  CreationGuard(FileOps& ops, std::string dir) : ops_(ops), dir_(std::move(dir)) {}
+  ~CreationGuard() {
+    if (!keep_) (void)remove_tree(ops_, dir_);
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  FileOps& ops_;
+  std::string dir_;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+std::string EnrollmentStorageError::text() const {
+  switch (kind) {
+    case Kind::SecurityValidation:
+      return "enrollment storage security validation failed";
+    case Kind::DirectoryExists:
+      return "enrollment storage directory already exists";
+    case Kind::AlreadyOwned:
+      return "enrollment storage is already owned";
+    case Kind::Io:
+      return "enrollment storage I/O: " + io_message;
+    case Kind::TooLarge:
+      return "enrollment snapshot exceeds its size limit";
+    case Kind::DurabilityUncertain:
+      return "enrollment storage durability uncertain; close and reopen before use";
+  }
+  return "enrollment storage error";
+}
+
+Result<UniqueFd, EnrollmentStorageError> open_owner_only_file(const std::string& path,
+                                                              FileOps& ops) {
+  auto fd = open_regular_file(path, {}, ops);
+  if (fd.ok()) {
+    auto st = ops.fstat(fd->get());
+    if (!st.ok()) return err(io(st.error().at(path)));
+    if (st->nlink != 1 || st->uid != effective_uid() || (st->mode & 077) != 0)
+      return err(error(Kind::SecurityValidation));
+    return std::move(fd).value();
+  }
+  if (fd.error().kind != OpenRegularError::Kind::sys) return err(error(Kind::SecurityValidation));
+  // The open failed: a link or other non-regular entry is a security refusal,
+  // anything else (a missing file included) the open's own failure.
+  auto st = ops.lstat(path);
+  if (st.ok() && !st->is_regular()) return err(error(Kind::SecurityValidation));
+  return err(io(fd.error().sys));
+}
+
+Result<FileLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(const std::string& dir,
+                                                                       FileOps& ops) {
+  std::string path = in_dir(dir, kEnrollmentLockName);
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_owner_only_file(path, ops));
+  auto lock = FileLock::lock(std::move(fd), LockMode::exclusive, LockWait::try_once, path);
+  if (lock.ok()) return std::move(lock).value();
+  if (lock.error().kind == LockError::Kind::busy) return err(error(Kind::AlreadyOwned));
+  return err(io(lock.error().sys));
+}
+
+Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::create(const std::string& dir_arg,
+                                                                        ByteSpan initial,
+                                                                        FileOps& ops) {
+  if (initial.size() > kEnrollmentSnapshotLimit) return err(error(Kind::TooLarge));
+  auto abs = absolute_path(dir_arg, ops);
+  if (!abs.ok()) return err(io(abs.error()));
+  const std::string dir = *abs;
+
+  auto existing = ops.lstat(dir);
+  if (existing.ok()) return err(error(Kind::DirectoryExists));
+  // ENOTDIR: some component above is not a directory, which the parent check
+  // below refuses as a security failure.
+  if (!existing.error().is(ENOENT) && !existing.error().is(ENOTDIR))
+    return err(io(existing.error()));
+
+  auto parent = parent_path(dir);
+  if (!parent || parent->empty()) return err(error(Kind::SecurityValidation));
+  auto parent_st = ops.stat(*parent);
+  if (!parent_st.ok()) return err(io(parent_st.error()));
+  if (!parent_st->is_directory()) return err(error(Kind::SecurityValidation));
+
+  // The directory is made here rather than by the directory check so that a
+  // concurrent creator is told DirectoryExists and nothing of theirs is
+  // removed on a later failure.
+  if (!check_ancestors(dir, ops).ok()) return err(error(Kind::SecurityValidation));
+  if (auto made = ops.mkdir(dir, 0700); !made.ok()) {
+    if (made.error().is(EEXIST)) return err(error(Kind::DirectoryExists));
+    return err(io(made.error()));
+  }
+  CreationGuard guard(ops, dir);
+  if (!AuthorityFileStore::check_directory(dir, ops).ok())
+    return err(error(Kind::SecurityValidation));
+  if (auto r = flush_path(ops, *parent, O_RDONLY | O_DIRECTORY); !r.ok())
+    return err(io(r.error()));
+
+  {
+    std::string lock_path = in_dir(dir, kEnrollmentLockName);
+    auto fd = open_fd(ops, lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd.ok()) return err(io(fd.error().at(lock_path)));
+    if (auto r = ops.fchmod(fd->get(), 0600); !r.ok()) return err(io(r.error().at(lock_path)));
+    if (auto r = full_flush(ops, fd->get()); !r.ok()) return err(io(r.error().at(lock_path)));
+    if (auto r = fd->close(); !r.ok()) return err(io(r.error().at(lock_path)));
+  }
+
+  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(dir, ops));
+  EnrollmentStore store(dir, std::move(lock), ops);
+  ZEV_TRY(store.replace_snapshot(initial));
+  guard.keep();
+  return store;
+}
+
+Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::open(const std::string& dir_arg,
+                                                                      FileOps& ops) {
+  auto abs = absolute_path(dir_arg, ops);
+  if (!abs.ok()) return err(io(abs.error()));
+  const std::string dir = *abs;
+  auto st = ops.lstat(dir);
+  if (!st.ok()) return err(io(st.error()));
+  if (!st->is_directory()) return err(error(Kind::SecurityValidation));
+  if (!AuthorityFileStore::check_directory(dir, ops).ok())
+    return err(error(Kind::SecurityValidation));
+  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(dir, ops));
+  EnrollmentStore store(dir, std::move(lock), ops);
+  {
+    ZEV_TRY_ASSIGN(Bytes current, store.read_snapshot());
+    auto replaced = store.replace_snapshot(current);
+    secure_wipe(current.data(), current.size());
+    ZEV_TRY(std::move(replaced));
+  }
+  return store;
+}
+
+Result<Bytes, EnrollmentStorageError> EnrollmentStore::read_snapshot() const {
+  if (poisoned_) return err(error(Kind::DurabilityUncertain));
+  FileOps& ops = *ops_;
+  std::string path = in_dir(dir_, kEnrollmentSnapshotName);
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_owner_only_file(path, ops));
+  auto st = ops.fstat(fd.get());
+  if (!st.ok()) return err(io(st.error().at(path)));
+  if (st->size > kEnrollmentSnapshotLimit) return err(error(Kind::TooLarge));
+
+  // Room for the size seen plus one byte, so growth since fstat shows; never
+  // more than the limit plus one. Outgrown buffers are wiped: snapshots can
+  // hold secrets.
+  Bytes buf(static_cast<size_t>(st->size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      if (buf.size() > kEnrollmentSnapshotLimit) {
+        secure_wipe(buf.data(), buf.size());
+        return err(error(Kind::TooLarge));
+      }
+      Bytes bigger(std::min(buf.size() * 2, kEnrollmentSnapshotLimit + 1));
+      std::copy(buf.begin(), buf.end(), bigger.begin());
+      secure_wipe(buf.data(), buf.size());
+      buf.swap(bigger);
+    }
+    auto n = ops.read(fd.get(), MutableByteSpan(buf).subspan(used));
+    if (!n.ok()) {
+      if (n.error().is(EINTR)) continue;
+      secure_wipe(buf.data(), buf.size());
+      return err(io(n.error().at(path)));
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  if (used > kEnrollmentSnapshotLimit) {
+    secure_wipe(buf.data(), buf.size());
+    return err(error(Kind::TooLarge));
+  }
+  secure_wipe(buf.data() + used, buf.size() - used);
+  buf.resize(used);
+  return buf;
+}
+
+Status<EnrollmentStorageError> EnrollmentStore::replace_snapshot(ByteSpan bytes) {
+  if (poisoned_) return err(error(Kind::DurabilityUncertain));
+  if (bytes.size() > kEnrollmentSnapshotLimit) return err(error(Kind::TooLarge));
+  FileOps& ops = *ops_;
+  if (!AuthorityFileStore::check_directory(dir_, ops).ok())
+    return err(error(Kind::SecurityValidation));
+  std::string path = in_dir(dir_, kEnrollmentSnapshotName);
+  auto st = ops.lstat(path);
+  if (st.ok()) {
+    ZEV_TRY(open_owner_only_file(path, ops));
+  } else if (!st.error().is(ENOENT)) {
+    return err(io(st.error()));
+  }
+  AtomicWriteOutcome out = atomic_write_file(path, bytes, ops);
+  switch (out.kind) {
+    case AtomicWriteOutcome::Kind::Published:
+      return {};
+    case AtomicWriteOutcome::Kind::NotPublished:
+      return err(EnrollmentStorageError{Kind::Io, 0,
+                                        "snapshot replacement failed before publication"});
+    case AtomicWriteOutcome::Kind::PublishedUnsynced:
+      poisoned_ = true;
+      return err(error(Kind::DurabilityUncertain));
+  }
+  return err(error(Kind::Io));
+}
+
+}  // namespace zev

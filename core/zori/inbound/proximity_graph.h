@@ -1,0 +1,151 @@
+// The proximity graph: every node heard of through pingwaves, how many hops
+// away it is and through which neighbour, the links between nodes with their
+// smoothed latency, and the (origin, sequence) pairs already seen.
+//
+// Pingwaves are small unsealed 72-byte datagrams; intake records them here
+// and says whether to pass them on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/identity/entity.h"
+#include "core/zori/peer_addr.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/sharded_map.h"
+
+namespace zev {
+
+using ProximityId = ByteArray<32>;
+
+// A node id as a proximity identity: 8 little-endian bytes, then 24 zeros.
+ProximityId proximity_id_of(NodeId id);
+
+struct Pingwave {
+  static constexpr size_t kSize = 72;
+  static constexpr uint8_t kMaxHops = 15;
+  static constexpr uint8_t kMaxByte63 = 3;
+
+  ProximityId origin{};  // bytes 0-7: the origin's node id
+  uint64_t sequence = 0;
+  uint8_t forward_budget = 0;  // byte 40
+  uint8_t hop_count = 0;       // byte 41
+  uint64_t timestamp_us = 0;   // Unix microseconds at the origin
+  uint64_t attribute_word = 0;
+  uint32_t version = 0;
+  uint8_t attribute_byte = 0;  // byte 62
+  uint8_t byte63 = 0;
+  ByteArray<8> capability_summary{};  // bytes 64-71, kept as sent
+
+  NodeId origin_node_id() const;
+  // `bytes` must hold exactly kSize bytes.
+  static Pingwave decode(ByteSpan bytes);
+  ByteArray<kSize> encode() const;
+  bool operator==(const Pingwave&) const = default;
+};
+
+struct ProximityNode {
+  ProximityId identity{};
+  PeerAddr best_next_hop;
+  uint8_t hop_count = 0;
+  uint64_t latency_us = 0;
+  Instant last_heard{};
+  uint64_t highest_sequence = 0;
+  uint32_t version = 0;
+  uint64_t attribute_word = 0;
+  ByteArray<8> capability_summary{};
+  uint8_t attribute_byte = 0;
+  uint8_t byte63 = 0;
+  // Something derived from the versioned fields; dropped when a newer
+  // version arrives.
+  std::shared_ptr<const void> cached;
+};
+
+struct ProximityEdge {
+  uint64_t smoothed_latency_us = 0;
+  Instant last_updated{};
+  float weight = 1.0f;
+};
+
+struct ProximitySettings {
+  ProximityId own_identity{};
+  size_t max_nodes = 4096;
+  size_t max_edges = 16384;
+  size_t max_seen = 16384;
+  Duration node_idle = std::chrono::seconds(30);
+  Duration dedup_window = std::chrono::seconds(10);
+  // What this node's own pingwaves carry.
+  uint8_t forward_budget = 4;
+  uint8_t attribute_byte = 0;
+  uint64_t attribute_word = 0;
+  uint32_t version = 0;
+};
+
+enum class PingwaveOutcome : uint8_t { PassOn, Accepted, Ignored, Refused };
+
+struct PingwaveIntake {
+  PingwaveOutcome outcome = PingwaveOutcome::Ignored;
+  Pingwave pass_on;  // for PassOn: budget - 1, hop count + 1
+};
+
+struct ProximitySweep {
+  size_t removed_nodes = 0;
+  size_t removed_seen = 0;
+};
+
+class ProximityGraph {
+ public:
+  explicit ProximityGraph(ProximitySettings settings);
+
+  const ProximitySettings& settings() const { return settings_; }
+
+  // Records a pingwave heard from `sender` (the neighbour's identity) at
+  // `source`. `now_us` is the wall clock in Unix microseconds.
+  PingwaveIntake ingest(const Pingwave& wave, const ProximityId& sender, const PeerAddr& source,
+                        Instant now, uint64_t now_us);
+
+  // Removes nodes idle longer than the idle threshold and seen entries older
+  // than the dedup window (both strictly).
+  ProximitySweep sweep(Instant now);
+
+  std::optional<ProximityNode> node(const ProximityId& id) const { return nodes_.get(id); }
+  std::optional<ProximityEdge> edge(const ProximityId& from, const ProximityId& to) const {
+    return edges_.get({from, to});
+  }
+  bool seen(const ProximityId& origin, uint64_t sequence) const {
+    return seen_.contains({origin, sequence});
+  }
+
+  // Gauges and counters.
+  size_t node_count() const { return node_count_.load(std::memory_order_relaxed); }
+  size_t edge_count() const { return edge_count_.load(std::memory_order_relaxed); }
+  size_t seen_count() const { return seen_count_.load(std::memory_order_relaxed); }
+  std::atomic<uint64_t> pingwaves_received{0};
+  std::atomic<uint64_t> duplicates{0};
+  std::atomic<uint64_t> passed_on{0};
+  std::atomic<uint64_t> nodes_discovered{0};
+  std::atomic<uint64_t> nodes_removed{0};
+  // The sender side: sequence of this node's next pingwave and how many were built.
+  std::atomic<uint64_t> pingwave_sequence{0};
+  std::atomic<uint64_t> pingwaves_built{0};
+
+ private:
+  void update_node(ProximityNode& e, const Pingwave& p, const PeerAddr& source, Instant now,
+                   uint64_t now_us);
+  void upsert_edge(const ProximityId& from, const ProximityId& to, uint64_t sample_us, Instant now);
+
+  ProximitySettings settings_;
+  ShardedMap<ProximityId, ProximityNode> nodes_;
+  ShardedMap<std::pair<ProximityId, ProximityId>, ProximityEdge> edges_;
+  ShardedMap<std::pair<ProximityId, uint64_t>, Instant> seen_;
+  std::atomic<size_t> node_count_{0};
+  std::atomic<size_t> edge_count_{0};
+  std::atomic<size_t> seen_count_{0};
+};
+
+}  // namespace zev

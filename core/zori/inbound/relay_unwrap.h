@@ -1,0 +1,62 @@
+// Traffic of the blind relays this node is registered with arrives on the
+// same UDP socket as mesh traffic: Data frames carry a peer's datagram behind
+// a 5-byte wrapper, every other relay message belongs to the relay client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/zori/inet_addr.h"
+#include "core/zori/peer_addr.h"
+#include "platform/bytes.h"
+#include "platform/sharded_map.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+enum class BlindRelayType : uint8_t {
+  Hello = 1,
+  Challenge = 2,
+  Register = 3,
+  Registered = 4,
+  Open = 5,
+  Opened = 6,
+  Error = 7,
+  IncomingOpen = 8,
+  Data = 16,
+};
+
+inline constexpr size_t kRelayDataHeaderSize = 5;  // type 16, channel u32 big-endian
+
+// The message type of a relay datagram when its type byte and length agree
+// (Data: at least 5 bytes; every other type: its exact size), else nothing.
+std::optional<BlindRelayType> classify_blind_relay_message(ByteSpan datagram);
+
+// This node's registration with one relay, as the receive path sees it. Both
+// offers return at once; false when the queue is full, closed or absent.
+class RelayClientInbox {
+ public:
+  virtual ~RelayClientInbox() = default;
+  // Relay messages of types 1 to 7, whole.
+  virtual bool offer_control(BlindRelayType type, ByteSpan message) = 0;
+  // The 16-byte id of an incoming-open notice.
+  virtual bool offer_incoming_open(const ByteArray<16>& id) = 0;
+};
+
+// Relays this node is registered with, by their UDP socket address.
+using RelayRegistry = ShardedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
+
+struct RoutableDatagram {
+  SharedBytes bytes;
+  PeerAddr source;
+};
+
+// Data frames from a registered relay come back unwrapped with a Relayed
+// source; other relay messages go to the relay client and give nothing;
+// everything else comes back unchanged.
+std::optional<RoutableDatagram> unwrap_relay_datagram(SharedBytes datagram, PeerAddr source,
+                                                      const RelayRegistry& relays);
+
+}  // namespace zev

@@ -1,0 +1,80 @@
+#include "core/zori/inbound/routed_msg1.h"
+
+#include <cstring>
+
+#include "core/zori/inbound/log_target.h"
+#include "platform/log.h"
+#include "wire/endian.h"
+#include "wire/packet_builder.h"
+
+namespace zev {
+
+std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeader& header,
+                                               const SecretBytes<32>& static_secret,
+                                               const SessionKey& psk, uint64_t own_node_id) {
+  auto prologue = handshake_prologue(header.source_id, own_node_id);
+  auto responder = NoiseHandshake::responder(psk, static_secret, prologue);
+  if (!responder) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: responder build failed",
+                 log_field("error", responder.error().to_string()));
+    return std::nullopt;
+  }
+  if (msg1.size() < 32) {
+    ZEV_LOG_WARN(kZoriLogTarget,
+                 "routed handshake: msg1 too short (" + std::to_string(msg1.size()) +
+                     "); NKpsk0 msg1 must carry a 32-byte ephemeral prefix");
+    return std::nullopt;
+  }
+  AcceptedMsg1 out;
+  std::memcpy(out.initiator_ephemeral.data(), msg1.data(), 32);
+
+  NoiseHandshake& hs = *responder;
+  auto payload = hs.read_message(msg1);
+  if (!payload) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: read_message failed (msg1 tampered or wrong PSK)",
+                 log_field("error", payload.error().to_string()));
+    return std::nullopt;
+  }
+  if (payload->size() < 8) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg1 payload too short (" +
+                                     std::to_string(payload->size()) +
+                                     "); need 8 bytes of src node_id");
+    return std::nullopt;
+  }
+  out.initiator_node_id = le::load64(payload->data());
+  if (static_cast<uint32_t>(out.initiator_node_id) != header.source_id) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: src_node_id in payload does not match routing header",
+                 log_field("payload", log_hex(out.initiator_node_id)),
+                 log_field("routing", log_hex(header.source_id)));
+    return std::nullopt;
+  }
+  auto msg2 = hs.write_message({});
+  if (!msg2) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: write_message failed",
+                 log_field("error", msg2.error().to_string()));
+    return std::nullopt;
+  }
+  auto keys = std::move(hs).into_session_keys();
+  if (!keys) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: key extraction failed",
+                 log_field("error", keys.error().to_string()));
+    return std::nullopt;
+  }
+  out.keys = std::move(*keys);
+
+  // Handshake packets are never sealed: a builder without a key writes them.
+  PacketBuilder builder;
+  SharedBytes packet = write_handshake_packet(builder, *msg2);
+  RoutingHeader back = RoutingHeader::originate(own_node_id, out.initiator_node_id, kHandshakeTtl);
+  out.reply.resize(kRoutingHeaderSize + packet.size());
+  write_routed_datagram(back, packet, out.reply.data());
+  return out;
+}
+
+Result<SessionKeys, CryptoError> complete_routed_msg2(NoiseHandshake& initiator, ByteSpan msg2) {
+  auto payload = initiator.read_message(msg2);
+  if (!payload) return err(std::move(payload).error());
+  return std::move(initiator).into_session_keys();
+}
+
+}  // namespace zev

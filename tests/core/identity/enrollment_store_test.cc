@@ -1,0 +1,246 @@
+#include "core/identity/enrollment_store.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/identity/identity_test_support.h"
+
+namespace zev {
+namespace {
+
+using identity_test::exists_no_follow;
+using identity_test::kForeignUid;
+using identity_test::list_dir;
+using identity_test::mode_of;
+using identity_test::TempDir;
+using identity_test::write_file;
+using Kind = EnrollmentStorageError::Kind;
+
+template <class R>
+Kind kind_of(const R& r) {
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? Kind::Io : r.error().kind;
+}
+
+const std::vector<std::string> kStoreFiles = {"enrollment.lock", "enrollment.snapshot"};
+
+TEST(EnrollmentStore, CreateReadReplaceReopen) {
+  TempDir t;
+  std::string dir = t / "ledger";
+  mode_t old = ::umask(0);
+  auto store = EnrollmentStore::create(dir, as_bytes("v1"));
+  ::umask(old);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir + "/enrollment.lock"), 0600u);
+  EXPECT_EQ(mode_of(dir + "/enrollment.snapshot"), 0600u);
+  EXPECT_EQ(list_dir(dir), kStoreFiles);
+  EXPECT_EQ(store->dir(), dir);
+
+  auto bytes = store->read_snapshot();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(as_chars(*bytes), "v1");
+  ASSERT_TRUE(store->replace_snapshot(as_bytes("v2")).ok());
+  EXPECT_EQ(as_chars(*store->read_snapshot()), "v2");
+  ASSERT_TRUE(store->replace_snapshot({}).ok());
+  EXPECT_TRUE(store->read_snapshot()->empty());
+  ASSERT_TRUE(store->replace_snapshot(as_bytes("v3")).ok());
+
+  // One owner at a time, in this process or another; nobody waits.
+  EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::AlreadyOwned);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto r = EnrollmentStore::open(dir);
+    ::_exit(!r.ok() && r.error().kind == Kind::AlreadyOwned ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  { auto gone = std::move(store).value(); }  // released
+  auto reopened = EnrollmentStore::open(t.path() + "/./ledger/");  // normalised
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(reopened->dir(), dir);
+  EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v3");
+  EXPECT_EQ(list_dir(dir), kStoreFiles);
+}
+
+TEST(EnrollmentStore, CreateRefusals) {
+  TempDir t;
+  std::string empty_dir = t / "empty";
+  ASSERT_EQ(::mkdir(empty_dir.c_str(), 0700), 0);
+  EXPECT_EQ(kind_of(EnrollmentStore::create(empty_dir, {})), Kind::DirectoryExists);
+  std::string file = t / "file";
+  write_file(file, "");
+  EXPECT_EQ(kind_of(EnrollmentStore::create(file, {})), Kind::DirectoryExists);
+  EXPECT_EQ(kind_of(EnrollmentStore::create(file + "/store", {})), Kind::SecurityValidation);
+  EXPECT_EQ(kind_of(EnrollmentStore::create(t / "missing/store", {})), Kind::Io);
+  std::string loose = t / "loose";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);  // writable by all, no sticky bit
+  EXPECT_EQ(kind_of(EnrollmentStore::create(loose + "/store", {})), Kind::SecurityValidation);
+  EXPECT_FALSE(exists_no_follow(loose + "/store"));
+  EXPECT_EQ(kind_of(EnrollmentStore::create(t / "big", Bytes(kEnrollmentSnapshotLimit + 1))),
+            Kind::TooLarge);
+  EXPECT_FALSE(exists_no_follow(t / "big"));
+}
+
+// A create that fails part way leaves nothing behind, so it can be retried.
+TEST(EnrollmentStore, FailedCreateCanBeRetried) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    uint64_t nth;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"parent flush", FileOp::fsync, 1, Kind::Io},
+      {"lock file flush", FileOp::fsync, 2, Kind::Io},
+      {"snapshot not published", FileOp::rename, 1, Kind::Io},
+      {"snapshot directory flush", FileOp::fsync, 4, Kind::DurabilityUncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string dir = t / "store";
+    FaultyFileOps faulty(default_file_ops());
+    faulty.fail_nth(c.op, c.nth, EIO);
+    auto r = EnrollmentStore::create(dir, as_bytes("x"), faulty);
+    EXPECT_EQ(kind_of(r), c.want);
+    EXPECT_FALSE(exists_no_follow(dir));
+    auto again = EnrollmentStore::create(dir, as_bytes("x"));
+    ASSERT_TRUE(again.ok()) << again.error().text();
+  }
+  TempDir t;
+  FaultyFileOps faulty(default_file_ops());
+  faulty.fail_nth(FileOp::rename, 1, EIO);
+  auto r = EnrollmentStore::create(t / "s", as_bytes("x"), faulty);
+  EXPECT_EQ(r.error().text(), "enrollment storage I/O: snapshot replacement failed before publication");
+}
+
+TEST(EnrollmentStore, FileChecks) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& snapshot, const std::string& dir);
+  };
+  const Case cases[] = {
+      {"mode 0640", [](const std::string& s, const std::string&) { ::chmod(s.c_str(), 0640); }},
+      {"second hard link",
+       [](const std::string& s, const std::string& d) { ::link(s.c_str(), (d + "/alias").c_str()); }},
+      {"foreign owner",
+       [](const std::string& s, const std::string&) { ::chown(s.c_str(), kForeignUid, kForeignUid); }},
+      {"symbolic link",
+       [](const std::string& s, const std::string& d) {
+         write_file(d + "/real", "x");
+         ::unlink(s.c_str());
+         ::symlink((d + "/real").c_str(), s.c_str());
+       }},
+      {"fifo",
+       [](const std::string& s, const std::string&) {
+         ::unlink(s.c_str());
+         ::mkfifo(s.c_str(), 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string dir = t / "store";
+    auto store = EnrollmentStore::create(dir, as_bytes("v1"));
+    ASSERT_TRUE(store.ok());
+    std::string snapshot = dir + "/enrollment.snapshot";
+    c.spoil(snapshot, dir);
+    EXPECT_EQ(kind_of(store->read_snapshot()), Kind::SecurityValidation);
+    EXPECT_EQ(kind_of(store->replace_snapshot(as_bytes("v2"))), Kind::SecurityValidation);
+  }
+
+  TempDir t;
+  std::string dir = t / "store";
+  ASSERT_TRUE(EnrollmentStore::create(dir, as_bytes("v1")).ok());
+  // A store directory reached through a link is refused.
+  std::string link = t / "link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  EXPECT_EQ(kind_of(EnrollmentStore::open(link)), Kind::SecurityValidation);
+  // A lock file that is a link is refused; a missing one is an I/O failure.
+  std::string lock = dir + "/enrollment.lock";
+  ASSERT_EQ(::rename(lock.c_str(), (dir + "/saved").c_str()), 0);
+  auto missing = EnrollmentStore::open(dir);
+  EXPECT_EQ(kind_of(missing), Kind::Io);
+  EXPECT_TRUE(missing.error().not_found());
+  ASSERT_EQ(::symlink((dir + "/saved").c_str(), lock.c_str()), 0);
+  EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::SecurityValidation);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/saved").c_str(), lock.c_str()), 0);
+  // Without a snapshot the store does not open.
+  ASSERT_EQ(::unlink((dir + "/enrollment.snapshot").c_str()), 0);
+  auto no_snapshot = EnrollmentStore::open(dir);
+  EXPECT_EQ(kind_of(no_snapshot), Kind::Io);
+  EXPECT_TRUE(no_snapshot.error().not_found());
+  // The failed open released its lock.
+  EXPECT_TRUE(EnrollmentStore::acquire_lock(dir).ok());
+}
+
+TEST(EnrollmentStore, SizeLimit) {
+  TempDir t;
+  std::string dir = t / "store";
+  auto store = EnrollmentStore::create(dir, {});
+  ASSERT_TRUE(store.ok());
+  Bytes at_limit(kEnrollmentSnapshotLimit, 0x5a);
+  at_limit.back() = 0xa5;
+  ASSERT_TRUE(store->replace_snapshot(at_limit).ok());
+  auto back = store->read_snapshot();
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(*back == at_limit);
+  back->clear();
+  back->shrink_to_fit();
+
+  at_limit.push_back(0);
+  EXPECT_EQ(kind_of(store->replace_snapshot(at_limit)), Kind::TooLarge);
+  // One byte more, planted behind the store's back.
+  write_file(dir + "/enrollment.snapshot", as_chars(at_limit), 0600);
+  EXPECT_EQ(kind_of(store->read_snapshot()), Kind::TooLarge);
+}
+
+TEST(EnrollmentStore, DirectoryFlushFailurePoisonsUntilReopen) {
+  TempDir t;
+  std::string dir = t / "store";
+  FaultyFileOps faulty(default_file_ops());
+  auto store = EnrollmentStore::create(dir, as_bytes("v1"), faulty);
+  ASSERT_TRUE(store.ok());
+  faulty.fail_path(FileOp::fsync, dir, EIO);
+  auto r = store->replace_snapshot(as_bytes("v2"));
+  EXPECT_EQ(kind_of(r), Kind::DurabilityUncertain);
+  EXPECT_EQ(r.error().text(),
+            "enrollment storage durability uncertain; close and reopen before use");
+  EXPECT_TRUE(store->poisoned());
+  EXPECT_EQ(identity_test::read_file(dir + "/enrollment.snapshot"), "v2");  // landed
+  EXPECT_EQ(kind_of(store->read_snapshot()), Kind::DurabilityUncertain);
+  EXPECT_EQ(kind_of(store->replace_snapshot(as_bytes("v3"))), Kind::DurabilityUncertain);
+
+  // Reopening republishes with a directory flush and works again.
+  { auto gone = std::move(store).value(); }
+  faulty.clear_faults();
+  faulty.clear_log();
+  auto reopened = EnrollmentStore::open(dir, faulty);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(faulty.calls(FileOp::rename), 1u);
+  EXPECT_EQ(faulty.calls(FileOp::fsync), 2u);  // file, then directory
+  EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v2");
+}
+
+TEST(EnrollmentStore, ErrorTexts) {
+  const std::pair<Kind, const char*> texts[] = {
+      {Kind::SecurityValidation, "enrollment storage security validation failed"},
+      {Kind::DirectoryExists, "enrollment storage directory already exists"},
+      {Kind::AlreadyOwned, "enrollment storage is already owned"},
+      {Kind::TooLarge, "enrollment snapshot exceeds its size limit"},
+  };
+  for (const auto& [kind, text] : texts) EXPECT_EQ(EnrollmentStorageError{kind}.text(), text);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,306 @@
+#include "core/identity/identity_proof.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace zev {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000ULL;
+
+struct FakeGate : AuthFailureGate {
+  std::map<NodeId, int> failures;
+  int threshold = 2;
+  bool locked_out(NodeId peer) override {
+    auto it = failures.find(peer);
+    return it != failures.end() && it->second >= threshold;
+  }
+  void record_failure(NodeId peer) override { ++failures[peer]; }
+};
+
+struct FakeHost : IdentityProofHost {
+  std::map<NodeId, SessionId> sessions;
+  std::vector<std::pair<NodeId, Bytes>> sent;
+  uint64_t now = 1000 * kSecond;
+  int lock_depth = 0;
+  int session_changes = 0;
+  std::vector<std::optional<uint64_t>> notified;
+  std::optional<uint64_t> next_generation = 7;
+
+  std::optional<SessionId> peer_session(NodeId peer) override {
+    auto it = sessions.find(peer);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+  void send_reply_frame(NodeId peer, Bytes message) override {
+    sent.emplace_back(peer, std::move(message));
+  }
+  void with_install_lock(const std::function<void()>& fn) override {
+    ++lock_depth;
+    fn();
+    --lock_depth;
+  }
+  std::optional<uint64_t> org_routing_session_change() override {
+    EXPECT_EQ(lock_depth, 1) << "org routing must see the pin under the install lock";
+    ++session_changes;
+    return next_generation;
+  }
+  void org_routing_notify(std::optional<uint64_t> generation) override {
+    EXPECT_EQ(lock_depth, 0) << "the notification is queued after the lock is released";
+    notified.push_back(generation);
+  }
+  uint64_t now_ns() override { return now; }
+
+  IdentityProofMessage last_reply() {
+    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) return Verdict{};
+    auto m = decode_identity_proof(sent.back().second);
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? *m : IdentityProofMessage(Verdict{});
+  }
+};
+
+struct FakeReplies : ProofReplyRouter {
+  std::vector<std::pair<NodeId, IdentityProofMessage>> delivered;
+  void deliver_reply(uint64_t, NodeId from, const IdentityProofMessage& reply) override {
+    delivered.emplace_back(from, reply);
+  }
+};
+
+// A verifier node and a prover keypair whose node id is the peer's routing id.
+struct Rig {
+  EntityKeypair verifier_key = EntityKeypair::generate();
+  EntityKeypair prover_key = EntityKeypair::generate();
+  NodeId peer = prover_key.node_id();
+  PendingChallenges pending;
+  IdentityPins pins;
+  FakeGate gate;
+  FakeHost host;
+  FakeReplies replies;
+  IdentityProofVerifier verifier{verifier_key.entity_id(), pending, pins, gate, host, replies};
+
+  Rig() { host.sessions[peer] = 41; }
+
+  void send(const IdentityProofMessage& m) { verifier.handle_event(peer, encode_identity_proof(m)); }
+
+  // Asks for a challenge; returns it (or nothing when refused).
+  std::optional<ChallengeBytes> request(uint64_t nonce) {
+    size_t before = host.sent.size();
+    send(ChallengeRequest{nonce});
+    if (host.sent.size() == before) return std::nullopt;
+    auto reply = host.last_reply();
+    if (auto* c = std::get_if<Challenge>(&reply)) {
+      EXPECT_EQ(c->nonce, nonce);
+      EXPECT_EQ(c->verifier, verifier_key.entity_id());
+      return c->challenge;
+    }
+    return std::nullopt;
+  }
+
+  Proof proof_for(const ChallengeBytes& c, uint64_t nonce, SessionId session = 41) {
+    auto t = identity_proof_transcript(verifier_key.entity_id(), prover_key.entity_id(),
+                                       prover_key.node_id(), session, c);
+    return Proof{nonce, prover_key.entity_id(), c, prover_key.sign(t)};
+  }
+
+  Verdict prove(const Proof& p) {
+    send(p);
+    auto reply = host.last_reply();
+    auto* v = std::get_if<Verdict>(&reply);
+    EXPECT_NE(v, nullptr);
+    if (v == nullptr) return {};
+    EXPECT_EQ(v->nonce, p.nonce);
+    return *v;
+  }
+};
+
+const Verdict kAccepted{0, true, std::nullopt};
+Verdict refused(uint64_t nonce, IdentityProofReject r) { return Verdict{nonce, false, r}; }
+
+TEST(IdentityProofVerifier, AcceptedProofPinsIndexesAndRecordsSession) {
+  Rig rig;
+  auto c = rig.request(10);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(rig.prove(rig.proof_for(*c, 11)), (Verdict{11, true, std::nullopt}));
+  EXPECT_EQ(rig.pins.pinned_entities.get(rig.peer), rig.prover_key.entity_id());
+  EXPECT_EQ(rig.pins.origin_index.get(rig.prover_key.origin_hash()), rig.peer);
+  EXPECT_EQ(rig.pins.proven_sessions.get(rig.peer), 41u);
+  EXPECT_EQ(rig.host.session_changes, 1);
+  EXPECT_EQ(rig.host.notified, std::vector<std::optional<uint64_t>>{7});
+  EXPECT_TRUE(rig.pending.empty());
+
+  // A second proof with the same key on a new session refreshes the session
+  // only: no new index entry, no org routing change.
+  rig.host.sessions[rig.peer] = 42;
+  rig.pins.origin_index.insert(rig.prover_key.origin_hash(), 999);  // must stay
+  c = rig.request(12);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(rig.prove(rig.proof_for(*c, 13, 42)).accepted);
+  EXPECT_EQ(rig.pins.proven_sessions.get(rig.peer), 42u);
+  EXPECT_EQ(rig.pins.origin_index.get(rig.prover_key.origin_hash()), 999u);
+  EXPECT_EQ(rig.host.session_changes, 1);
+  EXPECT_EQ(rig.host.notified.size(), 1u);
+  // A notification is queued even when org routing reports no change.
+  Rig other;
+  other.host.next_generation = std::nullopt;
+  auto oc = other.request(1);
+  ASSERT_TRUE(oc);
+  EXPECT_TRUE(other.prove(other.proof_for(*oc, 2)).accepted);
+  EXPECT_EQ(other.host.notified, std::vector<std::optional<uint64_t>>{std::nullopt});
+}
+
+TEST(IdentityProofVerifier, Refusals) {
+  using R = IdentityProofReject;
+  {
+    SCOPED_TRACE("challenge of an earlier session");
+    Rig rig;
+    auto c = rig.request(1);
+    rig.host.sessions[rig.peer] = 50;
+    EXPECT_EQ(rig.prove(rig.proof_for(*c, 2, 50)), refused(2, R::NoLiveChallenge));
+  }
+  {
+    SCOPED_TRACE("a bad signature consumes the challenge");
+    Rig rig;
+    auto c = rig.request(1);
+    Proof bad = rig.proof_for(*c, 2);
+    bad.signature[0] ^= 1;
+    EXPECT_EQ(rig.prove(bad), refused(2, R::BadSignature));
+    EXPECT_EQ(rig.prove(rig.proof_for(*c, 3)), refused(3, R::NoLiveChallenge));
+    EXPECT_FALSE(rig.pins.pinned_entities.contains(rig.peer));
+  }
+  {
+    SCOPED_TRACE("transcript naming another verifier");
+    Rig rig;
+    auto c = rig.request(1);
+    auto elsewhere = EntityKeypair::generate();
+    auto t = identity_proof_transcript(elsewhere.entity_id(), rig.prover_key.entity_id(),
+                                       rig.peer, 41, *c);
+    EXPECT_EQ(rig.prove(Proof{2, rig.prover_key.entity_id(), *c, rig.prover_key.sign(t)}),
+              refused(2, R::BadSignature));
+  }
+  {
+    SCOPED_TRACE("key of another routing id");
+    Rig rig;
+    auto c = rig.request(1);
+    auto stranger = EntityKeypair::generate();
+    auto t = identity_proof_transcript(rig.verifier_key.entity_id(), stranger.entity_id(),
+                                       rig.peer, 41, *c);
+    EXPECT_EQ(rig.prove(Proof{2, stranger.entity_id(), *c, stranger.sign(t)}),
+              refused(2, R::SubjectMismatch));
+  }
+  {
+    SCOPED_TRACE("peer without a peer-table entry");
+    Rig rig;
+    auto c = rig.request(1);
+    rig.host.sessions.clear();
+    EXPECT_EQ(rig.prove(rig.proof_for(*c, 2)), refused(2, R::SessionReplaced));
+    size_t sent = rig.host.sent.size();
+    rig.send(ChallengeRequest{3});  // no entry: no answer at all
+    EXPECT_EQ(rig.host.sent.size(), sent);
+  }
+  {
+    SCOPED_TRACE("entity pinned by subnet admission");
+    Rig rig;
+    auto first = EntityKeypair::generate();
+    rig.pins.pinned_entities.insert(rig.peer, first.entity_id());
+    auto c = rig.request(1);
+    LogCapture capture;
+    EXPECT_EQ(rig.prove(rig.proof_for(*c, 2)), refused(2, R::PinConflict));
+    EXPECT_EQ(capture.count("identity: proof refused — a different entity is already pinned to "
+                            "this routing id"),
+              1u);
+    EXPECT_EQ(capture.count("identity proof refused"), 1u);
+    EXPECT_EQ(rig.pins.pinned_entities.get(rig.peer), first.entity_id());
+    EXPECT_FALSE(rig.pins.proven_sessions.contains(rig.peer));
+    EXPECT_EQ(rig.host.session_changes, 0);
+    EXPECT_TRUE(rig.gate.failures.empty());  // a conflict is not a forgery
+  }
+}
+
+TEST(IdentityProofVerifier, FailuresLockThePeerOut) {
+  Rig rig;
+  auto stranger = EntityKeypair::generate();
+  for (uint64_t n = 1; n <= 2; ++n) {
+    auto c = rig.request(n * 10);
+    ASSERT_TRUE(c);
+    auto t = identity_proof_transcript(rig.verifier_key.entity_id(), stranger.entity_id(),
+                                       rig.peer, 41, *c);
+    EXPECT_FALSE(rig.prove(Proof{n * 10 + 1, stranger.entity_id(), *c, stranger.sign(t)}).accepted);
+  }
+  EXPECT_EQ(rig.gate.failures[rig.peer], 2);
+  size_t pending_before = rig.pending.size();
+  rig.send(ChallengeRequest{99});
+  EXPECT_EQ(rig.host.last_reply(),
+            IdentityProofMessage(refused(99, IdentityProofReject::VerifierBusy)));
+  EXPECT_EQ(rig.pending.size(), pending_before);  // no challenge issued while locked out
+}
+
+TEST(IdentityProofVerifier, FourChallengesPerPeerOldestEvicted) {
+  Rig rig;
+  std::vector<ChallengeBytes> issued;
+  for (uint64_t n = 0; n < 5; ++n) {
+    rig.host.now += 1;
+    auto c = rig.request(n);
+    ASSERT_TRUE(c);
+    issued.push_back(*c);
+  }
+  EXPECT_EQ(rig.pending.get(rig.peer)->size(), 4u);
+  EXPECT_FALSE(IdentityProof::verify(rig.pending, rig.peer, 41, issued[0], rig.host.now));
+  for (size_t i = 1; i < 5; ++i)
+    EXPECT_TRUE(IdentityProof::verify(rig.pending, rig.peer, 41, issued[i], rig.host.now)) << i;
+  EXPECT_FALSE(rig.pending.contains(rig.peer));  // the emptied list goes with its peer
+}
+
+TEST(IdentityProofVerifier, ChallengeLifetime) {
+  PendingChallenge c{{}, 1, 100 * kSecond};
+  EXPECT_TRUE(challenge_live(c, 100 * kSecond));
+  EXPECT_TRUE(challenge_live(c, 129 * kSecond + kSecond - 1));  // 29 whole seconds
+  EXPECT_FALSE(challenge_live(c, 130 * kSecond));
+  EXPECT_TRUE(challenge_live(c, 50 * kSecond));  // clock reads earlier than the issue
+
+  PendingChallenges pending;
+  auto ch = IdentityProof::issue_challenge(pending, 5, 1, 100 * kSecond);
+  ASSERT_TRUE(ch);
+  EXPECT_FALSE(IdentityProof::verify(pending, 5, 1, *ch, 130 * kSecond));
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(IdentityProofVerifier, PeerTableOfChallengesIsBounded) {
+  PendingChallenges pending;
+  const uint64_t t0 = 1000 * kSecond;
+  for (NodeId p = 1; p <= kMaxChallengePeers + 1; ++p)
+    ASSERT_TRUE(IdentityProof::issue_challenge(pending, p, 1, t0)) << p;
+  EXPECT_EQ(pending.size(), kMaxChallengePeers + 1);
+  // A new peer is refused while all of them hold live challenges...
+  EXPECT_FALSE(IdentityProof::issue_challenge(pending, 100000, 1, t0 + kSecond));
+  // ...but a peer that already holds some is still served.
+  EXPECT_TRUE(IdentityProof::issue_challenge(pending, 1, 1, t0 + kSecond));
+  // Once the old ones expire the sweep makes room.
+  EXPECT_TRUE(IdentityProof::issue_challenge(pending, 100000, 1, t0 + 30 * kSecond));
+  EXPECT_EQ(pending.size(), 2u);  // peer 1's newer challenge and the new peer
+}
+
+TEST(IdentityProofVerifier, RepliesAndUndecodableEvents) {
+  Rig rig;
+  LogCapture capture;
+  rig.verifier.handle_event(rig.peer, Bytes{9, 1, 2});
+  EXPECT_EQ(capture.count("identity proof decode failed"), 1u);
+  auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].field("error"), "truncated identity-proof message: nonce");
+  EXPECT_TRUE(rig.host.sent.empty());
+
+  rig.send(Challenge{5, rig.prover_key.entity_id(), {}});
+  rig.send(Verdict{6, true, std::nullopt});
+  ASSERT_EQ(rig.replies.delivered.size(), 2u);
+  EXPECT_EQ(rig.replies.delivered[0].first, rig.peer);
+  EXPECT_EQ(identity_proof_nonce(rig.replies.delivered[1].second), 6u);
+}
+
+}  // namespace
+}  // namespace zev

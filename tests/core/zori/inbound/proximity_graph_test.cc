@@ -1,0 +1,222 @@
+#include "core/zori/inbound/proximity_graph.h"
+
+#include <gtest/gtest.h>
+
+namespace zev {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr NodeId kSelf = 0x1000, kOrigin = 0x2000, kA = 0x3000, kB = 0x4000;
+const PeerAddr kAddrA = PeerAddr::udp(InetAddr::v4_loopback(5001));
+const PeerAddr kAddrB = PeerAddr::udp(InetAddr::v4_loopback(5002));
+constexpr uint64_t kNowUs = 1'700'000'000'000'000ULL;
+
+Pingwave wave(NodeId origin, uint64_t seq, uint8_t budget = 3, uint8_t hops = 2) {
+  Pingwave p;
+  p.origin = proximity_id_of(origin);
+  p.sequence = seq;
+  p.forward_budget = budget;
+  p.hop_count = hops;
+  p.timestamp_us = kNowUs - 700;
+  p.version = 1;
+  p.attribute_word = 11;
+  p.capability_summary = {1, 2, 3, 4, 5, 6, 7, 8};
+  return p;
+}
+
+struct Graph {
+  Instant t0 = Instant{} + seconds(1000);
+  ProximityGraph g;
+  explicit Graph(size_t max_seen = 1000, size_t max_nodes = 100, size_t max_edges = 100)
+      : g([&] {
+          ProximitySettings s;
+          s.own_identity = proximity_id_of(kSelf);
+          s.max_seen = max_seen;
+          s.max_nodes = max_nodes;
+          s.max_edges = max_edges;
+          return s;
+        }()) {}
+  PingwaveIntake in(const Pingwave& p, NodeId sender, const PeerAddr& src, Duration after = {}) {
+    return g.ingest(p, proximity_id_of(sender), src, t0 + after, kNowUs);
+  }
+};
+
+TEST(Pingwave, CodecRoundTripAndLayout) {
+  Pingwave p = wave(0x0807060504030201ULL, 0x1122, 5, 6);
+  p.attribute_byte = 0xAB;
+  p.byte63 = 2;
+  auto b = p.encode();
+  EXPECT_EQ(b[0], 0x01);
+  EXPECT_EQ(b[7], 0x08);
+  EXPECT_EQ(b[32], 0x22);
+  EXPECT_EQ(b[33], 0x11);
+  EXPECT_EQ(b[40], 5);
+  EXPECT_EQ(b[41], 6);
+  EXPECT_EQ(b[58], 1);
+  EXPECT_EQ(b[62], 0xAB);
+  EXPECT_EQ(b[63], 2);
+  EXPECT_EQ(b[64], 1);
+  EXPECT_EQ(b[71], 8);
+  EXPECT_EQ(Pingwave::decode(b), p);
+  EXPECT_EQ(p.origin_node_id(), 0x0807060504030201ULL);
+}
+
+TEST(ProximityGraph, NewOriginIsRecordedAndPassedOnWithAdvancedCounters) {
+  Graph t;
+  auto r = t.in(wave(kOrigin, 1, 3, 2), kA, kAddrA);
+  ASSERT_EQ(r.outcome, PingwaveOutcome::PassOn);
+  EXPECT_EQ(r.pass_on.forward_budget, 2);
+  EXPECT_EQ(r.pass_on.hop_count, 3);
+  EXPECT_EQ(r.pass_on.sequence, 1u);
+  auto n = t.g.node(proximity_id_of(kOrigin));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->best_next_hop, kAddrA);
+  EXPECT_EQ(n->hop_count, 3);
+  EXPECT_EQ(n->latency_us, 700u);
+  EXPECT_EQ(n->highest_sequence, 1u);
+  EXPECT_EQ(t.g.node_count(), 1u);
+  EXPECT_EQ(t.g.nodes_discovered.load(), 1u);
+  // Own edge to the sender (no sample) and the sender's edge to the origin.
+  EXPECT_EQ(t.g.edge(proximity_id_of(kSelf), proximity_id_of(kA))->smoothed_latency_us, 0u);
+  EXPECT_EQ(t.g.edge(proximity_id_of(kA), proximity_id_of(kOrigin))->smoothed_latency_us, 700u);
+  EXPECT_EQ(t.g.passed_on.load(), 1u);
+}
+
+TEST(ProximityGraph, SameWaveFromASecondNeighbourIsADuplicate) {
+  Graph t;
+  EXPECT_EQ(t.in(wave(kOrigin, 1), kA, kAddrA).outcome, PingwaveOutcome::PassOn);
+  EXPECT_EQ(t.in(wave(kOrigin, 1), kB, kAddrB).outcome, PingwaveOutcome::Ignored);
+  EXPECT_EQ(t.g.duplicates.load(), 1u);
+  EXPECT_EQ(t.g.passed_on.load(), 1u);
+  EXPECT_EQ(t.g.node(proximity_id_of(kOrigin))->best_next_hop, kAddrA);
+  EXPECT_EQ(t.g.pingwaves_received.load(), 2u);
+}
+
+TEST(ProximityGraph, OwnWavesAreIgnoredAndBudgetZeroIsNotPassedOn) {
+  Graph t;
+  EXPECT_EQ(t.in(wave(kSelf, 1), kA, kAddrA).outcome, PingwaveOutcome::Ignored);
+  EXPECT_EQ(t.g.node_count(), 0u);
+  EXPECT_EQ(t.in(wave(kOrigin, 1, 0), kA, kAddrA).outcome, PingwaveOutcome::Accepted);
+  EXPECT_TRUE(t.g.node(proximity_id_of(kOrigin)));
+}
+
+TEST(ProximityGraph, LastQuarterOfTheSeenMapIsKeptForKnownNodes) {
+  Graph t(100);
+  // A known origin first, then fill the seen map to 75 entries.
+  t.in(wave(kOrigin, 0), kA, kAddrA);
+  for (uint64_t s = 1; s < 75; ++s) t.in(wave(kOrigin, s), kA, kAddrA);
+  ASSERT_EQ(t.g.seen_count(), 75u);
+  EXPECT_EQ(t.in(wave(0x9999, 1), kA, kAddrA).outcome, PingwaveOutcome::Refused);
+  EXPECT_FALSE(t.g.node(proximity_id_of(0x9999)));
+  EXPECT_EQ(t.in(wave(kOrigin, 75), kA, kAddrA).outcome, PingwaveOutcome::PassOn);
+  for (uint64_t s = 76; s < 100; ++s) t.in(wave(kOrigin, s), kA, kAddrA);
+  EXPECT_EQ(t.in(wave(kOrigin, 100), kA, kAddrA).outcome, PingwaveOutcome::Refused);
+}
+
+TEST(ProximityGraph, FullNodeMapRefusesNewOriginsButKeepsTheSeenEntry) {
+  Graph t(1000, 1);
+  t.in(wave(kOrigin, 1), kA, kAddrA);
+  EXPECT_EQ(t.in(wave(0x7777, 1), kA, kAddrA).outcome, PingwaveOutcome::Refused);
+  EXPECT_TRUE(t.g.seen(proximity_id_of(0x7777), 1));
+  EXPECT_EQ(t.g.node_count(), 1u);
+}
+
+TEST(ProximityGraph, EquallyShortPathThroughAnotherNeighbourReplacesTheStoredOne) {
+  Graph t;
+  t.in(wave(kOrigin, 1, 3, 2), kA, kAddrA);
+  t.in(wave(kOrigin, 2, 3, 2), kB, kAddrB);
+  EXPECT_EQ(t.g.node(proximity_id_of(kOrigin))->best_next_hop, kAddrB);
+  // A longer path does not; the highest sequence still moves.
+  t.in(wave(kOrigin, 3, 3, 5), kA, kAddrA);
+  auto n = t.g.node(proximity_id_of(kOrigin));
+  EXPECT_EQ(n->best_next_hop, kAddrB);
+  EXPECT_EQ(n->hop_count, 3);
+  EXPECT_EQ(n->highest_sequence, 3u);
+  // A shorter one does.
+  t.in(wave(kOrigin, 4, 3, 0), kA, kAddrA);
+  EXPECT_EQ(t.g.node(proximity_id_of(kOrigin))->hop_count, 1);
+}
+
+TEST(ProximityGraph, FutureTimestampsGiveZeroLatencyAndHopCount255Stays) {
+  Graph t;
+  Pingwave p = wave(kOrigin, 1, 3, 255);
+  p.timestamp_us = kNowUs + 5000;
+  auto r = t.in(p, kA, kAddrA);
+  EXPECT_EQ(r.pass_on.hop_count, 255);
+  auto n = t.g.node(proximity_id_of(kOrigin));
+  EXPECT_EQ(n->latency_us, 0u);
+  EXPECT_EQ(n->hop_count, 255);
+  EXPECT_EQ(t.g.edge(proximity_id_of(kA), proximity_id_of(kOrigin))->smoothed_latency_us, 0u);
+}
+
+TEST(ProximityGraph, OnlyANewerVersionReplacesTheVersionedFields) {
+  Graph t;
+  t.in(wave(kOrigin, 1), kA, kAddrA);
+  Pingwave older = wave(kOrigin, 2);
+  older.version = 0;
+  older.attribute_word = 99;
+  older.attribute_byte = 7;
+  t.in(older, kA, kAddrA);
+  auto n = t.g.node(proximity_id_of(kOrigin));
+  EXPECT_EQ(n->attribute_word, 11u);
+  EXPECT_EQ(n->attribute_byte, 7);  // copied whatever the version
+  Pingwave newer = wave(kOrigin, 3);
+  newer.version = 2;
+  newer.attribute_word = 99;
+  newer.capability_summary = {9, 9, 9, 9, 9, 9, 9, 9};
+  t.in(newer, kA, kAddrA);
+  n = t.g.node(proximity_id_of(kOrigin));
+  EXPECT_EQ(n->version, 2u);
+  EXPECT_EQ(n->attribute_word, 99u);
+  EXPECT_EQ(n->capability_summary[0], 9);
+}
+
+TEST(ProximityGraph, EdgeSmoothingAndOwnEdgeRefreshOncePerSecond) {
+  Graph t;
+  t.in(wave(kOrigin, 1), kA, kAddrA);  // sample 700
+  Pingwave p = wave(kOrigin, 2);
+  p.timestamp_us = kNowUs - 1500;
+  t.in(p, kA, kAddrA, nanoseconds(500'000'000));
+  // 700 + 1500/8 - 700/8 = 700 + 187 - 87
+  EXPECT_EQ(t.g.edge(proximity_id_of(kA), proximity_id_of(kOrigin))->smoothed_latency_us, 800u);
+  auto own = t.g.edge(proximity_id_of(kSelf), proximity_id_of(kA));
+  EXPECT_EQ(own->last_updated, t.t0);  // not yet a second old
+  t.in(wave(kOrigin, 3), kA, kAddrA, seconds(1));
+  EXPECT_EQ(t.g.edge(proximity_id_of(kSelf), proximity_id_of(kA))->last_updated, t.t0 + seconds(1));
+  // A pingwave whose origin is its sender adds no sender->origin edge.
+  t.in(wave(kA, 1), kA, kAddrA);
+  EXPECT_FALSE(t.g.edge(proximity_id_of(kA), proximity_id_of(kA)));
+}
+
+TEST(ProximityGraph, EdgeMapCapacity) {
+  Graph t(1000, 100, 2);
+  t.in(wave(kOrigin, 1), kA, kAddrA);  // self->A, A->origin
+  t.in(wave(0x5555, 1), kA, kAddrA);   // A->0x5555 does not fit
+  EXPECT_EQ(t.g.edge_count(), 2u);
+  EXPECT_FALSE(t.g.edge(proximity_id_of(kA), proximity_id_of(0x5555)));
+}
+
+TEST(ProximityGraph, SweepRemovesIdleNodesAndOldSeenEntriesStrictly) {
+  Graph t;
+  t.in(wave(kOrigin, 1), kA, kAddrA);
+  t.in(wave(0x5555, 1), kA, kAddrA, seconds(5));
+  auto s = t.g.sweep(t.t0 + seconds(10));
+  EXPECT_EQ(s.removed_nodes, 0u);
+  EXPECT_EQ(s.removed_seen, 0u);
+  s = t.g.sweep(t.t0 + seconds(10) + nanoseconds(1));
+  EXPECT_EQ(s.removed_seen, 1u);
+  EXPECT_EQ(t.g.seen_count(), 1u);
+  s = t.g.sweep(t.t0 + seconds(30));
+  EXPECT_EQ(s.removed_nodes, 0u);  // idle exactly 30 s is kept
+  s = t.g.sweep(t.t0 + seconds(30) + nanoseconds(1));
+  EXPECT_EQ(s.removed_nodes, 1u);
+  EXPECT_EQ(t.g.node_count(), 1u);
+  EXPECT_EQ(t.g.nodes_removed.load(), 1u);
+  // A sweep with the clock behind every entry keeps them.
+  EXPECT_EQ(t.g.sweep(Instant{}).removed_nodes, 0u);
+}
+
+}  // namespace
+}  // namespace zev
