@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/hex.h"
@@ -12,10 +12,10 @@
 namespace zev {
 namespace {
 
-PingwaveOrigin::Settings settings() {
-  PingwaveOrigin::Settings s;
-  s.identity = proximity_id_of(0x0807060504030201);
-  s.identity[8] = 0xEE;  // bytes 8-31 are copied verbatim
+ProximitySettings settings() {
+  ProximitySettings s;
+  s.own_identity = proximity_id_of(0x0807060504030201);
+  s.own_identity[8] = 0xEE;  // bytes 8-31 are copied verbatim
   s.forward_budget = 6;
   s.attribute_byte = 0x42;
   s.attribute_word = 0x1122334455667788;
@@ -24,10 +24,11 @@ PingwaveOrigin::Settings settings() {
 }
 
 TEST(Pingwave, GoldenBytes) {
-  PingwaveOrigin origin(settings());
-  origin.set_capability_summary(CapabilitySummary{true, 0x5A, 3, 0xDEADBEEF}.pack());
+  ProximityGraph graph(settings());
+  CapabilitySummaryCell caps;
+  caps.set(CapabilitySummary{true, 0x5A, 3, 0xDEADBEEF}.pack());
   WallTime now{std::chrono::microseconds(1'700'000'000'000'001)};
-  auto b = origin.build(now);
+  auto b = build_pingwave(graph, &caps, now);
   ASSERT_EQ(b.size(), 72u);
   EXPECT_EQ(hex_encode(b),
             "0102030405060708ee0000000000000000000000000000000000000000000000"  // origin
@@ -41,32 +42,35 @@ TEST(Pingwave, GoldenBytes) {
             "00"                                                                // byte 63
             "01" "5a" "0300" "efbeadde");                                       // summary
   EXPECT_NE(b[0], 0x59);  // never mistaken for a sealed packet
-  auto p = Pingwave::decode(b);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->origin_node(), 0x0807060504030201u);
-  EXPECT_EQ(p->encode(), b);
-  EXPECT_FALSE(Pingwave::decode(ByteSpan(b.data(), 71)));
+  // The receiving side reads back what was written.
+  Pingwave p = Pingwave::decode(b);
+  EXPECT_EQ(p.origin_node_id(), 0x0807060504030201u);
+  EXPECT_EQ(CapabilitySummary::from_wire(p.capability_summary),
+            (CapabilitySummary{true, 0x5A, 3, 0xDEADBEEF}));
 }
 
 TEST(Pingwave, NoCapabilitySetLeavesTheSummaryZeroAndSequencesAdvance) {
-  PingwaveOrigin origin(settings());
+  ProximityGraph graph(settings());
   WallTime before_epoch{std::chrono::seconds(-5)};
-  auto a = origin.build(before_epoch);
-  auto b = origin.build(before_epoch);
+  auto a = build_pingwave(graph, nullptr, before_epoch);
+  CapabilitySummaryCell empty;
+  auto b = build_pingwave(graph, &empty, before_epoch);
   for (size_t i = 64; i < 72; ++i) EXPECT_EQ(a[i], 0) << i;
   for (size_t i = 42; i < 50; ++i) EXPECT_EQ(a[i], 0) << i;  // clock before the epoch
-  EXPECT_EQ(Pingwave::decode(a)->sequence, 0u);
-  EXPECT_EQ(Pingwave::decode(b)->sequence, 1u);
-  EXPECT_EQ(origin.built(), 2u);
+  EXPECT_EQ(Pingwave::decode(a).sequence, 0u);
+  EXPECT_EQ(Pingwave::decode(b).sequence, 1u);
+  EXPECT_EQ(graph.pingwaves_built.load(), 2u);
 }
 
 TEST(Pingwave, ConcurrentBuildsTakeDistinctSequences) {
-  PingwaveOrigin origin(settings());
+  ProximityGraph graph(settings());
   std::vector<std::vector<uint64_t>> seen(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) seen[t].push_back(Pingwave::decode(origin.build({}))->sequence);
+      for (int i = 0; i < 1000; ++i) {
+        seen[t].push_back(Pingwave::decode(build_pingwave(graph, nullptr, {})).sequence);
+      }
     });
   }
   for (auto& th : threads) th.join();
