@@ -1,5 +1,7 @@
 #include "core/zori/egress/router_queue.h"
 
+#include <algorithm>
+
 namespace zev {
 
 Result<std::shared_ptr<RouterQueues>, std::string> RouterQueues::create(uint64_t capacity,
@@ -20,9 +22,17 @@ std::shared_ptr<const std::vector<NodeId>> RouterQueues::keys() const {
 }
 
 void RouterQueues::rebuild_keys() {
-  std::vector<NodeId> k;
-  map_.for_each([&](const NodeId& id, const auto&) { k.push_back(id); });
+  // The snapshot keeps the order in which destinations were added, so the
+  // round robin visits them in a stable order.
   std::lock_guard lock(keys_mu_);
+  std::vector<NodeId> k;
+  k.reserve(keys_->size() + 1);
+  for (NodeId id : *keys_) {
+    if (map_.contains(id)) k.push_back(id);
+  }
+  map_.for_each([&](const NodeId& id, const auto&) {
+    if (std::find(k.begin(), k.end(), id) == k.end()) k.push_back(id);
+  });
   keys_ = std::make_shared<const std::vector<NodeId>>(std::move(k));
 }
 
