@@ -18,6 +18,7 @@
 
 #include "platform/panic.h"
 #include "platform/result.h"
+#include "platform/try_recv_error.h"
 #include "platform/wait_list.h"
 
 namespace zev {
@@ -34,8 +35,6 @@ template <class T>
 struct SendError {  // the channel is closed
   T value;
 };
-
-enum class TryRecvError { kEmpty, kClosed };
 
 namespace detail {
 
@@ -134,6 +133,11 @@ class BoundedSender {
     std::lock_guard lock(core_->mu);
     return core_->closed;
   }
+  // Senders parked in send() because the channel is full.
+  size_t blocked_senders() const {
+    std::lock_guard lock(core_->mu);
+    return core_->send_waiters.size();
+  }
 
  private:
   static asio::awaitable<Result<void, SendError<T>>> send_core(
@@ -204,6 +208,11 @@ class BoundedReceiver {
   size_t size() const {
     std::lock_guard lock(core_->mu);
     return core_->queue.size();
+  }
+  // Receivers parked in recv() because the channel is empty.
+  size_t waiting_receivers() const {
+    std::lock_guard lock(core_->mu);
+    return core_->recv_waiters.size();
   }
 
  private:

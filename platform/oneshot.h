@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "platform/try_recv_error.h"
 #include "platform/wait_list.h"
 
 namespace zev {
@@ -98,17 +99,16 @@ class OneshotReceiver {
   // The value, or OneshotClosed when the sender went away without one.
   asio::awaitable<Result<T, OneshotClosed>> recv() { return recv_core(core_); }
 
-  // The value if it has arrived; nullopt while it may still come.
-  std::optional<Result<T, OneshotClosed>> try_recv() {
-    if (!core_) return Result<T, OneshotClosed>(err(OneshotClosed{}));
+  // The value if it has arrived; kEmpty while it may still come.
+  Result<T, TryRecvError> try_recv() {
+    if (!core_) return err(TryRecvError::kClosed);
     std::lock_guard lock(core_->mu);
     if (core_->value) {
       T v = std::move(*core_->value);
       core_->value.reset();
-      return Result<T, OneshotClosed>(std::move(v));
+      return v;
     }
-    if (core_->sender_gone) return Result<T, OneshotClosed>(err(OneshotClosed{}));
-    return std::nullopt;
+    return err(core_->sender_gone ? TryRecvError::kClosed : TryRecvError::kEmpty);
   }
 
  private:

@@ -5,6 +5,14 @@
 // strand of its own, so a task never runs on two threads at once. Cancelling a
 // task (JoinHandle::abort, Runtime::stop) makes its next await point throw
 // std::system_error(operation_aborted).
+//
+// Rules for coroutine code on this runtime:
+// - g++ 12 miscompiles `co_await` inside an if/while condition (the frame is
+//   corrupted): assign the awaited value to a local first, then test it.
+// - A coroutine lambda reads its captures through the closure object. Hand
+//   the lambda itself to spawn()/block_on(), which keep it alive; never
+//   spawn `[&]() -> awaitable<T> {...}()`, whose closure dies at once.
+// - Destroy the runtime after everything its tasks may still be parked on.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

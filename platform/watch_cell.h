@@ -34,6 +34,10 @@ class WatchCell {
     std::lock_guard lock(core_->mu);
     return core_->version;
   }
+  size_t waiters() const {
+    std::lock_guard lock(core_->mu);
+    return core_->waiters.size();
+  }
   Versioned<T> snapshot() const {
     std::lock_guard lock(core_->mu);
     return {core_->value, core_->version};

@@ -227,23 +227,28 @@ TEST(Runtime, StopCancelsWaitingTasksUnwindsThemAndRefusesNewOnes) {
   rt->stop();  // idempotent
 }
 
-TEST(Runtime, BlockOnReportsATaskThatNeverEndsAsCancelledAtStop) {
+TEST(Runtime, BlockOnReportsATaskThatOutlivesStopAsCancelled) {
   auto rt = make_runtime(2, RuntimeOptions{.shutdown_grace = 0ms});
-  std::latch started(1);
-  Notify never;
+  Notify never, release;
   std::thread stopper([&] {
-    started.wait();
-    ASSERT_TRUE(eventually([&] { return never.waiters() == 1; }));
+    ASSERT_TRUE(eventually([&] { return never.waiters() + release.waiters() == 1; }));
     rt->stop();
   });
   auto r = rt->block_on([&]() -> asio::awaitable<int> {
-    started.count_down();
-    co_await never.wait();
+    try {
+      co_await never.wait();
+    } catch (const std::system_error&) {
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await release.wait();  // wedged: ignores the stop
     co_return 0;
   });
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
+  // The wedged frame is handed to the stopped runtime, which frees it.
+  never.notify_waiters();
+  release.notify_waiters();
 }
 
 TEST(SpawnBlocking, RunsMoreJobsAtOnceThanThereAreWorkers) {

@@ -31,20 +31,36 @@ TEST(ShutdownSignal, SetBeforeTheWaitCompletesItAtOnce) {
 // between its check and its wait.
 TEST(ShutdownSignal, ASetRacingTheCheckIsNeverMissed) {
   auto rt = make_runtime(4);
-  for (int round = 0; round < 300; ++round) {
-    auto s = std::make_shared<ShutdownSignal>();
-    std::atomic<int> passes{0};
-    auto task = spawn(*rt, [s, &passes]() -> asio::awaitable<void> {
-      while (!s->is_set()) {
-        ++passes;
-        co_await s->wait();
+  std::atomic<bool> arrived{false};
+  std::shared_ptr<ShutdownSignal> s;
+  std::atomic<bool> quit{false};
+  std::atomic<int> round_go{0}, round_done{0};
+  // The setter fires as soon as the task announces that it is about to check.
+  std::thread setter([&] {
+    for (int round = 1;; ++round) {
+      while (round_go.load() != round) {
+        if (quit) return;
+        std::this_thread::yield();
       }
+      auto mine = s;
+      while (!arrived.load()) std::this_thread::yield();
+      mine->set();
+      round_done = round;
+    }
+  });
+  for (int round = 1; round <= 300; ++round) {
+    s = std::make_shared<ShutdownSignal>();
+    arrived = false;
+    auto task = spawn(*rt, [s, &arrived]() -> asio::awaitable<void> {
+      arrived = true;
+      while (!s->is_set()) co_await s->wait();
     });
-    std::thread setter([s] { s->set(); });
-    setter.join();
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << "round " << round;
-    EXPECT_LE(passes, 1);
+    round_go = round;
+    ASSERT_TRUE(eventually([&] { return task.is_finished() && round_done == round; }))
+        << "round " << round;
   }
+  quit = true;
+  setter.join();
 }
 
 TEST(ShutdownSignal, UntilYieldsTheEventOrStopsIt) {
@@ -71,10 +87,11 @@ TEST(ShutdownSignal, UntilYieldsTheEventOrStopsIt) {
 
   // Already set: the event never starts.
   std::atomic<bool> started{false};
-  auto never = rt->block_on(s.until([&]() -> asio::awaitable<int> {
+  auto event = [](std::atomic<bool>& started) -> asio::awaitable<int> {
     started = true;
     co_return 1;
-  }()));
+  };
+  auto never = rt->block_on(s.until(event(started)));
   ASSERT_TRUE(never.ok());
   EXPECT_FALSE(never->ok());
   EXPECT_FALSE(started);

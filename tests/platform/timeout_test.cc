@@ -1,0 +1,136 @@
+#include "platform/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <stdexcept>
+
+#include "platform/notify.h"
+#include "platform/runtime.h"
+#include "runtime_support.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
+
+TEST(WithTimeout, AStepThatFinishesFirstKeepsItsResultAndLeavesNoTimer) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  auto r = rt->block_on(with_timeout(clock, []() -> asio::awaitable<int> { co_return 4; }(), 5s));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok());
+  EXPECT_EQ(**r, 4);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(WithTimeout, ReachingTheDeadlineCancelsTheStep) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  Notify never;
+  std::atomic<bool> unwound{false};
+  struct Flag {
+    std::atomic<bool>& f;
+    ~Flag() { f = true; }
+  };
+  // Captureless: a coroutine must not outlive the closure it reads captures from.
+  auto step = [](std::atomic<bool>& unwound, Notify& never) -> asio::awaitable<void> {
+    Flag f{unwound};
+    co_await never.wait();
+  };
+  auto h = spawn(*rt, with_timeout(clock, step(unwound, never), 30s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(eventually([&] { return never.waiters() == 1; }));
+  clock.advance(29s);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->ok());
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(never.waiters(), 0u);
+}
+
+TEST(WithDeadline, APassedDeadlineNeverStartsTheStepAndNoDeadlineNeverTimesOut) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  std::atomic<int> runs{0};
+  auto step = [&]() -> asio::awaitable<int> {
+    ++runs;
+    co_return 1;
+  };
+  auto zero = rt->block_on(with_timeout(clock, step(), 0s));
+  EXPECT_FALSE(zero->ok());
+  auto past = rt->block_on(with_deadline(clock, clock.now() - 1s, step()));
+  EXPECT_FALSE(past->ok());
+  EXPECT_EQ(runs, 0);
+
+  auto unbounded = rt->block_on(with_deadline(clock, std::nullopt, step()));
+  EXPECT_EQ(**unbounded, 1);
+  EXPECT_EQ(clock.sleepers(), 0u);  // no timer was armed
+}
+
+TEST(WithDeadline, AStepFinishingExactlyAtTheDeadlineKeepsItsResult) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  const Instant deadline = clock.now() + 10s;
+  auto step = [](ManualClock& clock, Instant deadline) -> asio::awaitable<int> {
+    co_await clock.sleep_until(deadline);
+    co_return 3;
+  };
+  auto h = spawn(*rt, with_deadline(clock, deadline, step(clock, deadline)));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 10s));
+  clock.advance(10s);
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r->ok());
+  EXPECT_EQ(**r, 3);
+}
+
+TEST(WithDeadline, StepsOfOneCommandShareOneBudget) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  Notify never;
+  const Instant deadline = clock.now() + 10s;
+  auto h = spawn(*rt, [&]() -> asio::awaitable<int> {
+    auto first = co_await with_deadline(clock, deadline, clock.sleep(7s));
+    if (!first.ok()) co_return 1;
+    auto second = co_await with_deadline(clock, deadline, never.wait());
+    co_return second.ok() ? 2 : 3;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 10s));
+  clock.advance(7s);
+  ASSERT_TRUE(eventually([&] { return never.waiters() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  clock.advance(3s);  // only the remainder was left for the second step
+  EXPECT_EQ(*h.blocking_join(), 3);
+}
+
+TEST(WithTimeout, MoveOnlyResultsWithoutADefaultPassThrough) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  using Value = Result<std::unique_ptr<int>, std::string>;
+  auto step = []() -> asio::awaitable<Value> { co_return std::make_unique<int>(11); };
+  auto r = rt->block_on(with_timeout(clock, step(), 1s));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok());
+  ASSERT_TRUE((*r)->ok());
+  EXPECT_EQ(****r, 11);
+}
+
+TEST(WithTimeout, TheStepsOwnFailurePassesThrough) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  auto r = rt->block_on(with_timeout(clock, []() -> asio::awaitable<int> {
+    throw std::runtime_error("remote refused");
+    co_return 0;
+  }(), 5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "remote refused");
+}
+
+}  // namespace
+}  // namespace zev
