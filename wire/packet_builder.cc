@@ -30,7 +30,12 @@ namespace {
 
 }  // namespace
 
-PacketBuilder::PacketBuilder() : out_(kMaxPacket) {}
+namespace {
+// Room for the largest packet with a routing header in front.
+constexpr size_t kSlabSize = kRoutingHeaderSize + kMaxPacket;
+}  // namespace
+
+PacketBuilder::PacketBuilder() : out_(kSlabSize) {}
 
 PacketBuilder::PacketBuilder(const SecretBytes<32>& tx_key)
     : PacketBuilder(tx_key, std::make_shared<std::atomic<uint64_t>>(0), 0) {}
@@ -39,7 +44,7 @@ PacketBuilder::PacketBuilder(const SecretBytes<32>& tx_key, NonceCounter counter
                              SessionId session_id)
     : aead_(std::make_unique<ChaCha20Poly1305>(tx_key.span())),
       counter_(std::move(counter)),
-      out_(kMaxPacket),
+      out_(kSlabSize),
       session_id_(session_id),
       prefix_(session_fold(session_id)) {
   out_.reserve();  // a sealing builder never allocates on its first send
@@ -64,17 +69,24 @@ void PacketBuilder::rebind(const SecretBytes<32>& tx_key, NonceCounter counter,
 SharedBytes PacketBuilder::build_subprotocol(StreamId stream_id, uint64_t stream_seq,
                                              std::span<const ByteSpan> events, uint8_t flags,
                                              SubprotocolId subprotocol_id) {
-  return seal(stream_id, stream_seq, events, flags, subprotocol_id, "build_subprotocol");
+  return seal(nullptr, stream_id, stream_seq, events, flags, subprotocol_id, "build_subprotocol");
+}
+
+SharedBytes PacketBuilder::build_subprotocol_routed(const RoutingHeader& route,
+                                                    StreamId stream_id, uint64_t stream_seq,
+                                                    std::span<const ByteSpan> events,
+                                                    uint8_t flags, SubprotocolId subprotocol_id) {
+  return seal(&route, stream_id, stream_seq, events, flags, subprotocol_id, "build_subprotocol");
 }
 
 SharedBytes PacketBuilder::build(StreamId stream_id, uint64_t stream_seq,
                                  std::span<const ByteSpan> events, uint8_t flags) {
-  return seal(stream_id, stream_seq, events, flags, 0x0000, "build");
+  return seal(nullptr, stream_id, stream_seq, events, flags, 0x0000, "build");
 }
 
-SharedBytes PacketBuilder::seal(StreamId stream_id, uint64_t stream_seq,
-                                std::span<const ByteSpan> events, uint8_t flags,
-                                SubprotocolId subprotocol_id, const char* who) {
+SharedBytes PacketBuilder::seal(const RoutingHeader* route, StreamId stream_id,
+                                uint64_t stream_seq, std::span<const ByteSpan> events,
+                                uint8_t flags, SubprotocolId subprotocol_id, const char* who) {
   if (events.size() > MAX_EVENTS_PER_PACKET) too_many_events(who, events.size());
   if (!aead_) bug("PacketBuilder without a session key asked to seal a packet");
   size_t payload_len = 0;
@@ -90,7 +102,12 @@ SharedBytes PacketBuilder::seal(StreamId stream_id, uint64_t stream_seq,
         std::to_string(kMaxPayload));
   }
 
-  uint8_t* p = out_.begin_region(kPacketHeaderSize + payload_len + kPacketTagSize);
+  const size_t prefix = route ? kRoutingHeaderSize : 0;
+  uint8_t* p = out_.begin_region(prefix + kPacketHeaderSize + payload_len + kPacketTagSize);
+  if (route) {
+    route->encode(p);
+    p += prefix;
+  }
   uint8_t* w = p + kPacketHeaderSize;
   for (const auto& e : events) {
     le::store32(w, static_cast<uint32_t>(e.size()));
@@ -141,7 +158,17 @@ ByteArray<kHeartbeatPacketSize> PacketBuilder::build_heartbeat() {
 }
 
 SharedBytes write_handshake_packet(PacketBuilder& builder, ByteSpan noise_message) {
-  uint8_t* p = builder.out_.begin_region(kPacketHeaderSize + noise_message.size());
+  return write_handshake_packet(builder, nullptr, noise_message);
+}
+
+SharedBytes write_handshake_packet(PacketBuilder& builder, const RoutingHeader* route,
+                                   ByteSpan noise_message) {
+  const size_t prefix = route ? kRoutingHeaderSize : 0;
+  uint8_t* p = builder.out_.begin_region(prefix + kPacketHeaderSize + noise_message.size());
+  if (route) {
+    route->encode(p);
+    p += prefix;
+  }
   PacketHeader h;
   h.flags = PacketFlags::kHandshake;
   h.payload_len = static_cast<uint16_t>(noise_message.size());

@@ -10,6 +10,7 @@
 #include "platform/bytes.h"
 #include "platform/secure_bytes.h"
 #include "wire/packet.h"
+#include "wire/routing_header.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
@@ -53,6 +54,12 @@ class PacketBuilder {
                              subprotocol_id);
   }
 
+  // build_subprotocol with `route` written in front of the packet, in the
+  // same buffer: the routed datagram, 18 bytes longer.
+  SharedBytes build_subprotocol_routed(const RoutingHeader& route, StreamId stream_id,
+                                       uint64_t stream_seq, std::span<const ByteSpan> events,
+                                       uint8_t flags, SubprotocolId subprotocol_id);
+
   // Header 0x20 and the tag over the empty payload: 84 bytes.
   ByteArray<kHeartbeatPacketSize> build_heartbeat();
 
@@ -74,9 +81,11 @@ class PacketBuilder {
   bool can_seal() const { return aead_ != nullptr; }
 
  private:
-  friend SharedBytes write_handshake_packet(PacketBuilder& builder, ByteSpan noise_message);
-  SharedBytes seal(StreamId stream_id, uint64_t stream_seq, std::span<const ByteSpan> events,
-                   uint8_t flags, SubprotocolId subprotocol_id, const char* who);
+  friend SharedBytes write_handshake_packet(PacketBuilder& builder, const RoutingHeader* route,
+                                            ByteSpan noise_message);
+  SharedBytes seal(const RoutingHeader* route, StreamId stream_id, uint64_t stream_seq,
+                   std::span<const ByteSpan> events, uint8_t flags, SubprotocolId subprotocol_id,
+                   const char* who);
 
   std::unique_ptr<ChaCha20Poly1305> aead_;
   NonceCounter counter_;
@@ -93,5 +102,8 @@ class PacketBuilder {
 // A handshake packet: header all zero but magic, version, flags 0x10 and the
 // payload length (the message length), then the Noise message; no tag.
 SharedBytes write_handshake_packet(PacketBuilder& builder, ByteSpan noise_message);
+// The same behind a routing header (`route` may be null): the routed datagram.
+SharedBytes write_handshake_packet(PacketBuilder& builder, const RoutingHeader* route,
+                                   ByteSpan noise_message);
 
 }  // namespace zev

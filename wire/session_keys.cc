@@ -122,4 +122,45 @@ Result<SessionKeys, CryptoError> NoiseHandshake::into_session_keys() && {
   return keys;
 }
 
+Result<InitiatorStart, CryptoError> start_session_handshake(const SessionKey& psk,
+                                                            uint64_t own_node_id,
+                                                            uint64_t target_node_id,
+                                                            const ByteArray<32>& target_static) {
+  const auto prologue = handshake_prologue(own_node_id, target_node_id);
+  ZEV_TRY_ASSIGN(NoiseHandshake hs, NoiseHandshake::initiator(psk, target_static, prologue));
+  uint8_t id[8];
+  le::store64(id, own_node_id);
+  ZEV_TRY_ASSIGN(Bytes first, hs.write_message(ByteSpan(id, sizeof id)));
+  return InitiatorStart{std::move(hs), std::move(first)};
+}
+
+Result<SessionKeys, CryptoError> finish_session_handshake(NoiseHandshake handshake,
+                                                          ByteSpan second_message) {
+  ZEV_TRY(handshake.read_message(second_message));
+  return std::move(handshake).into_session_keys();
+}
+
+Result<ResponderOutcome, CryptoError> respond_to_first_message(
+    const SessionKey& psk, const SecretBytes<32>& static_secret, uint64_t own_node_id,
+    uint32_t source_id, ByteSpan first_message) {
+  if (first_message.size() < noise::kDhLen) {
+    return err(CryptoError::handshake("first message shorter than an ephemeral key"));
+  }
+  const auto prologue = handshake_prologue(source_id, own_node_id);
+  ZEV_TRY_ASSIGN(NoiseHandshake hs, NoiseHandshake::responder(psk, static_secret, prologue));
+  ZEV_TRY_ASSIGN(Bytes payload, hs.read_message(first_message));
+  if (payload.size() < 8) {
+    return err(CryptoError::handshake("first message payload shorter than a node id"));
+  }
+  ResponderOutcome out;
+  out.initiator_node_id = le::load64(payload.data());
+  if (static_cast<uint32_t>(out.initiator_node_id) != source_id) {
+    return err(CryptoError::handshake("initiator node id does not match the routing source id"));
+  }
+  out.initiator_ephemeral = *hs.remote_ephemeral();
+  ZEV_TRY_ASSIGN(out.second_message, hs.write_message({}));
+  ZEV_TRY_ASSIGN(out.keys, std::move(hs).into_session_keys());
+  return out;
+}
+
 }  // namespace zev

@@ -77,4 +77,33 @@ class NoiseHandshake {
   noise::HandshakeState state_;
 };
 
+// The initiator's side: the handshake kept pending until the reply, and the
+// first message (carrying this node's id) to send behind a routing header.
+struct InitiatorStart {
+  NoiseHandshake handshake;
+  Bytes first_message;
+};
+Result<InitiatorStart, CryptoError> start_session_handshake(const SessionKey& psk,
+                                                            uint64_t own_node_id,
+                                                            uint64_t target_node_id,
+                                                            const ByteArray<32>& target_static);
+// Reads the responder's reply on the pending handshake and derives the keys.
+Result<SessionKeys, CryptoError> finish_session_handshake(NoiseHandshake handshake,
+                                                          ByteSpan second_message);
+
+// The responder's side for a first message that arrived from routing source
+// `source_id`: the message must hold an ephemeral key, read under this
+// node's static key and the pre-shared key, and name an initiator whose low
+// 32 bits equal the source id. Any refusal is a Handshake error whose text
+// says why; the caller drops the message.
+struct ResponderOutcome {
+  Bytes second_message;
+  SessionKeys keys;
+  uint64_t initiator_node_id = 0;
+  noise::PublicKey initiator_ephemeral{};
+};
+Result<ResponderOutcome, CryptoError> respond_to_first_message(
+    const SessionKey& psk, const SecretBytes<32>& static_secret, uint64_t own_node_id,
+    uint32_t source_id, ByteSpan first_message);
+
 }  // namespace zev

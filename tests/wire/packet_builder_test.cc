@@ -207,6 +207,30 @@ TEST(PacketBuilder, HandshakePacketCarriesTheBareMessage) {
   }
 }
 
+TEST(PacketBuilder, RoutedFormsCarryTheHeaderInFront) {
+  Link l;
+  const auto route = RoutingHeader::originate(0x11112222, 0x33334444, kDefaultTtl);
+  const ByteSpan x[] = {as_bytes("x")};
+  Bytes d = bytes_of(l.tx.build_subprotocol_routed(route, 0x0500, 2, x, 0, 0x0500));
+  ASSERT_EQ(d.size(), 18u + 68 + 5 + 16);
+  EXPECT_EQ(RoutingHeader::read(d), route);
+  auto opened = receive_sealed_packet(l.rx, MutableByteSpan(d).subspan(18));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->header.stream_seq, 2u);
+
+  // Largest packet behind a routing header: one buffer, no copy.
+  Bytes big(kMaxChunk, 1);
+  const ByteSpan one[] = {big};
+  EXPECT_EQ(l.tx.build_subprotocol_routed(route, 1, 0, one, 0, 1).size(), 18u + kMaxPacket);
+
+  PacketBuilder keyless;
+  const auto hs_route = RoutingHeader::originate(1, 2, kHandshakeTtl);
+  Bytes hs = bytes_of(write_handshake_packet(keyless, &hs_route, Bytes(56, 9)));
+  ASSERT_EQ(hs.size(), 18u + 68 + 56);
+  EXPECT_EQ(RoutingHeader::read(hs)->ttl, 16);
+  EXPECT_EQ(PacketHeader::decode(hs.data() + 18).flags, PacketFlags::kHandshake);
+}
+
 TEST(PacketBuilder, HeartbeatsShareTheCounterAndOpen) {
   Link l;
   l.tx.build(1, 0, std::span<const ByteSpan>(), 0);  // counter 0

@@ -151,3 +151,69 @@ TEST(SessionKeys, FreshEphemeralsGiveFreshSessions) {
 
 }  // namespace
 }  // namespace zev
+
+namespace zev {
+namespace {
+
+TEST(SessionHandshake, InitiatorAndResponderHelpersAgree) {
+  auto res_static = generate_noise_keypair();
+  const auto psk = secret_of(3);
+  const uint64_t ini_id = 0x1234567800000042, res_id = 0xFEDCBA9800000007;
+  auto start = start_session_handshake(psk, ini_id, res_id, res_static.public_key).value();
+  EXPECT_EQ(start.first_message.size(), kFirstMessageSize);
+  auto reply = respond_to_first_message(psk, res_static.secret, res_id, 0x00000042,
+                                        start.first_message)
+                   .value();
+  EXPECT_EQ(reply.initiator_node_id, ini_id);
+  EXPECT_EQ(reply.second_message.size(), kSecondMessageSize);
+  EXPECT_EQ(to_hex(reply.initiator_ephemeral), to_hex(ByteSpan(start.first_message).first(32)));
+  auto keys = finish_session_handshake(std::move(start.handshake), reply.second_message).value();
+  EXPECT_EQ(keys.session_id, reply.keys.session_id);
+  EXPECT_TRUE(keys.tx_key.equals_ct(reply.keys.rx_key));
+}
+
+TEST(SessionHandshake, ResponderDropsBadFirstMessages) {
+  auto res_static = generate_noise_keypair();
+  const auto psk = secret_of(3);
+  const uint64_t ini_id = 0xAAAA000000000042, res_id = 7;
+  auto first = [&](ByteSpan payload, uint64_t prologue_id) {
+    auto hs = NoiseHandshake::initiator(psk, res_static.public_key,
+                                        handshake_prologue(prologue_id, res_id))
+                  .value();
+    return hs.write_message(payload).value();
+  };
+  Bytes names_42(8, 0);
+  names_42[0] = 0x42;
+  const Bytes good = start_session_handshake(psk, ini_id, res_id, res_static.public_key)
+                         ->first_message;
+  struct Case {
+    const char* name;
+    uint32_t source_id;
+    Bytes message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"payload names another node than the routing source", 0x43, first(names_42, 0x43),
+       "does not match"},
+      {"routing source differs from the prologue's", 0x43, good, "read_message failed"},
+      {"shorter than 32 bytes", 0x42, Bytes(good.begin(), good.begin() + 31), "shorter than"},
+      {"payload shorter than 8 bytes", 0x42, first(Bytes(7, 0x42), ini_id), "payload shorter"},
+      {"different pre-shared key", 0x42,
+       start_session_handshake(secret_of(4), ini_id, res_id, res_static.public_key)
+           ->first_message,
+       "read_message failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = respond_to_first_message(psk, res_static.secret, res_id, c.source_id, c.message);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().text.find(c.reason), std::string::npos) << c.name << ": " << r.error().text;
+  }
+  EXPECT_TRUE(respond_to_first_message(psk, res_static.secret, res_id, 0x42, good).ok());
+  // A longer payload is fine: the first 8 bytes name the initiator.
+  Bytes longer(12, 0);
+  longer[0] = 0x42;
+  EXPECT_TRUE(respond_to_first_message(psk, res_static.secret, res_id, 0x42, first(longer, ini_id)).ok());
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,174 @@
+#include "wire/builder_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "wire/session_cipher.h"
+
+namespace zev {
+namespace {
+
+SecretBytes<32> key_of(uint8_t fill) {
+  ByteArray<32> b;
+  b.fill(fill);
+  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+}
+
+constexpr SessionId kSession = 0xA5A5A5A500000001;
+
+BuilderPool make_pool(size_t size, SessionId sid = kSession) {
+  return BuilderPool(key_of(3), sid, std::make_shared<std::atomic<uint64_t>>(0), size);
+}
+
+// Runs fn on a fresh thread, so the thread cache starts empty.
+template <class F>
+void on_fresh_thread(F fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+TEST(BuilderPool, CheckoutRefillsFromTheQueueAndReleaseKeepsBuildersLocal) {
+  auto pool = make_pool(64);
+  on_fresh_thread([&] {
+    EXPECT_EQ(pool.queued(), 64u);
+    auto a = PooledBuilder::checkout(pool);
+    EXPECT_EQ(pool.queued(), 56u);  // one refill of 8
+    EXPECT_EQ(pool.cached_on_this_thread(), 7u);
+    auto b = PooledBuilder::checkout(pool);
+    EXPECT_EQ(pool.queued(), 56u);
+    PacketBuilder* pa = &*a;
+    PacketBuilder* pb = &*b;
+    EXPECT_NE(pa, pb);
+    a.release();
+    b.release();
+    EXPECT_EQ(pool.cached_on_this_thread(), 8u);
+    auto c = PooledBuilder::checkout(pool);
+    auto d = PooledBuilder::checkout(pool);
+    EXPECT_EQ(std::set<PacketBuilder*>({&*c, &*d}), std::set<PacketBuilder*>({pa, pb}));
+    EXPECT_EQ(pool.queued(), 56u);  // the queue was not touched
+    EXPECT_EQ(pool.builders_made(), 0u);
+  });
+  // The thread ended: its cached builders went back to the queue.
+  EXPECT_EQ(pool.queued(), 64u);
+}
+
+TEST(BuilderPool, SpillToQueueThenFree) {
+  auto pool = make_pool(1);
+  on_fresh_thread([&] {
+    std::vector<PooledBuilder> out;
+    for (int i = 0; i < 18; ++i) out.push_back(PooledBuilder::checkout(pool));
+    EXPECT_EQ(pool.builders_made(), 17u);  // the queue held one, the rest are new
+    for (int i = 0; i < 16; ++i) out[i].release();
+    EXPECT_EQ(pool.cached_on_this_thread(), 16u);
+    EXPECT_EQ(pool.queued(), 0u);
+    out[16].release();  // the 17th goes to the shared queue
+    EXPECT_EQ(pool.queued(), 1u);
+    EXPECT_EQ(pool.builders_freed(), 0u);
+    out[17].release();  // queue full as well: freed
+    EXPECT_EQ(pool.builders_freed(), 1u);
+    EXPECT_EQ(pool.cached_on_this_thread(), 16u);
+  });
+}
+
+TEST(BuilderPool, NewBuilderSealsForTheSession) {
+  auto pool = make_pool(1);
+  SessionCipher rx(key_of(3), kSession);
+  on_fresh_thread([&] {
+    auto first = PooledBuilder::checkout(pool);   // takes the only queued builder
+    auto fresh = PooledBuilder::checkout(pool);   // queue and list empty: a new one
+    EXPECT_EQ(pool.builders_made(), 1u);
+    Bytes p1 = first->build(1, 0, std::span<const ByteSpan>(), 0).to_bytes();
+    Bytes p2 = fresh->build(1, 1, std::span<const ByteSpan>(), 0).to_bytes();
+    EXPECT_EQ(PacketHeader::decode(p2.data()).nonce_counter, 1u);  // the session's counter
+    EXPECT_EQ(PacketHeader::decode(p2.data()).session_fold, session_fold(kSession));
+    EXPECT_TRUE(receive_sealed_packet(rx, p1).ok());
+    EXPECT_TRUE(receive_sealed_packet(rx, p2).ok());
+  });
+}
+
+TEST(BuilderPool, OriginHashResetsButChannelHashStays) {
+  auto pool = make_pool(1);
+  on_fresh_thread([&] {
+    PacketBuilder* raw;
+    {
+      auto b = PooledBuilder::checkout(pool);
+      raw = &*b;
+      b->set_origin_hash(99);
+      b->set_channel_hash(7);
+    }
+    auto b = PooledBuilder::checkout(pool);
+    ASSERT_EQ(&*b, raw);
+    EXPECT_EQ(b->origin_hash(), 0u);
+    EXPECT_EQ(b->channel_hash(), 7);
+  });
+}
+
+TEST(BuilderPool, BuilderReleasedOnAnotherThreadJoinsThatThreadsCache) {
+  auto pool = make_pool(64);
+  std::optional<PooledBuilder> moved;
+  on_fresh_thread([&] { moved.emplace(PooledBuilder::checkout(pool)); });
+  on_fresh_thread([&] {
+    EXPECT_EQ(pool.cached_on_this_thread(), 0u);
+    moved.reset();  // released here
+    EXPECT_EQ(pool.cached_on_this_thread(), 1u);
+  });
+}
+
+TEST(BuilderPool, DeadPoolEntriesAreSweptOnThe4096thOperation) {
+  on_fresh_thread([] {
+    auto live = make_pool(8, 1);
+    {
+      auto dead = make_pool(8, 2);
+      for (int i = 0; i < 3; ++i) PooledBuilder::checkout(dead);  // 6 operations
+    }
+    EXPECT_EQ(BuilderPool::thread_cache_entries(), 1u);  // the dead pool's entry remains
+    // 6 operations so far; checkout + release = 2 more each.
+    for (int i = 0; i < (4096 - 6) / 2 - 1; ++i) PooledBuilder::checkout(live);
+    EXPECT_EQ(BuilderPool::thread_cache_entries(), 2u);  // 4094 operations: not yet
+    PooledBuilder::checkout(live);                        // 4095 and 4096: swept
+    EXPECT_EQ(BuilderPool::thread_cache_entries(), 1u);
+  });
+}
+
+TEST(BuilderPool, ManyThreadsSealDistinctCounters) {
+  auto pool = make_pool(4);
+  constexpr int kThreads = 8, kPerThread = 3000;
+  std::vector<std::vector<uint64_t>> seen(kThreads);
+  std::vector<std::optional<PooledBuilder>> handoff(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto b = PooledBuilder::checkout(pool);
+        seen[t].push_back(
+            PacketHeader::decode(b->build(1, i, std::span<const ByteSpan>(), 0).data())
+                .nonce_counter);
+      }
+      handoff[t].emplace(PooledBuilder::checkout(pool));  // released by the main thread
+    });
+  }
+  for (auto& th : threads) th.join();
+  handoff.clear();
+  std::set<uint64_t> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(build_heartbeat_packet(pool)[16], static_cast<uint8_t>(kThreads * kPerThread));
+}
+
+TEST(BuilderPoolDeathTest, UseAfterReleaseAndZeroSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto pool = make_pool(2);
+        auto b = PooledBuilder::checkout(pool);
+        b.release();
+        b->build(0, 0, std::span<const ByteSpan>(), 0);
+      },
+      "BUG: PooledBuilder used after drop");
+  EXPECT_DEATH(make_pool(0), "BUG: builder pool of size 0");
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,170 @@
+#include "wire/control_send.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "session_support.h"
+
+namespace zev {
+namespace {
+
+constexpr uint64_t kSelf = 0xAAAABBBB00001111;
+constexpr uint64_t kPeer = 0x99998888CCCC2222;
+
+// A node with one peer; records what its egress was asked to send.
+class FakeNode final : public ControlEgress {
+ public:
+  FakeNode() {
+    auto keys = test::handshake_keys(kSelf, kPeer);
+    ours = std::make_shared<WireSession>(keys.initiator, 4, false, &clock);
+    theirs = std::make_shared<WireSession>(keys.responder, 4, false, &clock);
+  }
+
+  uint64_t local_node_id() const override { return kSelf; }
+  std::optional<ControlPeer> find_peer(uint64_t id) override {
+    if (id != kPeer) return std::nullopt;
+    return ControlPeer{ours, routed, relayed};
+  }
+  asio::awaitable<Status<AdapterError>> send_datagram(uint64_t id, SharedBytes d) override {
+    sent.push_back({id, false, d.to_bytes()});
+    if (fail) co_return err(AdapterError::connection("send failed: no route"));
+    co_return Status<AdapterError>();
+  }
+  asio::awaitable<Status<AdapterError>> send_relayed(uint64_t id, SharedBytes d) override {
+    sent.push_back({id, true, d.to_bytes()});
+    if (!relay_path) co_return err(AdapterError::connection("relay tunnel closed"));
+    co_return Status<AdapterError>();
+  }
+
+  struct Sent {
+    uint64_t peer;
+    bool relayed;
+    Bytes datagram;
+  };
+  ManualStreamClock clock;
+  std::shared_ptr<WireSession> ours, theirs;
+  bool routed = false, relayed = false, fail = false, relay_path = true;
+  std::vector<Sent> sent;
+};
+
+Status<AdapterError> send(FakeNode& node, uint64_t peer, SubprotocolId s, Bytes payload) {
+  asio::io_context io;
+  std::optional<Status<AdapterError>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await send_subprotocol_frame(node, peer, s, std::move(payload));
+      },
+      asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+TEST(ControlSend, UnknownPeer) {
+  FakeNode node;
+  auto r = send(node, 12345, 0x0C00, {1});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "connection error: unknown peer");
+  EXPECT_TRUE(node.sent.empty());
+}
+
+TEST(ControlSend, DirectFrameOpensAtThePeer) {
+  FakeNode node;
+  node.clock.advance_ns(1000);
+  ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(100, 7)).ok());
+  ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(5, 8)).ok());
+  ASSERT_EQ(node.sent.size(), 2u);
+  EXPECT_FALSE(node.sent[0].relayed);
+  for (uint64_t i = 0; i < 2; ++i) {
+    Bytes d = node.sent[i].datagram;
+    auto opened = node.theirs->receive_sealed(d);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->header.subprotocol_id, 0x0C00);
+    EXPECT_EQ(opened->header.stream_id, 0x0C00u);
+    EXPECT_EQ(opened->header.stream_seq, i);
+    EXPECT_EQ(opened->header.flags, 0);
+    auto events = split_events(opened->plaintext, opened->header.event_count);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].size(), i == 0 ? 100u : 5u);
+  }
+  auto stream = node.ours->streams().get(0x0C00);
+  EXPECT_EQ(stream->bytes_sent, 100u + 88 + 5 + 88);
+  EXPECT_EQ(stream->credit, 65536u - 281);
+  EXPECT_EQ(stream->last_activity_ns, node.clock.wall_ns());
+  EXPECT_EQ(node.ours->last_activity_ns, node.clock.wall_ns());
+}
+
+TEST(ControlSend, CreditChargeBySubprotocol) {
+  struct Case {
+    SubprotocolId s;
+    uint32_t charge;
+  };
+  const Case cases[] = {
+      {0x0400, 98}, {0x0702, 98}, {0x0A00, 98}, {0x0C04, 98}, {0x1100, 98},
+      {0x0A01, 0},  {0x0B00, 0},  {0x0B03, 0},  {0x0703, 0},  {0x0C02, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control_credit_charge(c.s, 10), c.charge) << std::hex << c.s;
+    FakeNode node;
+    ASSERT_TRUE(send(node, kPeer, c.s, Bytes(10, 1)).ok());
+    auto stream = node.ours->streams().get(c.s);
+    EXPECT_EQ(stream->bytes_sent, c.charge) << std::hex << c.s;
+    EXPECT_EQ(stream->next_send_seq, 1u);  // the sequence is taken either way
+  }
+  EXPECT_EQ(control_credit_charge(0x0C00, size_t{UINT32_MAX}), UINT32_MAX);
+}
+
+TEST(ControlSend, RoutedPeerGetsARoutingHeader) {
+  FakeNode node;
+  node.routed = true;
+  ASSERT_TRUE(send(node, kPeer, 0x0500, {1, 2, 3}).ok());
+  ASSERT_EQ(node.sent.size(), 1u);
+  Bytes d = node.sent[0].datagram;
+  ASSERT_TRUE(is_routed_datagram(d));
+  auto rh = RoutingHeader::read(d);
+  EXPECT_EQ(rh->ttl, 8);
+  EXPECT_EQ(rh->hop_count, 0);
+  EXPECT_EQ(rh->flags.bits, 0);
+  EXPECT_EQ(rh->reserved, 0);
+  EXPECT_EQ(rh->source_id, 0x00001111u);
+  EXPECT_EQ(rh->destination, kPeer);
+  auto opened = node.theirs->receive_sealed(MutableByteSpan(d).subspan(kRoutingHeaderSize));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->header.subprotocol_id, 0x0500);
+}
+
+TEST(ControlSend, RelayedPeerIsSentThroughItsRelayPath) {
+  FakeNode node;
+  node.relayed = true;
+  ASSERT_TRUE(send(node, kPeer, 0x0C00, {4}).ok());
+  ASSERT_EQ(node.sent.size(), 1u);
+  EXPECT_TRUE(node.sent[0].relayed);
+  EXPECT_TRUE(node.theirs->receive_sealed(node.sent[0].datagram).ok());
+
+  node.relay_path = false;  // no relay path: the error comes back
+  auto r = send(node, kPeer, 0x0C00, {4});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "connection error: relay tunnel closed");
+}
+
+TEST(ControlSend, FailedSendGivesCreditAndSequenceBack) {
+  FakeNode node;
+  ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(12, 0)).ok());
+  const uint64_t activity = node.ours->last_activity_ns;
+  node.clock.advance_ns(5000);
+  node.fail = true;
+  auto r = send(node, kPeer, 0x0C00, Bytes(50, 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "connection error: send failed: no route");
+  auto stream = node.ours->streams().get(0x0C00);
+  EXPECT_EQ(stream->bytes_sent, 100u);  // only the first frame's charge
+  EXPECT_EQ(stream->credit, 65536u - 100);
+  EXPECT_EQ(stream->next_send_seq, 1u);
+  EXPECT_EQ(node.ours->last_activity_ns, activity);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,378 @@
+#include "wire/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/log.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr SessionId kSession = 77;
+
+struct Fixture {
+  ManualStreamClock clock;
+  std::shared_ptr<SessionStreams> streams =
+      std::make_shared<SessionStreams>(kSession, false, &clock);
+};
+
+TEST(Streams, MaxPendingFromWindow) {
+  const std::pair<uint32_t, uint64_t> table[] = {
+      {0, 32},       {16383, 32},     {16384, 32},        {16896, 33},
+      {65536, 128},  {8388608, 16384}, {16777216, 16384}, {UINT32_MAX, 16384},
+  };
+  for (auto [window, want] : table) EXPECT_EQ(max_pending_for_window(window), want) << window;
+}
+
+TEST(Streams, FirstOpenWins) {
+  Fixture f;
+  LogCapture logs;
+  const char* kConflict = "open_stream: ignoring conflicting config; first open wins";
+  uint64_t serial = f.streams->open_stream(5, 0, 1, 1000);
+  EXPECT_EQ(serial, 1u);
+  EXPECT_EQ(f.streams->open_stream(5, 0, 0, 1000), serial);  // weight 0 counts as 1
+  EXPECT_EQ(logs.count(kConflict), 0u);
+  EXPECT_EQ(f.streams->open_stream(5, 0, 3, 1000), serial);
+  EXPECT_EQ(f.streams->open_stream(5, 0, 1, 2000), serial);
+  EXPECT_EQ(logs.count(kConflict), 2u);  // once per call
+  auto rec = logs.records()[0];
+  EXPECT_EQ(rec.field("stream_id"), "0x5");
+  EXPECT_EQ(rec.field("existing_weight"), "1");
+  EXPECT_EQ(rec.field("new_weight"), "3");
+  EXPECT_EQ(rec.field("existing_tx_window"), "1000");
+  EXPECT_EQ(rec.field("new_tx_window"), "1000");
+  auto s = f.streams->get(5);
+  EXPECT_EQ(s->weight, 1);
+  EXPECT_EQ(s->tx_window, 1000u);
+  EXPECT_EQ(f.streams->open_stream(6, 0, 0, 0), 2u);  // serials advance per creation
+  EXPECT_EQ(f.streams->get(6)->weight, 1);
+}
+
+TEST(Streams, ReliabilityUpgradesButNeverDowngrades) {
+  Fixture f;
+  LogCapture logs;
+  f.streams->open_stream(1, 0, 1, 65536);
+  auto s = f.streams->get(1);
+  {
+    std::lock_guard g(s->lock);
+    s->reliability->on_receive(0);
+    s->reliability->on_receive(1);
+  }
+  f.streams->open_stream(1, 1, 1, 65536);
+  EXPECT_TRUE(s->reliable);
+  EXPECT_EQ(s->reliability->name(), "reliable");
+  EXPECT_EQ(s->reliability->next_expected(), 2u);  // starts at the old receive cursor
+  EXPECT_EQ(s->reliability->available_window(), 128u);
+  EXPECT_EQ(logs.count("open_stream: upgraded a fire-and-forget stream to reliable"), 1u);
+  EXPECT_EQ(logs.records()[0].level, LogLevel::debug);
+  f.streams->open_stream(1, 0, 1, 65536);
+  EXPECT_TRUE(s->reliable);
+  EXPECT_EQ(logs.count("open_stream: ignoring a fire-and-forget open on a reliable stream; "
+                       "reliability never downgrades"),
+            1u);
+  f.streams->open_stream(1, 1, 1, 65536);  // already reliable: nothing logged
+  EXPECT_EQ(logs.size(), 2u);
+}
+
+TEST(Streams, UpgradeToReliablePaths) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 0);
+  auto s = f.streams->get(1);
+  // The peer's open marker aligns the receive side to its sequence.
+  EXPECT_TRUE(upgrade_to_reliable(*s, true, 40));
+  EXPECT_TRUE(s->peer_opened);
+  EXPECT_EQ(s->reliability->next_expected(), 40u);
+  EXPECT_EQ(s->reliability->available_window(), 32u);  // window 0
+  EXPECT_FALSE(upgrade_to_reliable(*s, true, 50));      // marker already seen
+  EXPECT_FALSE(upgrade_to_reliable(*s, false, 0));
+
+  f.streams->open_stream(2, 1, 1, 0);
+  auto r = f.streams->get(2);
+  EXPECT_FALSE(r->peer_opened);
+  EXPECT_TRUE(upgrade_to_reliable(*r, true, 10));  // skip_to moved the cursor
+  EXPECT_EQ(r->reliability->next_expected(), 10u);
+  EXPECT_TRUE(r->peer_opened);
+
+  f.streams->open_stream(3, 1, 1, 0);
+  auto q = f.streams->get(3);
+  {
+    std::lock_guard g(q->lock);
+    q->reliability->on_receive(0);
+  }
+  EXPECT_FALSE(upgrade_to_reliable(*q, true, 0));  // skip_to to an older sequence
+  EXPECT_TRUE(q->peer_opened);
+}
+
+TEST(Streams, ControlAndPeerStreamDefaults) {
+  ManualStreamClock clock;
+  auto plain = std::make_shared<SessionStreams>(1, false, &clock);
+  auto reliable = std::make_shared<SessionStreams>(1, true, &clock);
+  struct Case {
+    StreamRef s;
+    bool want_reliable;
+  };
+  const Case cases[] = {
+      {plain->control_stream(0x0C00), false},
+      {reliable->control_stream(0x0C00), true},
+      {plain->peer_stream(9, false), false},
+      {plain->peer_stream(10, true), true},
+      {reliable->peer_stream(9, false), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.s->reliable, c.want_reliable);
+    EXPECT_EQ(c.s->reliability->is_reliable(), c.want_reliable);
+    EXPECT_EQ(c.s->tx_window, 65536u);
+    EXPECT_EQ(c.s->rx_window, 65536u);
+    EXPECT_EQ(c.s->credit, 65536u);
+    EXPECT_EQ(c.s->weight, 1);
+    if (c.want_reliable) {
+      EXPECT_EQ(c.s->reliability->available_window(), 128u);
+    }
+  }
+  EXPECT_EQ(plain->control_stream(0x0C00), cases[0].s);  // get, not create
+}
+
+TEST(Streams, ReserveSendCredit) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 100);
+  auto s = f.streams->get(1);
+  f.clock.advance_ns(5);
+  auto a = reserve_send(f.streams, 1, 100);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->first_seq, 0u);
+  EXPECT_EQ(s->credit, 0u);
+  EXPECT_EQ(s->bytes_sent, 100u);
+  EXPECT_EQ(s->last_activity_ns, f.clock.wall_ns());
+  a->guard.disarm();
+  EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::kCreditExhausted);
+  EXPECT_EQ(s->bytes_sent, 100u);
+  EXPECT_EQ(s->next_send_seq, 1u);
+  EXPECT_EQ(reserve_send(f.streams, 2, 1).error(), ReserveError::kNoStream);
+
+  // Window 0: no flow control, no byte counter moves.
+  f.streams->open_stream(2, 0, 1, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto r = reserve_send(f.streams, 2, 1'000'000);
+    ASSERT_TRUE(r.ok());
+    r->guard.disarm();
+  }
+  EXPECT_EQ(f.streams->get(2)->bytes_sent, 0u);
+  EXPECT_EQ(f.streams->get(2)->next_send_seq, 3u);
+}
+
+TEST(Streams, ArmedGuardGivesBack) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 100);
+  auto s = f.streams->get(1);
+  {
+    auto r = reserve_send(f.streams, 1, 40);
+    ASSERT_TRUE(r.ok());
+  }  // dropped armed right away
+  EXPECT_EQ(s->credit, 100u);
+  EXPECT_EQ(s->bytes_sent, 0u);
+  EXPECT_EQ(s->next_send_seq, 0u);
+  {
+    auto first = reserve_send(f.streams, 1, 40);
+    auto second = reserve_send(f.streams, 1, 10);
+    second->guard.disarm();
+    ASSERT_TRUE(first.ok());
+  }  // the first is dropped after another reservation: bytes back, sequence not
+  EXPECT_EQ(s->credit, 90u);
+  EXPECT_EQ(s->bytes_sent, 10u);
+  EXPECT_EQ(s->next_send_seq, 2u);
+
+  // A guard of a stream that was replaced meanwhile changes nothing.
+  std::optional<Result<StreamSendReservation, ReserveError>> stale(reserve_send(f.streams, 1, 50));
+  ASSERT_TRUE(stale->ok());
+  f.streams->remove(1);
+  f.streams->open_stream(1, 0, 1, 100);
+  auto fresh = f.streams->get(1);
+  stale.reset();  // drops the armed guard
+  EXPECT_EQ(fresh->credit, 100u);
+  EXPECT_EQ(fresh->bytes_sent, 0u);
+}
+
+TEST(Streams, ReserveCredit) {
+  Fixture f;
+  uint64_t serial = f.streams->open_stream(1, 1, 1, 1000);
+  EXPECT_EQ(reserve_credit(f.streams, 1, kSession + 1, serial, 1, 1, false).error(),
+            ReserveError::kSessionReplaced);
+  EXPECT_EQ(reserve_credit(f.streams, 1, kSession, serial + 1, 1, 1, false).error(),
+            ReserveError::kNoStream);
+  auto a = reserve_credit(f.streams, 1, kSession, serial, 300, 3, true);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->first_seq, 0u);
+  EXPECT_TRUE(a->claimed_open_marker);
+  a->guard.disarm();
+  auto b = reserve_credit(f.streams, 1, kSession, serial, 100, 0, true);  // 0 counts as 1
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->first_seq, 3u);
+  EXPECT_FALSE(b->claimed_open_marker);  // the marker is claimed at most once
+  b->guard.disarm();
+  auto s = f.streams->get(1);
+  EXPECT_EQ(s->open_marker_seq, 0u);
+  EXPECT_EQ(s->next_send_seq, 4u);
+  EXPECT_EQ(s->credit, 600u);
+  {
+    auto c = reserve_credit(f.streams, 1, kSession, serial, 100, 2, false);
+  }  // two sequences: they stay taken, the bytes come back
+  EXPECT_EQ(s->next_send_seq, 6u);
+  EXPECT_EQ(s->credit, 600u);
+}
+
+TEST(Streams, ControlChargeRunsIntoDebtAndGrantsPayItFirst) {
+  Fixture f;
+  auto s = f.streams->control_stream(0x0C00);
+  charge_control_credit(*s, 65000);
+  charge_control_credit(*s, 1000);  // 536 left: 464 of debt
+  EXPECT_EQ(s->credit, 0u);
+  EXPECT_EQ(s->credit_debt, 464u);
+  EXPECT_EQ(s->bytes_sent, 66000u);
+  const MonoTime now{};
+  apply_window_grant(*s, 400, 0, now);  // pays debt only
+  EXPECT_EQ(s->credit_debt, 64u);
+  EXPECT_EQ(s->credit, 0u);
+  EXPECT_EQ(s->bytes_consumed, 400u);
+  apply_window_grant(*s, 300, 0, now);  // stale total: nothing
+  EXPECT_EQ(s->bytes_consumed, 400u);
+  apply_window_grant(*s, 1400, 0, now);  // 1000 returned: 64 debt, 936 credit
+  EXPECT_EQ(s->credit_debt, 0u);
+  EXPECT_EQ(s->credit, 936u);
+  apply_window_grant(*s, UINT64_MAX, 0, now);  // capped at bytes_sent, credit at the window
+  EXPECT_EQ(s->bytes_consumed, 66000u);
+  EXPECT_EQ(s->credit, 65536u);
+}
+
+TEST(Streams, ReleaseIsNotCappedAtTheWindowButGrantsAre) {
+  Fixture f;
+  auto s = f.streams->control_stream(0x0500);
+  charge_control_credit(*s, 70000);  // credit 0, debt 4464
+  StreamCreditGuard g(f.streams, 0x0500, s->serial, 0, 70000);
+  release_stream_credit(g);
+  EXPECT_EQ(s->credit_debt, 0u);
+  EXPECT_EQ(s->credit, 65536u);
+  EXPECT_EQ(s->bytes_sent, 0u);
+  EXPECT_FALSE(g.armed());
+}
+
+TEST(Streams, CapEvictsTheLeastRecentlyActive) {
+  Fixture f;
+  LogCapture logs;
+  f.streams->open_stream(1, 0, 1, 0);
+  f.clock.advance_ns(10);
+  f.streams->open_stream(2, 0, 1, 0);
+  f.clock.advance_ns(10);
+  f.streams->open_stream(3, 0, 1, 0);
+  f.clock.advance_ns(10);
+  reserve_send(f.streams, 1, 0)->guard.disarm();  // 1 is now the most recent
+  f.streams->evict_streams(300s, 2, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 2u);
+  EXPECT_FALSE(f.streams->get(2));
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].message, "stream evicted: max_streams cap");
+  EXPECT_EQ(recs[0].field("stream_id"), "0x2");
+  EXPECT_EQ(recs[0].field("reason"), "cap_exceeded");
+  EXPECT_EQ(recs[0].field("total_streams"), "2");
+  EXPECT_EQ(recs[0].field("max_streams"), "2");
+  EXPECT_EQ(recs[0].field("discarded"), "0");
+  EXPECT_EQ(recs[0].field("accepted_undelivered"), "false");
+  EXPECT_TRUE(f.streams->take_reset_streams().empty());  // nothing was lost
+  f.streams->evict_over_cap(1, "cap_exceeded");
+  EXPECT_EQ(f.streams->stream_count(), 1u);
+  EXPECT_TRUE(f.streams->get(1));
+}
+
+TEST(Streams, IdleEvictionWithHeldArrivals) {
+  Fixture f;
+  LogCapture logs;
+  f.streams->open_stream(1, 1, 1, 0);
+  f.streams->open_stream(2, 0, 1, 0);
+  auto s = f.streams->get(1);
+  f.streams->hold_frame(*s, 5, HeldFrame{{}, SharedBytes::copy_of(as_bytes("abc"))});
+  f.streams->hold_frame(*s, 6, HeldFrame{{}, SharedBytes::copy_of(as_bytes("de"))});
+  EXPECT_EQ(s->held_bytes, 5u);
+  EXPECT_EQ(f.streams->held_frames(), 2u);
+  EXPECT_TRUE(f.streams->stream_has_held(1));
+  EXPECT_FALSE(f.streams->stream_has_held(2));
+  f.clock.advance_ns(300'000'000'000);  // exactly the timeout: not yet
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 2u);
+  f.clock.advance_ns(1);
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 0u);
+  EXPECT_EQ(f.streams->held_frames(), 0u);
+  EXPECT_EQ(logs.count("stream evicted: idle timeout"), 1u);  // stream 2, debug
+  const char* kLossy =
+      "stream evicted: idle timeout discarded arrivals this receiver had accepted, so its "
+      "receive half ends typed";
+  ASSERT_EQ(logs.count(kLossy), 1u);
+  for (const auto& r : logs.records()) {
+    if (r.message != kLossy) continue;
+    EXPECT_EQ(r.level, LogLevel::warn);
+    EXPECT_EQ(r.field("stream_id"), "0x1");
+    EXPECT_EQ(r.field("reason"), "idle_timeout");
+    EXPECT_EQ(r.field("discarded"), "2");
+    EXPECT_EQ(r.field("accepted_undelivered"), "false");
+  }
+  // Evicted again (a new stream 1 with arrivals accepted out of order): listed once.
+  f.streams->open_stream(1, 1, 1, 0);
+  {
+    auto again = f.streams->get(1);
+    std::lock_guard g(again->lock);
+    again->reliability->on_receive(3);  // accepted, not deliverable yet
+  }
+  f.clock.advance_ns(301'000'000'000);
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->take_reset_streams(), std::vector<StreamId>{1});
+  EXPECT_TRUE(f.streams->take_reset_streams().empty());
+}
+
+TEST(Streams, RecentlyClosedLastsTwoSeconds) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 0);
+  f.streams->open_stream(2, 0, 1, 0);
+  EXPECT_EQ(f.streams->close_stream(1, kSession, 1), 0);
+  EXPECT_EQ(f.streams->close_stream(1, kSession, 1), 1);
+  EXPECT_EQ(f.streams->close_stream(2, kSession, 7), 2);
+  EXPECT_EQ(f.streams->close_stream(2, kSession + 1, 2), 3);
+  EXPECT_TRUE(f.streams->is_recently_closed(1));
+  f.clock.advance_ns(1'999'999'999);
+  EXPECT_TRUE(f.streams->is_recently_closed(1));
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_TRUE(f.streams->is_recently_closed(1));  // 1.999 s: kept by the purge
+  f.clock.advance_ns(1);
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_FALSE(f.streams->is_recently_closed(1));
+  // A new stream with the same id gets a new serial.
+  EXPECT_EQ(f.streams->open_stream(1, 0, 1, 0), 3u);
+}
+
+TEST(Streams, ConcurrentReservationsNeverOverdraw) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 100'000);
+  constexpr int kThreads = 8;
+  std::atomic<uint64_t> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto r = reserve_send(f.streams, 1, 7);
+        if (!r.ok()) continue;
+        if (i % 3 == 0) continue;  // dropped armed: credit comes back
+        r->guard.disarm();
+        granted += 7;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto s = f.streams->get(1);
+  EXPECT_EQ(uint64_t{s->credit} + granted.load(), 100'000u);
+  EXPECT_EQ(s->bytes_sent, granted.load());
+}
+
+}  // namespace
+}  // namespace zev

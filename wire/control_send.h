@@ -1,0 +1,61 @@
+// Sends one control frame of a subprotocol to a peer: sealed with a pooled
+// builder of the peer's session, charged to the session's control stream of
+// that subprotocol, behind a routing header when the peer's path needs one,
+// and handed to the node's egress.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "wire/adapter_error.h"
+#include "wire/packet.h"
+#include "wire/session.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+// What the node knows of a peer when a control frame goes out.
+struct ControlPeer {
+  std::shared_ptr<WireSession> session;
+  // The path is a forwarded one whose packets carry a routing header.
+  bool routed = false;
+  // The path's address is reached through a relay tunnel.
+  bool relayed = false;
+};
+
+// The part of the node and its egress that a control send uses.
+class ControlEgress {
+ public:
+  virtual ~ControlEgress() = default;
+
+  virtual uint64_t local_node_id() const = 0;
+  virtual std::optional<ControlPeer> find_peer(uint64_t peer_node_id) = 0;
+  // Sends a datagram along the peer's path (by UDP to its address or its
+  // next hop) under the egress deadline.
+  virtual asio::awaitable<Status<AdapterError>> send_datagram(uint64_t peer_node_id,
+                                                              SharedBytes datagram) = 0;
+  // Sends a datagram through the relay tunnel of the peer's path; fails when
+  // the peer has no relay path.
+  virtual asio::awaitable<Status<AdapterError>> send_relayed(uint64_t peer_node_id,
+                                                             SharedBytes datagram) = 0;
+};
+
+// Bytes charged to the control stream for a frame: payload + 88 (header, tag
+// and one length prefix) for the subprotocols that are flow controlled, 0
+// for the others (the stream-control frames among them).
+uint32_t control_credit_charge(SubprotocolId subprotocol, size_t payload_len);
+
+// Completes once the datagram has been handed to the egress. Fails with
+// Connection "unknown peer" when the peer has no session, otherwise with
+// what the egress reports; a failed send gives its credit back.
+asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node,
+                                                             uint64_t peer_node_id,
+                                                             SubprotocolId subprotocol,
+                                                             Bytes payload);
+
+}  // namespace zev

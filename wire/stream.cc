@@ -1,0 +1,434 @@
+#include "wire/stream.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/log.h"
+
+namespace zev {
+namespace {
+
+constexpr const char* kTarget = "zez_wire::stream";
+
+uint32_t sat_add_u32(uint32_t a, uint64_t b) {
+  const uint64_t s = uint64_t{a} + b;
+  return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+}
+
+// Subtracts up to `amount` from `v` (floored at 0); returns what was absorbed.
+uint64_t sub_floor(std::atomic<uint64_t>& v, uint64_t amount) {
+  uint64_t cur = v.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t take = std::min(cur, amount);
+    if (v.compare_exchange_weak(cur, cur - take, std::memory_order_acq_rel)) return take;
+  }
+}
+
+// Adds to the credit, saturating at u32 max and then capping at `cap`.
+void add_credit(std::atomic<uint32_t>& credit, uint64_t amount, uint32_t cap) {
+  uint32_t cur = credit.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t next = std::min(sat_add_u32(cur, amount), cap);
+    if (credit.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return;
+  }
+}
+
+// Takes `len` from the credit when enough is there.
+bool take_credit(std::atomic<uint32_t>& credit, uint32_t len) {
+  uint32_t cur = credit.load(std::memory_order_relaxed);
+  for (;;) {
+    if (cur < len) return false;
+    if (credit.compare_exchange_weak(cur, cur - len, std::memory_order_acq_rel)) return true;
+  }
+}
+
+}  // namespace
+
+uint64_t max_pending_for_window(uint32_t tx_window) {
+  if (tx_window == 0) return 32;
+  return std::clamp<uint64_t>(tx_window >> 9, 32, 16384);
+}
+
+// ---- inbox ----
+
+void StreamInbox::push(SharedBytes event) {
+  std::lock_guard lock(mu_);
+  q_.push_back(std::move(event));
+}
+
+std::optional<SharedBytes> StreamInbox::pop() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  SharedBytes e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+size_t StreamInbox::size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+// ---- state ----
+
+StreamState::StreamState(uint64_t serial_, bool reliable_, uint8_t weight_, uint32_t tx_window_,
+                         uint64_t max_pending, uint64_t now_ns)
+    : reliability(new_stream_reliability(reliable_ ? 1 : 0, max_pending)),
+      reliable(reliable_),
+      last_activity_ns(now_ns),
+      rx_window(tx_window_),
+      serial(serial_),
+      tx_window(tx_window_),
+      credit(tx_window_),
+      weight(weight_ == 0 ? 1 : weight_) {}
+
+StreamCreditGuard::~StreamCreditGuard() {
+  if (armed_) release_stream_credit(*this);
+}
+
+// ---- session streams ----
+
+SessionStreams::SessionStreams(SessionId session_id, bool reliable_control_streams,
+                               const StreamClock* clock)
+    : session_id_(session_id),
+      reliable_control_streams_(reliable_control_streams),
+      clock_(clock ? clock : &system_stream_clock()) {}
+
+StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx_window,
+                                      uint64_t max_pending) {
+  const uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<StreamState>(serial, reliable, weight, tx_window, max_pending,
+                                       clock_->wall_ns());
+}
+
+uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
+                                     uint32_t tx_window) {
+  // Runs on an existing stream: configuration check, then the reliability request.
+  auto reuse = [&](StreamState& s) {
+    const uint8_t w = weight == 0 ? 1 : weight;
+    if (w != s.weight || tx_window != s.tx_window) {
+      ZEV_LOG_WARN(kTarget, "open_stream: ignoring conflicting config; first open wins",
+                   log_field("stream_id", log_hex(id)), log_field("existing_weight", s.weight),
+                   log_field("new_weight", weight),
+                   log_field("existing_tx_window", s.tx_window),
+                   log_field("new_tx_window", tx_window));
+    }
+    if (mode != 0) {
+      if (upgrade_to_reliable(s, false, 0)) {
+        ZEV_LOG_DEBUG(kTarget, "open_stream: upgraded a fire-and-forget stream to reliable",
+                      log_field("stream_id", log_hex(id)));
+      }
+    } else if (s.reliable.load(std::memory_order_acquire)) {
+      ZEV_LOG_WARN(kTarget,
+                   "open_stream: ignoring a fire-and-forget open on a reliable stream; "
+                   "reliability never downgrades",
+                   log_field("stream_id", log_hex(id)));
+    }
+    return s.serial;
+  };
+  if (auto serial = table_.with(id, [&](const StreamRef& s) { return reuse(*s); })) {
+    return *serial;
+  }
+  return table_.get_or_insert_with(
+      id,
+      [&] { return make_stream(mode != 0, weight, tx_window, max_pending_for_window(tx_window)); },
+      [&](StreamRef& s, bool inserted) { return inserted ? s->serial : reuse(*s); });
+}
+
+StreamRef SessionStreams::control_stream(StreamId id) {
+  return table_.get_or_insert_with(
+      id,
+      [&] {
+        return make_stream(reliable_control_streams_, 1, kControlStreamWindow,
+                           kControlStreamMaxPending);
+      },
+      [](StreamRef& s, bool) { return s; });
+}
+
+StreamRef SessionStreams::peer_stream(StreamId id, bool reliable_packet) {
+  return table_.get_or_insert_with(
+      id,
+      [&] {
+        return make_stream(reliable_packet || reliable_control_streams_, 1, kControlStreamWindow,
+                           kControlStreamMaxPending);
+      },
+      [](StreamRef& s, bool) { return s; });
+}
+
+StreamRef SessionStreams::get(StreamId id) const { return table_.get(id).value_or(nullptr); }
+
+std::optional<std::pair<StreamId, StreamRef>> SessionStreams::remove(StreamId id) {
+  auto s = table_.remove(id);
+  if (!s) return std::nullopt;
+  return std::make_pair(id, std::move(*s));
+}
+
+int SessionStreams::close_stream(StreamId id, SessionId expected_session, uint64_t serial) {
+  if (expected_session != session_id_) return 3;
+  bool other_serial = false;
+  auto removed = table_.remove_if(id, [&](const StreamRef& s) {
+    other_serial = s->serial != serial;
+    return !other_serial;
+  });
+  if (!removed) return other_serial ? 2 : 1;
+  retire(id, **removed);
+  return 0;
+}
+
+void SessionStreams::mark_stream_evicted(StreamId id, uint64_t mono_ns) {
+  evicted_.insert(id, mono_ns);
+}
+
+bool SessionStreams::is_recently_closed(StreamId id) {
+  const uint64_t now = clock_->mono_ns();
+  auto expired = [&](uint64_t at) { return now >= at && now - at >= kRecentlyClosedNs; };
+  auto at = evicted_.get(id);
+  if (!at) return false;
+  if (!expired(*at)) return true;
+  evicted_.remove_if(id, [&](uint64_t t) { return expired(t); });
+  return false;
+}
+
+void SessionStreams::note_stream_reset(StreamId id) {
+  std::lock_guard guard(reset_lock_);
+  if (std::find(reset_streams_.begin(), reset_streams_.end(), id) == reset_streams_.end()) {
+    reset_streams_.push_back(id);
+  }
+}
+
+std::vector<StreamId> SessionStreams::take_reset_streams() {
+  std::lock_guard guard(reset_lock_);
+  return std::exchange(reset_streams_, {});
+}
+
+bool SessionStreams::stream_has_held(StreamId id) const {
+  if (held_frames_.load(std::memory_order_acquire) == 0) return false;
+  return table_
+      .with(id,
+            [](const StreamRef& s) {
+              std::lock_guard guard(s->hold_lock);
+              return !s->hold.empty();
+            })
+      .value_or(false);
+}
+
+void SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
+  std::lock_guard guard(s.hold_lock);
+  s.held_bytes += frame.plaintext.size();
+  if (s.hold.insert_or_assign(seq, std::move(frame)).second) {
+    held_frames_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+SessionStreams::Retired SessionStreams::retire(StreamId id, StreamState& s) {
+  mark_stream_evicted(id, clock_->mono_ns());
+  Retired r;
+  std::map<uint64_t, HeldFrame> dropped;
+  {
+    std::lock_guard guard(s.hold_lock);
+    dropped.swap(s.hold);
+    s.held_bytes = 0;
+  }
+  r.discarded = dropped.size();
+  if (r.discarded != 0) {
+    uint64_t cur = held_frames_.load(std::memory_order_relaxed);
+    while (!held_frames_.compare_exchange_weak(cur, cur - std::min(cur, r.discarded))) {
+    }
+  }
+  {
+    std::lock_guard guard(s.lock);
+    r.accepted_undelivered = s.reliability->has_held();
+  }
+  return r;
+}
+
+void SessionStreams::evict_streams(std::chrono::nanoseconds idle, uint64_t max_streams,
+                                   std::string_view reason) {
+  const uint64_t timeout = idle.count() <= 0 ? 0 : static_cast<uint64_t>(idle.count());
+  evict(timeout, max_streams, reason);
+}
+
+void SessionStreams::evict_over_cap(uint64_t max_streams, std::string_view reason) {
+  evict(UINT64_MAX, max_streams, reason);
+}
+
+void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason) {
+  const uint64_t now = clock_->wall_ns();
+  auto idle_for = [&](const StreamState& s) {
+    const uint64_t at = s.last_activity_ns.load(std::memory_order_relaxed);
+    return now > at ? now - at : 0;
+  };
+
+  // Idle streams.
+  std::vector<StreamId> idle;
+  table_.for_each([&](const StreamId& id, const StreamRef& s) {
+    if (idle_for(*s) > timeout_ns) idle.push_back(id);
+  });
+  for (StreamId id : idle) {
+    auto removed = table_.remove(id);
+    if (!removed) continue;
+    Retired r = retire(id, **removed);
+    if (!r.lost()) {
+      ZEV_LOG_DEBUG(kTarget, "stream evicted: idle timeout", log_field("stream_id", log_hex(id)),
+                    log_field("reason", reason));
+    } else {
+      note_stream_reset(id);
+      ZEV_LOG_WARN(kTarget,
+                   "stream evicted: idle timeout discarded arrivals this receiver had accepted, "
+                   "so its receive half ends typed",
+                   log_field("stream_id", log_hex(id)), log_field("reason", reason),
+                   log_field("discarded", r.discarded),
+                   log_field("accepted_undelivered", r.accepted_undelivered));
+    }
+  }
+
+  // The cap: least recently active first; a stream used since the scan survives.
+  uint64_t count = table_.size();
+  while (count > max_streams) {
+    std::optional<StreamId> victim;
+    uint64_t victim_at = 0;
+    table_.for_each([&](const StreamId& id, const StreamRef& s) {
+      const uint64_t at = s->last_activity_ns.load(std::memory_order_relaxed);
+      if (!victim || at < victim_at) {
+        victim = id;
+        victim_at = at;
+      }
+    });
+    if (!victim) break;
+    auto removed = table_.remove_if(*victim, [&](const StreamRef& s) {
+      return s->last_activity_ns.load(std::memory_order_relaxed) == victim_at;
+    });
+    if (!removed) {
+      count = table_.size();
+      continue;
+    }
+    Retired r = retire(*victim, **removed);
+    if (r.lost()) note_stream_reset(*victim);
+    count = table_.size();
+    ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
+                 log_field("stream_id", log_hex(*victim)), log_field("reason", "cap_exceeded"),
+                 log_field("total_streams", count), log_field("max_streams", max_streams),
+                 log_field("discarded", r.discarded),
+                 log_field("accepted_undelivered", r.accepted_undelivered));
+  }
+
+  // Recently-closed entries older than 2 whole seconds.
+  const uint64_t mono = clock_->mono_ns();
+  evicted_.retain([&](const StreamId&, uint64_t& at) {
+    return !(mono >= at && (mono - at) / 1'000'000'000 >= 2);
+  });
+}
+
+// ---- credit ----
+
+Result<StreamSendReservation, ReserveError> reserve_send(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len) {
+  const uint64_t now = streams->clock_->wall_ns();
+  std::optional<Result<StreamSendReservation, ReserveError>> out =
+      streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
+        if (s->tx_window != 0) {
+          if (!take_credit(s->credit, len)) return err(ReserveError::kCreditExhausted);
+          s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
+        }
+        s->last_activity_ns.store(now, std::memory_order_relaxed);
+        const uint64_t seq = s->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
+        return StreamSendReservation{seq, false,
+                                     StreamCreditGuard(streams, id, s->serial, seq, len)};
+      });
+  if (!out) return err(ReserveError::kNoStream);
+  return std::move(*out);
+}
+
+Result<StreamSendReservation, ReserveError> reserve_credit(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
+    uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker) {
+  if (streams->session_id_ != expected_session) return err(ReserveError::kSessionReplaced);
+  const uint64_t now = streams->clock_->wall_ns();
+  const uint64_t n = count == 0 ? 1 : count;
+  std::optional<Result<StreamSendReservation, ReserveError>> out =
+      streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
+        if (s->serial != expected_serial) return err(ReserveError::kNoStream);
+        if (s->tx_window != 0) {
+          if (!take_credit(s->credit, len)) return err(ReserveError::kCreditExhausted);
+          s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
+        }
+        s->last_activity_ns.store(now, std::memory_order_relaxed);
+        const uint64_t first = s->next_send_seq.fetch_add(n, std::memory_order_acq_rel);
+        bool claimed = false;
+        if (claim_open_marker) {
+          uint64_t unset = UINT64_MAX;
+          claimed = s->open_marker_seq.compare_exchange_strong(unset, first,
+                                                               std::memory_order_acq_rel);
+        }
+        return StreamSendReservation{first, claimed,
+                                     StreamCreditGuard(streams, id, s->serial, first, len)};
+      });
+  if (!out) return err(ReserveError::kNoStream);
+  return std::move(*out);
+}
+
+void charge_control_credit(StreamState& s, uint32_t len) {
+  if (s.tx_window == 0) return;
+  uint32_t cur = s.credit.load(std::memory_order_relaxed);
+  uint32_t taken;
+  for (;;) {
+    taken = std::min(cur, len);
+    if (s.credit.compare_exchange_weak(cur, cur - taken, std::memory_order_acq_rel)) break;
+  }
+  if (len > taken) s.credit_debt.fetch_add(len - taken, std::memory_order_acq_rel);
+  s.bytes_sent.fetch_add(len, std::memory_order_acq_rel);
+}
+
+void release_stream_credit(StreamCreditGuard& g) {
+  g.armed_ = false;
+  auto s = g.streams_->get(g.id_);
+  if (!s || s->serial != g.serial_) return;
+  if (s->tx_window != 0 && g.len_ != 0) {
+    const uint64_t absorbed = sub_floor(s->credit_debt, g.len_);
+    add_credit(s->credit, g.len_ - absorbed, UINT32_MAX);
+    sub_floor(s->bytes_sent, g.len_);
+  }
+  uint64_t expected = g.seq_ + 1;
+  s->next_send_seq.compare_exchange_strong(expected, g.seq_, std::memory_order_acq_rel);
+}
+
+void apply_window_grant(StreamState& s, uint64_t consumed_total, uint64_t acked_seq,
+                        MonoTime now) {
+  if (s.tx_window != 0) {
+    const uint64_t consumed = std::min(consumed_total, s.bytes_sent.load(std::memory_order_acquire));
+    uint64_t prev = s.bytes_consumed.load(std::memory_order_relaxed);
+    uint64_t returned = 0;
+    while (consumed > prev) {
+      if (s.bytes_consumed.compare_exchange_weak(prev, consumed, std::memory_order_acq_rel)) {
+        returned = consumed - prev;
+        break;
+      }
+    }
+    if (returned != 0) {
+      const uint64_t absorbed = sub_floor(s.credit_debt, returned);
+      if (returned > absorbed) add_credit(s.credit, returned - absorbed, s.tx_window);
+    }
+  }
+  std::lock_guard guard(s.lock);
+  s.reliability->on_ack(acked_seq, now);
+}
+
+bool upgrade_to_reliable(StreamState& s, bool peer_opened, uint64_t base) {
+  if (s.reliable.load(std::memory_order_acquire) &&
+      (!peer_opened || s.peer_opened.load(std::memory_order_acquire))) {
+    return false;
+  }
+  std::lock_guard guard(s.lock);
+  if (s.reliable.load(std::memory_order_relaxed)) {
+    if (!peer_opened || s.peer_opened.load(std::memory_order_relaxed)) return false;
+    s.peer_opened.store(true, std::memory_order_release);
+    return s.reliability->skip_to(base);
+  }
+  const uint64_t start = peer_opened ? base : s.reliability->receive_cursor().value_or(0);
+  s.reliability = std::make_unique<ReliableStream>(max_pending_for_window(s.tx_window), start);
+  s.peer_opened.store(peer_opened, std::memory_order_release);
+  s.reliable.store(true, std::memory_order_release);
+  return true;
+}
+
+}  // namespace zev

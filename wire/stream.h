@@ -1,0 +1,241 @@
+// The streams of one session: creation with first-open-wins rules,
+// reliability that upgrades but never downgrades, send credit with its
+// reservations and returns, the in-order hold, and eviction of idle streams
+// and of streams beyond the session's cap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/sharded_map.h"
+#include "wire/packet.h"
+#include "wire/reliability.h"
+#include "wire/shared_bytes.h"
+#include "wire/spin_lock.h"
+#include "wire/stream_clock.h"
+
+namespace zev {
+
+// Defaults of streams made by control sends and by the receive gate.
+inline constexpr uint32_t kControlStreamWindow = 65536;
+inline constexpr uint64_t kControlStreamMaxPending = 128;
+// How long a removed stream counts as recently closed.
+inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000;
+
+// 32 for a window of 0, else window >> 9 clamped to 32..16384.
+uint64_t max_pending_for_window(uint32_t tx_window);
+
+// Delivered events of a stream, first in first out; one side pushes while
+// the stream's consumer pops.
+class StreamInbox {
+ public:
+  void push(SharedBytes event);
+  std::optional<SharedBytes> pop();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<SharedBytes> q_;
+};
+
+// A frame held for in-order delivery.
+struct HeldFrame {
+  PacketHeader header;
+  SharedBytes plaintext;
+};
+
+struct StreamState {
+  StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_t tx_window,
+              uint64_t max_pending, uint64_t now_ns);
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  StreamInbox inbox;
+  std::atomic<uint64_t> next_send_seq{0};
+  // Guards `reliability`; `reliable` and `peer_opened` change only under it
+  // (they are atomic so the quick checks may read them without it).
+  SpinLock lock;
+  std::unique_ptr<StreamReliability> reliability;
+  std::atomic<bool> reliable;
+  std::atomic<bool> peer_opened{false};
+  std::atomic<uint64_t> last_activity_ns;
+  std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
+  std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> bytes_consumed{0};
+  std::atomic<uint64_t> credit_debt{0};
+  std::atomic<uint64_t> rx_received{0};
+  const uint32_t rx_window;
+  const uint64_t serial;
+  const uint32_t tx_window;
+  std::atomic<uint32_t> credit;
+  const uint8_t weight;
+
+  // The in-order hold, under its own lock.
+  SpinLock hold_lock;
+  std::map<uint64_t, HeldFrame> hold;
+  uint64_t held_bytes = 0;
+};
+using StreamRef = std::shared_ptr<StreamState>;
+
+class SessionStreams;
+
+// Credit reserved for a send. Dropped while armed it gives the credit back
+// (and the sequence, when nothing later was taken); a completed send disarms.
+class StreamCreditGuard {
+ public:
+  StreamCreditGuard(std::shared_ptr<SessionStreams> streams, StreamId id, uint64_t serial,
+                    uint64_t seq, uint32_t len)
+      : streams_(std::move(streams)), id_(id), serial_(serial), seq_(seq), len_(len) {}
+  StreamCreditGuard(StreamCreditGuard&& o) noexcept
+      : streams_(std::move(o.streams_)), id_(o.id_), serial_(o.serial_), seq_(o.seq_),
+        len_(o.len_), armed_(std::exchange(o.armed_, false)) {}
+  StreamCreditGuard& operator=(StreamCreditGuard&&) = delete;
+  StreamCreditGuard(const StreamCreditGuard&) = delete;
+  ~StreamCreditGuard();
+
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+  StreamId stream_id() const { return id_; }
+  uint64_t serial() const { return serial_; }
+  uint64_t seq() const { return seq_; }
+  uint32_t len() const { return len_; }
+
+ private:
+  friend void release_stream_credit(StreamCreditGuard& guard);
+  std::shared_ptr<SessionStreams> streams_;
+  StreamId id_;
+  uint64_t serial_;
+  uint64_t seq_;
+  uint32_t len_;
+  bool armed_ = true;
+};
+
+struct StreamSendReservation {
+  uint64_t first_seq;
+  bool claimed_open_marker;
+  StreamCreditGuard guard;
+};
+
+enum class ReserveError : uint8_t {
+  kCreditExhausted,  // credit below the length: nothing was debited
+  kNoStream,         // no stream with that id (or one with another serial)
+  kSessionReplaced,  // the session is not the expected one
+};
+
+class SessionStreams {
+ public:
+  // `clock` defaults to the coarse system clocks and must outlive the streams.
+  SessionStreams(SessionId session_id, bool reliable_control_streams,
+                 const StreamClock* clock = nullptr);
+  SessionStreams(const SessionStreams&) = delete;
+  SessionStreams& operator=(const SessionStreams&) = delete;
+
+  SessionId session_id() const { return session_id_; }
+  bool reliable_control_streams() const { return reliable_control_streams_; }
+  const StreamClock& clock() const { return *clock_; }
+
+  // Creates the stream or reuses it; returns its serial. Mode 0 is
+  // fire-and-forget, any other reliable. The first open fixes weight and
+  // window; a reliable open upgrades a fire-and-forget stream.
+  uint64_t open_stream(StreamId id, uint8_t mode, uint8_t weight, uint32_t tx_window);
+  // Gets or creates a control stream (windows 65536, max_pending 128, weight
+  // 1, reliable when the session says so).
+  StreamRef control_stream(StreamId id);
+  // Gets or creates a stream for a peer's first packet: the control
+  // defaults, reliable when the packet is or the session says so.
+  StreamRef peer_stream(StreamId id, bool reliable_packet);
+
+  StreamRef get(StreamId id) const;
+  size_t stream_count() const { return table_.size(); }
+  // Visits the streams one shard at a time under its read lock.
+  template <class F>
+  void for_each(F&& fn) const {
+    table_.for_each([&](const StreamId& id, const StreamRef& s) { fn(id, *s); });
+  }
+
+  // Removes a stream; the caller retires it (see close_stream).
+  std::optional<std::pair<StreamId, StreamRef>> remove(StreamId id);
+  // Removes and retires a stream if it is the expected one: 0 closed, 1 no
+  // such stream, 2 another serial, 3 another session.
+  int close_stream(StreamId id, SessionId expected_session, uint64_t serial);
+  void mark_stream_evicted(StreamId id, uint64_t mono_ns);
+  // Within 2 s of removal; an older entry is dropped.
+  bool is_recently_closed(StreamId id);
+
+  void note_stream_reset(StreamId id);
+  std::vector<StreamId> take_reset_streams();
+
+  // True when the stream exists and holds frames; false at once when the
+  // session holds none.
+  bool stream_has_held(StreamId id) const;
+  // Adds a frame to the stream's hold and to the session's count.
+  void hold_frame(StreamState& s, uint64_t seq, HeldFrame frame);
+  uint64_t held_frames() const { return held_frames_.load(std::memory_order_acquire); }
+
+  // Evicts streams idle for longer than `idle`, then the least recently
+  // active ones while more than `max_streams` remain; drops recently-closed
+  // entries older than 2 s.
+  void evict_streams(std::chrono::nanoseconds idle, uint64_t max_streams, std::string_view reason);
+  // The same, with an idle timeout that never fires (blob transfer's cap check).
+  void evict_over_cap(uint64_t max_streams, std::string_view reason);
+
+ private:
+  friend void release_stream_credit(StreamCreditGuard& guard);
+  friend Result<StreamSendReservation, ReserveError> reserve_credit(
+      const std::shared_ptr<SessionStreams>&, StreamId, SessionId, uint64_t, uint32_t, uint32_t,
+      bool);
+  friend Result<StreamSendReservation, ReserveError> reserve_send(
+      const std::shared_ptr<SessionStreams>&, StreamId, uint32_t);
+
+  StreamRef make_stream(bool reliable, uint8_t weight, uint32_t tx_window, uint64_t max_pending);
+  // Retires a removed stream; returns whether arrivals were lost.
+  struct Retired {
+    uint64_t discarded = 0;
+    bool accepted_undelivered = false;
+    bool lost() const { return discarded != 0 || accepted_undelivered; }
+  };
+  Retired retire(StreamId id, StreamState& s);
+  void evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason);
+
+  const SessionId session_id_;
+  const bool reliable_control_streams_;
+  const StreamClock* clock_;
+  ShardedMap<StreamId, StreamRef> table_;
+  ShardedMap<StreamId, uint64_t> evicted_;  // id -> monotonic ns of removal
+  std::atomic<uint64_t> held_frames_{0};
+  std::atomic<uint64_t> next_serial_{1};
+  SpinLock reset_lock_;
+  std::vector<StreamId> reset_streams_;
+};
+
+// Reserves `len` bytes of credit and one sequence.
+Result<StreamSendReservation, ReserveError> reserve_send(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len);
+// Reserves `len` bytes and `count` sequences (0 counts as 1) of the expected
+// stream of the expected session; may claim the stream's open marker.
+Result<StreamSendReservation, ReserveError> reserve_credit(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
+    uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker);
+// Debits a control frame: never refuses; what exceeds the credit becomes debt.
+void charge_control_credit(StreamState& s, uint32_t len);
+// What dropping an armed guard does.
+void release_stream_credit(StreamCreditGuard& guard);
+// Credit returned by the peer's window grant (its cumulative consumed bytes),
+// then the acknowledged sequence handed to the reliability.
+void apply_window_grant(StreamState& s, uint64_t consumed_total, uint64_t acked_seq,
+                        MonoTime now);
+// Switches a stream to reliable (or aligns a reliable one to a peer's open
+// marker); returns whether anything changed.
+bool upgrade_to_reliable(StreamState& s, bool peer_opened, uint64_t base);
+
+}  // namespace zev
