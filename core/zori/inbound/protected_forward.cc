@@ -36,6 +36,13 @@ std::optional<uint32_t> RouteHopContext::rights_of(SubnetId subnet) const {
   return it->rights;
 }
 
+std::optional<SubnetAdmissionRecord> ProtectedForwarding::admission_for(NodeId peer,
+                                                                       SessionId session) const {
+  auto r = admissions.get(peer);
+  if (!r || r->session_id != session) return std::nullopt;
+  return r;
+}
+
 std::string_view denial_name(ProtectedForwardDenial d) {
   switch (d) {
     case ProtectedForwardDenial::ContextNotCurrent: return "ContextNotCurrent";

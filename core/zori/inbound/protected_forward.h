@@ -12,8 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/identity/entity.h"
 #include "core/identity/subnet_id.h"
+#include "platform/atomic_cell.h"
 #include "platform/bytes.h"
+#include "platform/sharded_map.h"
 #include "wire/packet.h"
 
 namespace zev {
@@ -94,5 +97,23 @@ std::optional<ProtectedForwardDenial> protected_forward_check(
     const RouteHopContext& context, const SubnetAdmissionRecord& ingress,
     const SubnetAdmissionRecord& egress, const ExportBoundaries& boundaries,
     uint32_t authority_epoch, uint64_t context_generation, uint64_t now_secs);
+
+// What the subnet authority installs for forwarding and what forwarding
+// counts. No context installed: the node is not protected.
+struct ProtectedForwarding {
+  AtomicCell<RouteHopContext> context{AtomicCell<RouteHopContext>::Handle{}};
+  std::atomic<uint32_t> authority_epoch{0};
+  ShardedMap<ByteArray<16>, uint64_t> context_generations;  // by context id
+  ShardedMap<NodeId, SubnetAdmissionRecord> admissions;
+  ProtectedForwardCounters counters;
+
+  bool protected_mode() const { return context.load() != nullptr; }
+  // The peer's admission when it was made on `session`.
+  std::optional<SubnetAdmissionRecord> admission_for(NodeId peer, SessionId session) const;
+  // 0 when the context id has no generation.
+  uint64_t generation_of(const ByteArray<16>& context_id) const {
+    return context_generations.get(context_id).value_or(0);
+  }
+};
 
 }  // namespace zev

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -300,6 +302,88 @@ TEST(IdentityProofVerifier, RepliesAndUndecodableEvents) {
   ASSERT_EQ(rig.replies.delivered.size(), 2u);
   EXPECT_EQ(rig.replies.delivered[0].first, rig.peer);
   EXPECT_EQ(identity_proof_nonce(rig.replies.delivered[1].second), 6u);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// Dispatcher tasks run the verifier for many peers at once.
+struct ConcurrentHost : IdentityProofHost {
+  std::mutex mu;
+  std::map<NodeId, std::vector<Bytes>> sent;
+  std::mutex install;
+  std::atomic<int> changes{0};
+  std::optional<SessionId> peer_session(NodeId) override { return 5; }
+  void send_reply_frame(NodeId peer, Bytes message) override {
+    std::lock_guard lock(mu);
+    sent[peer].push_back(std::move(message));
+  }
+  void with_install_lock(const std::function<void()>& fn) override {
+    std::lock_guard lock(install);
+    fn();
+  }
+  std::optional<uint64_t> org_routing_session_change() override {
+    ++changes;
+    return std::nullopt;
+  }
+  void org_routing_notify(std::optional<uint64_t>) override {}
+  uint64_t now_ns() override { return 1'000'000'000'000ULL; }
+  std::optional<IdentityProofMessage> last(NodeId peer) {
+    std::lock_guard lock(mu);
+    auto& v = sent[peer];
+    if (v.empty()) return std::nullopt;
+    auto m = decode_identity_proof(v.back());
+    return m.ok() ? std::optional<IdentityProofMessage>(*m) : std::nullopt;
+  }
+};
+
+TEST(IdentityProofVerifier, ConcurrentPeers) {
+  auto verifier_key = EntityKeypair::generate();
+  PendingChallenges pending;
+  IdentityPins pins;
+  FakeGate gate;
+  ConcurrentHost host;
+  FakeReplies replies;
+  IdentityProofVerifier verifier(verifier_key.entity_id(), pending, pins, gate, host, replies);
+
+  constexpr int kThreads = 8;
+  std::vector<EntityKeypair> provers;
+  for (int i = 0; i < kThreads; ++i) provers.push_back(EntityKeypair::generate());
+  const NodeId shared_peer = 0x5ead;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& key = provers[static_cast<size_t>(i)];
+      for (int round = 0; round < 20; ++round) {
+        // Everyone also hammers one peer's challenge list.
+        verifier.handle_event(shared_peer, encode_identity_proof(ChallengeRequest{1}));
+        verifier.handle_event(key.node_id(),
+                              encode_identity_proof(ChallengeRequest{uint64_t(round)}));
+        auto reply = host.last(key.node_id());
+        auto* c = reply ? std::get_if<Challenge>(&*reply) : nullptr;
+        if (c == nullptr) continue;
+        auto t = identity_proof_transcript(verifier_key.entity_id(), key.entity_id(),
+                                           key.node_id(), 5, c->challenge);
+        verifier.handle_event(key.node_id(), encode_identity_proof(Proof{
+                                                 99, key.entity_id(), c->challenge, key.sign(t)}));
+        auto verdict = host.last(key.node_id());
+        if (verdict && std::get_if<Verdict>(&*verdict) && std::get<Verdict>(*verdict).accepted)
+          ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), kThreads * 20);
+  EXPECT_EQ(host.changes.load(), kThreads);  // one new pin per prover
+  for (const auto& key : provers) {
+    EXPECT_EQ(pins.pinned_entities.get(key.node_id()), key.entity_id());
+    EXPECT_EQ(pins.origin_index.get(key.origin_hash()), key.node_id());
+  }
+  EXPECT_EQ(pending.get(shared_peer)->size(), kMaxChallengesPerPeer);
 }
 
 }  // namespace

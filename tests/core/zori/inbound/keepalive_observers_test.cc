@@ -35,7 +35,7 @@ TEST(KeepAliveObservers, CompletesOnceForTheAwaitedSenderOnly) {
 
   obs.on_keepalive({43, 0}, kFrom);  // wrong sender: stays armed
   EXPECT_EQ(obs.armed(), 1u);
-  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.try_recv().ok());
   ASSERT_EQ(logs.size(), 1u);
   auto rec = logs.records()[0];
   EXPECT_EQ(rec.message,
@@ -47,9 +47,9 @@ TEST(KeepAliveObservers, CompletesOnceForTheAwaitedSenderOnly) {
   obs.on_keepalive({42, 9}, kFrom);
   EXPECT_EQ(obs.armed(), 0u);
   auto got = rx.try_recv();
-  ASSERT_TRUE(got && got->ok());
-  EXPECT_EQ((*got)->sender, 42u);
-  EXPECT_EQ((*got)->value, 9u);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->sender, 42u);
+  EXPECT_EQ(got->value, 9u);
 
   // A second keep-alive finds nothing armed: only the debug line.
   logs.clear();

@@ -1,0 +1,140 @@
+#include "core/zori/inbound/receive_loops.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+
+#include "core/zori/inbound/log_target.h"
+#include "core/zori/inbound/relay_unwrap.h"
+#include "core/zori/inbound/route_inbound.h"
+#include "platform/log.h"
+
+namespace zev {
+
+struct ReceiveBatch::Slots {
+  std::array<SlabWriter, kBatch> writers;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> addrs{};
+  std::array<uint8_t*, kBatch> regions{};
+
+  Slots() : writers(make_writers(std::make_index_sequence<kBatch>())) {}
+  template <size_t... I>
+  static std::array<SlabWriter, kBatch> make_writers(std::index_sequence<I...>) {
+    return {((void)I, SlabWriter(kSlotSize))...};
+  }
+};
+
+ReceiveBatch::ReceiveBatch() : s_(std::make_unique<Slots>()) {}
+ReceiveBatch::~ReceiveBatch() = default;
+
+int ReceiveBatch::receive(int fd, size_t max) {
+  if (max > kBatch) max = kBatch;
+  for (size_t i = 0; i < max; ++i) {
+    s_->regions[i] = s_->writers[i].begin_region(kSlotSize);
+    s_->iov[i] = iovec{s_->regions[i], kSlotSize};
+    msghdr& h = s_->msgs[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &s_->addrs[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &s_->iov[i];
+    h.msg_iovlen = 1;
+    s_->msgs[i].msg_len = 0;
+  }
+  int n = ::recvmmsg(fd, s_->msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return -errno;
+}
+
+std::optional<SharedBytes> ReceiveBatch::take(size_t i) {
+  const mmsghdr& m = s_->msgs[i];
+  if (m.msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;  // longer than any legal datagram
+  SharedBytes whole = s_->writers[i].split();
+  return whole.slice(0, m.msg_len);
+}
+
+std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
+  auto a = InetAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&s_->addrs[i]),
+                                   s_->msgs[i].msg_hdr.msg_namelen);
+  if (!a) return std::nullopt;
+  return PeerAddr::udp(*a);
+}
+
+namespace {
+
+// Cancels the loop's readiness wait when shutdown is signalled. Runs on the
+// loop's own strand, so the signal is only ever touched there.
+struct StopWatch {
+  asio::cancellation_signal signal;
+};
+
+asio::awaitable<void> watch_shutdown(std::shared_ptr<StopWatch> watch,
+                                     std::shared_ptr<ShutdownSignal> shutdown) {
+  co_await shutdown->wait();
+  watch->signal.emit(asio::cancellation_type::terminal);
+}
+
+void route_one(SharedBytes datagram, PeerAddr source, InboundContext& node) {
+  auto routable = unwrap_relay_datagram(std::move(datagram), std::move(source), *node.relays);
+  if (!routable) return;
+  route_inbound_datagram(std::move(routable->bytes), routable->source, node, true);
+}
+
+}  // namespace
+
+asio::awaitable<void> zori_receive_loop(InboundContext node,
+                                        std::shared_ptr<asio::ip::udp::socket> socket,
+                                        std::shared_ptr<ShutdownSignal> shutdown) {
+  auto watch = std::make_shared<StopWatch>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
+  ReceiveBatch batch;
+  const int fd = socket->native_handle();
+
+  while (!shutdown->is_set()) {
+    int n = batch.receive(fd);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        auto bytes = batch.take(static_cast<size_t>(i));
+        auto source = batch.source(static_cast<size_t>(i));
+        if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+      }
+      continue;
+    }
+    if (n < 0) {
+      if (shutdown->is_set()) break;
+      ZEV_LOG_WARN(kZoriLogTarget, "zori receive error",
+                   log_field("error", std::system_category().message(-n)));
+      // A closed socket can never deliver again; anything else may pass.
+      if (n == -EBADF || n == -ENOTSOCK) break;
+      continue;
+    }
+    std::error_code ec;
+    try {
+      co_await socket->async_wait(asio::ip::udp::socket::wait_read,
+                                  asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+    } catch (const std::system_error& e) {
+      ec = e.code();
+    }
+    if (ec && !shutdown->is_set()) {
+      if (ec == asio::error::operation_aborted) {
+        // Cancelled from outside (the runtime stopping), not by shutdown.
+        throw std::system_error(ec);
+      }
+      ZEV_LOG_WARN(kZoriLogTarget, "zori receive error", log_field("error", ec.message()));
+      if (ec == asio::error::bad_descriptor) break;
+    }
+  }
+}
+
+}  // namespace zev

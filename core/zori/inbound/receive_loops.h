@@ -1,0 +1,63 @@
+// The two long-running receive loops: one reads the node's UDP socket, one
+// drains the datagrams the blind-relay tunnel delivered. Each routes its
+// datagrams one after another, inline. Exposes asio: include only where the
+// loops are spawned.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/peer_addr.h"
+#include "platform/shutdown_signal.h"
+#include "wire/shared_bytes.h"
+
+struct mmsghdr;
+
+namespace zev {
+
+// The largest datagram any path may carry: a relay data frame around a
+// routing header and a full packet.
+inline constexpr size_t kMaxInboundDatagram = 5 + 18 + kMaxPacket;  // 8215
+
+// Receives up to kBatch datagrams per system call into buffers of their own,
+// so that a datagram kept by a later stage pins only its own buffer. A
+// buffer is reused once every slice of it has been released: the steady
+// path allocates nothing.
+class ReceiveBatch {
+ public:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kSlotSize = 8224;  // holds kMaxInboundDatagram
+
+  ReceiveBatch();
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // One non-blocking receive of up to `max` datagrams: their count, 0 when
+  // none is waiting, or -errno.
+  int receive(int fd, size_t max = kBatch);
+  // Datagram i of the last receive: its bytes (nothing when it was longer
+  // than the buffer) and its source.
+  std::optional<SharedBytes> take(size_t i);
+  std::optional<PeerAddr> source(size_t i) const;
+
+ private:
+  struct Slots;
+  std::unique_ptr<Slots> s_;
+};
+
+// Reads datagrams until `shutdown` is set: each goes through the relay
+// unwrap and then to the per-datagram routing. Receive errors are logged and
+// the next receive follows at once.
+asio::awaitable<void> zori_receive_loop(InboundContext node,
+                                        std::shared_ptr<asio::ip::udp::socket> socket,
+                                        std::shared_ptr<ShutdownSignal> shutdown);
+
+}  // namespace zev

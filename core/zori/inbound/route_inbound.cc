@@ -1,0 +1,139 @@
+#include "core/zori/inbound/route_inbound.h"
+
+#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/inbound/forwarding.h"
+#include "core/zori/inbound/handshake_inbox.h"
+#include "core/zori/inbound/keepalive_observers.h"
+#include "core/zori/inbound/pingwave_intake.h"
+#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/inbound/routed_handshake.h"
+#include "core/zori/inbound/routed_registration.h"
+#include "core/zori/inbound/session_dispatch.h"
+#include "core/zori/peer_session.h"
+#include "platform/coarse_clock.h"
+#include "wire/endian.h"
+#include "wire/route_hop.h"
+#include "wire/routing_header.h"
+
+namespace zev {
+
+namespace {
+
+using SessionMatch = std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>>;
+
+// By the sender's address first (the common case), else by the session id:
+// an index lookup, never a scan of the peer table.
+SessionMatch find_session(const InboundContext& node, const PeerAddr& source, SessionId id) {
+  const SessionLayer& layer = *node.sessions;
+  if (auto owner = layer.addr_owners->get(source)) {
+    auto s = layer.session_of(*owner);
+    if (s && s->session_id() == id) return std::make_pair(*owner, std::move(s));
+  }
+  return layer.find_session(id);
+}
+
+void deliver_session_packet(InboundPacket packet, NodeId peer,
+                            const std::shared_ptr<PeerSession>& session, InboundContext& node) {
+  const SessionId id = packet.header.session_id;
+  const PeerAddr source = packet.source;
+  if (dispatch_session_frame(std::move(packet), peer, session, node)) {
+    refresh_peer_path(node, peer, source, id);
+  }
+}
+
+void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, InboundContext& node,
+                       bool exclusive) {
+  auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
+  if (!packet) return;
+  if (packet->header.flags & PacketFlags::kHandshake) {
+    deliver_handshake_packet(*node.handshake_inboxes, source, std::move(packet->payload));
+    return;
+  }
+  auto match = find_session(node, source, packet->header.session_id);
+  if (!match) return;
+  auto& [peer, session] = *match;
+  if (packet->header.flags & PacketFlags::kHeartbeat) {
+    if (verify_heartbeat(*session, *packet, node.stamp_now_ns()) && node.egress) {
+      node.egress->record_heartbeat(peer, source, session->session_id());
+    }
+    return;
+  }
+  deliver_session_packet(std::move(*packet), peer, session, node);
+}
+
+void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, InboundContext& node,
+                         bool exclusive) {
+  if (datagram.size() < kMinRoutedDatagram) return;
+  auto header = RoutingHeader::read(datagram);
+  if (!header) return;
+  if (header->destination != node.settings.node_id) {
+    relay_legacy_routed_packet(datagram, exclusive, *header, node);
+    return;
+  }
+  auto packet = parse_inbound_packet(datagram, kRoutingHeaderSize, source, exclusive);
+  if (!packet) return;
+  if (packet->header.flags & PacketFlags::kHeartbeat) return;  // never through a routing header
+  if (packet->header.flags & PacketFlags::kHandshake) {
+    routed_handshake_respond(packet->payload, *header, source, node);
+    return;
+  }
+  auto match = session_for_packet(node, packet->header.session_id);
+  if (!match) return;
+  deliver_session_packet(std::move(*packet), match->first, match->second, node);
+}
+
+}  // namespace
+
+bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_t now) {
+  if (packet.payload.size() != kPacketTagSize) return false;
+  const auto aad = associated_data(packet.header);
+  uint8_t nothing = 0;
+  if (!session.rx().open_in_place(session.nonce_prefix(), packet.header.nonce_counter, aad,
+                                  MutableByteSpan(&nothing, 0),
+                                  std::span<const uint8_t, kPacketTagSize>(packet.payload.data(),
+                                                                           kPacketTagSize))) {
+    return false;
+  }
+  if (!AntiReplayWindow::accepted(session.rx().check_replay(packet.header.nonce_counter))) {
+    return false;
+  }
+  session.last_activity_ns.store(now, std::memory_order_relaxed);
+  session.last_rx_ns.store(now, std::memory_order_relaxed);
+  return true;
+}
+
+void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, InboundContext& node,
+                            bool exclusive) {
+  if (node.partitioned->contains(source)) return;
+  const size_t len = datagram.size();
+  const uint16_t tag = len >= 2 ? le::load16(datagram.data()) : 0;
+
+  if (len == Pingwave::kSize && tag != kPacketMagic && datagram[63] <= Pingwave::kMaxByte63) {
+    if (datagram[41] > Pingwave::kMaxHops) return;
+    if (le::load64(datagram.data()) == node.settings.node_id) return;
+    auto sender = node.sessions->addr_owners->get(source);
+    if (!sender) return;
+    handle_pingwave(datagram, *sender, source, node);
+    return;
+  }
+  if (len == kRendezvousKeepAliveSize && tag == kRendezvousKeepAliveTag) {
+    if (auto k = RendezvousKeepAlive::decode(datagram)) node.keepalives->on_keepalive(*k, source);
+    return;
+  }
+  if (len < 2) return;
+  switch (tag) {
+    case kPacketMagic:
+      route_mesh_packet(datagram, source, node, exclusive);
+      return;
+    case kRoutingMagic:
+      route_routed_packet(datagram, source, node, exclusive);
+      return;
+    case kRouteHopMagic:
+      forward_route_hop_envelope(datagram, source, node);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace zev

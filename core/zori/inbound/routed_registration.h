@@ -1,0 +1,90 @@
+// Making the session of a routed handshake this node answered the peer's
+// live session: three gates keep a live session from being replaced by a
+// replayed message 1, by a premature key rotation, or while data is in
+// flight. Also the per-packet session lookup and the path refresh that keep
+// the registration's records current.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/identity/entity.h"
+#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/peer_addr.h"
+#include "platform/bytes.h"
+#include "wire/routing_header.h"
+#include "wire/session_keys.h"
+
+namespace zev {
+
+class InboundEgress;
+class PeerSession;
+
+struct RoutedRegistration {
+  NodeId peer = 0;
+  ByteArray<32> remote_static{};
+  ByteArray<32> initiator_ephemeral{};
+  const SessionKeys* keys = nullptr;
+  ByteArray<32> handshake_hash{};
+  PeerAddr from;  // where message 1 came from
+  RoutingHeader header;
+};
+
+// Undoes a registration when dropped armed (message 2 could not be sent).
+// Every undo step first checks that the table still holds what the
+// registration wrote, so a later registration of the peer survives.
+class RoutedSessionGuard {
+ public:
+  RoutedSessionGuard() = default;
+  RoutedSessionGuard(RoutedSessionGuard&& o) noexcept { *this = std::move(o); }
+  RoutedSessionGuard& operator=(RoutedSessionGuard&& o) noexcept;
+  RoutedSessionGuard(const RoutedSessionGuard&) = delete;
+  ~RoutedSessionGuard();
+
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
+  SessionId session_id() const { return session_id_; }
+  NodeId peer() const { return peer_; }
+  uint64_t route_token() const { return route_token_; }
+
+ private:
+  friend std::optional<RoutedSessionGuard> register_routed_session(InboundContext&,
+                                                                   const RoutedRegistration&);
+  void unregister();
+
+  std::shared_ptr<SessionLayer> sessions_;
+  std::shared_ptr<InboundEgress> egress_;
+  NodeId peer_ = 0;
+  SessionId session_id_ = 0;
+  uint64_t route_token_ = 0;
+  PeerAddr addr_;
+  bool owner_recorded_ = false;
+  bool armed_ = false;
+};
+
+// Registers the session when the gates allow it; the guard comes armed.
+// A refusal is logged by its gate and changes nothing.
+std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
+                                                          const RoutedRegistration& request);
+
+// The peer and its current session for a packet's session id, through the
+// session index; nothing when that session is no longer the peer's.
+std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> session_for_packet(
+    const InboundContext& node, SessionId session_id);
+
+// After a session packet was opened and dispatched: tells the failure
+// detector (at most once a second while nothing changes) and freshens the
+// peer's own route.
+void refresh_peer_path(InboundContext& node, NodeId peer, const PeerAddr& source,
+                       SessionId session_id);
+
+// How a registered peer is sent to: its address, and a routing header to it
+// (ttl 8) when its entry says packets travel under one.
+struct PeerRoute {
+  PeerAddr addr;
+  std::optional<RoutingHeader> header;
+};
+PeerRoute route_to_peer(const PeerEntry& entry, NodeId own_node_id);
+
+}  // namespace zev

@@ -1,0 +1,136 @@
+// Fakes and builders shared by the inbound path tests.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/inbound/frame_arms.h"
+#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/peer_session.h"
+#include "wire/packet_builder.h"
+#include "wire/session_keys.h"
+
+namespace zev::inbound_test {
+
+// Records every call the inbound path makes on the egress side.
+class RecordingEgress final : public InboundEgress {
+ public:
+  struct Sent {
+    Bytes bytes;
+    PeerAddr to;
+  };
+  struct Heartbeat {
+    NodeId peer;
+    PeerAddr source;
+    SessionId session;
+  };
+  struct Offer {
+    NodeId dest;
+    PeerAddr via;
+    uint16_t metric;
+  };
+  struct Control {
+    NodeId peer;
+    SubprotocolId subprotocol;
+    Bytes event;
+  };
+  struct Grant {
+    SessionId session;
+    StreamId stream;
+    uint64_t consumed;
+    PeerAddr to;
+  };
+
+  Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
+  asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
+  void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
+  std::optional<PeerAddr> next_hop(NodeId dest) override;
+  std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
+  void offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via, uint16_t metric) override;
+  uint64_t update_direct_adjacency_routes(NodeId peer, const PeerAddr& addr) override;
+  void withdraw_direct_route(NodeId peer, uint64_t token) override;
+  void refresh_peer_route(NodeId peer) override;
+  bool liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) override;
+  void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
+  void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
+                          uint64_t consumed, const PeerAddr& to) override;
+
+  // Settings.
+  std::map<NodeId, PeerAddr> next_hops;
+  std::map<NodeId, std::pair<NodeId, PeerAddr>> next_hop_nodes;
+  std::optional<std::string> try_send_failure;
+  std::optional<AdapterError> send_failure;
+  bool liveness_current = false;
+
+  // Records (guarded by mu).
+  mutable std::mutex mu;
+  std::vector<Sent> tried, sent;
+  std::vector<Heartbeat> heartbeats;
+  std::vector<Offer> offers;
+  std::vector<Control> controls;
+  std::vector<Grant> grants;
+  std::vector<std::pair<NodeId, PeerAddr>> direct_routes;
+  std::vector<std::pair<NodeId, uint64_t>> withdrawn;
+  std::vector<NodeId> refreshed;
+  uint64_t next_token = 1;
+
+  size_t count_tried() const;
+  size_t count_heartbeats() const;
+};
+
+// Records every frame an arm receives.
+class RecordingArm final : public FrameArm {
+ public:
+  struct Frame {
+    PacketHeader header;
+    NodeId from;
+    PeerAddr source;
+    std::vector<Bytes> events;
+    bool pre_ordered;
+  };
+  void on_frame(const DispatchFrame& f) override;
+  std::vector<Frame> frames() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Frame> frames_;
+};
+
+// Both halves of one real session: ours (the receiving node's) and the
+// peer's, which seals packets towards us.
+struct SessionPair {
+  SessionKeys ours;
+  SessionKeys theirs;
+  NonceCounter counter = std::make_shared<std::atomic<uint64_t>>(0);
+  PacketBuilder builder;
+
+  explicit SessionPair(NodeId peer = 0x7001, NodeId own = 0x1001);
+  SessionId id() const { return ours.session_id; }
+  // One sealed packet of the peer, as bytes.
+  Bytes packet(SubprotocolId subprotocol, std::vector<Bytes> events, StreamId stream = kNoStream,
+               uint64_t seq = 0, uint8_t flags = 0);
+  Bytes heartbeat();
+};
+
+inline constexpr NodeId kOwnId = 0x1001;
+
+// A context for unit tests: its own session layer, a recording egress, a
+// proximity graph for kOwnId, no runtime.
+InboundContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own = kOwnId);
+
+// Installs `keys` (our half) as the peer's session reached at `addr`.
+std::shared_ptr<PeerSession> install_peer(InboundContext& node, NodeId peer, const SessionKeys& keys,
+                                          const PeerAddr& addr);
+
+PeerAddr udp_addr(uint16_t port);
+
+}  // namespace zev::inbound_test

@@ -1,0 +1,223 @@
+#include "core/zori/inbound/route_inbound.h"
+
+#include <gtest/gtest.h>
+
+#include "core/zori/inbound/proximity_graph.h"
+#include "inbound_test_support.h"
+#include "platform/log.h"
+#include "wire/endian.h"
+#include "wire/routing_header.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+constexpr NodeId kPeer = 0x7001;
+const PeerAddr kPeerAddr = udp_addr(6001);
+
+struct Fixture {
+  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
+  InboundContext node = make_context(egress);
+  SessionPair pair{kPeer};
+  std::shared_ptr<PeerSession> session;
+  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
+
+  Fixture() {
+    session = install_peer(node, kPeer, pair.ours, kPeerAddr);
+    node.arms->install(0x0A01, arm);
+  }
+  void route(const Bytes& d, const PeerAddr& from = kPeerAddr) {
+    route_inbound_datagram(SharedBytes::copy_of(d), from, node, true);
+  }
+  Bytes routed(const Bytes& packet, NodeId dest = kOwnId, uint8_t ttl = 8, uint8_t hops = 1) {
+    RoutingHeader h = RoutingHeader::originate(kPeer, dest, ttl);
+    h.hop_count = hops;
+    Bytes out(kRoutingHeaderSize + packet.size());
+    write_routed_datagram(h, packet, out.data());
+    return out;
+  }
+};
+
+Pingwave wave_from(NodeId origin, uint8_t hops = 1) {
+  Pingwave p;
+  p.origin = proximity_id_of(origin);
+  p.sequence = 1;
+  p.forward_budget = 2;
+  p.hop_count = hops;
+  return p;
+}
+
+Bytes bytes_of(const Pingwave& p) {
+  auto b = p.encode();
+  return Bytes(b.begin(), b.end());
+}
+
+TEST(RouteInbound, HeartbeatTable) {
+  // Byte 6 and the unused nonce-prefix bytes may change; anything else fails.
+  for (size_t i = 0; i < kHeartbeatPacketSize; ++i) {
+    Fixture f;
+    Bytes hb = f.pair.heartbeat();
+    hb[i] ^= 0x01;
+    f.route(hb);
+    bool accepted = i == 6 || (i >= 12 && i < 16);
+    EXPECT_EQ(f.egress->count_heartbeats(), accepted ? 1u : 0u) << "byte " << i;
+  }
+}
+
+TEST(RouteInbound, HeartbeatsAreExactAndFresh) {
+  Fixture f;
+  Bytes hb = f.pair.heartbeat();
+  Bytes longer = hb;
+  longer.push_back(0);  // 17 bytes after the header
+  f.route(longer);
+  EXPECT_EQ(f.egress->count_heartbeats(), 0u);
+  f.session->last_activity_ns.store(0);
+  f.route(hb);
+  ASSERT_EQ(f.egress->count_heartbeats(), 1u);
+  EXPECT_EQ(f.egress->heartbeats[0].peer, kPeer);
+  EXPECT_EQ(f.egress->heartbeats[0].source, kPeerAddr);
+  EXPECT_EQ(f.egress->heartbeats[0].session, f.pair.id());
+  EXPECT_GT(f.session->last_activity_ns.load(), 0u);
+  f.route(hb);  // the same counter again
+  EXPECT_EQ(f.egress->count_heartbeats(), 1u);
+  EXPECT_EQ(f.arm->size(), 0u);  // heartbeats never reach an arm
+}
+
+TEST(RouteInbound, NewSourceAddressIsFoundBySessionId) {
+  Fixture f;
+  const PeerAddr moved = udp_addr(6099);
+  f.route(f.pair.packet(0x0A01, {Bytes{1}}), moved);
+  ASSERT_EQ(f.arm->size(), 1u);
+  EXPECT_EQ(f.arm->frames()[0].source, moved);
+  ASSERT_EQ(f.egress->heartbeats.size(), 1u);
+  EXPECT_EQ(f.egress->heartbeats[0].source, moved);  // the path refresh learns it
+
+  // A session id that is no longer the peer's current one finds nothing.
+  SessionPair replacement{kPeer};
+  install_peer(f.node, kPeer, replacement.ours, kPeerAddr);
+  f.route(f.pair.packet(0x0A01, {Bytes{2}}));
+  EXPECT_EQ(f.arm->size(), 1u);
+  f.route(replacement.packet(0x0A01, {Bytes{3}}));
+  EXPECT_EQ(f.arm->size(), 2u);
+}
+
+TEST(RouteInbound, PathRefreshRecordsOnlyWhenLivenessIsNotCurrent) {
+  Fixture f;
+  f.egress->liveness_current = true;
+  f.route(f.pair.packet(0x0A01, {Bytes{1}}));
+  EXPECT_EQ(f.arm->size(), 1u);
+  EXPECT_TRUE(f.egress->heartbeats.empty());
+  EXPECT_EQ(f.egress->refreshed.size(), 1u);
+}
+
+TEST(RouteInbound, PartitionedSourcesAreDroppedFirst) {
+  Fixture f;
+  f.node.partitioned->insert(kPeerAddr, Unit{});
+  f.route(f.pair.packet(0x0A01, {Bytes{1}}));
+  f.route(f.pair.heartbeat());
+  EXPECT_EQ(f.arm->size(), 0u);
+  EXPECT_EQ(f.egress->count_heartbeats(), 0u);
+}
+
+TEST(RouteInbound, SeventyTwoByteDatagramsAreToldApart) {
+  Fixture f;
+  f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+  // 72 bytes that start with the packet tag are a mesh packet, never a pingwave.
+  Bytes mesh72(72, 0);
+  le::store16(mesh72.data(), kPacketMagic);
+  f.route(mesh72);
+  EXPECT_EQ(f.node.proximity->pingwaves_received.load(), 0u);
+
+  // Byte 63 above 3 with the route-hop tag goes to the envelope path.
+  Bytes envelope = bytes_of(wave_from(0x9000));
+  le::store16(envelope.data(), kRouteHopMagic);
+  envelope[63] = 4;
+  f.route(envelope);
+  EXPECT_EQ(f.node.proximity->pingwaves_received.load(), 0u);
+
+  // A real pingwave from a known address is taken in.
+  f.route(bytes_of(wave_from(0x9000)));
+  EXPECT_EQ(f.node.proximity->pingwaves_received.load(), 1u);
+  ASSERT_EQ(f.egress->offers.size(), 1u);
+  EXPECT_EQ(f.egress->offers[0].dest, 0x9000u);
+  EXPECT_EQ(f.egress->offers[0].metric, 3u);  // received hop count 1 + 2
+
+  // Refused before intake: too many hops, our own origin, unknown sender.
+  f.route(bytes_of(wave_from(0x9001, 16)));
+  f.route(bytes_of(wave_from(kOwnId)));
+  f.route(bytes_of(wave_from(0x9002)), udp_addr(6500));
+  EXPECT_EQ(f.node.proximity->pingwaves_received.load(), 1u);
+}
+
+TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
+  Fixture f;
+  f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+  SessionPair b{0x7002}, c{0x7003}, d{0x7004};
+  install_peer(f.node, 0x7002, b.ours, udp_addr(6002));
+  install_peer(f.node, 0x7003, c.ours, udp_addr(6003));
+  install_peer(f.node, 0x7004, d.ours, udp_addr(6004));
+  f.node.partitioned->insert(udp_addr(6004), Unit{});
+  f.egress->next_hops[0x9000] = udp_addr(6003);
+  f.route(bytes_of(wave_from(0x9000)));
+  ASSERT_EQ(f.egress->tried.size(), 1u);
+  EXPECT_EQ(f.egress->tried[0].to, udp_addr(6002));
+  Pingwave passed = Pingwave::decode(f.egress->tried[0].bytes);
+  EXPECT_EQ(passed.hop_count, 2);
+  EXPECT_EQ(passed.forward_budget, 1);
+  // The same wave again is a duplicate and goes nowhere.
+  f.route(bytes_of(wave_from(0x9000)), udp_addr(6002));
+  EXPECT_EQ(f.egress->tried.size(), 1u);
+}
+
+TEST(RouteInbound, KeepAliveWithoutObserverLogsOnly) {
+  Fixture f;
+  LogCapture logs;
+  RendezvousKeepAlive k{kPeer, 0};
+  auto b = k.encode();
+  f.route(Bytes(b.begin(), b.end()));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs.records()[0].field("claimed_sender"), "0x7001");
+  EXPECT_EQ(f.arm->size(), 0u);
+}
+
+TEST(RouteInbound, RoutedPacketsAddressedHere) {
+  Fixture f;
+  f.route(f.routed(f.pair.packet(0x0A01, {Bytes{4}})));
+  ASSERT_EQ(f.arm->size(), 1u);
+  EXPECT_EQ(f.arm->frames()[0].events[0], Bytes{4});
+  // Heartbeats are not accepted behind a routing header.
+  f.route(f.routed(f.pair.heartbeat()));
+  EXPECT_EQ(f.egress->count_heartbeats(), 1u);  // only the refresh of the packet above
+  // Shorter than a routing header and a packet header: dropped.
+  Bytes tiny = f.routed(f.pair.packet(0x0A01, {}));
+  tiny.resize(85);
+  f.route(tiny);
+  EXPECT_EQ(f.arm->size(), 1u);
+}
+
+TEST(RouteInbound, DirectHandshakePacketsGoToTheWaitingInbox) {
+  Fixture f;
+  auto inbox = std::make_shared<HandshakeInbox>();
+  f.node.handshake_inboxes->insert(kPeerAddr, inbox);
+  auto handshake = [](uint8_t marker) {
+    Bytes p(kPacketHeaderSize + 3, 0);
+    PacketHeader h;
+    h.flags = PacketFlags::kHandshake;
+    h.payload_len = 3;
+    h.encode(p.data());
+    p[kPacketHeaderSize] = marker;
+    return p;
+  };
+  for (uint8_t i = 1; i <= 9; ++i) f.route(handshake(i));
+  EXPECT_EQ(inbox->queued(), 8u);
+  EXPECT_EQ((*inbox->take())[0], 2);  // the first was pushed out by the ninth
+  f.route(handshake(10), udp_addr(6555));  // no inbox for that address
+  EXPECT_EQ(inbox->queued(), 7u);
+  inbox->close();
+  f.route(handshake(11));
+  EXPECT_EQ(inbox->queued(), 0u);
+}
+
+}  // namespace
+}  // namespace zev
