@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/identity/entity.h"
-#include "core/zori/adapter_error.h"
+#include "wire/adapter_error.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/pending_handshakes.h"
 #include "platform/result.h"

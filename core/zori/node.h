@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/adapter_error.h"
+#include "wire/adapter_error.h"
 #include "core/zori/config.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/node_task.h"

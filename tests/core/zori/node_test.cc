@@ -94,8 +94,8 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
     auto r = try_build_node(*rt, std::move(c));
     ++builds;
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), tc.kind);
-    EXPECT_EQ(r.error().text().rfind(tc.prefix, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().kind, tc.kind);
+    EXPECT_EQ(r.error().text.rfind(tc.prefix, 0), 0u) << r.error().to_string();
     EXPECT_EQ(open_fd_count(), fds);
   }
   // Each build took its number, failed or not.
@@ -167,7 +167,7 @@ TEST(NodeStart, OutsideTheRuntimeIsAnErrorAndLeavesTheNodeStartable) {
   ASSERT_TRUE(node);
   auto outside = node->start();
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().kind(), AdapterError::Kind::Fatal);
+  EXPECT_EQ(outside.error().kind, AdapterError::Kind::Fatal);
   EXPECT_FALSE(node->started());
   auto inside = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {
     co_return node->start();

@@ -8,6 +8,7 @@
 #include "core/zori/peer_addr.h"
 #include "core/zori/session_tables.h"
 #include "platform/keyed_hash.h"
+#include "wire/builder_pool.h"
 #include "wire/packet_builder.h"
 #include "zori_test_support.h"
 
@@ -41,20 +42,21 @@ TEST(PeerSession, FreshSessionState) {
   auto s = PeerSession::create(keys_with_id(7), PeerAddr::relayed(kAddr, 3), 1, true);
   EXPECT_TRUE(s->open.load());
   EXPECT_FALSE(s->retired.load());
-  EXPECT_EQ(s->held_frames.load(), 0u);
-  EXPECT_EQ(s->next_stream_serial.load(), 1u);
   EXPECT_GT(s->last_activity_ns.load(), 0u);
   EXPECT_GE(s->last_rx_ns.load(), s->last_activity_ns.load());
   EXPECT_FALSE(s->handshake_hash().has_value());
   EXPECT_TRUE(s->reliable_control_streams());
+  EXPECT_TRUE(s->streams().reliable_control_streams());
+  EXPECT_EQ(s->streams().stream_count(), 0u);
   EXPECT_EQ(s->addr(), PeerAddr::relayed(kAddr, 3));
-  EXPECT_EQ(s->tx_counter()->load(), 0u);
+  // A pool of one holds exactly one ready builder.
+  EXPECT_EQ(s->pool().capacity(), 1u);
+  EXPECT_EQ(s->pool().queued() + s->pool().cached_on_this_thread(), 1u);
+  EXPECT_EQ(s->pool().session_id(), 7u);
 
-  s->add_pending_reset(5);
-  s->add_pending_reset(9);
-  s->add_pending_reset(5);
-  EXPECT_EQ(s->take_pending_resets(), (std::vector<StreamId>{5, 9}));
-  EXPECT_TRUE(s->take_pending_resets().empty());
+  auto big = PeerSession::create(keys_with_id(8), PeerAddr::udp(kAddr), 64, false);
+  EXPECT_EQ(big->pool().queued(), 64u);
+  EXPECT_FALSE(big->streams().reliable_control_streams());
 }
 
 TEST(PeerSessionDeathTest, EmptyBuilderPoolAborts) {
@@ -69,9 +71,10 @@ TEST(PeerSession, SessionsOfBothSidesTalk) {
   auto res = PeerSession::create(keys.responder, PeerAddr::udp(kAddr), 1, false);
   ASSERT_EQ(ini->session_id(), res->session_id());
 
-  PacketBuilder b(keys.initiator.tx_key, ini->tx_counter(), ini->session_id());
+  auto b = PooledBuilder::checkout(ini->pool());
   const Bytes event = {'h', 'i'};
-  SharedBytes packet = b.build_subprotocol(kNoStream, 0, {ByteSpan(event)}, 0, 0x0A01);
+  SharedBytes packet = b->build_subprotocol(kNoStream, 0, {ByteSpan(event)}, 0, 0x0A01);
+  b.release();
   Bytes copy = packet.to_bytes();
   auto opened = receive_sealed_packet(res->rx(), copy);
   ASSERT_TRUE(opened.ok());

@@ -11,6 +11,7 @@
 #include "core/zori/transport.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
+#include "wire/builder_pool.h"
 #include "wire/routing_header.h"
 #include "wire/session_cipher.h"
 
@@ -23,17 +24,12 @@ struct TestInbound::State {
   std::condition_variable cv;
   std::deque<ReceivedPacket> packets;
   std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> unanswered{0};
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> forwarded{0};
 };
 
 namespace {
-
-uint64_t read_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 std::optional<NodeId> next_hop_for(SessionLayer& layer, const PeerAddr& addr, NodeId peer) {
   auto owner = layer.addr_owners->get(addr);
@@ -44,24 +40,22 @@ std::optional<NodeId> next_hop_for(SessionLayer& layer, const PeerAddr& addr, No
 asio::awaitable<void> answer_message1(ZoriNode& node, TestInbound::State& st,
                                       const RoutingHeader& rh, ByteSpan msg1,
                                       const InetAddr& from) {
-  auto prologue = handshake_prologue(rh.source_id, node.node_id());
-  auto hs = NoiseHandshake::responder(*node.psk(), node.noise_keypair()->secret, prologue);
-  if (!hs.ok() || msg1.size() < 32) co_return;
-  auto payload = hs->read_message(msg1);
-  if (!payload.ok() || payload->size() < 8) co_return;
-  NodeId initiator = read_le64(payload->data());
-  if ((initiator & 0xFFFFFFFFu) != rh.source_id) co_return;
-  auto m2 = hs->write_message({});
-  if (!m2.ok()) co_return;
-  auto keys = std::move(*hs).into_session_keys();
-  if (!keys.ok()) co_return;
+  auto out = respond_to_first_message(*node.psk(), node.noise_keypair()->secret, node.node_id(),
+                                      rh.source_id, msg1);
+  if (!out.ok()) {
+    st.unanswered.fetch_add(1);
+    co_return;
+  }
+  const NodeId initiator = out->initiator_node_id;
+  const SessionKeys& keys = out->keys;
+  const Bytes& m2 = out->second_message;
   PeerAddr path_addr = PeerAddr::udp(from);
   install_session(node.sessions(), initiator,
                   PeerPath::forwarded(next_hop_for(node.sessions(), path_addr, initiator),
                                       path_addr, rh.hop_count != 0),
-                  *keys, keys->handshake_hash, std::nullopt);
+                  keys, keys.handshake_hash, std::nullopt);
   st.answered.fetch_add(1);
-  Bytes reply = handshake_datagram(node.node_id(), initiator, *m2);
+  Bytes reply = handshake_datagram(node.node_id(), initiator, m2);
   (void)co_await node.transport()->send_to(from, reply);
 }
 
@@ -175,6 +169,7 @@ std::optional<ReceivedPacket> TestInbound::next(std::chrono::milliseconds limit)
 }
 
 uint64_t TestInbound::handshakes_answered() const { return state_->answered.load(); }
+uint64_t TestInbound::handshakes_refused() const { return state_->unanswered.load(); }
 uint64_t TestInbound::refused_packets() const { return state_->refused.load(); }
 uint64_t TestInbound::forwarded() const { return state_->forwarded.load(); }
 
@@ -183,10 +178,12 @@ asio::awaitable<Status<std::string>> send_sealed_with(ZoriNode& node, PeerSessio
                                                       std::optional<NodeId> routed_to,
                                                       SubprotocolId subprotocol,
                                                       std::vector<Bytes> events) {
-  PacketBuilder b = session.new_builder();
   std::vector<ByteSpan> spans(events.begin(), events.end());
-  SharedBytes packet = b.build_subprotocol(kNoStream, 0, std::span<const ByteSpan>(spans), 0,
-                                           subprotocol);
+  SharedBytes packet;
+  {
+    auto b = PooledBuilder::checkout(session.pool());
+    packet = b->build_subprotocol(kNoStream, 0, std::span<const ByteSpan>(spans), 0, subprotocol);
+  }
   if (!routed_to) co_return co_await node.transport()->send_to_peer(to, packet.span());
   Bytes out(kRoutingHeaderSize + packet.size());
   write_routed_datagram(RoutingHeader::originate(node.node_id(), *routed_to, kDefaultTtl),

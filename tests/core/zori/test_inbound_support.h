@@ -39,6 +39,7 @@ class TestInbound {
   // Waits (real time, for another thread's work) for the next packet.
   std::optional<ReceivedPacket> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
   uint64_t handshakes_answered() const;
+  uint64_t handshakes_refused() const;
   uint64_t refused_packets() const;
   uint64_t forwarded() const;
   void stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/random.h"
 
@@ -92,6 +93,15 @@ void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
   auto r = rt.block_on(node->shutdown());
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->ok());
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 size_t open_fd_count() {

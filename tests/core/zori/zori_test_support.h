@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/zori/config.h"
@@ -42,6 +43,10 @@ Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, Zori
 
 // Runs the node's shutdown to its end.
 void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);
+
+// Spins (yielding) until `pred` holds or 10 s of real time passed: a
+// handshake with other threads, not a wait for time-driven behaviour.
+bool eventually(const std::function<bool()>& pred);
 
 // Number of open file descriptors of this process.
 size_t open_fd_count();

@@ -1,0 +1,431 @@
+#include "core/zori/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/zori/install.h"
+#include "core/zori/node.h"
+#include "core/zori/pending_handshakes.h"
+#include "core/zori/protected_calls.h"
+#include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "test_inbound_support.h"
+#include "wire/routing_header.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+using zori_test::ReceivedPacket;
+using zori_test::send_sealed;
+using zori_test::TestInbound;
+
+struct Peer {
+  std::shared_ptr<ZoriNode> node;
+  std::shared_ptr<TestInbound> inbound;
+};
+
+Peer start_peer(Runtime& rt, ZoriNodeConfig config = loopback_config(), NodeEnvironment env = {}) {
+  Peer p;
+  p.node = build_node(rt, std::move(config), std::move(env));
+  if (!p.node) return p;
+  auto started = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(p.node);
+  });
+  EXPECT_TRUE(started.ok() && started->ok());
+  p.inbound = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<TestInbound>> {
+                 co_return TestInbound::start(p.node);
+               }).value();
+  return p;
+}
+
+Result<NodeId, AdapterError> connect(Runtime& rt, ZoriNode& from, const PeerAddr& path,
+                                     const ZoriNode& to) {
+  auto r = rt.block_on(from.connect_via(path, to.noise_public_key(), to.node_id()));
+  if (!r.ok()) return err(AdapterError::fatal("runtime: " + r.error().message));
+  return std::move(r).value();
+}
+
+Result<NodeId, AdapterError> connect(Runtime& rt, ZoriNode& from, const ZoriNode& to) {
+  return connect(rt, from, PeerAddr::udp(to.local_addr()), to);
+}
+
+void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text) {
+  auto r = rt.block_on(send_sealed(from, to, 0x0A01, {Bytes(text.begin(), text.end())}));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error();
+}
+
+std::string text_of(const ReceivedPacket& p) {
+  return p.events.empty() ? "" : std::string(p.events[0].begin(), p.events[0].end());
+}
+
+void shutdown_all(Runtime& rt, std::initializer_list<Peer*> peers) {
+  for (Peer* p : peers) {
+    if (p->node) zori_test::shutdown_node(rt, p->node);
+  }
+}
+
+TEST(Connect, TwoNodesHoldALiveEncryptedSession) {
+  auto rt = make_runtime();
+  Peer a = start_peer(*rt);
+  Peer b = start_peer(*rt);
+  ASSERT_TRUE(a.node && b.node);
+
+  auto r = connect(*rt, *a.node, *b.node);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, b.node->node_id());
+
+  auto a_entry = a.node->sessions().get_by_node(b.node->node_id());
+  auto b_entry = b.node->sessions().get_by_node(a.node->node_id());
+  ASSERT_TRUE(a_entry && b_entry);
+  EXPECT_EQ(a_entry->session->session_id(), b_entry->session->session_id());
+  EXPECT_EQ(a_entry->path, PeerPath::forwarded(std::nullopt, PeerAddr::udp(b.node->local_addr()), false));
+  EXPECT_EQ(a_entry->remote_static_pub, b.node->noise_public_key());
+  EXPECT_EQ(b_entry->remote_static_pub, ByteArray<32>{});  // the responder learns no static key
+  EXPECT_TRUE(a_entry->session->handshake_hash().has_value());
+  EXPECT_EQ(a_entry->session->handshake_hash(), b_entry->session->handshake_hash());
+  EXPECT_EQ(a.node->pending_handshakes()->size(), 0u);
+  EXPECT_EQ(b.inbound->handshakes_answered(), 1u);
+
+  send(*rt, *a.node, b.node->node_id(), "ping");
+  auto got = b.inbound->next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->from, a.node->node_id());
+  EXPECT_EQ(text_of(*got), "ping");
+  send(*rt, *b.node, a.node->node_id(), "pong");
+  got = a.inbound->next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(*got), "pong");
+
+  shutdown_all(*rt, {&a, &b});
+  // After shutdown every session is retired and refuses its frames.
+  EXPECT_TRUE(a.node->sessions().session_of(b.node->node_id())->retired.load());
+  EXPECT_FALSE(a.node->sessions().session_of(b.node->node_id())->open.load());
+}
+
+// C reaches A through B: B forwards C's message 1 by routing header, and
+// A's answer comes back through B.
+TEST(Connect, ThirdNodeConnectsThroughASecond) {
+  auto rt = make_runtime();
+  Peer a = start_peer(*rt);
+  Peer b = start_peer(*rt);
+  Peer c = start_peer(*rt);
+  ASSERT_TRUE(a.node && b.node && c.node);
+  ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
+  ASSERT_TRUE(connect(*rt, *c.node, *b.node).ok());
+
+  const PeerAddr via_b = PeerAddr::udp(b.node->local_addr());
+  auto r = connect(*rt, *c.node, via_b, *a.node);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_GE(b.inbound->forwarded(), 2u);
+
+  auto c_to_a = c.node->sessions().get_by_node(a.node->node_id());
+  ASSERT_TRUE(c_to_a.has_value());
+  EXPECT_EQ(c_to_a->path, PeerPath::forwarded(b.node->node_id(), via_b, true));
+  auto a_to_c = a.node->sessions().get_by_node(c.node->node_id());
+  ASSERT_TRUE(a_to_c.has_value());
+  EXPECT_EQ(a_to_c->path,
+            PeerPath::forwarded(b.node->node_id(), PeerAddr::udp(b.node->local_addr()), true));
+  EXPECT_EQ(c_to_a->session->session_id(), a_to_c->session->session_id());
+  // B's own session with C is untouched.
+  EXPECT_TRUE(c.node->sessions().get_by_node(b.node->node_id()).has_value());
+
+  send(*rt, *c.node, a.node->node_id(), "through b");
+  auto got = a.inbound->next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->from, c.node->node_id());
+  EXPECT_EQ(text_of(*got), "through b");
+  send(*rt, *a.node, c.node->node_id(), "and back");
+  got = c.inbound->next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(*got), "and back");
+  shutdown_all(*rt, {&a, &b, &c});
+}
+
+TEST(Connect, DisplacementRetiresTheEarlierSession) {
+  auto rt = make_runtime();
+  Peer a = start_peer(*rt);
+  Peer b = start_peer(*rt);
+  ASSERT_TRUE(a.node && b.node);
+  ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
+  auto first = a.node->sessions().session_of(b.node->node_id());
+  auto first_b = b.node->sessions().session_of(a.node->node_id());
+  ASSERT_TRUE(first && first_b);
+
+  ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
+  auto second = a.node->sessions().session_of(b.node->node_id());
+  ASSERT_NE(second->session_id(), first->session_id());
+  EXPECT_FALSE(a.node->sessions().session_index->contains(first->session_id()));
+  EXPECT_TRUE(a.node->sessions().session_index->contains(second->session_id()));
+  auto registry = protected_call_registry(a.node->instance());
+  EXPECT_TRUE(registry->is_retired(
+      {b.node->node_id(), first->session_id(), first->handshake_hash()}));
+
+  // A packet sealed under the displaced session finds no session on B.
+  const uint64_t refused = b.inbound->refused_packets();
+  auto r = rt->block_on(zori_test::send_sealed_with(*a.node, *first,
+                                                    PeerAddr::udp(b.node->local_addr()),
+                                                    std::nullopt, 0x0A01, {Bytes{1}}));
+  ASSERT_TRUE(r.ok() && r->ok());
+  send(*rt, *a.node, b.node->node_id(), "current");
+  auto got = b.inbound->next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(*got), "current");
+  EXPECT_EQ(b.inbound->refused_packets(), refused + 1);
+  shutdown_all(*rt, {&a, &b});
+}
+
+// A UDP socket that receives and never answers: the peer that does not
+// exist. It hands the first message 1 it sees to the test.
+class SilentPeer {
+ public:
+  explicit SilentPeer(Runtime& rt) : socket_(rt.io_context()) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = socket_.local_endpoint().port();
+  }
+  PeerAddr addr() const { return PeerAddr::udp(InetAddr::v4_loopback(port_)); }
+  // Waits (real time) for one datagram.
+  Bytes receive() {
+    Bytes buf(2048);
+    asio::ip::udp::endpoint from;
+    size_t n = socket_.receive_from(asio::buffer(buf), from);
+    buf.resize(n);
+    return buf;
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  uint16_t port_ = 0;
+};
+
+ZoriNodeConfig config_with(uint64_t attempts) {
+  ZoriNodeConfig c = loopback_config();
+  c.handshake_attempts = attempts;
+  return c;
+}
+
+// Runs connect_via on the runtime and hands back the handle.
+JoinHandle<Result<NodeId, AdapterError>> spawn_connect(Runtime& rt, std::shared_ptr<ZoriNode> node,
+                                                       PeerAddr path, ByteArray<32> key,
+                                                       NodeId peer) {
+  return spawn(rt, [node, path, key, peer]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await node->connect_via(path, key, peer);
+  });
+}
+
+TEST(Connect, RetriesWithWarningsThenGivesUp) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(3), std::move(env));
+  ASSERT_TRUE(node);
+  SilentPeer silent(*rt);
+  LogCapture capture;
+
+  auto h = spawn_connect(*rt, node, silent.addr(), ByteArray<32>{9}, 0x77);
+  // Attempt 1 waits 5 s, backoff 100 ms, attempt 2 waits 5 s, backoff 200 ms,
+  // attempt 3 waits 5 s.
+  const Duration steps[] = {std::chrono::seconds(5), std::chrono::milliseconds(100),
+                            std::chrono::seconds(5), std::chrono::milliseconds(200),
+                            std::chrono::seconds(5)};
+  for (Duration d : steps) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+    EXPECT_FALSE(h.is_finished());
+    clock.advance(d - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(h.is_finished());
+    // advance() takes the due sleeper off at once; the next wait is a new one.
+    clock.advance(std::chrono::nanoseconds(1));
+  }
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().to_string(), "connection error: handshake timeout");
+  auto warnings = capture.records();
+  std::vector<std::string> attempts;
+  for (const auto& w : warnings) {
+    if (w.message != "zori routed handshake failed, retrying") continue;
+    EXPECT_EQ(w.level, LogLevel::warn);
+    EXPECT_EQ(w.field("error"), "connection error: handshake timeout");
+    attempts.push_back(*w.field("attempt"));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2"}));
+  // Three message 1 datagrams reached the silent peer, each 142 bytes.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(silent.receive().size(), 142u);
+  EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+}
+
+TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(0), std::move(env));
+  ASSERT_TRUE(node);
+  LogCapture capture;
+  // An IPv4 socket cannot send to an IPv6 address: the send fails at once.
+  PeerAddr v6 = PeerAddr::udp(InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
+  auto r = rt->block_on(node->connect_via(v6, ByteArray<32>{9}, 0x77));
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
+  EXPECT_EQ(r->error().text.rfind("send failed: ", 0), 0u) << r->error().text;
+  EXPECT_EQ(capture.count("zori routed handshake failed, retrying"), 0u);
+  EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+}
+
+TEST(Connect, InFlightGuard) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(1), std::move(env));
+  ASSERT_TRUE(node);
+  SilentPeer silent(*rt);
+
+  const NodeId first_peer = 0x10000002a;
+  auto waiting = spawn_connect(*rt, node, silent.addr(), ByteArray<32>{9}, first_peer);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(node->pending_handshakes()->contains(0x2a));
+
+  struct Case {
+    NodeId peer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {first_peer, "connection error: connect_via: handshake already in flight for peer 0x10000002a"},
+      // Another peer whose id shares the low 32 bits: refused, named in full.
+      {0x20000002a, "connection error: connect_via: handshake already in flight for peer 0x20000002a"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt->block_on(node->connect_via(silent.addr(), ByteArray<32>{9}, c.peer));
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().to_string(), c.text);
+  }
+  // The refused attempts removed nothing: the first one still waits.
+  EXPECT_TRUE(node->pending_handshakes()->contains(0x2a));
+  EXPECT_FALSE(waiting.is_finished());
+
+  // Abandoning the waiting attempt removes its entry.
+  waiting.abort();
+  (void)waiting.blocking_join();
+  EXPECT_FALSE(node->pending_handshakes()->contains(0x2a));
+}
+
+// A datagram that only names the peer's id must not end the attempt; the
+// real message 2 still completes it.
+TEST(Connect, ForgedReplyDoesNotAbortTheAttempt) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(1), std::move(env));
+  ASSERT_TRUE(node);
+  SilentPeer silent(*rt);
+  const auto responder_static = generate_noise_keypair();
+  const NodeId peer = 0xABCDEF01;
+
+  auto h = spawn_connect(*rt, node, silent.addr(), responder_static.public_key, peer);
+  Bytes dgram = silent.receive();
+  ASSERT_EQ(dgram.size(), 142u);
+  auto rh = RoutingHeader::read(dgram);
+  ASSERT_TRUE(rh.has_value());
+  EXPECT_EQ(rh->destination, peer);
+  EXPECT_EQ(rh->source_id, static_cast<uint32_t>(node->node_id()));
+  EXPECT_EQ(rh->ttl, 16);
+  EXPECT_EQ(rh->hop_count, 0);
+  ByteSpan msg1 = ByteSpan(dgram).subspan(kRoutingHeaderSize + kPacketHeaderSize);
+  ASSERT_EQ(msg1.size(), 56u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+
+  auto& pending = *node->pending_handshakes();
+  const uint32_t key = static_cast<uint32_t>(peer);
+  Bytes forged(48, 0x55);
+  EXPECT_EQ(pending.complete(key, 0, forged), PendingHandshakes::Completion::ReadFailed);
+  EXPECT_EQ(pending.complete(key + 1, 0, forged), PendingHandshakes::Completion::NoEntry);
+  EXPECT_TRUE(pending.contains(key));
+  EXPECT_FALSE(h.is_finished());
+
+  // The genuine responder answers; the reply arrived after one forwarding hop.
+  auto prologue = handshake_prologue(node->node_id(), peer);
+  auto res = NoiseHandshake::responder(*node->psk(), responder_static.secret, prologue).value();
+  ASSERT_TRUE(res.read_message(msg1).ok());
+  Bytes m2 = res.write_message({}).value();
+  auto res_keys = std::move(res).into_session_keys().value();
+  EXPECT_EQ(pending.complete(key, 1, m2), PendingHandshakes::Completion::Delivered);
+  // A replay of the same reply finds nothing.
+  EXPECT_EQ(pending.complete(key, 1, m2), PendingHandshakes::Completion::NoEntry);
+
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().to_string();
+  auto entry = node->sessions().get_by_node(peer);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->session->session_id(), res_keys.session_id);
+  // Hop count 1 on the reply: packets to the peer carry a routing header.
+  EXPECT_EQ(entry->path, PeerPath::forwarded(std::nullopt, silent.addr(), true));
+}
+
+TEST(Connect, WrongPeerKeyFailsWithoutInstalling) {
+  auto rt = make_runtime();
+  Peer b = start_peer(*rt);
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  Peer c = start_peer(*rt, config_with(1), std::move(env));
+  ASSERT_TRUE(b.node && c.node);
+  // B cannot read a message 1 made for another static key and never answers.
+  auto other = generate_noise_keypair();
+  auto h = spawn_connect(*rt, c.node, PeerAddr::udp(b.node->local_addr()), other.public_key,
+                         b.node->node_id());
+  ASSERT_TRUE(zori_test::eventually([&] { return b.inbound->handshakes_refused() == 1; }));
+  // C's maintenance task sleeps on the same clock; the attempt is the second.
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(10)));
+  clock.advance(std::chrono::seconds(5));
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().to_string(), "connection error: handshake timeout");
+  EXPECT_FALSE(c.node->sessions().get_by_node(b.node->node_id()).has_value());
+  EXPECT_FALSE(b.node->sessions().get_by_node(c.node->node_id()).has_value());
+  EXPECT_EQ(b.inbound->handshakes_answered(), 0u);
+  shutdown_all(*rt, {&b, &c});
+}
+
+TEST(Connect, PeerRouteCallbacks) {
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->peer_route_lookup(5).has_value());
+  const PeerAddr addr = PeerAddr::udp(InetAddr::v4_loopback(4000));
+  install_session(node->sessions(), 5, PeerPath::forwarded(std::nullopt, addr, false),
+                  zori_test::keys_with_id(0x55), std::nullopt, std::nullopt);
+  auto info = node->peer_route_lookup(5);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->session_id, 0x55u);
+  EXPECT_EQ(info->addr, addr);
+  EXPECT_FALSE(info->direct_addr.has_value());
+
+  std::weak_ptr<SessionLayer> routing = node->session_layer();
+  EXPECT_FALSE(route_via_check(routing, 5, 9));  // no protected route yet
+  node->sessions().routes->upsert_direct(5, addr, 9, std::chrono::steady_clock::now());
+  EXPECT_TRUE(route_via_check(routing, 5, 9));
+  EXPECT_FALSE(route_via_check(routing, 5, 8));
+  EXPECT_FALSE(route_via_check(routing, 6, 9));
+  node.reset();
+  EXPECT_FALSE(route_via_check(routing, 5, 9));
+}
+
+}  // namespace
+}  // namespace zev
