@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/zori/adapter_error.h"
+#include "wire/adapter_error.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/identity/entity.h"
-#include "core/zori/adapter_error.h"
+#include "wire/adapter_error.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
