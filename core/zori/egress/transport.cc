@@ -98,6 +98,11 @@ Transport::Transport(std::shared_ptr<asio::ip::udp::socket> socket,
   }
 }
 
+Transport::Transport()
+    : tunnels_(std::make_shared<RelayTunnels>()),
+      counters_(std::make_shared<TransportCounters>()),
+      clock_(&SystemClock::instance()) {}
+
 asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
                                                   ByteSpan bytes) const {
   auto [ec, n] = co_await socket_->async_send_to(asio::buffer(bytes.data(), bytes.size()), ep,
@@ -151,6 +156,25 @@ asio::awaitable<SendIoResult> Transport::send_path(ByteSpan bytes, PeerAddr path
 
 asio::awaitable<SendIoResult> Transport::send_to_peer(ByteSpan bytes, PeerAddr path) const {
   return send_path(bytes, path);
+}
+
+asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr path) const {
+  const auto* relayed = path.relayed_part();
+  if (!relayed) co_return co_await send_udp(path.socket_addr(), bytes);
+  if (auto tunnel = tunnels_->get(relayed->relay)) {
+    auto r = tunnel->try_send(wrap_relay_datagram(relayed->channel, bytes));
+    if (!r.ok()) {
+      if (r.error().kind == TrySendErrorKind::kClosed) co_return err(relay_tunnel_closed_error());
+      counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
+      co_return err(std::make_error_code(std::errc::operation_would_block));
+    }
+    counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
+    co_return bytes.size();
+  }
+  Bytes frame = wrap_relay_datagram(relayed->channel, bytes);
+  auto r = co_await send_udp(relayed->relay, frame);
+  if (!r.ok()) co_return r;
+  co_return bytes.size();
 }
 
 SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {

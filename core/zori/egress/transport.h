@@ -102,6 +102,8 @@ class Transport {
   // to set it.
   Transport(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<RelayTunnels> tunnels,
             Clock& clock);
+  // A placeholder to assign a real transport to later; it cannot send.
+  Transport();
 
   const std::shared_ptr<asio::ip::udp::socket>& socket() const { return socket_; }
   const std::shared_ptr<RelayTunnels>& tunnels() const { return tunnels_; }
@@ -116,6 +118,11 @@ class Transport {
   // (waiting for room in its queue), or a relay frame by UDP to the relay.
   // Counts the bytes of the unwrapped datagram.
   asio::awaitable<SendIoResult> send_to_peer(ByteSpan bytes, PeerAddr path) const;
+
+  // send_to_peer for sends that must not be held up by one peer: a relay
+  // tunnel whose queue is full drops the datagram (counted in dropped_full)
+  // and reports would_block; UDP still waits for the node's socket.
+  asio::awaitable<SendIoResult> send_unblocked(ByteSpan bytes, PeerAddr path) const;
 
   // send_to_peer that never waits: a full socket buffer or tunnel queue
   // drops the datagram (counted in dropped_full) and reports would_block.
