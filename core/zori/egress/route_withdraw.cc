@@ -20,10 +20,10 @@ std::optional<RouteWithdrawal> RouteWithdrawal::decode(ByteSpan event) {
   return RouteWithdrawal{le::load64(event.data()), le::load64(event.data() + 8)};
 }
 
-RouteWithdrawCounter RouteWithdrawCounter::from_wall_clock(const Clock& clock) {
+uint64_t RouteWithdrawCounter::wall_start(const Clock& clock) {
   auto since = clock.wall_now().time_since_epoch();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return RouteWithdrawCounter(ns > 0 ? static_cast<uint64_t>(ns) : 0);
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
 bool RouteWithdrawSeen::observe(NodeId sender, NodeId destination, uint64_t sequence) {

@@ -40,7 +40,11 @@ struct RouteWithdrawal {
 class RouteWithdrawCounter {
  public:
   explicit RouteWithdrawCounter(uint64_t start) : next_(start) {}
-  static RouteWithdrawCounter from_wall_clock(const Clock& clock);
+  static RouteWithdrawCounter from_wall_clock(const Clock& clock) {
+    return RouteWithdrawCounter(wall_start(clock));
+  }
+  // The wall clock in nanoseconds (0 before the epoch).
+  static uint64_t wall_start(const Clock& clock);
   uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t peek() const { return next_.load(std::memory_order_relaxed); }
 
