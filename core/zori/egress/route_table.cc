@@ -166,6 +166,23 @@ uint64_t RouteTable::upsert_forwarded(NodeId dest, const PeerAddr& addr) {
   });
 }
 
+bool RouteTable::refresh_direct_route(NodeId peer) {
+  const Instant now = clock_->now();
+  auto due = [&](const RouteSlot& s) {
+    return s.kind == SlotKind::kByNode && s.next_hop_node == peer && s.valid && now >= s.instant &&
+           now - s.instant >= std::chrono::seconds(1);
+  };
+  // Checked under the read lock first: the common case changes nothing.
+  auto needed = map_.with(peer, [&](const RouteEntry& e) { return due(e.second); });
+  if (!needed || !*needed) return false;
+  return with_shard(peer, [&](Map::Map& m) {
+    auto it = m.find(peer);
+    if (it == m.end() || !due(it->second.second)) return false;
+    it->second.second.instant = now;
+    return true;
+  });
+}
+
 bool RouteTable::clear_direct_if_token(NodeId dest, uint64_t token) {
   auto r = write_if_token(dest, token, [](RouteEntry& e, WriteOutcome& out) {
     if (e.second.empty()) return;

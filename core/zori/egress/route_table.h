@@ -138,6 +138,10 @@ class RouteTable {
   uint64_t update_direct_adjacency_routes(NodeId dest, const PeerAddr& addr);
   // Installs or refreshes a route through an address (first slot, metric 1).
   uint64_t upsert_forwarded(NodeId dest, const PeerAddr& addr);
+  // Stamps the peer's own route fresh (second slot, by node, naming the
+  // peer) when it is a second or more old; a path refresh after an
+  // authenticated packet. The token stays: only the instant moves.
+  bool refresh_direct_route(NodeId peer);
   // Clears the second slot if the entry still carries `token` (the
   // registration that installed it is undone).
   bool clear_direct_if_token(NodeId dest, uint64_t token);
