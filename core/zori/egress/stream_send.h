@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/transport.h"
@@ -31,5 +32,10 @@ enum class StreamSendError : uint8_t {
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
     Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
     std::span<const ByteSpan> events, Clock& clock);
+// The same with shared event buffers, which a reliable stream keeps for its
+// retransmissions without copying them.
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::vector<SharedBytes> events, Clock& clock);
 
 }  // namespace zev

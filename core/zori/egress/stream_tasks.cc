@@ -117,10 +117,12 @@ asio::awaitable<void> stream_window_grant_task(std::shared_ptr<StreamControlCont
                                                std::shared_ptr<ShutdownSignal> shutdown) {
   for (;;) {
     if (shutdown->is_set()) co_return;
+    // The epoch is read before the table is looked at, so a grant queued in
+    // between ends the wait at once: no notification is ever lost, and an
+    // idle node does not wake every millisecond to find nothing.
     const uint64_t epoch = grants->notify().epoch();
     if (grants->size() == 0) {
-      auto woke = co_await shutdown->until(
-          with_timeout(*ctx->clock, grants->notify().wait_since(epoch), kGrantTaskWake));
+      auto woke = co_await shutdown->until(grants->notify().wait_since(epoch));
       if (!woke.ok()) co_return;
     }
     co_await run_grant_cycle(ctx, grants);

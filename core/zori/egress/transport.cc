@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -105,11 +107,25 @@ Transport::Transport()
 
 asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
                                                   ByteSpan bytes) const {
-  auto [ec, n] = co_await socket_->async_send_to(asio::buffer(bytes.data(), bytes.size()), ep,
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return err(ec);
-  counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
-  co_return n;
+  // The datagram goes out in the calling task when the socket has room (the
+  // common case), so a send costs one system call and no task switch; only
+  // a full socket buffer makes the task wait to be writable.
+  for (;;) {
+    if (!socket_->is_open()) co_return err(std::make_error_code(std::errc::bad_file_descriptor));
+    const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                               static_cast<socklen_t>(ep.size()));
+    if (n >= 0) {
+      counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
+      co_return static_cast<size_t>(n);
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return err(std::error_code(e, std::system_category()));
+    auto [ec] = co_await socket_->async_wait(asio::ip::udp::socket::wait_write,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return err(ec);
+  }
 }
 
 asio::awaitable<SendIoResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
@@ -175,6 +191,21 @@ asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr
   auto r = co_await send_udp(relayed->relay, frame);
   if (!r.ok()) co_return r;
   co_return bytes.size();
+}
+
+std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
+  if (faults_ || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
+  const asio::ip::udp::endpoint ep = to_endpoint(path.socket_addr());
+  const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                             static_cast<socklen_t>(ep.size()));
+  if (n >= 0) {
+    counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
+    return SendIoResult(static_cast<size_t>(n));
+  }
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
+  return SendIoResult(err(std::error_code(e, std::system_category())));
 }
 
 SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {

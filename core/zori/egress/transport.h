@@ -124,6 +124,11 @@ class Transport {
   // and reports would_block; UDP still waits for the node's socket.
   asio::awaitable<SendIoResult> send_unblocked(ByteSpan bytes, PeerAddr path) const;
 
+  // The send of a UDP path done at once when the socket has room; nothing
+  // when it must wait (or the path is not plain UDP), so the caller can fall
+  // back to send_to_peer without a task switch on the common path.
+  std::optional<SendIoResult> send_now(ByteSpan bytes, const PeerAddr& path) const;
+
   // send_to_peer that never waits: a full socket buffer or tunnel queue
   // drops the datagram (counted in dropped_full) and reports would_block.
   SendIoResult try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const;
