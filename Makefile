@@ -2,6 +2,8 @@
 BUILD ?= build
 SANITIZE ?=
 JOBS ?= $(shell nproc)
+# e.g. make bench BENCH_ARGS=--benchmark_min_time=0.05
+BENCH_ARGS ?=
 STATE_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/zev-edev/node
 
 .PHONY: setup configure build run test bench clean
@@ -23,7 +25,7 @@ test: build
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

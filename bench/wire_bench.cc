@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -147,6 +148,38 @@ void BM_RawAeadOpen(benchmark::State& state) {
   set_bytes(state);
 }
 
+// Whole-packet sealing against the raw AEAD call in alternating batches, so
+// both see the same machine load; reports packet time / raw time.
+void BM_SealOverRawRatio(benchmark::State& state) {
+  PacketFixture f(static_cast<size_t>(state.range(0)));
+  const ByteSpan events[] = {f.event};
+  Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  ByteArray<56> aad{};
+  ByteArray<16> tag{};
+  ChaCha20Poly1305 cipher(key().span());
+  uint64_t counter = 0;
+  std::chrono::nanoseconds packet{0}, raw{0};
+  constexpr int kBatch = 32;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto nonce = packet_nonce(0x1234, counter++);
+      cipher.seal_in_place(nonce, aad, data, tag);
+      benchmark::DoNotOptimize(tag);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      SharedBytes p = f.builder.build_subprotocol(7, 1, events, 0, 0x0C00);
+      benchmark::DoNotOptimize(p.data());
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    raw += t1 - t0;
+    packet += t2 - t1;
+  }
+  state.counters["packet/raw"] =
+      benchmark::Counter(static_cast<double>(packet.count()) / static_cast<double>(raw.count()));
+}
+
 BuilderPool& shared_pool() {
   static BuilderPool pool(key(), kSession, std::make_shared<std::atomic<uint64_t>>(0), 64);
   return pool;
@@ -214,6 +247,7 @@ void BM_Handshake(benchmark::State& state) {
 BENCHMARK(BM_SealPacket)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_RawAeadSeal)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_RawOpenSslSeal)->Arg(64)->Arg(1200)->Arg(8108);
+BENCHMARK(BM_SealOverRawRatio)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_OpenPacket)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_RawAeadOpen)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_BuilderCheckoutRelease)->Threads(1)->Threads(8);

@@ -1,7 +1,4 @@
 // Program entry of zev-edev.
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::puts("zev-edev 0.43.0");
-  return 0;
-}
+int main(int argc, char** argv) { return zev::run_main(argc, argv); }

@@ -23,9 +23,7 @@ std::array<Key, 3> hkdf3(const Key& ck, ByteSpan ikm) { return hkdf_blake2s<3>(c
 
 }  // namespace
 
-KeyPair generate_keypair() {
-  return x25519_generate("FATAL: the system random source failed (errno {})");
-}
+KeyPair generate_keypair(std::string_view fatal_text) { return x25519_generate(fatal_text); }
 
 KeyPair keypair_from_secret(const SecretBytes<kDhLen>& secret) {
   return KeyPair{secret.clone(), x25519_public_from_secret(secret.span())};

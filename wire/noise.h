@@ -25,6 +25,9 @@ inline constexpr size_t kHashLen = 32;
 inline constexpr size_t kKeyLen = 32;
 inline constexpr size_t kTagLen = 16;
 inline constexpr size_t kMaxMessage = 65535;
+inline constexpr std::string_view kEphemeralFatalText =
+    "FATAL: Noise ephemeral key getrandom failure ({}); aborting to avoid a weak X25519 "
+    "ephemeral";
 
 using Key = SecretBytes<kKeyLen>;
 using PublicKey = ByteArray<kDhLen>;
@@ -32,8 +35,9 @@ using Hash = ByteArray<kHashLen>;
 
 using KeyPair = X25519Keypair;  // {secret, public_key}
 
-// A fresh X25519 key pair from the system random source.
-KeyPair generate_keypair();
+// A fresh X25519 key pair from the system random source; a failing source
+// aborts the process with `fatal_text` ("{}" becomes the error number).
+KeyPair generate_keypair(std::string_view fatal_text = kEphemeralFatalText);
 // The key pair of a given secret.
 KeyPair keypair_from_secret(const SecretBytes<kDhLen>& secret);
 

@@ -16,7 +16,6 @@
 #include "wire/session_cipher.h"
 #include "wire/session_keys.h"
 #include "wire/stream.h"
-#include "wire/stream_clock.h"
 
 namespace zev {
 
@@ -25,7 +24,7 @@ class WireSession {
   // A builder_pool_size of 0 is a programming error. `clock` (default: the
   // coarse system clocks) must outlive the session.
   WireSession(const SessionKeys& keys, size_t builder_pool_size, bool reliable_control_streams,
-              const StreamClock* clock = nullptr);
+              const Clock* clock = nullptr);
   WireSession(const WireSession&) = delete;
   WireSession& operator=(const WireSession&) = delete;
 
@@ -36,7 +35,6 @@ class WireSession {
   SessionStreams& streams() { return *streams_; }
   const std::shared_ptr<SessionStreams>& streams_handle() { return streams_; }
   RouteHopState& route_hop() { return route_hop_; }
-  const StreamClock& clock() const { return streams_->clock(); }
 
   // Unix nanoseconds of the coarse clock.
   std::atomic<uint64_t> last_activity_ns;

@@ -9,8 +9,7 @@
 namespace zev {
 
 noise::KeyPair generate_noise_keypair() {
-  noise::KeyPair kp = noise::generate_keypair();
-  return kp;
+  return noise::generate_keypair("keypair generation from valid pattern");
 }
 
 ByteArray<kPrologueSize> handshake_prologue(uint64_t initiator_node_id,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/clock.h"
+#include "platform/coarse_clock.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -89,16 +91,30 @@ StreamCreditGuard::~StreamCreditGuard() {
 // ---- session streams ----
 
 SessionStreams::SessionStreams(SessionId session_id, bool reliable_control_streams,
-                               const StreamClock* clock)
+                               const Clock* clock)
     : session_id_(session_id),
       reliable_control_streams_(reliable_control_streams),
-      clock_(clock ? clock : &system_stream_clock()) {}
+      clock_(clock) {}
+
+uint64_t SessionStreams::wall_ns() const {
+  if (clock_ == nullptr) return coarse_now_ns();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      clock_->wall_now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+uint64_t SessionStreams::mono_ns() const {
+  if (clock_ == nullptr) return coarse_mono_now_ns();
+  const auto ns = clock_->now().time_since_epoch().count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
 
 StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx_window,
                                       uint64_t max_pending) {
   const uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<StreamState>(serial, reliable, weight, tx_window, max_pending,
-                                       clock_->wall_ns());
+                                       wall_ns());
 }
 
 uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
@@ -180,7 +196,7 @@ void SessionStreams::mark_stream_evicted(StreamId id, uint64_t mono_ns) {
 }
 
 bool SessionStreams::is_recently_closed(StreamId id) {
-  const uint64_t now = clock_->mono_ns();
+  const uint64_t now = mono_ns();
   auto expired = [&](uint64_t at) { return now >= at && now - at >= kRecentlyClosedNs; };
   auto at = evicted_.get(id);
   if (!at) return false;
@@ -215,13 +231,18 @@ bool SessionStreams::stream_has_held(StreamId id) const {
 void SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
   std::lock_guard guard(s.hold_lock);
   s.held_bytes += frame.plaintext.size();
-  if (s.hold.insert_or_assign(seq, std::move(frame)).second) {
+  auto [it, inserted] = s.hold.try_emplace(seq, std::move(frame));
+  if (inserted) {
     held_frames_.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    // The same sequence again replaces the frame held for it.
+    s.held_bytes -= it->second.plaintext.size();
+    it->second = std::move(frame);
   }
 }
 
 SessionStreams::Retired SessionStreams::retire(StreamId id, StreamState& s) {
-  mark_stream_evicted(id, clock_->mono_ns());
+  mark_stream_evicted(id, mono_ns());
   Retired r;
   std::map<uint64_t, HeldFrame> dropped;
   {
@@ -253,7 +274,7 @@ void SessionStreams::evict_over_cap(uint64_t max_streams, std::string_view reaso
 }
 
 void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason) {
-  const uint64_t now = clock_->wall_ns();
+  const uint64_t now = wall_ns();
   auto idle_for = [&](const StreamState& s) {
     const uint64_t at = s.last_activity_ns.load(std::memory_order_relaxed);
     return now > at ? now - at : 0;
@@ -313,7 +334,7 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
   }
 
   // Recently-closed entries older than 2 whole seconds.
-  const uint64_t mono = clock_->mono_ns();
+  const uint64_t mono = mono_ns();
   evicted_.retain([&](const StreamId&, uint64_t& at) {
     return !(mono >= at && (mono - at) / 1'000'000'000 >= 2);
   });
@@ -323,7 +344,7 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
 
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len) {
-  const uint64_t now = streams->clock_->wall_ns();
+  const uint64_t now = streams->wall_ns();
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (s->tx_window != 0) {
@@ -343,7 +364,7 @@ Result<StreamSendReservation, ReserveError> reserve_credit(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
     uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker) {
   if (streams->session_id_ != expected_session) return err(ReserveError::kSessionReplaced);
-  const uint64_t now = streams->clock_->wall_ns();
+  const uint64_t now = streams->wall_ns();
   const uint64_t n = count == 0 ? 1 : count;
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {

@@ -22,9 +22,10 @@
 #include "wire/reliability.h"
 #include "wire/shared_bytes.h"
 #include "wire/spin_lock.h"
-#include "wire/stream_clock.h"
 
 namespace zev {
+
+class Clock;
 
 // Defaults of streams made by control sends and by the receive gate.
 inline constexpr uint32_t kControlStreamWindow = 65536;
@@ -134,15 +135,18 @@ enum class ReserveError : uint8_t {
 
 class SessionStreams {
  public:
-  // `clock` defaults to the coarse system clocks and must outlive the streams.
+  // Without a clock the streams read the coarse system clocks; a given clock
+  // (a manual one in tests) must outlive them.
   SessionStreams(SessionId session_id, bool reliable_control_streams,
-                 const StreamClock* clock = nullptr);
+                 const Clock* clock = nullptr);
   SessionStreams(const SessionStreams&) = delete;
   SessionStreams& operator=(const SessionStreams&) = delete;
 
   SessionId session_id() const { return session_id_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
-  const StreamClock& clock() const { return *clock_; }
+  // Unix nanoseconds for activity stamps, monotonic nanoseconds for removals.
+  uint64_t wall_ns() const;
+  uint64_t mono_ns() const;
 
   // Creates the stream or reuses it; returns its serial. Mode 0 is
   // fire-and-forget, any other reliable. The first open fixes weight and
@@ -209,7 +213,7 @@ class SessionStreams {
 
   const SessionId session_id_;
   const bool reliable_control_streams_;
-  const StreamClock* clock_;
+  const Clock* clock_;
   ShardedMap<StreamId, StreamRef> table_;
   ShardedMap<StreamId, uint64_t> evicted_;  // id -> monotonic ns of removal
   std::atomic<uint64_t> held_frames_{0};

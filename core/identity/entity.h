@@ -120,7 +120,7 @@ class EntityKeypair {
 
 using EntityKeypairHandle = std::shared_ptr<const EntityKeypair>;
 
-inline EntityKeypairHandle share(EntityKeypair kp) {
+inline EntityKeypairHandle make_keypair_handle(EntityKeypair kp) {
   return std::make_shared<const EntityKeypair>(std::move(kp));
 }
 

@@ -12,11 +12,9 @@
 #include "core/identity/entity.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "wire/packet.h"
 
 namespace zev {
-
-// Session id shared by both ends of one Noise session.
-using SessionId = uint64_t;
 
 inline constexpr uint16_t kIdentityProofSubprotocol = 0x0A01;
 inline constexpr size_t kChallengeSize = 32;

@@ -71,9 +71,9 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   stripe.unlock();
   out.installed = true;
 
-  uint64_t generation = layer.org_routing_step_locked();
+  std::optional<uint64_t> generation = layer.org_routing_step_locked();
   install.unlock();
-  layer.org_notifier->notify_session_event(generation);
+  layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
   return out;
 }
 

@@ -2,9 +2,12 @@
 
 #include <atomic>
 
+#include "core/zori/control_egress.h"
 #include "core/zori/dispatch_context.h"
+#include "core/zori/identity_host.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
+#include "core/zori/ordered_egress.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -85,7 +88,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   }
 
   std::shared_ptr<ZoriNode> node(new ZoriNode());
-  node->keypair_ = share(std::move(keypair));
+  node->keypair_ = make_keypair_handle(std::move(keypair));
   node->node_id_ = node->keypair_->node_id();
   node->instance_ = instance;
   node->clock_ = env.clock ? env.clock : &SystemClock::instance();
@@ -101,6 +104,13 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->clock = node->clock_;
   node->sessions_ = std::move(layer);
+  node->control_egress_ =
+      std::make_shared<NodeControlEgress>(node->node_id_, node->sessions_, node->transport_);
+  node->identity_host_ = std::make_shared<NodeIdentityHost>(node->sessions_, node->control_egress_,
+                                                            *node->clock_);
+  node->challenges_ = std::make_shared<PendingChallenges>();
+  node->prover_tables_ = std::make_shared<ProverTables>();
+  node->org_egress_ = std::make_shared<OrderedOrgEgress>();
   node->pending_ = std::make_shared<PendingHandshakes>();
   node->shutdown_ = std::make_shared<ShutdownSignal>();
   node->exports_ = std::make_shared<const ExportMap>(std::move(exports).value());

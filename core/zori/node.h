@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/identity/entity.h"
+#include "core/identity/identity_proof.h"
+#include "core/identity/identity_prover.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
 #include "core/zori/inet_addr.h"
@@ -28,6 +30,8 @@
 namespace zev {
 
 class NodeTransport;
+class ControlEgress;
+class OrderedOrgEgress;
 class Router;
 class PendingHandshakes;
 class MaintenanceSweep;
@@ -113,6 +117,14 @@ class ZoriNode {
   const std::shared_ptr<AtomicCell<uint8_t>>& org_routing_cell() const { return org_routing_cell_; }
   // A shared copy of the mesh pre-shared key.
   const std::shared_ptr<const SecretBytes<32>>& psk() const { return psk_; }
+  // The identity-proof verifier's view of this node, and the proof tables.
+  const std::shared_ptr<IdentityProofHost>& identity_host() const { return identity_host_; }
+  const std::shared_ptr<PendingChallenges>& pending_challenges() const { return challenges_; }
+  const std::shared_ptr<ProverTables>& prover_tables() const { return prover_tables_; }
+  // The ordered organization egress slot (its lane is made on first use).
+  const std::shared_ptr<OrderedOrgEgress>& org_egress() const { return org_egress_; }
+  // The control-frame send's view of this node.
+  const std::shared_ptr<ControlEgress>& control_egress() const { return control_egress_; }
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
@@ -169,6 +181,11 @@ class ZoriNode {
   std::shared_ptr<const ExportMap> exports_;
   std::shared_ptr<const std::vector<SubnetAuthorityConfig>> trusted_authorities_;
   std::shared_ptr<AtomicCell<uint8_t>> org_routing_cell_;
+  std::shared_ptr<ControlEgress> control_egress_;
+  std::shared_ptr<OrderedOrgEgress> org_egress_;
+  std::shared_ptr<IdentityProofHost> identity_host_;
+  std::shared_ptr<PendingChallenges> challenges_;
+  std::shared_ptr<ProverTables> prover_tables_;
   uint32_t effective_subnet_ = 0;
   NatTraversalSettings nat_;
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;

@@ -13,6 +13,7 @@
 
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "wire/session.h"
 #include "wire/session_keys.h"
 
@@ -26,7 +27,7 @@ class PeerSession : public WireSession {
   static std::shared_ptr<PeerSession> create(const SessionKeys& keys, PeerAddr addr,
                                              size_t builder_pool_size,
                                              bool reliable_control_streams,
-                                             const StreamClock* clock = nullptr);
+                                             const Clock* clock = nullptr);
 
   const PeerAddr& addr() const { return addr_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
@@ -43,7 +44,7 @@ class PeerSession : public WireSession {
 
  private:
   PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
-              bool reliable_control_streams, const StreamClock* clock);
+              bool reliable_control_streams, const Clock* clock);
 
   PeerAddr addr_;
   std::optional<ByteArray<32>> handshake_hash_;

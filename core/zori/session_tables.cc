@@ -26,13 +26,12 @@ std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::fin
   return std::make_pair(*owner, std::move(s));
 }
 
-uint64_t SessionLayer::org_routing_step_locked() {
-  auto g = org_routing.on_session_change(*pinned_entities, [this](NodeId n) {
+std::optional<uint64_t> SessionLayer::org_routing_step_locked() {
+  return org_routing.on_session_change(identity_pins->pinned_entities, [this](NodeId n) {
     return peers->with(n, [](const PeerEntry& e) {
       return PeerRoutingView{e.node_id, e.path.is_forwarded(), e.session->session_id()};
     });
   });
-  return g.value_or(UINT64_MAX);
 }
 
 }  // namespace zev

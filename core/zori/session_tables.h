@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
+#include "core/identity/identity_proof.h"
 #include "core/zori/org_routing.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/peer_session.h"
@@ -96,7 +97,8 @@ struct SessionLayer {
   std::shared_ptr<SessionIndex> session_index = std::make_shared<SessionIndex>();
   std::shared_ptr<PeerCleanupMap> peer_cleanup = std::make_shared<PeerCleanupMap>();
   std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
-  std::shared_ptr<PinnedEntityTable> pinned_entities = std::make_shared<PinnedEntityTable>();
+  // Entities proven for routing ids (identity proof, subnet admission).
+  std::shared_ptr<IdentityPins> identity_pins = std::make_shared<IdentityPins>();
   std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();
 
   // Serialises all installs of the node and guards `org_routing`.
@@ -114,8 +116,8 @@ struct SessionLayer {
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
 
   // Under the install lock: republish org routing from the pins and the
-  // peer table. Returns the generation to notify (UINT64_MAX when fenced).
-  uint64_t org_routing_step_locked();
+  // peer table. Returns the new generation, nothing once fenced.
+  std::optional<uint64_t> org_routing_step_locked();
 };
 
 }  // namespace zev

@@ -1,5 +1,6 @@
 #include "core/zori/lifecycle.h"
 #include "core/zori/node.h"
+#include "core/zori/ordered_egress.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -37,6 +38,8 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
     }
   }
 
+  co_await drain_ordered_org_egress(*org_egress_, *clock_);
+
   sessions_->peers->for_each([](const NodeId&, const PeerEntry& e) {
     e.session->retired.store(true, std::memory_order_release);
     e.session->open.store(false, std::memory_order_release);
@@ -73,6 +76,7 @@ void ZoriNode::teardown_signals() {
     }
     if (org) org->abort();
   }
+  if (org_egress_) drop_ordered_org_egress(*org_egress_);
 }
 
 }  // namespace zev

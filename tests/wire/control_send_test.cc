@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -44,7 +46,7 @@ class FakeNode final : public ControlEgress {
     bool relayed;
     Bytes datagram;
   };
-  ManualStreamClock clock;
+  ManualClock clock;
   std::shared_ptr<WireSession> ours, theirs;
   bool routed = false, relayed = false, fail = false, relay_path = true;
   std::vector<Sent> sent;
@@ -73,7 +75,7 @@ TEST(ControlSend, UnknownPeer) {
 
 TEST(ControlSend, DirectFrameOpensAtThePeer) {
   FakeNode node;
-  node.clock.advance_ns(1000);
+  node.clock.advance(std::chrono::nanoseconds(1000));
   ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(100, 7)).ok());
   ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(5, 8)).ok());
   ASSERT_EQ(node.sent.size(), 2u);
@@ -93,8 +95,8 @@ TEST(ControlSend, DirectFrameOpensAtThePeer) {
   auto stream = node.ours->streams().get(0x0C00);
   EXPECT_EQ(stream->bytes_sent, 100u + 88 + 5 + 88);
   EXPECT_EQ(stream->credit, 65536u - 281);
-  EXPECT_EQ(stream->last_activity_ns, node.clock.wall_ns());
-  EXPECT_EQ(node.ours->last_activity_ns, node.clock.wall_ns());
+  EXPECT_EQ(stream->last_activity_ns, node.ours->streams().wall_ns());
+  EXPECT_EQ(node.ours->last_activity_ns, node.ours->streams().wall_ns());
 }
 
 TEST(ControlSend, CreditChargeBySubprotocol) {
@@ -154,7 +156,7 @@ TEST(ControlSend, FailedSendGivesCreditAndSequenceBack) {
   FakeNode node;
   ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(12, 0)).ok());
   const uint64_t activity = node.ours->last_activity_ns;
-  node.clock.advance_ns(5000);
+  node.clock.advance(std::chrono::nanoseconds(5000));
   node.fail = true;
   auto r = send(node, kPeer, 0x0C00, Bytes(50, 0));
   ASSERT_FALSE(r.ok());

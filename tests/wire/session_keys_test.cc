@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
+#include "platform/random.h"
+
 #include "python_support.h"
 
 namespace zev {
@@ -213,6 +217,37 @@ TEST(SessionHandshake, ResponderDropsBadFirstMessages) {
   Bytes longer(12, 0);
   longer[0] = 0x42;
   EXPECT_TRUE(respond_to_first_message(psk, res_static.secret, res_id, 0x42, first(longer, ini_id)).ok());
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+long failing_source(void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(SessionKeysDeathTest, RandomFailureAbortsKeyGeneration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        set_random_source_for_testing(failing_source);
+        generate_noise_keypair();
+      },
+      "^keypair generation from valid pattern\n");
+  EXPECT_DEATH(
+      {
+        set_random_source_for_testing(failing_source);
+        auto hs = NoiseHandshake::initiator(secret_of(1), ByteArray<32>{1},
+                                            handshake_prologue(1, 2))
+                      .value();
+        (void)hs.write_message({});
+      },
+      "FATAL: Noise ephemeral key getrandom failure \\(5\\); aborting to avoid a weak X25519 "
+      "ephemeral");
 }
 
 }  // namespace

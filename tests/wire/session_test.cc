@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
 #include "session_support.h"
 
 namespace zev {
 namespace {
 
 struct Ends {
-  ManualStreamClock clock;
+  ManualClock clock;
   std::shared_ptr<WireSession> a, b;
   Ends() {
     auto keys = test::handshake_keys(10, 20);
@@ -21,8 +23,8 @@ TEST(WireSession, BothEndsTalkAndStampTheirClocks) {
   Ends e;
   EXPECT_EQ(e.a->session_id(), e.b->session_id());
   EXPECT_EQ(e.a->nonce_prefix(), session_fold(e.a->session_id()));
-  e.clock.advance_ns(1'000'000);
-  const uint64_t t = e.clock.wall_ns();
+  e.clock.advance(std::chrono::nanoseconds(1'000'000));
+  const uint64_t t = e.a->streams().wall_ns();
   Bytes d;
   {
     auto builder = PooledBuilder::checkout(e.a->pool());
@@ -34,16 +36,16 @@ TEST(WireSession, BothEndsTalkAndStampTheirClocks) {
   EXPECT_EQ(e.b->last_rx_ns, t);
   EXPECT_EQ(e.b->last_activity_ns, t);
   // Delivered once: the second copy passes the tag and is refused by the window.
-  e.clock.advance_ns(5);
+  e.clock.advance(std::chrono::nanoseconds(5));
   EXPECT_EQ(e.b->receive_sealed(copy).error(), ReceiveRefusal::kReplay);
   EXPECT_EQ(e.b->last_rx_ns, t);  // a refusal leaves the times alone
 
   // The other direction, and a heartbeat from the same counter sequence.
   auto hb = e.b->heartbeat();
   EXPECT_EQ(PacketHeader::decode(hb.data()).nonce_counter, 0u);
-  e.clock.advance_ns(7);
+  e.clock.advance(std::chrono::nanoseconds(7));
   EXPECT_TRUE(e.a->verify_heartbeat(hb));
-  EXPECT_EQ(e.a->last_rx_ns, e.clock.wall_ns());
+  EXPECT_EQ(e.a->last_rx_ns, e.a->streams().wall_ns());
   EXPECT_FALSE(e.a->verify_heartbeat(hb));
   // a heartbeat of a's own session does not open at a (different keys).
   EXPECT_FALSE(e.a->verify_heartbeat(e.a->heartbeat()));

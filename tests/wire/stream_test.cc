@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
 #include <thread>
 
 #include "platform/log.h"
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 constexpr SessionId kSession = 77;
 
 struct Fixture {
-  ManualStreamClock clock;
+  ManualClock clock;
   std::shared_ptr<SessionStreams> streams =
       std::make_shared<SessionStreams>(kSession, false, &clock);
 };
@@ -107,7 +109,7 @@ TEST(Streams, UpgradeToReliablePaths) {
 }
 
 TEST(Streams, ControlAndPeerStreamDefaults) {
-  ManualStreamClock clock;
+  ManualClock clock;
   auto plain = std::make_shared<SessionStreams>(1, false, &clock);
   auto reliable = std::make_shared<SessionStreams>(1, true, &clock);
   struct Case {
@@ -139,13 +141,13 @@ TEST(Streams, ReserveSendCredit) {
   Fixture f;
   f.streams->open_stream(1, 0, 1, 100);
   auto s = f.streams->get(1);
-  f.clock.advance_ns(5);
+  f.clock.advance(std::chrono::nanoseconds(5));
   auto a = reserve_send(f.streams, 1, 100);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->first_seq, 0u);
   EXPECT_EQ(s->credit, 0u);
   EXPECT_EQ(s->bytes_sent, 100u);
-  EXPECT_EQ(s->last_activity_ns, f.clock.wall_ns());
+  EXPECT_EQ(s->last_activity_ns, f.streams->wall_ns());
   a->guard.disarm();
   EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::kCreditExhausted);
   EXPECT_EQ(s->bytes_sent, 100u);
@@ -262,11 +264,11 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
   Fixture f;
   LogCapture logs;
   f.streams->open_stream(1, 0, 1, 0);
-  f.clock.advance_ns(10);
+  f.clock.advance(std::chrono::nanoseconds(10));
   f.streams->open_stream(2, 0, 1, 0);
-  f.clock.advance_ns(10);
+  f.clock.advance(std::chrono::nanoseconds(10));
   f.streams->open_stream(3, 0, 1, 0);
-  f.clock.advance_ns(10);
+  f.clock.advance(std::chrono::nanoseconds(10));
   reserve_send(f.streams, 1, 0)->guard.disarm();  // 1 is now the most recent
   f.streams->evict_streams(300s, 2, "idle_timeout");
   EXPECT_EQ(f.streams->stream_count(), 2u);
@@ -296,12 +298,15 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   f.streams->hold_frame(*s, 6, HeldFrame{{}, SharedBytes::copy_of(as_bytes("de"))});
   EXPECT_EQ(s->held_bytes, 5u);
   EXPECT_EQ(f.streams->held_frames(), 2u);
+  f.streams->hold_frame(*s, 6, HeldFrame{{}, SharedBytes::copy_of(as_bytes("xyzw"))});
+  EXPECT_EQ(s->held_bytes, 7u);  // replaced, not added
+  EXPECT_EQ(f.streams->held_frames(), 2u);
   EXPECT_TRUE(f.streams->stream_has_held(1));
   EXPECT_FALSE(f.streams->stream_has_held(2));
-  f.clock.advance_ns(300'000'000'000);  // exactly the timeout: not yet
+  f.clock.advance(std::chrono::nanoseconds(300'000'000'000));  // exactly the timeout: not yet
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_EQ(f.streams->stream_count(), 2u);
-  f.clock.advance_ns(1);
+  f.clock.advance(std::chrono::nanoseconds(1));
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_EQ(f.streams->stream_count(), 0u);
   EXPECT_EQ(f.streams->held_frames(), 0u);
@@ -325,7 +330,7 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
     std::lock_guard g(again->lock);
     again->reliability->on_receive(3);  // accepted, not deliverable yet
   }
-  f.clock.advance_ns(301'000'000'000);
+  f.clock.advance(std::chrono::nanoseconds(301'000'000'000));
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_EQ(f.streams->take_reset_streams(), std::vector<StreamId>{1});
   EXPECT_TRUE(f.streams->take_reset_streams().empty());
@@ -340,11 +345,11 @@ TEST(Streams, RecentlyClosedLastsTwoSeconds) {
   EXPECT_EQ(f.streams->close_stream(2, kSession, 7), 2);
   EXPECT_EQ(f.streams->close_stream(2, kSession + 1, 2), 3);
   EXPECT_TRUE(f.streams->is_recently_closed(1));
-  f.clock.advance_ns(1'999'999'999);
+  f.clock.advance(std::chrono::nanoseconds(1'999'999'999));
   EXPECT_TRUE(f.streams->is_recently_closed(1));
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_TRUE(f.streams->is_recently_closed(1));  // 1.999 s: kept by the purge
-  f.clock.advance_ns(1);
+  f.clock.advance(std::chrono::nanoseconds(1));
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_FALSE(f.streams->is_recently_closed(1));
   // A new stream with the same id gets a new serial.

@@ -8,6 +8,7 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
+#include "core/zori/inbound/counted_map.h"
 #include "core/zori/inbound/frame_arms.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
@@ -15,6 +16,7 @@
 #include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/pending_handshakes.h"
 #include "core/zori/session_tables.h"
 #include "platform/clock.h"
 #include "platform/secure_bytes.h"
@@ -26,23 +28,7 @@ class InboundEgress;
 class Runtime;
 
 // Addresses cut off from this node: nothing is taken from them or sent to them.
-using PartitionedPeers = ShardedMap<PeerAddr, Unit>;
-
-// The waiting side of the routed handshakes this node initiated, keyed by
-// the peer's routing id (low 32 bits of its node id).
-class RoutedHandshakeWaiters {
- public:
-  enum class Outcome : uint8_t {
-    NotPending,  // nothing waits for that routing id: the packet is a message 1
-    Completed,   // read as message 2; the waiting connect has its keys
-    Refused,     // did not read as message 2; the connect keeps waiting
-  };
-  virtual ~RoutedHandshakeWaiters() = default;
-  // Reads `msg2` with the waiting handshake's state. Only a message that
-  // reads completes (and removes) the entry, so a forged packet naming the
-  // routing id cannot end a connect in flight.
-  virtual Outcome complete_msg2(uint32_t routing_id, ByteSpan msg2, uint8_t hop_count) = 0;
-};
+using PartitionedPeers = CountedMap<PeerAddr, Unit>;
 
 struct InboundSettings {
   NodeId node_id = 0;
@@ -64,7 +50,8 @@ struct InboundContext {
   std::shared_ptr<SessionLayer> sessions;
   std::shared_ptr<PartitionedPeers> partitioned = std::make_shared<PartitionedPeers>();
   std::shared_ptr<HandshakeInboxes> handshake_inboxes = std::make_shared<HandshakeInboxes>();
-  std::shared_ptr<RoutedHandshakeWaiters> routed_waiters;  // may be null: nothing waits
+  // Routed handshakes this node initiated, waiting for message 2.
+  std::shared_ptr<PendingHandshakes> pending_handshakes = std::make_shared<PendingHandshakes>();
   std::shared_ptr<KeepAliveObservers> keepalives = std::make_shared<KeepAliveObservers>();
   std::shared_ptr<RelayRegistry> relays = std::make_shared<RelayRegistry>();
   std::shared_ptr<ProximityGraph> proximity;

@@ -137,4 +137,14 @@ asio::awaitable<void> zori_receive_loop(InboundContext node,
   }
 }
 
+asio::awaitable<void> relay_receive_loop(InboundContext node, BoundedReceiver<InboundDatagram> queue,
+                                         std::shared_ptr<ShutdownSignal> shutdown) {
+  while (!shutdown->is_set()) {
+    auto item = co_await shutdown->until(queue.recv());
+    if (!item.ok() || !*item) break;  // shutdown, or closed and drained
+    // The queue carries owned vectors; the routing step works on shared slices.
+    route_one(SharedBytes::copy_of((*item)->data), std::move((*item)->from), node);
+  }
+}
+
 }  // namespace zev

@@ -14,7 +14,9 @@
 #include <optional>
 
 #include "core/zori/inbound/inbound_context.h"
+#include "core/zori/node.h"
 #include "core/zori/peer_addr.h"
+#include "platform/channel.h"
 #include "platform/shutdown_signal.h"
 #include "wire/shared_bytes.h"
 
@@ -59,5 +61,10 @@ class ReceiveBatch {
 asio::awaitable<void> zori_receive_loop(InboundContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown);
+
+// Drains the datagrams the blind-relay tunnel delivered until `shutdown` is
+// set or the queue is closed and empty; each is routed as the socket loop's.
+asio::awaitable<void> relay_receive_loop(InboundContext node, BoundedReceiver<InboundDatagram> queue,
+                                         std::shared_ptr<ShutdownSignal> shutdown);
 
 }  // namespace zev

@@ -17,7 +17,7 @@ std::optional<BlindRelayType> classify_blind_relay_message(ByteSpan d) {
     case 7: want = 2; break;
     case 8: want = 17; break;
     case 16:
-      if (d.size() < kRelayDataHeaderSize) return std::nullopt;
+      if (d.size() < kRelayDataPrefixSize) return std::nullopt;
       return BlindRelayType::Data;
     default: return std::nullopt;
   }
@@ -32,11 +32,11 @@ std::optional<RoutableDatagram> unwrap_relay_datagram(SharedBytes datagram, Peer
   auto inbox = relays.get(from);
   if (!inbox || !*inbox) return RoutableDatagram{std::move(datagram), std::move(source)};
 
-  if (datagram.size() >= kRelayDataHeaderSize && datagram[0] == 16) {
+  if (datagram.size() >= kRelayDataPrefixSize && datagram[0] == 16) {
     const uint8_t* p = datagram.data();
     uint32_t channel = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
     return RoutableDatagram{
-        datagram.slice(kRelayDataHeaderSize, datagram.size() - kRelayDataHeaderSize),
+        datagram.slice(kRelayDataPrefixSize, datagram.size() - kRelayDataPrefixSize),
         PeerAddr::relayed(from, channel)};
   }
   auto type = classify_blind_relay_message(datagram);

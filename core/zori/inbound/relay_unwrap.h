@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/zori/inbound/counted_map.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
@@ -28,7 +29,7 @@ enum class BlindRelayType : uint8_t {
   Data = 16,
 };
 
-inline constexpr size_t kRelayDataHeaderSize = 5;  // type 16, channel u32 big-endian
+inline constexpr size_t kRelayDataPrefixSize = 5;  // type 16, channel u32 big-endian
 
 // The message type of a relay datagram when its type byte and length agree
 // (Data: at least 5 bytes; every other type: its exact size), else nothing.
@@ -46,7 +47,7 @@ class RelayClientInbox {
 };
 
 // Relays this node is registered with, by their UDP socket address.
-using RelayRegistry = ShardedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
+using RelayRegistry = CountedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
 
 struct RoutableDatagram {
   SharedBytes bytes;

@@ -29,9 +29,11 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
 
 void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, const PeerAddr& from,
                               InboundContext& node) {
-  if (node.routed_waiters &&
-      node.routed_waiters->complete_msg2(header.source_id, payload, header.hop_count) !=
-          RoutedHandshakeWaiters::Outcome::NotPending) {
+  // A reply to one of our own handshakes. Only a packet that reads as its
+  // message 2 ends the attempt; anything else leaves it waiting.
+  if (node.pending_handshakes &&
+      node.pending_handshakes->complete(header.source_id, header.hop_count, payload) !=
+          PendingHandshakes::Completion::NoEntry) {
     return;
   }
   if (!node.secrets) return;

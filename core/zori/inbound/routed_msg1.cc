@@ -71,10 +71,4 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   return out;
 }
 
-Result<SessionKeys, CryptoError> complete_routed_msg2(NoiseHandshake& initiator, ByteSpan msg2) {
-  auto payload = initiator.read_message(msg2);
-  if (!payload) return err(std::move(payload).error());
-  return std::move(initiator).into_session_keys();
-}
-
 }  // namespace zev

@@ -32,9 +32,4 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
                                                const SecretBytes<32>& static_secret,
                                                const SessionKey& psk, uint64_t own_node_id);
 
-// Message 2 of a handshake this node initiated, read with the state kept
-// since message 1 was sent: the session keys, or the error that ends the
-// attempt.
-Result<SessionKeys, CryptoError> complete_routed_msg2(NoiseHandshake& initiator, ByteSpan msg2);
-
 }  // namespace zev

@@ -120,9 +120,9 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
   stripe.unlock();
   displaced.reset();  // the old session ends when its last holder lets go
 
-  uint64_t generation = layer.org_routing_step_locked();
+  auto generation = layer.org_routing_step_locked();
   install.unlock();
-  layer.org_notifier->notify_session_event(generation);
+  layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
   guard.armed_ = true;
   return guard;
 }
@@ -161,9 +161,9 @@ void RoutedSessionGuard::unregister() {
   if (route_token_ != 0 && egress_) egress_->withdraw_direct_route(peer_, route_token_);
   stripe.unlock();
   removed.reset();
-  uint64_t generation = layer.org_routing_step_locked();
+  auto generation = layer.org_routing_step_locked();
   install.unlock();
-  layer.org_notifier->notify_session_event(generation);
+  layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
 }
 
 std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> session_for_packet(

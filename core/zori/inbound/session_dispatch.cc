@@ -77,18 +77,19 @@ void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId 
   if (!pre_ordered && info.gated && h.stream_id != kNoStream &&
       !(h.flags & PacketFlags::kHandshake)) {
     const uint64_t bytes = plaintext.size() + kPacketHeaderSize + kPacketTagSize;
-    GateResult gate = stream_receive_gate(packet, bytes, info.counts_bytes, session, node);
+    GateResult gate =
+        stream_receive_gate(packet, bytes, info.counts_bytes, from_node, session, node);
     switch (gate.kind) {
       case GateResult::Kind::Drop:
         return;
       case GateResult::Kind::Hold:
-        in_order_hold(packet, plaintext, session, gate);
+        in_order_hold(packet, plaintext, from_node, session, gate, node);
         return;
       case GateResult::Kind::Deliver:
         // Frames of this stream already wait: this one leaves after them,
         // in sequence order, from the release step.
         if (stream_holds_frames(*session, h.stream_id)) {
-          in_order_hold(packet, plaintext, session, gate);
+          in_order_hold(packet, plaintext, from_node, session, gate, node);
           return;
         }
         break;

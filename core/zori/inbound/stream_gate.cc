@@ -1,21 +1,175 @@
 #include "core/zori/inbound/stream_gate.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/inbound/log_target.h"
+#include "core/zori/inbound/session_dispatch.h"
+#include "core/zori/inbound/subprotocol_table.h"
+#include "core/zori/peer_session.h"
+#include "platform/log.h"
+#include "wire/stream.h"
+
 namespace zev {
 
-// Sessions carry no stream table yet: every gated packet is delivered as it
-// comes and nothing is ever held.
-GateResult stream_receive_gate(const InboundPacket&, uint64_t, bool,
-                               const std::shared_ptr<PeerSession>&, InboundContext&) {
-  return GateResult{};
+namespace {
+
+constexpr uint64_t kMinHoldBytes = 8192;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t next_expected(StreamState& s) {
+  std::lock_guard guard(s.lock);
+  return s.reliability->next_expected();
 }
 
-void in_order_hold(const InboundPacket&, const SharedBytes&, const std::shared_ptr<PeerSession>&,
-                   const GateResult&) {}
+void queue_grant(InboundContext& node, NodeId from_node, const std::shared_ptr<PeerSession>& session,
+                 StreamId stream, uint64_t consumed) {
+  if (!node.egress) return;
+  // The peer must still be on this session, or the grant means nothing.
+  auto entry = node.sessions->get_by_node(from_node);
+  if (!entry || entry->session != session) return;
+  const PeerAddr& to = entry->path.addr();
+  if (node.partitioned->contains(to)) return;
+  node.egress->queue_window_grant(session, stream, consumed, to);
+}
 
-bool stream_holds_frames(PeerSession&, StreamId) { return false; }
+void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
+  ZEV_LOG_DEBUG(kZoriLogTarget, "in-order hold not taken: the accepting stream lifetime is gone",
+                log_field("stream_id", log_hex(stream)), log_field("seq", seq),
+                log_field("epoch", epoch));
+}
 
-void release_held_frames(StreamId, NodeId, const std::shared_ptr<PeerSession>&, InboundContext&) {}
+bool is_control_stream_id(StreamId id) {
+  switch (id) {
+    case 0x0400: case 0x0401: case 0x0500: case 0x0600: case 0x0700: case 0x0701: case 0x0702:
+    case 0x0800: case 0x0801: case 0x0900: case 0x0A00: case 0x0A01: case 0x0A02: case 0x0B00:
+    case 0x0C00: case 0x0C01: case 0x0C02: case 0x0C03: case 0x0C04: case 0x0D00: case 0x0D01:
+    case 0x0D02: case 0x0E00: case 0x0F00: case 0x1000: case 0x1100:
+      return true;
+    default:
+      return false;
+  }
+}
 
-bool session_is_busy(PeerSession&) { return false; }
+}  // namespace
+
+GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool count_bytes,
+                               NodeId from_node, const std::shared_ptr<PeerSession>& session,
+                               InboundContext& node) {
+  const PacketHeader& h = packet.header;
+  SessionStreams& streams = session->streams();
+  const bool reliable_packet = (h.flags & PacketFlags::kReliable) || node.settings.force_reliable;
+  StreamRef stream = streams.peer_stream(h.stream_id, reliable_packet);
+  StreamState& s = *stream;
+
+  if (h.flags & PacketFlags::kOpenMarker) {
+    upgrade_to_reliable(s, true, h.stream_seq);
+  } else if (reliable_packet) {
+    upgrade_to_reliable(s, false, 0);
+  }
+
+  GateResult r{GateResult::Kind::Deliver, session->session_id(), s.serial};
+  const bool ordered = s.reliable.load(std::memory_order_acquire) && !is_stream_control(h.subprotocol_id);
+  if (ordered && h.stream_seq > next_expected(s)) {
+    // Out of order: it can only be held. An empty hold admits any one frame.
+    std::lock_guard guard(s.hold_lock);
+    const uint64_t limit = std::max<uint64_t>(s.tx_window, kMinHoldBytes);
+    if (!s.hold.empty() && saturating_add(s.held_bytes, bytes) > limit) r.kind = GateResult::Kind::Drop;
+  }
+  if (r.kind != GateResult::Kind::Drop) {
+    std::lock_guard guard(s.lock);
+    if (!s.reliability->on_receive(h.stream_seq)) {
+      r.kind = GateResult::Kind::Drop;
+    } else {
+      s.last_activity_ns.store(node.stamp_now_ns(), std::memory_order_relaxed);
+      if (ordered && s.reliability->next_expected() <= h.stream_seq) r.kind = GateResult::Kind::Hold;
+    }
+  }
+
+  uint64_t consumed = s.rx_received.load(std::memory_order_relaxed);
+  if (count_bytes && r.kind != GateResult::Kind::Drop) {
+    consumed = s.rx_received.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  }
+  if (s.rx_window != 0 && (r.kind != GateResult::Kind::Drop || s.reliable.load(std::memory_order_acquire))) {
+    queue_grant(node, from_node, session, h.stream_id, consumed);
+  }
+  return r;
+}
+
+void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
+                   const std::shared_ptr<PeerSession>& session, const GateResult& gate,
+                   InboundContext& node) {
+  const StreamId id = packet.header.stream_id;
+  const uint64_t seq = packet.header.stream_seq;
+  auto current = node.sessions->session_of(from_node);
+  const SessionId live = current ? current->session_id() : session->session_id();
+  if (live != gate.session_id) {
+    ZEV_LOG_WARN(kWireSessionLogTarget,
+                 "in-order hold refused: the frame was accepted by another session's incarnation",
+                 log_field("stream_id", log_hex(id)), log_field("seq", seq),
+                 log_field("accepted_on", gate.session_id), log_field("session_id", live));
+    log_not_taken(id, seq, gate.stream_epoch);
+    return;
+  }
+  StreamRef stream = session->streams().get(id);
+  if (!stream) {
+    log_not_taken(id, seq, gate.stream_epoch);
+    return;
+  }
+  if (stream->serial != gate.stream_epoch) {
+    ZEV_LOG_WARN(kWireSessionLogTarget,
+                 "in-order hold refused: the stream was replaced between the sequence's "
+                 "acceptance and its insertion, and the replacement never accepted it",
+                 log_field("stream_id", log_hex(id)), log_field("seq", seq),
+                 log_field("accepted_epoch", gate.stream_epoch),
+                 log_field("live_epoch", stream->serial));
+    log_not_taken(id, seq, gate.stream_epoch);
+    return;
+  }
+  session->streams().hold_frame(*stream, seq, HeldFrame{packet.header, plaintext});
+}
+
+bool stream_holds_frames(PeerSession& session, StreamId stream) {
+  return session.streams().stream_has_held(stream);
+}
+
+void release_held_frames(StreamId id, NodeId from_node, const std::shared_ptr<PeerSession>& session,
+                         InboundContext& node) {
+  SessionStreams& streams = session->streams();
+  if (streams.held_frames() == 0) return;
+  StreamRef stream = streams.get(id);
+  if (!stream) return;
+  for (;;) {
+    const uint64_t next = next_expected(*stream);
+    std::optional<HeldFrame> frame;
+    {
+      std::lock_guard guard(stream->hold_lock);
+      auto it = stream->hold.begin();
+      if (it == stream->hold.end() || it->first >= next) return;
+      frame.emplace(std::move(it->second));
+      stream->hold.erase(it);
+      stream->held_bytes -= std::min<uint64_t>(stream->held_bytes, frame->plaintext.size());
+    }
+    InboundPacket p{frame->header, SharedBytes(), session->addr(), false};
+    dispatch(p, frame->plaintext, from_node, session, node, true);
+  }
+}
+
+bool session_is_busy(PeerSession& session) {
+  bool busy = false;
+  session.streams().for_each([&](StreamId id, StreamState& s) {
+    if (busy) return;
+    if (!is_control_stream_id(id)) {
+      busy = true;
+      return;
+    }
+    std::lock_guard guard(s.lock);
+    busy = s.reliability->has_unacked();
+  });
+  return busy;
+}
 
 }  // namespace zev

@@ -23,13 +23,18 @@ struct GateResult {
 };
 
 // `bytes` is the opened payload plus header and tag; `count_bytes` is false
-// for the stream-control subprotocols.
+// for the stream-control subprotocols. Creates the stream on its first
+// packet, upgrades it to reliable mode when the packet asks, keeps the
+// receive accounting and queues a window grant for the peer.
 GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool count_bytes,
-                               const std::shared_ptr<PeerSession>& session, InboundContext& node);
+                               NodeId from_node, const std::shared_ptr<PeerSession>& session,
+                               InboundContext& node);
 
-// Stores a packet that must wait for the frames before it.
-void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext,
-                   const std::shared_ptr<PeerSession>& session, const GateResult& gate);
+// Stores a packet that must wait for the frames before it, unless the peer's
+// session or the stream changed since the gate accepted it.
+void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
+                   const std::shared_ptr<PeerSession>& session, const GateResult& gate,
+                   InboundContext& node);
 
 // Whether the stream exists and holds frames (false at once when the
 // session holds none).

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/zori/install.h"
+#include "wire/control_send.h"
 #include "core/zori/node.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/protected_calls.h"
@@ -58,10 +59,12 @@ Result<NodeId, AdapterError> connect(Runtime& rt, ZoriNode& from, const ZoriNode
   return connect(rt, from, PeerAddr::udp(to.local_addr()), to);
 }
 
+// One control frame through the node's own control-send path.
 void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text) {
-  auto r = rt.block_on(send_sealed(from, to, 0x0A01, {Bytes(text.begin(), text.end())}));
+  auto r = rt.block_on(send_subprotocol_frame(*from.control_egress(), to, 0x0A01,
+                                              Bytes(text.begin(), text.end())));
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ok()) << r->error();
+  ASSERT_TRUE(r->ok()) << r->error().to_string();
 }
 
 std::string text_of(const ReceivedPacket& p) {
@@ -107,9 +110,14 @@ TEST(Connect, TwoNodesHoldALiveEncryptedSession) {
   EXPECT_EQ(text_of(*got), "pong");
 
   shutdown_all(*rt, {&a, &b});
-  // After shutdown every session is retired and refuses its frames.
+  // After shutdown every session is retired: sends skip it and its frames are refused.
   EXPECT_TRUE(a.node->sessions().session_of(b.node->node_id())->retired.load());
   EXPECT_FALSE(a.node->sessions().session_of(b.node->node_id())->open.load());
+  auto after = rt->block_on(send_subprotocol_frame(*a.node->control_egress(), b.node->node_id(),
+                                                   0x0A01, Bytes{1}));
+  ASSERT_TRUE(after.ok());
+  ASSERT_FALSE(after->ok());
+  EXPECT_EQ(after->error().to_string(), "connection error: unknown peer");
 }
 
 // C reaches A through B: B forwards C's message 1 by routing header, and
@@ -161,7 +169,12 @@ TEST(Connect, DisplacementRetiresTheEarlierSession) {
   auto first_b = b.node->sessions().session_of(a.node->node_id());
   ASSERT_TRUE(first && first_b);
 
+  // The address is now known to be B's own: still no next hop.
+  ASSERT_EQ(a.node->sessions().addr_owners->get(PeerAddr::udp(b.node->local_addr())),
+            b.node->node_id());
   ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
+  EXPECT_EQ(a.node->sessions().get_by_node(b.node->node_id())->path,
+            PeerPath::forwarded(std::nullopt, PeerAddr::udp(b.node->local_addr()), false));
   auto second = a.node->sessions().session_of(b.node->node_id());
   ASSERT_NE(second->session_id(), first->session_id());
   EXPECT_FALSE(a.node->sessions().session_index->contains(first->session_id()));
@@ -281,6 +294,30 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
   EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
   EXPECT_EQ(r->error().text.rfind("send failed: ", 0), 0u) << r->error().text;
   EXPECT_EQ(capture.count("zori routed handshake failed, retrying"), 0u);
+  EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+}
+
+// Message 1 to a peer behind a blind relay goes to the relay as a data
+// frame: type 16, the channel big-endian, then the datagram.
+TEST(Connect, RelayedPathSendsARelayDataFrame) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, config_with(1), std::move(env));
+  ASSERT_TRUE(node);
+  SilentPeer relay(*rt);
+  const PeerAddr path = PeerAddr::relayed(relay.addr().socket_addr(), 0x01020304);
+  auto h = spawn_connect(*rt, node, path, ByteArray<32>{9}, 0x99);
+  Bytes frame = relay.receive();
+  ASSERT_EQ(frame.size(), 5u + 142u);
+  EXPECT_EQ(frame[0], 16);
+  EXPECT_EQ((Bytes{frame.begin() + 1, frame.begin() + 5}), (Bytes{1, 2, 3, 4}));
+  auto rh = RoutingHeader::read(ByteSpan(frame).subspan(5));
+  ASSERT_TRUE(rh.has_value());
+  EXPECT_EQ(rh->destination, 0x99u);
+  h.abort();
+  (void)h.blocking_join();
   EXPECT_EQ(node->pending_handshakes()->size(), 0u);
 }
 

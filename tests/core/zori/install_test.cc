@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/zori/identity_host.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
 #include "zori_test_support.h"
@@ -150,9 +151,9 @@ TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {
   auto layer = make_layer(1, fresh_instance());
   EntityId e1(ByteArray<32>{1});
   EntityId e2(ByteArray<32>{2});
-  layer->pinned_entities->insert(5, e1);
-  layer->pinned_entities->insert(6, e2);
-  layer->pinned_entities->insert(7, e2);  // pinned to two nodes: ambiguous
+  layer->identity_pins->pinned_entities.insert(5, e1);
+  layer->identity_pins->pinned_entities.insert(6, e2);
+  layer->identity_pins->pinned_entities.insert(7, e2);  // pinned to two nodes: ambiguous
   ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x50), std::nullopt,
                               std::nullopt)
                   .installed);
@@ -238,6 +239,39 @@ TEST(InstallSession, ConcurrentInstallsForOnePeer) {
   EXPECT_EQ(layer->org_routing.generation(), 200u);
   EXPECT_EQ(protected_call_registry(layer->node_instance)->retired_count(), 199u);
   remove_protected_call_registry(layer->node_instance);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+TEST(IdentityHost, PinsPublishUnderTheInstallLock) {
+  auto layer = std::shared_ptr<SessionLayer>(zori_test::make_layer(1, 4242).release());
+  ManualClock clock;
+  NodeIdentityHost host(layer, nullptr, clock);
+  EXPECT_FALSE(host.peer_session(5).has_value());
+  install_session(*layer, 5, PeerPath::forwarded(std::nullopt, kAddrA, false),
+                  zori_test::keys_with_id(0x77), std::nullopt, std::nullopt);
+  EXPECT_EQ(host.peer_session(5), SessionId{0x77});
+
+  EntityId e(ByteArray<32>{9});
+  std::optional<uint64_t> g;
+  host.with_install_lock([&] {
+    // The verifier pins while it holds the lock: no install can run meanwhile.
+    EXPECT_FALSE(layer->install_lock.try_lock());
+    layer->identity_pins->pinned_entities.insert(5, e);
+    g = host.org_routing_session_change();
+  });
+  ASSERT_TRUE(g.has_value());
+  host.org_routing_notify(g);
+  EXPECT_EQ(layer->org_notifier->latest().get(), *g);
+  EXPECT_EQ(layer->org_routing.snapshot()->pool.at(e), (RoutingPoolEntry{true, 5, 0x77}));
+  const uint64_t t0 = host.now_ns();
+  clock.advance(std::chrono::milliseconds(3));
+  EXPECT_EQ(host.now_ns() - t0, 3'000'000u);
+  remove_protected_call_registry(4242);
 }
 
 }  // namespace

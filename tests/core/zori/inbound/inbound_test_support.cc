@@ -86,6 +86,33 @@ size_t RecordingEgress::count_heartbeats() const {
   return heartbeats.size();
 }
 
+std::optional<SessionId> RecordingIdentityHost::peer_session(NodeId peer) {
+  auto s = sessions_->session_of(peer);
+  if (!s) return std::nullopt;
+  return s->session_id();
+}
+
+void RecordingIdentityHost::send_reply_frame(NodeId peer, Bytes message) {
+  egress_->spawn_control_frame(peer, 0x0A01, std::move(message));
+}
+
+void RecordingIdentityHost::with_install_lock(const std::function<void()>& fn) {
+  std::lock_guard lock(sessions_->install_lock);
+  fn();
+}
+
+std::optional<uint64_t> RecordingIdentityHost::org_routing_session_change() {
+  return sessions_->org_routing_step_locked();
+}
+
+void RecordingIdentityHost::org_routing_notify(std::optional<uint64_t> generation) {
+  sessions_->org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
+}
+
+uint64_t RecordingIdentityHost::now_ns() {
+  return static_cast<uint64_t>(clock_.now().time_since_epoch().count());
+}
+
 void RecordingArm::on_frame(const DispatchFrame& f) {
   Frame out{f.header, f.from_node, f.source, {}, f.pre_ordered};
   auto events = f.events();

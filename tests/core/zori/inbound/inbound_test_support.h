@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/identity/identity_proof.h"
 #include "core/zori/inbound/egress_calls.h"
 #include "core/zori/inbound/frame_arms.h"
 #include "core/zori/inbound/inbound_context.h"
@@ -84,6 +85,26 @@ class RecordingEgress final : public InboundEgress {
 
   size_t count_tried() const;
   size_t count_heartbeats() const;
+};
+
+// The identity-proof verifier's host over a context: sessions from its
+// session layer, replies recorded in the egress's `controls`.
+class RecordingIdentityHost final : public IdentityProofHost {
+ public:
+  RecordingIdentityHost(std::shared_ptr<SessionLayer> sessions,
+                        std::shared_ptr<RecordingEgress> egress, const Clock& clock)
+      : sessions_(std::move(sessions)), egress_(std::move(egress)), clock_(clock) {}
+  std::optional<SessionId> peer_session(NodeId peer) override;
+  void send_reply_frame(NodeId peer, Bytes message) override;
+  void with_install_lock(const std::function<void()>& fn) override;
+  std::optional<uint64_t> org_routing_session_change() override;
+  void org_routing_notify(std::optional<uint64_t> generation) override;
+  uint64_t now_ns() override;
+
+ private:
+  std::shared_ptr<SessionLayer> sessions_;
+  std::shared_ptr<RecordingEgress> egress_;
+  const Clock& clock_;
 };
 
 // Records every frame an arm receives.

@@ -83,7 +83,8 @@ TEST(RoutedMsg1, AnswersWithMessage2BehindARoutingHeaderToTheFullInitiatorId) {
   }
 
   // The initiator completes with the same session and mirrored keys.
-  auto keys = complete_routed_msg2(init, ByteSpan(r).subspan(86));
+  ASSERT_TRUE(init.read_message(ByteSpan(r).subspan(86)).ok());
+  auto keys = std::move(init).into_session_keys();
   ASSERT_TRUE(keys.ok()) << keys.error().to_string();
   EXPECT_EQ(keys->session_id, accepted->keys.session_id);
   EXPECT_EQ(keys->handshake_hash, accepted->keys.handshake_hash);
@@ -167,16 +168,6 @@ TEST(RoutedMsg1, ExactlyEightBytesOfPayloadAreEnoughAndMoreAreIgnored) {
     ASSERT_TRUE(a.has_value()) << len;
     EXPECT_EQ(a->initiator_node_id, kInitiatorId);
   }
-}
-
-TEST(RoutedMsg2, AFreshMessage1ReadAsMessage2FailsTheAttempt) {
-  Handshake t;
-  NoiseHandshake mine = t.initiator();
-  ASSERT_TRUE(mine.write_message(Handshake::id_payload(kInitiatorId)).ok());
-  // The peer opened its own handshake towards us at the same time.
-  auto theirs = *t.initiator().write_message(Handshake::id_payload(kInitiatorId));
-  auto keys = complete_routed_msg2(mine, theirs);
-  EXPECT_FALSE(keys.ok());
 }
 
 }  // namespace

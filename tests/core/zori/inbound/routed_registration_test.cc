@@ -181,3 +181,36 @@ TEST(RoutedRegistration, RouteToPeer) {
 
 }  // namespace
 }  // namespace zev
+
+namespace zev {
+namespace {
+
+TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
+  Fixture f;
+  f.node.settings.stream_idle_timeout = std::chrono::seconds(300);
+  auto first = f.attempt(1);
+  auto g = register_routed_session(f.node, first->req);
+  ASSERT_TRUE(g);
+  g->disarm();
+  auto session = f.entry()->session;
+  session->streams().peer_stream(0x2000000000000007ULL, true);  // a data stream
+  const uint64_t t = wall_ns(f.clock);
+  session->last_rx_ns.store(t - 10'000'000'000);
+
+  LogCapture logs;
+  auto again = f.attempt(2);
+  EXPECT_FALSE(register_routed_session(f.node, again->req));
+  EXPECT_EQ(logs.records().at(0).level, LogLevel::debug);
+  EXPECT_TRUE(logs.records().at(0).message.starts_with("routed handshake: deferring key rotation"));
+
+  // Once the session has been quiet for the idle timeout it is replaced.
+  session->last_rx_ns.store(t - 300'000'000'001);
+  auto later = f.attempt(3);
+  auto g2 = register_routed_session(f.node, later->req);
+  ASSERT_TRUE(g2);
+  g2->disarm();
+  EXPECT_EQ(f.entry()->session->session_id(), later->keys.session_id);
+}
+
+}  // namespace
+}  // namespace zev

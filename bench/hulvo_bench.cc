@@ -1,0 +1,175 @@
+// Hulvo appends against plain writes of the same bytes, range reads, and
+// (opt-in: ZEV_HULVO_BENCH_RECOVERY=1) the recovery of a 1 GiB file.
+//
+// Plain baselines write exactly what a persistent append writes: the payload
+// to one file, its 20-byte record to a second, its 8-byte stamp to a third.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/hulvo/file.h"
+#include "core/hulvo/manager.h"
+#include "platform/runtime.h"
+
+namespace {
+
+using zev::Bytes;
+using zev::FsyncPolicy;
+using zev::Hulvo;
+using zev::HulvoDuration;
+using zev::HulvoFile;
+using zev::HulvoFileConfig;
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    std::string tmpl = "/var/tmp/zev-hulvo-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+enum Mode : int64_t { kMemory, kNever, kEvery1, kEvery64, kInterval, kIntervalOrBytes };
+
+HulvoFileConfig config_for(int64_t mode) {
+  HulvoFileConfig c;
+  c.persistent = mode != kMemory;
+  switch (mode) {
+    case kEvery1: c.fsync_policy = FsyncPolicy::every_n(1); break;
+    case kEvery64: c.fsync_policy = FsyncPolicy::every_n(64); break;
+    case kInterval: c.fsync_policy = FsyncPolicy::every_interval(HulvoDuration{0, 10'000'000}); break;
+    case kIntervalOrBytes:
+      c.fsync_policy = FsyncPolicy::interval_or_bytes(HulvoDuration{0, 10'000'000}, 1 << 20);
+      break;
+    default: break;
+  }
+  return c;
+}
+
+const char* mode_name(int64_t mode) {
+  static const char* names[] = {"memory", "never", "every_n_1", "every_n_64", "interval_10ms",
+                                "interval_10ms_or_1MiB"};
+  return names[mode];
+}
+
+void BM_Append(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int64_t mode = state.range(1);
+  Scratch s;
+  // Flush tasks run on the runtime, their flushes on its blocking pool.
+  auto rt = zev::Runtime::create(zev::RuntimeOptions{.worker_threads = 2}).value();
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  HulvoFile f = HulvoFile::open(store, "bench/append", config_for(mode)).value();
+  const Bytes payload(size, 0x5a);
+  for (auto _ : state) {
+    auto r = f.append(payload);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetLabel(mode_name(mode));
+  (void)f.close();
+}
+
+// One write per file per entry, as a persistent append does.
+void BM_PlainWrite(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int64_t fsync_every = state.range(1);  // 0: never
+  Scratch s;
+  int fd[3];
+  for (int i = 0; i < 3; ++i) {
+    fd[i] = ::open((s.dir + "/f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const Bytes payload(size, 0x5a), rec(20, 1), stamp(8, 2);
+  int64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd[0], payload.data(), payload.size()));
+    benchmark::DoNotOptimize(::write(fd[1], rec.data(), rec.size()));
+    benchmark::DoNotOptimize(::write(fd[2], stamp.data(), stamp.size()));
+    if (fsync_every && ++n % fsync_every == 0) {
+      for (int i = 0; i < 3; ++i) ::fsync(fd[i]);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetLabel(fsync_every ? "write+fsync every " + std::to_string(fsync_every) : "write");
+  for (int i = 0; i < 3; ++i) ::close(fd[i]);
+}
+
+// The same bytes as one write per entry into a single file.
+void BM_PlainWriteOneFile(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Scratch s;
+  int fd = ::open((s.dir + "/one").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const Bytes entry(size + 28, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, entry.data(), entry.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  ::close(fd);
+}
+
+void BM_ReadRange(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Hulvo store;
+  HulvoFileConfig c;
+  HulvoFile f = HulvoFile::open(store, "bench/read", c).value();
+  const Bytes payload(size, 0x33);
+  constexpr uint64_t kEntries = 100'000, kSpan = 1000;
+  for (uint64_t i = 0; i < kEntries; ++i) (void)f.append(payload);
+  uint64_t start = 0;
+  for (auto _ : state) {
+    auto evs = f.read_range(start, start + kSpan);
+    benchmark::DoNotOptimize(evs);
+    start = (start + kSpan) % kEntries;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSpan * size));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSpan));
+}
+
+void BM_Recovery1GiB(benchmark::State& state) {
+  if (!std::getenv("ZEV_HULVO_BENCH_RECOVERY")) {
+    state.SkipWithError("set ZEV_HULVO_BENCH_RECOVERY=1 to run");
+    return;
+  }
+  Scratch s;
+  HulvoFileConfig c;
+  c.persistent = true;
+  {
+    Hulvo store;
+    store.with_persistent_dir(s.dir);
+    HulvoFile f = HulvoFile::open(store, "bench/recover", c).value();
+    const Bytes payload(4096, 0x77);
+    for (uint64_t i = 0; i < (1ull << 30) / 4096; ++i) (void)f.append(payload);
+    (void)f.close();
+  }
+  for (auto _ : state) {
+    Hulvo store;
+    store.with_persistent_dir(s.dir);
+    auto f = HulvoFile::open(store, "bench/recover", c);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (1ll << 30)));
+}
+
+// Iterations are fixed so the files stay small (and fsync-bound modes short).
+void append_args(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {100, 4096}) {
+    for (int64_t mode : {kMemory, kNever, kEvery64, kInterval, kIntervalOrBytes}) b->Args({size, mode});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Append)->Apply(append_args)->Iterations(100'000);
+BENCHMARK(BM_Append)->Args({100, kEvery1})->Args({4096, kEvery1})->Iterations(500);
+BENCHMARK(BM_PlainWrite)->Args({100, 0})->Args({4096, 0})->Args({100, 64})->Args({4096, 64})->Iterations(100'000);
+BENCHMARK(BM_PlainWrite)->Args({100, 1})->Args({4096, 1})->Iterations(500);
+BENCHMARK(BM_PlainWriteOneFile)->Arg(100)->Arg(4096)->Iterations(100'000);
+BENCHMARK(BM_ReadRange)->Arg(100)->Arg(4096);
+BENCHMARK(BM_Recovery1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);

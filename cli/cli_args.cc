@@ -1,0 +1,43 @@
+#include "cli/cli_args.h"
+
+namespace zev {
+
+using grammar::ArgMatches;
+using grammar::ReadError;
+
+std::string_view command_name(const Command& c) {
+  struct Names {
+    std::string_view operator()(const VersionCmd&) const { return "version"; }
+    std::string_view operator()(const CompletionArgs&) const { return "completion"; }
+    std::string_view operator()(const ManCmd&) const { return "man"; }
+  };
+  return std::visit(Names{}, c);
+}
+
+Result<Command, ReadError> command_from_matches(ArgMatches& m) {
+  ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
+  auto& [name, sub] = chosen;
+  if (name == "version") return Command(VersionCmd{});
+  if (name == "completion") {
+    ZEV_TRY_ASSIGN(CompletionArgs args, completion_args_from_matches(sub));
+    return Command(std::move(args));
+  }
+  if (name == "man") return Command(ManCmd{});
+  return err(grammar::unrecognized_subcommand(name));
+}
+
+Result<Cli, ReadError> cli_from_matches(ArgMatches& m) {
+  Cli cli;
+  cli.config = grammar::read_optional<std::string>(m, "config");
+  cli.profile = grammar::read_optional<std::string>(m, "profile");
+  ZEV_TRY_ASSIGN(cli.insecure_config_permissions, grammar::read_flag(m, "insecure_config_permissions"));
+  cli.output = grammar::read_optional<OutputFormat>(m, "output");
+  ZEV_TRY_ASSIGN(cli.quiet, grammar::read_flag(m, "quiet"));
+  ZEV_TRY_ASSIGN(cli.verbose, grammar::read_count(m, "verbose"));
+  ZEV_TRY_ASSIGN(cli.no_color, grammar::read_flag(m, "no_color"));
+  cli.timeout = grammar::read_optional<CliDuration>(m, "timeout");
+  ZEV_TRY_ASSIGN(cli.command, command_from_matches(m));
+  return cli;
+}
+
+}  // namespace zev

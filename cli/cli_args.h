@@ -1,0 +1,44 @@
+// The parsed command line: the eight global options and the chosen command,
+// read back from the parse result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/commands/completion.h"
+#include "cli/grammar/arg_matches.h"
+#include "cli/grammar/read_back.h"
+#include "cli/output/output_format.h"
+#include "cli/parsers.h"
+#include "platform/result.h"
+
+namespace zev {
+
+struct VersionCmd {};
+struct ManCmd {};
+
+// The top-level commands that have joined the tree, in table order; each
+// later command adds its alternative at its place.
+using Command = std::variant<VersionCmd, CompletionArgs, ManCmd>;
+
+std::string_view command_name(const Command& c);
+
+struct Cli {
+  std::optional<std::string> config;  // a path, bytes as typed
+  std::optional<std::string> profile;
+  bool insecure_config_permissions = false;
+  std::optional<OutputFormat> output;
+  bool quiet = false;
+  uint8_t verbose = 0;
+  bool no_color = false;
+  std::optional<CliDuration> timeout;
+  Command command;
+};
+
+Result<Command, grammar::ReadError> command_from_matches(grammar::ArgMatches& m);
+Result<Cli, grammar::ReadError> cli_from_matches(grammar::ArgMatches& m);
+
+}  // namespace zev

@@ -1,0 +1,25 @@
+// Runs the chosen command's body and yields success or its failure.
+// Exposes asio: included by the entry only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+
+#include "cli/cli_args.h"
+#include "cli/cli_error.h"
+#include "cli/deadline.h"
+#include "cli/timeout_rules.h"
+#include "platform/result.h"
+
+namespace zev {
+
+// What the --timeout acceptance check reads of the parsed command.
+TimeoutProbe timeout_probe(const Command& c);
+
+// Runs the chosen command once. The deadline is handed only to commands that
+// bound their own steps; an explicitly named profile is loaded first, bounded
+// by it.
+asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline);
+
+}  // namespace zev

@@ -1,0 +1,93 @@
+#include "cli/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "cli/cli_args.h"
+#include "cli/config.h"
+#include "cli/deadline.h"
+#include "cli/deadline_await.h"
+#include "cli/dispatch.h"
+#include "cli/output/printer.h"
+#include "cli/root.h"
+#include "cli/timeout_rules.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "platform/runtime.h"
+
+namespace zev {
+
+namespace {
+
+OutputSink& stderr_sink() {
+  static std::unique_ptr<OutputSink> sink = make_fd_sink(STDERR_FILENO);
+  return *sink;
+}
+
+// Nothing more can be reported when standard error itself fails.
+void write_out(bool to_stdout, const std::string& text) {
+  std::lock_guard<std::mutex> hold(stdout_lock());
+  (void)(to_stdout ? stdout_sink() : stderr_sink()).write_all(text);
+}
+
+asio::awaitable<Status<CliError>> command_phase(Cli cli) {
+  if (!cli.timeout) co_return co_await dispatch_command(std::move(cli), std::nullopt);
+  std::optional<DeadlineMode> mode = timeout_mode(timeout_probe(cli.command));
+  if (!mode) co_return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
+  Result<Deadline, CliError> deadline = deadline_after(Deadline::clock::now(), *cli.timeout);
+  if (!deadline.ok()) co_return err(std::move(deadline).error());
+  if (*mode == DeadlineMode::PassedToCommand) co_return co_await dispatch_command(std::move(cli), *deadline);
+  co_return co_await with_deadline<void>(*deadline, dispatch_command(std::move(cli), std::nullopt));
+}
+
+}  // namespace
+
+uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, Runtime& rt) {
+  grammar::Command root = root_definition();
+  Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root, argv, env);
+  if (!parsed.ok()) {
+    const grammar::ParseExit& e = parsed.error();
+    write_out(e.to_stdout, e.text);
+    return static_cast<uint8_t>(e.exit_code);
+  }
+  Result<Cli, grammar::ReadError> read = cli_from_matches(*parsed);
+  if (!read.ok()) {
+    grammar::ParseExit e = grammar::usage_error(root, grammar::ErrorKind::MissingRequiredArgument,
+                                                read.error().message);
+    write_out(false, e.text);
+    return static_cast<uint8_t>(e.exit_code);
+  }
+  Cli cli = std::move(read).value();
+  set_insecure_config_permissions(cli.insecure_config_permissions);
+  // The log filter: ZEZ_ZORI_LOG when it parses, else the -q/-v default.
+  const LogLevel level = level_from_counts(cli.quiet, cli.verbose);
+  const std::optional<std::string> filter_text = env("ZEZ_ZORI_LOG");
+  const std::optional<std::string> no_color = env("NO_COLOR");
+  install_process_log(
+      log_filter_from_env_value(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt, level),
+      log_color_from_no_color(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt));
+
+  Result<Status<CliError>, JoinError> joined = rt.block_on(command_phase(std::move(cli)));
+  Status<CliError> result = joined.ok() ? std::move(joined).value()
+                                        : Status<CliError>(err(cli_error(
+                                              "command task failed: " + joined.error().message, kExitFailure)));
+  if (result.ok()) return kExitOk;
+  write_out(false, "zev-edev: " + result.error().message + "\n");
+  return result.error().code;
+}
+
+int run_main(int argc, char** argv) {
+  // A closed pipe is reported as a write error, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  RuntimeOptions options;
+  options.max_blocking_threads = 512;
+  Result<std::unique_ptr<Runtime>, std::string> rt = Runtime::create(options);
+  if (!rt.ok()) fatal("Failed building the Runtime: " + rt.error());
+  std::vector<std::string> args(argv, argv + argc);
+  const uint8_t code = async_main(args, grammar::process_env(), **rt);
+  // Tasks still pending are dropped.
+  (*rt)->stop();
+  return code;
+}
+
+}  // namespace zev

@@ -1,0 +1,73 @@
+#include "cli/identity_file.h"
+
+#include <cstdio>
+
+#include <toml++/toml.h>
+
+#include "cli/parsers.h"
+
+namespace zev {
+
+namespace {
+
+void wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+std::string secret_file_refusal_text(const SecretFileError& e) {
+  if (e.kind != SecretFileError::Kind::PermissiveMode) return e.text();
+  char m[16];
+  std::snprintf(m, sizeof m, "0%03o", e.mode);
+  return e.path + " has mode " + m +
+         "; it holds secret material and must not be group- or world-accessible. Run `chmod 600 " + e.path +
+         "` (kind: permissive_mode)";
+}
+
+Result<std::string, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
+                                                            bool insecure) {
+  Result<std::string, SecretFileError> r = read_secret_text(path, insecure);
+  if (r.ok()) return std::move(r).value();
+  const SecretFileError& e = r.error();
+  if (e.kind == SecretFileError::Kind::Io) {
+    return err(cli_error("failed to read " + std::string(label) + " " + path + ": " + e.error_text, kExitFailure));
+  }
+  return err(cli_error(secret_file_refusal_text(e) + "; or pass --insecure-permissions to override", kExitUsage));
+}
+
+Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
+  ZEV_TRY_ASSIGN(std::string text, check_secret_file_permissions(path, "identity file", false));
+  const CliError unparsable = cli_error("identity file " + path + " failed to parse as identity TOML", kExitUsage);
+  std::string seed_hex;
+  try {
+    toml::table t = toml::parse(text);
+    wipe(text);
+    toml::value<std::string>* s = t["seed_hex"].as_string();
+    if (s == nullptr) return err(unparsable);
+    seed_hex = s->get();
+    wipe(s->get());
+  } catch (const toml::parse_error&) {
+    wipe(text);
+    return err(unparsable);
+  }
+  Result<Bytes, std::string> decoded = decode_hex_text(seed_hex);
+  wipe(seed_hex);
+  if (!decoded.ok()) {
+    return err(cli_error("identity file " + path + " `seed_hex` is not valid hex: " + decoded.error(), kExitUsage));
+  }
+  Bytes bytes = std::move(decoded).value();
+  if (bytes.size() != 32) {
+    const size_t n = bytes.size();
+    secure_wipe(bytes.data(), n);
+    return err(cli_error("identity file " + path + " `seed_hex` decodes to " + std::to_string(n) +
+                             " bytes; expected 32",
+                         kExitUsage));
+  }
+  SecretBytes<32> seed{std::span<const uint8_t, 32>(bytes.data(), 32)};
+  secure_wipe(bytes.data(), bytes.size());
+  return seed;
+}
+
+}  // namespace zev

@@ -1,0 +1,316 @@
+#include "cli/parsers.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "cli/grammar/value_parsers.h"
+#include "cli/text_quote.h"
+#include "platform/sha256.h"
+
+namespace zev {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kNanosPerSec = 1'000'000'000;
+
+// Decimal digits of other scripts: the C library counts them as letters,
+// Unicode does not.
+bool is_other_decimal_digit(char32_t c) {
+  static constexpr char32_t kZeros[] = {
+      0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6, 0x0C66,
+      0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0, 0x1810,
+      0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0,
+      0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10, 0x104A0, 0x10D30, 0x11066, 0x110F0,
+      0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+      0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1E140,
+      0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0};
+  for (char32_t z : kZeros) {
+    if (c >= z && c < z + 10) return true;
+  }
+  return c >= 0x1D7CE && c <= 0x1D7FF;
+}
+
+bool is_alphabetic(char32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (c < 0x80 || is_other_decimal_digit(c)) return false;
+  // The C.UTF-8 locale classifies the rest of Unicode for us.
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return c == 0xB5;
+  return iswalpha_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+bool checked_add(CliDuration* total, CliDuration term) {
+  uint64_t secs = total->secs;
+  if (secs > kU64Max - term.secs) return false;
+  secs += term.secs;
+  uint32_t nanos = total->nanos + term.nanos;
+  if (nanos >= kNanosPerSec) {
+    if (secs == kU64Max) return false;
+    ++secs;
+    nanos -= kNanosPerSec;
+  }
+  *total = CliDuration{secs, nanos};
+  return true;
+}
+
+char hex_upper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!is_unicode_space(utf8_next(s, &next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < s.size()) {
+    char32_t c = utf8_next(s, &i);
+    if (!is_unicode_space(c)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+Result<Bytes, std::string> decode_hex_text(std::string_view s) {
+  if (s.size() % 2 != 0) return err(std::string("Odd number of digits"));
+  Bytes out;
+  out.reserve(s.size() / 2);
+  auto val = [&](size_t i, unsigned* v) -> bool {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= '0' && c <= '9') {
+      *v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      *v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      *v = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < s.size(); i += 2) {
+    unsigned hi = 0, lo = 0;
+    for (size_t k : {i, i + 1}) {
+      unsigned* dst = k == i ? &hi : &lo;
+      if (!val(k, dst)) {
+        // Each byte is judged on its own, as a Latin-1 character.
+        return err("Invalid character " + quote_char(static_cast<unsigned char>(s[k])) +
+                   " at position " + std::to_string(k));
+      }
+    }
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
+  std::string_view t = trim_unicode(s);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    auto r = grammar::parse_unsigned(t.substr(2), 16);
+    if (!r.ok()) return err("invalid hex: " + std::string(grammar::int_error_text(r.error())));
+    return *r;
+  }
+  auto r = grammar::parse_unsigned(t, 10);
+  if (!r.ok()) return err("invalid integer: " + std::string(grammar::int_error_text(r.error())));
+  return *r;
+}
+
+Result<ByteArray<32>, std::string> parse_hex32(std::string_view s) {
+  std::string_view t = trim_unicode(s);
+  while (t.substr(0, 2) == "0x") t.remove_prefix(2);
+  while (t.substr(0, 2) == "0X") t.remove_prefix(2);
+  Result<Bytes, std::string> bytes = decode_hex_text(t);
+  if (!bytes.ok()) return err("invalid hex: " + bytes.error());
+  const size_t n = bytes->size();
+  ByteArray<32> out{};
+  if (n == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
+  // The text may be a key: the scratch copy goes.
+  secure_wipe(bytes->data(), n);
+  if (n != 32) return err("expected 32 bytes, got " + std::to_string(n));
+  return out;
+}
+
+Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s) {
+  Result<ByteArray<32>, std::string> r = parse_hex32(s);
+  if (!r.ok()) return err(cli_error("--psk-hex must be exactly 32 bytes of hex: " + r.error(), kExitUsage));
+  SecretBytes<32> key{std::span<const uint8_t, 32>(*r)};
+  secure_wipe(r->data(), r->size());
+  return key;
+}
+
+Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s) {
+  std::string_view t = s;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+  Result<Bytes, std::string> bytes = decode_hex_text(t);
+  if (!bytes.ok()) return err(cli_error("--owner-root: invalid hex: " + bytes.error(), kExitUsage));
+  if (bytes->size() != 32) {
+    return err(cli_error("--owner-root must be 32 bytes (64 hex chars), got " +
+                             std::to_string(bytes->size()),
+                         kExitUsage));
+  }
+  ByteArray<32> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+Result<SocketAddr, CliError> validate_bind_addr(std::string_view s) {
+  std::optional<SocketAddr> a = parse_socket_addr(s);
+  if (!a) return err(cli_error("--bind/profile bind must be an IP:port literal", kExitUsage));
+  if (a->is_broadcast() || a->is_multicast()) {
+    return err(cli_error("--bind must be a local interface or wildcard, not multicast or broadcast",
+                         kExitUsage));
+  }
+  return *a;
+}
+
+Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<std::string>& values) {
+  std::vector<uint64_t> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    Result<uint64_t, std::string> r = parse_u64_dec_or_hex(v);
+    if (!r.ok()) return err(cli_error("--allow " + quote_text(v) + ": " + r.error(), kExitUsage));
+    out.push_back(*r);
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string_view s) {
+  size_t eq = s.find('=');
+  if (eq == std::string_view::npos) {
+    return err(cli_error("--env " + quote_text(s) + " must be KEY=VALUE", kExitUsage));
+  }
+  return std::pair<std::string, std::string>(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
+}
+
+Result<CliDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit) {
+  auto n = grammar::parse_unsigned(number, 10);
+  if (!n.ok()) return err("invalid numeric value " + quote_text(number));
+  const uint64_t v = *n;
+  auto sub_second = [](uint64_t value, uint64_t per_sec) {
+    return CliDuration{value / per_sec, static_cast<uint32_t>((value % per_sec) * (kNanosPerSec / per_sec))};
+  };
+  auto scaled = [&](uint64_t mul) -> Result<CliDuration, std::string> {
+    if (v > kU64Max / mul) return err("duration overflow at " + std::string(number) + std::string(unit));
+    return CliDuration{v * mul, 0};
+  };
+  if (unit == "ns") return sub_second(v, kNanosPerSec);
+  if (unit == "us" || unit == "\xC2\xB5s") return sub_second(v, 1'000'000);
+  if (unit == "ms") return sub_second(v, 1'000);
+  if (unit == "s" || unit == "sec" || unit == "secs") return CliDuration{v, 0};
+  if (unit == "m" || unit == "min" || unit == "mins") return scaled(60);
+  if (unit == "h" || unit == "hr" || unit == "hrs") return scaled(3600);
+  if (unit == "d" || unit == "day" || unit == "days") return scaled(86400);
+  return err("unknown duration unit " + quote_text(unit));
+}
+
+Result<CliDuration, std::string> parse_duration(std::string_view s) {
+  std::string_view t = trim_unicode(s);
+  if (t.empty()) return err(std::string("empty duration"));
+  bool all_digits = true;
+  for (char c : t) all_digits = all_digits && c >= '0' && c <= '9';
+  if (all_digits) {
+    auto n = grammar::parse_unsigned(t, 10);
+    if (!n.ok()) return err("invalid integer " + quote_text(t));
+    return CliDuration{*n, 0};
+  }
+  CliDuration total;
+  std::string number;
+  std::string unit;
+  auto complete = [&]() -> Result<void, std::string> {
+    Result<CliDuration, std::string> term = parse_duration_term(number, unit);
+    if (!term.ok()) return err(term.error());
+    if (!checked_add(&total, *term)) return err("duration overflow in " + quote_text(t));
+    number.clear();
+    unit.clear();
+    return {};
+  };
+  for (size_t i = 0; i < t.size();) {
+    const char32_t c = utf8_next(t, &i);
+    if (c >= '0' && c <= '9') {
+      if (!unit.empty()) {
+        if (auto r = complete(); !r.ok()) return err(r.error());
+      }
+      number += static_cast<char>(c);
+    } else if (is_alphabetic(c)) {
+      if (number.empty()) return err("unit " + quote_char(c) + " with no preceding number");
+      unit += utf8_encode(c);
+    } else if (is_unicode_space(c)) {
+      if (!number.empty() && !unit.empty()) {
+        if (auto r = complete(); !r.ok()) return err(r.error());
+      } else if (!number.empty()) {
+        return err("unexpected whitespace inside duration " + quote_text(t));
+      }
+    } else {
+      return err("invalid character " + quote_char(c) + " in duration");
+    }
+  }
+  if (!number.empty() && unit.empty()) {
+    return err("missing unit on trailing number in duration " + quote_text(t));
+  }
+  if (!number.empty()) {
+    if (auto r = complete(); !r.ok()) return err(r.error());
+  }
+  return total;
+}
+
+Result<uint64_t, std::string> parse_verifier_id(std::string_view key) {
+  std::string_view t = key;
+  while (t.substr(0, 2) == "0x") t.remove_prefix(2);
+  auto r = grammar::parse_unsigned(t, 16);
+  if (!r.ok()) return err(std::string(grammar::int_error_text(r.error())));
+  return *r;
+}
+
+std::string key_fingerprint(const ByteArray<32>& public_key) {
+  ByteArray<32> d = sha256(ByteSpan(public_key.data(), public_key.size()));
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) {
+    if (i) out += ':';
+    out += hex_upper(d[i] >> 4);
+    out += hex_upper(d[i]);
+  }
+  return out;
+}
+
+std::string format_utc_rfc3339(int64_t unix_secs) {
+  if (unix_secs < 0) unix_secs = 0;
+  const int64_t days = unix_secs / 86400;
+  const int64_t rem = unix_secs % 86400;
+  // Civil date from days since 1970-01-01, proleptic Gregorian.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+std::string utc_now_rfc3339() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return format_utc_rfc3339(static_cast<int64_t>(ts.tv_sec));
+}
+
+}  // namespace zev

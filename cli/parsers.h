@@ -1,0 +1,71 @@
+// Shared value parsers of the command line and two small formatting helpers.
+// General parsers return a bare message the calling option wraps with its
+// name; option parsers return a CliError (exit code 2) naming the option.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "cli/socket_addr.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "platform/secure_bytes.h"
+
+namespace zev {
+
+// Whole seconds plus nanoseconds below one second.
+struct CliDuration {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+
+  auto operator<=>(const CliDuration&) const = default;
+};
+
+// Unicode white space, and trimming by it.
+bool is_unicode_space(char32_t c);
+std::string_view trim_unicode(std::string_view s);
+
+// Hexadecimal byte pairs; "Odd number of digits" or
+// "Invalid character 'x' at position N".
+Result<Bytes, std::string> decode_hex_text(std::string_view s);
+
+Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
+Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);
+// The mesh pre-shared key: held in wiped memory.
+Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s);
+Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s);
+Result<SocketAddr, CliError> validate_bind_addr(std::string_view s);
+Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<std::string>& values);
+Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string_view s);
+
+Result<CliDuration, std::string> parse_duration(std::string_view s);
+Result<CliDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit);
+
+// Verifier ids written as hexadecimal keys (any number of leading "0x").
+Result<uint64_t, std::string> parse_verifier_id(std::string_view key);
+template <class V>
+Result<std::vector<std::pair<uint64_t, V>>, std::string> parse_verifier_ids(
+    std::vector<std::pair<std::string, V>> entries, std::string_view path) {
+  std::vector<std::pair<uint64_t, V>> out;
+  out.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    Result<uint64_t, std::string> id = parse_verifier_id(key);
+    if (!id.ok()) return err(std::string(path) + ": bad verifier id " + key);
+    out.emplace_back(*id, std::move(value));
+  }
+  return out;
+}
+
+// SHA-256 of the key, first eight bytes as "AB:CD:..." (23 characters).
+std::string key_fingerprint(const ByteArray<32>& public_key);
+
+// YYYY-MM-DDTHH:MM:SSZ; times before the epoch print as the epoch.
+std::string format_utc_rfc3339(int64_t unix_secs);
+std::string utc_now_rfc3339();
+
+}  // namespace zev

@@ -1,0 +1,152 @@
+#include "cli/root.h"
+
+#include "cli/build_info.h"
+#include "cli/commands/completion.h"
+#include "cli/commands/man.h"
+#include "cli/commands/version.h"
+#include "cli/grammar/value_parsers.h"
+#include "cli/output/output_format.h"
+#include "cli/parsers.h"
+
+namespace zev {
+
+using grammar::Arg;
+
+namespace {
+
+const char kLongAbout[] =
+    "zev-edev is the non-interactive command-line tool of the Zez mesh, the operational "
+    "counterpart of the interactive operator console. It wraps the SDK for one-shot operator "
+    "commands, CI scripting, daemon authoring and ad-hoc cluster inspection.\n\n"
+    "Run \"zev-edev help <command>\" for any subcommand, or see the command-line reference "
+    "(`zev-edev man`) for the full surface.";
+
+grammar::ValueParser duration_value() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<CliDuration, std::string> d = parse_duration(raw);
+    if (!d.ok()) return err(d.error());
+    return std::any(*d);
+  };
+}
+
+void add_global_options(grammar::Command& root) {
+  root.next_help_heading(std::string(kGlobalHeading));
+  root.arg(Arg::option("config")
+               .path_value(grammar::ValueHint::FilePath)
+               .env_("ZEZ_ZORI_CONFIG")
+               .global_()
+               .help_("Profile file path. Defaults to `$XDG_CONFIG_HOME/zev-edev/config.toml`"));
+  root.arg(Arg::option("profile")
+               .env_("ZEZ_ZORI_PROFILE")
+               .global_()
+               .help_("Named profile within the config file (default: default)"));
+  root.arg(Arg::flag("insecure_config_permissions")
+               .env_("ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS")
+               .global_()
+               .help_("Read the profile even when it is group/world-accessible or owned by another user")
+               .long_help_(
+                   "Read the profile even when it is group/world-accessible or owned by another "
+                   "user.\n\n"
+                   "The profile can hold `psk_hex`, the mesh-membership root secret, so a file another "
+                   "local user can read is refused by default: that user can join the mesh. Use this "
+                   "only where the deployment genuinely cannot satisfy owner-only permissions.\n\n"
+                   "Distinct from the per-command `--insecure-permissions`, which downgrades the gate "
+                   "on the identity, org or subnet key file that command names. This one is about the "
+                   "profile."));
+  root.arg(output_format_value(Arg::option("output").global_().help_(
+      "Output format. Auto-detects `table`/`text` for TTY stdout and `json`/`ndjson` for non-TTY "
+      "when omitted")));
+  root.arg(Arg::flag("quiet").short_('q').global_().help_("Suppress progress diagnostics on stderr"));
+  root.arg(Arg::count("verbose").short_('v').global_().help_(
+      "Increase verbosity. `-v` = info, `-vv` = debug, `-vvv` = trace"));
+  root.arg(Arg::flag("no_color")
+               .global_()
+               .help_("Disable ANSI colour in table / text output")
+               .long_help_("Disable ANSI colour in table / text output.\n\n"
+                           "Setting `NO_COLOR` in the environment to any non-empty value does the "
+                           "same thing, following the published no-colour convention."));
+  root.arg(Arg::option("timeout").parser_(duration_value()).global_().help_(
+      "Total budget for remote aggregator ls/query/spawn/scale, transfer ls/status/cancel, "
+      "recv-blob network acquisition, and live typegen acquisition (not output writes), plus mcp "
+      "serve/wrap startup (not lifetime). Unsupported combinations fail before execution. Omitting "
+      "this retains the command's existing limits"));
+}
+
+}  // namespace
+
+const std::array<TopLevelCommand, 33>& top_level_commands() {
+  static const std::array<TopLevelCommand, 33> table = {{
+      {"version", "Print the SDK version + build metadata", &version_definition},
+      {"identity", "Operator identity authoring + inspection", nullptr},
+      {"up", "Start one long-lived production node for this profile (foreground)", nullptr},
+      {"down", "Ask this profile's running node to drain and stop, and verify it did", nullptr},
+      {"enrollment", "Enrollment ledger setup for `up --enroll`", nullptr},
+      {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node", nullptr},
+      {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)", nullptr},
+      {"leave",
+       "Leave the mesh this state directory joined: stop its running node, erase the delivered "
+       "credentials and keep the device identity",
+       nullptr},
+      {"relay", "Run a blind UDP relay (the fallback path for unreachable devices)", nullptr},
+      {"admin", "Offline previews or temporary-supervisor admin commits (--local)", nullptr},
+      {"ice", "Temporary-supervisor ICE simulation/commit (--local)", nullptr},
+      {"snapshot", "Temporary-supervisor snapshot reads (--local)", nullptr},
+      {"audit", "Temporary-supervisor audit reads/streams (--local)", nullptr},
+      {"log", "Temporary-supervisor log stream (--local)", nullptr},
+      {"failures", "Temporary-supervisor failure stream (--local)", nullptr},
+      {"cap", "Temporary capability reads (--local) or offline announcement authoring", nullptr},
+      {"peer", "Temporary-supervisor peer listing (--local)", nullptr},
+      {"daemon", "Temporary-supervisor daemon listing (--local)", nullptr},
+      {"vuvor", "VuvOR local KV adapters (Talvor-backed tasks + memories)", nullptr},
+      {"org",
+       "Organization authority: offline root tools, org links (invite / approve / join), removal, "
+       "leave and member standing",
+       nullptr},
+      {"node", "This profile's running node (`status`) and org ownership (`adopt`)", nullptr},
+      {"anchor", "Browser-facing anchor surface: bootstrap credentials (plan \u00a75 Layer 0, Stage 4b)",
+       nullptr},
+      {"subnet",
+       "Subnet authority: offline issuance, subnet links (invite / join), removal, leave and "
+       "members; temporary topology reads (--local)",
+       nullptr},
+      {"gateway", "Temporary gateway reads (--local); export is unsupported", nullptr},
+      {"channel",
+       "Channel credentials: offline grants, serving, status, publish and leave on the running "
+       "node; temporary registry reads (--local)",
+       nullptr},
+      {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
+      {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", nullptr},
+      {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", nullptr},
+      {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", nullptr},
+      {"forwarding", "Caller-side credential/header forwarding policy + audit (deny-by-default)",
+       nullptr},
+      {"typegen", "Generate typed language bindings from discovered tool descriptors", nullptr},
+      {"completion", "Emit a shell-completion script (bash/zsh/fish/powershell)",
+       &completion_definition},
+      {"man", "Emit the troff(1) man page on stdout", &man_definition},
+  }};
+  return table;
+}
+
+grammar::Command root_definition() {
+  grammar::Command root("zev-edev");
+  root.group(grammar::Group{"Cli",
+                            {"config", "profile", "insecure_config_permissions", "output", "quiet",
+                             "verbose", "no_color", "timeout"}});
+  add_global_options(root);
+  for (const TopLevelCommand& t : top_level_commands()) {
+    if (t.define == nullptr) continue;
+    grammar::Command c = t.define();
+    // The table's about text is the one shown, whatever the definition set.
+    c.about = std::string(t.about);
+    root.subcommand(std::move(c));
+  }
+  root.subcommand_required_()
+      .arg_required_else_help_()
+      .about_("Unified command-line interface for the Zez mesh.")
+      .long_about_(kLongAbout)
+      .version_(std::string(kCliVersion));
+  return root;
+}
+
+}  // namespace zev

@@ -1,0 +1,137 @@
+#include "cli/target.h"
+
+#include "cli/parsers.h"
+
+namespace zev {
+
+using grammar::Arg;
+
+namespace {
+
+grammar::ValueParser socket_addr_check() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    if (!parse_socket_addr(raw)) return err("invalid IP:port `" + raw + "`: invalid socket address syntax");
+    return std::any(raw);
+  };
+}
+
+grammar::ValueParser hex32_check() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<ByteArray<32>, std::string> r = parse_hex32(raw);
+    if (!r.ok()) return err(r.error());
+    return std::any(raw);
+  };
+}
+
+grammar::ValueParser u64_id_check() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<uint64_t, std::string> r = parse_u64_dec_or_hex(raw);
+    if (!r.ok()) return err(r.error());
+    return std::any(raw);
+  };
+}
+
+const std::optional<std::string>& pick(const std::optional<std::string>& flag,
+                                       const std::optional<std::string>& profile) {
+  return flag ? flag : profile;
+}
+
+CliError usage(std::string message) { return cli_error(std::move(message), kExitUsage); }
+
+}  // namespace
+
+bool RemoteAttachArgs::names_target() const {
+  return node_addr.has_value() || node_pubkey.has_value() || remote_node_id.has_value() ||
+         psk_hex.has_value();
+}
+
+void add_remote_attach_args(grammar::Command& c) {
+  c.group(grammar::Group{"RemoteAttachArgs",
+                         {"inspect_target", "bind", "node_addr", "node_pubkey", "remote_node_id", "psk_hex"}});
+  c.arg(Arg::flag("inspect_target")
+            .help_("Inspect resolution and exit without connecting, starting a supervisor, creating files or "
+                   "starting the hosted protocol/subprocess"));
+  c.arg(Arg::option("bind").parser_(socket_addr_check()).help_(
+      "Local UDP bind IP:port. Overrides profile bind; :0 selects an ephemeral port. Use a reachable "
+      "interface/wildcard for a non-loopback peer"));
+  c.arg(Arg::option("node_addr").parser_(socket_addr_check()).help_(
+      "Remote daemon `IP:port`. Operators copy this from the daemon's `--print-bootstrap` output"));
+  c.arg(Arg::option("node_pubkey").parser_(hex32_check()).help_(
+      "Remote daemon's Noise public key (64 hex chars, optional `0x` prefix)"));
+  c.arg(Arg::option("remote_node_id").long_("node-id").parser_(u64_id_check()).help_(
+      "Remote daemon's `node_id` (decimal or `0x`-prefixed hex)"));
+  c.arg(Arg::option("psk_hex").parser_(hex32_check()).help_(
+      "32-byte pre-shared key as hex. Required when handshaking with a remote daemon; profile-level "
+      "`psk_hex` covers the common case"));
+}
+
+Result<RemoteAttachArgs, grammar::ReadError> remote_attach_args_from_matches(grammar::ArgMatches& m) {
+  RemoteAttachArgs a;
+  ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(m, "inspect_target"));
+  a.bind = grammar::read_optional<std::string>(m, "bind");
+  a.node_addr = grammar::read_optional<std::string>(m, "node_addr");
+  a.node_pubkey = grammar::read_optional<std::string>(m, "node_pubkey");
+  a.remote_node_id = grammar::read_optional<std::string>(m, "remote_node_id");
+  a.psk_hex = grammar::read_optional<std::string>(m, "psk_hex");
+  return a;
+}
+
+Status<CliError> check_profile_endpoint(const Profile& profile) {
+  if (profile.endpoint && *profile.endpoint != "in-process") return err(usage(std::string(kEndpointUnsupported)));
+  return {};
+}
+
+Status<CliError> check_bind_reaches_peer(const SocketAddr& bind, const SocketAddr& peer) {
+  if (peer.is_unspecified() || peer.is_multicast() || peer.port == 0) {
+    return err(usage("remote target must be a unicast peer IP with a nonzero port"));
+  }
+  if (bind.v6 != peer.v6) return err(usage("--bind and remote target must use the same IP address family"));
+  if (bind.is_broadcast() || bind.is_multicast()) {
+    return err(usage("--bind must be a local interface or wildcard, not multicast or broadcast"));
+  }
+  if (bind.is_loopback() && !peer.is_loopback()) {
+    return err(usage(
+        "loopback bind cannot reach a non-loopback peer; set --bind to a reachable local interface or "
+        "wildcard (IPv4: 0.0.0.0:0; IPv6: [::]:0)"));
+  }
+  return {};
+}
+
+Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Profile& profile,
+                                                                       const RemoteAttachArgs& args,
+                                                                       std::string_view default_bind) {
+  ZEV_TRY(check_profile_endpoint(profile));
+  const std::optional<std::string>& addr = pick(args.node_addr, profile.node_addr);
+  const std::optional<std::string>& pubkey = pick(args.node_pubkey, profile.node_pubkey);
+  const std::optional<std::string>& id = pick(args.remote_node_id, profile.node_id);
+  const std::optional<std::string>& psk = pick(args.psk_hex, profile.psk_hex);
+  if (!addr && !pubkey && !id && !psk) {
+    // A profile bind alone names no target.
+    if (args.bind) return err(usage("--bind requires a complete remote target"));
+    return std::optional<RemoteAttachTarget>();
+  }
+  if (!addr) return err(usage("remote-attach requires --node-addr (or `node_addr` in the profile)"));
+  if (!pubkey) return err(usage("remote-attach requires --node-pubkey (or `node_pubkey` in the profile)"));
+  if (!id) return err(usage("remote-attach requires --node-id (or `node_id` in the profile)"));
+  if (!psk) return err(usage("remote-attach requires --psk-hex (or `psk_hex` in the profile)"));
+
+  RemoteAttachTarget t;
+  std::optional<SocketAddr> node_addr = parse_socket_addr(*addr);
+  if (!node_addr) {
+    return err(usage("--node-addr `" + *addr + "` is not a valid IP:port: invalid socket address syntax"));
+  }
+  t.node_addr = *node_addr;
+  Result<ByteArray<32>, std::string> key = parse_hex32(*pubkey);
+  if (!key.ok()) return err(usage("--node-pubkey: " + key.error()));
+  t.node_pubkey = *key;
+  Result<uint64_t, std::string> node_id = parse_u64_dec_or_hex(*id);
+  if (!node_id.ok()) return err(usage("--node-id: " + node_id.error()));
+  t.node_id = *node_id;
+  ZEV_TRY_ASSIGN(t.psk, parse_psk_hex(*psk));
+  const std::string bind_text = args.bind ? *args.bind : profile.bind ? *profile.bind : std::string(default_bind);
+  ZEV_TRY_ASSIGN(t.bind, validate_bind_addr(bind_text));
+  ZEV_TRY(check_bind_reaches_peer(t.bind, t.node_addr));
+  return std::optional<RemoteAttachTarget>(std::move(t));
+}
+
+}  // namespace zev

@@ -1,0 +1,64 @@
+// Remote attach: the shared target flags, their merge with the profile into a
+// validated remote target, and the bind-reachability rule.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_error.h"
+#include "cli/config.h"
+#include "cli/grammar/arg_matches.h"
+#include "cli/grammar/command_def.h"
+#include "cli/grammar/read_back.h"
+#include "cli/socket_addr.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "platform/secure_bytes.h"
+
+namespace zev {
+
+// The flags as typed (each validated by the parser, interpreted later).
+struct RemoteAttachArgs {
+  bool inspect_target = false;
+  std::optional<std::string> bind;
+  std::optional<std::string> node_addr;
+  std::optional<std::string> node_pubkey;
+  std::optional<std::string> remote_node_id;
+  std::optional<std::string> psk_hex;
+
+  // True when any of the four target flags is given (not --bind).
+  bool names_target() const;
+};
+
+// Adds the group and its six options to a command under construction.
+void add_remote_attach_args(grammar::Command& c);
+Result<RemoteAttachArgs, grammar::ReadError> remote_attach_args_from_matches(grammar::ArgMatches& m);
+
+// A complete, validated target. Move-only: the pre-shared key is wiped.
+struct RemoteAttachTarget {
+  SocketAddr bind;
+  SocketAddr node_addr;
+  ByteArray<32> node_pubkey{};
+  uint64_t node_id = 0;
+  SecretBytes<32> psk;
+};
+
+inline constexpr std::string_view kEndpointUnsupported =
+    "profile endpoint is unsupported; use `in-process` for the local supervisor and "
+    "node_addr/node_pubkey/node_id/psk_hex for mesh attachment";
+
+// Refuses a profile endpoint other than `in-process` (code 2).
+Status<CliError> check_profile_endpoint(const Profile& profile);
+
+// Whether `bind` can reach `peer`; refusals have code 2.
+Status<CliError> check_bind_reaches_peer(const SocketAddr& bind, const SocketAddr& peer);
+
+// Flags over profile, field by field (a given flag replaces the profile value
+// whole, even when it then fails to parse). nullopt: no target named anywhere.
+Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Profile& profile,
+                                                                       const RemoteAttachArgs& args,
+                                                                       std::string_view default_bind);
+
+}  // namespace zev

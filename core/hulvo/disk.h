@@ -1,0 +1,76 @@
+// The channel directory of a persistent Hulvo file: the manifest naming the
+// live generation, generation directories, resolution of the live generation
+// at open (fallbacks, migration of the flat layout), verification and repair
+// of the segment files, and the sweep of leftover generations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hulvo/error.h"
+#include "core/hulvo/index_entry.h"
+#include "core/hulvo/live_buffer.h"
+#include "core/hulvo/segment.h"
+#include "platform/bytes.h"
+#include "platform/file_ops.h"
+#include "platform/result.h"
+
+namespace zev {
+
+inline constexpr size_t kManifestSize = 16;
+inline constexpr std::string_view kManifestName = "manifest";
+inline constexpr std::string_view kManifestTmpName = "manifest.tmp";
+
+// The persistent directory joined with each `/`-separated segment of the
+// name. Segments that could leave the directory ("", ".", "..", or holding a
+// NUL byte) are refused with a Channel error.
+Result<std::string, HulvoError> channel_directory(std::string_view persistent_dir,
+                                                  std::string_view channel_name);
+
+ByteArray<kManifestSize> encode_manifest(uint32_t gen);
+// The live generation, or nullopt when the bytes are not an acceptable
+// manifest. Bytes after the sixteenth are ignored.
+std::optional<uint32_t> decode_manifest(ByteSpan bytes);
+// The generation a directory name stands for ("v0000000001" is 1).
+std::optional<uint32_t> parse_generation_name(std::string_view name);
+
+// Durable manifest switch: manifest.tmp, full flush, rename, directory flush
+// (whose failure alone is logged and counts as success).
+SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen);
+// Generation directories, largest first; a missing channel directory is empty.
+SysResult<std::vector<uint32_t>> list_generations(FileOps& ops, const std::string& channel_dir);
+bool generation_is_complete(FileOps& ops, const std::string& channel_dir, uint32_t gen);
+// Deletes every generation but `keep`, and manifest.tmp. Never fails.
+void sweep_orphan_generations(FileOps& ops, const std::string& channel_dir, uint32_t keep);
+void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t gen);
+
+// Opens the directory read-only and fully flushes it.
+SysStatus flush_directory(FileOps& ops, const std::string& dir);
+
+// What the open of a persistent file starts from.
+struct RecoveredSegment {
+  std::shared_ptr<DiskSegment> segment;
+  std::vector<IndexEntry> entries;
+  std::shared_ptr<LiveBuffer> dat;  // the whole repaired dat file
+  // One per entry. When the ts file was missing or short these are all
+  // `now_ns` and `timestamps_recovered` is false.
+  std::vector<uint64_t> timestamps;
+  bool timestamps_recovered = true;
+};
+
+// Resolves, repairs and opens the live generation of a channel. Every failure
+// that stops it is an Io error with the system's text.
+Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string_view persistent_dir,
+                                                       std::string_view channel_name, uint64_t every_n,
+                                                       uint64_t every_bytes, uint64_t now_ns);
+
+// Writes idx, dat and ts of a new generation directory (created when
+// missing), each fully flushed, then flushes the directory.
+SysStatus write_generation_files(FileOps& ops, const std::string& gen_dir, ByteSpan idx, ByteSpan dat,
+                                 ByteSpan ts);
+
+}  // namespace zev

@@ -1,0 +1,368 @@
+#include "core/hulvo/file.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/hulvo/disk.h"
+#include "core/hulvo/file_state.h"
+#include "core/hulvo/flush_task.h"
+#include "core/hulvo/manager.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+
+namespace zev {
+
+using hulvo_detail::FileState;
+using hulvo_detail::StoreState;
+
+namespace {
+
+constexpr const char* kTarget = "zez_core::hulvo::file";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The reopen rule: replication settings must match the first open's.
+Status<HulvoError> check_reopen(const StoreState& store, const std::string& name,
+                                const HulvoFileConfig& config) {
+  std::optional<ReplicationConfig> original;
+  if (auto wiring = store.current_wiring()) {
+    if (auto reg = wiring->registry.get(ChannelId::derive(name))) original = reg->config;
+  }
+  if (original && !config.replication) {
+    return err(HulvoError::channel("reopen of '" + name +
+                                   "' omitted the replication config; the original opened with replication"));
+  }
+  if (original && !(*original == *config.replication)) {
+    return err(HulvoError::channel("reopen of '" + name +
+                                   "' supplied a replication config different from the original"));
+  }
+  if (!original && config.replication) {
+    return err(HulvoError::channel(
+        "reopen of '" + name + "' specified a replication config; the original opened without replication"));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& store, const std::string& name,
+                                                           const HulvoFileConfig& config) {
+  auto st = std::make_shared<FileState>(config, name, store.wall_clock);
+  if (!config.persistent) {
+    st->segment->reserve(std::min(config.heap_reserve_bytes, kMaxHeapReserve));
+    return st;
+  }
+  if (!store.persistent_dir) {
+    return err(HulvoError::channel("config.persistent=true requires Hulvo::with_persistent_dir(...)"));
+  }
+  // Find the flush task's runtime before anything on disk is touched.
+  const FlushTaskPlan plan = plan_flush_task(config.fsync_policy);
+  Runtime* runtime = nullptr;
+  if (plan.kind != FlushTaskPlan::Kind::none) {
+    runtime = store.runtime ? store.runtime : Runtime::current();
+    if (!runtime) {
+      return err(HulvoError::channel(
+          "the fsync_policy of '" + name +
+          "' runs a flush task, which requires Hulvo::with_runtime(...) or opening on an async runtime"));
+    }
+  }
+  const FlushThresholds th = flush_thresholds(config.fsync_policy);
+  ZEV_TRY_ASSIGN(RecoveredSegment rec, open_disk_segment(*store.ops, *store.persistent_dir, name, th.every_n,
+                                                         th.every_bytes, store.now_ns()));
+  st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
+  st->segment = std::move(rec.dat);
+  st->index = std::move(rec.entries);
+  st->timestamps = std::move(rec.timestamps);
+  if (!rec.timestamps_recovered && !st->index.empty()) {
+    ZEV_LOG_WARN(kTarget,
+                 "ts sidecar missing or mismatched — recovered entries get `now()` as timestamp, age-based "
+                 "retention degraded for this run",
+                 log_field("channel", name), log_field("entries", st->index.size()));
+  }
+  st->disk = std::move(rec.segment);
+  if (runtime) {
+    st->stop = std::make_shared<ShutdownSignal>();
+    Clock& clock = store.clock ? *store.clock : SystemClock::instance();
+    JoinHandle<void> task = start_flush_task(*runtime, clock, plan, st->disk, st->stop);
+    if (task.is_finished()) {
+      return err(HulvoError::channel("the async runtime is shutting down; '" + name +
+                                     "' cannot start its flush task"));
+    }
+    // Detached: the stop signal ends it.
+  }
+  return st;
+}
+
+}  // namespace
+
+namespace hulvo_detail {
+
+FileState::~FileState() {
+  if (stop) stop->set();
+  // Subscribers' senders end their streams without a final item as they go.
+}
+
+void FileState::thaw(size_t more) {
+  if (segment.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return;
+  }
+  // Readers hold slices of it: they keep the old buffer, appends go on in a
+  // copy.
+  auto fresh = std::make_shared<LiveBuffer>();
+  fresh->reserve(std::max(segment->capacity(), segment->size() + more));
+  fresh->append(segment->span());
+  segment = std::move(fresh);
+}
+
+void FileState::offer(const HulvoEvent& ev) {
+  auto it = subscribers.begin();
+  while (it != subscribers.end()) {
+    if (ev.entry.seq < it->from) {
+      ++it;
+      continue;
+    }
+    switch (it->sender.try_send(ev)) {
+      case TailSender::Offer::sent: ++it; break;
+      case TailSender::Offer::gone: it = subscribers.erase(it); break;
+      case TailSender::Offer::full:
+        it->sender.finish(HulvoError::lagged());
+        it = subscribers.erase(it);
+        break;
+    }
+  }
+}
+
+}  // namespace hulvo_detail
+
+Result<HulvoFile, HulvoError> HulvoFile::open(const Hulvo& hulvo, std::string_view name_view,
+                                              HulvoFileConfig config) {
+  StoreState& store = *hulvo.state();
+  const std::string name(name_view);
+  if (store.authorization && !store.authorization->contains(ChannelAuthKey{store.id1, store.id2, name})) {
+    return err(HulvoError::unauthorized());
+  }
+  if (config.replication) {
+    if (auto v = config.replication->validate(); !v.ok()) {
+      return err(HulvoError::channel("replication config invalid: " + v.error().message()));
+    }
+    if (!store.current_wiring()) {
+      return err(HulvoError::channel("HulvoFileConfig::replication requires Hulvo::enable_replication(mesh)"));
+    }
+  }
+  // An open file of this name.
+  auto existing = store.files.with(name, [&](const std::optional<HulvoFile>& slot)
+                                             -> std::optional<Result<HulvoFile, HulvoError>> {
+    if (!slot) return std::nullopt;
+    if (auto r = check_reopen(store, name, config); !r.ok()) return Result<HulvoFile, HulvoError>(err(r.error()));
+    return Result<HulvoFile, HulvoError>(*slot);
+  });
+  if (existing && *existing) return std::move(**existing);
+
+  // Create it under the shard's write lock, so concurrent opens of the name
+  // wait and then receive this file.
+  bool created = false;
+  auto& files = store.files;
+  Result<HulvoFile, HulvoError> outcome = files.get_or_insert_with(
+      name, [] { return std::optional<HulvoFile>(); },
+      [&](std::optional<HulvoFile>& slot, bool) -> Result<HulvoFile, HulvoError> {
+        if (slot) {
+          ZEV_TRY(check_reopen(store, name, config));
+          return *slot;
+        }
+        auto st = create_file(store, name, config);
+        if (!st.ok()) return err(std::move(st).error());
+        slot.emplace(HulvoFile(std::move(*st)));
+        created = true;
+        return *slot;
+      });
+  if (!outcome.ok()) {
+    files.remove_if(name, [](const std::optional<HulvoFile>& slot) { return !slot.has_value(); });
+    return outcome;
+  }
+  if (created && config.replication) {
+    auto wiring = store.current_wiring();
+    if (!wiring) return err(HulvoError::channel("replication wiring removed between precheck and spawn"));
+    const ChannelId id = ChannelId::derive(name);
+    ReplicationRegistration reg{name, *config.replication};
+    wiring->registry.insert(id, reg);
+    ZEV_TRY(wiring->start(*outcome, id, reg));
+  }
+  return outcome;
+}
+
+uint64_t HulvoFile::state_u64() const {
+  std::lock_guard lock(state_->mu);
+  return state_->next_seq.load(std::memory_order_acquire);
+}
+
+uint64_t HulvoFile::len() const {
+  std::lock_guard lock(state_->mu);
+  return state_->index.size();
+}
+
+uint64_t HulvoFile::first_retained_seq() const {
+  std::lock_guard lock(state_->mu);
+  return state_->index.empty() ? 0 : state_->index.front().seq;
+}
+
+Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
+  FileState& s = *state_;
+  if (s.closed.load(std::memory_order_acquire)) return err(HulvoError::closed());
+  const uint32_t cw = check_word(payload);
+  const uint64_t ts = s.now_ns();
+  const uint64_t n = payload.size();
+  std::lock_guard lock(s.mu);
+  const uint64_t cur = s.segment->size();
+  if (sat_add(cur, n) > kLiveSegmentCap) {
+    return err(HulvoError::payload_too_large(n, cur >= kLiveSegmentCap ? 0 : kLiveSegmentCap - cur));
+  }
+  const uint64_t offset = sat_add(s.base_offset, cur);
+  if (offset > UINT32_MAX) return err(HulvoError::segment_offset_overflow(offset));
+  const uint64_t seq = s.next_seq.fetch_add(1, std::memory_order_acq_rel);
+  const IndexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(n), cw};
+  if (s.disk) {
+    if (auto w = s.disk->write_entry(payload, entry, ts); !w.ok()) {
+      s.next_seq.fetch_sub(1, std::memory_order_acq_rel);
+      return err(std::move(w).error());
+    }
+  }
+  s.thaw(n);
+  s.segment->append(payload);
+  s.index.push_back(entry);
+  s.timestamps.push_back(ts);
+  if (!s.subscribers.empty()) s.offer(HulvoEvent{HulvoBytes(Bytes(payload.begin(), payload.end())), entry});
+  return seq;
+}
+
+Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t expected,
+                                                                    std::span<const HulvoBytes> payloads) {
+  FileState& s = *state_;
+  if (s.closed.load(std::memory_order_acquire)) return err(HulvoError::closed());
+  if (payloads.empty()) return std::optional<uint64_t>();
+  std::lock_guard lock(s.mu);
+  const uint64_t ts = s.now_ns();
+  const uint64_t next = s.next_seq.load(std::memory_order_acquire);
+  if (expected != next) return err(HulvoError::seq_mismatch(expected, next));
+  uint64_t total = 0;
+  for (const auto& p : payloads) total = sat_add(total, p.size());
+  const uint64_t cur = s.segment->size();
+  if (sat_add(cur, total) > kLiveSegmentCap) {
+    return err(HulvoError::payload_too_large(total, cur >= kLiveSegmentCap ? 0 : kLiveSegmentCap - cur));
+  }
+  const uint64_t start = sat_add(s.base_offset, cur);
+  const uint64_t end = sat_add(start, total);
+  if (end > UINT32_MAX) return err(HulvoError::segment_offset_overflow(end));
+  const uint64_t k = payloads.size();
+  const uint64_t first = s.next_seq.fetch_add(k, std::memory_order_acq_rel);
+  std::vector<IndexEntry> entries;
+  entries.reserve(k);
+  uint64_t off = start;
+  for (uint64_t i = 0; i < k; ++i) {
+    const ByteSpan p = payloads[i].span();
+    entries.push_back(IndexEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(p.size()),
+                                 check_word(p)});
+    off += p.size();
+  }
+  if (s.disk) {
+    std::vector<SegmentWrite> writes;
+    writes.reserve(k);
+    for (uint64_t i = 0; i < k; ++i) writes.push_back(SegmentWrite{entries[i], payloads[i].span()});
+    std::vector<uint64_t> stamps(k, ts);
+    if (auto w = s.disk->append_entries_at(writes, stamps); !w.ok()) {
+      s.next_seq.fetch_sub(k, std::memory_order_acq_rel);
+      return err(std::move(w).error());
+    }
+  }
+  s.thaw(total);
+  for (const auto& p : payloads) s.segment->append(p.span());
+  s.index.insert(s.index.end(), entries.begin(), entries.end());
+  s.timestamps.insert(s.timestamps.end(), k, ts);
+  if (!s.subscribers.empty()) {
+    for (uint64_t i = 0; i < k; ++i) s.offer(HulvoEvent{payloads[i], entries[i]});
+  }
+  return std::optional<uint64_t>(first);
+}
+
+Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk) {
+  if (chunk.channel != expected) return err(CatchupError::channel_mismatch(chunk.channel, expected));
+  const uint64_t d = chunk.first_seq;
+  if (chunk.entries.empty()) {
+    const uint64_t n = state_u64();
+    if (d < n) return err(CatchupError::stale_chunk(d, n));
+    return n;
+  }
+  const uint64_t l = chunk.entries.front().seq;
+  if (d != l) return err(CatchupError::first_seq_mismatch(d, l));
+  for (uint64_t i = 1; i < chunk.entries.size(); ++i) {
+    if (chunk.entries[i].seq != l + i) return err(CatchupError::non_monotonic(i));
+  }
+  const uint64_t n = state_u64();
+  if (l < n) return err(CatchupError::stale_chunk(l, n));
+  if (l > n) return err(CatchupError::gap_before_chunk(l, n, chunk.leader_first_retained_seq < n));
+  std::vector<HulvoBytes> payloads;
+  payloads.reserve(chunk.entries.size());
+  for (const auto& e : chunk.entries) payloads.push_back(e.payload);
+  auto r = append_batch(l, payloads);
+  if (!r.ok()) {
+    if (r.error().is(HulvoError::Kind::SeqMismatch)) {
+      return err(CatchupError::gap_before_chunk(l, r.error().actual(), true));
+    }
+    return err(CatchupError::append_failed(r.error().debug()));
+  }
+  if (state_->disk) {
+    if (auto f = state_->disk->full_flush(); !f.ok()) {
+      return err(CatchupError::append_failed("durable-sync: " + f.error().debug()));
+    }
+  }
+  const uint64_t k = chunk.entries.size();
+  if (l + k < l) return state_u64();
+  return l + k;
+}
+
+Status<HulvoError> HulvoFile::close() {
+  FileState& s = *state_;
+  if (s.closed.exchange(true, std::memory_order_acq_rel)) return {};
+  std::vector<hulvo_detail::Subscriber> subs;
+  {
+    std::lock_guard lock(s.mu);
+    subs.swap(s.subscribers);
+    for (auto& sub : subs) {
+      if (sub.sender.has_room()) {
+        sub.sender.finish(HulvoError::closed());
+      } else {
+        sub.sender.finish();
+      }
+    }
+  }
+  if (s.stop) s.stop->set();
+  if (s.disk) return s.disk->full_flush();
+  return {};
+}
+
+Status<HulvoError> HulvoFile::full_flush() const {
+  if (state_->disk) return state_->disk->full_flush();
+  return {};
+}
+
+const std::string& HulvoFile::name() const { return state_->name; }
+const HulvoFileConfig& HulvoFile::config() const { return state_->config; }
+bool HulvoFile::is_closed() const { return state_->closed.load(std::memory_order_acquire); }
+std::shared_ptr<DiskSegment> HulvoFile::disk() const { return state_->disk; }
+
+uint64_t HulvoFile::live_bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->segment->size();
+}
+
+uint64_t HulvoFile::live_capacity() const {
+  std::lock_guard lock(state_->mu);
+  return state_->segment->capacity();
+}
+
+std::vector<uint64_t> HulvoFile::timestamps() const {
+  std::lock_guard lock(state_->mu);
+  return state_->timestamps;
+}
+
+}  // namespace zev

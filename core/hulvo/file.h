@@ -1,0 +1,91 @@
+// One channel's append-only log on this node: dense sequence numbers, all
+// retained payloads in one in-memory buffer, and, when persistent, the
+// segment files of its live generation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hulvo/channel_id.h"
+#include "core/hulvo/config.h"
+#include "core/hulvo/error.h"
+#include "core/hulvo/event.h"
+#include "core/hulvo/segment.h"
+#include "core/hulvo/sync_chunk.h"
+#include "core/hulvo/tail.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class Hulvo;
+
+inline constexpr uint64_t kLiveSegmentCap = 0xC000'0000ull;
+
+namespace hulvo_detail {
+struct FileState;
+}
+
+class HulvoFile {
+ public:
+  // Opens (or returns the already open) file of `name` in `store`. Blocks on
+  // disk recovery for a persistent configuration.
+  static Result<HulvoFile, HulvoError> open(const Hulvo& store, std::string_view name,
+                                            HulvoFileConfig config);
+
+  // The sequence number the next entry receives.
+  uint64_t state_u64() const;
+  // The number of retained index entries.
+  uint64_t len() const;
+  // The first retained sequence number (0 when nothing is retained).
+  uint64_t first_retained_seq() const;
+
+  Result<uint64_t, HulvoError> append(ByteSpan payload);
+  // Appends every payload or none, only while `expected` is the next number;
+  // returns the first number given, or nullopt for an empty list.
+  Result<std::optional<uint64_t>, HulvoError> append_batch(uint64_t expected,
+                                                           std::span<const HulvoBytes> payloads);
+  // Checks a chunk from the leader and appends it; returns the new next number.
+  Result<uint64_t, CatchupError> apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk);
+
+  // The retained entries with start <= seq < end, in order.
+  std::vector<HulvoEvent> read_range(uint64_t start, uint64_t end) const;
+  // Retained entries from `from` on, then every new one.
+  TailReceiver tail(uint64_t from) const;
+  // The leader's read for a replica's catch-up request.
+  ChunkReply sync_chunk(const ChunkRequest& request, const ChannelId& served) const;
+
+  // Refuses further appends and tails, ends the tails, stops the flush task
+  // and makes everything written durable. Idempotent.
+  Status<HulvoError> close();
+  // Pushes the segment files to stable storage now (nothing for memory-only).
+  Status<HulvoError> full_flush() const;
+
+  // Applies the retention settings now; never fails towards the caller.
+  void sweep_retention();
+  // Moves a memory-only file forward to `target`.
+  Status<HulvoError> skip_to(uint64_t target);
+
+  const std::string& name() const;
+  const HulvoFileConfig& config() const;
+  bool is_closed() const;
+  // The segment of a persistent file (null for memory-only).
+  std::shared_ptr<DiskSegment> disk() const;
+  // Bytes held in the live segment, and its reserved capacity.
+  uint64_t live_bytes() const;
+  uint64_t live_capacity() const;
+  // Timestamps of the retained entries, in index order.
+  std::vector<uint64_t> timestamps() const;
+  bool same_file(const HulvoFile& other) const { return state_ == other.state_; }
+
+  explicit HulvoFile(std::shared_ptr<hulvo_detail::FileState> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<hulvo_detail::FileState> state_;
+};
+
+}  // namespace zev

@@ -1,0 +1,61 @@
+// One entry of a Hulvo file's index, as held in memory and as the 20-byte
+// record of the `idx` file, and the check word that guards its payload.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "platform/bytes.h"
+
+namespace zev {
+
+inline constexpr uint32_t kInlineFlag = 0x8000'0000u;
+inline constexpr uint32_t kCheckMask = 0x0FFF'FFFFu;
+inline constexpr size_t kIdxRecordSize = 20;
+inline constexpr size_t kTsRecordSize = 8;
+
+// The low 28 bits of XXH3-64 (seed 0) of the payload.
+uint32_t check_word(ByteSpan payload);
+
+struct IndexEntry {
+  uint64_t seq = 0;
+  uint32_t offset = 0;
+  uint32_t len = 0;
+  uint32_t check = 0;  // bits 0-27 check, bit 31 inline flag
+
+  bool is_inline() const { return (check & kInlineFlag) != 0; }
+  // The 8 payload bytes an inline entry keeps in its offset and length.
+  ByteArray<8> inline_bytes() const;
+  static IndexEntry make_inline(uint64_t seq, const ByteArray<8>& payload);
+  // Payload end in `dat` (heap entries).
+  uint64_t end() const { return uint64_t{offset} + len; }
+
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+inline void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t get_le32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline uint64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Writes the 20-byte record at `out`.
+void encode_idx_record(const IndexEntry& e, uint8_t* out);
+IndexEntry decode_idx_record(const uint8_t* in);
+// Appends the record to `out`.
+void append_idx_record(Bytes& out, const IndexEntry& e);
+void append_ts_record(Bytes& out, uint64_t ts);
+
+}  // namespace zev

@@ -1,0 +1,115 @@
+// The open segment files (`dat`, `idx`, `ts`) of a persistent Hulvo file:
+// appends with per-file rollback, poisoning when a rollback fails, flush
+// accounting and the full flush. Shared by the file and its flush task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/hulvo/error.h"
+#include "core/hulvo/index_entry.h"
+#include "core/hulvo/wake_signal.h"
+#include "platform/file_ops.h"
+#include "platform/result.h"
+
+namespace zev {
+
+enum class SegmentFile : uint8_t { dat = 0, idx = 1, ts = 2 };
+std::string_view segment_file_name(SegmentFile f);
+
+inline constexpr std::string_view kPoisonedText =
+    "hulvo segment is poisoned (partial-write rollback could not restore on-disk state to match "
+    "in-memory); close and re-open the channel to recover";
+
+// "v" and the generation in ten zero-padded digits.
+std::string generation_dir_name(uint32_t gen);
+
+// One entry for append_entries_at: heap entries carry their payload, inline
+// entries carry theirs in the record.
+struct SegmentWrite {
+  IndexEntry entry;
+  ByteSpan payload;
+};
+
+class DiskSegment {
+ public:
+  // The three files of a generation, opened for reading and appending, and a
+  // duplicate of each for flushing.
+  struct Handles {
+    std::array<UniqueFd, 3> write;  // by SegmentFile
+    std::array<UniqueFd, 3> flush;
+    std::array<uint64_t, 3> length{};
+  };
+
+  // Opens (creating when missing) dat, idx and ts of generation `gen`.
+  static SysResult<Handles> open_handles(FileOps& ops, const std::string& gen_dir);
+
+  DiskSegment(FileOps& ops, std::string channel_dir, uint32_t gen, Handles handles,
+              uint64_t every_n, uint64_t every_bytes);
+  DiskSegment(const DiskSegment&) = delete;
+  DiskSegment& operator=(const DiskSegment&) = delete;
+
+  // Writes one heap entry (dat, idx, ts in that order), rolling back on
+  // failure, then applies the flush accounting. Caller holds the file's state
+  // lock.
+  Status<HulvoError> write_entry(ByteSpan payload, const IndexEntry& entry, uint64_t ts);
+  // One write per file for the whole batch.
+  Status<HulvoError> append_entries_at(std::span<const SegmentWrite> entries,
+                                       std::span<const uint64_t> timestamps);
+  // Truncates one file back; poisons the segment when it cannot.
+  void rollback_file(SegmentFile f, uint64_t len);
+  // Flush accounting for `entries` entries of `bytes` accounted bytes.
+  void account(uint64_t entries, uint64_t bytes);
+  // dat, idx, ts pushed to stable storage under their flush locks.
+  Status<HulvoError> full_flush();
+
+  // Compaction's switch: under all six locks runs `commit` (the manifest
+  // write); on success puts `next` in place of the open handles.
+  SysStatus switch_generation(uint32_t next_gen, Handles next, const std::function<SysStatus()>& commit);
+
+  const std::string& channel_dir() const { return channel_dir_; }
+  std::string generation_dir() const;
+  std::string file_path(SegmentFile f) const;
+  uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  uint64_t length(SegmentFile f) const { return lengths_[idx(f)].load(std::memory_order_acquire); }
+  uint64_t entry_counter() const { return entry_counter_.load(std::memory_order_acquire); }
+  uint64_t byte_counter() const { return byte_counter_.load(std::memory_order_acquire); }
+  uint64_t every_n() const { return every_n_; }
+  uint64_t every_bytes() const { return every_bytes_; }
+  WakeSignal& flush_signal() { return *flush_signal_; }
+  const std::shared_ptr<WakeSignal>& flush_signal_ptr() const { return flush_signal_; }
+  FileOps& ops() const { return ops_; }
+
+ private:
+  static size_t idx(SegmentFile f) { return static_cast<size_t>(f); }
+  // Writes `data` to `f` under its write lock; on failure rolls `f` back to
+  // its length before the write and returns the error. `before` receives
+  // that length.
+  Status<HulvoError> write_one(SegmentFile f, ByteSpan data, uint64_t& before);
+  void poison();
+
+  FileOps& ops_;
+  const std::string channel_dir_;
+  std::shared_ptr<WakeSignal> flush_signal_;
+  std::array<UniqueFd, 3> write_fd_;
+  std::array<std::mutex, 3> write_mu_;
+  std::array<UniqueFd, 3> flush_fd_;
+  std::array<std::mutex, 3> flush_mu_;
+  std::array<std::atomic<uint64_t>, 3> lengths_;
+  const uint64_t every_n_;
+  const uint64_t every_bytes_;
+  std::atomic<uint64_t> entry_counter_{0};
+  std::atomic<uint64_t> byte_counter_{0};
+  std::atomic<uint32_t> generation_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace zev

@@ -1,0 +1,131 @@
+#include "cli/grammar/completion.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cli/grammar/value_parsers.h"
+#include "cli/process_support.h"
+#include "cli/root.h"
+
+namespace zev::grammar {
+namespace {
+
+// A small tree with every shape the generators handle, including texts that
+// need quoting in each shell.
+Command fixture() {
+  Command root("demo");
+  root.version_("1.0").about_("Demo tool").subcommand_required_();
+  root.arg(Arg::option("config").path_value(ValueHint::FilePath).global_().help_("Config file ($HOME, `x`)"));
+  root.arg(Arg::count("verbose").short_('v').global_().help_("It's louder: [more]"));
+  Command run("run");
+  run.about_("Run \"it\"; don't stop");
+  run.arg(enum_value<int>(Arg::option("mode"), {{{"fast", "Go fast"}, 0}, {{"safe", "Don't break"}, 1}})
+              .help_("Mode"));
+  run.arg(Arg::option("state_dir").path_value(ValueHint::DirPath).help_("State dir"));
+  run.arg(Arg::positional_arg("name").required_().help_("Name"));
+  root.subcommand(std::move(run));
+  Command pin("pin");
+  pin.about_("Pins").subcommand_required_();
+  pin.subcommand(Command("approve").about_("Approve one"));
+  root.subcommand(std::move(pin));
+  return root;
+}
+
+bool have(const char* program) {
+  return test::run_process({"/bin/sh", "-c", std::string("command -v ") + program}).exit_code == 0;
+}
+
+std::string program_script(Shell s) { return generate_completion(zev::root_definition(), "zev-edev", s); }
+
+TEST(Completion, ScriptsParseInTheirShells) {
+  struct Check {
+    Shell shell;
+    const char* program;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Check> checks = {
+      {Shell::Bash, "bash", {"bash", "-n"}},
+      {Shell::Zsh, "zsh", {"zsh", "-n"}},
+      {Shell::Fish, "fish", {"fish", "-n"}},
+  };
+  for (const Check& c : checks) {
+    if (!have(c.program)) {
+      std::cerr << c.program << " not installed; skipped\n";
+      continue;
+    }
+    for (const Command& def : {fixture(), zev::root_definition()}) {
+      std::string path = test::write_temp_file(std::string("script.") + c.program,
+                                               generate_completion(def, def.name, c.shell));
+      std::vector<std::string> argv = c.argv;
+      argv.push_back(path);
+      auto r = test::run_process(argv);
+      EXPECT_EQ(r.exit_code, 0) << c.program << ": " << r.err;
+    }
+  }
+}
+
+TEST(Completion, BashOffersWordsByPosition) {
+  std::string path = test::write_temp_file("zev.bash", program_script(Shell::Bash));
+  auto complete = [&](const std::string& words) {
+    std::string script = "source " + path +
+                         "\nCOMP_WORDS=(" + words +
+                         ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+                         "_zev_edev zev-edev \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                         "echo \"${COMPREPLY[*]}\"\n";
+    return test::run_process({"bash", "-c", script}).out;
+  };
+  EXPECT_EQ(complete("zev-edev ''"), "version completion man help\n");
+  EXPECT_EQ(complete("zev-edev co"), "completion\n");
+  EXPECT_EQ(complete("zev-edev completion ''"), "bash elvish fish powershell zsh\n");
+  EXPECT_EQ(complete("zev-edev -q completion --output y"), "yaml\n");
+  EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
+  EXPECT_EQ(complete("zev-edev help ''"), "version completion man\n");
+}
+
+TEST(Completion, FishOffersWordsWithDescriptions) {
+  if (!have("fish")) GTEST_SKIP() << "fish not installed";
+  std::string path = test::write_temp_file("zev.fish", program_script(Shell::Fish));
+  auto r = test::run_process({"fish", "-c", "source " + path +
+                                                "; complete -C'zev-edev comp'; complete -C'zev-edev completion z';"
+                                                " complete -C'zev-edev --output nd'"});
+  EXPECT_EQ(r.out,
+            "completion\tEmit a shell-completion script (bash/zsh/fish/powershell)\n"
+            "zsh\tWhich shell to emit completions for\n"
+            "ndjson\tOne JSON object per line. Streaming-friendly\n");
+}
+
+TEST(Completion, EveryTopLevelCommandInEachScript) {
+  for (Shell s : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::Powershell, Shell::Zsh}) {
+    const std::string script = program_script(s);
+    const bool fish = s == Shell::Fish;
+    for (const char* name : {"version", "completion", "man", "timeout", "insecure-config-permissions"}) {
+      std::string word = name;
+      if (word == "timeout" || word == "insecure-config-permissions") word = (fish ? "-l " : "--") + word;
+      EXPECT_NE(script.find(word), std::string::npos) << shell_name(s) << " lacks " << word;
+    }
+  }
+}
+
+// PowerShell and elvish are not installed here; their scripts are pinned.
+TEST(Completion, GoldenScripts) {
+  for (Shell s : {Shell::Powershell, Shell::Elvish}) {
+    const std::string file = std::string(ZEV_SOURCE_DIR) + "/tests/cli/grammar/testdata/demo." +
+                             std::string(shell_name(s)) + ".golden";
+    const std::string got = generate_completion(fixture(), "demo", s);
+    if (std::getenv("ZEV_UPDATE_GOLDEN") != nullptr) {
+      std::ofstream(file, std::ios::binary) << got;
+    }
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in.good()) << file;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(got, want.str()) << shell_name(s);
+  }
+}
+
+}  // namespace
+}  // namespace zev::grammar

@@ -1,0 +1,105 @@
+#include "cli/man_pages.h"
+
+#include <gtest/gtest.h>
+
+
+#include "cli/grammar/value_parsers.h"
+#include "cli/process_support.h"
+#include "cli/root.h"
+
+namespace zev {
+namespace {
+
+using grammar::Arg;
+using grammar::Command;
+
+// "title|source" of every .TH "title" 1 "" "source" line.
+std::vector<std::string> page_titles(const std::string& pages) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < pages.size()) {
+    size_t nl = pages.find('\n', start);
+    std::string line = pages.substr(start, nl - start);
+    const std::string head = ".TH \"";
+    if (line.rfind(head, 0) == 0) {
+      size_t title_end = line.find('"', head.size());
+      std::string title = line.substr(head.size(), title_end - head.size());
+      size_t src_start = line.find("\"\" \"", title_end) + 4;
+      std::string source = line.substr(src_start, line.size() - src_start - 1);
+      out.push_back(title + "|" + source);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+test::ProcessResult lint(const std::string& pages) {
+  return test::run_process({"groff", "-man", "-ww", "-z"}, pages);
+}
+
+TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
+  auto r = test::run_process({ZEV_EDEV_BINARY, "man"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto l = lint(r.out);
+  EXPECT_EQ(l.exit_code, 0);
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
+                                                          "completion|completion ", "man|man "}));
+  // The parser's help subcommand is listed on the root page but has no page.
+  EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-help(1)\n"), std::string::npos);
+  // Global options change nothing.
+  auto same = test::run_process({ZEV_EDEV_BINARY, "man", "--output", "json", "-vv"});
+  EXPECT_EQ(same.out, r.out);
+}
+
+TEST(ManPages, DepthFirstWithOwnTitles) {
+  Command a("a");
+  a.version_("2.0").about_("Top");
+  Command b("b");
+  b.about_("B");
+  Command c("c");
+  c.about_("C");
+  Command d("d");
+  d.about_("D");
+  Command e("e");
+  e.about_("E");
+  c.subcommand(std::move(d));
+  b.subcommand(std::move(c));
+  a.subcommand(std::move(b));
+  a.subcommand(std::move(e));
+  std::string out;
+  ASSERT_TRUE(render_man_pages(a, out).ok());
+  EXPECT_EQ(page_titles(out), (std::vector<std::string>{"a|a 2.0", "b|b ", "c|c ", "d|d ", "e|e "}));
+  // A child page lists its own children under its own title.
+  EXPECT_NE(out.find("\n.TP\nb\\-c(1)\n"), std::string::npos);
+  EXPECT_EQ(lint(out).err, "");
+}
+
+TEST(ManPages, TextsThatRoffWouldMisreadAreEscaped) {
+  Command t("tricky");
+  t.display_name_("Tricky Tool");
+  t.about_(".starts with a dot");
+  t.long_about_("'starts with a quote\nand a back\\slash -- dashes \u2014 \u00b5\n\nsecond \"paragraph\"");
+  t.arg(grammar::enum_value<int>(Arg::option("mode"), {{{"a.b", ".hidden?"}, 1}})
+            .help_(".dot help")
+            .default_("a.b")
+            .env_("TRICKY_MODE"));
+  std::string out;
+  ASSERT_TRUE(render_man_pages(t, out).ok());
+  auto l = lint(out);
+  EXPECT_EQ(l.exit_code, 0);
+  EXPECT_EQ(l.err, "");
+  auto text = test::run_process({"groff", "-man", "-Tutf8", "-P-c", "-P-b", "-P-u"}, out);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const char* want : {".starts with a dot", "'starts with a quote", "back\\slash", "\u2014", "\u00b5",
+                           "second \"paragraph\"", ".dot help", "TRICKY_MODE", "[default: a.b]"}) {
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+  }
+  EXPECT_NE(text.out.find("Tricky Tool"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zev

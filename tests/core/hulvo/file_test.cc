@@ -1,0 +1,267 @@
+#include "core/hulvo/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/hulvo/disk.h"
+#include "core/hulvo/manager.h"
+#include "hulvo_test_support.h"
+#include "platform/log.h"
+
+namespace zev {
+namespace {
+
+using testing::TempDir;
+using hulvo_test::texts;
+using hulvo_test::seqs;
+
+HulvoFileConfig memory() {
+  HulvoFileConfig c;
+  c.heap_reserve_bytes = 0;
+  return c;
+}
+
+HulvoFileConfig persistent() {
+  HulvoFileConfig c;
+  c.persistent = true;
+  return c;
+}
+
+HulvoFile must_open(const Hulvo& store, std::string_view name, HulvoFileConfig cfg) {
+  auto f = HulvoFile::open(store, name, std::move(cfg));
+  if (!f.ok()) ADD_FAILURE() << f.error().message();
+  return std::move(f).value();
+}
+
+uint64_t must_append(HulvoFile& f, const std::string& s) {
+  auto r = f.append(as_bytes(s));
+  if (!r.ok()) ADD_FAILURE() << r.error().message();
+  return r.value_or(UINT64_MAX);
+}
+
+std::vector<HulvoBytes> payloads(std::initializer_list<const char*> items) {
+  std::vector<HulvoBytes> out;
+  for (const char* s : items) out.emplace_back(hulvo_test::bytes_of(s));
+  return out;
+}
+
+TEST(HulvoFile, DenseNumbersAndTwoHandlesOnOneFile) {
+  Hulvo store;
+  HulvoFile a = must_open(store, "talvor/tasks", memory());
+  HulvoFile b = must_open(store, "talvor/tasks", memory());
+  EXPECT_TRUE(a.same_file(b));
+  EXPECT_EQ(must_append(a, "x"), 0u);
+  EXPECT_EQ(must_append(b, ""), 1u);
+  EXPECT_EQ(a.state_u64(), 2u);
+  EXPECT_EQ(b.len(), 2u);
+  auto evs = b.read_range(0, 10);
+  EXPECT_EQ(texts(evs), (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(evs[1].entry.check, 0x08D394C2u);
+}
+
+TEST(HulvoFile, HeapReserveIsCapped) {
+  Hulvo store;
+  HulvoFileConfig big = memory();
+  big.heap_reserve_bytes = 1073741824;
+  EXPECT_EQ(must_open(store, "big", big).live_capacity(), 67108864u);
+  EXPECT_EQ(must_open(store, "none", memory()).live_capacity(), 0u);
+}
+
+TEST(HulvoFile, BatchAppendGuardsTheNextNumber) {
+  Hulvo store;
+  HulvoFile f = must_open(store, "b", memory());
+  auto none = f.append_batch(99, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto first = f.append_batch(0, payloads({"a", "bb", "ccc"}));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(**first, 0u);
+  auto wrong = f.append_batch(2, payloads({"d"}));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), HulvoError::seq_mismatch(2, 3));
+  EXPECT_EQ(f.state_u64(), 3u);
+  auto evs = f.read_range(0, 3);
+  EXPECT_EQ(texts(evs), (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_EQ(evs[2].entry.offset, 3u);
+}
+
+TEST(HulvoFile, ReadsShareTheBufferAndSurviveLaterAppends) {
+  Hulvo store;
+  HulvoFile f = must_open(store, "r", memory());
+  must_append(f, "first");
+  auto held = f.read_range(0, 1);
+  for (int i = 0; i < 1000; ++i) must_append(f, "more bytes to force growth");
+  EXPECT_EQ(hulvo_test::text_of(held[0].payload.span()), "first");
+  EXPECT_TRUE(f.read_range(5, 5).empty());
+  EXPECT_TRUE(f.read_range(7, 5).empty());
+  EXPECT_EQ(seqs(f.read_range(998, 5000)), (std::vector<uint64_t>{998, 999, 1000}));
+}
+
+TEST(HulvoFile, PersistentReopenContinuesNumbering) {
+  TempDir tmp;
+  {
+    Hulvo store;
+    store.with_persistent_dir(tmp.path());
+    HulvoFile f = must_open(store, "p/q", persistent());
+    EXPECT_EQ(f.state_u64(), 0u);
+    must_append(f, "a");
+    ASSERT_TRUE(f.append_batch(1, payloads({"b", "c"})).ok());
+    ASSERT_TRUE(f.close().ok());
+  }
+  Hulvo store;
+  store.with_persistent_dir(tmp.path());
+  HulvoFile f = must_open(store, "p/q", persistent());
+  EXPECT_EQ(f.state_u64(), 3u);
+  EXPECT_EQ(must_append(f, "d"), 3u);
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(HulvoFile, MissingTsStampsRecoveredEntriesOnceWithOneTime) {
+  TempDir tmp;
+  {
+    Hulvo store;
+    store.with_persistent_dir(tmp.path());
+    HulvoFile f = must_open(store, "ch", persistent());
+    must_append(f, "a");
+    must_append(f, "b");
+    ASSERT_TRUE(f.close().ok());
+  }
+  ASSERT_EQ(unlink((tmp / "ch/v0000000001/ts").c_str()), 0);
+  Hulvo store;
+  store.with_persistent_dir(tmp.path()).with_wall_clock([] { return uint64_t{123456}; });
+  LogCapture logs;
+  HulvoFile f = must_open(store, "ch", persistent());
+  EXPECT_EQ(f.timestamps(), (std::vector<uint64_t>{123456, 123456}));
+  auto recs = logs.records();
+  size_t warned = 0;
+  for (const auto& r : recs) {
+    if (r.message.rfind("ts sidecar missing or mismatched", 0) == 0) {
+      ++warned;
+      EXPECT_EQ(r.field("channel"), "ch");
+      EXPECT_EQ(r.field("entries"), "2");
+    }
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST(HulvoFile, PersistentWithoutDirectoryLeavesNothingInTheTable) {
+  Hulvo store;
+  auto r = HulvoFile::open(store, "p", persistent());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "channel error: config.persistent=true requires Hulvo::with_persistent_dir(...)");
+  EXPECT_FALSE(store.find("p"));
+  EXPECT_TRUE(store.all_files().empty());
+}
+
+// A failed idx write hands the number back: memory is untouched, the files
+// are back at their old lengths and the next append gets the same number.
+TEST(HulvoFile, FailedDiskWriteHandsTheNumberBack) {
+  TempDir tmp;
+  FaultyFileOps ops(default_file_ops());
+  Hulvo store;
+  store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+  HulvoFile f = must_open(store, "ch", persistent());
+  must_append(f, "zero");
+  ops.fail_path(FileOp::write, tmp / "ch/v0000000001/idx", EIO);
+  auto r = f.append(as_bytes(std::string("one")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
+  EXPECT_EQ(f.len(), 1u);
+  EXPECT_EQ(f.live_bytes(), 4u);
+  EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/dat"), 4u);
+  ops.clear_faults();
+  EXPECT_EQ(must_append(f, "one"), 1u);
+
+  ops.fail_path(FileOp::write, tmp / "ch/v0000000001/ts", EIO);
+  EXPECT_FALSE(f.append_batch(2, payloads({"x", "y"})).ok());
+  EXPECT_EQ(f.state_u64(), 2u);
+  ops.clear_faults();
+  ASSERT_TRUE(f.close().ok());
+  Hulvo again;
+  again.with_persistent_dir(tmp.path());
+  EXPECT_EQ(texts(must_open(again, "ch", persistent()).read_range(0, 9)),
+            (std::vector<std::string>{"zero", "one"}));
+}
+
+// The cap is checked against the batch's total before anything is copied;
+// offsets are checked against the data offset, which retention moves on.
+TEST(HulvoFile, CapacityAndOffsetLimits) {
+  Hulvo store;
+  HulvoFileConfig cfg = memory();
+  cfg.retention_max_events = 0;
+  HulvoFile f = must_open(store, "cap", cfg);
+  const size_t chunk = 256u << 20;
+  auto shared = std::make_shared<const Bytes>(chunk, 0x5a);
+  std::vector<HulvoBytes> thirteen(13, HulvoBytes(shared, 0, chunk));
+  auto over = f.append_batch(0, thirteen);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), HulvoError::payload_too_large(13ull * chunk, kLiveSegmentCap));
+  EXPECT_EQ(f.state_u64(), 0u);
+
+  // Moving 4 GiB through memory is slow on small machines: opt-in.
+  if (!std::getenv("ZEV_HULVO_BIG_TESTS")) GTEST_SKIP() << "set ZEV_HULVO_BIG_TESTS=1 for the offset limit";
+  // 16 batches bring the data offset to u32::MAX, one byte more past it.
+  for (int i = 0; i < 16; ++i) {
+    std::vector<HulvoBytes> one{HulvoBytes(shared, 0, i == 15 ? chunk - 1 : chunk)};
+    ASSERT_TRUE(f.append_batch(f.state_u64(), one).ok()) << i;
+    f.sweep_retention();  // drops it; the data offset keeps growing
+  }
+  EXPECT_TRUE(f.append(ByteSpan()).ok());  // offset u32::MAX itself fits
+  EXPECT_TRUE(f.append(as_bytes(std::string("y"))).ok());
+  f.sweep_retention();
+  auto single = f.append(ByteSpan());
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error(), HulvoError::segment_offset_overflow(4294967296ull));
+  auto batch = f.append_batch(f.state_u64(), payloads({"x"}));
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error(), HulvoError::segment_offset_overflow(4294967297ull));
+}
+
+TEST(HulvoFile, CloseIsIdempotentAndReadsGoOn) {
+  Hulvo store;
+  HulvoFile f = must_open(store, "c", memory());
+  must_append(f, "kept");
+  ASSERT_TRUE(f.close().ok());
+  ASSERT_TRUE(f.close().ok());
+  EXPECT_EQ(f.append(as_bytes(std::string("no"))).error(), HulvoError::closed());
+  EXPECT_EQ(f.append_batch(1, payloads({"no"})).error(), HulvoError::closed());
+  EXPECT_EQ(texts(f.read_range(0, 5)), (std::vector<std::string>{"kept"}));
+  // A reopen of the name returns the closed file.
+  EXPECT_TRUE(must_open(store, "c", memory()).is_closed());
+}
+
+TEST(HulvoFile, CloseFlushesOnceAndReportsFlushFailure) {
+  TempDir tmp;
+  FaultyFileOps ops(default_file_ops());
+  Hulvo store;
+  store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+  HulvoFile f = must_open(store, "ch", persistent());
+  must_append(f, "a");
+  ops.fail_path(FileOp::fsync, tmp / "ch/v0000000001/dat", EIO);
+  const uint64_t before = ops.calls(FileOp::fsync);
+  auto r = f.close();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
+  EXPECT_TRUE(f.close().ok());
+  EXPECT_EQ(ops.calls(FileOp::fsync), before + 1);
+}
+
+TEST(HulvoFile, ConcurrentAppendsStayDense) {
+  Hulvo store;
+  HulvoFile f = must_open(store, "conc", memory());
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([f, t]() mutable {
+      for (int i = 0; i < 500; ++i) (void)f.append(as_bytes("t" + std::to_string(t) + ":" + std::to_string(i)));
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto evs = f.read_range(0, 5000);
+  ASSERT_EQ(evs.size(), 2000u);
+  for (size_t i = 0; i < evs.size(); ++i) EXPECT_EQ(evs[i].entry.seq, i);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,121 @@
+#include "core/hulvo/sync_chunk.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hulvo/file.h"
+#include "core/hulvo/manager.h"
+#include "hulvo_test_support.h"
+
+namespace zev {
+namespace {
+
+using testing::TempDir;
+
+const ChannelId kId = ChannelId::derive("rep");
+
+CatchupChunk chunk(uint64_t declared, std::vector<uint64_t> seqs, uint64_t leader_first = 0) {
+  CatchupChunk c;
+  c.channel = kId;
+  c.first_seq = declared;
+  c.leader_first_retained_seq = leader_first;
+  for (uint64_t s : seqs) c.entries.push_back(ChunkEntry{s, HulvoBytes(hulvo_test::bytes_of("p" + std::to_string(s)))});
+  return c;
+}
+
+HulvoFile file_at(Hulvo& store, uint64_t next) {
+  HulvoFile f = HulvoFile::open(store, "rep", HulvoFileConfig{}).value();
+  if (next > 0) {
+    EXPECT_TRUE(f.skip_to(next).ok());
+  }
+  return f;
+}
+
+TEST(ApplySyncChunk, RefusalsInOrder) {
+  Hulvo store;
+  HulvoFile f = file_at(store, 5);
+  auto wrong_channel = chunk(5, {5});
+  wrong_channel.channel = ChannelId::derive("other");
+  struct Case {
+    const char* what;
+    CatchupChunk c;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"channel", wrong_channel,
+       "ChannelMismatch { got: " + ChannelId::derive("other").debug() + ", expected: " + kId.debug() + " }"},
+      {"empty stale", chunk(3, {}), "StaleChunk { first_seq: 3, local_next: 5 }"},
+      {"declared differs", chunk(4, {5, 6}), "FirstSeqMismatch { declared: 4, observed: 5 }"},
+      {"gap in numbers", chunk(5, {5, 6, 8}), "NonMonotonic { index: 2 }"},
+      {"stale", chunk(4, {4, 5}), "StaleChunk { first_seq: 4, local_next: 5 }"},
+      {"gap, leader lost them", chunk(9, {9}, 7), "GapBeforeChunk { first_seq: 9, local_next: 5, divergence_suspected: false }"},
+      {"gap, leader still has them", chunk(9, {9}, 2),
+       "GapBeforeChunk { first_seq: 9, local_next: 5, divergence_suspected: true }"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.apply_sync_chunk(kId, c.c);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().debug(), c.debug) << c.what;
+  }
+  EXPECT_EQ(f.state_u64(), 5u);
+  EXPECT_EQ(f.apply_sync_chunk(kId, chunk(7, {})).value(), 5u);
+  EXPECT_EQ(f.apply_sync_chunk(kId, chunk(5, {5, 6, 7})).value(), 8u);
+  EXPECT_EQ(hulvo_test::texts(f.read_range(0, 99)), (std::vector<std::string>{"p5", "p6", "p7"}));
+}
+
+TEST(ApplySyncChunk, PersistentApplyFlushesAndReportsFlushFailure) {
+  TempDir tmp;
+  FaultyFileOps ops(default_file_ops());
+  Hulvo store;
+  store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+  HulvoFileConfig cfg;
+  cfg.persistent = true;
+  HulvoFile f = HulvoFile::open(store, "rep", cfg).value();
+  const uint64_t before = ops.calls(FileOp::fsync);
+  ASSERT_EQ(f.apply_sync_chunk(kId, chunk(0, {0, 1})).value(), 2u);
+  EXPECT_EQ(ops.calls(FileOp::fsync), before + 3);
+  ops.fail_path(FileOp::fsync, tmp / "rep/v0000000001/dat", EIO);
+  auto r = f.apply_sync_chunk(kId, chunk(2, {2}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug(), "AppendFailed(\"durable-sync: Io(\\\"Input/output error\\\")\")");
+  EXPECT_EQ(f.state_u64(), 3u);  // the entries stay appended
+}
+
+TEST(SyncChunk, BudgetsAndRefusals) {
+  Hulvo store;
+  HulvoFile f = HulvoFile::open(store, "rep", HulvoFileConfig{}).value();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.append(Bytes(100, static_cast<uint8_t>(i))).ok());
+  auto ask = [&](uint64_t since, uint32_t max, SyncClass cls = SyncClass::Normal) {
+    return f.sync_chunk(ChunkRequest{kId, since, 77, max, cls}, kId);
+  };
+  auto seqs_of = [](const ChunkReply& r) {
+    std::vector<uint64_t> out;
+    for (const auto& e : std::get<ChunkAnswer>(r).entries) out.push_back(e.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs_of(ask(1, 0)), (std::vector<uint64_t>{1, 2, 3}));  // 0 means 64 MiB
+  EXPECT_EQ(seqs_of(ask(0, 224)), (std::vector<uint64_t>{0, 1}));   // 2 x 112 fits exactly
+  EXPECT_EQ(seqs_of(ask(0, 1)), (std::vector<uint64_t>{0}));        // the first goes alone
+  auto past = ask(9, 0);
+  const auto& a = std::get<ChunkAnswer>(past);
+  EXPECT_TRUE(a.entries.empty());
+  EXPECT_EQ(a.first_seq, 9u);
+  EXPECT_EQ(a.request_id, 77u);
+
+  auto other = f.sync_chunk(ChunkRequest{ChannelId::derive("x"), 0, 1, 0, SyncClass::Normal}, kId);
+  const auto& nack = std::get<ChunkRefusal>(other);
+  EXPECT_EQ(nack.reason, NackReason::ChannelClosed);
+  EXPECT_EQ(nack.detail, "channel mismatch: request " + ChannelId::derive("x").debug() + " vs expected " + kId.debug());
+
+  HulvoFileConfig keep1;
+  keep1.retention_max_events = 1;
+  HulvoFile g = HulvoFile::open(store, "gone", keep1).value();
+  ASSERT_TRUE(g.append(as_bytes(std::string("a"))).ok());
+  ASSERT_TRUE(g.append(as_bytes(std::string("b"))).ok());
+  g.sweep_retention();
+  auto from0 = g.sync_chunk(ChunkRequest{kId, 0, 1, 0, SyncClass::Background}, kId);
+  EXPECT_EQ(std::get<ChunkAnswer>(from0).entries.front().seq, 1u);  // served from the first retained
+  EXPECT_EQ(std::get<ChunkAnswer>(from0).leader_first_retained_seq, 1u);
+}
+
+}  // namespace
+}  // namespace zev

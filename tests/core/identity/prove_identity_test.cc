@@ -1,0 +1,171 @@
+#include "core/identity/prove_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/runtime.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NeverLocked : AuthFailureGate {
+  bool locked_out(NodeId) override { return false; }
+  void record_failure(NodeId) override {}
+};
+
+struct Node;
+
+// What the prover's node hands back: a send failure or its own failure text.
+struct TestError {
+  std::string text;
+  bool from_send = false;
+};
+
+// One node: peer table, verifier arm and prover tables; replies to a peer go
+// straight into that peer's dispatcher arm unless they are being dropped.
+struct Node : IdentityProofHost, IdentityProver::Env {
+  EntityKeypair key = EntityKeypair::generate();
+  std::map<NodeId, SessionId> sessions;
+  std::map<NodeId, Node*> peers;
+  std::atomic<bool> drop_replies{false};
+  std::atomic<uint64_t> nonces{100};
+  PendingChallenges pending;
+  IdentityPins pins;
+  ProverTables prover_tables;
+  NeverLocked gate;
+  std::mutex install;
+  IdentityProofVerifier verifier{key.entity_id(), pending, pins, gate, *this, prover_tables};
+
+  NodeId id() const { return key.node_id(); }
+  std::optional<SessionId> peer_session(NodeId peer) override {
+    auto it = sessions.find(peer);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+  void send_reply_frame(NodeId peer, Bytes message) override {
+    if (drop_replies) return;
+    peers.at(peer)->verifier.handle_event(id(), message);
+  }
+  void with_install_lock(const std::function<void()>& fn) override {
+    std::lock_guard lock(install);
+    fn();
+  }
+  std::optional<uint64_t> org_routing_session_change() override { return std::nullopt; }
+  void org_routing_notify(std::optional<uint64_t>) override {}
+  uint64_t now_ns() override { return 1'000'000'000'000ULL; }
+  uint64_t next_nonce() override { return ++nonces; }
+};
+
+// The loop-back egress: "send this 0x0A01 frame to that session".
+struct LoopbackTransport {
+  using Error = TestError;
+  Node& from;
+  std::atomic<int> sends{0};
+  std::atomic<bool> fail{false};
+
+  asio::awaitable<Status<Error>> send_with_deadline(NodeId peer, Bytes message) {
+    ++sends;
+    if (fail) co_return err(TestError{"send failed: no route", true});
+    from.peers.at(peer)->verifier.handle_event(from.id(), message);
+    co_return Status<Error>();
+  }
+  static Error connection_error(std::string text) { return TestError{std::move(text), false}; }
+};
+
+struct Rig {
+  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  ManualClock clock;
+  Node a, b;
+  LoopbackTransport transport{a};
+  Rig() {
+    a.sessions[b.id()] = 9;
+    b.sessions[a.id()] = 9;
+    a.peers[b.id()] = &b;
+    b.peers[a.id()] = &a;
+  }
+  JoinHandle<Status<TestError>> start(IdentityProofConfig config = {}) {
+    return spawn(*rt, prove_identity(a.key, b.id(), config, a, a.prover_tables, transport, clock));
+  }
+};
+
+TEST(ProveIdentity, ProvesAndRecordsTheVerifier) {
+  Rig rig;
+  auto r = rig.start().blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().text;
+  EXPECT_EQ(rig.a.prover_tables.proven_verifiers.get(rig.b.id()), 9u);
+  EXPECT_EQ(rig.b.pins.pinned_entities.get(rig.a.id()), rig.a.key.entity_id());
+  EXPECT_TRUE(rig.a.prover_tables.pending_proof_legs.empty());
+  EXPECT_EQ(rig.transport.sends.load(), 2);
+}
+
+// With the defaults each leg waits 500 ms in all: three sends, about 167 ms
+// apart, then the timeout text.
+TEST(ProveIdentity, SilentVerifierTimesOutOnTheClock) {
+  Rig rig;
+  rig.b.drop_replies = true;
+  auto h = rig.start();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(1, 10s));
+    EXPECT_EQ(rig.transport.sends.load(), attempt);
+    EXPECT_FALSE(h.is_finished());
+    rig.clock.advance(166'666'665ns);
+    EXPECT_FALSE(h.is_finished());
+    rig.clock.advance(1ns);
+  }
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_FALSE(r->error().from_send);
+  EXPECT_EQ(r->error().text,
+            "identity proof timeout (500ms, 3 attempts) with verifier " + node_id_text(rig.b.id()));
+  EXPECT_EQ(rig.transport.sends.load(), 3);
+  EXPECT_TRUE(rig.a.prover_tables.pending_proof_legs.empty());
+  EXPECT_EQ(rig.b.pending.get(rig.a.id())->size(), 3u);  // each request was served
+}
+
+TEST(ProveIdentity, SendFailureIsReturnedUnchanged) {
+  Rig rig;
+  rig.transport.fail = true;
+  auto r = rig.start().blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().from_send);
+  EXPECT_EQ(r->error().text, "send failed: no route");
+  EXPECT_TRUE(rig.a.prover_tables.pending_proof_legs.empty());
+}
+
+// A later leg registered under the same nonce takes the slot; the waiting leg
+// sees its reply channel close.
+TEST(ProveIdentity, ReplacedLegSeesItsChannelClose) {
+  Rig rig;
+  rig.b.drop_replies = true;
+  auto h = rig.start();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1, 10s));
+  rig.a.prover_tables.pending_proof_legs.insert(101, PendingProofLeg{rig.b.id(), nullptr});
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text, "identity proof reply channel closed");
+}
+
+TEST(ProveIdentity, CancelledProofLeavesNoPendingLeg) {
+  Rig rig;
+  rig.b.drop_replies = true;
+  auto h = rig.start();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1, 10s));
+  EXPECT_EQ(rig.a.prover_tables.pending_proof_legs.size(), 1u);
+  h.abort();
+  auto r = h.blocking_join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(rig.a.prover_tables.pending_proof_legs.empty());
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,174 @@
+#include "core/zori/inbound/stream_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "core/zori/inbound/route_inbound.h"
+#include "inbound_test_support.h"
+#include "platform/log.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+constexpr NodeId kPeer = 0x7001;
+const PeerAddr kPeerAddr = udp_addr(6001);
+constexpr StreamId kStream = 0x0C00;
+constexpr uint8_t kReliable = PacketFlags::kReliable;
+constexpr uint8_t kOpen = PacketFlags::kOpenMarker | PacketFlags::kReliable;
+
+struct Fixture {
+  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
+  InboundContext node = make_context(egress);
+  SessionPair pair{kPeer};
+  std::shared_ptr<PeerSession> session;
+  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
+
+  Fixture() {
+    session = install_peer(node, kPeer, pair.ours, kPeerAddr);
+    for (SubprotocolId id : {0x0C00, 0x0B01, 0x0A00}) node.arms->install(id, arm);
+  }
+  void send(SubprotocolId sp, uint64_t seq, uint8_t flags, size_t len = 4, StreamId stream = kStream) {
+    Bytes ev(len, static_cast<uint8_t>(seq));
+    route_inbound_datagram(SharedBytes::copy_of(pair.packet(sp, {ev}, stream, seq, flags)), kPeerAddr,
+                           node, true);
+  }
+  std::vector<uint64_t> seqs() const {
+    std::vector<uint64_t> out;
+    for (auto& f : arm->frames()) out.push_back(f.header.stream_seq);
+    return out;
+  }
+  StreamRef stream(StreamId id = kStream) { return session->streams().get(id); }
+};
+
+TEST(StreamGate, OutOfOrderFramesAreHeldAndReleasedInOrder) {
+  Fixture f;
+  f.send(0x0C00, 4, kOpen);  // next expected 5
+  f.send(0x0C00, 7, kReliable);
+  f.send(0x0C00, 6, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(f.stream()->hold.size(), 2u);
+  f.send(0x0C00, 5, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{4, 5, 6, 7}));
+  auto frames = f.arm->frames();
+  // 5 itself went through the hold too, since frames were waiting.
+  EXPECT_TRUE(frames[1].pre_ordered);
+  EXPECT_TRUE(frames[2].pre_ordered);
+  EXPECT_TRUE(frames[3].pre_ordered);
+  EXPECT_TRUE(f.stream()->hold.empty());
+  EXPECT_EQ(f.stream()->held_bytes, 0u);
+  // A duplicate of an accepted sequence is dropped.
+  f.send(0x0C00, 6, kReliable);
+  EXPECT_EQ(f.arm->size(), 4u);
+}
+
+TEST(StreamGate, HoldIsBoundedByTheWindow) {
+  Fixture f;
+  f.send(0x0C00, 0, kOpen);
+  // Frames of 8004 plaintext bytes wait behind the missing 1: eight fit in
+  // max(65536, 8192) held bytes with the next one's 8088 counted.
+  for (uint64_t seq = 2; seq <= 9; ++seq) f.send(0x0C00, seq, kReliable, 8000);
+  EXPECT_EQ(f.stream()->hold.size(), 8u);
+  EXPECT_EQ(f.stream()->held_bytes, 8u * 8004u);
+  const uint64_t consumed = f.stream()->rx_received.load();
+  f.egress->grants.clear();
+  f.send(0x0C00, 10, kReliable, 8000);
+  EXPECT_EQ(f.stream()->hold.size(), 8u);
+  EXPECT_EQ(f.stream()->rx_received.load(), consumed);
+  ASSERT_EQ(f.egress->grants.size(), 1u);  // the window is heard again, unchanged
+  EXPECT_EQ(f.egress->grants[0].consumed, consumed);
+  EXPECT_EQ(f.egress->grants[0].to, kPeerAddr);
+  EXPECT_EQ(f.egress->grants[0].stream, kStream);
+  // The gap filled, everything held leaves in order.
+  f.send(0x0C00, 1, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {
+  Fixture f;
+  f.send(0x0C00, 10, 0);  // fire-and-forget
+  ASSERT_FALSE(f.stream()->reliable.load());
+  f.send(0x0C00, 20, PacketFlags::kOpenMarker);
+  EXPECT_TRUE(f.stream()->reliable.load());
+  EXPECT_EQ(f.stream()->reliability->next_expected(), 21u);
+  f.send(0x0C00, 22, 0);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{10, 20}));  // 22 waits for 21
+}
+
+TEST(StreamGate, UnreliableStreamsDeliverInArrivalOrder) {
+  Fixture f;
+  for (uint64_t s : {3, 1, 2}) f.send(0x0C00, s, 0);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{3, 1, 2}));
+}
+
+TEST(StreamGate, StreamControlIsNeverHeldNorCounted) {
+  Fixture f;
+  f.send(0x0B01, 0, kOpen, 4, 0x0B01);
+  f.send(0x0B01, 9, kReliable, 4, 0x0B01);  // far ahead: still delivered
+  EXPECT_EQ(f.arm->size(), 2u);
+  EXPECT_EQ(f.stream(0x0B01)->rx_received.load(), 0u);
+  EXPECT_TRUE(f.stream(0x0B01)->hold.empty());
+  // A flow-controlled id counts payload + 84 bytes.
+  f.send(0x0C00, 0, 0, 10);
+  EXPECT_EQ(f.stream()->rx_received.load(), 4u + 10u + 84u);
+}
+
+TEST(StreamGate, GatedIdsWithoutAnArmStillPassTheGate) {
+  Fixture f;
+  f.send(0x0400, 0, 0, 6, 0x0400);
+  ASSERT_TRUE(f.stream(0x0400));
+  EXPECT_EQ(f.stream(0x0400)->rx_received.load(), 4u + 6u + 84u);
+  EXPECT_EQ(f.arm->size(), 0u);
+}
+
+TEST(StreamGate, NoStreamOrHandshakeFlagSkipsTheGate) {
+  Fixture f;
+  f.send(0x0A00, 0, 0, 4, kNoStream);
+  EXPECT_EQ(f.arm->size(), 1u);
+  EXPECT_EQ(f.session->streams().stream_count(), 0u);
+}
+
+TEST(StreamGate, HoldRefusesAFrameAcceptedOnAReplacedSession) {
+  Fixture f;
+  f.send(0x0C00, 0, kOpen);
+  GateResult gate{GateResult::Kind::Hold, f.session->session_id(), f.stream()->serial};
+  SessionPair fresh{kPeer};
+  install_peer(f.node, kPeer, fresh.ours, kPeerAddr);
+  InboundPacket p{};
+  p.header.stream_id = kStream;
+  p.header.stream_seq = 3;
+  LogCapture logs;
+  in_order_hold(p, SharedBytes::copy_of(Bytes{1}), kPeer, f.session, gate, f.node);
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].message, "in-order hold refused: the frame was accepted by another session's incarnation");
+  EXPECT_EQ(recs[0].target, "zez_wire::session");
+  EXPECT_EQ(recs[0].field("stream_id"), "0xc00");
+  EXPECT_EQ(recs[1].message, "in-order hold not taken: the accepting stream lifetime is gone");
+  EXPECT_TRUE(f.stream()->hold.empty());
+
+  // A stream replaced under the same session is refused the same way.
+  logs.clear();
+  install_peer(f.node, kPeer, f.pair.ours, kPeerAddr);  // back to the first session's keys
+  auto s = f.node.sessions->session_of(kPeer);
+  s->streams().peer_stream(kStream, true);
+  GateResult stale{GateResult::Kind::Hold, s->session_id(), 999};
+  in_order_hold(p, SharedBytes::copy_of(Bytes{1}), kPeer, s, stale, f.node);
+  ASSERT_EQ(logs.records().size(), 2u);
+  EXPECT_EQ(logs.records()[0].field("accepted_epoch"), "999");
+}
+
+TEST(StreamGate, BusySessions) {
+  Fixture f;
+  EXPECT_FALSE(session_is_busy(*f.session));
+  f.send(0x0C00, 0, 0);  // a control stream
+  EXPECT_FALSE(session_is_busy(*f.session));
+  f.send(0x0000, 0, 0, 4, 0x2000000000000001ULL);  // ungated, creates nothing
+  EXPECT_FALSE(session_is_busy(*f.session));
+  f.session->streams().peer_stream(0x0B01, false);  // 0x0B01 is not a control stream id here
+  EXPECT_TRUE(session_is_busy(*f.session));
+}
+
+}  // namespace
+}  // namespace zev

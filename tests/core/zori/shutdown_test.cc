@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/zori/install.h"
+#include "core/zori/maintenance.h"
+#include "core/zori/node.h"
+#include "core/zori/protected_calls.h"
+#include "core/zori/router.h"
+#include "core/zori/session_tables.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+
+constexpr const char* kWedged =
+    "shutdown: a background task did not exit and could not be cancelled; it is wedged in a "
+    "non-cancellable section and shutdown is proceeding without it";
+
+// A sweep that, once asked, holds its worker thread until released: a task
+// stuck where neither the shutdown signal nor cancellation reaches it.
+class WedgingSweep final : public MaintenanceSweep {
+ public:
+  std::string_view name() const override { return "wedging"; }
+  void sweep(const SweepTime&) override {
+    entered.store(true);
+    while (!released.load()) std::this_thread::yield();
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+void start(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(r.ok() && r->ok());
+}
+
+TEST(Shutdown, RetiresSessionsEndsCallsAndStopsTasksPromptly) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, loopback_config(), std::move(env));
+  ASSERT_TRUE(node);
+  start(*rt, node);
+  const PeerAddr addr = PeerAddr::udp(InetAddr::v4_loopback(5555));
+  for (NodeId peer : {5, 6}) {
+    install_session(node->sessions(), peer, PeerPath::forwarded(std::nullopt, addr, false),
+                    zori_test::keys_with_id(peer * 100), std::nullopt, std::nullopt);
+  }
+  auto registry = protected_call_registry(node->instance());
+  uint64_t call = registry->register_call({5, 500, std::nullopt});
+  LogCapture capture;
+
+  // Nothing is wedged: shutdown completes without the clock moving.
+  zori_test::shutdown_node(*rt, node);
+  EXPECT_TRUE(node->shutdown_signal()->is_set());
+  EXPECT_FALSE(node->router()->dispatch_running.load());
+  EXPECT_TRUE(node->kept_tasks().empty());
+  for (NodeId peer : {5, 6}) {
+    auto s = node->sessions().session_of(peer);
+    EXPECT_TRUE(s->retired.load());
+    EXPECT_FALSE(s->open.load());
+  }
+  EXPECT_EQ(registry->call_state(call), ProtectedCallRegistry::kTerminalState);
+  EXPECT_EQ(capture.count(kWedged), 0u);
+  // The registry entry stays until the node is dropped.
+  EXPECT_EQ(find_protected_call_registry(node->instance()), registry);
+  const uint64_t instance = node->instance();
+  node.reset();
+  EXPECT_EQ(find_protected_call_registry(instance), nullptr);
+}
+
+TEST(Shutdown, AWedgedTaskCostsTwoWaitsAndOneWarning) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  auto wedge = std::make_shared<WedgingSweep>();
+  NodeEnvironment env;
+  env.clock = &clock;
+  env.maintenance_sweeps = {wedge};
+  ZoriNodeConfig c = loopback_config();
+  c.maintenance_interval = NodeDuration::from_secs(1);
+  auto node = build_node(*rt, std::move(c), std::move(env));
+  ASSERT_TRUE(node);
+  start(*rt, node);
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(zori_test::eventually([&] { return wedge->entered.load(); }));
+
+  LogCapture capture;
+  auto stopping = spawn(*rt, node->shutdown());
+  // First wait: 2 s for the task to exit by itself.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(stopping.is_finished());
+  clock.advance(std::chrono::milliseconds(1));
+  // Second wait: 2 s after the cancellation.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(stopping.is_finished());
+  clock.advance(std::chrono::seconds(2));
+  auto done = stopping.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->ok());
+
+  auto records = capture.records();
+  size_t wedged = 0;
+  for (const auto& r : records) {
+    if (r.message != kWedged) continue;
+    ++wedged;
+    EXPECT_EQ(r.level, LogLevel::warn);
+    EXPECT_EQ(r.field("node"), node_id_text(node->node_id()));
+  }
+  EXPECT_EQ(wedged, 1u);
+  wedge->released.store(true);
+}
+
+TEST(Shutdown, DroppingAStartedNodeSignalsItsTasks) {
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config());
+  ASSERT_TRUE(node);
+  start(*rt, node);
+  auto signal = node->shutdown_signal();
+  auto cell = node->org_routing_cell();
+  auto router = node->router();
+  cell->store(uint8_t{7});
+  node.reset();
+  EXPECT_TRUE(signal->is_set());
+  EXPECT_EQ(*cell->load(), 2);
+  EXPECT_FALSE(router->dispatch_running.load());
+}
+
+}  // namespace
+}  // namespace zev

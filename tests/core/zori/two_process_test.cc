@@ -1,0 +1,206 @@
+// Two nodes in two processes: this test binary runs a second copy of itself
+// as the peer node.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+#include "platform/hex.h"
+#include "test_inbound_support.h"
+#include "wire/control_send.h"
+#include "zori_test_support.h"
+
+extern char** environ;
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+using zori_test::TestInbound;
+
+constexpr uint8_t kPskFill = 0x61;
+constexpr SubprotocolId kEcho = 0x0A01;
+
+void send_text(Runtime& rt, ZoriNode& node, NodeId to, const std::string& text) {
+  auto r = rt.block_on(
+      send_subprotocol_frame(*node.control_egress(), to, kEcho, Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(r.ok() && r->ok());
+}
+
+// The peer process: answers handshakes and echoes every frame until its
+// standard input says "quit".
+TEST(NodeChildProcess, DISABLED_Serve) {
+  if (std::getenv("ZEV_NODE_CHILD") == nullptr) GTEST_SKIP();
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config(kPskFill));
+  ASSERT_TRUE(node);
+  auto started = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(started.ok() && started->ok());
+  auto inbound = rt->block_on([&]() -> asio::awaitable<std::shared_ptr<TestInbound>> {
+                     co_return TestInbound::start(node);
+                   }).value();
+  std::cout << "READY " << node->local_addr().port << " " << node->node_id() << " "
+            << hex_encode(node->noise_public_key()) << std::endl;
+
+  std::atomic<bool> quit{false};
+  std::thread stdin_reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+    }
+    quit.store(true);
+  });
+  while (!quit.load()) {
+    auto p = inbound->next(std::chrono::milliseconds(50));
+    if (!p || p->events.empty()) continue;
+    std::string text(p->events[0].begin(), p->events[0].end());
+    send_text(*rt, *node, p->from, "echo:" + text);
+  }
+  stdin_reader.join();
+  zori_test::shutdown_node(*rt, node);
+  std::cout << "BYE " << node->sessions().peers->size() << std::endl;
+}
+
+class ChildProcess {
+ public:
+  ChildProcess() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=NodeChildProcess.DISABLED_Serve",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.emplace_back("ZEV_NODE_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~ChildProcess() {
+    if (to_child_ >= 0) close(to_child_);
+    if (from_child_ >= 0) close(from_child_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+
+  // The next line starting with `prefix` within 20 s of real time.
+  std::optional<std::string> line_starting(const std::string& prefix) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_child_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = read(from_child_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(to_child_, l.data(), l.size());
+  }
+
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+TEST(TwoProcesses, NodesHandshakeAndExchangeFrames) {
+  ChildProcess child;
+  ASSERT_TRUE(child.running());
+  auto ready = child.line_starting("READY ");
+  ASSERT_TRUE(ready.has_value());
+  std::istringstream in(ready->substr(6));
+  uint16_t port = 0;
+  NodeId child_id = 0;
+  std::string key_hex;
+  in >> port >> child_id >> key_hex;
+  auto key = hex_decode(key_hex);
+  ASSERT_TRUE(key.ok() && key->size() == 32);
+  ByteArray<32> child_key;
+  std::copy(key->begin(), key->end(), child_key.begin());
+
+  auto rt = make_runtime();
+  auto node = build_node(*rt, loopback_config(kPskFill));
+  ASSERT_TRUE(node);
+  auto inbound = rt->block_on([&]() -> asio::awaitable<std::shared_ptr<TestInbound>> {
+                     co_return TestInbound::start(node);
+                   }).value();
+
+  auto r = rt->block_on(
+      node->connect_via(PeerAddr::udp(InetAddr::v4_loopback(port)), child_key, child_id));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().to_string();
+
+  for (std::string text : {"one", "two", "three"}) {
+    send_text(*rt, *node, child_id, text);
+    auto echo = inbound->next();
+    ASSERT_TRUE(echo.has_value()) << text;
+    EXPECT_EQ(echo->from, child_id);
+    ASSERT_EQ(echo->events.size(), 1u);
+    EXPECT_EQ(std::string(echo->events[0].begin(), echo->events[0].end()), "echo:" + text);
+  }
+
+  child.say("quit");
+  auto bye = child.line_starting("BYE ");
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(*bye, "BYE 1");  // the child held exactly one session: ours
+  EXPECT_EQ(child.wait_exit(), 0);
+  zori_test::shutdown_node(*rt, node);
+}
+
+}  // namespace
+}  // namespace zev
