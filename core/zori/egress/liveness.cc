@@ -160,9 +160,9 @@ size_t evict_dead_peers(LivenessContext& ctx) {
         }
       }
       if (removed) {
-        const uint64_t generation = layer.org_routing_step_locked();
+        const std::optional<uint64_t> generation = layer.org_routing_step_locked();
         install.unlock();
-        layer.org_notifier->notify_session_event(generation);
+        layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
       }
     }
     if (removed) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using egress_test::eventually;
 using egress_test::Mesh;
 
-TEST(Mesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
+TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   Mesh m(2);
   m.link(1, 2);
   m.run(30);  // 150 s of heartbeats: nobody is suspected
@@ -46,7 +46,7 @@ TEST(Mesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   EXPECT_EQ(m.node(1).egress->routes->next_hop(2), m.node(2).addr);
 }
 
-TEST(Mesh, RoutesRepairAroundAFailedNode) {
+TEST(EgressMesh, RoutesRepairAroundAFailedNode) {
   // 1 reaches 3 through 2 or 4.
   Mesh m(4);
   m.link(1, 2);
@@ -72,7 +72,7 @@ TEST(Mesh, RoutesRepairAroundAFailedNode) {
   EXPECT_GE(m.node(other).egress->withdraw_counters->received.load(), 1u);
 }
 
-TEST(Mesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
+TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   Mesh m(4);
   m.link(1, 2);
   m.link(1, 4);
@@ -114,7 +114,7 @@ TEST(Mesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   EXPECT_EQ(n1.withdraw_counters->stale.load(), stale_before);
 }
 
-TEST(Mesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {
+TEST(EgressMesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {
   Mesh m(3);
   m.link(1, 2);
   m.link(1, 3);
@@ -131,7 +131,7 @@ TEST(Mesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {
   EXPECT_EQ(n1.routes->next_hop(3), m.node(3).addr);
 }
 
-TEST(Mesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
+TEST(EgressMesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
   for (bool withdraw : {true, false}) {
     SCOPED_TRACE(withdraw);
     Mesh m(3);
@@ -162,7 +162,7 @@ TEST(Mesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
   }
 }
 
-TEST(Mesh, MalformedAndSelfNamingWithdrawalsAreDropped) {
+TEST(EgressMesh, MalformedAndSelfNamingWithdrawalsAreDropped) {
   Mesh m(2);
   m.link(1, 2);
   auto& n1 = m.node(1).egress;

@@ -23,7 +23,7 @@ ProximitySettings settings() {
   return s;
 }
 
-TEST(Pingwave, GoldenBytes) {
+TEST(PingwaveBuild, GoldenBytes) {
   ProximityGraph graph(settings());
   CapabilitySummaryCell caps;
   caps.set(CapabilitySummary{true, 0x5A, 3, 0xDEADBEEF}.pack());
@@ -49,7 +49,7 @@ TEST(Pingwave, GoldenBytes) {
             (CapabilitySummary{true, 0x5A, 3, 0xDEADBEEF}));
 }
 
-TEST(Pingwave, NoCapabilitySetLeavesTheSummaryZeroAndSequencesAdvance) {
+TEST(PingwaveBuild, NoCapabilitySetLeavesTheSummaryZeroAndSequencesAdvance) {
   ProximityGraph graph(settings());
   WallTime before_epoch{std::chrono::seconds(-5)};
   auto a = build_pingwave(graph, nullptr, before_epoch);
@@ -62,7 +62,7 @@ TEST(Pingwave, NoCapabilitySetLeavesTheSummaryZeroAndSequencesAdvance) {
   EXPECT_EQ(graph.pingwaves_built.load(), 2u);
 }
 
-TEST(Pingwave, ConcurrentBuildsTakeDistinctSequences) {
+TEST(PingwaveBuild, ConcurrentBuildsTakeDistinctSequences) {
   ProximityGraph graph(settings());
   std::vector<std::vector<uint64_t>> seen(4);
   std::vector<std::thread> threads;
@@ -80,7 +80,7 @@ TEST(Pingwave, ConcurrentBuildsTakeDistinctSequences) {
   EXPECT_EQ(*all.rbegin(), 3999u);
 }
 
-TEST(Pingwave, SizeClassTable) {
+TEST(PingwaveBuild, SizeClassTable) {
   struct Case {
     uint64_t count;
     uint16_t cls;

@@ -208,7 +208,7 @@ TEST(StreamControl, WindowGrantsReturnCreditAndSurviveMalformedNeighbours) {
   on_stream_window(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{other});
   EXPECT_EQ(logs.size(), 0u);
   p.a.session->streams().remove(kStream);
-  p.a.session->streams().mark_stream_evicted(kStream, p.a.session->clock().mono_ns());
+  p.a.session->streams().mark_stream_evicted(kStream, p.a.session->streams().mono_ns());
   on_stream_window(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{g1});
   ASSERT_EQ(logs.count("dropping StreamWindow grant for recently-closed stream"), 1u);
   EXPECT_EQ(logs.records().at(0).field("stream_id"), "0x77");
