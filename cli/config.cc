@@ -1,10 +1,12 @@
 #include "cli/config.h"
 
+#include <errno.h>
+
 #include <atomic>
 #include <map>
 #include <toml++/toml.h>
 
-#include "cli/stand_in/secret_file.h"
+#include "cli/identity_file.h"
 #include "platform/user_dirs.h"
 
 namespace zev {
@@ -115,15 +117,15 @@ Result<Profile, CliError> load_profile_config(std::string_view profile_name,
   std::optional<std::string> path = explicit_path ? config_path : default_config_path();
   if (!path) return select(ProfileConfig{}, profile_name);
 
-  Result<std::string, stand_in::SecretFileError> text =
-      stand_in::read_secret_file(*path, insecure_config_permissions());
+  Result<std::string, SecretFileError> text = read_secret_text(*path, insecure_config_permissions());
   if (!text.ok()) {
-    const stand_in::SecretFileError& e = text.error();
-    if (e.not_found() && !explicit_path) return select(ProfileConfig{}, profile_name);
-    if (e.kind == stand_in::SecretFileErrorKind::Io) {
-      return err(load_error("config file at " + *path + ": " + e.os_text));
+    const SecretFileError& e = text.error();
+    const bool not_found = e.kind == SecretFileError::Kind::Io && e.os_error == ENOENT;
+    if (not_found && !explicit_path) return select(ProfileConfig{}, profile_name);
+    if (e.kind == SecretFileError::Kind::Io) {
+      return err(load_error("config file at " + *path + ": " + e.error_text));
     }
-    return err(load_error(e.display()));
+    return err(load_error(secret_file_refusal_text(e)));
   }
   return select_profile(*text, *path, profile_name);
 }

@@ -1,9 +1,10 @@
 #include "cli/identity_file.h"
 
+#include <cstdio>
+
 #include <toml++/toml.h>
 
 #include "cli/parsers.h"
-#include "cli/stand_in/secret_file.h"
 
 namespace zev {
 
@@ -16,15 +17,24 @@ void wipe(std::string& s) {
 
 }  // namespace
 
+std::string secret_file_refusal_text(const SecretFileError& e) {
+  if (e.kind != SecretFileError::Kind::PermissiveMode) return e.text();
+  char m[16];
+  std::snprintf(m, sizeof m, "0%03o", e.mode);
+  return e.path + " has mode " + m +
+         "; it holds secret material and must not be group- or world-accessible. Run `chmod 600 " + e.path +
+         "` (kind: permissive_mode)";
+}
+
 Result<std::string, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
                                                             bool insecure) {
-  Result<std::string, stand_in::SecretFileError> r = stand_in::read_secret_file(path, insecure);
+  Result<std::string, SecretFileError> r = read_secret_text(path, insecure);
   if (r.ok()) return std::move(r).value();
-  const stand_in::SecretFileError& e = r.error();
-  if (e.kind == stand_in::SecretFileErrorKind::Io) {
-    return err(cli_error("failed to read " + std::string(label) + " " + path + ": " + e.os_text, kExitFailure));
+  const SecretFileError& e = r.error();
+  if (e.kind == SecretFileError::Kind::Io) {
+    return err(cli_error("failed to read " + std::string(label) + " " + path + ": " + e.error_text, kExitFailure));
   }
-  return err(cli_error(e.display() + "; or pass --insecure-permissions to override", kExitUsage));
+  return err(cli_error(secret_file_refusal_text(e) + "; or pass --insecure-permissions to override", kExitUsage));
 }
 
 Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {

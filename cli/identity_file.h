@@ -6,10 +6,14 @@
 #include <string_view>
 
 #include "cli/cli_error.h"
+#include "core/identity/secret_file.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
 
 namespace zev {
+
+// The gate's refusal as the command line words it (modes in plain octal, "0644").
+std::string secret_file_refusal_text(const SecretFileError& e);
 
 // Reads a secret file through the owner/mode gate. I/O failures are
 // "failed to read {label} {path}: {error}" (code 1); refusals are the gate's

@@ -146,7 +146,4 @@ struct Command {
 // every command that has subcommands. `recursive` completes the whole tree.
 Command complete_command(const Command& c, bool recursive);
 
-// True when `s` is valid UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace zev::grammar

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/grammar/help.h"
+#include "platform/utf8.h"
 
 namespace zev::grammar {
 
@@ -10,7 +11,7 @@ namespace {
 
 // Shows a raw word in a message; bytes that are not UTF-8 become U+FFFD.
 std::string lossy(const std::string& s) {
-  if (is_valid_utf8(s)) return s;
+  if (is_utf8(s)) return s;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -18,8 +19,8 @@ std::string lossy(const std::string& s) {
       out += static_cast<char>(c);
       continue;
     }
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len != 0) {
       out += s.substr(i, len);
       i += len - 1;
     } else {
@@ -127,7 +128,7 @@ std::optional<ParseExit> Parser::begin_occurrence(const Arg& a, size_t store) {
 std::optional<ParseExit> Parser::add_value(const Arg& a, size_t store, const std::string& raw,
                                            ValueSource src) {
   const size_t at = levels_.size() - 1;
-  if (!a.allow_non_utf8 && !is_valid_utf8(raw)) {
+  if (!a.allow_non_utf8 && !is_utf8(raw)) {
     return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", at);
   }
   if (!a.allow_empty && raw.empty()) {

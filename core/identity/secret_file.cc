@@ -5,16 +5,22 @@
 #include <cstdio>
 
 #include "platform/file_checks.h"
+#include "platform/utf8.h"
 
 namespace zev {
 namespace {
 
-SecretFileError io_error(const std::string& path, std::string text) {
+SecretFileError io_error(const std::string& path, std::string text, int os_error) {
   SecretFileError e;
   e.kind = SecretFileError::Kind::Io;
   e.path = path;
   e.error_text = std::move(text);
+  e.os_error = os_error;
   return e;
+}
+
+SecretFileError io_error(const std::string& path, const SysError& sys) {
+  return io_error(path, sys.text(), sys.code);
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   auto fd = open_regular_file(path, options, ops);
   if (!fd.ok()) {
     if (fd.error().kind == OpenRegularError::Kind::sys)
-      return err(io_error(path, fd.error().sys.text()));
+      return err(io_error(path, fd.error().sys));
     SecretFileError e;
     e.kind = SecretFileError::Kind::NotRegularFile;
     e.path = path;
@@ -59,7 +65,7 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   }
   if (allow_insecure) return std::move(fd).value();
   auto st = ops.fstat(fd->get());
-  if (!st.ok()) return err(io_error(path, st.error().text()));
+  if (!st.ok()) return err(io_error(path, st.error()));
   if (st->uid != effective_uid()) {
     SecretFileError e;
     e.kind = SecretFileError::Kind::ForeignOwner;
@@ -96,13 +102,13 @@ Result<std::string, SecretFileError> read_secret_text(const std::string& path, b
     auto n = ops.read(fd.get(), buf.mutable_span().subspan(used));
     if (!n.ok()) {
       if (n.error().is(EINTR)) continue;
-      return err(io_error(path, n.error().text()));
+      return err(io_error(path, n.error()));
     }
     if (*n == 0) break;
     used += *n;
   }
   ByteSpan content = buf.span().first(used);
-  if (!is_valid_utf8(content)) return err(io_error(path, "stream did not contain valid UTF-8"));
+  if (!is_utf8(as_chars(content))) return err(io_error(path, "stream did not contain valid UTF-8", 0));
   return std::string(as_chars(content));
 }
 
@@ -117,40 +123,6 @@ Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, 
   if (!n.ok()) return err(std::string(read_failure_prefix) + n.error().text());
   out.size = *n;
   return out;
-}
-
-bool is_valid_utf8(ByteSpan b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > b.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace zev

@@ -20,6 +20,7 @@ struct SecretFileError {
   Kind kind = Kind::Io;
   std::string path;
   std::string error_text;  // Io: the system error text
+  int os_error = 0;        // Io: errno; 0 when the content is not UTF-8
   uint32_t owner = 0;      // ForeignOwner
   uint32_t euid = 0;       // ForeignOwner
   uint32_t mode = 0;       // PermissiveMode: mode & 0777
@@ -54,8 +55,5 @@ Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, 
                                                        bool allow_insecure,
                                                        std::string_view read_failure_prefix = {},
                                                        FileOps& ops = default_file_ops());
-
-// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(ByteSpan bytes);
 
 }  // namespace zev

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto_python_support.h"
+#include "support/python.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -46,7 +46,7 @@ TEST(Blake2s, KeyedMatchesHashlib) {
   for (const auto& c : cases)
     script += "print(hashlib.blake2s(" + py_bytes(c.data) + ", key=" + py_bytes(c.key) +
               ", digest_size=32).hexdigest())\n";
-  auto lines = crypto_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -71,7 +71,7 @@ TEST(Blake2s, HmacMatchesPythonHmac) {
   for (const auto& [k, d] : cases)
     script += "print(hmac.new(" + py_bytes(k) + ", " + py_bytes(d) +
               ", hashlib.blake2s).hexdigest())\n";
-  auto lines = crypto_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(hex_encode(hmac_blake2s(cases[i].first, cases[i].second).span()), lines[i])
@@ -98,7 +98,7 @@ TEST(Blake2s, NoiseHkdfMatchesReference) {
     script += "print(' '.join(o.hex() for o in hkdf(" + py_bytes(ck) + ", " + py_bytes(ikm) +
               ", 3)))\n";
   }
-  auto lines = crypto_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), 2 * ikms.size());
   for (size_t i = 0; i < ikms.size(); ++i) {
     auto two = hkdf_blake2s<2>(ck, ikms[i]);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zev {
 namespace {
 
@@ -52,23 +54,6 @@ std::string hex(ByteSpan b) {
   }
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zev-blake3-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, ByteSpan data) {
   std::ofstream f(p, std::ios::binary);
@@ -111,13 +96,13 @@ struct Reference {
 const Reference& reference() {
   static const Reference ref = [] {
     Reference r;
-    TempDir dir;
+    testing::TempDir dir;
     std::vector<fs::path> files;
     for (size_t len : kLengths) {
-      files.push_back(dir.path() / ("in-" + std::to_string(len)));
+      files.push_back(dir / ("in-" + std::to_string(len)));
       write_file(files.back(), pattern(len));
     }
-    const fs::path key_file = dir.path() / "key";
+    const fs::path key_file = dir / "key";
     write_file(key_file, test_key());
     const std::string derive = "--derive-key " + quote(kContext);
     r.plain32 = b3sum("", files);

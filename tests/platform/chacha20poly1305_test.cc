@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto_python_support.h"
+#include "support/python.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -168,7 +168,7 @@ TEST(ChaCha20Poly1305, CrossCheckWithPythonCryptography) {
   Bytes data = plain;
   ByteArray<16> tag{};
   cipher.seal_in_place(nonce, aad, data, tag);
-  auto out = crypto_test::run_python(
+  auto out = testing::run_python(
       "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"
       "c = ChaCha20Poly1305(bytes.fromhex('" + hex_encode(key) + "'))\n"
       "print(c.encrypt(bytes.fromhex('" + hex_encode(nonce) + "'), bytes.fromhex('" +

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto_python_support.h"
+#include "support/python.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -179,7 +179,7 @@ TEST(Ed25519, PointDecodingMatchesReference) {
       "for h in [\n";
   for (const auto& b : inputs) script += "  '" + hex_encode(b) + "',\n";
   script += "]:\n    print(1 if decodes(bytes.fromhex(h)) else 0)\n";
-  auto lines = crypto_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), inputs.size());
   int decoded = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -199,7 +199,7 @@ TEST(Ed25519, CrossCheckWithPythonCryptography) {
   auto key = Ed25519SigningKey::from_seed(seed);
   std::string message = "zev-edev cross-check message";
   Ed25519Signature sig = key.sign(as_bytes(message));
-  auto lines = crypto_test::run_python_lines(
+  auto lines = testing::run_python_lines(
       "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
       "from cryptography.hazmat.primitives import serialization as s\n"
       "k = Ed25519PrivateKey.from_private_bytes(bytes.fromhex('" + hex_encode(seed) + "'))\n"

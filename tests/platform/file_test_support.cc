@@ -12,23 +12,6 @@
 
 namespace zev::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/zev-files-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore search permission on anything a test locked down, then remove.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
 void write_text(const std::string& path, const std::string& text, unsigned mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,22 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zev::testing {
-
-// A fresh directory under /tmp, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void write_text(const std::string& path, const std::string& text, unsigned mode = 0600);
 std::string read_text(const std::string& path);

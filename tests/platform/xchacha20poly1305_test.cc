@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/crypto_python_support.h"
+#include "support/python.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -33,7 +33,7 @@ TEST(XChaCha20Poly1305, CrossCheckWithPyNaCl) {
               hex_encode(plain) + "'), bytes.fromhex('" + hex_encode(aad) + "'), bytes.fromhex('" +
               hex_encode(nonce) + "'), bytes.fromhex('" + hex_encode(key) + "')).hex())\n";
   }
-  auto lines = crypto_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), std::size(sizes));
   for (size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(sizes[i]);

@@ -90,7 +90,7 @@ Verdict check_log(const std::string& dir, bool compacting) {
 }
 
 void crash_rounds(bool compacting, int rounds) {
-  hulvo_test::TempDir tmp;
+  testing::TempDir tmp;
   std::mt19937_64 rng(std::random_device{}());
   uint64_t acked_next = 0;  // everything below was acknowledged
   uint64_t lo_before = 0;

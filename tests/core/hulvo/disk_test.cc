@@ -11,7 +11,7 @@ namespace zev {
 namespace {
 
 using hulvo_test::RawSegment;
-using hulvo_test::TempDir;
+using testing::TempDir;
 
 constexpr uint64_t kNow = 777;
 

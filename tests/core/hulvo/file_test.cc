@@ -13,7 +13,7 @@
 namespace zev {
 namespace {
 
-using hulvo_test::TempDir;
+using testing::TempDir;
 using hulvo_test::texts;
 using hulvo_test::seqs;
 

@@ -19,7 +19,7 @@ namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
-using hulvo_test::TempDir;
+using testing::TempDir;
 
 // Waits (bounded) for another thread's work, not for time to pass.
 template <class F>

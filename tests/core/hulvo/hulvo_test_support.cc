@@ -14,15 +14,6 @@
 
 namespace zev::hulvo_test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/hulvo-test-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() { (void)remove_tree(default_file_ops(), path_); }
-
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(ByteSpan b) { return std::string(b.begin(), b.end()); }
 

@@ -1,4 +1,4 @@
-// Scratch directories, raw segment-file fixtures and small helpers for the
+// Raw segment-file fixtures and small helpers for the
 // Hulvo store's tests.
 #pragma once
 
@@ -9,22 +9,9 @@
 #include "core/hulvo/event.h"
 #include "core/hulvo/index_entry.h"
 #include "platform/bytes.h"
+#include "support/temp_dir.h"
 
 namespace zev::hulvo_test {
-
-// A fresh directory under the temp dir, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 Bytes bytes_of(const std::string& s);
 std::string text_of(ByteSpan b);

@@ -83,7 +83,7 @@ TEST(Hulvo, ReplicatedOpensNeedWiringAndTheSameSettingsOnReopen) {
 }
 
 TEST(Hulvo, CopiesShareTheTableAndConcurrentOpensGetOneFile) {
-  hulvo_test::TempDir tmp;
+  testing::TempDir tmp;
   Hulvo store;
   store.with_persistent_dir(tmp.path());
   Hulvo copy = store;

@@ -9,7 +9,7 @@
 namespace zev {
 namespace {
 
-using hulvo_test::TempDir;
+using testing::TempDir;
 
 struct SegmentFixture {
   explicit SegmentFixture(FileOps& ops, uint64_t every_n = 0, uint64_t every_bytes = 0) {

@@ -9,7 +9,7 @@
 namespace zev {
 namespace {
 
-using hulvo_test::TempDir;
+using testing::TempDir;
 
 const ChannelId kId = ChannelId::derive("rep");
 

@@ -17,7 +17,7 @@ using identity_test::exists_no_follow;
 using identity_test::kForeignUid;
 using identity_test::list_dir;
 using identity_test::mode_of;
-using identity_test::TempDir;
+using testing::TempDir;
 using identity_test::write_file;
 using Kind = EnrollmentStorageError::Kind;
 

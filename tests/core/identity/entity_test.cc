@@ -84,7 +84,7 @@ TEST(EntityKeypair, IdsMatchPythonBlake2s) {
       "    n = hashlib.blake2s(b, key=b'nnf-tfeu-nz-u9', digest_size=32).digest()\n"
       "    o = hashlib.blake2s(b, key=b'dgp-adlvtq-i6', digest_size=32).digest()\n"
       "    print(int.from_bytes(n[:8], 'little'), int.from_bytes(o[:8], 'little'), n.hex())\n";
-  auto lines = identity_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);

@@ -76,7 +76,7 @@ TEST(IdentityEnvelope, MatchesPyNaclConstruction) {
       "    return bytes([1]) + tpub + epub + ct + bytes(sk.verify_key) + att\n"
       "print(envelope(bytes([0x42]) * 32).hex())\n"
       "print(envelope(bytes(range(32))).hex())\n";
-  auto lines = identity_test::run_python_lines(script);
+  auto lines = testing::run_python_lines(script);
   ASSERT_EQ(lines.size(), 2u);
   auto bytes = ours.to_bytes();
   EXPECT_EQ(bytes.size(), 209u);

@@ -14,69 +14,10 @@
 
 namespace zev::identity_test {
 
-std::string run_python(std::string_view script) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zev-identity-check-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot create a temporary script file";
-    return "";
-  }
-  bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    ADD_FAILURE() << "cannot write the temporary script file";
-    return "";
-  }
-  std::string cmd = std::string(ZEV_SYSTEM_PYTHON) + " " + path + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  if (p != nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  }
-  int status = p != nullptr ? ::pclose(p) : -1;
-  ::unlink(path.c_str());
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "python cross-check failed (status " << status << "):\n" << out;
-    return "";
-  }
-  return out;
-}
-
-std::vector<std::string> run_python_lines(std::string_view script) {
-  std::vector<std::string> lines;
-  std::istringstream in(run_python(script));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 Bytes hex_bytes(std::string_view text) {
   auto r = hex_decode(text);
   if (!r.ok()) ADD_FAILURE() << "bad test hex: " << text;
   return r.value_or(Bytes{});
-}
-
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zev-identity-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // Tests tighten modes; open them up again so removal cannot fail.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
 }
 
 void write_file(const std::string& path, std::string_view content, unsigned mode) {

@@ -1,5 +1,4 @@
-// Shared helpers of the identity tests: Python cross-checks under Debian's
-// interpreter, scratch directories and hex fixtures.
+// Shared helpers of the identity tests: hex and file fixtures.
 #pragma once
 
 #include <string>
@@ -10,13 +9,10 @@
 
 #include "platform/bytes.h"
 #include "platform/hex.h"
+#include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace zev::identity_test {
-
-// Runs `script` under ZEV_SYSTEM_PYTHON; returns its standard output. A
-// failing run is reported as a test failure and gives "".
-std::string run_python(std::string_view script);
-std::vector<std::string> run_python_lines(std::string_view script);
 
 // Fixed-size bytes from hex; bad hex fails the test.
 template <size_t N>
@@ -26,21 +22,6 @@ ByteArray<N> hex_array(std::string_view text) {
   return r.value_or(ByteArray<N>{});
 }
 Bytes hex_bytes(std::string_view text);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // Small file helpers for fixtures; failures fail the test.
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0600);

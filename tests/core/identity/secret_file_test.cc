@@ -1,5 +1,6 @@
 #include "core/identity/secret_file.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@ namespace zev {
 namespace {
 
 using identity_test::kForeignUid;
-using identity_test::TempDir;
+using testing::TempDir;
 using identity_test::write_file;
 using Kind = SecretFileError::Kind;
 
@@ -119,6 +120,12 @@ TEST(SecretFile, TextReads) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Kind::Io);
   EXPECT_EQ(r.error().text(), "cannot read " + bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().os_error, 0);
+
+  // Callers tell a missing file apart by the errno kept with the text.
+  auto missing = read_secret_text(t / "missing", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error, ENOENT);
 
   // Without the size from fstat the buffer grows; the content comes back whole.
   std::string big_path = t / "big";
@@ -131,25 +138,6 @@ TEST(SecretFile, TextReads) {
   auto text = read_secret_text(big_path, true, faulty);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, big);
-}
-
-TEST(SecretFile, Utf8Validation) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9t\xc3\xa9", true},            // é
-      {"\xe2\x82\xac", true},                 // €
-      {"\xf0\x9f\x98\x80", true},             // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
-      {"\x80", false},                        // stray continuation
-      {"\xc0\xaf", false},                    // overlong '/'
-      {"\xe0\x80\xaf", false},                // overlong
-      {"\xed\xa0\x80", false},                // surrogate
-      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
-      {"\xe2\x82", false},                    // truncated
-      {"\xff", false},
-  };
-  for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(as_bytes(s)), ok) << s;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using identity_test::kForeignUid;
 using identity_test::list_dir;
 using identity_test::mode_of;
 using identity_test::read_file;
-using identity_test::TempDir;
+using testing::TempDir;
 using identity_test::write_file;
 
 const std::string kOuterReason =

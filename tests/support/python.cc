@@ -1,4 +1,4 @@
-#include "platform/crypto_python_support.h"
+#include "support/python.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace zev::crypto_test {
+namespace zev::testing {
 
 std::string run_python(std::string_view script) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zev-crypto-check-XXXXXX";
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zev-check-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
     ADD_FAILURE() << "cannot create a temporary script file";
@@ -50,4 +50,4 @@ std::vector<std::string> run_python_lines(std::string_view script) {
   return lines;
 }
 
-}  // namespace zev::crypto_test
+}  // namespace zev::testing

@@ -1,12 +1,12 @@
-// Runs cross-check scripts under Debian's interpreter, which has the
-// independent crypto libraries the tests compare against.
+// Cross-check scripts under Debian's interpreter, which has the independent
+// libraries the tests compare against.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zev::crypto_test {
+namespace zev::testing {
 
 // Runs `script`; returns its standard output. A failing run (non-zero exit,
 // missing module) is reported as a test failure and gives "".
@@ -15,4 +15,4 @@ std::string run_python(std::string_view script);
 // The output split into non-empty lines.
 std::vector<std::string> run_python_lines(std::string_view script);
 
-}  // namespace zev::crypto_test
+}  // namespace zev::testing
