@@ -85,6 +85,8 @@ class ZoriNode {
       EntityKeypair keypair, ZoriNodeConfig config, NodeEnvironment env = {});
 
   // Signals every task to stop without waiting for any (see shutdown()).
+  // The node's sockets belong to its runtime: drop the node before the
+  // runtime stops.
   ~ZoriNode();
   ZoriNode(const ZoriNode&) = delete;
   ZoriNode& operator=(const ZoriNode&) = delete;

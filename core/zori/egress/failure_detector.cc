@@ -1,0 +1,106 @@
+#include "core/zori/egress/failure_detector.h"
+
+namespace zev {
+
+FailureDetector::FailureDetector(Config config, Clock& clock)
+    : config_(config), clock_(&clock), created_(clock.now()) {}
+
+void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, SessionId session) {
+  const Instant now = clock_->now();
+  std::optional<LivenessEvent> recovery;
+  const bool inserted = entries_.get_or_insert_with(
+      node,
+      [&] {
+        Entry e;
+        e.node = node;
+        e.last_heard = now;
+        e.first_heard = now;
+        e.refresh_count = 1;
+        e.session_id = session;
+        e.addr = addr;
+        return e;
+      },
+      [&](Entry& e, bool fresh) {
+        if (fresh) return true;
+        const PeerLiveness before = e.state;
+        e.last_heard = now;
+        e.missed = 0;
+        e.state = PeerLiveness::kAlive;
+        ++e.refresh_count;
+        e.addr = addr;
+        if (session != 0) e.session_id = session;
+        if (before == PeerLiveness::kDead) {
+          recoveries_.fetch_add(1, std::memory_order_relaxed);
+          e.event_sequence = next_sequence();
+          recovery = LivenessEvent{node, e.session_id, e.event_sequence, e.addr, true};
+        }
+        return false;
+      });
+  if (inserted) tracked_.fetch_add(1, std::memory_order_relaxed);
+  if (recovery && on_recovery_) on_recovery_(*recovery);
+}
+
+bool FailureDetector::refresh_due(NodeId node, const PeerAddr& addr, SessionId session) const {
+  const Instant now = clock_->now();
+  auto fresh = entries_.with(node, [&](const Entry& e) {
+    return e.state == PeerLiveness::kAlive && e.addr == addr &&
+           (session == 0 || e.session_id == session) && now >= e.last_heard &&
+           now - e.last_heard < std::chrono::seconds(1);
+  });
+  return !(fresh && *fresh);
+}
+
+std::vector<LivenessEvent> FailureDetector::scan() {
+  const Instant now = clock_->now();
+  const auto interval_ns = static_cast<unsigned __int128>(
+      config_.interval.count() > 0 ? config_.interval.count() : 1);
+  std::vector<LivenessEvent> failed;
+  entries_.for_each_mut([&](const NodeId&, Entry& e) {
+    const Duration elapsed = now > e.last_heard ? now - e.last_heard : Duration{0};
+    if (elapsed <= config_.interval) return;
+    const auto missed = static_cast<unsigned __int128>(elapsed.count()) / interval_ns;
+    e.missed = static_cast<uint32_t>(missed);
+    const PeerLiveness before = e.state;
+    if (missed >= config_.dead_threshold) {
+      e.state = PeerLiveness::kDead;
+    } else if (missed >= config_.suspect_threshold) {
+      e.state = PeerLiveness::kSuspect;
+    }
+    if (before != PeerLiveness::kDead && e.state == PeerLiveness::kDead) {
+      e.event_sequence = next_sequence();
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      failed.push_back(LivenessEvent{e.node, e.session_id, e.event_sequence, e.addr, false});
+    }
+  });
+  if (on_failure_) {
+    for (const LivenessEvent& ev : failed) on_failure_(ev);
+  }
+  return failed;
+}
+
+bool FailureDetector::event_is_current(NodeId node, uint64_t sequence) const {
+  auto same = entries_.with(node, [&](const Entry& e) { return e.event_sequence == sequence; });
+  return same && *same;
+}
+
+std::optional<PeerLiveness> FailureDetector::state(NodeId node) const {
+  return entries_.with(node, [](const Entry& e) { return e.state; });
+}
+
+std::vector<NodeId> FailureDetector::dead_peers() const {
+  std::vector<NodeId> out;
+  entries_.for_each([&](const NodeId& id, const Entry& e) {
+    if (e.state == PeerLiveness::kDead) out.push_back(id);
+  });
+  return out;
+}
+
+bool FailureDetector::remove_if_session(NodeId node, SessionId session) {
+  auto removed =
+      entries_.remove_if(node, [&](const Entry& e) { return session == 0 || e.session_id == session; });
+  if (!removed) return false;
+  tracked_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace zev

@@ -1,0 +1,109 @@
+// Per-peer liveness judged from what the node hears: every accepted
+// heartbeat (and, at most once a second, every authenticated session
+// packet) refreshes the peer; the liveness pass scans for peers silent for
+// two intervals (suspect) or three (dead). A dead peer heard again recovers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/zori/peer_addr.h"
+#include "platform/clock.h"
+#include "platform/sharded_map.h"
+#include "wire/packet.h"
+
+namespace zev {
+
+enum class PeerLiveness : uint8_t { kAlive = 0, kSuspect = 1, kDead = 2 };
+
+// Handed to the failure and recovery handlers.
+struct LivenessEvent {
+  NodeId node = 0;
+  SessionId session_id = 0;  // the session last reported with a refresh
+  uint64_t sequence = 0;     // the detector's event sequence value
+  PeerAddr addr;
+  bool recovered = false;
+};
+
+class FailureDetector {
+ public:
+  struct Config {
+    Duration interval = std::chrono::seconds(30);  // the node's session timeout
+    Duration spare = std::chrono::seconds(60);      // carried, not consulted
+    uint32_t dead_threshold = 3;
+    uint32_t suspect_threshold = 2;
+  };
+
+  struct Entry {
+    NodeId node = 0;
+    Instant last_heard{};
+    Instant first_heard{};
+    uint64_t refresh_count = 0;
+    SessionId session_id = 0;
+    uint64_t event_sequence = 0;  // of the latest failure or recovery
+    PeerAddr addr;
+    uint32_t missed = 0;
+    PeerLiveness state = PeerLiveness::kAlive;
+  };
+
+  using Handler = std::function<void(const LivenessEvent&)>;
+
+  FailureDetector(Config config, Clock& clock);
+  FailureDetector(const FailureDetector&) = delete;
+  FailureDetector& operator=(const FailureDetector&) = delete;
+
+  // Set once, before the detector is shared with the receive path.
+  void set_on_failure(Handler h) { on_failure_ = std::move(h); }
+  void set_on_recovery(Handler h) { on_recovery_ = std::move(h); }
+
+  const Config& config() const { return config_; }
+
+  // A refresh from an accepted heartbeat or packet (`session` 0: none
+  // given, the stored one stays). A dead peer recovers: the recovery handler
+  // runs after the shard is released.
+  void record_heartbeat(NodeId node, const PeerAddr& addr, SessionId session);
+
+  // Whether a session packet should refresh the peer: false while the entry
+  // is alive, holds this address and session (or `session` is 0) and was
+  // heard less than a second ago.
+  bool refresh_due(NodeId node, const PeerAddr& addr, SessionId session) const;
+
+  // The failure step of a liveness pass: new states, then the failure
+  // handler once per newly dead peer, in the order found.
+  std::vector<LivenessEvent> scan();
+
+  // True when the peer's entry carries exactly this event sequence value.
+  bool event_is_current(NodeId node, uint64_t sequence) const;
+
+  std::optional<Entry> entry(NodeId node) const { return entries_.get(node); }
+  std::optional<PeerLiveness> state(NodeId node) const;
+  std::vector<NodeId> dead_peers() const;
+  // Removes the entry when it holds `session` (any entry when `session` is
+  // 0); true when removed.
+  bool remove_if_session(NodeId node, SessionId session);
+
+  uint64_t failures_detected() const { return failures_.load(std::memory_order_relaxed); }
+  uint64_t recoveries() const { return recoveries_.load(std::memory_order_relaxed); }
+  uint64_t tracked_peers() const { return tracked_.load(std::memory_order_relaxed); }
+  Instant created() const { return created_; }
+
+ private:
+  uint64_t next_sequence() { return event_seq_.fetch_add(1, std::memory_order_relaxed); }
+
+  Config config_;
+  Clock* clock_;
+  ShardedMap<NodeId, Entry> entries_;
+  Handler on_failure_;
+  Handler on_recovery_;
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> recoveries_{0};
+  std::atomic<uint64_t> tracked_{0};
+  std::atomic<uint64_t> event_seq_{1};
+  Instant created_;
+};
+
+}  // namespace zev

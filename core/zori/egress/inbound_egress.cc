@@ -1,0 +1,114 @@
+#include "core/zori/egress/inbound_egress.h"
+
+#include <vector>
+
+#include "core/zori/egress/route_withdraw_arm.h"
+#include "core/zori/egress/send_packet.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/peer_session.h"
+
+namespace zev {
+
+Status<std::string> EgressForInbound::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
+  auto r = node_->transport.try_send_to_peer(datagram, to);
+  if (!r.ok()) return err(r.error().message());
+  return {};
+}
+
+asio::awaitable<Status<AdapterError>> EgressForInbound::send_to_peer(Bytes datagram, PeerAddr to) {
+  co_return co_await node_->transport.send_datagram(datagram, to);
+}
+
+void EgressForInbound::spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) {
+  zev::spawn_control_frame(node_, peer, subprotocol, std::move(event));
+}
+
+std::optional<PeerAddr> EgressForInbound::next_hop(NodeId dest) {
+  return node_->routes->next_hop(dest);
+}
+
+std::optional<std::pair<NodeId, PeerAddr>> EgressForInbound::next_hop_node(NodeId dest) {
+  return node_->routes->next_hop_node(dest);
+}
+
+void EgressForInbound::offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via,
+                                                     uint16_t metric) {
+  node_->routes->offer_route_candidate_by_addr(dest, via, metric);
+}
+
+uint64_t EgressForInbound::update_direct_adjacency_routes(NodeId peer, const PeerAddr& addr) {
+  return node_->routes->update_direct_adjacency_routes(peer, addr);
+}
+
+void EgressForInbound::withdraw_direct_route(NodeId peer, uint64_t token) {
+  if (token != 0) node_->routes->clear_direct_if_token(peer, token);
+}
+
+void EgressForInbound::refresh_peer_route(NodeId peer) { node_->routes->refresh_direct_route(peer); }
+
+bool EgressForInbound::liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) {
+  return !node_->detector->refresh_due(peer, source, session);
+}
+
+void EgressForInbound::record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) {
+  node_->detector->record_heartbeat(peer, source, session);
+}
+
+void EgressForInbound::queue_window_grant(const std::shared_ptr<PeerSession>& session,
+                                          StreamId stream, uint64_t consumed, const PeerAddr& to) {
+  node_->grants->queue(session, stream, consumed, to);
+}
+
+namespace {
+
+std::vector<ByteSpan> events_of(const DispatchFrame& f) {
+  std::vector<ByteSpan> out;
+  EventReader r = f.events();
+  while (auto e = r.next()) out.push_back(*e);
+  return out;
+}
+
+class StreamControlArm final : public FrameArm {
+ public:
+  StreamControlArm(std::shared_ptr<EgressNode> node, SubprotocolId id)
+      : node_(std::move(node)), id_(id) {}
+
+  void on_frame(const DispatchFrame& f) override {
+    const std::vector<ByteSpan> events = events_of(f);
+    StreamControlContext& ctx = *node_->stream_control;
+    switch (id_) {
+      case 0x0B00: on_stream_window(ctx, *f.session, events); break;
+      case 0x0B01: on_stream_nack(ctx, f.session, events, f.source, f.from_node); break;
+      case 0x0B02: on_stream_reset(ctx, *f.session, events); break;
+      case 0x0B03: on_stream_ack_ranges(ctx, *f.session, events); break;
+      default: break;
+    }
+  }
+
+ private:
+  std::shared_ptr<EgressNode> node_;
+  SubprotocolId id_;
+};
+
+class RouteWithdrawArm final : public FrameArm {
+ public:
+  explicit RouteWithdrawArm(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
+  void on_frame(const DispatchFrame& f) override {
+    dispatch_route_withdraw(node_, events_of(f), f.from_node);
+  }
+
+ private:
+  std::shared_ptr<EgressNode> node_;
+};
+
+}  // namespace
+
+void install_egress_arms(FrameArms& arms, const std::shared_ptr<EgressNode>& node) {
+  for (SubprotocolId id : {SubprotocolId{0x0B00}, SubprotocolId{0x0B01}, SubprotocolId{0x0B02},
+                           SubprotocolId{0x0B03}}) {
+    arms.install(id, std::make_shared<StreamControlArm>(node, id));
+  }
+  arms.install(kRouteWithdrawSubprotocol, std::make_shared<RouteWithdrawArm>(node));
+}
+
+}  // namespace zev

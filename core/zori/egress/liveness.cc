@@ -1,0 +1,182 @@
+#include "core/zori/egress/liveness.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/zori/peer_session.h"
+#include "core/zori/protected_calls.h"
+#include "platform/log.h"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez::adapter::zez::zori";
+
+uint64_t wall_ns(const Clock& clock) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      clock.wall_now().time_since_epoch())
+                      .count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+uint64_t duration_ns(Duration d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
+
+struct Target {
+  std::shared_ptr<PeerSession> session;
+  PeerAddr path;
+};
+
+}  // namespace
+
+Duration saturating_mul(Duration d, uint64_t n) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(d.count(), static_cast<int64_t>(n), &out)) return Duration::max();
+  return Duration(out);
+}
+
+asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
+  LivenessCounters& counters = *ctx->counters;
+  counters.passes.fetch_add(1, std::memory_order_relaxed);
+
+  // 1. This pass's pingwave.
+  std::optional<ByteArray<Pingwave::kSize>> wave;
+  if (ctx->proximity) {
+    wave = build_pingwave(*ctx->proximity, ctx->capabilities.get(), ctx->clock->wall_now());
+  }
+
+  // 2. Targets, collected before any send.
+  std::vector<Target> targets;
+  ctx->sessions->peers->for_each([&](const NodeId&, const PeerEntry& e) {
+    if (!e.session || e.session->retired.load(std::memory_order_acquire)) return;
+    const PeerAddr& path = e.path.addr();
+    if (ctx->partitioned && ctx->partitioned->contains(path)) return;
+    targets.push_back(Target{e.session, path});
+  });
+
+  // 3. Heartbeat then pingwave to each, one after the other.
+  for (const Target& t : targets) {
+    const ByteArray<kHeartbeatPacketSize> hb = t.session->heartbeat();
+    auto sent = co_await ctx->transport.send_unblocked(hb, t.path);
+    if (sent.ok()) {
+      counters.heartbeats_sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counters.send_failed.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (wave) {
+      auto w = co_await ctx->transport.send_unblocked(*wave, t.path);
+      if (w.ok()) {
+        counters.pingwaves_sent.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        counters.send_failed.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // 4. Route slots nobody confirmed for three session timeouts.
+  if (ctx->routes) ctx->routes->expire_slots(ctx->settings.route_expiry());
+
+  // 6. Sensing upkeep.
+  if (ctx->sensing_upkeep) ctx->sensing_upkeep();
+
+  // 7. Peer marks 40 s old or more (a mark recorded in the future stays).
+  if (ctx->peer_marks) {
+    const Instant now = ctx->clock->now();
+    ctx->peer_marks->retain([&](const NodeId&, PeerMark& m) {
+      if (m.recorded > now) return true;
+      return std::chrono::duration_cast<std::chrono::seconds>(now - m.recorded) < kPeerMarkLifetime;
+    });
+  }
+
+  // 8. Idle and surplus streams of every session.
+  std::vector<std::shared_ptr<PeerSession>> sessions;
+  ctx->sessions->peers->for_each([&](const NodeId&, const PeerEntry& e) {
+    if (e.session) sessions.push_back(e.session);
+  });
+  for (const auto& s : sessions) {
+    s->streams().evict_streams(ctx->settings.stream_idle_timeout, ctx->settings.max_streams,
+                               "idle_timeout");
+  }
+
+  // 9. Failure detection, then the permanently dead.
+  if (ctx->detector) {
+    ctx->detector->scan();
+    evict_dead_peers(*ctx);
+  }
+}
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,
+                                     std::shared_ptr<ShutdownSignal> shutdown) {
+  for (;;) {
+    if (shutdown->is_set()) co_return;
+    auto slept = co_await shutdown->until(ctx->clock->sleep(ctx->settings.heartbeat_interval));
+    if (!slept.ok()) co_return;
+    co_await run_liveness_pass(ctx);
+  }
+}
+
+size_t evict_dead_peers(LivenessContext& ctx) {
+  SessionLayer& layer = *ctx.sessions;
+  const uint64_t bound = duration_ns(ctx.settings.eviction_silence());
+  size_t evicted = 0;
+  for (NodeId node : ctx.detector->dead_peers()) {
+    // 2.1-2.2: silent long enough?
+    std::optional<SessionId> silent_session;
+    const uint64_t now_ns = wall_ns(*ctx.clock);
+    layer.peers->with(node, [&](const PeerEntry& e) {
+      if (!e.session) return;
+      const uint64_t last = e.session->last_activity_ns.load(std::memory_order_relaxed);
+      const uint64_t silence = now_ns > last ? now_ns - last : 0;
+      if (silence > bound) silent_session = e.session->session_id();
+    });
+    if (!silent_session) continue;
+    const SessionId s = *silent_session;
+
+    // 2.3-2.7 under the registration lock and the peer's stripe.
+    std::optional<PeerEntry> removed;
+    {
+      std::unique_lock install(layer.install_lock);
+      {
+        std::unique_lock stripe(layer.stripe_for(node));
+        removed = layer.peers->remove_if(
+            node, [&](const PeerEntry& e) { return e.session && e.session->session_id() == s; });
+        if (removed) {
+          protected_call_registry(layer.node_instance)
+              ->retire_previous(
+                  SessionIncarnation{node, s, removed->session->handshake_hash()});
+          removed->session->retired.store(true, std::memory_order_release);
+          const PeerPath& path = removed->path;
+          const bool direct_addr =
+              !path.is_forwarded() ||
+              (!path.forwarded_part()->next_hop && !path.forwarded_part()->routing_header);
+          if (direct_addr) {
+            layer.addr_owners->remove_if(path.addr(), [&](NodeId owner) { return owner == node; });
+          }
+          layer.session_index->remove_if(s, [&](NodeId owner) { return owner == node; });
+          if (ctx.peer_marks) ctx.peer_marks->remove(node);
+          if (ctx.forget_peer) ctx.forget_peer(node);
+        }
+      }
+      if (removed) {
+        const std::optional<uint64_t> generation = layer.org_routing_step_locked();
+        install.unlock();
+        layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
+      }
+    }
+    if (removed) {
+      removed.reset();  // the session goes with its last holder
+      ++evicted;
+      ctx.counters->evicted.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_INFO(kTarget, "evicted permanently-dead peer from peer map",
+                   log_field("node_id", log_hex(node)));
+    }
+    // 2.8-2.9 in both cases.
+    ctx.detector->remove_if_session(node, s);
+    purge_peer_entries(*layer.peer_cleanup, node);
+  }
+  return evicted;
+}
+
+}  // namespace zev

@@ -1,0 +1,90 @@
+// The liveness pass, once per heartbeat interval: a heartbeat and the
+// current pingwave to every reachable peer, route slots aged out, peer marks
+// dropped, idle and surplus streams evicted, then the failure detector's
+// scan and the eviction of peers dead for thirty session timeouts.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/zori/egress/failure_detector.h"
+#include "core/zori/egress/pingwave.h"
+#include "core/zori/egress/route_table.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/transport.h"
+#include "core/zori/session_tables.h"
+#include "platform/clock.h"
+#include "platform/shutdown_signal.h"
+
+namespace zev {
+
+// `d` x `n`, the largest duration when the product does not fit.
+Duration saturating_mul(Duration d, uint64_t n);
+
+struct LivenessSettings {
+  Duration heartbeat_interval = std::chrono::seconds(5);
+  Duration session_timeout = std::chrono::seconds(30);
+  Duration stream_idle_timeout = std::chrono::seconds(300);
+  uint64_t max_streams = 4096;
+
+  // Route slots unconfirmed this long are cleared.
+  Duration route_expiry() const { return saturating_mul(session_timeout, 3); }
+  // A dead peer silent this long leaves the node's tables.
+  Duration eviction_silence() const { return saturating_mul(session_timeout, 30); }
+};
+
+// Marks recorded against peers (by the capability announcement path); the
+// pass drops them 40 s after they were recorded.
+struct PeerMark {
+  uint64_t value = 0;
+  Instant recorded{};
+};
+using PeerMarks = ShardedMap<NodeId, PeerMark>;
+inline constexpr Duration kPeerMarkLifetime = std::chrono::seconds(40);
+
+struct LivenessCounters {
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> heartbeats_sent{0};
+  std::atomic<uint64_t> pingwaves_sent{0};
+  std::atomic<uint64_t> send_failed{0};
+  std::atomic<uint64_t> evicted{0};
+};
+
+struct LivenessContext {
+  LivenessSettings settings;
+  std::shared_ptr<SessionLayer> sessions;
+  Transport transport;
+  std::shared_ptr<PartitionedPeers> partitioned;
+  std::shared_ptr<egress::RouteTable> routes;
+  std::shared_ptr<ProximityGraph> proximity;            // no pingwaves without it
+  std::shared_ptr<CapabilitySummaryCell> capabilities;  // may be null
+  std::shared_ptr<FailureDetector> detector;
+  std::shared_ptr<PeerMarks> peer_marks;
+  std::shared_ptr<LivenessCounters> counters = std::make_shared<LivenessCounters>();
+  // Removes an evicted peer from the per-peer tables other subsystems keep
+  // (subnet tables, pending challenges, identity-bound sessions).
+  std::function<void(NodeId)> forget_peer;
+  // The sensing upkeep of the pass, when sensing runs on the node.
+  std::function<void()> sensing_upkeep;
+  Clock* clock = nullptr;
+};
+
+// One pass, in order. Sends to a peer whose relay tunnel is full are
+// dropped, not waited on: one stuck tunnel must not stop heartbeats to every
+// other peer (and get this node declared dead by them).
+asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx);
+
+// The task: a pass one heartbeat interval after the previous one ended,
+// until the node shuts down.
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,
+                                     std::shared_ptr<ShutdownSignal> shutdown);
+
+// Removes from the node's tables every dead peer whose session has been
+// silent for longer than the eviction silence; returns how many it removed.
+size_t evict_dead_peers(LivenessContext& ctx);
+
+}  // namespace zev

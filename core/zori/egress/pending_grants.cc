@@ -1,0 +1,27 @@
+#include "core/zori/egress/pending_grants.h"
+
+namespace zev {
+
+void PendingGrants::queue(std::shared_ptr<WireSession> session, StreamId stream,
+                          uint64_t consumed, const PeerAddr& address) {
+  const Key key{session->session_id(), stream};
+  {
+    std::lock_guard lock(mu_);
+    map_.insert_or_assign(key, PendingGrant{std::move(session), consumed, address});
+  }
+  notify_.notify_waiters();
+}
+
+PendingGrants::Map PendingGrants::take() {
+  Map out;
+  std::lock_guard lock(mu_);
+  out.swap(map_);
+  return out;
+}
+
+size_t PendingGrants::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+}  // namespace zev

@@ -1,0 +1,63 @@
+#include "core/zori/egress/send_packet.h"
+
+#include "core/zori/peer_session.h"
+#include "platform/runtime.h"
+
+namespace zev {
+
+std::optional<ControlPeer> EgressControl::find_peer(uint64_t peer) {
+  return node_->sessions->peers
+      ->with(peer,
+             [](const PeerEntry& e) -> std::optional<ControlPeer> {
+               if (!e.session || e.session->retired.load(std::memory_order_acquire)) {
+                 return std::nullopt;
+               }
+               ControlPeer p;
+               p.session = e.session;
+               const auto* f = e.path.forwarded_part();
+               p.routed = f && f->routing_header;
+               p.relayed = e.path.addr().is_relayed();
+               return p;
+             })
+      .value_or(std::nullopt);
+}
+
+asio::awaitable<Status<AdapterError>> EgressControl::send_datagram(uint64_t peer,
+                                                                   SharedBytes datagram) {
+  auto path = node_->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
+  if (!path) co_return err(AdapterError::connection("unknown peer"));
+  co_return co_await node_->transport.send_datagram(datagram.span(), *path);
+}
+
+asio::awaitable<Status<AdapterError>> EgressControl::send_relayed(uint64_t peer,
+                                                                  SharedBytes datagram) {
+  // The transport wraps for the relay and uses its tunnel when one is open.
+  return send_datagram(peer, std::move(datagram));
+}
+
+asio::awaitable<Result<SendOutcome, AdapterError>> send_packet(std::shared_ptr<EgressNode> node,
+                                                               NodeId dest,
+                                                               SubprotocolId subprotocol,
+                                                               Bytes payload) {
+  auto path = node->sessions->peers->with(dest, [](const PeerEntry& e) { return e.path.addr(); });
+  if (!path) co_return err(AdapterError::connection("unknown peer"));
+  if (node->partitioned->contains(*path)) {
+    node->transport.counters().partitioned.fetch_add(1, std::memory_order_relaxed);
+    co_return SendOutcome::kPartitioned;
+  }
+  EgressControl control(node);
+  auto sent = co_await send_subprotocol_frame(control, dest, subprotocol, std::move(payload));
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return SendOutcome::kSent;
+}
+
+void spawn_control_frame(const std::shared_ptr<EgressNode>& node, NodeId dest,
+                         SubprotocolId subprotocol, Bytes payload) {
+  if (!node->runtime) return;
+  spawn(*node->runtime,
+        [node, dest, subprotocol, p = std::move(payload)]() mutable -> asio::awaitable<void> {
+          (void)co_await send_packet(node, dest, subprotocol, std::move(p));
+        });
+}
+
+}  // namespace zev

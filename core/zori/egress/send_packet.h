@@ -1,0 +1,55 @@
+// Sending one subprotocol payload to a peer named by its NodeId: one sealed
+// packet on the peer's control stream of that subprotocol, behind a routing
+// header when the peer is reached through another node, under the 5-second
+// datagram deadline.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/zori/egress/egress_node.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+#include "wire/adapter_error.h"
+#include "wire/control_send.h"
+
+namespace zev {
+
+enum class SendOutcome : uint8_t {
+  kSent,
+  // The peer's path is cut off (test partitions): nothing was built or
+  // sent. Reported as success, never as delivery.
+  kPartitioned,
+};
+
+// The node as the wire's control-frame send sees it.
+class EgressControl final : public ControlEgress {
+ public:
+  explicit EgressControl(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
+
+  uint64_t local_node_id() const override { return node_->settings.node_id; }
+  // The peer's current session; a retired session counts as none.
+  std::optional<ControlPeer> find_peer(uint64_t peer) override;
+  asio::awaitable<Status<AdapterError>> send_datagram(uint64_t peer, SharedBytes datagram) override;
+  asio::awaitable<Status<AdapterError>> send_relayed(uint64_t peer, SharedBytes datagram) override;
+
+ private:
+  std::shared_ptr<EgressNode> node_;
+};
+
+// Fails with Connection "unknown peer" when the peer has no live session;
+// other failures are the transport's texts. A failed send gives its credit
+// back.
+asio::awaitable<Result<SendOutcome, AdapterError>> send_packet(std::shared_ptr<EgressNode> node,
+                                                               NodeId dest,
+                                                               SubprotocolId subprotocol,
+                                                               Bytes payload);
+
+// send_packet from a task of its own; the result is dropped.
+void spawn_control_frame(const std::shared_ptr<EgressNode>& node, NodeId dest,
+                         SubprotocolId subprotocol, Bytes payload);
+
+}  // namespace zev

@@ -1,0 +1,133 @@
+#include "core/zori/egress/stream_control.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control_send.h"
+#include "core/zori/egress/stream_frames.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez::adapter::zez::zori";
+constexpr const char* kSessionTarget = "zez_wire::session";
+
+void log_malformed(const char* what, const StreamFrameError& e) {
+  const std::string text = e.to_string();
+  ZEV_LOG_DEBUG(kTarget, what, log_field("error", text));
+}
+
+}  // namespace
+
+void on_stream_window(StreamControlContext& ctx, WireSession& session,
+                      std::span<const ByteSpan> events) {
+  SessionStreams& streams = session.streams();
+  for (ByteSpan event : events) {
+    auto frame = StreamWindowFrame::decode(event);
+    if (!frame.ok()) {
+      log_malformed("malformed StreamWindow grant", frame.error());
+      continue;
+    }
+    if (streams.is_recently_closed(frame->stream_id)) {
+      ZEV_LOG_DEBUG(kTarget, "dropping StreamWindow grant for recently-closed stream",
+                    log_field("stream_id", log_hex(frame->stream_id)));
+      continue;
+    }
+    StreamRef s = streams.get(frame->stream_id);
+    if (!s) continue;
+    ctx.stats->grants_received.fetch_add(1, std::memory_order_relaxed);
+    // Credit first (lock-free), then the ack under the reliability lock;
+    // the ack applies also when the grant brought no credit.
+    apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());
+  }
+}
+
+void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession>& session,
+                    std::span<const ByteSpan> events, const PeerAddr& source, NodeId from_node) {
+  SessionStreams& streams = session->streams();
+  const PeerRoute route =
+      route_towards(*ctx.sessions->peers, from_node, source, ctx.routing_id());
+  std::vector<SharedBytes> resend;
+  for (ByteSpan event : events) {
+    auto frame = StreamNackFrame::decode(event);
+    if (!frame.ok()) {
+      log_malformed("malformed StreamNack", frame.error());
+      continue;
+    }
+    if (streams.is_recently_closed(frame->stream_id)) continue;
+    StreamRef s = streams.get(frame->stream_id);
+    if (!s) continue;
+    std::vector<RetainedPacketRef> due;
+    {
+      std::lock_guard lock(s->lock);
+      due = s->reliability->on_nack(StreamNack{frame->base, frame->missing}, ctx.clock->now());
+    }
+    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id,
+                                               s->open_marker_seq.load(std::memory_order_relaxed), due)) {
+      resend.push_back(std::move(p));
+    }
+  }
+  if (resend.empty() || ctx.runtime == nullptr) return;
+  spawn(*ctx.runtime,
+        retransmit_send_task(ctx.transport, std::move(resend), route.address, ctx.stats));
+}
+
+void on_stream_reset(StreamControlContext& ctx, WireSession& session,
+                     std::span<const ByteSpan> events) {
+  SessionStreams& streams = session.streams();
+  for (ByteSpan event : events) {
+    auto frame = StreamResetFrame::decode(event);
+    if (!frame.ok()) continue;  // a wrong-sized reset is dropped without a word
+    const StreamId id = frame->stream_id;
+    ctx.stats->resets_received.fetch_add(1, std::memory_order_relaxed);
+    if (is_transfer_stream(id) && ctx.fail_transfer) {
+      ctx.fail_transfer(id, "transfer: holder reset stream (retransmit exhausted)");
+    }
+    StreamRef s = streams.get(id);
+    if (!s) continue;
+    s->last_activity_ns.store(session.streams().wall_ns(), std::memory_order_relaxed);
+    {
+      std::lock_guard lock(s->lock);
+      s->reliability->reset_receive();
+      // A later stream-open marker moves the receive state again.
+      s->peer_opened.store(false, std::memory_order_release);
+    }
+    std::map<uint64_t, HeldFrame> dropped;
+    {
+      std::lock_guard lock(s->hold_lock);
+      dropped.swap(s->hold);
+      s->held_bytes = 0;
+    }
+    if (!dropped.empty()) {
+      ZEV_LOG_WARN(kSessionTarget,
+                   "stream reset: the sender gave up on a gap, so arrivals held behind it can "
+                   "never be delivered in order",
+                   log_field("stream_id", log_hex(id)), log_field("discarded", dropped.size()));
+    }
+  }
+}
+
+void on_stream_ack_ranges(StreamControlContext& ctx, WireSession& session,
+                          std::span<const ByteSpan> events) {
+  SessionStreams& streams = session.streams();
+  for (ByteSpan event : events) {
+    auto frame = StreamAckRangesFrame::decode(event);
+    if (!frame.ok()) {
+      log_malformed("malformed StreamAckRanges", frame.error());
+      continue;
+    }
+    if (streams.is_recently_closed(frame->stream_id)) continue;
+    StreamRef s = streams.get(frame->stream_id);
+    if (!s) continue;
+    std::lock_guard lock(s->lock);
+    s->reliability->on_ack_ranges(frame->ack_seq, frame->ranges, ctx.clock->now());
+  }
+}
+
+}  // namespace zev

@@ -1,0 +1,95 @@
+#include "core/zori/egress/stream_control_send.h"
+
+#include "core/zori/egress/control_batch.h"
+#include "core/zori/egress/retained_packet.h"
+#include "platform/log.h"
+#include "wire/builder_pool.h"
+
+namespace zev {
+
+namespace {
+constexpr const char* kTarget = "zez::adapter::zez::zori";
+
+void count_failure(const SendIoResult& r, StreamControlStats& stats) {
+  if (!r.ok() && r.error() == std::errc::operation_would_block) {
+    stats.dropped_tunnel_full.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
+                                           std::shared_ptr<WireSession> session,
+                                           std::vector<Bytes> events, SubprotocolId subprotocol,
+                                           ControlCounters counters,
+                                           std::shared_ptr<StreamControlStats> stats,
+                                           bool log_failures) {
+  std::vector<ByteSpan> spans(events.begin(), events.end());
+  size_t sent = 0;
+  for (auto [first, last] : split_control_packets(spans)) {
+    SharedBytes packet;
+    {
+      PooledBuilder builder = PooledBuilder::checkout(session->pool());
+      builder->set_channel_hash(0);
+      builder->set_origin_hash(0);
+      packet = seal_for_route(*builder, route, kNoStream, stats->next_control_seq(),
+                              std::span<const ByteSpan>(spans).subspan(first, last - first), 0,
+                              subprotocol);
+    }
+    auto r = co_await transport.send_unblocked(packet.span(), route.address);
+    if (!r.ok()) {
+      count_failure(r, *stats);
+      if (log_failures) {
+        const std::string why = r.error().message();
+        ZEV_LOG_DEBUG(kTarget, "StreamWindow grant send failed", log_field("error", why));
+      }
+      continue;
+    }
+    ++sent;
+    session->touch_send();
+    if (counters.packets) counters.packets->fetch_add(1, std::memory_order_relaxed);
+    if (counters.frames) counters.frames->fetch_add(last - first, std::memory_order_relaxed);
+  }
+  co_return sent;
+}
+
+std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
+                                                StreamId stream_id, uint64_t open_marker_seq,
+                                                const std::vector<RetainedPacketRef>& packets) {
+  std::vector<SharedBytes> out;
+  if (packets.empty()) return out;
+  out.reserve(packets.size());
+  PooledBuilder builder = PooledBuilder::checkout(session.pool());
+  std::vector<ByteSpan> spans;
+  for (const RetainedPacketRef& p : packets) {
+    RetainedHeader h;
+    if (auto known = retained_header(p)) {
+      h = *known;
+    } else if (p->seq == open_marker_seq) {
+      h.flags |= PacketFlags::kOpenMarker;
+    }
+    builder->set_channel_hash(h.channel_hash);
+    builder->set_origin_hash(h.origin_hash);
+    if (h.message_id != 0 || h.multi_packet_flags != 0) {
+      builder->set_multi_packet(h.message_id, h.message_offset, h.multi_packet_flags);
+    }
+    spans.assign(p->events.begin(), p->events.end());
+    out.push_back(seal_for_route(*builder, route, stream_id, p->seq, spans, h.flags, 0));
+  }
+  builder->set_channel_hash(0);
+  builder->set_origin_hash(0);
+  return out;
+}
+
+asio::awaitable<void> retransmit_send_task(Transport transport, std::vector<SharedBytes> packets,
+                                           PeerAddr to, std::shared_ptr<StreamControlStats> stats) {
+  for (const SharedBytes& p : packets) {
+    auto r = co_await transport.send_unblocked(p.span(), to);
+    if (r.ok()) {
+      stats->retransmitted_packets.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      count_failure(r, *stats);
+    }
+  }
+}
+
+}  // namespace zev

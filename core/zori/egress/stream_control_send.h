@@ -1,0 +1,53 @@
+// Putting reliable-stream control traffic on the wire: frames of one
+// subprotocol packed into as few packets as fit, and retransmissions of
+// stream packets rebuilt with a fresh nonce. Control packets belong to no
+// stream. None of these sends waits on a full relay tunnel: the datagram is
+// dropped like a lost one.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control_stats.h"
+#include "core/zori/egress/transport.h"
+#include "wire/reliability.h"
+#include "wire/session.h"
+#include "wire/shared_bytes.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+struct ControlCounters {
+  std::atomic<uint64_t>* packets = nullptr;
+  std::atomic<uint64_t>* frames = nullptr;
+};
+
+// Sends `events` (each one complete frame) as packets of `subprotocol`;
+// returns how many packets went out. A failed packet is dropped; with
+// `log_failures` it is logged as a failed StreamWindow grant.
+asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
+                                           std::shared_ptr<WireSession> session,
+                                           std::vector<Bytes> events, SubprotocolId subprotocol,
+                                           ControlCounters counters,
+                                           std::shared_ptr<StreamControlStats> stats,
+                                           bool log_failures = false);
+
+// Rebuilds retained stream packets for sending again: same stream id,
+// sequence, flags, multi-packet fields and hashes, a new nonce.
+// Packets retained by other senders carry no header fields: they go as
+// plain reliable data, with the open marker when their sequence is the
+// stream's `open_marker_seq`.
+std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
+                                                StreamId stream_id, uint64_t open_marker_seq,
+                                                const std::vector<RetainedPacketRef>& packets);
+
+// Sends sealed packets in order; counts each success as a retransmission.
+asio::awaitable<void> retransmit_send_task(Transport transport, std::vector<SharedBytes> packets,
+                                           PeerAddr to, std::shared_ptr<StreamControlStats> stats);
+
+}  // namespace zev

@@ -1,0 +1,94 @@
+#include "core/zori/egress/stream_send.h"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/zori/egress/retained_packet.h"
+#include "wire/builder_pool.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+// Everything before the datagram leaves: checks, credit, sequence, seal and
+// the retained copy. The datagram is handed back for sending.
+Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
+    const PeerRoute& route, WireSession& session, StreamId stream,
+    std::span<const ByteSpan> events, std::vector<SharedBytes>* shared, Clock& clock) {
+  const size_t cost = encoded_events_size(events);
+  if (cost > kMaxPayload || events.size() > MAX_EVENTS_PER_PACKET) {
+    return err(StreamSendError::kTooLarge);
+  }
+  StreamRef s = session.streams().get(stream);
+  if (!s) return err(StreamSendError::kNoStream);
+  const bool reliable = s->reliable.load(std::memory_order_acquire);
+  if (reliable) {
+    std::lock_guard lock(s->lock);
+    if (!s->reliability->cwnd_allows_send()) return err(StreamSendError::kCongested);
+  }
+  auto reserved = reserve_send(session.streams_handle(), stream, static_cast<uint32_t>(cost));
+  if (!reserved.ok()) {
+    return err(reserved.error() == ReserveError::kCreditExhausted ? StreamSendError::kCreditExhausted
+                                                                   : StreamSendError::kNoStream);
+  }
+  const uint64_t seq = reserved->first_seq;
+  RetainedHeader header;
+  header.flags = reliable ? PacketFlags::kReliable : 0;
+  SharedBytes packet;
+  {
+    PooledBuilder builder = PooledBuilder::checkout(session.pool());
+    builder->set_channel_hash(0);
+    builder->set_origin_hash(0);
+    packet = seal_for_route(*builder, route, stream, seq, events, header.flags, 0);
+  }
+  if (reliable) {
+    std::vector<SharedBytes> kept;
+    if (shared) {
+      kept = std::move(*shared);
+    } else {
+      kept.reserve(events.size());
+      for (ByteSpan e : events) kept.push_back(SharedBytes::copy_of(e));
+    }
+    auto retained = make_retained_packet(std::move(kept), seq, header);
+    std::lock_guard lock(s->lock);
+    s->reliability->on_send(std::move(retained), clock.now());
+  }
+  // Handed to the socket or lost like a datagram: either way the packet is
+  // in flight and its credit spent.
+  reserved->guard.disarm();
+  return std::make_pair(seq, std::move(packet));
+}
+
+asio::awaitable<Result<uint64_t, StreamSendError>> send_prepared(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session,
+    Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepared) {
+  if (!prepared.ok()) co_return err(prepared.error());
+  const SharedBytes& packet = prepared->second;
+  std::optional<SendIoResult> sent = transport.send_now(packet.span(), route.address);
+  if (!sent) sent = co_await transport.send_to_peer(packet.span(), route.address);
+  if (sent->ok()) session->touch_send();
+  co_return prepared->first;
+}
+
+}  // namespace
+
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::span<const ByteSpan> events, Clock& clock) {
+  auto prepared = prepare(route, *session, stream, events, nullptr, clock);
+  return send_prepared(std::move(transport), std::move(route), std::move(session),
+                       std::move(prepared));
+}
+
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::vector<SharedBytes> events, Clock& clock) {
+  std::vector<ByteSpan> spans(events.begin(), events.end());
+  auto prepared = prepare(route, *session, stream, spans, &events, clock);
+  return send_prepared(std::move(transport), std::move(route), std::move(session),
+                       std::move(prepared));
+}
+
+}  // namespace zev

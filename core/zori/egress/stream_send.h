@@ -1,0 +1,41 @@
+// Sending data on a session stream: credit, sequence, sealing, and for a
+// reliable stream the retained copy its retransmissions are rebuilt from.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/transport.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "wire/session.h"
+
+namespace zev {
+
+enum class StreamSendError : uint8_t {
+  kNoStream,         // the stream is not open on the session
+  kCreditExhausted,  // the peer has not granted enough window yet
+  kCongested,        // the reliable stream's congestion window is full
+  kTooLarge,         // the events do not fit one packet
+};
+
+// Sends `events` as one packet of the stream (subprotocol 0), marked
+// reliable on a reliable stream. On success returns the packet's sequence.
+// A datagram the socket refuses still counts as sent: a reliable stream's
+// timer or the peer's NACK brings it again.
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::span<const ByteSpan> events, Clock& clock);
+// The same with shared event buffers, which a reliable stream keeps for its
+// retransmissions without copying them.
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::vector<SharedBytes> events, Clock& clock);
+
+}  // namespace zev

@@ -1,0 +1,221 @@
+#include "core/zori/egress/stream_tasks.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control_send.h"
+#include "core/zori/egress/stream_frames.h"
+#include "core/zori/peer_session.h"
+#include "platform/timeout.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+struct StreamReport {
+  StreamId id = 0;
+  uint64_t ack = 0;
+  std::optional<StreamNack> nack;
+  std::vector<SeqRange> ranges;
+};
+
+// Reads what a stream's receiver reports: next expected sequence, a NACK
+// when there is a gap, and the highest received ranges when allowed.
+StreamReport read_report(StreamId id, StreamState& s, bool ranges_allowed) {
+  StreamReport r;
+  r.id = id;
+  std::lock_guard lock(s.lock);
+  if (ranges_allowed) r.ranges = s.reliability->received_ranges(kReportedRanges);
+  r.ack = s.reliability->next_expected();
+  r.nack = s.reliability->build_nack();
+  return r;
+}
+
+Bytes nack_event(StreamId id, const StreamNack& n) {
+  auto b = StreamNackFrame{id, n.base, n.missing}.encode();
+  return Bytes(b.begin(), b.end());
+}
+
+// A peer of the acknowledgement pass: its route and live session.
+struct PeerTarget {
+  NodeId node = 0;
+  PeerRoute route;
+  std::shared_ptr<PeerSession> session;
+};
+
+std::vector<PeerTarget> live_peers(const StreamControlContext& ctx) {
+  std::vector<PeerTarget> out;
+  ctx.sessions->peers->for_each([&](const NodeId& id, const PeerEntry& e) {
+    if (!e.session || e.session->retired.load(std::memory_order_acquire)) return;
+    PeerRoute route = route_to_peer(e, ctx.routing_id());
+    if (ctx.partitioned && ctx.partitioned->contains(route.address)) return;
+    out.push_back(PeerTarget{id, std::move(route), e.session});
+  });
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
+                                      std::shared_ptr<PendingGrants> grants) {
+  PendingGrants::Map pending = grants->take();
+  if (pending.empty()) co_return;
+  // Group by session; the map is ordered by session id, so a group is a run.
+  auto it = pending.begin();
+  while (it != pending.end()) {
+    const SessionId sid = it->first.first;
+    const std::shared_ptr<WireSession> session = it->second.session;
+    const PeerAddr address = it->second.address;
+    std::vector<std::pair<StreamId, uint64_t>> streams;
+    for (; it != pending.end() && it->first.first == sid; ++it) {
+      streams.emplace_back(it->first.second, it->second.consumed);
+    }
+    if (ctx->partitioned && ctx->partitioned->contains(address)) continue;
+
+    const std::optional<NodeId> peer = ctx->sessions->session_index->get(sid);
+    const PeerRoute route = route_towards(*ctx->sessions->peers, peer, address, ctx->routing_id());
+    const bool ranges_allowed =
+        ctx->ack_ranges_enabled && ctx->ack_ranges &&
+        ctx->ack_ranges->peer_supports(*ctx->sessions->session_index, sid);
+
+    std::vector<Bytes> windows, nacks, ranges;
+    for (auto [stream_id, consumed] : streams) {
+      StreamReport r;
+      r.id = stream_id;
+      if (StreamRef s = session->streams().get(stream_id)) {
+        r = read_report(stream_id, *s, ranges_allowed);
+      }
+      auto w = StreamWindowFrame{stream_id, consumed, r.ack}.encode();
+      windows.emplace_back(w.begin(), w.end());
+      if (r.nack) nacks.push_back(nack_event(stream_id, *r.nack));
+      if (!r.ranges.empty()) ranges.push_back(ack_ranges_to_vec(stream_id, r.ack, r.ranges));
+    }
+    StreamControlStats& st = *ctx->stats;
+    co_await send_control_batch(route, ctx->transport, session, std::move(windows),
+                                kStreamWindowSubprotocol, {&st.window_packets, &st.window_frames},
+                                ctx->stats, /*log_failures=*/true);
+    if (!nacks.empty()) {
+      co_await send_control_batch(route, ctx->transport, session, std::move(nacks),
+                                  kStreamNackSubprotocol, {&st.nack_packets, &st.nack_frames},
+                                  ctx->stats);
+    }
+    if (!ranges.empty()) {
+      co_await send_control_batch(route, ctx->transport, session, std::move(ranges),
+                                  kStreamAckRangesSubprotocol,
+                                  {&st.ack_range_packets, &st.ack_range_frames}, ctx->stats);
+    }
+  }
+}
+
+asio::awaitable<void> stream_window_grant_task(std::shared_ptr<StreamControlContext> ctx,
+                                               std::shared_ptr<PendingGrants> grants,
+                                               std::shared_ptr<ShutdownSignal> shutdown) {
+  for (;;) {
+    if (shutdown->is_set()) co_return;
+    // The epoch is read before the table is looked at, so a grant queued in
+    // between ends the wait at once: no notification is ever lost, and an
+    // idle node does not wake every millisecond to find nothing.
+    const uint64_t epoch = grants->notify().epoch();
+    if (grants->size() == 0) {
+      auto woke = co_await shutdown->until(grants->notify().wait_since(epoch));
+      if (!woke.ok()) co_return;
+    }
+    co_await run_grant_cycle(ctx, grants);
+  }
+}
+
+asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
+  const std::vector<PeerTarget> peers = live_peers(*ctx);
+  StreamControlStats& st = *ctx->stats;
+
+  // Retransmissions whose timer expired, one packet per stream packet.
+  for (const PeerTarget& p : peers) {
+    struct Due {
+      StreamId id;
+      uint64_t open_marker;
+      std::vector<RetainedPacketRef> packets;
+    };
+    std::vector<Due> due;
+    const Instant now = ctx->clock->now();
+    p.session->streams().for_each([&](StreamId id, StreamState& s) {
+      std::vector<RetainedPacketRef> packets;
+      {
+        std::lock_guard lock(s.lock);
+        packets = s.reliability->poll_retransmits(now);
+      }
+      if (!packets.empty()) {
+        due.push_back(Due{id, s.open_marker_seq.load(std::memory_order_relaxed), std::move(packets)});
+      }
+    });
+    for (const Due& d : due) {
+      auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.open_marker, d.packets);
+      co_await retransmit_send_task(ctx->transport, std::move(sealed), p.route.address, ctx->stats);
+    }
+  }
+
+  // Resets of the streams whose sender gave up a gap, each id once.
+  for (const PeerTarget& p : peers) {
+    std::vector<StreamId> ids;
+    p.session->streams().for_each([&](StreamId id, StreamState& s) {
+      std::lock_guard lock(s.lock);
+      if (s.reliability->take_rto_exceeded()) ids.push_back(id);
+    });
+    for (StreamId id : p.session->streams().take_reset_streams()) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    if (ids.empty()) continue;
+    std::vector<Bytes> frames;
+    for (StreamId id : ids) {
+      auto b = StreamResetFrame{id}.encode();
+      frames.emplace_back(b.begin(), b.end());
+    }
+    co_await send_control_batch(p.route, ctx->transport, p.session, std::move(frames),
+                                kStreamResetSubprotocol, {&st.reset_packets, &st.reset_frames},
+                                ctx->stats);
+  }
+
+  // NACKs (and ack ranges) while gaps last.
+  for (const PeerTarget& p : peers) {
+    const bool ranges_allowed =
+        ctx->ack_ranges_enabled && ctx->ack_ranges && ctx->ack_ranges->node_supports(p.node);
+    std::vector<Bytes> nacks, ranges;
+    p.session->streams().for_each([&](StreamId id, StreamState& s) {
+      StreamReport r;
+      {
+        std::lock_guard lock(s.lock);
+        r.nack = s.reliability->build_nack();
+        if (!r.nack) return;
+        if (ranges_allowed) r.ranges = s.reliability->received_ranges(kReportedRanges);
+        r.ack = s.reliability->next_expected();
+      }
+      nacks.push_back(nack_event(id, *r.nack));
+      if (!r.ranges.empty()) ranges.push_back(ack_ranges_to_vec(id, r.ack, r.ranges));
+    });
+    if (nacks.empty()) continue;
+    co_await send_control_batch(p.route, ctx->transport, p.session, std::move(nacks),
+                                kStreamNackSubprotocol, {&st.nack_packets, &st.nack_frames},
+                                ctx->stats);
+    if (!ranges.empty()) {
+      co_await send_control_batch(p.route, ctx->transport, p.session, std::move(ranges),
+                                  kStreamAckRangesSubprotocol,
+                                  {&st.ack_range_packets, &st.ack_range_frames}, ctx->stats);
+    }
+  }
+}
+
+asio::awaitable<void> stream_ack_maintenance_task(std::shared_ptr<StreamControlContext> ctx,
+                                                  std::shared_ptr<ShutdownSignal> shutdown) {
+  for (;;) {
+    if (shutdown->is_set()) co_return;
+    auto slept = co_await shutdown->until(ctx->clock->sleep(kAckTaskCycle));
+    if (!slept.ok()) co_return;
+    co_await run_ack_cycle(ctx);
+  }
+}
+
+}  // namespace zev

@@ -1,0 +1,286 @@
+#include "core/zori/egress/transport.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "platform/panic.h"
+#include "platform/timeout.h"
+
+namespace zev {
+
+Bytes wrap_relay_datagram(uint32_t channel, ByteSpan datagram) {
+  Bytes out(kRelayDataHeaderSize + datagram.size());
+  out[0] = kRelayDataType;
+  out[1] = static_cast<uint8_t>(channel >> 24);
+  out[2] = static_cast<uint8_t>(channel >> 16);
+  out[3] = static_cast<uint8_t>(channel >> 8);
+  out[4] = static_cast<uint8_t>(channel);
+  if (!datagram.empty()) std::memcpy(out.data() + kRelayDataHeaderSize, datagram.data(), datagram.size());
+  return out;
+}
+
+std::string peer_addr_display(const PeerAddr& addr) {
+  if (const auto* r = addr.relayed_part()) {
+    return "relay:" + r->relay.to_string() + "#" + std::to_string(r->channel);
+  }
+  return addr.socket_addr().to_string();
+}
+
+std::string format_duration_short(Duration d) {
+  const uint64_t ns = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + unit;
+  };
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\xC2\xB5s");
+  return std::to_string(ns) + "ns";
+}
+
+namespace {
+
+class RelayTunnelCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay_tunnel"; }
+  std::string message(int) const override { return "relay tunnel closed"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::errc::broken_pipe;
+  }
+};
+
+}  // namespace
+
+std::error_code relay_tunnel_closed_error() {
+  static const RelayTunnelCategory category;
+  return std::error_code(1, category);
+}
+
+asio::ip::udp::endpoint to_endpoint(const InetAddr& a) {
+  sockaddr_storage ss{};
+  const unsigned len = a.to_sockaddr(ss);
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
+}
+
+InetAddr from_endpoint(const asio::ip::udp::endpoint& e) {
+  auto a = InetAddr::from_sockaddr(e.data(), static_cast<unsigned>(e.size()));
+  if (!a) bug("from_endpoint: socket address of an unknown family");
+  return *a;
+}
+
+Transport::Transport(std::shared_ptr<asio::ip::udp::socket> socket,
+                     std::shared_ptr<RelayTunnels> tunnels, Clock& clock)
+    : socket_(std::move(socket)),
+      tunnels_(std::move(tunnels)),
+      counters_(std::make_shared<TransportCounters>()),
+      clock_(&clock) {
+  if (socket_ && socket_->is_open()) {
+    std::error_code ec;
+    socket_->non_blocking(true, ec);
+  }
+}
+
+Transport::Transport()
+    : tunnels_(std::make_shared<RelayTunnels>()),
+      counters_(std::make_shared<TransportCounters>()),
+      clock_(&SystemClock::instance()) {}
+
+asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
+                                                  ByteSpan bytes) const {
+  // The datagram goes out in the calling task when the socket has room (the
+  // common case), so a send costs one system call and no task switch; only
+  // a full socket buffer makes the task wait to be writable.
+  for (;;) {
+    if (!socket_->is_open()) co_return err(std::make_error_code(std::errc::bad_file_descriptor));
+    const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                               static_cast<socklen_t>(ep.size()));
+    if (n >= 0) {
+      counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
+      co_return static_cast<size_t>(n);
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return err(std::error_code(e, std::system_category()));
+    auto [ec] = co_await socket_->async_wait(asio::ip::udp::socket::wait_write,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return err(ec);
+  }
+}
+
+asio::awaitable<SendIoResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
+  if (faults_) {
+    SendFaults::Action a = faults_->decide(target, bytes);
+    if (a.kind == SendFaults::Action::Kind::kDrop) {
+      counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
+      co_return bytes.size();
+    }
+    if (a.kind == SendFaults::Action::Kind::kDelay) {
+      auto socket = socket_;
+      auto copy = std::make_shared<Bytes>(bytes.begin(), bytes.end());
+      auto ep = to_endpoint(target);
+      auto delay = a.delay;
+      asio::co_spawn(
+          socket->get_executor(),
+          [socket, copy, ep, delay]() -> asio::awaitable<void> {
+            asio::steady_timer t(socket->get_executor(), delay);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await socket->async_send_to(asio::buffer(*copy), ep,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+          },
+          asio::detached);
+      co_return bytes.size();
+    }
+  }
+  co_return co_await udp_core(to_endpoint(target), bytes);
+}
+
+asio::awaitable<SendIoResult> Transport::send_path(ByteSpan bytes, PeerAddr path) const {
+  const auto* relayed = path.relayed_part();
+  if (!relayed) co_return co_await send_udp(path.socket_addr(), bytes);
+  Bytes frame = wrap_relay_datagram(relayed->channel, bytes);
+  if (auto tunnel = tunnels_->get(relayed->relay)) {
+    auto sent = co_await tunnel->send(std::move(frame));
+    if (!sent.ok()) co_return err(relay_tunnel_closed_error());
+    counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
+    co_return bytes.size();
+  }
+  auto r = co_await send_udp(relayed->relay, frame);
+  if (!r.ok()) co_return r;
+  co_return bytes.size();
+}
+
+asio::awaitable<SendIoResult> Transport::send_to_peer(ByteSpan bytes, PeerAddr path) const {
+  return send_path(bytes, path);
+}
+
+asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr path) const {
+  const auto* relayed = path.relayed_part();
+  if (!relayed) co_return co_await send_udp(path.socket_addr(), bytes);
+  if (auto tunnel = tunnels_->get(relayed->relay)) {
+    auto r = tunnel->try_send(wrap_relay_datagram(relayed->channel, bytes));
+    if (!r.ok()) {
+      if (r.error().kind == TrySendErrorKind::kClosed) co_return err(relay_tunnel_closed_error());
+      counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
+      co_return err(std::make_error_code(std::errc::operation_would_block));
+    }
+    counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
+    co_return bytes.size();
+  }
+  Bytes frame = wrap_relay_datagram(relayed->channel, bytes);
+  auto r = co_await send_udp(relayed->relay, frame);
+  if (!r.ok()) co_return r;
+  co_return bytes.size();
+}
+
+std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
+  if (faults_ || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
+  const asio::ip::udp::endpoint ep = to_endpoint(path.socket_addr());
+  const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                             static_cast<socklen_t>(ep.size()));
+  if (n >= 0) {
+    counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
+    return SendIoResult(static_cast<size_t>(n));
+  }
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
+  return SendIoResult(err(std::error_code(e, std::system_category())));
+}
+
+SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {
+  auto udp_now = [&](const InetAddr& target, ByteSpan b) -> SendIoResult {
+    if (faults_) {
+      SendFaults::Action a = faults_->decide(target, b);
+      if (a.kind != SendFaults::Action::Kind::kPass) {
+        counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
+        return b.size();
+      }
+    }
+    std::error_code ec;
+    size_t n = socket_->send_to(asio::buffer(b.data(), b.size()), to_endpoint(target), 0, ec);
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
+      }
+      return err(ec);
+    }
+    counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  };
+  const auto* relayed = path.relayed_part();
+  if (!relayed) return udp_now(path.socket_addr(), bytes);
+  Bytes frame = wrap_relay_datagram(relayed->channel, bytes);
+  if (auto tunnel = tunnels_->get(relayed->relay)) {
+    auto r = tunnel->try_send(std::move(frame));
+    if (!r.ok()) {
+      if (r.error().kind == TrySendErrorKind::kClosed) return err(relay_tunnel_closed_error());
+      counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
+      return err(std::make_error_code(std::errc::operation_would_block));
+    }
+    counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
+    return bytes.size();
+  }
+  auto r = udp_now(relayed->relay, frame);
+  if (!r.ok()) return r;
+  return bytes.size();
+}
+
+namespace {
+
+AdapterError deadline_error(const PeerAddr& path, Duration deadline) {
+  return AdapterError::connection("send to " + peer_addr_display(path) + " exceeded the " +
+                                  format_duration_short(deadline) + " datagram deadline");
+}
+
+AdapterError send_failed(const std::error_code& ec) {
+  return AdapterError::connection("send failed: " + ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<Status<AdapterError>> Transport::send_with_deadline(InetAddr target,
+                                                                    ByteSpan bytes,
+                                                                    PeerAddr path,
+                                                                    Duration deadline) const {
+  auto r = co_await with_timeout(*clock_, send_udp(target, bytes), deadline);
+  if (!r.ok()) co_return err(deadline_error(path, deadline));
+  if (!r->ok()) co_return err(send_failed(r->error()));
+  co_return Status<AdapterError>();
+}
+
+asio::awaitable<Status<AdapterError>> Transport::send_datagram(ByteSpan packet,
+                                                               PeerAddr path,
+                                                               Duration deadline) const {
+  auto r = co_await with_timeout(*clock_, send_path(packet, path), deadline);
+  if (!r.ok()) co_return err(deadline_error(path, deadline));
+  if (!r->ok()) co_return err(send_failed(r->error()));
+  co_return Status<AdapterError>();
+}
+
+asio::awaitable<Status<AdapterError>> Transport::send_datagram(ByteSpan packet,
+                                                               PeerAddr path) const {
+  return send_datagram(packet, path, DATAGRAM_SEND_DEADLINE);
+}
+
+}  // namespace zev

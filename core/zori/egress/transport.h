@@ -1,0 +1,160 @@
+// The bottom of the egress path: the node's UDP socket and its table of TCP
+// tunnels to blind relays. Every datagram for a peer leaves through here,
+// directly by UDP, through an open relay tunnel, or wrapped for a relay and
+// sent to it by UDP.
+//
+// This header exposes asio (the sends are coroutines); include it only where
+// datagrams are sent.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "wire/adapter_error.h"
+#include "core/zori/inet_addr.h"
+#include "core/zori/peer_addr.h"
+#include "platform/bytes.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "platform/sharded_map.h"
+
+namespace zev {
+
+// Every deadline-bounded datagram send gets this long.
+inline constexpr Duration DATAGRAM_SEND_DEADLINE = std::chrono::seconds(5);
+
+// Blind-relay data frame: type 0x10, the channel big-endian, the datagram.
+inline constexpr uint8_t kRelayDataType = 0x10;
+inline constexpr size_t kRelayDataHeaderSize = 5;
+Bytes wrap_relay_datagram(uint32_t channel, ByteSpan datagram);
+
+// The display form of a path in error texts: the socket address, or
+// "relay:{relay}#{channel}".
+std::string peer_addr_display(const PeerAddr& addr);
+
+// Durations as written in messages: "5s", "1.5s", "250ms", "10µs", "7ns".
+std::string format_duration_short(Duration d);
+
+// The error of a send on a relay tunnel whose task has ended: a broken pipe
+// whose message is "relay tunnel closed".
+std::error_code relay_tunnel_closed_error();
+
+asio::ip::udp::endpoint to_endpoint(const InetAddr& a);
+InetAddr from_endpoint(const asio::ip::udp::endpoint& e);
+
+// Open tunnels to blind relays, by the relay's socket address. The relay
+// client adds a tunnel's queue when the tunnel opens and removes it when it
+// ends; senders only look queues up. The tunnel task writes each queued
+// relay frame to the TCP stream.
+class RelayTunnels {
+ public:
+  using Sender = BoundedSender<Bytes>;
+
+  void insert(const InetAddr& relay, Sender queue) { map_.insert(relay, std::move(queue)); }
+  void remove(const InetAddr& relay) { map_.remove(relay); }
+  // A clone of the queue's sender; released when the send that asked ends.
+  std::optional<Sender> get(const InetAddr& relay) const { return map_.get(relay); }
+  size_t size() const { return map_.size(); }
+
+ private:
+  ShardedMap<InetAddr, Sender> map_;
+};
+
+// Faults injected into outgoing UDP datagrams, for loss and reordering tests
+// and recovery benchmarks. A production transport has none.
+class SendFaults {
+ public:
+  struct Action {
+    enum class Kind : uint8_t { kPass, kDrop, kDelay } kind = Kind::kPass;
+    Duration delay{0};  // kDelay: sent this much later (so overtaken)
+  };
+  virtual ~SendFaults() = default;
+  virtual Action decide(const InetAddr& target, ByteSpan datagram) = 0;
+};
+
+struct TransportCounters {
+  std::atomic<uint64_t> udp_sent{0};
+  std::atomic<uint64_t> tunnel_sent{0};
+  // Non-waiting sends that found the socket or a tunnel queue full.
+  std::atomic<uint64_t> dropped_full{0};
+  // Sends suppressed because the path is cut off (test partitions).
+  std::atomic<uint64_t> partitioned{0};
+  std::atomic<uint64_t> fault_dropped{0};
+};
+
+using SendIoResult = Result<size_t, std::error_code>;
+
+// Shared by every sending task; copies share the socket, the tunnels and the
+// counters.
+class Transport {
+ public:
+  // Puts the socket in non-blocking mode (once, before anyone shares it) so
+  // that try_send_to_peer never waits and concurrent async sends never race
+  // to set it.
+  Transport(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<RelayTunnels> tunnels,
+            Clock& clock);
+  // A placeholder to assign a real transport to later; it cannot send.
+  Transport();
+
+  const std::shared_ptr<asio::ip::udp::socket>& socket() const { return socket_; }
+  const std::shared_ptr<RelayTunnels>& tunnels() const { return tunnels_; }
+  TransportCounters& counters() const { return *counters_; }
+  Clock& clock() const { return *clock_; }
+  void set_faults(std::shared_ptr<SendFaults> faults) { faults_ = std::move(faults); }
+
+  // One send-to on the node socket; waits only for the socket to be writable.
+  asio::awaitable<SendIoResult> send_udp(InetAddr target, ByteSpan bytes) const;
+
+  // One datagram along a path, without a deadline: UDP, an open tunnel
+  // (waiting for room in its queue), or a relay frame by UDP to the relay.
+  // Counts the bytes of the unwrapped datagram.
+  asio::awaitable<SendIoResult> send_to_peer(ByteSpan bytes, PeerAddr path) const;
+
+  // send_to_peer for sends that must not be held up by one peer: a relay
+  // tunnel whose queue is full drops the datagram (counted in dropped_full)
+  // and reports would_block; UDP still waits for the node's socket.
+  asio::awaitable<SendIoResult> send_unblocked(ByteSpan bytes, PeerAddr path) const;
+
+  // The send of a UDP path done at once when the socket has room; nothing
+  // when it must wait (or the path is not plain UDP), so the caller can fall
+  // back to send_to_peer without a task switch on the common path.
+  std::optional<SendIoResult> send_now(ByteSpan bytes, const PeerAddr& path) const;
+
+  // send_to_peer that never waits: a full socket buffer or tunnel queue
+  // drops the datagram (counted in dropped_full) and reports would_block.
+  SendIoResult try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const;
+
+  // send_udp to `target` bounded by `deadline`; `path` names the send in
+  // the error texts.
+  asio::awaitable<Status<AdapterError>> send_with_deadline(InetAddr target, ByteSpan bytes,
+                                                           PeerAddr path,
+                                                           Duration deadline) const;
+
+  // A sealed packet along a path under DATAGRAM_SEND_DEADLINE, tunnel waits
+  // included. Errors are Connection: "send to {} exceeded the {} datagram
+  // deadline" or "send failed: {}".
+  asio::awaitable<Status<AdapterError>> send_datagram(ByteSpan packet, PeerAddr path) const;
+  asio::awaitable<Status<AdapterError>> send_datagram(ByteSpan packet, PeerAddr path,
+                                                      Duration deadline) const;
+
+ private:
+  asio::awaitable<SendIoResult> send_path(ByteSpan bytes, PeerAddr path) const;
+  asio::awaitable<SendIoResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
+
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<RelayTunnels> tunnels_;
+  std::shared_ptr<TransportCounters> counters_;
+  std::shared_ptr<SendFaults> faults_;
+  Clock* clock_;
+};
+
+}  // namespace zev

@@ -1,0 +1,52 @@
+#include "egress_test_support.h"
+
+#include <poll.h>
+
+#include <thread>
+
+#include "core/zori/egress/transport.h"
+#include "platform/panic.h"
+
+namespace zev::egress_test {
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers) {
+  RuntimeOptions o;
+  o.worker_threads = workers;
+  auto rt = Runtime::create(o);
+  if (!rt.ok()) bug("test runtime: " + rt.error());
+  return std::move(rt).value();
+}
+
+std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt) {
+  auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
+  asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  s->open(ep.protocol());
+  s->bind(ep);
+  return s;
+}
+
+InetAddr local_addr(const asio::ip::udp::socket& s) { return from_endpoint(s.local_endpoint()); }
+
+std::optional<Received> receive(asio::ip::udp::socket& s, std::chrono::milliseconds wait) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  Bytes buf(65536);
+  asio::ip::udp::endpoint from;
+  std::error_code ec;
+  // The socket may be non-blocking; poll said a datagram waits.
+  size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+  if (ec) return std::nullopt;
+  buf.resize(n);
+  return Received{std::move(buf), from_endpoint(from)};
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace zev::egress_test

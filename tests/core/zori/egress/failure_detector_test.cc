@@ -1,0 +1,122 @@
+#include "core/zori/egress/failure_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+const PeerAddr kA = PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 1000));
+const PeerAddr kB = PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 2000));
+
+struct Fixture {
+  ManualClock clock;
+  FailureDetector fd{FailureDetector::Config{}, clock};
+  std::vector<LivenessEvent> failures, recoveries;
+  Fixture() {
+    fd.set_on_failure([this](const LivenessEvent& e) { failures.push_back(e); });
+    fd.set_on_recovery([this](const LivenessEvent& e) { recoveries.push_back(e); });
+  }
+};
+
+TEST(FailureDetector, SuspectAtTwoIntervalsDeadAtThree) {
+  struct Step {
+    Duration since_heard;
+    uint32_t missed;
+    PeerLiveness state;
+    size_t failures;
+  };
+  // Interval 30 s; each row is the silence at which a pass runs.
+  const std::vector<Step> steps = {
+      {29s, 0, PeerLiveness::kAlive, 0},   {30s, 0, PeerLiveness::kAlive, 0},
+      {59s, 1, PeerLiveness::kAlive, 0},   {60s, 2, PeerLiveness::kSuspect, 0},
+      {89s, 2, PeerLiveness::kSuspect, 0}, {90s, 3, PeerLiveness::kDead, 1},
+      {200s, 6, PeerLiveness::kDead, 1},  // already dead: no second event
+  };
+  Fixture f;
+  f.fd.record_heartbeat(7, kA, 0x51);
+  Duration elapsed{0};
+  for (const Step& s : steps) {
+    f.clock.advance(s.since_heard - elapsed);
+    elapsed = s.since_heard;
+    f.fd.scan();
+    auto e = f.fd.entry(7);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->missed, s.missed) << s.since_heard.count();
+    EXPECT_EQ(e->state, s.state) << s.since_heard.count();
+    EXPECT_EQ(f.failures.size(), s.failures) << s.since_heard.count();
+  }
+  ASSERT_EQ(f.failures.size(), 1u);
+  const LivenessEvent& ev = f.failures[0];
+  EXPECT_EQ(ev.node, 7u);
+  EXPECT_EQ(ev.session_id, 0x51u);
+  EXPECT_EQ(ev.sequence, 1u);  // the first event value
+  EXPECT_EQ(ev.addr, kA);
+  EXPECT_FALSE(ev.recovered);
+  EXPECT_EQ(f.fd.failures_detected(), 1u);
+  EXPECT_TRUE(f.fd.event_is_current(7, 1));
+  EXPECT_EQ(f.fd.dead_peers(), std::vector<NodeId>{7});
+}
+
+TEST(FailureDetector, DeadPeerHeardAgainRecovers) {
+  Fixture f;
+  f.fd.record_heartbeat(7, kA, 0x51);
+  f.clock.advance(90s);
+  f.fd.scan();
+  ASSERT_EQ(f.failures.size(), 1u);
+  f.fd.record_heartbeat(7, kB, 0);  // session 0 keeps the stored one
+  auto e = f.fd.entry(7);
+  EXPECT_EQ(e->state, PeerLiveness::kAlive);
+  EXPECT_EQ(e->missed, 0u);
+  EXPECT_EQ(e->addr, kB);
+  EXPECT_EQ(e->session_id, 0x51u);
+  EXPECT_EQ(e->refresh_count, 2u);
+  ASSERT_EQ(f.recoveries.size(), 1u);
+  EXPECT_TRUE(f.recoveries[0].recovered);
+  EXPECT_EQ(f.recoveries[0].sequence, 2u);
+  EXPECT_EQ(f.fd.failures_detected(), 1u);
+  EXPECT_EQ(f.fd.recoveries(), 1u);
+  EXPECT_FALSE(f.fd.event_is_current(7, 1));
+  EXPECT_TRUE(f.fd.event_is_current(7, 2));
+  // A suspect peer heard again becomes alive without a recovery event.
+  f.clock.advance(60s);
+  f.fd.scan();
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::kSuspect);
+  f.fd.record_heartbeat(7, kB, 0x52);
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::kAlive);
+  EXPECT_EQ(f.recoveries.size(), 1u);
+  EXPECT_EQ(f.fd.entry(7)->session_id, 0x52u);
+}
+
+TEST(FailureDetector, RefreshDueAtMostOncePerSecondPerUnchangedPath) {
+  Fixture f;
+  EXPECT_TRUE(f.fd.refresh_due(7, kA, 1));  // unknown peer
+  f.fd.record_heartbeat(7, kA, 1);
+  EXPECT_FALSE(f.fd.refresh_due(7, kA, 1));
+  EXPECT_FALSE(f.fd.refresh_due(7, kA, 0));
+  EXPECT_TRUE(f.fd.refresh_due(7, kB, 1));  // new address
+  EXPECT_TRUE(f.fd.refresh_due(7, kA, 2));  // new session
+  f.clock.advance(999ms);
+  EXPECT_FALSE(f.fd.refresh_due(7, kA, 1));
+  f.clock.advance(1ms);
+  EXPECT_TRUE(f.fd.refresh_due(7, kA, 1));
+}
+
+TEST(FailureDetector, RemovalChecksTheSession) {
+  Fixture f;
+  f.fd.record_heartbeat(7, kA, 1);
+  f.fd.record_heartbeat(8, kB, 2);
+  EXPECT_EQ(f.fd.tracked_peers(), 2u);
+  EXPECT_FALSE(f.fd.remove_if_session(7, 9));
+  EXPECT_TRUE(f.fd.remove_if_session(7, 1));
+  EXPECT_TRUE(f.fd.remove_if_session(8, 0));  // 0 removes whatever it holds
+  EXPECT_EQ(f.fd.tracked_peers(), 0u);
+  EXPECT_FALSE(f.fd.event_is_current(7, 0));
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,209 @@
+#include "core/zori/egress/liveness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+
+#include "core/zori/peer_session.h"
+#include "core/zori/zori_test_support.h"
+#include "egress_test_support.h"
+#include "platform/log.h"
+#include "wire/session.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_test::bind_loopback;
+using egress_test::local_addr;
+using egress_test::receive;
+
+struct Peer {
+  NodeId id;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::unique_ptr<WireSession> remote;  // the peer's end, to check what arrives
+  std::shared_ptr<PeerSession> session;  // this node's end
+};
+
+struct LivenessFixture {
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt = egress_test::make_runtime();
+  std::shared_ptr<asio::ip::udp::socket> socket = bind_loopback(*rt);
+  std::shared_ptr<LivenessContext> ctx = std::make_shared<LivenessContext>();
+  std::deque<Peer> peers;  // stable references
+
+  LivenessFixture() {
+    ctx->sessions = zori_test::make_layer(1, 1);
+    ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
+    ctx->partitioned = std::make_shared<PartitionedPeers>();
+    ctx->routes = std::make_shared<egress::RouteTable>(clock);
+    ProximitySettings ps;
+    ps.own_identity = proximity_id_of(1);
+    ctx->proximity = std::make_shared<ProximityGraph>(ps);
+    ctx->detector = std::make_shared<FailureDetector>(FailureDetector::Config{}, clock);
+    ctx->peer_marks = std::make_shared<PeerMarks>();
+    ctx->clock = &clock;
+  }
+
+  Peer& add_peer(NodeId id) {
+    auto keys = zori_test::handshake_keys(1, id);
+    Peer p{id, bind_loopback(*rt), std::make_unique<WireSession>(keys.responder, 2, false), nullptr};
+    const PeerAddr addr = PeerAddr::udp(local_addr(*p.socket));
+    p.session = PeerSession::create(keys.initiator, addr, 2, false);
+    ctx->sessions->peers->insert(id, PeerEntry{PeerPath::direct(addr), p.session, id, {}, std::nullopt});
+    ctx->sessions->session_index->insert(p.session->session_id(), id);
+    ctx->sessions->addr_owners->insert(addr, id);
+    peers.push_back(std::move(p));
+    return peers.back();
+  }
+
+  void pass() { ASSERT_TRUE(rt->block_on(run_liveness_pass(ctx)).ok()); }
+};
+
+TEST(Liveness, EachReachablePeerGetsAHeartbeatThenAPingwave) {
+  LivenessFixture f;
+  for (NodeId id : {2, 3, 4}) f.add_peer(id);
+  f.ctx->partitioned->insert(PeerAddr::udp(local_addr(*f.peers[2].socket)), Unit{});
+  f.pass();
+  for (size_t i = 0; i < 2; ++i) {
+    auto hb = receive(*f.peers[i].socket);
+    ASSERT_TRUE(hb);
+    ASSERT_EQ(hb->bytes.size(), 84u);
+    EXPECT_EQ(hb->bytes[3], 0x20);
+    EXPECT_TRUE(f.peers[i].remote->verify_heartbeat(hb->bytes));
+    auto pw = receive(*f.peers[i].socket);
+    ASSERT_TRUE(pw);
+    ASSERT_EQ(pw->bytes.size(), 72u);
+    EXPECT_EQ(Pingwave::decode(pw->bytes).origin_node_id(), 1u);
+    EXPECT_EQ(Pingwave::decode(pw->bytes).sequence, 0u);  // one wave per pass, shared
+  }
+  EXPECT_FALSE(receive(*f.peers[2].socket, 100ms));  // partitioned: nothing
+  EXPECT_EQ(f.ctx->counters->heartbeats_sent.load(), 2u);
+  EXPECT_EQ(f.ctx->counters->pingwaves_sent.load(), 2u);
+  // The next pass's heartbeat draws the session's next nonce.
+  f.pass();
+  auto hb2 = receive(*f.peers[0].socket);
+  ASSERT_TRUE(hb2);
+  EXPECT_TRUE(f.peers[0].remote->verify_heartbeat(hb2->bytes));
+  EXPECT_EQ(Pingwave::decode(receive(*f.peers[0].socket)->bytes).sequence, 1u);
+}
+
+TEST(Liveness, FullRelayTunnelDoesNotHoldUpThePass) {
+  LivenessFixture f;
+  auto relay = bind_loopback(*f.rt);
+  auto tunnel = bounded_channel<Bytes>(1);
+  ASSERT_TRUE(tunnel.sender.try_send(Bytes{0}).ok());  // stuck full
+  f.ctx->transport.tunnels()->insert(local_addr(*relay), tunnel.sender);
+  auto keys = zori_test::handshake_keys(1, 9);
+  const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
+  f.ctx->sessions->peers->insert(
+      9, PeerEntry{PeerPath::direct(stuck), PeerSession::create(keys.initiator, stuck, 2, false), 9,
+                   {}, std::nullopt});
+  Peer& ok = f.add_peer(2);
+  f.pass();  // would wait forever on the tunnel if sends waited for room
+  EXPECT_TRUE(receive(*ok.socket));
+  EXPECT_EQ(f.ctx->transport.counters().dropped_full.load(), 2u);  // heartbeat and pingwave
+}
+
+TEST(Liveness, PeerMarksExpireAtFortySeconds) {
+  LivenessFixture f;
+  const Instant t0 = f.clock.now();
+  f.ctx->peer_marks->insert(1, PeerMark{7, t0});
+  f.ctx->peer_marks->insert(2, PeerMark{7, t0 + 100ms});
+  f.ctx->peer_marks->insert(3, PeerMark{7, t0 + 3600s});  // in the future
+  f.clock.advance(40s);
+  f.pass();
+  EXPECT_FALSE(f.ctx->peer_marks->contains(1));  // 40.0 s
+  EXPECT_TRUE(f.ctx->peer_marks->contains(2));   // 39.9 s
+  EXPECT_TRUE(f.ctx->peer_marks->contains(3));
+}
+
+TEST(Liveness, RouteSlotsExpireAfterThreeSessionTimeouts) {
+  LivenessFixture f;
+  const PeerAddr via = PeerAddr::udp(InetAddr::v4_loopback(7));
+  f.ctx->routes->offer_route_candidate_by_addr(50, via, 2);
+  f.clock.advance(90s);
+  f.pass();
+  EXPECT_TRUE(f.ctx->routes->entry(50));
+  f.clock.advance(1ns);
+  f.pass();
+  EXPECT_FALSE(f.ctx->routes->entry(50));
+}
+
+TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
+  LivenessFixture f;
+  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
+  Peer& gone = f.add_peer(2);
+  Peer& back = f.add_peer(3);
+  std::vector<LivenessEvent> failed;
+  f.ctx->detector->set_on_failure([&](const LivenessEvent& e) { failed.push_back(e); });
+  const uint64_t start_ns = 1'700'000'000ull * 1'000'000'000ull;
+  for (Peer* p : {&gone, &back}) {
+    f.ctx->detector->record_heartbeat(p->id, p->session->addr(), p->session->session_id());
+    p->session->last_activity_ns.store(start_ns);
+  }
+  f.ctx->peer_marks->insert(2, PeerMark{1, f.clock.now()});
+
+  f.clock.advance(90s);
+  f.pass();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(f.ctx->detector->state(2), PeerLiveness::kDead);
+
+  // Peer 3 re-registers with a new session before its eviction.
+  auto keys = zori_test::handshake_keys(1, 3);
+  auto fresh = PeerSession::create(keys.initiator, back.session->addr(), 2, false);
+  fresh->last_activity_ns.store(start_ns + 850ull * 1'000'000'000);  // heard recently
+  f.ctx->sessions->peers->insert(3, PeerEntry{PeerPath::direct(back.session->addr()), fresh, 3, {},
+                                              std::nullopt});
+  f.ctx->sessions->session_index->insert(fresh->session_id(), 3);
+
+  LogCapture logs;
+  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'900)));  // exactly 900 s
+  f.pass();
+  EXPECT_TRUE(f.ctx->sessions->peers->contains(2));
+  EXPECT_EQ(logs.count("evicted permanently-dead peer from peer map"), 0u);
+
+  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'900) + 1ns));
+  f.pass();
+  EXPECT_FALSE(f.ctx->sessions->peers->contains(2));
+  EXPECT_FALSE(f.ctx->sessions->session_index->contains(gone.session->session_id()));
+  EXPECT_FALSE(f.ctx->sessions->addr_owners->contains(gone.session->addr()));
+  EXPECT_FALSE(f.ctx->peer_marks->contains(2));
+  EXPECT_FALSE(f.ctx->detector->entry(2));
+  EXPECT_TRUE(gone.session->retired.load());
+  ASSERT_EQ(logs.count("evicted permanently-dead peer from peer map"), 1u);
+  EXPECT_EQ(logs.records().at(0).field("node_id"), "0x2");
+  // The peer with a newer session keeps its entry and its index record.
+  EXPECT_TRUE(f.ctx->sessions->peers->contains(3));
+  EXPECT_TRUE(f.ctx->sessions->session_index->contains(fresh->session_id()));
+  EXPECT_EQ(f.ctx->counters->evicted.load(), 1u);
+}
+
+TEST(Liveness, LoopRunsOnePassPerIntervalUntilShutdown) {
+  LivenessFixture f;
+  f.ctx->settings.heartbeat_interval = 5s;
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto task = spawn(*f.rt, heartbeat_loop(f.ctx, shutdown));
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(f.ctx->counters->passes.load(), 0u);  // the first pass waits one interval
+  f.clock.advance(4999ms);
+  EXPECT_EQ(f.ctx->counters->passes.load(), 0u);
+  f.clock.advance(1ms);
+  ASSERT_TRUE(egress_test::eventually([&] { return f.ctx->counters->passes.load() == 1; }));
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 5000ms));
+  shutdown->set();
+  EXPECT_TRUE(task.blocking_join().ok());
+  EXPECT_EQ(f.ctx->counters->passes.load(), 1u);
+}
+
+TEST(Liveness, SaturatingProducts) {
+  EXPECT_EQ(saturating_mul(30s, 3), 90s);
+  EXPECT_EQ(saturating_mul(Duration::max() / 2, 3), Duration::max());
+  LivenessSettings s;
+  EXPECT_EQ(s.route_expiry(), 90s);
+  EXPECT_EQ(s.eviction_silence(), 900s);
+}
+
+}  // namespace
+}  // namespace zev

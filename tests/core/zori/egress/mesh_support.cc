@@ -1,0 +1,147 @@
+#include "mesh_support.h"
+
+#include "core/zori/egress/liveness.h"
+#include "core/zori/egress/route_withdraw_arm.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/zori_test_support.h"
+#include "egress_test_support.h"
+
+namespace zev::egress_test {
+
+Mesh::Mesh(size_t count) : rt(make_runtime()) {
+  for (size_t i = 0; i < count; ++i) {
+    MeshNode n;
+    n.id = i + 1;
+    n.socket = bind_loopback(*rt);
+    n.addr = PeerAddr::udp(local_addr(*n.socket));
+    EgressSettings s;
+    s.node_id = n.id;
+    EgressParts parts;
+    parts.sessions = zori_test::make_layer(n.id, n.id);
+    parts.socket = n.socket;
+    ProximitySettings ps;
+    ps.own_identity = proximity_id_of(n.id);
+    ps.forward_budget = 4;
+    parts.proximity = std::make_shared<ProximityGraph>(ps);
+    parts.links.local = node_key(n.id);
+    n.egress = make_egress_node(s, std::move(parts), clock, *rt);
+    nodes.push_back(std::move(n));
+  }
+}
+
+Mesh::~Mesh() = default;
+
+void Mesh::add_link(NodeId at, NodeId a, NodeId b) {
+  node(at).egress->links.pairs->insert({node_key(a), node_key(b)}, EntityPairInfo{1000});
+}
+
+void Mesh::link(NodeId a, NodeId b) {
+  auto keys = zori_test::handshake_keys(a, b);
+  auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
+    auto session = PeerSession::create(k, other.addr, 4, false);
+    SessionLayer& l = *self.egress->sessions;
+    l.peers->insert(other.id,
+                    PeerEntry{PeerPath::direct(other.addr), session, other.id, {}, std::nullopt});
+    l.session_index->insert(k.session_id, other.id);
+    l.addr_owners->insert(other.addr, other.id);
+    self.egress->routes->update_direct_adjacency_routes(other.id, other.addr);
+    self.egress->detector->record_heartbeat(other.id, other.addr, k.session_id);
+  };
+  install(node(a), node(b), keys.initiator);
+  install(node(b), node(a), keys.responder);
+  add_link(a, a, b);
+  add_link(a, b, a);
+  add_link(b, a, b);
+  add_link(b, b, a);
+}
+
+size_t Mesh::pump(NodeId id, std::chrono::milliseconds first_wait) {
+  MeshNode& n = node(id);
+  EgressNode& e = *n.egress;
+  size_t handled = 0;
+  auto wait = first_wait;
+  while (auto got = receive(*n.socket, wait)) {
+    wait = std::chrono::milliseconds(0);
+    ++handled;
+    const PeerAddr source = PeerAddr::udp(got->from);
+    Bytes& d = got->bytes;
+    if (d.size() == Pingwave::kSize && !(d[0] == 0x59 && d[1] == 0x52)) {
+      auto sender = e.sessions->addr_owners->get(source);
+      if (!sender) continue;
+      const Pingwave wave = Pingwave::decode(d);
+      if (wave.origin_node_id() == n.id) continue;
+      const auto now_us = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch())
+              .count());
+      auto intake = e.proximity->ingest(wave, proximity_id_of(*sender), source, clock.now(), now_us);
+      if (intake.outcome == PingwaveOutcome::Ignored || intake.outcome == PingwaveOutcome::Refused) {
+        continue;
+      }
+      e.routes->offer_route_candidate_by_addr(wave.origin_node_id(), source,
+                                              static_cast<uint16_t>(wave.hop_count + 2));
+      if (intake.outcome == PingwaveOutcome::PassOn) {
+        const auto copy = intake.pass_on.encode();
+        const auto toward_origin = e.routes->next_hop(wave.origin_node_id());
+        e.sessions->peers->for_each([&](const NodeId&, const PeerEntry& p) {
+          const PeerAddr& a = p.path.addr();
+          if (a == source || (toward_origin && a == *toward_origin)) return;
+          (void)e.transport.try_send_to_peer(copy, a);
+        });
+      }
+      continue;
+    }
+    auto parsed = PacketHeader::parse(d);
+    if (!parsed) continue;
+    auto owner = e.sessions->session_index->get(parsed->session_id);
+    if (!owner) continue;
+    auto entry = e.sessions->peers->get(*owner);
+    if (!entry) continue;
+    PeerSession& session = *entry->session;
+    if (parsed->flags & PacketFlags::kHeartbeat) {
+      if (session.verify_heartbeat(d)) {
+        e.detector->record_heartbeat(*owner, source, parsed->session_id);
+      }
+      continue;
+    }
+    auto opened = session.receive_sealed(d);
+    if (!opened.ok()) continue;
+    std::vector<ByteSpan> events = split_events(opened->plaintext, opened->header.event_count);
+    if (opened->header.subprotocol_id == kRouteWithdrawSubprotocol) {
+      dispatch_route_withdraw(n.egress, events, *owner);
+    }
+    if (e.detector->refresh_due(*owner, source, parsed->session_id)) {
+      e.detector->record_heartbeat(*owner, source, parsed->session_id);
+    }
+  }
+  return handled;
+}
+
+void Mesh::settle() {
+  // Quiet once every node found nothing for a few rounds of short waits
+  // (tasks the handlers spawned may still be sending).
+  for (int quiet = 0; quiet < 3;) {
+    size_t handled = 0;
+    for (auto& n : nodes) {
+      if (!n.down) handled += pump(n.id, std::chrono::milliseconds(quiet == 0 ? 0 : 5));
+    }
+    quiet = handled == 0 ? quiet + 1 : 0;
+  }
+}
+
+void Mesh::round() {
+  for (auto& n : nodes) {
+    if (n.down) continue;
+    auto r = rt->block_on(run_liveness_pass(n.egress->liveness));
+    (void)r;
+  }
+  settle();
+}
+
+void Mesh::run(int rounds, Duration step) {
+  for (int i = 0; i < rounds; ++i) {
+    clock.advance(step);
+    round();
+  }
+}
+
+}  // namespace zev::egress_test

@@ -1,0 +1,56 @@
+// A small mesh of egress nodes over loopback sockets, on one manual clock.
+// Sessions are installed directly (no handshake); each node's received
+// datagrams are handled the way the inbound path does for what egress
+// relies on: heartbeats refresh the failure detector, pingwaves update the
+// proximity graph, offer a route to their origin and are passed on, route
+// withdrawals go to their handler. Nothing runs on its own: tests step the
+// clock, run liveness passes and pump the sockets.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <deque>
+#include <memory>
+#include <set>
+
+#include "core/zori/egress/egress_node.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+
+namespace zev::egress_test {
+
+struct MeshNode {
+  NodeId id = 0;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<EgressNode> egress;
+  PeerAddr addr;
+  bool down = false;  // neither runs passes nor reads its socket
+};
+
+class Mesh {
+ public:
+  explicit Mesh(size_t nodes);
+  ~Mesh();
+
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt;
+  std::deque<MeshNode> nodes;  // node i has NodeId i + 1
+
+  MeshNode& node(NodeId id) { return nodes.at(id - 1); }
+  // A session between two nodes, both directions, with each one's direct
+  // route to the other and the measured links between them.
+  void link(NodeId a, NodeId b);
+  // A measured link only (what the inbound path would have recorded).
+  void add_link(NodeId from, NodeId a, NodeId b);
+
+  // Handles everything waiting at a node; returns the datagrams handled.
+  size_t pump(NodeId id, std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));
+  // Pumps every node that is up until the mesh is quiet.
+  void settle();
+  // One liveness pass on every node that is up, then settle.
+  void round();
+  // `rounds` rounds of `step` each.
+  void run(int rounds, Duration step = std::chrono::seconds(5));
+};
+
+}  // namespace zev::egress_test

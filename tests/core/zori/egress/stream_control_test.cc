@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_frames.h"
+#include "core/zori/egress/stream_tasks.h"
+#include "platform/log.h"
+#include "egress_test_support.h"
+#include "stream_pair_support.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_test::SeenPacket;
+using egress_test::StreamPair;
+
+constexpr StreamId kStream = 0x77;
+
+// Drops the datagrams whose 1-based position among UDP sends is listed.
+class DropNth : public SendFaults {
+ public:
+  explicit DropNth(std::set<int> which) : which_(std::move(which)) {}
+  Action decide(const InetAddr&, ByteSpan) override {
+    return which_.count(++n_) ? Action{Action::Kind::kDrop, {}} : Action{};
+  }
+
+ private:
+  std::set<int> which_;
+  int n_ = 0;
+};
+
+std::vector<SeenPacket> of(const std::vector<SeenPacket>& all, SubprotocolId s) {
+  std::vector<SeenPacket> out;
+  for (const auto& p : all) {
+    if (p.header.subprotocol_id == s) out.push_back(p);
+  }
+  return out;
+}
+
+ReliableStream& reliable(PeerSession& s, StreamId id) {
+  return static_cast<ReliableStream&>(*s.streams().get(id)->reliability);
+}
+
+TEST(StreamControl, LostPacketIsNackedAndSentAgainWithAFreshNonce) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{3}));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.send(p.a, kStream, 100), static_cast<uint64_t>(i));
+  auto data = p.pump(p.b);
+  ASSERT_EQ(data.size(), 4u);  // sequence 2 was lost
+  const uint64_t lost_nonce = 2;  // the third packet sealed on the session
+
+  // B's grant cycle: the window with the cumulative ack, a NACK for 2, and
+  // the range received above it.
+  p.grant_cycle(p.b);
+  auto control = p.pump(p.a);
+  auto windows = of(control, 0x0B00);
+  auto nacks = of(control, 0x0B01);
+  auto ranges = of(control, 0x0B03);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(nacks.size(), 1u);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(windows[0].header.stream_id, kNoStream);
+  auto w = StreamWindowFrame::decode(windows[0].events.at(0)).value();
+  EXPECT_EQ(w.ack, 2u);
+  EXPECT_EQ(w.granted, 4u * 104);
+  EXPECT_EQ(StreamNackFrame::decode(nacks[0].events.at(0)).value(),
+            (StreamNackFrame{kStream, 2, 0}));
+  auto r = StreamAckRangesFrame::decode(ranges[0].events.at(0)).value();
+  EXPECT_EQ(r.ranges, (std::vector<SeqRange>{{3, 5}}));
+
+  // A applied the ack and the ranges: only sequence 2 stays unacknowledged,
+  // and the NACK made it go again.
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 1u);
+  EXPECT_EQ(p.a.ctx->stats->grants_received.load(), 1u);
+  auto again = p.pump(p.b);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.stream_seq, 2u);
+  EXPECT_EQ(again[0].header.stream_id, kStream);
+  EXPECT_EQ(again[0].header.flags, PacketFlags::kReliable);
+  EXPECT_GT(again[0].header.nonce_counter, lost_nonce);
+  EXPECT_TRUE(egress_test::eventually(
+      [&] { return p.a.ctx->stats->retransmitted_packets.load() == 1; }));
+  EXPECT_EQ(p.b.accepted[kStream], (std::vector<uint64_t>{0, 1, 3, 4, 2}));
+
+  // B acknowledges everything; A's window empties.
+  p.grant_cycle(p.b);
+  auto done = p.pump(p.a);
+  EXPECT_EQ(of(done, 0x0B01).size(), 0u);
+  EXPECT_EQ(StreamWindowFrame::decode(of(done, 0x0B00).at(0).events.at(0))->ack, 5u);
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+}
+
+TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  // Every datagram A sends from now on is lost.
+  class DropAll : public SendFaults {
+    Action decide(const InetAddr&, ByteSpan) override { return {Action::Kind::kDrop, {}}; }
+  };
+  p.a.ctx->transport.set_faults(std::make_shared<DropAll>());
+  ASSERT_EQ(p.send(p.a, kStream, 10), 0u);
+  // Nothing is due before the timer.
+  p.ack_cycle(p.a);
+  EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), 0u);
+  // Each expiry (the timeout doubling per retry, capped at 2 s) sends it again.
+  for (int i = 0; i < 7; ++i) {
+    p.clock.advance(2001ms);
+    p.ack_cycle(p.a);
+  }
+  EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), 7u);
+  EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 0u);
+  // The eighth expiry gives up: the stream is reset once, even when the
+  // session's own bookkeeping also queued it.
+  p.a.session->streams().note_stream_reset(kStream);
+  p.a.ctx->transport.set_faults(nullptr);
+  p.clock.advance(2001ms);
+  p.ack_cycle(p.a);
+  EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 1u);
+  EXPECT_EQ(p.a.ctx->stats->reset_frames.load(), 1u);
+  auto resets = of(p.pump(p.b), 0x0B02);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(StreamResetFrame::decode(resets[0].events.at(0))->stream_id, kStream);
+  EXPECT_EQ(p.b.ctx->stats->resets_received.load(), 1u);
+  // A further pass has nothing to say.
+  p.ack_cycle(p.a);
+  EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 1u);
+}
+
+TEST(StreamControl, ResetDropsTheHeldArrivalsWithAWarning) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  StreamRef s = p.b.session->streams().get(kStream);
+  {
+    std::lock_guard lock(s->lock);
+    ASSERT_TRUE(s->reliability->on_receive(0));
+    ASSERT_TRUE(s->reliability->on_receive(5));
+  }
+  HeldFrame held;
+  held.plaintext = SharedBytes::copy_of(Bytes(10, 1));
+  p.b.session->streams().hold_frame(*s, 5, held);
+  p.b.session->streams().hold_frame(*s, 6, held);
+
+  LogCapture logs;
+  auto frame = StreamResetFrame{kStream}.encode();
+  const ByteSpan events[] = {frame, ByteSpan(frame.data(), 7)};
+  on_stream_reset(*p.b.ctx, *p.b.session, events);
+  EXPECT_EQ(s->hold.size(), 0u);
+  EXPECT_EQ(s->held_bytes, 0u);
+  EXPECT_EQ(s->reliability->next_expected(), 0u);
+  EXPECT_TRUE(s->reliability->received_ranges(16).empty());
+  ASSERT_EQ(logs.count("stream reset: the sender gave up on a gap, so arrivals held behind it "
+                       "can never be delivered in order"),
+            1u);
+  auto rec = logs.records().at(0);
+  EXPECT_EQ(rec.target, "zez_wire::session");
+  EXPECT_EQ(rec.field("stream_id"), "0x77");
+  EXPECT_EQ(rec.field("discarded"), "2");
+  // Nothing held: no warning.
+  logs.clear();
+  on_stream_reset(*p.b.ctx, *p.b.session, std::span<const ByteSpan>(events, 1));
+  EXPECT_EQ(logs.size(), 0u);
+}
+
+TEST(StreamControl, WindowGrantsReturnCreditAndSurviveMalformedNeighbours) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  StreamRef s = p.a.session->streams().get(kStream);
+  // 300 bytes reserved, credit spent down to what the window allows.
+  s->bytes_sent.store(300);
+  s->credit.store(65536 - 300);
+  s->credit_debt.store(100);
+  auto grant = [&](uint64_t granted, uint64_t ack) {
+    auto b = StreamWindowFrame{kStream, granted, ack}.encode();
+    return Bytes(b.begin(), b.end());
+  };
+  // +60 pays debt only; then +100 clears the debt and adds 60.
+  Bytes g1 = grant(60, 0), bad(25, 0), g2 = grant(160, 0);
+  LogCapture logs;
+  const ByteSpan events[] = {g1, bad, g2};
+  on_stream_window(*p.a.ctx, *p.a.session, events);
+  EXPECT_EQ(s->credit_debt.load(), 0u);
+  EXPECT_EQ(s->credit.load(), 65536u - 300 + 60);
+  EXPECT_EQ(p.a.ctx->stats->grants_received.load(), 2u);
+  ASSERT_EQ(logs.count("malformed StreamWindow grant"), 1u);
+  EXPECT_EQ(logs.records().at(0).field("error"),
+            "oversize stream subprotocol message: 25 bytes (need 24)");
+  // A lower grant adds nothing; a grant above the bytes reserved is clamped
+  // and credit never passes the window.
+  Bytes low = grant(100, 0), high = grant(1'000'000, 0);
+  const ByteSpan more[] = {low, high};
+  on_stream_window(*p.a.ctx, *p.a.session, more);
+  EXPECT_EQ(s->bytes_consumed.load(), 300u);
+  EXPECT_EQ(s->credit.load(), 65536u - 300 + 60 + 140);
+  s->bytes_sent.store(400);
+  s->credit.store(65500);
+  Bytes top = grant(400, 0);
+  on_stream_window(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{top});
+  EXPECT_EQ(s->credit.load(), 65536u);
+  // Unknown streams are dropped silently; a recently closed one with a line.
+  logs.clear();
+  auto other = StreamWindowFrame{0x99, 1, 1}.encode();
+  on_stream_window(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{other});
+  EXPECT_EQ(logs.size(), 0u);
+  p.a.session->streams().remove(kStream);
+  p.a.session->streams().mark_stream_evicted(kStream, p.a.session->streams().mono_ns());
+  on_stream_window(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{g1});
+  ASSERT_EQ(logs.count("dropping StreamWindow grant for recently-closed stream"), 1u);
+  EXPECT_EQ(logs.records().at(0).field("stream_id"), "0x77");
+}
+
+TEST(StreamControl, GrantCycleShapes) {
+  StreamPair p;
+  // 300 streams with grants: 289 + 11 window frames; no gaps, no NACKs.
+  for (StreamId id = 1; id <= 300; ++id) {
+    p.b.session->streams().open_stream(id, 1, 1, kControlStreamWindow);
+    p.b.grants->queue(p.b.session, id, 10, p.a.addr);
+  }
+  // Two grants for one stream before a cycle: the later count wins.
+  p.b.grants->queue(p.b.session, 1, 99, p.a.addr);
+  // A stream evicted since gets its window with ack 0.
+  p.b.grants->queue(p.b.session, 5000, 7, p.a.addr);
+  p.grant_cycle(p.b);
+  auto got = p.pump(p.a);
+  auto windows = of(got, 0x0B00);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].events.size() + windows[1].events.size(), 301u);
+  EXPECT_EQ(std::max(windows[0].events.size(), windows[1].events.size()), 289u);
+  EXPECT_EQ(of(got, 0x0B01).size(), 0u);
+  std::map<StreamId, StreamWindowFrame> by_id;
+  for (const auto& w : windows) {
+    for (const Bytes& e : w.events) {
+      auto f = StreamWindowFrame::decode(e).value();
+      by_id[f.stream_id] = f;
+    }
+  }
+  EXPECT_EQ(by_id[1].granted, 99u);
+  EXPECT_EQ(by_id[5000].granted, 7u);
+  EXPECT_EQ(by_id[5000].ack, 0u);
+  EXPECT_EQ(p.b.ctx->stats->window_packets.load(), 2u);
+  EXPECT_EQ(p.b.ctx->stats->window_frames.load(), 301u);
+
+  // A partitioned address gets nothing.
+  p.b.ctx->partitioned->insert(p.a.addr, Unit{});
+  p.b.grants->queue(p.b.session, 1, 100, p.a.addr);
+  p.grant_cycle(p.b);
+  EXPECT_TRUE(p.pump(p.a, 100ms).empty());
+}
+
+TEST(StreamControl, AckRangeSettingOffSendsNoRanges) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.b.ctx->ack_ranges_enabled = false;
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{1}));
+  ASSERT_EQ(p.send(p.a, kStream, 10), 0u);
+  ASSERT_EQ(p.send(p.a, kStream, 10), 1u);
+  p.pump(p.b);
+  p.grant_cycle(p.b);
+  p.ack_cycle(p.b);
+  auto got = p.pump(p.a);
+  EXPECT_EQ(of(got, 0x0B03).size(), 0u);
+  EXPECT_EQ(of(got, 0x0B01).size(), 2u);  // one from each task
+}
+
+TEST(StreamControl, AckRangesDropAcknowledgedPackets) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  for (int i = 0; i < 6; ++i) p.send(p.a, kStream, 10);
+  p.pump(p.b, 500ms);
+  Bytes frame = ack_ranges_to_vec(kStream, 1, std::vector<SeqRange>{{4, 6}, {2, 3}});
+  Bytes bad(40);
+  LogCapture logs;
+  on_stream_ack_ranges(*p.a.ctx, *p.a.session, std::vector<ByteSpan>{bad, frame});
+  EXPECT_EQ(logs.count("malformed StreamAckRanges"), 1u);
+  // Acked below 1, and 2, 4, 5 inside ranges: 1 and 3 remain.
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 2u);
+}
+
+}  // namespace
+}  // namespace zev

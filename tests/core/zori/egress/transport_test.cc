@@ -1,0 +1,189 @@
+#include "core/zori/egress/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "egress_test_support.h"
+#include "platform/hex.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_test::bind_loopback;
+using egress_test::local_addr;
+using egress_test::receive;
+
+TEST(TransportFormats, RelayWrapperAndDisplayForms) {
+  Bytes d = {0xAA, 0xBB};
+  EXPECT_EQ(hex_encode(wrap_relay_datagram(0x01020304, d)), "1001020304aabb");
+  EXPECT_EQ(hex_encode(wrap_relay_datagram(7, {})), "1000000007");
+
+  auto relay = InetAddr::v4({10, 0, 0, 1}, 4000);
+  EXPECT_EQ(peer_addr_display(PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 9000))), "127.0.0.1:9000");
+  EXPECT_EQ(peer_addr_display(PeerAddr::relayed(relay, 7)), "relay:10.0.0.1:4000#7");
+  std::array<uint8_t, 16> v6{};
+  v6[15] = 1;
+  EXPECT_EQ(peer_addr_display(PeerAddr::udp(InetAddr::v6(v6, 443))), "[::1]:443");
+
+  struct Case {
+    Duration d;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{5s, "5s"},
+                                         {1500ms, "1.5s"},
+                                         {250ms, "250ms"},
+                                         {std::chrono::microseconds(10), "10\xC2\xB5s"},
+                                         {7ns, "7ns"},
+                                         {0ns, "0ns"},
+                                         {Duration(1'000'000'001), "1.000000001s"}}) {
+    EXPECT_EQ(format_duration_short(c.d), c.text);
+  }
+  EXPECT_EQ(relay_tunnel_closed_error().message(), "relay tunnel closed");
+  EXPECT_EQ(relay_tunnel_closed_error(), std::errc::broken_pipe);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt = egress_test::make_runtime();
+    node = bind_loopback(*rt);
+    peer = bind_loopback(*rt);
+    relay = bind_loopback(*rt);
+    tunnels = std::make_shared<RelayTunnels>();
+    transport.emplace(node, tunnels, clock);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto r = rt->block_on(std::move(a));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<asio::ip::udp::socket> node, peer, relay;
+  std::shared_ptr<RelayTunnels> tunnels;
+  std::optional<Transport> transport;
+};
+
+TEST_F(TransportTest, DirectRelayedByUdpAndRelayedThroughATunnel) {
+  Bytes payload = {1, 2, 3, 4};
+  // Direct: the bytes unchanged, from the node's socket.
+  auto r = run(transport->send_to_peer(payload, PeerAddr::udp(local_addr(*peer))));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4u);
+  auto got = receive(*peer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, payload);
+  EXPECT_EQ(got->from, local_addr(*node));
+
+  // Relayed, no tunnel: one n + 5 datagram to the relay address.
+  const PeerAddr via_relay = PeerAddr::relayed(local_addr(*relay), 0x00010203);
+  r = run(transport->send_to_peer(payload, via_relay));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4u);
+  got = receive(*relay);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(hex_encode(got->bytes), "100001020301020304");
+  // An empty datagram is a bare 5-byte wrapper.
+  ASSERT_TRUE(run(transport->send_to_peer({}, via_relay)).ok());
+  got = receive(*relay);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes.size(), 5u);
+
+  // Relayed with an open tunnel: the tunnel gets the frame, the socket nothing.
+  auto ch = bounded_channel<Bytes>(4);
+  tunnels->insert(local_addr(*relay), ch.sender);
+  r = run(transport->send_to_peer(payload, via_relay));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4u);
+  auto frame = ch.receiver.try_recv();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(hex_encode(*frame), "100001020301020304");
+  EXPECT_FALSE(receive(*relay, 100ms));
+  EXPECT_EQ(transport->counters().tunnel_sent.load(), 1u);
+}
+
+TEST_F(TransportTest, ClosedTunnelIsABrokenPipe) {
+  const PeerAddr path = PeerAddr::relayed(local_addr(*relay), 9);
+  {
+    auto ch = bounded_channel<Bytes>(4);
+    tunnels->insert(local_addr(*relay), ch.sender);
+  }  // the tunnel task is gone; its entry is not
+  auto r = run(transport->send_to_peer(Bytes{1}, path));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "relay tunnel closed");
+  EXPECT_EQ(r.error(), std::errc::broken_pipe);
+  auto d = run(transport->send_datagram(Bytes{1}, path));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().to_string(), "connection error: send failed: relay tunnel closed");
+  EXPECT_FALSE(transport->try_send_to_peer(Bytes{1}, path).ok());
+  EXPECT_FALSE(receive(*relay, 100ms));
+}
+
+TEST_F(TransportTest, FullTunnelFailsAtTheDeadlineAndNeverDeliversLater) {
+  const PeerAddr path = PeerAddr::relayed(local_addr(*relay), 7);
+  auto ch = bounded_channel<Bytes>(1);
+  tunnels->insert(local_addr(*relay), ch.sender);
+  ASSERT_TRUE(ch.sender.try_send(Bytes{0xEE}).ok());  // queue full
+
+  // A non-waiting send drops and counts.
+  EXPECT_FALSE(transport->try_send_to_peer(Bytes{1}, path).ok());
+  EXPECT_EQ(transport->counters().dropped_full.load(), 1u);
+
+  Transport t = *transport;
+  auto task = spawn(*rt, [t, path]() -> asio::awaitable<Status<AdapterError>> {
+    Bytes one(1, 0x42);
+    co_return co_await t.send_datagram(one, path);
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5000ms));
+  clock.advance(4999ms);
+  clock.advance(1ms);
+  auto res = task.blocking_join();
+  ASSERT_TRUE(res.ok());
+  ASSERT_FALSE(res->ok());
+  EXPECT_EQ(res->error().to_string(),
+            "connection error: send to relay:" + local_addr(*relay).to_string() +
+                "#7 exceeded the 5s datagram deadline");
+  // Room appears afterwards: the abandoned datagram never arrives.
+  auto first = ch.receiver.try_recv();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, Bytes{0xEE});
+  EXPECT_FALSE(ch.receiver.try_recv().ok());
+  EXPECT_FALSE(receive(*relay, 100ms));
+}
+
+TEST_F(TransportTest, DeadlineBoundedUdpSendSucceeds) {
+  auto r = run(transport->send_with_deadline(local_addr(*peer), Bytes{9, 9},
+                                             PeerAddr::udp(local_addr(*peer)), 5s));
+  EXPECT_TRUE(r.ok());
+  auto got = receive(*peer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, (Bytes{9, 9}));
+}
+
+class DropEverySecond : public SendFaults {
+ public:
+  Action decide(const InetAddr&, ByteSpan) override {
+    return (++n % 2 == 0) ? Action{Action::Kind::kDrop, {}} : Action{};
+  }
+  int n = 0;
+};
+
+TEST_F(TransportTest, InjectedFaultsDropDatagrams) {
+  transport->set_faults(std::make_shared<DropEverySecond>());
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(run(transport->send_to_peer(Bytes{i}, to)).ok());
+  std::vector<uint8_t> seen;
+  while (auto got = receive(*peer, 100ms)) seen.push_back(got->bytes.at(0));
+  EXPECT_EQ(seen, (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(transport->counters().fault_dropped.load(), 2u);
+}
+
+}  // namespace
+}  // namespace zev
