@@ -9,7 +9,8 @@
 
 namespace zev {
 
-InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<InboundEgress> egress) {
+InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<InboundEgress> egress,
+                                    SharedInboundTables shared) {
   InboundContext c;
   const ZoriNodeConfig& cfg = node.config();
   c.settings.node_id = node.node_id();
@@ -22,9 +23,14 @@ InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<Inboun
   c.secrets = std::move(secrets);
   c.sessions = node.session_layer();
   c.pending_handshakes = node.pending_handshakes();
-  ProximitySettings ps;
-  ps.own_identity = proximity_id_of(node.node_id());
-  c.proximity = std::make_shared<ProximityGraph>(ps);
+  if (shared.partitioned) c.partitioned = std::move(shared.partitioned);
+  if (shared.proximity) {
+    c.proximity = std::move(shared.proximity);
+  } else {
+    ProximitySettings ps;
+    ps.own_identity = proximity_id_of(node.node_id());
+    c.proximity = std::make_shared<ProximityGraph>(ps);
+  }
   c.egress = std::move(egress);
   c.runtime = Runtime::current();
   c.clock = &node.clock();

@@ -13,11 +13,19 @@ namespace zev {
 
 class InboundEgress;
 
+// Tables the inbound path shares with the egress side; created here when
+// not given.
+struct SharedInboundTables {
+  std::shared_ptr<PartitionedPeers> partitioned;
+  std::shared_ptr<ProximityGraph> proximity;
+};
+
 // One context per node; its copies (one per receive loop) share every
 // table. The tables of neighbouring subsystems that the node does not hold
-// yet (relay registry, keep-alive observers, handshake inboxes, proximity
-// graph, protected forwarding, the arms) are created here, empty.
-InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<InboundEgress> egress);
+// yet (relay registry, keep-alive observers, handshake inboxes, protected
+// forwarding, the arms) are created here, empty.
+InboundContext make_inbound_context(const ZoriNode& node, std::shared_ptr<InboundEgress> egress,
+                                    SharedInboundTables shared = {});
 
 // Installs the identity-proof arm over the node's verifier host, challenge
 // table, pins and prover legs; `auth_failures` may be null (no lockout).
