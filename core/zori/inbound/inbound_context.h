@@ -28,7 +28,7 @@ class InboundEgress;
 class Runtime;
 
 // Addresses cut off from this node: nothing is taken from them or sent to them.
-using PartitionedPeers = CountedMap<PeerAddr, Unit>;
+using PartitionedPeers = ShardedMap<PeerAddr, Unit>;
 
 struct InboundSettings {
   NodeId node_id = 0;

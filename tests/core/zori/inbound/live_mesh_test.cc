@@ -156,7 +156,10 @@ TEST_F(Mesh, TwoNodesHandshakeAndExchangeFrames) {
   EXPECT_EQ(fa.source, b.addr());
   EXPECT_EQ(b.arm->frames()[0].events.at(0), Bytes{4});
   // Authenticated packets refreshed the senders' liveness.
-  EXPECT_EQ(a.egress->heard().at(b.id()), b.addr());
+  auto heard = a.egress_node->detector->entry(b.id());
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->addr, b.addr());
+  EXPECT_EQ(heard->session_id, at_a->session->session_id());
 }
 
 TEST_F(Mesh, TwoNodesWithDifferentKeysNeverConnect) {
@@ -244,6 +247,7 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   LiveNode& c = add();
   ASSERT_TRUE(connect(a, b).ok());
   ASSERT_TRUE(connect(b, c).ok());
+  b.learn_route(c.id());
   // A opens a session with C by sending message 1 to B, addressed to C.
   auto r = connect(a, c, b.addr());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -257,7 +261,7 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   EXPECT_EQ(a_at_c->path, PeerPath::forwarded(b.id(), b.addr(), true));
   EXPECT_FALSE(b.node->sessions().get_by_node(a.id())->session->session_id() ==
                c_at_a->session->session_id());
-  const uint64_t relayed_before = b.egress->relayed();
+  const uint64_t relayed_before = b.udp_sent();
 
   ASSERT_TRUE(send_frame(*rt, a, c.id(), 0x0000, {Bytes{7, 7}}).ok());
   ASSERT_TRUE(send_frame(*rt, c, a.id(), 0x0000, {Bytes{8}}).ok());
@@ -266,7 +270,7 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   EXPECT_EQ(c.arm->frames()[0].events.at(0), (Bytes{7, 7}));
   EXPECT_EQ(c.arm->frames()[0].source, b.addr());
   EXPECT_EQ(a.arm->frames()[0].from, c.id());
-  EXPECT_GE(b.egress->relayed(), relayed_before + 2);
+  EXPECT_GE(b.udp_sent(), relayed_before + 2);
   EXPECT_EQ(b.arm->size(), 0u);  // B never opened the traffic it carried
 }
 

@@ -1,13 +1,9 @@
 #include "live_node_support.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
-#include "core/zori/control_egress.h"
 #include "core/zori/inbound/node_inbound.h"
+#include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "core/zori/zori_test_support.h"
@@ -15,58 +11,9 @@
 
 namespace zev::inbound_test {
 
-Status<std::string> LiveEgress::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
-  Bytes wrapped;
-  ByteSpan bytes = datagram;
-  if (const auto* r = to.relayed_part()) {
-    wrapped.resize(5 + datagram.size());
-    wrapped[0] = 16;
-    for (int i = 0; i < 4; ++i) wrapped[1 + i] = static_cast<uint8_t>(r->channel >> (24 - 8 * i));
-    std::memcpy(wrapped.data() + 5, datagram.data(), datagram.size());
-    bytes = wrapped;
-  }
-  sockaddr_storage sa;
-  unsigned len = to.socket_addr().to_sockaddr(sa);
-  ssize_t n = ::sendto(node_->transport()->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&sa), len);
-  if (n < 0) return err(std::string(std::strerror(errno)));
-  relayed_.fetch_add(1);
-  return {};
-}
-
-asio::awaitable<Status<AdapterError>> LiveEgress::send_to_peer(Bytes datagram, PeerAddr to) {
-  auto r = co_await node_->transport()->send_to_peer(to, datagram);
-  if (!r.ok()) co_return err(AdapterError::connection("send failed: " + r.error()));
-  co_return Status<AdapterError>{};
-}
-
-void LiveEgress::spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) {
-  auto egress = node_->control_egress();
-  spawn(rt_, [egress, peer, subprotocol, event = std::move(event)]() mutable -> asio::awaitable<void> {
-    (void)co_await send_subprotocol_frame(*egress, peer, subprotocol, std::move(event));
-  });
-}
-
-std::optional<PeerAddr> LiveEgress::next_hop(NodeId dest) {
-  auto e = node_->sessions().get_by_node(dest);
-  if (!e) return std::nullopt;
-  return e->path.addr();
-}
-
-std::optional<std::pair<NodeId, PeerAddr>> LiveEgress::next_hop_node(NodeId dest) {
-  auto a = next_hop(dest);
-  if (!a) return std::nullopt;
-  return std::make_pair(dest, *a);
-}
-
-void LiveEgress::record_heartbeat(NodeId peer, const PeerAddr& source, SessionId) {
-  std::lock_guard lock(mu_);
-  heard_[peer] = source;
-}
-
-std::map<NodeId, PeerAddr> LiveEgress::heard() const {
-  std::lock_guard lock(mu_);
-  return heard_;
+void LiveNode::learn_route(NodeId peer) {
+  auto e = node->sessions().get_by_node(peer);
+  if (e) egress_node->routes->update_direct_adjacency_routes(peer, e->path.addr());
 }
 
 std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
@@ -82,12 +29,27 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
                  })
                    .value();
   n->node = std::move(built).value();
-  n->egress = std::make_shared<LiveEgress>(n->node, rt);
-  n->inbound = make_inbound_context(*n->node, n->egress);
+  ZoriNode& node = *n->node;
+
+  ProximitySettings ps;
+  ps.own_identity = proximity_id_of(node.node_id());
+  EgressSettings es;
+  es.node_id = node.node_id();
+  EgressParts parts;
+  parts.sessions = node.session_layer();
+  parts.socket = std::shared_ptr<asio::ip::udp::socket>(node.transport(), &node.transport()->socket());
+  parts.proximity = std::make_shared<ProximityGraph>(ps);
+  n->egress_node = make_egress_node(es, std::move(parts), node.clock(), rt);
+  n->egress = std::make_shared<EgressForInbound>(n->egress_node);
+
+  n->inbound = make_inbound_context(node, n->egress,
+                                    {n->egress_node->partitioned, n->egress_node->proximity});
   n->inbound.runtime = &rt;
   n->inbound.arms->install(0x0000, n->arm);
   n->inbound.arms->install(0x0500, n->arm);
-  install_identity_proof_arm(n->inbound, *n->node, nullptr);
+  install_identity_proof_arm(n->inbound, node, nullptr);
+  install_egress_arms(*n->inbound.arms, n->egress_node);
+
   LiveNode* p = n.get();
   p->loop = rt.block_on([p]() -> asio::awaitable<JoinHandle<void>> {
                   (void)ZoriNode::start_task(p->node);
@@ -106,12 +68,8 @@ void stop_live_node(Runtime& rt, LiveNode& n) {
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,
                                 std::vector<Bytes> events) {
   auto egress = from.node->control_egress();
-  Bytes payload;
-  (void)events;
   return rt
       .block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-        // One event per packet: the control send puts its payload behind one
-        // length prefix.
         Status<AdapterError> last;
         for (auto& e : events) {
           last = co_await send_subprotocol_frame(*egress, to, subprotocol, e);
