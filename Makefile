@@ -17,8 +17,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Until the node command exists, run shows the program's help; ARGS picks a command.
+ARGS ?= --help
 run: build
-	./$(BUILD)/zev-edev
+	./$(BUILD)/zev-edev $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -39,7 +39,6 @@ Duration saturating_mul(Duration d, uint64_t n) {
 
 asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
   LivenessCounters& counters = *ctx->counters;
-  counters.passes.fetch_add(1, std::memory_order_relaxed);
 
   // 1. This pass's pingwave.
   std::optional<ByteArray<Pingwave::kSize>> wave;
@@ -105,6 +104,7 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
     ctx->detector->scan();
     evict_dead_peers(*ctx);
   }
+  counters.passes.fetch_add(1, std::memory_order_release);
 }
 
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,

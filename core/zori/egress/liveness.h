@@ -47,7 +47,7 @@ using PeerMarks = ShardedMap<NodeId, PeerMark>;
 inline constexpr Duration kPeerMarkLifetime = std::chrono::seconds(40);
 
 struct LivenessCounters {
-  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> passes{0};  // completed
   std::atomic<uint64_t> heartbeats_sent{0};
   std::atomic<uint64_t> pingwaves_sent{0};
   std::atomic<uint64_t> send_failed{0};

@@ -34,6 +34,24 @@ class DropNth : public SendFaults {
   int n_ = 0;
 };
 
+// Holds back the Nth UDP datagram (1-based); the test sends it later.
+class HoldNth : public SendFaults {
+ public:
+  explicit HoldNth(int which) : which_(which) {}
+  Action decide(const InetAddr& to, ByteSpan d) override {
+    if (++n_ != which_) return {};
+    held.assign(d.begin(), d.end());
+    target = to;
+    return {Action::Kind::kDrop, {}};
+  }
+  Bytes held;
+  InetAddr target;
+
+ private:
+  int which_;
+  int n_ = 0;
+};
+
 std::vector<SeenPacket> of(const std::vector<SeenPacket>& all, SubprotocolId s) {
   std::vector<SeenPacket> out;
   for (const auto& p : all) {
@@ -94,6 +112,37 @@ TEST(StreamControl, LostPacketIsNackedAndSentAgainWithAFreshNonce) {
   EXPECT_EQ(of(done, 0x0B01).size(), 0u);
   EXPECT_EQ(StreamWindowFrame::decode(of(done, 0x0B00).at(0).events.at(0))->ack, 5u);
   EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+}
+
+TEST(StreamControl, ReorderedArrivalsAreDeliveredOnceWithOrWithoutANack) {
+  for (bool nack_first : {false, true}) {
+    SCOPED_TRACE(nack_first);
+    StreamPair p;
+    p.open_reliable(kStream);
+    auto hold = std::make_shared<HoldNth>(2);
+    p.a.ctx->transport.set_faults(hold);
+    for (int i = 0; i < 5; ++i) p.send(p.a, kStream, 50);
+    ASSERT_EQ(p.pump(p.b).size(), 4u);
+    p.a.ctx->transport.set_faults(nullptr);
+    if (nack_first) {
+      // The gap is reported before the late packet shows up: it is sent again.
+      p.grant_cycle(p.b);
+      p.pump(p.a);
+      ASSERT_TRUE(egress_test::eventually(
+          [&] { return p.a.ctx->stats->retransmitted_packets.load() == 1; }));
+    }
+    // The overtaken datagram arrives late.
+    auto late = p.rt->block_on(p.a.ctx->transport.send_udp(hold->target, hold->held));
+    ASSERT_TRUE(late.ok());
+    p.pump(p.b);
+    EXPECT_EQ(p.b.accepted[kStream], (std::vector<uint64_t>{0, 2, 3, 4, 1}));
+    EXPECT_EQ(p.b.session->streams().get(kStream)->reliability->next_expected(), 5u);
+    p.grant_cycle(p.b);
+    auto control = p.pump(p.a);
+    EXPECT_EQ(of(control, 0x0B01).size(), 0u);
+    EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+    EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), nack_first ? 1u : 0u);
+  }
 }
 
 TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {

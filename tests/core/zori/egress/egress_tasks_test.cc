@@ -1,0 +1,105 @@
+// The egress tasks running as a node runs them, on a manual clock: two
+// nodes hold a live link with heartbeats and notice when one goes silent.
+#include "core/zori/egress/egress_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "core/zori/peer_session.h"
+#include "egress_test_support.h"
+#include "mesh_support.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_test::eventually;
+using egress_test::Mesh;
+
+// The part of a receive loop the liveness of a node needs: heartbeats from
+// peers refresh the failure detector.
+asio::awaitable<void> heartbeat_receiver(std::shared_ptr<EgressNode> node,
+                                         std::shared_ptr<asio::ip::udp::socket> socket) {
+  Bytes buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(
+        asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ByteSpan d(buf.data(), n);
+    auto h = PacketHeader::parse(d);
+    if (!h || !(h->flags & PacketFlags::kHeartbeat)) continue;
+    auto owner = node->sessions->session_index->get(h->session_id);
+    if (!owner) continue;
+    auto entry = node->sessions->peers->get(*owner);
+    if (!entry || !entry->session->verify_heartbeat(d)) continue;
+    node->detector->record_heartbeat(*owner, PeerAddr::udp(from_endpoint(from)), h->session_id);
+  }
+}
+
+struct Running {
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<std::atomic<bool>> router = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EgressTask> tasks;
+  std::optional<JoinHandle<void>> receiver;
+
+  void stop(asio::ip::udp::socket& socket, Notify& router_wake) {
+    shutdown->set();
+    router->store(false);
+    router_wake.notify_waiters();
+    socket.cancel();
+    for (auto& t : tasks) EXPECT_TRUE(t.handle.blocking_join().ok());
+    tasks.clear();
+    if (receiver) (void)receiver->blocking_join();
+    receiver.reset();
+  }
+};
+
+TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
+  Mesh m(2);
+  m.link(1, 2);
+  Running run[2];
+  for (int i = 0; i < 2; ++i) {
+    auto& n = m.nodes[i];
+    run[i].tasks = spawn_egress_tasks(*m.rt, n.egress, run[i].shutdown, run[i].router);
+    run[i].receiver.emplace(spawn(*m.rt, heartbeat_receiver(n.egress, n.socket)));
+  }
+  ASSERT_EQ(run[0].tasks.size(), 4u);
+  EXPECT_EQ(run[0].tasks[0].task, NodeTask::Heartbeat);
+  EXPECT_EQ(run[0].tasks[3].task, NodeTask::RouterDispatch);
+  auto& d1 = *m.node(1).egress->detector;
+  auto& d2 = *m.node(2).egress->detector;
+  auto passes = [&](NodeId id) { return m.node(id).egress->liveness->counters->passes.load(); };
+
+  for (uint64_t k = 1; k <= 30; ++k) {
+    // Every clock-driven task (liveness, acknowledgement, router; the grant
+    // task waits for arrivals) sleeps before the clock moves.
+    ASSERT_TRUE(m.clock.wait_for_sleepers(6, 5000ms));
+    m.clock.advance(5s);
+    ASSERT_TRUE(eventually([&] {
+      return passes(1) == k && passes(2) == k && d1.entry(2)->last_heard == m.clock.now() &&
+             d2.entry(1)->last_heard == m.clock.now();
+    })) << "round " << k;
+  }
+  EXPECT_EQ(d1.state(2), PeerLiveness::kAlive);
+  EXPECT_EQ(d2.state(1), PeerLiveness::kAlive);
+
+  // Node 2 stops; node 1 hears nothing more.
+  run[1].stop(*m.node(2).socket, m.node(2).egress->router->notify());
+  const uint64_t base = passes(1);
+  for (uint64_t k = 1; k <= 18; ++k) {
+    ASSERT_TRUE(m.clock.wait_for_sleepers(3, 5000ms));
+    m.clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
+  }
+  EXPECT_EQ(d1.state(2), PeerLiveness::kDead);
+  EXPECT_EQ(d1.failures_detected(), 1u);
+  run[0].stop(*m.node(1).socket, m.node(1).egress->router->notify());
+}
+
+}  // namespace
+}  // namespace zev
