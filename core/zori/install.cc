@@ -65,8 +65,13 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   }
   layer.session_index->insert(out.session_id, peer);
   purge_peer_entries(*layer.peer_cleanup, peer);
-  Instant now = layer.clock ? layer.clock->now() : std::chrono::steady_clock::now();
-  out.route_generation = layer.routes->upsert_forwarded(peer, path.addr(), now);
+  out.route_generation = layer.routes->upsert_forwarded(peer, path.addr());
+  // A peer that answered from its own address is a neighbour: its own route
+  // and address let route repair find what goes through it when it fails,
+  // as the responder's registration does on the other side.
+  if (const auto* f = path.forwarded_part(); f && !f->routing_header && !f->next_hop) {
+    out.route_generation = layer.routes->update_direct_adjacency_routes(peer, f->addr);
+  }
   old.reset();
   stripe.unlock();
   out.installed = true;

@@ -3,6 +3,10 @@
 #include <atomic>
 
 #include "core/zori/control_egress.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/inbound_egress.h"
+#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/inbound/node_inbound.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/identity_host.h"
 #include "core/zori/lifecycle.h"
@@ -103,6 +107,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->builder_pool_size = config.builder_pool_size;
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->clock = node->clock_;
+  layer->routes = std::make_shared<egress::RouteTable>(*node->clock_);
   node->sessions_ = std::move(layer);
   node->control_egress_ =
       std::make_shared<NodeControlEgress>(node->node_id_, node->sessions_, node->transport_);
@@ -125,7 +130,36 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->life_->datagram_queue_slot.emplace(std::move(queue.receiver));
 
   node->config_ = std::move(config);
+  node->wire_paths(*rt);
   co_return node;
+}
+
+void ZoriNode::wire_paths(Runtime& rt) {
+  EgressSettings es;
+  es.node_id = node_id_;
+  es.heartbeat_interval = config_.heartbeat_interval.to_runtime();
+  es.session_timeout = config_.session_timeout.to_runtime();
+  es.stream_idle_timeout = config_.idle_timeout.to_runtime();
+  es.max_streams = config_.max_streams;
+  es.router_capacity = config_.router_capacity;
+  es.router_quantum = config_.pass_through.router_value;
+  EgressParts parts;
+  parts.sessions = sessions_;
+  parts.routes = sessions_->routes;
+  parts.socket = std::shared_ptr<asio::ip::udp::socket>(transport_, &transport_->socket());
+  ProximitySettings ps;
+  ps.own_identity = proximity_id_of(node_id_);
+  parts.proximity = std::make_shared<ProximityGraph>(ps);
+  parts.links = router_->links();
+  egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
+
+  auto inbound = std::make_shared<InboundContext>(make_inbound_context(
+      *this, std::make_shared<EgressForInbound>(egress_),
+      SharedInboundTables{egress_->partitioned, egress_->proximity}));
+  inbound->runtime = &rt;
+  install_egress_arms(*inbound->arms, egress_);
+  install_identity_proof_arm(*inbound, *this, nullptr);
+  inbound_ = std::move(inbound);
 }
 
 std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {
@@ -141,8 +175,8 @@ std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {
 bool route_via_check(const std::weak_ptr<SessionLayer>& routing, NodeId destination, NodeId hop) {
   auto layer = routing.lock();
   if (!layer) return false;
-  auto next = layer->routes->next_hop(destination);
-  return next && *next == hop;
+  auto next = layer->routes->next_hop_node(destination);
+  return next && next->first == hop;
 }
 
 NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval) {

@@ -39,6 +39,8 @@ struct SessionLayer;
 struct DispatchContext;
 struct NodeLifecycle;
 struct HandshakeCompletion;
+struct EgressNode;
+struct InboundContext;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -127,6 +129,10 @@ class ZoriNode {
   const std::shared_ptr<OrderedOrgEgress>& org_egress() const { return org_egress_; }
   // The control-frame send's view of this node.
   const std::shared_ptr<ControlEgress>& control_egress() const { return control_egress_; }
+  // The egress side (transport sends, routes, liveness, stream control)
+  // and the inbound path's context; both share the tables above.
+  const std::shared_ptr<EgressNode>& egress() const { return egress_; }
+  InboundContext& inbound() const { return *inbound_; }
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
@@ -167,6 +173,9 @@ class ZoriNode {
  private:
   ZoriNode();
   void teardown_signals();
+  // Builds the egress side and the inbound context over the node's tables
+  // and installs their frame arms.
+  void wire_paths(Runtime& rt);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -191,6 +200,8 @@ class ZoriNode {
   uint32_t effective_subnet_ = 0;
   NatTraversalSettings nat_;
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
+  std::shared_ptr<EgressNode> egress_;
+  std::shared_ptr<InboundContext> inbound_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

@@ -21,7 +21,7 @@
 #include "core/zori/org_routing.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/peer_session.h"
-#include "core/zori/route_table.h"
+#include "core/zori/egress/route_table.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/sharded_map.h"
@@ -96,7 +96,10 @@ struct SessionLayer {
   std::shared_ptr<RelayAddrSet> relay_addrs = std::make_shared<RelayAddrSet>();
   std::shared_ptr<SessionIndex> session_index = std::make_shared<SessionIndex>();
   std::shared_ptr<PeerCleanupMap> peer_cleanup = std::make_shared<PeerCleanupMap>();
-  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  // The node's one route table (the egress path reads and repairs it);
+  // the node's build replaces it with one on the node's clock.
+  std::shared_ptr<egress::RouteTable> routes =
+      std::make_shared<egress::RouteTable>(SystemClock::instance());
   // Entities proven for routing ids (identity proof, subnet admission).
   std::shared_ptr<IdentityPins> identity_pins = std::make_shared<IdentityPins>();
   std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();

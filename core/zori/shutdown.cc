@@ -1,3 +1,4 @@
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/node.h"
 #include "core/zori/ordered_egress.h"
@@ -24,6 +25,8 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
     registry->drain_active_calls(CallEndReason::NodeTeardown);
   }
   router_->dispatch_running.store(false, std::memory_order_release);
+  // The router loop sleeps on its queues: wake it to see the flag.
+  if (egress_) egress_->router->notify().notify_waiters();
 
   // The org routing supervisor gets the same bounded wait as every task.
   std::optional<JoinHandle<void>> org;
@@ -67,6 +70,7 @@ void ZoriNode::teardown_signals() {
     registry->drain_active_calls(CallEndReason::NodeTeardown);
   }
   if (router_) router_->dispatch_running.store(false, std::memory_order_release);
+  if (egress_) egress_->router->notify().notify_waiters();
   if (org_routing_cell_) org_routing_cell_->store(uint8_t{2});
   if (life_) {
     std::optional<JoinHandle<void>> org;

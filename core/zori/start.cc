@@ -1,4 +1,7 @@
 #include "core/zori/dispatch_context.h"
+#include "core/zori/egress/egress_tasks.h"
+#include "core/zori/inbound/node_inbound.h"
+#include "core/zori/inbound/receive_loops.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
 #include "core/zori/node.h"
@@ -44,16 +47,26 @@ Result<bool, AdapterError> ZoriNode::start() {
   // Tasks spawned so far, stopped again when the start cannot complete.
   std::vector<KeptTask> kept;
 
-  // Slots 1 to 5 (the receive loops, heartbeat and the stream window and
-  // acknowledgement tasks) are filled by the inbound and egress paths; the
-  // datagram queue stays in its slot until its receive loop takes it.
-
   bool expected = false;
   if (!router_->dispatch_running.compare_exchange_strong(expected, true,
                                                          std::memory_order_acq_rel)) {
     ZEV_LOG_WARN(kTarget, kRouterAlreadyRunning);
-    for (auto& k : kept) k.handle.abort();
     return err(AdapterError::fatal("router dispatch loop already running"));
+  }
+
+  std::optional<BoundedReceiver<InboundDatagram>> queue;
+  {
+    std::lock_guard lock(life_->queue_mu);
+    queue.swap(life_->datagram_queue_slot);
+  }
+  kept.push_back({NodeTask::ZoriReceive, spawn_zori_receive_loop(*this, *inbound_)});
+  if (queue) {
+    kept.push_back({NodeTask::RelayReceive,
+                    spawn(*rt, relay_receive_loop(*inbound_, std::move(*queue), shutdown_))});
+  }
+  std::shared_ptr<const std::atomic<bool>> router_running(router_, &router_->dispatch_running);
+  for (auto& t : spawn_egress_tasks(*rt, egress_, shutdown_, router_running)) {
+    kept.push_back({t.task, std::move(t.handle)});
   }
 
   kept.push_back({NodeTask::MaintenanceSweep,

@@ -15,7 +15,8 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   if (!parts.tunnels) parts.tunnels = std::make_shared<RelayTunnels>();
   e->transport = Transport(std::move(parts.socket), std::move(parts.tunnels), clock);
   e->partitioned = std::make_shared<PartitionedPeers>();
-  e->routes = std::make_shared<egress::RouteTable>(clock, settings.route_max_age);
+  e->routes = parts.routes ? std::move(parts.routes)
+                           : std::make_shared<egress::RouteTable>(clock, settings.route_max_age);
   FailureDetector::Config dc;
   dc.interval = settings.session_timeout;
   e->detector = std::make_shared<FailureDetector>(dc, clock);

@@ -120,6 +120,7 @@ struct EgressNode {
 // weakly).
 struct EgressParts {
   std::shared_ptr<SessionLayer> sessions;
+  std::shared_ptr<egress::RouteTable> routes;  // created when null
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<RelayTunnels> tunnels;  // created when null
   std::shared_ptr<ProximityGraph> proximity;

@@ -31,7 +31,8 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
                              std::nullopt);
   EXPECT_TRUE(out.installed);
   EXPECT_EQ(out.session_id, 0xAAu);
-  EXPECT_EQ(out.route_generation, 1u);
+  // Two route writes: the route through the address, then the peer's own.
+  EXPECT_EQ(out.route_generation, 2u);
 
   auto entry = layer->get_by_node(5);
   ASSERT_TRUE(entry.has_value());
@@ -45,11 +46,15 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
   EXPECT_EQ(layer->session_index->get(0xAA), NodeId{5});
   EXPECT_EQ(layer->peer_addrs->get(5), kAddrA);
   EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{5});
-  auto route = layer->routes->get(5);
+  auto route = layer->routes->entry(5);
   ASSERT_TRUE(route.has_value());
-  ASSERT_TRUE(route->unprotected.has_value());
-  EXPECT_EQ(route->unprotected->addr, kAddrA);
-  EXPECT_FALSE(route->protected_slot.has_value());
+  EXPECT_EQ(route->first.kind, egress::SlotKind::kByAddr);
+  EXPECT_EQ(route->first.next_hop, kAddrA);
+  // The peer answered from its own address: it is a neighbour, known by id.
+  EXPECT_EQ(route->second.kind, egress::SlotKind::kByNode);
+  EXPECT_EQ(route->second.next_hop_node, 5u);
+  EXPECT_EQ(route->second.next_hop, kAddrA);
+  EXPECT_EQ(layer->routes->get(5), kAddrA);
   EXPECT_EQ(layer->find_session(0xAA)->first, 5u);
   EXPECT_EQ(layer->org_notifier->notices(), 1u);
   EXPECT_EQ(layer->org_routing.generation(), 1u);
@@ -65,7 +70,7 @@ TEST(InstallSession, ExpectedSessionOnAMissingPeerChangesNothing) {
   EXPECT_TRUE(layer->session_index->empty());
   EXPECT_TRUE(layer->peer_addrs->empty());
   EXPECT_TRUE(layer->addr_owners->empty());
-  EXPECT_EQ(layer->routes->installed_routes(), 0u);
+  EXPECT_EQ(layer->routes->entry_count(), 0u);
   EXPECT_EQ(layer->org_notifier->notices(), 0u);
   EXPECT_EQ(layer->org_routing.generation(), 0u);
 }
@@ -145,6 +150,14 @@ TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
                               keys_with_id(2), std::nullopt, std::nullopt)
                   .installed);
   EXPECT_FALSE(layer->addr_owners->contains(kAddrB));
+  // Routed answers route through the address alone: no neighbour is named.
+  for (NodeId peer : {5, 6}) {
+    auto route = layer->routes->entry(peer);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->first.kind, egress::SlotKind::kByAddr);
+    EXPECT_TRUE(route->second.empty());
+    EXPECT_FALSE(layer->routes->get(peer).has_value());
+  }
 }
 
 TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {

@@ -145,7 +145,13 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   EXPECT_TRUE(first->ok());
   EXPECT_TRUE(node->started());
   EXPECT_TRUE(node->router()->dispatch_running.load());
-  EXPECT_EQ(node->kept_tasks(), std::vector<NodeTask>{NodeTask::MaintenanceSweep});
+  // The tasks of the node core, the inbound path and the egress side, in
+  // their order.
+  const std::vector<NodeTask> expected = {
+      NodeTask::ZoriReceive,       NodeTask::RelayReceive,         NodeTask::Heartbeat,
+      NodeTask::StreamWindowGrant, NodeTask::StreamAckMaintenance, NodeTask::RouterDispatch,
+      NodeTask::MaintenanceSweep};
+  EXPECT_EQ(node->kept_tasks(), expected);
 
   auto again = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {
     co_return node->start();
@@ -153,7 +159,7 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(again->ok());
   EXPECT_FALSE(**again);
-  EXPECT_EQ(node->kept_tasks().size(), 1u);
+  EXPECT_EQ(node->kept_tasks(), expected);
   EXPECT_EQ(capture.size(), 0u);
 
   zori_test::shutdown_node(*rt, node);

@@ -94,19 +94,21 @@ TEST(Shutdown, AWedgedTaskCostsTwoWaitsAndOneWarning) {
   ASSERT_TRUE(node);
   start(*rt, node);
 
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  // Every task of the started node sleeps on the clock before it moves.
+  ASSERT_GE(zori_test::settled_sleepers(clock), 1u);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(zori_test::eventually([&] { return wedge->entered.load(); }));
 
   LogCapture capture;
   auto stopping = spawn(*rt, node->shutdown());
-  // First wait: 2 s for the task to exit by itself.
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  // The other tasks end at the signal; what sleeps then is the wait for the
+  // wedged one. First wait: 2 s for the task to exit by itself.
+  ASSERT_EQ(zori_test::settled_sleepers(clock), 1u);
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(std::chrono::milliseconds(1));
   // Second wait: 2 s after the cancellation.
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_EQ(zori_test::settled_sleepers(clock), 1u);
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(std::chrono::seconds(2));
   auto done = stopping.blocking_join();

@@ -1,10 +1,6 @@
-// A minimal stand-in for the node's inbound path, for tests of connecting
-// and of live sessions: it reads the node's socket and
-// - hands a routed message 2 to the node's pending handshakes, or answers a
-//   routed message 1 as responder and installs the responder's session;
-// - forwards routed datagrams addressed to another node it knows;
-// - opens sealed packets of installed sessions (also behind a routing
-//   header) and queues their events.
+// A tap on the node's own inbound path, for tests of connecting and of live
+// sessions: it takes the frame arm of the test subprotocol and queues every
+// frame the node opens for it.
 #pragma once
 
 #include <chrono>
@@ -17,7 +13,6 @@
 
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
-#include "platform/task.h"
 #include "wire/packet.h"
 
 namespace zev::zori_test {
@@ -29,26 +24,22 @@ struct ReceivedPacket {
   std::vector<Bytes> events;
 };
 
+// The subprotocol the tests send their frames on (the identity-proof arm's
+// id: a node tapped by TestInbound does not answer identity proofs).
+inline constexpr SubprotocolId kTestSubprotocol = 0x0A01;
+
 class TestInbound {
  public:
-  // Spawns the receive loop on the calling thread's runtime; it ends when
-  // the node shuts down or stop() is called.
+  // Installs the tap on the node's frame arms (replacing that id's arm).
   static std::shared_ptr<TestInbound> start(const std::shared_ptr<ZoriNode>& node);
-  ~TestInbound();
 
   // Waits (real time, for another thread's work) for the next packet.
   std::optional<ReceivedPacket> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  uint64_t handshakes_answered() const;
-  uint64_t handshakes_refused() const;
-  uint64_t refused_packets() const;
-  uint64_t forwarded() const;
-  void stop();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
-  JoinHandle<void> task_;
 };
 
 // Seals one packet of `events` for the peer's current session and sends it

@@ -54,9 +54,7 @@ TEST(NodeChildProcess, DISABLED_Serve) {
     co_return ZoriNode::start_task(node);
   });
   ASSERT_TRUE(started.ok() && started->ok());
-  auto inbound = rt->block_on([&]() -> asio::awaitable<std::shared_ptr<TestInbound>> {
-                     co_return TestInbound::start(node);
-                   }).value();
+  auto inbound = TestInbound::start(node);
   std::cout << "READY " << node->local_addr().port << " " << node->node_id() << " "
             << hex_encode(node->noise_public_key()) << std::endl;
 
@@ -176,9 +174,11 @@ TEST(TwoProcesses, NodesHandshakeAndExchangeFrames) {
   auto rt = make_runtime();
   auto node = build_node(*rt, loopback_config(kPskFill));
   ASSERT_TRUE(node);
-  auto inbound = rt->block_on([&]() -> asio::awaitable<std::shared_ptr<TestInbound>> {
-                     co_return TestInbound::start(node);
-                   }).value();
+  auto inbound = TestInbound::start(node);
+  auto started = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(started.ok() && started->ok());
 
   auto r = rt->block_on(
       node->connect_via(PeerAddr::udp(InetAddr::v4_loopback(port)), child_key, child_id));

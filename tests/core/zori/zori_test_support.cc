@@ -110,4 +110,15 @@ size_t open_fd_count() {
   return n;
 }
 
+size_t settled_sleepers(const ManualClock& clock) {
+  size_t last = clock.sleepers(), same = 0;
+  while (same < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t now = clock.sleepers();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace zev::zori_test

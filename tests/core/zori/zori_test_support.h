@@ -8,6 +8,7 @@
 #include "core/zori/config.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
+#include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/bytes.h"
 #include "platform/secure_bytes.h"
@@ -47,6 +48,11 @@ void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);
 // Spins (yielding) until `pred` holds or 10 s of real time passed: a
 // handshake with other threads, not a wait for time-driven behaviour.
 bool eventually(const std::function<bool()>& pred);
+
+// How many tasks sleep on `clock` once they have all gone to sleep: the
+// count has stopped changing for a while (real time; the node's tasks run
+// on other threads).
+size_t settled_sleepers(const ManualClock& clock);
 
 // Number of open file descriptors of this process.
 size_t open_fd_count();

@@ -7,9 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/zori/egress/egress_tasks.h"
-#include "core/zori/egress/inbound_egress.h"
-#include "core/zori/inbound/node_inbound.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -26,12 +24,11 @@ using egress_test::eventually;
 struct Live {
   std::shared_ptr<ZoriNode> node;
   std::shared_ptr<EgressNode> egress;
-  InboundContext inbound;
-  JoinHandle<void> loop;
-  std::vector<EgressTask> tasks;
   bool stopped = false;
 };
 
+// A node built and started as `up` runs it: its start spawns the receive
+// loops and the egress tasks.
 std::unique_ptr<Live> start(Runtime& rt, ManualClock& clock) {
   auto l = std::make_unique<Live>();
   NodeEnvironment env;
@@ -40,39 +37,18 @@ std::unique_ptr<Live> start(Runtime& rt, ManualClock& clock) {
   cfg.builder_pool_size = 4;
   l->node = zori_test::build_node(rt, std::move(cfg), env);
   if (!l->node) return nullptr;
-  ZoriNode& n = *l->node;
-  EgressSettings s;
-  s.node_id = n.node_id();
-  EgressParts parts;
-  parts.sessions = n.session_layer();
-  parts.socket = std::shared_ptr<asio::ip::udp::socket>(n.transport(), &n.transport()->socket());
-  ProximitySettings ps;
-  ps.own_identity = proximity_id_of(n.node_id());
-  parts.proximity = std::make_shared<ProximityGraph>(ps);
-  parts.links.local = node_key(n.node_id());
-  l->egress = make_egress_node(s, std::move(parts), clock, rt);
-  l->inbound = make_inbound_context(n, std::make_shared<EgressForInbound>(l->egress),
-                                    {l->egress->partitioned, l->egress->proximity});
-  l->inbound.runtime = &rt;
-  install_egress_arms(*l->inbound.arms, l->egress);
-  Live* p = l.get();
-  p->loop = rt.block_on([p]() -> asio::awaitable<JoinHandle<void>> {
-                (void)ZoriNode::start_task(p->node);
-                co_return spawn_zori_receive_loop(*p->node, p->inbound);
-              })
-                .value();
-  std::shared_ptr<const std::atomic<bool>> running(n.router(), &n.router()->dispatch_running);
-  l->tasks = spawn_egress_tasks(rt, l->egress, n.shutdown_signal(), running);
+  auto started = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(l->node);
+  });
+  if (!started.ok() || !started->ok()) return nullptr;
+  l->egress = l->node->egress();
   return l;
 }
 
 void stop(Runtime& rt, Live& l) {
   if (l.stopped) return;
   l.stopped = true;
-  (void)rt.block_on([&]() -> asio::awaitable<void> { (void)co_await l.node->shutdown(); });
-  l.egress->router->notify().notify_waiters();
-  for (auto& t : l.tasks) (void)t.handle.blocking_join();
-  (void)l.loop.blocking_join();
+  zori_test::shutdown_node(rt, l.node);
 }
 
 TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
@@ -88,9 +64,7 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().to_string();
   const NodeId ida = a->node->node_id(), idb = b->node->node_id();
   ASSERT_TRUE(eventually([&] { return b->node->sessions().peers->contains(ida); }));
-  // The initiator's session install records the peer's own route (the
-  // responder's registration does it through the inbound path).
-  a->egress->routes->update_direct_adjacency_routes(idb, PeerAddr::udp(b->node->local_addr()));
+  EXPECT_TRUE(a->egress->routes->next_hop(idb).has_value());
 
   FailureDetector& da = *a->egress->detector;
   FailureDetector& db = *b->egress->detector;

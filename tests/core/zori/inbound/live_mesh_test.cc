@@ -115,10 +115,15 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   client.send(node_addr, RendezvousKeepAlive{79, 3}.encode());
   ASSERT_TRUE(eventually([&] { return after.try_recv().ok(); }));
 
-  // Shutdown ends the loop while it waits for a datagram.
-  n.node->shutdown_signal()->set();
-  EXPECT_TRUE(n.loop.blocking_join().ok());
-  n.loop.detach();
+  // Shutdown ends the loop while it waits for a datagram: no task is left
+  // behind.
+  LogCapture stopping;
+  stop_live_node(*rt, n);
+  EXPECT_TRUE(n.node->kept_tasks().empty());
+  EXPECT_EQ(stopping.count(
+                "shutdown: a background task did not exit and could not be cancelled; it is "
+                "wedged in a non-cancellable section and shutdown is proceeding without it"),
+            0u);
 }
 
 TEST_F(Mesh, RelayQueueLoopRoutesUntilTheQueueCloses) {
@@ -247,7 +252,8 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   LiveNode& c = add();
   ASSERT_TRUE(connect(a, b).ok());
   ASSERT_TRUE(connect(b, c).ok());
-  b.learn_route(c.id());
+  // B's session install taught its routes where C is.
+  ASSERT_TRUE(b.egress_node->routes->next_hop(c.id()).has_value());
   // A opens a session with C by sending message 1 to B, addressed to C.
   auto r = connect(a, c, b.addr());
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "core/zori/inbound/node_inbound.h"
 #include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
@@ -10,11 +9,6 @@
 #include "wire/control_send.h"
 
 namespace zev::inbound_test {
-
-void LiveNode::learn_route(NodeId peer) {
-  auto e = node->sessions().get_by_node(peer);
-  if (e) egress_node->routes->update_direct_adjacency_routes(peer, e->path.addr());
-}
 
 std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
                                           const std::function<void(ZoriNodeConfig&)>& adjust) {
@@ -31,38 +25,22 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
   n->node = std::move(built).value();
   ZoriNode& node = *n->node;
 
-  ProximitySettings ps;
-  ps.own_identity = proximity_id_of(node.node_id());
-  EgressSettings es;
-  es.node_id = node.node_id();
-  EgressParts parts;
-  parts.sessions = node.session_layer();
-  parts.socket = std::shared_ptr<asio::ip::udp::socket>(node.transport(), &node.transport()->socket());
-  parts.proximity = std::make_shared<ProximityGraph>(ps);
-  n->egress_node = make_egress_node(es, std::move(parts), node.clock(), rt);
+  n->egress_node = node.egress();
   n->egress = std::make_shared<EgressForInbound>(n->egress_node);
-
-  n->inbound = make_inbound_context(node, n->egress,
-                                    {n->egress_node->partitioned, n->egress_node->proximity});
-  n->inbound.runtime = &rt;
+  n->inbound = node.inbound();
   n->inbound.arms->install(0x0000, n->arm);
   n->inbound.arms->install(0x0500, n->arm);
-  install_identity_proof_arm(n->inbound, node, nullptr);
-  install_egress_arms(*n->inbound.arms, n->egress_node);
-
-  LiveNode* p = n.get();
-  p->loop = rt.block_on([p]() -> asio::awaitable<JoinHandle<void>> {
-                  (void)ZoriNode::start_task(p->node);
-                  co_return spawn_zori_receive_loop(*p->node, p->inbound);
-                })
-                .value();
+  auto started = rt.block_on([p = n.get()]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(p->node);
+  });
+  if (!started.ok() || !started->ok()) return nullptr;
   return n;
 }
 
 void stop_live_node(Runtime& rt, LiveNode& n) {
+  if (n.stopped) return;
+  n.stopped = true;
   (void)rt.block_on([&]() -> asio::awaitable<void> { (void)co_await n.node->shutdown(); });
-  if (n.loop.valid()) (void)n.loop.blocking_join();
-  n.loop.detach();
 }
 
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,

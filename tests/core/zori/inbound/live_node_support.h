@@ -1,6 +1,6 @@
-// Live nodes for the loopback tests: a built and started node whose inbound
-// path reads its socket, with the egress side's transport, route table,
-// failure detector and frame arms behind it.
+// Live nodes for the loopback tests: a node built and started as the
+// running node is, its inbound path reading its socket, with a recording
+// arm for the frames no subsystem of this build takes.
 #pragma once
 
 #include <functional>
@@ -21,23 +21,19 @@ struct LiveNode {
   std::shared_ptr<ZoriNode> node;
   std::shared_ptr<EgressNode> egress_node;
   std::shared_ptr<EgressForInbound> egress;
-  InboundContext inbound;
+  InboundContext inbound;  // a copy of the node's: it shares every table
   std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
-  JoinHandle<void> loop;
+  bool stopped = false;
 
   NodeId id() const { return node->node_id(); }
   PeerAddr addr() const { return PeerAddr::udp(node->local_addr()); }
   // Datagrams this node's transport sent by UDP.
   uint64_t udp_sent() const { return egress_node->transport.counters().udp_sent.load(); }
-  // Makes the route table know a peer this node connected to: a session
-  // install does not tell the egress routes yet.
-  void learn_route(NodeId peer);
 };
 
-// Builds, starts and wires a node on the runtime (blocking the calling
-// thread, which must not be a runtime thread). The recording arm takes
-// channel data (0x0000) and migration (0x0500) frames; the identity-proof
-// arm and the egress arms are installed.
+// Builds and starts a node on the runtime (blocking the calling thread,
+// which must not be a runtime thread). The recording arm takes channel data
+// (0x0000) and migration (0x0500) frames.
 std::unique_ptr<LiveNode> start_live_node(
     Runtime& rt, uint8_t psk_fill = 0x5A,
     const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
