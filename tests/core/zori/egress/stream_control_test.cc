@@ -198,9 +198,11 @@ TEST(StreamControl, ResetDropsTheHeldArrivalsWithAWarning) {
   LogCapture logs;
   auto frame = StreamResetFrame{kStream}.encode();
   const ByteSpan events[] = {frame, ByteSpan(frame.data(), 7)};
+  ASSERT_EQ(p.b.session->streams().held_frames(), 2u);
   on_stream_reset(*p.b.ctx, *p.b.session, events);
   EXPECT_EQ(s->hold.size(), 0u);
   EXPECT_EQ(s->held_bytes, 0u);
+  EXPECT_EQ(p.b.session->streams().held_frames(), 0u);
   EXPECT_EQ(s->reliability->next_expected(), 0u);
   EXPECT_TRUE(s->reliability->received_ranges(16).empty());
   ASSERT_EQ(logs.count("stream reset: the sender gave up on a gap, so arrivals held behind it "
