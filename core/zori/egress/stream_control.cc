@@ -68,8 +68,7 @@ void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession
       std::lock_guard lock(s->lock);
       due = s->reliability->on_nack(StreamNack{frame->base, frame->missing}, ctx.clock->now());
     }
-    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id,
-                                               s->open_marker_seq.load(std::memory_order_relaxed), due)) {
+    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id, due)) {
       resend.push_back(std::move(p));
     }
   }
