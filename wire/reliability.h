@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "wire/packet.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
@@ -23,10 +24,30 @@ namespace zev {
 using MonoTime = std::chrono::steady_clock::time_point;
 using Nanos = std::chrono::nanoseconds;
 
-// A sent packet as kept for retransmission: its events and its sequence.
+// The multi-packet fields of a packet that carries part of a larger message.
+struct MultiPacketFields {
+  uint16_t message_id = 0;
+  uint16_t message_offset = 0;  // of the packet's first event within the message
+  uint8_t flags = 0;
+  bool operator==(const MultiPacketFields&) const = default;
+};
+
+// The header fields of a stream packet that its retransmissions repeat; a
+// retransmission changes only the nonce counter.
+struct RetainedHeader {
+  uint8_t flags = PacketFlags::kReliable;  // as first sent
+  std::optional<MultiPacketFields> multi_packet;
+  uint16_t channel_hash = 0;
+  uint64_t origin_hash = 0;
+  bool operator==(const RetainedHeader&) const = default;
+};
+
+// A sent packet as kept for retransmission: its events, its sequence and the
+// header fields it was first sent with.
 struct RetainedPacket {
   std::vector<SharedBytes> events;
   uint64_t seq = 0;
+  RetainedHeader header;
 };
 using RetainedPacketRef = std::shared_ptr<const RetainedPacket>;
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTarget = "zez_wire::stream";
 
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 uint32_t sat_add_u32(uint32_t a, uint64_t b) {
   const uint64_t s = uint64_t{a} + b;
   return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
@@ -176,6 +178,8 @@ StreamRef SessionStreams::get(StreamId id) const { return table_.get(id).value_o
 std::optional<std::pair<StreamId, StreamRef>> SessionStreams::remove(StreamId id) {
   auto s = table_.remove(id);
   if (!s) return std::nullopt;
+  // Nothing can release frames of a stream that left the table.
+  drop_held(**s);
   return std::make_pair(id, std::move(*s));
 }
 
@@ -230,32 +234,53 @@ bool SessionStreams::stream_has_held(StreamId id) const {
 
 void SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
   std::lock_guard guard(s.hold_lock);
-  s.held_bytes += frame.plaintext.size();
+  const uint64_t len = frame.plaintext.size();
   auto [it, inserted] = s.hold.try_emplace(seq, std::move(frame));
   if (inserted) {
+    s.held_bytes = sat_add(s.held_bytes, len);
     held_frames_.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    // The same sequence again replaces the frame held for it.
-    s.held_bytes -= it->second.plaintext.size();
-    it->second = std::move(frame);
+    return;
   }
+  // The same sequence again replaces the frame held for it.
+  const uint64_t old_len = it->second.plaintext.size();
+  s.held_bytes = sat_add(s.held_bytes, len);
+  s.held_bytes -= std::min(s.held_bytes, old_len);
+  it->second = std::move(frame);
 }
 
-SessionStreams::Retired SessionStreams::retire(StreamId id, StreamState& s) {
-  mark_stream_evicted(id, mono_ns());
-  Retired r;
+std::optional<HeldFrame> SessionStreams::take_held_before(StreamState& s, uint64_t next_expected) {
+  std::optional<HeldFrame> out;
+  {
+    std::lock_guard guard(s.hold_lock);
+    auto it = s.hold.begin();
+    if (it == s.hold.end() || it->first >= next_expected) return out;
+    out.emplace(std::move(it->second));
+    s.hold.erase(it);
+    s.held_bytes -= std::min<uint64_t>(s.held_bytes, out->plaintext.size());
+    forget_held(1);
+  }
+  return out;
+}
+
+uint64_t SessionStreams::drop_held(StreamState& s) {
   std::map<uint64_t, HeldFrame> dropped;
   {
     std::lock_guard guard(s.hold_lock);
     dropped.swap(s.hold);
     s.held_bytes = 0;
+    forget_held(dropped.size());
   }
-  r.discarded = dropped.size();
-  if (r.discarded != 0) {
-    uint64_t cur = held_frames_.load(std::memory_order_relaxed);
-    while (!held_frames_.compare_exchange_weak(cur, cur - std::min(cur, r.discarded))) {
-    }
-  }
+  return dropped.size();  // the buffers are released here, outside the lock
+}
+
+void SessionStreams::forget_held(uint64_t n) {
+  if (n != 0) sub_floor(held_frames_, n);
+}
+
+SessionStreams::Retired SessionStreams::retire(StreamId id, StreamState& s) {
+  mark_stream_evicted(id, mono_ns());
+  Retired r;
+  r.discarded = drop_held(s);
   {
     std::lock_guard guard(s.lock);
     r.accepted_undelivered = s.reliability->has_held();

@@ -167,7 +167,8 @@ class SessionStreams {
     table_.for_each([&](const StreamId& id, const StreamRef& s) { fn(id, *s); });
   }
 
-  // Removes a stream; the caller retires it (see close_stream).
+  // Removes a stream, dropping what it held; the caller retires it (see
+  // close_stream).
   std::optional<std::pair<StreamId, StreamRef>> remove(StreamId id);
   // Removes and retires a stream if it is the expected one: 0 closed, 1 no
   // such stream, 2 another serial, 3 another session.
@@ -182,8 +183,18 @@ class SessionStreams {
   // True when the stream exists and holds frames; false at once when the
   // session holds none.
   bool stream_has_held(StreamId id) const;
-  // Adds a frame to the stream's hold and to the session's count.
+  // Adds a frame to the stream's hold and to the session's count; a frame
+  // for a sequence already held replaces the old one (counts unchanged).
   void hold_frame(StreamState& s, uint64_t seq, HeldFrame frame);
+  // Takes the lowest held frame of the stream when its sequence is below
+  // `next_expected`; the stream's held bytes and the session's count drop
+  // with it. None when the hold is empty or its lowest frame must still wait.
+  std::optional<HeldFrame> take_held_before(StreamState& s, uint64_t next_expected);
+  // Empties the stream's hold (reset, close, eviction) and lowers the
+  // session's count by what it dropped; returns that number.
+  uint64_t drop_held(StreamState& s);
+  // Frames held in all streams of the session. Every frame leaves the hold
+  // through take_held_before or drop_held, so this is exact.
   uint64_t held_frames() const { return held_frames_.load(std::memory_order_acquire); }
 
   // Evicts streams idle for longer than `idle`, then the least recently
@@ -209,6 +220,8 @@ class SessionStreams {
     bool lost() const { return discarded != 0 || accepted_undelivered; }
   };
   Retired retire(StreamId id, StreamState& s);
+  // Lowers the session's held count, never below zero.
+  void forget_held(uint64_t n);
   void evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason);
 
   const SessionId session_id_;

@@ -288,6 +288,78 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
   EXPECT_TRUE(f.streams->get(1));
 }
 
+HeldFrame held_of(size_t len) { return HeldFrame{{}, SharedBytes::copy_of(Bytes(len, 7))}; }
+
+// Every way a frame leaves a hold lowers the session's count by exactly one
+// frame; the count is what tells the receive path whether to look at all.
+TEST(Streams, HeldCountFollowsEveryWayOut) {
+  struct Case {
+    const char* name;
+    // Takes frames out of stream 1 (holding 5, 6 and 9); returns how many left.
+    uint64_t (*way_out)(SessionStreams&, StreamState&);
+    uint64_t held_after;  // in stream 1
+  };
+  const Case cases[] = {
+      {"released below 7", [](SessionStreams& st, StreamState& s) {
+         uint64_t n = 0;
+         while (st.take_held_before(s, 7)) ++n;
+         return n;
+       }, 1},
+      {"nothing below 5", [](SessionStreams& st, StreamState& s) {
+         return st.take_held_before(s, 5) ? uint64_t{1} : uint64_t{0};
+       }, 3},
+      {"dropped", [](SessionStreams& st, StreamState& s) { return st.drop_held(s); }, 0},
+      {"closed", [](SessionStreams& st, StreamState& s) {
+         EXPECT_EQ(st.close_stream(1, kSession, s.serial), 0);
+         return uint64_t{3};
+       }, 0},
+      {"removed", [](SessionStreams& st, StreamState&) {
+         st.remove(1);
+         return uint64_t{3};
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.streams->open_stream(1, 1, 1, 0);
+    f.streams->open_stream(2, 1, 1, 0);
+    auto s1 = f.streams->get(1);
+    auto s2 = f.streams->get(2);
+    for (uint64_t seq : {9, 5, 6}) f.streams->hold_frame(*s1, seq, held_of(seq));
+    f.streams->hold_frame(*s2, 4, held_of(100));
+    ASSERT_EQ(f.streams->held_frames(), 4u);
+    const uint64_t gone = c.way_out(*f.streams, *s1);
+    EXPECT_EQ(gone, 3 - c.held_after);
+    EXPECT_EQ(s1->hold.size(), c.held_after);
+    EXPECT_EQ(f.streams->held_frames(), c.held_after + 1);  // stream 2 still holds its frame
+    uint64_t bytes = 0;
+    for (auto& [seq, frame] : s1->hold) bytes += frame.plaintext.size();
+    EXPECT_EQ(s1->held_bytes, bytes);
+    EXPECT_EQ(s2->held_bytes, 100u);
+  }
+}
+
+TEST(Streams, HeldFramesLeaveLowestFirst) {
+  Fixture f;
+  f.streams->open_stream(1, 1, 1, 0);
+  auto s = f.streams->get(1);
+  for (uint64_t seq : {8, 3, 5}) f.streams->hold_frame(*s, seq, held_of(seq));
+  std::vector<uint64_t> out;
+  while (auto frame = f.streams->take_held_before(*s, 100)) out.push_back(frame->plaintext.size());
+  EXPECT_EQ(out, (std::vector<uint64_t>{3, 5, 8}));
+  EXPECT_EQ(f.streams->held_frames(), 0u);
+  EXPECT_FALSE(f.streams->stream_has_held(1));
+  // Many rounds of hold and release leave nothing counted behind.
+  for (uint64_t round = 0; round < 100; ++round) {
+    f.streams->hold_frame(*s, round + 1, held_of(2));
+    f.streams->hold_frame(*s, round + 1, held_of(3));  // a replacement counts once
+    ASSERT_EQ(f.streams->held_frames(), 1u);
+    ASSERT_TRUE(f.streams->take_held_before(*s, round + 2));
+  }
+  EXPECT_EQ(f.streams->held_frames(), 0u);
+  EXPECT_EQ(s->held_bytes, 0u);
+}
+
 TEST(Streams, IdleEvictionWithHeldArrivals) {
   Fixture f;
   LogCapture logs;

@@ -77,6 +77,14 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
   // 4. Route slots nobody confirmed for three session timeouts.
   if (ctx->routes) ctx->routes->expire_slots(ctx->settings.route_expiry());
 
+  // 5. Graph nodes nobody has heard of for as long. Early in the clock's life
+  // the cutoff would lie before its origin: nothing can be that old yet.
+  if (ctx->proximity) {
+    const Instant now = ctx->clock->now();
+    const Duration age = ctx->settings.route_expiry();
+    if (now.time_since_epoch() >= age) ctx->proximity->remove_nodes_heard_before(now - age);
+  }
+
   // 6. Sensing upkeep.
   if (ctx->sensing_upkeep) ctx->sensing_upkeep();
 

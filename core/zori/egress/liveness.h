@@ -1,7 +1,8 @@
 // The liveness pass, once per heartbeat interval: a heartbeat and the
-// current pingwave to every reachable peer, route slots aged out, peer marks
-// dropped, idle and surplus streams evicted, then the failure detector's
-// scan and the eviction of peers dead for thirty session timeouts.
+// current pingwave to every reachable peer, route slots and proximity-graph
+// nodes aged out, peer marks dropped, idle and surplus streams evicted, then
+// the failure detector's scan and the eviction of peers dead for thirty
+// session timeouts.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -31,7 +32,7 @@ struct LivenessSettings {
   Duration stream_idle_timeout = std::chrono::seconds(300);
   uint64_t max_streams = 4096;
 
-  // Route slots unconfirmed this long are cleared.
+  // Route slots and proximity-graph nodes unconfirmed this long are cleared.
   Duration route_expiry() const { return saturating_mul(session_timeout, 3); }
   // A dead peer silent this long leaves the node's tables.
   Duration eviction_silence() const { return saturating_mul(session_timeout, 30); }

@@ -1,36 +1,30 @@
-// What a retransmission needs besides the events and sequence the stream's
-// reliability keeps: the header flags and the multi-packet fields of the
-// first transmission. Packets made here carry them; a packet retained by
-// another sender is rebuilt as plain reliable data (its open marker taken
-// from the stream).
+// Stream data packets and their retained copies. The first send and every
+// retransmission seal through seal_stream_packet from the same header
+// fields, so a retransmission repeats the first header but for its nonce.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <vector>
 
+#include "core/zori/egress/peer_route.h"
+#include "platform/bytes.h"
 #include "wire/packet.h"
+#include "wire/packet_builder.h"
 #include "wire/reliability.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
 
-struct RetainedHeader {
-  uint8_t flags = PacketFlags::kReliable;
-  uint16_t message_id = 0;
-  uint16_t message_offset = 0;
-  uint8_t multi_packet_flags = 0;
-  uint16_t channel_hash = 0;
-  uint64_t origin_hash = 0;
-  bool operator==(const RetainedHeader&) const = default;
-};
-
-// A retained packet that remembers its header fields.
+// The copy a reliable stream keeps for retransmission.
 RetainedPacketRef make_retained_packet(std::vector<SharedBytes> events, uint64_t seq,
                                        RetainedHeader header);
 
-// The header fields of a packet made by make_retained_packet; none for any
-// other retained packet.
-std::optional<RetainedHeader> retained_header(const RetainedPacketRef& packet);
+// Seals one packet of stream data (subprotocol 0) for the route with the
+// header's flags, multi-packet fields and hashes. The builder's own hashes
+// are as before afterwards: it goes back to a pool shared with other senders.
+SharedBytes seal_stream_packet(PacketBuilder& builder, const PeerRoute& route, StreamId stream_id,
+                               uint64_t seq, std::span<const ByteSpan> events,
+                               const RetainedHeader& header);
 
 }  // namespace zev

@@ -68,8 +68,7 @@ void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession
       std::lock_guard lock(s->lock);
       due = s->reliability->on_nack(StreamNack{frame->base, frame->missing}, ctx.clock->now());
     }
-    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id,
-                                               s->open_marker_seq.load(std::memory_order_relaxed), due)) {
+    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id, due)) {
       resend.push_back(std::move(p));
     }
   }
@@ -98,17 +97,12 @@ void on_stream_reset(StreamControlContext& ctx, WireSession& session,
       // A later stream-open marker moves the receive state again.
       s->peer_opened.store(false, std::memory_order_release);
     }
-    std::map<uint64_t, HeldFrame> dropped;
-    {
-      std::lock_guard lock(s->hold_lock);
-      dropped.swap(s->hold);
-      s->held_bytes = 0;
-    }
-    if (!dropped.empty()) {
+    const uint64_t discarded = streams.drop_held(*s);
+    if (discarded != 0) {
       ZEV_LOG_WARN(kSessionTarget,
                    "stream reset: the sender gave up on a gap, so arrivals held behind it can "
                    "never be delivered in order",
-                   log_field("stream_id", log_hex(id)), log_field("discarded", dropped.size()));
+                   log_field("stream_id", log_hex(id)), log_field("discarded", discarded));
     }
   }
 }

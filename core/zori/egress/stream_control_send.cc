@@ -53,7 +53,7 @@ asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
 }
 
 std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
-                                                StreamId stream_id, uint64_t open_marker_seq,
+                                                StreamId stream_id,
                                                 const std::vector<RetainedPacketRef>& packets) {
   std::vector<SharedBytes> out;
   if (packets.empty()) return out;
@@ -61,22 +61,9 @@ std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const Peer
   PooledBuilder builder = PooledBuilder::checkout(session.pool());
   std::vector<ByteSpan> spans;
   for (const RetainedPacketRef& p : packets) {
-    RetainedHeader h;
-    if (auto known = retained_header(p)) {
-      h = *known;
-    } else if (p->seq == open_marker_seq) {
-      h.flags |= PacketFlags::kOpenMarker;
-    }
-    builder->set_channel_hash(h.channel_hash);
-    builder->set_origin_hash(h.origin_hash);
-    if (h.message_id != 0 || h.multi_packet_flags != 0) {
-      builder->set_multi_packet(h.message_id, h.message_offset, h.multi_packet_flags);
-    }
     spans.assign(p->events.begin(), p->events.end());
-    out.push_back(seal_for_route(*builder, route, stream_id, p->seq, spans, h.flags, 0));
+    out.push_back(seal_stream_packet(*builder, route, stream_id, p->seq, spans, p->header));
   }
-  builder->set_channel_hash(0);
-  builder->set_origin_hash(0);
   return out;
 }
 

@@ -38,12 +38,9 @@ asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
                                            bool log_failures = false);
 
 // Rebuilds retained stream packets for sending again: same stream id,
-// sequence, flags, multi-packet fields and hashes, a new nonce.
-// Packets retained by other senders carry no header fields: they go as
-// plain reliable data, with the open marker when their sequence is the
-// stream's `open_marker_seq`.
+// sequence, flags, multi-packet fields and hashes as first sent, a new nonce.
 std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
-                                                StreamId stream_id, uint64_t open_marker_seq,
+                                                StreamId stream_id,
                                                 const std::vector<RetainedPacketRef>& packets);
 
 // Sends sealed packets in order; counts each success as a retransmission.

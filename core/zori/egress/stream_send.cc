@@ -16,7 +16,8 @@ namespace {
 // the retained copy. The datagram is handed back for sending.
 Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
     const PeerRoute& route, WireSession& session, StreamId stream,
-    std::span<const ByteSpan> events, std::vector<SharedBytes>* shared, Clock& clock) {
+    std::span<const ByteSpan> events, std::vector<SharedBytes>* shared,
+    const RetainedHeader& fields, Clock& clock) {
   const size_t cost = encoded_events_size(events);
   if (cost > kMaxPayload || events.size() > MAX_EVENTS_PER_PACKET) {
     return err(StreamSendError::kTooLarge);
@@ -34,14 +35,14 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
                                                                    : StreamSendError::kNoStream);
   }
   const uint64_t seq = reserved->first_seq;
-  RetainedHeader header;
-  header.flags = reliable ? PacketFlags::kReliable : 0;
+  // The reliable bit follows the stream, whatever the caller asked.
+  RetainedHeader header = fields;
+  header.flags = static_cast<uint8_t>((fields.flags & ~PacketFlags::kReliable) |
+                                      (reliable ? PacketFlags::kReliable : 0));
   SharedBytes packet;
   {
     PooledBuilder builder = PooledBuilder::checkout(session.pool());
-    builder->set_channel_hash(0);
-    builder->set_origin_hash(0);
-    packet = seal_for_route(*builder, route, stream, seq, events, header.flags, 0);
+    packet = seal_stream_packet(*builder, route, stream, seq, events, header);
   }
   if (reliable) {
     std::vector<SharedBytes> kept;
@@ -51,7 +52,7 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
       kept.reserve(events.size());
       for (ByteSpan e : events) kept.push_back(SharedBytes::copy_of(e));
     }
-    auto retained = make_retained_packet(std::move(kept), seq, header);
+    auto retained = make_retained_packet(std::move(kept), seq, std::move(header));
     std::lock_guard lock(s->lock);
     s->reliability->on_send(std::move(retained), clock.now());
   }
@@ -77,7 +78,7 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_prepared(
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
     Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
     std::span<const ByteSpan> events, Clock& clock) {
-  auto prepared = prepare(route, *session, stream, events, nullptr, clock);
+  auto prepared = prepare(route, *session, stream, events, nullptr, RetainedHeader{}, clock);
   return send_prepared(std::move(transport), std::move(route), std::move(session),
                        std::move(prepared));
 }
@@ -85,8 +86,15 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
     Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
     std::vector<SharedBytes> events, Clock& clock) {
+  return send_stream_packet(std::move(transport), std::move(route), std::move(session), stream,
+                            std::move(events), RetainedHeader{}, clock);
+}
+
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::vector<SharedBytes> events, const RetainedHeader& fields, Clock& clock) {
   std::vector<ByteSpan> spans(events.begin(), events.end());
-  auto prepared = prepare(route, *session, stream, spans, &events, clock);
+  auto prepared = prepare(route, *session, stream, spans, &events, fields, clock);
   return send_prepared(std::move(transport), std::move(route), std::move(session),
                        std::move(prepared));
 }

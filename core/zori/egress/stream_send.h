@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "wire/reliability.h"
 #include "wire/session.h"
 
 namespace zev {
@@ -37,5 +38,11 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
     Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
     std::vector<SharedBytes> events, Clock& clock);
+// The same with header fields of the caller's: the multi-packet fields of a
+// message split over packets, channel and origin hashes, further flags (the
+// reliable bit follows the stream). Retransmissions repeat them.
+asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
+    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
+    std::vector<SharedBytes> events, const RetainedHeader& fields, Clock& clock);
 
 }  // namespace zev

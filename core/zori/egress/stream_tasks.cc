@@ -137,7 +137,6 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   for (const PeerTarget& p : peers) {
     struct Due {
       StreamId id;
-      uint64_t open_marker;
       std::vector<RetainedPacketRef> packets;
     };
     std::vector<Due> due;
@@ -149,11 +148,11 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
         packets = s.reliability->poll_retransmits(now);
       }
       if (!packets.empty()) {
-        due.push_back(Due{id, s.open_marker_seq.load(std::memory_order_relaxed), std::move(packets)});
+        due.push_back(Due{id, std::move(packets)});
       }
     });
     for (const Due& d : due) {
-      auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.open_marker, d.packets);
+      auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.packets);
       co_await retransmit_send_task(ctx->transport, std::move(sealed), p.route.address, ctx->stats);
     }
   }

@@ -185,4 +185,11 @@ ProximitySweep ProximityGraph::sweep(Instant now) {
   return out;
 }
 
+size_t ProximityGraph::remove_nodes_heard_before(Instant cutoff) {
+  const size_t removed =
+      nodes_.retain([&](const ProximityId&, ProximityNode& e) { return !(e.last_heard < cutoff); });
+  subtract(node_count_, removed);
+  return removed;
+}
+
 }  // namespace zev

@@ -113,6 +113,10 @@ class ProximityGraph {
   // than the dedup window (both strictly).
   ProximitySweep sweep(Instant now);
 
+  // Removes the nodes last heard of strictly before `cutoff` (the liveness
+  // pass ages out nodes nobody confirmed); returns how many went.
+  size_t remove_nodes_heard_before(Instant cutoff);
+
   std::optional<ProximityNode> node(const ProximityId& id) const { return nodes_.get(id); }
   std::optional<ProximityEdge> edge(const ProximityId& from, const ProximityId& to) const {
     return edges_.get({from, to});

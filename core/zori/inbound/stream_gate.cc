@@ -143,16 +143,8 @@ void release_held_frames(StreamId id, NodeId from_node, const std::shared_ptr<Pe
   StreamRef stream = streams.get(id);
   if (!stream) return;
   for (;;) {
-    const uint64_t next = next_expected(*stream);
-    std::optional<HeldFrame> frame;
-    {
-      std::lock_guard guard(stream->hold_lock);
-      auto it = stream->hold.begin();
-      if (it == stream->hold.end() || it->first >= next) return;
-      frame.emplace(std::move(it->second));
-      stream->hold.erase(it);
-      stream->held_bytes -= std::min<uint64_t>(stream->held_bytes, frame->plaintext.size());
-    }
+    std::optional<HeldFrame> frame = streams.take_held_before(*stream, next_expected(*stream));
+    if (!frame) return;
     InboundPacket p{frame->header, SharedBytes(), session->addr(), false};
     dispatch(p, frame->plaintext, from_node, session, node, true);
   }

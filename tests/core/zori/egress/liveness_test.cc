@@ -131,6 +131,63 @@ TEST(Liveness, RouteSlotsExpireAfterThreeSessionTimeouts) {
   EXPECT_FALSE(f.ctx->routes->entry(50));
 }
 
+// Graph nodes are heard of through pingwaves; `at` is when.
+void hear_of(ProximityGraph& g, NodeId origin, Instant at) {
+  Pingwave w;
+  w.origin = proximity_id_of(origin);
+  w.sequence = static_cast<uint64_t>(at.time_since_epoch().count());
+  g.ingest(w, proximity_id_of(2), PeerAddr::udp(InetAddr::v4_loopback(7)), at, 0);
+}
+
+TEST(Liveness, ProximityNodesExpireAfterThreeSessionTimeouts) {
+  LivenessFixture f;
+  ProximityGraph& g = *f.ctx->proximity;
+  hear_of(g, 50, f.clock.now());
+  hear_of(g, 60, f.clock.now() + 30s);
+  ASSERT_EQ(g.node_count(), 2u);
+  f.clock.advance(90s);
+  f.pass();
+  EXPECT_EQ(g.node_count(), 2u);  // exactly 90 s is not older than the cutoff
+  f.clock.advance(1ns);
+  f.pass();
+  EXPECT_FALSE(g.node(proximity_id_of(50)));
+  EXPECT_TRUE(g.node(proximity_id_of(60)));
+  EXPECT_EQ(g.node_count(), 1u);
+  // Heard of again, a node stays as long again.
+  hear_of(g, 60, f.clock.now());
+  f.clock.advance(90s);
+  f.pass();
+  EXPECT_TRUE(g.node(proximity_id_of(60)));
+  f.clock.advance(1ns);
+  f.pass();
+  EXPECT_EQ(g.node_count(), 0u);
+}
+
+TEST(Liveness, ProximityNodesStayWhileTheCutoffHasNotBegun) {
+  struct Case {
+    const char* name;
+    Duration session_timeout;
+    Duration clock_at;  // since the monotonic clock's origin, at the pass
+  };
+  // The node was heard of 1 s after the origin.
+  const Case cases[] = {
+      {"clock younger than three timeouts", 30s, 60s},
+      {"timeout product saturated", Duration::max() / 2, 48h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Instant{} + c.clock_at, WallTime{} + 1'700'000'000s);
+    LivenessFixture f;
+    f.ctx->clock = &clock;
+    f.ctx->settings.session_timeout = c.session_timeout;
+    ProximityGraph& g = *f.ctx->proximity;
+    hear_of(g, 50, Instant{} + 1s);
+    f.pass();
+    EXPECT_TRUE(g.node(proximity_id_of(50)));
+    EXPECT_EQ(g.node_count(), 1u);
+  }
+}
+
 TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   LivenessFixture f;
   f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));

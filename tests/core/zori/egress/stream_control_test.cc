@@ -6,6 +6,7 @@
 
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_frames.h"
+#include "core/zori/egress/stream_send.h"
 #include "core/zori/egress/stream_tasks.h"
 #include "platform/log.h"
 #include "egress_test_support.h"
@@ -145,6 +146,57 @@ TEST(StreamControl, ReorderedArrivalsAreDeliveredOnceWithOrWithoutANack) {
   }
 }
 
+// The stream send path with header fields of its own, then the timer's
+// retransmission: the peer reads the same header both times but for the
+// nonce counter, and the next plain packet carries none of those fields.
+TEST(StreamControl, TimerRetransmissionRepeatsTheFirstSendsHeader) {
+  const RetainedHeader cases[] = {
+      {},
+      {.multi_packet = MultiPacketFields{3, 120, MultiPacketFlags::kPart},
+       .channel_hash = 0x0102,
+       .origin_hash = 0xA1A2A3A4A5A6A7A8ULL},
+      {.flags = PacketFlags::kOpenMarker,  // the reliable bit is the stream's to add
+       .multi_packet = MultiPacketFields{3, 240, MultiPacketFlags::kLast}},
+  };
+  for (const RetainedHeader& fields : cases) {
+    SCOPED_TRACE(fields.channel_hash * 1000 + fields.flags);
+    StreamPair p;
+    p.open_reliable(kStream);
+    const PeerRoute route =
+        route_to_peer(*p.a.layer->peers->get(p.b.id), p.a.ctx->routing_id());
+    std::vector<SharedBytes> events{SharedBytes::copy_of(Bytes(30, 0x5A)),
+                                    SharedBytes::copy_of(Bytes(2, 1))};
+    auto sent = p.rt->block_on(send_stream_packet(p.a.ctx->transport, route, p.a.session, kStream,
+                                                  events, fields, p.clock));
+    ASSERT_TRUE(sent.ok() && sent->ok());
+    auto first = of(p.pump(p.b), 0x0000);
+    ASSERT_EQ(first.size(), 1u);
+    p.clock.advance(2001ms);
+    p.ack_cycle(p.a);
+    auto again = of(p.pump(p.b), 0x0000);
+    ASSERT_EQ(again.size(), 1u);
+
+    EXPECT_EQ(first[0].header.flags, fields.flags | PacketFlags::kReliable);
+    EXPECT_EQ(first[0].header.channel_hash, fields.channel_hash);
+    EXPECT_EQ(first[0].header.message_offset,
+              fields.multi_packet ? fields.multi_packet->message_offset : 0);
+    EXPECT_GT(again[0].header.nonce_counter, first[0].header.nonce_counter);
+    PacketHeader want = first[0].header;
+    want.nonce_counter = again[0].header.nonce_counter;
+    EXPECT_EQ(again[0].header, want);
+    EXPECT_EQ(again[0].events, first[0].events);
+
+    ASSERT_EQ(p.send(p.a, kStream, 10), 1u);
+    auto plain = of(p.pump(p.b), 0x0000);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].header.flags, PacketFlags::kReliable);
+    EXPECT_EQ(plain[0].header.channel_hash, 0);
+    EXPECT_EQ(plain[0].header.origin_hash, 0u);
+    EXPECT_EQ(plain[0].header.message_id, 0);
+    EXPECT_EQ(plain[0].header.multi_packet_flags, 0);
+  }
+}
+
 TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
   StreamPair p;
   p.open_reliable(kStream);
@@ -198,9 +250,11 @@ TEST(StreamControl, ResetDropsTheHeldArrivalsWithAWarning) {
   LogCapture logs;
   auto frame = StreamResetFrame{kStream}.encode();
   const ByteSpan events[] = {frame, ByteSpan(frame.data(), 7)};
+  ASSERT_EQ(p.b.session->streams().held_frames(), 2u);
   on_stream_reset(*p.b.ctx, *p.b.session, events);
   EXPECT_EQ(s->hold.size(), 0u);
   EXPECT_EQ(s->held_bytes, 0u);
+  EXPECT_EQ(p.b.session->streams().held_frames(), 0u);
   EXPECT_EQ(s->reliability->next_expected(), 0u);
   EXPECT_TRUE(s->reliability->received_ranges(16).empty());
   ASSERT_EQ(logs.count("stream reset: the sender gave up on a gap, so arrivals held behind it "

@@ -218,5 +218,33 @@ TEST(ProximityGraph, SweepRemovesIdleNodesAndOldSeenEntriesStrictly) {
   EXPECT_EQ(t.g.sweep(Instant{}).removed_nodes, 0u);
 }
 
+TEST(ProximityGraph, RemovesNodesHeardBeforeACutoff) {
+  struct Case {
+    Duration cutoff;  // after t0
+    std::vector<NodeId> left;
+  };
+  // kA and kOrigin heard of at t0, 0x5555 at t0 + 5 s.
+  const Case cases[] = {
+      {seconds(0), {kA, kOrigin, 0x5555}},
+      {nanoseconds(1), {0x5555}},
+      {seconds(5), {0x5555}},
+      {seconds(5) + nanoseconds(1), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cutoff.count());
+    Graph t;
+    t.in(wave(kOrigin, 1), kA, kAddrA);
+    t.in(wave(0x5555, 1), kOrigin, kAddrA, seconds(5));
+    t.g.ingest(wave(kA, 1), proximity_id_of(kA), kAddrA, t.t0, kNowUs);
+    ASSERT_EQ(t.g.node_count(), 3u);
+    const size_t removed = t.g.remove_nodes_heard_before(t.t0 + c.cutoff);
+    EXPECT_EQ(removed, 3 - c.left.size());
+    EXPECT_EQ(t.g.node_count(), c.left.size());
+    for (NodeId n : c.left) EXPECT_TRUE(t.g.node(proximity_id_of(n))) << n;
+    // Dedup entries are the sweep's business, not this removal's.
+    EXPECT_EQ(t.g.seen_count(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -71,10 +71,12 @@ TEST(StreamGate, HoldIsBoundedByTheWindow) {
   for (uint64_t seq = 2; seq <= 9; ++seq) f.send(0x0C00, seq, kReliable, 8000);
   EXPECT_EQ(f.stream()->hold.size(), 8u);
   EXPECT_EQ(f.stream()->held_bytes, 8u * 8004u);
+  EXPECT_EQ(f.session->streams().held_frames(), 8u);
   const uint64_t consumed = f.stream()->rx_received.load();
   f.egress->grants.clear();
   f.send(0x0C00, 10, kReliable, 8000);
   EXPECT_EQ(f.stream()->hold.size(), 8u);
+  EXPECT_EQ(f.session->streams().held_frames(), 8u);  // dropped at the bound, never counted
   EXPECT_EQ(f.stream()->rx_received.load(), consumed);
   ASSERT_EQ(f.egress->grants.size(), 1u);  // the window is heard again, unchanged
   EXPECT_EQ(f.egress->grants[0].consumed, consumed);
@@ -83,6 +85,35 @@ TEST(StreamGate, HoldIsBoundedByTheWindow) {
   // The gap filled, everything held leaves in order.
   f.send(0x0C00, 1, kReliable);
   EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(f.session->streams().held_frames(), 0u);
+}
+
+// The session's held count must come back to what the holds really contain
+// after every release, also over many gaps and with two streams waiting.
+TEST(StreamGate, SessionHeldCountStaysExactOverManyGaps) {
+  Fixture f;
+  constexpr StreamId kOther = 0x0C01;
+  f.send(0x0C00, 0, kOpen);
+  f.send(0x0C00, 0, kOpen, 4, kOther);
+  f.send(0x0C00, 2, kReliable, 4, kOther);  // waits on the other stream all along
+  SessionStreams& streams = f.session->streams();
+  ASSERT_EQ(streams.held_frames(), 1u);
+  uint64_t next = 1;
+  for (int round = 0; round < 50; ++round) {
+    f.send(0x0C00, next + 2, kReliable);
+    f.send(0x0C00, next + 1, kReliable);
+    f.send(0x0C00, next + 1, kReliable);  // a duplicate is refused, not held twice
+    ASSERT_EQ(streams.held_frames(), 3u) << round;
+    f.send(0x0C00, next, kReliable);
+    ASSERT_EQ(streams.held_frames(), 1u) << round;
+    next += 3;
+  }
+  EXPECT_TRUE(f.stream()->hold.empty());
+  EXPECT_EQ(f.stream()->held_bytes, 0u);
+  f.send(0x0C00, 1, kReliable, 4, kOther);
+  EXPECT_EQ(streams.held_frames(), 0u);
+  EXPECT_FALSE(stream_holds_frames(*f.session, kOther));
+  EXPECT_EQ(f.arm->size(), 2u + 150u + 2u);
 }
 
 TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {
