@@ -1,4 +1,4 @@
-// Helpers shared by the runtime and primitive tests.
+// A runtime for tests, and a bounded wait for other threads.
 #pragma once
 
 #include <chrono>
