@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/zori/egress/pending_grants.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_control.h"
@@ -41,12 +42,6 @@ using namespace std::chrono_literals;
 constexpr size_t kChunk = kMaxChunk;  // one 8104-byte event: 8192-byte datagrams
 constexpr StreamId kStream = 0x4242;
 
-std::unique_ptr<Runtime> runtime(unsigned workers) {
-  RuntimeOptions o;
-  o.worker_threads = workers;
-  return std::move(Runtime::create(o)).value();
-}
-
 std::shared_ptr<asio::ip::udp::socket> bind(Runtime& rt) {
   auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
   asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -67,7 +62,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // Bytes of `count` 8192-byte datagrams that reached the receiver, and the
 // time from the first send to the last arrival (or the sender's end).
 double raw_udp_mbps(size_t count) {
-  auto rt = runtime(2);
+  auto rt = bench_runtime(2);
   auto tx = bind(*rt);
   auto rx = bind(*rt);
   const auto to = rx->local_endpoint();
@@ -154,7 +149,7 @@ SessionKeys keys(bool initiator_side, const ByteArray<32>& seed) {
 }
 
 struct Pair {
-  std::unique_ptr<Runtime> rt = runtime(4);
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
   Side a, b;  // a sends data to b
   std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
   std::shared_ptr<RandomLoss> loss;

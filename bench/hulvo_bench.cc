@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "platform/runtime.h"
@@ -65,7 +66,7 @@ void BM_Append(benchmark::State& state) {
   const int64_t mode = state.range(1);
   Scratch s;
   // Flush tasks run on the runtime, their flushes on its blocking pool.
-  auto rt = zev::Runtime::create(zev::RuntimeOptions{.worker_threads = 2}).value();
+  auto rt = zev::bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
   HulvoFile f = HulvoFile::open(store, "bench/append", config_for(mode)).value();

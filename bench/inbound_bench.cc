@@ -181,7 +181,9 @@ Pair& pair() {
   return p;
 }
 
-void BM_PlainRecvfrom(benchmark::State& state) {
+// Sends batches of plain datagrams untimed and times `drain` taking them in;
+// the number it took is the result.
+uint64_t time_plain_drain(benchmark::State& state, uint64_t (Pair::*drain)()) {
   Pair& p = pair();
   const size_t size = static_cast<size_t>(state.range(0));
   uint64_t total = 0;
@@ -189,9 +191,14 @@ void BM_PlainRecvfrom(benchmark::State& state) {
     state.PauseTiming();
     p.send_plain(kBatch, size);
     state.ResumeTiming();
-    total += p.drain_plain();
+    total += (p.*drain)();
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
+  return total;
+}
+
+void BM_PlainRecvfrom(benchmark::State& state) {
+  const uint64_t total = time_plain_drain(state, &Pair::drain_plain);
   state.counters["delivered"] = benchmark::Counter(static_cast<double>(total) /
                                                    static_cast<double>(state.iterations() * kBatch));
 }
@@ -221,16 +228,7 @@ void BM_InboundLoop(benchmark::State& state) {
 }
 
 void BM_BatchReceiveOnly(benchmark::State& state) {
-  Pair& p = pair();
-  const size_t size = static_cast<size_t>(state.range(0));
-  uint64_t total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    p.send_plain(kBatch, size);
-    state.ResumeTiming();
-    total += p.drain_batch_only();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(total));
+  (void)time_plain_drain(state, &Pair::drain_batch_only);
 }
 
 BENCHMARK(BM_PlainRecvfrom)->Arg(1200)->Arg(8192)->MinTime(1.0);

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "bench/bench_support.h"
 #include "core/zori/connect.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
@@ -25,12 +28,6 @@
 
 namespace zev {
 namespace {
-
-std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4) {
-  auto rt = Runtime::create(RuntimeOptions{.worker_threads = workers});
-  if (!rt.ok()) bug("bench runtime: " + rt.error());
-  return std::move(rt).value();
-}
 
 size_t heap_bytes() {
   struct mallinfo2 m = mallinfo2();
@@ -90,9 +87,13 @@ void BM_SessionMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The responder side for the benchmark: answers message 1 and installs the
-// session, as the inbound path does.
-asio::awaitable<void> respond(std::shared_ptr<ZoriNode> node) {
+// Reads routed datagrams off the node's socket until it shuts down; each goes
+// to `on` (its header, the message after the headers, the sender), and what
+// `on` answers is sent back to the sender.
+using OnRouted =
+    std::function<std::optional<Bytes>(const RoutingHeader&, ByteSpan message, const InetAddr& from)>;
+
+asio::awaitable<void> receive_routed(std::shared_ptr<ZoriNode> node, OnRouted on) {
   Bytes buf(8192);
   auto shutdown = node->shutdown_signal();
   for (;;) {
@@ -105,36 +106,37 @@ asio::awaitable<void> respond(std::shared_ptr<ZoriNode> node) {
     ByteSpan d(buf.data(), *n);
     auto rh = RoutingHeader::read(d);
     if (!rh || d.size() < kMinRoutedDatagram) continue;
-    ByteSpan msg = d.subspan(kRoutingHeaderSize + kPacketHeaderSize);
-    auto out = respond_to_first_message(*node->psk(), node->noise_keypair()->secret,
-                                        node->node_id(), rh->source_id, msg);
-    if (!out.ok()) continue;
     auto src = InetAddr::from_sockaddr(from.data(), static_cast<unsigned>(from.size()));
-    install_session(node->sessions(), out->initiator_node_id,
-                    PeerPath::forwarded(std::nullopt, PeerAddr::udp(*src), false), out->keys,
-                    out->keys.handshake_hash, std::nullopt);
-    Bytes reply = handshake_datagram(node->node_id(), out->initiator_node_id, out->second_message);
-    (void)co_await node->transport()->send_to(*src, reply);
+    if (!src) continue;
+    auto reply = on(*rh, d.subspan(kRoutingHeaderSize + kPacketHeaderSize), *src);
+    if (reply) (void)co_await node->transport()->send_to(*src, *reply);
   }
 }
 
-// The reply to message 2 reaches the initiator through this loop.
+// The responder side for the benchmark: answers message 1 and installs the
+// session, as the inbound path does.
+asio::awaitable<void> respond(std::shared_ptr<ZoriNode> node) {
+  ZoriNode* n = node.get();
+  return receive_routed(std::move(node), [n](const RoutingHeader& rh, ByteSpan msg,
+                                             const InetAddr& src) -> std::optional<Bytes> {
+    auto out = respond_to_first_message(*n->psk(), n->noise_keypair()->secret, n->node_id(),
+                                        rh.source_id, msg);
+    if (!out.ok()) return std::nullopt;
+    install_session(n->sessions(), out->initiator_node_id,
+                    PeerPath::forwarded(std::nullopt, PeerAddr::udp(src), false), out->keys,
+                    out->keys.handshake_hash, std::nullopt);
+    return handshake_datagram(n->node_id(), out->initiator_node_id, out->second_message);
+  });
+}
+
+// The reply to message 1 reaches the initiator through this loop.
 asio::awaitable<void> complete(std::shared_ptr<ZoriNode> node) {
-  Bytes buf(8192);
-  auto shutdown = node->shutdown_signal();
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    std::error_code ec;
-    auto n = co_await shutdown->until(node->transport()->socket().async_receive_from(
-        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec)));
-    if (!n.ok()) co_return;
-    if (ec) continue;
-    ByteSpan d(buf.data(), *n);
-    auto rh = RoutingHeader::read(d);
-    if (!rh || d.size() < kMinRoutedDatagram) continue;
-    (void)node->pending_handshakes()->complete(rh->source_id, rh->hop_count,
-                                               d.subspan(kRoutingHeaderSize + kPacketHeaderSize));
-  }
+  ZoriNode* n = node.get();
+  return receive_routed(std::move(node), [n](const RoutingHeader& rh, ByteSpan msg,
+                                             const InetAddr&) -> std::optional<Bytes> {
+    (void)n->pending_handshakes()->complete(rh.source_id, rh.hop_count, msg);
+    return std::nullopt;
+  });
 }
 
 std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "bench/bench_support.h"
 #include "platform/channel.h"
 #include "platform/notify.h"
 #include "platform/runtime.h"
@@ -13,11 +14,6 @@ namespace {
 
 // Benchmarks taking an argument run with that many workers: with one, the
 // cost is the runtime's own; with more, thread hand-offs add to it.
-std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4) {
-  auto rt = Runtime::create(RuntimeOptions{.worker_threads = workers});
-  if (!rt.ok()) bug("bench runtime: " + rt.error());
-  return std::move(rt).value();
-}
 
 asio::awaitable<int> trivial() { co_return 1; }
 

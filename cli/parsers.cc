@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "cli/grammar/value_parsers.h"
-#include "cli/text_quote.h"
+#include "platform/debug_quote.h"
+#include "platform/utf8.h"
 #include "platform/sha256.h"
 
 namespace zev {
@@ -107,7 +108,7 @@ Result<Bytes, std::string> decode_hex_text(std::string_view s) {
       unsigned* dst = k == i ? &hi : &lo;
       if (!val(k, dst)) {
         // Each byte is judged on its own, as a Latin-1 character.
-        return err("Invalid character " + quote_char(static_cast<unsigned char>(s[k])) +
+        return err("Invalid character " + debug_quote_char(static_cast<unsigned char>(s[k])) +
                    " at position " + std::to_string(k));
       }
     }
@@ -181,7 +182,7 @@ Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<st
   out.reserve(values.size());
   for (const std::string& v : values) {
     Result<uint64_t, std::string> r = parse_u64_dec_or_hex(v);
-    if (!r.ok()) return err(cli_error("--allow " + quote_text(v) + ": " + r.error(), kExitUsage));
+    if (!r.ok()) return err(cli_error("--allow " + debug_quote(v) + ": " + r.error(), kExitUsage));
     out.push_back(*r);
   }
   return out;
@@ -190,14 +191,14 @@ Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<st
 Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string_view s) {
   size_t eq = s.find('=');
   if (eq == std::string_view::npos) {
-    return err(cli_error("--env " + quote_text(s) + " must be KEY=VALUE", kExitUsage));
+    return err(cli_error("--env " + debug_quote(s) + " must be KEY=VALUE", kExitUsage));
   }
   return std::pair<std::string, std::string>(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
 }
 
 Result<CliDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit) {
   auto n = grammar::parse_unsigned(number, 10);
-  if (!n.ok()) return err("invalid numeric value " + quote_text(number));
+  if (!n.ok()) return err("invalid numeric value " + debug_quote(number));
   const uint64_t v = *n;
   auto sub_second = [](uint64_t value, uint64_t per_sec) {
     return CliDuration{value / per_sec, static_cast<uint32_t>((value % per_sec) * (kNanosPerSec / per_sec))};
@@ -213,7 +214,7 @@ Result<CliDuration, std::string> parse_duration_term(std::string_view number, st
   if (unit == "m" || unit == "min" || unit == "mins") return scaled(60);
   if (unit == "h" || unit == "hr" || unit == "hrs") return scaled(3600);
   if (unit == "d" || unit == "day" || unit == "days") return scaled(86400);
-  return err("unknown duration unit " + quote_text(unit));
+  return err("unknown duration unit " + debug_quote(unit));
 }
 
 Result<CliDuration, std::string> parse_duration(std::string_view s) {
@@ -223,7 +224,7 @@ Result<CliDuration, std::string> parse_duration(std::string_view s) {
   for (char c : t) all_digits = all_digits && c >= '0' && c <= '9';
   if (all_digits) {
     auto n = grammar::parse_unsigned(t, 10);
-    if (!n.ok()) return err("invalid integer " + quote_text(t));
+    if (!n.ok()) return err("invalid integer " + debug_quote(t));
     return CliDuration{*n, 0};
   }
   CliDuration total;
@@ -232,7 +233,7 @@ Result<CliDuration, std::string> parse_duration(std::string_view s) {
   auto complete = [&]() -> Result<void, std::string> {
     Result<CliDuration, std::string> term = parse_duration_term(number, unit);
     if (!term.ok()) return err(term.error());
-    if (!checked_add(&total, *term)) return err("duration overflow in " + quote_text(t));
+    if (!checked_add(&total, *term)) return err("duration overflow in " + debug_quote(t));
     number.clear();
     unit.clear();
     return {};
@@ -245,20 +246,20 @@ Result<CliDuration, std::string> parse_duration(std::string_view s) {
       }
       number += static_cast<char>(c);
     } else if (is_alphabetic(c)) {
-      if (number.empty()) return err("unit " + quote_char(c) + " with no preceding number");
+      if (number.empty()) return err("unit " + debug_quote_char(c) + " with no preceding number");
       unit += utf8_encode(c);
     } else if (is_unicode_space(c)) {
       if (!number.empty() && !unit.empty()) {
         if (auto r = complete(); !r.ok()) return err(r.error());
       } else if (!number.empty()) {
-        return err("unexpected whitespace inside duration " + quote_text(t));
+        return err("unexpected whitespace inside duration " + debug_quote(t));
       }
     } else {
-      return err("invalid character " + quote_char(c) + " in duration");
+      return err("invalid character " + debug_quote_char(c) + " in duration");
     }
   }
   if (!number.empty() && unit.empty()) {
-    return err("missing unit on trailing number in duration " + quote_text(t));
+    return err("missing unit on trailing number in duration " + debug_quote(t));
   }
   if (!number.empty()) {
     if (auto r = complete(); !r.ok()) return err(r.error());

@@ -1,7 +1,9 @@
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above
+// U+10FFFF), and a lenient code-point reader and writer for display.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zev {
@@ -11,5 +13,10 @@ namespace zev {
 size_t utf8_sequence_length(std::string_view s, size_t pos);
 
 bool is_utf8(std::string_view s);
+
+// Encodes one code point as UTF-8.
+std::string utf8_encode(char32_t c);
+// Decodes the code point at `*i` and advances; invalid bytes decode as U+FFFD.
+char32_t utf8_next(std::string_view s, size_t* i);
 
 }  // namespace zev

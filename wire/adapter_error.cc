@@ -1,6 +1,6 @@
 #include "wire/adapter_error.h"
 
-#include <cstdio>
+#include "platform/debug_quote.h"
 
 namespace zev {
 namespace {
@@ -11,28 +11,6 @@ std::string serialization_text(const AdapterError& e) {
     s += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
   }
   return s;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -51,12 +29,12 @@ std::string AdapterError::to_string() const {
 
 std::string AdapterError::debug_string() const {
   switch (kind) {
-    case Kind::Transient: return "Transient(" + quoted(text) + ")";
-    case Kind::Fatal: return "Fatal(" + quoted(text) + ")";
+    case Kind::Transient: return "Transient(" + debug_quote(text) + ")";
+    case Kind::Fatal: return "Fatal(" + debug_quote(text) + ")";
     case Kind::Backpressure: return "Backpressure";
-    case Kind::Connection: return "Connection(" + quoted(text) + ")";
+    case Kind::Connection: return "Connection(" + debug_quote(text) + ")";
     case Kind::Shutdown: return "Shutdown";
-    case Kind::Serialization: return "Serialization(" + quoted(serialization_text(*this)) + ")";
+    case Kind::Serialization: return "Serialization(" + debug_quote(serialization_text(*this)) + ")";
   }
   return "Shutdown";
 }

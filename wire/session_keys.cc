@@ -1,6 +1,7 @@
 #include "wire/session_keys.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/blake2s.h"
 #include "platform/panic.h"
@@ -41,52 +42,57 @@ Result<NoiseHandshake, CryptoError> NoiseHandshake::build(bool initiator,
   return NoiseHandshake(std::move(hs).value());
 }
 
+namespace {
+
+// Every session handshake is NKpsk0: the initiator knows the responder's
+// static key, the pre-shared key comes first. `e` pins the ephemeral key.
+noise::HandshakeConfig nkpsk0(bool initiator, const SessionKey& psk, ByteSpan prologue,
+                              std::optional<noise::KeyPair> e) {
+  noise::HandshakeConfig cfg;
+  cfg.pattern = &noise::pattern_nkpsk0();
+  cfg.initiator = initiator;
+  cfg.prologue = prologue;
+  cfg.psks.push_back(psk.clone());
+  cfg.fixed_e = std::move(e);
+  return cfg;
+}
+
+noise::HandshakeConfig nkpsk0_initiator(const SessionKey& psk, const ByteArray<32>& rs,
+                                        ByteSpan prologue, std::optional<noise::KeyPair> e) {
+  auto cfg = nkpsk0(true, psk, prologue, std::move(e));
+  cfg.rs = rs;
+  return cfg;
+}
+
+noise::HandshakeConfig nkpsk0_responder(const SessionKey& psk, const SecretBytes<32>& secret,
+                                        ByteSpan prologue, std::optional<noise::KeyPair> e) {
+  auto cfg = nkpsk0(false, psk, prologue, std::move(e));
+  cfg.s = noise::keypair_from_secret(secret);
+  return cfg;
+}
+
+}  // namespace
+
 Result<NoiseHandshake, CryptoError> NoiseHandshake::initiator(const SessionKey& psk,
                                                               const ByteArray<32>& rs,
                                                               ByteSpan prologue) {
-  noise::HandshakeConfig cfg;
-  cfg.pattern = &noise::pattern_nkpsk0();
-  cfg.initiator = true;
-  cfg.prologue = prologue;
-  cfg.rs = rs;
-  cfg.psks.push_back(psk.clone());
-  return build(true, std::move(cfg));
+  return build(true, nkpsk0_initiator(psk, rs, prologue, std::nullopt));
 }
 
 Result<NoiseHandshake, CryptoError> NoiseHandshake::responder(const SessionKey& psk,
                                                               const SecretBytes<32>& secret,
                                                               ByteSpan prologue) {
-  noise::HandshakeConfig cfg;
-  cfg.pattern = &noise::pattern_nkpsk0();
-  cfg.initiator = false;
-  cfg.prologue = prologue;
-  cfg.s = noise::keypair_from_secret(secret);
-  cfg.psks.push_back(psk.clone());
-  return build(false, std::move(cfg));
+  return build(false, nkpsk0_responder(psk, secret, prologue, std::nullopt));
 }
 
 Result<NoiseHandshake, CryptoError> NoiseHandshake::initiator_with_ephemeral(
     const SessionKey& psk, const ByteArray<32>& rs, ByteSpan prologue, noise::KeyPair e) {
-  noise::HandshakeConfig cfg;
-  cfg.pattern = &noise::pattern_nkpsk0();
-  cfg.initiator = true;
-  cfg.prologue = prologue;
-  cfg.rs = rs;
-  cfg.psks.push_back(psk.clone());
-  cfg.fixed_e = std::move(e);
-  return build(true, std::move(cfg));
+  return build(true, nkpsk0_initiator(psk, rs, prologue, std::move(e)));
 }
 
 Result<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_ephemeral(
     const SessionKey& psk, const SecretBytes<32>& secret, ByteSpan prologue, noise::KeyPair e) {
-  noise::HandshakeConfig cfg;
-  cfg.pattern = &noise::pattern_nkpsk0();
-  cfg.initiator = false;
-  cfg.prologue = prologue;
-  cfg.s = noise::keypair_from_secret(secret);
-  cfg.psks.push_back(psk.clone());
-  cfg.fixed_e = std::move(e);
-  return build(false, std::move(cfg));
+  return build(false, nkpsk0_responder(psk, secret, prologue, std::move(e)));
 }
 
 Result<Bytes, CryptoError> NoiseHandshake::write_message(ByteSpan payload) {

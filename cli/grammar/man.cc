@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/text_quote.h"
+#include "platform/utf8.h"
 
 namespace zev::grammar {
 

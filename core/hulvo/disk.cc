@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/debug_quote.h"
 #include "platform/durable_write.h"
 #include "platform/log.h"
 #include "platform/xxh3.h"
@@ -78,7 +79,7 @@ Result<std::string, HulvoError> channel_directory(std::string_view persistent_di
     std::string_view seg = channel_name.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                                         : slash - start);
     if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) {
-      return err(HulvoError::channel("channel name " + debug_quoted(channel_name) +
+      return err(HulvoError::channel("channel name " + debug_quote(channel_name) +
                                      " cannot name a directory below the store"));
     }
     dir = join_path(dir, seg);

@@ -1,6 +1,6 @@
 #include "core/hulvo/error.h"
 
-#include <cstdio>
+#include "platform/debug_quote.h"
 
 namespace zev {
 
@@ -64,30 +64,6 @@ std::string HulvoError::message() const {
   return {};
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string HulvoError::debug() const {
   using std::to_string;
   std::string name(hulvo_error_kind_name(kind_));
@@ -103,7 +79,7 @@ std::string HulvoError::debug() const {
     case Kind::Channel:
     case Kind::Encode:
     case Kind::Decode:
-    case Kind::Io: return name + "(" + debug_quoted(text_) + ")";
+    case Kind::Io: return name + "(" + debug_quote(text_) + ")";
     case Kind::Unauthorized:
     case Kind::Closed:
     case Kind::Lagged: return name;

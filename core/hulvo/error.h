@@ -71,8 +71,4 @@ class HulvoError {
 
 std::string_view hulvo_error_kind_name(HulvoError::Kind k);
 
-// Debug form of a text: inside double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace zev

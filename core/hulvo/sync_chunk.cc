@@ -1,6 +1,7 @@
 #include "core/hulvo/sync_chunk.h"
 
 #include "core/hulvo/error.h"
+#include "platform/debug_quote.h"
 
 namespace zev {
 
@@ -51,7 +52,7 @@ std::string CatchupError::debug() const {
     case Kind::GapBeforeChunk:
       return "GapBeforeChunk { first_seq: " + to_string(a) + ", local_next: " + to_string(b) +
              ", divergence_suspected: " + (divergence_suspected ? "true" : "false") + " }";
-    case Kind::AppendFailed: return "AppendFailed(" + debug_quoted(text) + ")";
+    case Kind::AppendFailed: return "AppendFailed(" + debug_quote(text) + ")";
   }
   return {};
 }

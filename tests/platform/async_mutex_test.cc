@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/runtime.h"
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {

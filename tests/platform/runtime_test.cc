@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/notify.h"
 #include "platform/shutdown_signal.h"
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {

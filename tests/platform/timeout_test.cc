@@ -9,7 +9,7 @@
 
 #include "platform/notify.h"
 #include "platform/runtime.h"
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {

@@ -6,20 +6,17 @@
 #include <thread>
 
 #include "wire/session_cipher.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
 
-SecretBytes<32> key_of(uint8_t fill) {
-  ByteArray<32> b;
-  b.fill(fill);
-  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-}
+using testing::secret_of;
 
 constexpr SessionId kSession = 0xA5A5A5A500000001;
 
 BuilderPool make_pool(size_t size, SessionId sid = kSession) {
-  return BuilderPool(key_of(3), sid, std::make_shared<std::atomic<uint64_t>>(0), size);
+  return BuilderPool(secret_of(3), sid, std::make_shared<std::atomic<uint64_t>>(0), size);
 }
 
 // Runs fn on a fresh thread, so the thread cache starts empty.
@@ -74,7 +71,7 @@ TEST(BuilderPool, SpillToQueueThenFree) {
 
 TEST(BuilderPool, NewBuilderSealsForTheSession) {
   auto pool = make_pool(1);
-  SessionCipher rx(key_of(3), kSession);
+  SessionCipher rx(secret_of(3), kSession);
   on_fresh_thread([&] {
     auto first = PooledBuilder::checkout(pool);   // takes the only queued builder
     auto fresh = PooledBuilder::checkout(pool);   // queue and list empty: a new one

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "session_support.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
@@ -20,7 +20,7 @@ constexpr uint64_t kPeer = 0x99998888CCCC2222;
 class FakeNode final : public ControlEgress {
  public:
   FakeNode() {
-    auto keys = test::handshake_keys(kSelf, kPeer);
+    auto keys = testing::handshake_keys(kSelf, kPeer);
     ours = std::make_shared<WireSession>(keys.initiator, 4, false, &clock);
     theirs = std::make_shared<WireSession>(keys.responder, 4, false, &clock);
   }

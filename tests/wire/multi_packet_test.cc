@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "session_support.h"
+#include "support/handshake_keys.h"
 #include "wire/builder_pool.h"
 #include "wire/session_cipher.h"
 
@@ -54,7 +54,7 @@ TEST(MultiPacket, MessageIdsSkipZeroLowBits) {
 }
 
 TEST(MultiPacket, ChunksCarryTheirFieldsInPackets) {
-  auto keys = test::handshake_keys();
+  auto keys = testing::handshake_keys();
   BuilderPool pool(keys.initiator.tx_key, keys.initiator.session_id,
                    std::make_shared<std::atomic<uint64_t>>(0), 2);
   SessionCipher rx(keys.responder.rx_key, keys.responder.session_id);

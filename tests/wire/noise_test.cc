@@ -6,6 +6,7 @@
 
 #include "python_support.h"
 #include "wire/session_keys.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using test::from_hex;
 using test::to_hex;
 
-SecretBytes<32> secret_of(uint8_t fill) {
-  ByteArray<32> b;
-  b.fill(fill);
-  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-}
+using testing::secret_of;
 
 noise::KeyPair keypair_of(uint8_t fill) { return noise::keypair_from_secret(secret_of(fill)); }
 

@@ -9,24 +9,21 @@
 
 #include "python_support.h"
 #include "wire/session_cipher.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
 
 using test::to_hex;
 
-SecretBytes<32> key_of(uint8_t fill) {
-  ByteArray<32> b;
-  b.fill(fill);
-  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-}
+using testing::secret_of;
 
 constexpr SessionId kSession = 0x1122334455667788;
 
 struct Link {
   NonceCounter counter = std::make_shared<std::atomic<uint64_t>>(0);
-  PacketBuilder tx{key_of(7), counter, kSession};
-  SessionCipher rx{key_of(7), kSession};
+  PacketBuilder tx{secret_of(7), counter, kSession};
+  SessionCipher rx{secret_of(7), kSession};
 };
 
 Bytes bytes_of(const SharedBytes& s) { return s.to_bytes(); }
@@ -262,7 +259,7 @@ TEST(PacketBuilder, ConcurrentBuildersNeverShareACounter) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      PacketBuilder b(key_of(7), counter, kSession);
+      PacketBuilder b(secret_of(7), counter, kSession);
       for (int i = 0; i < kPerThread; ++i) {
         if (i % 10 == 0) {
           seen[t].push_back(PacketHeader::decode(b.build_heartbeat().data()).nonce_counter);
@@ -311,7 +308,7 @@ TEST(PacketBuilder, SealedPacketOpensWithPythonCryptography) {
   l.tx.build(1, 0, std::span<const ByteSpan>(), 0);  // move the counter off 0
   Bytes pkt = bytes_of(l.tx.build_subprotocol(0x0C00, 42, {as_bytes("hello"), as_bytes("mesh")},
                                               PacketFlags::kOpenMarker, 0x0C00));
-  nlohmann::json in = {{"key", to_hex(key_of(7).span())}, {"packet", to_hex(pkt)}};
+  nlohmann::json in = {{"key", to_hex(secret_of(7).span())}, {"packet", to_hex(pkt)}};
   const std::string code = R"(
 import json, sys
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305

@@ -7,24 +7,21 @@
 #include <thread>
 
 #include "python_support.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
 
 using test::to_hex;
 
-SecretBytes<32> key_of(uint8_t fill) {
-  ByteArray<32> b;
-  b.fill(fill);
-  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-}
+using testing::secret_of;
 
 constexpr SessionId kSession = 0x0F0E0D0C0B0A0908;
 
 // Two neighbouring hops: a's transmit key is b's receive key.
 struct Hops {
-  RouteHopState a{key_of(1), key_of(2), kSession};
-  RouteHopState b{key_of(2), key_of(1), kSession};
+  RouteHopState a{secret_of(1), secret_of(2), kSession};
+  RouteHopState b{secret_of(2), secret_of(1), kSession};
 };
 
 Bytes wrap(RouteHopState& s, const RoutingHeader& h, ByteSpan inner) {
@@ -40,8 +37,8 @@ const RoutingHeader kHeader = RoutingHeader::originate(0x77, 0x99, 8);
 TEST(RouteHop, TagMatchesHashlib) {
   Bytes inner = {1, 2, 3, 4, 5};
   auto header = kHeader.encode();
-  auto t = RouteHopEnvelope::tag(key_of(9), 0x1122334455667788, 42, header, inner);
-  nlohmann::json in = {{"key", to_hex(key_of(9).span())},
+  auto t = RouteHopEnvelope::tag(secret_of(9), 0x1122334455667788, 42, header, inner);
+  nlohmann::json in = {{"key", to_hex(secret_of(9).span())},
                        {"header", to_hex(header)},
                        {"inner", to_hex(inner)}};
   const std::string code = R"(
@@ -140,7 +137,7 @@ TEST(RouteHop, ReplayWindowFromHighest1000) {
     bool accepted;
   };
   auto run = [](std::initializer_list<Step> steps) {
-    RouteHopState s(key_of(1), key_of(1), 1);
+    RouteHopState s(secret_of(1), secret_of(1), 1);
     EXPECT_TRUE(s.accept_counter(1000));
     for (const Step& st : steps) EXPECT_EQ(s.accept_counter(st.counter), st.accepted) << st.counter;
   };
@@ -150,15 +147,15 @@ TEST(RouteHop, ReplayWindowFromHighest1000) {
   // 128 ahead: the old highest stays at bit 127.
   run({{1128, true}, {1000, false}, {1001, true}, {999, false}});
   // Fresh window: any first counter, even 0 or the largest.
-  RouteHopState s(key_of(1), key_of(1), 1);
+  RouteHopState s(secret_of(1), secret_of(1), 1);
   EXPECT_TRUE(s.accept_counter(UINT64_MAX));
   EXPECT_FALSE(s.accept_counter(UINT64_MAX));
 }
 
 TEST(RouteHop, ReWrappedEnvelopeCoversTheForwardedHeader) {
   // a -> b -> c: b verifies, forwards the header and wraps the same inner packet for c.
-  RouteHopState ab_a(key_of(1), key_of(2), 10), ab_b(key_of(2), key_of(1), 10);
-  RouteHopState bc_b(key_of(3), key_of(4), 20), bc_c(key_of(4), key_of(3), 20);
+  RouteHopState ab_a(secret_of(1), secret_of(2), 10), ab_b(secret_of(2), secret_of(1), 10);
+  RouteHopState bc_b(secret_of(3), secret_of(4), 20), bc_c(secret_of(4), secret_of(3), 20);
   RoutingHeader rh = kHeader;
   rh.flags = RouteFlags{0x0F};
   Bytes inner = {9, 9, 9};
@@ -183,7 +180,7 @@ TEST(RouteHop, ReWrappedEnvelopeCoversTheForwardedHeader) {
 
 TEST(RouteHop, ConcurrentVerifiesAreAllAccepted) {
   // Contending verifiers wait for the window instead of refusing.
-  RouteHopState tx(key_of(1), key_of(2), 5), rx(key_of(2), key_of(1), 5);
+  RouteHopState tx(secret_of(1), secret_of(2), 5), rx(secret_of(2), secret_of(1), 5);
   constexpr int kThreads = 4, kPer = 30;  // 120 counters: all inside the window
   std::vector<Bytes> envs;
   for (int i = 0; i < kThreads * kPer; ++i) envs.push_back(wrap(tx, kHeader, Bytes(64, 1)));
@@ -204,7 +201,7 @@ TEST(RouteHopDeathTest, NestedWrapOnOneThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        RouteHopState s(key_of(1), key_of(2), 5);
+        RouteHopState s(secret_of(1), secret_of(2), 5);
         RouteHopEnvelope::wrap(s, kHeader, {}, [&](ByteSpan) {
           RouteHopEnvelope::wrap(s, kHeader, {}, [](ByteSpan) {});
         });

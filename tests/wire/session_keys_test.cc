@@ -9,17 +9,14 @@
 #include "platform/random.h"
 
 #include "python_support.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
 
 using test::to_hex;
 
-SecretBytes<32> secret_of(uint8_t fill) {
-  ByteArray<32> b;
-  b.fill(fill);
-  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-}
+using testing::secret_of;
 
 Bytes node_id_bytes(uint64_t id) {
   Bytes b(8);

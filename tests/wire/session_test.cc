@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 
-#include "session_support.h"
+#include "support/handshake_keys.h"
 
 namespace zev {
 namespace {
@@ -13,7 +13,7 @@ struct Ends {
   ManualClock clock;
   std::shared_ptr<WireSession> a, b;
   Ends() {
-    auto keys = test::handshake_keys(10, 20);
+    auto keys = testing::handshake_keys(10, 20);
     a = std::make_shared<WireSession>(keys.initiator, 2, false, &clock);
     b = std::make_shared<WireSession>(keys.responder, 2, true, &clock);
   }

@@ -223,6 +223,28 @@ ZoriNodeConfig config_with(uint64_t attempts) {
   return c;
 }
 
+// A node on its own runtime whose timers wait on a manual clock.
+struct ClockedNode {
+  std::unique_ptr<Runtime> rt = make_runtime();
+  ManualClock clock;
+  std::shared_ptr<ZoriNode> node;
+
+  explicit ClockedNode(uint64_t attempts) {
+    NodeEnvironment env;
+    env.clock = &clock;
+    node = build_node(*rt, config_with(attempts), std::move(env));
+  }
+};
+
+// What a finished attempt failed with; a success or a runtime failure reads
+// as a text no test expects.
+template <typename Outcome>
+std::string failure_of(const Outcome& r) {
+  if (!r.ok()) return "runtime failed: " + r.error().message;
+  if (r->ok()) return "connected";
+  return r->error().to_string();
+}
+
 // Runs connect_via on the runtime and hands back the handle.
 JoinHandle<Result<NodeId, AdapterError>> spawn_connect(Runtime& rt, std::shared_ptr<ZoriNode> node,
                                                        PeerAddr path, ByteArray<32> key,
@@ -233,12 +255,9 @@ JoinHandle<Result<NodeId, AdapterError>> spawn_connect(Runtime& rt, std::shared_
 }
 
 TEST(Connect, RetriesWithWarningsThenGivesUp) {
-  auto rt = make_runtime();
-  ManualClock clock;
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto node = build_node(*rt, config_with(3), std::move(env));
-  ASSERT_TRUE(node);
+  ClockedNode t(3);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
   SilentPeer silent(*rt);
   LogCapture capture;
 
@@ -257,9 +276,7 @@ TEST(Connect, RetriesWithWarningsThenGivesUp) {
     clock.advance(std::chrono::nanoseconds(1));
   }
   auto r = h.blocking_join();
-  ASSERT_TRUE(r.ok());
-  ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().to_string(), "connection error: handshake timeout");
+  EXPECT_EQ(failure_of(r), "connection error: handshake timeout");
   auto warnings = capture.records();
   std::vector<std::string> attempts;
   for (const auto& w : warnings) {
@@ -275,12 +292,9 @@ TEST(Connect, RetriesWithWarningsThenGivesUp) {
 }
 
 TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
-  auto rt = make_runtime();
-  ManualClock clock;
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto node = build_node(*rt, config_with(0), std::move(env));
-  ASSERT_TRUE(node);
+  ClockedNode t(0);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
   LogCapture capture;
   // An IPv4 socket cannot send to an IPv6 address: the send fails at once.
   PeerAddr v6 = PeerAddr::udp(InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
@@ -296,12 +310,9 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
 // Message 1 to a peer behind a blind relay goes to the relay as a data
 // frame: type 16, the channel big-endian, then the datagram.
 TEST(Connect, RelayedPathSendsARelayDataFrame) {
-  auto rt = make_runtime();
-  ManualClock clock;
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto node = build_node(*rt, config_with(1), std::move(env));
-  ASSERT_TRUE(node);
+  ClockedNode t(1);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
   SilentPeer relay(*rt);
   const PeerAddr path = PeerAddr::relayed(relay.addr().socket_addr(), 0x01020304);
   auto h = spawn_connect(*rt, node, path, ByteArray<32>{9}, 0x99);
@@ -318,12 +329,9 @@ TEST(Connect, RelayedPathSendsARelayDataFrame) {
 }
 
 TEST(Connect, InFlightGuard) {
-  auto rt = make_runtime();
-  ManualClock clock;
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto node = build_node(*rt, config_with(1), std::move(env));
-  ASSERT_TRUE(node);
+  ClockedNode t(1);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
   SilentPeer silent(*rt);
 
   const NodeId first_peer = 0x10000002a;
@@ -342,9 +350,7 @@ TEST(Connect, InFlightGuard) {
   };
   for (const auto& c : cases) {
     auto r = rt->block_on(node->connect_via(silent.addr(), ByteArray<32>{9}, c.peer));
-    ASSERT_TRUE(r.ok());
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error().to_string(), c.text);
+    EXPECT_EQ(failure_of(r), c.text);
   }
   // The refused attempts removed nothing: the first one still waits.
   EXPECT_TRUE(node->pending_handshakes()->contains(0x2a));
@@ -359,12 +365,9 @@ TEST(Connect, InFlightGuard) {
 // A datagram that only names the peer's id must not end the attempt; the
 // real message 2 still completes it.
 TEST(Connect, ForgedReplyDoesNotAbortTheAttempt) {
-  auto rt = make_runtime();
-  ManualClock clock;
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto node = build_node(*rt, config_with(1), std::move(env));
-  ASSERT_TRUE(node);
+  ClockedNode t(1);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
   SilentPeer silent(*rt);
   const auto responder_static = generate_noise_keypair();
   const NodeId peer = 0xABCDEF01;
@@ -428,9 +431,7 @@ TEST(Connect, WrongPeerKeyFailsWithoutInstalling) {
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
   clock.advance(std::chrono::seconds(5));
   auto r = h.blocking_join();
-  ASSERT_TRUE(r.ok());
-  ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().to_string(), "connection error: handshake timeout");
+  EXPECT_EQ(failure_of(r), "connection error: handshake timeout");
   EXPECT_FALSE(c.node->sessions().get_by_node(b.node->node_id()).has_value());
   EXPECT_FALSE(b.node->sessions().get_by_node(c.node->node_id()).has_value());
   shutdown_all(*rt, {&b, &c});

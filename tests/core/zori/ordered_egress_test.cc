@@ -52,6 +52,16 @@ asio::awaitable<void> stuck_drain(std::shared_ptr<OrderedEgressLane> lane,
   co_await never->wait();
 }
 
+// Gives the lane a drain stuck on its first send; true once that send is in
+// flight.
+bool start_stuck_drain(Runtime& rt, const std::shared_ptr<OrderedEgressLane>& lane) {
+  lane->drain_task = spawn(rt, stuck_drain(lane, std::make_shared<Notify>()));
+  return zori_test::eventually([&] {
+    std::lock_guard lock(lane->queue_mu);
+    return lane->in_flight;
+  });
+}
+
 TEST(OrderedEgress, NoLaneMeansNothingToDrain) {
   auto rt = make_runtime();
   ManualClock clock;
@@ -95,12 +105,7 @@ TEST(OrderedEgress, AStuckDrainIsCancelledAndItsDatagramsCounted) {
   ManualClock clock;
   OrderedOrgEgress slot;
   auto lane = slot.lane_for_enqueue();
-  auto never = std::make_shared<Notify>();
-  lane->drain_task = spawn(*rt, stuck_drain(lane, never));
-  ASSERT_TRUE(zori_test::eventually([&] {
-    std::lock_guard lock(lane->queue_mu);
-    return lane->in_flight;
-  }));
+  ASSERT_TRUE(start_stuck_drain(*rt, lane));
   enqueue(*lane, 3);
   LogCapture capture;
   auto teardown = spawn(*rt, drain_ordered_org_egress(slot, clock));
@@ -132,12 +137,7 @@ TEST(OrderedEgress, DestructorPath) {
     // Nobody holds the lane: the drain task is cancelled, the queue dropped.
     OrderedOrgEgress slot;
     auto lane = slot.lane_for_enqueue();
-    auto never = std::make_shared<Notify>();
-    lane->drain_task = spawn(*rt, stuck_drain(lane, never));
-    ASSERT_TRUE(zori_test::eventually([&] {
-      std::lock_guard lock(lane->queue_mu);
-      return lane->in_flight;
-    }));
+    ASSERT_TRUE(start_stuck_drain(*rt, lane));
     enqueue(*lane, 2);
     drop_ordered_org_egress(slot);
     EXPECT_EQ(capture.count("ordered organization egress dropped 3 undelivered datagram(s) on the "

@@ -12,26 +12,24 @@
 #include "platform/runtime.h"
 #include "platform/bytes.h"
 #include "platform/secure_bytes.h"
+#include "support/handshake_keys.h"
+#include "support/runtime_support.h"
 #include "wire/session_keys.h"
 
 namespace zev::zori_test {
 
-SecretBytes<32> secret_of(uint8_t fill);
-
-// Both sides' keys of one real NKpsk0 handshake.
-struct KeyPair {
-  SessionKeys initiator;
-  SessionKeys responder;
-};
-KeyPair handshake_keys(uint64_t initiator_id = 1, uint64_t responder_id = 2);
+using testing::eventually;
+using testing::handshake_keys;
+using testing::make_runtime;
+using testing::secret_of;
+using testing::settled_sleepers;
+using KeyPair = testing::HandshakeKeys;
 
 // Keys of a session with a chosen id (random keys, no handshake).
 SessionKeys keys_with_id(SessionId id);
 
 // A session layer on its own, for install tests.
 std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool = 2);
-
-std::unique_ptr<Runtime> make_runtime(unsigned workers = 4);
 
 // A configuration for a node on 127.0.0.1 with a system-chosen port.
 ZoriNodeConfig loopback_config(uint8_t psk_fill = 0x33);
@@ -44,15 +42,6 @@ Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, Zori
 
 // Runs the node's shutdown to its end.
 void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);
-
-// Spins (yielding) until `pred` holds or 10 s of real time passed: a
-// handshake with other threads, not a wait for time-driven behaviour.
-bool eventually(const std::function<bool()>& pred);
-
-// How many tasks sleep on `clock` once they have all gone to sleep: the
-// count has stopped changing for a while (real time; the node's tasks run
-// on other threads).
-size_t settled_sleepers(const ManualClock& clock);
 
 // Number of open file descriptors of this process.
 size_t open_fd_count();

@@ -9,14 +9,6 @@
 
 namespace zev::egress_test {
 
-std::unique_ptr<Runtime> make_runtime(unsigned workers) {
-  RuntimeOptions o;
-  o.worker_threads = workers;
-  auto rt = Runtime::create(o);
-  if (!rt.ok()) bug("test runtime: " + rt.error());
-  return std::move(rt).value();
-}
-
 std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt) {
   auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
   asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -38,15 +30,6 @@ std::optional<Received> receive(asio::ip::udp::socket& s, std::chrono::milliseco
   if (ec) return std::nullopt;
   buf.resize(n);
   return Received{std::move(buf), from_endpoint(from)};
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 }  // namespace zev::egress_test

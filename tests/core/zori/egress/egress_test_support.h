@@ -12,10 +12,14 @@
 #include "core/zori/inet_addr.h"
 #include "platform/bytes.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev::egress_test {
 
-std::unique_ptr<Runtime> make_runtime(unsigned workers = 2);
+using testing::eventually;
+inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 2) {
+  return testing::make_runtime(workers);
+}
 
 // A UDP socket bound to 127.0.0.1 on a free port, on the runtime's context.
 std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt);
@@ -28,9 +32,5 @@ struct Received {
 };
 std::optional<Received> receive(asio::ip::udp::socket& s,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
-
-// Spins (yielding) until `pred` holds or 10 s of real time passed; a
-// handshake with other threads, not a wait for time-driven behaviour.
-bool eventually(const std::function<bool()>& pred);
 
 }  // namespace zev::egress_test

@@ -69,23 +69,11 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   FailureDetector& da = *a->egress->detector;
   FailureDetector& db = *b->egress->detector;
   auto passes = [](Live& l) { return l.egress->liveness->counters->passes.load(); };
-  // How many tasks sleep on the clock once every one has gone to sleep:
-  // the count stops changing (a handshake with the runtime's threads).
-  auto all_asleep = [&] {
-    size_t last = clock.sleepers(), same = 0;
-    while (same < 20) {
-      std::this_thread::sleep_for(5ms);
-      const size_t now = clock.sleepers();
-      same = now == last ? same + 1 : 0;
-      last = now;
-    }
-    return last;
-  };
   auto heard_now = [&](FailureDetector& d, NodeId peer) {
     auto e = d.entry(peer);
     return e && e->last_heard == clock.now();
   };
-  const size_t sleeping = all_asleep();
+  const size_t sleeping = zori_test::settled_sleepers(clock);
   for (uint64_t k = 1; k <= 24; ++k) {  // two minutes of heartbeats
     ASSERT_TRUE(eventually([&] {
       return passes(*a) == k - 1 && passes(*b) == k - 1 && clock.sleepers() >= sleeping;
@@ -102,7 +90,7 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   // B shuts down: A hears nothing more and declares it dead 90 s later.
   stop(*rt, *b);
   const uint64_t base = passes(*a);
-  const size_t left = all_asleep();
+  const size_t left = zori_test::settled_sleepers(clock);
   for (uint64_t k = 1; k <= 18; ++k) {
     ASSERT_TRUE(eventually([&] { return passes(*a) == base + k - 1 && clock.sleepers() >= left; }));
     clock.advance(5s);

@@ -14,8 +14,6 @@ namespace {
 using namespace inbound_test;
 using std::chrono::seconds;
 
-const PeerAddr kPeerAddr = udp_addr(6001);
-
 struct Fixture {
   ManualClock clock;
   EntityKeypair me = EntityKeypair::generate();

@@ -1,6 +1,7 @@
 #include "inbound_test_support.h"
 
 #include "core/zori/install.h"
+#include "core/zori/inbound/route_inbound.h"
 #include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/zori_test_support.h"
 
@@ -168,5 +169,14 @@ std::shared_ptr<PeerSession> install_peer(InboundContext& node, NodeId peer, con
 }
 
 PeerAddr udp_addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4_loopback(port)); }
+
+OnePeerNode::OnePeerNode(std::initializer_list<SubprotocolId> arm_ids) {
+  session = install_peer(node, kPeer, pair.ours, kPeerAddr);
+  for (SubprotocolId id : arm_ids) node.arms->install(id, arm);
+}
+
+void OnePeerNode::route(const Bytes& datagram, const PeerAddr& from, bool exclusive) {
+  route_inbound_datagram(SharedBytes::copy_of(datagram), from, node, exclusive);
+}
 
 }  // namespace zev::inbound_test

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,5 +154,22 @@ std::shared_ptr<PeerSession> install_peer(InboundContext& node, NodeId peer, con
                                           const PeerAddr& addr);
 
 PeerAddr udp_addr(uint16_t port);
+
+// The one peer most tests talk to, and where its packets come from.
+inline constexpr NodeId kPeer = 0x7001;
+inline const PeerAddr kPeerAddr = udp_addr(6001);
+
+// A node holding one session with kPeer, whose frames for `arm_ids` land in
+// `arm`.
+struct OnePeerNode {
+  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
+  InboundContext node = make_context(egress);
+  SessionPair pair{kPeer};
+  std::shared_ptr<PeerSession> session;
+  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
+
+  explicit OnePeerNode(std::initializer_list<SubprotocolId> arm_ids);
+  void route(const Bytes& datagram, const PeerAddr& from = kPeerAddr, bool exclusive = true);
+};
 
 }  // namespace zev::inbound_test

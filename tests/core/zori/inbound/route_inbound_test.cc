@@ -13,23 +13,8 @@ namespace {
 
 using namespace inbound_test;
 
-constexpr NodeId kPeer = 0x7001;
-const PeerAddr kPeerAddr = udp_addr(6001);
-
-struct Fixture {
-  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
-  SessionPair pair{kPeer};
-  std::shared_ptr<PeerSession> session;
-  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
-
-  Fixture() {
-    session = install_peer(node, kPeer, pair.ours, kPeerAddr);
-    node.arms->install(0x0A01, arm);
-  }
-  void route(const Bytes& d, const PeerAddr& from = kPeerAddr) {
-    route_inbound_datagram(SharedBytes::copy_of(d), from, node, true);
-  }
+struct Fixture : OnePeerNode {
+  Fixture() : OnePeerNode({0x0A01}) {}
   Bytes routed(const Bytes& packet, NodeId dest = kOwnId, uint8_t ttl = 8, uint8_t hops = 1) {
     RoutingHeader h = RoutingHeader::originate(kPeer, dest, ttl);
     h.hop_count = hops;

@@ -13,24 +13,9 @@ namespace {
 
 using namespace inbound_test;
 
-constexpr NodeId kPeer = 0x7001;
-const PeerAddr kPeerAddr = udp_addr(6001);
-
-struct Fixture {
-  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
-  SessionPair pair{kPeer};
-  std::shared_ptr<PeerSession> session;
-  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
-
-  Fixture() {
-    session = install_peer(node, kPeer, pair.ours, kPeerAddr);
-    node.arms->install(0x0A01, arm);  // an ungated id
-    node.arms->install(0x0000, arm);
-  }
-  void route(const Bytes& datagram, const PeerAddr& from = kPeerAddr, bool exclusive = true) {
-    route_inbound_datagram(SharedBytes::copy_of(datagram), from, node, exclusive);
-  }
+// 0x0A01 is an ungated id.
+struct Fixture : OnePeerNode {
+  Fixture() : OnePeerNode({0x0A01, 0x0000}) {}
 };
 
 Bytes ev(std::initializer_list<uint8_t> b) { return Bytes(b); }

@@ -12,27 +12,15 @@ namespace {
 
 using namespace inbound_test;
 
-constexpr NodeId kPeer = 0x7001;
-const PeerAddr kPeerAddr = udp_addr(6001);
 constexpr StreamId kStream = 0x0C00;
 constexpr uint8_t kReliable = PacketFlags::kReliable;
 constexpr uint8_t kOpen = PacketFlags::kOpenMarker | PacketFlags::kReliable;
 
-struct Fixture {
-  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
-  SessionPair pair{kPeer};
-  std::shared_ptr<PeerSession> session;
-  std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
-
-  Fixture() {
-    session = install_peer(node, kPeer, pair.ours, kPeerAddr);
-    for (SubprotocolId id : {0x0C00, 0x0B01, 0x0A00}) node.arms->install(id, arm);
-  }
+struct Fixture : OnePeerNode {
+  Fixture() : OnePeerNode({0x0C00, 0x0B01, 0x0A00}) {}
   void send(SubprotocolId sp, uint64_t seq, uint8_t flags, size_t len = 4, StreamId stream = kStream) {
     Bytes ev(len, static_cast<uint8_t>(seq));
-    route_inbound_datagram(SharedBytes::copy_of(pair.packet(sp, {ev}, stream, seq, flags)), kPeerAddr,
-                           node, true);
+    route(pair.packet(sp, {ev}, stream, seq, flags));
   }
   std::vector<uint64_t> seqs() const {
     std::vector<uint64_t> out;

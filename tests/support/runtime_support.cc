@@ -1,4 +1,4 @@
-#include "runtime_support.h"
+#include "support/runtime_support.h"
 
 #include <thread>
 
@@ -20,6 +20,17 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::yield();
   }
   return true;
+}
+
+size_t settled_sleepers(const ManualClock& clock) {
+  size_t last = clock.sleepers(), same = 0;
+  while (same < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t now = clock.sleepers();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace zev::testing

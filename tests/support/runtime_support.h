@@ -1,10 +1,11 @@
-// Helpers shared by the runtime and primitive tests.
+// A runtime for tests, and a bounded wait for other threads.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/runtime.h"
 
 namespace zev::testing {
@@ -14,5 +15,10 @@ std::unique_ptr<Runtime> make_runtime(unsigned workers = 4, RuntimeOptions optio
 // Spins (yielding) until `pred` holds or 10 s of real time passed; a
 // handshake with other threads, not a wait for time-driven behaviour.
 bool eventually(const std::function<bool()>& pred);
+
+// How many tasks sleep on `clock` once they have all gone to sleep: the
+// count has stopped changing for a while (real time; the tasks run on other
+// threads).
+size_t settled_sleepers(const ManualClock& clock);
 
 }  // namespace zev::testing
