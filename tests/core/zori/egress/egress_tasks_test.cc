@@ -47,14 +47,18 @@ struct Running {
   std::vector<EgressTask> tasks;
   std::optional<JoinHandle<void>> receiver;
 
-  void stop(asio::ip::udp::socket& socket, Notify& router_wake) {
+  void stop(Notify& router_wake) {
     shutdown->set();
     router->store(false);
     router_wake.notify_waiters();
-    socket.cancel();
     for (auto& t : tasks) EXPECT_TRUE(t.handle.blocking_join().ok());
     tasks.clear();
-    if (receiver) (void)receiver->blocking_join();
+    // Cancelled through its task: a socket cancel from this thread races with
+    // a receiver that is between two receives and then waits for ever.
+    if (receiver) {
+      receiver->abort();
+      (void)receiver->blocking_join();
+    }
     receiver.reset();
   }
 };
@@ -89,7 +93,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   EXPECT_EQ(d2.state(1), PeerLiveness::kAlive);
 
   // Node 2 stops; node 1 hears nothing more.
-  run[1].stop(*m.node(2).socket, m.node(2).egress->router->notify());
+  run[1].stop(m.node(2).egress->router->notify());
   const uint64_t base = passes(1);
   for (uint64_t k = 1; k <= 18; ++k) {
     ASSERT_TRUE(m.clock.wait_for_sleepers(3, 5000ms));
@@ -98,7 +102,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   }
   EXPECT_EQ(d1.state(2), PeerLiveness::kDead);
   EXPECT_EQ(d1.failures_detected(), 1u);
-  run[0].stop(*m.node(1).socket, m.node(1).egress->router->notify());
+  run[0].stop(m.node(1).egress->router->notify());
 }
 
 }  // namespace
