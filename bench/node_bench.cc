@@ -1,5 +1,6 @@
 // What a node costs: resident memory per installed session with the default
-// builder pool, and the time to open a session to a peer on loopback.
+// builder pool, the time to open a session to a peer on loopback, and the
+// CPU of an idle started node.
 #include <benchmark/benchmark.h>
 
 #include <asio/ip/udp.hpp>
@@ -9,7 +10,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +36,12 @@ namespace {
 size_t heap_bytes() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 size_t rss_bytes() {
@@ -87,58 +97,6 @@ void BM_SessionMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Reads routed datagrams off the node's socket until it shuts down; each goes
-// to `on` (its header, the message after the headers, the sender), and what
-// `on` answers is sent back to the sender.
-using OnRouted =
-    std::function<std::optional<Bytes>(const RoutingHeader&, ByteSpan message, const InetAddr& from)>;
-
-asio::awaitable<void> receive_routed(std::shared_ptr<ZoriNode> node, OnRouted on) {
-  Bytes buf(8192);
-  auto shutdown = node->shutdown_signal();
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    std::error_code ec;
-    auto n = co_await shutdown->until(node->transport()->socket().async_receive_from(
-        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec)));
-    if (!n.ok()) co_return;
-    if (ec) continue;
-    ByteSpan d(buf.data(), *n);
-    auto rh = RoutingHeader::read(d);
-    if (!rh || d.size() < kMinRoutedDatagram) continue;
-    auto src = InetAddr::from_sockaddr(from.data(), static_cast<unsigned>(from.size()));
-    if (!src) continue;
-    auto reply = on(*rh, d.subspan(kRoutingHeaderSize + kPacketHeaderSize), *src);
-    if (reply) (void)co_await node->transport()->send_to(*src, *reply);
-  }
-}
-
-// The responder side for the benchmark: answers message 1 and installs the
-// session, as the inbound path does.
-asio::awaitable<void> respond(std::shared_ptr<ZoriNode> node) {
-  ZoriNode* n = node.get();
-  return receive_routed(std::move(node), [n](const RoutingHeader& rh, ByteSpan msg,
-                                             const InetAddr& src) -> std::optional<Bytes> {
-    auto out = respond_to_first_message(*n->psk(), n->noise_keypair()->secret, n->node_id(),
-                                        rh.source_id, msg);
-    if (!out.ok()) return std::nullopt;
-    install_session(n->sessions(), out->initiator_node_id,
-                    PeerPath::forwarded(std::nullopt, PeerAddr::udp(src), false), out->keys,
-                    out->keys.handshake_hash, std::nullopt);
-    return handshake_datagram(n->node_id(), out->initiator_node_id, out->second_message);
-  });
-}
-
-// The reply to message 1 reaches the initiator through this loop.
-asio::awaitable<void> complete(std::shared_ptr<ZoriNode> node) {
-  ZoriNode* n = node.get();
-  return receive_routed(std::move(node), [n](const RoutingHeader& rh, ByteSpan msg,
-                                             const InetAddr&) -> std::optional<Bytes> {
-    (void)n->pending_handshakes()->complete(rh.source_id, rh.hop_count, msg);
-    return std::nullopt;
-  });
-}
-
 std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {
   ZoriNodeConfig c;
   c.bind_addr = InetAddr::v4_loopback(0);
@@ -151,15 +109,27 @@ std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {
   return std::move(*r).value();
 }
 
-// One session opened per iteration (each replaces the previous one); the
-// pool size is the argument, since both sides fill a pool per session.
+void start(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  if (!r.ok() || !r->ok()) bug("bench node start failed");
+}
+
+void stop(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  (void)rt.block_on([&]() -> asio::awaitable<void> { (void)co_await node->shutdown(); });
+}
+
+// One session opened per iteration (each replaces the previous one) between
+// two started nodes; the pool size is the argument, since both sides fill a
+// pool per session.
 void BM_ConnectVia(benchmark::State& state) {
   auto rt = bench_runtime();
   const size_t pool = static_cast<size_t>(state.range(0));
   auto a = bench_node(*rt, pool);
   auto b = bench_node(*rt, pool);
-  auto ha = spawn(*rt, complete(a));
-  auto hb = spawn(*rt, respond(b));
+  start(*rt, a);
+  start(*rt, b);
   const PeerAddr to = PeerAddr::udp(b->local_addr());
   (void)rt->block_on([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
@@ -167,12 +137,31 @@ void BM_ConnectVia(benchmark::State& state) {
       if (!r.ok()) bug("bench connect failed: " + r.error().to_string());
     }
   });
-  a->shutdown_signal()->set();
-  b->shutdown_signal()->set();
-  (void)ha.blocking_join();
-  (void)hb.blocking_join();
+  stop(*rt, a);
+  stop(*rt, b);
 }
 BENCHMARK(BM_ConnectVia)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Process CPU of one started node with no peers over 10 s (its receive
+// loops, heartbeat, grant and acknowledgement loops, router and
+// maintenance), as a share of one core.
+void BM_IdleStartedNodeCpu(benchmark::State& state) {
+  auto rt = bench_runtime();
+  auto node = bench_node(*rt, 4);
+  start(*rt, node);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double share = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    share = (process_cpu_seconds() - cpu0) / wall;
+  }
+  state.counters["cpu_share_of_one_core"] = share;
+  stop(*rt, node);
+}
+BENCHMARK(BM_IdleStartedNodeCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace zev
