@@ -152,6 +152,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.proximity = std::make_shared<ProximityGraph>(ps);
   parts.links = router_->links();
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
+  install_failure_hooks();
 
   auto inbound = std::make_shared<InboundContext>(make_inbound_context(
       *this, std::make_shared<EgressForInbound>(egress_),
@@ -160,6 +161,29 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_egress_arms(*inbound->arms, egress_);
   install_identity_proof_arm(*inbound, *this, nullptr);
   inbound_ = std::move(inbound);
+}
+
+void ZoriNode::install_failure_hooks() {
+  std::weak_ptr<SessionLayer> weak_layer = sessions_;
+  std::weak_ptr<PendingChallenges> weak_challenges = challenges_;
+  egress_->hooks.forget_peer_records = [weak_layer, weak_challenges](NodeId f) {
+    if (auto challenges = weak_challenges.lock()) challenges->remove(f);
+    if (auto layer = weak_layer.lock()) layer->identity_pins->proven_sessions.remove(f);
+  };
+  egress_->hooks.release_identity = [weak_layer](NodeId f) {
+    auto layer = weak_layer.lock();
+    if (!layer) return;
+    IdentityPins& pins = *layer->identity_pins;
+    std::unique_lock lock(layer->install_lock);
+    auto entity = pins.pinned_entities.get(f);
+    if (!entity) return;
+    pins.pinned_entities.remove(f);
+    const std::optional<uint64_t> generation = layer->org_routing_step_locked();
+    lock.unlock();
+    layer->org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
+    // The origin entry goes only while it still names the failed peer.
+    pins.origin_index.remove_if(entity->origin_hash(), [f](NodeId owner) { return owner == f; });
+  };
 }
 
 std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {

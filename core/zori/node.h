@@ -176,6 +176,9 @@ class ZoriNode {
   // Builds the egress side and the inbound context over the node's tables
   // and installs their frame arms.
   void wire_paths(Runtime& rt);
+  // What a dead peer's failure clears besides its routes: its pending
+  // challenges, proven session and pinned identity.
+  void install_failure_hooks();
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;

@@ -87,6 +87,18 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   EXPECT_EQ(db.state(ida), PeerLiveness::kAlive);
   EXPECT_GE(a->egress->liveness->counters->heartbeats_sent.load(), 24u);
 
+  // A holds B's proven identity: the failure releases it.
+  SessionLayer& la = a->node->sessions();
+  const EntityId b_entity = b->node->keypair()->entity_id();
+  {
+    std::lock_guard lock(la.install_lock);
+    la.identity_pins->pinned_entities.insert(idb, b_entity);
+    la.identity_pins->proven_sessions.insert(idb, la.session_of(idb)->session_id());
+    la.identity_pins->origin_index.insert(b_entity.origin_hash(), idb);
+    (void)la.org_routing_step_locked();
+  }
+  ASSERT_EQ(la.org_routing.snapshot()->pool.count(b_entity), 1u);
+
   // B shuts down: A hears nothing more and declares it dead 90 s later.
   stop(*rt, *b);
   const uint64_t base = passes(*a);
@@ -99,6 +111,10 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   EXPECT_EQ(da.state(idb), PeerLiveness::kDead);
   EXPECT_EQ(da.failures_detected(), 1u);
   EXPECT_FALSE(a->egress->routes->next_hop(idb));
+  EXPECT_FALSE(la.identity_pins->pinned_entities.contains(idb));
+  EXPECT_FALSE(la.identity_pins->proven_sessions.contains(idb));
+  EXPECT_FALSE(la.identity_pins->origin_index.contains(b_entity.origin_hash()));
+  EXPECT_EQ(la.org_routing.snapshot()->pool.count(b_entity), 0u);
   stop(*rt, *a);
 }
 
