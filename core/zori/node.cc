@@ -5,6 +5,7 @@
 #include "core/zori/control_egress.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
+#include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/inbound_context.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/dispatch_context.h"
@@ -159,7 +160,10 @@ void ZoriNode::wire_paths(Runtime& rt) {
       SharedInboundTables{egress_->partitioned, egress_->proximity}));
   inbound->runtime = &rt;
   install_egress_arms(*inbound->arms, egress_);
-  install_identity_proof_arm(*inbound, *this, nullptr);
+  // One failure window per node, shared by every arm that authenticates a
+  // peer.
+  auth_failures_ = std::make_shared<AuthFailureWindow>(AuthFailureSettings{}, *clock_);
+  install_identity_proof_arm(*inbound, *this, auth_failures_);
   inbound_ = std::move(inbound);
 }
 

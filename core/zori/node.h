@@ -41,6 +41,7 @@ struct NodeLifecycle;
 struct HandshakeCompletion;
 struct EgressNode;
 struct InboundContext;
+class AuthFailureWindow;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -133,6 +134,9 @@ class ZoriNode {
   // and the inbound path's context; both share the tables above.
   const std::shared_ptr<EgressNode>& egress() const { return egress_; }
   InboundContext& inbound() const { return *inbound_; }
+  // Per-peer authentication failures; a peer that fails too often is
+  // locked out of the identity exchanges for a while.
+  const std::shared_ptr<AuthFailureWindow>& auth_failures() const { return auth_failures_; }
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
@@ -205,6 +209,7 @@ class ZoriNode {
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
   std::shared_ptr<EgressNode> egress_;
   std::shared_ptr<InboundContext> inbound_;
+  std::shared_ptr<AuthFailureWindow> auth_failures_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 
