@@ -13,6 +13,7 @@
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
 #include "core/zori/ordered_egress.h"
+#include "core/zori/proximity_sweep.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -154,6 +155,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.links = router_->links();
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
   install_failure_hooks();
+  maintenance_sweeps_.push_back(std::make_shared<ProximityGraphSweep>(egress_->proximity));
 
   auto inbound = std::make_shared<InboundContext>(make_inbound_context(
       *this, std::make_shared<EgressForInbound>(egress_),

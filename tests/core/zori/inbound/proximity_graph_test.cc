@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/proximity_sweep.h"
+#include "platform/log.h"
+
 namespace zev {
 namespace {
 
@@ -188,6 +191,23 @@ TEST(ProximityGraph, EdgeSmoothingAndOwnEdgeRefreshOncePerSecond) {
   // A pingwave whose origin is its sender adds no sender->origin edge.
   t.in(wave(kA, 1), kA, kAddrA);
   EXPECT_FALSE(t.g.edge(proximity_id_of(kA), proximity_id_of(kA)));
+}
+
+// The node's maintenance task runs the sweep and reports what it removed.
+TEST(ProximityGraph, MaintenanceSweepRemovesAndLogs) {
+  Graph t;
+  auto graph = std::shared_ptr<ProximityGraph>(&t.g, [](ProximityGraph*) {});
+  ProximityGraphSweep sweep(graph);
+  t.in(wave(kOrigin, 1), kA, kAddrA);
+  LogCapture logs;
+  sweep.sweep(SweepTime{t.t0 + seconds(10), WallTime{}});
+  EXPECT_EQ(logs.count("proximity graph: swept idle nodes and dedup entries"), 0u);
+  sweep.sweep(SweepTime{t.t0 + seconds(31), WallTime{}});
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "proximity graph: swept idle nodes and dedup entries");
+  EXPECT_EQ(records[0].field("removed_nodes"), "1");
+  EXPECT_EQ(records[0].field("removed_pingwaves"), "1");
 }
 
 TEST(ProximityGraph, EdgeMapCapacity) {
