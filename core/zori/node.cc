@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "core/zori/control_egress.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
+#include "core/zori/egress/send_packet.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/inbound_context.h"
 #include "core/zori/inbound/node_inbound.h"
@@ -111,10 +111,6 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->clock = node->clock_;
   layer->routes = std::make_shared<egress::RouteTable>(*node->clock_);
   node->sessions_ = std::move(layer);
-  node->control_egress_ =
-      std::make_shared<NodeControlEgress>(node->node_id_, node->sessions_, node->transport_);
-  node->identity_host_ = std::make_shared<NodeIdentityHost>(node->sessions_, node->control_egress_,
-                                                            *node->clock_);
   node->challenges_ = std::make_shared<PendingChallenges>();
   node->prover_tables_ = std::make_shared<ProverTables>();
   node->org_egress_ = std::make_shared<OrderedOrgEgress>();
@@ -155,6 +151,10 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.links = router_->links();
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
   install_failure_hooks();
+  // Control frames (identity proofs, later subsystems' frames) go out
+  // through the egress transport: its deadline, relay tunnels and partitions.
+  control_egress_ = std::make_shared<EgressControl>(egress_);
+  identity_host_ = std::make_shared<NodeIdentityHost>(sessions_, control_egress_, *clock_);
   maintenance_sweeps_.push_back(std::make_shared<ProximityGraphSweep>(egress_->proximity));
 
   auto inbound = std::make_shared<InboundContext>(make_inbound_context(
@@ -176,6 +176,8 @@ void ZoriNode::install_failure_hooks() {
     if (auto challenges = weak_challenges.lock()) challenges->remove(f);
     if (auto layer = weak_layer.lock()) layer->identity_pins->proven_sessions.remove(f);
   };
+  // A dead peer evicted for good leaves the same records.
+  egress_->liveness->forget_peer = egress_->hooks.forget_peer_records;
   egress_->hooks.release_identity = [weak_layer](NodeId f) {
     auto layer = weak_layer.lock();
     if (!layer) return;

@@ -115,6 +115,18 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   EXPECT_FALSE(la.identity_pins->proven_sessions.contains(idb));
   EXPECT_FALSE(la.identity_pins->origin_index.contains(b_entity.origin_hash()));
   EXPECT_EQ(la.org_routing.snapshot()->pool.count(b_entity), 0u);
+
+  // Still silent 900 s after it was last heard, B leaves A's peer table for
+  // good, and with it whatever was recorded for it meanwhile.
+  a->node->pending_challenges()->insert(idb, {});
+  for (uint64_t k = 19; !a->egress->liveness->counters->evicted.load(); ++k) {
+    ASSERT_LE(k, 200u) << "never evicted";
+    ASSERT_TRUE(eventually([&] { return passes(*a) == base + k - 1 && clock.sleepers() >= left; }));
+    clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return passes(*a) == base + k; }));
+  }
+  EXPECT_FALSE(la.peers->contains(idb));
+  EXPECT_FALSE(a->node->pending_challenges()->contains(idb));
   stop(*rt, *a);
 }
 

@@ -278,6 +278,13 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   EXPECT_EQ(a.arm->frames()[0].from, c.id());
   EXPECT_GE(b.udp_sent(), relayed_before + 2);
   EXPECT_EQ(b.arm->size(), 0u);  // B never opened the traffic it carried
+
+  // A full packet behind a routing header is a datagram of more than 8192
+  // bytes on both legs; it arrives whole.
+  Bytes full(kMaxChunk, 0x5C);
+  ASSERT_TRUE(send_frame(*rt, a, c.id(), 0x0000, {full}).ok());
+  ASSERT_TRUE(eventually([&] { return c.arm->size() == 2; }));
+  EXPECT_EQ(c.arm->frames()[1].events.at(0), full);
 }
 
 }  // namespace
