@@ -96,7 +96,10 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   Bytes registered(19, 0);
   registered[0] = 4;
   client.send(node_addr, registered);
-  ASSERT_TRUE(eventually([&] { return relayed.try_recv().ok() && inbox->control == 1; }));
+  // Each awaited on its own: a receive takes the keep-alive out of the
+  // observer, so it must not be polled again while the other lags.
+  ASSERT_TRUE(eventually([&] { return relayed.try_recv().ok(); }));
+  ASSERT_TRUE(eventually([&] { return inbox->control == 1; }));
   n.inbound.relays->remove(client.addr());
 
   // A receive error (an ICMP refusal reported on the socket) is logged and
