@@ -6,6 +6,7 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
+#include "core/zori/protected_calls.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -104,7 +105,12 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
   guard.session_id_ = session->session_id();
   guard.addr_ = r.from;
   if (displaced) {
+    // As for an initiator's install: calls bound to the displaced
+    // incarnation end, and it cannot be bound to again.
     const SessionId old_id = displaced->session->session_id();
+    protected_call_registry(layer.node_instance)
+        ->retire_previous(
+            SessionIncarnation{r.peer, old_id, displaced->session->handshake_hash()});
     layer.session_index->remove_if(old_id, [&](NodeId owner) { return owner == r.peer; });
   }
   layer.peer_addrs->insert(r.peer, r.from);

@@ -4,6 +4,7 @@
 
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
+#include "core/zori/protected_calls.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -132,6 +133,9 @@ TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
     EXPECT_EQ(r.has_value(), c.installs) << c.silent_ns;
     if (r) {
       r->disarm();
+      // The displaced incarnation is retired like an initiator's.
+      EXPECT_TRUE(protected_call_registry(f.node.sessions->node_instance)
+                      ->is_retired({kPeer, session->session_id(), session->handshake_hash()}));
     } else {
       EXPECT_EQ(logs.records().at(0).field("peer_node_id"), "0x7001");
       EXPECT_EQ(logs.records().at(0).level, LogLevel::warn);
