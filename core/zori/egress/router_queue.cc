@@ -58,8 +58,8 @@ std::shared_ptr<DestinationQueue> RouterQueues::open_destination(NodeId destinat
   return queue_for(destination, weight == 0 ? 1 : weight);
 }
 
-bool RouterQueues::push_into(DestinationQueue& q, RouterItem&& item) {
-  if (!q.queue.try_push(std::move(item))) {
+bool RouterQueues::push_into(MpmcQueue<RouterItem>& q, RouterItem&& item) {
+  if (!q.try_push(std::move(item))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -71,19 +71,10 @@ bool RouterQueues::push_into(DestinationQueue& q, RouterItem&& item) {
 
 bool RouterQueues::push(NodeId destination, RouterItem item) {
   auto q = queue_for(destination, std::nullopt);
-  return push_into(*q, std::move(item));
+  return push_into(q->queue, std::move(item));
 }
 
-bool RouterQueues::push_shared(RouterItem item) {
-  if (!shared_.try_push(std::move(item))) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  pushed_.fetch_add(1, std::memory_order_relaxed);
-  pending_.fetch_add(1, std::memory_order_acq_rel);
-  notify_.notify_waiters();
-  return true;
-}
+bool RouterQueues::push_shared(RouterItem item) { return push_into(shared_, std::move(item)); }
 
 void RouterQueues::sweep() {
   // A queue no sender holds any more (the map has the last reference) and

@@ -67,7 +67,7 @@ class RouterQueues {
  private:
   RouterQueues(uint64_t capacity, uint64_t quantum);
   std::shared_ptr<DestinationQueue> queue_for(NodeId destination, std::optional<uint64_t> weight);
-  bool push_into(DestinationQueue& q, RouterItem&& item);
+  bool push_into(MpmcQueue<RouterItem>& q, RouterItem&& item);
   void rebuild_keys();
   void sweep();
   std::shared_ptr<const std::vector<NodeId>> keys() const;
