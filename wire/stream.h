@@ -75,6 +75,9 @@ struct StreamState {
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> rx_received{0};
+  // Window grants this side sent for the stream and accepted from the peer.
+  std::atomic<uint64_t> grants_sent{0};
+  std::atomic<uint64_t> grants_received{0};
   const uint32_t rx_window;
   const uint64_t serial;
   const uint32_t tx_window;

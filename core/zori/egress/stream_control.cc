@@ -42,6 +42,7 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
     StreamRef s = streams.get(frame->stream_id);
     if (!s) continue;
     ctx.stats->grants_received.fetch_add(1, std::memory_order_relaxed);
+    s->grants_received.fetch_add(1, std::memory_order_relaxed);
     // Credit first (lock-free), then the ack under the reliability lock;
     // the ack applies also when the grant brought no credit.
     apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());

@@ -22,7 +22,7 @@ asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
                                            std::vector<Bytes> events, SubprotocolId subprotocol,
                                            ControlCounters counters,
                                            std::shared_ptr<StreamControlStats> stats,
-                                           bool log_failures) {
+                                           bool log_failures, ControlChunkSent on_sent) {
   std::vector<ByteSpan> spans(events.begin(), events.end());
   size_t sent = 0;
   for (auto [first, last] : split_control_packets(spans)) {
@@ -48,6 +48,7 @@ asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
     session->touch_send();
     if (counters.packets) counters.packets->fetch_add(1, std::memory_order_relaxed);
     if (counters.frames) counters.frames->fetch_add(last - first, std::memory_order_relaxed);
+    if (on_sent) on_sent(first, last);
   }
   co_return sent;
 }

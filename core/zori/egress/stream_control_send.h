@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ControlCounters {
   std::atomic<uint64_t>* frames = nullptr;
 };
 
+// Called with the range [first, last) of the events one packet carried,
+// once that packet went out.
+using ControlChunkSent = std::function<void(size_t first, size_t last)>;
+
 // Sends `events` (each one complete frame) as packets of `subprotocol`;
 // returns how many packets went out. A failed packet is dropped; with
 // `log_failures` it is logged as a failed StreamWindow grant.
@@ -35,7 +40,8 @@ asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
                                            std::vector<Bytes> events, SubprotocolId subprotocol,
                                            ControlCounters counters,
                                            std::shared_ptr<StreamControlStats> stats,
-                                           bool log_failures = false);
+                                           bool log_failures = false,
+                                           ControlChunkSent on_sent = nullptr);
 
 // Rebuilds retained stream packets for sending again: same stream id,
 // sequence, flags, multi-packet fields and hashes as first sent, a new nonce.

@@ -96,9 +96,17 @@ asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
       if (!r.ranges.empty()) ranges.push_back(ack_ranges_to_vec(stream_id, r.ack, r.ranges));
     }
     StreamControlStats& st = *ctx->stats;
+    // Each stream the session still has counts the grants that went out.
+    auto count_grants = [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        if (StreamRef s = session->streams().get(streams[i].first)) {
+          s->grants_sent.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    };
     co_await send_control_batch(route, ctx->transport, session, std::move(windows),
                                 kStreamWindowSubprotocol, {&st.window_packets, &st.window_frames},
-                                ctx->stats, /*log_failures=*/true);
+                                ctx->stats, /*log_failures=*/true, count_grants);
     if (!nacks.empty()) {
       co_await send_control_batch(route, ctx->transport, session, std::move(nacks),
                                   kStreamNackSubprotocol, {&st.nack_packets, &st.nack_frames},

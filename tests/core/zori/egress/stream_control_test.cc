@@ -290,6 +290,7 @@ TEST(StreamControl, WindowGrantsReturnCreditAndSurviveMalformedNeighbours) {
   EXPECT_EQ(s->credit_debt.load(), 0u);
   EXPECT_EQ(s->credit.load(), 65536u - 300 + 60);
   EXPECT_EQ(p.a.ctx->stats->grants_received.load(), 2u);
+  EXPECT_EQ(s->grants_received.load(), 2u);
   ASSERT_EQ(logs.count("malformed StreamWindow grant"), 1u);
   EXPECT_EQ(logs.records().at(0).field("error"),
             "oversize stream subprotocol message: 25 bytes (need 24)");
@@ -347,6 +348,10 @@ TEST(StreamControl, GrantCycleShapes) {
   EXPECT_EQ(by_id[5000].ack, 0u);
   EXPECT_EQ(p.b.ctx->stats->window_packets.load(), 2u);
   EXPECT_EQ(p.b.ctx->stats->window_frames.load(), 301u);
+  // Every stream still open counted its grant once; the evicted one has none.
+  for (StreamId id = 1; id <= 300; ++id) {
+    EXPECT_EQ(p.b.session->streams().get(id)->grants_sent.load(), 1u) << id;
+  }
 
   // A partitioned address gets nothing.
   p.b.ctx->partitioned->insert(p.a.addr, Unit{});
