@@ -17,14 +17,21 @@
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/notify.h"
+#include "core/zori/peer_addr.h"
 #include "platform/task.h"
 #include "wire/shared_bytes.h"
+#include "wire/stream.h"
 
 namespace zev {
 
+// One queued datagram: where it goes (the peer's path at send time when no
+// path was given) and the stream credit it holds, given back when the
+// datagram is dropped instead of sent.
 struct OrgEgressDatagram {
   NodeId peer = 0;
   SharedBytes datagram;
+  std::optional<PeerAddr> path;
+  std::optional<StreamCreditGuard> reservation;
 };
 
 struct OrderedEgressLane {

@@ -21,7 +21,9 @@ std::string addr_text(const EgressNode& node, NodeId peer) {
 
 bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, OrderedOrgEgress& slot,
                                 NodeId peer, SharedBytes datagram,
-                                const std::shared_ptr<OrgEgressCounters>& counters) {
+                                const std::shared_ptr<OrgEgressCounters>& counters,
+                                std::optional<PeerAddr> path,
+                                std::optional<StreamCreditGuard> reservation) {
   std::shared_ptr<OrderedEgressLane> lane = slot.lane_for_enqueue();
   if (!lane) {
     const std::string addr = addr_text(*node, peer);
@@ -47,7 +49,8 @@ bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, Ordered
                     log_field("addr", addr));
       return false;
     }
-    lane->queue.push_back(OrgEgressDatagram{peer, std::move(datagram)});
+    lane->queue.push_back(
+        OrgEgressDatagram{peer, std::move(datagram), std::move(path), std::move(reservation)});
     if (lane->queue.size() > kOrgEgressCapacity) {
       // The oldest waiting item makes room; the new one always stays.
       lane->queue.pop_front();
@@ -61,6 +64,11 @@ bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, Ordered
 asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,
                                                std::shared_ptr<OrderedEgressLane> lane,
                                                std::shared_ptr<OrgEgressCounters> counters) {
+  // Set however the task ends, cancelled by a teardown included.
+  struct Finished {
+    std::shared_ptr<OrgEgressCounters> c;
+    ~Finished() { c->finished.store(true, std::memory_order_release); }
+  } finished{counters};
   for (;;) {
     const uint64_t epoch = lane->wake.epoch();
     std::optional<OrgEgressDatagram> item;
@@ -79,8 +87,11 @@ asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,
       co_await lane->wake.wait_since(epoch);
       continue;
     }
-    std::optional<PeerAddr> path =
-        node->sessions->peers->with(item->peer, [](const PeerEntry& e) { return e.path.addr(); });
+    std::optional<PeerAddr> path = item->path;
+    if (!path) {
+      path = node->sessions->peers->with(item->peer,
+                                         [](const PeerEntry& e) { return e.path.addr(); });
+    }
     Status<AdapterError> sent = err(AdapterError::connection("unknown peer"));
     if (path) sent = co_await node->transport.send_datagram(item->datagram.span(), *path);
     {
@@ -88,6 +99,7 @@ asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,
       lane->in_flight = false;
     }
     if (sent.ok()) {
+      if (item->reservation) item->reservation->disarm();
       counters->sent.fetch_add(1, std::memory_order_relaxed);
     } else {
       counters->retired.fetch_add(1, std::memory_order_relaxed);

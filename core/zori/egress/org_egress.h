@@ -23,14 +23,20 @@ struct OrgEgressCounters {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> retired{0};         // send failed or passed its deadline
   std::atomic<uint64_t> refused_closed{0};  // enqueued after the lane closed
+  std::atomic<bool> finished{false};        // the drain task has ended
 };
 
-// Queues a datagram for `peer` (sent along the peer's path when its turn
-// comes); the drain task starts with the first enqueue. Never waits: a full
-// lane drops its oldest waiting item. Returns whether the item was queued.
+// Queues a datagram for `peer`, sent along `path` (the peer's path when its
+// turn comes, when none is given); the drain task starts with the first
+// enqueue. Never waits: a full lane drops its oldest waiting item. A
+// datagram dropped, refused or retired gives its stream credit back (and its
+// sequence, when nothing later was taken); a sent one keeps it spent.
+// Returns whether the item was queued.
 bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, OrderedOrgEgress& slot,
                                 NodeId peer, SharedBytes datagram,
-                                const std::shared_ptr<OrgEgressCounters>& counters);
+                                const std::shared_ptr<OrgEgressCounters>& counters,
+                                std::optional<PeerAddr> path = std::nullopt,
+                                std::optional<StreamCreditGuard> reservation = std::nullopt);
 
 // The lane's drain task; ends once the lane is closed and empty.
 asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,

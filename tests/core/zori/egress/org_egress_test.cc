@@ -99,6 +99,58 @@ TEST(OrgEgress, FullLaneEvictsTheOldestAndStuckSendsRetireAtTheDeadline) {
   EXPECT_FALSE(f.tunnel.receiver.try_recv().ok());
 }
 
+// A queued datagram holds its stream credit: sent, the credit stays spent;
+// evicted, refused or retired, it comes back. The drain task says when it
+// has ended.
+TEST(OrgEgress, StreamCreditFollowsTheDatagram) {
+  OrgFixture f;
+  auto session = f.m.node(1).egress->sessions->session_of(2);
+  ASSERT_TRUE(session);
+  const auto& streams = session->streams_handle();
+  constexpr StreamId kStream = 9;
+  streams->open_stream(kStream, 1, 1, 1000);
+  auto credit = [&] { return streams->get(kStream)->credit.load(); };
+  auto reserve = [&](uint32_t len) {
+    auto r = reserve_send(streams, kStream, len);
+    EXPECT_TRUE(r.ok());
+    return std::move(r->guard);
+  };
+  const PeerAddr to_b = PeerAddr::udp(local_addr(*f.m.node(2).socket));
+
+  // Sent along the path it was given.
+  ASSERT_TRUE(ordered_org_egress_enqueue(f.m.node(1).egress, f.slot, 2, datagram(1), f.counters,
+                                         to_b, reserve(100)));
+  ASSERT_TRUE(receive(*f.m.node(2).socket));
+  ASSERT_TRUE(eventually([&] { return f.counters->sent.load() == 1; }));
+  EXPECT_EQ(credit(), 900u);
+
+  // Retired (no path to an unknown peer): the credit comes back.
+  ASSERT_TRUE(ordered_org_egress_enqueue(f.m.node(1).egress, f.slot, 77, datagram(2), f.counters,
+                                         std::nullopt, reserve(200)));
+  ASSERT_TRUE(eventually([&] { return f.counters->retired.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return credit() == 900u; }));  // the item goes after the count
+
+  // Left in the lane at shutdown, dropped: the credit comes back; the drain
+  // task has ended.
+  ASSERT_TRUE(f.enqueue(OrgFixture::kStuck, 3));  // holds the drain in flight
+  ASSERT_TRUE(f.m.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(ordered_org_egress_enqueue(f.m.node(1).egress, f.slot, 2, datagram(4), f.counters,
+                                         to_b, reserve(300)));
+  EXPECT_EQ(credit(), 600u);
+  EXPECT_FALSE(f.counters->finished.load());
+  auto stopping = spawn(*f.m.rt, drain_ordered_org_egress(f.slot, f.m.clock));
+  ASSERT_EQ(zori_test::settled_sleepers(f.m.clock), 2u);  // the stuck send and the 1 s grace
+  f.m.clock.advance(1s);
+  ASSERT_TRUE(stopping.blocking_join().ok());
+  EXPECT_EQ(credit(), 900u);
+  EXPECT_TRUE(eventually([&] { return f.counters->finished.load(); }));
+
+  // Refused after the lane closed: the credit comes back at once.
+  EXPECT_FALSE(ordered_org_egress_enqueue(f.m.node(1).egress, f.slot, 2, datagram(5), f.counters,
+                                          to_b, reserve(50)));
+  EXPECT_EQ(credit(), 900u);
+}
+
 TEST(OrgEgress, RefusedAfterShutdown) {
   OrgFixture f;
   LogCapture logs;
