@@ -3,9 +3,6 @@
 // CPU of an idle started node.
 #include <benchmark/benchmark.h>
 
-#include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -14,20 +11,14 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
-#include <functional>
 #include <memory>
-#include <optional>
 
 #include "bench/bench_support.h"
-#include "core/zori/connect.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
-#include "core/zori/transport.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
-#include "platform/shutdown_signal.h"
-#include "wire/routing_header.h"
 #include "wire/session_keys.h"
 
 namespace zev {

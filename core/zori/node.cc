@@ -108,7 +108,6 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->node_instance = instance;
   layer->builder_pool_size = config.builder_pool_size;
   layer->reliable_control_streams = config.reliable_control_streams != 0;
-  layer->clock = node->clock_;
   layer->routes = std::make_shared<egress::RouteTable>(*node->clock_);
   node->sessions_ = std::move(layer);
   node->challenges_ = std::make_shared<PendingChallenges>();

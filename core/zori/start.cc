@@ -44,7 +44,8 @@ Result<bool, AdapterError> ZoriNode::start() {
   }
   if (life_->started.exchange(true, std::memory_order_acq_rel)) return false;
 
-  // Tasks spawned so far, stopped again when the start cannot complete.
+  // Every check comes before the first spawn: a start that fails leaves
+  // nothing running.
   std::vector<KeptTask> kept;
 
   bool expected = false;
