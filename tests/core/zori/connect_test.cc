@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "support/own_ports.h"
 #include "test_inbound_support.h"
 #include "wire/routing_header.h"
 #include "zori_test_support.h"
@@ -203,13 +204,17 @@ class SilentPeer {
     port_ = socket_.local_endpoint().port();
   }
   PeerAddr addr() const { return PeerAddr::udp(InetAddr::v4_loopback(port_)); }
-  // Waits (real time) for one datagram.
+  // Waits (real time) for one datagram from a socket of this process; another
+  // test process's node may still be sending to this port.
   Bytes receive() {
-    Bytes buf(2048);
-    asio::ip::udp::endpoint from;
-    size_t n = socket_.receive_from(asio::buffer(buf), from);
-    buf.resize(n);
-    return buf;
+    for (;;) {
+      Bytes buf(2048);
+      asio::ip::udp::endpoint from;
+      size_t n = socket_.receive_from(asio::buffer(buf), from);
+      if (!testing::udp_port_is_ours(from.port())) continue;
+      buf.resize(n);
+      return buf;
+    }
   }
 
  private:

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/zori/egress/transport.h"
 #include "platform/panic.h"
+#include "support/own_ports.h"
 
 namespace zev::egress_test {
 
@@ -20,16 +22,25 @@ std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt) {
 InetAddr local_addr(const asio::ip::udp::socket& s) { return from_endpoint(s.local_endpoint()); }
 
 std::optional<Received> receive(asio::ip::udp::socket& s, std::chrono::milliseconds wait) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-  Bytes buf(65536);
-  asio::ip::udp::endpoint from;
-  std::error_code ec;
-  // The socket may be non-blocking; poll said a datagram waits.
-  size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-  if (ec) return std::nullopt;
-  buf.resize(n);
-  return Received{std::move(buf), from_endpoint(from)};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+      return std::nullopt;
+    }
+    Bytes buf(65536);
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    // The socket may be non-blocking; poll said a datagram waits.
+    size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return std::nullopt;
+    // Another test process's node may still be sending to this port.
+    if (!testing::udp_port_is_ours(from.port())) continue;
+    buf.resize(n);
+    return Received{std::move(buf), from_endpoint(from)};
+  }
 }
 
 }  // namespace zev::egress_test
