@@ -55,7 +55,10 @@ bool listed_with_inode(const char* table, uint16_t port, const std::set<unsigned
 }  // namespace
 
 bool udp_port_is_ours(uint16_t port) {
+  // Without /proc there is no telling; count every sender as ours.
+  if (::access("/proc/self/net/udp", R_OK) != 0) return true;
   const auto inodes = own_socket_inodes();
+  if (inodes.empty()) return true;
   return listed_with_inode("/proc/self/net/udp", port, inodes) ||
          listed_with_inode("/proc/self/net/udp6", port, inodes);
 }

@@ -7,7 +7,8 @@
 
 namespace zev::testing {
 
-// True when a UDP socket of this process is bound to `port` (IPv4 or IPv6).
+// True when a UDP socket of this process is bound to `port` (IPv4 or IPv6),
+// and also when /proc cannot tell.
 bool udp_port_is_ours(uint16_t port);
 
 }  // namespace zev::testing
