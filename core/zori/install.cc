@@ -51,6 +51,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   }
 
   layer.peer_addrs->insert(peer, path.addr());
+  if (old) layer.forget_left_address(peer, old->path.addr(), path.addr());
   // An answer that came straight back (no routing header, no next hop)
   // shows which node answers at the address.
   if (const auto* f = path.forwarded_part(); f && !f->routing_header && !f->next_hop) {

@@ -5,6 +5,7 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
 #include "core/zori/egress/send_packet.h"
+#include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/inbound_context.h"
 #include "core/zori/inbound/node_inbound.h"
@@ -165,6 +166,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   // peer.
   auth_failures_ = std::make_shared<AuthFailureWindow>(AuthFailureSettings{}, *clock_);
   install_identity_proof_arm(*inbound, *this, auth_failures_);
+  maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   inbound_ = std::move(inbound);
 }
 

@@ -26,6 +26,16 @@ std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::fin
   return std::make_pair(*owner, std::move(s));
 }
 
+void SessionLayer::forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now) {
+  if (left == now) return;
+  addr_owners->remove_if(left, [&](NodeId owner) { return owner == peer; });
+}
+
+void SessionLayer::forget_addresses(NodeId peer, const PeerAddr& addr) {
+  addr_owners->remove_if(addr, [&](NodeId owner) { return owner == peer; });
+  peer_addrs->remove(peer);
+}
+
 std::optional<uint64_t> SessionLayer::org_routing_step_locked() {
   return org_routing.on_session_change(identity_pins->pinned_entities, [this](NodeId n) {
     return peers->with(n, [](const PeerEntry& e) {

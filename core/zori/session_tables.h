@@ -117,6 +117,12 @@ struct SessionLayer {
   // The peer and session that own a session id.
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
 
+  // A peer that moved from `left` to `now` no longer answers at `left`: the
+  // owner entry naming it there goes, so the address can find its new owner.
+  void forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now);
+  // A departed peer's address records (owner entry only where it names the peer).
+  void forget_addresses(NodeId peer, const PeerAddr& addr);
+
   // Under the install lock: republish org routing from the pins and the
   // peer table. Returns the new generation, nothing once fenced.
   std::optional<uint64_t> org_routing_step_locked();

@@ -35,8 +35,8 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
     org.swap(life_->org_routing_handle);
   }
   if (org) {
-    if (co_await join_or_abort(std::move(*org), kTaskGrace, kCancelGrace, *clock_) ==
-        TaskExit::kWedged) {
+    const TaskExit exit = co_await join_or_abort(std::move(*org), kTaskGrace, kCancelGrace, *clock_);
+    if (exit == TaskExit::kWedged) {
       ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
     }
   }
@@ -54,8 +54,9 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
     tasks.swap(life_->task_handles);
   }
   for (auto& t : tasks) {
-    if (co_await join_or_abort(std::move(t.handle), kTaskGrace, kCancelGrace, *clock_) ==
-        TaskExit::kWedged) {
+    const TaskExit exit =
+        co_await join_or_abort(std::move(t.handle), kTaskGrace, kCancelGrace, *clock_);
+    if (exit == TaskExit::kWedged) {
       ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
     }
   }

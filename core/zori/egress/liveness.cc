@@ -155,13 +155,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
               ->retire_previous(
                   SessionIncarnation{node, s, removed->session->handshake_hash()});
           removed->session->retired.store(true, std::memory_order_release);
-          const PeerPath& path = removed->path;
-          const bool direct_addr =
-              !path.is_forwarded() ||
-              (!path.forwarded_part()->next_hop && !path.forwarded_part()->routing_header);
-          if (direct_addr) {
-            layer.addr_owners->remove_if(path.addr(), [&](NodeId owner) { return owner == node; });
-          }
+          layer.forget_addresses(node, removed->path.addr());
           layer.session_index->remove_if(s, [&](NodeId owner) { return owner == node; });
           if (ctx.peer_marks) ctx.peer_marks->remove(node);
           if (ctx.forget_peer) ctx.forget_peer(node);

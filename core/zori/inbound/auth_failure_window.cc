@@ -30,6 +30,14 @@ void AuthFailureWindow::record_failure(NodeId peer) {
       });
 }
 
+size_t AuthFailureWindow::forget_settled(Instant now) {
+  return entries_.retain([&](const NodeId&, const Entry& e) {
+    const bool blocked = e.blocked_until && *e.blocked_until > now;
+    const bool window_open = e.window_start && now - *e.window_start < settings_.window;
+    return blocked || window_open;
+  });
+}
+
 uint16_t AuthFailureWindow::failures(NodeId peer) const {
   return entries_.with(peer, [](const Entry& e) { return e.failures; }).value_or(0);
 }

@@ -36,6 +36,9 @@ class AuthFailureWindow final : public AuthFailureGate {
   void record_failure(NodeId peer) override;
 
   void clear(NodeId peer) { entries_.remove(peer); }
+  // Drops the entries with no lockout in force and no window still open, so
+  // peers that failed once and went away do not stay. Returns how many went.
+  size_t forget_settled(Instant now);
   uint16_t failures(NodeId peer) const;
 
  private:

@@ -114,6 +114,7 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
     layer.session_index->remove_if(old_id, [&](NodeId owner) { return owner == r.peer; });
   }
   layer.peer_addrs->insert(r.peer, r.from);
+  if (displaced) layer.forget_left_address(r.peer, displaced->path.addr(), r.from);
   // Only a message 1 that came straight from the peer shows who answers at
   // the address; a relaying neighbour's address keeps its owner.
   if (!via && !routed) {

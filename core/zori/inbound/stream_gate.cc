@@ -130,6 +130,9 @@ void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, No
     return;
   }
   session->streams().hold_frame(*stream, seq, HeldFrame{packet.header, plaintext});
+  // The other receive loop may have delivered the missing frame between the
+  // gate's verdict and this insertion, and found nothing to release then.
+  release_held_frames(id, from_node, session, node);
 }
 
 bool stream_holds_frames(PeerSession& session, StreamId stream) {

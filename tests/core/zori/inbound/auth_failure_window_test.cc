@@ -27,6 +27,24 @@ TEST(AuthFailureWindow, LocksOutAtTheThresholdWithinOneWindowUntilTheBlockEnds) 
   EXPECT_FALSE(w.locked_out(7));
 }
 
+// Peers that failed and left must not stay in the table for good: the sweep
+// drops an entry once neither its window nor its lockout is in force.
+TEST(AuthFailureWindow, SweepForgetsSettledEntriesOnly) {
+  ManualClock clock;
+  AuthFailureWindow w({2, seconds(60), seconds(300)}, clock);
+  w.record_failure(1);  // one failure: window open for 60 s
+  w.record_failure(2);
+  w.record_failure(2);  // locked out for 300 s
+  EXPECT_EQ(w.forget_settled(clock.now()), 0u);
+  clock.advance(seconds(60));
+  EXPECT_EQ(w.forget_settled(clock.now()), 1u);  // 1's window closed
+  EXPECT_TRUE(w.locked_out(2));
+  clock.advance(seconds(240));
+  EXPECT_EQ(w.forget_settled(clock.now()), 1u);  // 2's lockout ended
+  EXPECT_FALSE(w.locked_out(2));
+  EXPECT_EQ(w.failures(1), 0);
+}
+
 TEST(AuthFailureWindow, FailuresInAnOldWindowDoNotCount) {
   ManualClock clock;
   AuthFailureWindow w({3, seconds(60), seconds(300)}, clock);

@@ -51,6 +51,28 @@ TEST(StreamGate, OutOfOrderFramesAreHeldAndReleasedInOrder) {
   EXPECT_EQ(f.arm->size(), 4u);
 }
 
+// Two receive loops: one gets seq 6 (verdict Hold) and is slower to insert
+// it than the other is to deliver 5. The late insertion must not strand 6.
+TEST(StreamGate, AHoldInsertedAfterItsGapClosedIsReleased) {
+  Fixture f;
+  f.send(0x0C00, 4, kOpen);  // next expected 5
+  StreamRef s = f.stream();
+  {
+    std::lock_guard guard(s->lock);
+    ASSERT_TRUE(s->reliability->on_receive(6));  // the slow loop's gate pass
+  }
+  GateResult gate{GateResult::Kind::Hold, f.session->session_id(), s->serial};
+  f.send(0x0C00, 5, kReliable);  // the fast loop: delivered, nothing held yet
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{4, 5}));
+  InboundPacket p{};
+  p.header.subprotocol_id = 0x0C00;
+  p.header.stream_id = kStream;
+  p.header.stream_seq = 6;
+  in_order_hold(p, SharedBytes::copy_of(Bytes{6}), kPeer, f.session, gate, f.node);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_TRUE(s->hold.empty());
+}
+
 TEST(StreamGate, HoldIsBoundedByTheWindow) {
   Fixture f;
   f.send(0x0C00, 0, kOpen);
