@@ -24,6 +24,7 @@
 #include "core/zori/egress/route_table.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/lru_cache.h"
 #include "platform/sharded_map.h"
 #include "wire/packet.h"
 
@@ -102,6 +103,12 @@ struct SessionLayer {
   // Entities proven for routing ids (identity proof, subnet admission).
   std::shared_ptr<IdentityPins> identity_pins = std::make_shared<IdentityPins>();
   std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();
+
+  // Initiator ephemerals of the message 1s this node registered, guarded by
+  // `install_lock`. An honest initiator never sends one twice, so any msg1
+  // seen here again is a recording, even after the peer re-handshook.
+  static constexpr size_t kSeenEphemerals = 4096;
+  LruCache<ByteArray<32>, bool> seen_ephemerals{kSeenEphemerals};
 
   // Serialises all installs of the node and guards `org_routing`.
   std::mutex install_lock;

@@ -81,6 +81,11 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
   const uint64_t now = node.stamp_now_ns();
   Gate gate = layer.peers->with(r.peer, [&](const PeerEntry& e) { return run_gates(e, r, node.settings, now); })
                   .value_or(Gate::Install);
+  // A recorded msg1 replayed after the peer moved on to newer keys would
+  // otherwise displace its live session.
+  if (gate == Gate::Install && layer.seen_ephemerals.contains(r.initiator_ephemeral)) {
+    gate = Gate::Replay;
+  }
   std::shared_ptr<PeerSession> session;
   std::optional<PeerEntry> displaced;
   if (gate == Gate::Install) {
@@ -90,6 +95,7 @@ std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
     PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
                     r.initiator_ephemeral};
     displaced = layer.peers->insert(r.peer, std::move(entry));
+    layer.seen_ephemerals.put(r.initiator_ephemeral, true);
   }
   if (gate != Gate::Install) {
     stripe.unlock();

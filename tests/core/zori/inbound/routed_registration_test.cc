@@ -110,6 +110,11 @@ TEST(RoutedRegistration, ReplayGuardRefusesTheSameMessageOne) {
   g2->disarm();
   EXPECT_EQ(f.entry()->session->session_id(), fresh->keys.session_id);
   EXPECT_FALSE(f.node.sessions->session_index->get(first->keys.session_id));
+  // The first message 1 replayed after the peer moved on does not bring its
+  // keys back over the live session.
+  auto old = f.attempt(1);
+  EXPECT_FALSE(register_routed_session(f.node, old->req));
+  EXPECT_EQ(f.entry()->session->session_id(), fresh->keys.session_id);
 }
 
 TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
