@@ -180,7 +180,10 @@ TEST_F(Mesh, TwoNodesWithDifferentKeysNeverConnect) {
   LogCapture logs;
   auto r = connect(other, a);
   EXPECT_FALSE(r.ok());
-  EXPECT_GE(logs.count("routed handshake: read_message failed (msg1 tampered or wrong PSK)"), 1u);
+  // A's receive loop may reach the message after the attempt gave up.
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("routed handshake: read_message failed (msg1 tampered or wrong PSK)") >= 1;
+  }));
   EXPECT_FALSE(a.node->sessions().get_by_node(other.id()));
 }
 
@@ -221,12 +224,10 @@ TEST_F(Mesh, IdentityProofBetweenTwoLiveNodes) {
                                       }});
     }
     a.egress->spawn_control_frame(b.id(), 0x0A01, step.message);
-    bool got = eventually(
-        [&] {
-          std::lock_guard lock(*mu);
-          return reply->has_value();
-        },
-        std::chrono::seconds(5));
+    bool got = eventually([&] {
+      std::lock_guard lock(*mu);
+      return reply->has_value();
+    });
     if (!got) {
       step = prover.on_timeout();
       continue;
