@@ -280,7 +280,8 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   EXPECT_EQ(c.arm->frames()[0].events.at(0), (Bytes{7, 7}));
   EXPECT_EQ(c.arm->frames()[0].source, b.addr());
   EXPECT_EQ(a.arm->frames()[0].from, c.id());
-  EXPECT_GE(b.udp_sent(), relayed_before + 2);
+  // B counts a datagram once its send returned, which may be after C read it.
+  EXPECT_TRUE(eventually([&] { return b.udp_sent() >= relayed_before + 2; }));
   EXPECT_EQ(b.arm->size(), 0u);  // B never opened the traffic it carried
 
   // A full packet behind a routing header is a datagram of more than 8192
