@@ -148,6 +148,7 @@ TEST_F(ProfileConfig, SecretFileGate) {
   const std::string dir = test::temp_dir() + "/a-dir";
   std::filesystem::create_directories(dir);
   const std::string fifo = test::temp_dir() + "/a-fifo";
+  std::filesystem::remove(fifo);  // left by an earlier run in this process
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& p : {dir, fifo}) {
     for (bool insecure : {false, true}) {

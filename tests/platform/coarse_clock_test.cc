@@ -66,12 +66,15 @@ TEST(CoarseClock, TimespecConversionClampsToU64) {
 
 TEST(CoarseClock, ClocksReadTheirOwnTimeBase) {
   constexpr uint64_t kSecond = 1'000'000'000;
+  // Reads a loaded machine may hold apart stay far below this; clocks on
+  // another base differ by years.
+  constexpr uint64_t kApart = 60 * kSecond;
   const uint64_t wall = wall_now_ns();
   EXPECT_GT(wall, uint64_t{1'600'000'000} * kSecond);  // Unix time, not uptime
   const uint64_t coarse = coarse_now_ns();
-  EXPECT_LT(coarse > wall ? coarse - wall : wall - coarse, kSecond);
+  EXPECT_LT(coarse > wall ? coarse - wall : wall - coarse, kApart);
   const uint64_t cw = coarse_wall_now_ns();
-  EXPECT_LT(cw > wall ? cw - wall : wall - cw, kSecond);
+  EXPECT_LT(cw > wall ? cw - wall : wall - cw, kApart);
 
   const uint64_t a = now_ns();
   const uint64_t cm = coarse_mono_now_ns();

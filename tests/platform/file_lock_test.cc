@@ -70,8 +70,10 @@ TEST_F(FileLockTest, CreatedOwnerOnlyAndNeverTruncated) {
   ASSERT_TRUE(take(LockMode::exclusive).ok());
   EXPECT_EQ(testing::read_text(path_), "pid 42");
   std::string fresh = dir_ / "fresh.lock";
-  ::umask(022);
-  ASSERT_TRUE(FileLock::open(fresh, LockMode::exclusive, LockWait::block).ok());
+  const mode_t old_mask = ::umask(022);
+  const bool created = FileLock::open(fresh, LockMode::exclusive, LockWait::block).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
   struct stat st;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

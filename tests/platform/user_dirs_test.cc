@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +62,31 @@ TEST(UserDirs, XdgTable) {
   }
 }
 
+// Puts variables back as they were when the test ends.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 TEST(UserDirs, SystemSourcesReadTheProcessEnvironment) {
+  SavedEnv saved{"XDG_DATA_HOME", "HOME"};
   auto src = UserDirSources::system();
   ::setenv("XDG_DATA_HOME", "/xdg-data-for-test", 1);
   EXPECT_EQ(*user_data_directory(src), "/xdg-data-for-test");

@@ -23,8 +23,10 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 size_t settled_sleepers(const ManualClock& clock) {
+  // Half a second without a change: on a loaded machine a task can wait
+  // well over 100 ms for a thread before it goes to sleep.
   size_t last = clock.sleepers(), same = 0;
-  while (same < 20) {
+  while (same < 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const size_t now = clock.sleepers();
     same = now == last ? same + 1 : 0;

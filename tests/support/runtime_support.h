@@ -17,8 +17,9 @@ std::unique_ptr<Runtime> make_runtime(unsigned workers = 4, RuntimeOptions optio
 bool eventually(const std::function<bool()>& pred);
 
 // How many tasks sleep on `clock` once they have all gone to sleep: the
-// count has stopped changing for a while (real time; the tasks run on other
-// threads).
+// count has stopped changing for half a second (real time; the tasks run on
+// other threads). A heuristic: where the awaited count is known, prefer
+// ManualClock::wait_for_sleepers.
 size_t settled_sleepers(const ManualClock& clock);
 
 }  // namespace zev::testing

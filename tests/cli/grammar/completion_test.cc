@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/grammar/value_parsers.h"
 #include "cli/process_support.h"
@@ -35,6 +40,24 @@ Command fixture() {
   return root;
 }
 
+// Shells run with a scratch home: the user's own start-up files, and
+// state other test processes' shells write there, stay out.
+std::map<std::string, std::optional<std::string>> shell_env() {
+  const std::string home = test::temp_dir() + "/home";
+  std::filesystem::create_directories(home);
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"ZDOTDIR", std::nullopt},
+          {"BASH_ENV", std::nullopt},
+          {"ENV", std::nullopt}};
+}
+
+test::ProcessResult run_shell(const std::vector<std::string>& argv) {
+  return test::run_process(argv, "", shell_env());
+}
+
 bool have(const char* program) {
   return test::run_process({"/bin/sh", "-c", std::string("command -v ") + program}).exit_code == 0;
 }
@@ -62,7 +85,7 @@ TEST(Completion, ScriptsParseInTheirShells) {
                                                generate_completion(def, def.name, c.shell));
       std::vector<std::string> argv = c.argv;
       argv.push_back(path);
-      auto r = test::run_process(argv);
+      auto r = run_shell(argv);
       EXPECT_EQ(r.exit_code, 0) << c.program << ": " << r.err;
     }
   }
@@ -76,7 +99,7 @@ TEST(Completion, BashOffersWordsByPosition) {
                          ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
                          "_zev_edev zev-edev \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                          "echo \"${COMPREPLY[*]}\"\n";
-    return test::run_process({"bash", "-c", script}).out;
+    return run_shell({"bash", "-c", script}).out;
   };
   EXPECT_EQ(complete("zev-edev ''"), "version completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
@@ -89,7 +112,7 @@ TEST(Completion, BashOffersWordsByPosition) {
 TEST(Completion, FishOffersWordsWithDescriptions) {
   if (!have("fish")) GTEST_SKIP() << "fish not installed";
   std::string path = test::write_temp_file("zev.fish", program_script(Shell::Fish));
-  auto r = test::run_process({"fish", "-c", "source " + path +
+  auto r = run_shell({"fish", "-c", "source " + path +
                                                 "; complete -C'zev-edev comp'; complete -C'zev-edev completion z';"
                                                 " complete -C'zev-edev --output nd'"});
   EXPECT_EQ(r.out,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "core/zori/install.h"
 #include "core/zori/maintenance.h"
@@ -37,6 +40,16 @@ class WedgingSweep final : public MaintenanceSweep {
   std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
 };
+
+// Polls (real time) until `pred` holds or `limit` passed.
+bool polled_within(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void start(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
   auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
@@ -92,23 +105,37 @@ TEST(Shutdown, AWedgedTaskCostsTwoWaitsAndOneWarning) {
   c.maintenance_interval = NodeDuration::from_secs(1);
   auto node = build_node(*rt, std::move(c), std::move(env));
   ASSERT_TRUE(node);
+  // A failed assertion must not leave a worker spinning for ever.
+  struct Release {
+    WedgingSweep& sweep;
+    ~Release() { sweep.released.store(true); }
+  } release{*wedge};
   start(*rt, node);
 
-  // Every task of the started node sleeps on the clock before it moves.
+  // The sweep's timer may be armed only after a first step on a loaded
+  // machine: step the clock until the sweep runs.
   ASSERT_GE(zori_test::settled_sleepers(clock), 1u);
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(zori_test::eventually([&] { return wedge->entered.load(); }));
+  for (int step = 0; !wedge->entered.load(); ++step) {
+    ASSERT_LT(step, 10) << "the sweep never ran";
+    clock.advance(std::chrono::seconds(1));
+    (void)polled_within(std::chrono::seconds(2), [&] { return wedge->entered.load(); });
+  }
 
   LogCapture capture;
+  const size_t before_shutdown = rt->live_tasks();
   auto stopping = spawn(*rt, node->shutdown());
-  // The other tasks end at the signal; what sleeps then is the wait for the
-  // wedged one. First wait: 2 s for the task to exit by itself.
+  // The other tasks end at the signal, leaving the wedged one and the
+  // shutdown; what sleeps then is the wait for the wedged one, the last task
+  // joined. First wait: 2 s for the task to exit by itself.
+  ASSERT_TRUE(zori_test::eventually([&] { return rt->live_tasks() == 2; }))
+      << "tasks left: " << rt->live_tasks() << " of " << before_shutdown + 1;
   ASSERT_EQ(zori_test::settled_sleepers(clock), 1u);
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(std::chrono::milliseconds(1));
-  // Second wait: 2 s after the cancellation.
-  ASSERT_EQ(zori_test::settled_sleepers(clock), 1u);
+  // Second wait: 2 s after the cancellation; nothing else sleeps any more.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_FALSE(stopping.is_finished());
   clock.advance(std::chrono::seconds(2));
   auto done = stopping.blocking_join();

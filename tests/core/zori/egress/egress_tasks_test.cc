@@ -82,7 +82,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   for (uint64_t k = 1; k <= 30; ++k) {
     // Every clock-driven task (liveness, acknowledgement, router; the grant
     // task waits for arrivals) sleeps before the clock moves.
-    ASSERT_TRUE(m.clock.wait_for_sleepers(6, 5000ms));
+    ASSERT_TRUE(m.clock.wait_for_sleepers(6, 10s));
     m.clock.advance(5s);
     ASSERT_TRUE(eventually([&] {
       return passes(1) == k && passes(2) == k && d1.entry(2)->last_heard == m.clock.now() &&
@@ -96,7 +96,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   run[1].stop(m.node(2).egress->router->notify());
   const uint64_t base = passes(1);
   for (uint64_t k = 1; k <= 18; ++k) {
-    ASSERT_TRUE(m.clock.wait_for_sleepers(3, 5000ms));
+    ASSERT_TRUE(m.clock.wait_for_sleepers(3, 10s));
     m.clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
   }

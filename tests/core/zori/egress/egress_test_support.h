@@ -25,12 +25,14 @@ inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 2) {
 std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt);
 InetAddr local_addr(const asio::ip::udp::socket& s);
 
-// One datagram with its source, or nothing within `wait` of real time.
+// One datagram with its source, or nothing within `wait` of real time. The
+// default bounds a datagram that must come, on a loaded machine; checks that
+// nothing comes pass a short wait of their own.
 struct Received {
   Bytes bytes;
   InetAddr from;
 };
 std::optional<Received> receive(asio::ip::udp::socket& s,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                                std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace zev::egress_test

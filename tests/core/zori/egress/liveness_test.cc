@@ -242,13 +242,13 @@ TEST(Liveness, LoopRunsOnePassPerIntervalUntilShutdown) {
   f.ctx->settings.heartbeat_interval = 5s;
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto task = spawn(*f.rt, heartbeat_loop(f.ctx, shutdown));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 10s));
   EXPECT_EQ(f.ctx->counters->passes.load(), 0u);  // the first pass waits one interval
   f.clock.advance(4999ms);
   EXPECT_EQ(f.ctx->counters->passes.load(), 0u);
   f.clock.advance(1ms);
   ASSERT_TRUE(egress_test::eventually([&] { return f.ctx->counters->passes.load() == 1; }));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, 10s));
   shutdown->set();
   EXPECT_TRUE(task.blocking_join().ok());
   EXPECT_EQ(f.ctx->counters->passes.load(), 1u);

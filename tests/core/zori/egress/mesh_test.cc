@@ -68,7 +68,10 @@ TEST(EgressMesh, RoutesRepairAroundAFailedNode) {
   // The next pingwaves from 3 come through the other neighbour.
   m.run(2);
   EXPECT_EQ(m.node(1).egress->routes->next_hop(3), m.node(other).addr);
-  // The other neighbour heard from 1 that `via` is gone.
+  // The other neighbour heard from 1 that `via` is gone (1 tells it from a
+  // task of its own).
+  ASSERT_TRUE(eventually([&] { return m.node(1).egress->withdraw_counters->sent.load() >= 1; }));
+  m.settle();
   EXPECT_GE(m.node(other).egress->withdraw_counters->received.load(), 1u);
 }
 
@@ -94,7 +97,8 @@ TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   EXPECT_EQ(n1.routes->next_hop_node(3)->first, 4u);
   EXPECT_EQ(n1.routes->entry(3)->first.metric, 2u);
   EXPECT_FALSE(n1.links.pairs->contains({node_key(2), node_key(3)}));
-  EXPECT_EQ(n1.withdraw_inflight->load(), 0u);
+  // The cascade task gives its unit back as it ends, just after the repair.
+  EXPECT_TRUE(eventually([&] { return n1.withdraw_inflight->load() == 0; }));
 
   // The same withdrawal again changes nothing.
   n1.routes->offer_route_candidate(3, m.node(2).addr, NodeId{2}, 1);
@@ -157,6 +161,10 @@ TEST(EgressMesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
     EXPECT_EQ(calls, (std::vector<std::string>{"channels", "records", "identity", "capabilities",
                                                "credentials", "upgrade"}));
     ASSERT_EQ(logs.count("roster: evicted failed peer from channels"), 1u);
+    // The broadcast runs as a task of its own: wait until it has sent.
+    if (withdraw) {
+      ASSERT_TRUE(eventually([&] { return n1.withdraw_counters->sent.load() == 1; }));
+    }
     m.settle();
     EXPECT_EQ(m.node(3).egress->withdraw_counters->received.load(), withdraw ? 1u : 0u);
   }

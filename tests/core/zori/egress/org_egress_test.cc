@@ -69,7 +69,7 @@ TEST(OrgEgress, SendsInOrderOneAtATime) {
 TEST(OrgEgress, FullLaneEvictsTheOldestAndStuckSendsRetireAtTheDeadline) {
   OrgFixture f;
   ASSERT_TRUE(f.enqueue(OrgFixture::kStuck, 200));  // taken and stuck in flight
-  ASSERT_TRUE(f.m.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(f.m.clock.wait_for_sleepers(1, 10s));
   for (int i = 0; i < 129; ++i) ASSERT_TRUE(f.enqueue(2, static_cast<uint8_t>(i)));
   auto lane = f.slot.lane();
   {
@@ -133,13 +133,15 @@ TEST(OrgEgress, StreamCreditFollowsTheDatagram) {
   // Left in the lane at shutdown, dropped: the credit comes back; the drain
   // task has ended.
   ASSERT_TRUE(f.enqueue(OrgFixture::kStuck, 3));  // holds the drain in flight
-  ASSERT_TRUE(f.m.clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(f.m.clock.wait_for_sleepers(1, 10s));
   ASSERT_TRUE(ordered_org_egress_enqueue(f.m.node(1).egress, f.slot, 2, datagram(4), f.counters,
                                          to_b, reserve(300)));
   EXPECT_EQ(credit(), 600u);
   EXPECT_FALSE(f.counters->finished.load());
   auto stopping = spawn(*f.m.rt, drain_ordered_org_egress(f.slot, f.m.clock));
-  ASSERT_EQ(zori_test::settled_sleepers(f.m.clock), 2u);  // the stuck send and the 1 s grace
+  // The stuck send and the 1 s grace; nothing else runs on this clock.
+  ASSERT_TRUE(f.m.clock.wait_for_sleepers(2, 10s));
+  EXPECT_EQ(f.m.clock.sleepers(), 2u);
   f.m.clock.advance(1s);
   ASSERT_TRUE(stopping.blocking_join().ok());
   EXPECT_EQ(credit(), 900u);

@@ -165,20 +165,24 @@ TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
 
 TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
   // 192 items for 192 destinations: two passes leave 128 batches in the
-  // list, which the third pass discards.
+  // list, which the third pass discards. The destinations are sockets of
+  // this test, so that no other process's socket gets the datagrams.
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> sinks;
   for (int i = 0; i < 192; ++i) {
+    sinks.push_back(bind_loopback(*rt));
     ASSERT_TRUE(ctx.queues->push(static_cast<NodeId>(i + 1),
-                                 item(1, addr(static_cast<uint16_t>(41000 + i)))));
+                                 item(1, PeerAddr::udp(local_addr(*sinks.back())))));
   }
   start();
   ASSERT_TRUE(egress_test::eventually([&] { return ctx.counters->sent.load() == 192; }));
   EXPECT_EQ(ctx.counters->batched_passes.load(), 3u);
   EXPECT_EQ(ctx.counters->batch_list_discards.load(), 1u);
+  for (auto& s : sinks) EXPECT_TRUE(receive(*s));
 }
 
 TEST_F(RouterLoopTest, EndsWhenTheRunningFlagClears) {
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   running->store(false);
   clock.advance(1ms);
   EXPECT_TRUE(task->blocking_join().ok());

@@ -379,7 +379,7 @@ TEST(StreamControl, AckRangesDropAcknowledgedPackets) {
   StreamPair p;
   p.open_reliable(kStream);
   for (int i = 0; i < 6; ++i) p.send(p.a, kStream, 10);
-  p.pump(p.b, 500ms);
+  ASSERT_EQ(p.pump(p.b).size(), 6u);
   Bytes frame = ack_ranges_to_vec(kStream, 1, std::vector<SeqRange>{{4, 6}, {2, 3}});
   Bytes bad(40);
   LogCapture logs;

@@ -58,9 +58,10 @@ class StreamPair {
   // One packet of stream data from `from`; its sequence.
   uint64_t send(Endpoint& from, StreamId id, size_t bytes, uint8_t fill = 0xAB);
   // Takes every datagram waiting at `at` (waiting up to `first_wait` for the
-  // first) and handles it; returns what arrived.
+  // first, which may come from a task still running; the default is for one
+  // that must come) and handles it; returns what arrived.
   std::vector<SeenPacket> pump(Endpoint& at,
-                               std::chrono::milliseconds first_wait = std::chrono::milliseconds(500));
+                               std::chrono::milliseconds first_wait = std::chrono::seconds(10));
   void grant_cycle(Endpoint& e);
   void ack_cycle(Endpoint& e);
 };

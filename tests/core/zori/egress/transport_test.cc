@@ -141,7 +141,7 @@ TEST_F(TransportTest, FullTunnelFailsAtTheDeadlineAndNeverDeliversLater) {
     Bytes one(1, 0x42);
     co_return co_await t.send_datagram(one, path);
   });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   clock.advance(4999ms);
   clock.advance(1ms);
   auto res = task.blocking_join();

@@ -180,7 +180,10 @@ TEST_F(Mesh, TwoNodesWithDifferentKeysNeverConnect) {
   LogCapture logs;
   auto r = connect(other, a);
   EXPECT_FALSE(r.ok());
-  EXPECT_GE(logs.count("routed handshake: read_message failed (msg1 tampered or wrong PSK)"), 1u);
+  // A's receive loop may reach the message after the attempt gave up.
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("routed handshake: read_message failed (msg1 tampered or wrong PSK)") >= 1;
+  }));
   EXPECT_FALSE(a.node->sessions().get_by_node(other.id()));
 }
 
@@ -221,12 +224,10 @@ TEST_F(Mesh, IdentityProofBetweenTwoLiveNodes) {
                                       }});
     }
     a.egress->spawn_control_frame(b.id(), 0x0A01, step.message);
-    bool got = eventually(
-        [&] {
-          std::lock_guard lock(*mu);
-          return reply->has_value();
-        },
-        std::chrono::seconds(5));
+    bool got = eventually([&] {
+      std::lock_guard lock(*mu);
+      return reply->has_value();
+    });
     if (!got) {
       step = prover.on_timeout();
       continue;
@@ -279,7 +280,8 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   EXPECT_EQ(c.arm->frames()[0].events.at(0), (Bytes{7, 7}));
   EXPECT_EQ(c.arm->frames()[0].source, b.addr());
   EXPECT_EQ(a.arm->frames()[0].from, c.id());
-  EXPECT_GE(b.udp_sent(), relayed_before + 2);
+  // B counts a datagram once its send returned, which may be after C read it.
+  EXPECT_TRUE(eventually([&] { return b.udp_sent() >= relayed_before + 2; }));
   EXPECT_EQ(b.arm->size(), 0u);  // B never opened the traffic it carried
 
   // A full packet behind a routing header is a datagram of more than 8192

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/zori/inbound/route_inbound.h"
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
+#include "live_node_support.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "wire/endian.h"
@@ -56,22 +54,15 @@ struct Fixture {
         .value();
   }
   void route(const Bytes& d) { route_inbound_datagram(SharedBytes::copy_of(d), kFrom, node, true); }
+  // The answer is sent by a task on the runtime: wait for it (real time).
   bool wait_sent(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(egress->mu);
-        if (egress->sent.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] {
+      std::lock_guard lock(egress->mu);
+      return egress->sent.size() >= n;
+    });
   }
   bool wait_no_peer() {
-    for (int i = 0; i < 500; ++i) {
-      if (!node.sessions->get_by_node(kInitiator)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return !node.sessions->get_by_node(kInitiator); });
   }
 };
 
