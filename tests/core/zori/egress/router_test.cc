@@ -6,6 +6,7 @@
 
 #include "core/zori/egress/router_loop.h"
 #include "core/zori/egress/router_queue.h"
+#include "platform/channel.h"
 #include "egress_test_support.h"
 
 namespace zev {
@@ -161,6 +162,33 @@ TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   EXPECT_EQ(r->bytes, (Bytes{0x10, 0, 0, 0, 5, 0x77}));
   EXPECT_TRUE(egress_test::eventually([&] { return ctx.counters->relayed.load() == 1; }));
   EXPECT_EQ(ctx.counters->unroutable.load(), 0u);
+}
+
+TEST_F(RouterLoopTest, FullRelayTunnelDoesNotHoldUpOtherDestinations) {
+  auto tunnels = std::make_shared<RelayTunnels>();
+  ctx.transport = Transport(node, tunnels, clock);
+  auto ch = bounded_channel<Bytes>(1);
+  tunnels->insert(local_addr(*relay), ch.sender);
+  ASSERT_TRUE(ch.sender.try_send(Bytes{0xEE}).ok());  // the tunnel queue is full
+  const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  ASSERT_TRUE(ctx.queues->push(1, item(1, stuck)));
+  ASSERT_TRUE(ctx.queues->push(1, item(2, stuck)));
+  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.queues->push(2, item(i, to)));
+  start();
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = receive(*peer);
+    ASSERT_TRUE(d);
+    got.push_back(d->bytes.at(0));
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12}));
+  ASSERT_TRUE(egress_test::eventually([&] { return ctx.counters->send_failed.load() == 2; }));
+  EXPECT_EQ(ctx.transport.counters().dropped_full.load(), 2u);
+  EXPECT_EQ(ctx.counters->sent.load(), 3u);
+  // Only the frame that filled the queue is in it.
+  EXPECT_EQ(ch.receiver.try_recv().value(), Bytes{0xEE});
+  EXPECT_FALSE(ch.receiver.try_recv().ok());
 }
 
 TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
