@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "core/zori/egress/router_loop.h"
@@ -81,6 +83,28 @@ TEST(RouterQueues, FullQueueRefusesAndIdleQueuesAreSwept) {
   for (uint64_t i = 0; i < RouterQueues::kSweepEvery; ++i) q->pop();
   EXPECT_EQ(q->destinations(), 1u);  // only the held queue survives
   EXPECT_TRUE(held->queue.try_push(item(4, addr(2))));
+}
+
+// A sender and the loop at once: the loop may pop an item the moment it is
+// in the queue, and the pending count must never wrap below zero (it would
+// read as 2^64 - 1) nor pass the capacity plus the one push in flight.
+TEST(RouterQueues, PendingNeverWrapsUnderAConcurrentSender) {
+  constexpr int kItems = 20000;
+  auto q = make(16, 1);
+  std::thread sender([&] {
+    for (int i = 0; i < kItems;) {
+      if (q->push(1 + i % 2, item(1, addr(1)))) ++i;
+    }
+  });
+  uint64_t highest = 0;
+  for (int popped = 0; popped < kItems;) {
+    if (q->pop()) ++popped;
+    highest = std::max(highest, q->pending());
+  }
+  sender.join();
+  EXPECT_LE(highest, 2u * 16 + 1);
+  EXPECT_EQ(q->pending(), 0u);
+  EXPECT_EQ(q->pushed(), static_cast<uint64_t>(kItems));
 }
 
 class RouterLoopTest : public ::testing::Test {
