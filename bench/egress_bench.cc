@@ -254,7 +254,7 @@ struct Pair {
         on_stream_window(*s->ctx, *s->session, events);
         acked.notify_waiters();
       } else if (sp == 0x0B01) {
-        on_stream_nack(*s->ctx, s->session, events, s->peer_addr, 2);
+        on_stream_nack(*s->ctx, s->session, events, 2);
       } else if (sp == 0x0B03) {
         on_stream_ack_ranges(*s->ctx, *s->session, events);
         acked.notify_waiters();

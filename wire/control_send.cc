@@ -1,5 +1,7 @@
 #include "wire/control_send.h"
 
+#include <string>
+
 #include "wire/builder_pool.h"
 #include "wire/routing_header.h"
 #include "wire/stream.h"
@@ -23,6 +25,12 @@ uint32_t control_credit_charge(SubprotocolId s, size_t payload_len) {
 asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node,
                                                              uint64_t peer,
                                                              SubprotocolId s, Bytes payload) {
+  // One frame is one event of one packet; the builder cannot seal more.
+  if (payload.size() > kMaxChunk) {
+    co_return err(AdapterError::fatal("control frame of " + std::to_string(payload.size()) +
+                                      " bytes exceeds the " + std::to_string(kMaxChunk) +
+                                      "-byte limit of one packet"));
+  }
   std::optional<ControlPeer> found = node.find_peer(peer);
   if (!found || !found->session) co_return err(AdapterError::connection("unknown peer"));
   const std::shared_ptr<WireSession> session = found->session;

@@ -51,8 +51,10 @@ class ControlEgress {
 uint32_t control_credit_charge(SubprotocolId subprotocol, size_t payload_len);
 
 // Completes once the datagram has been handed to the egress. Fails with
-// Connection "unknown peer" when the peer has no session, otherwise with
-// what the egress reports; a failed send gives its credit back.
+// Fatal when the payload does not fit one packet (kMaxChunk bytes; nothing
+// is charged), Connection "unknown peer" when the peer has no session,
+// otherwise with what the egress reports; a failed send gives its credit
+// back.
 asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node,
                                                              uint64_t peer_node_id,
                                                              SubprotocolId subprotocol,

@@ -179,7 +179,7 @@ std::optional<std::pair<StreamId, StreamRef>> SessionStreams::remove(StreamId id
   auto s = table_.remove(id);
   if (!s) return std::nullopt;
   // Nothing can release frames of a stream that left the table.
-  drop_held(**s);
+  close_hold(**s);
   return std::make_pair(id, std::move(*s));
 }
 
@@ -232,20 +232,24 @@ bool SessionStreams::stream_has_held(StreamId id) const {
       .value_or(false);
 }
 
-void SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
+bool SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
   std::lock_guard guard(s.hold_lock);
+  // Checked under the hold lock: a stream removed after the caller found it
+  // would keep the frame, and the session's count, for good.
+  if (s.hold_closed) return false;
   const uint64_t len = frame.plaintext.size();
   auto [it, inserted] = s.hold.try_emplace(seq, std::move(frame));
   if (inserted) {
     s.held_bytes = sat_add(s.held_bytes, len);
     held_frames_.fetch_add(1, std::memory_order_acq_rel);
-    return;
+    return true;
   }
   // The same sequence again replaces the frame held for it.
   const uint64_t old_len = it->second.plaintext.size();
   s.held_bytes = sat_add(s.held_bytes, len);
   s.held_bytes -= std::min(s.held_bytes, old_len);
   it->second = std::move(frame);
+  return true;
 }
 
 std::optional<HeldFrame> SessionStreams::take_held_before(StreamState& s, uint64_t next_expected) {
@@ -273,6 +277,14 @@ uint64_t SessionStreams::drop_held(StreamState& s) {
   return dropped.size();  // the buffers are released here, outside the lock
 }
 
+uint64_t SessionStreams::close_hold(StreamState& s) {
+  {
+    std::lock_guard guard(s.hold_lock);
+    s.hold_closed = true;
+  }
+  return drop_held(s);
+}
+
 void SessionStreams::forget_held(uint64_t n) {
   if (n != 0) sub_floor(held_frames_, n);
 }
@@ -280,7 +292,7 @@ void SessionStreams::forget_held(uint64_t n) {
 SessionStreams::Retired SessionStreams::retire(StreamId id, StreamState& s) {
   mark_stream_evicted(id, mono_ns());
   Retired r;
-  r.discarded = drop_held(s);
+  r.discarded = close_hold(s);
   {
     std::lock_guard guard(s.lock);
     r.accepted_undelivered = s.reliability->has_held();

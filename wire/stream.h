@@ -84,10 +84,12 @@ struct StreamState {
   std::atomic<uint32_t> credit;
   const uint8_t weight;
 
-  // The in-order hold, under its own lock.
+  // The in-order hold, under its own lock. Once the stream has left its
+  // session's table the hold is closed: nothing could release a frame there.
   SpinLock hold_lock;
   std::map<uint64_t, HeldFrame> hold;
   uint64_t held_bytes = 0;
+  bool hold_closed = false;
 };
 using StreamRef = std::shared_ptr<StreamState>;
 
@@ -188,7 +190,9 @@ class SessionStreams {
   bool stream_has_held(StreamId id) const;
   // Adds a frame to the stream's hold and to the session's count; a frame
   // for a sequence already held replaces the old one (counts unchanged).
-  void hold_frame(StreamState& s, uint64_t seq, HeldFrame frame);
+  // False (the frame is not kept) when the stream was removed, evicted or
+  // closed since the caller looked it up.
+  bool hold_frame(StreamState& s, uint64_t seq, HeldFrame frame);
   // Takes the lowest held frame of the stream when its sequence is below
   // `next_expected`; the stream's held bytes and the session's count drop
   // with it. None when the hold is empty or its lowest frame must still wait.
@@ -225,6 +229,8 @@ class SessionStreams {
   Retired retire(StreamId id, StreamState& s);
   // Lowers the session's held count, never below zero.
   void forget_held(uint64_t n);
+  // drop_held for a stream leaving the table: its hold takes nothing more.
+  uint64_t close_hold(StreamState& s);
   void evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason);
 
   const SessionId session_id_;

@@ -119,6 +119,30 @@ TEST(ControlSend, CreditChargeBySubprotocol) {
   EXPECT_EQ(control_credit_charge(0x0C00, size_t{UINT32_MAX}), UINT32_MAX);
 }
 
+// A frame is one event of one packet: the largest that fits goes (routed or
+// not), one byte more is an error before anything is charged or sent.
+TEST(ControlSend, OversizedFrameIsAnErrorNotAnAbort) {
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed);
+    FakeNode node;
+    node.routed = routed;
+    ASSERT_TRUE(send(node, kPeer, 0x0C00, Bytes(kMaxChunk, 1)).ok());
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_EQ(node.sent[0].datagram.size(), kMaxPacket + (routed ? kRoutingHeaderSize : 0));
+    auto r = send(node, kPeer, 0x0C00, Bytes(kMaxChunk + 1, 1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "fatal error: control frame of 8105 bytes exceeds the 8104-byte limit of one packet");
+    EXPECT_EQ(node.sent.size(), 1u);
+    auto stream = node.ours->streams().get(0x0C00);
+    EXPECT_EQ(stream->bytes_sent, kMaxChunk + 88);
+    EXPECT_EQ(stream->next_send_seq, 1u);
+    // A frame for a subprotocol not yet used opens no stream.
+    EXPECT_FALSE(send(node, kPeer, 0x0500, Bytes(20000, 1)).ok());
+    EXPECT_FALSE(node.ours->streams().get(0x0500));
+  }
+}
+
 TEST(ControlSend, RoutedPeerGetsARoutingHeader) {
   FakeNode node;
   node.routed = true;

@@ -292,31 +292,39 @@ HeldFrame held_of(size_t len) { return HeldFrame{{}, SharedBytes::copy_of(Bytes(
 
 // Every way a frame leaves a hold lowers the session's count by exactly one
 // frame; the count is what tells the receive path whether to look at all.
+// A frame arriving afterwards through a reference taken before is held only
+// while the stream is still in the table: a removed stream's hold would keep
+// it, and the count, for good.
 TEST(Streams, HeldCountFollowsEveryWayOut) {
   struct Case {
     const char* name;
     // Takes frames out of stream 1 (holding 5, 6 and 9); returns how many left.
     uint64_t (*way_out)(SessionStreams&, StreamState&);
     uint64_t held_after;  // in stream 1
+    bool takes_late_frame;
   };
   const Case cases[] = {
       {"released below 7", [](SessionStreams& st, StreamState& s) {
          uint64_t n = 0;
          while (st.take_held_before(s, 7)) ++n;
          return n;
-       }, 1},
+       }, 1, true},
       {"nothing below 5", [](SessionStreams& st, StreamState& s) {
          return st.take_held_before(s, 5) ? uint64_t{1} : uint64_t{0};
-       }, 3},
-      {"dropped", [](SessionStreams& st, StreamState& s) { return st.drop_held(s); }, 0},
+       }, 3, true},
+      {"dropped", [](SessionStreams& st, StreamState& s) { return st.drop_held(s); }, 0, true},
       {"closed", [](SessionStreams& st, StreamState& s) {
          EXPECT_EQ(st.close_stream(1, kSession, s.serial), 0);
          return uint64_t{3};
-       }, 0},
+       }, 0, false},
       {"removed", [](SessionStreams& st, StreamState&) {
          st.remove(1);
          return uint64_t{3};
-       }, 0},
+       }, 0, false},
+      {"evicted over the cap", [](SessionStreams& st, StreamState&) {
+         st.evict_over_cap(0, "test");  // stream 2 goes as well, with its frame
+         return uint64_t{3};
+       }, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,11 +339,18 @@ TEST(Streams, HeldCountFollowsEveryWayOut) {
     const uint64_t gone = c.way_out(*f.streams, *s1);
     EXPECT_EQ(gone, 3 - c.held_after);
     EXPECT_EQ(s1->hold.size(), c.held_after);
-    EXPECT_EQ(f.streams->held_frames(), c.held_after + 1);  // stream 2 still holds its frame
+    // Stream 2 still holds its frame unless it left too.
+    const uint64_t others = f.streams->get(2) ? 1 : 0;
+    EXPECT_EQ(f.streams->held_frames(), c.held_after + others);
     uint64_t bytes = 0;
     for (auto& [seq, frame] : s1->hold) bytes += frame.plaintext.size();
     EXPECT_EQ(s1->held_bytes, bytes);
-    EXPECT_EQ(s2->held_bytes, 100u);
+    EXPECT_EQ(s2->held_bytes, 100 * others);
+
+    EXPECT_EQ(f.streams->hold_frame(*s1, 12, held_of(12)), c.takes_late_frame);
+    const uint64_t late = c.takes_late_frame ? 1 : 0;
+    EXPECT_EQ(s1->hold.size(), c.held_after + late);
+    EXPECT_EQ(f.streams->held_frames(), c.held_after + late + others);
   }
 }
 

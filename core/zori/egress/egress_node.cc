@@ -63,6 +63,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   lv->capabilities = e->capabilities;
   lv->detector = e->detector;
   lv->peer_marks = e->peer_marks;
+  lv->ack_ranges = sc->ack_ranges;
   lv->clock = &clock;
   e->liveness = lv;
 

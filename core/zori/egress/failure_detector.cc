@@ -103,4 +103,14 @@ bool FailureDetector::remove_if_session(NodeId node, SessionId session) {
   return true;
 }
 
+bool FailureDetector::remove_if_silent(NodeId node, Duration silence) {
+  const Instant now = clock_->now();
+  auto removed = entries_.remove_if(node, [&](const Entry& e) {
+    return e.state == PeerLiveness::kDead && now > e.last_heard && now - e.last_heard > silence;
+  });
+  if (!removed) return false;
+  tracked_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace zev

@@ -85,6 +85,9 @@ class FailureDetector {
   // Removes the entry when it holds `session` (any entry when `session` is
   // 0); true when removed.
   bool remove_if_session(NodeId node, SessionId session);
+  // Removes the entry when it is dead and has been silent for longer than
+  // `silence`; true when removed.
+  bool remove_if_silent(NodeId node, Duration silence);
 
   uint64_t failures_detected() const { return failures_.load(std::memory_order_relaxed); }
   uint64_t recoveries() const { return recoveries_.load(std::memory_order_relaxed); }

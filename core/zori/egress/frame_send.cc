@@ -8,6 +8,8 @@ namespace zev {
 std::optional<BuiltPacket> build_sensing_packet(const EgressNode& node, NodeId dest,
                                                 StreamId stream, SubprotocolId subprotocol,
                                                 ByteSpan payload) {
+  // The payload is the packet's single event; the builder cannot seal more.
+  if (payload.size() > kMaxChunk) return std::nullopt;
   const SessionLayer& layer = *node.sessions;
   std::optional<PeerAddr> path =
       layer.peers->with(dest, [](const PeerEntry& e) { return e.path.addr(); });

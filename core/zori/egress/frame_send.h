@@ -28,9 +28,10 @@ struct BuiltPacket {
 
 // Seals `payload` as the single event of one packet of `subprotocol` on
 // `stream` of the next hop's session towards `dest` (the destination itself
-// when it is a peer with a path). Nothing when there is no usable path, the
-// path is cut off, its address is unknown or this node's own, or the next
-// hop has no live session.
+// when it is a peer with a path). Nothing when the payload does not fit one
+// packet (kMaxChunk bytes), there is no usable path, the path is cut off,
+// its address is unknown or this node's own, or the next hop has no live
+// session.
 std::optional<BuiltPacket> build_sensing_packet(const EgressNode& node, NodeId dest,
                                                 StreamId stream, SubprotocolId subprotocol,
                                                 ByteSpan payload);

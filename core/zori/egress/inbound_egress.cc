@@ -78,7 +78,7 @@ class StreamControlArm final : public FrameArm {
     StreamControlContext& ctx = *node_->stream_control;
     switch (id_) {
       case 0x0B00: on_stream_window(ctx, *f.session, events); break;
-      case 0x0B01: on_stream_nack(ctx, f.session, events, f.source, f.from_node); break;
+      case 0x0B01: on_stream_nack(ctx, f.session, events, f.from_node); break;
       case 0x0B02: on_stream_reset(ctx, *f.session, events); break;
       case 0x0B03: on_stream_ack_ranges(ctx, *f.session, events); break;
       default: break;

@@ -29,6 +29,29 @@ struct Target {
   PeerAddr path;
 };
 
+bool has_session(const SessionLayer& layer, NodeId node) {
+  return layer.peers->with(node, [](const PeerEntry& e) { return e.session != nullptr; })
+      .value_or(false);
+}
+
+// Per-node records kept beside the peer table that nothing else removes.
+void forget_node_records(LivenessContext& ctx, NodeId node) {
+  if (ctx.routes) ctx.routes->forget_address(node);
+  if (ctx.ack_ranges) ctx.ack_ranges->forget(node);
+}
+
+// A dead node without a peer entry: nothing will ever refresh or evict its
+// detector entry, so it goes once silent for the eviction bound, with the
+// records nobody else clears (unless a new install came in meanwhile).
+void forget_departed(LivenessContext& ctx, NodeId node, Duration bound) {
+  if (!ctx.detector->remove_if_silent(node, bound)) return;
+  SessionLayer& layer = *ctx.sessions;
+  std::unique_lock install(layer.install_lock);
+  std::unique_lock stripe(layer.stripe_for(node));
+  if (has_session(layer, node)) return;
+  forget_node_records(ctx, node);
+}
+
 }  // namespace
 
 Duration saturating_mul(Duration d, uint64_t n) {
@@ -132,13 +155,19 @@ size_t evict_dead_peers(LivenessContext& ctx) {
   for (NodeId node : ctx.detector->dead_peers()) {
     // 2.1-2.2: silent long enough?
     std::optional<SessionId> silent_session;
+    bool peer_has_session = false;
     const uint64_t now_ns = wall_ns(*ctx.clock);
     layer.peers->with(node, [&](const PeerEntry& e) {
       if (!e.session) return;
+      peer_has_session = true;
       const uint64_t last = e.session->last_activity_ns.load(std::memory_order_relaxed);
       const uint64_t silence = now_ns > last ? now_ns - last : 0;
       if (silence > bound) silent_session = e.session->session_id();
     });
+    if (!peer_has_session) {
+      forget_departed(ctx, node, ctx.settings.eviction_silence());
+      continue;
+    }
     if (!silent_session) continue;
     const SessionId s = *silent_session;
 
@@ -158,6 +187,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
           layer.forget_addresses(node, removed->path.addr());
           layer.session_index->remove_if(s, [&](NodeId owner) { return owner == node; });
           if (ctx.peer_marks) ctx.peer_marks->remove(node);
+          forget_node_records(ctx, node);
           if (ctx.forget_peer) ctx.forget_peer(node);
         }
       }
@@ -177,6 +207,8 @@ size_t evict_dead_peers(LivenessContext& ctx) {
     // 2.8-2.9 in both cases.
     ctx.detector->remove_if_session(node, s);
     purge_peer_entries(*layer.peer_cleanup, node);
+    // The detector entry may be under an older session than the evicted one.
+    if (!has_session(layer, node)) forget_departed(ctx, node, ctx.settings.eviction_silence());
   }
   return evicted;
 }

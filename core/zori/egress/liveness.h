@@ -65,6 +65,7 @@ struct LivenessContext {
   std::shared_ptr<CapabilitySummaryCell> capabilities;  // may be null
   std::shared_ptr<FailureDetector> detector;
   std::shared_ptr<PeerMarks> peer_marks;
+  std::shared_ptr<AckRangeSupport> ack_ranges;  // may be null
   std::shared_ptr<LivenessCounters> counters = std::make_shared<LivenessCounters>();
   // Removes an evicted peer from the per-peer tables other subsystems keep
   // (subnet tables, pending challenges, identity-bound sessions).
@@ -86,6 +87,9 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,
 
 // Removes from the node's tables every dead peer whose session has been
 // silent for longer than the eviction silence; returns how many it removed.
+// A dead node with no peer entry left (evicted, or gone another way) loses
+// its detector entry, route address and ack-range record once the detector
+// has not heard it for the eviction silence either.
 size_t evict_dead_peers(LivenessContext& ctx);
 
 }  // namespace zev

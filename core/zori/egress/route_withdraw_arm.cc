@@ -169,6 +169,9 @@ asio::awaitable<size_t> broadcast_route_withdrawal(std::shared_ptr<EgressNode> n
     const uint32_t charge = control_credit_charge(kRouteWithdrawSubprotocol, message.size());
     StreamRef stream = t.session->streams().control_stream(kRouteWithdrawSubprotocol);
     charge_control_credit(*stream, charge);
+    // In use: the idle eviction must not drop the stream and restart its
+    // sequence under the peer.
+    stream->last_activity_ns.store(t.session->streams().wall_ns(), std::memory_order_relaxed);
     const uint64_t seq = stream->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
     StreamCreditGuard guard(t.session->streams_handle(), kRouteWithdrawSubprotocol, stream->serial,
                             seq, charge);

@@ -38,8 +38,11 @@ bool drop_check(const RouterLoopContext& ctx) {
 
 asio::awaitable<void> send_one(const RouterLoopContext& ctx, const SharedBytes& packet,
                                const PeerAddr& to) {
-  // Relayed destinations go along their relay path like every other send.
-  auto r = co_await ctx.transport.send_to_peer(packet.span(), to);
+  // Relayed destinations go along their relay path like every other send,
+  // but never wait on a full relay tunnel: one stuck tunnel would stop the
+  // items of every other destination. The datagram is dropped (counted by
+  // the transport) like a lost one.
+  auto r = co_await ctx.transport.send_unblocked(packet.span(), to);
   if (!r.ok()) {
     ctx.counters->send_failed.fetch_add(1, std::memory_order_relaxed);
     co_return;

@@ -59,12 +59,15 @@ std::shared_ptr<DestinationQueue> RouterQueues::open_destination(NodeId destinat
 }
 
 bool RouterQueues::push_into(MpmcQueue<RouterItem>& q, RouterItem&& item) {
+  // Counted before the item can be seen: the loop may pop it at once, and
+  // its decrement must never find the count short (it would wrap).
+  pending_.fetch_add(1, std::memory_order_acq_rel);
   if (!q.try_push(std::move(item))) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
     refused_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   pushed_.fetch_add(1, std::memory_order_relaxed);
-  pending_.fetch_add(1, std::memory_order_acq_rel);
   notify_.notify_waiters();
   return true;
 }

@@ -50,10 +50,15 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
 }
 
 void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession>& session,
-                    std::span<const ByteSpan> events, const PeerAddr& source, NodeId from_node) {
+                    std::span<const ByteSpan> events, NodeId from_node) {
   SessionStreams& streams = session->streams();
-  const PeerRoute route =
-      route_towards(*ctx.sessions->peers, from_node, source, ctx.routing_id());
+  // The NACK's source address is not proof of anything: a copied NACK with a
+  // forged source would aim up to a window of rebuilt packets at a stranger.
+  // Retransmissions take the peer's own route, like every other send to it.
+  const std::optional<PeerRoute> route = ctx.sessions->peers->with(
+      from_node, [&](const PeerEntry& e) { return route_to_peer(e, ctx.routing_id()); });
+  if (!route) return;
+  if (ctx.partitioned && ctx.partitioned->contains(route->address)) return;
   std::vector<SharedBytes> resend;
   for (ByteSpan event : events) {
     auto frame = StreamNackFrame::decode(event);
@@ -69,13 +74,13 @@ void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession
       std::lock_guard lock(s->lock);
       due = s->reliability->on_nack(StreamNack{frame->base, frame->missing}, ctx.clock->now());
     }
-    for (SharedBytes& p : rebuild_for_retransmit(*session, route, frame->stream_id, due)) {
+    for (SharedBytes& p : rebuild_for_retransmit(*session, *route, frame->stream_id, due)) {
       resend.push_back(std::move(p));
     }
   }
   if (resend.empty() || ctx.runtime == nullptr) return;
   spawn(*ctx.runtime,
-        retransmit_send_task(ctx.transport, std::move(resend), route.address, ctx.stats));
+        retransmit_send_task(ctx.transport, std::move(resend), route->address, ctx.stats));
 }
 
 void on_stream_reset(StreamControlContext& ctx, WireSession& session,

@@ -53,10 +53,11 @@ constexpr bool is_transfer_stream(StreamId id) {
 void on_stream_window(StreamControlContext& ctx, WireSession& session,
                       std::span<const ByteSpan> events);
 // 0x0B01: the packets the NACK names are rebuilt and sent again, in order,
-// by one spawned task, to the peer's route when the NACK came from its
-// current address and straight back to `source` otherwise.
+// by one spawned task, along the route of `from_node`'s peer entry wherever
+// the NACK came from (its source address is never a destination). Nothing
+// is resent for a node without a peer entry or whose path is cut off.
 void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession>& session,
-                    std::span<const ByteSpan> events, const PeerAddr& source, NodeId from_node);
+                    std::span<const ByteSpan> events, NodeId from_node);
 // 0x0B02: the sender gave up on a gap; the stream's receive side starts over
 // and the arrivals held behind the gap are dropped.
 void on_stream_reset(StreamControlContext& ctx, WireSession& session,

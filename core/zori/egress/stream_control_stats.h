@@ -49,6 +49,9 @@ class AckRangeSupport {
 
   bool peer_supports(const SessionIndex& sessions, SessionId session);
   bool node_supports(NodeId node);
+  // Drops what is cached for a node that left.
+  void forget(NodeId node) { cache_.remove(node); }
+  size_t cached_nodes() const { return cache_.size(); }
 
  private:
   struct Cached {

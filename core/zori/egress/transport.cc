@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/panic.h"
 #include "platform/timeout.h"
@@ -88,11 +89,41 @@ InetAddr from_endpoint(const asio::ip::udp::endpoint& e) {
   return *a;
 }
 
+// Shared by the copies of a transport. `active` spares the sends of a
+// transport without faults (every production one) the lock.
+struct Transport::FaultSlot {
+  std::atomic<bool> active{false};
+  std::mutex mu;
+  std::shared_ptr<SendFaults> faults;
+};
+
+namespace {
+
+asio::awaitable<void> send_later(std::shared_ptr<asio::ip::udp::socket> socket,
+                                 std::shared_ptr<const Bytes> datagram,
+                                 asio::ip::udp::endpoint ep, Duration delay) {
+  asio::steady_timer t(socket->get_executor(), delay);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await socket->async_send_to(asio::buffer(*datagram), ep,
+                                 asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// An ordinary function, so no callable is built inside a coroutine frame.
+void spawn_delayed_send(const std::shared_ptr<asio::ip::udp::socket>& socket, ByteSpan bytes,
+                        const asio::ip::udp::endpoint& ep, Duration delay) {
+  auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  asio::co_spawn(socket->get_executor(), send_later(socket, std::move(copy), ep, delay),
+                 asio::detached);
+}
+
+}  // namespace
+
 Transport::Transport(std::shared_ptr<asio::ip::udp::socket> socket,
                      std::shared_ptr<RelayTunnels> tunnels, Clock& clock)
     : socket_(std::move(socket)),
       tunnels_(std::move(tunnels)),
       counters_(std::make_shared<TransportCounters>()),
+      faults_(std::make_shared<FaultSlot>()),
       clock_(&clock) {
   if (socket_ && socket_->is_open()) {
     std::error_code ec;
@@ -103,7 +134,23 @@ Transport::Transport(std::shared_ptr<asio::ip::udp::socket> socket,
 Transport::Transport()
     : tunnels_(std::make_shared<RelayTunnels>()),
       counters_(std::make_shared<TransportCounters>()),
+      faults_(std::make_shared<FaultSlot>()),
       clock_(&SystemClock::instance()) {}
+
+void Transport::set_faults(std::shared_ptr<SendFaults> faults) {
+  std::lock_guard lock(faults_->mu);
+  faults_->active.store(faults != nullptr, std::memory_order_release);
+  faults_->faults = std::move(faults);
+}
+
+bool Transport::has_faults() const { return faults_->active.load(std::memory_order_acquire); }
+
+SendFaults::Action Transport::fault_for(const InetAddr& target, ByteSpan bytes) const {
+  if (!has_faults()) return {};
+  std::lock_guard lock(faults_->mu);
+  if (!faults_->faults) return {};
+  return faults_->faults->decide(target, bytes);
+}
 
 asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
                                                   ByteSpan bytes) const {
@@ -129,28 +176,14 @@ asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
 }
 
 asio::awaitable<SendIoResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
-  if (faults_) {
-    SendFaults::Action a = faults_->decide(target, bytes);
-    if (a.kind == SendFaults::Action::Kind::kDrop) {
-      counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
-      co_return bytes.size();
-    }
-    if (a.kind == SendFaults::Action::Kind::kDelay) {
-      auto socket = socket_;
-      auto copy = std::make_shared<Bytes>(bytes.begin(), bytes.end());
-      auto ep = to_endpoint(target);
-      auto delay = a.delay;
-      asio::co_spawn(
-          socket->get_executor(),
-          [socket, copy, ep, delay]() -> asio::awaitable<void> {
-            asio::steady_timer t(socket->get_executor(), delay);
-            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            co_await socket->async_send_to(asio::buffer(*copy), ep,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
-          },
-          asio::detached);
-      co_return bytes.size();
-    }
+  const SendFaults::Action a = fault_for(target, bytes);
+  if (a.kind == SendFaults::Action::Kind::kDrop) {
+    counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
+    co_return bytes.size();
+  }
+  if (a.kind == SendFaults::Action::Kind::kDelay) {
+    spawn_delayed_send(socket_, bytes, to_endpoint(target), a.delay);
+    co_return bytes.size();
   }
   co_return co_await udp_core(to_endpoint(target), bytes);
 }
@@ -194,7 +227,7 @@ asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr
 }
 
 std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
-  if (faults_ || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
+  if (has_faults() || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
   const asio::ip::udp::endpoint ep = to_endpoint(path.socket_addr());
   const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
                              MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
@@ -210,12 +243,9 @@ std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& 
 
 SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {
   auto udp_now = [&](const InetAddr& target, ByteSpan b) -> SendIoResult {
-    if (faults_) {
-      SendFaults::Action a = faults_->decide(target, b);
-      if (a.kind != SendFaults::Action::Kind::kPass) {
-        counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
-        return b.size();
-      }
+    if (fault_for(target, b).kind != SendFaults::Action::Kind::kPass) {
+      counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
+      return b.size();
     }
     std::error_code ec;
     size_t n = socket_->send_to(asio::buffer(b.data(), b.size()), to_endpoint(target), 0, ec);

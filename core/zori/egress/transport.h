@@ -109,7 +109,9 @@ class Transport {
   const std::shared_ptr<RelayTunnels>& tunnels() const { return tunnels_; }
   TransportCounters& counters() const { return *counters_; }
   Clock& clock() const { return *clock_; }
-  void set_faults(std::shared_ptr<SendFaults> faults) { faults_ = std::move(faults); }
+  // Faults for every copy of this transport; may be swapped (or cleared with
+  // null) while sends run. Their decisions are taken one at a time.
+  void set_faults(std::shared_ptr<SendFaults> faults);
 
   // One send-to on the node socket; waits only for the socket to be writable.
   asio::awaitable<SendIoResult> send_udp(InetAddr target, ByteSpan bytes) const;
@@ -147,13 +149,18 @@ class Transport {
                                                       Duration deadline) const;
 
  private:
+  struct FaultSlot;
+
   asio::awaitable<SendIoResult> send_path(ByteSpan bytes, PeerAddr path) const;
   asio::awaitable<SendIoResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
+  bool has_faults() const;
+  // What the faults make of a datagram; pass when there are none.
+  SendFaults::Action fault_for(const InetAddr& target, ByteSpan bytes) const;
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::shared_ptr<RelayTunnels> tunnels_;
   std::shared_ptr<TransportCounters> counters_;
-  std::shared_ptr<SendFaults> faults_;
+  std::shared_ptr<FaultSlot> faults_;
   Clock* clock_;
 };
 

@@ -129,7 +129,11 @@ void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, No
     log_not_taken(id, seq, gate.stream_epoch);
     return;
   }
-  session->streams().hold_frame(*stream, seq, HeldFrame{packet.header, plaintext});
+  if (!session->streams().hold_frame(*stream, seq, HeldFrame{packet.header, plaintext})) {
+    // Evicted or closed since it was looked up: its hold is gone for good.
+    log_not_taken(id, seq, gate.stream_epoch);
+    return;
+  }
   // The other receive loop may have delivered the missing frame between the
   // gate's verdict and this insertion, and found nothing to release then.
   release_held_frames(id, from_node, session, node);

@@ -118,5 +118,24 @@ TEST(FailureDetector, RemovalChecksTheSession) {
   EXPECT_FALSE(f.fd.event_is_current(7, 0));
 }
 
+// Removal by silence takes only dead entries, and only past the bound: an
+// entry not scanned dead yet, or heard again since, stays.
+TEST(FailureDetector, RemovalBySilenceTakesOnlyLongDeadEntries) {
+  Fixture f;
+  f.fd.record_heartbeat(7, kA, 1);  // dead, then silent
+  f.fd.record_heartbeat(8, kB, 2);  // dead, then heard again
+  f.clock.advance(100s);
+  f.fd.scan();
+  f.fd.record_heartbeat(9, kA, 3);  // never scanned
+  f.fd.record_heartbeat(8, kB, 2);
+  f.clock.advance(900s);
+  for (NodeId n : {7, 8, 9}) EXPECT_FALSE(f.fd.remove_if_silent(n, 1000s)) << n;
+  f.clock.advance(101s);  // 8 and 9 are now silent past the bound too
+  EXPECT_TRUE(f.fd.remove_if_silent(7, 1000s));
+  EXPECT_FALSE(f.fd.remove_if_silent(8, 1000s));
+  EXPECT_FALSE(f.fd.remove_if_silent(9, 1000s));
+  EXPECT_EQ(f.fd.tracked_peers(), 2u);
+}
+
 }  // namespace
 }  // namespace zev

@@ -237,6 +237,52 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   EXPECT_EQ(f.ctx->counters->evicted.load(), 1u);
 }
 
+// Nodes the detector still watches once they have no peer entry: one whose
+// entry went another way, one evicted under a session the detector never
+// heard. Neither may stay in the detector, the route addresses or the
+// ack-range cache for good; a peer heard on its new session keeps all three.
+TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
+  LivenessFixture f;
+  f.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, f.clock);
+  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
+  const uint64_t start_ns = 1'700'000'000ull * 1'000'000'000ull;
+  Peer& left = f.add_peer(2);
+  Peer& moved = f.add_peer(3);
+  Peer& stays = f.add_peer(4);
+  for (Peer* p : {&left, &moved, &stays}) {
+    p->session->last_activity_ns.store(start_ns);
+    f.ctx->routes->update_direct_adjacency_routes(p->id, p->session->addr());
+    f.ctx->ack_ranges->node_supports(p->id);
+  }
+  f.ctx->detector->record_heartbeat(2, left.session->addr(), left.session->session_id());
+  f.ctx->detector->record_heartbeat(3, moved.session->addr(), 0xE1DE);  // an older session
+  f.ctx->detector->record_heartbeat(4, stays.session->addr(), 0xE1DF);
+  f.ctx->sessions->peers->remove(2);
+  ASSERT_EQ(f.ctx->detector->tracked_peers(), 3u);
+
+  // Dead, but not yet silent past the bound.
+  f.clock.advance(900s);
+  stays.session->last_activity_ns.store(start_ns + 899ull * 1'000'000'000);
+  f.pass();
+  for (NodeId n : {2, 3, 4}) {
+    EXPECT_EQ(f.ctx->detector->state(n), PeerLiveness::kDead) << n;
+    EXPECT_TRUE(f.ctx->routes->get(n)) << n;
+  }
+  EXPECT_EQ(f.ctx->ack_ranges->cached_nodes(), 3u);
+
+  f.clock.advance(1s);
+  f.pass();
+  EXPECT_FALSE(f.ctx->sessions->peers->contains(3));
+  for (NodeId n : {2, 3}) {
+    EXPECT_FALSE(f.ctx->detector->entry(n)) << n;
+    EXPECT_FALSE(f.ctx->routes->get(n)) << n;
+  }
+  EXPECT_EQ(f.ctx->detector->tracked_peers(), 1u);
+  EXPECT_EQ(f.ctx->detector->state(4), PeerLiveness::kDead);
+  EXPECT_TRUE(f.ctx->routes->get(4));
+  EXPECT_EQ(f.ctx->ack_ranges->cached_nodes(), 1u);
+}
+
 TEST(Liveness, LoopRunsOnePassPerIntervalUntilShutdown) {
   LivenessFixture f;
   f.ctx->settings.heartbeat_interval = 5s;

@@ -9,6 +9,7 @@
 #include "egress_test_support.h"
 #include "mesh_support.h"
 #include "platform/log.h"
+#include "wire/stream.h"
 
 namespace zev {
 namespace {
@@ -116,6 +117,31 @@ TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   EXPECT_EQ(m.node(4).egress->withdraw_counters->routes_dropped.load(), 0u);
   EXPECT_EQ(m.node(4).egress->routes->next_hop(3), m.node(3).addr);
   EXPECT_EQ(n1.withdraw_counters->stale.load(), stale_before);
+}
+
+// Each withdrawal marks its control stream active, so the idle eviction
+// keeps a stream in use and the sequence goes on instead of starting over.
+TEST(EgressMesh, WithdrawalBroadcastKeepsItsControlStreamAlive) {
+  Mesh m(2);
+  m.link(1, 2);
+  auto session = m.node(1).egress->sessions->session_of(2);
+  ASSERT_TRUE(session);
+  SessionStreams& streams = session->streams();
+  const auto idle = std::chrono::seconds(300);
+  for (uint64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (StreamRef s = streams.get(kRouteWithdrawSubprotocol)) {
+      s->last_activity_ns.store(streams.wall_ns() - 301'000'000'000ull);  // long idle
+    }
+    auto sent =
+        m.rt->block_on(broadcast_route_withdrawal(m.node(1).egress, 100 + i, std::nullopt));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(*sent, 1u);
+    streams.evict_streams(idle, 4096, "idle_timeout");
+    StreamRef s = streams.get(kRouteWithdrawSubprotocol);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->next_send_seq.load(), i + 1);
+  }
 }
 
 TEST(EgressMesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {

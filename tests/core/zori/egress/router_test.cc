@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "core/zori/egress/router_loop.h"
 #include "core/zori/egress/router_queue.h"
+#include "platform/channel.h"
 #include "egress_test_support.h"
 
 namespace zev {
@@ -80,6 +83,28 @@ TEST(RouterQueues, FullQueueRefusesAndIdleQueuesAreSwept) {
   for (uint64_t i = 0; i < RouterQueues::kSweepEvery; ++i) q->pop();
   EXPECT_EQ(q->destinations(), 1u);  // only the held queue survives
   EXPECT_TRUE(held->queue.try_push(item(4, addr(2))));
+}
+
+// A sender and the loop at once: the loop may pop an item the moment it is
+// in the queue, and the pending count must never wrap below zero (it would
+// read as 2^64 - 1) nor pass the capacity plus the one push in flight.
+TEST(RouterQueues, PendingNeverWrapsUnderAConcurrentSender) {
+  constexpr int kItems = 20000;
+  auto q = make(16, 1);
+  std::thread sender([&] {
+    for (int i = 0; i < kItems;) {
+      if (q->push(1 + i % 2, item(1, addr(1)))) ++i;
+    }
+  });
+  uint64_t highest = 0;
+  for (int popped = 0; popped < kItems;) {
+    if (q->pop()) ++popped;
+    highest = std::max(highest, q->pending());
+  }
+  sender.join();
+  EXPECT_LE(highest, 2u * 16 + 1);
+  EXPECT_EQ(q->pending(), 0u);
+  EXPECT_EQ(q->pushed(), static_cast<uint64_t>(kItems));
 }
 
 class RouterLoopTest : public ::testing::Test {
@@ -161,6 +186,33 @@ TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   EXPECT_EQ(r->bytes, (Bytes{0x10, 0, 0, 0, 5, 0x77}));
   EXPECT_TRUE(egress_test::eventually([&] { return ctx.counters->relayed.load() == 1; }));
   EXPECT_EQ(ctx.counters->unroutable.load(), 0u);
+}
+
+TEST_F(RouterLoopTest, FullRelayTunnelDoesNotHoldUpOtherDestinations) {
+  auto tunnels = std::make_shared<RelayTunnels>();
+  ctx.transport = Transport(node, tunnels, clock);
+  auto ch = bounded_channel<Bytes>(1);
+  tunnels->insert(local_addr(*relay), ch.sender);
+  ASSERT_TRUE(ch.sender.try_send(Bytes{0xEE}).ok());  // the tunnel queue is full
+  const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  ASSERT_TRUE(ctx.queues->push(1, item(1, stuck)));
+  ASSERT_TRUE(ctx.queues->push(1, item(2, stuck)));
+  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.queues->push(2, item(i, to)));
+  start();
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = receive(*peer);
+    ASSERT_TRUE(d);
+    got.push_back(d->bytes.at(0));
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12}));
+  ASSERT_TRUE(egress_test::eventually([&] { return ctx.counters->send_failed.load() == 2; }));
+  EXPECT_EQ(ctx.transport.counters().dropped_full.load(), 2u);
+  EXPECT_EQ(ctx.counters->sent.load(), 3u);
+  // Only the frame that filled the queue is in it.
+  EXPECT_EQ(ch.receiver.try_recv().value(), Bytes{0xEE});
+  EXPECT_FALSE(ch.receiver.try_recv().ok());
 }
 
 TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {

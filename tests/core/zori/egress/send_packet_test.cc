@@ -150,6 +150,15 @@ TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {
   EXPECT_EQ(via->session, session_to(m, 1, 2));
   // No usable path: nothing.
   EXPECT_FALSE(build_sensing_packet(n, 78, 0x0C02, 0x0C02, Bytes(4)));
+  // The largest payload one packet carries builds; one byte more is refused
+  // before a sequence is taken.
+  {
+    auto full = build_sensing_packet(n, 3, 0x0C04, 0x0C04, Bytes(kMaxChunk));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->datagram.size(), kMaxPacket);
+    EXPECT_FALSE(build_sensing_packet(n, 3, 0x0C04, 0x0C04, Bytes(kMaxChunk + 1)));
+    EXPECT_EQ(session_to(m, 1, 3)->streams().get(0x0C04)->next_send_seq.load(), 1u);
+  }
   // A next hop whose address maps to this node itself: nothing.
   n.sessions->addr_owners->insert(PeerAddr::udp(InetAddr::v4_loopback(1)), NodeId{1});
   n.routes->offer_route_candidate_by_addr(79, PeerAddr::udp(InetAddr::v4_loopback(1)), 3);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/buffer.hpp>
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -113,6 +115,53 @@ TEST(StreamControl, LostPacketIsNackedAndSentAgainWithAFreshNonce) {
   EXPECT_EQ(of(done, 0x0B01).size(), 0u);
   EXPECT_EQ(StreamWindowFrame::decode(of(done, 0x0B00).at(0).events.at(0))->ack, 5u);
   EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+}
+
+// A NACK copied and sent again from another address (a forged source) must
+// not aim the retransmission there: it goes to the peer's own path.
+TEST(StreamControl, NackIsAnsweredOnlyOnThePeersOwnRoute) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.b.ctx->ack_ranges_enabled = false;
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{2}));
+  for (int i = 0; i < 3; ++i) p.send(p.a, kStream, 100);
+  ASSERT_EQ(p.pump(p.b).size(), 2u);  // sequence 1 was lost
+  p.a.ctx->transport.set_faults(nullptr);
+
+  // B's window and NACK are taken off A's socket and replayed to A by a
+  // stranger.
+  p.grant_cycle(p.b);
+  std::vector<Bytes> copied;
+  while (auto got = egress_test::receive(*p.a.socket, copied.empty() ? 500ms : 50ms)) {
+    copied.push_back(std::move(got->bytes));
+  }
+  ASSERT_EQ(copied.size(), 2u);
+  auto stranger = egress_test::bind_loopback(*p.rt);
+  for (const Bytes& d : copied) {
+    stranger->send_to(asio::buffer(d.data(), d.size()), to_endpoint(p.a.addr.socket_addr()));
+  }
+  auto seen = p.pump(p.a);
+  ASSERT_EQ(of(seen, 0x0B01).size(), 1u);
+  auto again = p.pump(p.b);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.stream_seq, 1u);
+  EXPECT_FALSE(egress_test::receive(*stranger, 100ms));
+
+  // A NACK on behalf of a node this one has no peer entry for resends
+  // nothing; the same NACK from the peer does.
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{1}));
+  ASSERT_EQ(p.send(p.a, kStream, 10), 3u);
+  p.a.ctx->transport.set_faults(nullptr);
+  auto nack = StreamNackFrame{kStream, 3, 0}.encode();
+  const ByteSpan events[] = {nack};
+  on_stream_nack(*p.a.ctx, p.a.session, events, 99);
+  EXPECT_TRUE(p.pump(p.b, 100ms).empty());
+  on_stream_nack(*p.a.ctx, p.a.session, events, p.b.id);
+  auto resent = p.pump(p.b);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].header.stream_seq, 3u);
+  EXPECT_TRUE(egress_test::eventually(
+      [&] { return p.a.ctx->stats->retransmitted_packets.load() == 2; }));
 }
 
 TEST(StreamControl, ReorderedArrivalsAreDeliveredOnceWithOrWithoutANack) {

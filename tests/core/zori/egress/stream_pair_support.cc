@@ -82,7 +82,7 @@ std::vector<SeenPacket> StreamPair::pump(Endpoint& at, std::chrono::milliseconds
     const NodeId from_node = peer_of(at).id;
     switch (p.header.subprotocol_id) {
       case 0x0B00: on_stream_window(*at.ctx, *at.session, events); break;
-      case 0x0B01: on_stream_nack(*at.ctx, at.session, events, source, from_node); break;
+      case 0x0B01: on_stream_nack(*at.ctx, at.session, events, from_node); break;
       case 0x0B02: on_stream_reset(*at.ctx, *at.session, events); break;
       case 0x0B03: on_stream_ack_ranges(*at.ctx, *at.session, events); break;
       case 0x0000: {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "egress_test_support.h"
@@ -183,6 +184,61 @@ TEST_F(TransportTest, InjectedFaultsDropDatagrams) {
   while (auto got = receive(*peer, 100ms)) seen.push_back(got->bytes.at(0));
   EXPECT_EQ(seen, (std::vector<uint8_t>{0, 2}));
   EXPECT_EQ(transport->counters().fault_dropped.load(), 2u);
+}
+
+// Holds the first datagram back by `delay`; lets the rest through.
+class DelayFirst : public SendFaults {
+ public:
+  explicit DelayFirst(Duration delay) : delay_(delay) {}
+  Action decide(const InetAddr&, ByteSpan) override {
+    return ++calls == 1 ? Action{Action::Kind::kDelay, delay_} : Action{};
+  }
+  int calls = 0;
+
+ private:
+  Duration delay_;
+};
+
+// Faults set on a transport reach the copies made before (the sending tasks
+// hold copies), and a delayed datagram is overtaken but still arrives whole.
+TEST_F(TransportTest, FaultsReachEveryCopyAndDelayedDatagramsArriveLate) {
+  const Transport copy = *transport;
+  auto faults = std::make_shared<DelayFirst>(500ms);
+  transport->set_faults(faults);
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  ASSERT_TRUE(run(copy.send_to_peer(Bytes{1, 1, 1}, to)).ok());
+  ASSERT_TRUE(run(copy.send_to_peer(Bytes{2}, to)).ok());
+  auto first = receive(*peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, Bytes{2});
+  auto late = receive(*peer);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->bytes, (Bytes{1, 1, 1}));
+  EXPECT_EQ(faults->calls, 2);
+
+  transport->set_faults(nullptr);
+  ASSERT_TRUE(run(copy.send_to_peer(Bytes{3}, to)).ok());
+  EXPECT_TRUE(receive(*peer));
+  EXPECT_EQ(faults->calls, 2);
+}
+
+// Faults swapped while another thread sends through the same transport:
+// every datagram is either sent or dropped by the faults in place.
+TEST_F(TransportTest, FaultsSwapWhileSendsRun) {
+  class DropAll : public SendFaults {
+    Action decide(const InetAddr&, ByteSpan) override { return {Action::Kind::kDrop, {}}; }
+  };
+  constexpr uint64_t kSends = 5000;
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  std::thread sender([&] {
+    for (uint64_t i = 0; i < kSends; ++i) (void)transport->try_send_to_peer(Bytes{1}, to);
+  });
+  for (int i = 0; i < 5000; ++i) {
+    transport->set_faults(i % 2 == 0 ? std::make_shared<DropAll>() : nullptr);
+  }
+  sender.join();
+  const TransportCounters& c = transport->counters();
+  EXPECT_EQ(c.udp_sent.load() + c.fault_dropped.load() + c.dropped_full.load(), kSends);
 }
 
 }  // namespace
