@@ -29,11 +29,6 @@ struct Target {
   PeerAddr path;
 };
 
-bool has_session(const SessionLayer& layer, NodeId node) {
-  return layer.peers->with(node, [](const PeerEntry& e) { return e.session != nullptr; })
-      .value_or(false);
-}
-
 // Per-node records kept beside the peer table that nothing else removes.
 void forget_node_records(LivenessContext& ctx, NodeId node) {
   if (ctx.routes) ctx.routes->forget_address(node);
@@ -48,7 +43,7 @@ void forget_departed(LivenessContext& ctx, NodeId node, Duration bound) {
   SessionLayer& layer = *ctx.sessions;
   std::unique_lock install(layer.install_lock);
   std::unique_lock stripe(layer.stripe_for(node));
-  if (has_session(layer, node)) return;
+  if (layer.session_of(node)) return;
   forget_node_records(ctx, node);
 }
 
@@ -208,7 +203,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
     ctx.detector->remove_if_session(node, s);
     purge_peer_entries(*layer.peer_cleanup, node);
     // The detector entry may be under an older session than the evicted one.
-    if (!has_session(layer, node)) forget_departed(ctx, node, ctx.settings.eviction_silence());
+    if (!layer.session_of(node)) forget_departed(ctx, node, ctx.settings.eviction_silence());
   }
   return evicted;
 }
