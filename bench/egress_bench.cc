@@ -272,8 +272,8 @@ struct Pair {
       const uint64_t epoch = acked.epoch();
       std::vector<SharedBytes> ev;
       ev.push_back(payload);
-      auto r = co_await send_stream_packet(a.ctx->transport, route, a.session, kStream,
-                                           std::move(ev), SystemClock::instance());
+      auto r = co_await send_stream_packet(
+          {a.ctx->transport, route, a.session, kStream, &SystemClock::instance()}, std::move(ev));
       if (r.ok()) {
         ++sent;
         continue;
@@ -390,8 +390,9 @@ void BM_SendStreamPacket(benchmark::State& state) {
       for (int i = 0; i < 256; ++i) {
         std::vector<SharedBytes> ev;
         ev.push_back(payload);
-        auto sent = co_await send_stream_packet(p.a.ctx->transport, route, p.a.session, kStream,
-                                                std::move(ev), SystemClock::instance());
+        auto sent = co_await send_stream_packet(
+            {p.a.ctx->transport, route, p.a.session, kStream, &SystemClock::instance()},
+            std::move(ev));
         (void)sent;
         if (++n % 64 == 0) {
           std::lock_guard lock(s->lock);

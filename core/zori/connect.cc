@@ -1,5 +1,6 @@
 #include "core/zori/connect.h"
 
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
@@ -88,9 +89,14 @@ asio::awaitable<Result<HandshakeCompletion, AdapterError>> connect_via_attempt(
                                            node_id_text(peer)));
   }
 
+  // The node's one transport: an open relay tunnel when the path has one,
+  // counted and under the injected faults like every other send. It waits
+  // for room without the datagram deadline (Part 3.106 step 7).
   const Bytes datagram = handshake_datagram(node.node_id(), peer, started->message1);
-  auto sent = co_await node.transport()->send_to_peer(path, datagram);
-  if (!sent.ok()) co_return err(AdapterError::connection("send failed: " + sent.error()));
+  auto sent = co_await node.egress()->transport.send_to_peer(datagram, path);
+  if (!sent.ok()) {
+    co_return err(AdapterError::connection("send failed: " + os_error_text(sent.error().code())));
+  }
 
   // The timeout starts once the send has completed.
   Clock& clock = node.clock();

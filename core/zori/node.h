@@ -102,6 +102,8 @@ class ZoriNode {
   const InetAddr& local_addr() const;
   const ByteArray<32>& noise_public_key() const { return noise_->public_key; }
   const std::shared_ptr<const noise::KeyPair>& noise_keypair() const { return noise_; }
+  // The node's UDP socket. Datagrams leave through egress()->transport,
+  // which shares it.
   const std::shared_ptr<NodeTransport>& transport() const { return transport_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   SessionLayer& sessions() const { return *sessions_; }

@@ -1,22 +1,25 @@
 #include "core/zori/transport.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/log.h"
 
 namespace zev {
 
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+    return ec.message();
+  }
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
 namespace {
-std::string errno_text(int e) { return std::system_category().message(e) + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) { return os_error_text(std::error_code(e, std::system_category())); }
 }  // namespace
 
 NodeTransport::NodeTransport(asio::io_context& io, InetAddr local)
@@ -72,40 +75,6 @@ int NodeTransport::native_handle() { return socket_.native_handle(); }
 void NodeTransport::close() {
   std::error_code ec;
   socket_.close(ec);
-}
-
-asio::awaitable<Status<std::string>> NodeTransport::send_to(const InetAddr& to, ByteSpan datagram) {
-  sockaddr_storage ss;
-  unsigned len = to.to_sockaddr(ss);
-  for (;;) {
-    if (!socket_.is_open()) co_return err(errno_text(EBADF));
-    // sendto on the descriptor is safe beside the receive loop's pending
-    // receive on the same socket.
-    ssize_t n = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
-                         MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-    if (n >= 0) co_return Status<std::string>();
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return err(errno_text(e));
-    std::error_code ec;
-    co_await socket_.async_wait(asio::ip::udp::socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return err(ec.message());
-  }
-}
-
-asio::awaitable<Status<std::string>> NodeTransport::send_to_peer(const PeerAddr& to,
-                                                                 ByteSpan datagram) {
-  const auto* relayed = to.relayed_part();
-  if (relayed == nullptr) co_return co_await send_to(to.socket_addr(), datagram);
-  Bytes frame(5 + datagram.size());
-  frame[0] = kRelayDataFrame;
-  frame[1] = static_cast<uint8_t>(relayed->channel >> 24);
-  frame[2] = static_cast<uint8_t>(relayed->channel >> 16);
-  frame[3] = static_cast<uint8_t>(relayed->channel >> 8);
-  frame[4] = static_cast<uint8_t>(relayed->channel);
-  std::memcpy(frame.data() + 5, datagram.data(), datagram.size());
-  co_return co_await send_to(relayed->relay, frame);
 }
 
 }  // namespace zev

@@ -1,25 +1,26 @@
-// The node's UDP socket and the send of one datagram along a peer address.
-// Exposes asio (the socket and coroutine sends): include only where needed.
+// The node's UDP socket: bound, close-on-exec and non-blocking, with its
+// buffer sizes and the address it got. Nothing is sent here: every datagram
+// leaves through the egress Transport (core/zori/egress/transport.h), which
+// shares this socket. Exposes asio (the socket): include only where needed.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/zori/inet_addr.h"
-#include "core/zori/peer_addr.h"
-#include "platform/bytes.h"
 #include "platform/result.h"
 
 namespace zev {
 
-// Type byte of a blind-relay data frame: the u32 channel (big-endian), then
-// the datagram.
-inline constexpr uint8_t kRelayDataFrame = 16;
+// An operating-system error as the node's socket texts show it: the system's
+// message, then "(os error {code})". Errors of other kinds (a relay tunnel
+// closed) are their message alone.
+std::string os_error_text(const std::error_code& ec);
 
 class NodeTransport {
  public:
@@ -37,14 +38,6 @@ class NodeTransport {
   const InetAddr& local_addr() const { return local_; }
   asio::ip::udp::socket& socket() { return socket_; }
   int native_handle();
-
-  // Sends one datagram along `to`: by UDP to a Udp address; to a Relayed
-  // address as a relay data frame, by UDP to the relay. The error is the
-  // system's text.
-  asio::awaitable<Status<std::string>> send_to_peer(const PeerAddr& to, ByteSpan datagram);
-  // Sends one datagram to a socket address; waits while the socket's send
-  // buffer is full.
-  asio::awaitable<Status<std::string>> send_to(const InetAddr& to, ByteSpan datagram);
 
   // Closes the socket; later sends fail. Receivers waiting on it end.
   void close();

@@ -9,13 +9,14 @@
 
 namespace zev {
 
-Status<std::string> EgressForInbound::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
+Status<TransportError> EgressForInbound::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
   auto r = node_->transport.try_send_to_peer(datagram, to);
-  if (!r.ok()) return err(r.error().message());
+  if (!r.ok()) return err(std::move(r).error());
   return {};
 }
 
-asio::awaitable<Status<AdapterError>> EgressForInbound::send_to_peer(Bytes datagram, PeerAddr to) {
+asio::awaitable<Status<TransportError>> EgressForInbound::send_to_peer(Bytes datagram,
+                                                                       PeerAddr to) {
   co_return co_await node_->transport.send_datagram(datagram, to);
 }
 

@@ -16,8 +16,8 @@ class EgressForInbound final : public InboundEgress {
  public:
   explicit EgressForInbound(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
 
-  Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
-  asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
+  Status<TransportError> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
+  asio::awaitable<Status<TransportError>> send_to_peer(Bytes datagram, PeerAddr to) override;
   void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
 
   std::optional<PeerAddr> next_hop(NodeId dest) override;

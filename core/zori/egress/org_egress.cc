@@ -92,19 +92,25 @@ asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,
       path = node->sessions->peers->with(item->peer,
                                          [](const PeerEntry& e) { return e.path.addr(); });
     }
-    Status<AdapterError> sent = err(AdapterError::connection("unknown peer"));
-    if (path) sent = co_await node->transport.send_datagram(item->datagram.span(), *path);
+    // Why the datagram was not sent; nothing once it was.
+    std::optional<std::string> failure;
+    if (path) {
+      auto sent = co_await node->transport.send_datagram(item->datagram.span(), *path);
+      if (!sent.ok()) failure = sent.error().message();
+    } else {
+      failure = "unknown peer";
+    }
     {
       std::lock_guard lock(lane->queue_mu);
       lane->in_flight = false;
     }
-    if (sent.ok()) {
+    if (!failure) {
       if (item->reservation) item->reservation->disarm();
       counters->sent.fetch_add(1, std::memory_order_relaxed);
     } else {
       counters->retired.fetch_add(1, std::memory_order_relaxed);
       const std::string addr = path ? peer_addr_display(*path) : std::string("unknown");
-      const std::string why = sent.error().text;
+      const std::string& why = *failure;
       ZEV_LOG_WARN(kTarget,
                    "ordered organization egress: datagram retired without being sent; the "
                    "transition's frame is dropped exactly as a lost UDP datagram is",

@@ -26,7 +26,9 @@ asio::awaitable<Status<AdapterError>> EgressControl::send_datagram(uint64_t peer
                                                                    SharedBytes datagram) {
   auto path = node_->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
   if (!path) co_return err(AdapterError::connection("unknown peer"));
-  co_return co_await node_->transport.send_datagram(datagram.span(), *path);
+  auto sent = co_await node_->transport.send_datagram(datagram.span(), *path);
+  if (!sent.ok()) co_return err(sent.error().to_adapter_error());
+  co_return Status<AdapterError>();
 }
 
 asio::awaitable<Status<AdapterError>> EgressControl::send_relayed(uint64_t peer,

@@ -10,45 +10,43 @@ namespace zev {
 namespace {
 constexpr const char* kTarget = "zez::adapter::zez::zori";
 
-void count_failure(const SendIoResult& r, StreamControlStats& stats) {
-  if (!r.ok() && r.error() == std::errc::operation_would_block) {
+void count_failure(const SendResult& r, StreamControlStats& stats) {
+  if (!r.ok() && r.error().would_block()) {
     stats.dropped_tunnel_full.fetch_add(1, std::memory_order_relaxed);
   }
 }
 }  // namespace
 
-asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
-                                           std::shared_ptr<WireSession> session,
-                                           std::vector<Bytes> events, SubprotocolId subprotocol,
-                                           ControlCounters counters,
-                                           std::shared_ptr<StreamControlStats> stats,
-                                           bool log_failures, ControlChunkSent on_sent) {
+asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<Bytes> events) {
   std::vector<ByteSpan> spans(events.begin(), events.end());
+  StreamControlStats& stats = *batch.stats;
   size_t sent = 0;
   for (auto [first, last] : split_control_packets(spans)) {
     SharedBytes packet;
     {
-      PooledBuilder builder = PooledBuilder::checkout(session->pool());
+      PooledBuilder builder = PooledBuilder::checkout(batch.session->pool());
       builder->set_channel_hash(0);
       builder->set_origin_hash(0);
-      packet = seal_for_route(*builder, route, kNoStream, stats->next_control_seq(),
+      packet = seal_for_route(*builder, batch.route, kNoStream, stats.next_control_seq(),
                               std::span<const ByteSpan>(spans).subspan(first, last - first), 0,
-                              subprotocol);
+                              batch.subprotocol);
     }
-    auto r = co_await transport.send_unblocked(packet.span(), route.address);
+    auto r = co_await batch.transport.send_unblocked(packet.span(), batch.route.address);
     if (!r.ok()) {
-      count_failure(r, *stats);
-      if (log_failures) {
-        const std::string why = r.error().message();
+      count_failure(r, stats);
+      if (batch.log_failures) {
+        const std::string why = r.error().code().message();
         ZEV_LOG_DEBUG(kTarget, "StreamWindow grant send failed", log_field("error", why));
       }
       continue;
     }
     ++sent;
-    session->touch_send();
-    if (counters.packets) counters.packets->fetch_add(1, std::memory_order_relaxed);
-    if (counters.frames) counters.frames->fetch_add(last - first, std::memory_order_relaxed);
-    if (on_sent) on_sent(first, last);
+    batch.session->touch_send();
+    if (batch.counters.packets) batch.counters.packets->fetch_add(1, std::memory_order_relaxed);
+    if (batch.counters.frames) {
+      batch.counters.frames->fetch_add(last - first, std::memory_order_relaxed);
+    }
+    if (batch.on_sent) batch.on_sent(first, last);
   }
   co_return sent;
 }

@@ -32,16 +32,26 @@ struct ControlCounters {
 // once that packet went out.
 using ControlChunkSent = std::function<void(size_t first, size_t last)>;
 
-// Sends `events` (each one complete frame) as packets of `subprotocol`;
-// returns how many packets went out. A failed packet is dropped; with
-// `log_failures` it is logged as a failed StreamWindow grant.
-asio::awaitable<size_t> send_control_batch(PeerRoute route, Transport transport,
-                                           std::shared_ptr<WireSession> session,
-                                           std::vector<Bytes> events, SubprotocolId subprotocol,
-                                           ControlCounters counters,
-                                           std::shared_ptr<StreamControlStats> stats,
-                                           bool log_failures = false,
-                                           ControlChunkSent on_sent = nullptr);
+// Where a batch of control frames goes and how it is accounted: the
+// transport, the peer's route, the session that seals the packets, the
+// subprotocol of every frame, the counters of packets and frames sent, the
+// stats (control sequence, drops), whether a failed packet is logged as a
+// failed StreamWindow grant, and what to call for each packet sent.
+struct ControlBatchSend {
+  Transport transport;
+  PeerRoute route;
+  std::shared_ptr<WireSession> session;
+  SubprotocolId subprotocol = 0;
+  ControlCounters counters;
+  std::shared_ptr<StreamControlStats> stats;
+  bool log_failures = false;
+  ControlChunkSent on_sent;
+};
+
+// Sends `events` (each one complete frame) as packets of the batch's
+// subprotocol; returns how many packets went out. A failed packet is
+// dropped.
+asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<Bytes> events);
 
 // Rebuilds retained stream packets for sending again: same stream id,
 // sequence, flags, multi-packet fields and hashes as first sent, a new nonce.

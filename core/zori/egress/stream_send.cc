@@ -63,40 +63,31 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
 }
 
 asio::awaitable<Result<uint64_t, StreamSendError>> send_prepared(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session,
-    Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepared) {
+    StreamPacketSend send, Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepared) {
   if (!prepared.ok()) co_return err(prepared.error());
   const SharedBytes& packet = prepared->second;
-  std::optional<SendIoResult> sent = transport.send_now(packet.span(), route.address);
-  if (!sent) sent = co_await transport.send_to_peer(packet.span(), route.address);
-  if (sent->ok()) session->touch_send();
+  const PeerAddr& to = send.route.address;
+  std::optional<SendResult> sent = send.transport.send_now(packet.span(), to);
+  if (!sent) sent = co_await send.transport.send_to_peer(packet.span(), to);
+  if (sent->ok()) send.session->touch_send();
   co_return prepared->first;
 }
 
 }  // namespace
 
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::span<const ByteSpan> events, Clock& clock) {
-  auto prepared = prepare(route, *session, stream, events, nullptr, RetainedHeader{}, clock);
-  return send_prepared(std::move(transport), std::move(route), std::move(session),
-                       std::move(prepared));
+    StreamPacketSend send, std::span<const ByteSpan> events) {
+  auto prepared = prepare(send.route, *send.session, send.stream, events, nullptr,
+                          RetainedHeader{}, *send.clock);
+  return send_prepared(std::move(send), std::move(prepared));
 }
 
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::vector<SharedBytes> events, Clock& clock) {
-  return send_stream_packet(std::move(transport), std::move(route), std::move(session), stream,
-                            std::move(events), RetainedHeader{}, clock);
-}
-
-asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::vector<SharedBytes> events, const RetainedHeader& fields, Clock& clock) {
+    StreamPacketSend send, std::vector<SharedBytes> events, const RetainedHeader& fields) {
   std::vector<ByteSpan> spans(events.begin(), events.end());
-  auto prepared = prepare(route, *session, stream, spans, &events, fields, clock);
-  return send_prepared(std::move(transport), std::move(route), std::move(session),
-                       std::move(prepared));
+  auto prepared =
+      prepare(send.route, *send.session, send.stream, spans, &events, fields, *send.clock);
+  return send_prepared(std::move(send), std::move(prepared));
 }
 
 }  // namespace zev

@@ -26,23 +26,29 @@ enum class StreamSendError : uint8_t {
   kTooLarge,         // the events do not fit one packet
 };
 
+// Where a stream packet goes: the transport and the peer's route it leaves
+// by, the session that seals it and the stream it belongs to, and the clock
+// that stamps a reliable stream's retained copy.
+struct StreamPacketSend {
+  Transport transport;
+  PeerRoute route;
+  std::shared_ptr<WireSession> session;
+  StreamId stream = 0;
+  Clock* clock = nullptr;
+};
+
 // Sends `events` as one packet of the stream (subprotocol 0), marked
 // reliable on a reliable stream. On success returns the packet's sequence.
 // A datagram the socket refuses still counts as sent: a reliable stream's
 // timer or the peer's NACK brings it again.
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::span<const ByteSpan> events, Clock& clock);
+    StreamPacketSend send, std::span<const ByteSpan> events);
 // The same with shared event buffers, which a reliable stream keeps for its
-// retransmissions without copying them.
+// retransmissions without copying them, and header fields of the caller's:
+// the multi-packet fields of a message split over packets, channel and
+// origin hashes, further flags (the reliable bit follows the stream).
+// Retransmissions repeat them.
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::vector<SharedBytes> events, Clock& clock);
-// The same with header fields of the caller's: the multi-packet fields of a
-// message split over packets, channel and origin hashes, further flags (the
-// reliable bit follows the stream). Retransmissions repeat them.
-asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
-    Transport transport, PeerRoute route, std::shared_ptr<WireSession> session, StreamId stream,
-    std::vector<SharedBytes> events, const RetainedHeader& fields, Clock& clock);
+    StreamPacketSend send, std::vector<SharedBytes> events, const RetainedHeader& fields = {});
 
 }  // namespace zev

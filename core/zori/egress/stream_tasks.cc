@@ -59,6 +59,20 @@ std::vector<PeerTarget> live_peers(const StreamControlContext& ctx) {
   return out;
 }
 
+// A batch of `subprotocol` frames to a peer, counted in `counters`.
+ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute& route,
+                               std::shared_ptr<WireSession> session, SubprotocolId subprotocol,
+                               ControlCounters counters) {
+  ControlBatchSend b;
+  b.transport = ctx.transport;
+  b.route = route;
+  b.session = std::move(session);
+  b.subprotocol = subprotocol;
+  b.counters = counters;
+  b.stats = ctx.stats;
+  return b;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
@@ -104,18 +118,21 @@ asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
         }
       }
     };
-    co_await send_control_batch(route, ctx->transport, session, std::move(windows),
-                                kStreamWindowSubprotocol, {&st.window_packets, &st.window_frames},
-                                ctx->stats, /*log_failures=*/true, count_grants);
+    ControlBatchSend grant_batch = control_batch(*ctx, route, session, kStreamWindowSubprotocol,
+                                                 {&st.window_packets, &st.window_frames});
+    grant_batch.log_failures = true;
+    grant_batch.on_sent = count_grants;
+    co_await send_control_batch(std::move(grant_batch), std::move(windows));
     if (!nacks.empty()) {
-      co_await send_control_batch(route, ctx->transport, session, std::move(nacks),
-                                  kStreamNackSubprotocol, {&st.nack_packets, &st.nack_frames},
-                                  ctx->stats);
+      co_await send_control_batch(control_batch(*ctx, route, session, kStreamNackSubprotocol,
+                                                {&st.nack_packets, &st.nack_frames}),
+                                  std::move(nacks));
     }
     if (!ranges.empty()) {
-      co_await send_control_batch(route, ctx->transport, session, std::move(ranges),
-                                  kStreamAckRangesSubprotocol,
-                                  {&st.ack_range_packets, &st.ack_range_frames}, ctx->stats);
+      co_await send_control_batch(
+          control_batch(*ctx, route, session, kStreamAckRangesSubprotocol,
+                        {&st.ack_range_packets, &st.ack_range_frames}),
+          std::move(ranges));
     }
   }
 }
@@ -181,9 +198,9 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
       auto b = StreamResetFrame{id}.encode();
       frames.emplace_back(b.begin(), b.end());
     }
-    co_await send_control_batch(p.route, ctx->transport, p.session, std::move(frames),
-                                kStreamResetSubprotocol, {&st.reset_packets, &st.reset_frames},
-                                ctx->stats);
+    co_await send_control_batch(control_batch(*ctx, p.route, p.session, kStreamResetSubprotocol,
+                                              {&st.reset_packets, &st.reset_frames}),
+                                std::move(frames));
   }
 
   // NACKs (and ack ranges) while gaps last.
@@ -204,13 +221,14 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
       if (!r.ranges.empty()) ranges.push_back(ack_ranges_to_vec(id, r.ack, r.ranges));
     });
     if (nacks.empty()) continue;
-    co_await send_control_batch(p.route, ctx->transport, p.session, std::move(nacks),
-                                kStreamNackSubprotocol, {&st.nack_packets, &st.nack_frames},
-                                ctx->stats);
+    co_await send_control_batch(control_batch(*ctx, p.route, p.session, kStreamNackSubprotocol,
+                                              {&st.nack_packets, &st.nack_frames}),
+                                std::move(nacks));
     if (!ranges.empty()) {
-      co_await send_control_batch(p.route, ctx->transport, p.session, std::move(ranges),
-                                  kStreamAckRangesSubprotocol,
-                                  {&st.ack_range_packets, &st.ack_range_frames}, ctx->stats);
+      co_await send_control_batch(
+          control_batch(*ctx, p.route, p.session, kStreamAckRangesSubprotocol,
+                        {&st.ack_range_packets, &st.ack_range_frames}),
+          std::move(ranges));
     }
   }
 }

@@ -20,17 +20,6 @@
 
 namespace zev {
 
-Bytes wrap_relay_datagram(uint32_t channel, ByteSpan datagram) {
-  Bytes out(kRelayDataHeaderSize + datagram.size());
-  out[0] = kRelayDataType;
-  out[1] = static_cast<uint8_t>(channel >> 24);
-  out[2] = static_cast<uint8_t>(channel >> 16);
-  out[3] = static_cast<uint8_t>(channel >> 8);
-  out[4] = static_cast<uint8_t>(channel);
-  if (!datagram.empty()) std::memcpy(out.data() + kRelayDataHeaderSize, datagram.data(), datagram.size());
-  return out;
-}
-
 std::string peer_addr_display(const PeerAddr& addr) {
   if (const auto* r = addr.relayed_part()) {
     return "relay:" + r->relay.to_string() + "#" + std::to_string(r->channel);
@@ -152,13 +141,15 @@ SendFaults::Action Transport::fault_for(const InetAddr& target, ByteSpan bytes) 
   return faults_->faults->decide(target, bytes);
 }
 
-asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
-                                                  ByteSpan bytes) const {
+asio::awaitable<SendResult> Transport::udp_core(asio::ip::udp::endpoint ep,
+                                                ByteSpan bytes) const {
   // The datagram goes out in the calling task when the socket has room (the
   // common case), so a send costs one system call and no task switch; only
   // a full socket buffer makes the task wait to be writable.
   for (;;) {
-    if (!socket_->is_open()) co_return err(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!socket_->is_open()) {
+      co_return err(TransportError::io(std::make_error_code(std::errc::bad_file_descriptor)));
+    }
     const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
                                MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
                                static_cast<socklen_t>(ep.size()));
@@ -168,14 +159,16 @@ asio::awaitable<SendIoResult> Transport::udp_core(asio::ip::udp::endpoint ep,
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return err(std::error_code(e, std::system_category()));
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      co_return err(TransportError::io(std::error_code(e, std::system_category())));
+    }
     auto [ec] = co_await socket_->async_wait(asio::ip::udp::socket::wait_write,
                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return err(ec);
+    if (ec) co_return err(TransportError::io(ec));
   }
 }
 
-asio::awaitable<SendIoResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
+asio::awaitable<SendResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
   const SendFaults::Action a = fault_for(target, bytes);
   if (a.kind == SendFaults::Action::Kind::kDrop) {
     counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -188,13 +181,13 @@ asio::awaitable<SendIoResult> Transport::send_udp(InetAddr target, ByteSpan byte
   co_return co_await udp_core(to_endpoint(target), bytes);
 }
 
-asio::awaitable<SendIoResult> Transport::send_path(ByteSpan bytes, PeerAddr path) const {
+asio::awaitable<SendResult> Transport::send_path(ByteSpan bytes, PeerAddr path) const {
   const auto* relayed = path.relayed_part();
   if (!relayed) co_return co_await send_udp(path.socket_addr(), bytes);
   Bytes frame = wrap_relay_datagram(relayed->channel, bytes);
   if (auto tunnel = tunnels_->get(relayed->relay)) {
     auto sent = co_await tunnel->send(std::move(frame));
-    if (!sent.ok()) co_return err(relay_tunnel_closed_error());
+    if (!sent.ok()) co_return err(TransportError::io(relay_tunnel_closed_error()));
     counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
     co_return bytes.size();
   }
@@ -203,19 +196,21 @@ asio::awaitable<SendIoResult> Transport::send_path(ByteSpan bytes, PeerAddr path
   co_return bytes.size();
 }
 
-asio::awaitable<SendIoResult> Transport::send_to_peer(ByteSpan bytes, PeerAddr path) const {
+asio::awaitable<SendResult> Transport::send_to_peer(ByteSpan bytes, PeerAddr path) const {
   return send_path(bytes, path);
 }
 
-asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr path) const {
+asio::awaitable<SendResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr path) const {
   const auto* relayed = path.relayed_part();
   if (!relayed) co_return co_await send_udp(path.socket_addr(), bytes);
   if (auto tunnel = tunnels_->get(relayed->relay)) {
     auto r = tunnel->try_send(wrap_relay_datagram(relayed->channel, bytes));
     if (!r.ok()) {
-      if (r.error().kind == TrySendErrorKind::kClosed) co_return err(relay_tunnel_closed_error());
+      if (r.error().kind == TrySendErrorKind::kClosed) {
+        co_return err(TransportError::io(relay_tunnel_closed_error()));
+      }
       counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
-      co_return err(std::make_error_code(std::errc::operation_would_block));
+      co_return err(TransportError::io(std::make_error_code(std::errc::operation_would_block)));
     }
     counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
     co_return bytes.size();
@@ -226,7 +221,7 @@ asio::awaitable<SendIoResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr
   co_return bytes.size();
 }
 
-std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
+std::optional<SendResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
   if (has_faults() || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
   const asio::ip::udp::endpoint ep = to_endpoint(path.socket_addr());
   const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
@@ -234,15 +229,15 @@ std::optional<SendIoResult> Transport::send_now(ByteSpan bytes, const PeerAddr& 
                              static_cast<socklen_t>(ep.size()));
   if (n >= 0) {
     counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
-    return SendIoResult(static_cast<size_t>(n));
+    return SendResult(static_cast<size_t>(n));
   }
   const int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
-  return SendIoResult(err(std::error_code(e, std::system_category())));
+  return SendResult(err(TransportError::io(std::error_code(e, std::system_category()))));
 }
 
-SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {
-  auto udp_now = [&](const InetAddr& target, ByteSpan b) -> SendIoResult {
+SendResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {
+  auto udp_now = [&](const InetAddr& target, ByteSpan b) -> SendResult {
     if (fault_for(target, b).kind != SendFaults::Action::Kind::kPass) {
       counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
       return b.size();
@@ -253,7 +248,7 @@ SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) c
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
       }
-      return err(ec);
+      return err(TransportError::io(ec));
     }
     counters_->udp_sent.fetch_add(1, std::memory_order_relaxed);
     return n;
@@ -264,9 +259,11 @@ SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) c
   if (auto tunnel = tunnels_->get(relayed->relay)) {
     auto r = tunnel->try_send(std::move(frame));
     if (!r.ok()) {
-      if (r.error().kind == TrySendErrorKind::kClosed) return err(relay_tunnel_closed_error());
+      if (r.error().kind == TrySendErrorKind::kClosed) {
+        return err(TransportError::io(relay_tunnel_closed_error()));
+      }
       counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
-      return err(std::make_error_code(std::errc::operation_would_block));
+      return err(TransportError::io(std::make_error_code(std::errc::operation_would_block)));
     }
     counters_->tunnel_sent.fetch_add(1, std::memory_order_relaxed);
     return bytes.size();
@@ -276,40 +273,27 @@ SendIoResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) c
   return bytes.size();
 }
 
-namespace {
-
-AdapterError deadline_error(const PeerAddr& path, Duration deadline) {
-  return AdapterError::connection("send to " + peer_addr_display(path) + " exceeded the " +
-                                  format_duration_short(deadline) + " datagram deadline");
-}
-
-AdapterError send_failed(const std::error_code& ec) {
-  return AdapterError::connection("send failed: " + ec.message());
-}
-
-}  // namespace
-
-asio::awaitable<Status<AdapterError>> Transport::send_with_deadline(InetAddr target,
-                                                                    ByteSpan bytes,
-                                                                    PeerAddr path,
-                                                                    Duration deadline) const {
+asio::awaitable<Status<TransportError>> Transport::send_with_deadline(InetAddr target,
+                                                                      ByteSpan bytes,
+                                                                      PeerAddr path,
+                                                                      Duration deadline) const {
   auto r = co_await with_timeout(*clock_, send_udp(target, bytes), deadline);
-  if (!r.ok()) co_return err(deadline_error(path, deadline));
-  if (!r->ok()) co_return err(send_failed(r->error()));
-  co_return Status<AdapterError>();
+  if (!r.ok()) co_return err(TransportError::deadline_passed(std::move(path), deadline));
+  if (!r->ok()) co_return err(std::move(*r).error());
+  co_return Status<TransportError>();
 }
 
-asio::awaitable<Status<AdapterError>> Transport::send_datagram(ByteSpan packet,
-                                                               PeerAddr path,
-                                                               Duration deadline) const {
+asio::awaitable<Status<TransportError>> Transport::send_datagram(ByteSpan packet,
+                                                                 PeerAddr path,
+                                                                 Duration deadline) const {
   auto r = co_await with_timeout(*clock_, send_path(packet, path), deadline);
-  if (!r.ok()) co_return err(deadline_error(path, deadline));
-  if (!r->ok()) co_return err(send_failed(r->error()));
-  co_return Status<AdapterError>();
+  if (!r.ok()) co_return err(TransportError::deadline_passed(std::move(path), deadline));
+  if (!r->ok()) co_return err(std::move(*r).error());
+  co_return Status<TransportError>();
 }
 
-asio::awaitable<Status<AdapterError>> Transport::send_datagram(ByteSpan packet,
-                                                               PeerAddr path) const {
+asio::awaitable<Status<TransportError>> Transport::send_datagram(ByteSpan packet,
+                                                                 PeerAddr path) const {
   return send_datagram(packet, path, DATAGRAM_SEND_DEADLINE);
 }
 

@@ -1,7 +1,9 @@
 // The bottom of the egress path: the node's UDP socket and its table of TCP
 // tunnels to blind relays. Every datagram for a peer leaves through here,
-// directly by UDP, through an open relay tunnel, or wrapped for a relay and
-// sent to it by UDP.
+// handshakes included, directly by UDP, through an open relay tunnel, or
+// wrapped for a relay and sent to it by UDP; every send is counted and
+// passes the injected faults. Every send that fails says why with a
+// TransportError.
 //
 // This header exposes asio (the sends are coroutines); include it only where
 // datagrams are sent.
@@ -18,24 +20,20 @@
 #include <string>
 #include <system_error>
 
-#include "wire/adapter_error.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/transport_error.h"
 #include "platform/bytes.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
+#include "wire/relay_frame.h"
 
 namespace zev {
 
 // Every deadline-bounded datagram send gets this long.
 inline constexpr Duration DATAGRAM_SEND_DEADLINE = std::chrono::seconds(5);
-
-// Blind-relay data frame: type 0x10, the channel big-endian, the datagram.
-inline constexpr uint8_t kRelayDataType = 0x10;
-inline constexpr size_t kRelayDataHeaderSize = 5;
-Bytes wrap_relay_datagram(uint32_t channel, ByteSpan datagram);
 
 // The display form of a path in error texts: the socket address, or
 // "relay:{relay}#{channel}".
@@ -91,7 +89,9 @@ struct TransportCounters {
   std::atomic<uint64_t> fault_dropped{0};
 };
 
-using SendIoResult = Result<size_t, std::error_code>;
+// The bytes of the datagram sent (unwrapped, for a relayed path), or why
+// it was not.
+using SendResult = Result<size_t, TransportError>;
 
 // Shared by every sending task; copies share the socket, the tunnels and the
 // counters.
@@ -114,45 +114,46 @@ class Transport {
   void set_faults(std::shared_ptr<SendFaults> faults);
 
   // One send-to on the node socket; waits only for the socket to be writable.
-  asio::awaitable<SendIoResult> send_udp(InetAddr target, ByteSpan bytes) const;
+  asio::awaitable<SendResult> send_udp(InetAddr target, ByteSpan bytes) const;
 
   // One datagram along a path, without a deadline: UDP, an open tunnel
   // (waiting for room in its queue), or a relay frame by UDP to the relay.
-  // Counts the bytes of the unwrapped datagram.
-  asio::awaitable<SendIoResult> send_to_peer(ByteSpan bytes, PeerAddr path) const;
+  // Counts the bytes of the unwrapped datagram. The handshakes' send (Part
+  // 3.106 step 7): their own timeout starts only once it has completed.
+  asio::awaitable<SendResult> send_to_peer(ByteSpan bytes, PeerAddr path) const;
 
   // send_to_peer for sends that must not be held up by one peer: a relay
   // tunnel whose queue is full drops the datagram (counted in dropped_full)
   // and reports would_block; UDP still waits for the node's socket.
-  asio::awaitable<SendIoResult> send_unblocked(ByteSpan bytes, PeerAddr path) const;
+  asio::awaitable<SendResult> send_unblocked(ByteSpan bytes, PeerAddr path) const;
 
   // The send of a UDP path done at once when the socket has room; nothing
   // when it must wait (or the path is not plain UDP), so the caller can fall
   // back to send_to_peer without a task switch on the common path.
-  std::optional<SendIoResult> send_now(ByteSpan bytes, const PeerAddr& path) const;
+  std::optional<SendResult> send_now(ByteSpan bytes, const PeerAddr& path) const;
 
   // send_to_peer that never waits: a full socket buffer or tunnel queue
   // drops the datagram (counted in dropped_full) and reports would_block.
-  SendIoResult try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const;
+  SendResult try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const;
 
   // send_udp to `target` bounded by `deadline`; `path` names the send in
   // the error texts.
-  asio::awaitable<Status<AdapterError>> send_with_deadline(InetAddr target, ByteSpan bytes,
-                                                           PeerAddr path,
-                                                           Duration deadline) const;
+  asio::awaitable<Status<TransportError>> send_with_deadline(InetAddr target, ByteSpan bytes,
+                                                             PeerAddr path,
+                                                             Duration deadline) const;
 
   // A sealed packet along a path under DATAGRAM_SEND_DEADLINE, tunnel waits
-  // included. Errors are Connection: "send to {} exceeded the {} datagram
-  // deadline" or "send failed: {}".
-  asio::awaitable<Status<AdapterError>> send_datagram(ByteSpan packet, PeerAddr path) const;
-  asio::awaitable<Status<AdapterError>> send_datagram(ByteSpan packet, PeerAddr path,
-                                                      Duration deadline) const;
+  // included. The error's message is "send to {} exceeded the {} datagram
+  // deadline" or "send failed: {}" (as AdapterError: its Connection variant).
+  asio::awaitable<Status<TransportError>> send_datagram(ByteSpan packet, PeerAddr path) const;
+  asio::awaitable<Status<TransportError>> send_datagram(ByteSpan packet, PeerAddr path,
+                                                        Duration deadline) const;
 
  private:
   struct FaultSlot;
 
-  asio::awaitable<SendIoResult> send_path(ByteSpan bytes, PeerAddr path) const;
-  asio::awaitable<SendIoResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
+  asio::awaitable<SendResult> send_path(ByteSpan bytes, PeerAddr path) const;
+  asio::awaitable<SendResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
   bool has_faults() const;
   // What the faults make of a datagram; pass when there are none.
   SendFaults::Action fault_for(const InetAddr& target, ByteSpan bytes) const;

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/identity/entity.h"
-#include "wire/adapter_error.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/transport_error.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "wire/packet.h"
@@ -29,10 +29,10 @@ class InboundEgress {
   // ---- transport ----
 
   // One attempt that never waits: a socket or relay tunnel that is not ready
-  // fails (like a lost datagram). The error is the reason, for log lines.
-  virtual Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) = 0;
+  // fails (like a lost datagram).
+  virtual Status<TransportError> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) = 0;
   // One datagram under the datagram deadline, by UDP or the relay path.
-  virtual asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) = 0;
+  virtual asio::awaitable<Status<TransportError>> send_to_peer(Bytes datagram, PeerAddr to) = 0;
   // Seals `event` as the single event of one packet of `subprotocol` on the
   // peer's control stream of that id and sends it from a task of its own;
   // nothing is sent when the peer has no session or path.

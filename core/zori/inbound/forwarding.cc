@@ -49,7 +49,8 @@ void relay_legacy_routed_packet(const SharedBytes& datagram, bool exclusive,
   auto sent = node.egress->try_send_to_peer(out, *next);
   if (!sent.ok()) {
     ZEV_LOG_DEBUG(kZoriLogTarget, "legacy relay: dropping forward, egress socket not ready",
-                  log_field("dest", log_hex(header.destination)), log_field("reason", sent.error()));
+                  log_field("dest", log_hex(header.destination)),
+                  log_field("reason", sent.error().code().message()));
   }
 }
 
@@ -132,7 +133,7 @@ void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& sou
   RouteHopEnvelope::wrap(again->session->route_hop(), advanced, verified->inner, [&](ByteSpan env) {
     auto sent = node.egress->try_send_to_peer(env, egress_addr);
     delivered = sent.ok();
-    if (!delivered) failure = sent.error();
+    if (!delivered) failure = sent.error().code().message();
   });
   if (delivered) {
     pf.counters.forwarded_hops.fetch_add(1, std::memory_order_relaxed);

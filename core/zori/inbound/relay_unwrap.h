@@ -1,6 +1,7 @@
 // Traffic of the blind relays this node is registered with arrives on the
 // same UDP socket as mesh traffic: Data frames carry a peer's datagram behind
 // a 5-byte wrapper, every other relay message belongs to the relay client.
+// The message formats are wire/relay_frame.h's.
 #pragma once
 
 #include <cstddef>
@@ -13,27 +14,10 @@
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "platform/sharded_map.h"
+#include "wire/relay_frame.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
-
-enum class BlindRelayType : uint8_t {
-  Hello = 1,
-  Challenge = 2,
-  Register = 3,
-  Registered = 4,
-  Open = 5,
-  Opened = 6,
-  Error = 7,
-  IncomingOpen = 8,
-  Data = 16,
-};
-
-inline constexpr size_t kRelayDataPrefixSize = 5;  // type 16, channel u32 big-endian
-
-// The message type of a relay datagram when its type byte and length agree
-// (Data: at least 5 bytes; every other type: its exact size), else nothing.
-std::optional<BlindRelayType> classify_blind_relay_message(ByteSpan datagram);
 
 // This node's registration with one relay, as the receive path sees it. Both
 // offers return at once; false when the queue is full, closed or absent.

@@ -5,6 +5,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/install.h"
 #include "wire/control_send.h"
 #include "core/zori/node.h"
@@ -12,7 +17,9 @@
 #include "core/zori/protected_calls.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
+#include "platform/channel.h"
 #include "platform/clock.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "support/own_ports.h"
@@ -308,6 +315,8 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().kind, AdapterError::Kind::Connection);
   EXPECT_EQ(r->error().text.rfind("send failed: ", 0), 0u) << r->error().text;
+  // The operating system's error with its number, as the socket's texts read.
+  EXPECT_NE(r->error().text.find(" (os error "), std::string::npos) << r->error().text;
   EXPECT_EQ(capture.count("zori routed handshake failed, retrying"), 0u);
   EXPECT_EQ(node->pending_handshakes()->size(), 0u);
 }
@@ -331,6 +340,134 @@ TEST(Connect, RelayedPathSendsARelayDataFrame) {
   h.abort();
   (void)h.blocking_join();
   EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+}
+
+// Takes the next frame off a tunnel queue, waiting (real time) for it.
+std::optional<Bytes> next_frame(BoundedReceiver<Bytes>& tunnel) {
+  std::optional<Bytes> frame;
+  zori_test::eventually([&] {
+    auto r = tunnel.try_recv();
+    if (r.ok()) frame = std::move(*r);
+    return frame.has_value();
+  });
+  return frame;
+}
+
+// A peer reachable only through an open relay tunnel: message 1 goes into
+// the tunnel's queue as a relay data frame, nothing leaves by UDP, and the
+// send counts as a tunnel send.
+TEST(Connect, HandshakeToATunnelOnlyPeerGoesIntoTheTunnel) {
+  ClockedNode t(1);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
+  // The node's IPv4 socket cannot send to this IPv6 relay by UDP: the tunnel
+  // is the only way there.
+  const InetAddr relay = InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
+  const Transport& transport = node->egress()->transport;
+  auto tunnel = bounded_channel<Bytes>(4);
+  transport.tunnels()->insert(relay, tunnel.sender);
+  const uint64_t udp_before = transport.counters().udp_sent.load();
+
+  auto h = spawn_connect(*rt, node, PeerAddr::relayed(relay, 0x01020304), ByteArray<32>{9}, 0x99);
+  std::optional<Bytes> frame = next_frame(tunnel.receiver);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_EQ(frame->size(), 5u + 142u);
+  EXPECT_EQ(hex_encode(ByteSpan(*frame).first(5)), "1001020304");
+  auto rh = RoutingHeader::read(ByteSpan(*frame).subspan(5));
+  ASSERT_TRUE(rh.has_value());
+  EXPECT_EQ(rh->destination, 0x99u);
+  EXPECT_EQ(transport.counters().tunnel_sent.load(), 1u);
+  EXPECT_EQ(transport.counters().udp_sent.load(), udp_before);
+
+  // Sent: the attempt now waits for message 2 under its handshake timeout.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(failure_of(h.blocking_join()), "connection error: handshake timeout");
+  EXPECT_EQ(node->pending_handshakes()->size(), 0u);
+  transport.tunnels()->remove(relay);
+}
+
+// Message 1 waits for room in a full tunnel without the datagram deadline,
+// and the handshake timeout starts only once it is in (Part 3.106 step 7).
+TEST(Connect, HandshakeWaitsForRoomInAFullTunnel) {
+  ClockedNode t(1);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
+  const InetAddr relay = InetAddr::v4_loopback(9);
+  const Transport& transport = node->egress()->transport;
+  auto tunnel = bounded_channel<Bytes>(1);
+  ASSERT_TRUE(tunnel.sender.try_send(Bytes{0xEE}).ok());  // the queue is full
+  transport.tunnels()->insert(relay, tunnel.sender);
+
+  auto h = spawn_connect(*rt, node, PeerAddr::relayed(relay, 7), ByteArray<32>{9}, 0x99);
+  ASSERT_TRUE(zori_test::eventually([&] { return node->pending_handshakes()->size() == 1; }));
+  // No timer runs while the send waits: neither a send deadline nor the
+  // handshake timeout.
+  EXPECT_FALSE(clock.wait_for_sleepers(1, std::chrono::milliseconds(300)));
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_FALSE(h.is_finished());
+
+  // Room appears: message 1 follows the frame that was queued first.
+  std::optional<Bytes> first = next_frame(tunnel.receiver);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, Bytes{0xEE});
+  std::optional<Bytes> frame = next_frame(tunnel.receiver);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), 5u + 142u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(failure_of(h.blocking_join()), "connection error: handshake timeout");
+  transport.tunnels()->remove(relay);
+}
+
+// Drops the first datagram and passes the rest, noting where each went.
+class DropFirstSend final : public SendFaults {
+ public:
+  Action decide(const InetAddr& target, ByteSpan datagram) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(target, datagram.size());
+    return seen.size() == 1 ? Action{Action::Kind::kDrop, {}} : Action{};
+  }
+  std::mutex mu;
+  std::vector<std::pair<InetAddr, size_t>> seen;
+};
+
+// Handshakes pass the transport's injected faults and counters like every
+// other send: the first message 1 is dropped, the retry's arrives.
+TEST(Connect, HandshakesAreCountedAndFaultInjected) {
+  ClockedNode t(2);
+  ASSERT_TRUE(t.node);
+  auto& [rt, clock, node] = t;
+  SilentPeer silent(*rt);
+  Transport& transport = node->egress()->transport;
+  auto faults = std::make_shared<DropFirstSend>();
+  transport.set_faults(faults);
+  const uint64_t udp_before = transport.counters().udp_sent.load();
+
+  auto h = spawn_connect(*rt, node, silent.addr(), ByteArray<32>{9}, 0x77);
+  // Attempt 1 (dropped) times out after 5 s, backs off 100 ms, attempt 2
+  // goes out.
+  for (Duration d : {Duration(std::chrono::seconds(5)), Duration(std::chrono::milliseconds(100))}) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+    clock.advance(d);
+  }
+  EXPECT_EQ(silent.receive().size(), 142u);
+  EXPECT_EQ(transport.counters().fault_dropped.load(), 1u);
+  EXPECT_TRUE(zori_test::eventually(
+      [&] { return transport.counters().udp_sent.load() == udp_before + 1; }));
+  {
+    std::lock_guard lock(faults->mu);
+    ASSERT_EQ(faults->seen.size(), 2u);
+    for (const auto& [target, size] : faults->seen) {
+      EXPECT_EQ(target, silent.addr().socket_addr());
+      EXPECT_EQ(size, 142u);
+    }
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(failure_of(h.blocking_join()), "connection error: handshake timeout");
+  transport.set_faults(nullptr);
 }
 
 TEST(Connect, InFlightGuard) {

@@ -3,7 +3,7 @@
 #include "core/zori/inbound/frame_arms.h"
 #include "core/zori/inbound/inbound_context.h"
 #include "core/zori/session_tables.h"
-#include "core/zori/transport.h"
+#include "core/zori/egress/egress_node.h"
 #include "platform/runtime.h"
 #include "wire/builder_pool.h"
 #include "wire/routing_header.h"
@@ -70,11 +70,16 @@ asio::awaitable<Status<std::string>> send_sealed_with(ZoriNode& node, PeerSessio
     auto b = PooledBuilder::checkout(session.pool());
     packet = b->build_subprotocol(kNoStream, 0, std::span<const ByteSpan>(spans), 0, subprotocol);
   }
-  if (!routed_to) co_return co_await node.transport()->send_to_peer(to, packet.span());
-  Bytes out(kRoutingHeaderSize + packet.size());
-  write_routed_datagram(RoutingHeader::originate(node.node_id(), *routed_to, kDefaultTtl),
-                        packet.span(), out.data());
-  co_return co_await node.transport()->send_to_peer(to, out);
+  Bytes out;
+  if (routed_to) {
+    out.resize(kRoutingHeaderSize + packet.size());
+    write_routed_datagram(RoutingHeader::originate(node.node_id(), *routed_to, kDefaultTtl),
+                          packet.span(), out.data());
+  }
+  const ByteSpan datagram = routed_to ? ByteSpan(out) : packet.span();
+  auto sent = co_await node.egress()->transport.send_to_peer(datagram, to);
+  if (!sent.ok()) co_return err(sent.error().message());
+  co_return Status<std::string>();
 }
 
 asio::awaitable<Status<std::string>> send_sealed(ZoriNode& node, NodeId peer,

@@ -215,8 +215,8 @@ TEST(StreamControl, TimerRetransmissionRepeatsTheFirstSendsHeader) {
         route_to_peer(*p.a.layer->peers->get(p.b.id), p.a.ctx->routing_id());
     std::vector<SharedBytes> events{SharedBytes::copy_of(Bytes(30, 0x5A)),
                                     SharedBytes::copy_of(Bytes(2, 1))};
-    auto sent = p.rt->block_on(send_stream_packet(p.a.ctx->transport, route, p.a.session, kStream,
-                                                  events, fields, p.clock));
+    auto sent = p.rt->block_on(send_stream_packet(
+        {p.a.ctx->transport, route, p.a.session, kStream, &p.clock}, events, fields));
     ASSERT_TRUE(sent.ok() && sent->ok());
     auto first = of(p.pump(p.b), 0x0000);
     ASSERT_EQ(first.size(), 1u);

@@ -59,8 +59,8 @@ uint64_t StreamPair::send(Endpoint& from, StreamId id, size_t bytes, uint8_t fil
   Bytes payload(bytes, fill);
   const ByteSpan events[] = {payload};
   const PeerRoute route = route_to_peer(*from.layer->peers->get(peer_of(from).id), from.ctx->routing_id());
-  auto r = rt->block_on(send_stream_packet(from.ctx->transport, route, from.session, id,
-                                           std::span<const ByteSpan>(events), clock));
+  auto r = rt->block_on(send_stream_packet({from.ctx->transport, route, from.session, id, &clock},
+                                           std::span<const ByteSpan>(events)));
   if (!r.ok() || !r->ok()) return UINT64_MAX;
   return **r;
 }

@@ -18,11 +18,7 @@ using egress_test::bind_loopback;
 using egress_test::local_addr;
 using egress_test::receive;
 
-TEST(TransportFormats, RelayWrapperAndDisplayForms) {
-  Bytes d = {0xAA, 0xBB};
-  EXPECT_EQ(hex_encode(wrap_relay_datagram(0x01020304, d)), "1001020304aabb");
-  EXPECT_EQ(hex_encode(wrap_relay_datagram(7, {})), "1000000007");
-
+TEST(TransportFormats, DisplayForms) {
   auto relay = InetAddr::v4({10, 0, 0, 1}, 4000);
   EXPECT_EQ(peer_addr_display(PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 9000))), "127.0.0.1:9000");
   EXPECT_EQ(peer_addr_display(PeerAddr::relayed(relay, 7)), "relay:10.0.0.1:4000#7");
@@ -118,11 +114,13 @@ TEST_F(TransportTest, ClosedTunnelIsABrokenPipe) {
   }  // the tunnel task is gone; its entry is not
   auto r = run(transport->send_to_peer(Bytes{1}, path));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "relay tunnel closed");
-  EXPECT_EQ(r.error(), std::errc::broken_pipe);
+  EXPECT_EQ(r.error().code().message(), "relay tunnel closed");
+  EXPECT_EQ(r.error().code(), std::errc::broken_pipe);
+  EXPECT_EQ(r.error().message(), "send failed: relay tunnel closed");
   auto d = run(transport->send_datagram(Bytes{1}, path));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().to_string(), "connection error: send failed: relay tunnel closed");
+  EXPECT_EQ(d.error().to_adapter_error().to_string(),
+            "connection error: send failed: relay tunnel closed");
   EXPECT_FALSE(transport->try_send_to_peer(Bytes{1}, path).ok());
   EXPECT_FALSE(receive(*relay, 100ms));
 }
@@ -138,7 +136,7 @@ TEST_F(TransportTest, FullTunnelFailsAtTheDeadlineAndNeverDeliversLater) {
   EXPECT_EQ(transport->counters().dropped_full.load(), 1u);
 
   Transport t = *transport;
-  auto task = spawn(*rt, [t, path]() -> asio::awaitable<Status<AdapterError>> {
+  auto task = spawn(*rt, [t, path]() -> asio::awaitable<Status<TransportError>> {
     Bytes one(1, 0x42);
     co_return co_await t.send_datagram(one, path);
   });
@@ -148,7 +146,8 @@ TEST_F(TransportTest, FullTunnelFailsAtTheDeadlineAndNeverDeliversLater) {
   auto res = task.blocking_join();
   ASSERT_TRUE(res.ok());
   ASSERT_FALSE(res->ok());
-  EXPECT_EQ(res->error().to_string(),
+  EXPECT_EQ(res->error().kind(), TransportError::Kind::kDeadline);
+  EXPECT_EQ(res->error().to_adapter_error().to_string(),
             "connection error: send to relay:" + local_addr(*relay).to_string() +
                 "#7 exceeded the 5s datagram deadline");
   // Room appears afterwards: the abandoned datagram never arrives.

@@ -72,7 +72,8 @@ TEST(LegacyRelay, Refusals) {
   }
   {
     Legacy t;
-    t.egress->try_send_failure = "Resource temporarily unavailable";
+    t.egress->try_send_failure =
+        TransportError::io(std::make_error_code(std::errc::resource_unavailable_try_again));
     LogCapture logs;
     t.route(legacy(kFar, 9, 0));
     auto recs = logs.records();
@@ -267,12 +268,13 @@ TEST(RouteHopForward, TamperedEnvelopeAndEgressChange) {
   }
   {
     Protected t;
-    t.egress->try_send_failure = "would block";
+    t.egress->try_send_failure =
+        TransportError::io(std::make_error_code(std::errc::no_buffer_space));
     LogCapture logs;
     t.route(t.envelope());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs.records()[0].message, "subnet: dropping authorized hop, egress socket not ready");
-    EXPECT_EQ(logs.records()[0].field("reason"), "would block");
+    EXPECT_EQ(logs.records()[0].field("reason"), "No buffer space available");
     EXPECT_EQ(t.node.protected_forwarding->counters.forwarded_hops.load(), 0u);
   }
 }

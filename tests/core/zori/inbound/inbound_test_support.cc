@@ -7,18 +7,18 @@
 
 namespace zev::inbound_test {
 
-Status<std::string> RecordingEgress::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
+Status<TransportError> RecordingEgress::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
   std::lock_guard lock(mu);
   tried.push_back({Bytes(datagram.begin(), datagram.end()), to});
   if (try_send_failure) return err(*try_send_failure);
   return {};
 }
 
-asio::awaitable<Status<AdapterError>> RecordingEgress::send_to_peer(Bytes datagram, PeerAddr to) {
+asio::awaitable<Status<TransportError>> RecordingEgress::send_to_peer(Bytes datagram, PeerAddr to) {
   std::lock_guard lock(mu);
   sent.push_back({std::move(datagram), to});
   if (send_failure) co_return err(*send_failure);
-  co_return Status<AdapterError>{};
+  co_return Status<TransportError>{};
 }
 
 void RecordingEgress::spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) {

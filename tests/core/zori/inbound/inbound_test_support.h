@@ -51,8 +51,8 @@ class RecordingEgress final : public InboundEgress {
     PeerAddr to;
   };
 
-  Status<std::string> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
-  asio::awaitable<Status<AdapterError>> send_to_peer(Bytes datagram, PeerAddr to) override;
+  Status<TransportError> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
+  asio::awaitable<Status<TransportError>> send_to_peer(Bytes datagram, PeerAddr to) override;
   void spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) override;
   std::optional<PeerAddr> next_hop(NodeId dest) override;
   std::optional<std::pair<NodeId, PeerAddr>> next_hop_node(NodeId dest) override;
@@ -68,8 +68,8 @@ class RecordingEgress final : public InboundEgress {
   // Settings.
   std::map<NodeId, PeerAddr> next_hops;
   std::map<NodeId, std::pair<NodeId, PeerAddr>> next_hop_nodes;
-  std::optional<std::string> try_send_failure;
-  std::optional<AdapterError> send_failure;
+  std::optional<TransportError> try_send_failure;
+  std::optional<TransportError> send_failure;
   bool liveness_current = false;
 
   // Records (guarded by mu).

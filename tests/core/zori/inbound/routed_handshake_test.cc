@@ -101,7 +101,7 @@ TEST(RoutedHandshake, MessageTwoGoesToTheNextHopWhileTheAddressStays) {
 
 TEST(RoutedHandshake, FailedSendUnregistersThePeer) {
   Fixture f;
-  f.egress->send_failure = AdapterError::connection("send failed: no route");
+  f.egress->send_failure = TransportError::io(std::make_error_code(std::errc::network_unreachable));
   LogCapture logs;
   NoiseHandshake init = f.initiator();
   f.route(f.msg1_datagram(init));
@@ -112,7 +112,7 @@ TEST(RoutedHandshake, FailedSendUnregistersThePeer) {
   for (auto& r : logs.records()) {
     if (r.message != "routed handshake: msg2 send failed; unregistering peer") continue;
     EXPECT_EQ(r.field("peer"), "0xa0b0c0d0e0f01234");
-    EXPECT_EQ(r.field("error"), "connection error: send failed: no route");
+    EXPECT_EQ(r.field("error"), "connection error: send failed: Network is unreachable");
   }
   EXPECT_FALSE(f.node.sessions->session_index->size());
 }
