@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 
 // Vector values only pass between forced-inline functions, so the warnings
@@ -53,23 +54,12 @@ constexpr Schedule make_schedule() {
 }
 constexpr Schedule kSchedule = make_schedule();
 
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 void load_words(const uint8_t* p, uint32_t* words, size_t n) {
-  for (size_t i = 0; i < n; ++i) words[i] = load32(p + 4 * i);
+  for (size_t i = 0; i < n; ++i) words[i] = le::load32(p + 4 * i);
 }
 
 void store_words(uint8_t* p, const uint32_t* words, size_t n) {
-  for (size_t i = 0; i < n; ++i) store32(p + 4 * i, words[i]);
+  for (size_t i = 0; i < n; ++i) le::store32(p + 4 * i, words[i]);
 }
 
 // The round function, shared by the one-block path (V = uint32_t) and the
@@ -149,8 +139,8 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t 
   uint32_t v[16];
   compress_state(cv, block, block_len, counter, flags, v);
   for (int i = 0; i < 8; ++i) {
-    store32(out + 4 * i, v[i] ^ v[i + 8]);
-    store32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
+    le::store32(out + 4 * i, v[i] ^ v[i + 8]);
+    le::store32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/le_codec.h"
 #include "platform/utf8.h"
 
 namespace zev {
@@ -87,13 +88,13 @@ void CompactWriter::write_i64(int64_t v) {
 }
 
 void CompactWriter::write_f32(float v) {
-  uint32_t bits = std::bit_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out_->push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  ByteArray<4> b;
+  le::store32(b.data(), std::bit_cast<uint32_t>(v));
+  write_fixed(b);
 }
 
 void CompactWriter::write_f64(double v) {
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out_->push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  write_fixed(le::bytes64(std::bit_cast<uint64_t>(v)));
 }
 
 void CompactWriter::write_fixed(ByteSpan b) {
@@ -183,17 +184,13 @@ Result<int64_t, CodecError> CompactReader::read_i64(std::string_view field) {
 Result<float, CodecError> CompactReader::read_f32(std::string_view field) {
   ByteArray<4> b{};
   ZEV_TRY(read_fixed(b, field));
-  uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(b[i]) << (8 * i);
-  return std::bit_cast<float>(bits);
+  return std::bit_cast<float>(le::load32(b.data()));
 }
 
 Result<double, CodecError> CompactReader::read_f64(std::string_view field) {
   ByteArray<8> b{};
   ZEV_TRY(read_fixed(b, field));
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(b[i]) << (8 * i);
-  return std::bit_cast<double>(bits);
+  return std::bit_cast<double>(le::load64(b.data()));
 }
 
 Result<uint32_t, CodecError> CompactReader::read_variant(std::string_view field) {

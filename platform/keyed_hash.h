@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/le_codec.h"
+
 namespace zev {
 
 struct HashKey {
@@ -51,7 +53,7 @@ class BasicSipHasher {
       tail_ = 0;
       tail_len_ = 0;
     }
-    for (; n >= 8; n -= 8, p += 8) compress(load_le(p));
+    for (; n >= 8; n -= 8, p += 8) compress(le::load64(p));
     for (size_t i = 0; i < n; ++i) tail_ |= uint64_t{p[i]} << (8 * i);
     tail_len_ = n;
   }
@@ -63,7 +65,7 @@ class BasicSipHasher {
       return;
     }
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    le::store64(b, v);
     write(b, 8);
   }
 
@@ -84,12 +86,6 @@ class BasicSipHasher {
   }
 
  private:
-  static uint64_t load_le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-  }
   void round() {
     v0_ += v1_;
     v1_ = std::rotl(v1_, 13);

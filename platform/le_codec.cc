@@ -24,22 +24,6 @@ std::string LeError::message() const {
   return "invalid field `" + field + "`";
 }
 
-namespace {
-
-uint64_t load_le(ByteSpan b) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-  return v;
-}
-
-uint64_t load_be(ByteSpan b) {
-  uint64_t v = 0;
-  for (uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
-
-}  // namespace
-
 LeError LeReader::invalid(std::string_view field, std::string_view detail) {
   LeError e;
   e.kind = LeErrorKind::invalid;
@@ -80,17 +64,17 @@ Result<uint8_t, LeError> LeReader::read_u8(std::string_view field) {
 
 Result<uint16_t, LeError> LeReader::read_u16(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(2, field));
-  return static_cast<uint16_t>(load_le(b));
+  return le::load16(b.data());
 }
 
 Result<uint32_t, LeError> LeReader::read_u32(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(4, field));
-  return static_cast<uint32_t>(load_le(b));
+  return le::load32(b.data());
 }
 
 Result<uint64_t, LeError> LeReader::read_u64(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(8, field));
-  return load_le(b);
+  return le::load64(b.data());
 }
 
 Result<int32_t, LeError> LeReader::read_i32(std::string_view field) {
@@ -105,17 +89,17 @@ Result<int64_t, LeError> LeReader::read_i64(std::string_view field) {
 
 Result<uint16_t, LeError> LeReader::read_u16_be(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(2, field));
-  return static_cast<uint16_t>(load_be(b));
+  return be::load16(b.data());
 }
 
 Result<uint32_t, LeError> LeReader::read_u32_be(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(4, field));
-  return static_cast<uint32_t>(load_be(b));
+  return be::load32(b.data());
 }
 
 Result<uint64_t, LeError> LeReader::read_u64_be(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan b, take(8, field));
-  return load_be(b);
+  return be::load64(b.data());
 }
 
 Result<ByteSpan, LeError> LeReader::read_bytes(size_t n, std::string_view field) {
@@ -169,14 +153,6 @@ void LeWriter::write_fixed(ByteSpan b) {
   size_t at = out_->size();
   out_->resize(at + b.size());
   std::memcpy(out_->data() + at, b.data(), b.size());
-}
-
-void LeWriter::put_le(uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void LeWriter::put_be(uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 namespace {

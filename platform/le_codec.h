@@ -2,7 +2,9 @@
 // length-prefixed byte strings, with big-endian integers for the published
 // protocols that use network order.
 //
-// Every read names its field so that a refusal says where the record broke:
+// `le::` and `be::` load and store integers at a known offset of a buffer the
+// caller has sized (the fixed headers of the hot paths). LeReader and LeWriter
+// walk a record field by field: every read names its field so that a refusal says where the record broke:
 // "truncated at field `seq`: need 4 bytes, have 2". Decoders finish with
 // `finish()`, which refuses leftover input ("trailing bytes: 3").
 #pragma once
@@ -16,6 +18,62 @@
 #include "platform/result.h"
 
 namespace zev {
+
+namespace le {
+
+inline uint16_t load16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t load64(const uint8_t* p) {
+  return static_cast<uint64_t>(load32(p)) | (static_cast<uint64_t>(load32(p + 4)) << 32);
+}
+inline void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// The value as its eight little-endian bytes.
+inline ByteArray<8> bytes64(uint64_t v) {
+  ByteArray<8> b;
+  store64(b.data(), v);
+  return b;
+}
+
+}  // namespace le
+
+namespace be {
+
+inline uint16_t load16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t load32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+inline uint64_t load64(const uint8_t* p) {
+  return (static_cast<uint64_t>(load32(p)) << 32) | load32(p + 4);
+}
+inline void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline void store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+}  // namespace be
 
 enum class LeErrorKind : uint8_t {
   truncated,       // the input ends inside the field
@@ -91,14 +149,14 @@ class LeWriter {
   explicit LeWriter(Bytes& out) : out_(&out) {}
 
   void write_u8(uint8_t v) { out_->push_back(v); }
-  void write_u16(uint16_t v) { put_le(v, 2); }
-  void write_u32(uint32_t v) { put_le(v, 4); }
-  void write_u64(uint64_t v) { put_le(v, 8); }
-  void write_i32(int32_t v) { put_le(static_cast<uint32_t>(v), 4); }
-  void write_i64(int64_t v) { put_le(static_cast<uint64_t>(v), 8); }
-  void write_u16_be(uint16_t v) { put_be(v, 2); }
-  void write_u32_be(uint32_t v) { put_be(v, 4); }
-  void write_u64_be(uint64_t v) { put_be(v, 8); }
+  void write_u16(uint16_t v) { le::store16(grow(2), v); }
+  void write_u32(uint32_t v) { le::store32(grow(4), v); }
+  void write_u64(uint64_t v) { le::store64(grow(8), v); }
+  void write_i32(int32_t v) { write_u32(static_cast<uint32_t>(v)); }
+  void write_i64(int64_t v) { write_u64(static_cast<uint64_t>(v)); }
+  void write_u16_be(uint16_t v) { be::store16(grow(2), v); }
+  void write_u32_be(uint32_t v) { be::store32(grow(4), v); }
+  void write_u64_be(uint64_t v) { be::store64(grow(8), v); }
   void write_fixed(ByteSpan b);
 
   // Refuse values their prefix cannot describe; nothing is written then.
@@ -114,8 +172,11 @@ class LeWriter {
   Bytes& buffer() { return *out_; }
 
  private:
-  void put_le(uint64_t v, int n);
-  void put_be(uint64_t v, int n);
+  // Appends n bytes and returns where they start.
+  uint8_t* grow(size_t n) {
+    out_->resize(out_->size() + n);
+    return out_->data() + out_->size() - n;
+  }
   Bytes* out_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 
 namespace zev {
@@ -45,9 +46,7 @@ void random_bytes(MutableByteSpan out, std::string_view fatal_text) {
 uint64_t random_u64(std::string_view fatal_text) {
   uint8_t b[8];
   random_bytes(b, fatal_text);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
+  return le::load64(b);
 }
 
 RandomSourceFn set_random_source_for_testing(RandomSourceFn fn) {

@@ -4,9 +4,9 @@
 
 #include "platform/blake2s.h"
 #include "platform/chacha20poly1305.h"
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 #include "platform/x25519.h"
-#include "wire/endian.h"
 
 namespace zev::noise {
 namespace {

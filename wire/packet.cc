@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 

@@ -50,6 +50,30 @@ constexpr uint32_t session_fold(SessionId id) {
   return static_cast<uint32_t>(id >> 32) ^ static_cast<uint32_t>(id);
 }
 
+// The 68-byte header, integers little-endian:
+//   offset  size  field
+//   0       2     magic 0x5259
+//   2       1     version 1
+//   3       1     flags (PacketFlags)
+//   4       1     reserved
+//   5       1     reserved
+//   6       1     reserved, left out of the associated data
+//   7       1     multi-packet flags (MultiPacketFlags)
+//   8       2     subprotocol id
+//   10      2     channel hash
+//   12      4     session fold
+//   16      8     nonce counter
+//   24      8     session id
+//   32      8     stream id
+//   40      8     stream sequence
+//   48      8     origin hash
+//   56      4     reserved
+//   60      2     message id
+//   62      2     message offset
+//   64      2     payload length
+//   66      2     event count
+// The sealed payload follows: each event as a u32 length and its bytes, then
+// the 16-byte tag.
 struct PacketHeader {
   uint16_t magic = kPacketMagic;
   uint8_t version = kPacketVersion;
@@ -93,7 +117,8 @@ std::optional<ParsedPacket> parse_packet(ByteSpan datagram);
 ByteArray<kAssociatedDataSize> associated_data(const uint8_t header[kPacketHeaderSize]);
 ByteArray<kAssociatedDataSize> associated_data(const PacketHeader& header);
 
-// Nonce: the u32 prefix then the u64 counter, both little-endian.
+// Nonce: offset 0, the u32 prefix; offset 4, the u64 counter; both
+// little-endian.
 ByteArray<kNonceSize> packet_nonce(uint32_t prefix, uint64_t counter);
 
 // Walks the events of an opened payload: stops after `event_count` events,

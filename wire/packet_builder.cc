@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/chacha20poly1305.h"
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 #include "wire/crypto_error.h"
-#include "wire/endian.h"
 
 namespace zev {
 namespace {

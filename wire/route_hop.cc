@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/blake2s.h"
+#include "platform/le_codec.h"
 #include "platform/panic.h"
-#include "wire/endian.h"
 
 namespace zev {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
+#include "platform/spin_lock.h"
 #include "wire/packet.h"
 #include "wire/routing_header.h"
-#include "wire/spin_lock.h"
 
 namespace zev {
 
@@ -70,6 +70,14 @@ struct VerifiedEnvelope {
   RoutingHeader header;  // flags as read through RouteFlags::from_u8
 };
 
+// An envelope of L bytes, integers little-endian:
+//   offset  size    field
+//   0       2       magic 0x5248
+//   2       8       session id of the hop's session
+//   10      8       counter
+//   18      18      routing header
+//   36      L - 52  inner packet
+//   L - 16  16      tag
 struct RouteHopEnvelope {
   // First 16 bytes of keyed BLAKE2s-256 over the label, the session id, the
   // counter, the 18 routing-header bytes and the inner packet.

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 
 namespace zev {
 

@@ -29,6 +29,15 @@ struct RouteFlags {
   bool operator==(const RouteFlags&) const = default;
 };
 
+// The 18-byte header, integers little-endian:
+//   offset  size  field
+//   0       2     magic 0x5452
+//   2       1     ttl
+//   3       1     hop count
+//   4       1     route flags
+//   5       1     reserved
+//   6       4     source id
+//   10      8     destination node id
 struct RoutingHeader {
   uint64_t destination = 0;
   uint32_t source_id = 0;  // low 32 bits of the sender's node id

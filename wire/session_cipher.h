@@ -15,10 +15,10 @@
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
+#include "platform/spin_lock.h"
 #include "wire/crypto_error.h"
 #include "wire/packet.h"
 #include "wire/replay_window.h"
-#include "wire/spin_lock.h"
 
 namespace zev {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "platform/blake2s.h"
+#include "platform/le_codec.h"
 #include "platform/panic.h"
-#include "wire/endian.h"
 
 namespace zev {
 

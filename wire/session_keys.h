@@ -16,8 +16,11 @@ namespace zev {
 
 inline constexpr const char* kSessionProtocolName = "Noise_NKpsk0_25519_ChaChaPoly_BLAKE2s";
 inline constexpr size_t kPrologueSize = 32;
-inline constexpr size_t kFirstMessageSize = 56;   // ephemeral key + 8-byte node id + tag
-inline constexpr size_t kSecondMessageSize = 48;  // ephemeral key + tag
+// Message 1: offset 0, the 32-byte ephemeral key; 32, the initiator's node id
+// (u64 little-endian, encrypted); 40, the 16-byte tag.
+inline constexpr size_t kFirstMessageSize = 56;
+// Message 2: offset 0, the 32-byte ephemeral key; 32, the 16-byte tag.
+inline constexpr size_t kSecondMessageSize = 48;
 
 using SessionKey = SecretBytes<32>;
 
@@ -34,7 +37,8 @@ struct SessionKeys {
 // A node's static Noise key pair.
 noise::KeyPair generate_noise_keypair();
 
-// "zez-handshake-v1", then the low 32 bits of each node id, zero-extended to u64 LE.
+// Offset 0, "zez-handshake-v1"; 16, the initiator's node id and 24, the
+// responder's: each its low 32 bits zero-extended to a u64, little-endian.
 ByteArray<kPrologueSize> handshake_prologue(uint64_t initiator_node_id,
                                             uint64_t responder_node_id);
 

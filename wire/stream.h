@@ -18,10 +18,10 @@
 
 #include "platform/result.h"
 #include "platform/sharded_map.h"
+#include "platform/spin_lock.h"
 #include "wire/packet.h"
 #include "wire/reliability.h"
 #include "wire/shared_bytes.h"
-#include "wire/spin_lock.h"
 
 namespace zev {
 

@@ -6,6 +6,7 @@
 
 #include "platform/debug_quote.h"
 #include "platform/durable_write.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/xxh3.h"
 
@@ -96,8 +97,8 @@ ByteArray<kManifestSize> encode_manifest(uint32_t gen) {
   m[2] = 'L';
   m[3] = 'M';
   m[4] = 1;
-  put_le32(m.data() + 5, gen);
-  put_le32(m.data() + 12, static_cast<uint32_t>(xxh3_64(ByteSpan(m.data(), 12), 0)));
+  le::store32(m.data() + 5, gen);
+  le::store32(m.data() + 12, static_cast<uint32_t>(xxh3_64(ByteSpan(m.data(), 12), 0)));
   return m;
 }
 
@@ -106,8 +107,8 @@ std::optional<uint32_t> decode_manifest(ByteSpan b) {
   if (b[0] != 'H' || b[1] != 'U' || b[2] != 'L' || b[3] != 'M') return std::nullopt;
   if (b[4] != 1) return std::nullopt;
   if (b[9] != 0 || b[10] != 0 || b[11] != 0) return std::nullopt;
-  if (get_le32(b.data() + 12) != static_cast<uint32_t>(xxh3_64(b.first(12), 0))) return std::nullopt;
-  uint32_t gen = get_le32(b.data() + 5);
+  if (le::load32(b.data() + 12) != static_cast<uint32_t>(xxh3_64(b.first(12), 0))) return std::nullopt;
+  uint32_t gen = le::load32(b.data() + 5);
   if (gen == 0) return std::nullopt;
   return gen;
 }
@@ -332,7 +333,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
     if (!ts_bytes.ok()) return err(sys(ts_bytes.error()));
     if (*ts_bytes && (**ts_bytes).size() / kTsRecordSize >= entries.size()) {
       std::vector<uint64_t> s(entries.size());
-      for (size_t i = 0; i < s.size(); ++i) s[i] = get_le64((**ts_bytes).data() + i * kTsRecordSize);
+      for (size_t i = 0; i < s.size(); ++i) s[i] = le::load64((**ts_bytes).data() + i * kTsRecordSize);
       stamps = std::move(s);
     }
   }

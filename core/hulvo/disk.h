@@ -31,6 +31,13 @@ inline constexpr std::string_view kManifestTmpName = "manifest.tmp";
 Result<std::string, HulvoError> channel_directory(std::string_view persistent_dir,
                                                   std::string_view channel_name);
 
+// The manifest:
+//   offset  size  field
+//   0       4     "HULM"
+//   4       1     version 1
+//   5       4     live generation, u32 little-endian, not 0
+//   9       3     zero
+//   12      4     low 32 bits of XXH3-64 (seed 0) of bytes 0-11, little-endian
 ByteArray<kManifestSize> encode_manifest(uint32_t gen);
 // The live generation, or nullopt when the bytes are not an acceptable
 // manifest. Bytes after the sixteenth are ignored.

@@ -1,5 +1,6 @@
 #include "core/hulvo/index_entry.h"
 
+#include "platform/le_codec.h"
 #include "platform/xxh3.h"
 
 namespace zev {
@@ -10,29 +11,29 @@ uint32_t check_word(ByteSpan payload) {
 
 ByteArray<8> IndexEntry::inline_bytes() const {
   ByteArray<8> b{};
-  put_le32(b.data(), offset);
-  put_le32(b.data() + 4, len);
+  le::store32(b.data(), offset);
+  le::store32(b.data() + 4, len);
   return b;
 }
 
 IndexEntry IndexEntry::make_inline(uint64_t seq, const ByteArray<8>& payload) {
   IndexEntry e;
   e.seq = seq;
-  e.offset = get_le32(payload.data());
-  e.len = get_le32(payload.data() + 4);
+  e.offset = le::load32(payload.data());
+  e.len = le::load32(payload.data() + 4);
   e.check = check_word(payload) | kInlineFlag;
   return e;
 }
 
 void encode_idx_record(const IndexEntry& e, uint8_t* out) {
-  put_le64(out, e.seq);
-  put_le32(out + 8, e.offset);
-  put_le32(out + 12, e.len);
-  put_le32(out + 16, e.check);
+  le::store64(out, e.seq);
+  le::store32(out + 8, e.offset);
+  le::store32(out + 12, e.len);
+  le::store32(out + 16, e.check);
 }
 
 IndexEntry decode_idx_record(const uint8_t* in) {
-  return IndexEntry{get_le64(in), get_le32(in + 8), get_le32(in + 12), get_le32(in + 16)};
+  return IndexEntry{le::load64(in), le::load32(in + 8), le::load32(in + 12), le::load32(in + 16)};
 }
 
 void append_idx_record(Bytes& out, const IndexEntry& e) {
@@ -44,7 +45,7 @@ void append_idx_record(Bytes& out, const IndexEntry& e) {
 void append_ts_record(Bytes& out, uint64_t ts) {
   size_t at = out.size();
   out.resize(at + kTsRecordSize);
-  put_le64(out.data() + at, ts);
+  le::store64(out.data() + at, ts);
 }
 
 }  // namespace zev

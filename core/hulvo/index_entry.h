@@ -18,6 +18,13 @@ inline constexpr size_t kTsRecordSize = 8;
 // The low 28 bits of XXH3-64 (seed 0) of the payload.
 uint32_t check_word(ByteSpan payload);
 
+// The idx record, integers little-endian:
+//   offset  size  field
+//   0       8     seq
+//   8       4     offset in dat (inline entry: payload bytes 0-3)
+//   12      4     length (inline entry: payload bytes 4-7)
+//   16      4     check: bits 0-27 check word, bit 31 inline flag
+// The ts file holds one u64 little-endian timestamp per entry, in the same order.
 struct IndexEntry {
   uint64_t seq = 0;
   uint32_t offset = 0;
@@ -33,23 +40,6 @@ struct IndexEntry {
 
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
-
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t get_le32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Writes the 20-byte record at `out`.
 void encode_idx_record(const IndexEntry& e, uint8_t* out);

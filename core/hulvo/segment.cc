@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/le_codec.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -125,7 +126,7 @@ Status<HulvoError> DiskSegment::write_entry(ByteSpan payload, const IndexEntry& 
     return r;
   }
   uint8_t stamp[kTsRecordSize];
-  put_le64(stamp, ts);
+  le::store64(stamp, ts);
   if (auto r = write_one(SegmentFile::ts, ByteSpan(stamp, sizeof stamp), s0); !r.ok()) {
     rollback_file(SegmentFile::idx, i0);
     dat_back();

@@ -4,17 +4,14 @@
 
 #include "platform/blake2s.h"
 #include "platform/hex.h"
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 #include "platform/random.h"
 
 namespace zev {
 namespace {
 
-uint64_t first_u64_le(const ByteArray<32>& d) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<size_t>(i)];
-  return v;
-}
+uint64_t first_u64_le(const ByteArray<32>& d) { return le::load64(d.data()); }
 
 EntityError from_ed25519(Ed25519Error e) {
   return e == Ed25519Error::InvalidPublicKey ? EntityError::InvalidPublicKey

@@ -41,6 +41,14 @@ struct EnvelopeError {
 
 using EnvelopeBinding = ByteArray<kEnvelopeBindingSize>;
 
+// The 209-byte record:
+//   offset  size  field
+//   0       1     version 0x01
+//   1       32    target_pub
+//   33      32    ephemeral_pub
+//   65      48    ciphertext (sealed seed and tag)
+//   113     32    signer_pub
+//   145     64    attestation
 struct IdentityEnvelope {
   uint8_t version = kIdentityEnvelopeVersion;
   ByteArray<32> target_pub{};

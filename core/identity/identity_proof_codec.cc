@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/le_codec.h"
+
 namespace zev {
 namespace {
-
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
-
-uint64_t get_u64(ByteSpan b) {
-  uint64_t v = 0;
-  for (size_t i = 8; i > 0; --i) v = (v << 8) | b[i - 1];
-  return v;
-}
 
 template <size_t N>
 void get(ByteSpan b, size_t at, ByteArray<N>& out) {
@@ -70,28 +60,29 @@ std::string IdentityProofError::text() const {
 Bytes encode_identity_proof(const IdentityProofMessage& message) {
   Bytes out;
   out.reserve(kIdentityProofBufferCapacity);
+  LeWriter w(out);
   std::visit(
-      [&out](const auto& m) {
+      [&w](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, ChallengeRequest>) {
-          out.push_back(0);
-          put_u64(out, m.nonce);
+          w.write_u8(0);
+          w.write_u64(m.nonce);
         } else if constexpr (std::is_same_v<T, Challenge>) {
-          out.push_back(1);
-          put_u64(out, m.nonce);
-          put(out, m.verifier.bytes);
-          put(out, m.challenge);
+          w.write_u8(1);
+          w.write_u64(m.nonce);
+          w.write_fixed(m.verifier.bytes);
+          w.write_fixed(m.challenge);
         } else if constexpr (std::is_same_v<T, Proof>) {
-          out.push_back(2);
-          put_u64(out, m.nonce);
-          put(out, m.prover.bytes);
-          put(out, m.challenge);
-          put(out, m.signature);
+          w.write_u8(2);
+          w.write_u64(m.nonce);
+          w.write_fixed(m.prover.bytes);
+          w.write_fixed(m.challenge);
+          w.write_fixed(m.signature);
         } else {
-          out.push_back(3);
-          put_u64(out, m.nonce);
-          out.push_back(m.accepted ? 1 : 0);
-          out.push_back(m.reason ? static_cast<uint8_t>(*m.reason) : 0);
+          w.write_u8(3);
+          w.write_u64(m.nonce);
+          w.write_u8(m.accepted ? 1 : 0);
+          w.write_u8(m.reason ? static_cast<uint8_t>(*m.reason) : 0);
         }
       },
       message);
@@ -102,7 +93,7 @@ Result<IdentityProofMessage, IdentityProofError> decode_identity_proof(ByteSpan 
   if (b.empty()) return err(truncated("empty"));
   if (b.size() < 9) return err(truncated("nonce"));
   uint8_t kind = b[0];
-  uint64_t nonce = get_u64(b.subspan(1, 8));
+  uint64_t nonce = le::load64(b.data() + 1);
   switch (kind) {
     case 0:
       if (b.size() != kChallengeRequestSize) return err(trailing("challenge request"));
@@ -159,9 +150,9 @@ ByteArray<kIdentityProofTranscriptSize> identity_proof_transcript(const EntityId
   auto at = std::copy(kIdentityProofLabel.begin(), kIdentityProofLabel.end(), t.begin());
   at = std::copy(verifier.bytes.begin(), verifier.bytes.end(), at);
   at = std::copy(prover.bytes.begin(), prover.bytes.end(), at);
-  for (int i = 0; i < 8; ++i) *at++ = static_cast<uint8_t>(prover_node_id >> (8 * i));
-  for (int i = 0; i < 8; ++i) *at++ = static_cast<uint8_t>(session_id >> (8 * i));
-  std::copy(challenge.begin(), challenge.end(), at);
+  le::store64(&*at, prover_node_id);
+  le::store64(&*at + 8, session_id);
+  std::copy(challenge.begin(), challenge.end(), at + 16);
   return t;
 }
 

@@ -43,6 +43,16 @@ std::string_view to_text(IdentityProofReject r);
 // The reason's text, or "no reason given" for none.
 std::string_view reason_text(std::optional<IdentityProofReject> r);
 
+// Each message starts with its type byte and the nonce (u64 little-endian):
+//   offset  size  field
+//   0       1     type: 0 request, 1 challenge, 2 proof, 3 verdict
+//   1       8     nonce
+// then by type:
+//   challenge  9: verifier EntityId (32), 41: challenge (32)         = 73 bytes
+//   proof      9: prover EntityId (32), 41: challenge (32),
+//              73: signature (64)                                   = 137 bytes
+//   verdict    9: accepted (0 or 1), 10: reject code (0 for none)  = 11 bytes
+// A request is the 9 bytes alone.
 struct ChallengeRequest {
   uint64_t nonce = 0;
   friend bool operator==(const ChallengeRequest&, const ChallengeRequest&) = default;
@@ -87,7 +97,13 @@ Result<IdentityProofMessage, IdentityProofError> decode_identity_proof(ByteSpan 
 
 uint64_t identity_proof_nonce(const IdentityProofMessage& message);
 
-// label || verifier || prover || prover node id (LE) || session id (LE) || challenge.
+//   offset  size  field
+//   0       21    kIdentityProofLabel
+//   21      32    verifier EntityId
+//   53      32    prover EntityId
+//   85      8     prover node id, little-endian
+//   93      8     session id, little-endian
+//   101     32    challenge
 ByteArray<kIdentityProofTranscriptSize> identity_proof_transcript(const EntityId& verifier,
                                                                   const EntityId& prover,
                                                                   NodeId prover_node_id,

@@ -131,5 +131,51 @@ TEST(LeCodec, WriterRefusesLengthsItsPrefixCannotHold) {
   EXPECT_EQ(out[1], 0xff);
 }
 
+// The offset loads and stores: every width in both orders, with high bits
+// set so that a sign or shift slip shows.
+TEST(LeCodec, LoadsAndStoresAtOffsets) {
+  const uint64_t v = 0xf1e2d3c4b5a69788;
+  struct Case {
+    int width;
+    bool big;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {2, false, {0x88, 0x97}},
+      {4, false, {0x88, 0x97, 0xa6, 0xb5}},
+      {8, false, {0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1}},
+      {2, true, {0x97, 0x88}},
+      {4, true, {0xb5, 0xa6, 0x97, 0x88}},
+      {8, true, {0xf1, 0xe2, 0xd3, 0xc4, 0xb5, 0xa6, 0x97, 0x88}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.big ? " be" : " le"));
+    const uint64_t want = c.width == 8 ? v : v & ((uint64_t{1} << (8 * c.width)) - 1);
+    Bytes buf(c.width + 2, 0x5a);
+    uint8_t* at = buf.data() + 1;
+    uint64_t back = 0;
+    switch (c.width * (c.big ? -1 : 1)) {
+      case 2: le::store16(at, static_cast<uint16_t>(v)); back = le::load16(at); break;
+      case 4: le::store32(at, static_cast<uint32_t>(v)); back = le::load32(at); break;
+      case 8: le::store64(at, v); back = le::load64(at); break;
+      case -2: be::store16(at, static_cast<uint16_t>(v)); back = be::load16(at); break;
+      case -4: be::store32(at, static_cast<uint32_t>(v)); back = be::load32(at); break;
+      case -8: be::store64(at, v); back = be::load64(at); break;
+    }
+    EXPECT_EQ(Bytes(at, at + c.width), c.bytes);
+    EXPECT_EQ(buf.front(), 0x5a);
+    EXPECT_EQ(buf.back(), 0x5a);
+    EXPECT_EQ(back, want);
+
+    Bytes written;
+    LeWriter w(written);
+    if (c.width == 2) c.big ? w.write_u16_be(static_cast<uint16_t>(v)) : w.write_u16(static_cast<uint16_t>(v));
+    if (c.width == 4) c.big ? w.write_u32_be(static_cast<uint32_t>(v)) : w.write_u32(static_cast<uint32_t>(v));
+    if (c.width == 8) c.big ? w.write_u64_be(v) : w.write_u64(v);
+    EXPECT_EQ(written, c.bytes);
+  }
+  EXPECT_EQ(le::bytes64(v), (ByteArray<8>{0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1}));
+}
+
 }  // namespace
 }  // namespace zev

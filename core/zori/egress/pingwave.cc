@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 

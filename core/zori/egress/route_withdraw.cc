@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 

@@ -4,11 +4,11 @@
 
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/peer_session.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "wire/builder_pool.h"
 #include "wire/control_send.h"
-#include "wire/endian.h"
 #include "wire/stream.h"
 
 namespace zev {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 

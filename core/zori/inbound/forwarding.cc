@@ -6,8 +6,8 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/peer_session.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 #include "wire/route_hop.h"
 
 namespace zev {

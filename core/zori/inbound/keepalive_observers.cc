@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/zori/inbound/log_target.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 
 namespace zev {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 

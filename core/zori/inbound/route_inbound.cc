@@ -11,7 +11,7 @@
 #include "core/zori/inbound/session_dispatch.h"
 #include "core/zori/peer_session.h"
 #include "platform/coarse_clock.h"
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 #include "wire/route_hop.h"
 #include "wire/routing_header.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/zori/inbound/log_target.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 #include "wire/packet_builder.h"
 
 namespace zev {

@@ -4,8 +4,8 @@
 
 #include "core/zori/inbound/proximity_graph.h"
 #include "inbound_test_support.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 #include "wire/routing_header.h"
 
 namespace zev {

@@ -6,9 +6,9 @@
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
 #include "live_node_support.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "wire/endian.h"
 
 namespace zev {
 namespace {

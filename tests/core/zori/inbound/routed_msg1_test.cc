@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 
 namespace zev {
 namespace {

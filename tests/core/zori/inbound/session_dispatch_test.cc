@@ -5,8 +5,8 @@
 #include "core/zori/inbound/route_inbound.h"
 #include "inbound_test_support.h"
 #include "platform/coarse_clock.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
-#include "wire/endian.h"
 
 namespace zev {
 namespace {
