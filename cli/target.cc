@@ -10,7 +10,7 @@ namespace {
 
 grammar::ValueParser socket_addr_check() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
-    if (!parse_socket_addr(raw)) return err("invalid IP:port `" + raw + "`: invalid socket address syntax");
+    if (!SocketAddr::parse(raw)) return err("invalid IP:port `" + raw + "`: invalid socket address syntax");
     return std::any(raw);
   };
 }
@@ -85,7 +85,7 @@ Status<CliError> check_bind_reaches_peer(const SocketAddr& bind, const SocketAdd
   if (peer.is_unspecified() || peer.is_multicast() || peer.port == 0) {
     return err(usage("remote target must be a unicast peer IP with a nonzero port"));
   }
-  if (bind.v6 != peer.v6) return err(usage("--bind and remote target must use the same IP address family"));
+  if (bind.is_v6() != peer.is_v6()) return err(usage("--bind and remote target must use the same IP address family"));
   if (bind.is_broadcast() || bind.is_multicast()) {
     return err(usage("--bind must be a local interface or wildcard, not multicast or broadcast"));
   }
@@ -116,7 +116,7 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   if (!psk) return err(usage("remote-attach requires --psk-hex (or `psk_hex` in the profile)"));
 
   RemoteAttachTarget t;
-  std::optional<SocketAddr> node_addr = parse_socket_addr(*addr);
+  std::optional<SocketAddr> node_addr = SocketAddr::parse(*addr);
   if (!node_addr) {
     return err(usage("--node-addr `" + *addr + "` is not a valid IP:port: invalid socket address syntax"));
   }

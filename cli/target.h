@@ -12,10 +12,10 @@
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
-#include "cli/socket_addr.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
 

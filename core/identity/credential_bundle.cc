@@ -1,45 +1,27 @@
 #include "core/identity/credential_bundle.h"
 
-#include <arpa/inet.h>
-
+#include "platform/le_codec.h"
 #include "platform/panic.h"
 
 namespace zev {
 namespace {
 
-void put_u32(Bytes& out, size_t v) {
-  if (v > UINT32_MAX) bug("credential bundle: section longer than 4 GiB");
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void put_len(LeWriter& w, size_t n) {
+  if (n > UINT32_MAX) bug("credential bundle: section longer than 4 GiB");
+  w.write_u32(static_cast<uint32_t>(n));
 }
 
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_raw(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
-
-void put_section(Bytes& out, const std::optional<Bytes>& section) {
+void put_section(LeWriter& w, const std::optional<Bytes>& section) {
   if (!section) {
-    out.push_back(0);
+    w.write_u8(0);
     return;
   }
-  out.push_back(1);
-  put_u32(out, section->size());
-  put_raw(out, *section);
+  w.write_u8(1);
+  put_len(w, section->size());
+  w.write_fixed(*section);
 }
 
 }  // namespace
-
-std::string socket_address_text(ByteSpan ip, uint16_t port) {
-  char buf[INET6_ADDRSTRLEN];
-  if (ip.size() == 4) {
-    ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port);
-  }
-  if (ip.size() != 16) bug("socket_address_text: address is neither 4 nor 16 bytes");
-  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(port);
-}
 
 CredentialBundle::CredentialBundle(Bytes receipt, const ByteArray<32>& contact_key,
                                    const ByteArray<32>& second_contact_key,
@@ -49,8 +31,8 @@ CredentialBundle::CredentialBundle(Bytes receipt, const ByteArray<32>& contact_k
       second_contact_key_(second_contact_key),
       contact_value_(contact_value) {}
 
-CredentialBundle& CredentialBundle::with_contact_address(std::string address_text) {
-  contact_address_ = std::move(address_text);
+CredentialBundle& CredentialBundle::with_contact_address(const SocketAddr& address) {
+  contact_address_ = address.to_string();
   return *this;
 }
 
@@ -75,7 +57,7 @@ CredentialBundle& CredentialBundle::with_org_audience(
   Bytes record;
   record.reserve(1 + audience.size());
   record.push_back(kOrgAudienceKind);
-  put_raw(record, audience);
+  record.insert(record.end(), audience.begin(), audience.end());
   org_audience_ = std::move(record);
   return *this;
 }
@@ -90,32 +72,33 @@ Bytes CredentialBundle::encode() const {
   out.reserve(4 + 4 + receipt_.size() + 32 + 1 + 68 + 32 + 8 + 1 + 8 + 4 * 5 +
               (subnet_credentials_ ? subnet_credentials_->size() : 0) + kOrgMembershipCertSize +
               1 + kOrgAudienceValueSize + (channel_chain_ ? channel_chain_->size() : 0));
-  put_raw(out, as_bytes("RMB1"));
-  put_u32(out, receipt_.size());
-  put_raw(out, receipt_);
-  put_raw(out, contact_key_);
+  LeWriter w(out);
+  w.write_fixed(as_bytes("RMB1"));
+  put_len(w, receipt_.size());
+  w.write_fixed(receipt_);
+  w.write_fixed(contact_key_);
   if (contact_address_) {
-    out.push_back(1);
-    put_u32(out, contact_address_->size());
-    put_raw(out, as_bytes(*contact_address_));
+    w.write_u8(1);
+    put_len(w, contact_address_->size());
+    w.write_fixed(as_bytes(*contact_address_));
   } else {
-    out.push_back(0);
+    w.write_u8(0);
   }
-  put_raw(out, second_contact_key_);
-  put_u64(out, contact_value_);
+  w.write_fixed(second_contact_key_);
+  w.write_u64(contact_value_);
   if (relay_) {
-    out.push_back(1);
-    put_u32(out, relay_->endpoint.size());
-    put_raw(out, as_bytes(relay_->endpoint));
-    put_u64(out, relay_->first);
-    put_u64(out, relay_->second);
+    w.write_u8(1);
+    put_len(w, relay_->endpoint.size());
+    w.write_fixed(as_bytes(relay_->endpoint));
+    w.write_u64(relay_->first);
+    w.write_u64(relay_->second);
   } else {
-    out.push_back(0);
+    w.write_u8(0);
   }
-  put_section(out, subnet_credentials_);
-  put_section(out, org_membership_cert_);
-  put_section(out, org_audience_);
-  put_section(out, channel_chain_);
+  put_section(w, subnet_credentials_);
+  put_section(w, org_membership_cert_);
+  put_section(w, org_audience_);
+  put_section(w, channel_chain_);
   return out;
 }
 

@@ -11,16 +11,13 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
 
 inline constexpr size_t kOrgMembershipCertSize = 156;
 inline constexpr size_t kOrgAudienceValueSize = 96;
 inline constexpr uint8_t kOrgAudienceKind = 2;
-
-// "192.0.2.1:4000" or "[2001:db8::1]:4000". `ip` is 4 or 16 bytes; another
-// size is a programming error.
-std::string socket_address_text(ByteSpan ip, uint16_t port);
 
 struct BundleRelay {
   std::string endpoint;  // the relay endpoint in its text form
@@ -30,12 +27,30 @@ struct BundleRelay {
 
 // A builder: each optional section stays absent until its setter is called;
 // setting a section again replaces it.
+//
+// Byte form, integers little-endian; a section is a presence byte (0 or 1),
+// then when present a u32 length L and L bytes:
+//   offset    size  field
+//   0         4     "RMB1"
+//   4         4     u32 R, the receipt's length
+//   8         R     receipt
+//   8+R       32    contact key
+//   40+R      1+4+A contact address: presence, u32 A, the address text
+//   ..        32    second contact key
+//   ..        8     u64 contact value
+//   ..        1     relay presence; when 1: u32 E, E bytes of endpoint text,
+//                   u64 first, u64 second
+//   ..        1+4+L subnet credentials section
+//   ..        1+4+L org membership certificate section (L = 156)
+//   ..        1+4+L org audience section (L = 97: kind byte 2, 96 bytes)
+//   ..        1+4+L channel chain section
 class CredentialBundle {
  public:
   CredentialBundle(Bytes receipt, const ByteArray<32>& contact_key,
                    const ByteArray<32>& second_contact_key, uint64_t contact_value);
 
-  CredentialBundle& with_contact_address(std::string address_text);
+  // Carried as the address's text, "192.0.2.1:4000" or "[2001:db8::1]:4000".
+  CredentialBundle& with_contact_address(const SocketAddr& address);
   CredentialBundle& with_contact_relay(BundleRelay relay);
   // The set as encoded by its owner (kind 1 + leaf, or kind 2 + grant + leaf).
   CredentialBundle& with_subnet_credentials(Bytes encoded_set);

@@ -2,23 +2,20 @@
 
 #include <algorithm>
 
-#include "platform/panic.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 
-RelayAddressForm relay_address_form(ByteSpan ip, uint16_t port) {
+RelayAddressForm relay_address_form(const SocketAddr& addr) {
   RelayAddressForm out{};
-  if (ip.size() == 16) {
-    std::copy(ip.begin(), ip.end(), out.begin());
-  } else if (ip.size() == 4) {
+  if (addr.is_v6()) {
+    std::copy(addr.ip.begin(), addr.ip.end(), out.begin());
+  } else {
     out[10] = 0xff;
     out[11] = 0xff;
-    std::copy(ip.begin(), ip.end(), out.begin() + 12);
-  } else {
-    bug("relay_address_form: address is neither 4 nor 16 bytes");
+    std::copy(addr.ip.begin(), addr.ip.begin() + 4, out.begin() + 12);
   }
-  out[16] = static_cast<uint8_t>(port >> 8);
-  out[17] = static_cast<uint8_t>(port);
+  be::store16(out.data() + 16, addr.port);
   return out;
 }
 

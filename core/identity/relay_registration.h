@@ -9,6 +9,7 @@
 #include "core/identity/entity.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
 
@@ -21,10 +22,17 @@ inline constexpr size_t kRelayTranscriptSize =
 using RelayCookie = ByteArray<kRelayCookieSize>;
 using RelayAddressForm = ByteArray<kRelayAddressFormSize>;
 
-// 16-byte IPv6 address (an IPv4 address in its IPv4-mapped form) then the
-// port big-endian. `ip` is 4 or 16 bytes; another size is a programming error.
-RelayAddressForm relay_address_form(ByteSpan ip, uint16_t port);
+// The address as the relay saw it; flow information and scope id are left out.
+//   offset  size  field
+//   0       16    IPv6 address; an IPv4 address as ::ffff:a.b.c.d
+//   16      2     port, big-endian
+RelayAddressForm relay_address_form(const SocketAddr& addr);
 
+//   offset  size  field
+//   0       32    kRelayRegisterLabel
+//   32      16    cookie issued by the relay
+//   48      18    relay address form
+//   66      32    client EntityId
 ByteArray<kRelayTranscriptSize> relay_registration_transcript(const RelayCookie& cookie,
                                                               const RelayAddressForm& address,
                                                               const EntityId& client);

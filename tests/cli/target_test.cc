@@ -153,7 +153,7 @@ TEST(RemoteAttach, HexAndDecimalIdsAgree) {
 }
 
 TEST(RemoteAttach, BindReachability) {
-  auto a = [](const char* s) { return *parse_socket_addr(s); };
+  auto a = [](const char* s) { return *SocketAddr::parse(s); };
   struct C {
     const char* bind;
     const char* peer;

@@ -43,8 +43,7 @@ struct Walk {
 TEST(CredentialBundle, MinimalBundleExactBytes) {
   CredentialBundle bundle(Bytes{'R', 'M', 'P', '1', 0xee}, filled(0x11), filled(0x22),
                           0x0102030405060708ULL);
-  ByteArray<4> ip = {192, 0, 2, 1};
-  bundle.with_contact_address(socket_address_text(ip, 4000));
+  bundle.with_contact_address(SocketAddr::v4({192, 0, 2, 1}, 4000));
   std::string expected = hex_encode(as_bytes("RMB1")) + "05000000" + "524d5031ee" +
                          std::string(64, '1') + "01" + "0e000000" +
                          hex_encode(as_bytes("192.0.2.1:4000")) + std::string(64, '2') +
@@ -54,7 +53,7 @@ TEST(CredentialBundle, MinimalBundleExactBytes) {
 
 TEST(CredentialBundle, EverySectionInOrderAndLastSetWins) {
   CredentialBundle bundle(Bytes(300, 0xaa), filled(1), filled(2), 77);
-  ByteArray<16> v6{};
+  std::array<uint8_t, 16> v6{};
   v6[0] = 0x20;
   v6[1] = 0x01;
   v6[2] = 0x0d;
@@ -65,8 +64,8 @@ TEST(CredentialBundle, EverySectionInOrderAndLastSetWins) {
   ByteArray<kOrgAudienceValueSize> audience_old, audience;
   audience_old.fill(0x01);
   audience.fill(0xad);
-  bundle.with_contact_address("stale")
-      .with_contact_address(socket_address_text(v6, 4000))
+  bundle.with_contact_address(SocketAddr::v4({10, 0, 0, 1}, 1))
+      .with_contact_address(SocketAddr::v6(v6, 4000))
       .with_contact_relay({"relay.example:7000", 5, 6})
       .with_subnet_credentials(Bytes(199, 0x51))
       .with_subnet_credentials(Bytes(357, 0x52))
@@ -98,20 +97,6 @@ TEST(CredentialBundle, EverySectionInOrderAndLastSetWins) {
   EXPECT_EQ(Bytes(a.begin() + 1, a.end()), Bytes(audience.begin(), audience.end()));
   EXPECT_EQ(w.section(), (Bytes{1, 9, 9}));
   EXPECT_EQ(w.at, out.size());
-}
-
-TEST(CredentialBundle, AddressTexts) {
-  ByteArray<4> v4 = {10, 0, 0, 255};
-  EXPECT_EQ(socket_address_text(v4, 0), "10.0.0.255:0");
-  ByteArray<16> mapped{};
-  mapped[10] = 0xff;
-  mapped[11] = 0xff;
-  mapped[12] = 192;
-  mapped[15] = 7;
-  EXPECT_EQ(socket_address_text(mapped, 65535), "[::ffff:192.0.0.7]:65535");
-  ByteArray<16> loop{};
-  loop[15] = 1;
-  EXPECT_EQ(socket_address_text(loop, 9), "[::1]:9");
 }
 
 }  // namespace

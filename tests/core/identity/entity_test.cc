@@ -238,8 +238,8 @@ TEST(RelayRegistration, TranscriptLayoutAndVerify) {
   auto kp = EntityKeypair::from_secret(hex_array<32>(kRfc8032[1].seed));
   RelayCookie cookie{};
   for (size_t i = 0; i < cookie.size(); ++i) cookie[i] = static_cast<uint8_t>(0xc0 + i);
-  ByteArray<4> v4 = {192, 0, 2, 1};
-  auto addr = relay_address_form(v4, 4000);
+  const SocketAddr v4 = SocketAddr::v4({192, 0, 2, 1}, 4000);
+  auto addr = relay_address_form(v4);
   EXPECT_EQ(hex_encode(addr), "00000000000000000000ffffc00002010fa0");
   auto t = relay_registration_transcript(cookie, addr, kp.entity_id());
   EXPECT_EQ(t.size(), 98u);
@@ -252,12 +252,14 @@ TEST(RelayRegistration, TranscriptLayoutAndVerify) {
   EXPECT_EQ(reg.client, kp.entity_id());
   EXPECT_TRUE(verify_relay_registration(reg, addr).ok());
   // The relay saw another address or port: the registration does not carry over.
-  EXPECT_FALSE(verify_relay_registration(reg, relay_address_form(v4, 4001)).ok());
-  ByteArray<16> v6{};
+  EXPECT_FALSE(verify_relay_registration(reg, relay_address_form(SocketAddr::v4({192, 0, 2, 1}, 4001))).ok());
+  std::array<uint8_t, 16> v6{};
   v6[0] = 0x20;
   v6[1] = 0x01;
   v6[15] = 1;
-  EXPECT_EQ(hex_encode(relay_address_form(v6, 443)), "20010000000000000000000000000001" "01bb");
+  EXPECT_EQ(hex_encode(relay_address_form(SocketAddr::v6(v6, 443))), "20010000000000000000000000000001" "01bb");
+  // Scope and flow information are not part of what the relay saw.
+  EXPECT_EQ(relay_address_form(SocketAddr::v6(v6, 443, 9, 3)), relay_address_form(SocketAddr::v6(v6, 443)));
 }
 
 TEST(OrgGrantSignature, Codes) {

@@ -120,20 +120,6 @@ TEST(PeerAddr, VariantsAreDistinctKeys) {
   EXPECT_EQ(debug_string(std::vector<PeerAddr>{}), "[]");
 }
 
-TEST(InetAddr, ParseAndSystemForms) {
-  for (const char* text : {"127.0.0.1:0", "10.1.2.3:65535", "[::1]:9000", "[fe80::1%2]:53"}) {
-    auto a = InetAddr::parse(text);
-    ASSERT_TRUE(a.has_value()) << text;
-    EXPECT_EQ(a->to_string(), text);
-    sockaddr_storage ss;
-    unsigned len = a->to_sockaddr(ss);
-    EXPECT_EQ(InetAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len), a);
-  }
-  for (const char* bad : {"", "1.2.3.4", "1.2.3.4:65536", "[::1:80", "host:80", "1.2.3:4"}) {
-    EXPECT_FALSE(InetAddr::parse(bad).has_value()) << bad;
-  }
-}
-
 TEST(SessionTables, PurgeAndSameSessionProbe) {
   PeerCleanupMap cleanup(8);
   for (uint64_t sub = 0; sub < 50; ++sub) {
