@@ -35,7 +35,7 @@ Result<Cli, ReadError> cli_from_matches(ArgMatches& m) {
   ZEV_TRY_ASSIGN(cli.quiet, grammar::read_flag(m, "quiet"));
   ZEV_TRY_ASSIGN(cli.verbose, grammar::read_count(m, "verbose"));
   ZEV_TRY_ASSIGN(cli.no_color, grammar::read_flag(m, "no_color"));
-  cli.timeout = grammar::read_optional<CliDuration>(m, "timeout");
+  cli.timeout = grammar::read_optional<WideDuration>(m, "timeout");
   ZEV_TRY_ASSIGN(cli.command, command_from_matches(m));
   return cli;
 }

@@ -34,7 +34,7 @@ struct Cli {
   bool quiet = false;
   uint8_t verbose = 0;
   bool no_color = false;
-  std::optional<CliDuration> timeout;
+  std::optional<WideDuration> timeout;
   Command command;
 };
 

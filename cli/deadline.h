@@ -23,7 +23,7 @@ CliError timeout_exceeded_error();
 
 // `now` + `timeout`, or "--timeout is too large for this platform" (code 2)
 // when the instant cannot be represented.
-Result<Deadline, CliError> deadline_after(Deadline now, CliDuration timeout);
+Result<Deadline, CliError> timeout_deadline(Deadline now, WideDuration timeout);
 
 // True when a step bounded by `deadline` may still start at `now`.
 inline bool deadline_open(const std::optional<Deadline>& deadline, Deadline now) {

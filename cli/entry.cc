@@ -34,7 +34,7 @@ asio::awaitable<Status<CliError>> command_phase(Cli cli) {
   if (!cli.timeout) co_return co_await dispatch_command(std::move(cli), std::nullopt);
   std::optional<DeadlineMode> mode = timeout_mode(timeout_probe(cli.command));
   if (!mode) co_return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
-  Result<Deadline, CliError> deadline = deadline_after(Deadline::clock::now(), *cli.timeout);
+  Result<Deadline, CliError> deadline = timeout_deadline(Deadline::clock::now(), *cli.timeout);
   if (!deadline.ok()) co_return err(std::move(deadline).error());
   if (*mode == DeadlineMode::PassedToCommand) co_return co_await dispatch_command(std::move(cli), *deadline);
   co_return co_await with_deadline<void>(*deadline, dispatch_command(std::move(cli), std::nullopt));

@@ -52,21 +52,18 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
     wipe(text);
     return err(unparsable);
   }
-  Result<Bytes, std::string> decoded = decode_hex_text(seed_hex);
+  SecretBytes<32> seed;
+  Status<HexError> decoded = hex_decode_into(seed_hex, seed.mutable_span());
   wipe(seed_hex);
-  if (!decoded.ok()) {
-    return err(cli_error("identity file " + path + " `seed_hex` is not valid hex: " + decoded.error(), kExitUsage));
-  }
-  Bytes bytes = std::move(decoded).value();
-  if (bytes.size() != 32) {
-    const size_t n = bytes.size();
-    secure_wipe(bytes.data(), n);
-    return err(cli_error("identity file " + path + " `seed_hex` decodes to " + std::to_string(n) +
-                             " bytes; expected 32",
+  if (!decoded.ok() && decoded.error().kind == HexErrorKind::WrongLength) {
+    return err(cli_error("identity file " + path + " `seed_hex` decodes to " +
+                             std::to_string(decoded.error().actual / 2) + " bytes; expected 32",
                          kExitUsage));
   }
-  SecretBytes<32> seed{std::span<const uint8_t, 32>(bytes.data(), 32)};
-  secure_wipe(bytes.data(), bytes.size());
+  if (!decoded.ok()) {
+    return err(cli_error("identity file " + path + " `seed_hex` is not valid hex: " + hex_reason(decoded.error()),
+                         kExitUsage));
+  }
   return seed;
 }
 

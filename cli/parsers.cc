@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <limits>
 
 #include "cli/grammar/value_parsers.h"
 #include "platform/debug_quote.h"
@@ -15,9 +14,6 @@
 namespace zev {
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr uint32_t kNanosPerSec = 1'000'000'000;
 
 // Decimal digits of other scripts: the C library counts them as letters,
 // Unicode does not.
@@ -45,21 +41,19 @@ bool is_alphabetic(char32_t c) {
   return iswalpha_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
-bool checked_add(CliDuration* total, CliDuration term) {
-  uint64_t secs = total->secs;
-  if (secs > kU64Max - term.secs) return false;
-  secs += term.secs;
-  uint32_t nanos = total->nanos + term.nanos;
-  if (nanos >= kNanosPerSec) {
-    if (secs == kU64Max) return false;
-    ++secs;
-    nanos -= kNanosPerSec;
-  }
-  *total = CliDuration{secs, nanos};
-  return true;
-}
-
 char hex_upper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+// parse_hex32's grammar, decoded straight into `out` (32 bytes) so that a key
+// never passes through a scratch buffer.
+Status<std::string> decode_hex32(std::string_view s, MutableByteSpan out) {
+  std::string_view t = trim_unicode(s);
+  while (t.substr(0, 2) == "0x") t.remove_prefix(2);
+  while (t.substr(0, 2) == "0X") t.remove_prefix(2);
+  Status<HexError> r = hex_decode_into(t, out);
+  if (r.ok()) return {};
+  if (r.error().kind == HexErrorKind::WrongLength) return err(hex_reason(r.error()));
+  return err("invalid hex: " + hex_reason(r.error()));
+}
 
 }  // namespace
 
@@ -85,36 +79,18 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-Result<Bytes, std::string> decode_hex_text(std::string_view s) {
-  if (s.size() % 2 != 0) return err(std::string("Odd number of digits"));
-  Bytes out;
-  out.reserve(s.size() / 2);
-  auto val = [&](size_t i, unsigned* v) -> bool {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= '0' && c <= '9') {
-      *v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      *v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      *v = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    return true;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    unsigned hi = 0, lo = 0;
-    for (size_t k : {i, i + 1}) {
-      unsigned* dst = k == i ? &hi : &lo;
-      if (!val(k, dst)) {
-        // Each byte is judged on its own, as a Latin-1 character.
-        return err("Invalid character " + debug_quote_char(static_cast<unsigned char>(s[k])) +
-                   " at position " + std::to_string(k));
-      }
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+std::string hex_reason(const HexError& e) {
+  switch (e.kind) {
+    case HexErrorKind::OddLength:
+      return "Odd number of digits";
+    case HexErrorKind::InvalidDigit:
+      // Each byte is judged on its own, as a Latin-1 character.
+      return "Invalid character " + debug_quote_char(e.character) + " at position " +
+             std::to_string(e.offset);
+    case HexErrorKind::WrongLength:
+      return "expected " + std::to_string(e.expected / 2) + " bytes, got " + std::to_string(e.actual / 2);
   }
-  return out;
+  return "invalid hex";
 }
 
 Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
@@ -130,45 +106,33 @@ Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
 }
 
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s) {
-  std::string_view t = trim_unicode(s);
-  while (t.substr(0, 2) == "0x") t.remove_prefix(2);
-  while (t.substr(0, 2) == "0X") t.remove_prefix(2);
-  Result<Bytes, std::string> bytes = decode_hex_text(t);
-  if (!bytes.ok()) return err("invalid hex: " + bytes.error());
-  const size_t n = bytes->size();
   ByteArray<32> out{};
-  if (n == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
-  // The text may be a key: the scratch copy goes.
-  secure_wipe(bytes->data(), n);
-  if (n != 32) return err("expected 32 bytes, got " + std::to_string(n));
+  ZEV_TRY(decode_hex32(s, out));
   return out;
 }
 
 Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s) {
-  Result<ByteArray<32>, std::string> r = parse_hex32(s);
+  SecretBytes<32> key;
+  Status<std::string> r = decode_hex32(s, key.mutable_span());
   if (!r.ok()) return err(cli_error("--psk-hex must be exactly 32 bytes of hex: " + r.error(), kExitUsage));
-  SecretBytes<32> key{std::span<const uint8_t, 32>(*r)};
-  secure_wipe(r->data(), r->size());
   return key;
 }
 
 Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s) {
   std::string_view t = s;
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
-  Result<Bytes, std::string> bytes = decode_hex_text(t);
-  if (!bytes.ok()) return err(cli_error("--owner-root: invalid hex: " + bytes.error(), kExitUsage));
-  if (bytes->size() != 32) {
-    return err(cli_error("--owner-root must be 32 bytes (64 hex chars), got " +
-                             std::to_string(bytes->size()),
+  ByteArray<32> out{};
+  Status<HexError> r = hex_decode_into(t, out);
+  if (r.ok()) return out;
+  if (r.error().kind == HexErrorKind::WrongLength) {
+    return err(cli_error("--owner-root must be 32 bytes (64 hex chars), got " + std::to_string(r.error().actual / 2),
                          kExitUsage));
   }
-  ByteArray<32> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
+  return err(cli_error("--owner-root: invalid hex: " + hex_reason(r.error()), kExitUsage));
 }
 
 Result<SocketAddr, CliError> validate_bind_addr(std::string_view s) {
-  std::optional<SocketAddr> a = parse_socket_addr(s);
+  std::optional<SocketAddr> a = SocketAddr::parse(s);
   if (!a) return err(cli_error("--bind/profile bind must be an IP:port literal", kExitUsage));
   if (a->is_broadcast() || a->is_multicast()) {
     return err(cli_error("--bind must be a local interface or wildcard, not multicast or broadcast",
@@ -196,28 +160,26 @@ Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string
   return std::pair<std::string, std::string>(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
 }
 
-Result<CliDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit) {
+Result<WideDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit) {
   auto n = grammar::parse_unsigned(number, 10);
   if (!n.ok()) return err("invalid numeric value " + debug_quote(number));
   const uint64_t v = *n;
-  auto sub_second = [](uint64_t value, uint64_t per_sec) {
-    return CliDuration{value / per_sec, static_cast<uint32_t>((value % per_sec) * (kNanosPerSec / per_sec))};
+  auto scaled = [&](uint64_t mul) -> Result<WideDuration, std::string> {
+    std::optional<WideDuration> d = WideDuration::from_secs(v).checked_mul(mul);
+    if (!d) return err("duration overflow at " + std::string(number) + std::string(unit));
+    return *d;
   };
-  auto scaled = [&](uint64_t mul) -> Result<CliDuration, std::string> {
-    if (v > kU64Max / mul) return err("duration overflow at " + std::string(number) + std::string(unit));
-    return CliDuration{v * mul, 0};
-  };
-  if (unit == "ns") return sub_second(v, kNanosPerSec);
-  if (unit == "us" || unit == "\xC2\xB5s") return sub_second(v, 1'000'000);
-  if (unit == "ms") return sub_second(v, 1'000);
-  if (unit == "s" || unit == "sec" || unit == "secs") return CliDuration{v, 0};
+  if (unit == "ns") return WideDuration::from_nanos(v);
+  if (unit == "us" || unit == "\xC2\xB5s") return WideDuration::from_micros(v);
+  if (unit == "ms") return WideDuration::from_millis(v);
+  if (unit == "s" || unit == "sec" || unit == "secs") return WideDuration::from_secs(v);
   if (unit == "m" || unit == "min" || unit == "mins") return scaled(60);
   if (unit == "h" || unit == "hr" || unit == "hrs") return scaled(3600);
   if (unit == "d" || unit == "day" || unit == "days") return scaled(86400);
   return err("unknown duration unit " + debug_quote(unit));
 }
 
-Result<CliDuration, std::string> parse_duration(std::string_view s) {
+Result<WideDuration, std::string> parse_duration(std::string_view s) {
   std::string_view t = trim_unicode(s);
   if (t.empty()) return err(std::string("empty duration"));
   bool all_digits = true;
@@ -225,15 +187,17 @@ Result<CliDuration, std::string> parse_duration(std::string_view s) {
   if (all_digits) {
     auto n = grammar::parse_unsigned(t, 10);
     if (!n.ok()) return err("invalid integer " + debug_quote(t));
-    return CliDuration{*n, 0};
+    return WideDuration::from_secs(*n);
   }
-  CliDuration total;
+  WideDuration total;
   std::string number;
   std::string unit;
   auto complete = [&]() -> Result<void, std::string> {
-    Result<CliDuration, std::string> term = parse_duration_term(number, unit);
+    Result<WideDuration, std::string> term = parse_duration_term(number, unit);
     if (!term.ok()) return err(term.error());
-    if (!checked_add(&total, *term)) return err("duration overflow in " + debug_quote(t));
+    std::optional<WideDuration> sum = total.checked_add(*term);
+    if (!sum) return err("duration overflow in " + debug_quote(t));
+    total = *sum;
     number.clear();
     unit.clear();
     return {};

@@ -11,28 +11,23 @@
 #include <vector>
 
 #include "cli/cli_error.h"
-#include "cli/socket_addr.h"
 #include "platform/bytes.h"
+#include "platform/duration.h"
+#include "platform/hex.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
-
-// Whole seconds plus nanoseconds below one second.
-struct CliDuration {
-  uint64_t secs = 0;
-  uint32_t nanos = 0;
-
-  auto operator<=>(const CliDuration&) const = default;
-};
 
 // Unicode white space, and trimming by it.
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view s);
 
-// Hexadecimal byte pairs; "Odd number of digits" or
-// "Invalid character 'x' at position N".
-Result<Bytes, std::string> decode_hex_text(std::string_view s);
+// A hex decoding failure in the command line's words: "Odd number of digits"
+// or "Invalid character 'x' at position N" (the character quoted); a wrong
+// length as "expected 32 bytes, got N".
+std::string hex_reason(const HexError& e);
 
 Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);
@@ -43,8 +38,8 @@ Result<SocketAddr, CliError> validate_bind_addr(std::string_view s);
 Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<std::string>& values);
 Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string_view s);
 
-Result<CliDuration, std::string> parse_duration(std::string_view s);
-Result<CliDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit);
+Result<WideDuration, std::string> parse_duration(std::string_view s);
+Result<WideDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit);
 
 // Verifier ids written as hexadecimal keys (any number of leading "0x").
 Result<uint64_t, std::string> parse_verifier_id(std::string_view key);

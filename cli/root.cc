@@ -23,7 +23,7 @@ const char kLongAbout[] =
 
 grammar::ValueParser duration_value() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<CliDuration, std::string> d = parse_duration(raw);
+    Result<WideDuration, std::string> d = parse_duration(raw);
     if (!d.ok()) return err(d.error());
     return std::any(*d);
   };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hex.h"
 #include "platform/panic.h"
 #include "platform/random.h"
 
@@ -26,16 +27,9 @@ DurableWriteOutcome not_published(DurableWriteStep step, SysError e) {
 std::string temp_sibling_name(const std::string& target) {
   ByteArray<8> random{};
   random_bytes(random, "FATAL: getrandom failed ({}); refusing to name a temporary file predictably");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(16);
-  for (uint8_t b : random) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xf];
-  }
   uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
   return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter) + "." +
-         hex;
+         hex_encode(random);
 }
 
 std::string containing_directory(const std::string& target) {

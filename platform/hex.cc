@@ -15,8 +15,11 @@ bool is_hex_digit(char c) {
 
 // Checks everything except a fixed length; sodium then only converts.
 Status<HexError> validate(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i)
-    if (!is_hex_digit(text[i])) return err(HexError{HexErrorKind::InvalidDigit, i, 0, 0});
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_hex_digit(text[i])) {
+      return err(HexError{HexErrorKind::InvalidDigit, i, 0, 0, static_cast<uint8_t>(text[i])});
+    }
+  }
   if (text.size() % 2 != 0) return err(HexError{HexErrorKind::OddLength, 0, 0, text.size()});
   return {};
 }
@@ -32,15 +35,14 @@ void convert(std::string_view text, MutableByteSpan out) {
 
 }  // namespace
 
-std::string to_text(const HexError& e) {
-  switch (e.kind) {
+std::string HexError::message() const {
+  switch (kind) {
     case HexErrorKind::OddLength:
-      return "odd number of hex digits (" + std::to_string(e.actual) + ")";
+      return "odd number of hex digits (" + std::to_string(actual) + ")";
     case HexErrorKind::InvalidDigit:
-      return "invalid hex digit at offset " + std::to_string(e.offset);
+      return "invalid hex digit at offset " + std::to_string(offset);
     case HexErrorKind::WrongLength:
-      return "expected " + std::to_string(e.expected) + " hex digits, got " +
-             std::to_string(e.actual);
+      return "expected " + std::to_string(expected) + " hex digits, got " + std::to_string(actual);
   }
   return "invalid hex";
 }

@@ -1,4 +1,6 @@
-// Hexadecimal text: lowercase on output, strict on input.
+// Hexadecimal text: lowercase on output, strict on input. Every character is
+// checked before the length, so a stray character is reported as such even
+// when it also makes the count odd.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +23,12 @@ struct HexError {
   size_t offset = 0;
   size_t expected = 0;
   size_t actual = 0;
-};
+  uint8_t character = 0;  // InvalidDigit: the byte at `offset`
 
-// E.g. "invalid hex digit at offset 3" (the character itself is not shown:
-// the text may be a secret).
-std::string to_text(const HexError& e);
+  // E.g. "invalid hex digit at offset 3" (the character itself is not shown:
+  // the text may be a secret).
+  std::string message() const;
+};
 
 std::string hex_encode(ByteSpan data);
 

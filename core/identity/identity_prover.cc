@@ -2,28 +2,13 @@
 
 #include <cstdio>
 
+#include "platform/duration.h"
 #include "platform/log.h"
 
 namespace zev {
 namespace {
 
 constexpr const char* kTarget = "zez_zori::identity";
-
-// Integer part and up to nine fractional digits with trailing zeros dropped.
-std::string scaled(uint64_t value, uint64_t unit, const char* suffix) {
-  std::string out = std::to_string(value / unit);
-  uint64_t frac = value % unit;
-  if (frac != 0) {
-    std::string digits;
-    for (uint64_t u = unit / 10; u > 0; u /= 10) {
-      digits.push_back(static_cast<char>('0' + frac / u));
-      frac %= u;
-    }
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + suffix;
-}
 
 }  // namespace
 
@@ -33,14 +18,6 @@ ProofLegTiming proof_leg_timing(const IdentityProofConfig& config) {
   t.attempts = config.attempts == 0 ? 1 : config.attempts;
   t.per_attempt = t.leg / t.attempts;
   return t;
-}
-
-std::string duration_text(std::chrono::nanoseconds d) {
-  uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
-  if (ns >= 1'000'000'000ULL) return scaled(ns, 1'000'000'000ULL, "s");
-  if (ns >= 1'000'000ULL) return scaled(ns, 1'000'000ULL, "ms");
-  if (ns >= 1'000ULL) return scaled(ns, 1'000ULL, "µs");
-  return std::to_string(ns) + "ns";
 }
 
 void ProverTables::deliver_reply(uint64_t nonce, NodeId from, const IdentityProofMessage& reply) {
@@ -94,7 +71,7 @@ IdentityProver::Step IdentityProver::new_leg(const IdentityProofMessage& message
 
 IdentityProver::Step IdentityProver::on_timeout() {
   if (sends_ >= timing_.attempts)
-    return fail("identity proof timeout (" + duration_text(timing_.leg) + ", " +
+    return fail("identity proof timeout (" + format_duration(timing_.leg) + ", " +
                 std::to_string(timing_.attempts) + " attempts) with verifier " +
                 node_id_text(verifier_));
   ++sends_;

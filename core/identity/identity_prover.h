@@ -31,10 +31,6 @@ struct ProofLegTiming {
 };
 ProofLegTiming proof_leg_timing(const IdentityProofConfig& config);
 
-// A duration as the system prints it in messages: "500ms", "1.5s",
-// "166.666666ms", "250µs", "0ns".
-std::string duration_text(std::chrono::nanoseconds d);
-
 // A prover leg waiting for its reply. `deliver` hands the reply to the waiting
 // leg and returns false when the leg stopped waiting (the reply is dropped).
 struct PendingProofLeg {

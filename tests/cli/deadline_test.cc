@@ -75,12 +75,12 @@ TEST(WithDeadline, AStuckStepIsAbandonedAtTheDeadline) {
 
 TEST(Deadline, AfterNowWithOverflowChecks) {
   const Deadline now = Deadline(10s);
-  EXPECT_EQ(*deadline_after(now, CliDuration{5, 500}), now + 5s + 500ns);
-  EXPECT_EQ(*deadline_after(now, CliDuration{0, 0}), now);
+  EXPECT_EQ(*timeout_deadline(now, WideDuration{5, 500}), now + 5s + 500ns);
+  EXPECT_EQ(*timeout_deadline(now, WideDuration{0, 0}), now);
   const CliError too_large = cli_error("--timeout is too large for this platform", 2);
-  EXPECT_EQ(deadline_after(now, CliDuration{std::numeric_limits<uint64_t>::max(), 0}).error(), too_large);
-  EXPECT_EQ(deadline_after(now, CliDuration{9'223'372'036, 854'775'807}).error(), too_large);
-  EXPECT_TRUE(deadline_after(Deadline(0s), CliDuration{9'223'372'036, 854'775'807}).ok());
+  EXPECT_EQ(timeout_deadline(now, WideDuration{std::numeric_limits<uint64_t>::max(), 0}).error(), too_large);
+  EXPECT_EQ(timeout_deadline(now, WideDuration{9'223'372'036, 854'775'807}).error(), too_large);
+  EXPECT_TRUE(timeout_deadline(Deadline(0s), WideDuration{9'223'372'036, 854'775'807}).ok());
 }
 
 TEST(TimeoutRules, AcceptanceTable) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace zev {
 namespace {
 
@@ -43,30 +46,70 @@ TEST(Parsers, U64DecOrHex) {
   }
 }
 
+// Every hex-taking option with its exact texts. Characters are checked before
+// the length: a leading space on an odd-length text is a bad character.
 TEST(Parsers, Hex32AndItsOptionForms) {
-  EXPECT_TRUE(parse_hex32("0x0x" + kHex64).ok());
-  EXPECT_TRUE(parse_hex32("  0X" + kHex64 + "\n").ok());
-  EXPECT_EQ(parse_hex32(std::string(62, 'a')).error(), "expected 32 bytes, got 31");
-  EXPECT_EQ(parse_hex32(std::string(63, 'a')).error(), "invalid hex: Odd number of digits");
-  EXPECT_EQ(parse_hex32("0X0x" + kHex64.substr(2)).error(),
-            "invalid hex: Invalid character 'x' at position 1");
-  EXPECT_EQ(parse_hex32("zz" + kHex64.substr(2)).error(),
-            "invalid hex: Invalid character 'z' at position 0");
+  using Parse = std::function<std::optional<std::string>(const std::string&)>;
+  const Parse hex32 = [](const std::string& in) -> std::optional<std::string> {
+    auto r = parse_hex32(in);
+    if (r.ok()) return std::nullopt;
+    return r.error();
+  };
+  const Parse psk = [](const std::string& in) -> std::optional<std::string> {
+    auto r = parse_psk_hex(in);
+    if (r.ok()) return std::nullopt;
+    EXPECT_EQ(r.error().code, 2);
+    return r.error().message;
+  };
+  const Parse owner = [](const std::string& in) -> std::optional<std::string> {
+    auto r = parse_owner_root(in);
+    if (r.ok()) return std::nullopt;
+    EXPECT_EQ(r.error().code, 2);
+    return r.error().message;
+  };
+  struct C {
+    const Parse* parse;
+    std::string in;
+    std::optional<std::string> error;
+  };
+  const std::string psk_head = "--psk-hex must be exactly 32 bytes of hex: ";
+  const std::vector<C> cases = {
+      {&hex32, "0x0x" + kHex64, std::nullopt},
+      {&hex32, "  0X" + kHex64 + "\n", std::nullopt},
+      {&hex32, std::string(62, 'a'), "expected 32 bytes, got 31"},
+      {&hex32, std::string(66, 'a'), "expected 32 bytes, got 33"},
+      {&hex32, "", "expected 32 bytes, got 0"},
+      {&hex32, std::string(63, 'a'), "invalid hex: Odd number of digits"},
+      {&hex32, "0X0x" + kHex64.substr(2), "invalid hex: Invalid character 'x' at position 1"},
+      {&hex32, "zz" + kHex64.substr(2), "invalid hex: Invalid character 'z' at position 0"},
+      {&hex32, "z" + kHex64.substr(2), "invalid hex: Invalid character 'z' at position 0"},
+      {&hex32, "a b" + kHex64.substr(2), "invalid hex: Invalid character ' ' at position 1"},
+      {&psk, kHex64, std::nullopt},
+      {&psk, " 0x" + kHex64 + " ", std::nullopt},
+      {&psk, "abc", psk_head + "invalid hex: Odd number of digits"},
+      {&psk, "abcz", psk_head + "invalid hex: Invalid character 'z' at position 3"},
+      {&psk, std::string(62, 'a'), psk_head + "expected 32 bytes, got 31"},
+      {&owner, "0X" + kHex64, std::nullopt},
+      {&owner, kHex64, std::nullopt},
+      // --owner-root is not trimmed: a leading space is a bad character.
+      {&owner, " " + kHex64.substr(1), "--owner-root: invalid hex: Invalid character ' ' at position 0"},
+      {&owner, " " + kHex64, "--owner-root: invalid hex: Invalid character ' ' at position 0"},
+      {&owner, "0x" + kHex64.substr(2), "--owner-root must be 32 bytes (64 hex chars), got 31"},
+      {&owner, std::string(63, 'a'), "--owner-root: invalid hex: Odd number of digits"},
+      // Only one prefix is removed.
+      {&owner, "0x0x" + kHex64, "--owner-root: invalid hex: Invalid character 'x' at position 1"},
+      {&owner, "0x\xc3\xa9" + kHex64, "--owner-root: invalid hex: Invalid character '\u00c3' at position 0"},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ((*c.parse)(c.in), c.error) << c.in;
+  }
   auto v = parse_hex32("00" + std::string(62, 'f'));
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)[0], 0);
   EXPECT_EQ((*v)[31], 0xff);
-
-  EXPECT_EQ(parse_psk_hex("abc").error(),
-            cli_error("--psk-hex must be exactly 32 bytes of hex: invalid hex: Odd number of digits", 2));
-  // --owner-root is not trimmed: a leading space is a bad character.
-  EXPECT_EQ(parse_owner_root(" " + kHex64.substr(1)).error(),
-            cli_error("--owner-root: invalid hex: Invalid character ' ' at position 0", 2));
-  EXPECT_EQ(parse_owner_root("0x" + kHex64.substr(2)).error(),
-            cli_error("--owner-root must be 32 bytes (64 hex chars), got 31", 2));
-  EXPECT_TRUE(parse_owner_root("0X" + kHex64).ok());
-  // Only one prefix is removed.
-  EXPECT_FALSE(parse_owner_root("0x0x" + kHex64).ok());
+  auto key = parse_psk_hex(kHex64);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->span()[0], 0xaa);
 }
 
 TEST(Parsers, BindAddress) {
@@ -126,7 +169,7 @@ TEST(Parsers, AllowOriginsAndEnvPairs) {
 TEST(Parsers, Durations) {
   struct C {
     std::string in;
-    CliDuration d;
+    WideDuration d;
     std::string e;
   };
   const std::vector<C> cases = {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -43,16 +44,6 @@ ByteArray<32> test_key() {
   k[6] = '\n';
   k[7] = 0xff;
   return k;
-}
-
-std::string hex(ByteSpan b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
 }
 
 void write_file(const fs::path& p, ByteSpan data) {
@@ -138,19 +129,19 @@ TEST_P(Blake3Test, MatchesB3sumInAllModes) {
     SCOPED_TRACE("length " + std::to_string(kLengths[i]));
     const Bytes in = pattern(kLengths[i]);
 
-    EXPECT_EQ(hex(blake3(in)), ref.plain32[i]);
+    EXPECT_EQ(hex_encode(blake3(in)), ref.plain32[i]);
     Bytes xof(2048);
     Blake3().update(in).finalize(xof);
-    EXPECT_EQ(hex(xof), ref.plain2048[i]);
+    EXPECT_EQ(hex_encode(xof), ref.plain2048[i]);
 
-    EXPECT_EQ(hex(blake3_keyed(key, in)), ref.keyed32[i]);
+    EXPECT_EQ(hex_encode(blake3_keyed(key, in)), ref.keyed32[i]);
     Bytes out131(131);
     Blake3::keyed(key).update(in).finalize(out131);
-    EXPECT_EQ(hex(out131), ref.keyed131[i]);
+    EXPECT_EQ(hex_encode(out131), ref.keyed131[i]);
 
-    EXPECT_EQ(hex(blake3_derive_key(kContext, in)), ref.derive32[i]);
+    EXPECT_EQ(hex_encode(blake3_derive_key(kContext, in)), ref.derive32[i]);
     Blake3::derive_key(kContext).update(in).finalize(out131);
-    EXPECT_EQ(hex(out131), ref.derive131[i]);
+    EXPECT_EQ(hex_encode(out131), ref.derive131[i]);
   }
 }
 

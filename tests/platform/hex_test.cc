@@ -26,29 +26,39 @@ TEST(Hex, RoundTripsEveryByte) {
 }
 
 TEST(Hex, RefusalsNameTheProblem) {
+  // Characters are checked before the length: an odd text with a bad
+  // character is refused for the character.
   const struct {
     std::string_view text;
     HexErrorKind kind;
     std::string message;
+    uint8_t character;
   } cases[] = {
-      {"abc", HexErrorKind::OddLength, "odd number of hex digits (3)"},
-      {"zz", HexErrorKind::InvalidDigit, "invalid hex digit at offset 0"},
-      {"0g", HexErrorKind::InvalidDigit, "invalid hex digit at offset 1"},
-      {"0x00", HexErrorKind::InvalidDigit, "invalid hex digit at offset 1"},
-      {"00 11", HexErrorKind::InvalidDigit, "invalid hex digit at offset 2"},
-      {"0011\n", HexErrorKind::InvalidDigit, "invalid hex digit at offset 4"},
-      {std::string_view("00\0" "0", 4), HexErrorKind::InvalidDigit, "invalid hex digit at offset 2"},
+      {"abc", HexErrorKind::OddLength, "odd number of hex digits (3)", 0},
+      {"zz", HexErrorKind::InvalidDigit, "invalid hex digit at offset 0", 'z'},
+      {"0g", HexErrorKind::InvalidDigit, "invalid hex digit at offset 1", 'g'},
+      {"0x00", HexErrorKind::InvalidDigit, "invalid hex digit at offset 1", 'x'},
+      {"00 11", HexErrorKind::InvalidDigit, "invalid hex digit at offset 2", ' '},
+      {"0011\n", HexErrorKind::InvalidDigit, "invalid hex digit at offset 4", '\n'},
+      {" ab", HexErrorKind::InvalidDigit, "invalid hex digit at offset 0", ' '},
+      {"ab\xc3\xa9", HexErrorKind::InvalidDigit, "invalid hex digit at offset 2", 0xc3},
+      {std::string_view("00\0" "0", 4), HexErrorKind::InvalidDigit, "invalid hex digit at offset 2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     auto r = hex_decode(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_EQ(to_text(r.error()), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().character, c.character);
+    ByteArray<2> fixed{};
+    auto f = hex_decode_into(c.text, fixed);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), c.message);
   }
   auto wrong = hex_decode_array<4>("001122");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(to_text(wrong.error()), "expected 8 hex digits, got 6");
+  EXPECT_EQ(wrong.error().message(), "expected 8 hex digits, got 6");
 
   // A failed fixed-size decode leaves nothing half-written.
   ByteArray<4> out{9, 9, 9, 9};

@@ -7,12 +7,11 @@
 #include "python_support.h"
 #include "wire/session_keys.h"
 #include "support/handshake_keys.h"
+#include "platform/hex.h"
 
 namespace zev {
 namespace {
 
-using test::from_hex;
-using test::to_hex;
 
 using testing::secret_of;
 
@@ -27,19 +26,20 @@ Transcript reference_transcript(const std::string& pattern, ByteSpan prologue, B
                                  ByteSpan payload2) {
   nlohmann::json in = {
       {"pattern", pattern},
-      {"prologue", to_hex(prologue)},
-      {"psk", to_hex(secret_of(0x11).span())},
-      {"responder_static_secret", to_hex(secret_of(0x22).span())},
-      {"initiator_ephemeral_secret", to_hex(secret_of(0x33).span())},
-      {"responder_ephemeral_secret", to_hex(secret_of(0x44).span())},
-      {"payload1", to_hex(payload1)},
-      {"payload2", to_hex(payload2)},
-      {"transport1", to_hex(as_bytes("first transport message"))},
-      {"transport2", to_hex(as_bytes("reply"))},
+      {"prologue", hex_encode(prologue)},
+      {"psk", hex_encode(secret_of(0x11).span())},
+      {"responder_static_secret", hex_encode(secret_of(0x22).span())},
+      {"initiator_ephemeral_secret", hex_encode(secret_of(0x33).span())},
+      {"responder_ephemeral_secret", hex_encode(secret_of(0x44).span())},
+      {"payload1", hex_encode(payload1)},
+      {"payload2", hex_encode(payload2)},
+      {"transport1", hex_encode(as_bytes("first transport message"))},
+      {"transport2", hex_encode(as_bytes("reply"))},
   };
   auto out = nlohmann::json::parse(test::run_python_script("noise_peer.py", in.dump()));
-  return {from_hex(out["message1"]), from_hex(out["message2"]), from_hex(out["handshake_hash"]),
-          from_hex(out["transport1"]), from_hex(out["transport2"])};
+  auto field = [&out](const char* name) { return hex_decode(out[name].get<std::string>()).value(); };
+  return {field("message1"), field("message2"), field("handshake_hash"), field("transport1"),
+          field("transport2")};
 }
 
 // Our side of the same handshake, both roles, with the same fixed keys.
@@ -98,11 +98,11 @@ TEST(Noise, MatchesDissononceForNKpsk0AndNK) {
     SCOPED_TRACE(c.pattern->name);
     Transcript want = reference_transcript(c.pattern->name, prologue, c.payload1, c.payload2);
     Transcript got = our_transcript(*c.pattern, prologue, c.payload1, c.payload2);
-    EXPECT_EQ(to_hex(got.message1), to_hex(want.message1));
-    EXPECT_EQ(to_hex(got.message2), to_hex(want.message2));
-    EXPECT_EQ(to_hex(got.hash), to_hex(want.hash));
-    EXPECT_EQ(to_hex(got.transport1), to_hex(want.transport1));
-    EXPECT_EQ(to_hex(got.transport2), to_hex(want.transport2));
+    EXPECT_EQ(hex_encode(got.message1), hex_encode(want.message1));
+    EXPECT_EQ(hex_encode(got.message2), hex_encode(want.message2));
+    EXPECT_EQ(hex_encode(got.hash), hex_encode(want.hash));
+    EXPECT_EQ(hex_encode(got.transport1), hex_encode(want.transport1));
+    EXPECT_EQ(hex_encode(got.transport2), hex_encode(want.transport2));
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Noise, ReadsMessagesWrittenByDissononceInBothRoles) {
   EXPECT_EQ(responder.read_message(ref.message1).value(), payload1);
   EXPECT_EQ(responder.write_message({}).value(), ref.message2);
   auto rkeys = std::move(responder).into_session_keys().value();
-  EXPECT_EQ(to_hex(rkeys.handshake_hash), to_hex(ref.hash));
+  EXPECT_EQ(hex_encode(rkeys.handshake_hash), hex_encode(ref.hash));
 
   auto initiator = NoiseHandshake::initiator_with_ephemeral(
                        secret_of(0x11), keypair_of(0x22).public_key, prologue, keypair_of(0x33))
@@ -126,7 +126,7 @@ TEST(Noise, ReadsMessagesWrittenByDissononceInBothRoles) {
   EXPECT_EQ(initiator.write_message(payload1).value(), ref.message1);
   EXPECT_TRUE(initiator.read_message(ref.message2).value().empty());
   auto ikeys = std::move(initiator).into_session_keys().value();
-  EXPECT_EQ(to_hex(ikeys.handshake_hash), to_hex(ref.hash));
+  EXPECT_EQ(hex_encode(ikeys.handshake_hash), hex_encode(ref.hash));
 }
 
 TEST(Noise, CipherStateNonceAndRekey) {

@@ -10,11 +10,11 @@
 #include "python_support.h"
 #include "wire/session_cipher.h"
 #include "support/handshake_keys.h"
+#include "platform/hex.h"
 
 namespace zev {
 namespace {
 
-using test::to_hex;
 
 using testing::secret_of;
 
@@ -308,7 +308,7 @@ TEST(PacketBuilder, SealedPacketOpensWithPythonCryptography) {
   l.tx.build(1, 0, std::span<const ByteSpan>(), 0);  // move the counter off 0
   Bytes pkt = bytes_of(l.tx.build_subprotocol(0x0C00, 42, {as_bytes("hello"), as_bytes("mesh")},
                                               PacketFlags::kOpenMarker, 0x0C00));
-  nlohmann::json in = {{"key", to_hex(secret_of(7).span())}, {"packet", to_hex(pkt)}};
+  nlohmann::json in = {{"key", hex_encode(secret_of(7).span())}, {"packet", hex_encode(pkt)}};
   const std::string code = R"(
 import json, sys
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305

@@ -54,22 +54,4 @@ std::string run_python_script(const std::string& name, const std::string& input)
   return run(std::string(ZEV_SOURCE_DIR) + "/tests/wire/" + name, input);
 }
 
-std::string to_hex(ByteSpan b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 }  // namespace zev::test

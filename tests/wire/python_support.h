@@ -13,7 +13,4 @@ std::string run_python(const std::string& code, const std::string& input = "");
 // Same for a script file under the source tree's tests/wire/.
 std::string run_python_script(const std::string& name, const std::string& input = "");
 
-std::string to_hex(ByteSpan b);
-Bytes from_hex(const std::string& hex);
-
 }  // namespace zev::test

@@ -8,11 +8,11 @@
 
 #include "python_support.h"
 #include "support/handshake_keys.h"
+#include "platform/hex.h"
 
 namespace zev {
 namespace {
 
-using test::to_hex;
 
 using testing::secret_of;
 
@@ -38,9 +38,9 @@ TEST(RouteHop, TagMatchesHashlib) {
   Bytes inner = {1, 2, 3, 4, 5};
   auto header = kHeader.encode();
   auto t = RouteHopEnvelope::tag(secret_of(9), 0x1122334455667788, 42, header, inner);
-  nlohmann::json in = {{"key", to_hex(secret_of(9).span())},
-                       {"header", to_hex(header)},
-                       {"inner", to_hex(inner)}};
+  nlohmann::json in = {{"key", hex_encode(secret_of(9).span())},
+                       {"header", hex_encode(header)},
+                       {"inner", hex_encode(inner)}};
   const std::string code = R"(
 import hashlib, json, struct, sys
 c = json.load(sys.stdin)
@@ -48,7 +48,7 @@ m = b"kzl.tidekr.lqjqk-ofl.q4" + struct.pack("<QQ", 0x1122334455667788, 42)
 m += bytes.fromhex(c["header"]) + bytes.fromhex(c["inner"])
 print(hashlib.blake2s(m, key=bytes.fromhex(c["key"]), digest_size=32).hexdigest()[:32], end="")
 )";
-  EXPECT_EQ(to_hex(t), test::run_python(code, in.dump()));
+  EXPECT_EQ(hex_encode(t), test::run_python(code, in.dump()));
 }
 
 TEST(RouteHop, WrapThenVerify) {

@@ -10,11 +10,11 @@
 
 #include "python_support.h"
 #include "support/handshake_keys.h"
+#include "platform/hex.h"
 
 namespace zev {
 namespace {
 
-using test::to_hex;
 
 using testing::secret_of;
 
@@ -67,7 +67,7 @@ TEST(SessionKeys, BothSidesDeriveMirroredKeys) {
 TEST(SessionKeys, KeyScheduleMatchesHashlib) {
   Pair p = full_handshake(1, 2);
   const auto& h = p.initiator.handshake_hash;
-  nlohmann::json in = {{"hash", to_hex(h)}};
+  nlohmann::json in = {{"hash", hex_encode(h)}};
   const std::string code = R"(
 import hashlib, json, sys
 h = bytes.fromhex(json.load(sys.stdin)["hash"])
@@ -77,17 +77,17 @@ out = {l: hashlib.blake2s(l.encode(), key=prk, digest_size=32).hexdigest()
 json.dump(out, sys.stdout)
 )";
   auto want = nlohmann::json::parse(test::run_python(code, in.dump()));
-  EXPECT_EQ(to_hex(p.initiator.tx_key.span()), want["initiator-tx"]);
-  EXPECT_EQ(to_hex(p.initiator.rx_key.span()), want["initiator-rx"]);
-  EXPECT_EQ(to_hex(p.initiator.route_hop_tx_key.span()), want["route-hop-tx-v1"]);
-  EXPECT_EQ(to_hex(p.initiator.route_hop_rx_key.span()), want["route-hop-rx-v1"]);
-  EXPECT_EQ(to_hex(session_kdf(h, as_bytes("initiator-tx")).span()), want["initiator-tx"]);
+  EXPECT_EQ(hex_encode(p.initiator.tx_key.span()), want["initiator-tx"]);
+  EXPECT_EQ(hex_encode(p.initiator.rx_key.span()), want["initiator-rx"]);
+  EXPECT_EQ(hex_encode(p.initiator.route_hop_tx_key.span()), want["route-hop-tx-v1"]);
+  EXPECT_EQ(hex_encode(p.initiator.route_hop_rx_key.span()), want["route-hop-rx-v1"]);
+  EXPECT_EQ(hex_encode(session_kdf(h, as_bytes("initiator-tx")).span()), want["initiator-tx"]);
 }
 
 TEST(SessionKeys, PrologueLayout) {
   auto p = handshake_prologue(0xFFFFFFFF12345678, 0x00000001ABCDEF00);
   EXPECT_EQ(as_chars(ByteSpan(p.data(), 16)), "zez-handshake-v1");
-  EXPECT_EQ(to_hex(ByteSpan(p.data() + 16, 16)), "785634120000000000efcdab00000000");
+  EXPECT_EQ(hex_encode(ByteSpan(p.data() + 16, 16)), "785634120000000000efcdab00000000");
 }
 
 TEST(SessionKeys, RefusedFirstMessages) {
@@ -167,7 +167,7 @@ TEST(SessionHandshake, InitiatorAndResponderHelpersAgree) {
                    .value();
   EXPECT_EQ(reply.initiator_node_id, ini_id);
   EXPECT_EQ(reply.second_message.size(), kSecondMessageSize);
-  EXPECT_EQ(to_hex(reply.initiator_ephemeral), to_hex(ByteSpan(start.first_message).first(32)));
+  EXPECT_EQ(hex_encode(reply.initiator_ephemeral), hex_encode(ByteSpan(start.first_message).first(32)));
   auto keys = finish_session_handshake(std::move(start.handshake), reply.second_message).value();
   EXPECT_EQ(keys.session_id, reply.keys.session_id);
   EXPECT_TRUE(keys.tx_key.equals_ct(reply.keys.rx_key));

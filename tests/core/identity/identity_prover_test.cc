@@ -290,13 +290,6 @@ TEST(IdentityProver, Timing) {
   EXPECT_EQ(t.leg, milliseconds(500));
   EXPECT_EQ(t.attempts, 3u);
   EXPECT_EQ(t.per_attempt, nanoseconds(166'666'666));
-  const std::pair<nanoseconds, const char*> texts[] = {
-      {milliseconds(500), "500ms"},       {nanoseconds(166'666'666), "166.666666ms"},
-      {std::chrono::seconds(2), "2s"},    {milliseconds(1500), "1.5s"},
-      {nanoseconds(250'000), "250µs"},    {nanoseconds(0), "0ns"},
-      {nanoseconds(1'000'000'001), "1.000000001s"},
-  };
-  for (const auto& [d, text] : texts) EXPECT_EQ(duration_text(d), text);
 }
 
 }  // namespace

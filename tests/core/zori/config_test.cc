@@ -227,20 +227,5 @@ TEST(NodeConfig, CloneKeepsSecrets) {
   EXPECT_EQ(d.exports.size(), 1u);
 }
 
-TEST(NodeDuration, ArithmeticAndDeadlines) {
-  EXPECT_EQ(NodeDuration::from_secs(10).saturating_mul(3), NodeDuration::from_secs(30));
-  EXPECT_EQ(NodeDuration::from_millis(1500).saturating_mul(3), NodeDuration::from_millis(4500));
-  EXPECT_EQ(NodeDuration::from_secs(UINT64_MAX / 3 + 1).saturating_mul(3), NodeDuration::max());
-  EXPECT_EQ(NodeDuration::max().saturating_mul(30), NodeDuration::max());
-  EXPECT_FALSE(NodeDuration::max().checked_add(NodeDuration::from_nanos(1)).has_value());
-  EXPECT_EQ(NodeDuration::from_secs(1).to_runtime(), std::chrono::seconds(1));
-  EXPECT_EQ(NodeDuration::max().to_runtime(), Duration::max());
-  EXPECT_EQ(NodeDuration::from_millis(100).to_string(), "100ms");
-  EXPECT_EQ(NodeDuration::from_millis(1500).to_string(), "1.5s");
-  Instant now = std::chrono::steady_clock::now();
-  EXPECT_EQ(deadline_after(now, NodeDuration::from_secs(5)), now + std::chrono::seconds(5));
-  EXPECT_FALSE(deadline_after(now, NodeDuration::max()).has_value());
-}
-
 }  // namespace
 }  // namespace zev
