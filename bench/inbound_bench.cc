@@ -19,8 +19,8 @@
 #include <new>
 #include <vector>
 
-#include "core/zori/inbound/frame_arms.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/frame_arms.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
@@ -82,7 +82,7 @@ struct Pair {
 
   SessionKeys ours, theirs;
   PacketBuilder builder;
-  InboundContext node;
+  DispatchContext node;
   std::shared_ptr<CountingArm> arm = std::make_shared<CountingArm>();
   ReceiveBatch batch;
   Bytes plain_buf = Bytes(ReceiveBatch::kSlotSize);

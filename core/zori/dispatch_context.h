@@ -1,6 +1,8 @@
-// What a receive loop runs with: counted references to the node's tables
-// and services, and copies of the settings the inbound path reads. Cloning
-// copies handles only; each receive loop owns its own copy.
+// What a receive loop runs with: shared handles to the node's tables and to
+// the services of its neighbours, and the settings the inbound path and the
+// frame dispatcher read, copied or derived from the configuration once.
+// Each receive loop owns its own copy; copying shares the tables, it never
+// copies them.
 #pragma once
 
 #include <array>
@@ -8,49 +10,92 @@
 #include <memory>
 
 #include "core/identity/entity.h"
+#include "core/identity/identity_proof.h"
+#include "core/zori/frame_arms.h"
+#include "core/zori/inbound/handshake_inbox.h"
+#include "core/zori/inbound/keepalive_observers.h"
+#include "core/zori/inbound/protected_forward.h"
+#include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/node.h"
 #include "core/zori/node_duration.h"
+#include "core/zori/peer_addr.h"
 #include "core/zori/pending_handshakes.h"
-#include "core/zori/router.h"
+#include "core/zori/proximity_graph.h"
 #include "core/zori/session_tables.h"
+#include "platform/clock.h"
 #include "platform/secure_bytes.h"
+#include "platform/sharded_map.h"
 #include "wire/noise.h"
 
 namespace zev {
 
-struct DispatchContext {
-  // Tables and services.
-  std::shared_ptr<SessionLayer> sessions;  // peer table, address tables, session index, install locks
-  std::shared_ptr<PendingHandshakes> pending_handshakes;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<NodeTransport> transport;
-  std::shared_ptr<const noise::KeyPair> noise_keypair;  // the responder's static key
+class InboundEgress;
+class Router;
+class Runtime;
 
+struct DispatchSettings {
   NodeId node_id = 0;
-  std::shared_ptr<const SecretBytes<32>> psk;
   uint32_t effective_subnet = 0;
-  NatTraversalSettings nat;
-
-  // Copied from the configuration as they are.
-  uint64_t dispatch_count = 0;
-  uint32_t count_value = 0;
-  uint8_t dispatch_byte = 0;
-  uint16_t dispatch_u16 = 0;
-  std::array<uint8_t, 3> flag_bytes{};
-  bool sensing_switch = false;
-
   // The routed-handshake rotation gate compares a session's silence with it.
-  NodeDuration session_timeout;
+  NodeDuration session_timeout = NodeDuration::from_secs(30);
+  // A session quiet for less than this with streams open is busy.
+  NodeDuration stream_idle_timeout = NodeDuration::from_secs(300);
   // min(session_timeout, 3 x heartbeat_interval), the product saturating.
-  NodeDuration silence_window;
+  NodeDuration silence_window = NodeDuration::from_secs(15);
   // Twice the configuration's 5-second value.
-  NodeDuration doubled_short;
-  NodeDuration liveness_window;
-  NodeDuration dispatch_long;
-  NodeDuration dispatch_window;
+  NodeDuration doubled_short = NodeDuration::from_secs(10);
+  NodeDuration liveness_window = NodeDuration::from_secs(30);
+  NodeDuration dispatch_long = NodeDuration::from_secs(60);
+  NodeDuration dispatch_window = NodeDuration::from_secs(30);
+  // Copied from the configuration as they are.
+  uint64_t dispatch_count = 1024;
+  uint32_t count_value = 3;
+  uint8_t dispatch_byte = 1;
+  uint16_t dispatch_u16 = 16;
+  std::array<uint8_t, 3> flag_bytes{1, 0, 1};
+  bool sensing_switch = false;
+  // Streams created by arriving packets are reliable whatever the packet says.
+  bool force_reliable = false;
+  NatTraversalSettings nat;
 };
+
+// The settings of a node with this id and configuration.
+DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config);
 
 // min(session_timeout, 3 x heartbeat_interval).
 NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval);
+
+struct DispatchContext {
+  DispatchSettings settings;
+  // The responder's static key and the mesh pre-shared key (the node's own
+  // copies, shared).
+  std::shared_ptr<const noise::KeyPair> noise_keypair;
+  std::shared_ptr<const SecretBytes<32>> psk;
+  // Peer table, address tables, session index, install locks, route table.
+  std::shared_ptr<SessionLayer> sessions;
+  std::shared_ptr<PartitionedPeers> partitioned = std::make_shared<PartitionedPeers>();
+  std::shared_ptr<HandshakeInboxes> handshake_inboxes = std::make_shared<HandshakeInboxes>();
+  // Routed handshakes this node initiated, waiting for message 2.
+  std::shared_ptr<PendingHandshakes> pending_handshakes = std::make_shared<PendingHandshakes>();
+  std::shared_ptr<Router> router;
+  std::shared_ptr<KeepAliveObservers> keepalives = std::make_shared<KeepAliveObservers>();
+  std::shared_ptr<RelayRegistry> relays = std::make_shared<RelayRegistry>();
+  std::shared_ptr<ProximityGraph> proximity;
+  std::shared_ptr<ProtectedForwarding> protected_forwarding =
+      std::make_shared<ProtectedForwarding>();
+  std::shared_ptr<InboundEgress> egress;
+  std::shared_ptr<FrameArms> arms = std::make_shared<FrameArms>();
+  // Runs the tasks the inbound path spawns (message 2 sends, replies).
+  Runtime* runtime = nullptr;
+  const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null
+
+  Instant mono_now() const;
+  // Unix nanoseconds for session stamps: the coarse per-thread clock, or the
+  // given clock's wall time when one is set.
+  uint64_t stamp_now_ns() const;
+  // Unix microseconds and whole seconds from the wall clock (0 before 1970).
+  uint64_t wall_now_us() const;
+  uint64_t wall_now_secs() const;
+};
 
 }  // namespace zev

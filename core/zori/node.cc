@@ -2,20 +2,19 @@
 
 #include <atomic>
 
+#include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
+#include "core/zori/egress/org_egress.h"
 #include "core/zori/egress/send_packet.h"
+#include "core/zori/identity_host.h"
 #include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/auth_failure_window.h"
-#include "core/zori/inbound/inbound_context.h"
 #include "core/zori/inbound/node_inbound.h"
-#include "core/zori/dispatch_context.h"
-#include "core/zori/identity_host.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
-#include "core/zori/ordered_egress.h"
-#include "core/zori/proximity_sweep.h"
 #include "core/zori/pending_handshakes.h"
+#include "core/zori/proximity_sweep.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
@@ -109,7 +108,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->node_instance = instance;
   layer->builder_pool_size = config.builder_pool_size;
   layer->reliable_control_streams = config.reliable_control_streams != 0;
-  layer->routes = std::make_shared<egress::RouteTable>(*node->clock_);
+  layer->routes = std::make_shared<RouteTable>(*node->clock_);
   node->sessions_ = std::move(layer);
   node->challenges_ = std::make_shared<PendingChallenges>();
   node->prover_tables_ = std::make_shared<ProverTables>();
@@ -139,8 +138,6 @@ void ZoriNode::wire_paths(Runtime& rt) {
   es.session_timeout = config_.session_timeout.to_runtime();
   es.stream_idle_timeout = config_.idle_timeout.to_runtime();
   es.max_streams = config_.max_streams;
-  es.router_capacity = config_.router_capacity;
-  es.router_quantum = config_.pass_through.router_value;
   EgressParts parts;
   parts.sessions = sessions_;
   parts.routes = sessions_->routes;
@@ -148,7 +145,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   ProximitySettings ps;
   ps.own_identity = proximity_id_of(node_id_);
   parts.proximity = std::make_shared<ProximityGraph>(ps);
-  parts.links = router_->links();
+  parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
   install_failure_hooks();
   // Control frames (identity proofs, later subsystems' frames) go out
@@ -157,17 +154,27 @@ void ZoriNode::wire_paths(Runtime& rt) {
   identity_host_ = std::make_shared<NodeIdentityHost>(sessions_, control_egress_, *clock_);
   maintenance_sweeps_.push_back(std::make_shared<ProximityGraphSweep>(egress_->proximity));
 
-  auto inbound = std::make_shared<InboundContext>(make_inbound_context(
-      *this, std::make_shared<EgressForInbound>(egress_),
-      SharedInboundTables{egress_->partitioned, egress_->proximity}));
-  inbound->runtime = &rt;
-  install_egress_arms(*inbound->arms, egress_);
+  auto dispatch = std::make_shared<DispatchContext>();
+  dispatch->settings = dispatch_settings(node_id_, config_);
+  dispatch->settings.nat = nat_;
+  dispatch->noise_keypair = noise_;
+  dispatch->psk = psk_;
+  dispatch->sessions = sessions_;
+  dispatch->pending_handshakes = pending_;
+  dispatch->router = router_;
+  // Cut-off addresses and the proximity graph are the egress side's too.
+  dispatch->partitioned = egress_->partitioned;
+  dispatch->proximity = egress_->proximity;
+  dispatch->egress = std::make_shared<EgressForInbound>(egress_);
+  dispatch->runtime = &rt;
+  dispatch->clock = clock_;
+  install_egress_arms(*dispatch->arms, egress_);
   // One failure window per node, shared by every arm that authenticates a
   // peer.
   auth_failures_ = std::make_shared<AuthFailureWindow>(AuthFailureSettings{}, *clock_);
-  install_identity_proof_arm(*inbound, *this, auth_failures_);
+  install_identity_proof_arm(*dispatch, *this, auth_failures_);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
-  inbound_ = std::move(inbound);
+  dispatch_ = std::move(dispatch);
 }
 
 void ZoriNode::install_failure_hooks() {
@@ -210,11 +217,6 @@ bool route_via_check(const std::weak_ptr<SessionLayer>& routing, NodeId destinat
   if (!layer) return false;
   auto next = layer->routes->next_hop_node(destination);
   return next && next->first == hop;
-}
-
-NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval) {
-  NodeDuration three = heartbeat_interval.saturating_mul(3);
-  return three < session_timeout ? three : session_timeout;
 }
 
 }  // namespace zev

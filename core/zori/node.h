@@ -36,11 +36,10 @@ class Router;
 class PendingHandshakes;
 class MaintenanceSweep;
 struct SessionLayer;
-struct DispatchContext;
 struct NodeLifecycle;
 struct HandshakeCompletion;
 struct EgressNode;
-struct InboundContext;
+struct DispatchContext;
 class AuthFailureWindow;
 
 // What the node takes from its surroundings besides its configuration.
@@ -132,10 +131,9 @@ class ZoriNode {
   const std::shared_ptr<OrderedOrgEgress>& org_egress() const { return org_egress_; }
   // The control-frame send's view of this node.
   const std::shared_ptr<ControlEgress>& control_egress() const { return control_egress_; }
-  // The egress side (transport sends, routes, liveness, stream control)
-  // and the inbound path's context; both share the tables above.
+  // The egress side (transport sends, routes, liveness, stream control);
+  // it shares the tables above.
   const std::shared_ptr<EgressNode>& egress() const { return egress_; }
-  InboundContext& inbound() const { return *inbound_; }
   // Per-peer authentication failures; a peer that fails too often is
   // locked out of the identity exchanges for a while.
   const std::shared_ptr<AuthFailureWindow>& auth_failures() const { return auth_failures_; }
@@ -154,7 +152,8 @@ class ZoriNode {
   Result<bool, AdapterError> start();
   bool started() const;
   // The receive loops' context: counted references to the node's tables and
-  // copies of the settings they read.
+  // copies of the settings they read. Start takes one per receive loop;
+  // every copy shares the same tables and frame arms.
   DispatchContext dispatch_context() const;
   // The tasks whose handles the node keeps, in order.
   std::vector<NodeTask> kept_tasks() const;
@@ -179,7 +178,7 @@ class ZoriNode {
  private:
   ZoriNode();
   void teardown_signals();
-  // Builds the egress side and the inbound context over the node's tables
+  // Builds the egress side and the dispatch context over the node's tables
   // and installs their frame arms.
   void wire_paths(Runtime& rt);
   // What a dead peer's failure clears besides its routes: its pending
@@ -210,7 +209,7 @@ class ZoriNode {
   NatTraversalSettings nat_;
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
   std::shared_ptr<EgressNode> egress_;
-  std::shared_ptr<InboundContext> inbound_;
+  std::shared_ptr<DispatchContext> dispatch_;
   std::shared_ptr<AuthFailureWindow> auth_failures_;
   std::unique_ptr<NodeLifecycle> life_;
 };

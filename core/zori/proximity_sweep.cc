@@ -1,6 +1,6 @@
 #include "core/zori/proximity_sweep.h"
 
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "platform/log.h"
 
 namespace zev {

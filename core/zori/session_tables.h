@@ -1,10 +1,12 @@
 // The node's session layer: the tables that connect peers, addresses and
-// sessions, and the locks and shared state every session install uses.
+// sessions, the route table, and the locks and shared state every session
+// install uses. The inbound path and the egress side both work on them.
 //
 // Lock order: the install lock, then the peer's install stripe, then single
-// table shards one at a time, then the protected-call registry's lock.
-// Packet paths never take the install lock: they read the tables through
-// shard locks and re-check a session's `retired` flag.
+// table shards one at a time (route table shards included), then the
+// protected-call registry's lock. Packet paths never take the install lock:
+// they read the tables through shard locks and re-check a session's
+// `retired` flag.
 #pragma once
 
 #include <array>
@@ -18,10 +20,11 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
+#include "core/zori/counted_map.h"
 #include "core/zori/org_routing.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/peer_session.h"
-#include "core/zori/egress/route_table.h"
+#include "core/zori/route_table.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/lru_cache.h"
@@ -52,6 +55,9 @@ using AddrOwners = ShardedMap<PeerAddr, NodeId>;
 using PeerAddrs = ShardedMap<NodeId, PeerAddr>;
 // Addresses reached through a relay tunnel rather than plain UDP.
 using RelayAddrSet = ShardedMap<PeerAddr, Unit>;
+// Addresses cut off from this node (test partitions): nothing is taken from
+// them or sent to them, by the inbound path and the egress side alike.
+using PartitionedPeers = CountedMap<PeerAddr, Unit>;
 // The peer that owns each installed session.
 using SessionIndex = ShardedMap<SessionId, NodeId>;
 // Per-peer state bound to the current session (plain 32-byte entries keyed
@@ -98,8 +104,8 @@ struct SessionLayer {
   std::shared_ptr<PeerCleanupMap> peer_cleanup = std::make_shared<PeerCleanupMap>();
   // The node's one route table (the egress path reads and repairs it);
   // the node's build replaces it with one on the node's clock.
-  std::shared_ptr<egress::RouteTable> routes =
-      std::make_shared<egress::RouteTable>(SystemClock::instance());
+  std::shared_ptr<RouteTable> routes =
+      std::make_shared<RouteTable>(SystemClock::instance());
   // Entities proven for routing ids (identity proof, subnet admission).
   std::shared_ptr<IdentityPins> identity_pins = std::make_shared<IdentityPins>();
   std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();

@@ -1,7 +1,7 @@
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/org_egress.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/node.h"
-#include "core/zori/ordered_egress.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -26,7 +26,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   }
   router_->dispatch_running.store(false, std::memory_order_release);
   // The router loop sleeps on its queues: wake it to see the flag.
-  if (egress_) egress_->router->notify().notify_waiters();
+  router_->notify().notify_waiters();
 
   // The org routing supervisor gets the same bounded wait as every task.
   std::optional<JoinHandle<void>> org;
@@ -70,8 +70,10 @@ void ZoriNode::teardown_signals() {
   if (auto registry = remove_protected_call_registry(instance_)) {
     registry->drain_active_calls(CallEndReason::NodeTeardown);
   }
-  if (router_) router_->dispatch_running.store(false, std::memory_order_release);
-  if (egress_) egress_->router->notify().notify_waiters();
+  if (router_) {
+    router_->dispatch_running.store(false, std::memory_order_release);
+    router_->notify().notify_waiters();
+  }
   if (org_routing_cell_) org_routing_cell_->store(uint8_t{2});
   if (life_) {
     std::optional<JoinHandle<void>> org;

@@ -60,13 +60,12 @@ Result<bool, AdapterError> ZoriNode::start() {
     std::lock_guard lock(life_->queue_mu);
     queue.swap(life_->datagram_queue_slot);
   }
-  kept.push_back({NodeTask::ZoriReceive, spawn_zori_receive_loop(*this, *inbound_)});
+  kept.push_back({NodeTask::ZoriReceive, spawn_zori_receive_loop(*this, dispatch_context())});
   if (queue) {
     kept.push_back({NodeTask::RelayReceive,
-                    spawn(*rt, relay_receive_loop(*inbound_, std::move(*queue), shutdown_))});
+                    spawn(*rt, relay_receive_loop(dispatch_context(), std::move(*queue), shutdown_))});
   }
-  std::shared_ptr<const std::atomic<bool>> router_running(router_, &router_->dispatch_running);
-  for (auto& t : spawn_egress_tasks(*rt, egress_, shutdown_, router_running)) {
+  for (auto& t : spawn_egress_tasks(*rt, egress_, shutdown_)) {
     kept.push_back({t.task, std::move(t.handle)});
   }
 
@@ -86,32 +85,6 @@ std::vector<NodeTask> ZoriNode::kept_tasks() const {
   return out;
 }
 
-DispatchContext ZoriNode::dispatch_context() const {
-  DispatchContext c;
-  c.sessions = sessions_;
-  c.pending_handshakes = pending_;
-  c.router = router_;
-  c.transport = transport_;
-  c.noise_keypair = noise_;
-  c.node_id = node_id_;
-  c.psk = psk_;
-  c.effective_subnet = effective_subnet_;
-  c.nat = nat_;
-  const PassThroughValues& p = config_.pass_through;
-  c.dispatch_count = p.dispatch_count;
-  c.count_value = p.count_value;
-  c.dispatch_byte = p.dispatch_byte;
-  c.dispatch_u16 = p.dispatch_u16;
-  c.flag_bytes = p.flag_bytes;
-  c.sensing_switch = p.sensing_switch;
-  c.session_timeout = config_.session_timeout;
-  c.silence_window = silence_window(config_.session_timeout, config_.heartbeat_interval);
-  // The build refuses a value that cannot be doubled.
-  c.doubled_short = p.dispatch_short.saturating_mul(2);
-  c.liveness_window = p.liveness_window;
-  c.dispatch_long = p.dispatch_long;
-  c.dispatch_window = p.dispatch_window;
-  return c;
-}
+DispatchContext ZoriNode::dispatch_context() const { return *dispatch_; }
 
 }  // namespace zev

@@ -16,7 +16,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   e->transport = Transport(std::move(parts.socket), std::move(parts.tunnels), clock);
   e->partitioned = std::make_shared<PartitionedPeers>();
   e->routes = parts.routes ? std::move(parts.routes)
-                           : std::make_shared<egress::RouteTable>(clock, settings.route_max_age);
+                           : std::make_shared<RouteTable>(clock, settings.route_max_age);
   FailureDetector::Config dc;
   dc.interval = settings.session_timeout;
   e->detector = std::make_shared<FailureDetector>(dc, clock);
@@ -28,15 +28,19 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
     auto d = weak_detector.lock();
     return d && d->event_is_current(n, seq);
   });
-  e->links = std::move(parts.links);
   e->proximity = std::move(parts.proximity);
   e->capabilities = std::make_shared<CapabilitySummaryCell>();
   e->burst = std::make_shared<PingwaveBurstState>();
   e->peer_marks = std::make_shared<PeerMarks>();
   e->grants = std::make_shared<PendingGrants>();
-  auto router = RouterQueues::create(settings.router_capacity == 0 ? 1 : settings.router_capacity,
-                                     settings.router_quantum);
-  e->router = std::move(router).value();
+  if (parts.router) {
+    e->router = std::move(parts.router);
+  } else {
+    auto router = Router::create(nullptr, settings.node_id,
+                                 settings.router_capacity == 0 ? 1 : settings.router_capacity,
+                                 settings.router_quantum, NodeDuration::from_secs(30), true);
+    e->router = std::move(router).value();
+  }
 
   auto sc = std::make_shared<StreamControlContext>();
   sc->sessions = e->sessions;

@@ -16,12 +16,12 @@
 #include "core/zori/egress/pingwave.h"
 #include "core/zori/egress/pingwave_burst.h"
 #include "core/zori/egress/reroute.h"
-#include "core/zori/egress/route_table.h"
 #include "core/zori/egress/route_withdraw.h"
-#include "core/zori/egress/router_queue.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/transport.h"
 #include "core/zori/link_latency.h"
+#include "core/zori/route_table.h"
+#include "core/zori/router.h"
 #include "core/zori/session_tables.h"
 #include "platform/clock.h"
 #include "platform/runtime_fwd.h"
@@ -35,7 +35,7 @@ struct EgressSettings {
   Duration session_timeout = std::chrono::seconds(30);
   Duration stream_idle_timeout = std::chrono::seconds(300);
   uint64_t max_streams = 4096;
-  Duration route_max_age = egress::RouteTable::kDefaultMaxAge;
+  Duration route_max_age = RouteTable::kDefaultMaxAge;
   // On-demand pingwave waves start at most this often; the largest
   // duration switches them off.
   Duration pingwave_min_interval = std::chrono::seconds(1);
@@ -86,12 +86,9 @@ struct EgressNode {
   std::shared_ptr<SessionLayer> sessions;
   Transport transport;
   std::shared_ptr<PartitionedPeers> partitioned;
-  std::shared_ptr<egress::RouteTable> routes;
+  std::shared_ptr<RouteTable> routes;
   std::shared_ptr<FailureDetector> detector;
   std::shared_ptr<Reroute> reroute;
-  // The measured links between nodes: the withdrawn link leaves it, and the
-  // cascade searches it for another way.
-  LinkGraph links;
   std::shared_ptr<ProximityGraph> proximity;
   std::shared_ptr<CapabilitySummaryCell> capabilities;
   std::shared_ptr<PingwaveBurstState> burst;
@@ -99,7 +96,8 @@ struct EgressNode {
   std::shared_ptr<PendingGrants> grants;
   std::shared_ptr<LivenessContext> liveness;
   std::shared_ptr<PeerMarks> peer_marks;
-  std::shared_ptr<RouterQueues> router;
+  // The node's router: its queues, its dispatch flag and the measured links.
+  std::shared_ptr<Router> router;
 
   std::shared_ptr<RouteWithdrawSeen> withdraw_seen;
   std::shared_ptr<WithdrawBroadcastLimiter> withdraw_limiter;
@@ -120,11 +118,13 @@ struct EgressNode {
 // weakly).
 struct EgressParts {
   std::shared_ptr<SessionLayer> sessions;
-  std::shared_ptr<egress::RouteTable> routes;  // created when null
+  std::shared_ptr<RouteTable> routes;  // created when null
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<RelayTunnels> tunnels;  // created when null
   std::shared_ptr<ProximityGraph> proximity;
-  LinkGraph links;
+  // Created (without a socket, from the settings' capacity and quantum)
+  // when null.
+  std::shared_ptr<Router> router;
 };
 std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressParts parts,
                                              Clock& clock, Runtime& runtime);

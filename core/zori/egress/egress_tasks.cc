@@ -7,7 +7,6 @@ namespace zev {
 
 std::vector<EgressTask> spawn_egress_tasks(Runtime& rt, const std::shared_ptr<EgressNode>& node,
                                            std::shared_ptr<ShutdownSignal> shutdown,
-                                           std::shared_ptr<const std::atomic<bool>> router_running,
                                            std::shared_ptr<const std::atomic<uint64_t>> drop_interval) {
   std::vector<EgressTask> out;
   out.push_back({NodeTask::Heartbeat, spawn(rt, heartbeat_loop(node->liveness, shutdown))});
@@ -16,8 +15,7 @@ std::vector<EgressTask> spawn_egress_tasks(Runtime& rt, const std::shared_ptr<Eg
   out.push_back({NodeTask::StreamAckMaintenance,
                  spawn(rt, stream_ack_maintenance_task(node->stream_control, shutdown))});
   RouterLoopContext router;
-  router.queues = node->router;
-  router.running = std::move(router_running);
+  router.router = node->router;
   router.transport = node->transport;
   router.drop_interval = drop_interval ? std::move(drop_interval)
                                        : std::make_shared<const std::atomic<uint64_t>>(0);

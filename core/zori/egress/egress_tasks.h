@@ -22,11 +22,10 @@ struct EgressTask {
 };
 
 // Spawns the four tasks on `rt`, in the node's task order. The router loop
-// runs while `router_running` is true (the node's start sets it before and
-// its teardown clears it); the others end at `shutdown`.
+// runs while the router's dispatch_running flag is set (the node's start
+// sets it before and its teardown clears it); the others end at `shutdown`.
 std::vector<EgressTask> spawn_egress_tasks(Runtime& rt, const std::shared_ptr<EgressNode>& node,
                                            std::shared_ptr<ShutdownSignal> shutdown,
-                                           std::shared_ptr<const std::atomic<bool>> router_running,
                                            std::shared_ptr<const std::atomic<uint64_t>> drop_interval =
                                                nullptr);
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/zori/egress/egress_node.h"
-#include "core/zori/inbound/egress_calls.h"
-#include "core/zori/inbound/frame_arms.h"
+#include "core/zori/egress_calls.h"
+#include "core/zori/frame_arms.h"
 
 namespace zev {
 

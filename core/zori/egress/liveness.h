@@ -14,9 +14,9 @@
 
 #include "core/zori/egress/failure_detector.h"
 #include "core/zori/egress/pingwave.h"
-#include "core/zori/egress/route_table.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/transport.h"
+#include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
 #include "platform/clock.h"
 #include "platform/shutdown_signal.h"
@@ -60,7 +60,7 @@ struct LivenessContext {
   std::shared_ptr<SessionLayer> sessions;
   Transport transport;
   std::shared_ptr<PartitionedPeers> partitioned;
-  std::shared_ptr<egress::RouteTable> routes;
+  std::shared_ptr<RouteTable> routes;
   std::shared_ptr<ProximityGraph> proximity;            // no pingwaves without it
   std::shared_ptr<CapabilitySummaryCell> capabilities;  // may be null
   std::shared_ptr<FailureDetector> detector;

@@ -41,7 +41,7 @@ void on_peer_failure(EgressNode& node, const LivenessEvent& event) {
     }
   }
   // 9. The link from this node to f.
-  node.links.pairs->remove({node_key(node.settings.node_id), node_key(f)});
+  node.router->links().pairs->remove({node_key(node.settings.node_id), node_key(f)});
   // 10. A later direct-path upgrade towards f starts afresh.
   if (h.forget_direct_upgrade) h.forget_direct_upgrade(f);
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 

@@ -19,7 +19,7 @@ std::optional<PeerSessionView> current_session_view(const PeerTable& peers, Node
   });
 }
 
-Reroute::Reroute(std::shared_ptr<egress::RouteTable> routes, SessionLookup lookup)
+Reroute::Reroute(std::shared_ptr<RouteTable> routes, SessionLookup lookup)
     : routes_(std::move(routes)), lookup_(std::move(lookup)) {}
 
 void Reroute::set_event_check(EventCheck check) {
@@ -34,8 +34,6 @@ bool Reroute::event_current(NodeId node, uint64_t e) const {
 }
 
 Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) {
-  using egress::RouteEntry;
-  using egress::RouteSlot;
   Removal out;
   const std::optional<PeerAddr> f_addr = routes_->get(f);
   if (!f_addr) return out;
@@ -63,7 +61,7 @@ Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) 
         break;
       }
       if (!event_current(f, e)) break;
-      auto w = routes_->write_if_token(d, snap->token, [&](RouteEntry& entry, egress::WriteOutcome& o) {
+      auto w = routes_->write_if_token(d, snap->token, [&](RouteEntry& entry, WriteOutcome& o) {
         // Every slot through the failed peer goes, the second included: the
         // next-hop choice prefers the second slot on ties.
         for (RouteSlot* slot : {&entry.first, &entry.second}) {
@@ -95,9 +93,6 @@ Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) 
 }
 
 bool Reroute::install_recovered_route(NodeId r, SessionId s, uint64_t e) {
-  using egress::RouteEntry;
-  using egress::RouteSlot;
-  using egress::SlotKind;
   PeerAddr a;
   bool prot = false;
   if (auto view = lookup_(r)) {
@@ -121,7 +116,7 @@ bool Reroute::install_recovered_route(NodeId r, SessionId s, uint64_t e) {
   }
   const Instant now = routes_->clock().now();
   auto w = routes_->write_if_token(r, snap ? snap->token : 0, [&](RouteEntry& entry,
-                                                                  egress::WriteOutcome& o) {
+                                                                  WriteOutcome& o) {
     if (prot) {
       entry.second = RouteSlot::by_node(r, a, 1, now);
     } else {

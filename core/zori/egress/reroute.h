@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "core/identity/entity.h"
-#include "core/zori/egress/route_table.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
 #include "wire/packet.h"
 
@@ -37,7 +37,7 @@ class Reroute {
 
   static constexpr int kMaxAttempts = 4;
 
-  Reroute(std::shared_ptr<egress::RouteTable> routes, SessionLookup lookup);
+  Reroute(std::shared_ptr<RouteTable> routes, SessionLookup lookup);
 
   // Set once, right after the node exists (it should hold the node weakly);
   // later settings are ignored. Until it is set the event checks pass.
@@ -56,12 +56,12 @@ class Reroute {
   // when something was written.
   bool install_recovered_route(NodeId r, SessionId s, uint64_t e);
 
-  const std::shared_ptr<egress::RouteTable>& routes() const { return routes_; }
+  const std::shared_ptr<RouteTable>& routes() const { return routes_; }
 
  private:
   bool event_current(NodeId node, uint64_t e) const;
 
-  std::shared_ptr<egress::RouteTable> routes_;
+  std::shared_ptr<RouteTable> routes_;
   SessionLookup lookup_;
   mutable std::mutex check_mu_;
   EventCheck check_;

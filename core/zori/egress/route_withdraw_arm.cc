@@ -56,8 +56,8 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
 
   // The graph of measured links no longer holds that dest is reached
   // through the sender.
-  n.links.pairs->remove({node_key(from), node_key(dest)});
-  const egress::WithdrawOutcome out =
+  n.router->links().pairs->remove({node_key(from), node_key(dest)});
+  const WithdrawOutcome out =
       n.routes->withdraw(dest, from, sender->addr_is_own ? std::optional<PeerAddr>(sender->addr)
                                                          : std::nullopt);
 
@@ -125,7 +125,7 @@ asio::awaitable<void> route_withdraw_cascade(std::shared_ptr<EgressNode> node, N
   InflightRelease release{node->withdraw_inflight};
   EgressNode& n = *node;
   // The shortest way left once the withdrawn link is gone.
-  auto path = shortest_link_path(n.links, node_key(dest),
+  auto path = shortest_link_path(n.router->links(), node_key(dest),
                                  NodeLink{node_key(sender), node_key(dest)});
   if (path && path->size() > 2) {
     const NodeId hop = le_node_of((*path)[1]);

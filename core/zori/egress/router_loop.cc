@@ -55,9 +55,9 @@ asio::awaitable<void> send_one(const RouterLoopContext& ctx, const SharedBytes& 
 
 asio::awaitable<void> router_dispatch_loop(RouterLoopContext ctx) {
   std::vector<RouterBatch> batches;
-  RouterQueues& q = *ctx.queues;
+  Router& q = *ctx.router;
   for (;;) {
-    if (!ctx.running->load(std::memory_order_acquire)) co_return;
+    if (!q.dispatch_running.load(std::memory_order_acquire)) co_return;
     const uint64_t epoch = q.notify().epoch();
     std::optional<RouterItem> first = q.pop();
     if (!first) {

@@ -1,4 +1,4 @@
-// The router's dispatch loop: takes packets from the router queues, fairly
+// The router's dispatch loop: takes packets from the router's queues, fairly
 // across destinations, and sends them one datagram each, in passes of at
 // most 64 items grouped by destination.
 #pragma once
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/zori/egress/router_queue.h"
 #include "core/zori/egress/transport.h"
+#include "core/zori/router.h"
 #include "platform/clock.h"
 
 namespace zev {
@@ -28,9 +28,8 @@ struct RouterLoopCounters {
 };
 
 struct RouterLoopContext {
-  std::shared_ptr<RouterQueues> queues;
-  // The router's running flag: the loop ends once it reads false.
-  std::shared_ptr<const std::atomic<bool>> running;
+  // The loop runs while the router's dispatch_running flag is set.
+  std::shared_ptr<Router> router;
   Transport transport;
   // Every N-th item taken is dropped unsent (0: none); read for every item.
   std::shared_ptr<const std::atomic<uint64_t>> drop_interval;

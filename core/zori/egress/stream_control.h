@@ -13,7 +13,6 @@
 #include "core/identity/entity.h"
 #include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/egress/transport.h"
-#include "core/zori/inbound/counted_map.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/session_tables.h"
 #include "platform/bytes.h"
@@ -23,9 +22,6 @@
 
 namespace zev {
 
-// Addresses cut off from this node (test partitions): nothing is sent to
-// them. The same table the inbound path drops their datagrams by.
-using PartitionedPeers = CountedMap<PeerAddr, Unit>;
 
 struct StreamControlContext {
   std::shared_ptr<SessionLayer> sessions;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/peer_session.h"
@@ -24,7 +24,7 @@ void advance_in_place(uint8_t* header, const RoutingHeader& advanced) {
 }  // namespace
 
 void relay_legacy_routed_packet(const SharedBytes& datagram, bool exclusive,
-                                const RoutingHeader& header, InboundContext& node) {
+                                const RoutingHeader& header, DispatchContext& node) {
   if (node.protected_forwarding->protected_mode()) {
     ZEV_LOG_DEBUG(kZoriLogTarget, "subnet: refusing to relay an untagged legacy route packet in protected mode",
                   log_field("dest", log_hex(header.destination)));
@@ -55,7 +55,7 @@ void relay_legacy_routed_packet(const SharedBytes& datagram, bool exclusive,
 }
 
 void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& source,
-                                InboundContext& node) {
+                                DispatchContext& node) {
   (void)source;
   ProtectedForwarding& pf = *node.protected_forwarding;
   auto context = pf.context.load();

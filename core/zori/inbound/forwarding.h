@@ -5,7 +5,7 @@
 // cannot go at once is lost like a datagram.
 #pragma once
 
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/peer_addr.h"
 #include "wire/routing_header.h"
 #include "wire/shared_bytes.h"
@@ -15,9 +15,9 @@ namespace zev {
 // `exclusive`: nothing else reads the datagram, so the header may be
 // rewritten in place.
 void relay_legacy_routed_packet(const SharedBytes& datagram, bool exclusive,
-                                const RoutingHeader& header, InboundContext& node);
+                                const RoutingHeader& header, DispatchContext& node);
 
 void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& source,
-                                InboundContext& node);
+                                DispatchContext& node);
 
 }  // namespace zev

@@ -7,7 +7,7 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
-#include "core/zori/inbound/frame_arms.h"
+#include "core/zori/frame_arms.h"
 
 namespace zev {
 

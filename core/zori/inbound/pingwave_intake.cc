@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "core/zori/inbound/egress_calls.h"
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/egress_calls.h"
+#include "core/zori/proximity_graph.h"
 
 namespace zev {
 
-void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, InboundContext& node) {
+void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, DispatchContext& node) {
   if (!node.proximity) return;
   const Pingwave p = Pingwave::decode(wave);
   PingwaveIntake r = node.proximity->ingest(p, proximity_id_of(sender), source, node.mono_now(),

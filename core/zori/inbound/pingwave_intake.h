@@ -3,7 +3,7 @@
 // the other peers while its forward budget lasts.
 #pragma once
 
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 
@@ -11,6 +11,6 @@ namespace zev {
 
 // `wave` is the 72-byte datagram; `sender` the node the address table names
 // for `source`.
-void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, InboundContext& node);
+void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, DispatchContext& node);
 
 }  // namespace zev

@@ -84,7 +84,7 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<StopWatch> watch,
   watch->signal.emit(asio::cancellation_type::terminal);
 }
 
-void route_one(SharedBytes datagram, PeerAddr source, InboundContext& node) {
+void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node) {
   auto routable = unwrap_relay_datagram(std::move(datagram), std::move(source), *node.relays);
   if (!routable) return;
   route_inbound_datagram(std::move(routable->bytes), routable->source, node, true);
@@ -92,7 +92,7 @@ void route_one(SharedBytes datagram, PeerAddr source, InboundContext& node) {
 
 }  // namespace
 
-asio::awaitable<void> zori_receive_loop(InboundContext node,
+asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown) {
   auto watch = std::make_shared<StopWatch>();
@@ -137,7 +137,7 @@ asio::awaitable<void> zori_receive_loop(InboundContext node,
   }
 }
 
-asio::awaitable<void> relay_receive_loop(InboundContext node, BoundedReceiver<InboundDatagram> queue,
+asio::awaitable<void> relay_receive_loop(DispatchContext node, BoundedReceiver<InboundDatagram> queue,
                                          std::shared_ptr<ShutdownSignal> shutdown) {
   while (!shutdown->is_set()) {
     auto item = co_await shutdown->until(queue.recv());

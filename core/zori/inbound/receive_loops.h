@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_addr.h"
 #include "platform/channel.h"
@@ -58,13 +58,13 @@ class ReceiveBatch {
 // Reads datagrams until `shutdown` is set: each goes through the relay
 // unwrap and then to the per-datagram routing. Receive errors are logged and
 // the next receive follows at once.
-asio::awaitable<void> zori_receive_loop(InboundContext node,
+asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown);
 
 // Drains the datagrams the blind-relay tunnel delivered until `shutdown` is
 // set or the queue is closed and empty; each is routed as the socket loop's.
-asio::awaitable<void> relay_receive_loop(InboundContext node, BoundedReceiver<InboundDatagram> queue,
+asio::awaitable<void> relay_receive_loop(DispatchContext node, BoundedReceiver<InboundDatagram> queue,
                                          std::shared_ptr<ShutdownSignal> shutdown);
 
 }  // namespace zev

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/zori/inbound/counted_map.h"
+#include "core/zori/counted_map.h"
 #include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"

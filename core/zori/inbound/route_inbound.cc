@@ -1,15 +1,15 @@
 #include "core/zori/inbound/route_inbound.h"
 
-#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/egress_calls.h"
 #include "core/zori/inbound/forwarding.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
 #include "core/zori/inbound/pingwave_intake.h"
-#include "core/zori/inbound/proximity_graph.h"
 #include "core/zori/inbound/routed_handshake.h"
 #include "core/zori/inbound/routed_registration.h"
 #include "core/zori/inbound/session_dispatch.h"
 #include "core/zori/peer_session.h"
+#include "core/zori/proximity_graph.h"
 #include "platform/coarse_clock.h"
 #include "platform/le_codec.h"
 #include "wire/route_hop.h"
@@ -23,7 +23,7 @@ using SessionMatch = std::optional<std::pair<NodeId, std::shared_ptr<PeerSession
 
 // By the sender's address first (the common case), else by the session id:
 // an index lookup, never a scan of the peer table.
-SessionMatch find_session(const InboundContext& node, const PeerAddr& source, SessionId id) {
+SessionMatch find_session(const DispatchContext& node, const PeerAddr& source, SessionId id) {
   const SessionLayer& layer = *node.sessions;
   if (auto owner = layer.addr_owners->get(source)) {
     auto s = layer.session_of(*owner);
@@ -33,7 +33,7 @@ SessionMatch find_session(const InboundContext& node, const PeerAddr& source, Se
 }
 
 void deliver_session_packet(InboundPacket packet, NodeId peer,
-                            const std::shared_ptr<PeerSession>& session, InboundContext& node) {
+                            const std::shared_ptr<PeerSession>& session, DispatchContext& node) {
   const SessionId id = packet.header.session_id;
   const PeerAddr source = packet.source;
   if (dispatch_session_frame(std::move(packet), peer, session, node)) {
@@ -41,7 +41,7 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
   }
 }
 
-void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, InboundContext& node,
+void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, DispatchContext& node,
                        bool exclusive) {
   auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
   if (!packet) return;
@@ -61,7 +61,7 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Inbo
   deliver_session_packet(std::move(*packet), peer, session, node);
 }
 
-void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, InboundContext& node,
+void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, DispatchContext& node,
                          bool exclusive) {
   if (datagram.size() < kMinRoutedDatagram) return;
   auto header = RoutingHeader::read(datagram);
@@ -102,7 +102,7 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_
   return true;
 }
 
-void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, InboundContext& node,
+void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
                             bool exclusive) {
   if (node.partitioned->contains(source)) return;
   const size_t len = datagram.size();

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/inbound/inbound_packet.h"
 #include "core/zori/peer_addr.h"
 #include "wire/shared_bytes.h"
@@ -17,7 +17,7 @@ class PeerSession;
 
 // `exclusive`: nothing else reads the datagram's bytes (a receive loop's own
 // buffer), so opening and forwarding may work on them in place.
-void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, InboundContext& node,
+void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
                             bool exclusive = false);
 
 // A heartbeat packet (empty payload, 16-byte tag) of the session: the tag over

@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/routed_msg1.h"
 #include "core/zori/inbound/routed_registration.h"
@@ -28,7 +28,7 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
 }  // namespace
 
 void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, const PeerAddr& from,
-                              InboundContext& node) {
+                              DispatchContext& node) {
   // A reply to one of our own handshakes. Only a packet that reads as its
   // message 2 ends the attempt; anything else leaves it waiting.
   if (node.pending_handshakes &&
@@ -36,9 +36,9 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
           PendingHandshakes::Completion::NoEntry) {
     return;
   }
-  if (!node.secrets) return;
-  auto accepted = answer_routed_msg1(payload, header, node.secrets->static_secret,
-                                     node.secrets->psk, node.settings.node_id);
+  if (!node.noise_keypair || !node.psk) return;
+  auto accepted = answer_routed_msg1(payload, header, node.noise_keypair->secret, *node.psk,
+                                     node.settings.node_id);
   if (!accepted) return;
 
   // Message 2 goes back along the route table's next hop when it has one;

@@ -4,7 +4,7 @@
 // answered, registered and replied to through the mesh.
 #pragma once
 
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "wire/routing_header.h"
@@ -12,6 +12,6 @@
 namespace zev {
 
 void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, const PeerAddr& from,
-                              InboundContext& node);
+                              DispatchContext& node);
 
 }  // namespace zev

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/zori/inbound/egress_calls.h"
+#include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
@@ -21,16 +21,16 @@ uint64_t elapsed(uint64_t now, uint64_t stamp_ns) { return now > stamp_ns ? now 
 
 enum class Gate : uint8_t { Install, Rotation, Replay, Busy };
 
-Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const InboundSettings& settings,
+Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const DispatchSettings& settings,
                uint64_t now) {
   PeerSession& old = *e.session;
   if (e.remote_static_pub != r.remote_static) {
     const uint64_t silent = elapsed(now, old.last_activity_ns.load(std::memory_order_relaxed));
-    return silent > to_ns(settings.session_timeout) ? Gate::Install : Gate::Rotation;
+    return silent > to_ns(settings.session_timeout.to_runtime()) ? Gate::Install : Gate::Rotation;
   }
   if (e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral) return Gate::Replay;
   const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
-  if (quiet <= to_ns(settings.stream_idle_timeout) && session_is_busy(old)) return Gate::Busy;
+  if (quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old)) return Gate::Busy;
   return Gate::Install;
 }
 
@@ -65,7 +65,7 @@ void log_refusal(Gate g, NodeId peer) {
 
 }  // namespace
 
-std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
+std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
                                                           const RoutedRegistration& r) {
   SessionLayer& layer = *node.sessions;
   std::unique_lock install(layer.install_lock);
@@ -180,25 +180,17 @@ void RoutedSessionGuard::unregister() {
 }
 
 std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> session_for_packet(
-    const InboundContext& node, SessionId session_id) {
+    const DispatchContext& node, SessionId session_id) {
   return node.sessions->find_session(session_id);
 }
 
-void refresh_peer_path(InboundContext& node, NodeId peer, const PeerAddr& source,
+void refresh_peer_path(DispatchContext& node, NodeId peer, const PeerAddr& source,
                        SessionId session_id) {
   if (!node.egress) return;
   if (!node.egress->liveness_is_current(peer, source, session_id)) {
     node.egress->record_heartbeat(peer, source, session_id);
   }
   node.egress->refresh_peer_route(peer);
-}
-
-PeerRoute route_to_peer(const PeerEntry& entry, NodeId own_node_id) {
-  PeerRoute out{entry.path.addr(), std::nullopt};
-  if (const auto* f = entry.path.forwarded_part(); f && f->routing_header) {
-    out.header = RoutingHeader::originate(own_node_id, entry.node_id, kDefaultTtl);
-  }
-  return out;
 }
 
 }  // namespace zev

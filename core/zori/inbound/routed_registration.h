@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/identity/entity.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "wire/routing_header.h"
@@ -49,7 +49,7 @@ class RoutedSessionGuard {
   uint64_t route_token() const { return route_token_; }
 
  private:
-  friend std::optional<RoutedSessionGuard> register_routed_session(InboundContext&,
+  friend std::optional<RoutedSessionGuard> register_routed_session(DispatchContext&,
                                                                    const RoutedRegistration&);
   void unregister();
 
@@ -65,26 +65,18 @@ class RoutedSessionGuard {
 
 // Registers the session when the gates allow it; the guard comes armed.
 // A refusal is logged by its gate and changes nothing.
-std::optional<RoutedSessionGuard> register_routed_session(InboundContext& node,
+std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
                                                           const RoutedRegistration& request);
 
 // The peer and its current session for a packet's session id, through the
 // session index; nothing when that session is no longer the peer's.
 std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> session_for_packet(
-    const InboundContext& node, SessionId session_id);
+    const DispatchContext& node, SessionId session_id);
 
 // After a session packet was opened and dispatched: tells the failure
 // detector (at most once a second while nothing changes) and freshens the
 // peer's own route.
-void refresh_peer_path(InboundContext& node, NodeId peer, const PeerAddr& source,
+void refresh_peer_path(DispatchContext& node, NodeId peer, const PeerAddr& source,
                        SessionId session_id);
-
-// How a registered peer is sent to: its address, and a routing header to it
-// (ttl 8) when its entry says packets travel under one.
-struct PeerRoute {
-  PeerAddr addr;
-  std::optional<RoutingHeader> header;
-};
-PeerRoute route_to_peer(const PeerEntry& entry, NodeId own_node_id);
 
 }  // namespace zev

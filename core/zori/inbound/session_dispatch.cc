@@ -41,7 +41,7 @@ void log_unknown(NodeId from, SubprotocolId id) {
 }  // namespace
 
 bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
-                            const std::shared_ptr<PeerSession>& session, InboundContext& node) {
+                            const std::shared_ptr<PeerSession>& session, DispatchContext& node) {
   PeerSession& s = *session;
   if (s.retired.load(std::memory_order_acquire)) {
     ZEV_LOG_DEBUG(kZoriLogTarget, "dispatch: frame captured under a retired session incarnation refused",
@@ -71,7 +71,7 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
 }
 
 void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
-              const std::shared_ptr<PeerSession>& session, InboundContext& node, bool pre_ordered) {
+              const std::shared_ptr<PeerSession>& session, DispatchContext& node, bool pre_ordered) {
   const PacketHeader& h = packet.header;
   const SubprotocolInfo info = subprotocol_info(h.subprotocol_id);
   if (!pre_ordered && info.gated && h.stream_id != kNoStream &&

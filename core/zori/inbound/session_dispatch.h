@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/identity/entity.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/inbound/inbound_packet.h"
 #include "wire/shared_bytes.h"
 
@@ -18,10 +18,10 @@ class PeerSession;
 // True when the packet was opened, passed the anti-replay window and was
 // dispatched (whatever its arm then did with the events).
 bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
-                            const std::shared_ptr<PeerSession>& session, InboundContext& node);
+                            const std::shared_ptr<PeerSession>& session, DispatchContext& node);
 
 // Runs the gate (unless `pre_ordered`) and the arm of an opened packet.
 void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
-              const std::shared_ptr<PeerSession>& session, InboundContext& node, bool pre_ordered);
+              const std::shared_ptr<PeerSession>& session, DispatchContext& node, bool pre_ordered);
 
 }  // namespace zev

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/zori/inbound/egress_calls.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/session_dispatch.h"
-#include "core/zori/inbound/subprotocol_table.h"
 #include "core/zori/peer_session.h"
+#include "core/zori/subprotocol_table.h"
 #include "platform/log.h"
 #include "wire/stream.h"
 
@@ -25,7 +25,7 @@ uint64_t next_expected(StreamState& s) {
   return s.reliability->next_expected();
 }
 
-void queue_grant(InboundContext& node, NodeId from_node, const std::shared_ptr<PeerSession>& session,
+void queue_grant(DispatchContext& node, NodeId from_node, const std::shared_ptr<PeerSession>& session,
                  StreamId stream, uint64_t consumed) {
   if (!node.egress) return;
   // The peer must still be on this session, or the grant means nothing.
@@ -58,7 +58,7 @@ bool is_control_stream_id(StreamId id) {
 
 GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool count_bytes,
                                NodeId from_node, const std::shared_ptr<PeerSession>& session,
-                               InboundContext& node) {
+                               DispatchContext& node) {
   const PacketHeader& h = packet.header;
   SessionStreams& streams = session->streams();
   const bool reliable_packet = (h.flags & PacketFlags::kReliable) || node.settings.force_reliable;
@@ -101,7 +101,7 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
 
 void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
                    const std::shared_ptr<PeerSession>& session, const GateResult& gate,
-                   InboundContext& node) {
+                   DispatchContext& node) {
   const StreamId id = packet.header.stream_id;
   const uint64_t seq = packet.header.stream_seq;
   auto current = node.sessions->session_of(from_node);
@@ -144,7 +144,7 @@ bool stream_holds_frames(PeerSession& session, StreamId stream) {
 }
 
 void release_held_frames(StreamId id, NodeId from_node, const std::shared_ptr<PeerSession>& session,
-                         InboundContext& node) {
+                         DispatchContext& node) {
   SessionStreams& streams = session->streams();
   if (streams.held_frames() == 0) return;
   StreamRef stream = streams.get(id);

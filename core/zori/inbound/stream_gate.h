@@ -13,7 +13,7 @@
 namespace zev {
 
 class PeerSession;
-struct InboundContext;
+struct DispatchContext;
 
 struct GateResult {
   enum class Kind : uint8_t { Deliver, Hold, Drop };
@@ -28,13 +28,13 @@ struct GateResult {
 // receive accounting and queues a window grant for the peer.
 GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool count_bytes,
                                NodeId from_node, const std::shared_ptr<PeerSession>& session,
-                               InboundContext& node);
+                               DispatchContext& node);
 
 // Stores a packet that must wait for the frames before it, unless the peer's
 // session or the stream changed since the gate accepted it.
 void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
                    const std::shared_ptr<PeerSession>& session, const GateResult& gate,
-                   InboundContext& node);
+                   DispatchContext& node);
 
 // Whether the stream exists and holds frames (false at once when the
 // session holds none).
@@ -43,7 +43,7 @@ bool stream_holds_frames(PeerSession& session, StreamId stream);
 // Dispatches, marked pre-ordered, every held frame of the stream whose
 // sequence is now below the stream's next expected one, lowest first.
 void release_held_frames(StreamId stream, NodeId from_node,
-                         const std::shared_ptr<PeerSession>& session, InboundContext& node);
+                         const std::shared_ptr<PeerSession>& session, DispatchContext& node);
 
 // A session is busy while any stream has unacknowledged packets in flight
 // or a stream outside the control ids exists.

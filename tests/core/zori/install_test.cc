@@ -48,10 +48,10 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
   EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{5});
   auto route = layer->routes->entry(5);
   ASSERT_TRUE(route.has_value());
-  EXPECT_EQ(route->first.kind, egress::SlotKind::kByAddr);
+  EXPECT_EQ(route->first.kind, SlotKind::kByAddr);
   EXPECT_EQ(route->first.next_hop, kAddrA);
   // The peer answered from its own address: it is a neighbour, known by id.
-  EXPECT_EQ(route->second.kind, egress::SlotKind::kByNode);
+  EXPECT_EQ(route->second.kind, SlotKind::kByNode);
   EXPECT_EQ(route->second.next_hop_node, 5u);
   EXPECT_EQ(route->second.next_hop, kAddrA);
   EXPECT_EQ(layer->routes->get(5), kAddrA);
@@ -154,7 +154,7 @@ TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
   for (NodeId peer : {5, 6}) {
     auto route = layer->routes->entry(peer);
     ASSERT_TRUE(route.has_value());
-    EXPECT_EQ(route->first.kind, egress::SlotKind::kByAddr);
+    EXPECT_EQ(route->first.kind, SlotKind::kByAddr);
     EXPECT_TRUE(route->second.empty());
     EXPECT_FALSE(layer->routes->get(peer).has_value());
   }

@@ -222,15 +222,18 @@ TEST(NodeStart, DispatchContextDurations) {
   auto node = build_node(*rt, std::move(cfg));
   ASSERT_TRUE(node);
   DispatchContext ctx = node->dispatch_context();
-  EXPECT_EQ(ctx.silence_window, NodeDuration::from_secs(3));
-  EXPECT_EQ(ctx.session_timeout, NodeDuration::from_secs(10));
-  EXPECT_EQ(ctx.doubled_short, NodeDuration::from_secs(10));
-  EXPECT_EQ(ctx.dispatch_long, NodeDuration::from_secs(60));
-  EXPECT_EQ(ctx.node_id, node->node_id());
+  EXPECT_EQ(ctx.settings.silence_window, NodeDuration::from_secs(3));
+  EXPECT_EQ(ctx.settings.session_timeout, NodeDuration::from_secs(10));
+  EXPECT_EQ(ctx.settings.doubled_short, NodeDuration::from_secs(10));
+  EXPECT_EQ(ctx.settings.dispatch_long, NodeDuration::from_secs(60));
+  EXPECT_EQ(ctx.settings.node_id, node->node_id());
   EXPECT_TRUE(ctx.psk->equals_ct(node->config().psk));
-  // The context shares the node's tables; it does not copy them.
+  // The context shares the node's tables; it does not copy them. Every copy
+  // (one per receive loop) shares the same frame arms.
   EXPECT_EQ(ctx.sessions.get(), node->session_layer().get());
-  EXPECT_EQ(ctx.nat.port_mapping_lifetime(), NodeDuration::from_secs(1800));
+  EXPECT_EQ(ctx.router.get(), node->router().get());
+  EXPECT_EQ(ctx.arms.get(), node->dispatch_context().arms.get());
+  EXPECT_EQ(ctx.settings.nat.port_mapping_lifetime(), NodeDuration::from_secs(1800));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "test_inbound_support.h"
 
-#include "core/zori/inbound/frame_arms.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/frame_arms.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/egress/egress_node.h"
 #include "platform/runtime.h"
@@ -45,7 +45,7 @@ class TapArm final : public FrameArm {
 std::shared_ptr<TestInbound> TestInbound::start(const std::shared_ptr<ZoriNode>& node) {
   auto t = std::make_shared<TestInbound>();
   t->state_ = std::make_shared<State>();
-  node->inbound().arms->install(kTestSubprotocol, std::make_shared<TapArm>(t->state_));
+  node->dispatch_context().arms->install(kTestSubprotocol, std::make_shared<TapArm>(t->state_));
   return t;
 }
 

@@ -43,14 +43,13 @@ asio::awaitable<void> heartbeat_receiver(std::shared_ptr<EgressNode> node,
 
 struct Running {
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
-  std::shared_ptr<std::atomic<bool>> router = std::make_shared<std::atomic<bool>>(true);
   std::vector<EgressTask> tasks;
   std::optional<JoinHandle<void>> receiver;
 
-  void stop(Notify& router_wake) {
+  void stop(Router& router) {
     shutdown->set();
-    router->store(false);
-    router_wake.notify_waiters();
+    router.dispatch_running.store(false);
+    router.notify().notify_waiters();
     for (auto& t : tasks) EXPECT_TRUE(t.handle.blocking_join().ok());
     tasks.clear();
     // Cancelled through its task: a socket cancel from this thread races with
@@ -69,7 +68,8 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   Running run[2];
   for (int i = 0; i < 2; ++i) {
     auto& n = m.nodes[i];
-    run[i].tasks = spawn_egress_tasks(*m.rt, n.egress, run[i].shutdown, run[i].router);
+    n.egress->router->dispatch_running.store(true);
+    run[i].tasks = spawn_egress_tasks(*m.rt, n.egress, run[i].shutdown);
     run[i].receiver.emplace(spawn(*m.rt, heartbeat_receiver(n.egress, n.socket)));
   }
   ASSERT_EQ(run[0].tasks.size(), 4u);
@@ -93,7 +93,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   EXPECT_EQ(d2.state(1), PeerLiveness::kAlive);
 
   // Node 2 stops; node 1 hears nothing more.
-  run[1].stop(m.node(2).egress->router->notify());
+  run[1].stop(*m.node(2).egress->router);
   const uint64_t base = passes(1);
   for (uint64_t k = 1; k <= 18; ++k) {
     ASSERT_TRUE(m.clock.wait_for_sleepers(3, 10s));
@@ -102,7 +102,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
   }
   EXPECT_EQ(d1.state(2), PeerLiveness::kDead);
   EXPECT_EQ(d1.failures_detected(), 1u);
-  run[0].stop(m.node(1).egress->router->notify());
+  run[0].stop(*m.node(1).egress->router);
 }
 
 }  // namespace

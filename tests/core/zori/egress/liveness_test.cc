@@ -37,7 +37,7 @@ struct LivenessFixture {
     ctx->sessions = zori_test::make_layer(1, 1);
     ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
     ctx->partitioned = std::make_shared<PartitionedPeers>();
-    ctx->routes = std::make_shared<egress::RouteTable>(clock);
+    ctx->routes = std::make_shared<RouteTable>(clock);
     ProximitySettings ps;
     ps.own_identity = proximity_id_of(1);
     ctx->proximity = std::make_shared<ProximityGraph>(ps);

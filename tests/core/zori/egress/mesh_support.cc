@@ -23,7 +23,6 @@ Mesh::Mesh(size_t count) : rt(make_runtime()) {
     ps.own_identity = proximity_id_of(n.id);
     ps.forward_budget = 4;
     parts.proximity = std::make_shared<ProximityGraph>(ps);
-    parts.links.local = node_key(n.id);
     n.egress = make_egress_node(s, std::move(parts), clock, *rt);
     nodes.push_back(std::move(n));
   }
@@ -32,7 +31,7 @@ Mesh::Mesh(size_t count) : rt(make_runtime()) {
 Mesh::~Mesh() = default;
 
 void Mesh::add_link(NodeId at, NodeId a, NodeId b) {
-  node(at).egress->links.pairs->insert({node_key(a), node_key(b)}, EntityPairInfo{1000});
+  node(at).egress->router->links().pairs->insert({node_key(a), node_key(b)}, EntityPairInfo{1000});
 }
 
 void Mesh::link(NodeId a, NodeId b) {

@@ -35,7 +35,7 @@ TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kDead);
   EXPECT_EQ(m.node(1).egress->detector->failures_detected(), 1u);
   EXPECT_FALSE(m.node(1).egress->routes->next_hop(2));  // its own route is gone
-  EXPECT_FALSE(m.node(1).egress->links.pairs->contains({node_key(1), node_key(2)}));
+  EXPECT_FALSE(m.node(1).egress->router->links().pairs->contains({node_key(1), node_key(2)}));
   // Dead is not gone: the peer entry stays until the permanent eviction.
   EXPECT_TRUE(m.node(1).egress->sessions->peers->contains(2));
 
@@ -97,7 +97,7 @@ TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   EXPECT_EQ(n1.routes->next_hop(3), m.node(4).addr);
   EXPECT_EQ(n1.routes->next_hop_node(3)->first, 4u);
   EXPECT_EQ(n1.routes->entry(3)->first.metric, 2u);
-  EXPECT_FALSE(n1.links.pairs->contains({node_key(2), node_key(3)}));
+  EXPECT_FALSE(n1.router->links().pairs->contains({node_key(2), node_key(3)}));
   // The cascade task gives its unit back as it ends, just after the repair.
   EXPECT_TRUE(eventually([&] { return n1.withdraw_inflight->load() == 0; }));
 
@@ -106,7 +106,7 @@ TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   m.clock.advance(1s);
   const uint64_t stale_before = n1.withdraw_counters->stale.load();
   // Without another way, the cascade passes the withdrawal on to 4.
-  n1.links.pairs->remove({node_key(4), node_key(3)});
+  n1.router->links().pairs->remove({node_key(4), node_key(3)});
   ASSERT_TRUE(m.rt->block_on(broadcast_route_withdrawal(m.node(2).egress, 3, std::nullopt)).ok());
   m.settle();
   ASSERT_TRUE(eventually([&] { return n1.withdraw_counters->broadcasts.load() == 1; }));

@@ -11,8 +11,6 @@ namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
-using egress::RouteSlot;
-using egress::SlotKind;
 
 PeerAddr addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, port)); }
 
@@ -21,7 +19,7 @@ const PeerAddr kF = addr(15);
 
 struct Fixture {
   ManualClock clock;
-  std::shared_ptr<egress::RouteTable> routes = std::make_shared<egress::RouteTable>(clock, 90s);
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>(clock, 90s);
   std::map<NodeId, PeerSessionView> sessions;
   std::function<void()> between;  // runs inside each session lookup
   std::map<NodeId, uint64_t> current_event;

@@ -27,7 +27,7 @@ Bytes legacy(NodeId dest, uint8_t ttl, uint8_t hops, uint8_t flags = 0) {
 
 struct Legacy {
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   Legacy() { egress->next_hops[kFar] = kAddrC; }
   void route(const Bytes& d, bool exclusive = true) {
     route_inbound_datagram(SharedBytes::copy_of(d), kAddrA, node, exclusive);
@@ -96,7 +96,7 @@ TEST(LegacyRelay, Refusals) {
 // B forwards envelopes from A to C in protected mode.
 struct Protected {
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   SessionPair a{kA}, c{kC};
   RouteHopState a_side, c_side;  // the far ends of both sessions
   SessionId c_id;

@@ -20,7 +20,7 @@ struct Fixture {
   EntityKeypair prover = EntityKeypair::generate();
   NodeId peer = prover.node_id();
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   IdentityTables tables;
   std::unique_ptr<SessionPair> pair;
   std::shared_ptr<AuthFailureWindow> failures;

@@ -1,8 +1,8 @@
 #include "inbound_test_support.h"
 
-#include "core/zori/install.h"
 #include "core/zori/inbound/route_inbound.h"
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/install.h"
+#include "core/zori/proximity_graph.h"
 #include "core/zori/zori_test_support.h"
 
 namespace zev::inbound_test {
@@ -150,8 +150,8 @@ Bytes SessionPair::heartbeat() {
   return Bytes(hb.begin(), hb.end());
 }
 
-InboundContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own) {
-  InboundContext c;
+DispatchContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own) {
+  DispatchContext c;
   c.settings.node_id = own;
   c.sessions = std::shared_ptr<SessionLayer>(zori_test::make_layer(own, own, 2).release());
   c.egress = std::move(egress);
@@ -161,7 +161,7 @@ InboundContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own)
   return c;
 }
 
-std::shared_ptr<PeerSession> install_peer(InboundContext& node, NodeId peer, const SessionKeys& keys,
+std::shared_ptr<PeerSession> install_peer(DispatchContext& node, NodeId peer, const SessionKeys& keys,
                                           const PeerAddr& addr) {
   install_session(*node.sessions, peer, PeerPath::forwarded(std::nullopt, addr, false), keys,
                   keys.handshake_hash, std::nullopt);

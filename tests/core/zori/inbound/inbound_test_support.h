@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/identity/identity_proof.h"
-#include "core/zori/inbound/egress_calls.h"
-#include "core/zori/inbound/frame_arms.h"
-#include "core/zori/inbound/inbound_context.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/egress_calls.h"
+#include "core/zori/frame_arms.h"
 #include "core/zori/peer_session.h"
 #include "wire/packet_builder.h"
 #include "wire/session_keys.h"
@@ -147,10 +147,10 @@ inline constexpr NodeId kOwnId = 0x1001;
 
 // A context for unit tests: its own session layer, a recording egress, a
 // proximity graph for kOwnId, no runtime.
-InboundContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own = kOwnId);
+DispatchContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own = kOwnId);
 
 // Installs `keys` (our half) as the peer's session reached at `addr`.
-std::shared_ptr<PeerSession> install_peer(InboundContext& node, NodeId peer, const SessionKeys& keys,
+std::shared_ptr<PeerSession> install_peer(DispatchContext& node, NodeId peer, const SessionKeys& keys,
                                           const PeerAddr& addr);
 
 PeerAddr udp_addr(uint16_t port);
@@ -163,7 +163,7 @@ inline const PeerAddr kPeerAddr = udp_addr(6001);
 // `arm`.
 struct OnePeerNode {
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   SessionPair pair{kPeer};
   std::shared_ptr<PeerSession> session;
   std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();

@@ -78,15 +78,15 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   const InetAddr node_addr = n.node->local_addr();
 
   // A keep-alive straight from the client completes the observer armed for it.
-  auto direct = n.inbound.keepalives->arm(PeerAddr::udp(client.addr()), 77);
+  auto direct = n.dispatch.keepalives->arm(PeerAddr::udp(client.addr()), 77);
   client.send(node_addr, RendezvousKeepAlive{77, 1}.encode());
   ASSERT_TRUE(eventually([&] { return direct.try_recv().ok(); }));
 
   // The client as a registered relay: a data frame on channel 9 arrives from
   // the relayed address; other relay messages go to the relay client.
   auto inbox = std::make_shared<RecordingInbox>();
-  n.inbound.relays->insert(client.addr(), inbox);
-  auto relayed = n.inbound.keepalives->arm(PeerAddr::relayed(client.addr(), 9), 78);
+  n.dispatch.relays->insert(client.addr(), inbox);
+  auto relayed = n.dispatch.keepalives->arm(PeerAddr::relayed(client.addr(), 9), 78);
   auto k = RendezvousKeepAlive{78, 2}.encode();
   Bytes frame(5 + k.size(), 0);
   frame[0] = 16;
@@ -100,7 +100,7 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   // observer, so it must not be polled again while the other lags.
   ASSERT_TRUE(eventually([&] { return relayed.try_recv().ok(); }));
   ASSERT_TRUE(eventually([&] { return inbox->control == 1; }));
-  n.inbound.relays->remove(client.addr());
+  n.dispatch.relays->remove(client.addr());
 
   // A receive error (an ICMP refusal reported on the socket) is logged and
   // the next datagram is received as usual.
@@ -114,7 +114,7 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   }
   ASSERT_TRUE(n.egress->try_send_to_peer(Bytes(8, 1), PeerAddr::udp(closed)).ok());
   ASSERT_TRUE(eventually([&] { return logs.count("zori receive error") >= 1; }));
-  auto after = n.inbound.keepalives->arm(PeerAddr::udp(client.addr()), 79);
+  auto after = n.dispatch.keepalives->arm(PeerAddr::udp(client.addr()), 79);
   client.send(node_addr, RendezvousKeepAlive{79, 3}.encode());
   ASSERT_TRUE(eventually([&] { return after.try_recv().ok(); }));
 
@@ -133,9 +133,9 @@ TEST_F(Mesh, RelayQueueLoopRoutesUntilTheQueueCloses) {
   LiveNode& n = add();
   auto ch = bounded_channel<InboundDatagram>(4);
   auto shutdown = std::make_shared<ShutdownSignal>();
-  auto loop = spawn(*rt, relay_receive_loop(n.inbound, std::move(ch.receiver), shutdown));
+  auto loop = spawn(*rt, relay_receive_loop(n.dispatch, std::move(ch.receiver), shutdown));
   const InetAddr relay = InetAddr::v4_loopback(4500);
-  auto obs = n.inbound.keepalives->arm(PeerAddr::udp(relay), 5);
+  auto obs = n.dispatch.keepalives->arm(PeerAddr::udp(relay), 5);
   auto k = RendezvousKeepAlive{5, 0}.encode();
   ASSERT_TRUE(ch.sender.try_send(InboundDatagram{Bytes(k.begin(), k.end()), PeerAddr::udp(relay)}).ok());
   ASSERT_TRUE(eventually([&] { return obs.try_recv().ok(); }));

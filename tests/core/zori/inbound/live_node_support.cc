@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "core/zori/zori_test_support.h"
@@ -27,9 +27,9 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
 
   n->egress_node = node.egress();
   n->egress = std::make_shared<EgressForInbound>(n->egress_node);
-  n->inbound = node.inbound();
-  n->inbound.arms->install(0x0000, n->arm);
-  n->inbound.arms->install(0x0500, n->arm);
+  n->dispatch = node.dispatch_context();
+  n->dispatch.arms->install(0x0000, n->arm);
+  n->dispatch.arms->install(0x0500, n->arm);
   auto started = rt.block_on([p = n.get()]() -> asio::awaitable<Status<AdapterError>> {
     co_return ZoriNode::start_task(p->node);
   });

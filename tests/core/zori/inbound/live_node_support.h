@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
-#include "core/zori/inbound/inbound_context.h"
 #include "core/zori/node.h"
 #include "inbound_test_support.h"
 #include "platform/runtime.h"
@@ -21,7 +21,7 @@ struct LiveNode {
   std::shared_ptr<ZoriNode> node;
   std::shared_ptr<EgressNode> egress_node;
   std::shared_ptr<EgressForInbound> egress;
-  InboundContext inbound;  // a copy of the node's: it shares every table
+  DispatchContext dispatch;  // a copy of the node's: it shares every table
   std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
   bool stopped = false;
 

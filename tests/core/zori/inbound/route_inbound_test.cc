@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "inbound_test_support.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"

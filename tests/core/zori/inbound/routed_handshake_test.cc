@@ -21,14 +21,13 @@ const PeerAddr kFrom = udp_addr(6001);
 struct Fixture {
   std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   noise::KeyPair statics = generate_noise_keypair();
 
   Fixture() {
-    auto secrets = std::make_shared<HandshakeSecrets>();
-    secrets->static_secret = statics.secret.clone();
-    secrets->psk = zori_test::secret_of(0x5A);
-    node.secrets = secrets;
+    node.noise_keypair =
+        std::make_shared<const noise::KeyPair>(noise::keypair_from_secret(statics.secret));
+    node.psk = std::make_shared<const SecretBytes<32>>(zori_test::secret_of(0x5A));
     node.runtime = rt.get();
   }
   ~Fixture() { rt->stop(); }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/protected_calls.h"
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
-#include "core/zori/protected_calls.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -25,10 +25,10 @@ uint64_t wall_ns(const ManualClock& c) {
 struct Fixture {
   ManualClock clock;
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  InboundContext node = make_context(egress);
+  DispatchContext node = make_context(egress);
   Fixture() {
     node.clock = &clock;
-    node.settings.session_timeout = seconds(30);
+    node.settings.session_timeout = NodeDuration::from_secs(30);
   }
   struct Attempt {
     SessionKeys keys;
@@ -174,20 +174,6 @@ TEST(RoutedRegistration, LateUnregistrationLeavesANewerRegistrationAlone) {
   EXPECT_EQ(f.egress->withdrawn[0], std::make_pair(kPeer, token));
 }
 
-TEST(RoutedRegistration, RouteToPeer) {
-  PeerEntry direct{PeerPath::forwarded(std::nullopt, kFrom, false), nullptr, kPeer, {}, {}};
-  auto r = route_to_peer(direct, kOwnId);
-  EXPECT_EQ(r.addr, kFrom);
-  EXPECT_FALSE(r.header);
-  PeerEntry routed{PeerPath::forwarded(kVia, kFrom, true), nullptr, kPeer, {}, {}};
-  r = route_to_peer(routed, kOwnId);
-  ASSERT_TRUE(r.header);
-  EXPECT_EQ(r.header->destination, kPeer);
-  EXPECT_EQ(r.header->source_id, static_cast<uint32_t>(kOwnId));
-  EXPECT_EQ(r.header->ttl, 8);
-  EXPECT_EQ(r.header->hop_count, 0);
-}
-
 }  // namespace
 }  // namespace zev
 
@@ -196,7 +182,7 @@ namespace {
 
 TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   Fixture f;
-  f.node.settings.stream_idle_timeout = std::chrono::seconds(300);
+  f.node.settings.stream_idle_timeout = NodeDuration::from_secs(300);
   auto first = f.attempt(1);
   auto g = register_routed_session(f.node, first->req);
   ASSERT_TRUE(g);

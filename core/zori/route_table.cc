@@ -1,6 +1,6 @@
-#include "core/zori/egress/route_table.h"
+#include "core/zori/route_table.h"
 
-namespace zev::egress {
+namespace zev {
 
 bool RouteSlot::usable(Instant now, Duration max_age) const {
   if (empty() || !valid) return false;
@@ -258,4 +258,4 @@ size_t RouteTable::expire_slots(Duration age) {
   return cleared;
 }
 
-}  // namespace zev::egress
+}  // namespace zev

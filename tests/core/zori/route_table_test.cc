@@ -1,10 +1,10 @@
-#include "core/zori/egress/route_table.h"
+#include "core/zori/route_table.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace zev::egress {
+namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(RouteTable, IterSlotsAndClearDirect) {
 }
 
 }  // namespace
-}  // namespace zev::egress
+}  // namespace zev

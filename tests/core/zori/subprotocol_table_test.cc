@@ -1,4 +1,4 @@
-#include "core/zori/inbound/subprotocol_table.h"
+#include "core/zori/subprotocol_table.h"
 
 #include <gtest/gtest.h>
 

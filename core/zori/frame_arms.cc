@@ -1,4 +1,4 @@
-#include "core/zori/inbound/frame_arms.h"
+#include "core/zori/frame_arms.h"
 
 namespace zev {
 

@@ -1,15 +1,12 @@
+#include "core/zori/egress/router_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <algorithm>
-#include <map>
-#include <thread>
 #include <vector>
 
-#include "core/zori/egress/router_loop.h"
-#include "core/zori/egress/router_queue.h"
-#include "platform/channel.h"
 #include "egress_test_support.h"
+#include "platform/channel.h"
 
 namespace zev {
 namespace {
@@ -19,92 +16,15 @@ using egress_test::bind_loopback;
 using egress_test::local_addr;
 using egress_test::receive;
 
-PeerAddr addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, port)); }
-
 RouterItem item(uint8_t tag, const PeerAddr& to) {
   uint8_t b[1] = {tag};
   return RouterItem{SharedBytes::copy_of(ByteSpan(b, 1)), to};
 }
 
-std::shared_ptr<RouterQueues> make(uint64_t capacity, uint64_t quantum) {
-  auto r = RouterQueues::create(capacity, quantum);
+std::shared_ptr<Router> make(uint64_t capacity, uint64_t quantum) {
+  auto r = Router::create(nullptr, 1, capacity, quantum, NodeDuration::from_secs(30), true);
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
-}
-
-std::vector<uint8_t> drain(RouterQueues& q) {
-  std::vector<uint8_t> out;
-  while (auto it = q.pop()) out.push_back(it->packet[0]);
-  return out;
-}
-
-TEST(RouterQueues, ZeroCapacityIsRefused) {
-  auto r = RouterQueues::create(0, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "capacity must be non-zero");
-}
-
-TEST(RouterQueues, FairAcrossDestinationsByQuantumAndWeight) {
-  // Weight 1, quantum 1: strict alternation while both have items.
-  auto q = make(16, 1);
-  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(q->push(1, item(10 + i, addr(1))));
-  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(q->push(2, item(20 + i, addr(2))));
-  EXPECT_EQ(drain(*q), (std::vector<uint8_t>{10, 20, 11, 21, 12, 22}));
-  EXPECT_EQ(q->pending(), 0u);
-
-  // Weight 2 against weight 0 (served as 1), quantum 1.
-  auto w = make(16, 1);
-  w->open_destination(1, 2);
-  w->open_destination(2, 0);
-  for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(w->push(1, item(10 + i, addr(1))));
-  for (uint8_t i = 0; i < 2; ++i) ASSERT_TRUE(w->push(2, item(20 + i, addr(2))));
-  // Per fairness cycle destination 1 gives two items and 2 one; the start
-  // position rotates with every pop.
-  EXPECT_EQ(drain(*w), (std::vector<uint8_t>{10, 20, 11, 21, 12, 13}));
-
-  // The shared queue goes first.
-  auto s = make(4, 1);
-  ASSERT_TRUE(s->push(1, item(1, addr(1))));
-  ASSERT_TRUE(s->push_shared(item(9, addr(9))));
-  EXPECT_EQ(drain(*s), (std::vector<uint8_t>{9, 1}));
-}
-
-TEST(RouterQueues, FullQueueRefusesAndIdleQueuesAreSwept) {
-  auto q = make(2, 4);
-  EXPECT_TRUE(q->push(1, item(1, addr(1))));
-  EXPECT_TRUE(q->push(1, item(2, addr(1))));
-  EXPECT_FALSE(q->push(1, item(3, addr(1))));
-  EXPECT_EQ(q->refused(), 1u);
-  EXPECT_EQ(q->pushed(), 2u);
-  auto held = q->open_destination(2, 1);  // a sender keeps this one
-  q->push(3, item(3, addr(3)));
-  EXPECT_EQ(q->destinations(), 3u);
-  drain(*q);
-  for (uint64_t i = 0; i < RouterQueues::kSweepEvery; ++i) q->pop();
-  EXPECT_EQ(q->destinations(), 1u);  // only the held queue survives
-  EXPECT_TRUE(held->queue.try_push(item(4, addr(2))));
-}
-
-// A sender and the loop at once: the loop may pop an item the moment it is
-// in the queue, and the pending count must never wrap below zero (it would
-// read as 2^64 - 1) nor pass the capacity plus the one push in flight.
-TEST(RouterQueues, PendingNeverWrapsUnderAConcurrentSender) {
-  constexpr int kItems = 20000;
-  auto q = make(16, 1);
-  std::thread sender([&] {
-    for (int i = 0; i < kItems;) {
-      if (q->push(1 + i % 2, item(1, addr(1)))) ++i;
-    }
-  });
-  uint64_t highest = 0;
-  for (int popped = 0; popped < kItems;) {
-    if (q->pop()) ++popped;
-    highest = std::max(highest, q->pending());
-  }
-  sender.join();
-  EXPECT_LE(highest, 2u * 16 + 1);
-  EXPECT_EQ(q->pending(), 0u);
-  EXPECT_EQ(q->pushed(), static_cast<uint64_t>(kItems));
 }
 
 class RouterLoopTest : public ::testing::Test {
@@ -114,17 +34,16 @@ class RouterLoopTest : public ::testing::Test {
     node = bind_loopback(*rt);
     peer = bind_loopback(*rt);
     relay = bind_loopback(*rt);
-    running->store(true);
-    ctx.queues = make(256, 1);
-    ctx.running = running;
+    ctx.router = make(256, 1);
+    ctx.router->dispatch_running.store(true);
     ctx.transport = Transport(node, std::make_shared<RelayTunnels>(), clock);
     ctx.drop_interval = drop;
     ctx.counters = std::make_shared<RouterLoopCounters>();
     ctx.clock = &clock;
   }
   void TearDown() override {
-    running->store(false);
-    ctx.queues->notify().notify_waiters();
+    ctx.router->dispatch_running.store(false);
+    ctx.router->notify().notify_waiters();
     if (task) {
       // The loop may be sleeping on the manual clock: wake it.
       clock.advance(1ms);
@@ -136,16 +55,14 @@ class RouterLoopTest : public ::testing::Test {
   ManualClock clock;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<asio::ip::udp::socket> node, peer, relay;
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> drop = std::make_shared<std::atomic<uint64_t>>(0);
-  RouterLoopContext ctx{nullptr, nullptr, Transport(nullptr, nullptr, clock), nullptr, nullptr,
-                        nullptr};
+  RouterLoopContext ctx{nullptr, Transport(nullptr, nullptr, clock), nullptr, nullptr, nullptr};
   std::optional<JoinHandle<void>> task;
 };
 
 TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ctx.queues->push(1, item(static_cast<uint8_t>(i), to)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ctx.router->push(1, item(static_cast<uint8_t>(i), to)));
   start();
   std::vector<uint8_t> got;
   while (got.size() < 100) {
@@ -157,7 +74,7 @@ TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
   EXPECT_EQ(ctx.counters->batched_passes.load(), 2u);
   EXPECT_EQ(ctx.counters->single_sends.load(), 0u);
   // One more item alone is sent without a batched pass.
-  ASSERT_TRUE(ctx.queues->push(1, item(200, to)));
+  ASSERT_TRUE(ctx.router->push(1, item(200, to)));
   auto d = receive(*peer);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->bytes.at(0), 200);
@@ -167,7 +84,7 @@ TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
 TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   drop->store(3);
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  for (int i = 1; i <= 9; ++i) ASSERT_TRUE(ctx.queues->push(1, item(static_cast<uint8_t>(i), to)));
+  for (int i = 1; i <= 9; ++i) ASSERT_TRUE(ctx.router->push(1, item(static_cast<uint8_t>(i), to)));
   start();
   std::vector<uint8_t> got;
   for (int i = 0; i < 6; ++i) {
@@ -180,7 +97,7 @@ TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   EXPECT_EQ(ctx.counters->dropped.load(), 3u);
 
   drop->store(0);
-  ASSERT_TRUE(ctx.queues->push(2, item(0x77, PeerAddr::relayed(local_addr(*relay), 5))));
+  ASSERT_TRUE(ctx.router->push(2, item(0x77, PeerAddr::relayed(local_addr(*relay), 5))));
   auto r = receive(*relay);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes, (Bytes{0x10, 0, 0, 0, 5, 0x77}));
@@ -196,9 +113,9 @@ TEST_F(RouterLoopTest, FullRelayTunnelDoesNotHoldUpOtherDestinations) {
   ASSERT_TRUE(ch.sender.try_send(Bytes{0xEE}).ok());  // the tunnel queue is full
   const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  ASSERT_TRUE(ctx.queues->push(1, item(1, stuck)));
-  ASSERT_TRUE(ctx.queues->push(1, item(2, stuck)));
-  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.queues->push(2, item(i, to)));
+  ASSERT_TRUE(ctx.router->push(1, item(1, stuck)));
+  ASSERT_TRUE(ctx.router->push(1, item(2, stuck)));
+  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.router->push(2, item(i, to)));
   start();
   std::vector<uint8_t> got;
   for (int i = 0; i < 3; ++i) {
@@ -222,7 +139,7 @@ TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
   std::vector<std::shared_ptr<asio::ip::udp::socket>> sinks;
   for (int i = 0; i < 192; ++i) {
     sinks.push_back(bind_loopback(*rt));
-    ASSERT_TRUE(ctx.queues->push(static_cast<NodeId>(i + 1),
+    ASSERT_TRUE(ctx.router->push(static_cast<NodeId>(i + 1),
                                  item(1, PeerAddr::udp(local_addr(*sinks.back())))));
   }
   start();
@@ -235,7 +152,7 @@ TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
 TEST_F(RouterLoopTest, EndsWhenTheRunningFlagClears) {
   start();
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
-  running->store(false);
+  ctx.router->dispatch_running.store(false);
   clock.advance(1ms);
   EXPECT_TRUE(task->blocking_join().ok());
   task.reset();

@@ -1,4 +1,4 @@
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 
 #include <algorithm>
 #include <cstring>

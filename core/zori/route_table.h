@@ -22,7 +22,7 @@
 #include "platform/result.h"
 #include "platform/sharded_map.h"
 
-namespace zev::egress {
+namespace zev {
 
 enum class SlotKind : uint8_t {
   kByAddr = 0,  // next hop known by its address only
@@ -189,4 +189,4 @@ class RouteTable {
   std::atomic<bool> wrapped_{false};
 };
 
-}  // namespace zev::egress
+}  // namespace zev

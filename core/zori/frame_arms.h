@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/inbound/subprotocol_table.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/subprotocol_table.h"
 #include "wire/packet.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
 
 class PeerSession;
-struct InboundContext;
+struct DispatchContext;
 
 // One opened packet as its arm sees it.
 struct DispatchFrame {
@@ -29,7 +29,7 @@ struct DispatchFrame {
   const SharedBytes& payload;
   NodeId from_node;
   const std::shared_ptr<PeerSession>& session;
-  InboundContext& node;
+  DispatchContext& node;
   bool pre_ordered;  // released from the in-order hold
 
   // The packet's events in order: at most the header's event count, cut at

@@ -1,0 +1,59 @@
+#include "core/zori/dispatch_context.h"
+
+#include "platform/coarse_clock.h"
+
+namespace zev {
+
+NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval) {
+  NodeDuration three = heartbeat_interval.saturating_mul(3);
+  return three < session_timeout ? three : session_timeout;
+}
+
+DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config) {
+  DispatchSettings s;
+  s.node_id = node_id;
+  s.effective_subnet = config.effective_subnet();
+  s.session_timeout = config.session_timeout;
+  s.stream_idle_timeout = config.idle_timeout;
+  s.silence_window = silence_window(config.session_timeout, config.heartbeat_interval);
+  const PassThroughValues& p = config.pass_through;
+  // The build refuses a value that cannot be doubled.
+  s.doubled_short = p.dispatch_short.saturating_mul(2);
+  s.liveness_window = p.liveness_window;
+  s.dispatch_long = p.dispatch_long;
+  s.dispatch_window = p.dispatch_window;
+  s.dispatch_count = p.dispatch_count;
+  s.count_value = p.count_value;
+  s.dispatch_byte = p.dispatch_byte;
+  s.dispatch_u16 = p.dispatch_u16;
+  s.flag_bytes = p.flag_bytes;
+  s.sensing_switch = p.sensing_switch;
+  s.force_reliable = config.reliable_control_streams != 0;
+  return s;
+}
+
+namespace {
+const Clock& clock_of(const DispatchContext& c) {
+  return c.clock ? *c.clock : static_cast<const Clock&>(SystemClock::instance());
+}
+}  // namespace
+
+Instant DispatchContext::mono_now() const { return clock_of(*this).now(); }
+
+uint64_t DispatchContext::stamp_now_ns() const {
+  if (!clock) return coarse_now_ns();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->wall_now().time_since_epoch())
+                .count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+uint64_t DispatchContext::wall_now_us() const {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                clock_of(*this).wall_now().time_since_epoch())
+                .count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+uint64_t DispatchContext::wall_now_secs() const { return wall_now_us() / 1'000'000; }
+
+}  // namespace zev
