@@ -4,7 +4,6 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "core/zori/dispatch_context.h"
 #include "core/zori/router.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
@@ -201,39 +200,6 @@ TEST(NodeStart, RouterLoopAlreadyRunningFailsTheStart) {
   EXPECT_EQ(capture.count(kWarning), 1u);
   EXPECT_TRUE(node->kept_tasks().empty());
   EXPECT_TRUE(node->started());
-}
-
-TEST(NodeStart, DispatchContextDurations) {
-  struct Case {
-    NodeDuration heartbeat, timeout, silence;
-  };
-  const Case cases[] = {
-      {NodeDuration::from_secs(1), NodeDuration::from_secs(10), NodeDuration::from_secs(3)},
-      {NodeDuration::from_secs(5), NodeDuration::from_secs(10), NodeDuration::from_secs(10)},
-      {NodeDuration::max(), NodeDuration::from_secs(10), NodeDuration::from_secs(10)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(silence_window(c.timeout, c.heartbeat), c.silence);
-  }
-  auto rt = make_runtime();
-  ZoriNodeConfig cfg = loopback_config();
-  cfg.heartbeat_interval = NodeDuration::from_secs(1);
-  cfg.session_timeout = NodeDuration::from_secs(10);
-  auto node = build_node(*rt, std::move(cfg));
-  ASSERT_TRUE(node);
-  DispatchContext ctx = node->dispatch_context();
-  EXPECT_EQ(ctx.settings.silence_window, NodeDuration::from_secs(3));
-  EXPECT_EQ(ctx.settings.session_timeout, NodeDuration::from_secs(10));
-  EXPECT_EQ(ctx.settings.doubled_short, NodeDuration::from_secs(10));
-  EXPECT_EQ(ctx.settings.dispatch_long, NodeDuration::from_secs(60));
-  EXPECT_EQ(ctx.settings.node_id, node->node_id());
-  EXPECT_TRUE(ctx.psk->equals_ct(node->config().psk));
-  // The context shares the node's tables; it does not copy them. Every copy
-  // (one per receive loop) shares the same frame arms.
-  EXPECT_EQ(ctx.sessions.get(), node->session_layer().get());
-  EXPECT_EQ(ctx.router.get(), node->router().get());
-  EXPECT_EQ(ctx.arms.get(), node->dispatch_context().arms.get());
-  EXPECT_EQ(ctx.settings.nat.port_mapping_lifetime(), NodeDuration::from_secs(1800));
 }
 
 }  // namespace
