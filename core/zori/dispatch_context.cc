@@ -1,5 +1,7 @@
 #include "core/zori/dispatch_context.h"
 
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/inbound_egress.h"
 #include "platform/coarse_clock.h"
 
 namespace zev {
@@ -55,5 +57,14 @@ uint64_t DispatchContext::wall_now_us() const {
 }
 
 uint64_t DispatchContext::wall_now_secs() const { return wall_now_us() / 1'000'000; }
+
+void join_egress(DispatchContext& context, const std::shared_ptr<EgressNode>& egress) {
+  context.sessions = egress->sessions;
+  context.partitioned = egress->partitioned;
+  context.proximity = egress->proximity;
+  context.router = egress->router;
+  context.egress = std::make_shared<EgressForInbound>(egress);
+  install_egress_arms(*context.arms, egress);
+}
 
 }  // namespace zev

@@ -29,6 +29,7 @@
 
 namespace zev {
 
+struct EgressNode;
 class InboundEgress;
 class Router;
 class Runtime;
@@ -97,5 +98,11 @@ struct DispatchContext {
   uint64_t wall_now_us() const;
   uint64_t wall_now_secs() const;
 };
+
+// Joins the context to the node's egress side: the tables they share (the
+// session layer, the cut-off addresses, the proximity graph and the router),
+// the calls the inbound path makes on the egress side, and the frame arms
+// the egress side owns (stream control, route withdrawal).
+void join_egress(DispatchContext& context, const std::shared_ptr<EgressNode>& egress);
 
 }  // namespace zev

@@ -4,7 +4,6 @@
 
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
-#include "core/zori/egress/inbound_egress.h"
 #include "core/zori/egress/org_egress.h"
 #include "core/zori/egress/send_packet.h"
 #include "core/zori/identity_host.h"
@@ -159,16 +158,10 @@ void ZoriNode::wire_paths(Runtime& rt) {
   dispatch->settings.nat = nat_;
   dispatch->noise_keypair = noise_;
   dispatch->psk = psk_;
-  dispatch->sessions = sessions_;
   dispatch->pending_handshakes = pending_;
-  dispatch->router = router_;
-  // Cut-off addresses and the proximity graph are the egress side's too.
-  dispatch->partitioned = egress_->partitioned;
-  dispatch->proximity = egress_->proximity;
-  dispatch->egress = std::make_shared<EgressForInbound>(egress_);
   dispatch->runtime = &rt;
   dispatch->clock = clock_;
-  install_egress_arms(*dispatch->arms, egress_);
+  join_egress(*dispatch, egress_);
   // One failure window per node, shared by every arm that authenticates a
   // peer.
   auth_failures_ = std::make_shared<AuthFailureWindow>(AuthFailureSettings{}, *clock_);

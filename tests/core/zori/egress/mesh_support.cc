@@ -1,7 +1,7 @@
 #include "mesh_support.h"
 
 #include "core/zori/egress/liveness.h"
-#include "core/zori/egress/route_withdraw_arm.h"
+#include "core/zori/inbound/route_inbound.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/zori_test_support.h"
 #include "egress_test_support.h"
@@ -24,6 +24,10 @@ Mesh::Mesh(size_t count) : rt(make_runtime()) {
     ps.forward_budget = 4;
     parts.proximity = std::make_shared<ProximityGraph>(ps);
     n.egress = make_egress_node(s, std::move(parts), clock, *rt);
+    n.dispatch.settings.node_id = n.id;
+    n.dispatch.runtime = rt.get();
+    n.dispatch.clock = &clock;
+    join_egress(n.dispatch, n.egress);
     nodes.push_back(std::move(n));
   }
 }
@@ -56,61 +60,12 @@ void Mesh::link(NodeId a, NodeId b) {
 
 size_t Mesh::pump(NodeId id, std::chrono::milliseconds first_wait) {
   MeshNode& n = node(id);
-  EgressNode& e = *n.egress;
   size_t handled = 0;
   auto wait = first_wait;
   while (auto got = receive(*n.socket, wait)) {
     wait = std::chrono::milliseconds(0);
     ++handled;
-    const PeerAddr source = PeerAddr::udp(got->from);
-    Bytes& d = got->bytes;
-    if (d.size() == Pingwave::kSize && !(d[0] == 0x59 && d[1] == 0x52)) {
-      auto sender = e.sessions->addr_owners->get(source);
-      if (!sender) continue;
-      const Pingwave wave = Pingwave::decode(d);
-      if (wave.origin_node_id() == n.id) continue;
-      const auto now_us = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch())
-              .count());
-      auto intake = e.proximity->ingest(wave, proximity_id_of(*sender), source, clock.now(), now_us);
-      if (intake.outcome == PingwaveOutcome::Ignored || intake.outcome == PingwaveOutcome::Refused) {
-        continue;
-      }
-      e.routes->offer_route_candidate_by_addr(wave.origin_node_id(), source,
-                                              static_cast<uint16_t>(wave.hop_count + 2));
-      if (intake.outcome == PingwaveOutcome::PassOn) {
-        const auto copy = intake.pass_on.encode();
-        const auto toward_origin = e.routes->next_hop(wave.origin_node_id());
-        e.sessions->peers->for_each([&](const NodeId&, const PeerEntry& p) {
-          const PeerAddr& a = p.path.addr();
-          if (a == source || (toward_origin && a == *toward_origin)) return;
-          (void)e.transport.try_send_to_peer(copy, a);
-        });
-      }
-      continue;
-    }
-    auto parsed = PacketHeader::parse(d);
-    if (!parsed) continue;
-    auto owner = e.sessions->session_index->get(parsed->session_id);
-    if (!owner) continue;
-    auto entry = e.sessions->peers->get(*owner);
-    if (!entry) continue;
-    PeerSession& session = *entry->session;
-    if (parsed->flags & PacketFlags::kHeartbeat) {
-      if (session.verify_heartbeat(d)) {
-        e.detector->record_heartbeat(*owner, source, parsed->session_id);
-      }
-      continue;
-    }
-    auto opened = session.receive_sealed(d);
-    if (!opened.ok()) continue;
-    std::vector<ByteSpan> events = split_events(opened->plaintext, opened->header.event_count);
-    if (opened->header.subprotocol_id == kRouteWithdrawSubprotocol) {
-      dispatch_route_withdraw(n.egress, events, *owner);
-    }
-    if (e.detector->refresh_due(*owner, source, parsed->session_id)) {
-      e.detector->record_heartbeat(*owner, source, parsed->session_id);
-    }
+    route_inbound_datagram(SharedBytes::copy_of(got->bytes), PeerAddr::udp(got->from), n.dispatch);
   }
   return handled;
 }

@@ -1,10 +1,11 @@
 // A small mesh of egress nodes over loopback sockets, on one manual clock.
 // Sessions are installed directly (no handshake); each node's received
-// datagrams are handled the way the inbound path does for what egress
-// relies on: heartbeats refresh the failure detector, pingwaves update the
-// proximity graph, offer a route to their origin and are passed on, route
-// withdrawals go to their handler. Nothing runs on its own: tests step the
-// clock, run liveness passes and pump the sockets.
+// datagrams go through the node's own per-datagram routing, on a dispatch
+// context joined to its egress side as the node's is: heartbeats refresh the
+// failure detector, pingwaves update the proximity graph, offer a route to
+// their origin and are passed on, session frames reach the egress arms.
+// Nothing runs on its own: tests step the clock, run liveness passes and
+// pump the sockets.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -23,6 +25,7 @@ struct MeshNode {
   NodeId id = 0;
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<EgressNode> egress;
+  DispatchContext dispatch;  // joined to `egress`
   PeerAddr addr;
   bool down = false;  // neither runs passes nor reads its socket
 };
