@@ -17,7 +17,9 @@ bool eventually(const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    // Sleeps rather than spins: on a loaded machine a spinning waiter takes
+    // the core the awaited thread needs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

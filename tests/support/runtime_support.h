@@ -12,8 +12,8 @@ namespace zev::testing {
 
 std::unique_ptr<Runtime> make_runtime(unsigned workers = 4, RuntimeOptions options = {});
 
-// Spins (yielding) until `pred` holds or 10 s of real time passed; a
-// handshake with other threads, not a wait for time-driven behaviour.
+// Polls (every millisecond) until `pred` holds or 10 s of real time passed;
+// a handshake with other threads, not a wait for time-driven behaviour.
 bool eventually(const std::function<bool()>& pred);
 
 // How many tasks sleep on `clock` once they have all gone to sleep: the

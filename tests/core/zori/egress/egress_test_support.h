@@ -1,5 +1,6 @@
-// Helpers shared by the egress tests: a runtime, bound loopback sockets and
-// a blocking receive with a real-time bound.
+// Helpers shared by the egress tests: bound loopback sockets and a blocking
+// receive with a real-time bound (the runtime and `eventually` are the
+// shared test helpers').
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -17,9 +18,7 @@
 namespace zev::egress_test {
 
 using testing::eventually;
-inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 2) {
-  return testing::make_runtime(workers);
-}
+using testing::make_runtime;
 
 // A UDP socket bound to 127.0.0.1 on a free port, on the runtime's context.
 std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt);

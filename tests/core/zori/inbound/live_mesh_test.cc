@@ -52,7 +52,7 @@ struct RecordingInbox final : RelayClientInbox {
 };
 
 struct Mesh : ::testing::Test {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   std::vector<std::unique_ptr<LiveNode>> nodes;
   LiveNode& add() {
     nodes.push_back(start_live_node(*rt));

@@ -1,7 +1,5 @@
 #include "live_node_support.h"
 
-#include <thread>
-
 #include "core/zori/proximity_graph.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
@@ -56,15 +54,6 @@ Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, Subproto
         co_return last;
       })
       .value();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 }  // namespace zev::inbound_test

@@ -13,8 +13,11 @@
 #include "core/zori/node.h"
 #include "inbound_test_support.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev::inbound_test {
+
+using testing::eventually;
 
 // A node of the test mesh with its inbound path running.
 struct LiveNode {
@@ -43,9 +46,5 @@ void stop_live_node(Runtime& rt, LiveNode& n);
 // peer's path, waiting for each send.
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,
                                 std::vector<Bytes> events);
-
-// Polls (real time) until `pred` holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace zev::inbound_test

@@ -19,7 +19,7 @@ constexpr NodeId kInitiator = 0xA0B0C0D0E0F01234ULL;
 const PeerAddr kFrom = udp_addr(6001);
 
 struct Fixture {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
   DispatchContext node = make_context(egress);
   noise::KeyPair statics = generate_noise_keypair();
