@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 
+#include "core/identity/identity_node_support.h"
 #include "core/identity/prove_identity.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 #include "wire/session_keys.h"
 
 namespace zev {
@@ -37,30 +39,22 @@ Ends handshake(NodeId ini_id, NodeId res_id) {
   return {std::move(ini).into_session_keys().value(), std::move(res).into_session_keys().value()};
 }
 
-struct NeverLocked : AuthFailureGate {
-  bool locked_out(NodeId) override { return false; }
-  void record_failure(NodeId) override {}
-};
-
-// A node with one peer session. Its egress hands datagrams to the peer, which
-// opens them with its own session and runs its 0x0A01 arm on every event.
-struct Node : ControlEgress, IdentityProofHost, IdentityProver::Env {
+// A node with one peer session (the shared fake, with a control egress).
+// Its egress hands datagrams to the peer, which opens them with its own
+// session and runs its 0x0A01 arm on every event.
+struct Node : identity_test::FakeIdentityNode, ControlEgress {
   Runtime& rt;
-  EntityKeypair key = EntityKeypair::generate();
   std::shared_ptr<WireSession> session;  // with the peer
   Node* peer = nullptr;
   std::shared_ptr<ControlEgress> self_handle;
   std::atomic<bool> relayed{false};
   std::atomic<int> relayed_sends{0};
-  PendingChallenges pending;
-  IdentityPins pins;
-  ProverTables prover_tables;
-  NeverLocked gate;
-  std::mutex install;
-  IdentityProofVerifier verifier{key.entity_id(), pending, pins, gate, *this, prover_tables};
 
-  explicit Node(Runtime& r) : rt(r) {}
-  NodeId id() const { return key.node_id(); }
+  explicit Node(Runtime& r) : rt(r) {
+    reply_to = [this](NodeId p, Bytes message) {
+      spawn_identity_reply(rt, self_handle, p, std::move(message));
+    };
+  }
 
   // The receive path of the peer: open, split, dispatch.
   void receive(Bytes datagram) {
@@ -86,29 +80,10 @@ struct Node : ControlEgress, IdentityProofHost, IdentityProver::Env {
     peer->receive(d.to_bytes());
     co_return Status<AdapterError>();
   }
-
-  // IdentityProofHost
-  std::optional<SessionId> peer_session(NodeId p) override {
-    if (peer == nullptr || p != peer->id()) return std::nullopt;
-    return session->session_id();
-  }
-  void send_reply_frame(NodeId p, Bytes message) override {
-    spawn_identity_reply(rt, self_handle, p, std::move(message));
-  }
-  void with_install_lock(const std::function<void()>& fn) override {
-    std::lock_guard lock(install);
-    fn();
-  }
-  std::optional<uint64_t> org_routing_session_change() override { return std::nullopt; }
-  void org_routing_notify(std::optional<uint64_t>) override {}
-  uint64_t now_ns() override { return 1'000'000'000'000ULL; }
-
-  // IdentityProver::Env
-  uint64_t next_nonce() override { return random_u64("FATAL: test nonce ({})"); }
 };
 
 struct Rig {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   ManualClock clock;
   std::shared_ptr<Node> a = std::make_shared<Node>(*rt);
   std::shared_ptr<Node> b = std::make_shared<Node>(*rt);
@@ -118,6 +93,8 @@ struct Rig {
     b->session = std::make_shared<WireSession>(keys.responder, 4, false);
     a->peer = b.get();
     b->peer = a.get();
+    a->sessions[b->id()] = a->session->session_id();
+    b->sessions[a->id()] = b->session->session_id();
     a->self_handle = a;
     b->self_handle = b;
   }

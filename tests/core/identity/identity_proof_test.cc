@@ -8,64 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/identity/identity_node_support.h"
 #include "platform/log.h"
 
 namespace zev {
 namespace {
 
+using identity_test::FakeIdentityNode;
+using identity_test::TestGate;
+
 constexpr uint64_t kSecond = 1'000'000'000ULL;
-
-struct FakeGate : AuthFailureGate {
-  std::map<NodeId, int> failures;
-  int threshold = 2;
-  bool locked_out(NodeId peer) override {
-    auto it = failures.find(peer);
-    return it != failures.end() && it->second >= threshold;
-  }
-  void record_failure(NodeId peer) override { ++failures[peer]; }
-};
-
-struct FakeHost : IdentityProofHost {
-  std::map<NodeId, SessionId> sessions;
-  std::vector<std::pair<NodeId, Bytes>> sent;
-  uint64_t now = 1000 * kSecond;
-  int lock_depth = 0;
-  int session_changes = 0;
-  std::vector<std::optional<uint64_t>> notified;
-  std::optional<uint64_t> next_generation = 7;
-
-  std::optional<SessionId> peer_session(NodeId peer) override {
-    auto it = sessions.find(peer);
-    if (it == sessions.end()) return std::nullopt;
-    return it->second;
-  }
-  void send_reply_frame(NodeId peer, Bytes message) override {
-    sent.emplace_back(peer, std::move(message));
-  }
-  void with_install_lock(const std::function<void()>& fn) override {
-    ++lock_depth;
-    fn();
-    --lock_depth;
-  }
-  std::optional<uint64_t> org_routing_session_change() override {
-    EXPECT_EQ(lock_depth, 1) << "org routing must see the pin under the install lock";
-    ++session_changes;
-    return next_generation;
-  }
-  void org_routing_notify(std::optional<uint64_t> generation) override {
-    EXPECT_EQ(lock_depth, 0) << "the notification is queued after the lock is released";
-    notified.push_back(generation);
-  }
-  uint64_t now_ns() override { return now; }
-
-  IdentityProofMessage last_reply() {
-    EXPECT_FALSE(sent.empty());
-    if (sent.empty()) return Verdict{};
-    auto m = decode_identity_proof(sent.back().second);
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : IdentityProofMessage(Verdict{});
-  }
-};
 
 struct FakeReplies : ProofReplyRouter {
   std::vector<std::pair<NodeId, IdentityProofMessage>> delivered;
@@ -76,17 +28,21 @@ struct FakeReplies : ProofReplyRouter {
 
 // A verifier node and a prover keypair whose node id is the peer's routing id.
 struct Rig {
-  EntityKeypair verifier_key = EntityKeypair::generate();
+  FakeIdentityNode host;  // the verifier's node
+  const EntityKeypair& verifier_key = host.key;
   EntityKeypair prover_key = EntityKeypair::generate();
   NodeId peer = prover_key.node_id();
-  PendingChallenges pending;
-  IdentityPins pins;
-  FakeGate gate;
-  FakeHost host;
+  PendingChallenges& pending = host.pending;
+  IdentityPins& pins = host.pins;
+  TestGate& gate = host.gate;
   FakeReplies replies;
   IdentityProofVerifier verifier{verifier_key.entity_id(), pending, pins, gate, host, replies};
 
-  Rig() { host.sessions[peer] = 41; }
+  Rig() {
+    host.sessions[peer] = 41;
+    host.next_generation = 7;
+    gate.threshold = 2;
+  }
 
   void send(const IdentityProofMessage& m) { verifier.handle_event(peer, encode_identity_proof(m)); }
 
@@ -132,7 +88,7 @@ TEST(IdentityProofVerifier, AcceptedProofPinsIndexesAndRecordsSession) {
   EXPECT_EQ(rig.pins.pinned_entities.get(rig.peer), rig.prover_key.entity_id());
   EXPECT_EQ(rig.pins.origin_index.get(rig.prover_key.origin_hash()), rig.peer);
   EXPECT_EQ(rig.pins.proven_sessions.get(rig.peer), 41u);
-  EXPECT_EQ(rig.host.session_changes, 1);
+  EXPECT_EQ(rig.host.session_changes.load(), 1);
   EXPECT_EQ(rig.host.notified, std::vector<std::optional<uint64_t>>{7});
   EXPECT_TRUE(rig.pending.empty());
 
@@ -145,7 +101,7 @@ TEST(IdentityProofVerifier, AcceptedProofPinsIndexesAndRecordsSession) {
   EXPECT_TRUE(rig.prove(rig.proof_for(*c, 13, 42)).accepted);
   EXPECT_EQ(rig.pins.proven_sessions.get(rig.peer), 42u);
   EXPECT_EQ(rig.pins.origin_index.get(rig.prover_key.origin_hash()), 999u);
-  EXPECT_EQ(rig.host.session_changes, 1);
+  EXPECT_EQ(rig.host.session_changes.load(), 1);
   EXPECT_EQ(rig.host.notified.size(), 1u);
   // A notification is queued even when org routing reports no change.
   Rig other;
@@ -219,7 +175,7 @@ TEST(IdentityProofVerifier, Refusals) {
     EXPECT_EQ(capture.count("identity proof refused"), 1u);
     EXPECT_EQ(rig.pins.pinned_entities.get(rig.peer), first.entity_id());
     EXPECT_FALSE(rig.pins.proven_sessions.contains(rig.peer));
-    EXPECT_EQ(rig.host.session_changes, 0);
+    EXPECT_EQ(rig.host.session_changes.load(), 0);
     EXPECT_TRUE(rig.gate.failures.empty());  // a conflict is not a forgery
   }
 }
@@ -310,49 +266,23 @@ TEST(IdentityProofVerifier, RepliesAndUndecodableEvents) {
 namespace zev {
 namespace {
 
-// Dispatcher tasks run the verifier for many peers at once.
-struct ConcurrentHost : IdentityProofHost {
-  std::mutex mu;
-  std::map<NodeId, std::vector<Bytes>> sent;
-  std::mutex install;
-  std::atomic<int> changes{0};
-  std::optional<SessionId> peer_session(NodeId) override { return 5; }
-  void send_reply_frame(NodeId peer, Bytes message) override {
-    std::lock_guard lock(mu);
-    sent[peer].push_back(std::move(message));
-  }
-  void with_install_lock(const std::function<void()>& fn) override {
-    std::lock_guard lock(install);
-    fn();
-  }
-  std::optional<uint64_t> org_routing_session_change() override {
-    ++changes;
-    return std::nullopt;
-  }
-  void org_routing_notify(std::optional<uint64_t>) override {}
-  uint64_t now_ns() override { return 1'000'000'000'000ULL; }
-  std::optional<IdentityProofMessage> last(NodeId peer) {
-    std::lock_guard lock(mu);
-    auto& v = sent[peer];
-    if (v.empty()) return std::nullopt;
-    auto m = decode_identity_proof(v.back());
-    return m.ok() ? std::optional<IdentityProofMessage>(*m) : std::nullopt;
-  }
-};
+using identity_test::FakeIdentityNode;
 
+// Dispatcher tasks run the verifier for many peers at once.
 TEST(IdentityProofVerifier, ConcurrentPeers) {
-  auto verifier_key = EntityKeypair::generate();
-  PendingChallenges pending;
-  IdentityPins pins;
-  FakeGate gate;
-  ConcurrentHost host;
+  FakeIdentityNode host;
+  const EntityKeypair& verifier_key = host.key;
+  PendingChallenges& pending = host.pending;
+  IdentityPins& pins = host.pins;
   FakeReplies replies;
-  IdentityProofVerifier verifier(verifier_key.entity_id(), pending, pins, gate, host, replies);
+  IdentityProofVerifier verifier(verifier_key.entity_id(), pending, pins, host.gate, host, replies);
 
   constexpr int kThreads = 8;
   std::vector<EntityKeypair> provers;
   for (int i = 0; i < kThreads; ++i) provers.push_back(EntityKeypair::generate());
   const NodeId shared_peer = 0x5ead;
+  host.sessions[shared_peer] = 5;
+  for (const auto& key : provers) host.sessions[key.node_id()] = 5;
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -363,14 +293,14 @@ TEST(IdentityProofVerifier, ConcurrentPeers) {
         verifier.handle_event(shared_peer, encode_identity_proof(ChallengeRequest{1}));
         verifier.handle_event(key.node_id(),
                               encode_identity_proof(ChallengeRequest{uint64_t(round)}));
-        auto reply = host.last(key.node_id());
+        auto reply = host.last_reply_to(key.node_id());
         auto* c = reply ? std::get_if<Challenge>(&*reply) : nullptr;
         if (c == nullptr) continue;
         auto t = identity_proof_transcript(verifier_key.entity_id(), key.entity_id(),
                                            key.node_id(), 5, c->challenge);
         verifier.handle_event(key.node_id(), encode_identity_proof(Proof{
                                                  99, key.entity_id(), c->challenge, key.sign(t)}));
-        auto verdict = host.last(key.node_id());
+        auto verdict = host.last_reply_to(key.node_id());
         if (verdict && std::get_if<Verdict>(&*verdict) && std::get<Verdict>(*verdict).accepted)
           ++accepted;
       }
@@ -378,7 +308,7 @@ TEST(IdentityProofVerifier, ConcurrentPeers) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted.load(), kThreads * 20);
-  EXPECT_EQ(host.changes.load(), kThreads);  // one new pin per prover
+  EXPECT_EQ(host.session_changes.load(), kThreads);  // one new pin per prover
   for (const auto& key : provers) {
     EXPECT_EQ(pins.pinned_entities.get(key.node_id()), key.entity_id());
     EXPECT_EQ(pins.origin_index.get(key.origin_hash()), key.node_id());

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/identity/identity_node_support.h"
 #include "platform/log.h"
-#include "platform/random.h"
 
 namespace zev {
 namespace {
@@ -51,47 +51,15 @@ struct LoopbackNet {
   }
 };
 
-struct NoGate : AuthFailureGate {
-  bool locked = false;
-  bool locked_out(NodeId) override { return locked; }
-  void record_failure(NodeId) override {}
-};
-
-// One node: its keys, peer table (peer -> session), both sides of the
-// exchange and a synchronous driver for its prover.
-struct Node : IdentityProofHost, IdentityProver::Env {
-  EntityKeypair key;
+// One node: the shared fake, its replies carried by the loopback network,
+// and a synchronous driver for its prover.
+struct Node : identity_test::FakeIdentityNode {
   LoopbackNet& net;
-  std::map<NodeId, SessionId> sessions;
-  PendingChallenges pending;
-  IdentityPins pins;
-  ProverTables prover_tables;
-  NoGate gate;
-  std::mutex install_lock;
-  IdentityProofVerifier verifier;
 
-  Node(EntityKeypair k, LoopbackNet& n)
-      : key(std::move(k)),
-        net(n),
-        verifier(key.entity_id(), pending, pins, gate, *this, prover_tables) {
+  Node(EntityKeypair k, LoopbackNet& n) : FakeIdentityNode(std::move(k)), net(n) {
     net.endpoints[id()] = [this](NodeId from, ByteSpan b) { verifier.handle_event(from, b); };
+    reply_to = [this](NodeId peer, Bytes message) { net.send(id(), peer, std::move(message)); };
   }
-  NodeId id() const { return key.node_id(); }
-
-  std::optional<SessionId> peer_session(NodeId peer) override {
-    auto it = sessions.find(peer);
-    if (it == sessions.end()) return std::nullopt;
-    return it->second;
-  }
-  void send_reply_frame(NodeId peer, Bytes message) override { net.send(id(), peer, std::move(message)); }
-  void with_install_lock(const std::function<void()>& fn) override {
-    std::lock_guard lock(install_lock);
-    fn();
-  }
-  std::optional<uint64_t> org_routing_session_change() override { return 1; }
-  void org_routing_notify(std::optional<uint64_t>) override {}
-  uint64_t now_ns() override { return 5'000'000'000ULL; }
-  uint64_t next_nonce() override { return random_u64("FATAL: test nonce ({})"); }
 
   // Sends, then "waits": the network is pumped; a reply that arrived is fed to
   // the prover, otherwise the wait timed out. Returns the failure text, or

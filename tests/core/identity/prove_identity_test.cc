@@ -7,19 +7,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/identity/identity_node_support.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct NeverLocked : AuthFailureGate {
-  bool locked_out(NodeId) override { return false; }
-  void record_failure(NodeId) override {}
-};
-
-struct Node;
 
 // What the prover's node hands back: a send failure or its own failure text.
 struct TestError {
@@ -27,39 +22,19 @@ struct TestError {
   bool from_send = false;
 };
 
-// One node: peer table, verifier arm and prover tables; replies to a peer go
-// straight into that peer's dispatcher arm unless they are being dropped.
-struct Node : IdentityProofHost, IdentityProver::Env {
-  EntityKeypair key = EntityKeypair::generate();
-  std::map<NodeId, SessionId> sessions;
+// One node (the shared fake): replies to a peer go straight into that peer's
+// dispatcher arm unless they are being dropped.
+struct Node : identity_test::FakeIdentityNode {
   std::map<NodeId, Node*> peers;
   std::atomic<bool> drop_replies{false};
-  std::atomic<uint64_t> nonces{100};
-  PendingChallenges pending;
-  IdentityPins pins;
-  ProverTables prover_tables;
-  NeverLocked gate;
-  std::mutex install;
-  IdentityProofVerifier verifier{key.entity_id(), pending, pins, gate, *this, prover_tables};
 
-  NodeId id() const { return key.node_id(); }
-  std::optional<SessionId> peer_session(NodeId peer) override {
-    auto it = sessions.find(peer);
-    if (it == sessions.end()) return std::nullopt;
-    return it->second;
+  Node() {
+    nonces = 100;
+    reply_to = [this](NodeId peer, Bytes message) {
+      if (drop_replies) return;
+      peers.at(peer)->verifier.handle_event(id(), message);
+    };
   }
-  void send_reply_frame(NodeId peer, Bytes message) override {
-    if (drop_replies) return;
-    peers.at(peer)->verifier.handle_event(id(), message);
-  }
-  void with_install_lock(const std::function<void()>& fn) override {
-    std::lock_guard lock(install);
-    fn();
-  }
-  std::optional<uint64_t> org_routing_session_change() override { return std::nullopt; }
-  void org_routing_notify(std::optional<uint64_t>) override {}
-  uint64_t now_ns() override { return 1'000'000'000'000ULL; }
-  uint64_t next_nonce() override { return ++nonces; }
 };
 
 // The loop-back egress: "send this 0x0A01 frame to that session".
@@ -79,7 +54,7 @@ struct LoopbackTransport {
 };
 
 struct Rig {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   ManualClock clock;
   Node a, b;
   LoopbackTransport transport{a};
