@@ -124,9 +124,12 @@ TEST_F(RouterLoopTest, FullRelayTunnelDoesNotHoldUpOtherDestinations) {
     got.push_back(d->bytes.at(0));
   }
   EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12}));
-  ASSERT_TRUE(egress_test::eventually([&] { return ctx.counters->send_failed.load() == 2; }));
+  // The counters move once each send returns, which may be after its
+  // datagram arrived.
+  ASSERT_TRUE(egress_test::eventually([&] {
+    return ctx.counters->send_failed.load() == 2 && ctx.counters->sent.load() == 3;
+  }));
   EXPECT_EQ(ctx.transport.counters().dropped_full.load(), 2u);
-  EXPECT_EQ(ctx.counters->sent.load(), 3u);
   // Only the frame that filled the queue is in it.
   EXPECT_EQ(ch.receiver.try_recv().value(), Bytes{0xEE});
   EXPECT_FALSE(ch.receiver.try_recv().ok());
