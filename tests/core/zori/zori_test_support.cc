@@ -34,6 +34,17 @@ std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size
   return l;
 }
 
+std::shared_ptr<Router> make_router(uint64_t capacity, uint64_t quantum) {
+  auto r = Router::create(nullptr, 1, capacity, quantum, NodeDuration::from_secs(30), true);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+RouterItem router_item(uint8_t tag, const PeerAddr& to) {
+  uint8_t b[1] = {tag};
+  return RouterItem{SharedBytes::copy_of(ByteSpan(b, 1)), to};
+}
+
 ZoriNodeConfig loopback_config(uint8_t psk_fill) {
   ZoriNodeConfig c;
   c.bind_addr = InetAddr::v4_loopback(0);

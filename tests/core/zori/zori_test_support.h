@@ -7,6 +7,7 @@
 
 #include "core/zori/config.h"
 #include "core/zori/node.h"
+#include "core/zori/router.h"
 #include "core/zori/session_tables.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -30,6 +31,11 @@ SessionKeys keys_with_id(SessionId id);
 
 // A session layer on its own, for install tests.
 std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool = 2);
+
+// A router without a socket, for tests of its queues and dispatch loop.
+std::shared_ptr<Router> make_router(uint64_t capacity, uint64_t quantum);
+// A one-byte packet `tag` for `to`.
+RouterItem router_item(uint8_t tag, const PeerAddr& to);
 
 // A configuration for a node on 127.0.0.1 with a system-chosen port.
 ZoriNodeConfig loopback_config(uint8_t psk_fill = 0x33);

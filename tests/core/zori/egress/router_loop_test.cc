@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/zori/zori_test_support.h"
 #include "egress_test_support.h"
 #include "platform/channel.h"
 
@@ -15,17 +16,8 @@ using namespace std::chrono_literals;
 using egress_test::bind_loopback;
 using egress_test::local_addr;
 using egress_test::receive;
-
-RouterItem item(uint8_t tag, const PeerAddr& to) {
-  uint8_t b[1] = {tag};
-  return RouterItem{SharedBytes::copy_of(ByteSpan(b, 1)), to};
-}
-
-std::shared_ptr<Router> make(uint64_t capacity, uint64_t quantum) {
-  auto r = Router::create(nullptr, 1, capacity, quantum, NodeDuration::from_secs(30), true);
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
-}
+using zori_test::make_router;
+using zori_test::router_item;
 
 class RouterLoopTest : public ::testing::Test {
  protected:
@@ -34,7 +26,7 @@ class RouterLoopTest : public ::testing::Test {
     node = bind_loopback(*rt);
     peer = bind_loopback(*rt);
     relay = bind_loopback(*rt);
-    ctx.router = make(256, 1);
+    ctx.router = make_router(256, 1);
     ctx.router->dispatch_running.store(true);
     ctx.transport = Transport(node, std::make_shared<RelayTunnels>(), clock);
     ctx.drop_interval = drop;
@@ -62,7 +54,7 @@ class RouterLoopTest : public ::testing::Test {
 
 TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ctx.router->push(1, item(static_cast<uint8_t>(i), to)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ctx.router->push(1, router_item(static_cast<uint8_t>(i), to)));
   start();
   std::vector<uint8_t> got;
   while (got.size() < 100) {
@@ -74,7 +66,7 @@ TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
   EXPECT_EQ(ctx.counters->batched_passes.load(), 2u);
   EXPECT_EQ(ctx.counters->single_sends.load(), 0u);
   // One more item alone is sent without a batched pass.
-  ASSERT_TRUE(ctx.router->push(1, item(200, to)));
+  ASSERT_TRUE(ctx.router->push(1, router_item(200, to)));
   auto d = receive(*peer);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->bytes.at(0), 200);
@@ -84,7 +76,7 @@ TEST_F(RouterLoopTest, HundredItemsGoInPassesOf64And36) {
 TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   drop->store(3);
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  for (int i = 1; i <= 9; ++i) ASSERT_TRUE(ctx.router->push(1, item(static_cast<uint8_t>(i), to)));
+  for (int i = 1; i <= 9; ++i) ASSERT_TRUE(ctx.router->push(1, router_item(static_cast<uint8_t>(i), to)));
   start();
   std::vector<uint8_t> got;
   for (int i = 0; i < 6; ++i) {
@@ -97,7 +89,7 @@ TEST_F(RouterLoopTest, EveryNthItemIsDroppedAndRelayedItemsAreSent) {
   EXPECT_EQ(ctx.counters->dropped.load(), 3u);
 
   drop->store(0);
-  ASSERT_TRUE(ctx.router->push(2, item(0x77, PeerAddr::relayed(local_addr(*relay), 5))));
+  ASSERT_TRUE(ctx.router->push(2, router_item(0x77, PeerAddr::relayed(local_addr(*relay), 5))));
   auto r = receive(*relay);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes, (Bytes{0x10, 0, 0, 0, 5, 0x77}));
@@ -113,9 +105,9 @@ TEST_F(RouterLoopTest, FullRelayTunnelDoesNotHoldUpOtherDestinations) {
   ASSERT_TRUE(ch.sender.try_send(Bytes{0xEE}).ok());  // the tunnel queue is full
   const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));
-  ASSERT_TRUE(ctx.router->push(1, item(1, stuck)));
-  ASSERT_TRUE(ctx.router->push(1, item(2, stuck)));
-  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.router->push(2, item(i, to)));
+  ASSERT_TRUE(ctx.router->push(1, router_item(1, stuck)));
+  ASSERT_TRUE(ctx.router->push(1, router_item(2, stuck)));
+  for (uint8_t i = 10; i < 13; ++i) ASSERT_TRUE(ctx.router->push(2, router_item(i, to)));
   start();
   std::vector<uint8_t> got;
   for (int i = 0; i < 3; ++i) {
@@ -143,7 +135,7 @@ TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
   for (int i = 0; i < 192; ++i) {
     sinks.push_back(bind_loopback(*rt));
     ASSERT_TRUE(ctx.router->push(static_cast<NodeId>(i + 1),
-                                 item(1, PeerAddr::udp(local_addr(*sinks.back())))));
+                                 router_item(1, PeerAddr::udp(local_addr(*sinks.back())))));
   }
   start();
   ASSERT_TRUE(egress_test::eventually([&] { return ctx.counters->sent.load() == 192; }));
