@@ -15,7 +15,7 @@
 #include "core/zori/inbound/proximity_graph.h"
 #include "fuzz/compact_record.h"
 #include "fuzz/fuzz_support.h"
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 #include "wire/packet_builder.h"
 #include "wire/relay_frame.h"
 #include "wire/route_hop.h"
@@ -119,10 +119,15 @@ void handshakes() {
   seed("noise_msg1", "reseal",
        fuzz::FuzzInputWriter().u8(1).u32(source).raw(fuzz::fixed_secret(0x77).span()).raw(ByteSpan(id, 8)).bytes());
 
-  auto out = respond_to_first_message(fuzz::mesh_psk(), fuzz::responder_static().secret,
-                                      fuzz::kResponderNode, source, msg1);
-  if (!out) std::abort();
-  seed("noise_msg2", "real", fuzz::FuzzInputWriter().u8(0).raw(out->second_message).bytes());
+  // The responder's reply, with its fixed ephemeral so the seed stays the same.
+  auto responder = NoiseHandshake::responder_with_ephemeral(
+                       fuzz::mesh_psk(), fuzz::responder_static().secret,
+                       handshake_prologue(fuzz::kInitiatorNode, fuzz::kResponderNode),
+                       fuzz::responder_ephemeral())
+                       .value();
+  if (!responder.read_message(msg1)) std::abort();
+  const Bytes msg2 = responder.write_message({}).value();
+  seed("noise_msg2", "real", fuzz::FuzzInputWriter().u8(0).raw(msg2).bytes());
   seed("noise_msg2", "reseal", fuzz::FuzzInputWriter().u8(1).raw(fuzz::fixed_secret(0x88).span()).bytes());
 }
 

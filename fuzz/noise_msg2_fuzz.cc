@@ -2,7 +2,7 @@
 // message 1). In re-seal mode the harness is the responder: the input gives
 // its ephemeral secret and the payload it writes, so the reply passes the tag.
 #include "fuzz/fuzz_support.h"
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 #include "wire/session_keys.h"
 
 using namespace zev;

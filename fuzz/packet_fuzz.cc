@@ -7,7 +7,7 @@ using namespace zev;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan datagram(data, size);
-  const auto source = PeerAddr::udp(InetAddr::v4_loopback(9000));
+  const auto source = PeerAddr::udp(SocketAddr::v4_loopback(9000));
   auto inbound = parse_inbound_packet(SharedBytes::copy_of(datagram), 0, source, true);
   if (!inbound) return 0;
   // The events of a payload as if it had opened: the walk must stay inside it.

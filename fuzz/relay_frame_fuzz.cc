@@ -25,7 +25,7 @@ class CountingInbox : public RelayClientInbox {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InetAddr relay = InetAddr::v4({192, 0, 2, 7}, 3478);
+  static const SocketAddr relay = SocketAddr::v4({192, 0, 2, 7}, 3478);
   static RelayRegistry* relays = [] {
     auto* r = new RelayRegistry();
     r->insert(relay, std::make_shared<CountingInbox>());

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "wire/endian.h"
+#include "platform/le_codec.h"
 #include "wire/route_hop.h"
 
 using namespace zev;

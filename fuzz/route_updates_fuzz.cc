@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!std::equal(wave.begin(), wave.end(), back.begin())) __builtin_trap();
       ProximityId sender{};
       sender[0] = from;
-      const auto source = PeerAddr::udp(InetAddr::v4({10, 0, 0, from}, 7000));
+      const auto source = PeerAddr::udp(SocketAddr::v4({10, 0, 0, from}, 7000));
       (void)graph.ingest(p, sender, source, now, now_us);
       if (op & 2) (void)graph.sweep(now);
     }
