@@ -4,9 +4,12 @@ SANITIZE ?=
 JOBS ?= $(shell nproc)
 # e.g. make bench BENCH_ARGS=--benchmark_min_time=0.05
 BENCH_ARGS ?=
+# make fuzz builds the libFuzzer targets with clang; FUZZ_SECONDS=N runs each N seconds.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 0
 STATE_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/zev-edev/node
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -28,6 +31,14 @@ test: build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZEV_FUZZ=ON -DZEV_BUILD_TESTS=OFF -DZEV_BUILD_BENCH=OFF > $(FUZZ_BUILD).configure.log 2>&1 \
+	  || { cat $(FUZZ_BUILD).configure.log; exit 1; }
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@./$(FUZZ_BUILD)/fuzz/blake3_clang_check --gtest_brief=1
+	@if [ "$(FUZZ_SECONDS)" != "0" ]; then bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS); fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

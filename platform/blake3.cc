@@ -197,8 +197,15 @@ struct VecOps {
   // instruction.
   template <int k, size_t... I>
   [[gnu::always_inline]] static V rotr_bytes(const V& x, std::index_sequence<I...>) {
+#if defined(__clang__)
+    // clang has no __builtin_shuffle; its shufflevector takes the indices as constants.
+    const B b = reinterpret_cast<B>(x);
+    return reinterpret_cast<V>(
+        __builtin_shufflevector(b, b, static_cast<int>((I & ~size_t{3}) | ((I + k) & 3))...));
+#else
     constexpr B mask = {static_cast<uint8_t>((I & ~size_t{3}) | ((I + k) & 3))...};
     return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
+#endif
   }
 
   template <int n>
@@ -214,14 +221,21 @@ struct VecOps {
   // pair of rows S apart.
   template <int S, size_t... I>
   [[gnu::always_inline]] static void transpose_step(V* r, std::index_sequence<I...>) {
+#if !defined(__clang__)
     constexpr V lo = {static_cast<uint32_t>((I & S) == 0 ? I : L + I - S)...};
     constexpr V hi = {static_cast<uint32_t>((I & S) == 0 ? I + S : L + I)...};
+#endif
 #pragma GCC unroll 16
     for (int i = 0; i < L; ++i) {
       if (i & S) continue;
       const V a = r[i], b = r[i + S];
+#if defined(__clang__)
+      r[i] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I : L + I - S)...);
+      r[i + S] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I + S : L + I)...);
+#else
       r[i] = __builtin_shuffle(a, b, lo);
       r[i + S] = __builtin_shuffle(a, b, hi);
+#endif
     }
   }
 

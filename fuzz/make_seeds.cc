@@ -1,0 +1,300 @@
+// Writes the seed corpora of the fuzz targets with the project's own
+// encoders and the fixed keys the targets use:
+//   fuzz_seeds <corpus dir>      (e.g. build/fuzz/fuzz_seeds fuzz/corpus)
+// Each target gets a few small inputs that pass its first checks.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/hulvo/disk.h"
+#include "core/hulvo/index_entry.h"
+#include "core/identity/identity_proof_codec.h"
+#include "core/zori/egress/route_withdraw.h"
+#include "core/zori/egress/stream_frames.h"
+#include "core/zori/inbound/proximity_graph.h"
+#include "fuzz/compact_record.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/le_codec.h"
+#include "wire/packet_builder.h"
+#include "wire/relay_frame.h"
+#include "wire/route_hop.h"
+#include "wire/routing_header.h"
+#include "wire/session.h"
+
+using namespace zev;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+
+void seed(const std::string& target, const std::string& name, ByteSpan bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void seed(const std::string& target, const std::string& name, std::string_view text) {
+  seed(target, name, as_bytes(text));
+}
+
+Bytes to_bytes(ByteSpan b) { return Bytes(b.begin(), b.end()); }
+
+// Sealed packets of the fixed session, as its peer sends them.
+struct Sender {
+  PacketBuilder builder{fuzz::sender_tx_key(), std::make_shared<std::atomic<uint64_t>>(0),
+                        fuzz::kSessionId};
+};
+
+void packets() {
+  Sender s;
+  const Bytes a = {1, 2, 3}, b(40, 0xAB), c = {};
+  const ByteSpan none[] = {c};
+  const ByteSpan three[] = {a, b, c};
+  std::vector<std::pair<std::string, Bytes>> sealed;
+  sealed.emplace_back("one_event", to_bytes(s.builder.build(7, 0, std::span<const ByteSpan>(none), 0).span()));
+  sealed.emplace_back("three_events",
+                      to_bytes(s.builder.build(7, 1, std::span<const ByteSpan>(three), PacketFlags::kReliable).span()));
+  sealed.emplace_back("control", to_bytes(s.builder.build_subprotocol(kNoStream, 0, {ByteSpan(a)}, 0, 0x0B00).span()));
+  s.builder.set_multi_packet(3, 0, MultiPacketFlags::kPart);
+  sealed.emplace_back("multi_part", to_bytes(s.builder.build(9, 0, std::span<const ByteSpan>(three), 0).span()));
+  const auto hb = s.builder.build_heartbeat();
+  sealed.emplace_back("heartbeat", to_bytes(hb));
+
+  for (const auto& [name, bytes] : sealed) {
+    seed("packet", name, bytes);
+    // As they came, and opened: the re-seal form carries the plaintext.
+    seed("session_open", name, fuzz::FuzzInputWriter().u8(0).raw(bytes).bytes());
+    WireSession rx(fuzz::receiver_keys(), 1, true);
+    Bytes open = bytes;
+    if (name == "heartbeat") {
+      if (!rx.verify_heartbeat(open)) std::abort();
+    } else if (!rx.receive_sealed(open)) {
+      std::abort();
+    }
+    seed("session_open", name + "_plain", fuzz::FuzzInputWriter().u8(1).raw(open).bytes());
+  }
+
+  PacketBuilder handshake;
+  Bytes msg1;
+  uint8_t id[8];
+  le::store64(id, fuzz::kInitiatorNode);
+  (void)fuzz::initiator_after_msg1(fuzz::initiator_ephemeral(), fuzz::kInitiatorNode, ByteSpan(id, 8), &msg1);
+  seed("packet", "handshake", write_handshake_packet(handshake, msg1).span());
+  const auto route = RoutingHeader::originate(fuzz::kInitiatorNode, fuzz::kResponderNode, kHandshakeTtl);
+  seed("routing_header", "handshake", write_handshake_packet(handshake, &route, msg1).span());
+  seed("routing_header", "header", route.encode());
+  auto routed = s.builder.build_subprotocol_routed(
+      RoutingHeader::originate(fuzz::kInitiatorNode, 99, kDefaultTtl), 5, 0,
+      std::span<const ByteSpan>(three), 0, 0);
+  seed("routing_header", "routed", routed.span());
+
+  // Route-hop envelopes around those packets, counters 0, 1, 2.
+  RouteHopState hop(fuzz::route_hop_key(), fuzz::fixed_secret(0x43), fuzz::kSessionId);
+  fuzz::FuzzInputWriter one, many, plain;
+  one.u8(0);
+  many.u8(0);
+  plain.u8(1);
+  for (const auto& [name, bytes] : sealed) {
+    Bytes env(kRouteHopBufferSize);
+    const size_t n = *RouteHopEnvelope::wrap_into(hop, route, bytes, env);
+    env.resize(n);
+    if (name == "one_event") one.part(env);
+    many.part(env);
+    plain.part(env);
+  }
+  seed("route_hop", "one", one.bytes());
+  seed("route_hop", "sequence", many.bytes());
+  seed("route_hop", "sequence_reseal", plain.bytes());
+}
+
+void handshakes() {
+  uint8_t id[8];
+  le::store64(id, fuzz::kInitiatorNode);
+  Bytes msg1;
+  (void)fuzz::initiator_after_msg1(fuzz::initiator_ephemeral(), fuzz::kInitiatorNode, ByteSpan(id, 8), &msg1);
+  const uint32_t source = static_cast<uint32_t>(fuzz::kInitiatorNode);
+  seed("noise_msg1", "real", fuzz::FuzzInputWriter().u8(0).u32(source).raw(msg1).bytes());
+  seed("noise_msg1", "reseal",
+       fuzz::FuzzInputWriter().u8(1).u32(source).raw(fuzz::fixed_secret(0x77).span()).raw(ByteSpan(id, 8)).bytes());
+
+  // The responder's reply, with its fixed ephemeral so the seed stays the same.
+  auto responder = NoiseHandshake::responder_with_ephemeral(
+                       fuzz::mesh_psk(), fuzz::responder_static().secret,
+                       handshake_prologue(fuzz::kInitiatorNode, fuzz::kResponderNode),
+                       fuzz::responder_ephemeral())
+                       .value();
+  if (!responder.read_message(msg1)) std::abort();
+  const Bytes msg2 = responder.write_message({}).value();
+  seed("noise_msg2", "real", fuzz::FuzzInputWriter().u8(0).raw(msg2).bytes());
+  seed("noise_msg2", "reseal", fuzz::FuzzInputWriter().u8(1).raw(fuzz::fixed_secret(0x88).span()).bytes());
+}
+
+void identity_proofs() {
+  EntityId verifier, prover;
+  verifier.bytes.fill(0x01);
+  prover.bytes.fill(0x02);
+  ChallengeBytes challenge;
+  challenge.fill(0x33);
+  Signature sig;
+  sig.fill(0x44);
+  seed("identity_proof", "request", encode_identity_proof(ChallengeRequest{7}));
+  seed("identity_proof", "challenge", encode_identity_proof(Challenge{7, verifier, challenge}));
+  seed("identity_proof", "proof", encode_identity_proof(Proof{7, prover, challenge, sig}));
+  seed("identity_proof", "accepted", encode_identity_proof(Verdict{7, true, std::nullopt}));
+  seed("identity_proof", "refused",
+       encode_identity_proof(Verdict{7, false, IdentityProofReject::SubjectMismatch}));
+}
+
+void relay_frames() {
+  Sender s;
+  const Bytes a = {1, 2, 3};
+  const auto packet = s.builder.build_subprotocol(7, 0, {ByteSpan(a)}, 0, 0);
+  seed("relay_frame", "data", wrap_relay_datagram(0x01020304, packet.span()));
+  seed("relay_frame", "data_empty", wrap_relay_datagram(1, {}));
+  const std::pair<BlindRelayType, size_t> controls[] = {
+      {BlindRelayType::Challenge, kRelayChallengeSize}, {BlindRelayType::Registered, kRelayRegisteredSize},
+      {BlindRelayType::Opened, kRelayOpenedSize},       {BlindRelayType::Error, kRelayErrorSize},
+      {BlindRelayType::IncomingOpen, kRelayIncomingOpenSize}};
+  for (const auto& [type, n] : controls) {
+    Bytes m(n, 0x5C);
+    m[0] = static_cast<uint8_t>(type);
+    seed("relay_frame", "type" + std::to_string(m[0]), m);
+  }
+}
+
+void stream_controls() {
+  auto with = [](uint8_t sel, ByteSpan b) { return fuzz::FuzzInputWriter().u8(sel).raw(b).bytes(); };
+  seed("stream_control", "window", with(0, StreamWindowFrame{5, 4096, 17}.encode()));
+  seed("stream_control", "nack", with(1, StreamNackFrame{5, 17, 0b1011}.encode()));
+  seed("stream_control", "reset", with(2, StreamResetFrame{5}.encode()));
+  StreamAckRangesFrame ranges{5, 10, {{40, 50}, {20, 30}, {12, 15}}};
+  seed("stream_control", "ack_ranges", with(3, ranges.encode()));
+}
+
+void route_updates() {
+  Pingwave p;
+  p.origin.fill(0x07);
+  p.sequence = 3;
+  p.forward_budget = 4;
+  p.hop_count = 1;
+  p.timestamp_us = 1'700'000'000'000'000ull;
+  fuzz::FuzzInputWriter w;
+  w.u8(1).u8(9).raw(RouteWithdrawal{42, 1000}.encode());
+  w.u8(0).u8(9).raw(p.encode());
+  p.sequence = 4;
+  p.hop_count = 2;
+  w.u8(2).u8(10).raw(p.encode());
+  w.u8(5).u8(10).raw(RouteWithdrawal{42, 999}.encode());
+  seed("route_updates", "mixed", w.bytes());
+  seed("route_updates", "withdrawal", fuzz::FuzzInputWriter().u8(1).u8(3).raw(RouteWithdrawal{7, 1}.encode()).bytes());
+}
+
+void compact_records() {
+  fuzz::Record r;
+  seed("compact_codec", "empty", compact_encode(r));
+  r.u8 = 200;
+  r.flag = true;
+  r.u32 = 300000;
+  r.u64 = ~0ull;
+  r.i16 = -2;
+  r.i64 = -(1ll << 40);
+  r.f32 = 1.5f;
+  r.f64 = -0.25;
+  r.kind = fuzz::Kind::kC;
+  r.blob = {1, 2, 3};
+  r.maybe = 9;
+  r.fixed = {4, 3, 2, 1};
+  r.leaves = {{1, -1, "a"}, {2, 70000, "zev"}};
+  r.tags = std::vector<std::string>{"x", "yz"};
+  seed("compact_codec", "full", compact_encode(r));
+}
+
+void hulvo_stores() {
+  auto segment = [](uint64_t first, int n, Bytes& dat, Bytes& idx, Bytes& ts) {
+    for (int i = 0; i < n; ++i) {
+      const std::string payload = "event-" + std::to_string(first + i);
+      const IndexEntry e{first + i, static_cast<uint32_t>(dat.size()),
+                         static_cast<uint32_t>(payload.size()), check_word(as_bytes(payload))};
+      dat.insert(dat.end(), payload.begin(), payload.end());
+      append_idx_record(idx, e);
+      append_ts_record(ts, 1000 + i);
+    }
+    ByteArray<8> small{};
+    small.fill(0x61);
+    append_idx_record(idx, IndexEntry::make_inline(first + n, small));
+    append_ts_record(ts, 2000);
+  };
+  Bytes dat, idx, ts;
+  segment(1, 3, dat, idx, ts);
+  const auto manifest = encode_manifest(1);
+  // manifest + one generation
+  seed("hulvo_open", "one_generation",
+       fuzz::FuzzInputWriter().u8(1 | (1 << 2)).part(manifest).part(dat).part(idx).part(ts).bytes());
+  // two generations, the manifest naming the second, a stale manifest.tmp
+  Bytes dat2, idx2, ts2;
+  segment(10, 2, dat2, idx2, ts2);
+  seed("hulvo_open", "two_generations",
+       fuzz::FuzzInputWriter()
+           .u8(1 | 2 | (2 << 2))
+           .part(encode_manifest(2))
+           .part(manifest)
+           .part(dat).part(idx).part(ts)
+           .part(dat2).part(idx2).part(ts2)
+           .bytes());
+  // no manifest, no ts
+  seed("hulvo_open", "no_stamps", fuzz::FuzzInputWriter().u8((1 << 2) | 16).part(dat).part(idx).bytes());
+  // the flat layout of an old store
+  seed("hulvo_open", "flat", fuzz::FuzzInputWriter().u8(32).part(dat).part(idx).bytes());
+}
+
+void cli_inputs() {
+  seed("profile", "full", std::string_view(R"(staging
+ignored_top = 1
+[default]
+endpoint = "in-process"
+identity = "/keys/op.toml"
+node_id = "0x1F"
+psk_hex = "aa"
+extra = [1, 2]
+
+[profiles.staging]
+node_addr = "10.0.0.5:7000"
+default_timeout_ms = 2500
+ice_signature_threshold = 2
+bind = "0.0.0.0:0"
+relay = "relay.example:9"
+vuvor = "/data/vuvor"
+node_pubkey = "bb"
+)"));
+  seed("profile", "default", std::string_view("default\n[default]\nendpoint = \"in-process\"\ndefault_timeout_ms = 10\n"));
+
+  using namespace std::string_view_literals;
+  seed("cli_args", "version", "\x01version\0--output\0json"sv);
+  seed("cli_args", "global", "ZEZ_ZORI_LOG=debug\nNO_COLOR=1\x01-vv\0--timeout\0""2s\0--profile\0staging\0version"sv);
+  seed("cli_args", "completion", "\x01""completion\0zsh"sv);
+  seed("cli_args", "help", "\x01--help"sv);
+  seed("cli_args", "config", "\x01--config\0/tmp/c.toml\0--insecure-config-permissions\0man"sv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <corpus dir>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  packets();
+  handshakes();
+  identity_proofs();
+  relay_frames();
+  stream_controls();
+  route_updates();
+  compact_records();
+  hulvo_stores();
+  cli_inputs();
+  std::printf("seeds written under %s\n", argv[1]);
+  return 0;
+}
