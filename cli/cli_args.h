@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/commands/completion.h"
+#include "cli/commands/down.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/read_back.h"
 #include "cli/output/output_format.h"
@@ -22,7 +23,7 @@ struct ManCmd {};
 
 // The top-level commands that have joined the tree, in table order; each
 // later command adds its alternative at its place.
-using Command = std::variant<VersionCmd, CompletionArgs, ManCmd>;
+using Command = std::variant<VersionCmd, DownArgs, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

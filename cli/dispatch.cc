@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include "cli/commands/completion.h"
+#include "cli/commands/down.h"
 #include "cli/commands/man.h"
 #include "cli/commands/version.h"
 #include "cli/config.h"
@@ -47,6 +48,9 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   struct Run {
     const Cli& cli;
     Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
+    Status<CliError> operator()(const DownArgs& a) const {
+      return run_down(a, cli.profile.value_or("default"), cli.output, stdout_sink());
+    }
     Status<CliError> operator()(const CompletionArgs& a) const {
       return run_completion(a, root_definition(), stdout_sink());
     }

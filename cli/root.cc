@@ -2,6 +2,7 @@
 
 #include "cli/build_info.h"
 #include "cli/commands/completion.h"
+#include "cli/commands/down.h"
 #include "cli/commands/man.h"
 #include "cli/commands/version.h"
 #include "cli/grammar/value_parsers.h"
@@ -79,7 +80,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"version", "Print the SDK version + build metadata", &version_definition},
       {"identity", "Operator identity authoring + inspection", nullptr},
       {"up", "Start one long-lived production node for this profile (foreground)", nullptr},
-      {"down", "Ask this profile's running node to drain and stop, and verify it did", nullptr},
+      {"down", "Ask this profile's running node to drain and stop, and verify it did",
+       &down_definition},
       {"enrollment", "Enrollment ledger setup for `up --enroll`", nullptr},
       {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node", nullptr},
       {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)", nullptr},

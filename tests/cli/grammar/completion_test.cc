@@ -101,12 +101,12 @@ TEST(Completion, BashOffersWordsByPosition) {
                          "echo \"${COMPREPLY[*]}\"\n";
     return run_shell({"bash", "-c", script}).out;
   };
-  EXPECT_EQ(complete("zev-edev ''"), "version completion man help\n");
+  EXPECT_EQ(complete("zev-edev ''"), "version down completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
   EXPECT_EQ(complete("zev-edev completion ''"), "bash elvish fish powershell zsh\n");
   EXPECT_EQ(complete("zev-edev -q completion --output y"), "yaml\n");
   EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
-  EXPECT_EQ(complete("zev-edev help ''"), "version completion man\n");
+  EXPECT_EQ(complete("zev-edev help ''"), "version down completion man\n");
 }
 
 TEST(Completion, FishOffersWordsWithDescriptions) {

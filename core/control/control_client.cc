@@ -1,0 +1,91 @@
+#include "core/control/control_client.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/control/control_frame.h"
+#include "core/control/control_socket.h"
+#include "platform/hex.h"
+#include "platform/random.h"
+
+namespace zev {
+namespace {
+
+ControlError fail(ControlError::Kind kind) { return ControlError{kind, 0}; }
+
+// A timed-out step is Unreachable whatever the step; otherwise the step's kind.
+ControlError step_error(const ControlIoError& e, ControlError::Kind kind) {
+  if (e.kind == ControlIoError::Kind::TimedOut) return fail(ControlError::Kind::Unreachable);
+  return fail(kind);
+}
+
+}  // namespace
+
+std::string ControlError::message() const {
+  switch (kind) {
+    case Kind::NoControlFile: return "no running node found for this state directory";
+    case Kind::Unreachable: return "the node's control endpoint is unreachable";
+    case Kind::Unauthenticated: return "the node's control endpoint did not authenticate";
+    case Kind::Protocol: return "the control exchange failed";
+    case Kind::RequestTooLarge:
+      return "the control request is " + std::to_string(request_size) +
+             " bytes; one control message holds at most " + std::to_string(kControlBodyMax);
+  }
+  return "the control exchange failed";
+}
+
+Result<ControlReply, ControlError> control_request(const std::string& node_dir,
+                                                   std::chrono::milliseconds limit,
+                                                   const std::string& request_json) {
+  using K = ControlError::Kind;
+  auto file = ControlFile::read(node_dir);
+  if (!file) return err(fail(K::NoControlFile));
+  ControlSecret secret;
+  if (file->secret.size() != 64 || !hex_decode_into(file->secret, secret.mutable_span())) {
+    return err(fail(K::NoControlFile));
+  }
+  if (request_json.size() > kControlBodyMax) {
+    return err(ControlError{K::RequestTooLarge, request_json.size()});
+  }
+
+  ControlSocket sock(std::chrono::steady_clock::now() + limit);
+  auto connected = sock.connect_loopback(file->port);
+  if (!connected) return err(fail(K::Unreachable));
+
+  uint8_t challenge[36];
+  auto got = sock.read_exact(MutableByteSpan(challenge, 36));
+  if (!got) return err(step_error(got.error(), K::Unauthenticated));
+  if (std::memcmp(challenge, "RMCT", 4) != 0) return err(fail(K::Unauthenticated));
+  ControlNonce sn;
+  std::memcpy(sn.data(), challenge + 4, 32);
+
+  ControlNonce cn;
+  random_bytes(cn, "operating-system CSPRNG unavailable (os error {})");
+  auto client_proof = control_proof(secret, kControlClientLabel, sn, cn);
+  uint8_t response[64];
+  std::memcpy(response, cn.data(), 32);
+  std::memcpy(response + 32, client_proof.data(), 32);
+  auto sent = sock.write_all(ByteSpan(response, 64));
+  if (!sent) return err(step_error(sent.error(), K::Unauthenticated));
+
+  ByteArray<32> server_proof;
+  auto proof_read = sock.read_exact(server_proof);
+  if (!proof_read) return err(step_error(proof_read.error(), K::Unauthenticated));
+  auto want = control_proof(secret, kControlNodeLabel, sn, cn);
+  if (!bytes_equal_ct(want, server_proof)) return err(fail(K::Unauthenticated));
+
+  ControlSession session = control_session_keys(secret, sn, cn);
+  secret.wipe();
+  auto wrote = control_write_frame(sock, session, ControlDirection::ToNode, 0, as_bytes(request_json));
+  if (!wrote) return err(step_error(wrote.error(), K::Protocol));
+  auto body = control_read_frame(sock, session, ControlDirection::ToClient, 0);
+  if (!body) return err(step_error(body.error(), K::Protocol));
+  std::string reply(as_chars(body->span()));
+  if (!nlohmann::json::accept(reply)) {
+    secure_wipe(reply.data(), reply.size());
+    return err(fail(K::Protocol));
+  }
+  return ControlReply{std::move(file).value(), std::move(reply)};
+}
+
+}  // namespace zev

@@ -1,0 +1,42 @@
+// The command-line side of the control channel: find the node through
+// control.json, prove the secret both ways, send one request, read one reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/node_state/control_file.h"
+#include "platform/result.h"
+
+namespace zev {
+
+struct ControlError {
+  enum class Kind : uint8_t {
+    NoControlFile,
+    Unreachable,
+    Unauthenticated,
+    Protocol,
+    // The request does not fit one frame; refused before connecting.
+    RequestTooLarge,
+  };
+  Kind kind = Kind::Protocol;
+  size_t request_size = 0;  // RequestTooLarge
+
+  std::string message() const;
+  bool operator==(const ControlError&) const = default;
+};
+
+struct ControlReply {
+  ControlFile file;   // the control.json that was used
+  std::string reply;  // the reply: valid JSON text
+};
+
+// `request_json` is compact JSON, normally an object with a string `op`. The
+// time limit starts after control.json was read and covers every later step;
+// when it passes the result is Unreachable.
+Result<ControlReply, ControlError> control_request(const std::string& node_dir,
+                                                   std::chrono::milliseconds limit,
+                                                   const std::string& request_json);
+
+}  // namespace zev

@@ -1,0 +1,107 @@
+#include "core/control/control_operations.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zev {
+namespace {
+
+using nlohmann::json;
+
+enum class Drain { Answered, Refused };
+
+struct Operation {
+  std::string_view name;
+  Drain while_draining;
+  OperationReply (*run)(ControlState&, bool draining);
+};
+
+OperationReply op_status(ControlState& state, bool draining) {
+  json node = json::parse(state.report_json, nullptr, false);
+  if (node.is_discarded()) node = json::object();
+  json reply = {
+      {"channel", nullptr},   {"channels", json::array()}, {"link", nullptr},
+      {"node", node},         {"org", nullptr},            {"org_pending", 0},
+      {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", nullptr},
+  };
+  return {reply.dump(), {}};
+}
+
+OperationReply op_shutdown(ControlState& state, bool) {
+  state.draining.exchange(true);
+  json reply = {{"accepted", true}, {"incarnation", state.incarnation}};
+  return {reply.dump(), true};
+}
+
+// Operations of later features join this table with their bodies.
+constexpr Operation kOperations[] = {
+    {"status", Drain::Answered, op_status},
+    {"shutdown", Drain::Answered, op_shutdown},
+};
+
+}  // namespace
+
+bool StopQueue::try_send() {
+  std::lock_guard lock(mu_);
+  if (queued_ || closed_) return false;
+  queued_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+bool StopQueue::receive() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queued_ || closed_; });
+  bool got = queued_;
+  queued_ = false;
+  return got;
+}
+
+bool StopQueue::try_receive() {
+  std::lock_guard lock(mu_);
+  bool got = queued_;
+  queued_ = false;
+  return got;
+}
+
+void StopQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::string control_error_json(const std::string& text) { return json{{"error", text}}.dump(); }
+
+OperationReply dispatch_control_operation(ControlState& state, const std::string& op,
+                                          const std::string& request) {
+  // One reading decides the draining refusal for the whole request.
+  const bool draining = state.draining.load();
+  if (op.starts_with("invite_")) {
+    if (draining) return {control_error_json("node is draining"), false};
+    if (!state.enrollment) {
+      return {control_error_json(
+                  "enrollment is not enabled on this node (start it with `up --enroll`)"),
+              false};
+    }
+    return {state.enrollment(request), false};
+  }
+  for (const auto& o : kOperations) {
+    if (o.name != op) continue;
+    if (draining && o.while_draining == Drain::Refused) {
+      return {control_error_json("node is draining"), false};
+    }
+    return o.run(state, draining);
+  }
+  return {control_error_json("unknown control operation"), false};
+}
+
+ControlHandler control_operations_handler(std::shared_ptr<ControlState> state,
+                                          std::shared_ptr<StopQueue> stop) {
+  return [state, stop](const std::string& op, const std::string& request) {
+    OperationReply r = dispatch_control_operation(*state, op, request);
+    ControlAnswer a{std::move(r.reply), {}};
+    if (r.raise_stop) a.after_reply = [stop] { stop->try_send(); };
+    return a;
+  };
+}
+
+}  // namespace zev

@@ -1,0 +1,63 @@
+// The operation stage of a control connection: the operation table, the
+// draining refusal and the stop queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/control/control_listener.h"
+
+namespace zev {
+
+// Capacity 1: the first stop request waits for `up`; later ones are dropped.
+class StopQueue {
+ public:
+  // False when a message is already queued or the receiver is gone.
+  bool try_send();
+  // Waits for a message; false once closed without one.
+  bool receive();
+  // Non-blocking form of receive().
+  bool try_receive();
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool queued_ = false;
+  bool closed_ = false;
+};
+
+// The running node's state the operations read and change. Members of later
+// operations (join, link, relations, attachments) are added with them.
+struct ControlState {
+  // The node's report as a JSON object with sorted members; its
+  // `incarnation` is this run's.
+  std::string report_json;
+  std::string incarnation;
+  std::atomic<bool> draining{false};
+  // Forwards `invite_*` requests; absent unless the node runs with enrollment.
+  std::function<std::string(const std::string& request)> enrollment;
+};
+
+// {"error":text}
+std::string control_error_json(const std::string& text);
+
+struct OperationReply {
+  std::string reply;
+  // Raise the stop signal once the reply has been handed to the connection.
+  bool raise_stop = false;
+};
+
+// Picks and runs the operation named `op`.
+OperationReply dispatch_control_operation(ControlState& state, const std::string& op,
+                                          const std::string& request);
+
+// A handler for the listener bound to one node's state.
+ControlHandler control_operations_handler(std::shared_ptr<ControlState> state,
+                                          std::shared_ptr<StopQueue> stop);
+
+}  // namespace zev

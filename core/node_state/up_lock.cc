@@ -1,0 +1,88 @@
+#include "core/node_state/up_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/node_state/control_file.h"
+#include "core/node_state/state_root.h"
+
+namespace zev {
+namespace {
+
+std::string up_lock_path(const std::string& node_dir) {
+  return node_dir + "/" + std::string(kUpLockName);
+}
+
+NodeStateError lock_error(const std::string& node_dir, const SysError& e) {
+  return NodeStateError{"lifetime lock " + node_dir + ": " + e.text(), 1};
+}
+
+}  // namespace
+
+Result<FileLock, NodeStateError> acquire_up_lock(const std::string& node_dir,
+                                                 const UpLockWait& wait) {
+  FileOps& ops = default_file_ops();
+  std::string path = up_lock_path(node_dir);
+  auto fd = ops.open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return err(lock_error(node_dir, fd.error()));
+  UniqueFd file(*fd, ops);
+  for (int attempt = 1;; ++attempt) {
+    auto locked = ops.flock(file.get(), LOCK_EX | LOCK_NB);
+    if (locked) {
+      // Only the flock was tried here; FileLock::lock takes the descriptor over.
+      return FileLock::lock(std::move(file), LockMode::exclusive, LockWait::try_once, path)
+          .value();
+    }
+    if (locked.error().is(EINTR)) {
+      --attempt;
+      continue;
+    }
+    if (!locked.error().is(EWOULDBLOCK)) return err(lock_error(node_dir, locked.error()));
+    if (attempt >= wait.attempts) return err(already_running_error(node_dir));
+    if (wait.sleep) {
+      wait.sleep(wait.pause);
+    } else {
+      std::this_thread::sleep_for(wait.pause);
+    }
+  }
+}
+
+Result<UpLockProbe, NodeStateError> probe_up_lock(const std::string& node_dir) {
+  FileOps& ops = default_file_ops();
+  auto fd = ops.open(up_lock_path(node_dir), O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(ENOENT)) return UpLockProbe::Absent;
+    return err(lock_error(node_dir, fd.error()));
+  }
+  UniqueFd file(*fd, ops);
+  auto locked = ops.flock(file.get(), LOCK_EX | LOCK_NB);
+  if (locked) return UpLockProbe::Free;
+  if (locked.error().is(EWOULDBLOCK)) return UpLockProbe::Held;
+  return err(lock_error(node_dir, locked.error()));
+}
+
+NodeStateError already_running_error(const std::string& node_dir) {
+  std::string detail;
+  if (auto f = ControlFile::read(node_dir)) {
+    detail = " (incarnation " + f->incarnation + ", pid " + std::to_string(f->pid) + ")";
+  }
+  return NodeStateError{
+      "a node is already running for " + node_dir + detail + "; see `zev-edev node status`", 1};
+}
+
+NodeStateError node_state_error(const std::string& node_dir, const EnrollmentStorageError& error) {
+  switch (error.kind) {
+    case EnrollmentStorageError::Kind::SecurityValidation:
+      return NodeStateError{
+          "node state directory " + node_dir + " failed ownership/permission validation", 2};
+    case EnrollmentStorageError::Kind::AlreadyOwned:
+      return already_running_error(node_dir);
+    default:
+      return NodeStateError{"node state " + node_dir + ": " + error.text(), 1};
+  }
+}
+
+}  // namespace zev

@@ -1,0 +1,228 @@
+#include "core/control/control_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/control/control_listener.h"
+#include "platform/hex.h"
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using K = ControlError::Kind;
+
+ControlSecret make_secret(uint8_t v) {
+  ControlSecret s;
+  for (size_t i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(v + i);
+  return s;
+}
+
+void write_control(const std::string& dir, uint16_t port, const std::string& secret_hex) {
+  ControlFile f;
+  f.incarnation = "0123456789abcdef0123456789abcdef";
+  f.port = port;
+  f.secret = secret_hex;
+  f.pid = 99;
+  ASSERT_TRUE(f.write(dir).ok());
+}
+
+int raw_connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// A bare TCP listener that runs `serve` on each accepted connection.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+struct EchoNode {
+  testing::TempDir dir;
+  std::unique_ptr<ControlListener> listener;
+  explicit EchoNode(ControlListenerOptions options = {}, std::string fixed_reply = {}) {
+    auto l = ControlListener::start(
+        make_secret(1),
+        [fixed_reply](const std::string& op, const std::string& request) {
+          if (!fixed_reply.empty()) return ControlAnswer{fixed_reply, {}};
+          return ControlAnswer{R"({"op":")" + op + R"(","len":)" + std::to_string(request.size()) + "}",
+                               {}};
+        },
+        options);
+    EXPECT_TRUE(l.ok());
+    listener = std::move(l).value();
+    write_control(dir.path(), listener->port(), hex_encode(make_secret(1).span()));
+  }
+};
+
+TEST(ControlClient, RoundTrip) {
+  EchoNode node;
+  auto r = control_request(node.dir.path(), 5s, R"({"op":"status"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, R"({"op":"status","len":15})");
+  EXPECT_EQ(r->file.pid, 99u);
+  // Request bodies that are not an object with a string op reach the handler
+  // with an empty name; a body that is not JSON arrives as null.
+  EXPECT_EQ(control_request(node.dir.path(), 5s, R"({"op":5})")->reply, R"({"op":"","len":8})");
+  EXPECT_EQ(control_request(node.dir.path(), 5s, "not json")->reply, R"({"op":"","len":4})");
+  // Eight quick requests in a row and a ninth all succeed.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(control_request(node.dir.path(), 5s, "{}").ok()) << i;
+}
+
+TEST(ControlClient, SecretTextTable) {
+  EchoNode node;
+  std::string good = hex_encode(make_secret(1).span());
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  struct Case {
+    std::string secret;
+    std::optional<K> error;
+  } cases[] = {
+      {good, std::nullopt},
+      {upper, std::nullopt},
+      {good.substr(0, 62), K::NoControlFile},
+      {good.substr(0, 63) + "z", K::NoControlFile},
+      {good + "00", K::NoControlFile},
+      {hex_encode(make_secret(2).span()), K::Unauthenticated},
+  };
+  for (const auto& c : cases) {
+    write_control(node.dir.path(), node.listener->port(), c.secret);
+    auto r = control_request(node.dir.path(), 5s, "{}");
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.secret;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.secret;
+      EXPECT_EQ(r.error().kind, *c.error) << c.secret;
+    }
+  }
+}
+
+TEST(ControlClient, FailuresMapToTheirKinds) {
+  testing::TempDir empty;
+  auto none = control_request(empty.path(), 5s, "{}");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no running node found for this state directory");
+
+  std::string secret = hex_encode(make_secret(1).span());
+  struct Case {
+    const char* name;
+    std::function<void(int)> serve;
+    K want;
+  } cases[] = {
+      // Accepts and sends nothing: the time limit runs out.
+      {"silent", [](int c) { char b[64]; while (::read(c, b, sizeof b) > 0) {} }, K::Unreachable},
+      {"closes", [](int) {}, K::Unauthenticated},
+      {"not RMCT", [](int c) { (void)!::write(c, std::string(36, 'x').data(), 36); }, K::Unauthenticated},
+  };
+  for (auto& c : cases) {
+    RawServer server(c.serve);
+    testing::TempDir dir;
+    write_control(dir.path(), server.port(), secret);
+    auto r = control_request(dir.path(), 300ms, "{}");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.want) << c.name;
+  }
+
+  // A port where nothing listens.
+  uint16_t dead_port;
+  {
+    RawServer gone([](int) {});
+    dead_port = gone.port();
+    ::close(raw_connect(dead_port));
+  }
+  testing::TempDir dir;
+  write_control(dir.path(), dead_port, secret);
+  auto r = control_request(dir.path(), 1s, "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::Unreachable);
+}
+
+TEST(ControlClient, ReplyNotJsonOrTooLargeIsProtocol) {
+  EchoNode not_json({}, "{oops");
+  auto r = control_request(not_json.dir.path(), 5s, "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::Protocol);
+
+  EchoNode huge({}, "\"" + std::string(kControlBodyMax, 'a') + "\"");
+  auto h = control_request(huge.dir.path(), 5s, "{}");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().kind, K::Protocol);
+}
+
+TEST(ControlClient, OversizedRequestIsRefusedWithItsSize) {
+  EchoNode node;
+  std::string big = "\"" + std::string(kControlBodyMax, 'a') + "\"";
+  auto r = control_request(node.dir.path(), 5s, big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "the control request is 16354 bytes; one control message holds at most 16352");
+}
+
+TEST(ControlListenerLimits, NinthConnectionIsClosedUntilAPermitReturns) {
+  ControlListenerOptions options;
+  options.connection_limit = 1500ms;
+  EchoNode node(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(raw_connect(node.listener->port()));
+  std::this_thread::sleep_for(100ms);
+  auto refused = control_request(node.dir.path(), 5s, "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, K::Unauthenticated);
+  // The idle connections are dropped at their limit and the node serves again.
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_TRUE(control_request(node.dir.path(), 5s, "{}").ok());
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ControlListenerLimits, StoppedListenerIsUnreachable) {
+  EchoNode node;
+  node.listener->stop();
+  auto r = control_request(node.dir.path(), 1s, "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::Unreachable);
+}
+
+}  // namespace
+}  // namespace zev

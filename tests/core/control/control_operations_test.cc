@@ -1,0 +1,106 @@
+#include "core/control/control_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/control/control_client.h"
+#include "platform/hex.h"
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<ControlState> ready_state() {
+  auto s = std::make_shared<ControlState>();
+  s->incarnation = "00112233445566778899aabbccddeeff";
+  s->report_json = R"({"incarnation":"00112233445566778899aabbccddeeff","pid":7})";
+  return s;
+}
+
+TEST(ControlOperations, DispatchTable) {
+  const std::string unknown = R"({"error":"unknown control operation"})";
+  const std::string draining = R"({"error":"node is draining"})";
+  const std::string no_enroll =
+      R"x({"error":"enrollment is not enabled on this node (start it with `up --enroll`)"})x";
+  struct Case {
+    std::string op;
+    bool draining;
+    std::string reply;  // empty: not checked here
+  } cases[] = {
+      {"", false, unknown},          {"invite", false, unknown},   {"Status", false, unknown},
+      {"statu", false, unknown},     {"status ", false, unknown},  {"", true, unknown},
+      {"invite_", false, no_enroll}, {"invite_list", false, no_enroll},
+      {"invite_x", true, draining},
+  };
+  for (const auto& c : cases) {
+    auto state = ready_state();
+    state->draining = c.draining;
+    auto r = dispatch_control_operation(*state, c.op, "{}");
+    EXPECT_EQ(r.reply, c.reply) << c.op;
+    EXPECT_FALSE(r.raise_stop) << c.op;
+  }
+}
+
+TEST(ControlOperations, InviteForwardedWhenEnrollmentRuns) {
+  auto state = ready_state();
+  state->enrollment = [](const std::string& request) { return R"({"forwarded":)" + request + "}"; };
+  auto r = dispatch_control_operation(*state, "invite_make", R"({"op":"invite_make"})");
+  EXPECT_EQ(r.reply, R"({"forwarded":{"op":"invite_make"}})");
+}
+
+TEST(ControlOperations, StatusAndShutdown) {
+  auto state = ready_state();
+  auto status = dispatch_control_operation(*state, "status", "{}");
+  EXPECT_EQ(status.reply,
+            R"({"channel":null,"channels":[],"link":null,"node":{"incarnation":"00112233445566778899aabbccddeeff","pid":7},"org":null,"org_pending":0,"state":"ready","subnet_expires_at":null})");
+  auto shut = dispatch_control_operation(*state, "shutdown", "{}");
+  EXPECT_EQ(shut.reply, R"({"accepted":true,"incarnation":"00112233445566778899aabbccddeeff"})");
+  EXPECT_TRUE(shut.raise_stop);
+  EXPECT_TRUE(state->draining);
+  // Both keep answering while draining.
+  EXPECT_NE(dispatch_control_operation(*state, "status", "{}").reply.find(R"("state":"draining")"),
+            std::string::npos);
+  EXPECT_TRUE(dispatch_control_operation(*state, "shutdown", "{}").raise_stop);
+}
+
+TEST(ControlOperations, StopQueueHoldsOne) {
+  StopQueue q;
+  EXPECT_TRUE(q.try_send());
+  EXPECT_FALSE(q.try_send());
+  EXPECT_TRUE(q.receive());
+  EXPECT_FALSE(q.try_receive());
+  q.close();
+  EXPECT_FALSE(q.try_send());
+  EXPECT_FALSE(q.receive());
+}
+
+TEST(ControlOperations, ShutdownOverTheChannelStopsOnce) {
+  testing::TempDir dir;
+  auto state = ready_state();
+  auto stop = std::make_shared<StopQueue>();
+  ControlSecret secret;
+  secret[5] = 9;
+  auto l = ControlListener::start(secret.clone(), control_operations_handler(state, stop));
+  ASSERT_TRUE(l.ok());
+  ControlFile f;
+  f.incarnation = state->incarnation;
+  f.port = (*l)->port();
+  f.secret = hex_encode(secret.span());
+  ASSERT_TRUE(f.write(dir.path()).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto r = control_request(dir.path(), 5s, R"({"op":"shutdown"})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->reply, R"({"accepted":true,"incarnation":"00112233445566778899aabbccddeeff"})");
+  }
+  // The stop is raised after each reply is written; give the second
+  // connection time to find the queue full before taking the message.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stop->receive());
+  EXPECT_FALSE(stop->try_receive());
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,90 @@
+#include "core/node_state/up_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/node_state/control_file.h"
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+TEST(UpLock, ProbeAbsentFreeHeld) {
+  testing::TempDir dir;
+  EXPECT_EQ(*probe_up_lock(dir.path()), UpLockProbe::Absent);
+  {
+    auto held = acquire_up_lock(dir.path());
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_EQ(*probe_up_lock(dir.path()), UpLockProbe::Held);
+    // The probe never keeps the lock it did not get, nor disturbs the holder.
+    EXPECT_EQ(*probe_up_lock(dir.path()), UpLockProbe::Held);
+  }
+  EXPECT_EQ(*probe_up_lock(dir.path()), UpLockProbe::Free);
+  // A probe that got the lock released it at once.
+  EXPECT_TRUE(acquire_up_lock(dir.path()).ok());
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "up.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(UpLock, SecondAcquireGivesUpAfterTwoHundredPauses) {
+  testing::TempDir dir;
+  auto first = acquire_up_lock(dir.path());
+  ASSERT_TRUE(first.ok());
+  int pauses = 0;
+  UpLockWait wait;
+  wait.sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d.count(), 10);
+    ++pauses;
+  };
+  auto second = acquire_up_lock(dir.path(), wait);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(pauses, 199);
+  EXPECT_EQ(second.error(), (NodeStateError{"a node is already running for " + dir.path() +
+                                                "; see `zev-edev node status`",
+                                            1}));
+}
+
+TEST(UpLock, AlreadyRunningNamesTheIncarnation) {
+  testing::TempDir dir;
+  ControlFile f;
+  f.incarnation = "00ff";
+  f.secret = std::string(64, '0');
+  f.pid = 77;
+  ASSERT_TRUE(f.write(dir.path()).ok());
+  EXPECT_EQ(already_running_error(dir.path()).message(),
+            "a node is already running for " + dir.path() +
+                " (incarnation 00ff, pid 77); see `zev-edev node status`");
+  // A control file the reader refuses gives no detail.
+  ASSERT_EQ(chmod((dir / "control.json").c_str(), 0640), 0);
+  EXPECT_EQ(already_running_error(dir.path()).message(),
+            "a node is already running for " + dir.path() + "; see `zev-edev node status`");
+}
+
+TEST(UpLock, OpenFailures) {
+  testing::TempDir dir;
+  std::string missing = dir / "nope";
+  auto a = acquire_up_lock(missing);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), (NodeStateError{"lifetime lock " + missing + ": No such file or directory", 1}));
+  EXPECT_EQ(*probe_up_lock(missing), UpLockProbe::Absent);
+}
+
+TEST(UpLock, StoreErrors) {
+  const std::string d = "/n";
+  struct Case {
+    EnrollmentStorageError error;
+    NodeStateError want;
+  } cases[] = {
+      {{EnrollmentStorageError::Kind::SecurityValidation},
+       {"node state directory /n failed ownership/permission validation", 2}},
+      {{EnrollmentStorageError::Kind::AlreadyOwned},
+       {"a node is already running for /n; see `zev-edev node status`", 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_state_error(d, c.error), c.want);
+  EnrollmentStorageError io{EnrollmentStorageError::Kind::Io, EIO, "Input/output error"};
+  EXPECT_EQ(node_state_error(d, io), (NodeStateError{"node state /n: " + io.text(), 1}));
+}
+
+}  // namespace
+}  // namespace zev
