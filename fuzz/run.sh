@@ -15,15 +15,14 @@ fi
 failed=()
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/artifacts"
-  echo "== $t (${seconds}s)"
+  log="$build/$t.fuzz.log"
   if ! "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$src/corpus/$t" \
-      > "$build/$t.fuzz.log" 2>&1; then
+      -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$src/corpus/$t" > "$log" 2>&1; then
     failed+=("$t")
-    tail -40 "$build/$t.fuzz.log"
+    tail -40 "$log"
   fi
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$t.fuzz.log" | tr '\n' ' '
-  echo
+  runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
+  echo "$t: ${runs:-?} executions in ${seconds}s (log $log)"
 done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz: findings in ${failed[*]} (inputs under $build/artifacts/)"
