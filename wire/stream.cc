@@ -116,7 +116,7 @@ StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx
                                       uint64_t max_pending) {
   const uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<StreamState>(serial, reliable, weight, tx_window, max_pending,
-                                       wall_ns());
+                                       mono_ns());
 }
 
 uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
@@ -311,7 +311,7 @@ void SessionStreams::evict_over_cap(uint64_t max_streams, std::string_view reaso
 }
 
 void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason) {
-  const uint64_t now = wall_ns();
+  const uint64_t now = mono_ns();
   auto idle_for = [&](const StreamState& s) {
     const uint64_t at = s.last_activity_ns.load(std::memory_order_relaxed);
     return now > at ? now - at : 0;
@@ -381,7 +381,7 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
 
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len) {
-  const uint64_t now = streams->wall_ns();
+  const uint64_t now = streams->mono_ns();
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (s->tx_window != 0) {
@@ -401,7 +401,7 @@ Result<StreamSendReservation, ReserveError> reserve_credit(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
     uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker) {
   if (streams->session_id_ != expected_session) return err(ReserveError::kSessionReplaced);
-  const uint64_t now = streams->wall_ns();
+  const uint64_t now = streams->mono_ns();
   const uint64_t n = count == 0 ? 1 : count;
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {

@@ -147,7 +147,7 @@ TEST(Streams, ReserveSendCredit) {
   EXPECT_EQ(a->first_seq, 0u);
   EXPECT_EQ(s->credit, 0u);
   EXPECT_EQ(s->bytes_sent, 100u);
-  EXPECT_EQ(s->last_activity_ns, f.streams->wall_ns());
+  EXPECT_EQ(s->last_activity_ns, f.streams->mono_ns());
   a->guard.disarm();
   EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::kCreditExhausted);
   EXPECT_EQ(s->bytes_sent, 100u);
@@ -421,6 +421,20 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_EQ(f.streams->take_reset_streams(), std::vector<StreamId>{1});
   EXPECT_TRUE(f.streams->take_reset_streams().empty());
+}
+
+// Idleness is measured on the monotonic clock: a wall clock step either way
+// neither evicts a busy stream nor keeps an idle one.
+TEST(Streams, IdleEvictionIgnoresWallClockSteps) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 0);
+  f.clock.set_wall(f.clock.wall_now() + std::chrono::hours(24 * 365));
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 1u);
+  f.clock.set_wall(WallTime(std::chrono::seconds(1)));
+  f.clock.advance(301s);
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 0u);
 }
 
 TEST(Streams, RecentlyClosedLastsTwoSeconds) {
