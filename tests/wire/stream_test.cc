@@ -288,6 +288,26 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
   EXPECT_TRUE(f.streams->get(1));
 }
 
+// A peer that opened tens of thousands of streams is cut back to the cap in
+// one pass, keeping exactly the most recently active ones.
+TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
+  Fixture f;
+  constexpr StreamId kFlood = 20000;
+  constexpr uint64_t kCap = 4096;
+  for (StreamId id = 1; id <= kFlood; ++id) {
+    f.streams->open_stream(id, 0, 1, 0);
+    f.clock.advance(std::chrono::nanoseconds(1));
+  }
+  reserve_send(f.streams, 1, 0)->guard.disarm();  // the oldest becomes the newest
+  LogCapture logs;
+  f.streams->evict_over_cap(kCap, "cap_exceeded");
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), kFlood - kCap);
+  EXPECT_EQ(f.streams->stream_count(), kCap);
+  EXPECT_TRUE(f.streams->get(1));
+  EXPECT_FALSE(f.streams->get(kFlood - kCap + 1));
+  for (StreamId id = kFlood - kCap + 2; id <= kFlood; ++id) ASSERT_TRUE(f.streams->get(id)) << id;
+}
+
 HeldFrame held_of(size_t len) { return HeldFrame{{}, SharedBytes::copy_of(Bytes(len, 7))}; }
 
 // Every way a frame leaves a hold lowers the session's count by exactly one
