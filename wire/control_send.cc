@@ -39,7 +39,7 @@ asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node
   const uint32_t charge = control_credit_charge(s, payload.size());
   StreamRef stream = session->streams().control_stream(s);
   charge_control_credit(*stream, charge);
-  stream->last_activity_ns.store(session->streams().wall_ns(), std::memory_order_relaxed);
+  stream->last_activity_ns.store(session->streams().mono_ns(), std::memory_order_relaxed);
   const uint64_t seq = stream->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
   StreamCreditGuard guard(session->streams_handle(), s, stream->serial, seq, charge);
 

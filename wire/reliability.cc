@@ -46,7 +46,8 @@ void ReliableStream::erase_range(size_t i) {
 }
 
 bool ReliableStream::on_receive(uint64_t seq) {
-  if (seq < next_expected_) return false;
+  // Accepting the last sequence would wrap the cursor or a range end to 0.
+  if (seq < next_expected_ || seq == UINT64_MAX) return false;
   if (seq == next_expected_) {
     next_expected_ = seq + 1;
     if (ranges_len_ > 0 && ranges_[0].start == next_expected_) {
@@ -91,7 +92,8 @@ std::optional<StreamNack> ReliableStream::build_nack() const {
   if (ranges_len_ == 0) return std::nullopt;
   const uint64_t base = next_expected_;
   const uint64_t lo = base + 1;   // bit 0
-  const uint64_t hi = base + 65;  // one past bit 63
+  // One past bit 63; saturates so a cursor near the top still sees its ranges.
+  const uint64_t hi = base > UINT64_MAX - 65 ? UINT64_MAX : base + 65;
   uint64_t received = 0;
   bool stopped_early = false;
   bool reached_beyond = false;

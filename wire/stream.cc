@@ -116,7 +116,7 @@ StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx
                                       uint64_t max_pending) {
   const uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<StreamState>(serial, reliable, weight, tx_window, max_pending,
-                                       wall_ns());
+                                       mono_ns());
 }
 
 uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
@@ -311,7 +311,7 @@ void SessionStreams::evict_over_cap(uint64_t max_streams, std::string_view reaso
 }
 
 void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::string_view reason) {
-  const uint64_t now = wall_ns();
+  const uint64_t now = mono_ns();
   auto idle_for = [&](const StreamState& s) {
     const uint64_t at = s.last_activity_ns.load(std::memory_order_relaxed);
     return now > at ? now - at : 0;
@@ -340,34 +340,33 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
     }
   }
 
-  // The cap: least recently active first; a stream used since the scan survives.
-  uint64_t count = table_.size();
-  while (count > max_streams) {
-    std::optional<StreamId> victim;
-    uint64_t victim_at = 0;
+  // The cap: least recently active first, chosen in one scan (a walk per
+  // victim stalls the node once a peer opens tens of thousands); a stream
+  // used since the scan survives.
+  if (table_.size() > max_streams) {
+    std::vector<std::pair<uint64_t, StreamId>> by_age;
     table_.for_each([&](const StreamId& id, const StreamRef& s) {
-      const uint64_t at = s->last_activity_ns.load(std::memory_order_relaxed);
-      if (!victim || at < victim_at) {
-        victim = id;
-        victim_at = at;
-      }
+      by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
     });
-    if (!victim) break;
-    auto removed = table_.remove_if(*victim, [&](const StreamRef& s) {
-      return s->last_activity_ns.load(std::memory_order_relaxed) == victim_at;
-    });
-    if (!removed) {
-      count = table_.size();
-      continue;
+    const size_t excess = by_age.size() > max_streams ? by_age.size() - max_streams : 0;
+    std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess),
+                     by_age.end());
+    by_age.resize(excess);
+    std::sort(by_age.begin(), by_age.end());
+    for (const auto& [victim_at, victim] : by_age) {
+      const uint64_t at = victim_at;
+      auto removed = table_.remove_if(victim, [&](const StreamRef& s) {
+        return s->last_activity_ns.load(std::memory_order_relaxed) == at;
+      });
+      if (!removed) continue;
+      Retired r = retire(victim, **removed);
+      if (r.lost()) note_stream_reset(victim);
+      ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
+                   log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
+                   log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
+                   log_field("discarded", r.discarded),
+                   log_field("accepted_undelivered", r.accepted_undelivered));
     }
-    Retired r = retire(*victim, **removed);
-    if (r.lost()) note_stream_reset(*victim);
-    count = table_.size();
-    ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
-                 log_field("stream_id", log_hex(*victim)), log_field("reason", "cap_exceeded"),
-                 log_field("total_streams", count), log_field("max_streams", max_streams),
-                 log_field("discarded", r.discarded),
-                 log_field("accepted_undelivered", r.accepted_undelivered));
   }
 
   // Recently-closed entries older than 2 whole seconds.
@@ -381,7 +380,7 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
 
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len) {
-  const uint64_t now = streams->wall_ns();
+  const uint64_t now = streams->mono_ns();
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (s->tx_window != 0) {
@@ -401,7 +400,7 @@ Result<StreamSendReservation, ReserveError> reserve_credit(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
     uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker) {
   if (streams->session_id_ != expected_session) return err(ReserveError::kSessionReplaced);
-  const uint64_t now = streams->wall_ns();
+  const uint64_t now = streams->mono_ns();
   const uint64_t n = count == 0 ? 1 : count;
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {

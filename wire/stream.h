@@ -69,7 +69,7 @@ struct StreamState {
   std::unique_ptr<StreamReliability> reliability;
   std::atomic<bool> reliable;
   std::atomic<bool> peer_opened{false};
-  std::atomic<uint64_t> last_activity_ns;
+  std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
   std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
   std::atomic<uint64_t> bytes_sent{0};
   std::atomic<uint64_t> bytes_consumed{0};
@@ -149,7 +149,8 @@ class SessionStreams {
 
   SessionId session_id() const { return session_id_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
-  // Unix nanoseconds for activity stamps, monotonic nanoseconds for removals.
+  // Unix nanoseconds for session stamps; monotonic nanoseconds for stream
+  // activity and removals.
   uint64_t wall_ns() const;
   uint64_t mono_ns() const;
 

@@ -15,25 +15,26 @@ uint64_t ProtectedCallRegistry::register_call(SessionIncarnation inc,
                                               std::function<void(CallEndReason)> on_end) {
   std::lock_guard lock(mu_);
   uint64_t id = next_call_++;
-  calls_.emplace(id, Call{std::move(inc), 1, std::move(on_end)});
+  calls_.emplace(id, Call{std::move(inc), std::move(on_end)});
   return id;
 }
 
-void ProtectedCallRegistry::end_locked(Call& c, CallEndReason reason) {
-  if (c.state == kTerminalState) return;
-  c.state = kTerminalState;
+void ProtectedCallRegistry::end(Call& c, CallEndReason reason) {
   if (c.on_end) std::exchange(c.on_end, {})(reason);
 }
 
 void ProtectedCallRegistry::release_active_call(uint64_t call, CallEndReason reason) {
   std::lock_guard lock(mu_);
   auto it = calls_.find(call);
-  if (it != calls_.end()) end_locked(it->second, reason);
+  if (it == calls_.end()) return;
+  end(it->second, reason);
+  calls_.erase(it);
 }
 
 void ProtectedCallRegistry::drain_active_calls(CallEndReason reason) {
   std::lock_guard lock(mu_);
-  for (auto& [id, c] : calls_) end_locked(c, reason);
+  for (auto& [id, c] : calls_) end(c, reason);
+  calls_.clear();
 }
 
 void ProtectedCallRegistry::retire_previous(const SessionIncarnation& inc) {
@@ -45,8 +46,13 @@ void ProtectedCallRegistry::retire_previous(const SessionIncarnation& inc) {
       retired_fifo_.pop_front();
     }
   }
-  for (auto& [id, c] : calls_) {
-    if (c.inc == inc) end_locked(c, CallEndReason::SessionRetired);
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->second.inc == inc) {
+      end(it->second, CallEndReason::SessionRetired);
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -60,11 +66,14 @@ size_t ProtectedCallRegistry::retired_count() const {
   return retired_.size();
 }
 
-std::optional<uint8_t> ProtectedCallRegistry::call_state(uint64_t call) const {
+bool ProtectedCallRegistry::is_active(uint64_t call) const {
   std::lock_guard lock(mu_);
-  auto it = calls_.find(call);
-  if (it == calls_.end()) return std::nullopt;
-  return it->second.state;
+  return calls_.count(call) != 0;
+}
+
+size_t ProtectedCallRegistry::active_calls() const {
+  std::lock_guard lock(mu_);
+  return calls_.size();
 }
 
 std::shared_ptr<ProtectedCallRegistry> protected_call_registry(uint64_t node_instance) {

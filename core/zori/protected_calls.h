@@ -36,15 +36,14 @@ enum class CallEndReason : uint8_t {
 class ProtectedCallRegistry {
  public:
   static constexpr size_t kRetiredMemory = 1024;
-  static constexpr uint8_t kTerminalState = 3;
 
   // Registers an active call; `on_end` runs once, under the registry's lock,
   // when the call is ended from outside (it releases the call's budgets and
   // must not call back into the registry).
   uint64_t register_call(SessionIncarnation inc, std::function<void(CallEndReason)> on_end = {});
-  // Marks one call terminal; a call already terminal is left unchanged.
+  // Ends one call and forgets it; a call already ended is left alone.
   void release_active_call(uint64_t call, CallEndReason reason);
-  // Ends every call that is not terminal yet.
+  // Ends and forgets every active call.
   void drain_active_calls(CallEndReason reason);
   // Records the incarnation as retired (the 1024 most recent are kept) and
   // ends the calls bound to it.
@@ -52,15 +51,15 @@ class ProtectedCallRegistry {
 
   bool is_retired(const SessionIncarnation& inc) const;
   size_t retired_count() const;
-  std::optional<uint8_t> call_state(uint64_t call) const;
+  bool is_active(uint64_t call) const;
+  size_t active_calls() const;
 
  private:
   struct Call {
     SessionIncarnation inc;
-    uint8_t state = 1;
     std::function<void(CallEndReason)> on_end;
   };
-  void end_locked(Call& c, CallEndReason reason);
+  static void end(Call& c, CallEndReason reason);
 
   mutable std::mutex mu_;
   uint64_t next_call_ = 1;

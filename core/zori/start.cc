@@ -52,6 +52,7 @@ Result<bool, AdapterError> ZoriNode::start() {
   if (!router_->dispatch_running.compare_exchange_strong(expected, true,
                                                          std::memory_order_acq_rel)) {
     ZEV_LOG_WARN(kTarget, kRouterAlreadyRunning);
+    life_->started.store(false, std::memory_order_release);
     return err(AdapterError::fatal("router dispatch loop already running"));
   }
 

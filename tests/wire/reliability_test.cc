@@ -291,6 +291,42 @@ TEST(ReliableStream, SkipToAndCursorControl) {
   EXPECT_TRUE(started.on_receive(500));
 }
 
+TEST(ReliableStream, TopOfTheSequenceRangeTable) {
+  // A sequence whose successor would wrap cannot be held or passed: the
+  // cursor would jump back to 0 and replay the stream from its start.
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Arrival {
+    uint64_t seq;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    uint64_t cursor;
+    std::vector<Arrival> arrivals;
+    uint64_t want_next;
+    std::optional<StreamNack> want_nack;
+  };
+  const Case cases[] = {
+      {"last sequence held above the cursor", kMax - 1, {{kMax, false}, {kMax - 1, true}}, kMax,
+       std::nullopt},
+      {"last sequence at the cursor", kMax, {{kMax, false}}, kMax, std::nullopt},
+      {"a gap filled just below the top", kMax - 2, {{kMax - 1, true}, {kMax - 2, true}}, kMax,
+       std::nullopt},
+      {"far below the top", kMax - 100, {{kMax, false}, {kMax - 50, true}}, kMax - 100,
+       StreamNack{kMax - 100, (uint64_t{1} << 49) - 1}},
+      {"nack window reaching past the top", kMax - 9, {{kMax - 4, true}}, kMax - 9,
+       StreamNack{kMax - 9, 0b01111}},
+  };
+  for (const Case& c : cases) {
+    ReliableStream r(128, c.cursor);
+    for (const Arrival& a : c.arrivals) EXPECT_EQ(r.on_receive(a.seq), a.accepted) << c.name << " " << a.seq;
+    EXPECT_EQ(r.next_expected(), c.want_next) << c.name;
+    EXPECT_EQ(r.build_nack(), c.want_nack) << c.name;
+    for (uint64_t low : {0, 1}) EXPECT_FALSE(r.on_receive(low)) << c.name << " " << low;
+    EXPECT_EQ(r.next_expected(), c.want_next) << c.name;
+  }
+}
+
 TEST(ReliableStream, FactoryChoosesByMode) {
   EXPECT_EQ(new_stream_reliability(0, 32)->name(), "fire-and-forget");
   EXPECT_EQ(new_stream_reliability(1, 32)->name(), "reliable");

@@ -147,7 +147,7 @@ TEST(Streams, ReserveSendCredit) {
   EXPECT_EQ(a->first_seq, 0u);
   EXPECT_EQ(s->credit, 0u);
   EXPECT_EQ(s->bytes_sent, 100u);
-  EXPECT_EQ(s->last_activity_ns, f.streams->wall_ns());
+  EXPECT_EQ(s->last_activity_ns, f.streams->mono_ns());
   a->guard.disarm();
   EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::kCreditExhausted);
   EXPECT_EQ(s->bytes_sent, 100u);
@@ -288,6 +288,26 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
   EXPECT_TRUE(f.streams->get(1));
 }
 
+// A peer that opened tens of thousands of streams is cut back to the cap in
+// one pass, keeping exactly the most recently active ones.
+TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
+  Fixture f;
+  constexpr StreamId kFlood = 20000;
+  constexpr uint64_t kCap = 4096;
+  for (StreamId id = 1; id <= kFlood; ++id) {
+    f.streams->open_stream(id, 0, 1, 0);
+    f.clock.advance(std::chrono::nanoseconds(1));
+  }
+  reserve_send(f.streams, 1, 0)->guard.disarm();  // the oldest becomes the newest
+  LogCapture logs;
+  f.streams->evict_over_cap(kCap, "cap_exceeded");
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), kFlood - kCap);
+  EXPECT_EQ(f.streams->stream_count(), kCap);
+  EXPECT_TRUE(f.streams->get(1));
+  EXPECT_FALSE(f.streams->get(kFlood - kCap + 1));
+  for (StreamId id = kFlood - kCap + 2; id <= kFlood; ++id) ASSERT_TRUE(f.streams->get(id)) << id;
+}
+
 HeldFrame held_of(size_t len) { return HeldFrame{{}, SharedBytes::copy_of(Bytes(len, 7))}; }
 
 // Every way a frame leaves a hold lowers the session's count by exactly one
@@ -421,6 +441,20 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   f.streams->evict_streams(300s, 4096, "idle_timeout");
   EXPECT_EQ(f.streams->take_reset_streams(), std::vector<StreamId>{1});
   EXPECT_TRUE(f.streams->take_reset_streams().empty());
+}
+
+// Idleness is measured on the monotonic clock: a wall clock step either way
+// neither evicts a busy stream nor keeps an idle one.
+TEST(Streams, IdleEvictionIgnoresWallClockSteps) {
+  Fixture f;
+  f.streams->open_stream(1, 0, 1, 0);
+  f.clock.set_wall(f.clock.wall_now() + std::chrono::hours(24 * 365));
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 1u);
+  f.clock.set_wall(WallTime(std::chrono::seconds(1)));
+  f.clock.advance(301s);
+  f.streams->evict_streams(300s, 4096, "idle_timeout");
+  EXPECT_EQ(f.streams->stream_count(), 0u);
 }
 
 TEST(Streams, RecentlyClosedLastsTwoSeconds) {

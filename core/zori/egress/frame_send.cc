@@ -23,7 +23,7 @@ std::optional<BuiltPacket> build_sensing_packet(const EgressNode& node, NodeId d
   if (!session || session->retired.load(std::memory_order_acquire)) return std::nullopt;
 
   StreamRef s = session->streams().control_stream(stream);
-  s->last_activity_ns.store(session->streams().wall_ns(), std::memory_order_relaxed);
+  s->last_activity_ns.store(session->streams().mono_ns(), std::memory_order_relaxed);
   const uint64_t seq = s->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
   BuiltPacket out;
   out.reservation.emplace(session->streams_handle(), stream, s->serial, seq, 0);

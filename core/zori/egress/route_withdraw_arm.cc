@@ -171,7 +171,7 @@ asio::awaitable<size_t> broadcast_route_withdrawal(std::shared_ptr<EgressNode> n
     charge_control_credit(*stream, charge);
     // In use: the idle eviction must not drop the stream and restart its
     // sequence under the peer.
-    stream->last_activity_ns.store(t.session->streams().wall_ns(), std::memory_order_relaxed);
+    stream->last_activity_ns.store(t.session->streams().mono_ns(), std::memory_order_relaxed);
     const uint64_t seq = stream->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
     StreamCreditGuard guard(t.session->streams_handle(), kRouteWithdrawSubprotocol, stream->serial,
                             seq, charge);

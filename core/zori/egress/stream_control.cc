@@ -96,7 +96,7 @@ void on_stream_reset(StreamControlContext& ctx, WireSession& session,
     }
     StreamRef s = streams.get(id);
     if (!s) continue;
-    s->last_activity_ns.store(session.streams().wall_ns(), std::memory_order_relaxed);
+    s->last_activity_ns.store(session.streams().mono_ns(), std::memory_order_relaxed);
     {
       std::lock_guard lock(s->lock);
       s->reliability->reset_receive();

@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace zev {
 
@@ -109,6 +111,9 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         auto source = batch.source(static_cast<size_t>(i));
         if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
       }
+      // A steady flood would otherwise keep this worker from every other task.
+      // Posting to the loop's own strand would run it again at once.
+      co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
       continue;
     }
     if (n < 0) {

@@ -84,7 +84,7 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
     if (!s.reliability->on_receive(h.stream_seq)) {
       r.kind = GateResult::Kind::Drop;
     } else {
-      s.last_activity_ns.store(node.stamp_now_ns(), std::memory_order_relaxed);
+      s.last_activity_ns.store(streams.mono_ns(), std::memory_order_relaxed);
       if (ordered && s.reliability->next_expected() <= h.stream_seq) r.kind = GateResult::Kind::Hold;
     }
   }

@@ -115,8 +115,8 @@ TEST(InstallSession, DisplacementRetiresTheOldIncarnation) {
   EXPECT_FALSE(registry->is_retired({5, 0x100, std::nullopt}));
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(ended, CallEndReason::SessionRetired);
-  EXPECT_EQ(registry->call_state(bound), ProtectedCallRegistry::kTerminalState);
-  EXPECT_NE(registry->call_state(other), ProtectedCallRegistry::kTerminalState);
+  EXPECT_FALSE(registry->is_active(bound));
+  EXPECT_TRUE(registry->is_active(other));
   EXPECT_FALSE(layer->peer_cleanup->contains({5, 1}));
   EXPECT_TRUE(layer->peer_cleanup->contains({6, 1}));
   EXPECT_GT(out.route_generation, 1u);
@@ -224,10 +224,30 @@ TEST(ProtectedCalls, DrainEndsEveryActiveCallOnce) {
   uint64_t a = r.register_call({1, 1, std::nullopt}, count);
   uint64_t b = r.register_call({2, 2, std::nullopt}, count);
   r.release_active_call(a, CallEndReason::NodeTeardown);
+  r.release_active_call(a, CallEndReason::NodeTeardown);
   r.drain_active_calls(CallEndReason::NodeTeardown);
   r.drain_active_calls(CallEndReason::NodeTeardown);
   EXPECT_EQ(ends, 2);
-  EXPECT_EQ(r.call_state(b), ProtectedCallRegistry::kTerminalState);
+  EXPECT_FALSE(r.is_active(b));
+}
+
+// Ended calls leave the registry, however they end: a long-lived node does
+// not keep one entry per call it ever made.
+TEST(ProtectedCalls, EndedCallsAreForgotten) {
+  ProtectedCallRegistry r;
+  const SessionIncarnation retired{7, 70, std::nullopt};
+  std::vector<uint64_t> calls;
+  for (int i = 0; i < 100; ++i) calls.push_back(r.register_call({1, 1, std::nullopt}));
+  for (int i = 0; i < 100; ++i) r.register_call(retired);
+  const uint64_t kept = r.register_call({2, 2, std::nullopt});
+  EXPECT_EQ(r.active_calls(), 201u);
+  for (uint64_t c : calls) r.release_active_call(c, CallEndReason::NodeTeardown);
+  EXPECT_EQ(r.active_calls(), 101u);
+  r.retire_previous(retired);
+  EXPECT_EQ(r.active_calls(), 1u);
+  EXPECT_TRUE(r.is_active(kept));
+  r.drain_active_calls(CallEndReason::NodeTeardown);
+  EXPECT_EQ(r.active_calls(), 0u);
 }
 
 // Installs for one peer from many threads: every install lands, the index

@@ -199,7 +199,16 @@ TEST(NodeStart, RouterLoopAlreadyRunningFailsTheStart) {
   EXPECT_EQ(r->error().to_string(), "fatal error: router dispatch loop already running");
   EXPECT_EQ(capture.count(kWarning), 1u);
   EXPECT_TRUE(node->kept_tasks().empty());
+  // The refused start leaves the node startable once the other loop ends.
+  EXPECT_FALSE(node->started());
+  node->router()->dispatch_running.store(false);
+  auto again = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->ok());
   EXPECT_TRUE(node->started());
+  zori_test::shutdown_node(*rt, node);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(Shutdown, RetiresSessionsEndsCallsAndStopsTasksPromptly) {
     EXPECT_TRUE(s->retired.load());
     EXPECT_FALSE(s->open.load());
   }
-  EXPECT_EQ(registry->call_state(call), ProtectedCallRegistry::kTerminalState);
+  EXPECT_FALSE(registry->is_active(call));
+  EXPECT_EQ(registry->active_calls(), 0u);
   EXPECT_EQ(capture.count(kWedged), 0u);
   // The registry entry stays until the node is dropped.
   EXPECT_EQ(find_protected_call_registry(node->instance()), registry);

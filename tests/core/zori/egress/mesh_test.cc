@@ -131,7 +131,7 @@ TEST(EgressMesh, WithdrawalBroadcastKeepsItsControlStreamAlive) {
   for (uint64_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     if (StreamRef s = streams.get(kRouteWithdrawSubprotocol)) {
-      s->last_activity_ns.store(streams.wall_ns() - 301'000'000'000ull);  // long idle
+      s->last_activity_ns.store(streams.mono_ns() - 301'000'000'000ull);  // long idle
     }
     auto sent =
         m.rt->block_on(broadcast_route_withdrawal(m.node(1).egress, 100 + i, std::nullopt));

@@ -1,0 +1,71 @@
+#include "core/zori/inbound/receive_loops.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/zori/inbound/inbound_test_support.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+// Datagrams still queued on the socket, taken off it.
+asio::awaitable<size_t> drain_waiting(int fd) {
+  size_t n = 0;
+  uint8_t byte;
+  while (::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) ++n;
+  co_return n;
+}
+
+asio::awaitable<size_t> left_when_another_task_runs(DispatchContext node,
+                                                    std::shared_ptr<asio::ip::udp::socket> socket,
+                                                    std::shared_ptr<ShutdownSignal> shutdown) {
+  auto loop = spawn(zori_receive_loop(std::move(node), socket, shutdown));
+  auto other = spawn(drain_waiting(socket->native_handle()));
+  auto left = co_await other.join();
+  shutdown->set();
+  auto ended = co_await loop.join();
+  EXPECT_TRUE(ended.ok());
+  co_return left.ok() ? *left : 0;
+}
+
+// On one worker, a task queued behind the receive loop runs after the
+// loop's first batch, not after the socket runs dry.
+TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
+  auto rt = testing::make_runtime(1);
+  auto egress = std::make_shared<RecordingEgress>();
+  DispatchContext node = make_context(egress);
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      rt->io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket->non_blocking(true);
+  const uint16_t port = socket->local_endpoint().port();
+
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr size_t kFlood = 3 * ReceiveBatch::kBatch;
+  for (size_t i = 0; i < kFlood; ++i) {
+    const uint8_t junk = 0x55;
+    ASSERT_EQ(::sendto(sender, &junk, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 1);
+  }
+  ::close(sender);
+
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto left = rt->block_on(left_when_another_task_runs(node, socket, shutdown));
+  ASSERT_TRUE(left.ok());
+  EXPECT_GE(*left, kFlood - 2 * ReceiveBatch::kBatch);
+  EXPECT_LT(*left, kFlood);
+}
+
+}  // namespace
+}  // namespace zev
