@@ -99,6 +99,7 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_
   }
   session.last_activity_ns.store(now, std::memory_order_relaxed);
   session.last_rx_ns.store(now, std::memory_order_relaxed);
+  session.note_authenticated_from(packet.source, now);
   return true;
 }
 
