@@ -221,9 +221,17 @@ TEST(RouteInbound, RoutedPacketsAddressedHere) {
   f.route(f.routed(f.pair.packet(0x0A01, {Bytes{4}})));
   ASSERT_EQ(f.arm->size(), 1u);
   EXPECT_EQ(f.arm->frames()[0].events[0], Bytes{4});
-  // Heartbeats are not accepted behind a routing header.
+  // A routed peer's heartbeat behind a routing header is verified and
+  // recorded (after the refresh of the packet above); a forged one is not.
   f.route(f.routed(f.pair.heartbeat()));
-  EXPECT_EQ(f.egress->count_heartbeats(), 1u);  // only the refresh of the packet above
+  ASSERT_EQ(f.egress->count_heartbeats(), 2u);
+  EXPECT_EQ(f.egress->heartbeats[1].peer, kPeer);
+  EXPECT_EQ(f.egress->heartbeats[1].session, f.pair.id());
+  Bytes forged = f.routed(f.pair.heartbeat());
+  forged.back() ^= 0x01;
+  f.route(forged);
+  EXPECT_EQ(f.egress->count_heartbeats(), 2u);
+  EXPECT_EQ(f.arm->size(), 1u);
   // Shorter than a routing header and a packet header: dropped.
   Bytes tiny = f.routed(f.pair.packet(0x0A01, {}));
   tiny.resize(85);
