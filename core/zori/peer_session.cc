@@ -19,4 +19,17 @@ std::shared_ptr<PeerSession> PeerSession::create(const SessionKeys& keys, PeerAd
                                                       reliable_control_streams, clock));
 }
 
+void PeerSession::note_authenticated_from(const PeerAddr& from, uint64_t now_ns) {
+  std::lock_guard lock(heard_mu_);
+  if (!heard_from_ || *heard_from_ != from) heard_from_ = from;
+  heard_at_ns_ = now_ns;
+}
+
+bool PeerSession::authenticated_from_within(const PeerAddr& from, uint64_t now_ns,
+                                            uint64_t window_ns) const {
+  std::lock_guard lock(heard_mu_);
+  if (!heard_from_ || *heard_from_ != from) return false;
+  return now_ns <= heard_at_ns_ || now_ns - heard_at_ns_ <= window_ns;
+}
+
 }  // namespace zev

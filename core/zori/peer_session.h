@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/zori/peer_addr.h"
@@ -42,12 +43,21 @@ class PeerSession : public WireSession {
   std::atomic<bool> open{true};
   std::atomic<bool> retired{false};
 
+  // Where the last authenticated packet or heartbeat came from, and when
+  // (session stamp nanoseconds). Only an address the peer proved it sends
+  // from may speak for it in unsealed traffic.
+  void note_authenticated_from(const PeerAddr& from, uint64_t now_ns);
+  bool authenticated_from_within(const PeerAddr& from, uint64_t now_ns, uint64_t window_ns) const;
+
  private:
   PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
               bool reliable_control_streams, const Clock* clock);
 
   PeerAddr addr_;
   std::optional<ByteArray<32>> handshake_hash_;
+  mutable std::mutex heard_mu_;
+  std::optional<PeerAddr> heard_from_;
+  uint64_t heard_at_ns_ = 0;
   bool reliable_control_streams_;
 };
 

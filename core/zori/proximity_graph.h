@@ -134,6 +134,9 @@ class ProximityGraph {
   std::atomic<uint64_t> passed_on{0};
   std::atomic<uint64_t> nodes_discovered{0};
   std::atomic<uint64_t> nodes_removed{0};
+  // Dropped before intake: the source was not an address its peer lately
+  // sent authenticated traffic from.
+  std::atomic<uint64_t> pingwaves_unvouched{0};
   // The sender side: sequence of this node's next pingwave and how many were built.
   std::atomic<uint64_t> pingwave_sequence{0};
   std::atomic<uint64_t> pingwaves_built{0};

@@ -1,6 +1,7 @@
 #include "core/zori/egress/egress_node.h"
 
 #include "core/zori/egress/peer_failure.h"
+#include "core/zori/egress/peer_route.h"
 #include "core/zori/peer_session.h"
 
 namespace zev {
@@ -69,6 +70,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   lv->peer_marks = e->peer_marks;
   lv->ack_ranges = sc->ack_ranges;
   lv->clock = &clock;
+  lv->routing_id = routing_id_of(settings.node_id);
   e->liveness = lv;
 
   e->withdraw_seen = std::make_shared<RouteWithdrawSeen>();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/zori/egress/peer_route.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
@@ -27,6 +28,7 @@ uint64_t duration_ns(Duration d) { return d.count() > 0 ? static_cast<uint64_t>(
 struct Target {
   std::shared_ptr<PeerSession> session;
   PeerAddr path;
+  std::optional<RoutingHeader> header;  // a peer reached through another node
 };
 
 // Per-node records kept beside the peer table that nothing else removes.
@@ -70,13 +72,20 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
     if (!e.session || e.session->retired.load(std::memory_order_acquire)) return;
     const PeerAddr& path = e.path.addr();
     if (ctx->partitioned && ctx->partitioned->contains(path)) return;
-    targets.push_back(Target{e.session, path});
+    targets.push_back(Target{e.session, path, route_to_peer(e, ctx->routing_id).header()});
   });
 
   // 3. Heartbeat then pingwave to each, one after the other.
   for (const Target& t : targets) {
     const ByteArray<kHeartbeatPacketSize> hb = t.session->heartbeat();
-    auto sent = co_await ctx->transport.send_unblocked(hb, t.path);
+    // The next hop cannot open a bare heartbeat meant for the node behind it.
+    Bytes routed;
+    if (t.header) {
+      routed.resize(kRoutingHeaderSize + hb.size());
+      write_routed_datagram(*t.header, hb, routed.data());
+    }
+    const ByteSpan datagram = t.header ? ByteSpan(routed) : ByteSpan(hb);
+    auto sent = co_await ctx->transport.send_unblocked(datagram, t.path);
     if (sent.ok()) {
       counters.heartbeats_sent.fetch_add(1, std::memory_order_relaxed);
     } else {

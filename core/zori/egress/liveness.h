@@ -73,6 +73,9 @@ struct LivenessContext {
   // The sensing upkeep of the pass, when sensing runs on the node.
   std::function<void()> sensing_upkeep;
   Clock* clock = nullptr;
+  // Low 32 bits of this node's id: the source of the routing header in
+  // front of a routed peer's heartbeat.
+  uint32_t routing_id = 0;
 };
 
 // One pass, in order. Sends to a peer whose relay tunnel is full are

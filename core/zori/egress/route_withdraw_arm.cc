@@ -150,14 +150,14 @@ asio::awaitable<size_t> broadcast_route_withdrawal(std::shared_ptr<EgressNode> n
   if (!n.withdraw_limiter->allow(dest, excluded, n.clock->now())) co_return 0;
   struct Target {
     std::shared_ptr<PeerSession> session;
-    PeerAddr path;
+    PeerRoute route;
   };
   std::vector<Target> targets;
   n.sessions->peers->for_each([&](const NodeId& id, const PeerEntry& e) {
     if (id == dest || (excluded && id == *excluded)) return;
     if (!e.session || e.session->retired.load(std::memory_order_acquire)) return;
     if (n.partitioned->contains(e.path.addr())) return;
-    targets.push_back(Target{e.session, e.path.addr()});
+    targets.push_back(Target{e.session, route_to_peer(e, n.routing_id())});
   });
   n.withdraw_counters->broadcasts.fetch_add(1, std::memory_order_relaxed);
   const auto message = RouteWithdrawal{dest, n.withdraw_counter->take()}.encode();
@@ -178,11 +178,11 @@ asio::awaitable<size_t> broadcast_route_withdrawal(std::shared_ptr<EgressNode> n
     SharedBytes packet;
     {
       PooledBuilder builder = PooledBuilder::checkout(t.session->pool());
-      packet = builder->build_subprotocol(kRouteWithdrawSubprotocol, seq,
-                                          std::span<const ByteSpan>(events), 0,
-                                          kRouteWithdrawSubprotocol);
+      // A routed peer gets it behind a routing header, as its other frames.
+      packet = seal_for_route(*builder, t.route, kRouteWithdrawSubprotocol, seq,
+                              std::span<const ByteSpan>(events), 0, kRouteWithdrawSubprotocol);
     }
-    auto r = co_await n.transport.send_unblocked(packet.span(), t.path);
+    auto r = co_await n.transport.send_unblocked(packet.span(), t.route.address);
     if (!r.ok()) continue;  // the guard returns the charge
     guard.disarm();
     t.session->touch_send();

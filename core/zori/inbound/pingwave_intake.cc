@@ -1,5 +1,6 @@
 #include "core/zori/inbound/pingwave_intake.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/zori/egress_calls.h"
@@ -7,8 +8,33 @@
 
 namespace zev {
 
+namespace {
+
+// Pingwaves are unsealed, so the UDP source is all that names the sender:
+// it must be the peer's current address and one its session lately heard
+// authenticated traffic from. A sender on the path can still spoof one.
+bool source_vouched(NodeId sender, const PeerAddr& source, DispatchContext& node) {
+  const auto timeout = static_cast<uint64_t>(
+      std::max<int64_t>(0, node.settings.session_timeout.to_runtime().count()));
+  const uint64_t window = timeout > UINT64_MAX / 3 ? UINT64_MAX : 3 * timeout;
+  const uint64_t now = node.stamp_now_ns();
+  return node.sessions->peers
+      ->with(sender,
+             [&](const PeerEntry& e) {
+               return e.session && e.path.addr() == source &&
+                      e.session->authenticated_from_within(source, now, window);
+             })
+      .value_or(false);
+}
+
+}  // namespace
+
 void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, DispatchContext& node) {
   if (!node.proximity) return;
+  if (!source_vouched(sender, source, node)) {
+    node.proximity->pingwaves_unvouched.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const Pingwave p = Pingwave::decode(wave);
   PingwaveIntake r = node.proximity->ingest(p, proximity_id_of(sender), source, node.mono_now(),
                                             node.wall_now_us());

@@ -1,6 +1,8 @@
 // A pingwave heard from a neighbour: recorded in the proximity graph, the
 // neighbour offered as a route towards the origin, and the wave passed on to
-// the other peers while its forward budget lasts.
+// the other peers while its forward budget lasts. Only a wave from the
+// sender's current address, one its session lately heard authenticated
+// traffic from, is taken; others are counted and dropped.
 #pragma once
 
 #include "core/zori/dispatch_context.h"

@@ -72,7 +72,15 @@ void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, Di
   }
   auto packet = parse_inbound_packet(datagram, kRoutingHeaderSize, source, exclusive);
   if (!packet) return;
-  if (packet->header.flags & PacketFlags::kHeartbeat) return;  // never through a routing header
+  // A peer reached through another node heartbeats behind a routing header;
+  // without it its idle session would be declared failed.
+  if (packet->header.flags & PacketFlags::kHeartbeat) {
+    auto match = session_for_packet(node, packet->header.session_id);
+    if (match && verify_heartbeat(*match->second, *packet, node.stamp_now_ns()) && node.egress) {
+      node.egress->record_heartbeat(match->first, source, match->second->session_id());
+    }
+    return;
+  }
   if (packet->header.flags & PacketFlags::kHandshake) {
     routed_handshake_respond(packet->payload, *header, source, node);
     return;
@@ -99,6 +107,7 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_
   }
   session.last_activity_ns.store(now, std::memory_order_relaxed);
   session.last_rx_ns.store(now, std::memory_order_relaxed);
+  session.note_authenticated_from(packet.source, now);
   return true;
 }
 

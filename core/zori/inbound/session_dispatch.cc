@@ -64,6 +64,7 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
   const uint64_t now = node.stamp_now_ns();
   s.last_activity_ns.store(now, std::memory_order_relaxed);
   s.last_rx_ns.store(now, std::memory_order_relaxed);
+  s.note_authenticated_from(packet.source, now);
 
   dispatch(packet, *plaintext, from_node, session, node, false);
   release_held_frames(packet.header.stream_id, from_node, session, node);

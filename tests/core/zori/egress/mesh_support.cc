@@ -58,6 +58,21 @@ void Mesh::link(NodeId a, NodeId b) {
   add_link(b, b, a);
 }
 
+void Mesh::link_routed(NodeId a, NodeId b, NodeId via) {
+  auto keys = zori_test::handshake_keys(a, b);
+  const PeerAddr hop = node(via).addr;
+  auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
+    auto session = PeerSession::create(k, hop, 4, false);
+    SessionLayer& l = *self.egress->sessions;
+    l.peers->insert(other.id, PeerEntry{PeerPath::forwarded(via, hop, true), session, other.id, {},
+                                        std::nullopt});
+    l.session_index->insert(k.session_id, other.id);
+    self.egress->detector->record_heartbeat(other.id, hop, k.session_id);
+  };
+  install(node(a), node(b), keys.initiator);
+  install(node(b), node(a), keys.responder);
+}
+
 size_t Mesh::pump(NodeId id, std::chrono::milliseconds first_wait) {
   MeshNode& n = node(id);
   size_t handled = 0;

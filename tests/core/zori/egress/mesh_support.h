@@ -43,6 +43,9 @@ class Mesh {
   // A session between two nodes, both directions, with each one's direct
   // route to the other and the measured links between them.
   void link(NodeId a, NodeId b);
+  // A session between two nodes that reach each other only through `via`
+  // (already linked to both): routed packets sent to `via`'s address.
+  void link_routed(NodeId a, NodeId b, NodeId via);
   // A measured link only (what the inbound path would have recorded).
   void add_link(NodeId from, NodeId a, NodeId b);
 

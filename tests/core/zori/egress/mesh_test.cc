@@ -47,6 +47,19 @@ TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   EXPECT_EQ(m.node(1).egress->routes->next_hop(2), m.node(2).addr);
 }
 
+TEST(EgressMesh, NodesJoinedOnlyThroughAThirdStayAliveWhenIdle) {
+  Mesh m(3);
+  m.link(1, 2);
+  m.link(2, 3);
+  m.link_routed(1, 3, 2);
+  m.run(190);  // 950 s with nothing but the liveness passes
+  for (auto [self, peer] : {std::pair<NodeId, NodeId>{1, 3}, {3, 1}}) {
+    SCOPED_TRACE(self);
+    EXPECT_EQ(m.node(self).egress->detector->state(peer), PeerLiveness::kAlive);
+    EXPECT_TRUE(m.node(self).egress->sessions->peers->contains(peer));
+  }
+}
+
 TEST(EgressMesh, RoutesRepairAroundAFailedNode) {
   // 1 reaches 3 through 2 or 4.
   Mesh m(4);
@@ -142,6 +155,19 @@ TEST(EgressMesh, WithdrawalBroadcastKeepsItsControlStreamAlive) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->next_send_seq.load(), i + 1);
   }
+}
+
+TEST(EgressMesh, WithdrawalReachesAPeerJoinedOnlyThroughAThird) {
+  Mesh m(3);
+  m.link(1, 2);
+  m.link(2, 3);
+  m.link_routed(1, 3, 2);
+  auto sent = m.rt->block_on(broadcast_route_withdrawal(m.node(1).egress, 100, NodeId{2}));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, 1u);
+  m.settle();
+  EXPECT_EQ(m.node(3).egress->withdraw_counters->received.load(), 1u);
+  EXPECT_EQ(m.node(2).egress->withdraw_counters->received.load(), 0u);
 }
 
 TEST(EgressMesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "core/zori/proximity_graph.h"
 #include "inbound_test_support.h"
+#include "platform/clock.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
 #include "wire/routing_header.h"
@@ -108,6 +112,7 @@ TEST(RouteInbound, PartitionedSourcesAreDroppedFirst) {
 TEST(RouteInbound, SeventyTwoByteDatagramsAreToldApart) {
   Fixture f;
   f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+  f.route(f.pair.heartbeat());
   // 72 bytes that start with the packet tag are a mesh packet, never a pingwave.
   Bytes mesh72(72, 0);
   le::store16(mesh72.data(), kPacketMagic);
@@ -143,6 +148,9 @@ TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
   install_peer(f.node, 0x7003, c.ours, udp_addr(6003));
   install_peer(f.node, 0x7004, d.ours, udp_addr(6004));
   f.node.partitioned->insert(udp_addr(6004), Unit{});
+  f.node.sessions->addr_owners->insert(udp_addr(6002), 0x7002);
+  f.route(f.pair.heartbeat());
+  f.route(b.heartbeat(), udp_addr(6002));
   f.egress->next_hops[0x9000] = udp_addr(6003);
   f.route(bytes_of(wave_from(0x9000)));
   ASSERT_EQ(f.egress->tried.size(), 1u);
@@ -153,6 +161,48 @@ TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
   // The same wave again is a duplicate and goes nowhere.
   f.route(bytes_of(wave_from(0x9000)), udp_addr(6002));
   EXPECT_EQ(f.egress->tried.size(), 1u);
+}
+
+TEST(RouteInbound, PingwaveIsTakenOnlyFromAnAddressItsPeerLatelyAuthenticatedFrom) {
+  const PeerAddr moved = udp_addr(6099), claimed = udp_addr(6500);
+  const NodeDuration timeout = NodeDuration::from_secs(30);
+  struct Case {
+    const char* name;
+    bool heartbeat;                 // a heartbeat from the peer's address first
+    std::optional<PeerAddr> data;   // an authenticated packet from here first
+    Duration wait;                  // then this long of silence
+    PeerAddr wave_from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing authenticated yet", false, std::nullopt, Duration{}, kPeerAddr, false},
+      {"heartbeat from the address", true, std::nullopt, Duration{}, kPeerAddr, true},
+      {"packet from the address", false, kPeerAddr, Duration{}, kPeerAddr, true},
+      {"at three session timeouts", true, std::nullopt, std::chrono::seconds(90), kPeerAddr, true},
+      {"past three session timeouts", true, std::nullopt, std::chrono::seconds(91), kPeerAddr,
+       false},
+      {"peer lately heard from elsewhere", true, moved, Duration{}, kPeerAddr, false},
+      {"address is not the peer's current one", true, std::nullopt, Duration{}, claimed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ManualClock clock;
+    f.node.clock = &clock;
+    f.node.settings.session_timeout = timeout;
+    f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+    f.node.sessions->addr_owners->insert(claimed, kPeer);  // a spoofer's claim
+    if (c.heartbeat) f.route(f.pair.heartbeat());
+    if (c.data) f.route(f.pair.packet(0x0A01, {Bytes{1}}), *c.data);
+    clock.advance(c.wait);
+    f.route(bytes_of(wave_from(0x9000)), c.wave_from);
+    EXPECT_EQ(f.node.proximity->pingwaves_received.load(), c.taken ? 1u : 0u);
+    EXPECT_EQ(f.node.proximity->pingwaves_unvouched.load(), c.taken ? 0u : 1u);
+    EXPECT_EQ(f.egress->offers.size(), c.taken ? 1u : 0u);
+    if (!c.taken) {
+      EXPECT_FALSE(f.node.proximity->node(proximity_id_of(0x9000)).has_value());
+    }
+  }
 }
 
 TEST(RouteInbound, KeepAliveWithoutObserverLogsOnly) {
@@ -171,9 +221,17 @@ TEST(RouteInbound, RoutedPacketsAddressedHere) {
   f.route(f.routed(f.pair.packet(0x0A01, {Bytes{4}})));
   ASSERT_EQ(f.arm->size(), 1u);
   EXPECT_EQ(f.arm->frames()[0].events[0], Bytes{4});
-  // Heartbeats are not accepted behind a routing header.
+  // A routed peer's heartbeat behind a routing header is verified and
+  // recorded (after the refresh of the packet above); a forged one is not.
   f.route(f.routed(f.pair.heartbeat()));
-  EXPECT_EQ(f.egress->count_heartbeats(), 1u);  // only the refresh of the packet above
+  ASSERT_EQ(f.egress->count_heartbeats(), 2u);
+  EXPECT_EQ(f.egress->heartbeats[1].peer, kPeer);
+  EXPECT_EQ(f.egress->heartbeats[1].session, f.pair.id());
+  Bytes forged = f.routed(f.pair.heartbeat());
+  forged.back() ^= 0x01;
+  f.route(forged);
+  EXPECT_EQ(f.egress->count_heartbeats(), 2u);
+  EXPECT_EQ(f.arm->size(), 1u);
   // Shorter than a routing header and a packet header: dropped.
   Bytes tiny = f.routed(f.pair.packet(0x0A01, {}));
   tiny.resize(85);
