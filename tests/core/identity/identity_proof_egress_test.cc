@@ -9,6 +9,7 @@
 #include "core/identity/prove_identity.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 #include "wire/session_keys.h"
 
 namespace zev {
@@ -108,7 +109,7 @@ struct Node : ControlEgress, IdentityProofHost, IdentityProver::Env {
 };
 
 struct Rig {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   ManualClock clock;
   std::shared_ptr<Node> a = std::make_shared<Node>(*rt);
   std::shared_ptr<Node> b = std::make_shared<Node>(*rt);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -79,7 +80,7 @@ struct LoopbackTransport {
 };
 
 struct Rig {
-  std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   ManualClock clock;
   Node a, b;
   LoopbackTransport transport{a};
