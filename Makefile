@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BENCH_ARGS ?=
 STATE_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/zev-edev/node
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench lint clean
 
 setup:
 	@bash scripts/setup
@@ -17,7 +17,7 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Until the node command exists, run shows the program's help; ARGS picks a command.
+# run shows the program's help unless ARGS picks a command.
 ARGS ?= --help
 run: build
 	./$(BUILD)/zev-edev $(ARGS)
@@ -28,6 +28,12 @@ test: build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+
+# Naming checks of .clang-tidy (see CONTRIBUTING.md) over our sources; not part of
+# test. LINT_PATHS narrows them, e.g. make lint LINT_PATHS="platform wire".
+LINT_PATHS ?=
+lint: configure
+	@JOBS=$(JOBS) bash scripts/lint $(BUILD) $(LINT_PATHS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log
