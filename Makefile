@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 0
 STATE_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/zev-edev/node
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run test bench fuzz lint clean
 
 setup:
 	@bash scripts/setup
@@ -20,7 +20,7 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Until the node command exists, run shows the program's help; ARGS picks a command.
+# run shows the program's help unless ARGS picks a command.
 ARGS ?= --help
 run: build
 	./$(BUILD)/zev-edev $(ARGS)
@@ -39,6 +39,12 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@./$(FUZZ_BUILD)/fuzz/blake3_clang_check --gtest_brief=1
 	@if [ "$(FUZZ_SECONDS)" != "0" ]; then bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS); fi
+
+# Naming checks of .clang-tidy (see CONTRIBUTING.md) over our sources; not part of
+# test. LINT_PATHS narrows them, e.g. make lint LINT_PATHS="platform wire".
+LINT_PATHS ?=
+lint: configure
+	@JOBS=$(JOBS) bash scripts/lint $(BUILD) $(LINT_PATHS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log

@@ -12,6 +12,7 @@
 
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
+#include "platform/system_file_ops.h"
 
 namespace {
 

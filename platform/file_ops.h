@@ -1,5 +1,7 @@
 // The file seam: every system call that durable or security-sensitive file code
 // makes goes through a FileOps, so tests can make any single step fail.
+// SystemFileOps (system_file_ops.h) makes the calls; FaultyFileOps
+// (faulty_file_ops.h) wraps another FileOps and fails the calls a test picks.
 #pragma once
 
 #include <sys/types.h>
@@ -7,8 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,40 +112,6 @@ class FileOps {
   virtual SysResult<std::string> current_directory() = 0;
 };
 
-// Calls the operating system.
-class SystemFileOps : public FileOps {
- public:
-  SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
-  SysResult<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override;
-  SysStatus close(int fd) override;
-  SysResult<int> dup(int fd) override;
-  SysResult<size_t> write(int fd, ByteSpan data) override;
-  SysResult<size_t> pwrite(int fd, ByteSpan data, uint64_t offset) override;
-  SysResult<size_t> read(int fd, MutableByteSpan buf) override;
-  SysResult<size_t> pread(int fd, MutableByteSpan buf, uint64_t offset) override;
-  SysStatus ftruncate(int fd, uint64_t length) override;
-  SysStatus fsync(int fd) override;
-  SysStatus fdatasync(int fd) override;
-  SysResult<FileStat> fstat(int fd) override;
-  SysResult<FileStat> stat(const std::string& path) override;
-  SysResult<FileStat> lstat(const std::string& path) override;
-  SysStatus fchmod(int fd, mode_t mode) override;
-  SysResult<int> get_status_flags(int fd) override;
-  SysStatus set_status_flags(int fd, int flags) override;
-  SysStatus flock(int fd, int operation) override;
-  SysStatus rename(const std::string& from, const std::string& to) override;
-  SysStatus renameat(int from_dirfd, const std::string& from, int to_dirfd,
-                     const std::string& to) override;
-  SysStatus link(const std::string& existing, const std::string& new_path) override;
-  SysStatus unlink(const std::string& path) override;
-  SysStatus unlinkat(int dirfd, const std::string& path, int flags) override;
-  SysStatus mkdir(const std::string& path, mode_t mode) override;
-  SysStatus rmdir(const std::string& path) override;
-  SysResult<std::vector<DirEntry>> list_directory(const std::string& path) override;
-  SysResult<std::string> realpath(const std::string& path) override;
-  SysResult<std::string> current_directory() override;
-};
-
 // The process-wide FileOps (a SystemFileOps unless replaced).
 FileOps& default_file_ops();
 // Replaces the process-wide FileOps; nullptr restores the system one.
@@ -224,103 +190,5 @@ std::string join_path(std::string_view a, std::string_view b);
 std::optional<std::string> parent_path(std::string_view path);
 // The last component ("" for "/").
 std::string file_name(std::string_view path);
-
-// Which FileOps call a fault applies to.
-enum class FileOp {
-  open, close, dup, write, pwrite, read, pread, ftruncate, fsync, fdatasync,
-  fstat, stat, lstat, fchmod, get_status_flags, set_status_flags, flock,
-  rename, link, unlink, mkdir, rmdir, list_directory, realpath, current_directory,
-};
-std::string_view file_op_name(FileOp op);
-
-// One injected failure. Calls of `op` that match `path` (any path when empty;
-// for descriptor calls, the path the descriptor was opened with; for rename
-// and link, either path) are counted; calls number `first` to
-// `first + count - 1` fail (count 0: every call from `first` on).
-struct Fault {
-  FileOp op = FileOp::open;
-  std::string path;
-  uint64_t first = 1;
-  uint64_t count = 1;
-  int error = EIO;
-  // write/pwrite only: instead of failing, transfer at most this many bytes.
-  std::optional<size_t> short_transfer;
-};
-
-// A FileOps for tests: forwards to another FileOps and applies the faults it
-// was given. It also records every call as "op path" for order checks.
-// (openat, renameat and unlinkat count as open, rename and unlink.)
-class FaultyFileOps final : public FileOps {
- public:
-  explicit FaultyFileOps(FileOps& base) : base_(base) {}
-
-  void inject(Fault fault);
-  // Shorthands: fail the nth call of `op`; every call on `path`; calls
-  // n .. n+count-1 with `error` (an EINTR run, say); a short nth write.
-  void fail_nth(FileOp op, uint64_t n, int error);
-  void fail_path(FileOp op, std::string path, int error);
-  void fail_run(FileOp op, uint64_t first, uint64_t count, int error);
-  void short_write_nth(uint64_t n, size_t bytes);
-  void clear_faults();
-
-  uint64_t calls(FileOp op) const;
-  std::vector<std::string> log() const;
-  // Forgets the calls made so far (log and counts); faults keep their own.
-  void clear_log();
-
-  SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
-  SysResult<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override;
-  SysStatus close(int fd) override;
-  SysResult<int> dup(int fd) override;
-  SysResult<size_t> write(int fd, ByteSpan data) override;
-  SysResult<size_t> pwrite(int fd, ByteSpan data, uint64_t offset) override;
-  SysResult<size_t> read(int fd, MutableByteSpan buf) override;
-  SysResult<size_t> pread(int fd, MutableByteSpan buf, uint64_t offset) override;
-  SysStatus ftruncate(int fd, uint64_t length) override;
-  SysStatus fsync(int fd) override;
-  SysStatus fdatasync(int fd) override;
-  SysResult<FileStat> fstat(int fd) override;
-  SysResult<FileStat> stat(const std::string& path) override;
-  SysResult<FileStat> lstat(const std::string& path) override;
-  SysStatus fchmod(int fd, mode_t mode) override;
-  SysResult<int> get_status_flags(int fd) override;
-  SysStatus set_status_flags(int fd, int flags) override;
-  SysStatus flock(int fd, int operation) override;
-  SysStatus rename(const std::string& from, const std::string& to) override;
-  SysStatus renameat(int from_dirfd, const std::string& from, int to_dirfd,
-                     const std::string& to) override;
-  SysStatus link(const std::string& existing, const std::string& new_path) override;
-  SysStatus unlink(const std::string& path) override;
-  SysStatus unlinkat(int dirfd, const std::string& path, int flags) override;
-  SysStatus mkdir(const std::string& path, mode_t mode) override;
-  SysStatus rmdir(const std::string& path) override;
-  SysResult<std::vector<DirEntry>> list_directory(const std::string& path) override;
-  SysResult<std::string> realpath(const std::string& path) override;
-  SysResult<std::string> current_directory() override;
-
- private:
-  struct Armed {
-    Fault fault;
-    uint64_t seen = 0;
-  };
-  struct Hit {
-    bool fail = false;
-    int error = 0;
-    std::optional<size_t> short_transfer;
-  };
-  // Counts the call, logs it and says whether a fault applies.
-  Hit check(FileOp op, const std::string& path, const std::string& second = {});
-  std::string fd_path(int fd) const;
-  std::string at_path(int dirfd, const std::string& path) const;
-  void remember(int fd, std::string path);
-  void forget(int fd);
-
-  FileOps& base_;
-  mutable std::mutex mu_;
-  std::vector<Armed> faults_;
-  std::map<FileOp, uint64_t> calls_;
-  std::vector<std::string> log_;
-  std::map<int, std::string> fd_paths_;
-};
 
 }  // namespace zev

@@ -8,16 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/process_support.h"
+#include "support/temp_dir.h"
 
 namespace zev {
 namespace {
-
-std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) {
-  std::string p = test::write_temp_file(name, text);
-  chmod(p.c_str(), mode);
-  return p;
-}
 
 class ProfileConfig : public ::testing::Test {
  protected:
@@ -34,6 +28,12 @@ class ProfileConfig : public ::testing::Test {
     }
     set_insecure_config_permissions(false);
   }
+  std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string p = dir_ / name;
+    testing::write_text(p, text, mode);
+    return p;
+  }
+  testing::TempDir dir_;
   std::optional<std::string> saved_;
 };
 
@@ -107,18 +107,18 @@ TEST_F(ProfileConfig, TypeMistakesFailTheWholeFileWithoutQuotingIt) {
 }
 
 TEST_F(ProfileConfig, MissingFiles) {
-  setenv("XDG_CONFIG_HOME", (test::temp_dir() + "/xdg-none").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir_ / "xdg-none").c_str(), 1);
   auto d = load_profile_config("default", std::nullopt);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(*d, Profile{});
   EXPECT_EQ(load_profile_config("staging", std::nullopt).error(), cli_error("unknown profile `staging`", 2));
-  const std::string missing = test::temp_dir() + "/nope.toml";
+  const std::string missing = dir_ / "nope.toml";
   EXPECT_EQ(load_profile_config("default", missing).error(),
             cli_error("config load: config file at " + missing + ": No such file or directory", 3));
 }
 
 TEST_F(ProfileConfig, DefaultPathUnderXdgConfigHome) {
-  const std::string xdg = test::temp_dir() + "/xdg";
+  const std::string xdg = dir_ / "xdg";
   std::filesystem::create_directories(xdg + "/zev-edev");
   {
     std::ofstream(xdg + "/zev-edev/config.toml") << "[profiles.lab]\nbind = \"127.0.0.1:0\"\n";
@@ -145,10 +145,9 @@ TEST_F(ProfileConfig, SecretFileGate) {
   EXPECT_EQ(load_profile_config("default", open_file)->relay, "r");
 
   // Never a directory or a FIFO, whatever the setting; a FIFO never blocks.
-  const std::string dir = test::temp_dir() + "/a-dir";
+  const std::string dir = dir_ / "a-dir";
   std::filesystem::create_directories(dir);
-  const std::string fifo = test::temp_dir() + "/a-fifo";
-  std::filesystem::remove(fifo);  // left by an earlier run in this process
+  const std::string fifo = dir_ / "a-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& p : {dir, fifo}) {
     for (bool insecure : {false, true}) {

@@ -9,17 +9,12 @@
 #include "platform/clock.h"
 #include "platform/notify.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<Runtime> make_rt() {
-  RuntimeOptions o;
-  o.worker_threads = 2;
-  return std::move(Runtime::create(o)).value();
-}
 
 struct Flag {
   std::atomic<bool>& f;
@@ -40,7 +35,7 @@ asio::awaitable<Result<int, CliError>> stuck(Notify& never, std::atomic<bool>& s
 }
 
 TEST(WithDeadline, CommandStepsMapTheTimeoutToExitSeven) {
-  auto rt = make_rt();
+  auto rt = testing::make_runtime(2);
   ManualClock clock;
   std::atomic<bool> ran{false};
   // No deadline: the step's own result, and no timer.
@@ -59,7 +54,7 @@ TEST(WithDeadline, CommandStepsMapTheTimeoutToExitSeven) {
 }
 
 TEST(WithDeadline, AStuckStepIsAbandonedAtTheDeadline) {
-  auto rt = make_rt();
+  auto rt = testing::make_runtime(2);
   ManualClock clock;
   Notify never;
   std::atomic<bool> started{false}, unwound{false};

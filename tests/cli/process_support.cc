@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -32,35 +29,11 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-std::string temp_dir() {
-  static std::string dir = [] {
-    std::string tmpl = "/tmp/zev-cli-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Removed when the test program ends; the path outlives every static.
-    static char keep[64];
-    std::snprintf(keep, sizeof keep, "%s", tmpl.c_str());
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(keep, ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
-std::string write_temp_file(const std::string& name, const std::string& text) {
-  std::string path = temp_dir() + "/" + name;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  return path;
-}
-
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env) {
   // Output goes through files so large outputs never dead-lock on pipes.
-  static int counter = 0;
-  std::string base = temp_dir() + "/proc" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  std::string in_path = base + ".in", out_path = base + ".out", err_path = base + ".err";
+  testing::TempDir scratch;
+  const std::string in_path = scratch / "in", out_path = scratch / "out", err_path = scratch / "err";
   {
     std::ofstream f(in_path, std::ios::binary);
     f << input;
@@ -101,14 +74,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int fe = open(err_path.c_str(), O_RDONLY);
   r.err = read_all(fe);
   close(fe);
-  unlink(in_path.c_str());
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
   return r;
 }
 
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
-  std::string err_path = temp_dir() + "/closed" + std::to_string(getpid()) + ".err";
+  testing::TempDir scratch;
+  const std::string err_path = scratch / "err";
   pid_t pid = fork();
   if (pid == 0) {
     int fds[2];
@@ -131,7 +102,6 @@ ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
   int fe = open(err_path.c_str(), O_RDONLY);
   r.err = read_all(fe);
   close(fe);
-  unlink(err_path.c_str());
   return r;
 }
 

@@ -21,8 +21,4 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 
-// Writes `text` to a fresh file under the test's temporary directory.
-std::string write_temp_file(const std::string& name, const std::string& text);
-std::string temp_dir();
-
 }  // namespace zev::test

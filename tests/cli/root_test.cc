@@ -10,6 +10,7 @@
 #include "cli/grammar/parser.h"
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
+#include "support/temp_dir.h"
 
 namespace zev {
 namespace {
@@ -163,7 +164,8 @@ test::ProcessResult zev(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::optional<std::string>> e = env;
   // Keep the developer's own profile out of the tests.
-  if (!e.count("XDG_CONFIG_HOME")) e["XDG_CONFIG_HOME"] = test::temp_dir() + "/no-config";
+  testing::TempDir scratch;
+  if (!e.count("XDG_CONFIG_HOME")) e["XDG_CONFIG_HOME"] = scratch / "no-config";
   e.emplace("ZEZ_ZORI_CONFIG", std::nullopt);
   e.emplace("ZEZ_ZORI_PROFILE", std::nullopt);
   e.emplace("ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS", std::nullopt);

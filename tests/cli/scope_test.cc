@@ -5,8 +5,8 @@
 
 #include "cli/identity_file.h"
 #include "cli/output/printer.h"
-#include "cli/process_support.h"
 #include "cli/user_paths.h"
+#include "support/temp_dir.h"
 
 namespace zev {
 namespace {
@@ -20,9 +20,10 @@ class MemorySink final : public OutputSink {
   std::string bytes;
 };
 
-std::string secret_file(const std::string& name, const std::string& text, mode_t mode = 0600) {
-  std::string p = test::write_temp_file(name, text);
-  chmod(p.c_str(), mode);
+std::string secret_file(const testing::TempDir& dir, const std::string& name, const std::string& text,
+                        mode_t mode = 0600) {
+  const std::string p = dir / name;
+  testing::write_text(p, text, mode);
   return p;
 }
 
@@ -33,9 +34,10 @@ const char kZeroSeedFingerprint[] = "13:9E:39:40:E6:4B:54:91";
 const char kOnesKeyFingerprint[] = "02:D4:49:A3:1F:BB:26:7C";
 
 TEST(IdentityFile, ReadsTheSeedAndRefusesEverythingElse) {
+  testing::TempDir dir;
   const std::string zeros(64, '0');
   auto seed = load_identity_file(
-      secret_file("id.toml", "public_key_hex = \"x\"\nnote = \"n\"\nseed_hex = \"" + zeros + "\"\n"));
+      secret_file(dir, "id.toml", "public_key_hex = \"x\"\nnote = \"n\"\nseed_hex = \"" + zeros + "\"\n"));
   ASSERT_TRUE(seed.ok()) << seed.error().message;
   EXPECT_EQ(seed->span()[0], 0);
 
@@ -61,14 +63,14 @@ TEST(IdentityFile, ReadsTheSeedAndRefusesEverythingElse) {
        2},
   };
   for (const C& c : cases) {
-    std::string p = secret_file(c.name, c.text, c.mode);
+    std::string p = secret_file(dir, c.name, c.text, c.mode);
     std::string want = c.message;
     for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, p);
     auto r = load_identity_file(p);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), cli_error(want, c.code)) << c.name;
   }
-  const std::string missing = test::temp_dir() + "/absent.toml";
+  const std::string missing = dir / "absent.toml";
   EXPECT_EQ(load_identity_file(missing).error(),
             cli_error("failed to read identity file " + missing + ": No such file or directory", 1));
 }
@@ -98,6 +100,7 @@ TEST(Provenance, OfflineReport) {
 }
 
 TEST(Provenance, ScopeOfALocalCommand) {
+  testing::TempDir dir;
   MemorySink sink;
   ASSERT_TRUE(print_scope_report(Profile{}, std::nullopt, 7, OutputFormat::Ndjson, false, sink).ok());
   EXPECT_EQ(sink.bytes,
@@ -116,7 +119,7 @@ TEST(Provenance, ScopeOfALocalCommand) {
   EXPECT_NE(s2.bytes.find(R"("ignored_profile_remote_defaults":true)"), std::string::npos);
 
   // A configured identity is loaded and fingerprinted; a broken one fails the report.
-  std::string id = secret_file("scope-id.toml", "seed_hex = \"" + std::string(64, '0') + "\"\n");
+  std::string id = secret_file(dir, "scope-id.toml", "seed_hex = \"" + std::string(64, '0') + "\"\n");
   MemorySink s3;
   ASSERT_TRUE(print_scope_report(Profile{}, id, 1, OutputFormat::Ndjson, true, s3).ok());
   EXPECT_NE(s3.bytes.find(std::string(R"("identity":{"state":"configured","fingerprint":")") + kZeroSeedFingerprint +
@@ -125,7 +128,7 @@ TEST(Provenance, ScopeOfALocalCommand) {
       << s3.bytes;
   EXPECT_NE(s3.bytes.find(R"("identity":"flag")"), std::string::npos);
   MemorySink s4;
-  auto bad = print_scope_report(Profile{}, test::temp_dir() + "/no-id.toml", 1, OutputFormat::Ndjson, false, s4);
+  auto bad = print_scope_report(Profile{}, dir / "no-id.toml", 1, OutputFormat::Ndjson, false, s4);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, 1);
   EXPECT_EQ(s4.bytes, "");

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faulty_file_ops.h"
 #include "platform/file_test_support.h"
+#include "platform/system_file_ops.h"
 
 namespace zev {
 namespace {

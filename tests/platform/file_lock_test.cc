@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "platform/faulty_file_ops.h"
 #include "platform/file_test_support.h"
+#include "platform/system_file_ops.h"
 
 namespace zev {
 namespace {

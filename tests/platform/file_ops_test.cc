@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/faulty_file_ops.h"
 #include "platform/file_test_support.h"
+#include "platform/system_file_ops.h"
 
 namespace zev {
 namespace {
@@ -159,40 +161,6 @@ TEST_F(FileOpsTest, ReadIntoStopsAtBufferOrEndOfFile) {
   }
 }
 
-TEST_F(FileOpsTest, FaultsFollowTheDescriptorsOfTheirPath) {
-  std::string a = dir_ / "a";
-  std::string b = dir_ / "b";
-  faulty_.fail_path(FileOp::fsync, a, EIO);
-  UniqueFd fa = open_for_write(a);
-  UniqueFd fb = open_for_write(b);
-  EXPECT_FALSE(faulty_.fsync(fa.get()).ok());
-  EXPECT_TRUE(faulty_.fsync(fb.get()).ok());
-  // Every call on the path fails, also through a duplicate and through openat.
-  auto d = faulty_.dup(fa.get());
-  ASSERT_TRUE(d.ok());
-  UniqueFd dup_fd(*d, faulty_);
-  auto err1 = faulty_.fsync(dup_fd.get());
-  ASSERT_FALSE(err1.ok());
-  EXPECT_EQ(err1.error().path, a);
-  auto dirfd = open_fd(faulty_, dir_.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(dirfd.ok());
-  auto at = faulty_.openat(dirfd->get(), "a", O_RDONLY | O_CLOEXEC, 0);
-  ASSERT_TRUE(at.ok());
-  UniqueFd at_fd(*at, faulty_);
-  EXPECT_FALSE(faulty_.fsync(at_fd.get()).ok());
-  EXPECT_EQ(faulty_.calls(FileOp::fsync), 4u);
-}
-
-TEST_F(FileOpsTest, FailingCloseStillReleasesTheDescriptor) {
-  UniqueFd fd = open_for_write(dir_ / "f");
-  int raw = fd.get();
-  faulty_.fail_nth(FileOp::close, 1, EIO);
-  auto r = fd.close();
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(fd.valid());
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
-}
-
 TEST_F(FileOpsTest, ScopedDefaultInjectsAndRestores) {
   FileOps* before = &default_file_ops();
   {
@@ -233,26 +201,6 @@ TEST_F(FileOpsTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(testing::list_names(dir_.path()).empty());
   EXPECT_EQ(read_text(outside / "keep"), "precious");
   EXPECT_TRUE(remove_tree(system_, dir_ / "missing").ok());
-}
-
-TEST_F(FileOpsTest, ListDirectoryGivesSortedTypedEntries) {
-  write_text(dir_ / "b_file", "x");
-  ASSERT_EQ(::mkdir((dir_ / "a_dir").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("a_dir", (dir_ / "c_link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir_ / "d_fifo").c_str(), 0600), 0);
-  auto entries = system_.list_directory(dir_.path());
-  ASSERT_TRUE(entries.ok());
-  ASSERT_EQ(entries->size(), 4u);
-  using T = DirEntry::Type;
-  const std::pair<const char*, T> expected[] = {
-      {"a_dir", T::directory}, {"b_file", T::regular}, {"c_link", T::symlink}, {"d_fifo", T::other}};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ((*entries)[i].name, expected[i].first);
-    EXPECT_EQ((*entries)[i].type, expected[i].second) << expected[i].first;
-  }
-  auto missing = system_.list_directory(dir_ / "nope");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().is(ENOENT));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ std::unique_ptr<Runtime> make_runtime(unsigned workers, RuntimeOptions options) 
   return std::move(rt).value();
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     // Sleeps rather than spins: on a loaded machine a spinning waiter takes

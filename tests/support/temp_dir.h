@@ -1,8 +1,10 @@
-// A scratch directory per test, removed with everything in it.
+// A scratch directory per test, removed with everything in it, and small
+// helpers for the files a test puts there.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zev::testing {
 
@@ -21,5 +23,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes `text` to `path` (replacing it) and sets its mode.
+void write_text(const std::string& path, const std::string& text, unsigned mode = 0600);
+std::string read_text(const std::string& path);
+// Names in `dir`, sorted, without "." and "..".
+std::vector<std::string> list_names(const std::string& dir);
 
 }  // namespace zev::testing

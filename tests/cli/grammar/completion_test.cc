@@ -15,6 +15,7 @@
 #include "cli/grammar/value_parsers.h"
 #include "cli/process_support.h"
 #include "cli/root.h"
+#include "support/temp_dir.h"
 
 namespace zev::grammar {
 namespace {
@@ -42,8 +43,8 @@ Command fixture() {
 
 // Shells run with a scratch home: the user's own start-up files, and
 // state other test processes' shells write there, stay out.
-std::map<std::string, std::optional<std::string>> shell_env() {
-  const std::string home = test::temp_dir() + "/home";
+std::map<std::string, std::optional<std::string>> shell_env(const testing::TempDir& dir) {
+  const std::string home = dir / "home";
   std::filesystem::create_directories(home);
   return {{"HOME", home},
           {"XDG_CONFIG_HOME", home + "/.config"},
@@ -54,8 +55,8 @@ std::map<std::string, std::optional<std::string>> shell_env() {
           {"ENV", std::nullopt}};
 }
 
-test::ProcessResult run_shell(const std::vector<std::string>& argv) {
-  return test::run_process(argv, "", shell_env());
+test::ProcessResult run_shell(const testing::TempDir& dir, const std::vector<std::string>& argv) {
+  return test::run_process(argv, "", shell_env(dir));
 }
 
 bool have(const char* program) {
@@ -65,6 +66,7 @@ bool have(const char* program) {
 std::string program_script(Shell s) { return generate_completion(zev::root_definition(), "zev-edev", s); }
 
 TEST(Completion, ScriptsParseInTheirShells) {
+  testing::TempDir dir;
   struct Check {
     Shell shell;
     const char* program;
@@ -81,25 +83,27 @@ TEST(Completion, ScriptsParseInTheirShells) {
       continue;
     }
     for (const Command& def : {fixture(), zev::root_definition()}) {
-      std::string path = test::write_temp_file(std::string("script.") + c.program,
-                                               generate_completion(def, def.name, c.shell));
+      const std::string path = dir / (std::string("script.") + c.program);
+      testing::write_text(path, generate_completion(def, def.name, c.shell));
       std::vector<std::string> argv = c.argv;
       argv.push_back(path);
-      auto r = run_shell(argv);
+      auto r = run_shell(dir, argv);
       EXPECT_EQ(r.exit_code, 0) << c.program << ": " << r.err;
     }
   }
 }
 
 TEST(Completion, BashOffersWordsByPosition) {
-  std::string path = test::write_temp_file("zev.bash", program_script(Shell::Bash));
+  testing::TempDir dir;
+  const std::string path = dir / "zev.bash";
+  testing::write_text(path, program_script(Shell::Bash));
   auto complete = [&](const std::string& words) {
     std::string script = "source " + path +
                          "\nCOMP_WORDS=(" + words +
                          ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
                          "_zev_edev zev-edev \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                          "echo \"${COMPREPLY[*]}\"\n";
-    return run_shell({"bash", "-c", script}).out;
+    return run_shell(dir, {"bash", "-c", script}).out;
   };
   EXPECT_EQ(complete("zev-edev ''"), "version down completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
@@ -111,8 +115,10 @@ TEST(Completion, BashOffersWordsByPosition) {
 
 TEST(Completion, FishOffersWordsWithDescriptions) {
   if (!have("fish")) GTEST_SKIP() << "fish not installed";
-  std::string path = test::write_temp_file("zev.fish", program_script(Shell::Fish));
-  auto r = run_shell({"fish", "-c", "source " + path +
+  testing::TempDir dir;
+  const std::string path = dir / "zev.fish";
+  testing::write_text(path, program_script(Shell::Fish));
+  auto r = run_shell(dir, {"fish", "-c", "source " + path +
                                                 "; complete -C'zev-edev comp'; complete -C'zev-edev completion z';"
                                                 " complete -C'zev-edev --output nd'"});
   EXPECT_EQ(r.out,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/process_support.h"
+#include "support/temp_dir.h"
 
 namespace zev {
 namespace {
@@ -85,8 +86,11 @@ TEST(Printer, NdjsonIsOneCompactLine) {
 TEST(Printer, YamlReadsBackAsTheSameValue) {
   const std::string yaml = render(OutputFormat::Yaml);
   EXPECT_EQ(yaml.rfind("---", 0), std::string::npos);
-  std::string ypath = test::write_temp_file("rec.yaml", yaml);
-  std::string jpath = test::write_temp_file("rec.json", render(OutputFormat::Json));
+  testing::TempDir dir;
+  const std::string ypath = dir / "rec.yaml";
+  const std::string jpath = dir / "rec.json";
+  testing::write_text(ypath, yaml);
+  testing::write_text(jpath, render(OutputFormat::Json));
   auto r = test::run_process(
       {ZEV_SYSTEM_PYTHON, "-c",
        "import json,sys,yaml\n"

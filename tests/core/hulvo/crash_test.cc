@@ -14,6 +14,7 @@
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -70,7 +71,7 @@ struct Verdict {
 // Opens the log as a fresh process would and checks it is one dense,
 // intact run of entries.
 Verdict check_log(const std::string& dir, bool compacting) {
-  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1}).value();
+  auto rt = testing::make_runtime(1);
   Hulvo store;
   store.with_persistent_dir(dir).with_runtime(*rt);
   auto f = HulvoFile::open(store, "crash/log", crash_config(compacting));

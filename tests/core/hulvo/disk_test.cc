@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "hulvo_test_support.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/log.h"
 
 namespace zev {

@@ -12,28 +12,19 @@
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
 #include "platform/clock.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/system_file_ops.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
 using testing::TempDir;
-
-// Waits (bounded) for another thread's work, not for time to pass.
-template <class F>
-bool eventually(F&& cond) {
-  for (int i = 0; i < 30000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
-std::unique_ptr<Runtime> make_runtime(unsigned workers = 2) {
-  return Runtime::create(RuntimeOptions{.worker_threads = workers}).value();
-}
 
 HulvoFileConfig config_with(FsyncPolicy p, bool persistent = true) {
   HulvoFileConfig c;
@@ -76,7 +67,7 @@ struct Bench {
   TempDir tmp;
   FaultyFileOps ops{default_file_ops()};
   ManualClock clock;
-  std::unique_ptr<Runtime> rt = make_runtime();
+  std::unique_ptr<Runtime> rt = make_runtime(2);
   Hulvo store;
   Bench() { store.with_persistent_dir(tmp.path()).with_file_ops(ops).with_runtime(*rt).with_clock(clock); }
   ~Bench() {
@@ -252,7 +243,7 @@ TEST(FlushTask, ATaskNeedsARuntime) {
     EXPECT_TRUE(HulvoFile::open(store, "mem", config_with(FsyncPolicy::every_n(1), false)).ok());
   }
   // Opened by a blocking job of a runtime, the file's task runs there.
-  auto rt = make_runtime();
+  auto rt = make_runtime(2);
   {
     Hulvo store;
     store.with_persistent_dir(tmp.path()).with_file_ops(ops);

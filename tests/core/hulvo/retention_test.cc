@@ -4,6 +4,7 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/log.h"
 
 namespace zev {

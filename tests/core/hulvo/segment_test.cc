@@ -4,6 +4,7 @@
 
 #include "core/hulvo/disk.h"
 #include "hulvo_test_support.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/log.h"
 
 namespace zev {

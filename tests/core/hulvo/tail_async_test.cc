@@ -7,6 +7,7 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // A coroutine consumer on the runtime follows appends made on another
 // thread, then sees Closed and the end.
 TEST(AsyncTail, FollowsAppendsFromAnotherThread) {
-  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 2}).value();
+  auto rt = testing::make_runtime(2);
   Hulvo store;
   HulvoFile f = HulvoFile::open(store, "async", HulvoFileConfig{}).value();
   ASSERT_TRUE(f.append(as_bytes(std::string("before"))).ok());

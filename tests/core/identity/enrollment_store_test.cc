@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/identity/identity_test_support.h"
+#include "platform/faulty_file_ops.h"
 
 namespace zev {
 namespace {
