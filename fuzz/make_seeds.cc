@@ -12,7 +12,7 @@
 #include "core/identity/identity_proof_codec.h"
 #include "core/zori/egress/route_withdraw.h"
 #include "core/zori/egress/stream_frames.h"
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "fuzz/compact_record.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/le_codec.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/zori/egress/route_withdraw.h"
-#include "core/zori/inbound/proximity_graph.h"
+#include "core/zori/proximity_graph.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace zev;
