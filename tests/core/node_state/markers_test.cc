@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace zev {
