@@ -1,4 +1,4 @@
-// The blind relay's datagram format (Part 11.130) as the node meets it on
+// The blind relay's datagram format as the node meets it on
 // its own socket: the Data frame that carries a peer's datagram through a
 // relay, written on every send along a Relayed path and read from every
 // datagram a registered relay delivers, and the type bytes and exact lengths
@@ -23,7 +23,7 @@ enum class BlindRelayType : uint8_t {
   Open = 5,
   Opened = 6,
   Error = 7,
-  IncomingOpen = 8,  // the relay's SpliceOffer of Part 11.130
+  IncomingOpen = 8,  // the relay's SpliceOffer
   Data = 16,
 };
 

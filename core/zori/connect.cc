@@ -91,7 +91,7 @@ asio::awaitable<Result<HandshakeCompletion, AdapterError>> connect_via_attempt(
 
   // The node's one transport: an open relay tunnel when the path has one,
   // counted and under the injected faults like every other send. It waits
-  // for room without the datagram deadline (Part 3.106 step 7).
+  // for room without the datagram deadline.
   const Bytes datagram = handshake_datagram(node.node_id(), peer, started->message1);
   auto sent = co_await node.egress()->transport.send_to_peer(datagram, path);
   if (!sent.ok()) {

@@ -1,5 +1,5 @@
 // Why a datagram was not sent: the one error of every send of the node's
-// transport (Part 5.120) and of what the inbound path sends through it. It
+// transport and of what the inbound path sends through it. It
 // is the I/O error of the socket or of a relay tunnel, or, for the sends
 // bounded by a deadline, the deadline that passed first. Operations whose
 // Part gives an AdapterError (connect_via, control frames) turn it into the

@@ -388,7 +388,7 @@ TEST(Connect, HandshakeToATunnelOnlyPeerGoesIntoTheTunnel) {
 }
 
 // Message 1 waits for room in a full tunnel without the datagram deadline,
-// and the handshake timeout starts only once it is in (Part 3.106 step 7).
+// and the handshake timeout starts only once it is in.
 TEST(Connect, HandshakeWaitsForRoomInAFullTunnel) {
   ClockedNode t(1);
   ASSERT_TRUE(t.node);

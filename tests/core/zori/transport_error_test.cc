@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The texts a failed send prints, as Part 5.120 gives them; the deadline
+// The texts a failed send prints; the deadline
 // bounded sends and the control sends show them as the Connection variant.
 TEST(TransportError, Texts) {
   const PeerAddr relayed = PeerAddr::relayed(InetAddr::v4({10, 0, 0, 1}, 4000), 7);
