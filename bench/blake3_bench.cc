@@ -45,8 +45,8 @@ void BM_Blake3(benchmark::State& state) {
 
 void sizes_and_backends(benchmark::internal::Benchmark* b) {
   for (int64_t size : {int64_t{64}, int64_t{8} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
-    for (auto be : {Blake3Backend::portable, Blake3Backend::sse41, Blake3Backend::avx2,
-                    Blake3Backend::avx512}) {
+    for (auto be : {Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2,
+                    Blake3Backend::Avx512}) {
       if (blake3_backend_supported(be)) b->Args({size, static_cast<int64_t>(be)});
     }
   }

@@ -21,8 +21,7 @@ namespace zev {
 struct VersionCmd {};
 struct ManCmd {};
 
-// The top-level commands that have joined the tree, in table order; each
-// later command adds its alternative at its place.
+// The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, DownArgs, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);

@@ -13,12 +13,12 @@ namespace zev {
 struct TopLevelCommand {
   std::string_view name;
   std::string_view about;
-  // Builds the command's definition; empty until the command has a body.
+  // Builds the command's definition; null for a command the program does not offer.
   grammar::Command (*define)();
 };
 
 // The 33 top-level commands in help order. A command without a definition
-// is not part of the tree yet.
+// is left out of the tree.
 const std::array<TopLevelCommand, 33>& top_level_commands();
 
 inline constexpr std::string_view kGlobalHeading = "Global argv shape \u2014 applies to every subcommand";

@@ -27,15 +27,13 @@ constexpr size_t kCvLen = 32;
 // scratch space on the stack (2 x 2 KiB of chaining values).
 constexpr size_t kMaxSubtreeChunks = 64;
 
-enum : uint8_t {
-  kChunkStart = 1 << 0,
-  kChunkEnd = 1 << 1,
-  kParent = 1 << 2,
-  kRoot = 1 << 3,
-  kKeyedHash = 1 << 4,
-  kDeriveKeyContext = 1 << 5,
-  kDeriveKeyMaterial = 1 << 6,
-};
+constexpr uint8_t kChunkStart = 1 << 0;
+constexpr uint8_t kChunkEnd = 1 << 1;
+constexpr uint8_t kParent = 1 << 2;
+constexpr uint8_t kRoot = 1 << 3;
+constexpr uint8_t kKeyedHash = 1 << 4;
+constexpr uint8_t kDeriveKeyContext = 1 << 5;
+constexpr uint8_t kDeriveKeyMaterial = 1 << 6;
 
 constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
@@ -79,15 +77,15 @@ template <class Ops>
 
 template <class Ops, int R>
 [[gnu::always_inline]] inline void round(typename Ops::V* v, const typename Ops::V* m) {
-  constexpr const uint8_t* s = kSchedule.s[R];
-  mix<Ops>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  mix<Ops>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  mix<Ops>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  mix<Ops>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  mix<Ops>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  mix<Ops>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  mix<Ops>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  mix<Ops>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  constexpr const uint8_t* kRow = kSchedule.s[R];
+  mix<Ops>(v, 0, 4, 8, 12, m[kRow[0]], m[kRow[1]]);
+  mix<Ops>(v, 1, 5, 9, 13, m[kRow[2]], m[kRow[3]]);
+  mix<Ops>(v, 2, 6, 10, 14, m[kRow[4]], m[kRow[5]]);
+  mix<Ops>(v, 3, 7, 11, 15, m[kRow[6]], m[kRow[7]]);
+  mix<Ops>(v, 0, 5, 10, 15, m[kRow[8]], m[kRow[9]]);
+  mix<Ops>(v, 1, 6, 11, 12, m[kRow[10]], m[kRow[11]]);
+  mix<Ops>(v, 2, 7, 8, 13, m[kRow[12]], m[kRow[13]]);
+  mix<Ops>(v, 3, 4, 9, 14, m[kRow[14]], m[kRow[15]]);
 }
 
 template <class Ops>
@@ -103,9 +101,9 @@ template <class Ops>
 
 struct ScalarOps {
   using V = uint32_t;
-  template <int n>
+  template <int N>
   static V rotr(V x) {
-    return std::rotr(x, n);
+    return std::rotr(x, N);
   }
 };
 
@@ -185,80 +183,80 @@ typedef uint8_t U8x32 __attribute__((vector_size(32)));
 typedef uint8_t U8x64 __attribute__((vector_size(64)));
 
 // V holds one word per lane, B the same bits as bytes.
-template <class VType, class BType, bool kNativeRotate>
+template <class VType, class BType, bool NativeRotate>
 struct VecOps {
   using V = VType;
   using B = BType;
-  static constexpr int L = sizeof(V) / 4;
+  static constexpr int kLanes = sizeof(V) / 4;
 
   [[gnu::always_inline]] static V splat(uint32_t x) { return V{} + x; }
 
   // Rotating by whole bytes is one byte shuffle where there is no rotate
   // instruction.
-  template <int k, size_t... I>
+  template <int K, size_t... I>
   [[gnu::always_inline]] static V rotr_bytes(const V& x, std::index_sequence<I...>) {
 #if defined(__clang__)
     // clang has no __builtin_shuffle; its shufflevector takes the indices as constants.
     const B b = reinterpret_cast<B>(x);
     return reinterpret_cast<V>(
-        __builtin_shufflevector(b, b, static_cast<int>((I & ~size_t{3}) | ((I + k) & 3))...));
+        __builtin_shufflevector(b, b, static_cast<int>((I & ~size_t{3}) | ((I + K) & 3))...));
 #else
-    constexpr B mask = {static_cast<uint8_t>((I & ~size_t{3}) | ((I + k) & 3))...};
-    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
+    constexpr B kMask = {static_cast<uint8_t>((I & ~size_t{3}) | ((I + K) & 3))...};
+    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), kMask));
 #endif
   }
 
-  template <int n>
+  template <int N>
   [[gnu::always_inline]] static V rotr(const V& x) {
-    if constexpr (!kNativeRotate && n % 8 == 0) {
-      return rotr_bytes<n / 8>(x, std::make_index_sequence<4 * L>{});
+    if constexpr (!NativeRotate && N % 8 == 0) {
+      return rotr_bytes<N / 8>(x, std::make_index_sequence<4 * kLanes>{});
     } else {
-      return (x >> n) | (x << (32 - n));
+      return (x >> N) | (x << (32 - N));
     }
   }
 
-  // One step of an L x L transpose: swaps the off-diagonal S-blocks of each
+  // One step of a kLanes x kLanes transpose: swaps the off-diagonal S-blocks of each
   // pair of rows S apart.
   template <int S, size_t... I>
   [[gnu::always_inline]] static void transpose_step(V* r, std::index_sequence<I...>) {
 #if !defined(__clang__)
-    constexpr V lo = {static_cast<uint32_t>((I & S) == 0 ? I : L + I - S)...};
-    constexpr V hi = {static_cast<uint32_t>((I & S) == 0 ? I + S : L + I)...};
+    constexpr V kLo = {static_cast<uint32_t>((I & S) == 0 ? I : kLanes + I - S)...};
+    constexpr V kHi = {static_cast<uint32_t>((I & S) == 0 ? I + S : kLanes + I)...};
 #endif
 #pragma GCC unroll 16
-    for (int i = 0; i < L; ++i) {
+    for (int i = 0; i < kLanes; ++i) {
       if (i & S) continue;
       const V a = r[i], b = r[i + S];
 #if defined(__clang__)
-      r[i] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I : L + I - S)...);
-      r[i + S] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I + S : L + I)...);
+      r[i] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I : kLanes + I - S)...);
+      r[i + S] = __builtin_shufflevector(a, b, static_cast<int>((I & S) == 0 ? I + S : kLanes + I)...);
 #else
-      r[i] = __builtin_shuffle(a, b, lo);
-      r[i + S] = __builtin_shuffle(a, b, hi);
+      r[i] = __builtin_shuffle(a, b, kLo);
+      r[i + S] = __builtin_shuffle(a, b, kHi);
 #endif
     }
   }
 
   template <int S>
   [[gnu::always_inline]] static void transpose_from(V* r) {
-    transpose_step<S>(r, std::make_index_sequence<L>{});
+    transpose_step<S>(r, std::make_index_sequence<kLanes>{});
     if constexpr (S > 1) transpose_from<S / 2>(r);
   }
 
-  [[gnu::always_inline]] static void transpose(V* r) { transpose_from<L / 2>(r); }
+  [[gnu::always_inline]] static void transpose(V* r) { transpose_from<kLanes / 2>(r); }
 };
 
 template <class Ops>
 [[gnu::always_inline]] inline void hash_lanes(const ManyJob& job, size_t first, uint8_t* out) {
-  constexpr int L = Ops::L;
+  constexpr int kLanes = Ops::kLanes;
   using V = typename Ops::V;
   const uint8_t* const* in = job.inputs + first;
 
   V h[8];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) h[i] = Ops::splat(job.key[i]);
-  uint32_t lo[L], hi[L];
-  for (int l = 0; l < L; ++l) {
+  uint32_t lo[kLanes], hi[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
     const uint64_t c = job.counter + (job.step_counter ? first + l : 0);
     lo[l] = uint32_t(c);
     hi[l] = uint32_t(c >> 32);
@@ -272,24 +270,24 @@ template <class Ops>
     if (b == 0) f |= job.flags_start;
     if (b + 1 == job.blocks) f |= job.flags_end;
 
-    // Hardware prefetchers do not follow L interleaved streams well. (Integer
+    // Hardware prefetchers do not follow kLanes interleaved streams well. (Integer
     // arithmetic: the address may lie past the input, which a prefetch allows.)
 #pragma GCC unroll 16
-    for (int l = 0; l < L; ++l) {
+    for (int l = 0; l < kLanes; ++l) {
       __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(in[l]) +
                                                        (b + 4) * kBlockLen));
     }
 
-    // Rows are L words of one input; transposed, row j holds word j of every lane.
+    // Rows are kLanes words of one input; transposed, row j holds word j of every lane.
     V m[16];
 #pragma GCC unroll 4
-    for (int g = 0; g < 16 / L; ++g) {
-      V r[L];
+    for (int g = 0; g < 16 / kLanes; ++g) {
+      V r[kLanes];
 #pragma GCC unroll 16
-      for (int l = 0; l < L; ++l) std::memcpy(&r[l], in[l] + b * kBlockLen + g * 4 * L, sizeof(V));
+      for (int l = 0; l < kLanes; ++l) std::memcpy(&r[l], in[l] + b * kBlockLen + g * 4 * kLanes, sizeof(V));
       Ops::transpose(r);
 #pragma GCC unroll 16
-      for (int j = 0; j < L; ++j) m[g * L + j] = r[j];
+      for (int j = 0; j < kLanes; ++j) m[g * kLanes + j] = r[j];
     }
 
     V v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
@@ -301,9 +299,9 @@ template <class Ops>
   }
 
   // Little-endian: lane words go out as they are.
-  uint32_t words[8][L];
+  uint32_t words[8][kLanes];
   std::memcpy(words, h, sizeof words);
-  for (int l = 0; l < L; ++l) {
+  for (int l = 0; l < kLanes; ++l) {
     uint32_t cv[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) cv[i] = words[i][l];
@@ -329,23 +327,23 @@ bool cpu_runs(Blake3Backend b) {
 #ifdef ZEV_BLAKE3_X86
   __builtin_cpu_init();
   switch (b) {
-    case Blake3Backend::portable: return true;
-    case Blake3Backend::sse41: return __builtin_cpu_supports("sse4.1");
-    case Blake3Backend::avx2: return __builtin_cpu_supports("avx2");
-    case Blake3Backend::avx512: return __builtin_cpu_supports("avx512f");
+    case Blake3Backend::Portable: return true;
+    case Blake3Backend::Sse41: return __builtin_cpu_supports("sse4.1");
+    case Blake3Backend::Avx2: return __builtin_cpu_supports("avx2");
+    case Blake3Backend::Avx512: return __builtin_cpu_supports("avx512f");
   }
   return false;
 #else
-  return b == Blake3Backend::portable;
+  return b == Blake3Backend::Portable;
 #endif
 }
 
 std::atomic<Blake3Backend>& backend_slot() {
   static std::atomic<Blake3Backend> slot{[] {
-    for (auto b : {Blake3Backend::avx512, Blake3Backend::avx2, Blake3Backend::sse41}) {
+    for (auto b : {Blake3Backend::Avx512, Blake3Backend::Avx2, Blake3Backend::Sse41}) {
       if (cpu_runs(b)) return b;
     }
-    return Blake3Backend::portable;
+    return Blake3Backend::Portable;
   }()};
   return slot;
 }
@@ -355,13 +353,13 @@ void hash_many(const ManyJob& job, size_t n, uint8_t* out) {
   size_t i = 0;
 #ifdef ZEV_BLAKE3_X86
   const Blake3Backend b = backend_slot().load(std::memory_order_relaxed);
-  if (b >= Blake3Backend::avx512) {
+  if (b >= Blake3Backend::Avx512) {
     for (; n - i >= 16; i += 16) hash16_avx512(job, i, out + i * kCvLen);
   }
-  if (b >= Blake3Backend::avx2) {
+  if (b >= Blake3Backend::Avx2) {
     for (; n - i >= 8; i += 8) hash8_avx2(job, i, out + i * kCvLen);
   }
-  if (b >= Blake3Backend::sse41) {
+  if (b >= Blake3Backend::Sse41) {
     for (; n - i >= 4; i += 4) hash4_sse41(job, i, out + i * kCvLen);
   }
 #endif
@@ -621,10 +619,10 @@ bool blake3_set_backend(Blake3Backend b) {
 
 std::string_view blake3_backend_name(Blake3Backend b) {
   switch (b) {
-    case Blake3Backend::portable: return "portable";
-    case Blake3Backend::sse41: return "sse4.1";
-    case Blake3Backend::avx2: return "avx2";
-    case Blake3Backend::avx512: return "avx512";
+    case Blake3Backend::Portable: return "portable";
+    case Blake3Backend::Sse41: return "sse4.1";
+    case Blake3Backend::Avx2: return "avx2";
+    case Blake3Backend::Avx512: return "avx512";
   }
   return "unknown";
 }

@@ -66,7 +66,7 @@ ByteArray<32> blake3_derive_key(std::string_view context, ByteSpan key_material)
 
 // Code paths for hashing many chunks side by side. The best one this CPU runs
 // is chosen at start-up; tests and benchmarks may pin another.
-enum class Blake3Backend : uint8_t { portable, sse41, avx2, avx512 };
+enum class Blake3Backend : uint8_t { Portable, Sse41, Avx2, Avx512 };
 Blake3Backend blake3_backend();
 bool blake3_backend_supported(Blake3Backend b);
 // Returns false (and changes nothing) when this CPU cannot run `b`.

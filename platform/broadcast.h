@@ -1,7 +1,7 @@
 // Broadcast channel: every receiver sees every value sent after it
 // subscribed. The channel keeps the last `capacity` values; a receiver that
-// falls further behind learns how many it missed (kLagged) and goes on from
-// the oldest value still kept. Receivers see kClosed once the last sender is
+// falls further behind learns how many it missed (Lagged) and goes on from
+// the oldest value still kept. Receivers see Closed once the last sender is
 // gone and they have read everything.
 #pragma once
 
@@ -21,9 +21,9 @@
 namespace zev {
 
 struct BroadcastRecvError {
-  enum class Kind { kLagged, kClosed };
+  enum class Kind { Lagged, Closed };
   Kind kind;
-  uint64_t skipped = 0;  // kLagged: values this receiver missed
+  uint64_t skipped = 0;  // Lagged: values this receiver missed
 };
 
 namespace detail {
@@ -71,7 +71,7 @@ class BroadcastReceiver {
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core)
       : cursor_(std::make_shared<detail::BroadcastCursor<T>>(std::move(core))) {}
 
-  // The next value, kLagged (then the oldest kept value is next) or kClosed.
+  // The next value, Lagged (then the oldest kept value is next) or Closed.
   asio::awaitable<Result<T, BroadcastRecvError>> recv() { return recv_core(cursor_); }
 
  private:
@@ -86,14 +86,14 @@ class BroadcastReceiver {
         if (cur->next < oldest) {
           const uint64_t skipped = oldest - cur->next;
           cur->next = oldest;
-          co_return err(BroadcastRecvError{BroadcastRecvError::Kind::kLagged, skipped});
+          co_return err(BroadcastRecvError{BroadcastRecvError::Kind::Lagged, skipped});
         }
         if (cur->next < core->tail) {
           T v = *core->ring[cur->next % core->ring.size()];
           ++cur->next;
           co_return v;
         }
-        if (core->closed) co_return err(BroadcastRecvError{BroadcastRecvError::Kind::kClosed});
+        if (core->closed) co_return err(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
         core->waiters.push_back(node);
       }
       co_await detail::suspend(core, node);

@@ -197,7 +197,7 @@ class BoundedReceiver {
       core_->admit_sender(wake);
       return v;
     }
-    return err(core_->closed ? TryRecvError::kClosed : TryRecvError::kEmpty);
+    return err(core_->closed ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
   void close() {

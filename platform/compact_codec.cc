@@ -10,19 +10,19 @@ namespace zev {
 
 std::string_view codec_error_text(CodecErrorKind kind) {
   switch (kind) {
-    case CodecErrorKind::end_of_buffer:
+    case CodecErrorKind::EndOfBuffer:
       return "Hit the end of buffer, expected more data";
-    case CodecErrorKind::bad_varint:
+    case CodecErrorKind::BadVarint:
       return "Found a varint that didn't terminate. Is the usize too big for this platform?";
-    case CodecErrorKind::bad_bool:
+    case CodecErrorKind::BadBool:
       return "Found a bool that wasn't 0 or 1";
-    case CodecErrorKind::bad_option:
+    case CodecErrorKind::BadOption:
       return "Found an Option discriminant that wasn't 0 or 1";
-    case CodecErrorKind::bad_utf8:
+    case CodecErrorKind::BadUtf8:
       return "Tried to parse invalid utf-8";
-    case CodecErrorKind::deserialize:
+    case CodecErrorKind::Deserialize:
       return "Serde Deserialization Error";
-    case CodecErrorKind::trailing_bytes:
+    case CodecErrorKind::TrailingBytes:
       return "trailing bytes";
   }
   return "Serde Deserialization Error";
@@ -30,7 +30,7 @@ std::string_view codec_error_text(CodecErrorKind kind) {
 
 std::string CodecError::message() const {
   std::string text(codec_error_text(kind));
-  if (kind == CodecErrorKind::trailing_bytes) {
+  if (kind == CodecErrorKind::TrailingBytes) {
     text += ": ";
     text += std::to_string(trailing);
   }
@@ -123,19 +123,19 @@ Result<U, CodecError> CompactReader::read_varint(std::string_view field) {
   constexpr uint8_t kLastMax = static_cast<uint8_t>((1u << (kBits - 7 * (kMaxBytes - 1))) - 1);
   uint64_t out = 0;
   for (int i = 0; i < kMaxBytes; ++i) {
-    if (pos_ >= in_.size()) return err(error(CodecErrorKind::end_of_buffer, field));
+    if (pos_ >= in_.size()) return err(error(CodecErrorKind::EndOfBuffer, field));
     uint8_t b = in_[pos_++];
     out |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) {
-      if (i == kMaxBytes - 1 && b > kLastMax) return err(error(CodecErrorKind::bad_varint, field));
+      if (i == kMaxBytes - 1 && b > kLastMax) return err(error(CodecErrorKind::BadVarint, field));
       return static_cast<U>(out);
     }
   }
-  return err(error(CodecErrorKind::bad_varint, field));
+  return err(error(CodecErrorKind::BadVarint, field));
 }
 
 Result<uint8_t, CodecError> CompactReader::read_u8(std::string_view field) {
-  if (pos_ >= in_.size()) return err(error(CodecErrorKind::end_of_buffer, field));
+  if (pos_ >= in_.size()) return err(error(CodecErrorKind::EndOfBuffer, field));
   return in_[pos_++];
 }
 
@@ -146,7 +146,7 @@ Result<int8_t, CodecError> CompactReader::read_i8(std::string_view field) {
 
 Result<bool, CodecError> CompactReader::read_bool(std::string_view field) {
   ZEV_TRY_ASSIGN(uint8_t b, read_u8(field));
-  if (b > 1) return err(error(CodecErrorKind::bad_bool, field));
+  if (b > 1) return err(error(CodecErrorKind::BadBool, field));
   return b == 1;
 }
 
@@ -199,7 +199,7 @@ Result<uint32_t, CodecError> CompactReader::read_variant(std::string_view field)
 
 Result<bool, CodecError> CompactReader::read_option_tag(std::string_view field) {
   ZEV_TRY_ASSIGN(uint8_t b, read_u8(field));
-  if (b > 1) return err(error(CodecErrorKind::bad_option, field));
+  if (b > 1) return err(error(CodecErrorKind::BadOption, field));
   return b == 1;
 }
 
@@ -210,7 +210,7 @@ Result<size_t, CodecError> CompactReader::read_length(std::string_view field) {
 Result<ByteSpan, CodecError> CompactReader::read_byte_view(std::string_view field) {
   ZEV_TRY_ASSIGN(size_t n, read_length(field));
   // Checked before anything is taken, so a false length costs nothing.
-  if (n > remaining()) return err(error(CodecErrorKind::end_of_buffer, field));
+  if (n > remaining()) return err(error(CodecErrorKind::EndOfBuffer, field));
   ByteSpan view = in_.subspan(pos_, n);
   pos_ += n;
   return view;
@@ -224,7 +224,7 @@ Result<Bytes, CodecError> CompactReader::read_bytes(std::string_view field) {
 Result<std::string_view, CodecError> CompactReader::read_str_view(std::string_view field) {
   ZEV_TRY_ASSIGN(ByteSpan view, read_byte_view(field));
   std::string_view s = as_chars(view);
-  if (!is_utf8(s)) return err(error(CodecErrorKind::bad_utf8, field));
+  if (!is_utf8(s)) return err(error(CodecErrorKind::BadUtf8, field));
   return s;
 }
 
@@ -234,7 +234,7 @@ Result<std::string, CodecError> CompactReader::read_string(std::string_view fiel
 }
 
 Status<CodecError> CompactReader::read_fixed(MutableByteSpan out, std::string_view field) {
-  if (out.size() > remaining()) return err(error(CodecErrorKind::end_of_buffer, field));
+  if (out.size() > remaining()) return err(error(CodecErrorKind::EndOfBuffer, field));
   if (!out.empty()) std::memcpy(out.data(), in_.data() + pos_, out.size());
   pos_ += out.size();
   return {};
@@ -242,7 +242,7 @@ Status<CodecError> CompactReader::read_fixed(MutableByteSpan out, std::string_vi
 
 Status<CodecError> CompactReader::finish() const {
   if (remaining() != 0) {
-    return err(CodecError{CodecErrorKind::trailing_bytes, {}, remaining()});
+    return err(CodecError{CodecErrorKind::TrailingBytes, {}, remaining()});
   }
   return {};
 }

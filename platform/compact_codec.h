@@ -41,22 +41,22 @@
 namespace zev {
 
 enum class CodecErrorKind : uint8_t {
-  end_of_buffer,   // input ended inside a value
-  bad_varint,      // varint longer than its type allows, or overflowing it
-  bad_bool,        // bool byte other than 0 or 1
-  bad_option,      // option tag other than 0 or 1
-  bad_utf8,        // text that is not UTF-8
-  deserialize,     // unknown variant index, value out of range for the target
-  trailing_bytes,  // input left after a value that must fill it
+  EndOfBuffer,    // input ended inside a value
+  BadVarint,      // varint longer than its type allows, or overflowing it
+  BadBool,        // bool byte other than 0 or 1
+  BadOption,      // option tag other than 0 or 1
+  BadUtf8,        // text that is not UTF-8
+  Deserialize,    // unknown variant index, value out of range for the target
+  TrailingBytes,  // input left after a value that must fill it
 };
 
-// The fixed text of each kind (trailing_bytes without its count).
+// The fixed text of each kind (TrailingBytes without its count).
 std::string_view codec_error_text(CodecErrorKind kind);
 
 struct CodecError {
-  CodecErrorKind kind = CodecErrorKind::deserialize;
+  CodecErrorKind kind = CodecErrorKind::Deserialize;
   std::string field;      // "outer.inner[3].leaf"; empty when the caller named none
-  uint64_t trailing = 0;  // bytes left over, for trailing_bytes
+  uint64_t trailing = 0;  // bytes left over, for TrailingBytes
 
   // The decoder's text: "Hit the end of buffer, expected more data", ...;
   // for trailing bytes "trailing bytes: <count>".
@@ -73,17 +73,17 @@ class CompactReader;
 
 namespace compact_detail {
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct is_array : std::false_type {};
+struct IsArray : std::false_type {};
 template <class T, size_t N>
-struct is_array<std::array<T, N>> : std::true_type {};
+struct IsArray<std::array<T, N>> : std::true_type {};
 
 // A false count must not force a large allocation: reserve at most ~1 MiB
 // worth of elements, and none when the count exceeds the input left.
@@ -188,7 +188,7 @@ class CompactReader {
   template <class E>
   Status<CodecError> get_enum(E& out, uint32_t variant_count, std::string_view field = {}) {
     ZEV_TRY_ASSIGN(uint32_t idx, read_variant(field));
-    if (idx >= variant_count) return err(error(CodecErrorKind::deserialize, field));
+    if (idx >= variant_count) return err(error(CodecErrorKind::Deserialize, field));
     out = static_cast<E>(idx);
     return {};
   }
@@ -231,13 +231,13 @@ void CompactWriter::put(const T& v) {
     write_string(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     write_bytes(v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     write_length(v.size());
     for (const auto& e : v) put(e);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     write_option_tag(v.has_value());
     if (v) put(*v);
-  } else if constexpr (is_array<T>::value) {
+  } else if constexpr (IsArray<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
       write_fixed(v);
     } else {
@@ -279,7 +279,7 @@ Status<CodecError> CompactReader::get(T& out, std::string_view field) {
     ZEV_TRY_ASSIGN(out, read_string(field));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     ZEV_TRY_ASSIGN(out, read_bytes(field));
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     using E = typename T::value_type;
     ZEV_TRY_ASSIGN(size_t n, read_length(field));
     out.clear();
@@ -295,7 +295,7 @@ Status<CodecError> CompactReader::get(T& out, std::string_view field) {
       }
       out.push_back(std::move(e));
     }
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     ZEV_TRY_ASSIGN(bool present, read_option_tag(field));
     if (!present) {
       out.reset();
@@ -303,7 +303,7 @@ Status<CodecError> CompactReader::get(T& out, std::string_view field) {
     }
     out.emplace();
     ZEV_TRY(get(*out, field));
-  } else if constexpr (is_array<T>::value) {
+  } else if constexpr (IsArray<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
       ZEV_TRY(read_fixed(out, field));
     } else {

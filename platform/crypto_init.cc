@@ -7,11 +7,11 @@
 namespace zev {
 
 void ensure_sodium() {
-  static const bool ready = [] {
+  static const bool kReady = [] {
     if (sodium_init() < 0) bug("libsodium failed to initialise");
     return true;
   }();
-  (void)ready;
+  (void)kReady;
 }
 
 }  // namespace zev

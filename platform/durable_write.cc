@@ -19,7 +19,7 @@ namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
 DurableWriteOutcome not_published(DurableWriteStep step, SysError e) {
-  return DurableWriteOutcome{DurableWriteState::not_published, step, std::move(e)};
+  return DurableWriteOutcome{DurableWriteState::NotPublished, step, std::move(e)};
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
     auto parent = parent_path(target);
     if (parent && !parent->empty()) {
       auto made = create_directories(ops, *parent, options.parent_mode);
-      if (!made.ok()) return not_published(DurableWriteStep::create_parents, made.error());
+      if (!made.ok()) return not_published(DurableWriteStep::CreateParents, made.error());
     }
   }
 
@@ -61,7 +61,7 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
   UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempNameAttempts) {
-      return not_published(DurableWriteStep::temp_names_exhausted,
+      return not_published(DurableWriteStep::TempNamesExhausted,
                            SysError{"create temporary file", target, EEXIST});
     }
     temp = temp_sibling_name(target);
@@ -72,7 +72,7 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
       break;
     }
     if (!opened.error().is(EEXIST)) {
-      return not_published(DurableWriteStep::create_temp, opened.error().at(temp));
+      return not_published(DurableWriteStep::CreateTemp, opened.error().at(temp));
     }
   }
 
@@ -83,26 +83,26 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
   };
 
   if (auto w = write_all(ops, fd.get(), bytes); !w.ok()) {
-    return abandon(DurableWriteStep::write, w.error());
+    return abandon(DurableWriteStep::Write, w.error());
   }
   if (auto f = full_flush(ops, fd.get()); !f.ok()) {
-    return abandon(DurableWriteStep::flush, f.error());
+    return abandon(DurableWriteStep::Flush, f.error());
   }
   // close can report a deferred write error on some file systems; a file we
   // cannot vouch for is not published.
   if (auto c = fd.close(); !c.ok() && !c.error().is(EINTR)) {
     (void)ops.unlink(temp);
-    return not_published(DurableWriteStep::close, c.error().at(temp));
+    return not_published(DurableWriteStep::Close, c.error().at(temp));
   }
   if (auto r = ops.rename(temp, target); !r.ok()) {
     (void)ops.unlink(temp);
-    return not_published(DurableWriteStep::rename, r.error());
+    return not_published(DurableWriteStep::Rename, r.error());
   }
   if (auto s = sync_parent_directory(target, ops); !s.ok()) {
-    return DurableWriteOutcome{DurableWriteState::published_unsynced,
-                               DurableWriteStep::sync_directory, s.error()};
+    return DurableWriteOutcome{DurableWriteState::PublishedUnsynced,
+                               DurableWriteStep::SyncDirectory, s.error()};
   }
-  return DurableWriteOutcome{DurableWriteState::published, DurableWriteStep::none, std::nullopt};
+  return DurableWriteOutcome{DurableWriteState::Published, DurableWriteStep::None, std::nullopt};
 }
 
 }  // namespace zev

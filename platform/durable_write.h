@@ -14,35 +14,35 @@ namespace zev {
 
 enum class DurableWriteState {
   // The target was not replaced; the temporary file was removed (best effort).
-  not_published,
+  NotPublished,
   // The target holds the new bytes; file and directory were flushed.
-  published,
+  Published,
   // The rename landed (the old bytes are gone) but the directory flush failed:
   // the new bytes are visible but their durability is unproven.
-  published_unsynced,
+  PublishedUnsynced,
 };
 
 // Where a durable write stopped.
 enum class DurableWriteStep {
-  none,
-  create_parents,
-  create_temp,
-  temp_names_exhausted,  // every attempt met an existing name (EEXIST)
-  write,
-  flush,
-  close,
-  rename,
-  sync_directory,
+  None,
+  CreateParents,
+  CreateTemp,
+  TempNamesExhausted,  // every attempt met an existing name (EEXIST)
+  Write,
+  Flush,
+  Close,
+  Rename,
+  SyncDirectory,
 };
 
 struct DurableWriteOutcome {
-  DurableWriteState state = DurableWriteState::not_published;
-  DurableWriteStep failed_step = DurableWriteStep::none;
+  DurableWriteState state = DurableWriteState::NotPublished;
+  DurableWriteStep failed_step = DurableWriteStep::None;
   std::optional<SysError> error;  // set unless `published`
 
-  bool published() const { return state == DurableWriteState::published; }
+  bool published() const { return state == DurableWriteState::Published; }
   // True when the target holds the new bytes (durable or not).
-  bool landed() const { return state != DurableWriteState::not_published; }
+  bool landed() const { return state != DurableWriteState::NotPublished; }
 };
 
 struct DurableWriteOptions {

@@ -105,20 +105,20 @@ Fe fe_sub(const Fe& a, const Fe& b) {
 }
 
 Fe fe_mul(const Fe& a, const Fe& b) {
-  using u128 = unsigned __int128;
+  using Uint128 = unsigned __int128;
   const uint64_t* x = a.v;
   const uint64_t* y = b.v;
   uint64_t y1_19 = 19 * y[1], y2_19 = 19 * y[2], y3_19 = 19 * y[3], y4_19 = 19 * y[4];
-  u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * y4_19 + (u128)x[2] * y3_19 + (u128)x[3] * y2_19 +
-            (u128)x[4] * y1_19;
-  u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y4_19 + (u128)x[3] * y3_19 +
-            (u128)x[4] * y2_19;
-  u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y4_19 +
-            (u128)x[4] * y3_19;
-  u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] +
-            (u128)x[4] * y4_19;
-  u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] +
-            (u128)x[4] * y[0];
+  Uint128 r0 = (Uint128)x[0] * y[0] + (Uint128)x[1] * y4_19 + (Uint128)x[2] * y3_19 + (Uint128)x[3] * y2_19 +
+            (Uint128)x[4] * y1_19;
+  Uint128 r1 = (Uint128)x[0] * y[1] + (Uint128)x[1] * y[0] + (Uint128)x[2] * y4_19 + (Uint128)x[3] * y3_19 +
+            (Uint128)x[4] * y2_19;
+  Uint128 r2 = (Uint128)x[0] * y[2] + (Uint128)x[1] * y[1] + (Uint128)x[2] * y[0] + (Uint128)x[3] * y4_19 +
+            (Uint128)x[4] * y3_19;
+  Uint128 r3 = (Uint128)x[0] * y[3] + (Uint128)x[1] * y[2] + (Uint128)x[2] * y[1] + (Uint128)x[3] * y[0] +
+            (Uint128)x[4] * y4_19;
+  Uint128 r4 = (Uint128)x[0] * y[4] + (Uint128)x[1] * y[3] + (Uint128)x[2] * y[2] + (Uint128)x[3] * y[1] +
+            (Uint128)x[4] * y[0];
   r1 += (uint64_t)(r0 >> 51);
   r2 += (uint64_t)(r1 >> 51);
   r3 += (uint64_t)(r2 >> 51);

@@ -8,31 +8,31 @@ namespace zev {
 
 std::string_view file_op_name(FileOp op) {
   switch (op) {
-    case FileOp::open: return "open";
-    case FileOp::close: return "close";
-    case FileOp::dup: return "dup";
-    case FileOp::write: return "write";
-    case FileOp::pwrite: return "pwrite";
-    case FileOp::read: return "read";
-    case FileOp::pread: return "pread";
-    case FileOp::ftruncate: return "ftruncate";
-    case FileOp::fsync: return "fsync";
-    case FileOp::fdatasync: return "fdatasync";
-    case FileOp::fstat: return "fstat";
-    case FileOp::stat: return "stat";
-    case FileOp::lstat: return "lstat";
-    case FileOp::fchmod: return "fchmod";
-    case FileOp::get_status_flags: return "get_status_flags";
-    case FileOp::set_status_flags: return "set_status_flags";
-    case FileOp::flock: return "flock";
-    case FileOp::rename: return "rename";
-    case FileOp::link: return "link";
-    case FileOp::unlink: return "unlink";
-    case FileOp::mkdir: return "mkdir";
-    case FileOp::rmdir: return "rmdir";
-    case FileOp::list_directory: return "list_directory";
-    case FileOp::realpath: return "realpath";
-    case FileOp::current_directory: return "current_directory";
+    case FileOp::Open: return "open";
+    case FileOp::Close: return "close";
+    case FileOp::Dup: return "dup";
+    case FileOp::Write: return "write";
+    case FileOp::Pwrite: return "pwrite";
+    case FileOp::Read: return "read";
+    case FileOp::Pread: return "pread";
+    case FileOp::Ftruncate: return "ftruncate";
+    case FileOp::Fsync: return "fsync";
+    case FileOp::Fdatasync: return "fdatasync";
+    case FileOp::Fstat: return "fstat";
+    case FileOp::Stat: return "stat";
+    case FileOp::Lstat: return "lstat";
+    case FileOp::Fchmod: return "fchmod";
+    case FileOp::GetStatusFlags: return "get_status_flags";
+    case FileOp::SetStatusFlags: return "set_status_flags";
+    case FileOp::Flock: return "flock";
+    case FileOp::Rename: return "rename";
+    case FileOp::Link: return "link";
+    case FileOp::Unlink: return "unlink";
+    case FileOp::Mkdir: return "mkdir";
+    case FileOp::Rmdir: return "rmdir";
+    case FileOp::ListDirectory: return "list_directory";
+    case FileOp::Realpath: return "realpath";
+    case FileOp::CurrentDirectory: return "current_directory";
   }
   return "?";
 }
@@ -55,7 +55,7 @@ void FaultyFileOps::fail_run(FileOp op, uint64_t first, uint64_t count, int erro
 }
 
 void FaultyFileOps::short_write_nth(uint64_t n, size_t bytes) {
-  inject(Fault{FileOp::write, {}, n, 1, 0, bytes});
+  inject(Fault{FileOp::Write, {}, n, 1, 0, bytes});
 }
 
 void FaultyFileOps::clear_faults() {
@@ -136,7 +136,7 @@ void FaultyFileOps::forget(int fd) {
   } while (0)
 
 SysResult<int> FaultyFileOps::open(const std::string& path, int flags, mode_t mode) {
-  ZEV_FAULT_CHECK(FileOp::open, "open", path);
+  ZEV_FAULT_CHECK(FileOp::Open, "open", path);
   ZEV_TRY_ASSIGN(int fd, base_.open(path, flags, mode));
   remember(fd, path);
   return fd;
@@ -144,7 +144,7 @@ SysResult<int> FaultyFileOps::open(const std::string& path, int flags, mode_t mo
 
 SysResult<int> FaultyFileOps::openat(int dirfd, const std::string& path, int flags, mode_t mode) {
   std::string full = at_path(dirfd, path);
-  ZEV_FAULT_CHECK(FileOp::open, "open", full);
+  ZEV_FAULT_CHECK(FileOp::Open, "open", full);
   ZEV_TRY_ASSIGN(int fd, base_.openat(dirfd, path, flags, mode));
   remember(fd, full);
   return fd;
@@ -152,7 +152,7 @@ SysResult<int> FaultyFileOps::openat(int dirfd, const std::string& path, int fla
 
 SysStatus FaultyFileOps::close(int fd) {
   std::string p = fd_path(fd);
-  Hit hit = check(FileOp::close, p);
+  Hit hit = check(FileOp::Close, p);
   forget(fd);
   // Like Linux, a failing close still releases the descriptor.
   auto r = base_.close(fd);
@@ -162,7 +162,7 @@ SysStatus FaultyFileOps::close(int fd) {
 
 SysResult<int> FaultyFileOps::dup(int fd) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::dup, "dup", p);
+  ZEV_FAULT_CHECK(FileOp::Dup, "dup", p);
   ZEV_TRY_ASSIGN(int d, base_.dup(fd));
   remember(d, p);
   return d;
@@ -170,7 +170,7 @@ SysResult<int> FaultyFileOps::dup(int fd) {
 
 SysResult<size_t> FaultyFileOps::write(int fd, ByteSpan data) {
   std::string p = fd_path(fd);
-  Hit hit = check(FileOp::write, p);
+  Hit hit = check(FileOp::Write, p);
   if (hit.fail) return err(SysError{"write", p, hit.error});
   if (hit.short_transfer) data = data.first(std::min(*hit.short_transfer, data.size()));
   return base_.write(fd, data);
@@ -178,7 +178,7 @@ SysResult<size_t> FaultyFileOps::write(int fd, ByteSpan data) {
 
 SysResult<size_t> FaultyFileOps::pwrite(int fd, ByteSpan data, uint64_t offset) {
   std::string p = fd_path(fd);
-  Hit hit = check(FileOp::pwrite, p);
+  Hit hit = check(FileOp::Pwrite, p);
   if (hit.fail) return err(SysError{"pwrite", p, hit.error});
   if (hit.short_transfer) data = data.first(std::min(*hit.short_transfer, data.size()));
   return base_.pwrite(fd, data, offset);
@@ -186,76 +186,76 @@ SysResult<size_t> FaultyFileOps::pwrite(int fd, ByteSpan data, uint64_t offset) 
 
 SysResult<size_t> FaultyFileOps::read(int fd, MutableByteSpan buf) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::read, "read", p);
+  ZEV_FAULT_CHECK(FileOp::Read, "read", p);
   return base_.read(fd, buf);
 }
 
 SysResult<size_t> FaultyFileOps::pread(int fd, MutableByteSpan buf, uint64_t offset) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::pread, "pread", p);
+  ZEV_FAULT_CHECK(FileOp::Pread, "pread", p);
   return base_.pread(fd, buf, offset);
 }
 
 SysStatus FaultyFileOps::ftruncate(int fd, uint64_t length) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::ftruncate, "ftruncate", p);
+  ZEV_FAULT_CHECK(FileOp::Ftruncate, "ftruncate", p);
   return base_.ftruncate(fd, length);
 }
 
 SysStatus FaultyFileOps::fsync(int fd) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::fsync, "fsync", p);
+  ZEV_FAULT_CHECK(FileOp::Fsync, "fsync", p);
   return base_.fsync(fd);
 }
 
 SysStatus FaultyFileOps::fdatasync(int fd) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::fdatasync, "fdatasync", p);
+  ZEV_FAULT_CHECK(FileOp::Fdatasync, "fdatasync", p);
   return base_.fdatasync(fd);
 }
 
 SysResult<FileStat> FaultyFileOps::fstat(int fd) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::fstat, "fstat", p);
+  ZEV_FAULT_CHECK(FileOp::Fstat, "fstat", p);
   return base_.fstat(fd);
 }
 
 SysResult<FileStat> FaultyFileOps::stat(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::stat, "stat", path);
+  ZEV_FAULT_CHECK(FileOp::Stat, "stat", path);
   return base_.stat(path);
 }
 
 SysResult<FileStat> FaultyFileOps::lstat(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::lstat, "lstat", path);
+  ZEV_FAULT_CHECK(FileOp::Lstat, "lstat", path);
   return base_.lstat(path);
 }
 
 SysStatus FaultyFileOps::fchmod(int fd, mode_t mode) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::fchmod, "fchmod", p);
+  ZEV_FAULT_CHECK(FileOp::Fchmod, "fchmod", p);
   return base_.fchmod(fd, mode);
 }
 
 SysResult<int> FaultyFileOps::get_status_flags(int fd) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::get_status_flags, "fcntl", p);
+  ZEV_FAULT_CHECK(FileOp::GetStatusFlags, "fcntl", p);
   return base_.get_status_flags(fd);
 }
 
 SysStatus FaultyFileOps::set_status_flags(int fd, int flags) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::set_status_flags, "fcntl", p);
+  ZEV_FAULT_CHECK(FileOp::SetStatusFlags, "fcntl", p);
   return base_.set_status_flags(fd, flags);
 }
 
 SysStatus FaultyFileOps::flock(int fd, int operation) {
   std::string p = fd_path(fd);
-  ZEV_FAULT_CHECK(FileOp::flock, "flock", p);
+  ZEV_FAULT_CHECK(FileOp::Flock, "flock", p);
   return base_.flock(fd, operation);
 }
 
 SysStatus FaultyFileOps::rename(const std::string& from, const std::string& to) {
-  ZEV_FAULT_CHECK(FileOp::rename, "rename", from, to);
+  ZEV_FAULT_CHECK(FileOp::Rename, "rename", from, to);
   return base_.rename(from, to);
 }
 
@@ -263,48 +263,48 @@ SysStatus FaultyFileOps::renameat(int from_dirfd, const std::string& from, int t
                                   const std::string& to) {
   std::string f = at_path(from_dirfd, from);
   std::string t = at_path(to_dirfd, to);
-  ZEV_FAULT_CHECK(FileOp::rename, "rename", f, t);
+  ZEV_FAULT_CHECK(FileOp::Rename, "rename", f, t);
   return base_.renameat(from_dirfd, from, to_dirfd, to);
 }
 
 SysStatus FaultyFileOps::link(const std::string& existing, const std::string& new_path) {
-  ZEV_FAULT_CHECK(FileOp::link, "link", existing, new_path);
+  ZEV_FAULT_CHECK(FileOp::Link, "link", existing, new_path);
   return base_.link(existing, new_path);
 }
 
 SysStatus FaultyFileOps::unlink(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::unlink, "unlink", path);
+  ZEV_FAULT_CHECK(FileOp::Unlink, "unlink", path);
   return base_.unlink(path);
 }
 
 SysStatus FaultyFileOps::unlinkat(int dirfd, const std::string& path, int flags) {
   std::string full = at_path(dirfd, path);
-  ZEV_FAULT_CHECK(FileOp::unlink, "unlink", full);
+  ZEV_FAULT_CHECK(FileOp::Unlink, "unlink", full);
   return base_.unlinkat(dirfd, path, flags);
 }
 
 SysStatus FaultyFileOps::mkdir(const std::string& path, mode_t mode) {
-  ZEV_FAULT_CHECK(FileOp::mkdir, "mkdir", path);
+  ZEV_FAULT_CHECK(FileOp::Mkdir, "mkdir", path);
   return base_.mkdir(path, mode);
 }
 
 SysStatus FaultyFileOps::rmdir(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::rmdir, "rmdir", path);
+  ZEV_FAULT_CHECK(FileOp::Rmdir, "rmdir", path);
   return base_.rmdir(path);
 }
 
 SysResult<std::vector<DirEntry>> FaultyFileOps::list_directory(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::list_directory, "opendir", path);
+  ZEV_FAULT_CHECK(FileOp::ListDirectory, "opendir", path);
   return base_.list_directory(path);
 }
 
 SysResult<std::string> FaultyFileOps::realpath(const std::string& path) {
-  ZEV_FAULT_CHECK(FileOp::realpath, "realpath", path);
+  ZEV_FAULT_CHECK(FileOp::Realpath, "realpath", path);
   return base_.realpath(path);
 }
 
 SysResult<std::string> FaultyFileOps::current_directory() {
-  ZEV_FAULT_CHECK(FileOp::current_directory, "getcwd", std::string());
+  ZEV_FAULT_CHECK(FileOp::CurrentDirectory, "getcwd", std::string());
   return base_.current_directory();
 }
 

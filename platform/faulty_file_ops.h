@@ -17,9 +17,9 @@ namespace zev {
 
 // Which FileOps call a fault applies to.
 enum class FileOp {
-  open, close, dup, write, pwrite, read, pread, ftruncate, fsync, fdatasync,
-  fstat, stat, lstat, fchmod, get_status_flags, set_status_flags, flock,
-  rename, link, unlink, mkdir, rmdir, list_directory, realpath, current_directory,
+  Open, Close, Dup, Write, Pwrite, Read, Pread, Ftruncate, Fsync, Fdatasync,
+  Fstat, Stat, Lstat, Fchmod, GetStatusFlags, SetStatusFlags, Flock,
+  Rename, Link, Unlink, Mkdir, Rmdir, ListDirectory, Realpath, CurrentDirectory,
 };
 std::string_view file_op_name(FileOp op);
 
@@ -28,7 +28,7 @@ std::string_view file_op_name(FileOp op);
 // and link, either path) are counted; calls number `first` to
 // `first + count - 1` fail (count 0: every call from `first` on).
 struct Fault {
-  FileOp op = FileOp::open;
+  FileOp op = FileOp::Open;
   std::string path;
   uint64_t first = 1;
   uint64_t count = 1;

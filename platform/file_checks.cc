@@ -19,9 +19,9 @@ bool has_sticky_bit(const FileStat& st) { return (st.mode & S_ISVTX) != 0; }
 
 std::string OpenRegularError::message() const {
   switch (kind) {
-    case Kind::sys: return sys.message();
-    case Kind::symlink: return path + ": is a symbolic link";
-    case Kind::not_regular: return path + ": not a regular file";
+    case Kind::Sys: return sys.message();
+    case Kind::Symlink: return path + ": is a symbolic link";
+    case Kind::NotRegular: return path + ": not a regular file";
   }
   return path;
 }
@@ -33,20 +33,20 @@ Result<UniqueFd, OpenRegularError> open_regular_file(const std::string& path,
   if (!options.follow_symlinks) flags |= O_NOFOLLOW;
   auto fd = open_fd(ops, path, flags);
   if (!fd.ok()) {
-    OpenRegularError e{OpenRegularError::Kind::sys, path, fd.error().at(path)};
-    if (!options.follow_symlinks && fd.error().is(ELOOP)) e.kind = OpenRegularError::Kind::symlink;
+    OpenRegularError e{OpenRegularError::Kind::Sys, path, fd.error().at(path)};
+    if (!options.follow_symlinks && fd.error().is(ELOOP)) e.kind = OpenRegularError::Kind::Symlink;
     return err(e);
   }
   auto st = ops.fstat(fd->get());
-  if (!st.ok()) return err(OpenRegularError{OpenRegularError::Kind::sys, path, st.error().at(path)});
-  if (!st->is_regular()) return err(OpenRegularError{OpenRegularError::Kind::not_regular, path, {}});
+  if (!st.ok()) return err(OpenRegularError{OpenRegularError::Kind::Sys, path, st.error().at(path)});
+  if (!st->is_regular()) return err(OpenRegularError{OpenRegularError::Kind::NotRegular, path, {}});
   // Regular files never block; the flag only guarded the open itself.
   auto flags_now = ops.get_status_flags(fd->get());
   if (!flags_now.ok()) {
-    return err(OpenRegularError{OpenRegularError::Kind::sys, path, flags_now.error().at(path)});
+    return err(OpenRegularError{OpenRegularError::Kind::Sys, path, flags_now.error().at(path)});
   }
   if (auto r = ops.set_status_flags(fd->get(), *flags_now & ~O_NONBLOCK); !r.ok()) {
-    return err(OpenRegularError{OpenRegularError::Kind::sys, path, r.error().at(path)});
+    return err(OpenRegularError{OpenRegularError::Kind::Sys, path, r.error().at(path)});
   }
   return std::move(fd).value();
 }
@@ -66,11 +66,11 @@ SysResult<std::optional<AncestorProblem>> find_unsafe_ancestor(const std::string
     ZEV_TRY_ASSIGN(FileStat st, ops.lstat(current));
     if (st.uid != euid && st.uid != 0) {
       return std::optional<AncestorProblem>(AncestorProblem{
-          AncestorProblem::Kind::foreign_owner, current, st.uid, st.permissions()});
+          AncestorProblem::Kind::ForeignOwner, current, st.uid, st.permissions()});
     }
     if (is_group_or_other_writable(st) && !has_sticky_bit(st)) {
       return std::optional<AncestorProblem>(AncestorProblem{
-          AncestorProblem::Kind::writable_without_sticky, current, st.uid, st.permissions()});
+          AncestorProblem::Kind::WritableWithoutSticky, current, st.uid, st.permissions()});
     }
     if (current == "/") return std::optional<AncestorProblem>();
     auto up = parent_path(current);
@@ -81,16 +81,16 @@ SysResult<std::optional<AncestorProblem>> find_unsafe_ancestor(const std::string
 SysResult<DirectoryState> inspect_private_directory(const std::string& dir, FileOps& ops) {
   auto st = ops.lstat(dir);
   if (!st.ok()) {
-    if (st.error().is(ENOENT)) return DirectoryState{DirectoryState::Kind::missing, {}};
+    if (st.error().is(ENOENT)) return DirectoryState{DirectoryState::Kind::Missing, {}};
     return err(std::move(st).error());
   }
-  DirectoryState out{DirectoryState::Kind::ok, *st};
+  DirectoryState out{DirectoryState::Kind::Ok, *st};
   if (!st->is_directory()) {
-    out.kind = DirectoryState::Kind::not_directory;
+    out.kind = DirectoryState::Kind::NotDirectory;
   } else if (!owned_by_effective_user(*st)) {
-    out.kind = DirectoryState::Kind::foreign_owner;
+    out.kind = DirectoryState::Kind::ForeignOwner;
   } else if (is_group_or_other_writable(*st)) {
-    out.kind = DirectoryState::Kind::writable;
+    out.kind = DirectoryState::Kind::Writable;
   }
   return out;
 }

@@ -27,11 +27,11 @@ bool has_sticky_bit(const FileStat& st);
 
 struct OpenRegularError {
   enum class Kind {
-    sys,          // open or fstat failed (`sys`; ENOENT for a missing file)
-    symlink,      // the last component is a symbolic link (links not followed)
-    not_regular,  // a directory, FIFO, socket or device
+    Sys,         // open or fstat failed (`sys`; ENOENT for a missing file)
+    Symlink,     // the last component is a symbolic link (links not followed)
+    NotRegular,  // a directory, FIFO, socket or device
   };
-  Kind kind = Kind::sys;
+  Kind kind = Kind::Sys;
   std::string path;
   SysError sys;
 
@@ -57,10 +57,10 @@ Result<UniqueFd, OpenRegularError> open_regular_file(const std::string& path,
 // An ancestor through which another account could replace the directory.
 struct AncestorProblem {
   enum class Kind {
-    foreign_owner,             // owned by neither the effective user nor root
-    writable_without_sticky,   // group/other-writable and no sticky bit
+    ForeignOwner,           // owned by neither the effective user nor root
+    WritableWithoutSticky,  // group/other-writable and no sticky bit
   };
-  Kind kind = Kind::foreign_owner;
+  Kind kind = Kind::ForeignOwner;
   std::string path;  // the canonical path of the ancestor
   uint32_t owner = 0;
   uint32_t mode = 0;  // permission bits (mode & 07777)
@@ -76,13 +76,13 @@ SysResult<std::optional<AncestorProblem>> find_unsafe_ancestor(const std::string
 // What lstat says about a would-be private directory.
 struct DirectoryState {
   enum class Kind {
-    missing,
-    not_directory,  // includes a symbolic link to a directory
-    foreign_owner,  // a directory not owned by the effective user (root too)
-    writable,       // a directory with group-write or other-write
-    ok,             // a directory owned by us and not group/other-writable
+    Missing,
+    NotDirectory,  // includes a symbolic link to a directory
+    ForeignOwner,  // a directory not owned by the effective user (root too)
+    Writable,      // a directory with group-write or other-write
+    Ok,            // a directory owned by us and not group/other-writable
   };
-  Kind kind = Kind::missing;
+  Kind kind = Kind::Missing;
   FileStat stat;  // when it exists
 };
 SysResult<DirectoryState> inspect_private_directory(const std::string& dir,

@@ -9,10 +9,10 @@ namespace zev {
 
 std::string LockError::message() const {
   switch (kind) {
-    case Kind::sys: return sys.message();
-    case Kind::busy: return "lock " + path + ": held by another owner";
-    case Kind::not_regular: return "lock " + path + ": not a regular file";
-    case Kind::hard_links:
+    case Kind::Sys: return sys.message();
+    case Kind::Busy: return "lock " + path + ": held by another owner";
+    case Kind::NotRegular: return "lock " + path + ": not a regular file";
+    case Kind::HardLinks:
       return "lock " + path + ": " + std::to_string(link_count) + " hard links (expected 1)";
   }
   return "lock " + path;
@@ -22,7 +22,7 @@ namespace {
 
 LockError sys_error(const SysError& e, const std::string& path) {
   LockError le;
-  le.kind = LockError::Kind::sys;
+  le.kind = LockError::Kind::Sys;
   le.path = path;
   le.sys = e.at(path);
   return le;
@@ -39,13 +39,13 @@ LockError kind_error(LockError::Kind kind, const std::string& path) {
 
 Result<FileLock, LockError> FileLock::lock(UniqueFd fd, LockMode mode, LockWait wait,
                                            std::string path_for_errors) {
-  int op = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
-  if (wait == LockWait::try_once) op |= LOCK_NB;
+  int op = mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH;
+  if (wait == LockWait::TryOnce) op |= LOCK_NB;
   for (;;) {
     auto r = fd.ops().flock(fd.get(), op);
     if (r.ok()) return FileLock(std::move(fd));
     if (r.error().is(EINTR)) continue;
-    if (r.error().is(EWOULDBLOCK)) return err(kind_error(LockError::Kind::busy, path_for_errors));
+    if (r.error().is(EWOULDBLOCK)) return err(kind_error(LockError::Kind::Busy, path_for_errors));
     return err(sys_error(r.error(), path_for_errors));
   }
 }
@@ -57,7 +57,7 @@ Result<FileLock, LockError> FileLock::open(const std::string& path, LockMode mod
   if (!fd.ok()) return err(sys_error(fd.error(), path));
   auto st = ops.fstat(fd->get());
   if (!st.ok()) return err(sys_error(st.error(), path));
-  if (!st->is_regular()) return err(kind_error(LockError::Kind::not_regular, path));
+  if (!st->is_regular()) return err(kind_error(LockError::Kind::NotRegular, path));
   return lock(std::move(fd).value(), mode, wait, path);
 }
 
@@ -72,7 +72,7 @@ Result<FileLock, LockError> lock_sidecar(const std::string& guarded, LockMode mo
   auto st = ops.fstat(lock.fd());
   if (!st.ok()) return err(sys_error(st.error(), sidecar));
   if (st->nlink != 1) {
-    LockError le = kind_error(LockError::Kind::hard_links, sidecar);
+    LockError le = kind_error(LockError::Kind::HardLinks, sidecar);
     le.link_count = st->nlink;
     return err(le);
   }

@@ -9,17 +9,17 @@
 
 namespace zev {
 
-enum class LockMode { exclusive, shared };
-enum class LockWait { block, try_once };
+enum class LockMode { Exclusive, Shared };
+enum class LockWait { Block, TryOnce };
 
 struct LockError {
   enum class Kind {
-    sys,          // a system call failed (`sys`)
-    busy,         // try_once and another holder has a conflicting lock
-    not_regular,  // the lock file is not a regular file
-    hard_links,   // a sidecar with a link count other than 1 (`link_count`)
+    Sys,         // a system call failed (`sys`)
+    Busy,        // TryOnce and another holder has a conflicting lock
+    NotRegular,  // the lock file is not a regular file
+    HardLinks,   // a sidecar with a link count other than 1 (`link_count`)
   };
-  Kind kind = Kind::sys;
+  Kind kind = Kind::Sys;
   std::string path;  // the lock file
   SysError sys;
   uint64_t link_count = 0;

@@ -61,9 +61,9 @@ struct FileStat {
 };
 
 struct DirEntry {
-  enum class Type { regular, directory, symlink, other };
+  enum class Type { Regular, Directory, Symlink, Other };
   std::string name;
-  Type type = Type::other;
+  Type type = Type::Other;
 };
 
 // Each method is one system call (list_directory and realpath excepted), with

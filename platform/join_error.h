@@ -8,17 +8,17 @@ namespace zev {
 
 struct JoinError {
   enum class Kind {
-    kCancelled,  // aborted, or dropped by a runtime that shut down
-    kFailed,     // ended by an exception
+    Cancelled,  // aborted, or dropped by a runtime that shut down
+    Failed,     // ended by an exception
   };
-  Kind kind = Kind::kCancelled;
+  Kind kind = Kind::Cancelled;
   std::string message;
 
   static JoinError cancelled(std::string why = "task was cancelled") {
-    return {Kind::kCancelled, std::move(why)};
+    return {Kind::Cancelled, std::move(why)};
   }
-  static JoinError failed(std::string why) { return {Kind::kFailed, std::move(why)}; }
-  bool is_cancelled() const { return kind == Kind::kCancelled; }
+  static JoinError failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
 };
 
 }  // namespace zev

@@ -34,10 +34,10 @@ HashKey process_secret() {
 }  // namespace
 
 HashKey HashKey::random() {
-  static const HashKey secret = process_secret();
+  static const HashKey kSecret = process_secret();
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return HashKey{SipHasher24::hash_u64(secret, 2 * n), SipHasher24::hash_u64(secret, 2 * n + 1)};
+  return HashKey{SipHasher24::hash_u64(kSecret, 2 * n), SipHasher24::hash_u64(kSecret, 2 * n + 1)};
 }
 
 }  // namespace zev

@@ -95,22 +95,22 @@ void append_escaped(fmt::memory_buffer& out, std::string_view s) {
 void append_value(fmt::memory_buffer& out, const LogValue& v) {
   auto it = std::back_inserter(out);
   switch (v.kind()) {
-    case LogValue::Kind::text:
+    case LogValue::Kind::Text:
       append_escaped(out, v.text());
       break;
-    case LogValue::Kind::sint:
+    case LogValue::Kind::Sint:
       fmt::format_to(it, "{}", v.sint());
       break;
-    case LogValue::Kind::uint:
+    case LogValue::Kind::Uint:
       fmt::format_to(it, "{}", v.uint());
       break;
-    case LogValue::Kind::hex:
+    case LogValue::Kind::Hex:
       fmt::format_to(it, "0x{:x}", v.uint());
       break;
-    case LogValue::Kind::boolean:
+    case LogValue::Kind::Boolean:
       out.append(std::string_view(v.boolean() ? "true" : "false"));
       break;
-    case LogValue::Kind::real: {
+    case LogValue::Kind::Real: {
       double d = v.real();
       if (std::isnan(d)) {
         out.append(std::string_view("NaN"));

@@ -27,23 +27,23 @@ constexpr LogHex log_hex(uint64_t v) { return LogHex{v}; }
 // A field value. Text is not copied: it must live until the call returns.
 class LogValue {
  public:
-  enum class Kind : uint8_t { text, sint, uint, hex, boolean, real };
+  enum class Kind : uint8_t { Text, Sint, Uint, Hex, Boolean, Real };
 
-  LogValue(std::string_view s) : kind_(Kind::text), text_(s) {}
-  LogValue(const char* s) : kind_(Kind::text), text_(s) {}
-  LogValue(const std::string& s) : kind_(Kind::text), text_(s) {}
-  LogValue(bool b) : kind_(Kind::boolean) { number_.u = b ? 1 : 0; }
-  LogValue(double d) : kind_(Kind::real) { number_.d = d; }
-  LogValue(float d) : kind_(Kind::real) { number_.d = d; }
-  LogValue(LogHex h) : kind_(Kind::hex) { number_.u = h.value; }
+  LogValue(std::string_view s) : kind_(Kind::Text), text_(s) {}
+  LogValue(const char* s) : kind_(Kind::Text), text_(s) {}
+  LogValue(const std::string& s) : kind_(Kind::Text), text_(s) {}
+  LogValue(bool b) : kind_(Kind::Boolean) { number_.u = b ? 1 : 0; }
+  LogValue(double d) : kind_(Kind::Real) { number_.d = d; }
+  LogValue(float d) : kind_(Kind::Real) { number_.d = d; }
+  LogValue(LogHex h) : kind_(Kind::Hex) { number_.u = h.value; }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   LogValue(T v) {
     if constexpr (std::is_signed_v<T>) {
-      kind_ = Kind::sint;
+      kind_ = Kind::Sint;
       number_.i = static_cast<int64_t>(v);
     } else {
-      kind_ = Kind::uint;
+      kind_ = Kind::Uint;
       number_.u = static_cast<uint64_t>(v);
     }
   }

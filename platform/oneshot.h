@@ -99,16 +99,16 @@ class OneshotReceiver {
   // The value, or OneshotClosed when the sender went away without one.
   asio::awaitable<Result<T, OneshotClosed>> recv() { return recv_core(core_); }
 
-  // The value if it has arrived; kEmpty while it may still come.
+  // The value if it has arrived; Empty while it may still come.
   Result<T, TryRecvError> try_recv() {
-    if (!core_) return err(TryRecvError::kClosed);
+    if (!core_) return err(TryRecvError::Closed);
     std::lock_guard lock(core_->mu);
     if (core_->value) {
       T v = std::move(*core_->value);
       core_->value.reset();
       return v;
     }
-    return err(core_->sender_gone ? TryRecvError::kClosed : TryRecvError::kEmpty);
+    return err(core_->sender_gone ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
  private:

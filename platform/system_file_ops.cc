@@ -36,18 +36,18 @@ SysStatus status_of(int rc, const char* op, const std::string& path = {}) {
 
 DirEntry::Type type_of(unsigned char d_type) {
   switch (d_type) {
-    case DT_REG: return DirEntry::Type::regular;
-    case DT_DIR: return DirEntry::Type::directory;
-    case DT_LNK: return DirEntry::Type::symlink;
-    default: return DirEntry::Type::other;
+    case DT_REG: return DirEntry::Type::Regular;
+    case DT_DIR: return DirEntry::Type::Directory;
+    case DT_LNK: return DirEntry::Type::Symlink;
+    default: return DirEntry::Type::Other;
   }
 }
 
 DirEntry::Type type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return DirEntry::Type::regular;
-  if (S_ISDIR(mode)) return DirEntry::Type::directory;
-  if (S_ISLNK(mode)) return DirEntry::Type::symlink;
-  return DirEntry::Type::other;
+  if (S_ISREG(mode)) return DirEntry::Type::Regular;
+  if (S_ISDIR(mode)) return DirEntry::Type::Directory;
+  if (S_ISLNK(mode)) return DirEntry::Type::Symlink;
+  return DirEntry::Type::Other;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // Each thread has, per cache type, a map from home id to {weak reference to
 // the home, list of items}. The list is touched only by its own thread, so
 // using it takes no lock. The weak reference lets a home die at any time:
-//  - every kSweepEvery-th use on a thread drops the entries of dead homes
+//  - every SweepEvery-th use on a thread drops the entries of dead homes
 //    and destroys their items;
 //  - when the thread ends, each live home gets its items back through
 //    `home.take_back(std::vector<T>&)` (it moves out what it keeps; the rest
@@ -31,9 +31,9 @@ template <class Home, class T>
 concept CacheHome = requires(Home& h, std::vector<T>& items) { h.take_back(items); };
 
 // Tag separates two caches of the same item and home types.
-template <class T, CacheHome<T> Home, class Tag = void, uint32_t kSweepEvery = 4096>
+template <class T, CacheHome<T> Home, class Tag = void, uint32_t SweepEvery = 4096>
 class ThreadLocalCache {
-  static_assert(kSweepEvery != 0 && (kSweepEvery & (kSweepEvery - 1)) == 0,
+  static_assert(SweepEvery != 0 && (SweepEvery & (SweepEvery - 1)) == 0,
                 "the wrapping use counter must keep its sweep period");
 
  public:
@@ -53,7 +53,7 @@ class ThreadLocalCache {
     if (s == nullptr) return Out{};
     std::vector<List> swept;  // destroyed after the borrow ends
     Borrow b(*s);
-    if (++s->uses % kSweepEvery == 0) swept = s->sweep();
+    if (++s->uses % SweepEvery == 0) swept = s->sweep();
     auto it = s->entries.find(id);
     if (it == s->entries.end()) it = s->entries.emplace(id, Entry{home, {}}).first;
     if constexpr (std::is_void_v<R>) {
@@ -89,7 +89,7 @@ class ThreadLocalCache {
 
   struct Storage {
     std::unordered_map<uint64_t, Entry, KeyedHash<uint64_t>> entries;
-    uint32_t uses = 0;  // wraps; 2^32 is a multiple of kSweepEvery
+    uint32_t uses = 0;  // wraps; 2^32 is a multiple of SweepEvery
     bool borrowed = false;
 
     std::vector<List> sweep() {
@@ -108,7 +108,7 @@ class ThreadLocalCache {
     ~Storage() {
       // From here on this thread's uses see no cache, including uses made
       // by the destructors of the items handed back or freed below.
-      state = State::kGone;
+      state = State::Gone;
       auto all = std::move(entries);
       for (auto& [id, e] : all) {
         if (std::shared_ptr<Home> h = e.home.lock()) h->take_back(e.items);
@@ -125,14 +125,14 @@ class ThreadLocalCache {
     Storage& s;
   };
 
-  enum class State : uint8_t { kUnused, kLive, kGone };
+  enum class State : uint8_t { Unused, Live, Gone };
   // Trivially destructible, so it stays readable during thread exit.
-  static inline thread_local State state = State::kUnused;
+  static inline thread_local State state = State::Unused;
 
   static Storage* storage() {
-    if (state == State::kGone) return nullptr;
+    if (state == State::Gone) return nullptr;
     static thread_local Storage s;
-    state = State::kLive;
+    state = State::Live;
     return &s;
   }
 };

@@ -4,8 +4,8 @@
 namespace zev {
 
 enum class TryRecvError {
-  kEmpty,   // nothing yet; a value may still come
-  kClosed,  // nothing, and nothing will come
+  Empty,   // nothing yet; a value may still come
+  Closed,  // nothing, and nothing will come
 };
 
 }  // namespace zev

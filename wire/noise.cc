@@ -126,15 +126,15 @@ bool HandshakePattern::uses_psk() const {
 }
 
 const HandshakePattern& pattern_nk() {
-  static const HandshakePattern p{
+  static const HandshakePattern kPattern{
       "NK", {}, {Token::S}, {{Token::E, Token::ES}, {Token::E, Token::EE}}};
-  return p;
+  return kPattern;
 }
 
 const HandshakePattern& pattern_nkpsk0() {
-  static const HandshakePattern p{
+  static const HandshakePattern kPattern{
       "NKpsk0", {}, {Token::S}, {{Token::Psk, Token::E, Token::ES}, {Token::E, Token::EE}}};
-  return p;
+  return kPattern;
 }
 
 std::string protocol_name(const HandshakePattern& pattern) {

@@ -22,12 +22,12 @@ thread_local ThreadEnvelopeBuffer t_envelope;
 
 std::string_view route_hop_error_label(RouteHopError e) {
   switch (e) {
-    case RouteHopError::kMalformed: return "route_hop_malformed";
-    case RouteHopError::kBadRoutingHeader: return "route_hop_bad_routing_header";
-    case RouteHopError::kBadTag: return "route_hop_bad_tag";
-    case RouteHopError::kReplay: return "route_hop_replay";
-    case RouteHopError::kContended: return "route_hop_contended";
-    case RouteHopError::kBufferTooSmall: return "route_hop_buffer_too_small";
+    case RouteHopError::Malformed: return "route_hop_malformed";
+    case RouteHopError::BadRoutingHeader: return "route_hop_bad_routing_header";
+    case RouteHopError::BadTag: return "route_hop_bad_tag";
+    case RouteHopError::Replay: return "route_hop_replay";
+    case RouteHopError::Contended: return "route_hop_contended";
+    case RouteHopError::BufferTooSmall: return "route_hop_buffer_too_small";
   }
   return "route_hop_malformed";
 }
@@ -86,10 +86,10 @@ ByteArray<kRouteHopTagSize> RouteHopEnvelope::tag(const SecretBytes<32>& key,
 Result<VerifiedEnvelope, RouteHopError> RouteHopEnvelope::verify(RouteHopState& session,
                                                                  ByteSpan e) {
   if (e.size() < kRouteHopOverhead || le::load16(e.data()) != kRouteHopMagic) {
-    return err(RouteHopError::kMalformed);
+    return err(RouteHopError::Malformed);
   }
-  if (e.size() > kRouteHopBufferSize) return err(RouteHopError::kBufferTooSmall);
-  if (le::load16(e.data() + 18) != kRoutingMagic) return err(RouteHopError::kBadRoutingHeader);
+  if (e.size() > kRouteHopBufferSize) return err(RouteHopError::BufferTooSmall);
+  if (le::load16(e.data() + 18) != kRoutingMagic) return err(RouteHopError::BadRoutingHeader);
   VerifiedEnvelope v;
   v.session_id = le::load64(e.data() + 2);
   v.counter = le::load64(e.data() + 10);
@@ -97,8 +97,8 @@ Result<VerifiedEnvelope, RouteHopError> RouteHopEnvelope::verify(RouteHopState& 
   v.header = *RoutingHeader::read(header_bytes);
   v.inner = e.subspan(kRouteHopPrefixSize, e.size() - kRouteHopOverhead);
   const auto want = tag(session.rx_key(), v.session_id, v.counter, header_bytes, v.inner);
-  if (!bytes_equal_ct(want, e.last(kRouteHopTagSize))) return err(RouteHopError::kBadTag);
-  if (!session.accept_counter(v.counter)) return err(RouteHopError::kReplay);
+  if (!bytes_equal_ct(want, e.last(kRouteHopTagSize))) return err(RouteHopError::BadTag);
+  if (!session.accept_counter(v.counter)) return err(RouteHopError::Replay);
   return v;
 }
 

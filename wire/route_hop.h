@@ -27,12 +27,12 @@ inline constexpr size_t kRouteHopBufferSize = 8192;
 inline constexpr size_t kMaxRouteHopInner = kRouteHopBufferSize - kRouteHopOverhead;  // 8140
 
 enum class RouteHopError : uint8_t {
-  kMalformed = 0,
-  kBadRoutingHeader = 1,
-  kBadTag = 2,
-  kReplay = 3,
-  kContended = 4,
-  kBufferTooSmall = 5,
+  Malformed = 0,
+  BadRoutingHeader = 1,
+  BadTag = 2,
+  Replay = 3,
+  Contended = 4,
+  BufferTooSmall = 5,
 };
 // The logged form, e.g. "route_hop_bad_tag".
 std::string_view route_hop_error_label(RouteHopError e);

@@ -22,9 +22,9 @@ bool SessionCipher::open_in_place(uint32_t prefix, uint64_t counter, ByteSpan aa
   bool ok = false;
   bool done = false;
   // Start at a per-thread lane so concurrent receivers rarely collide.
-  static thread_local const size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  static thread_local const size_t kStartLane = std::hash<std::thread::id>{}(std::this_thread::get_id());
   for (size_t i = 0; i < kLanes && !done; ++i) {
-    Lane& lane = lanes_[(start + i) % kLanes];
+    Lane& lane = lanes_[(kStartLane + i) % kLanes];
     if (lane.busy.exchange(true, std::memory_order_acquire)) continue;
     ok = lane.aead->open_in_place(nonce, aad, data, tag);
     lane.busy.store(false, std::memory_order_release);

@@ -75,16 +75,16 @@ size_t StreamInbox::size() const {
 
 // ---- state ----
 
-StreamState::StreamState(uint64_t serial_, bool reliable_, uint8_t weight_, uint32_t tx_window_,
+StreamState::StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_t tx_window,
                          uint64_t max_pending, uint64_t now_ns)
-    : reliability(new_stream_reliability(reliable_ ? 1 : 0, max_pending)),
-      reliable(reliable_),
+    : reliability(new_stream_reliability(reliable ? 1 : 0, max_pending)),
+      reliable(reliable),
       last_activity_ns(now_ns),
-      rx_window(tx_window_),
-      serial(serial_),
-      tx_window(tx_window_),
-      credit(tx_window_),
-      weight(weight_ == 0 ? 1 : weight_) {}
+      rx_window(tx_window),
+      serial(serial),
+      tx_window(tx_window),
+      credit(tx_window),
+      weight(weight == 0 ? 1 : weight) {}
 
 StreamCreditGuard::~StreamCreditGuard() {
   if (armed_) release_stream_credit(*this);

@@ -15,7 +15,7 @@ namespace zev {
 namespace {
 
 constexpr const char* kTarget = "zez_core::hulvo::disk";
-constexpr SegmentFile kFiles[] = {SegmentFile::idx, SegmentFile::dat, SegmentFile::ts};
+constexpr SegmentFile kFiles[] = {SegmentFile::Idx, SegmentFile::Dat, SegmentFile::Ts};
 
 HulvoError io_error(const SysError& e) { return HulvoError::io(e.text()); }
 
@@ -162,7 +162,7 @@ SysResult<std::vector<uint32_t>> list_generations(FileOps& ops, const std::strin
   }
   std::vector<uint32_t> gens;
   for (const auto& e : *entries) {
-    if (e.type != DirEntry::Type::directory) continue;
+    if (e.type != DirEntry::Type::Directory) continue;
     if (auto g = parse_generation_name(e.name)) gens.push_back(*g);
   }
   std::sort(gens.begin(), gens.end(), std::greater<>());
@@ -260,9 +260,9 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   const uint32_t gen = *live;
   const std::string gdir = gen_path(dir, gen);
   if (auto r = create_directories(ops, gdir, 0777); !r.ok()) return err(sys(r.error()));
-  const std::string idx_path = in_dir(gdir, SegmentFile::idx);
-  const std::string dat_path = in_dir(gdir, SegmentFile::dat);
-  const std::string ts_path = in_dir(gdir, SegmentFile::ts);
+  const std::string idx_path = in_dir(gdir, SegmentFile::Idx);
+  const std::string dat_path = in_dir(gdir, SegmentFile::Dat);
+  const std::string ts_path = in_dir(gdir, SegmentFile::Ts);
 
   // Entries: the whole 20-byte records of idx.
   auto idx_bytes = read_whole_if_exists(ops, idx_path);
@@ -424,7 +424,7 @@ SysStatus write_generation_files(FileOps& ops, const std::string& gen_dir, ByteS
                                  ByteSpan ts) {
   ZEV_TRY(create_directories(ops, gen_dir, 0777));
   const std::pair<SegmentFile, ByteSpan> files[] = {
-      {SegmentFile::idx, idx}, {SegmentFile::dat, dat}, {SegmentFile::ts, ts}};
+      {SegmentFile::Idx, idx}, {SegmentFile::Dat, dat}, {SegmentFile::Ts, ts}};
   for (const auto& [f, bytes] : files) {
     const std::string path = in_dir(gen_dir, f);
     ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

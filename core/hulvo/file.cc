@@ -58,7 +58,7 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   // Find the flush task's runtime before anything on disk is touched.
   const FlushTaskPlan plan = plan_flush_task(config.fsync_policy);
   Runtime* runtime = nullptr;
-  if (plan.kind != FlushTaskPlan::Kind::none) {
+  if (plan.kind != FlushTaskPlan::Kind::None) {
     runtime = store.runtime ? store.runtime : Runtime::current();
     if (!runtime) {
       return err(HulvoError::channel(
@@ -123,9 +123,9 @@ void FileState::offer(const HulvoEvent& ev) {
       continue;
     }
     switch (it->sender.try_send(ev)) {
-      case TailSender::Offer::sent: ++it; break;
-      case TailSender::Offer::gone: it = subscribers.erase(it); break;
-      case TailSender::Offer::full:
+      case TailSender::Offer::Sent: ++it; break;
+      case TailSender::Offer::Gone: it = subscribers.erase(it); break;
+      case TailSender::Offer::Full:
         it->sender.finish(HulvoError::lagged());
         it = subscribers.erase(it);
         break;

@@ -78,7 +78,7 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
   auto io = [](const SysError& e) { return HulvoError::io(e.text()); };
   Bytes old_dat;
   {
-    auto fd = open_fd(ops, seg.file_path(SegmentFile::dat), O_RDONLY | O_CLOEXEC);
+    auto fd = open_fd(ops, seg.file_path(SegmentFile::Dat), O_RDONLY | O_CLOEXEC);
     if (fd.ok()) {
       auto bytes = read_all(ops, fd->get());
       if (!bytes.ok()) return err(io(bytes.error()));

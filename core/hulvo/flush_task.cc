@@ -34,24 +34,24 @@ FlushTaskPlan plan_flush_task(const FsyncPolicy& p) {
   switch (p.kind) {
     case FsyncPolicy::Kind::Never: break;
     case FsyncPolicy::Kind::EveryN:
-      plan.kind = FlushTaskPlan::Kind::signal;
+      plan.kind = FlushTaskPlan::Kind::Signal;
       plan.signal_failure = kEveryNFlushFailed;
       break;
     case FsyncPolicy::Kind::Interval:
       if (!p.interval.is_zero()) {
-        plan.kind = FlushTaskPlan::Kind::timer;
+        plan.kind = FlushTaskPlan::Kind::Timer;
         plan.interval_ns = p.interval.total_nanos();
         plan.timer_failure = kIntervalFlushFailed;
       }
       break;
     case FsyncPolicy::Kind::IntervalOrBytes:
       if (!p.interval.is_zero()) {
-        plan.kind = FlushTaskPlan::Kind::timer_and_signal;
+        plan.kind = FlushTaskPlan::Kind::TimerAndSignal;
         plan.interval_ns = p.interval.total_nanos();
         plan.timer_failure = kTimerFlushFailed;
         plan.signal_failure = kBytesFlushFailed;
       } else if (p.bytes != 0) {
-        plan.kind = FlushTaskPlan::Kind::signal;
+        plan.kind = FlushTaskPlan::Kind::Signal;
         plan.signal_failure = kBytesFlushFailed;
       }
       break;
@@ -108,9 +108,9 @@ Duration plan_interval(const FlushTaskPlan& plan) {
 asio::awaitable<void> flush_task(Clock& clock, FlushTaskPlan plan, std::shared_ptr<DiskSegment> segment,
                                  std::shared_ptr<ShutdownSignal> stop) {
   const bool on_signal =
-      plan.kind == FlushTaskPlan::Kind::signal || plan.kind == FlushTaskPlan::Kind::timer_and_signal;
+      plan.kind == FlushTaskPlan::Kind::Signal || plan.kind == FlushTaskPlan::Kind::TimerAndSignal;
   const bool on_timer =
-      plan.kind == FlushTaskPlan::Kind::timer || plan.kind == FlushTaskPlan::Kind::timer_and_signal;
+      plan.kind == FlushTaskPlan::Kind::Timer || plan.kind == FlushTaskPlan::Kind::TimerAndSignal;
   const std::shared_ptr<WakeSignal> signal = on_signal ? segment->flush_signal_ptr() : nullptr;
   const Duration interval = plan_interval(plan);
   std::minstd_rand rng(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(segment.get())));
@@ -156,7 +156,7 @@ asio::awaitable<void> flush_task(Clock& clock, FlushTaskPlan plan, std::shared_p
 
 JoinHandle<void> start_flush_task(Runtime& rt, Clock& clock, const FlushTaskPlan& plan,
                                   std::shared_ptr<DiskSegment> segment, std::shared_ptr<ShutdownSignal> stop) {
-  if (plan.kind == FlushTaskPlan::Kind::none) bug("start_flush_task: the plan has no task");
+  if (plan.kind == FlushTaskPlan::Kind::None) bug("start_flush_task: the plan has no task");
   return spawn(rt, flush_task(clock, plan, std::move(segment), std::move(stop)));
 }
 

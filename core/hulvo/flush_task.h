@@ -20,12 +20,12 @@ FlushThresholds flush_thresholds(const FsyncPolicy& policy);
 
 struct FlushTaskPlan {
   enum class Kind : uint8_t {
-    none,
-    signal,            // woken by the segment's flush signal
-    timer,             // every interval
-    timer_and_signal,  // every interval, and on the flush signal
+    None,
+    Signal,          // woken by the segment's flush signal
+    Timer,           // every interval
+    TimerAndSignal,  // every interval, and on the flush signal
   };
-  Kind kind = Kind::none;
+  Kind kind = Kind::None;
   uint64_t interval_ns = 0;
   std::string_view signal_failure;  // warning text of a failed flush
   std::string_view timer_failure;

@@ -17,9 +17,9 @@ HulvoError io_error(const SysError& e) { return HulvoError::io(e.text()); }
 
 std::string_view segment_file_name(SegmentFile f) {
   switch (f) {
-    case SegmentFile::dat: return "dat";
-    case SegmentFile::idx: return "idx";
-    case SegmentFile::ts: return "ts";
+    case SegmentFile::Dat: return "dat";
+    case SegmentFile::Idx: return "idx";
+    case SegmentFile::Ts: return "ts";
   }
   return "?";
 }
@@ -32,7 +32,7 @@ std::string generation_dir_name(uint32_t gen) {
 
 SysResult<DiskSegment::Handles> DiskSegment::open_handles(FileOps& ops, const std::string& gen_dir) {
   Handles h;
-  for (SegmentFile f : {SegmentFile::idx, SegmentFile::dat, SegmentFile::ts}) {
+  for (SegmentFile f : {SegmentFile::Idx, SegmentFile::Dat, SegmentFile::Ts}) {
     size_t i = static_cast<size_t>(f);
     std::string path = join_path(gen_dir, segment_file_name(f));
     auto fd = open_fd(ops, path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -114,21 +114,21 @@ Status<HulvoError> DiskSegment::write_entry(ByteSpan payload, const IndexEntry& 
   if (poisoned()) return err(HulvoError::io(std::string(kPoisonedText)));
   const uint64_t n = payload.size();
   uint64_t d0 = 0, i0 = 0, s0 = 0;
-  ZEV_TRY(write_one(SegmentFile::dat, payload, d0));
+  ZEV_TRY(write_one(SegmentFile::Dat, payload, d0));
   auto dat_back = [&] {
-    uint64_t cur = length(SegmentFile::dat);
-    rollback_file(SegmentFile::dat, cur >= n ? cur - n : 0);
+    uint64_t cur = length(SegmentFile::Dat);
+    rollback_file(SegmentFile::Dat, cur >= n ? cur - n : 0);
   };
   uint8_t rec[kIdxRecordSize];
   encode_idx_record(entry, rec);
-  if (auto r = write_one(SegmentFile::idx, ByteSpan(rec, sizeof rec), i0); !r.ok()) {
+  if (auto r = write_one(SegmentFile::Idx, ByteSpan(rec, sizeof rec), i0); !r.ok()) {
     dat_back();
     return r;
   }
   uint8_t stamp[kTsRecordSize];
   le::store64(stamp, ts);
-  if (auto r = write_one(SegmentFile::ts, ByteSpan(stamp, sizeof stamp), s0); !r.ok()) {
-    rollback_file(SegmentFile::idx, i0);
+  if (auto r = write_one(SegmentFile::Ts, ByteSpan(stamp, sizeof stamp), s0); !r.ok()) {
+    rollback_file(SegmentFile::Idx, i0);
     dat_back();
     return r;
   }
@@ -158,14 +158,14 @@ Status<HulvoError> DiskSegment::append_entries_at(std::span<const SegmentWrite> 
   }
   uint64_t d0 = 0, i0 = 0, s0 = 0;
   const bool wrote_dat = !dat.empty();
-  if (wrote_dat) ZEV_TRY(write_one(SegmentFile::dat, dat, d0));
-  if (auto r = write_one(SegmentFile::idx, idxb, i0); !r.ok()) {
-    if (wrote_dat) rollback_file(SegmentFile::dat, d0);
+  if (wrote_dat) ZEV_TRY(write_one(SegmentFile::Dat, dat, d0));
+  if (auto r = write_one(SegmentFile::Idx, idxb, i0); !r.ok()) {
+    if (wrote_dat) rollback_file(SegmentFile::Dat, d0);
     return r;
   }
-  if (auto r = write_one(SegmentFile::ts, tsb, s0); !r.ok()) {
-    rollback_file(SegmentFile::idx, i0);
-    if (wrote_dat) rollback_file(SegmentFile::dat, d0);
+  if (auto r = write_one(SegmentFile::Ts, tsb, s0); !r.ok()) {
+    rollback_file(SegmentFile::Idx, i0);
+    if (wrote_dat) rollback_file(SegmentFile::Dat, d0);
     return r;
   }
   account(entries.size(), dat.size() + idxb.size() + tsb.size());
@@ -202,7 +202,7 @@ void DiskSegment::account(uint64_t entries, uint64_t bytes) {
 }
 
 Status<HulvoError> DiskSegment::full_flush() {
-  for (SegmentFile f : {SegmentFile::dat, SegmentFile::idx, SegmentFile::ts}) {
+  for (SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
     std::lock_guard lock(flush_mu_[idx(f)]);
     auto r = zev::full_flush(ops_, flush_fd_[idx(f)].get());
     if (!r.ok()) return err(io_error(r.error()));

@@ -21,7 +21,7 @@
 
 namespace zev {
 
-enum class SegmentFile : uint8_t { dat = 0, idx = 1, ts = 2 };
+enum class SegmentFile : uint8_t { Dat = 0, Idx = 1, Ts = 2 };
 std::string_view segment_file_name(SegmentFile f);
 
 inline constexpr std::string_view kPoisonedText =

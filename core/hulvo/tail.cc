@@ -43,13 +43,13 @@ TailSender& TailSender::operator=(TailSender&& o) noexcept {
 TailSender::~TailSender() { finish(); }
 
 TailSender::Offer TailSender::try_send(HulvoEvent ev) {
-  if (!core_) return Offer::gone;
+  if (!core_) return Offer::Gone;
   std::unique_lock lock(core_->mu);
-  if (core_->receiver_gone) return Offer::gone;
-  if (core_->items.size() >= core_->capacity) return Offer::full;
+  if (core_->receiver_gone) return Offer::Gone;
+  if (core_->items.size() >= core_->capacity) return Offer::Full;
   core_->items.push_back(std::move(ev));
   wake(*core_, lock);
-  return Offer::sent;
+  return Offer::Sent;
 }
 
 bool TailSender::has_room() const {
@@ -90,15 +90,15 @@ TailReceiver::Poll take(Core& c, std::optional<TailItem>& out) {
   if (!c.items.empty()) {
     out.emplace(std::move(c.items.front()));
     c.items.pop_front();
-    return TailReceiver::Poll::item;
+    return TailReceiver::Poll::Item;
   }
-  if (!c.ended) return TailReceiver::Poll::empty;
+  if (!c.ended) return TailReceiver::Poll::Empty;
   if (c.final_item) {
     out.emplace(err(std::move(*c.final_item)));
     c.final_item.reset();
-    return TailReceiver::Poll::item;
+    return TailReceiver::Poll::Item;
   }
-  return TailReceiver::Poll::ended;
+  return TailReceiver::Poll::Ended;
 }
 }  // namespace
 

@@ -25,7 +25,7 @@ struct Core;
 
 class TailSender {
  public:
-  enum class Offer { sent, full, gone };
+  enum class Offer { Sent, Full, Gone };
 
   TailSender() = default;
   explicit TailSender(std::shared_ptr<tail_detail::Core> core) : core_(std::move(core)) {}
@@ -44,7 +44,7 @@ class TailSender {
 
 class TailReceiver {
  public:
-  enum class Poll { item, empty, ended };
+  enum class Poll { Item, Empty, Ended };
 
   explicit TailReceiver(std::shared_ptr<tail_detail::Core> core) : core_(std::move(core)) {}
   TailReceiver(TailReceiver&&) noexcept = default;

@@ -17,8 +17,8 @@ asio::awaitable<std::optional<TailItem>> AsyncTail::next() {
     const uint64_t epoch = notify_->epoch();
     std::optional<TailItem> item;
     const auto poll = rx_->try_next(item);
-    if (poll == TailReceiver::Poll::item) co_return item;
-    if (poll == TailReceiver::Poll::ended) co_return std::nullopt;
+    if (poll == TailReceiver::Poll::Item) co_return item;
+    if (poll == TailReceiver::Poll::Ended) co_return std::nullopt;
     co_await notify_->wait_since(epoch);
   }
 }

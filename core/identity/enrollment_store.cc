@@ -72,7 +72,7 @@ Result<UniqueFd, EnrollmentStorageError> open_owner_only_file(const std::string&
       return err(error(Kind::SecurityValidation));
     return std::move(fd).value();
   }
-  if (fd.error().kind != OpenRegularError::Kind::sys) return err(error(Kind::SecurityValidation));
+  if (fd.error().kind != OpenRegularError::Kind::Sys) return err(error(Kind::SecurityValidation));
   // The open failed: a link or other non-regular entry is a security refusal,
   // anything else (a missing file included) the open's own failure.
   auto st = ops.lstat(path);
@@ -84,9 +84,9 @@ Result<FileLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(const std
                                                                        FileOps& ops) {
   std::string path = in_dir(dir, kEnrollmentLockName);
   ZEV_TRY_ASSIGN(UniqueFd fd, open_owner_only_file(path, ops));
-  auto lock = FileLock::lock(std::move(fd), LockMode::exclusive, LockWait::try_once, path);
+  auto lock = FileLock::lock(std::move(fd), LockMode::Exclusive, LockWait::TryOnce, path);
   if (lock.ok()) return std::move(lock).value();
-  if (lock.error().kind == LockError::Kind::busy) return err(error(Kind::AlreadyOwned));
+  if (lock.error().kind == LockError::Kind::Busy) return err(error(Kind::AlreadyOwned));
   return err(io(lock.error().sys));
 }
 

@@ -56,7 +56,7 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   options.follow_symlinks = true;
   auto fd = open_regular_file(path, options, ops);
   if (!fd.ok()) {
-    if (fd.error().kind == OpenRegularError::Kind::sys)
+    if (fd.error().kind == OpenRegularError::Kind::Sys)
       return err(io_error(path, fd.error().sys));
     SecretFileError e;
     e.kind = SecretFileError::Kind::NotRegularFile;

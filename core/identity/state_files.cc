@@ -30,7 +30,7 @@ Status<StateFileError> check_ancestors(const std::string& dir, FileOps& ops) {
   if (!found->has_value()) return {};
   const AncestorProblem& p = **found;
   std::string why;
-  if (p.kind == AncestorProblem::Kind::foreign_owner) {
+  if (p.kind == AncestorProblem::Kind::ForeignOwner) {
     why = "owned by uid " + std::to_string(p.owner) + ", neither the current user " +
           std::to_string(effective_uid()) + " nor root";
   } else {
@@ -47,18 +47,18 @@ Status<StateFileError> AuthorityFileStore::check_directory(const std::string& di
   auto state = inspect_private_directory(dir, ops);
   if (!state.ok()) return err(io(dir, "authority directory: " + state.error().message()));
   switch (state->kind) {
-    case DirectoryState::Kind::ok:
+    case DirectoryState::Kind::Ok:
       break;
-    case DirectoryState::Kind::foreign_owner:
+    case DirectoryState::Kind::ForeignOwner:
       return err(untrusted(dir, "owned by uid " + std::to_string(state->stat.uid) +
                                     ", not the current effective user " +
                                     std::to_string(effective_uid())));
-    case DirectoryState::Kind::writable:
+    case DirectoryState::Kind::Writable:
       return err(untrusted(
           dir, "group/other-writable (mode " + octal4(state->stat.permissions() & 0777) + ")"));
-    case DirectoryState::Kind::not_directory:
+    case DirectoryState::Kind::NotDirectory:
       return err(untrusted(dir, "path exists but is not a directory"));
-    case DirectoryState::Kind::missing: {
+    case DirectoryState::Kind::Missing: {
       auto made = create_private_directories(dir, ops);
       if (!made.ok()) return err(io(dir, "authority directory: " + made.error().message()));
       // The new levels are ancestors of the directory now.
@@ -78,12 +78,12 @@ Result<UniqueFd, StateOpenError> AuthorityFileStore::open_regular(const std::str
   if (fd.ok()) return std::move(fd).value();
   const OpenRegularError& e = fd.error();
   switch (e.kind) {
-    case OpenRegularError::Kind::symlink:
+    case OpenRegularError::Kind::Symlink:
       return err(StateOpenError{EINVAL, "refusing symlink: authority files must be regular files"});
-    case OpenRegularError::Kind::not_regular:
+    case OpenRegularError::Kind::NotRegular:
       return err(StateOpenError{
           EINVAL, "refusing non-regular file: authority files must be regular files"});
-    case OpenRegularError::Kind::sys:
+    case OpenRegularError::Kind::Sys:
       break;
   }
   return err(StateOpenError{e.sys.code, e.sys.message()});
@@ -96,15 +96,15 @@ AtomicWriteOutcome atomic_write_file(const std::string& target, ByteSpan bytes, 
   options.parent_mode = 0777;
   DurableWriteOutcome out = durable_write_file(target, bytes, options, ops);
   switch (out.state) {
-    case DurableWriteState::published:
+    case DurableWriteState::Published:
       return {AtomicWriteOutcome::Kind::Published, {}};
-    case DurableWriteState::published_unsynced:
+    case DurableWriteState::PublishedUnsynced:
       return {AtomicWriteOutcome::Kind::PublishedUnsynced,
               out.error ? out.error->message() : std::string()};
-    case DurableWriteState::not_published:
+    case DurableWriteState::NotPublished:
       break;
   }
-  if (out.failed_step == DurableWriteStep::temp_names_exhausted)
+  if (out.failed_step == DurableWriteStep::TempNamesExhausted)
     return {AtomicWriteOutcome::Kind::NotPublished,
             "could not create a fresh temp file after 4 attempts"};
   return {AtomicWriteOutcome::Kind::NotPublished,
@@ -112,15 +112,15 @@ AtomicWriteOutcome atomic_write_file(const std::string& target, ByteSpan bytes, 
 }
 
 Result<StateLock, StateFileError> StateLock::open(const std::string& guarded, FileOps& ops) {
-  auto lock = lock_sidecar(guarded, LockMode::exclusive, LockWait::block, ops);
+  auto lock = lock_sidecar(guarded, LockMode::Exclusive, LockWait::Block, ops);
   if (lock.ok()) return StateLock(std::move(lock).value());
   const LockError& e = lock.error();
   std::string text;
   switch (e.kind) {
-    case LockError::Kind::not_regular:
+    case LockError::Kind::NotRegular:
       text = "refusing non-regular file: inodes must be regular files";
       break;
-    case LockError::Kind::hard_links:
+    case LockError::Kind::HardLinks:
       text = "refusing .lock sidecar with " + std::to_string(e.link_count) +
              " hard links (expected 1) — a hard-linked sidecar would alias two backing paths";
       break;

@@ -214,8 +214,8 @@ TEST_P(Blake3Test, ResetKeepsModeAndKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Blake3Test,
-                         ::testing::Values(Blake3Backend::portable, Blake3Backend::sse41,
-                                           Blake3Backend::avx2, Blake3Backend::avx512),
+                         ::testing::Values(Blake3Backend::Portable, Blake3Backend::Sse41,
+                                           Blake3Backend::Avx2, Blake3Backend::Avx512),
                          [](const auto& info) {
                            std::string n(blake3_backend_name(info.param));
                            n.erase(std::remove(n.begin(), n.end(), '.'), n.end());

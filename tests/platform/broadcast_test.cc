@@ -44,7 +44,7 @@ TEST(Broadcast, AReceiverBehindByMoreThanTheCapacityIsToldHowManyItMissed) {
   auto lag = rt->block_on(slow.recv());
   ASSERT_TRUE(lag.ok());
   ASSERT_FALSE(lag->ok());
-  EXPECT_EQ(lag->error().kind, BroadcastRecvError::Kind::kLagged);
+  EXPECT_EQ(lag->error().kind, BroadcastRecvError::Kind::Lagged);
   EXPECT_EQ(lag->error().skipped, 6u);
   // It goes on from the oldest value still kept.
   EXPECT_EQ(*rt->block_on(take(slow, 4)), (std::vector<int>{6, 7, 8, 9}));
@@ -69,7 +69,7 @@ TEST(Broadcast, ParkedReceiversWakeOnSendAndSeeClosedAfterTheLastSender) {
       for (;;) {
         auto r = co_await rx.recv();
         if (!r.ok()) {
-          EXPECT_EQ(r.error().kind, BroadcastRecvError::Kind::kClosed);
+          EXPECT_EQ(r.error().kind, BroadcastRecvError::Kind::Closed);
           break;
         }
         got.push_back(*r);

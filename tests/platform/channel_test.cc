@@ -36,10 +36,10 @@ TEST(BoundedChannel, TrySendReportsFullAndClosedAndHandsTheValueBack) {
   EXPECT_EQ(closed.error().kind, TrySendErrorKind::kClosed);
   EXPECT_EQ(*closed.error().value, 5);
 
-  // What was queued before the close is still delivered, then kClosed.
+  // What was queued before the close is still delivered, then Closed.
   EXPECT_EQ(**rx.try_recv(), 2);
   EXPECT_EQ(**rx.try_recv(), 4);
-  EXPECT_EQ(rx.try_recv().error(), TryRecvError::kClosed);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
 TEST(BoundedChannel, ManyProducerThreadsAndTasksLoseAndDuplicateNothing) {

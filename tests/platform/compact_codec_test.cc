@@ -29,13 +29,13 @@ Bytes enc(const T& v) {
 }
 
 // A record shaped like the replies modules exchange.
-enum class Health : uint8_t { unknown, healthy, failed };
+enum class Health : uint8_t { Unknown, Healthy, Failed };
 
 struct Replica {
   uint64_t node = 0;
   std::string name;
   std::optional<uint32_t> generation;
-  Health health = Health::unknown;
+  Health health = Health::Unknown;
   bool operator==(const Replica&) const = default;
 };
 
@@ -157,11 +157,11 @@ TEST(CompactCodec, FloatsStringsContainers) {
   EXPECT_EQ(enc(std::array<uint32_t, 2>{1, 128}), hex_bytes("018001"));
 
   // A replica with a small generation and healthy state is four bytes plus its name.
-  Replica r{5, "", std::nullopt, Health::healthy};
+  Replica r{5, "", std::nullopt, Health::Healthy};
   EXPECT_EQ(enc(r), hex_bytes("05000001"));
 
   Group g{{0xde, 0xad, 0xbe, 0xef},
-          {{1, "a", 7, Health::healthy}, {UINT64_MAX, "b\xe2\x82\xac", std::nullopt, Health::failed}},
+          {{1, "a", 7, Health::Healthy}, {UINT64_MAX, "b\xe2\x82\xac", std::nullopt, Health::Failed}},
           -3,
           0.5};
   Bytes wire = enc(g);
@@ -189,25 +189,25 @@ TEST(CompactCodec, RefusalTexts) {
   const char* kEnd = "Hit the end of buffer, expected more data";
   const char* kVarint = "Found a varint that didn't terminate. Is the usize too big for this platform?";
   using K = CodecErrorKind;
-  expect_refusal<uint32_t>({"empty u32", "", K::end_of_buffer}, kEnd);
-  expect_refusal<uint64_t>({"varint cut after continuation", "ff", K::end_of_buffer}, kEnd);
-  expect_refusal<std::string>({"string shorter than its length", "056869", K::end_of_buffer}, kEnd);
-  expect_refusal<ByteArray<32>>({"31 of 32 array bytes", std::string(62, '0').c_str(), K::end_of_buffer},
+  expect_refusal<uint32_t>({"empty u32", "", K::EndOfBuffer}, kEnd);
+  expect_refusal<uint64_t>({"varint cut after continuation", "ff", K::EndOfBuffer}, kEnd);
+  expect_refusal<std::string>({"string shorter than its length", "056869", K::EndOfBuffer}, kEnd);
+  expect_refusal<ByteArray<32>>({"31 of 32 array bytes", std::string(62, '0').c_str(), K::EndOfBuffer},
                                 kEnd);
-  expect_refusal<double>({"f64 cut short", "00000000", K::end_of_buffer}, kEnd);
-  expect_refusal<uint64_t>({"11-byte varint", "8080808080808080808001", K::bad_varint}, kVarint);
-  expect_refusal<uint64_t>({"u64 tenth byte above 1", "ffffffffffffffffff02", K::bad_varint}, kVarint);
-  expect_refusal<uint32_t>({"u32 fifth byte above 15", "ffffffff10", K::bad_varint}, kVarint);
-  expect_refusal<uint16_t>({"u16 third byte above 3", "ffff04", K::bad_varint}, kVarint);
-  expect_refusal<uint16_t>({"u16 fourth byte", "ffff8000", K::bad_varint}, kVarint);
-  expect_refusal<bool>({"bool 2", "02", K::bad_bool}, "Found a bool that wasn't 0 or 1");
-  expect_refusal<std::optional<uint8_t>>({"option tag 2", "0200", K::bad_option},
+  expect_refusal<double>({"f64 cut short", "00000000", K::EndOfBuffer}, kEnd);
+  expect_refusal<uint64_t>({"11-byte varint", "8080808080808080808001", K::BadVarint}, kVarint);
+  expect_refusal<uint64_t>({"u64 tenth byte above 1", "ffffffffffffffffff02", K::BadVarint}, kVarint);
+  expect_refusal<uint32_t>({"u32 fifth byte above 15", "ffffffff10", K::BadVarint}, kVarint);
+  expect_refusal<uint16_t>({"u16 third byte above 3", "ffff04", K::BadVarint}, kVarint);
+  expect_refusal<uint16_t>({"u16 fourth byte", "ffff8000", K::BadVarint}, kVarint);
+  expect_refusal<bool>({"bool 2", "02", K::BadBool}, "Found a bool that wasn't 0 or 1");
+  expect_refusal<std::optional<uint8_t>>({"option tag 2", "0200", K::BadOption},
                                          "Found an Option discriminant that wasn't 0 or 1");
-  expect_refusal<std::string>({"invalid utf-8", "02c328", K::bad_utf8}, "Tried to parse invalid utf-8");
-  expect_refusal<std::string>({"surrogate", "03eda080", K::bad_utf8}, "Tried to parse invalid utf-8");
-  expect_refusal<Replica>({"variant index 3 of 3", "0100" "00" "03", K::deserialize},
+  expect_refusal<std::string>({"invalid utf-8", "02c328", K::BadUtf8}, "Tried to parse invalid utf-8");
+  expect_refusal<std::string>({"surrogate", "03eda080", K::BadUtf8}, "Tried to parse invalid utf-8");
+  expect_refusal<Replica>({"variant index 3 of 3", "0100" "00" "03", K::Deserialize},
                           "Serde Deserialization Error");
-  expect_refusal<Replica>({"variant index beyond 32 bits", "0100" "00" "ffffffff1f", K::bad_varint},
+  expect_refusal<Replica>({"variant index beyond 32 bits", "0100" "00" "ffffffff1f", K::BadVarint},
                           kVarint);
   // The upper edges of each width still decode.
   EXPECT_EQ(*compact_decode<uint16_t>(hex_bytes("ffff03")), UINT16_MAX);
@@ -218,7 +218,7 @@ TEST(CompactCodec, TrailingBytesRefusedOnlyByFinish) {
   Bytes wire = hex_bytes("05aabb");
   auto whole = compact_decode<uint32_t>(wire);
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().kind, CodecErrorKind::trailing_bytes);
+  EXPECT_EQ(whole.error().kind, CodecErrorKind::TrailingBytes);
   EXPECT_EQ(whole.error().message(), "trailing bytes: 2");
 
   CompactReader r(wire);
@@ -231,7 +231,7 @@ TEST(CompactCodec, TrailingBytesRefusedOnlyByFinish) {
 }
 
 TEST(CompactCodec, ErrorsNameTheFailingFieldPath) {
-  Group g{{1, 2, 3, 4}, {{1, "a", 7, Health::healthy}, {2, "bb", 8, Health::failed}}, 1, 1.0};
+  Group g{{1, 2, 3, 4}, {{1, "a", 7, Health::Healthy}, {2, "bb", 8, Health::Failed}}, 1, 1.0};
   Bytes wire = enc(g);
 
   struct Case {
@@ -280,7 +280,7 @@ TEST(CompactCodec, FalseCountsDoNotReserve) {
   CompactReader rb(huge_len);
   auto b = rb.read_bytes("blob");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().kind, CodecErrorKind::end_of_buffer);
+  EXPECT_EQ(b.error().kind, CodecErrorKind::EndOfBuffer);
 
   // Empty elements take no input at all, so honest counts above the input
   // size still decode.

@@ -44,7 +44,7 @@ TEST_F(DurableWriteTest, PublishesThroughTempFlushRenameAndDirectoryFlush) {
   ASSERT_EQ(::stat(target_.c_str(), &before), 0);
 
   auto out = write("new contents");
-  EXPECT_EQ(out.state, State::published);
+  EXPECT_EQ(out.state, State::Published);
   EXPECT_FALSE(out.error.has_value());
   EXPECT_EQ(read_text(target_), "new contents");
   EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"state.json"});
@@ -115,37 +115,37 @@ TEST_F(DurableWriteTest, EachFailingStepHasItsOutcomeAndLeavesNoTempFile) {
     int error;  // 0 when published
   };
   const Case cases[] = {
-      {"create", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::open, 1, EACCES); },
-       State::not_published, Step::create_temp, EACCES},
-      {"write", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::write, 1, ENOSPC); },
-       State::not_published, Step::write, ENOSPC},
+      {"create", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::Open, 1, EACCES); },
+       State::NotPublished, Step::CreateTemp, EACCES},
+      {"write", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::Write, 1, ENOSPC); },
+       State::NotPublished, Step::Write, ENOSPC},
       {"short write then failure",
        [](FaultyFileOps& f, auto&) {
          f.short_write_nth(1, 4);
-         f.fail_nth(FileOp::write, 2, EDQUOT);
+         f.fail_nth(FileOp::Write, 2, EDQUOT);
        },
-       State::not_published, Step::write, EDQUOT},
+       State::NotPublished, Step::Write, EDQUOT},
       {"short write completed", [](FaultyFileOps& f, auto&) { f.short_write_nth(1, 4); },
-       State::published, Step::none, 0},
-      {"file flush", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::fsync, 1, EIO); },
-       State::not_published, Step::flush, EIO},
-      {"file flush interrupted", [](FaultyFileOps& f, auto&) { f.fail_run(FileOp::fsync, 1, 2, EINTR); },
-       State::published, Step::none, 0},
-      {"close", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::close, 1, EIO); },
-       State::not_published, Step::close, EIO},
-      {"rename", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::rename, 1, EXDEV); },
-       State::not_published, Step::rename, EXDEV},
+       State::Published, Step::None, 0},
+      {"file flush", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::Fsync, 1, EIO); },
+       State::NotPublished, Step::Flush, EIO},
+      {"file flush interrupted", [](FaultyFileOps& f, auto&) { f.fail_run(FileOp::Fsync, 1, 2, EINTR); },
+       State::Published, Step::None, 0},
+      {"close", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::Close, 1, EIO); },
+       State::NotPublished, Step::Close, EIO},
+      {"rename", [](FaultyFileOps& f, auto&) { f.fail_nth(FileOp::Rename, 1, EXDEV); },
+       State::NotPublished, Step::Rename, EXDEV},
       {"directory open",
-       [](FaultyFileOps& f, const std::string& dir) { f.fail_path(FileOp::open, dir, EMFILE); },
-       State::published_unsynced, Step::sync_directory, EMFILE},
+       [](FaultyFileOps& f, const std::string& dir) { f.fail_path(FileOp::Open, dir, EMFILE); },
+       State::PublishedUnsynced, Step::SyncDirectory, EMFILE},
       {"directory flush",
-       [](FaultyFileOps& f, const std::string& dir) { f.fail_path(FileOp::fsync, dir, EIO); },
-       State::published_unsynced, Step::sync_directory, EIO},
+       [](FaultyFileOps& f, const std::string& dir) { f.fail_path(FileOp::Fsync, dir, EIO); },
+       State::PublishedUnsynced, Step::SyncDirectory, EIO},
       {"directory flush interrupted",
        [](FaultyFileOps& f, const std::string& dir) {
-         f.inject(Fault{FileOp::fsync, dir, 1, 3, EINTR, std::nullopt});
+         f.inject(Fault{FileOp::Fsync, dir, 1, 3, EINTR, std::nullopt});
        },
-       State::published, Step::none, 0},
+       State::Published, Step::None, 0},
   };
   const std::string old_text = "old bytes";
   const std::string new_text = "new bytes, longer than the short writes";
@@ -170,18 +170,18 @@ TEST_F(DurableWriteTest, EachFailingStepHasItsOutcomeAndLeavesNoTempFile) {
 }
 
 TEST_F(DurableWriteTest, TakenTempNamesAreRetriedUpToFourAttempts) {
-  faulty_.fail_nth(FileOp::open, 1, EEXIST);
+  faulty_.fail_nth(FileOp::Open, 1, EEXIST);
   auto out = write("second name");
-  EXPECT_EQ(out.state, State::published);
+  EXPECT_EQ(out.state, State::Published);
   EXPECT_EQ(read_text(target_), "second name");
 
   faulty_.clear_faults();
   faulty_.clear_log();
-  faulty_.fail_run(FileOp::open, 1, 4, EEXIST);
+  faulty_.fail_run(FileOp::Open, 1, 4, EEXIST);
   out = write("never");
-  EXPECT_EQ(out.state, State::not_published);
-  EXPECT_EQ(out.failed_step, Step::temp_names_exhausted);
-  EXPECT_EQ(faulty_.calls(FileOp::open), 4u);
+  EXPECT_EQ(out.state, State::NotPublished);
+  EXPECT_EQ(out.failed_step, Step::TempNamesExhausted);
+  EXPECT_EQ(faulty_.calls(FileOp::Open), 4u);
   // Four distinct names were tried.
   auto log = faulty_.log();
   std::set<std::string> names;
@@ -224,10 +224,10 @@ TEST_F(DurableWriteTest, APlantedLinkAtTheTempNameIsNeverFollowed) {
 
 TEST_F(DurableWriteTest, RemovalFailureKeepsTheFirstError) {
   write_text(target_, "old");
-  faulty_.fail_nth(FileOp::write, 1, ENOSPC);
-  faulty_.fail_nth(FileOp::unlink, 1, EBUSY);
+  faulty_.fail_nth(FileOp::Write, 1, ENOSPC);
+  faulty_.fail_nth(FileOp::Unlink, 1, EBUSY);
   auto out = write("new");
-  EXPECT_EQ(out.state, State::not_published);
+  EXPECT_EQ(out.state, State::NotPublished);
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->code, ENOSPC);
   EXPECT_EQ(read_text(target_), "old");
@@ -236,15 +236,15 @@ TEST_F(DurableWriteTest, RemovalFailureKeepsTheFirstError) {
 TEST_F(DurableWriteTest, ParentsAreCreatedOnlyWhenAsked) {
   target_ = dir_ / "a/b/state.json";
   auto out = write("x");
-  EXPECT_EQ(out.state, State::not_published);
-  EXPECT_EQ(out.failed_step, Step::create_temp);
+  EXPECT_EQ(out.state, State::NotPublished);
+  EXPECT_EQ(out.failed_step, Step::CreateTemp);
   EXPECT_EQ(out.error->code, ENOENT);
 
   DurableWriteOptions opts;
   opts.create_parents = true;
-  faulty_.fail_path(FileOp::mkdir, dir_ / "a/b", EROFS);
+  faulty_.fail_path(FileOp::Mkdir, dir_ / "a/b", EROFS);
   out = write("x", opts);
-  EXPECT_EQ(out.failed_step, Step::create_parents);
+  EXPECT_EQ(out.failed_step, Step::CreateParents);
   EXPECT_EQ(out.error->code, EROFS);
 
   faulty_.clear_faults();

@@ -30,7 +30,7 @@ class FaultyFileOpsTest : public ::testing::Test {
 TEST_F(FaultyFileOpsTest, FaultsFollowTheDescriptorsOfTheirPath) {
   std::string a = dir_ / "a";
   std::string b = dir_ / "b";
-  faulty_.fail_path(FileOp::fsync, a, EIO);
+  faulty_.fail_path(FileOp::Fsync, a, EIO);
   UniqueFd fa = open_for_write(a);
   UniqueFd fb = open_for_write(b);
   EXPECT_FALSE(faulty_.fsync(fa.get()).ok());
@@ -48,13 +48,13 @@ TEST_F(FaultyFileOpsTest, FaultsFollowTheDescriptorsOfTheirPath) {
   ASSERT_TRUE(at.ok());
   UniqueFd at_fd(*at, faulty_);
   EXPECT_FALSE(faulty_.fsync(at_fd.get()).ok());
-  EXPECT_EQ(faulty_.calls(FileOp::fsync), 4u);
+  EXPECT_EQ(faulty_.calls(FileOp::Fsync), 4u);
 }
 
 TEST_F(FaultyFileOpsTest, FailingCloseStillReleasesTheDescriptor) {
   UniqueFd fd = open_for_write(dir_ / "f");
   int raw = fd.get();
-  faulty_.fail_nth(FileOp::close, 1, EIO);
+  faulty_.fail_nth(FileOp::Close, 1, EIO);
   auto r = fd.close();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fd.valid());

@@ -84,13 +84,13 @@ TEST_F(FileChecksTest, OpenRegularFileRefusesEverythingElse) {
     K kind;
   };
   const Case cases[] = {
-      {dir_ / "link", false, false, K::symlink},
-      {dir_ / "link", true, true, K::sys},
-      {dir_ / "dir", false, false, K::not_regular},
-      {"/dev/null", false, false, K::not_regular},
-      {dir_ / "devlink", true, false, K::not_regular},
-      {dir_ / "devlink", false, false, K::symlink},
-      {dir_ / "missing", false, false, K::sys},
+      {dir_ / "link", false, false, K::Symlink},
+      {dir_ / "link", true, true, K::Sys},
+      {dir_ / "dir", false, false, K::NotRegular},
+      {"/dev/null", false, false, K::NotRegular},
+      {dir_ / "devlink", true, false, K::NotRegular},
+      {dir_ / "devlink", false, false, K::Symlink},
+      {dir_ / "missing", false, false, K::Sys},
   };
   for (const auto& c : cases) {
     OpenRegularOptions opts;
@@ -120,8 +120,8 @@ TEST_F(FileChecksTest, PlantedFifoIsRefusedWithoutHanging) {
         follow.follow_symlinks = true;
         auto a = open_regular_file(fifo);
         auto b = open_regular_file(dir_ / "fifolink", follow);
-        bool refused = !a.ok() && a.error().kind == OpenRegularError::Kind::not_regular &&
-                       !b.ok() && b.error().kind == OpenRegularError::Kind::not_regular;
+        bool refused = !a.ok() && a.error().kind == OpenRegularError::Kind::NotRegular &&
+                       !b.ok() && b.error().kind == OpenRegularError::Kind::NotRegular;
         std::exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -151,14 +151,14 @@ TEST_F(FileChecksTest, FoundUnsafeAncestors) {
       {dir_ / "safe/state", std::nullopt, "", 0},
       {dir_ / "safe/inner/state", std::nullopt, "", 0},
       {dir_ / "sticky/state", std::nullopt, "", 0},
-      {dir_ / "open/state", K::writable_without_sticky, dir_ / "open", 0777},
-      {dir_ / "group/state", K::writable_without_sticky, dir_ / "group", 02775},
+      {dir_ / "open/state", K::WritableWithoutSticky, dir_ / "open", 0777},
+      {dir_ / "group/state", K::WritableWithoutSticky, dir_ / "group", 02775},
       // Missing levels are stepped over up to the nearest existing one.
-      {dir_ / "open/x/y/state", K::writable_without_sticky, dir_ / "open", 0777},
+      {dir_ / "open/x/y/state", K::WritableWithoutSticky, dir_ / "open", 0777},
       // A link in the path is resolved: the real directory is what counts.
-      {dir_ / "link/state", K::writable_without_sticky, dir_ / "open", 0777},
+      {dir_ / "link/state", K::WritableWithoutSticky, dir_ / "open", 0777},
       // A problem above the directory's own parent is found too.
-      {dir_ / "open/sub", K::writable_without_sticky, dir_ / "open", 0777},
+      {dir_ / "open/sub", K::WritableWithoutSticky, dir_ / "open", 0777},
   };
   ASSERT_EQ(::mkdir((dir_ / "open/sub").c_str(), 0700), 0);
   for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(FileChecksTest, AncestorOwnedByAnotherAccountIsFound) {
   auto r = find_unsafe_ancestor(dir_ / "theirs/state");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ((*r)->kind, AncestorProblem::Kind::foreign_owner);
+  EXPECT_EQ((*r)->kind, AncestorProblem::Kind::ForeignOwner);
   EXPECT_EQ((*r)->owner, kNobody);
   // Root-owned ancestors (all of /tmp's) are accepted.
   auto mine = find_unsafe_ancestor(dir_ / "state");
@@ -196,12 +196,12 @@ TEST_F(FileChecksTest, AncestorOwnedByAnotherAccountIsFound) {
 TEST_F(FileChecksTest, AncestorQueryFailuresAreReported) {
   SystemFileOps system;
   FaultyFileOps faulty(system);
-  faulty.fail_nth(FileOp::realpath, 1, EACCES);
+  faulty.fail_nth(FileOp::Realpath, 1, EACCES);
   auto r = find_unsafe_ancestor(dir_ / "state", faulty);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(EACCES));
   faulty.clear_faults();
-  faulty.fail_path(FileOp::lstat, "/", EIO);
+  faulty.fail_path(FileOp::Lstat, "/", EIO);
   r = find_unsafe_ancestor(dir_ / "state", faulty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().path, "/");
@@ -218,8 +218,8 @@ TEST_F(FileChecksTest, InspectPrivateDirectory) {
     const char* name;
     K kind;
   };
-  for (Case c : {Case{"mine", K::ok}, Case{"shared", K::writable}, Case{"file", K::not_directory},
-                 Case{"link", K::not_directory}, Case{"missing", K::missing}}) {
+  for (Case c : {Case{"mine", K::Ok}, Case{"shared", K::Writable}, Case{"file", K::NotDirectory},
+                 Case{"link", K::NotDirectory}, Case{"missing", K::Missing}}) {
     auto r = inspect_private_directory(dir_ / c.name);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->kind, c.kind) << c.name;
@@ -228,7 +228,7 @@ TEST_F(FileChecksTest, InspectPrivateDirectory) {
   if (running_as_root()) {
     ASSERT_EQ(::mkdir((dir_ / "theirs").c_str(), 0700), 0);
     ASSERT_EQ(::chown((dir_ / "theirs").c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(inspect_private_directory(dir_ / "theirs")->kind, K::foreign_owner);
+    EXPECT_EQ(inspect_private_directory(dir_ / "theirs")->kind, K::ForeignOwner);
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(FileChecksTest, CreatesMissingLevelsOwnerOnlyAndTightens) {
 
   SystemFileOps system;
   FaultyFileOps faulty(system);
-  faulty.fail_path(FileOp::mkdir, dir_ / "x/y", ENOSPC);
+  faulty.fail_path(FileOp::Mkdir, dir_ / "x/y", ENOSPC);
   auto failed = create_private_directories(dir_ / "x/y/z", faulty);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().path, dir_ / "x/y");
@@ -276,7 +276,7 @@ TEST(AbsolutePath, LexicalNormalisation) {
     EXPECT_EQ(*r, c.out) << c.in;
   }
   FaultyFileOps faulty(ops);
-  faulty.fail_nth(FileOp::current_directory, 1, ENOENT);
+  faulty.fail_nth(FileOp::CurrentDirectory, 1, ENOENT);
   EXPECT_FALSE(absolute_path("rel", faulty).ok());
   EXPECT_TRUE(absolute_path("/abs", faulty).ok());
 }

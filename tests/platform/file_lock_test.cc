@@ -24,7 +24,7 @@ class FileLockTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_ / "guarded.lock";
 
-  Result<FileLock, LockError> take(LockMode mode, LockWait wait = LockWait::try_once) {
+  Result<FileLock, LockError> take(LockMode mode, LockWait wait = LockWait::TryOnce) {
     return FileLock::open(path_, mode, wait);
   }
 };
@@ -36,10 +36,10 @@ TEST_F(FileLockTest, ModesExcludeEachOtherBetweenDescriptors) {
     bool granted;
   };
   const Case cases[] = {
-      {LockMode::exclusive, LockMode::exclusive, false},
-      {LockMode::exclusive, LockMode::shared, false},
-      {LockMode::shared, LockMode::exclusive, false},
-      {LockMode::shared, LockMode::shared, true},
+      {LockMode::Exclusive, LockMode::Exclusive, false},
+      {LockMode::Exclusive, LockMode::Shared, false},
+      {LockMode::Shared, LockMode::Exclusive, false},
+      {LockMode::Shared, LockMode::Shared, true},
   };
   for (const auto& c : cases) {
     auto first = take(c.held);
@@ -47,7 +47,7 @@ TEST_F(FileLockTest, ModesExcludeEachOtherBetweenDescriptors) {
     auto second = take(c.wanted);
     EXPECT_EQ(second.ok(), c.granted);
     if (!second.ok()) {
-      EXPECT_EQ(second.error().kind, Kind::busy);
+      EXPECT_EQ(second.error().kind, Kind::Busy);
       EXPECT_EQ(second.error().path, path_);
     }
   }
@@ -55,25 +55,25 @@ TEST_F(FileLockTest, ModesExcludeEachOtherBetweenDescriptors) {
 
 TEST_F(FileLockTest, ReleaseAndDestructionFreeTheLock) {
   {
-    auto held = take(LockMode::exclusive);
+    auto held = take(LockMode::Exclusive);
     ASSERT_TRUE(held.ok());
     FileLock moved = std::move(held).value();
-    EXPECT_FALSE(take(LockMode::exclusive).ok());
+    EXPECT_FALSE(take(LockMode::Exclusive).ok());
     moved.release();
     EXPECT_FALSE(moved.held());
-    auto again = take(LockMode::exclusive);
+    auto again = take(LockMode::Exclusive);
     ASSERT_TRUE(again.ok());
   }
-  EXPECT_TRUE(take(LockMode::exclusive).ok());
+  EXPECT_TRUE(take(LockMode::Exclusive).ok());
 }
 
 TEST_F(FileLockTest, CreatedOwnerOnlyAndNeverTruncated) {
   write_text(path_, "pid 42", 0600);
-  ASSERT_TRUE(take(LockMode::exclusive).ok());
+  ASSERT_TRUE(take(LockMode::Exclusive).ok());
   EXPECT_EQ(testing::read_text(path_), "pid 42");
   std::string fresh = dir_ / "fresh.lock";
   const mode_t old_mask = ::umask(022);
-  const bool created = FileLock::open(fresh, LockMode::exclusive, LockWait::block).ok();
+  const bool created = FileLock::open(fresh, LockMode::Exclusive, LockWait::Block).ok();
   ::umask(old_mask);
   ASSERT_TRUE(created);
   struct stat st;
@@ -82,7 +82,7 @@ TEST_F(FileLockTest, CreatedOwnerOnlyAndNeverTruncated) {
 }
 
 TEST_F(FileLockTest, ExcludesAnotherProcessUntilReleased) {
-  auto held = take(LockMode::exclusive);
+  auto held = take(LockMode::Exclusive);
   ASSERT_TRUE(held.ok());
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
@@ -93,12 +93,12 @@ TEST_F(FileLockTest, ExcludesAnotherProcessUntilReleased) {
     // Child: drop the inherited descriptor (it shares the parent's lock),
     // then busy while the parent holds it, then a blocking wait succeeds.
     ::close(held->fd());
-    auto tried = FileLock::open(path_, LockMode::exclusive, LockWait::try_once);
-    char verdict = (!tried.ok() && tried.error().kind == Kind::busy) ? 'b' : 'x';
+    auto tried = FileLock::open(path_, LockMode::Exclusive, LockWait::TryOnce);
+    char verdict = (!tried.ok() && tried.error().kind == Kind::Busy) ? 'b' : 'x';
     if (::write(to_parent[1], &verdict, 1) != 1) ::_exit(3);
     char go;
     if (::read(to_child[0], &go, 1) != 1) ::_exit(3);
-    auto waited = FileLock::open(path_, LockMode::exclusive, LockWait::block);
+    auto waited = FileLock::open(path_, LockMode::Exclusive, LockWait::Block);
     ::_exit(waited.ok() ? 0 : 2);
   }
   char verdict = 0;
@@ -123,7 +123,7 @@ TEST_F(FileLockTest, RefusesWhatIsNotAPlainFile) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir_ / "dir").c_str(), 0700), 0);
   for (const char* name : {"link", "fifo", "dir"}) {
-    auto r = FileLock::open(dir_ / name, LockMode::exclusive, LockWait::block);
+    auto r = FileLock::open(dir_ / name, LockMode::Exclusive, LockWait::Block);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().path, dir_ / name);
   }
@@ -133,32 +133,32 @@ TEST_F(FileLockTest, SidecarWithASecondHardLinkIsRefused) {
   std::string guarded = dir_ / "revocations.json";
   EXPECT_EQ(lock_sidecar_path(guarded), guarded + ".lock");
   {
-    auto ok = lock_sidecar(guarded, LockMode::exclusive, LockWait::block);
+    auto ok = lock_sidecar(guarded, LockMode::Exclusive, LockWait::Block);
     ASSERT_TRUE(ok.ok()) << ok.error().message();
   }
   ASSERT_EQ(::link((guarded + ".lock").c_str(), (dir_ / "alias").c_str()), 0);
-  auto refused = lock_sidecar(guarded, LockMode::exclusive, LockWait::block);
+  auto refused = lock_sidecar(guarded, LockMode::Exclusive, LockWait::Block);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, Kind::hard_links);
+  EXPECT_EQ(refused.error().kind, Kind::HardLinks);
   EXPECT_EQ(refused.error().link_count, 2u);
   EXPECT_EQ(refused.error().message(), "lock " + guarded + ".lock: 2 hard links (expected 1)");
   // The refusal released the lock it had taken.
-  EXPECT_TRUE(FileLock::open(dir_ / "alias", LockMode::exclusive, LockWait::try_once).ok());
+  EXPECT_TRUE(FileLock::open(dir_ / "alias", LockMode::Exclusive, LockWait::TryOnce).ok());
 }
 
 TEST_F(FileLockTest, SystemFailuresArePassedOnWithThePath) {
   SystemFileOps system;
   FaultyFileOps faulty(system);
-  faulty.fail_nth(FileOp::flock, 1, ENOLCK);
-  auto r = FileLock::open(path_, LockMode::exclusive, LockWait::block, faulty);
+  faulty.fail_nth(FileOp::Flock, 1, ENOLCK);
+  auto r = FileLock::open(path_, LockMode::Exclusive, LockWait::Block, faulty);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, Kind::sys);
+  EXPECT_EQ(r.error().kind, Kind::Sys);
   EXPECT_EQ(r.error().message(), "flock " + path_ + ": No locks available");
   // An interrupted wait is simply resumed.
   faulty.clear_faults();
-  faulty.fail_run(FileOp::flock, 1, 2, EINTR);
-  EXPECT_TRUE(FileLock::open(path_, LockMode::exclusive, LockWait::block, faulty).ok());
-  EXPECT_EQ(faulty.calls(FileOp::flock), 4u);
+  faulty.fail_run(FileOp::Flock, 1, 2, EINTR);
+  EXPECT_TRUE(FileLock::open(path_, LockMode::Exclusive, LockWait::Block, faulty).ok());
+  EXPECT_EQ(faulty.calls(FileOp::Flock), 4u);
 }
 
 }  // namespace

@@ -67,19 +67,19 @@ TEST_F(FileOpsTest, WriteAllFinishesAfterShortWritesAndInterruptions) {
   std::string path = dir_ / "f";
   UniqueFd fd = open_for_write(path);
   faulty_.short_write_nth(1, 3);
-  faulty_.fail_nth(FileOp::write, 2, EINTR);
+  faulty_.fail_nth(FileOp::Write, 2, EINTR);
   faulty_.short_write_nth(3, 1);
   std::string text = "hello, durable world";
   ASSERT_TRUE(write_all(faulty_, fd.get(), as_bytes(text)).ok());
   EXPECT_EQ(read_text(path), text);
   // 3 bytes, EINTR, 1 byte, then the rest in one call.
-  EXPECT_EQ(faulty_.calls(FileOp::write), 4u);
+  EXPECT_EQ(faulty_.calls(FileOp::Write), 4u);
 }
 
 TEST_F(FileOpsTest, WriteAllReportsFailureWithTheFilePath) {
   std::string path = dir_ / "f";
   UniqueFd fd = open_for_write(path);
-  faulty_.fail_nth(FileOp::write, 2, ENOSPC);
+  faulty_.fail_nth(FileOp::Write, 2, ENOSPC);
   faulty_.short_write_nth(1, 2);
   auto r = write_all(faulty_, fd.get(), as_bytes(std::string("abcdef")));
   ASSERT_FALSE(r.ok());
@@ -98,16 +98,16 @@ TEST_F(FileOpsTest, WriteThatMovesNothingIsAnErrorNotALoop) {
 
 TEST_F(FileOpsTest, FullFlushRetriesInterruptionsOnly) {
   UniqueFd fd = open_for_write(dir_ / "f");
-  faulty_.fail_run(FileOp::fsync, 1, 3, EINTR);
+  faulty_.fail_run(FileOp::Fsync, 1, 3, EINTR);
   EXPECT_TRUE(full_flush(faulty_, fd.get()).ok());
-  EXPECT_EQ(faulty_.calls(FileOp::fsync), 4u);
+  EXPECT_EQ(faulty_.calls(FileOp::Fsync), 4u);
 
   // A rule counts only the calls made after it was armed.
-  faulty_.fail_nth(FileOp::fsync, 1, EIO);
+  faulty_.fail_nth(FileOp::Fsync, 1, EIO);
   auto r = full_flush(faulty_, fd.get());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(EIO));
-  EXPECT_EQ(faulty_.calls(FileOp::fsync), 5u);  // no retry of a real error
+  EXPECT_EQ(faulty_.calls(FileOp::Fsync), 5u);  // no retry of a real error
 }
 
 TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
@@ -123,7 +123,7 @@ TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
     auto fd = open_fd(faulty_, path, O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(fd.ok());
     faulty_.clear_faults();
-    faulty_.fail_nth(FileOp::read, 2, EINTR);
+    faulty_.fail_nth(FileOp::Read, 2, EINTR);
     auto r = read_all_capped(faulty_, fd->get(), cap);
     EXPECT_EQ(r.ok(), c.ok) << c.size;
     if (r.ok()) {
@@ -166,7 +166,7 @@ TEST_F(FileOpsTest, ScopedDefaultInjectsAndRestores) {
   {
     ScopedFileOps scoped(faulty_);
     EXPECT_EQ(&default_file_ops(), &faulty_);
-    faulty_.fail_path(FileOp::mkdir, dir_ / "x", EROFS);
+    faulty_.fail_path(FileOp::Mkdir, dir_ / "x", EROFS);
     EXPECT_TRUE(default_file_ops().mkdir(dir_ / "x", 0700).error().is(EROFS));
   }
   EXPECT_EQ(&default_file_ops(), before);

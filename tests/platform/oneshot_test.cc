@@ -29,7 +29,7 @@ TEST(Oneshot, EitherSideGoingAwayIsReported) {
   auto rt = make_runtime(2);
   {
     auto [tx, rx] = oneshot<int>();
-    EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);  // may still come
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);  // may still come
     auto waiting = spawn(*rt, rx.recv());
     { auto gone = std::move(tx); }
     auto r = waiting.blocking_join();
@@ -48,7 +48,7 @@ TEST(Oneshot, EitherSideGoingAwayIsReported) {
     auto [tx, rx] = oneshot<int>();
     ASSERT_TRUE(tx.send(3).ok());
     EXPECT_EQ(*rx.try_recv(), 3);
-    EXPECT_EQ(rx.try_recv().error(), TryRecvError::kClosed);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
   }
 }
 

@@ -65,7 +65,7 @@ TEST(Runtime, FailuresBecomeJoinErrors) {
     co_return 1;
   });
   ASSERT_FALSE(thrown.ok());
-  EXPECT_EQ(thrown.error().kind, JoinError::Kind::kFailed);
+  EXPECT_EQ(thrown.error().kind, JoinError::Kind::Failed);
   EXPECT_EQ(thrown.error().message, "disk on fire");
 
   auto ok_void = rt->block_on([]() -> asio::awaitable<void> { co_return; });
@@ -285,7 +285,7 @@ TEST(SpawnBlocking, ValuesFailuresAndTheCallingRuntime) {
     auto nothing = co_await spawn_blocking([] {});
     EXPECT_TRUE(nothing.ok());
     auto thrown = co_await spawn_blocking([]() -> int { throw std::runtime_error("bad sector"); });
-    EXPECT_EQ(thrown.error().kind, JoinError::Kind::kFailed);
+    EXPECT_EQ(thrown.error().kind, JoinError::Kind::Failed);
     EXPECT_EQ(thrown.error().message, "bad sector");
     auto where = co_await spawn_blocking([] { return Runtime::current(); });
     EXPECT_EQ(*where, Runtime::current());

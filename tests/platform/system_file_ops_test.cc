@@ -26,7 +26,7 @@ TEST(SystemFileOps, ListDirectoryGivesSortedTypedEntries) {
   ASSERT_EQ(entries->size(), 4u);
   using T = DirEntry::Type;
   const std::pair<const char*, T> expected[] = {
-      {"a_dir", T::directory}, {"b_file", T::regular}, {"c_link", T::symlink}, {"d_fifo", T::other}};
+      {"a_dir", T::Directory}, {"b_file", T::Regular}, {"c_link", T::Symlink}, {"d_fifo", T::Other}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*entries)[i].name, expected[i].first);
     EXPECT_EQ((*entries)[i].type, expected[i].second) << expected[i].first;

@@ -66,7 +66,7 @@ TEST(RouteHop, WrapThenVerify) {
   EXPECT_EQ(Bytes(v->inner.begin(), v->inner.end()), inner);
   EXPECT_EQ(v->inner.data(), env.data() + 36);
   // Each wrap takes the next counter; the same envelope again is a replay.
-  EXPECT_EQ(RouteHopEnvelope::verify(h.b, env).error(), RouteHopError::kReplay);
+  EXPECT_EQ(RouteHopEnvelope::verify(h.b, env).error(), RouteHopError::Replay);
   Bytes env2 = wrap(h.a, kHeader, inner);
   EXPECT_EQ(RouteHopEnvelope::verify(h.b, env2)->counter, 1u);
 }
@@ -80,21 +80,21 @@ TEST(RouteHop, RefusalTable) {
     RouteHopError want;
   };
   std::vector<Case> cases = {
-      {"51 bytes", Bytes(good.begin(), good.begin() + 51), RouteHopError::kMalformed},
-      {"wrong magic", [&] { Bytes b = good; b[0] = 0x49; return b; }(), RouteHopError::kMalformed},
+      {"51 bytes", Bytes(good.begin(), good.begin() + 51), RouteHopError::Malformed},
+      {"wrong magic", [&] { Bytes b = good; b[0] = 0x49; return b; }(), RouteHopError::Malformed},
       {"wrong routing magic", [&] { Bytes b = good; b[18] = 0; return b; }(),
-       RouteHopError::kBadRoutingHeader},
-      {"oversized", Bytes(8193, 0), RouteHopError::kMalformed},
+       RouteHopError::BadRoutingHeader},
+      {"oversized", Bytes(8193, 0), RouteHopError::Malformed},
   };
   cases.back().env[0] = 0x48;
   cases.back().env[1] = 0x52;
-  cases.back().want = RouteHopError::kBufferTooSmall;
+  cases.back().want = RouteHopError::BufferTooSmall;
   // A flipped bit anywhere but in the two magics is a bad tag.
   for (size_t i = 2; i < good.size(); ++i) {
     if (i == 18 || i == 19) continue;
     Bytes b = good;
     b[i] ^= 0x04;
-    cases.push_back({"flipped byte", b, RouteHopError::kBadTag});
+    cases.push_back({"flipped byte", b, RouteHopError::BadTag});
   }
   for (const auto& c : cases) {
     auto r = RouteHopEnvelope::verify(h.b, c.env);
@@ -108,7 +108,7 @@ TEST(RouteHop, RefusalTable) {
   RoutingHeader rh = kHeader;
   Bytes env = wrap(h2.a, rh, {});
   env[19] = 0;
-  EXPECT_EQ(RouteHopEnvelope::verify(h2.b, env).error(), RouteHopError::kBadRoutingHeader);
+  EXPECT_EQ(RouteHopEnvelope::verify(h2.b, env).error(), RouteHopError::BadRoutingHeader);
 }
 
 TEST(RouteHop, EmptyInnerAndSizeLimits) {
@@ -161,7 +161,7 @@ TEST(RouteHop, ReWrappedEnvelopeCoversTheForwardedHeader) {
   Bytes inner = {9, 9, 9};
   Bytes first = wrap(ab_a, rh, inner);
   first[18 + 4] = 0x1F;  // a high nibble set in transit is inside the tag: refused
-  EXPECT_EQ(RouteHopEnvelope::verify(ab_b, first).error(), RouteHopError::kBadTag);
+  EXPECT_EQ(RouteHopEnvelope::verify(ab_b, first).error(), RouteHopError::BadTag);
   first = wrap(ab_a, rh, inner);
   auto v = RouteHopEnvelope::verify(ab_b, first);
   ASSERT_TRUE(v.ok());
@@ -210,13 +210,13 @@ TEST(RouteHopDeathTest, NestedWrapOnOneThreadAborts) {
 }
 
 TEST(RouteHop, ErrorLabels) {
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kMalformed), "route_hop_malformed");
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kBadRoutingHeader),
+  EXPECT_EQ(route_hop_error_label(RouteHopError::Malformed), "route_hop_malformed");
+  EXPECT_EQ(route_hop_error_label(RouteHopError::BadRoutingHeader),
             "route_hop_bad_routing_header");
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kBadTag), "route_hop_bad_tag");
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kReplay), "route_hop_replay");
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kContended), "route_hop_contended");
-  EXPECT_EQ(route_hop_error_label(RouteHopError::kBufferTooSmall), "route_hop_buffer_too_small");
+  EXPECT_EQ(route_hop_error_label(RouteHopError::BadTag), "route_hop_bad_tag");
+  EXPECT_EQ(route_hop_error_label(RouteHopError::Replay), "route_hop_replay");
+  EXPECT_EQ(route_hop_error_label(RouteHopError::Contended), "route_hop_contended");
+  EXPECT_EQ(route_hop_error_label(RouteHopError::BufferTooSmall), "route_hop_buffer_too_small");
 }
 
 }  // namespace

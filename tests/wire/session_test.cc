@@ -61,7 +61,7 @@ TEST(WireSession, RouteHopKeysPairUp) {
   auto v = RouteHopEnvelope::verify(e.b->route_hop(), env);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->session_id, e.a->session_id());
-  EXPECT_EQ(RouteHopEnvelope::verify(e.a->route_hop(), env).error(), RouteHopError::kBadTag);
+  EXPECT_EQ(RouteHopEnvelope::verify(e.a->route_hop(), env).error(), RouteHopError::BadTag);
 }
 
 TEST(WireSession, StreamsFollowTheSessionSettings) {

@@ -196,7 +196,7 @@ TEST(Recovery, TornDatDropsRecordsPastItsEndAndUnreferencedTail) {
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/idx"), 40u);
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/dat"), 9u);
   EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/ts"), 16u);
-  EXPECT_EQ(r->segment->length(SegmentFile::dat), 9u);
+  EXPECT_EQ(r->segment->length(SegmentFile::Dat), 9u);
 }
 
 TEST(Recovery, NonMonotonicSequenceIsTruncated) {
@@ -264,7 +264,7 @@ TEST(Recovery, ReadFailureIsAnIoError) {
   s.write_to(tmp / "ch/v0000000001");
   hulvo_test::write_file(tmp / "ch/manifest", encode_manifest(1));
   FaultyFileOps ops(default_file_ops());
-  ops.fail_path(FileOp::read, tmp / "ch/v0000000001/dat", EIO);
+  ops.fail_path(FileOp::Read, tmp / "ch/v0000000001/dat", EIO);
   auto r = open_channel(tmp, ops);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
@@ -273,13 +273,13 @@ TEST(Recovery, ReadFailureIsAnIoError) {
 TEST(WriteManifest, DirectoryFlushFailureIsOnlyAWarning) {
   TempDir tmp;
   FaultyFileOps ops(default_file_ops());
-  ops.fail_path(FileOp::fsync, tmp.path(), EIO);
+  ops.fail_path(FileOp::Fsync, tmp.path(), EIO);
   LogCapture logs;
   ASSERT_TRUE(write_manifest(ops, tmp.path(), 9).ok());
   EXPECT_EQ(decode_manifest(hulvo_test::read_file(tmp / "manifest")), 9u);
   EXPECT_EQ(logs.size(), 1u);
   ops.clear_faults();
-  ops.fail_path(FileOp::fsync, tmp / "manifest.tmp", EIO);
+  ops.fail_path(FileOp::Fsync, tmp / "manifest.tmp", EIO);
   EXPECT_FALSE(write_manifest(ops, tmp.path(), 10).ok());
   EXPECT_EQ(decode_manifest(hulvo_test::read_file(tmp / "manifest")), 9u);
 }

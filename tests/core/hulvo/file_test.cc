@@ -165,7 +165,7 @@ TEST(HulvoFile, FailedDiskWriteHandsTheNumberBack) {
   store.with_persistent_dir(tmp.path()).with_file_ops(ops);
   HulvoFile f = must_open(store, "ch", persistent());
   must_append(f, "zero");
-  ops.fail_path(FileOp::write, tmp / "ch/v0000000001/idx", EIO);
+  ops.fail_path(FileOp::Write, tmp / "ch/v0000000001/idx", EIO);
   auto r = f.append(as_bytes(std::string("one")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
@@ -175,7 +175,7 @@ TEST(HulvoFile, FailedDiskWriteHandsTheNumberBack) {
   ops.clear_faults();
   EXPECT_EQ(must_append(f, "one"), 1u);
 
-  ops.fail_path(FileOp::write, tmp / "ch/v0000000001/ts", EIO);
+  ops.fail_path(FileOp::Write, tmp / "ch/v0000000001/ts", EIO);
   EXPECT_FALSE(f.append_batch(2, payloads({"x", "y"})).ok());
   EXPECT_EQ(f.state_u64(), 2u);
   ops.clear_faults();
@@ -240,13 +240,13 @@ TEST(HulvoFile, CloseFlushesOnceAndReportsFlushFailure) {
   store.with_persistent_dir(tmp.path()).with_file_ops(ops);
   HulvoFile f = must_open(store, "ch", persistent());
   must_append(f, "a");
-  ops.fail_path(FileOp::fsync, tmp / "ch/v0000000001/dat", EIO);
-  const uint64_t before = ops.calls(FileOp::fsync);
+  ops.fail_path(FileOp::Fsync, tmp / "ch/v0000000001/dat", EIO);
+  const uint64_t before = ops.calls(FileOp::Fsync);
   auto r = f.close();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
   EXPECT_TRUE(f.close().ok());
-  EXPECT_EQ(ops.calls(FileOp::fsync), before + 1);
+  EXPECT_EQ(ops.calls(FileOp::Fsync), before + 1);
 }
 
 TEST(HulvoFile, ConcurrentAppendsStayDense) {

@@ -42,14 +42,14 @@ TEST(FlushPolicy, ThresholdsAndTasks) {
     K task;
   };
   const Case cases[] = {
-      {FsyncPolicy::never(), 0, 0, K::none},
-      {FsyncPolicy::every_n(0), 1, 0, K::signal},
-      {FsyncPolicy::every_n(3), 3, 0, K::signal},
-      {FsyncPolicy::every_interval(sec), 0, 0, K::timer},
-      {FsyncPolicy::every_interval(zero), 0, 0, K::none},
-      {FsyncPolicy::interval_or_bytes(sec, 1000), 0, 1000, K::timer_and_signal},
-      {FsyncPolicy::interval_or_bytes(zero, 1000), 0, 1000, K::signal},
-      {FsyncPolicy::interval_or_bytes(zero, 0), 0, 0, K::none},
+      {FsyncPolicy::never(), 0, 0, K::None},
+      {FsyncPolicy::every_n(0), 1, 0, K::Signal},
+      {FsyncPolicy::every_n(3), 3, 0, K::Signal},
+      {FsyncPolicy::every_interval(sec), 0, 0, K::Timer},
+      {FsyncPolicy::every_interval(zero), 0, 0, K::None},
+      {FsyncPolicy::interval_or_bytes(sec, 1000), 0, 1000, K::TimerAndSignal},
+      {FsyncPolicy::interval_or_bytes(zero, 1000), 0, 1000, K::Signal},
+      {FsyncPolicy::interval_or_bytes(zero, 0), 0, 0, K::None},
   };
   for (const auto& c : cases) {
     auto th = flush_thresholds(c.p);
@@ -84,10 +84,10 @@ TEST(FlushTask, EveryNFlushesAfterTheNthAppend) {
   Bench b;
   HulvoFile f = b.open(FsyncPolicy::every_n(2));
   EXPECT_EQ(b.tasks(), 1u);
-  const uint64_t base = b.ops.calls(FileOp::fsync);
+  const uint64_t base = b.ops.calls(FileOp::Fsync);
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
   ASSERT_TRUE(f.append(as_bytes(std::string("b"))).ok());
-  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) >= base + 3; }));
+  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) >= base + 3; }));
   {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
@@ -99,12 +99,12 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
   Bench b;
   HulvoFile f = b.open(FsyncPolicy::every_interval(HulvoDuration{5, 0}));
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
-  const uint64_t base = b.ops.calls(FileOp::fsync);
+  const uint64_t base = b.ops.calls(FileOp::Fsync);
   b.clock.advance(4'999'999'999ns);
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base);
   b.clock.advance(1ns);
-  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) == base + 3; }));
+  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) == base + 3; }));
   // Asleep again; close wakes and ends it, and still flushes itself.
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   {
@@ -112,7 +112,7 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
   }
   EXPECT_TRUE(eventually([&] { return b.tasks() == 0; }));
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base + 6);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base + 6);
   EXPECT_EQ(b.clock.sleepers(), 0u);
 }
 
@@ -121,15 +121,15 @@ TEST(FlushTask, BytesSignalRestartsTheInterval) {
   HulvoFile f = b.open(FsyncPolicy::interval_or_bytes(HulvoDuration{10, 0}, 100));
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   b.clock.advance(9s);
-  const uint64_t base = b.ops.calls(FileOp::fsync);
+  const uint64_t base = b.ops.calls(FileOp::Fsync);
   ASSERT_TRUE(f.append(Bytes(72, 1)).ok());  // 100 accounted bytes
-  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) == base + 3; }));
+  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) == base + 3; }));
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
   b.clock.advance(9s);  // 18 s since open, 9 s since the flush
   std::this_thread::yield();
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base + 3);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base + 3);
   b.clock.advance(1s);
-  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::fsync) == base + 6; }));
+  EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) == base + 6; }));
   {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
@@ -140,7 +140,7 @@ TEST(FlushTask, FailedBackgroundFlushIsAWarningAndTheFileStaysWritable) {
   Bench b;
   LogCapture logs;
   HulvoFile f = b.open(FsyncPolicy::every_n(1));
-  b.ops.fail_path(FileOp::fsync, b.tmp / "ch/v0000000001/dat", EIO);
+  b.ops.fail_path(FileOp::Fsync, b.tmp / "ch/v0000000001/dat", EIO);
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
   EXPECT_TRUE(eventually([&] { return logs.count(kEveryNFlushFailed) == 1; }));
   EXPECT_EQ(logs.records()[0].field("error"), "Io(\"Input/output error\")");
@@ -163,11 +163,11 @@ TEST(FlushTask, NoTaskWithoutDiskOrWithZeroSettings) {
   for (const auto& p : idle) {
     Bench b;
     HulvoFile f = b.open(p);
-    const uint64_t base = b.ops.calls(FileOp::fsync);
+    const uint64_t base = b.ops.calls(FileOp::Fsync);
     ASSERT_TRUE(f.append(Bytes(5000, 1)).ok());
     b.clock.advance(std::chrono::hours(24));
     EXPECT_EQ(b.tasks(), 0u);
-    EXPECT_EQ(b.ops.calls(FileOp::fsync), base);
+    EXPECT_EQ(b.ops.calls(FileOp::Fsync), base);
   }
 }
 
@@ -192,11 +192,11 @@ TEST(FlushTask, HugeIntervalSleepsInsteadOfSpinning) {
   Bench b;
   HulvoFile f = b.open(FsyncPolicy::every_interval(HulvoDuration{UINT64_MAX, 999'999'999}));
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
-  const uint64_t base = b.ops.calls(FileOp::fsync);
+  const uint64_t base = b.ops.calls(FileOp::Fsync);
   b.clock.advance(std::chrono::hours(24 * 365));
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
   EXPECT_EQ(b.clock.sleepers(), 1u);
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base);
   {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
@@ -210,14 +210,14 @@ TEST(FlushTask, StoppedRuntimeEndsTheTaskButNotTheFile) {
   HulvoFile f = b.open(FsyncPolicy::every_n(1));
   b.rt->stop();
   EXPECT_EQ(b.tasks(), 0u);
-  const uint64_t base = b.ops.calls(FileOp::fsync);
+  const uint64_t base = b.ops.calls(FileOp::Fsync);
   ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base);
   {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
   }
-  EXPECT_EQ(b.ops.calls(FileOp::fsync), base + 3);
+  EXPECT_EQ(b.ops.calls(FileOp::Fsync), base + 3);
   // A runtime that no longer takes tasks cannot keep a new file's policy.
   auto again = HulvoFile::open(b.store, "other", config_with(FsyncPolicy::every_n(1)));
   ASSERT_FALSE(again.ok());
@@ -257,9 +257,9 @@ TEST(FlushTask, ATaskNeedsARuntime) {
     ASSERT_TRUE(opened->ok()) << opened->error().message();
     HulvoFile f = **opened;
     EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 1; }));  // the opener has gone, the flush task runs
-    const uint64_t base = ops.calls(FileOp::fsync);
+    const uint64_t base = ops.calls(FileOp::Fsync);
     ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
-    EXPECT_TRUE(eventually([&] { return ops.calls(FileOp::fsync) >= base + 3; }));
+    EXPECT_TRUE(eventually([&] { return ops.calls(FileOp::Fsync) >= base + 3; }));
     {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();

@@ -118,7 +118,7 @@ TEST(Retention, PersistentSweepCompactsIntoNextGeneration) {
 // Every failure of compaction leaves the file as it was, on disk and in
 // memory, with one warning.
 TEST(Retention, FailedCompactionEvictsNothing) {
-  const FileOp failing[] = {FileOp::write, FileOp::fsync, FileOp::rename, FileOp::open};
+  const FileOp failing[] = {FileOp::Write, FileOp::Fsync, FileOp::Rename, FileOp::Open};
   for (FileOp op : failing) {
     TempDir tmp;
     FaultyFileOps ops(default_file_ops());
@@ -128,7 +128,7 @@ TEST(Retention, FailedCompactionEvictsNothing) {
     cfg.persistent = true;
     cfg.retention_max_events = 1;
     HulvoFile f = append_all(store, "ch", cfg, {"a", "b", "c"});
-    const std::string target = op == FileOp::rename ? tmp / "ch/manifest.tmp" : tmp / "ch/v0000000002/idx";
+    const std::string target = op == FileOp::Rename ? tmp / "ch/manifest.tmp" : tmp / "ch/v0000000002/idx";
     ops.fail_path(op, target, EIO);
     LogCapture logs;
     f.sweep_retention();

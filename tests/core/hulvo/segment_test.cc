@@ -21,14 +21,14 @@ struct SegmentFixture {
     seg = std::make_shared<DiskSegment>(ops, tmp.path(), 1, std::move(*h), every_n, every_bytes);
   }
   std::array<uint64_t, 3> lengths() const {
-    return {seg->length(SegmentFile::dat), seg->length(SegmentFile::idx), seg->length(SegmentFile::ts)};
+    return {seg->length(SegmentFile::Dat), seg->length(SegmentFile::Idx), seg->length(SegmentFile::Ts)};
   }
   std::array<uint64_t, 3> on_disk() const {
     return {hulvo_test::file_size(gen_dir + "/dat"), hulvo_test::file_size(gen_dir + "/idx"),
             hulvo_test::file_size(gen_dir + "/ts")};
   }
   Status<HulvoError> append(const std::string& payload, uint64_t seq) {
-    IndexEntry e{seq, static_cast<uint32_t>(seg->length(SegmentFile::dat)), static_cast<uint32_t>(payload.size()),
+    IndexEntry e{seq, static_cast<uint32_t>(seg->length(SegmentFile::Dat)), static_cast<uint32_t>(payload.size()),
                  check_word(as_bytes(payload))};
     return seg->write_entry(as_bytes(payload), e, 42);
   }
@@ -53,12 +53,12 @@ TEST(DiskSegment, WritesRecordsAndEmptyEntries) {
 
 // A failure of any of the three writes leaves every file at its old length.
 TEST(DiskSegment, FailedWriteRollsBackEveryFile) {
-  for (SegmentFile failing : {SegmentFile::dat, SegmentFile::idx, SegmentFile::ts}) {
+  for (SegmentFile failing : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
     FaultyFileOps ops(default_file_ops());
     SegmentFixture f(ops);
     ASSERT_TRUE(f.append("first", 0).ok());
     const auto before = f.lengths();
-    ops.fail_path(FileOp::write, f.gen_dir + "/" + std::string(segment_file_name(failing)), ENOSPC);
+    ops.fail_path(FileOp::Write, f.gen_dir + "/" + std::string(segment_file_name(failing)), ENOSPC);
     auto r = f.append("second", 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), HulvoError::io("No space left on device"));
@@ -82,7 +82,7 @@ TEST(DiskSegment, BatchWritesOncePerFileAndRollsBack) {
   std::vector<uint64_t> ts(3, 9);
   ops.clear_log();
   ASSERT_TRUE(f.seg->append_entries_at(w, ts).ok());
-  EXPECT_EQ(ops.calls(FileOp::write), 3u);
+  EXPECT_EQ(ops.calls(FileOp::Write), 3u);
   EXPECT_EQ(f.lengths(), (std::array<uint64_t, 3>{5, 60, 24}));
 
   std::vector<uint64_t> short_ts(2, 9);
@@ -90,7 +90,7 @@ TEST(DiskSegment, BatchWritesOncePerFileAndRollsBack) {
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(), "append_entries_at: timestamps len (2) != entries len (3)");
 
-  ops.fail_path(FileOp::write, f.gen_dir + "/ts", EIO);
+  ops.fail_path(FileOp::Write, f.gen_dir + "/ts", EIO);
   ASSERT_FALSE(f.seg->append_entries_at(w, ts).ok());
   EXPECT_EQ(f.on_disk(), (std::array<uint64_t, 3>{5, 60, 24}));
 }
@@ -99,8 +99,8 @@ TEST(DiskSegment, RollbackThatCannotTruncatePoisons) {
   FaultyFileOps ops(default_file_ops());
   SegmentFixture f(ops);
   LogCapture logs;
-  ops.fail_path(FileOp::write, f.gen_dir + "/idx", EIO);
-  ops.fail_path(FileOp::ftruncate, f.gen_dir + "/dat", EIO);
+  ops.fail_path(FileOp::Write, f.gen_dir + "/idx", EIO);
+  ops.fail_path(FileOp::Ftruncate, f.gen_dir + "/dat", EIO);
   auto r = f.append("x", 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Input/output error");  // the write's error, not the rollback's
@@ -169,15 +169,15 @@ TEST(DiskSegment, FullFlushOrderAndFailure) {
   ASSERT_TRUE(f.append("abc", 1).ok());
   const uint64_t counted = f.seg->byte_counter();
   ops.clear_log();
-  ops.fail_path(FileOp::fsync, f.gen_dir + "/idx", EIO);
+  ops.fail_path(FileOp::Fsync, f.gen_dir + "/idx", EIO);
   auto r = f.seg->full_flush();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), HulvoError::io("Input/output error"));
-  EXPECT_EQ(ops.calls(FileOp::fsync), 2u);  // ts is not tried
+  EXPECT_EQ(ops.calls(FileOp::Fsync), 2u);  // ts is not tried
   EXPECT_EQ(f.seg->byte_counter(), counted);
 
   ops.clear_faults();
-  ops.fail_run(FileOp::fsync, 1, 2, EINTR);  // interrupted twice, then done
+  ops.fail_run(FileOp::Fsync, 1, 2, EINTR);  // interrupted twice, then done
   EXPECT_TRUE(f.seg->full_flush().ok());
 }
 

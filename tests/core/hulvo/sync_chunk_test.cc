@@ -71,10 +71,10 @@ TEST(ApplySyncChunk, PersistentApplyFlushesAndReportsFlushFailure) {
   HulvoFileConfig cfg;
   cfg.persistent = true;
   HulvoFile f = HulvoFile::open(store, "rep", cfg).value();
-  const uint64_t before = ops.calls(FileOp::fsync);
+  const uint64_t before = ops.calls(FileOp::Fsync);
   ASSERT_EQ(f.apply_sync_chunk(kId, chunk(0, {0, 1})).value(), 2u);
-  EXPECT_EQ(ops.calls(FileOp::fsync), before + 3);
-  ops.fail_path(FileOp::fsync, tmp / "rep/v0000000001/dat", EIO);
+  EXPECT_EQ(ops.calls(FileOp::Fsync), before + 3);
+  ops.fail_path(FileOp::Fsync, tmp / "rep/v0000000001/dat", EIO);
   auto r = f.apply_sync_chunk(kId, chunk(2, {2}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug(), "AppendFailed(\"durable-sync: Io(\\\"Input/output error\\\")\")");

@@ -29,11 +29,11 @@ std::vector<std::string> drain(TailReceiver& rx) {
   while (true) {
     std::optional<TailItem> item;
     auto p = rx.try_next(item);
-    if (p == TailReceiver::Poll::empty) {
+    if (p == TailReceiver::Poll::Empty) {
       out.push_back("pending");
       return out;
     }
-    if (p == TailReceiver::Poll::ended) {
+    if (p == TailReceiver::Poll::Ended) {
       out.push_back("end");
       return out;
     }

@@ -100,10 +100,10 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
     Kind want;
   };
   const Case cases[] = {
-      {"parent flush", FileOp::fsync, 1, Kind::Io},
-      {"lock file flush", FileOp::fsync, 2, Kind::Io},
-      {"snapshot not published", FileOp::rename, 1, Kind::Io},
-      {"snapshot directory flush", FileOp::fsync, 4, Kind::DurabilityUncertain},
+      {"parent flush", FileOp::Fsync, 1, Kind::Io},
+      {"lock file flush", FileOp::Fsync, 2, Kind::Io},
+      {"snapshot not published", FileOp::Rename, 1, Kind::Io},
+      {"snapshot directory flush", FileOp::Fsync, 4, Kind::DurabilityUncertain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
   }
   TempDir t;
   FaultyFileOps faulty(default_file_ops());
-  faulty.fail_nth(FileOp::rename, 1, EIO);
+  faulty.fail_nth(FileOp::Rename, 1, EIO);
   auto r = EnrollmentStore::create(t / "s", as_bytes("x"), faulty);
   EXPECT_EQ(r.error().text(), "enrollment storage I/O: snapshot replacement failed before publication");
 }
@@ -212,7 +212,7 @@ TEST(EnrollmentStore, DirectoryFlushFailurePoisonsUntilReopen) {
   FaultyFileOps faulty(default_file_ops());
   auto store = EnrollmentStore::create(dir, as_bytes("v1"), faulty);
   ASSERT_TRUE(store.ok());
-  faulty.fail_path(FileOp::fsync, dir, EIO);
+  faulty.fail_path(FileOp::Fsync, dir, EIO);
   auto r = store->replace_snapshot(as_bytes("v2"));
   EXPECT_EQ(kind_of(r), Kind::DurabilityUncertain);
   EXPECT_EQ(r.error().text(),
@@ -228,8 +228,8 @@ TEST(EnrollmentStore, DirectoryFlushFailurePoisonsUntilReopen) {
   faulty.clear_log();
   auto reopened = EnrollmentStore::open(dir, faulty);
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
-  EXPECT_EQ(faulty.calls(FileOp::rename), 1u);
-  EXPECT_EQ(faulty.calls(FileOp::fsync), 2u);  // file, then directory
+  EXPECT_EQ(faulty.calls(FileOp::Rename), 1u);
+  EXPECT_EQ(faulty.calls(FileOp::Fsync), 2u);  // file, then directory
   EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v2");
 }
 

@@ -101,12 +101,12 @@ TEST(SecretFile, BoundedReads) {
   EXPECT_EQ(r->size, 0u);
 
   FaultyFileOps faulty(default_file_ops());
-  faulty.fail_run(FileOp::read, 1, 2, EINTR);  // retried
-  faulty.fail_nth(FileOp::read, 4, EIO);
+  faulty.fail_run(FileOp::Read, 1, 2, EINTR);  // retried
+  faulty.fail_nth(FileOp::Read, 4, EIO);
   r = read_secret_bounded(psk, 130, false, "read failed: ", faulty);
   ASSERT_TRUE(r.ok());  // the third read got everything; the fourth never ran
   faulty.clear_faults();
-  faulty.fail_nth(FileOp::read, 1, EIO);
+  faulty.fail_nth(FileOp::Read, 1, EIO);
   faulty.clear_log();
   r = read_secret_bounded(psk, 130, false, "read failed: ", faulty);
   ASSERT_FALSE(r.ok());
@@ -134,8 +134,8 @@ TEST(SecretFile, TextReads) {
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
   write_file(big_path, big);
   FaultyFileOps faulty(default_file_ops());
-  faulty.fail_nth(FileOp::fstat, 2, EIO);
-  faulty.fail_run(FileOp::read, 2, 1, EINTR);
+  faulty.fail_nth(FileOp::Fstat, 2, EIO);
+  faulty.fail_run(FileOp::Read, 2, 1, EINTR);
   auto text = read_secret_text(big_path, true, faulty);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, big);

@@ -114,7 +114,7 @@ TEST(CheckDirectory, CreatesMissingLevelsOwnerOnly) {
 
   // A creation failure is Io and names the directory asked for.
   FaultyFileOps faulty(default_file_ops());
-  faulty.fail_nth(FileOp::mkdir, 1, EACCES);
+  faulty.fail_nth(FileOp::Mkdir, 1, EACCES);
   auto failed = AuthorityFileStore::check_directory(t / "x/y", faulty);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, StateFileError::Kind::Io);
@@ -182,18 +182,18 @@ TEST(AtomicWriteFile, FailingSteps) {
     const char* message;  // exact when set
   };
   const Case cases[] = {
-      {"first temp name taken", FileOp::open, 1, EEXIST, AtomicWriteOutcome::Kind::Published,
+      {"first temp name taken", FileOp::Open, 1, EEXIST, AtomicWriteOutcome::Kind::Published,
        "new", nullptr},
-      {"every temp name taken", FileOp::open, 0, EEXIST, AtomicWriteOutcome::Kind::NotPublished,
+      {"every temp name taken", FileOp::Open, 0, EEXIST, AtomicWriteOutcome::Kind::NotPublished,
        "old", "could not create a fresh temp file after 4 attempts"},
-      {"create refused", FileOp::open, 1, EACCES, AtomicWriteOutcome::Kind::NotPublished, "old",
+      {"create refused", FileOp::Open, 1, EACCES, AtomicWriteOutcome::Kind::NotPublished, "old",
        nullptr},
-      {"write", FileOp::write, 1, ENOSPC, AtomicWriteOutcome::Kind::NotPublished, "old", nullptr},
-      {"file flush", FileOp::fsync, 1, EIO, AtomicWriteOutcome::Kind::NotPublished, "old",
+      {"write", FileOp::Write, 1, ENOSPC, AtomicWriteOutcome::Kind::NotPublished, "old", nullptr},
+      {"file flush", FileOp::Fsync, 1, EIO, AtomicWriteOutcome::Kind::NotPublished, "old",
        nullptr},
-      {"rename", FileOp::rename, 1, EXDEV, AtomicWriteOutcome::Kind::NotPublished, "old",
+      {"rename", FileOp::Rename, 1, EXDEV, AtomicWriteOutcome::Kind::NotPublished, "old",
        nullptr},
-      {"directory flush", FileOp::fsync, 2, EIO, AtomicWriteOutcome::Kind::PublishedUnsynced,
+      {"directory flush", FileOp::Fsync, 2, EIO, AtomicWriteOutcome::Kind::PublishedUnsynced,
        "new", nullptr},
   };
   for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST(AtomicWriteFile, FailingSteps) {
   // EINTR on the flush is retried, not reported.
   TempDir t;
   FaultyFileOps faulty(default_file_ops());
-  faulty.fail_run(FileOp::fsync, 1, 3, EINTR);
+  faulty.fail_run(FileOp::Fsync, 1, 3, EINTR);
   EXPECT_TRUE(atomic_write_file(t / "s", as_bytes("x"), faulty).published());
 }
 
@@ -232,11 +232,11 @@ TEST(StateLock, ExclusiveSidecar) {
   std::string sidecar = guarded + ".lock";
   EXPECT_EQ(mode_of(sidecar), 0600u);
   // Another open file description cannot take the lock while it is held.
-  auto other = FileLock::open(sidecar, LockMode::exclusive, LockWait::try_once);
+  auto other = FileLock::open(sidecar, LockMode::Exclusive, LockWait::TryOnce);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().kind, LockError::Kind::busy);
+  EXPECT_EQ(other.error().kind, LockError::Kind::Busy);
   lock->release();
-  EXPECT_TRUE(FileLock::open(sidecar, LockMode::exclusive, LockWait::try_once).ok());
+  EXPECT_TRUE(FileLock::open(sidecar, LockMode::Exclusive, LockWait::TryOnce).ok());
 }
 
 TEST(StateLock, Refusals) {
