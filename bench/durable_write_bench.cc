@@ -29,8 +29,8 @@ struct Scratch {
 };
 
 const zev::Bytes& payload() {
-  static const zev::Bytes bytes(4096, 0x5a);
-  return bytes;
+  static const zev::Bytes kBytes(4096, 0x5a);
+  return kBytes;
 }
 
 void BM_DurableWrite4K(benchmark::State& state) {

@@ -38,16 +38,16 @@ struct Scratch {
   }
 };
 
-enum Mode : int64_t { kMemory, kNever, kEvery1, kEvery64, kInterval, kIntervalOrBytes };
+enum Mode : int64_t { Memory, Never, Every1, Every64, Interval, IntervalOrBytes };
 
 HulvoFileConfig config_for(int64_t mode) {
   HulvoFileConfig c;
-  c.persistent = mode != kMemory;
+  c.persistent = mode != Memory;
   switch (mode) {
-    case kEvery1: c.fsync_policy = FsyncPolicy::every_n(1); break;
-    case kEvery64: c.fsync_policy = FsyncPolicy::every_n(64); break;
-    case kInterval: c.fsync_policy = FsyncPolicy::every_interval(HulvoDuration{0, 10'000'000}); break;
-    case kIntervalOrBytes:
+    case Every1: c.fsync_policy = FsyncPolicy::every_n(1); break;
+    case Every64: c.fsync_policy = FsyncPolicy::every_n(64); break;
+    case Interval: c.fsync_policy = FsyncPolicy::every_interval(HulvoDuration{0, 10'000'000}); break;
+    case IntervalOrBytes:
       c.fsync_policy = FsyncPolicy::interval_or_bytes(HulvoDuration{0, 10'000'000}, 1 << 20);
       break;
     default: break;
@@ -161,14 +161,14 @@ void BM_Recovery1GiB(benchmark::State& state) {
 // Iterations are fixed so the files stay small (and fsync-bound modes short).
 void append_args(benchmark::internal::Benchmark* b) {
   for (int64_t size : {100, 4096}) {
-    for (int64_t mode : {kMemory, kNever, kEvery64, kInterval, kIntervalOrBytes}) b->Args({size, mode});
+    for (int64_t mode : {Memory, Never, Every64, Interval, IntervalOrBytes}) b->Args({size, mode});
   }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Append)->Apply(append_args)->Iterations(100'000);
-BENCHMARK(BM_Append)->Args({100, kEvery1})->Args({4096, kEvery1})->Iterations(500);
+BENCHMARK(BM_Append)->Args({100, Every1})->Args({4096, Every1})->Iterations(500);
 BENCHMARK(BM_PlainWrite)->Args({100, 0})->Args({4096, 0})->Args({100, 64})->Args({4096, 64})->Iterations(100'000);
 BENCHMARK(BM_PlainWrite)->Args({100, 1})->Args({4096, 1})->Iterations(500);
 BENCHMARK(BM_PlainWriteOneFile)->Arg(100)->Arg(4096)->Iterations(100'000);

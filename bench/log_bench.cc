@@ -13,7 +13,7 @@ class NullSink : public zev::LogLineSink {
   void write_line(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
 };
 
-const bool installed = [] {
+const bool kInstalled = [] {
   auto filter = zev::LogFilter::parse("zez=warn,zez_sdk=warn");
   return zev::install_process_log(filter.value(), true, std::make_unique<NullSink>());
 }();

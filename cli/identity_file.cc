@@ -18,7 +18,7 @@ void wipe(std::string& s) {
 }  // namespace
 
 std::string secret_file_refusal_text(const SecretFileError& e) {
-  if (e.kind != SecretFileError::Kind::PermissiveMode) return e.text();
+  if (e.kind != SecretFileError::Kind::PermissiveMode) return e.message();
   char m[16];
   std::snprintf(m, sizeof m, "0%03o", e.mode);
   return e.path + " has mode " + m +

@@ -34,18 +34,18 @@ void add_global_options(grammar::Command& root) {
   root.next_help_heading(std::string(kGlobalHeading));
   root.arg(Arg::option("config")
                .path_value(grammar::ValueHint::FilePath)
-               .env_("ZEZ_ZORI_CONFIG")
-               .global_()
-               .help_("Profile file path. Defaults to `$XDG_CONFIG_HOME/zev-edev/config.toml`"));
+               .with_env("ZEZ_ZORI_CONFIG")
+               .with_global()
+               .with_help("Profile file path. Defaults to `$XDG_CONFIG_HOME/zev-edev/config.toml`"));
   root.arg(Arg::option("profile")
-               .env_("ZEZ_ZORI_PROFILE")
-               .global_()
-               .help_("Named profile within the config file (default: default)"));
+               .with_env("ZEZ_ZORI_PROFILE")
+               .with_global()
+               .with_help("Named profile within the config file (default: default)"));
   root.arg(Arg::flag("insecure_config_permissions")
-               .env_("ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS")
-               .global_()
-               .help_("Read the profile even when it is group/world-accessible or owned by another user")
-               .long_help_(
+               .with_env("ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS")
+               .with_global()
+               .with_help("Read the profile even when it is group/world-accessible or owned by another user")
+               .with_long_help(
                    "Read the profile even when it is group/world-accessible or owned by another "
                    "user.\n\n"
                    "The profile can hold `psk_hex`, the mesh-membership root secret, so a file another "
@@ -54,19 +54,19 @@ void add_global_options(grammar::Command& root) {
                    "Distinct from the per-command `--insecure-permissions`, which downgrades the gate "
                    "on the identity, org or subnet key file that command names. This one is about the "
                    "profile."));
-  root.arg(output_format_value(Arg::option("output").global_().help_(
+  root.arg(output_format_value(Arg::option("output").with_global().with_help(
       "Output format. Auto-detects `table`/`text` for TTY stdout and `json`/`ndjson` for non-TTY "
       "when omitted")));
-  root.arg(Arg::flag("quiet").short_('q').global_().help_("Suppress progress diagnostics on stderr"));
-  root.arg(Arg::count("verbose").short_('v').global_().help_(
+  root.arg(Arg::flag("quiet").with_short('q').with_global().with_help("Suppress progress diagnostics on stderr"));
+  root.arg(Arg::count("verbose").with_short('v').with_global().with_help(
       "Increase verbosity. `-v` = info, `-vv` = debug, `-vvv` = trace"));
   root.arg(Arg::flag("no_color")
-               .global_()
-               .help_("Disable ANSI colour in table / text output")
-               .long_help_("Disable ANSI colour in table / text output.\n\n"
+               .with_global()
+               .with_help("Disable ANSI colour in table / text output")
+               .with_long_help("Disable ANSI colour in table / text output.\n\n"
                            "Setting `NO_COLOR` in the environment to any non-empty value does the "
                            "same thing, following the published no-colour convention."));
-  root.arg(Arg::option("timeout").parser_(duration_value()).global_().help_(
+  root.arg(Arg::option("timeout").with_parser(duration_value()).with_global().with_help(
       "Total budget for remote aggregator ls/query/spawn/scale, transfer ls/status/cancel, "
       "recv-blob network acquisition, and live typegen acquisition (not output writes), plus mcp "
       "serve/wrap startup (not lifetime). Unsupported combinations fail before execution. Omitting "
@@ -76,7 +76,7 @@ void add_global_options(grammar::Command& root) {
 }  // namespace
 
 const std::array<TopLevelCommand, 33>& top_level_commands() {
-  static const std::array<TopLevelCommand, 33> table = {{
+  static const std::array<TopLevelCommand, 33> kTable = {{
       {"version", "Print the SDK version + build metadata", &version_definition},
       {"identity", "Operator identity authoring + inspection", nullptr},
       {"up", "Start one long-lived production node for this profile (foreground)", nullptr},
@@ -127,7 +127,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        &completion_definition},
       {"man", "Emit the troff(1) man page on stdout", &man_definition},
   }};
-  return table;
+  return kTable;
 }
 
 grammar::Command root_definition() {
@@ -143,11 +143,11 @@ grammar::Command root_definition() {
     c.about = std::string(t.about);
     root.subcommand(std::move(c));
   }
-  root.subcommand_required_()
-      .arg_required_else_help_()
-      .about_("Unified command-line interface for the Zez mesh.")
-      .long_about_(kLongAbout)
-      .version_(std::string(kCliVersion));
+  root.with_subcommand_required()
+      .with_arg_required_else_help()
+      .with_about("Unified command-line interface for the Zez mesh.")
+      .with_long_about(kLongAbout)
+      .with_version(std::string(kCliVersion));
   return root;
 }
 

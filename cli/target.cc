@@ -49,18 +49,18 @@ void add_remote_attach_args(grammar::Command& c) {
   c.group(grammar::Group{"RemoteAttachArgs",
                          {"inspect_target", "bind", "node_addr", "node_pubkey", "remote_node_id", "psk_hex"}});
   c.arg(Arg::flag("inspect_target")
-            .help_("Inspect resolution and exit without connecting, starting a supervisor, creating files or "
+            .with_help("Inspect resolution and exit without connecting, starting a supervisor, creating files or "
                    "starting the hosted protocol/subprocess"));
-  c.arg(Arg::option("bind").parser_(socket_addr_check()).help_(
+  c.arg(Arg::option("bind").with_parser(socket_addr_check()).with_help(
       "Local UDP bind IP:port. Overrides profile bind; :0 selects an ephemeral port. Use a reachable "
       "interface/wildcard for a non-loopback peer"));
-  c.arg(Arg::option("node_addr").parser_(socket_addr_check()).help_(
+  c.arg(Arg::option("node_addr").with_parser(socket_addr_check()).with_help(
       "Remote daemon `IP:port`. Operators copy this from the daemon's `--print-bootstrap` output"));
-  c.arg(Arg::option("node_pubkey").parser_(hex32_check()).help_(
+  c.arg(Arg::option("node_pubkey").with_parser(hex32_check()).with_help(
       "Remote daemon's Noise public key (64 hex chars, optional `0x` prefix)"));
-  c.arg(Arg::option("remote_node_id").long_("node-id").parser_(u64_id_check()).help_(
+  c.arg(Arg::option("remote_node_id").with_long("node-id").with_parser(u64_id_check()).with_help(
       "Remote daemon's `node_id` (decimal or `0x`-prefixed hex)"));
-  c.arg(Arg::option("psk_hex").parser_(hex32_check()).help_(
+  c.arg(Arg::option("psk_hex").with_parser(hex32_check()).with_help(
       "32-byte pre-shared key as hex. Required when handshaking with a remote daemon; profile-level "
       "`psk_hex` covers the common case"));
 }

@@ -27,12 +27,12 @@ std::string render(const Typed& v) {
 
 const std::string& typed_default(TypedDefault which) {
   // Rendered on first use; concurrent first users wait for the one writer.
-  static const std::array<std::string, kTypedDefaultCount> texts = [] {
+  static const std::array<std::string, kTypedDefaultCount> kTexts = [] {
     std::array<std::string, kTypedDefaultCount> out;
     for (int i = 0; i < kTypedDefaultCount; ++i) out[static_cast<size_t>(i)] = render(kValues[static_cast<size_t>(i)]);
     return out;
   }();
-  return texts[static_cast<size_t>(which)];
+  return kTexts[static_cast<size_t>(which)];
 }
 
 }  // namespace zev

@@ -18,10 +18,10 @@ bool in_alphabet(char c, Base64Variant v) {
 
 }  // namespace
 
-std::string to_text(const Base64Error& e) {
-  switch (e.kind) {
+std::string Base64Error::message() const {
+  switch (kind) {
     case Base64ErrorKind::InvalidCharacter:
-      return "invalid base64 character at offset " + std::to_string(e.offset);
+      return "invalid base64 character at offset " + std::to_string(offset);
     case Base64ErrorKind::Malformed:
       return "malformed base64 (length, padding or trailing bits)";
   }

@@ -25,9 +25,9 @@ enum class Base64ErrorKind {
 struct Base64Error {
   Base64ErrorKind kind;
   size_t offset = 0;
-};
 
-std::string to_text(const Base64Error& e);
+  std::string message() const;
+};
 
 std::string base64_encode(ByteSpan data, Base64Variant variant = Base64Variant::Standard);
 Result<Bytes, Base64Error> base64_decode(std::string_view text,

@@ -37,7 +37,7 @@ std::string CodecError::message() const {
   return text;
 }
 
-std::string CodecError::describe() const {
+std::string CodecError::debug() const {
   std::string text = message();
   if (!field.empty()) {
     text += " (field `";

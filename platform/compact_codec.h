@@ -18,7 +18,7 @@
 //   }
 //
 // Errors: `CodecError::message()` is the decoder's fixed text (what callers
-// embed in their own messages, e.g. "bad header: {}"); `describe()` adds the
+// embed in their own messages, e.g. "bad header: {}"); `debug()` adds the
 // path of the failing field, built from the names the callers pass down, as
 // in "Hit the end of buffer, expected more data (field `peers[2].name`)".
 // The path is only assembled when a read fails.
@@ -61,8 +61,9 @@ struct CodecError {
   // The decoder's text: "Hit the end of buffer, expected more data", ...;
   // for trailing bytes "trailing bytes: <count>".
   std::string message() const;
-  // message() plus " (field `<path>`)" when a field is known.
-  std::string describe() const;
+  // message() plus " (field `<path>`)" when a field is known: the form for
+  // logs and test failures.
+  std::string debug() const;
 
   // Puts `outer` in front of the path: "outer", "outer.inner", "outer[2]".
   void add_outer_field(std::string_view outer);

@@ -9,7 +9,7 @@
 
 namespace zev {
 
-std::string_view to_text(Ed25519Error e) {
+std::string_view message(Ed25519Error e) {
   switch (e) {
     case Ed25519Error::InvalidPublicKey:
       return "invalid public key";

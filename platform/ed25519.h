@@ -26,7 +26,7 @@ enum class Ed25519Error {
   InvalidSignature,  // anything else that stops the signature from verifying
 };
 
-std::string_view to_text(Ed25519Error e);
+std::string_view message(Ed25519Error e);
 
 // A signing key made from a 32-byte seed. The expanded secret lives in wiped
 // memory. Move-only; clone() copies on purpose.

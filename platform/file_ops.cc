@@ -28,8 +28,6 @@ std::string SysError::message() const {
   return out;
 }
 
-std::string SysError::text() const { return errno_text(code); }
-
 SysError SysError::at(std::string_view p) const {
   SysError e = *this;
   if (e.path.empty()) e.path = std::string(p);

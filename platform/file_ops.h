@@ -26,10 +26,9 @@ struct SysError {
   std::string path;
   int code = 0;
 
-  // "fsync /x/y: Input/output error" (or "fsync: ..." without a path).
+  // "fsync /x/y: Input/output error" (or "fsync: ..." without a path);
+  // errno_text(code) is the system's part alone.
   std::string message() const;
-  // The system's text for `code` alone: "Input/output error".
-  std::string text() const;
   // A copy carrying `p` when no path is set yet.
   SysError at(std::string_view p) const;
   bool is(int errno_value) const { return code == errno_value; }

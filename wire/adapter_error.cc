@@ -15,7 +15,7 @@ std::string serialization_text(const AdapterError& e) {
 
 }  // namespace
 
-std::string AdapterError::to_string() const {
+std::string AdapterError::message() const {
   switch (kind) {
     case Kind::Transient: return "transient error: " + text;
     case Kind::Fatal: return "fatal error: " + text;
@@ -27,7 +27,7 @@ std::string AdapterError::to_string() const {
   return "adapter is shut down";
 }
 
-std::string AdapterError::debug_string() const {
+std::string AdapterError::debug() const {
   switch (kind) {
     case Kind::Transient: return "Transient(" + debug_quote(text) + ")";
     case Kind::Fatal: return "Fatal(" + debug_quote(text) + ")";

@@ -24,9 +24,12 @@ struct AdapterError {
   }
 
   // "connection error: unknown peer", "backend backpressure", ...
-  std::string to_string() const;
+  std::string message() const;
   // The variant name with its payload: Connection("unknown peer").
-  std::string debug_string() const;
+  std::string debug() const;
+  // Same as message() and debug().
+  std::string to_string() const { return message(); }
+  std::string debug_string() const { return debug(); }
 
   bool operator==(const AdapterError&) const = default;
 };

@@ -2,7 +2,7 @@
 
 namespace zev {
 
-std::string CryptoError::to_string() const {
+std::string CryptoError::message() const {
   switch (kind) {
     case Kind::Handshake: return "handshake error: " + text;
     case Kind::Encryption: return "encryption error: " + text;

@@ -18,7 +18,9 @@ struct CryptoError {
   static CryptoError invalid_nonce() { return {Kind::InvalidNonce, {}}; }
 
   // Display form, e.g. "decryption error: decryption failed".
-  std::string to_string() const;
+  std::string message() const;
+  // Same as message().
+  std::string to_string() const { return message(); }
 
   bool operator==(const CryptoError&) const = default;
 };

@@ -302,7 +302,7 @@ Result<Bytes, CryptoError> HandshakeState::read_message(ByteSpan message) {
     }
   }
   auto payload = ss_.decrypt_and_hash(rest);
-  if (!payload) return err(CryptoError::handshake(payload.error().to_string()));
+  if (!payload) return err(CryptoError::handshake(payload.error().message()));
   ++next_message_;
   return std::move(payload).value();
 }

@@ -8,11 +8,11 @@ using grammar::Arg;
 
 grammar::Command completion_definition() {
   grammar::Command c("completion");
-  c.arg(grammar::shell_value(Arg::positional_arg("shell").required_())
-            .value_name_("SHELL")
-            .help_("Which shell to emit completions for"));
+  c.arg(grammar::shell_value(Arg::positional_arg("shell").with_required())
+            .with_value_name("SHELL")
+            .with_help("Which shell to emit completions for"));
   c.group(grammar::Group{"CompletionArgs", {"shell"}});
-  c.about_("Emit a shell-completion script (bash/zsh/fish/powershell)");
+  c.with_about("Emit a shell-completion script (bash/zsh/fish/powershell)");
   return c;
 }
 

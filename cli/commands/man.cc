@@ -7,7 +7,7 @@ namespace zev {
 
 grammar::Command man_definition() {
   grammar::Command c("man");
-  c.about_("Emit the troff(1) man page on stdout");
+  c.with_about("Emit the troff(1) man page on stdout");
   return c;
 }
 

@@ -7,7 +7,7 @@ namespace zev {
 
 grammar::Command version_definition() {
   grammar::Command c("version");
-  c.about_("Print the SDK version + build metadata");
+  c.with_about("Print the SDK version + build metadata");
   return c;
 }
 

@@ -70,23 +70,23 @@ struct Arg {
   static Arg positional_arg(std::string id);  // <ID>
 
   // Builder setters (chainable on temporaries).
-  Arg& long_(std::string l) { long_name = std::move(l); return *this; }
-  Arg& short_(char c) { short_name = c; return *this; }
-  Arg& value_name_(std::string v) { value_name = std::move(v); return *this; }
-  Arg& help_(std::string h) { help = std::move(h); return *this; }
-  Arg& long_help_(std::string h) { long_help = std::move(h); return *this; }
-  Arg& required_(bool r = true) { required = r; return *this; }
-  Arg& global_(bool g = true) { global = g; return *this; }
-  Arg& last_(bool l = true) { last = l; return *this; }
+  Arg& with_long(std::string l) { long_name = std::move(l); return *this; }
+  Arg& with_short(char c) { short_name = c; return *this; }
+  Arg& with_value_name(std::string v) { value_name = std::move(v); return *this; }
+  Arg& with_help(std::string h) { help = std::move(h); return *this; }
+  Arg& with_long_help(std::string h) { long_help = std::move(h); return *this; }
+  Arg& with_required(bool r = true) { required = r; return *this; }
+  Arg& with_global(bool g = true) { global = g; return *this; }
+  Arg& with_last(bool l = true) { last = l; return *this; }
   Arg& repeatable() { action = ArgAction::Append; return *this; }
   Arg& num_args(size_t lo, size_t hi) { min_values = lo; max_values = hi; return *this; }
-  Arg& default_(std::string d) { default_value = std::move(d); return *this; }
-  Arg& env_(std::string e) { env = std::move(e); return *this; }
+  Arg& with_default(std::string d) { default_value = std::move(d); return *this; }
+  Arg& with_env(std::string e) { env = std::move(e); return *this; }
   Arg& possible(std::vector<PossibleValue> pv) { possible_values = std::move(pv); return *this; }
-  Arg& parser_(ValueParser p) { parser = std::move(p); return *this; }
-  Arg& hint_(ValueHint h) { hint = h; return *this; }
-  Arg& requires_(std::string id) { requires_ids.push_back(std::move(id)); return *this; }
-  Arg& conflicts_(std::string id) { conflicts_ids.push_back(std::move(id)); return *this; }
+  Arg& with_parser(ValueParser p) { parser = std::move(p); return *this; }
+  Arg& with_hint(ValueHint h) { hint = h; return *this; }
+  Arg& with_requires(std::string id) { requires_ids.push_back(std::move(id)); return *this; }
+  Arg& with_conflicts(std::string id) { conflicts_ids.push_back(std::move(id)); return *this; }
   // Path values: any bytes, but never empty.
   Arg& path_value(ValueHint h = ValueHint::AnyPath);
 
@@ -119,12 +119,12 @@ struct Command {
 
   explicit Command(std::string n = {}) : name(std::move(n)) {}
 
-  Command& about_(std::string a) { about = std::move(a); return *this; }
-  Command& long_about_(std::string a) { long_about = std::move(a); return *this; }
-  Command& version_(std::string v) { version = std::move(v); return *this; }
-  Command& display_name_(std::string d) { display_name = std::move(d); return *this; }
-  Command& subcommand_required_(bool b = true) { subcommand_required = b; return *this; }
-  Command& arg_required_else_help_(bool b = true) { arg_required_else_help = b; return *this; }
+  Command& with_about(std::string a) { about = std::move(a); return *this; }
+  Command& with_long_about(std::string a) { long_about = std::move(a); return *this; }
+  Command& with_version(std::string v) { version = std::move(v); return *this; }
+  Command& with_display_name(std::string d) { display_name = std::move(d); return *this; }
+  Command& with_subcommand_required(bool b = true) { subcommand_required = b; return *this; }
+  Command& with_arg_required_else_help(bool b = true) { arg_required_else_help = b; return *this; }
   // Heading given to the arguments added after this call.
   Command& next_help_heading(std::string h) { heading_ = std::move(h); return *this; }
   Command& arg(Arg a);

@@ -2,7 +2,7 @@
 
 namespace zev::grammar {
 
-const char* int_error_text(IntError e) {
+const char* message(IntError e) {
   switch (e) {
     case IntError::Empty:
       return "cannot parse integer from empty string";
@@ -46,7 +46,7 @@ template <class T>
 ValueParser unsigned_value() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
     Result<uint64_t, IntError> r = parse_unsigned(raw, 10, std::numeric_limits<T>::max());
-    if (!r.ok()) return err(std::string(int_error_text(r.error())));
+    if (!r.ok()) return err(std::string(message(r.error())));
     return std::any(static_cast<T>(*r));
   };
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "zez_core::hulvo::disk";
 constexpr SegmentFile kFiles[] = {SegmentFile::Idx, SegmentFile::Dat, SegmentFile::Ts};
 
-HulvoError io_error(const SysError& e) { return HulvoError::io(e.text()); }
+HulvoError io_error(const SysError& e) { return HulvoError::io(errno_text(e.code)); }
 
 std::string gen_path(const std::string& channel_dir, uint32_t gen) {
   return join_path(channel_dir, generation_dir_name(gen));
@@ -63,7 +63,7 @@ void replace_file(FileOps& ops, const std::string& path, ByteSpan bytes) {
   opt.mode = 0666;
   auto out = durable_write_file(path, bytes, opt, ops);
   if (!out.landed()) {
-    const std::string e = out.error ? out.error->text() : std::string("unknown");
+    const std::string e = out.error ? errno_text(out.error->code) : std::string("unknown");
     ZEV_LOG_WARN(kTarget, "DiskSegment::open: rewriting a repaired segment file failed (non-fatal)",
                  log_field("error", e), log_field("path", path));
   }
@@ -143,7 +143,7 @@ SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t 
   }
   ZEV_TRY(ops.rename(tmp, target));
   if (auto d = flush_directory(ops, channel_dir); !d.ok()) {
-    const std::string e = d.error().text();
+    const std::string e = errno_text(d.error().code);
     ZEV_LOG_WARN(kTarget,
                  "hulvo manifest write: rename committed but fsync_dir failed; manifest is visible to "
                  "subsequent reads but dirent is not yet durable on disk. Treating as success so the "
@@ -181,7 +181,7 @@ void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t ge
   const std::string dir = gen_path(channel_dir, gen);
   auto r = remove_tree(ops, dir);
   if (!r.ok() && !r.error().is(ENOENT)) {
-    const std::string e = r.error().text();
+    const std::string e = errno_text(r.error().code);
     ZEV_LOG_WARN(kTarget, "hulvo sweep: failed to delete orphan generation directory (non-fatal)",
                  log_field("error", e), log_field("path", dir));
   }
@@ -190,7 +190,7 @@ void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t ge
 void sweep_orphan_generations(FileOps& ops, const std::string& channel_dir, uint32_t keep) {
   auto gens = list_generations(ops, channel_dir);
   if (!gens.ok()) {
-    const std::string e = gens.error().text();
+    const std::string e = errno_text(gens.error().code);
     ZEV_LOG_WARN(kTarget, "hulvo sweep: failed to enumerate generation directories (non-fatal)",
                  log_field("error", e), log_field("path", channel_dir));
     return;
@@ -220,7 +220,7 @@ SysResult<uint32_t> resolve_live_generation(FileOps& ops, const std::string& dir
   for (uint32_t g : gens) {
     if (!generation_is_complete(ops, dir, g)) continue;
     if (auto w = write_manifest(ops, dir, g); !w.ok()) {
-      const std::string e = w.error().text();
+      const std::string e = errno_text(w.error().code);
       ZEV_LOG_WARN(kTarget, "hulvo resolve: failed to refresh manifest after fallback (non-fatal)",
                    log_field("error", e), log_field("path", dir), log_field("gen", g));
     }

@@ -75,7 +75,7 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
   }
   for (size_t i = k; i < timestamps.size(); ++i) append_ts_record(tsb, timestamps[i]);
   FileOps& ops = seg.ops();
-  auto io = [](const SysError& e) { return HulvoError::io(e.text()); };
+  auto io = [](const SysError& e) { return HulvoError::io(errno_text(e.code)); };
   Bytes old_dat;
   {
     auto fd = open_fd(ops, seg.file_path(SegmentFile::Dat), O_RDONLY | O_CLOEXEC);

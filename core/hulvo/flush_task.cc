@@ -121,17 +121,17 @@ asio::awaitable<void> flush_task(Clock& clock, FlushTaskPlan plan, std::shared_p
     auto wakeup = next_wakeup(clock, deadline, stop, signal);
     co_await std::move(wakeup);
     // Examine what is ready in a random order, so none starves the others.
-    enum Event { kStop, kTimer, kSignal };
+    enum class Event { Stop, Timer, Signal };
     Event ready[3];
     size_t n = 0;
-    if (stop->is_set()) ready[n++] = kStop;
-    if (deadline && clock.now() >= *deadline) ready[n++] = kTimer;
-    if (signal && signal->pending()) ready[n++] = kSignal;
+    if (stop->is_set()) ready[n++] = Event::Stop;
+    if (deadline && clock.now() >= *deadline) ready[n++] = Event::Timer;
+    if (signal && signal->pending()) ready[n++] = Event::Signal;
     if (n == 0) continue;
     const Event ev = ready[rng() % n];
-    if (ev == kStop) break;
+    if (ev == Event::Stop) break;
     std::string_view text = plan.timer_failure;
-    if (ev == kSignal) {
+    if (ev == Event::Signal) {
       signal->try_take();
       text = plan.signal_failure;
     }

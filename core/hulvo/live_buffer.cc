@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kMapFrom = 256 * 1024;
 
 size_t page_round(size_t n) {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
+  static const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (n + kPage - 1) / kPage * kPage;
 }
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace zev {
 namespace {
 constexpr const char* kTarget = "zez_core::hulvo::disk";
 
-HulvoError io_error(const SysError& e) { return HulvoError::io(e.text()); }
+HulvoError io_error(const SysError& e) { return HulvoError::io(errno_text(e.code)); }
 }  // namespace
 
 std::string_view segment_file_name(SegmentFile f) {
@@ -79,7 +79,7 @@ void DiskSegment::rollback_file(SegmentFile f, uint64_t len) {
   auto fd = open_fd(ops_, path, O_WRONLY | O_CLOEXEC, 0666);
   if (!fd.ok()) {
     const std::string msg = "hulvo disk rollback: " + name + " open failed; poisoning segment";
-    const std::string e = fd.error().text();
+    const std::string e = errno_text(fd.error().code);
     ZEV_LOG_ERROR(kTarget, msg, log_field("error", e), log_field("path", path));
     poison();
     return;
@@ -88,7 +88,7 @@ void DiskSegment::rollback_file(SegmentFile f, uint64_t len) {
   if (!tr.ok()) {
     fd->reset();
     const std::string msg = "hulvo disk rollback: " + name + " set_len failed; poisoning segment";
-    const std::string e = tr.error().text();
+    const std::string e = errno_text(tr.error().code);
     ZEV_LOG_ERROR(kTarget, msg, log_field("error", e), log_field("path", path));
     poison();
     return;

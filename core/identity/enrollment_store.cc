@@ -44,7 +44,7 @@ class CreationGuard {
 
 }  // namespace
 
-std::string EnrollmentStorageError::text() const {
+std::string EnrollmentStorageError::message() const {
   switch (kind) {
     case Kind::SecurityValidation:
       return "enrollment storage security validation failed";

@@ -32,7 +32,7 @@ struct EnrollmentStorageError {
   int code = 0;            // Io: the errno (0 when the failure has none)
   std::string io_message;  // Io: the system error text
 
-  std::string text() const;
+  std::string message() const;
   bool not_found() const { return kind == Kind::Io && code == ENOENT; }
 };
 

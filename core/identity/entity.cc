@@ -20,7 +20,7 @@ EntityError from_ed25519(Ed25519Error e) {
 
 }  // namespace
 
-std::string_view to_text(EntityError e) {
+std::string_view message(EntityError e) {
   switch (e) {
     case EntityError::InvalidPublicKey:
       return "invalid public key";
@@ -76,7 +76,7 @@ Status<EntityError> EntityId::verify_bytes(ByteSpan message, ByteSpan signature)
   return verify(message, signature.first<kSignatureSize>());
 }
 
-std::string EntityId::debug_string() const {
+std::string EntityId::debug() const {
   return "EntityId(" + hex_encode(ByteSpan(bytes).first(8)) + "...)";
 }
 

@@ -37,7 +37,7 @@ enum class EntityError {
   PublicOnly,
 };
 
-std::string_view to_text(EntityError e);
+std::string_view message(EntityError e);
 
 // Keyed BLAKE2s-256 with `label` (at most 32 bytes) as the key over a 32-byte input.
 ByteArray<32> derive_id_from_key(std::string_view label, std::span<const uint8_t, 32> input);
@@ -67,7 +67,7 @@ struct EntityId {
   Status<EntityError> verify_bytes(ByteSpan message, ByteSpan signature) const;
 
   // "EntityId(" + first 8 bytes as hex + "...)".
-  std::string debug_string() const;
+  std::string debug() const;
 
   friend bool operator==(const EntityId&, const EntityId&) = default;
   friend auto operator<=>(const EntityId&, const EntityId&) = default;

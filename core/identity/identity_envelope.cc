@@ -49,7 +49,7 @@ std::string hex_byte(uint8_t b) {
 
 }  // namespace
 
-std::string EnvelopeError::text() const {
+std::string EnvelopeError::message() const {
   switch (kind) {
     case Kind::AttestationInvalid:
       return "identity envelope: attestation signature invalid";

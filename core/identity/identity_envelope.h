@@ -35,7 +35,7 @@ struct EnvelopeError {
   uint8_t found = 0;     // UnknownVersion
   uint8_t expected = 0;  // UnknownVersion
 
-  std::string text() const;
+  std::string message() const;
   friend bool operator==(const EnvelopeError&, const EnvelopeError&) = default;
 };
 

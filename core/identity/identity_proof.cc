@@ -82,7 +82,7 @@ void IdentityProof::spawn_reply(NodeId peer, const IdentityProofMessage& message
 void IdentityProofVerifier::handle_event(NodeId from, ByteSpan event) {
   auto decoded = decode_identity_proof(event);
   if (!decoded.ok()) {
-    std::string text = decoded.error().text();
+    std::string text = decoded.error().message();
     ZEV_LOG_WARN(kTarget, "identity proof decode failed", log_field("error", text));
     return;
   }
@@ -137,7 +137,7 @@ void IdentityProofVerifier::on_proof(NodeId from, const Proof& m) {
       *refusal == IdentityProofReject::BadSignature)
     gate_.record_failure(from);
   ZEV_LOG_DEBUG(kTarget, "identity proof refused", log_field("from_node", log_hex(from)),
-                log_field("reject", to_text(*refusal)));
+                log_field("reject", message(*refusal)));
   IdentityProof::spawn_reply(from, Verdict{m.nonce, false, refusal}, host_);
 }
 

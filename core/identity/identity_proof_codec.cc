@@ -21,7 +21,7 @@ IdentityProofError trailing(std::string_view field) {
 
 }  // namespace
 
-std::string_view to_text(IdentityProofReject r) {
+std::string_view message(IdentityProofReject r) {
   switch (r) {
     case IdentityProofReject::VerifierBusy:
       return "verifier busy";
@@ -40,10 +40,10 @@ std::string_view to_text(IdentityProofReject r) {
 }
 
 std::string_view reason_text(std::optional<IdentityProofReject> r) {
-  return r ? to_text(*r) : std::string_view("no reason given");
+  return r ? message(*r) : std::string_view("no reason given");
 }
 
-std::string IdentityProofError::text() const {
+std::string IdentityProofError::message() const {
   switch (kind) {
     case Kind::UnknownMessageType:
       return "unknown identity-proof message type: " + std::to_string(byte);

@@ -39,7 +39,7 @@ enum class IdentityProofReject : uint8_t {
   PinConflict = 6,
 };
 
-std::string_view to_text(IdentityProofReject r);
+std::string_view message(IdentityProofReject r);
 // The reason's text, or "no reason given" for none.
 std::string_view reason_text(std::optional<IdentityProofReject> r);
 
@@ -88,7 +88,7 @@ struct IdentityProofError {
   uint8_t byte = 0;        // the offending byte (first two kinds)
   std::string_view field;  // what was short or long (last two kinds)
 
-  std::string text() const;
+  std::string message() const;
   friend bool operator==(const IdentityProofError&, const IdentityProofError&) = default;
 };
 

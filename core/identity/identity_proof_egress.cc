@@ -19,7 +19,7 @@ asio::awaitable<void> send_reply(std::shared_ptr<ControlEgress> egress, NodeId p
   auto sent =
       co_await send_subprotocol_frame(*egress, peer, kIdentityProofSubprotocol, std::move(message));
   if (!sent.ok()) {
-    std::string text = sent.error().to_string();
+    std::string text = sent.error().message();
     ZEV_LOG_TRACE("zez_zori::identity", "identity proof reply not sent",
                   log_field("to", log_hex(peer)), log_field("error", text));
   }

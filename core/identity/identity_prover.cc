@@ -99,13 +99,13 @@ IdentityProver::Step IdentityProver::on_reply(const IdentityProofMessage& reply)
     }
     if (own_.is_read_only())
       return fail("cannot prove identity without a signing key: " +
-                  std::string(to_text(EntityError::PublicOnly)));
+                  std::string(message(EntityError::PublicOnly)));
     auto transcript = identity_proof_transcript(challenge->verifier, own_.entity_id(),
                                                 own_.node_id(), session_, challenge->challenge);
     auto signature = own_.try_sign(transcript);
     if (!signature.ok())
       return fail("cannot prove identity without a signing key: " +
-                  std::string(to_text(signature.error())));
+                  std::string(message(signature.error())));
     leg_ = 2;
     return new_leg(Proof{env_.next_nonce(), own_.entity_id(), challenge->challenge, *signature});
   }

@@ -20,12 +20,12 @@ SecretFileError io_error(const std::string& path, std::string text, int os_error
 }
 
 SecretFileError io_error(const std::string& path, const SysError& sys) {
-  return io_error(path, sys.text(), sys.code);
+  return io_error(path, errno_text(sys.code), sys.code);
 }
 
 }  // namespace
 
-std::string SecretFileError::text() const {
+std::string SecretFileError::message() const {
   switch (kind) {
     case Kind::Io:
       return "cannot read " + path + ": " + error_text;
@@ -117,10 +117,10 @@ Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, 
                                                        std::string_view read_failure_prefix,
                                                        FileOps& ops) {
   auto fd = open_secret_file(path, allow_insecure, ops);
-  if (!fd.ok()) return err(fd.error().text());
+  if (!fd.ok()) return err(fd.error().message());
   BoundedSecret out{SecretBuffer(limit), 0};
   auto n = read_into(ops, fd->get(), out.buffer.mutable_span());
-  if (!n.ok()) return err(std::string(read_failure_prefix) + n.error().text());
+  if (!n.ok()) return err(std::string(read_failure_prefix) + errno_text(n.error().code));
   out.size = *n;
   return out;
 }

@@ -25,7 +25,7 @@ struct SecretFileError {
   uint32_t euid = 0;       // ForeignOwner
   uint32_t mode = 0;       // PermissiveMode: mode & 0777
 
-  std::string text() const;
+  std::string message() const;
 };
 
 // Opens `path` read-only. Symbolic links are followed: the checks apply to the

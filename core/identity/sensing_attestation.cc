@@ -2,11 +2,11 @@
 
 namespace zev {
 
-std::string SensingAttestationError::text() const {
+std::string SensingAttestationError::message() const {
   if (kind == Kind::OriginMismatch)
     return "attestation origin " + node_id_text(origin) +
            " is not the verifying entity's node id " + node_id_text(node_id);
-  return "attestation signature invalid: " + std::string(to_text(signature_error));
+  return "attestation signature invalid: " + std::string(zev::message(signature_error));
 }
 
 Status<SensingAttestationError> verify_sensing_attestation(const EntityId& verifier,

@@ -17,7 +17,7 @@ struct SensingAttestationError {
   uint64_t node_id = 0;  // OriginMismatch
   EntityError signature_error = EntityError::InvalidSignature;  // Signature
 
-  std::string text() const;
+  std::string message() const;
 };
 
 // The attestation's origin must be the node id of the verifying key; then the

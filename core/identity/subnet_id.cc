@@ -4,17 +4,17 @@
 
 namespace zev {
 
-std::string debug_string(SubnetId id, DebugStyle style) {
+std::string SubnetId::debug(DebugStyle style) const {
   char num[16];
   switch (style) {
     case DebugStyle::LowerHex:
-      std::snprintf(num, sizeof num, "%x", id.value);
+      std::snprintf(num, sizeof num, "%x", value);
       break;
     case DebugStyle::UpperHex:
-      std::snprintf(num, sizeof num, "%X", id.value);
+      std::snprintf(num, sizeof num, "%X", value);
       break;
     default:
-      std::snprintf(num, sizeof num, "%u", id.value);
+      std::snprintf(num, sizeof num, "%u", value);
       break;
   }
   if (style == DebugStyle::Alternate) return std::string("SubnetId(\n    ") + num + ",\n)";

@@ -6,11 +6,6 @@
 
 namespace zev {
 
-struct SubnetId {
-  uint32_t value = 0;
-  friend bool operator==(SubnetId, SubnetId) = default;
-};
-
 enum class DebugStyle {
   Plain,      // SubnetId(7)
   Alternate,  // spread over indented lines
@@ -18,6 +13,12 @@ enum class DebugStyle {
   UpperHex,   // SubnetId(FF)
 };
 
-std::string debug_string(SubnetId id, DebugStyle style = DebugStyle::Plain);
+struct SubnetId {
+  uint32_t value = 0;
+
+  std::string debug(DebugStyle style = DebugStyle::Plain) const;
+
+  friend bool operator==(SubnetId, SubnetId) = default;
+};
 
 }  // namespace zev

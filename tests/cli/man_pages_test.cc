@@ -58,15 +58,15 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
 
 TEST(ManPages, DepthFirstWithOwnTitles) {
   Command a("a");
-  a.version_("2.0").about_("Top");
+  a.with_version("2.0").with_about("Top");
   Command b("b");
-  b.about_("B");
+  b.with_about("B");
   Command c("c");
-  c.about_("C");
+  c.with_about("C");
   Command d("d");
-  d.about_("D");
+  d.with_about("D");
   Command e("e");
-  e.about_("E");
+  e.with_about("E");
   c.subcommand(std::move(d));
   b.subcommand(std::move(c));
   a.subcommand(std::move(b));
@@ -81,13 +81,13 @@ TEST(ManPages, DepthFirstWithOwnTitles) {
 
 TEST(ManPages, TextsThatRoffWouldMisreadAreEscaped) {
   Command t("tricky");
-  t.display_name_("Tricky Tool");
-  t.about_(".starts with a dot");
-  t.long_about_("'starts with a quote\nand a back\\slash -- dashes \u2014 \u00b5\n\nsecond \"paragraph\"");
+  t.with_display_name("Tricky Tool");
+  t.with_about(".starts with a dot");
+  t.with_long_about("'starts with a quote\nand a back\\slash -- dashes \u2014 \u00b5\n\nsecond \"paragraph\"");
   t.arg(grammar::enum_value<int>(Arg::option("mode"), {{{"a.b", ".hidden?"}, 1}})
-            .help_(".dot help")
-            .default_("a.b")
-            .env_("TRICKY_MODE"));
+            .with_help(".dot help")
+            .with_default("a.b")
+            .with_env("TRICKY_MODE"));
   std::string out;
   ASSERT_TRUE(render_man_pages(t, out).ok());
   auto l = lint(out);

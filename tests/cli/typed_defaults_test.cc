@@ -30,8 +30,8 @@ TEST(TypedDefaults, TextsAndTheirLifetime) {
 
 TEST(TypedDefaults, AnAbsentOptionBehavesLikeTheTypedText) {
   grammar::Command c("ls");
-  c.arg(grammar::Arg::option("node").parser_(grammar::u64_value()).default_(typed_default(TypedDefault::Node)));
-  c.arg(grammar::bool_value(grammar::Arg::option("fresh")).default_(typed_default(TypedDefault::Fresh)));
+  c.arg(grammar::Arg::option("node").with_parser(grammar::u64_value()).with_default(typed_default(TypedDefault::Node)));
+  c.arg(grammar::bool_value(grammar::Arg::option("fresh")).with_default(typed_default(TypedDefault::Fresh)));
   auto none = [](const std::string&) { return std::nullopt; };
   auto absent = grammar::parse_args(c, {"ls"}, none);
   auto given = grammar::parse_args(c, {"ls", "--node", "1", "--fresh", "false"}, none);

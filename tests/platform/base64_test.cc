@@ -51,27 +51,27 @@ TEST(Base64, RoundTripsAllLengths) {
 
 TEST(Base64, StrictDecodingRefuses) {
   using K = Base64ErrorKind;
-  const auto S = Base64Variant::Standard;
-  const auto U = Base64Variant::UrlSafeUnpadded;
+  constexpr auto kS = Base64Variant::Standard;
+  constexpr auto kU = Base64Variant::UrlSafeUnpadded;
   const struct {
     const char* text;
     Base64Variant variant;
     K kind;
     size_t offset;
   } cases[] = {
-      {"Zg", S, K::Malformed, 0},          // padding missing
-      {"Zg=", S, K::Malformed, 0},         // padding short
-      {"Zg===", S, K::Malformed, 0},       // padding long
-      {"Zh==", S, K::Malformed, 0},        // non-zero trailing bits
-      {"Z", S, K::Malformed, 0},           // impossible length
-      {"Zg==Zg==", S, K::Malformed, 0},    // data after padding
-      {"Zm9v\n", S, K::InvalidCharacter, 4},
-      {"Zm 9v", S, K::InvalidCharacter, 2},
-      {"-_8=", S, K::InvalidCharacter, 0},  // URL alphabet in standard text
-      {"Zg==", U, K::InvalidCharacter, 2},  // padding in unpadded text
-      {"+/8", U, K::InvalidCharacter, 0},
-      {"Zh", U, K::Malformed, 0},
-      {"Z", U, K::Malformed, 0},
+      {"Zg", kS, K::Malformed, 0},          // padding missing
+      {"Zg=", kS, K::Malformed, 0},         // padding short
+      {"Zg===", kS, K::Malformed, 0},       // padding long
+      {"Zh==", kS, K::Malformed, 0},        // non-zero trailing bits
+      {"Z", kS, K::Malformed, 0},           // impossible length
+      {"Zg==Zg==", kS, K::Malformed, 0},    // data after padding
+      {"Zm9v\n", kS, K::InvalidCharacter, 4},
+      {"Zm 9v", kS, K::InvalidCharacter, 2},
+      {"-_8=", kS, K::InvalidCharacter, 0},  // URL alphabet in standard text
+      {"Zg==", kU, K::InvalidCharacter, 2},  // padding in unpadded text
+      {"+/8", kU, K::InvalidCharacter, 0},
+      {"Zh", kU, K::Malformed, 0},
+      {"Z", kU, K::Malformed, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -80,8 +80,8 @@ TEST(Base64, StrictDecodingRefuses) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().offset, c.offset);
   }
-  EXPECT_EQ(to_text(base64_decode("ab$d").error()), "invalid base64 character at offset 2");
-  EXPECT_EQ(to_text(base64_decode("Zh==").error()),
+  EXPECT_EQ(base64_decode("ab$d").error().message(), "invalid base64 character at offset 2");
+  EXPECT_EQ(base64_decode("Zh==").error().message(),
             "malformed base64 (length, padding or trailing bits)");
 }
 

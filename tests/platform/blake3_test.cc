@@ -85,7 +85,7 @@ struct Reference {
 };
 
 const Reference& reference() {
-  static const Reference ref = [] {
+  static const Reference kRef = [] {
     Reference r;
     testing::TempDir dir;
     std::vector<fs::path> files;
@@ -104,7 +104,7 @@ const Reference& reference() {
     r.derive131 = b3sum(derive + " --length 131", files);
     return r;
   }();
-  return ref;
+  return kRef;
 }
 
 // Every test runs on each code path this CPU has.

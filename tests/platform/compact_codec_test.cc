@@ -99,7 +99,7 @@ TEST(CompactCodec, UnsignedVarintBoundaries) {
     Bytes want = hex_bytes(c.hex);
     EXPECT_EQ(enc(c.value), want);
     auto back = compact_decode<uint64_t>(want);
-    ASSERT_TRUE(back.ok()) << back.error().describe();
+    ASSERT_TRUE(back.ok()) << back.error().debug();
     EXPECT_EQ(*back, c.value);
     if (c.value <= UINT32_MAX) {
       EXPECT_EQ(enc(static_cast<uint32_t>(c.value)), want);
@@ -166,7 +166,7 @@ TEST(CompactCodec, FloatsStringsContainers) {
           0.5};
   Bytes wire = enc(g);
   auto back = compact_decode<Group>(wire);
-  ASSERT_TRUE(back.ok()) << back.error().describe();
+  ASSERT_TRUE(back.ok()) << back.error().debug();
   EXPECT_EQ(*back, g);
 }
 
@@ -186,8 +186,8 @@ void expect_refusal(const ErrorCase& c, const char* text) {
 }
 
 TEST(CompactCodec, RefusalTexts) {
-  const char* kEnd = "Hit the end of buffer, expected more data";
-  const char* kVarint = "Found a varint that didn't terminate. Is the usize too big for this platform?";
+  constexpr const char* kEnd = "Hit the end of buffer, expected more data";
+  constexpr const char* kVarint = "Found a varint that didn't terminate. Is the usize too big for this platform?";
   using K = CodecErrorKind;
   expect_refusal<uint32_t>({"empty u32", "", K::EndOfBuffer}, kEnd);
   expect_refusal<uint64_t>({"varint cut after continuation", "ff", K::EndOfBuffer}, kEnd);
@@ -257,9 +257,9 @@ TEST(CompactCodec, ErrorsNameTheFailingFieldPath) {
     auto r = compact_decode<Group>(ByteSpan(wire).first(c.cut));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().field, c.path);
-    // The fixed text is unchanged; only describe() shows the path.
+    // The fixed text is unchanged; only debug() shows the path.
     EXPECT_EQ(r.error().message(), "Hit the end of buffer, expected more data");
-    EXPECT_EQ(r.error().describe(),
+    EXPECT_EQ(r.error().debug(),
               std::string("Hit the end of buffer, expected more data (field `") + c.path + "`)");
   }
 }

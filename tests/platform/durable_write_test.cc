@@ -196,13 +196,13 @@ class PlantingOps final : public SystemFileOps {
  public:
   explicit PlantingOps(std::string victim) : victim_(std::move(victim)) {}
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
-    if (planted_.empty() && path.find(".tmp.") != std::string::npos) {
-      planted_ = path;
+    if (planted.empty() && path.find(".tmp.") != std::string::npos) {
+      planted = path;
       if (::symlink(victim_.c_str(), path.c_str()) != 0) return err(SysError{"symlink", path, errno});
     }
     return SystemFileOps::open(path, flags, mode);
   }
-  std::string planted_;
+  std::string planted;
 
  private:
   std::string victim_;
@@ -216,9 +216,9 @@ TEST_F(DurableWriteTest, APlantedLinkAtTheTempNameIsNeverFollowed) {
   EXPECT_TRUE(out.published());
   EXPECT_EQ(read_text(target_), "data");
   EXPECT_EQ(read_text(elsewhere / "victim"), "untouched");
-  ASSERT_FALSE(planting.planted_.empty());
+  ASSERT_FALSE(planting.planted.empty());
   struct stat st;
-  ASSERT_EQ(::lstat(planting.planted_.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(planting.planted.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));  // not ours: left alone
 }
 

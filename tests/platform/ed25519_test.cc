@@ -98,8 +98,8 @@ TEST(Ed25519, StrictVerificationTable) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expected);
   }
-  EXPECT_EQ(to_text(Ed25519Error::InvalidPublicKey), "invalid public key");
-  EXPECT_EQ(to_text(Ed25519Error::InvalidSignature), "invalid signature");
+  EXPECT_EQ(message(Ed25519Error::InvalidPublicKey), "invalid public key");
+  EXPECT_EQ(message(Ed25519Error::InvalidSignature), "invalid signature");
 }
 
 // The hand-written field arithmetic against Python big integers, over edge

@@ -22,7 +22,7 @@ using testing::write_text;
 TEST(SysError, MessageNamesOperationPathAndSystemText) {
   EXPECT_EQ((SysError{"fsync", "/x/y", EIO}.message()), "fsync /x/y: Input/output error");
   EXPECT_EQ((SysError{"fsync", "", EIO}.message()), "fsync: Input/output error");
-  EXPECT_EQ((SysError{"open", "/a", ENOENT}.text()), "No such file or directory");
+  EXPECT_EQ(errno_text(SysError{"open", "/a", ENOENT}.code), "No such file or directory");
   // `at` only fills a missing path; it never overwrites a known one.
   EXPECT_EQ((SysError{"write", "", EIO}.at("/f").path), "/f");
   EXPECT_EQ((SysError{"write", "/g", EIO}.at("/f").path), "/g");

@@ -18,7 +18,7 @@ std::string order(const LruCache<int, std::string>& c) {
 // Each step runs one operation; `evicted` is the key put() pushed out (or
 // -1), `after` the keys from most to least recently used.
 TEST(LruCache, EvictionOrderTable) {
-  enum Op { kPut, kGet, kPeek, kRemove };
+  enum Op { Put, Get, Peek, Remove };
   struct Step {
     Op op;
     int key;
@@ -26,29 +26,29 @@ TEST(LruCache, EvictionOrderTable) {
     const char* after;
   };
   const Step steps[] = {
-      {kPut, 1, -1, "1"},
-      {kPut, 2, -1, "21"},
-      {kPut, 3, -1, "321"},
-      {kPut, 4, 1, "432"},     // full: the oldest goes
-      {kGet, 2, -1, "243"},    // a hit refreshes
-      {kPut, 5, 3, "524"},     // so 3, not 2, is now the oldest
-      {kPeek, 4, -1, "524"},   // peek leaves the order alone
-      {kPut, 6, 4, "652"},
-      {kPut, 2, -1, "265"},    // updating refreshes and evicts nothing
-      {kGet, 9, -1, "265"},    // a miss changes nothing
-      {kRemove, 6, -1, "25"},
-      {kPut, 7, -1, "725"},    // the removal made room
-      {kPut, 8, 5, "872"},
-      {kRemove, 2, -1, "87"},
-      {kPut, 1, -1, "187"},
-      {kPut, 3, 7, "318"},
+      {Put, 1, -1, "1"},
+      {Put, 2, -1, "21"},
+      {Put, 3, -1, "321"},
+      {Put, 4, 1, "432"},     // full: the oldest goes
+      {Get, 2, -1, "243"},    // a hit refreshes
+      {Put, 5, 3, "524"},     // so 3, not 2, is now the oldest
+      {Peek, 4, -1, "524"},   // peek leaves the order alone
+      {Put, 6, 4, "652"},
+      {Put, 2, -1, "265"},    // updating refreshes and evicts nothing
+      {Get, 9, -1, "265"},    // a miss changes nothing
+      {Remove, 6, -1, "25"},
+      {Put, 7, -1, "725"},    // the removal made room
+      {Put, 8, 5, "872"},
+      {Remove, 2, -1, "87"},
+      {Put, 1, -1, "187"},
+      {Put, 3, 7, "318"},
   };
   LruCache<int, std::string> c(3);
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     int evicted = -1;
     switch (s.op) {
-      case kPut: {
+      case Put: {
         auto e = c.put(s.key, "v" + std::to_string(s.key) + "." + std::to_string(i));
         if (e) {
           evicted = e->first;
@@ -56,15 +56,15 @@ TEST(LruCache, EvictionOrderTable) {
         }
         break;
       }
-      case kGet:
+      case Get:
         if (std::string* v = c.get(s.key)) {
           EXPECT_EQ((*v)[1], '0' + s.key);
         }
         break;
-      case kPeek:
+      case Peek:
         ASSERT_NE(c.peek(s.key), nullptr);
         break;
-      case kRemove:
+      case Remove:
         EXPECT_TRUE(c.remove(s.key).has_value());
         break;
     }

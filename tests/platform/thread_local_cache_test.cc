@@ -35,8 +35,8 @@ struct Home {
   }
 };
 
-template <class Tag, uint32_t kSweep = 4096>
-using Cache = ThreadLocalCache<Item, Home, Tag, kSweep>;
+template <class Tag, uint32_t Sweep = 4096>
+using Cache = ThreadLocalCache<Item, Home, Tag, Sweep>;
 
 template <class C>
 void stash(uint64_t id, const std::shared_ptr<Home>& home, int n) {

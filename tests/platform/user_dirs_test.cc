@@ -23,7 +23,7 @@ UserDirSources fake(std::map<std::string, std::string> env, std::optional<std::s
 }
 
 TEST(UserDirs, XdgTable) {
-  const std::string kErr = "!cannot determine home directory";
+  constexpr const char* kErr = "!cannot determine home directory";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;

@@ -69,7 +69,7 @@ TEST(ControlSend, UnknownPeer) {
   FakeNode node;
   auto r = send(node, 12345, 0x0C00, {1});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "connection error: unknown peer");
+  EXPECT_EQ(r.error().message(), "connection error: unknown peer");
   EXPECT_TRUE(node.sent.empty());
 }
 
@@ -131,7 +131,7 @@ TEST(ControlSend, OversizedFrameIsAnErrorNotAnAbort) {
     EXPECT_EQ(node.sent[0].datagram.size(), kMaxPacket + (routed ? kRoutingHeaderSize : 0));
     auto r = send(node, kPeer, 0x0C00, Bytes(kMaxChunk + 1, 1));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
+    EXPECT_EQ(r.error().message(),
               "fatal error: control frame of 8105 bytes exceeds the 8104-byte limit of one packet");
     EXPECT_EQ(node.sent.size(), 1u);
     auto stream = node.ours->streams().get(0x0C00);
@@ -173,7 +173,7 @@ TEST(ControlSend, RelayedPeerIsSentThroughItsRelayPath) {
   node.relay_path = false;  // no relay path: the error comes back
   auto r = send(node, kPeer, 0x0C00, {4});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "connection error: relay tunnel closed");
+  EXPECT_EQ(r.error().message(), "connection error: relay tunnel closed");
 }
 
 TEST(ControlSend, FailedSendGivesCreditAndSequenceBack) {
@@ -184,7 +184,7 @@ TEST(ControlSend, FailedSendGivesCreditAndSequenceBack) {
   node.fail = true;
   auto r = send(node, kPeer, 0x0C00, Bytes(50, 0));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "connection error: send failed: no route");
+  EXPECT_EQ(r.error().message(), "connection error: send failed: no route");
   auto stream = node.ours->streams().get(0x0C00);
   EXPECT_EQ(stream->bytes_sent, 100u);  // only the first frame's charge
   EXPECT_EQ(stream->credit, 65536u - 100);

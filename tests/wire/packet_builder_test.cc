@@ -100,9 +100,9 @@ TEST(PacketBuilder, TamperTable) {
   auto r = open_packet(l.rx, l.rx.nonce_prefix(), PacketHeader::decode(d.data()).nonce_counter, aad,
                        MutableByteSpan(d).subspan(68));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "decryption error: decryption failed");
+  EXPECT_EQ(r.error().message(), "decryption error: decryption failed");
   Bytes tiny(15, 0);
-  EXPECT_EQ(open_packet(l.rx, 0, 0, aad, tiny).error().to_string(),
+  EXPECT_EQ(open_packet(l.rx, 0, 0, aad, tiny).error().message(),
             "decryption error: buffer too small");
 }
 

@@ -176,13 +176,13 @@ TEST(Events, SplitStopsAtCountShortPrefixOrOverrun) {
 }
 
 TEST(CryptoError, DisplayTexts) {
-  EXPECT_EQ(CryptoError::handshake("x").to_string(), "handshake error: x");
-  EXPECT_EQ(CryptoError::encryption("encryption failed").to_string(),
+  EXPECT_EQ(CryptoError::handshake("x").message(), "handshake error: x");
+  EXPECT_EQ(CryptoError::encryption("encryption failed").message(),
             "encryption error: encryption failed");
-  EXPECT_EQ(CryptoError::decryption("buffer too small").to_string(),
+  EXPECT_EQ(CryptoError::decryption("buffer too small").message(),
             "decryption error: buffer too small");
-  EXPECT_EQ(CryptoError::invalid_key("k").to_string(), "invalid key: k");
-  EXPECT_EQ(CryptoError::invalid_nonce().to_string(), "invalid nonce");
+  EXPECT_EQ(CryptoError::invalid_key("k").message(), "invalid key: k");
+  EXPECT_EQ(CryptoError::invalid_nonce().message(), "invalid nonce");
 }
 
 }  // namespace

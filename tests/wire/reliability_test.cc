@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const MonoTime t0 = MonoTime() + 1000s;
+const MonoTime kT0 = MonoTime() + 1000s;
 
 RetainedPacketRef pkt(uint64_t seq) {
   auto p = std::make_shared<RetainedPacket>();
@@ -111,24 +111,24 @@ TEST(ReliableStream, BuildNackTable) {
 
 TEST(ReliableStream, StaleNacksAreIgnoredUntilAnAckMovesPast) {
   ReliableStream r(128);
-  for (uint64_t s = 0; s < 5; ++s) r.on_send(pkt(s), t0);
-  EXPECT_EQ(seqs(r.on_nack({1, 0b10}, t0)), (std::vector<uint64_t>{1, 3}));
+  for (uint64_t s = 0; s < 5; ++s) r.on_send(pkt(s), kT0);
+  EXPECT_EQ(seqs(r.on_nack({1, 0b10}, kT0)), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(r.cwnd(), 16.0);
   EXPECT_EQ(r.ssthresh(), 16.0);
-  EXPECT_TRUE(r.on_nack({1, 0b10}, t0).empty());
-  EXPECT_TRUE(r.on_nack({0, 0}, t0).empty());
-  r.on_ack(1, t0);  // ack not above the last base: still stale
-  EXPECT_TRUE(r.on_nack({1, 0}, t0).empty());
-  r.on_ack(2, t0);
-  EXPECT_EQ(seqs(r.on_nack({2, 0}, t0)), (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(r.on_nack({1, 0b10}, kT0).empty());
+  EXPECT_TRUE(r.on_nack({0, 0}, kT0).empty());
+  r.on_ack(1, kT0);  // ack not above the last base: still stale
+  EXPECT_TRUE(r.on_nack({1, 0}, kT0).empty());
+  r.on_ack(2, kT0);
+  EXPECT_EQ(seqs(r.on_nack({2, 0}, kT0)), (std::vector<uint64_t>{2}));
 }
 
 TEST(ReliableStream, NackSkipsSelectivelyAckedAndExhaustedPackets) {
   ReliableStream r(128);
-  for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), t0);
-  r.on_ack_ranges(0, {{2, 3}}, t0);
+  for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), kT0);
+  r.on_ack_ranges(0, {{2, 3}}, kT0);
   EXPECT_EQ(r.unacked_count(), 3u);
-  EXPECT_EQ(seqs(r.on_nack({1, 0b11}, t0)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(seqs(r.on_nack({1, 0b11}, kT0)), (std::vector<uint64_t>{1, 3}));
 }
 
 TEST(ReliableStream, FullWindowEvictsTheOldest) {
@@ -141,12 +141,12 @@ TEST(ReliableStream, FullWindowEvictsTheOldest) {
     return n;
   };
   ReliableStream r(32);
-  for (uint64_t s = 0; s < 33; ++s) r.on_send(pkt(s), t0);
+  for (uint64_t s = 0; s < 33; ++s) r.on_send(pkt(s), kT0);
   EXPECT_EQ(r.untracked_evictions(), 1u);
   EXPECT_EQ(warnings(), 1u);
   EXPECT_EQ(r.unacked_count(), 32u);
-  EXPECT_TRUE(r.on_nack({0, 0}, t0).empty());  // seq 0 cannot be recovered
-  for (uint64_t s = 33; s < 96; ++s) r.on_send(pkt(s), t0);
+  EXPECT_TRUE(r.on_nack({0, 0}, kT0).empty());  // seq 0 cannot be recovered
+  for (uint64_t s = 33; s < 96; ++s) r.on_send(pkt(s), kT0);
   EXPECT_EQ(r.untracked_evictions(), 64u);
   EXPECT_EQ(warnings(), 2u);  // the 1st and the 64th
   EXPECT_EQ(logs.records().back().field("untracked_evictions"), "64");
@@ -156,11 +156,11 @@ TEST(ReliableStream, FullWindowEvictsTheOldest) {
 
 TEST(ReliableStream, TimeoutBackoffThenGiveUp) {
   ReliableStream r(128);
-  r.on_send(pkt(7), t0);
+  r.on_send(pkt(7), kT0);
   // Timeouts 50, 100, 200, 400, 800, 1600, 2000 retransmit; the eighth (2000) gives up.
   const std::chrono::milliseconds timeouts[] = {50ms, 100ms, 200ms, 400ms,
                                                 800ms, 1600ms, 2000ms, 2000ms};
-  MonoTime now = t0;
+  MonoTime now = kT0;
   for (size_t i = 0; i < std::size(timeouts); ++i) {
     EXPECT_TRUE(r.poll_retransmits(now + timeouts[i]).empty()) << "not yet " << i;
     now += timeouts[i] + 1ns;
@@ -180,46 +180,46 @@ TEST(ReliableStream, TimeoutBackoffThenGiveUp) {
 
 TEST(ReliableStream, TimeoutRetransmitHalvesIntoSsthresh) {
   ReliableStream r(128);
-  r.on_send(pkt(0), t0);
-  r.poll_retransmits(t0 + 51ms);
+  r.on_send(pkt(0), kT0);
+  r.poll_retransmits(kT0 + 51ms);
   EXPECT_EQ(r.cwnd(), 2.0);
   EXPECT_EQ(r.ssthresh(), 16.0);
-  r.poll_retransmits(t0 + 51ms + 101ms);
+  r.poll_retransmits(kT0 + 51ms + 101ms);
   EXPECT_EQ(r.ssthresh(), 2.0);  // max(2 / 2, 2)
 }
 
 TEST(ReliableStream, RttEstimatorAndRtoBounds) {
   {
     ReliableStream r(128);
-    r.on_send(pkt(0), t0);
-    r.on_ack(1, t0 + 30ms);
+    r.on_send(pkt(0), kT0);
+    r.on_ack(1, kT0 + 30ms);
     EXPECT_EQ(r.srtt(), Nanos(30ms));
     EXPECT_EQ(r.rttvar(), Nanos(15ms));
     EXPECT_EQ(r.rto(), Nanos(90ms));
-    r.on_send(pkt(1), t0 + 30ms);
-    r.on_ack(2, t0 + 40ms);  // sample 10 ms
+    r.on_send(pkt(1), kT0 + 30ms);
+    r.on_ack(2, kT0 + 40ms);  // sample 10 ms
     EXPECT_EQ(r.rttvar(), Nanos(16250us));  // (3*15 + 20) / 4
     EXPECT_EQ(r.srtt(), Nanos(27500us));    // (7*30 + 10) / 8
     EXPECT_EQ(r.rto(), Nanos(92500us));
   }
   {
     ReliableStream r(128);
-    r.on_send(pkt(0), t0);
-    r.on_ack(1, t0 + 1ms);
+    r.on_send(pkt(0), kT0);
+    r.on_ack(1, kT0 + 1ms);
     EXPECT_EQ(r.rto(), Nanos(10ms));
   }
   {
     ReliableStream r(128);
-    r.on_send(pkt(0), t0);
-    r.on_ack(1, t0 + 5s);
+    r.on_send(pkt(0), kT0);
+    r.on_ack(1, kT0 + 5s);
     EXPECT_EQ(r.rto(), Nanos(2s));
   }
   {
     // A retransmitted packet gives no sample.
     ReliableStream r(128);
-    r.on_send(pkt(0), t0);
-    r.poll_retransmits(t0 + 60ms);
-    r.on_ack(1, t0 + 70ms);
+    r.on_send(pkt(0), kT0);
+    r.poll_retransmits(kT0 + 60ms);
+    r.on_ack(1, kT0 + 70ms);
     EXPECT_EQ(r.srtt(), std::nullopt);
     EXPECT_EQ(r.rto(), ReliableStream::kInitialRto);
   }
@@ -228,47 +228,47 @@ TEST(ReliableStream, RttEstimatorAndRtoBounds) {
 TEST(ReliableStream, CongestionWindowGrowth) {
   {
     ReliableStream r(128);
-    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
-    r.on_ack(10, t0);
+    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+    r.on_ack(10, kT0);
     EXPECT_EQ(r.cwnd(), 42.0);
   }
   {
     ReliableStream r(40);
-    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
-    r.on_ack(10, t0);
+    for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+    r.on_ack(10, kT0);
     EXPECT_EQ(r.cwnd(), 40.0);
   }
   {
     // Congestion avoidance after a NACK: + 1/cwnd per acknowledged packet.
     ReliableStream r(128);
-    for (uint64_t s = 0; s < 3; ++s) r.on_send(pkt(s), t0);
-    r.on_nack({0, 0}, t0);  // cwnd = ssthresh = 16
-    r.on_ack(2, t0);
+    for (uint64_t s = 0; s < 3; ++s) r.on_send(pkt(s), kT0);
+    r.on_nack({0, 0}, kT0);  // cwnd = ssthresh = 16
+    r.on_ack(2, kT0);
     EXPECT_DOUBLE_EQ(r.cwnd(), 16.0 + 1.0 / 16.0 + 1.0 / (16.0 + 1.0 / 16.0));
   }
 }
 
 TEST(ReliableStream, AckRangesRemoveSelectedAndBoundGrowth) {
   ReliableStream r(128);
-  for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), t0);
-  r.on_nack({0, 0}, t0);
-  r.poll_retransmits(t0 + 60ms);  // cwnd 2
-  r.on_ack_ranges(0, {{3, 6}, {8, 9}}, t0 + 100ms);
+  for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+  r.on_nack({0, 0}, kT0);
+  r.poll_retransmits(kT0 + 60ms);  // cwnd 2
+  r.on_ack_ranges(0, {{3, 6}, {8, 9}}, kT0 + 100ms);
   EXPECT_EQ(r.unacked_count(), 6u);
   // k = min(ceil(2.0), 4 removed) = 2 growth steps in slow start.
   EXPECT_EQ(r.cwnd(), 4.0);
   // An empty range list keeps the previous selective acknowledgement.
-  r.on_ack_ranges(1, {}, t0 + 100ms);
+  r.on_ack_ranges(1, {}, kT0 + 100ms);
   EXPECT_EQ(r.unacked_count(), 5u);
-  EXPECT_TRUE(r.on_nack({4, 0}, t0).empty());  // 4 lies in the kept ranges
+  EXPECT_TRUE(r.on_nack({4, 0}, kT0).empty());  // 4 lies in the kept ranges
 }
 
 TEST(ReliableStream, AckSecondPassLooksAt32Positions) {
   ReliableStream r(128);
   // Sent out of sequence order: 100, then 0..39.
-  r.on_send(pkt(100), t0);
-  for (uint64_t s = 0; s < 40; ++s) r.on_send(pkt(s), t0);
-  r.on_ack(40, t0);
+  r.on_send(pkt(100), kT0);
+  for (uint64_t s = 0; s < 40; ++s) r.on_send(pkt(s), kT0);
+  r.on_ack(40, kT0);
   // Front (100) is not below the ack; positions 0..31 are looked at: 100 plus 0..30.
   EXPECT_EQ(r.unacked_count(), 1u + 9u);
 }

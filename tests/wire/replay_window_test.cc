@@ -42,7 +42,7 @@ TEST(AntiReplayWindow, SequenceAroundNext2000) {
 }
 
 TEST(AntiReplayWindow, ForwardJumpOf1023ShiftsAndOf1024Resets) {
-  const char* kReset =
+  constexpr const char* kReset =
       "anti-replay bitmap reset on large forward jump; prior 1024 counters lost replay tracking";
   {
     AntiReplayWindow w = window_at(2000);

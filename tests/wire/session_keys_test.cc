@@ -122,8 +122,8 @@ TEST(SessionKeys, RefusedFirstMessages) {
     auto r = res.read_message(c.message);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind, CryptoError::Kind::Handshake) << c.name;
-    EXPECT_EQ(r.error().to_string().rfind("handshake error: read_message failed: ", 0), 0u)
-        << r.error().to_string();
+    EXPECT_EQ(r.error().message().rfind("handshake error: read_message failed: ", 0), 0u)
+        << r.error().message();
   }
   auto res = NoiseHandshake::responder(psk, res_static.secret, prologue).value();
   EXPECT_TRUE(res.read_message(good).ok());
@@ -138,7 +138,7 @@ TEST(SessionKeys, IntoSessionKeysNeedsBothMessages) {
   ASSERT_TRUE(res.read_message(ini.write_message(node_id_bytes(1)).value()).ok());
   auto early = std::move(res).into_session_keys();
   ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().to_string(), "handshake error: handshake not finished");
+  EXPECT_EQ(early.error().message(), "handshake error: handshake not finished");
   auto early_ini = std::move(ini).into_session_keys();
   EXPECT_EQ(early_ini.error().text, "handshake not finished");
 }

@@ -32,7 +32,7 @@ TEST(Streams, MaxPendingFromWindow) {
 TEST(Streams, FirstOpenWins) {
   Fixture f;
   LogCapture logs;
-  const char* kConflict = "open_stream: ignoring conflicting config; first open wins";
+  constexpr const char* kConflict = "open_stream: ignoring conflicting config; first open wins";
   uint64_t serial = f.streams->open_stream(5, 0, 1, 1000);
   EXPECT_EQ(serial, 1u);
   EXPECT_EQ(f.streams->open_stream(5, 0, 0, 1000), serial);  // weight 0 counts as 1
@@ -418,7 +418,7 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   EXPECT_EQ(f.streams->stream_count(), 0u);
   EXPECT_EQ(f.streams->held_frames(), 0u);
   EXPECT_EQ(logs.count("stream evicted: idle timeout"), 1u);  // stream 2, debug
-  const char* kLossy =
+  constexpr const char* kLossy =
       "stream evicted: idle timeout discarded arrivals this receiver had accepted, so its "
       "receive half ends typed";
   ASSERT_EQ(logs.count(kLossy), 1u);

@@ -24,19 +24,19 @@ namespace {
 // need quoting in each shell.
 Command fixture() {
   Command root("demo");
-  root.version_("1.0").about_("Demo tool").subcommand_required_();
-  root.arg(Arg::option("config").path_value(ValueHint::FilePath).global_().help_("Config file ($HOME, `x`)"));
-  root.arg(Arg::count("verbose").short_('v').global_().help_("It's louder: [more]"));
+  root.with_version("1.0").with_about("Demo tool").with_subcommand_required();
+  root.arg(Arg::option("config").path_value(ValueHint::FilePath).with_global().with_help("Config file ($HOME, `x`)"));
+  root.arg(Arg::count("verbose").with_short('v').with_global().with_help("It's louder: [more]"));
   Command run("run");
-  run.about_("Run \"it\"; don't stop");
+  run.with_about("Run \"it\"; don't stop");
   run.arg(enum_value<int>(Arg::option("mode"), {{{"fast", "Go fast"}, 0}, {{"safe", "Don't break"}, 1}})
-              .help_("Mode"));
-  run.arg(Arg::option("state_dir").path_value(ValueHint::DirPath).help_("State dir"));
-  run.arg(Arg::positional_arg("name").required_().help_("Name"));
+              .with_help("Mode"));
+  run.arg(Arg::option("state_dir").path_value(ValueHint::DirPath).with_help("State dir"));
+  run.arg(Arg::positional_arg("name").with_required().with_help("Name"));
   root.subcommand(std::move(run));
   Command pin("pin");
-  pin.about_("Pins").subcommand_required_();
-  pin.subcommand(Command("approve").about_("Approve one"));
+  pin.with_about("Pins").with_subcommand_required();
+  pin.subcommand(Command("approve").with_about("Approve one"));
   root.subcommand(std::move(pin));
   return root;
 }

@@ -16,35 +16,35 @@ using nlohmann::ordered_json;
 // A small tree that exercises every feature the program's grammar uses.
 Command fixture() {
   Command root("tool");
-  root.version_("1.2.3").about_("Test tool").subcommand_required_().arg_required_else_help_();
+  root.with_version("1.2.3").with_about("Test tool").with_subcommand_required().with_arg_required_else_help();
   root.next_help_heading("Global");
-  root.arg(Arg::option("config").env_("TOOL_CONFIG").global_().path_value().help_("Config file"));
-  root.arg(bool_value(Arg::flag("insecure").env_("TOOL_INSECURE").global_()).help_("Insecure"));
-  root.arg(Arg::flag("quiet").short_('q').global_().help_("Quiet"));
-  root.arg(Arg::count("verbose").short_('v').global_().help_("Verbose"));
-  root.arg(enum_value<int>(Arg::option("output").global_(),
+  root.arg(Arg::option("config").with_env("TOOL_CONFIG").with_global().path_value().with_help("Config file"));
+  root.arg(bool_value(Arg::flag("insecure").with_env("TOOL_INSECURE").with_global()).with_help("Insecure"));
+  root.arg(Arg::flag("quiet").with_short('q').with_global().with_help("Quiet"));
+  root.arg(Arg::count("verbose").with_short('v').with_global().with_help("Verbose"));
+  root.arg(enum_value<int>(Arg::option("output").with_global(),
                            {{{"json", "JSON"}, 0}, {{"yaml", "YAML"}, 1}}));
 
   Command run("run");
-  run.about_("Run a thing");
-  run.arg(Arg::positional_arg("name").required_().help_("Name"));
-  run.arg(Arg::option("node").parser_(u64_value()).default_("1").help_("Node id"));
-  run.arg(Arg::option("env").repeatable().help_("Env pair"));
-  run.arg(Arg::option("chain").repeatable().num_args(1, kUnbounded).required_());
+  run.with_about("Run a thing");
+  run.arg(Arg::positional_arg("name").with_required().with_help("Name"));
+  run.arg(Arg::option("node").with_parser(u64_value()).with_default("1").with_help("Node id"));
+  run.arg(Arg::option("env").repeatable().with_help("Env pair"));
+  run.arg(Arg::option("chain").repeatable().num_args(1, kUnbounded).with_required());
   run.arg(Arg::option("sig").repeatable().num_args(0, kUnbounded));
-  run.arg(Arg::option("start").parser_(u64_value()).requires_("end"));
-  run.arg(Arg::option("end").parser_(u64_value()).requires_("start"));
-  run.arg(Arg::flag("dry_run").conflicts_("commit"));
+  run.arg(Arg::option("start").with_parser(u64_value()).with_requires("end"));
+  run.arg(Arg::option("end").with_parser(u64_value()).with_requires("start"));
+  run.arg(Arg::flag("dry_run").with_conflicts("commit"));
   run.arg(Arg::flag("commit"));
   run.arg(Arg::option("state_dir").path_value(ValueHint::DirPath));
-  run.arg(Arg::positional_arg("command").required_().last_().num_args(1, kUnbounded));
+  run.arg(Arg::positional_arg("command").with_required().with_last().num_args(1, kUnbounded));
   root.subcommand(std::move(run));
 
   Command grp("grp");
-  grp.about_("A group").subcommand_required_().arg_required_else_help_();
+  grp.with_about("A group").with_subcommand_required().with_arg_required_else_help();
   Command leaf("leaf");
-  leaf.about_("A leaf");
-  leaf.arg(Arg::positional_arg("targets").required_().num_args(1, kUnbounded));
+  leaf.with_about("A leaf");
+  leaf.arg(Arg::positional_arg("targets").with_required().num_args(1, kUnbounded));
   grp.subcommand(std::move(leaf));
   root.subcommand(std::move(grp));
   return root;

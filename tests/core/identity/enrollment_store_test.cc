@@ -36,7 +36,7 @@ TEST(EnrollmentStore, CreateReadReplaceReopen) {
   mode_t old = ::umask(0);
   auto store = EnrollmentStore::create(dir, as_bytes("v1"));
   ::umask(old);
-  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_TRUE(store.ok()) << store.error().message();
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir + "/enrollment.lock"), 0600u);
   EXPECT_EQ(mode_of(dir + "/enrollment.snapshot"), 0600u);
@@ -65,7 +65,7 @@ TEST(EnrollmentStore, CreateReadReplaceReopen) {
 
   { auto gone = std::move(store).value(); }  // released
   auto reopened = EnrollmentStore::open(t.path() + "/./ledger/");  // normalised
-  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   EXPECT_EQ(reopened->dir(), dir);
   EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v3");
   EXPECT_EQ(list_dir(dir), kStoreFiles);
@@ -115,13 +115,13 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
     EXPECT_EQ(kind_of(r), c.want);
     EXPECT_FALSE(exists_no_follow(dir));
     auto again = EnrollmentStore::create(dir, as_bytes("x"));
-    ASSERT_TRUE(again.ok()) << again.error().text();
+    ASSERT_TRUE(again.ok()) << again.error().message();
   }
   TempDir t;
   FaultyFileOps faulty(default_file_ops());
   faulty.fail_nth(FileOp::Rename, 1, EIO);
   auto r = EnrollmentStore::create(t / "s", as_bytes("x"), faulty);
-  EXPECT_EQ(r.error().text(), "enrollment storage I/O: snapshot replacement failed before publication");
+  EXPECT_EQ(r.error().message(), "enrollment storage I/O: snapshot replacement failed before publication");
 }
 
 TEST(EnrollmentStore, FileChecks) {
@@ -215,7 +215,7 @@ TEST(EnrollmentStore, DirectoryFlushFailurePoisonsUntilReopen) {
   faulty.fail_path(FileOp::Fsync, dir, EIO);
   auto r = store->replace_snapshot(as_bytes("v2"));
   EXPECT_EQ(kind_of(r), Kind::DurabilityUncertain);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().message(),
             "enrollment storage durability uncertain; close and reopen before use");
   EXPECT_TRUE(store->poisoned());
   EXPECT_EQ(identity_test::read_file(dir + "/enrollment.snapshot"), "v2");  // landed
@@ -227,7 +227,7 @@ TEST(EnrollmentStore, DirectoryFlushFailurePoisonsUntilReopen) {
   faulty.clear_faults();
   faulty.clear_log();
   auto reopened = EnrollmentStore::open(dir, faulty);
-  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   EXPECT_EQ(faulty.calls(FileOp::Rename), 1u);
   EXPECT_EQ(faulty.calls(FileOp::Fsync), 2u);  // file, then directory
   EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v2");
@@ -240,7 +240,7 @@ TEST(EnrollmentStore, ErrorTexts) {
       {Kind::AlreadyOwned, "enrollment storage is already owned"},
       {Kind::TooLarge, "enrollment snapshot exceeds its size limit"},
   };
-  for (const auto& [kind, text] : texts) EXPECT_EQ(EnrollmentStorageError{kind}.text(), text);
+  for (const auto& [kind, text] : texts) EXPECT_EQ(EnrollmentStorageError{kind}.message(), text);
 }
 
 }  // namespace

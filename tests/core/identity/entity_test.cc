@@ -23,8 +23,8 @@ using identity_test::hex_bytes;
 
 using testing::kRfc8032;
 
-const char* kIdentityPoint = "0100000000000000000000000000000000000000000000000000000000000000";
-const char* kNotAPoint = "0200000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kIdentityPoint = "0100000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kNotAPoint = "0200000000000000000000000000000000000000000000000000000000000000";
 
 TEST(EntityKeypair, Rfc8032SignAndVerify) {
   for (const auto& c : kRfc8032) {
@@ -91,7 +91,7 @@ TEST(EntityKeypair, PublicOnlyMatchesFullExceptSigning) {
   auto r = pub.try_sign(as_bytes("m"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), EntityError::PublicOnly);
-  EXPECT_EQ(to_text(r.error()), "keypair is public-only; signing is not available");
+  EXPECT_EQ(message(r.error()), "keypair is public-only; signing is not available");
   EXPECT_FALSE(pub.try_secret_bytes().has_value());
   EXPECT_TRUE(pub.clone().is_read_only());
   EntityKeypairHandle shared = make_keypair_handle(full.clone());
@@ -169,8 +169,8 @@ TEST(EntityId, VerifySplitsKeyAndSignatureErrors) {
             EntityError::InvalidSignature);
   EXPECT_EQ(EntityId(hex_array<32>(kNotAPoint)).verify_bytes(as_bytes("msg"), short_sig).error(),
             EntityError::InvalidPublicKey);
-  EXPECT_EQ(to_text(EntityError::InvalidPublicKey), "invalid public key");
-  EXPECT_EQ(to_text(EntityError::InvalidSignature), "invalid signature");
+  EXPECT_EQ(message(EntityError::InvalidPublicKey), "invalid public key");
+  EXPECT_EQ(message(EntityError::InvalidSignature), "invalid signature");
 }
 
 TEST(EntityId, DebugFormAndNodeIdText) {
@@ -178,7 +178,7 @@ TEST(EntityId, DebugFormAndNodeIdText) {
   b[0] = 0x0a;
   b[7] = 0xff;
   b[8] = 0x12;  // not shown
-  EXPECT_EQ(EntityId(b).debug_string(), "EntityId(0a000000000000ff...)");
+  EXPECT_EQ(EntityId(b).debug(), "EntityId(0a000000000000ff...)");
   EXPECT_EQ(node_id_text(0), "0x0");
   EXPECT_EQ(node_id_text(0x0a), "0xa");
   EXPECT_EQ(node_id_text(0x00ab0000cd000001ULL), "0xab0000cd000001");
@@ -224,14 +224,14 @@ TEST(SensingAttestation, OriginThenSignature) {
   auto r = verify_sensing_attestation(kp.entity_id(), 0x1234, digest, sig);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SensingAttestationError::Kind::OriginMismatch);
-  EXPECT_EQ(r.error().text(), "attestation origin 0x1234 is not the verifying entity's node id " +
+  EXPECT_EQ(r.error().message(), "attestation origin 0x1234 is not the verifying entity's node id " +
                                   node_id_text(kp.node_id()));
 
   digest[0] ^= 1;
   r = verify_sensing_attestation(kp.entity_id(), kp.node_id(), digest, sig);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SensingAttestationError::Kind::Signature);
-  EXPECT_EQ(r.error().text(), "attestation signature invalid: invalid signature");
+  EXPECT_EQ(r.error().message(), "attestation signature invalid: invalid signature");
 }
 
 TEST(RelayRegistration, TranscriptLayoutAndVerify) {
@@ -276,10 +276,10 @@ TEST(OrgGrantSignature, Codes) {
 }
 
 TEST(SubnetId, DebugForms) {
-  EXPECT_EQ(debug_string(SubnetId{255}), "SubnetId(255)");
-  EXPECT_EQ(debug_string(SubnetId{255}, DebugStyle::Alternate), "SubnetId(\n    255,\n)");
-  EXPECT_EQ(debug_string(SubnetId{255}, DebugStyle::LowerHex), "SubnetId(ff)");
-  EXPECT_EQ(debug_string(SubnetId{255}, DebugStyle::UpperHex), "SubnetId(FF)");
+  EXPECT_EQ(SubnetId{255}.debug(), "SubnetId(255)");
+  EXPECT_EQ(SubnetId{255}.debug(DebugStyle::Alternate), "SubnetId(\n    255,\n)");
+  EXPECT_EQ(SubnetId{255}.debug(DebugStyle::LowerHex), "SubnetId(ff)");
+  EXPECT_EQ(SubnetId{255}.debug(DebugStyle::UpperHex), "SubnetId(FF)");
 }
 
 }  // namespace

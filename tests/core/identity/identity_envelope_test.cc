@@ -86,7 +86,7 @@ TEST(IdentityEnvelope, MatchesPyNaclConstruction) {
   auto theirs = IdentityEnvelope::from_bytes(hex_array<209>(lines[1]));
   ASSERT_TRUE(theirs.ok());
   auto opened = open_identity_envelope(*theirs, target_secret, f.binding, f.entity.entity_id());
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(opened->entity_id(), f.entity.entity_id());
   EXPECT_TRUE(opened->secret_bytes().equals_ct(f.entity.secret_bytes()));
 }
@@ -105,7 +105,7 @@ TEST(IdentityEnvelope, RoundTripAndFreshEphemeral) {
   EXPECT_EQ(parsed->to_bytes(), a.to_bytes());
   auto kp = open_identity_envelope(*parsed, f.target.secret.span(), f.binding,
                                    f.entity.entity_id());
-  ASSERT_TRUE(kp.ok()) << kp.error().text();
+  ASSERT_TRUE(kp.ok()) << kp.error().message();
   EXPECT_FALSE(kp->is_read_only());
   EXPECT_EQ(kp->node_id(), f.entity.node_id());
 }
@@ -171,7 +171,7 @@ TEST(IdentityEnvelope, OpenRefusals) {
     SCOPED_TRACE(c.name);
     auto r = open_identity_envelope(c.env, c.secret->span(), c.binding, c.expected);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, c.want) << r.error().text();
+    EXPECT_EQ(r.error().kind, c.want) << r.error().message();
   }
 }
 
@@ -180,7 +180,7 @@ TEST(IdentityEnvelope, SealRefusalsAndTexts) {
   auto pub = EntityKeypair::from_public(f.entity.entity_id());
   auto r = IdentityEnvelope::seal(pub, f.target.public_key, f.binding);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "identity envelope: source keypair is public-only; cannot attest");
+  EXPECT_EQ(r.error().message(), "identity envelope: source keypair is public-only; cannot attest");
 
   // A small-order recipient key would make the key derivable by anyone.
   ByteArray<32> small_order{};
@@ -193,7 +193,7 @@ TEST(IdentityEnvelope, SealRefusalsAndTexts) {
   bytes[0] = 0x02;
   auto parsed = IdentityEnvelope::from_bytes(bytes);
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().text(),
+  EXPECT_EQ(parsed.error().message(),
             "identity envelope: unknown wire version 0x02 (expected 0x01)");
 
   const std::pair<Kind, const char*> texts[] = {
@@ -204,7 +204,7 @@ TEST(IdentityEnvelope, SealRefusalsAndTexts) {
        "identity envelope: decrypted seed's origin_hash does not match expected"},
       {Kind::SignerPubInvalid, "identity envelope: signer_pub is not a valid ed25519 point"},
   };
-  for (const auto& [kind, text] : texts) EXPECT_EQ(EnvelopeError{kind}.text(), text);
+  for (const auto& [kind, text] : texts) EXPECT_EQ(EnvelopeError{kind}.message(), text);
 }
 
 long failing_source(void*, size_t) {

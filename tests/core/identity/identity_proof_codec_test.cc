@@ -45,7 +45,7 @@ TEST(IdentityProofCodec, RoundTripsWithExactLayout) {
     EXPECT_GE(wire.capacity(), kIdentityProofBufferCapacity);
     EXPECT_EQ(hex_encode(wire), cases[i].second);
     auto back = decode_identity_proof(wire);
-    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, cases[i].first);
     EXPECT_EQ(identity_proof_nonce(*back), identity_proof_nonce(cases[i].first));
   }
@@ -95,7 +95,7 @@ TEST(IdentityProofCodec, DecodeErrors) {
     auto r = decode_identity_proof(c.event);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.want);
-    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().message(), c.text);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(IdentityProofCodec, ReasonTexts) {
       {6, "a different entity is already pinned to this routing id"},
   };
   for (const auto& [code, text] : texts)
-    EXPECT_EQ(to_text(static_cast<IdentityProofReject>(code)), text);
+    EXPECT_EQ(message(static_cast<IdentityProofReject>(code)), text);
   EXPECT_EQ(reason_text(std::nullopt), "no reason given");
 }
 

@@ -117,7 +117,7 @@ struct Rig {
 TEST(IdentityProofOverSessions, ProvesBothWays) {
   Rig rig;
   auto r = rig.prove(*rig.a, *rig.b);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   SessionId sid = rig.a->session->session_id();
   EXPECT_EQ(sid, rig.b->session->session_id());
   EXPECT_EQ(rig.b->pins.pinned_entities.get(rig.a->id()), rig.a->key.entity_id());
@@ -125,7 +125,7 @@ TEST(IdentityProofOverSessions, ProvesBothWays) {
   EXPECT_EQ(rig.a->prover_tables.proven_verifiers.get(rig.b->id()), sid);
 
   r = rig.prove(*rig.b, *rig.a);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(rig.a->pins.pinned_entities.get(rig.b->id()), rig.b->key.entity_id());
   // Identity frames are control frames that take no stream credit.
   auto stream = rig.a->session->streams().get(kIdentityProofSubprotocol);
@@ -138,7 +138,7 @@ TEST(IdentityProofOverSessions, RelayedPeerIsAnswered) {
   Rig rig;
   rig.b->relayed = true;  // b reaches a through a relay tunnel
   auto r = rig.prove(*rig.a, *rig.b);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(rig.b->relayed_sends.load(), 2);  // the challenge and the verdict
 }
 
@@ -149,7 +149,7 @@ TEST(IdentityProofOverSessions, UnknownVerifier) {
                                            rig.a->prover_tables, transport, rig.clock));
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().to_string(), "connection error: no session to identity verifier 0x1234");
+  EXPECT_EQ(r->error().message(), "connection error: no session to identity verifier 0x1234");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(SecretFile, GateTable) {
     if (text.ok()) {
       EXPECT_EQ(*text, "seed");
     } else {
-      EXPECT_EQ(text.error().text(), c.text);
+      EXPECT_EQ(text.error().message(), c.text);
     }
     auto bounded = read_secret_bounded(c.path, 3, c.allow_insecure);
     EXPECT_EQ(bounded.ok(), c.ok);
@@ -120,7 +120,7 @@ TEST(SecretFile, TextReads) {
   auto r = read_secret_text(bad, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Kind::Io);
-  EXPECT_EQ(r.error().text(), "cannot read " + bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().message(), "cannot read " + bad + ": stream did not contain valid UTF-8");
   EXPECT_EQ(r.error().os_error, 0);
 
   // Callers tell a missing file apart by the errno kept with the text.
