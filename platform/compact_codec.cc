@@ -8,7 +8,7 @@
 
 namespace zev {
 
-std::string_view codec_error_text(CodecErrorKind kind) {
+std::string_view message(CodecErrorKind kind) {
   switch (kind) {
     case CodecErrorKind::EndOfBuffer:
       return "Hit the end of buffer, expected more data";
@@ -29,7 +29,7 @@ std::string_view codec_error_text(CodecErrorKind kind) {
 }
 
 std::string CodecError::message() const {
-  std::string text(codec_error_text(kind));
+  std::string text(zev::message(kind));
   if (kind == CodecErrorKind::TrailingBytes) {
     text += ": ";
     text += std::to_string(trailing);

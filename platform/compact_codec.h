@@ -51,7 +51,7 @@ enum class CodecErrorKind : uint8_t {
 };
 
 // The fixed text of each kind (TrailingBytes without its count).
-std::string_view codec_error_text(CodecErrorKind kind);
+std::string_view message(CodecErrorKind kind);
 
 struct CodecError {
   CodecErrorKind kind = CodecErrorKind::Deserialize;
