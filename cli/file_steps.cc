@@ -29,7 +29,7 @@ SysResult<FileLock> lock_forwarding_store_file(const std::string& lock_path, Fil
     if (!locked.error().is(EINTR)) return err(locked.error());
   }
   // Already locked; FileLock only takes the descriptor over.
-  auto held = FileLock::lock(std::move(file), LockMode::exclusive, LockWait::try_once, lock_path);
+  auto held = FileLock::lock(std::move(file), LockMode::Exclusive, LockWait::TryOnce, lock_path);
   if (!held) return err(held.error().sys);
   return std::move(held).value();
 }
@@ -70,7 +70,7 @@ SysStatus write_seed_temp(const std::string& temp_path, SecretBuffer bytes, File
       std::fprintf(stderr,
                    "warning: failed to remove partially-written seed temp %s: %s;              "
                    "REMOVE IT MANUALLY \u2014 it may contain key material.\n",
-                   temp_path.c_str(), removed.error().text().c_str());
+                   temp_path.c_str(), errno_text(removed.error().code).c_str());
     }
   }
   return outcome;

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan in(data, size);
   auto r = compact_decode<fuzz::Record>(in);
   if (!r) {
-    (void)r.error().describe();
+    (void)r.error().debug();
     return 0;
   }
   // What decoded encodes to bytes that decode again.

@@ -7,7 +7,7 @@ using namespace zev;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = decode_identity_proof(ByteSpan(data, size));
   if (!m) {
-    (void)m.error().text();
+    (void)m.error().message();
     return 0;
   }
   (void)identity_proof_nonce(*m);

@@ -43,14 +43,14 @@ grammar::ValueParser wait_value() {
 
 grammar::Command down_definition() {
   grammar::Command c("down");
-  c.about_("Ask this profile's running node to drain and stop, and verify it did");
+  c.with_about("Ask this profile's running node to drain and stop, and verify it did");
   c.arg(grammar::Arg::option("state_dir")
             .path_value(grammar::ValueHint::DirPath)
-            .help_("The node's state directory (default: the profile's)"));
+            .with_help("The node's state directory (default: the profile's)"));
   c.arg(grammar::Arg::option("wait")
-            .parser_(wait_value())
-            .default_("15s")
-            .help_("How long to wait for the node to release its lifetime lock after it accepts "
+            .with_parser(wait_value())
+            .with_default("15s")
+            .with_help("How long to wait for the node to release its lifetime lock after it accepts "
                    "the shutdown request"));
   return c;
 }

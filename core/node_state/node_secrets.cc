@@ -124,7 +124,7 @@ Result<LoadedNodeSecrets, NodeStateError> load_node_secrets(const std::string& n
     return LoadedNodeSecrets{std::move(store).value(), std::move(decoded).value()};
   }
   if (!st.error().is(ENOENT)) {
-    return err(NodeStateError{"node state " + node_dir + ": " + st.error().text(), 1});
+    return err(NodeStateError{"node state " + node_dir + ": " + errno_text(st.error().code), 1});
   }
   NodeSecrets s;
   s.identity_seed = fresh_key();

@@ -12,7 +12,7 @@ Result<OrgDeparture, std::string> record_org_departure(const std::string& author
   auto org = read_owner_membership(authority_dir);
   if (!org) return err(std::string("this device is not an org member; nothing to leave"));
   auto written = write_left_marker(authority_dir, *org, now);
-  if (!written) return err("the departure was not recorded: " + written.error().text());
+  if (!written) return err("the departure was not recorded: " + errno_text(written.error().code));
   return OrgDeparture{*org, now, true};
 }
 

@@ -17,7 +17,7 @@ std::string up_lock_path(const std::string& node_dir) {
 }
 
 NodeStateError lock_error(const std::string& node_dir, const SysError& e) {
-  return NodeStateError{"lifetime lock " + node_dir + ": " + e.text(), 1};
+  return NodeStateError{"lifetime lock " + node_dir + ": " + errno_text(e.code), 1};
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ Result<FileLock, NodeStateError> acquire_up_lock(const std::string& node_dir,
     auto locked = ops.flock(file.get(), LOCK_EX | LOCK_NB);
     if (locked) {
       // Only the flock was tried here; FileLock::lock takes the descriptor over.
-      return FileLock::lock(std::move(file), LockMode::exclusive, LockWait::try_once, path)
+      return FileLock::lock(std::move(file), LockMode::Exclusive, LockWait::TryOnce, path)
           .value();
     }
     if (locked.error().is(EINTR)) {
@@ -81,7 +81,7 @@ NodeStateError node_state_error(const std::string& node_dir, const EnrollmentSto
     case EnrollmentStorageError::Kind::AlreadyOwned:
       return already_running_error(node_dir);
     default:
-      return NodeStateError{"node state " + node_dir + ": " + error.text(), 1};
+      return NodeStateError{"node state " + node_dir + ": " + error.message(), 1};
   }
 }
 

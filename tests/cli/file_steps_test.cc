@@ -25,9 +25,9 @@ TEST(ForwardingStoreLock, CreatesParentsKeepsContentAndExcludes) {
     auto held = lock_forwarding_store_file(lock);
     ASSERT_TRUE(held.ok()) << held.error().message();
     // Another open of the file cannot take the lock while it is held.
-    auto other = FileLock::open(lock, LockMode::exclusive, LockWait::try_once);
+    auto other = FileLock::open(lock, LockMode::Exclusive, LockWait::TryOnce);
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().kind, LockError::Kind::busy);
+    EXPECT_EQ(other.error().kind, LockError::Kind::Busy);
   }
   std::ofstream(lock) << "keep";
   ASSERT_TRUE(lock_forwarding_store_file(lock).ok());
@@ -62,7 +62,7 @@ TEST(SeedTemp, WrittenOwnerOnly) {
 TEST(SeedTemp, FailureHalfWayRemovesTheFile) {
   struct Case {
     FileOp op;
-  } cases[] = {{FileOp::write}, {FileOp::fsync}};
+  } cases[] = {{FileOp::Write}, {FileOp::Fsync}};
   for (const auto& c : cases) {
     testing::TempDir dir;
     std::string path = dir / "seed.tmp";
@@ -79,8 +79,8 @@ TEST(SeedTemp, InterruptedWritesAreRetried) {
   testing::TempDir dir;
   std::string path = dir / "seed.tmp";
   FaultyFileOps ops(default_file_ops());
-  ops.fail_run(FileOp::write, 1, 3, EINTR);
-  ops.fail_run(FileOp::fsync, 1, 2, EINTR);
+  ops.fail_run(FileOp::Write, 1, 3, EINTR);
+  ops.fail_run(FileOp::Fsync, 1, 2, EINTR);
   ASSERT_TRUE(write_seed_temp(path, SecretBuffer::copy_of(as_bytes("seed")), ops).ok());
   EXPECT_EQ(slurp(path), "seed");
 }
@@ -89,8 +89,8 @@ TEST(SeedTemp, FailedRemovalWarns) {
   testing::TempDir dir;
   std::string path = dir / "seed.tmp";
   FaultyFileOps ops(default_file_ops());
-  ops.fail_nth(FileOp::write, 1, EIO);
-  ops.fail_nth(FileOp::unlink, 1, EACCES);
+  ops.fail_nth(FileOp::Write, 1, EIO);
+  ops.fail_nth(FileOp::Unlink, 1, EACCES);
   ::testing::internal::CaptureStderr();
   auto r = write_seed_temp(path, SecretBuffer::copy_of(as_bytes("seed")), ops);
   std::string err = ::testing::internal::GetCapturedStderr();

@@ -87,7 +87,7 @@ TEST(Markers, ChannelDepartureRecordedOnce) {
 TEST(Markers, WriteFailureKeepsFormerMarker) {
   testing::TempDir dir;
   ASSERT_TRUE(write_subnet_left_marker(dir.path(), "a", 1).ok());
-  for (FileOp op : {FileOp::write, FileOp::fsync, FileOp::rename}) {
+  for (FileOp op : {FileOp::Write, FileOp::Fsync, FileOp::Rename}) {
     FaultyFileOps ops(default_file_ops());
     ops.fail_nth(op, 1, EIO);
     auto r = write_subnet_left_marker(dir.path(), "b", 2, ops);

@@ -83,7 +83,7 @@ TEST(UpLock, StoreErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(node_state_error(d, c.error), c.want);
   EnrollmentStorageError io{EnrollmentStorageError::Kind::Io, EIO, "Input/output error"};
-  EXPECT_EQ(node_state_error(d, io), (NodeStateError{"node state /n: " + io.text(), 1}));
+  EXPECT_EQ(node_state_error(d, io), (NodeStateError{"node state /n: " + io.message(), 1}));
 }
 
 }  // namespace
