@@ -13,7 +13,7 @@
 using namespace zev;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const grammar::Command root = root_definition();
+  static const grammar::Command kRoot = root_definition();
   // Environment: the text before the first 0x01 byte, NAME=value lines;
   // arguments: the rest, split at NUL bytes.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it == env_vars.end()) return std::nullopt;
     return it->second;
   };
-  auto parsed = grammar::parse_args(root, argv, env);
+  auto parsed = grammar::parse_args(kRoot, argv, env);
   if (!parsed) return 0;
   auto cli = cli_from_matches(*parsed);
   if (cli) (void)command_name(cli->command);

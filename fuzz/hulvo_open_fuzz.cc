@@ -26,11 +26,11 @@ void put(const fs::path& path, ByteSpan b) {
 }
 
 const fs::path& scratch() {
-  static const fs::path p = [] {
+  static const fs::path kPath = [] {
     const char* shm = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     return fs::path(shm) / ("zev-hulvo-fuzz-" + std::to_string(::getpid()));
   }();
-  return p;
+  return kPath;
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ class CountingInbox : public RelayClientInbox {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const SocketAddr relay = SocketAddr::v4({192, 0, 2, 7}, 3478);
+  static const SocketAddr kRelay = SocketAddr::v4({192, 0, 2, 7}, 3478);
   static RelayRegistry* relays = [] {
     auto* r = new RelayRegistry();
-    r->insert(relay, std::make_shared<CountingInbox>());
+    r->insert(kRelay, std::make_shared<CountingInbox>());
     return r;
   }();
   const ByteSpan bytes(data, size);
   (void)classify_blind_relay_message(bytes);
-  auto out = unwrap_relay_datagram(SharedBytes::copy_of(bytes), PeerAddr::udp(relay), *relays);
+  auto out = unwrap_relay_datagram(SharedBytes::copy_of(bytes), PeerAddr::udp(kRelay), *relays);
   if (out && out->source.is_relayed() && out->bytes.size() + kRelayDataHeaderSize != size) {
     __builtin_trap();
   }
