@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <set>
 
 #include "platform/le_codec.h"
 
@@ -189,7 +192,76 @@ size_t ProximityGraph::remove_nodes_heard_before(Instant cutoff) {
   const size_t removed =
       nodes_.retain([&](const ProximityId&, ProximityNode& e) { return !(e.last_heard < cutoff); });
   subtract(node_count_, removed);
+  const size_t links =
+      edges_.retain([&](const ProximityLink&, ProximityEdge& e) { return !(e.last_updated < cutoff); });
+  subtract(edge_count_, links);
   return removed;
+}
+
+void ProximityGraph::drop_candidate(const ProximityId& from, const ProximityId& to) {
+  if (edges_.remove({from, to})) subtract(edge_count_, 1);
+}
+
+namespace {
+constexpr NodeDuration kUnmeasuredHop = NodeDuration::from_millis(50);
+}  // namespace
+
+NodeDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer) {
+  const ProximityId own = graph.settings().own_identity;
+  const ProximityId pk = proximity_id_of(peer);
+  if (pk == own) return {};
+  auto fwd = graph.edge(own, pk);
+  auto rev = graph.edge(pk, own);
+  if (fwd && rev) {
+    const uint64_t f = fwd->smoothed_latency_us, r = rev->smoothed_latency_us;
+    if (f == 0) return r == 0 ? kUnmeasuredHop : NodeDuration::from_micros(r);
+    if (r == 0) return NodeDuration::from_micros(f);
+    return NodeDuration::from_micros(std::min(f, r));
+  }
+  if (fwd || rev) {
+    const uint64_t us = fwd ? fwd->smoothed_latency_us : rev->smoothed_latency_us;
+    return us == 0 ? kUnmeasuredHop : NodeDuration::from_micros(us);
+  }
+  auto path = shortest_link_path(graph, pk, std::nullopt);
+  if (!path || path->size() < 2) return NodeDuration::from_secs(1);
+  return kUnmeasuredHop.saturating_mul(path->size() - 1);
+}
+
+std::optional<std::vector<ProximityId>> shortest_link_path(
+    const ProximityGraph& graph, const ProximityId& target,
+    const std::optional<ProximityLink>& leave_out) {
+  const ProximityId own = graph.settings().own_identity;
+  if (target == own) return std::vector<ProximityId>{own};
+  std::map<ProximityId, std::vector<ProximityId>> adjacency;
+  graph.for_each_link([&](const ProximityLink& link) {
+    if (leave_out && link == *leave_out) return;
+    adjacency[link.first].push_back(link.second);
+  });
+  // Neighbour order follows id order, so equal-length paths resolve the same
+  // way on every run.
+  for (auto& [k, v] : adjacency) std::sort(v.begin(), v.end());
+
+  std::map<ProximityId, ProximityId> parent;
+  std::set<ProximityId> seen{own};
+  std::deque<ProximityId> queue{own};
+  while (!queue.empty()) {
+    ProximityId cur = queue.front();
+    queue.pop_front();
+    auto it = adjacency.find(cur);
+    if (it == adjacency.end()) continue;
+    for (const ProximityId& next : it->second) {
+      if (!seen.insert(next).second) continue;
+      parent[next] = cur;
+      if (next == target) {
+        std::vector<ProximityId> path{target};
+        while (path.back() != own) path.push_back(parent[path.back()]);
+        std::reverse(path.begin(), path.end());
+        return path;
+      }
+      queue.push_back(next);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zev

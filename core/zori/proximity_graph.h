@@ -1,6 +1,9 @@
 // The proximity graph: every node heard of through pingwaves, how many hops
 // away it is and through which neighbour, the links between nodes with their
-// smoothed latency, and the (origin, sequence) pairs already seen.
+// smoothed latency, and the (origin, sequence) pairs already seen; and what
+// the node derives from the links: a latency estimate to a peer and the
+// shortest chain of links to a node, which route withdrawals search for a
+// way around a lost link.
 //
 // Pingwaves are small unsealed 72-byte datagrams; intake records them here
 // and says whether to pass them on.
@@ -12,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/identity/entity.h"
+#include "core/zori/node_duration.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -22,6 +27,8 @@
 namespace zev {
 
 using ProximityId = ByteArray<32>;
+// A directed link: the first node reaches the second.
+using ProximityLink = std::pair<ProximityId, ProximityId>;
 
 // A node id as a proximity identity: 8 little-endian bytes, then 24 zeros.
 ProximityId proximity_id_of(NodeId id);
@@ -114,8 +121,18 @@ class ProximityGraph {
   ProximitySweep sweep(Instant now);
 
   // Removes the nodes last heard of strictly before `cutoff` (the liveness
-  // pass ages out nodes nobody confirmed); returns how many went.
+  // pass ages out nodes nobody confirmed), and the links last refreshed
+  // before it, so that searches find no way a pingwave no longer vouches
+  // for and the full link map takes new links again; returns how many
+  // nodes went.
   size_t remove_nodes_heard_before(Instant cutoff);
+
+  // Creates or refreshes the link from -> to; a sample of 0 is no sample.
+  // Nothing new is stored once the link map is full.
+  void upsert_edge(const ProximityId& from, const ProximityId& to, uint64_t sample_us, Instant now);
+  // Forgets that `to` is reached through `from` (a withdrawal from `from`,
+  // a failed neighbour).
+  void drop_candidate(const ProximityId& from, const ProximityId& to);
 
   std::optional<ProximityNode> node(const ProximityId& id) const { return nodes_.get(id); }
   std::optional<ProximityEdge> edge(const ProximityId& from, const ProximityId& to) const {
@@ -123,6 +140,11 @@ class ProximityGraph {
   }
   bool seen(const ProximityId& origin, uint64_t sequence) const {
     return seen_.contains({origin, sequence});
+  }
+  // Visits every link, one shard at a time under its read lock.
+  template <class F>
+  void for_each_link(F&& fn) const {
+    edges_.for_each([&](const ProximityLink& link, const ProximityEdge&) { fn(link); });
   }
 
   // Gauges and counters.
@@ -144,15 +166,27 @@ class ProximityGraph {
  private:
   void update_node(ProximityNode& e, const Pingwave& p, const PeerAddr& source, Instant now,
                    uint64_t now_us);
-  void upsert_edge(const ProximityId& from, const ProximityId& to, uint64_t sample_us, Instant now);
 
   ProximitySettings settings_;
   ShardedMap<ProximityId, ProximityNode> nodes_;
-  ShardedMap<std::pair<ProximityId, ProximityId>, ProximityEdge> edges_;
+  ShardedMap<ProximityLink, ProximityEdge> edges_;
   ShardedMap<std::pair<ProximityId, uint64_t>, Instant> seen_;
   std::atomic<size_t> node_count_{0};
   std::atomic<size_t> edge_count_{0};
   std::atomic<size_t> seen_count_{0};
 };
+
+// Zero to the graph's own node; else the smaller latency measured on the
+// links between the two in either direction (a zero measurement yields to
+// the other, 50 ms when both are zero or the only one is); without a link
+// 50 ms per hop of the shortest path, 1 s without a path.
+NodeDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer);
+
+// Breadth-first search from the graph's own node to `target` over the
+// links, optionally leaving one out. The nodes from own to target
+// inclusive, or nullopt when the target is unreachable.
+std::optional<std::vector<ProximityId>> shortest_link_path(
+    const ProximityGraph& graph, const ProximityId& target,
+    const std::optional<ProximityLink>& leave_out);
 
 }  // namespace zev

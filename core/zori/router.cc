@@ -18,7 +18,6 @@ Result<std::shared_ptr<Router>, std::string> Router::create(std::shared_ptr<Node
   for (uint64_t i = 0; i < capacity; ++i) r->next_free_[i] = static_cast<uint32_t>(i);
   r->window_ = window;
   r->enabled_ = enabled;
-  r->links_.local = node_key(node_id);
   return r;
 }
 

@@ -1,6 +1,5 @@
 // The node's router: its loopback socket, its entry pool, the flag that says
-// its dispatch loop runs, the link graph the inbound path measures, and its
-// egress queues. Senders push sealed packets into bounded per-destination
+// its dispatch loop runs, and its egress queues. Senders push sealed packets into bounded per-destination
 // queues (and a shared one served first); the dispatch loop (egress path)
 // pops them fairly across destinations, up to quantum x weight items per
 // destination per fairness cycle, the start position rotating.
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/link_latency.h"
 #include "core/zori/node_duration.h"
 #include "core/zori/peer_addr.h"
 #include "platform/mpmc_queue.h"
@@ -60,9 +58,6 @@ class Router {
   uint64_t quantum() const { return quantum_; }
   NodeDuration window() const { return window_; }
   bool enabled() const { return enabled_; }
-  // The measured links between nodes: the inbound path records them, the
-  // withdrawn link leaves it, and the cascade searches it for another way.
-  LinkGraph& links() { return links_; }
 
   // Owned here, set by node start, cleared by shutdown: the dispatch loop
   // ends once it reads false.
@@ -102,7 +97,6 @@ class Router {
   std::vector<uint32_t> next_free_;  // the entry pool: each entry starts with its own index
   NodeDuration window_;
   bool enabled_ = true;
-  LinkGraph links_;
 
   const uint64_t capacity_;
   const uint64_t quantum_;

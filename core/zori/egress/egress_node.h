@@ -19,7 +19,7 @@
 #include "core/zori/egress/route_withdraw.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/transport.h"
-#include "core/zori/link_latency.h"
+#include "core/zori/proximity_graph.h"
 #include "core/zori/route_table.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
@@ -96,7 +96,7 @@ struct EgressNode {
   std::shared_ptr<PendingGrants> grants;
   std::shared_ptr<LivenessContext> liveness;
   std::shared_ptr<PeerMarks> peer_marks;
-  // The node's router: its queues, its dispatch flag and the measured links.
+  // The node's router: its queues and its dispatch flag.
   std::shared_ptr<Router> router;
 
   std::shared_ptr<RouteWithdrawSeen> withdraw_seen;

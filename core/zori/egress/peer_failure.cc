@@ -41,7 +41,9 @@ void on_peer_failure(EgressNode& node, const LivenessEvent& event) {
     }
   }
   // 9. The link from this node to f.
-  node.router->links().pairs->remove({node_key(node.settings.node_id), node_key(f)});
+  if (node.proximity) {
+    node.proximity->drop_candidate(proximity_id_of(node.settings.node_id), proximity_id_of(f));
+  }
   // 10. A later direct-path upgrade towards f starts afresh.
   if (h.forget_direct_upgrade) h.forget_direct_upgrade(f);
 }

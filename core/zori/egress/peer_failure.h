@@ -11,7 +11,7 @@ namespace zev {
 // Makes the rest of the node stop relying on the failed peer: routes through
 // it are repaired, the other subsystems forget it (PeerFailureHooks, in
 // order), its neighbours are told by a withdrawal broadcast, and the link to
-// it leaves the link graph. Its peer entry and session stay until the
+// it leaves the proximity graph. Its peer entry and session stay until the
 // permanent eviction.
 void on_peer_failure(EgressNode& node, const LivenessEvent& event);
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "zez::adapter::zez::zori";
 
-NodeId le_node_of(const NodeKey& k) { return le::load64(k.data()); }
+NodeId le_node_of(const ProximityId& k) { return le::load64(k.data()); }
 
 struct Sender {
   PeerAddr addr;
@@ -54,9 +54,9 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
     return;
   }
 
-  // The graph of measured links no longer holds that dest is reached
-  // through the sender.
-  n.router->links().pairs->remove({node_key(from), node_key(dest)});
+  // The proximity graph no longer holds that dest is reached through the
+  // sender.
+  if (n.proximity) n.proximity->drop_candidate(proximity_id_of(from), proximity_id_of(dest));
   const WithdrawOutcome out =
       n.routes->withdraw(dest, from, sender->addr_is_own ? std::optional<PeerAddr>(sender->addr)
                                                          : std::nullopt);
@@ -124,9 +124,13 @@ asio::awaitable<void> route_withdraw_cascade(std::shared_ptr<EgressNode> node, N
                                              NodeId sender, PeerAddr sender_addr) {
   InflightRelease release{node->withdraw_inflight};
   EgressNode& n = *node;
-  // The shortest way left once the withdrawn link is gone.
-  auto path = shortest_link_path(n.router->links(), node_key(dest),
-                                 NodeLink{node_key(sender), node_key(dest)});
+  // The shortest way the pingwaves still vouch for once the withdrawn link
+  // is gone.
+  std::optional<std::vector<ProximityId>> path;
+  if (n.proximity) {
+    path = shortest_link_path(*n.proximity, proximity_id_of(dest),
+                              ProximityLink{proximity_id_of(sender), proximity_id_of(dest)});
+  }
   if (path && path->size() > 2) {
     const NodeId hop = le_node_of((*path)[1]);
     std::optional<PeerAddr> hop_addr =

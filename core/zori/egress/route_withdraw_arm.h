@@ -19,7 +19,7 @@ void dispatch_route_withdraw(const std::shared_ptr<EgressNode>& node,
                              std::span<const ByteSpan> events, NodeId from_node);
 
 // A destination lost its last route through `sender`: install a way around
-// it found among the measured links, else tell the other peers. Releases
+// it found in the proximity graph, else tell the other peers. Releases
 // one unit of the in-flight count when it ends.
 asio::awaitable<void> route_withdraw_cascade(std::shared_ptr<EgressNode> node, NodeId dest,
                                              NodeId sender, PeerAddr sender_addr);

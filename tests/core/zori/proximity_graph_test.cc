@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+#include <vector>
+
 #include "core/zori/proximity_sweep.h"
 #include "platform/log.h"
 
@@ -242,13 +246,16 @@ TEST(ProximityGraph, RemovesNodesHeardBeforeACutoff) {
   struct Case {
     Duration cutoff;  // after t0
     std::vector<NodeId> left;
+    size_t links_left;
   };
-  // kA and kOrigin heard of at t0, 0x5555 at t0 + 5 s.
+  // kA and kOrigin heard of at t0, 0x5555 at t0 + 5 s; the links self->A
+  // and A->kOrigin refreshed at t0, self->kOrigin and kOrigin->0x5555 at
+  // t0 + 5 s.
   const Case cases[] = {
-      {seconds(0), {kA, kOrigin, 0x5555}},
-      {nanoseconds(1), {0x5555}},
-      {seconds(5), {0x5555}},
-      {seconds(5) + nanoseconds(1), {}},
+      {seconds(0), {kA, kOrigin, 0x5555}, 4},
+      {nanoseconds(1), {0x5555}, 2},
+      {seconds(5), {0x5555}, 2},
+      {seconds(5) + nanoseconds(1), {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cutoff.count());
@@ -261,9 +268,94 @@ TEST(ProximityGraph, RemovesNodesHeardBeforeACutoff) {
     EXPECT_EQ(removed, 3 - c.left.size());
     EXPECT_EQ(t.g.node_count(), c.left.size());
     for (NodeId n : c.left) EXPECT_TRUE(t.g.node(proximity_id_of(n))) << n;
+    // Links no pingwave refreshed since go with them: a search must not
+    // find a way nothing vouches for any more.
+    EXPECT_EQ(t.g.edge_count(), c.links_left);
+    size_t links = 0;
+    t.g.for_each_link([&](const ProximityLink&) { ++links; });
+    EXPECT_EQ(links, c.links_left);
+    EXPECT_EQ(t.g.edge(proximity_id_of(kOrigin), proximity_id_of(0x5555)).has_value(),
+              c.links_left != 0);
     // Dedup entries are the sweep's business, not this removal's.
     EXPECT_EQ(t.g.seen_count(), 3u);
   }
+}
+
+// The graph of the tests below holds exactly the links given, with these
+// latency samples (microseconds, 0 for none).
+std::unique_ptr<ProximityGraph> graph_of(
+    NodeId own, const std::vector<std::tuple<NodeId, NodeId, uint64_t>>& links) {
+  ProximitySettings s;
+  s.own_identity = proximity_id_of(own);
+  auto g = std::make_unique<ProximityGraph>(s);
+  for (auto [a, b, us] : links) g->upsert_edge(proximity_id_of(a), proximity_id_of(b), us, Instant{});
+  return g;
+}
+
+TEST(ProximityGraph, LinkLatencyEstimates) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<NodeId, NodeId, uint64_t>> links;
+    NodeId peer;
+    NodeDuration want;
+  };
+  const Case cases[] = {
+      {"local node", {}, 1, NodeDuration::zero()},
+      {"forward 3 ms, reverse 2 ms", {{1, 2, 3000}, {2, 1, 2000}}, 2, NodeDuration::from_millis(2)},
+      {"zero forward yields to reverse", {{1, 2, 0}, {2, 1, 7000}}, 2, NodeDuration::from_millis(7)},
+      {"zero reverse yields to forward", {{1, 2, 4000}, {2, 1, 0}}, 2, NodeDuration::from_millis(4)},
+      {"both zero", {{1, 2, 0}, {2, 1, 0}}, 2, NodeDuration::from_millis(50)},
+      {"only a zero measurement", {{2, 1, 0}}, 2, NodeDuration::from_millis(50)},
+      {"only one direction", {{2, 1, 1500}}, 2, NodeDuration::from_micros(1500)},
+      {"path of 4 nodes", {{1, 5, 10}, {5, 6, 10}, {6, 9, 10}}, 9, NodeDuration::from_millis(150)},
+      {"no path", {{1, 5, 10}, {6, 9, 10}}, 9, NodeDuration::from_secs(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(estimate_link_latency(*graph_of(1, c.links), c.peer), c.want);
+  }
+}
+
+TEST(ProximityGraph, ShortestLinkPathAvoidsALeftOutLink) {
+  auto id = proximity_id_of;
+  // 1 -> 2 -> 4 and 1 -> 3 -> 5 -> 4
+  auto g = graph_of(1, {{1, 2, 1}, {2, 4, 1}, {1, 3, 1}, {3, 5, 1}, {5, 4, 1}});
+  auto direct = shortest_link_path(*g, id(4), std::nullopt);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(*direct, (std::vector<ProximityId>{id(1), id(2), id(4)}));
+  auto around = shortest_link_path(*g, id(4), ProximityLink{id(2), id(4)});
+  ASSERT_TRUE(around.has_value());
+  EXPECT_EQ(*around, (std::vector<ProximityId>{id(1), id(3), id(5), id(4)}));
+  EXPECT_EQ(*shortest_link_path(*g, id(1), std::nullopt), std::vector<ProximityId>{id(1)});
+  // A dropped candidate is gone from the search, as a left-out link is.
+  g->drop_candidate(id(2), id(4));
+  EXPECT_FALSE(g->edge(id(2), id(4)));
+  EXPECT_EQ(g->edge_count(), 4u);
+  EXPECT_EQ(*shortest_link_path(*g, id(4), std::nullopt), *around);
+  g->drop_candidate(id(2), id(4));  // dropping it again changes nothing
+  EXPECT_EQ(g->edge_count(), 4u);
+  // Links are directed.
+  EXPECT_FALSE(shortest_link_path(*graph_of(1, {{2, 1, 1}}), id(2), std::nullopt));
+  // Node ids are the id's little-endian bytes, zero-padded.
+  EXPECT_EQ(id(0x0102)[0], 0x02);
+  EXPECT_EQ(id(0x0102)[1], 0x01);
+  EXPECT_EQ(id(0x0102)[31], 0);
+}
+
+// Pingwaves are what fill the links: a node heard through a neighbour is
+// found through it.
+TEST(ProximityGraph, PingwavesMakeTheLinksTheSearchFollows) {
+  Graph t;
+  t.in(wave(kOrigin, 1), kA, kAddrA);
+  t.in(wave(kOrigin, 2), kB, kAddrB);
+  const ProximityId self = proximity_id_of(kSelf), a = proximity_id_of(kA),
+                    b = proximity_id_of(kB), origin = proximity_id_of(kOrigin);
+  EXPECT_EQ(*shortest_link_path(t.g, origin, std::nullopt), (std::vector<ProximityId>{self, a, origin}));
+  EXPECT_EQ(*shortest_link_path(t.g, origin, ProximityLink{a, origin}),
+            (std::vector<ProximityId>{self, b, origin}));
+  t.g.drop_candidate(a, origin);
+  t.g.drop_candidate(b, origin);
+  EXPECT_FALSE(shortest_link_path(t.g, origin, std::nullopt));
 }
 
 }  // namespace

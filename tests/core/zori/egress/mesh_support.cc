@@ -34,10 +34,6 @@ Mesh::Mesh(size_t count) : rt(make_runtime()) {
 
 Mesh::~Mesh() = default;
 
-void Mesh::add_link(NodeId at, NodeId a, NodeId b) {
-  node(at).egress->router->links().pairs->insert({node_key(a), node_key(b)}, EntityPairInfo{1000});
-}
-
 void Mesh::link(NodeId a, NodeId b) {
   auto keys = zori_test::handshake_keys(a, b);
   auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
@@ -52,10 +48,6 @@ void Mesh::link(NodeId a, NodeId b) {
   };
   install(node(a), node(b), keys.initiator);
   install(node(b), node(a), keys.responder);
-  add_link(a, a, b);
-  add_link(a, b, a);
-  add_link(b, a, b);
-  add_link(b, b, a);
 }
 
 void Mesh::link_routed(NodeId a, NodeId b, NodeId via) {

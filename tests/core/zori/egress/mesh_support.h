@@ -41,13 +41,11 @@ class Mesh {
 
   MeshNode& node(NodeId id) { return nodes.at(id - 1); }
   // A session between two nodes, both directions, with each one's direct
-  // route to the other and the measured links between them.
+  // route to the other.
   void link(NodeId a, NodeId b);
   // A session between two nodes that reach each other only through `via`
   // (already linked to both): routed packets sent to `via`'s address.
   void link_routed(NodeId a, NodeId b, NodeId via);
-  // A measured link only (what the inbound path would have recorded).
-  void add_link(NodeId from, NodeId a, NodeId b);
 
   // Handles everything waiting at a node; returns the datagrams handled.
   size_t pump(NodeId id, std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));

@@ -31,11 +31,15 @@ TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kAlive);
   m.run(1);  // 60 s: suspect
   EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kSuspect);
+  // A link to 2 refreshed now would outlive the liveness pass's aging: only
+  // the failure handler takes it out.
+  ProximityGraph& graph = *m.node(1).egress->proximity;
+  graph.upsert_edge(proximity_id_of(1), proximity_id_of(2), 0, m.clock.now());
   m.run(6);  // 90 s: dead, and the failure handler ran
   EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kDead);
   EXPECT_EQ(m.node(1).egress->detector->failures_detected(), 1u);
   EXPECT_FALSE(m.node(1).egress->routes->next_hop(2));  // its own route is gone
-  EXPECT_FALSE(m.node(1).egress->router->links().pairs->contains({node_key(1), node_key(2)}));
+  EXPECT_FALSE(graph.edge(proximity_id_of(1), proximity_id_of(2)));
   // Dead is not gone: the peer entry stays until the permanent eviction.
   EXPECT_TRUE(m.node(1).egress->sessions->peers->contains(2));
 
@@ -89,16 +93,26 @@ TEST(EgressMesh, RoutesRepairAroundAFailedNode) {
   EXPECT_GE(m.node(other).egress->withdraw_counters->received.load(), 1u);
 }
 
-TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
+// The cascade looks for another way in the proximity graph the pingwaves
+// filled: with one, the route is repaired and nothing is re-broadcast;
+// without one, the withdrawal is passed on.
+TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheProximityGraphOrPassesItOn) {
   Mesh m(4);
   m.link(1, 2);
   m.link(1, 4);
   m.link(2, 3);
   m.link(4, 3);
+  // Pingwaves: a graph records the neighbour whose copy of a wave came
+  // first, so 1 hears of 3 through 4 while 2 sleeps, then through 2.
+  m.node(2).down = true;
+  m.round();
+  m.node(2).down = false;
+  m.round();
   EgressNode& n1 = *m.node(1).egress;
-  m.add_link(1, 2, 3);
-  m.add_link(1, 4, 3);
-  n1.routes->offer_route_candidate(3, m.node(2).addr, NodeId{2}, 2);
+  auto id = proximity_id_of;
+  ASSERT_TRUE(n1.proximity->edge(id(2), id(3)));
+  ASSERT_TRUE(n1.proximity->edge(id(4), id(3)));
+  n1.routes->offer_route_candidate(3, m.node(2).addr, NodeId{2}, 1);
   ASSERT_EQ(n1.routes->next_hop(3), m.node(2).addr);
 
   // 2 lost its way to 3 and tells its peers.
@@ -110,21 +124,25 @@ TEST(EgressMesh, WithdrawalCascadeRepairsThroughTheLinkGraphOrPassesItOn) {
   EXPECT_EQ(n1.routes->next_hop(3), m.node(4).addr);
   EXPECT_EQ(n1.routes->next_hop_node(3)->first, 4u);
   EXPECT_EQ(n1.routes->entry(3)->first.metric, 2u);
-  EXPECT_FALSE(n1.router->links().pairs->contains({node_key(2), node_key(3)}));
+  EXPECT_FALSE(n1.proximity->edge(id(2), id(3)));
   // The cascade task gives its unit back as it ends, just after the repair.
   EXPECT_TRUE(eventually([&] { return n1.withdraw_inflight->load() == 0; }));
+  EXPECT_EQ(n1.withdraw_counters->broadcasts.load(), 0u);
+  m.settle();
+  EXPECT_EQ(m.node(4).egress->withdraw_counters->received.load(), 0u);
 
   // The same withdrawal again changes nothing.
   n1.routes->offer_route_candidate(3, m.node(2).addr, NodeId{2}, 1);
   m.clock.advance(1s);
   const uint64_t stale_before = n1.withdraw_counters->stale.load();
   // Without another way, the cascade passes the withdrawal on to 4.
-  n1.router->links().pairs->remove({node_key(4), node_key(3)});
+  n1.proximity->drop_candidate(id(4), id(3));
   ASSERT_TRUE(m.rt->block_on(broadcast_route_withdrawal(m.node(2).egress, 3, std::nullopt)).ok());
   m.settle();
   ASSERT_TRUE(eventually([&] { return n1.withdraw_counters->broadcasts.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return n1.withdraw_counters->sent.load() == 1; }));
   m.settle();
+  EXPECT_EQ(n1.withdraw_counters->repaired.load(), 1u);
   EXPECT_EQ(m.node(4).egress->withdraw_counters->received.load(), 1u);
   // 4 reaches 3 directly, not through 1: nothing to drop there.
   EXPECT_EQ(m.node(4).egress->withdraw_counters->routes_dropped.load(), 0u);
