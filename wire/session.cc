@@ -3,12 +3,14 @@
 namespace zev {
 
 WireSession::WireSession(const SessionKeys& keys, size_t builder_pool_size,
-                         bool reliable_control_streams, const Clock* clock)
+                         bool reliable_control_streams, const Clock* clock,
+                         uint64_t max_streams)
     : session_id_(keys.session_id),
       rx_(keys.rx_key, keys.session_id),
       pool_(keys.tx_key, keys.session_id, std::make_shared<std::atomic<uint64_t>>(0),
             builder_pool_size),
-      streams_(std::make_shared<SessionStreams>(keys.session_id, reliable_control_streams, clock)),
+      streams_(std::make_shared<SessionStreams>(keys.session_id, reliable_control_streams, clock,
+                                                max_streams)),
       route_hop_(keys.route_hop_tx_key, keys.route_hop_rx_key, keys.session_id) {
   last_activity_ns.store(streams_->wall_ns(), std::memory_order_relaxed);
   last_rx_ns.store(streams_->wall_ns(), std::memory_order_relaxed);

@@ -93,10 +93,11 @@ StreamCreditGuard::~StreamCreditGuard() {
 // ---- session streams ----
 
 SessionStreams::SessionStreams(SessionId session_id, bool reliable_control_streams,
-                               const Clock* clock)
+                               const Clock* clock, uint64_t max_streams)
     : session_id_(session_id),
       reliable_control_streams_(reliable_control_streams),
-      clock_(clock) {}
+      clock_(clock),
+      max_streams_(std::max<uint64_t>(max_streams, 1)) {}
 
 uint64_t SessionStreams::wall_ns() const {
   if (clock_ == nullptr) return coarse_now_ns();
@@ -117,6 +118,28 @@ StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx
   const uint64_t serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
   return std::make_shared<StreamState>(serial, reliable, weight, tx_window, max_pending,
                                        mono_ns());
+}
+
+template <class Make>
+std::pair<StreamRef, bool> SessionStreams::get_or_create(StreamId id, Make&& make) {
+  if (auto s = table_.get(id)) return {std::move(*s), false};
+  // Every new id a peer sends makes a stream: the cap must hold before the
+  // next liveness pass, never by refusing the stream.
+  std::lock_guard create(create_lock_);
+  if (auto s = table_.get(id)) return {std::move(*s), false};
+  make_room();
+  StreamRef s = make();
+  table_.insert(id, s);
+  return {std::move(s), true};
+}
+
+void SessionStreams::make_room() {
+  const size_t count = table_.size();
+  if (count < max_streams_) return;
+  // A scan per stream would cost a walk of the table per packet of a flood
+  // of new ids: each scan frees a 64th of the cap.
+  const size_t batch = std::max<uint64_t>(1, max_streams_ / 64);
+  evict_least_active(count - max_streams_ + batch, max_streams_);
 }
 
 uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
@@ -144,33 +167,24 @@ uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
     }
     return s.serial;
   };
-  if (auto serial = table_.with(id, [&](const StreamRef& s) { return reuse(*s); })) {
-    return *serial;
-  }
-  return table_.get_or_insert_with(
-      id,
-      [&] { return make_stream(mode != 0, weight, tx_window, max_pending_for_window(tx_window)); },
-      [&](StreamRef& s, bool inserted) { return inserted ? s->serial : reuse(*s); });
+  auto [s, made] = get_or_create(id, [&] {
+    return make_stream(mode != 0, weight, tx_window, max_pending_for_window(tx_window));
+  });
+  return made ? s->serial : reuse(*s);
 }
 
 StreamRef SessionStreams::control_stream(StreamId id) {
-  return table_.get_or_insert_with(
-      id,
-      [&] {
-        return make_stream(reliable_control_streams_, 1, kControlStreamWindow,
-                           kControlStreamMaxPending);
-      },
-      [](StreamRef& s, bool) { return s; });
+  return get_or_create(id, [&] {
+           return make_stream(reliable_control_streams_, 1, kControlStreamWindow,
+                              kControlStreamMaxPending);
+         }).first;
 }
 
 StreamRef SessionStreams::peer_stream(StreamId id, bool reliable_packet) {
-  return table_.get_or_insert_with(
-      id,
-      [&] {
-        return make_stream(reliable_packet || reliable_control_streams_, 1, kControlStreamWindow,
-                           kControlStreamMaxPending);
-      },
-      [](StreamRef& s, bool) { return s; });
+  return get_or_create(id, [&] {
+           return make_stream(reliable_packet || reliable_control_streams_, 1,
+                              kControlStreamWindow, kControlStreamMaxPending);
+         }).first;
 }
 
 StreamRef SessionStreams::get(StreamId id) const { return table_.get(id).value_or(nullptr); }
@@ -233,6 +247,9 @@ bool SessionStreams::stream_has_held(StreamId id) const {
 }
 
 bool SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
+  // A slice of the receive slot would pin all of it (8 KiB) for as long as
+  // the frame waits, while the hold's bound counts only the payload.
+  frame.plaintext = SharedBytes::copy_of(frame.plaintext);
   std::lock_guard guard(s.hold_lock);
   // Checked under the hold lock: a stream removed after the caller found it
   // would keep the frame, and the session's count, for good.
@@ -341,39 +358,41 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
   }
 
   // The cap: least recently active first, chosen in one scan (a walk per
-  // victim stalls the node once a peer opens tens of thousands); a stream
-  // used since the scan survives.
-  if (table_.size() > max_streams) {
-    std::vector<std::pair<uint64_t, StreamId>> by_age;
-    table_.for_each([&](const StreamId& id, const StreamRef& s) {
-      by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
-    });
-    const size_t excess = by_age.size() > max_streams ? by_age.size() - max_streams : 0;
-    std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess),
-                     by_age.end());
-    by_age.resize(excess);
-    std::sort(by_age.begin(), by_age.end());
-    for (const auto& [victim_at, victim] : by_age) {
-      const uint64_t at = victim_at;
-      auto removed = table_.remove_if(victim, [&](const StreamRef& s) {
-        return s->last_activity_ns.load(std::memory_order_relaxed) == at;
-      });
-      if (!removed) continue;
-      Retired r = retire(victim, **removed);
-      if (r.lost()) note_stream_reset(victim);
-      ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
-                   log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
-                   log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
-                   log_field("discarded", r.discarded),
-                   log_field("accepted_undelivered", r.accepted_undelivered));
-    }
-  }
+  // victim stalls the node once a peer opens tens of thousands).
+  const size_t count = table_.size();
+  if (count > max_streams) evict_least_active(count - max_streams, max_streams);
 
   // Recently-closed entries older than 2 whole seconds.
   const uint64_t mono = mono_ns();
   evicted_.retain([&](const StreamId&, uint64_t& at) {
     return !(mono >= at && (mono - at) / 1'000'000'000 >= 2);
   });
+}
+
+void SessionStreams::evict_least_active(size_t count, uint64_t max_streams) {
+  std::vector<std::pair<uint64_t, StreamId>> by_age;
+  table_.for_each([&](const StreamId& id, const StreamRef& s) {
+    by_age.emplace_back(s->last_activity_ns.load(std::memory_order_relaxed), id);
+  });
+  count = std::min(count, by_age.size());
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count),
+                   by_age.end());
+  by_age.resize(count);
+  std::sort(by_age.begin(), by_age.end());
+  for (const auto& [victim_at, victim] : by_age) {
+    const uint64_t at = victim_at;
+    auto removed = table_.remove_if(victim, [&](const StreamRef& s) {
+      return s->last_activity_ns.load(std::memory_order_relaxed) == at;
+    });
+    if (!removed) continue;
+    Retired r = retire(victim, **removed);
+    if (r.lost()) note_stream_reset(victim);
+    ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
+                 log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
+                 log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
+                 log_field("discarded", r.discarded),
+                 log_field("accepted_undelivered", r.accepted_undelivered));
+  }
 }
 
 // ---- credit ----

@@ -32,6 +32,8 @@ inline constexpr uint32_t kControlStreamWindow = 65536;
 inline constexpr uint64_t kControlStreamMaxPending = 128;
 // How long a removed stream counts as recently closed.
 inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000;
+// Streams one session may hold unless its node says otherwise.
+inline constexpr uint64_t kDefaultMaxStreams = 4096;
 
 // 32 for a window of 0, else window >> 9 clamped to 32..16384.
 uint64_t max_pending_for_window(uint32_t tx_window);
@@ -141,14 +143,17 @@ enum class ReserveError : uint8_t {
 class SessionStreams {
  public:
   // Without a clock the streams read the coarse system clocks; a given clock
-  // (a manual one in tests) must outlive them.
+  // (a manual one in tests) must outlive them. No more than `max_streams`
+  // streams (at least 1) exist at once: a new one evicts the least recently
+  // active ones first.
   SessionStreams(SessionId session_id, bool reliable_control_streams,
-                 const Clock* clock = nullptr);
+                 const Clock* clock = nullptr, uint64_t max_streams = kDefaultMaxStreams);
   SessionStreams(const SessionStreams&) = delete;
   SessionStreams& operator=(const SessionStreams&) = delete;
 
   SessionId session_id() const { return session_id_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
+  uint64_t max_streams() const { return max_streams_; }
   // Unix nanoseconds for session stamps; monotonic nanoseconds for stream
   // activity and removals.
   uint64_t wall_ns() const;
@@ -191,6 +196,8 @@ class SessionStreams {
   bool stream_has_held(StreamId id) const;
   // Adds a frame to the stream's hold and to the session's count; a frame
   // for a sequence already held replaces the old one (counts unchanged).
+  // The frame is kept in a copy of its own size: the buffer it arrived in
+  // is a whole receive slot, which the count of held bytes does not see.
   // False (the frame is not kept) when the stream was removed, evicted or
   // closed since the caller looked it up.
   bool hold_frame(StreamState& s, uint64_t seq, HeldFrame frame);
@@ -221,6 +228,16 @@ class SessionStreams {
       const std::shared_ptr<SessionStreams>&, StreamId, uint32_t);
 
   StreamRef make_stream(bool reliable, uint8_t weight, uint32_t tx_window, uint64_t max_pending);
+  // The stream of `id`, made by `make` when absent after room was made for
+  // it; whether it was made.
+  template <class Make>
+  std::pair<StreamRef, bool> get_or_create(StreamId id, Make&& make);
+  // Evicts the least recently active streams until a new one fits under
+  // the cap.
+  void make_room();
+  // Evicts the `count` least recently active streams, chosen in one scan; a
+  // stream used since the scan survives.
+  void evict_least_active(size_t count, uint64_t max_streams);
   // Retires a removed stream; returns whether arrivals were lost.
   struct Retired {
     uint64_t discarded = 0;
@@ -237,6 +254,9 @@ class SessionStreams {
   const SessionId session_id_;
   const bool reliable_control_streams_;
   const Clock* clock_;
+  const uint64_t max_streams_;
+  // Serialises the creation of streams, so the cap holds at every moment.
+  std::mutex create_lock_;
   ShardedMap<StreamId, StreamRef> table_;
   ShardedMap<StreamId, uint64_t> evicted_;  // id -> monotonic ns of removal
   std::atomic<uint64_t> held_frames_{0};

@@ -12,7 +12,8 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   std::unique_lock stripe(layer.stripe_for(peer));
 
   std::shared_ptr<PeerSession> session = PeerSession::create(
-      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams);
+      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, nullptr,
+      layer.max_streams);
   if (handshake_hash) session->set_handshake_hash(*handshake_hash);
 
   InstallOutcome out;

@@ -5,18 +5,20 @@
 namespace zev {
 
 PeerSession::PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
-                         bool reliable_control_streams, const Clock* clock)
-    : WireSession(keys, builder_pool_size, reliable_control_streams, clock),
+                         bool reliable_control_streams, const Clock* clock,
+                         uint64_t max_streams)
+    : WireSession(keys, builder_pool_size, reliable_control_streams, clock, max_streams),
       addr_(std::move(addr)),
       reliable_control_streams_(reliable_control_streams) {}
 
 std::shared_ptr<PeerSession> PeerSession::create(const SessionKeys& keys, PeerAddr addr,
                                                  size_t builder_pool_size,
                                                  bool reliable_control_streams,
-                                                 const Clock* clock) {
+                                                 const Clock* clock, uint64_t max_streams) {
   if (builder_pool_size == 0) bug("PeerSession::create: builder pool size must be non-zero");
   return std::shared_ptr<PeerSession>(new PeerSession(keys, std::move(addr), builder_pool_size,
-                                                      reliable_control_streams, clock));
+                                                      reliable_control_streams, clock,
+                                                      max_streams));
 }
 
 void PeerSession::note_authenticated_from(const PeerAddr& from, uint64_t now_ns) {

@@ -95,6 +95,7 @@ struct SessionLayer {
   uint64_t node_instance = 0;  // key of the node's protected-call registry
   size_t builder_pool_size = 64;
   bool reliable_control_streams = false;
+  uint64_t max_streams = kDefaultMaxStreams;  // per session
 
   std::shared_ptr<PeerTable> peers = std::make_shared<PeerTable>();
   std::shared_ptr<AddrOwners> addr_owners = std::make_shared<AddrOwners>();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-
+#include <algorithm>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -288,10 +288,12 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
   EXPECT_TRUE(f.streams->get(1));
 }
 
-// A peer that opened tens of thousands of streams is cut back to the cap in
-// one pass, keeping exactly the most recently active ones.
+// A pass given a lower cap than the session's (blob transfer's check) cuts
+// tens of thousands of streams back to it in one pass, keeping exactly the
+// most recently active ones.
 TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
   Fixture f;
+  f.streams = std::make_shared<SessionStreams>(kSession, false, &f.clock, UINT64_MAX);
   constexpr StreamId kFlood = 20000;
   constexpr uint64_t kCap = 4096;
   for (StreamId id = 1; id <= kFlood; ++id) {
@@ -306,6 +308,52 @@ TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
   EXPECT_TRUE(f.streams->get(1));
   EXPECT_FALSE(f.streams->get(kFlood - kCap + 1));
   for (StreamId id = kFlood - kCap + 2; id <= kFlood; ++id) ASSERT_TRUE(f.streams->get(id)) << id;
+}
+
+// Every new id a peer sends makes a stream, so the cap holds the moment a
+// stream is made, by evicting the least recently active, and never by
+// refusing the new one: a control stream still opens at the cap.
+TEST(Streams, CapHoldsWhenAStreamIsMade) {
+  constexpr uint64_t kCap = 128;
+  ManualClock clock;
+  auto streams = std::make_shared<SessionStreams>(kSession, false, &clock, kCap);
+  streams->open_stream(1, 1, 1, 0);  // in use throughout the flood
+  LogCapture logs;
+  constexpr StreamId kFirst = 1000, kEnd = kFirst + 20 * kCap;
+  for (StreamId id = kFirst; id < kEnd; ++id) {
+    clock.advance(1ns);
+    reserve_send(streams, 1, 0)->guard.disarm();
+    streams->peer_stream(id, id % 2 == 0);
+    ASSERT_LE(streams->stream_count(), kCap) << id;
+    ASSERT_TRUE(streams->get(id)) << id;
+  }
+  EXPECT_TRUE(streams->get(1));
+  // What went was the flood's oldest: its newest streams are all there.
+  for (StreamId id = kEnd - kCap / 2; id < kEnd; ++id) ASSERT_TRUE(streams->get(id)) << id;
+  const uint64_t made = 1 + (kEnd - kFirst);
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), made - streams->stream_count());
+  EXPECT_EQ(logs.records()[0].field("reason"), "cap_exceeded");
+  EXPECT_EQ(logs.records()[0].field("max_streams"), "128");
+
+  StreamId next = kEnd;
+  while (streams->stream_count() < kCap) streams->peer_stream(next++, false);
+  clock.advance(1ns);
+  StreamRef control = streams->control_stream(0x0C01);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(streams->get(0x0C01), control);
+  EXPECT_LE(streams->stream_count(), kCap);
+  clock.advance(1ns);
+  const uint64_t serial = streams->open_stream(7, 1, 1, 65536);
+  EXPECT_EQ(streams->get(7)->serial, serial);
+  EXPECT_TRUE(streams->get(0x0C01));
+  EXPECT_LE(streams->stream_count(), kCap);
+
+  // A cap of 0 still admits the new stream, alone.
+  auto none = std::make_shared<SessionStreams>(kSession, false, &clock, 0);
+  none->peer_stream(1, false);
+  none->control_stream(2);
+  EXPECT_EQ(none->stream_count(), 1u);
+  EXPECT_TRUE(none->get(2));
 }
 
 HeldFrame held_of(size_t len) { return HeldFrame{{}, SharedBytes::copy_of(Bytes(len, 7))}; }
@@ -372,6 +420,26 @@ TEST(Streams, HeldCountFollowsEveryWayOut) {
     EXPECT_EQ(s1->hold.size(), c.held_after + late);
     EXPECT_EQ(f.streams->held_frames(), c.held_after + late + others);
   }
+}
+
+// A frame waits in a copy of its own size: the slice it arrived in would
+// keep the whole receive slot alive, which the held bytes never count.
+TEST(Streams, HeldFrameLeavesItsReceiveSlot) {
+  Fixture f;
+  f.streams->open_stream(1, 1, 1, 0);
+  auto s = f.streams->get(1);
+  SlabWriter slot(8224);
+  uint8_t* region = slot.begin_region(8224);
+  const Bytes payload{1, 2, 3, 4, 5};
+  std::copy(payload.begin(), payload.end(), region);
+  SharedBytes arrived = slot.split().slice(0, payload.size());
+  slot = SlabWriter(8224);  // the receive loop moves on
+  ASSERT_TRUE(f.streams->hold_frame(*s, 3, HeldFrame{{}, arrived}));
+  EXPECT_TRUE(arrived.unique());  // the hold shares nothing with the slot
+  EXPECT_EQ(s->held_bytes, payload.size());
+  auto frame = f.streams->take_held_before(*s, 4);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->plaintext.to_bytes(), payload);
 }
 
 TEST(Streams, HeldFramesLeaveLowestFirst) {

@@ -90,7 +90,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
   std::optional<PeerEntry> displaced;
   if (gate == Gate::Install) {
     session = PeerSession::create(*r.keys, r.from, layer.builder_pool_size,
-                                  layer.reliable_control_streams);
+                                  layer.reliable_control_streams, nullptr, layer.max_streams);
     session->set_handshake_hash(r.handshake_hash);
     PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
                     r.initiator_ephemeral};

@@ -1,7 +1,13 @@
 #include "core/zori/inbound/stream_gate.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "core/zori/inbound/receive_loops.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "inbound_test_support.h"
 #include "platform/log.h"
@@ -124,6 +130,98 @@ TEST(StreamGate, SessionHeldCountStaysExactOverManyGaps) {
   EXPECT_EQ(streams.held_frames(), 0u);
   EXPECT_FALSE(stream_holds_frames(*f.session, kOther));
   EXPECT_EQ(f.arm->size(), 2u + 150u + 2u);
+}
+
+// Bytes the heap holds, as the allocator counts them.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A datagram as the receive loop hands it on: a slice of a whole receive slot.
+SharedBytes in_receive_slot(const Bytes& datagram) {
+  SlabWriter slot(ReceiveBatch::kSlotSize);
+  std::memcpy(slot.begin_region(ReceiveBatch::kSlotSize), datagram.data(), datagram.size());
+  return slot.split().slice(0, datagram.size());
+}
+
+// A peer keeps 128 tiny frames waiting on each of 64 streams, each behind a
+// gap it never fills. What the holds count is about what the heap spends:
+// a held frame must not pin the 8 KiB receive slot it arrived in.
+TEST(StreamGate, HeldFramesCostTheHeapAboutWhatTheyCount) {
+  Fixture f;
+  constexpr int kStreams = 64;
+  constexpr uint64_t kHeld = 128;  // the gap limit of a peer-made stream
+  constexpr StreamId kFirst = 0x10000;
+  auto packet = [&](StreamId stream, uint64_t seq, uint8_t flags) {
+    const Bytes event{static_cast<uint8_t>(seq), static_cast<uint8_t>(stream)};
+    return f.pair.packet(0x0C00, {event}, stream, seq, flags);
+  };
+  auto route_in_slot = [&](const Bytes& datagram) {
+    route_inbound_datagram(in_receive_slot(datagram), kPeerAddr, f.node, true);
+  };
+  for (int i = 0; i < kStreams; ++i) route_in_slot(packet(kFirst + i, 0, kOpen));  // next expected 1
+  // Sealed in the order they are sent, so the replay window takes them all.
+  std::vector<Bytes> held;
+  for (int i = 0; i < kStreams; ++i) {
+    for (uint64_t seq = 2; seq < 2 + kHeld; ++seq) held.push_back(packet(kFirst + i, seq, kReliable));
+  }
+  f.egress->grants.reserve(held.size() * 2);
+
+  const size_t before = heap_in_use();
+  for (const Bytes& d : held) route_in_slot(d);
+  const size_t grown = heap_in_use() - before;
+
+  SessionStreams& streams = f.session->streams();
+  ASSERT_EQ(streams.held_frames(), kStreams * kHeld);
+  uint64_t counted = 0;
+  for (int i = 0; i < kStreams; ++i) counted += streams.get(kFirst + i)->held_bytes;
+  EXPECT_EQ(counted, kStreams * kHeld * 6);  // one 2-byte event each
+  // A map node and a small buffer per frame, against 8 KiB a frame when
+  // the slots stayed pinned.
+  EXPECT_LT(grown, counted + kStreams * kHeld * 512) << "counted " << counted;
+  RecordProperty("held_bytes_counted", std::to_string(counted));
+  RecordProperty("heap_grown", std::to_string(grown));
+
+  // Each gap filled, its frames leave in order and intact.
+  for (int i = 0; i < kStreams; ++i) route_in_slot(packet(kFirst + i, 1, kReliable));
+  EXPECT_EQ(streams.held_frames(), 0u);
+  std::map<StreamId, std::vector<RecordingArm::Frame>> by_stream;
+  for (auto& frame : f.arm->frames()) by_stream[frame.header.stream_id].push_back(frame);
+  ASSERT_EQ(by_stream.size(), size_t{kStreams});
+  for (const auto& [stream, frames] : by_stream) {
+    SCOPED_TRACE(stream);
+    ASSERT_EQ(frames.size(), kHeld + 2);
+    for (uint64_t seq = 0; seq < kHeld + 2; ++seq) {
+      ASSERT_EQ(frames[seq].header.stream_seq, seq);
+      ASSERT_EQ(frames[seq].events, (std::vector<Bytes>{{static_cast<uint8_t>(seq),
+                                                         static_cast<uint8_t>(stream)}}));
+    }
+  }
+}
+
+// Each new stream id a peer sends makes a stream of its session: the
+// node's cap holds at every packet, not from the next liveness pass on, and
+// a control stream still opens at the cap.
+TEST(StreamGate, NewStreamIdsNeverTakeASessionPastItsCap) {
+  Fixture f;
+  constexpr uint64_t kCap = 64;
+  f.node.sessions->max_streams = kCap;
+  auto session = install_peer(f.node, kPeer, f.pair.ours, kPeerAddr);
+  SessionStreams& streams = session->streams();
+  ASSERT_EQ(streams.max_streams(), kCap);
+  LogCapture logs;
+  constexpr StreamId kFirst = 0x10000;
+  for (StreamId id = kFirst; id < kFirst + 16 * kCap; ++id) {
+    f.send(0x0C00, 0, 0, 4, id);
+    ASSERT_LE(streams.stream_count(), kCap) << id;
+    ASSERT_TRUE(streams.get(id)) << id;
+  }
+  while (streams.stream_count() < kCap) f.send(0x0C00, 0, 0, 4, kFirst + 16 * kCap + streams.stream_count());
+  f.send(0x0C00, 0, 0, 4, kStream);  // the control stream of 0x0C00
+  EXPECT_TRUE(streams.get(kStream));
+  EXPECT_LE(streams.stream_count(), kCap);
+  EXPECT_GE(logs.count("stream evicted: max_streams cap"), 15 * kCap);
 }
 
 TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {
