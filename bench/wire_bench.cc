@@ -11,11 +11,13 @@
 #include <new>
 
 #include "platform/chacha20poly1305.h"
+#include "platform/log.h"
 #include "wire/builder_pool.h"
 #include "wire/packet_builder.h"
 #include "wire/replay_window.h"
 #include "wire/session_cipher.h"
 #include "wire/session_keys.h"
+#include "wire/stream.h"
 
 // Counts heap allocations so the pool benchmarks can show there are none.
 namespace {
@@ -242,8 +244,55 @@ void BM_Handshake(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+class NullSink : public LogLineSink {
+ public:
+  void write_line(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+// A flood of new stream ids against a session at its cap of 4096: each new
+// stream also evicts (one scan per 64 of them, and a warning line per
+// victim, formatted into a sink that drops it). The baseline makes the same
+// streams in a session far below its cap and removes the oldest by id, so
+// both tables stay at 4096. Alternating batches; reports at cap / baseline.
+void BM_NewStreamAtCapOverBelowRatio(benchmark::State& state) {
+  static const bool installed = [] {
+    auto filter = LogFilter::parse("zez=warn,zez_wire=warn");
+    return install_process_log(filter.value(), true, std::make_unique<NullSink>());
+  }();
+  benchmark::DoNotOptimize(installed);
+  constexpr uint64_t kCap = 4096;
+  SessionStreams at_cap(1, false, nullptr, kCap);
+  SessionStreams below(2, false, nullptr, UINT64_MAX);
+  StreamId next = 0;
+  for (; next < kCap; ++next) {
+    at_cap.peer_stream(next, false);
+    below.peer_stream(next, false);
+  }
+  std::chrono::nanoseconds capped{0}, base{0};
+  constexpr int kBatch = 256;
+  for (auto _ : state) {
+    const StreamId first = next;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      below.peer_stream(next + i, false);
+      below.remove(next + i - kCap);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) at_cap.peer_stream(first + i, false);
+    auto t2 = std::chrono::steady_clock::now();
+    next += kBatch;
+    base += t1 - t0;
+    capped += t2 - t1;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["at_cap/baseline"] =
+      benchmark::Counter(static_cast<double>(capped.count()) / static_cast<double>(base.count()));
+  state.counters["streams"] = benchmark::Counter(static_cast<double>(at_cap.stream_count()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_NewStreamAtCapOverBelowRatio);
 BENCHMARK(BM_SealPacket)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_RawAeadSeal)->Arg(64)->Arg(1200)->Arg(8108);
 BENCHMARK(BM_RawOpenSslSeal)->Arg(64)->Arg(1200)->Arg(8108);

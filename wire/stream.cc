@@ -123,8 +123,8 @@ StreamRef SessionStreams::make_stream(bool reliable, uint8_t weight, uint32_t tx
 template <class Make>
 std::pair<StreamRef, bool> SessionStreams::get_or_create(StreamId id, Make&& make) {
   if (auto s = table_.get(id)) return {std::move(*s), false};
-  // Every new id a peer sends makes a stream: the cap must hold before the
-  // next liveness pass, never by refusing the stream.
+  // Every new id a peer sends makes a stream, so the cap holds here, and
+  // never by refusing the new one.
   std::lock_guard create(create_lock_);
   if (auto s = table_.get(id)) return {std::move(*s), false};
   make_room();

@@ -1,8 +1,9 @@
 // The node's router: its loopback socket, its entry pool, the flag that says
-// its dispatch loop runs, and its egress queues. Senders push sealed packets into bounded per-destination
-// queues (and a shared one served first); the dispatch loop (egress path)
-// pops them fairly across destinations, up to quantum x weight items per
-// destination per fairness cycle, the start position rotating.
+// its dispatch loop runs, and its egress queues. Senders push sealed packets
+// into bounded per-destination queues (and a shared one served first); the
+// dispatch loop (egress path) pops them fairly across destinations, up to
+// quantum x weight items per destination per fairness cycle, the start
+// position rotating.
 #pragma once
 
 #include <atomic>
