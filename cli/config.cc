@@ -27,6 +27,19 @@ std::optional<std::string> text_key(const toml::table& t, std::string_view key) 
   return s->get();
 }
 
+// The text of a secret key, copied into wiped memory; the parser's own copy
+// is wiped as well.
+std::optional<SecretBuffer> secret_key(toml::table& t, std::string_view key) {
+  toml::node* n = t.get(key);
+  if (n == nullptr) return std::nullopt;
+  toml::value<std::string>* s = n->as_string();
+  if (s == nullptr) throw ParseFailure{};
+  std::string& text = s->get();
+  SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
+  secure_wipe(text.data(), text.size());
+  return out;
+}
+
 std::optional<uint64_t> unsigned_key(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return std::nullopt;
@@ -35,8 +48,8 @@ std::optional<uint64_t> unsigned_key(const toml::table& t, std::string_view key)
   return static_cast<uint64_t>(i->get());
 }
 
-Profile profile_from(const toml::node& node) {
-  const toml::table* t = node.as_table();
+Profile profile_from(toml::node& node) {
+  toml::table* t = node.as_table();
   if (t == nullptr) throw ParseFailure{};
   Profile p;
   p.endpoint = text_key(*t, "endpoint");
@@ -46,7 +59,7 @@ Profile profile_from(const toml::node& node) {
   if (std::optional<uint64_t> v = unsigned_key(*t, "ice_signature_threshold")) {
     p.ice_signature_threshold = static_cast<size_t>(*v);
   }
-  p.psk_hex = text_key(*t, "psk_hex");
+  p.psk_hex = secret_key(*t, "psk_hex");
   p.node_addr = text_key(*t, "node_addr");
   p.node_pubkey = text_key(*t, "node_pubkey");
   p.node_id = text_key(*t, "node_id");
@@ -67,11 +80,11 @@ Result<ProfileConfig, CliError> parse_config(std::string_view text, std::string_
   try {
     toml::table root = toml::parse(text);
     ProfileConfig cfg;
-    if (const toml::node* d = root.get("default")) cfg.default_profile = profile_from(*d);
-    if (const toml::node* ps = root.get("profiles")) {
-      const toml::table* t = ps->as_table();
+    if (toml::node* d = root.get("default")) cfg.default_profile = profile_from(*d);
+    if (toml::node* ps = root.get("profiles")) {
+      toml::table* t = ps->as_table();
       if (t == nullptr) return err(invalid);
-      for (const auto& [name, node] : *t) cfg.profiles[std::string(name.str())] = profile_from(node);
+      for (auto&& [name, node] : *t) cfg.profiles[std::string(name.str())] = profile_from(node);
     }
     return cfg;
   } catch (const toml::parse_error&) {
@@ -81,14 +94,41 @@ Result<ProfileConfig, CliError> parse_config(std::string_view text, std::string_
   }
 }
 
-Result<Profile, CliError> select(const ProfileConfig& cfg, std::string_view name) {
-  if (name == "default") return cfg.default_profile.value_or(Profile{});
+Result<Profile, CliError> select(ProfileConfig cfg, std::string_view name) {
+  if (name == "default") return cfg.default_profile ? std::move(*cfg.default_profile) : Profile{};
   auto it = cfg.profiles.find(std::string(name));
   if (it == cfg.profiles.end()) return err(cli_error("unknown profile `" + std::string(name) + "`", kExitUsage));
-  return it->second;
+  return std::move(it->second);
 }
 
 }  // namespace
+
+Profile::Profile(const Profile& o)
+    : endpoint(o.endpoint),
+      identity(o.identity),
+      vuvor(o.vuvor),
+      default_timeout_ms(o.default_timeout_ms),
+      ice_signature_threshold(o.ice_signature_threshold),
+      psk_hex(o.psk_hex ? std::optional<SecretBuffer>(o.psk_hex->clone()) : std::nullopt),
+      node_addr(o.node_addr),
+      node_pubkey(o.node_pubkey),
+      node_id(o.node_id),
+      bind(o.bind),
+      relay(o.relay) {}
+
+Profile& Profile::operator=(const Profile& o) {
+  if (this != &o) *this = Profile(o);
+  return *this;
+}
+
+bool Profile::operator==(const Profile& o) const {
+  const bool same_psk = psk_hex.has_value() == o.psk_hex.has_value() &&
+                        (!psk_hex || bytes_equal_ct(psk_hex->span(), o.psk_hex->span()));
+  return same_psk && endpoint == o.endpoint && identity == o.identity && vuvor == o.vuvor &&
+         default_timeout_ms == o.default_timeout_ms && ice_signature_threshold == o.ice_signature_threshold &&
+         node_addr == o.node_addr && node_pubkey == o.node_pubkey && node_id == o.node_id && bind == o.bind &&
+         relay == o.relay;
+}
 
 bool Profile::sets_remote_defaults() const {
   return node_addr.has_value() || node_pubkey.has_value() || node_id.has_value() ||
@@ -108,7 +148,7 @@ std::optional<std::string> default_config_path() {
 Result<Profile, CliError> select_profile(std::string_view toml_text, std::string_view path_for_errors,
                                          std::string_view profile_name) {
   ZEV_TRY_ASSIGN(ProfileConfig cfg, parse_config(toml_text, path_for_errors));
-  return select(cfg, profile_name);
+  return select(std::move(cfg), profile_name);
 }
 
 Result<Profile, CliError> load_profile_config(std::string_view profile_name,
@@ -117,7 +157,7 @@ Result<Profile, CliError> load_profile_config(std::string_view profile_name,
   std::optional<std::string> path = explicit_path ? config_path : default_config_path();
   if (!path) return select(ProfileConfig{}, profile_name);
 
-  Result<std::string, SecretFileError> text = read_secret_text(*path, insecure_config_permissions());
+  Result<SecretBuffer, SecretFileError> text = read_secret_text(*path, insecure_config_permissions());
   if (!text.ok()) {
     const SecretFileError& e = text.error();
     const bool not_found = e.kind == SecretFileError::Kind::Io && e.os_error == ENOENT;
@@ -125,9 +165,9 @@ Result<Profile, CliError> load_profile_config(std::string_view profile_name,
     if (e.kind == SecretFileError::Kind::Io) {
       return err(load_error("config file at " + *path + ": " + e.error_text));
     }
-    return err(load_error(secret_file_refusal_text(e)));
+    return err(load_error(e.message()));
   }
-  return select_profile(*text, *path, profile_name);
+  return select_profile(as_chars(text->span()), *path, profile_name);
 }
 
 }  // namespace zev

@@ -10,6 +10,7 @@
 
 #include "cli/cli_error.h"
 #include "platform/result.h"
+#include "platform/secure_bytes.h"
 
 namespace zev {
 
@@ -19,14 +20,23 @@ struct Profile {
   std::optional<std::string> vuvor;     // path
   std::optional<uint64_t> default_timeout_ms;
   std::optional<size_t> ice_signature_threshold;
-  std::optional<std::string> psk_hex;
+  // The mesh pre-shared key as written (view it with as_chars), in memory
+  // wiped on release; a copy of the profile holds a wiped copy.
+  std::optional<SecretBuffer> psk_hex;
   std::optional<std::string> node_addr;
   std::optional<std::string> node_pubkey;
   std::optional<std::string> node_id;
   std::optional<std::string> bind;
   std::optional<std::string> relay;
 
-  bool operator==(const Profile&) const = default;
+  Profile() = default;
+  Profile(const Profile& other);
+  Profile& operator=(const Profile& other);
+  Profile(Profile&&) noexcept = default;
+  Profile& operator=(Profile&&) noexcept = default;
+
+  // The key is compared in constant time.
+  bool operator==(const Profile& other) const;
   // True when any of the remote-target fields or `bind` is set.
   bool sets_remote_defaults() const;
 };

@@ -1,7 +1,5 @@
 #include "cli/identity_file.h"
 
-#include <cstdio>
-
 #include <toml++/toml.h>
 
 #include "cli/parsers.h"
@@ -17,39 +15,29 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-std::string secret_file_refusal_text(const SecretFileError& e) {
-  if (e.kind != SecretFileError::Kind::PermissiveMode) return e.message();
-  char m[16];
-  std::snprintf(m, sizeof m, "0%03o", e.mode);
-  return e.path + " has mode " + m +
-         "; it holds secret material and must not be group- or world-accessible. Run `chmod 600 " + e.path +
-         "` (kind: permissive_mode)";
-}
-
-Result<std::string, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
-                                                            bool insecure) {
-  Result<std::string, SecretFileError> r = read_secret_text(path, insecure);
+Result<SecretBuffer, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
+                                                             bool insecure) {
+  Result<SecretBuffer, SecretFileError> r = read_secret_text(path, insecure);
   if (r.ok()) return std::move(r).value();
   const SecretFileError& e = r.error();
   if (e.kind == SecretFileError::Kind::Io) {
     return err(cli_error("failed to read " + std::string(label) + " " + path + ": " + e.error_text, kExitFailure));
   }
-  return err(cli_error(secret_file_refusal_text(e) + "; or pass --insecure-permissions to override", kExitUsage));
+  return err(cli_error(e.message() + "; or pass --insecure-permissions to override", kExitUsage));
 }
 
 Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
-  ZEV_TRY_ASSIGN(std::string text, check_secret_file_permissions(path, "identity file", false));
+  ZEV_TRY_ASSIGN(SecretBuffer text, check_secret_file_permissions(path, "identity file", false));
   const CliError unparsable = cli_error("identity file " + path + " failed to parse as identity TOML", kExitUsage);
   std::string seed_hex;
   try {
-    toml::table t = toml::parse(text);
-    wipe(text);
+    toml::table t = toml::parse(as_chars(text.span()));
+    text.reset();
     toml::value<std::string>* s = t["seed_hex"].as_string();
     if (s == nullptr) return err(unparsable);
     seed_hex = s->get();
     wipe(s->get());
   } catch (const toml::parse_error&) {
-    wipe(text);
     return err(unparsable);
   }
   SecretBytes<32> seed;

@@ -12,14 +12,11 @@
 
 namespace zev {
 
-// The gate's refusal as the command line words it (modes in plain octal, "0644").
-std::string secret_file_refusal_text(const SecretFileError& e);
-
 // Reads a secret file through the owner/mode gate. I/O failures are
 // "failed to read {label} {path}: {error}" (code 1); refusals are the gate's
 // message and "; or pass --insecure-permissions to override" (code 2).
-Result<std::string, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
-                                                            bool insecure);
+Result<SecretBuffer, CliError> check_secret_file_permissions(const std::string& path, std::string_view label,
+                                                             bool insecure);
 
 // The seed, in wiped memory; every copy made on the way is wiped too.
 Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path);

@@ -104,7 +104,13 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   const std::optional<std::string>& addr = pick(args.node_addr, profile.node_addr);
   const std::optional<std::string>& pubkey = pick(args.node_pubkey, profile.node_pubkey);
   const std::optional<std::string>& id = pick(args.remote_node_id, profile.node_id);
-  const std::optional<std::string>& psk = pick(args.psk_hex, profile.psk_hex);
+  // A flag replaces the profile's key whole; the profile's stays in wiped memory.
+  std::optional<std::string_view> psk;
+  if (args.psk_hex) {
+    psk = *args.psk_hex;
+  } else if (profile.psk_hex) {
+    psk = as_chars(profile.psk_hex->span());
+  }
   if (!addr && !pubkey && !id && !psk) {
     // A profile bind alone names no target.
     if (args.bind) return err(usage("--bind requires a complete remote target"));

@@ -2,7 +2,7 @@
 // manifest, up to two generations of dat, idx and ts, or the old flat
 // layout); the open resolves the generation and repairs what recovery may.
 // What it returns must hold together: every heap entry inside dat, sequences
-// increasing, one stamp per entry.
+// increasing and leaving room for a next one, one stamp per entry.
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto& e = r->entries[i];
       if (!e.is_inline() && e.end() > dat_size) __builtin_trap();
       if (i > 0 && e.seq <= r->entries[i - 1].seq) __builtin_trap();
+      if (e.seq > kMaxSeq) __builtin_trap();
     }
     }
   }

@@ -44,7 +44,7 @@ Ed25519Signature Ed25519SigningKey::sign(ByteSpan message) const {
   Ed25519Signature sig{};
   if (crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(),
                                    secret_.data()) != 0)
-    bug("signature operation failed");
+    fatal("signature operation failed");
   return sig;
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <string>
+
+#include "platform/panic.h"
 
 namespace zev {
 
@@ -89,6 +92,12 @@ FaultyFileOps::Hit FaultyFileOps::check(FileOp op, const std::string& path,
   if (!second.empty()) entry += " " + second;
   log_.push_back(std::move(entry));
   Hit hit;
+  if (cut_after_ && ++since_arm_ > *cut_after_) cut_ = true;
+  if (cut_) {
+    hit.fail = true;
+    hit.error = EIO;
+    return hit;
+  }
   for (auto& a : faults_) {
     const Fault& f = a.fault;
     if (f.op != op) continue;
@@ -129,6 +138,147 @@ void FaultyFileOps::forget(int fd) {
   fd_paths_.erase(fd);
 }
 
+namespace {
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string directory_of(const std::string& path) {
+  auto parent = parent_path(path);
+  return parent && !parent->empty() ? without_trailing_slashes(*parent) : std::string(".");
+}
+
+}  // namespace
+
+FaultyFileOps::~FaultyFileOps() {
+  for (auto& [key, snap] : snapshots_) (void)base_.close(snap.restore_fd);
+}
+
+void FaultyFileOps::track_power_loss(std::string stash_dir) {
+  std::lock_guard<std::mutex> g(power_mu_);
+  stash_dir_ = std::move(stash_dir);
+  tracking_ = true;
+}
+
+void FaultyFileOps::cut_power_after(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  cut_after_ = n;
+  since_arm_ = 0;
+}
+
+bool FaultyFileOps::power_cut() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cut_;
+}
+
+std::unique_lock<std::mutex> FaultyFileOps::power_guard() {
+  if (!tracking_.load(std::memory_order_acquire)) return {};
+  std::unique_lock<std::mutex> g(power_mu_);
+  if (!tracking_.load(std::memory_order_acquire)) return {};
+  return g;
+}
+
+void FaultyFileOps::keep_snapshot(int restore_fd) {
+  auto st = base_.fstat(restore_fd);
+  if (!st.ok()) bug("FaultyFileOps: fstat of a tracked file failed");
+  const auto key = std::make_pair(st->dev, st->ino);
+  if (!st->is_regular() || snapshots_.contains(key)) {
+    (void)base_.close(restore_fd);
+    return;
+  }
+  FileSnapshot snap;
+  snap.restore_fd = restore_fd;
+  uint8_t buf[16384];
+  for (uint64_t at = 0;;) {
+    auto n = base_.pread(restore_fd, MutableByteSpan(buf, sizeof buf), at);
+    if (!n.ok()) bug("FaultyFileOps: reading a tracked file failed");
+    if (*n == 0) break;
+    snap.content.insert(snap.content.end(), buf, buf + *n);
+    at += *n;
+  }
+  snapshots_.emplace(key, std::move(snap));
+}
+
+void FaultyFileOps::snapshot_fd(int fd) {
+  auto st = base_.fstat(fd);
+  if (!st.ok() || !st->is_regular() || snapshots_.contains(std::make_pair(st->dev, st->ino))) return;
+  // A descriptor of its own: the caller's may be write-only or go away.
+  auto again = base_.open("/proc/self/fd/" + std::to_string(fd), O_RDWR | O_CLOEXEC, 0);
+  if (!again.ok()) bug("FaultyFileOps: cannot reopen a tracked file for power-loss restore");
+  keep_snapshot(*again);
+}
+
+void FaultyFileOps::snapshot_path(const std::string& path) {
+  auto fd = base_.open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!fd.ok()) return;
+  keep_snapshot(*fd);
+}
+
+std::string FaultyFileOps::stash(const std::string& path) {
+  const std::string kept = join_path(stash_dir_, "stash-" + std::to_string(++stash_seq_));
+  if (!base_.link(path, kept).ok()) bug("FaultyFileOps: cannot stash " + path + " for power-loss restore");
+  return kept;
+}
+
+void FaultyFileOps::record(DirChange change) {
+  change.unflushed.insert(directory_of(change.path));
+  if (change.kind == DirChange::Kind::Rename) change.unflushed.insert(directory_of(change.to));
+  changes_.push_back(std::move(change));
+}
+
+void FaultyFileOps::flushed(int fd) {
+  auto st = base_.fstat(fd);
+  if (!st.ok()) return;
+  if (st->is_directory()) {
+    const std::string dir = without_trailing_slashes(fd_path(fd));
+    for (auto& c : changes_) c.unflushed.erase(dir);
+    return;
+  }
+  auto it = snapshots_.find(std::make_pair(st->dev, st->ino));
+  if (it == snapshots_.end()) return;
+  (void)base_.close(it->second.restore_fd);
+  snapshots_.erase(it);
+}
+
+void FaultyFileOps::lose_power() {
+  std::lock_guard<std::mutex> g(power_mu_);
+  // File contents go back to what the last fsync saw.
+  for (auto& [key, snap] : snapshots_) {
+    (void)base_.ftruncate(snap.restore_fd, 0);
+    (void)pwrite_all(base_, snap.restore_fd, snap.content, 0);
+    (void)base_.close(snap.restore_fd);
+  }
+  snapshots_.clear();
+  // Directory changes not yet flushed are undone, latest first.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    const DirChange& c = *it;
+    if (c.unflushed.empty()) continue;
+    switch (c.kind) {
+      case DirChange::Kind::Create: (void)base_.unlink(c.path); break;
+      case DirChange::Kind::Mkdir: (void)remove_tree(base_, c.path); break;
+      case DirChange::Kind::Rename:
+        (void)base_.rename(c.to, c.path);
+        if (!c.stash.empty()) (void)base_.link(c.stash, c.to);
+        break;
+      case DirChange::Kind::Unlink:
+        if (!c.stash.empty()) (void)base_.link(c.stash, c.path);
+        break;
+      case DirChange::Kind::Rmdir: (void)base_.mkdir(c.path, c.mode); break;
+    }
+  }
+  for (const auto& c : changes_) {
+    if (!c.stash.empty()) (void)base_.unlink(c.stash);
+  }
+  changes_.clear();
+  tracking_ = false;
+  std::lock_guard<std::mutex> g2(mu_);
+  cut_after_.reset();
+  since_arm_ = 0;
+  cut_ = false;
+}
+
 #define ZEV_FAULT_CHECK(op_enum, name, path_expr, ...)                  \
   do {                                                                  \
     Hit hit = check(op_enum, path_expr __VA_OPT__(, ) __VA_ARGS__);     \
@@ -136,17 +286,33 @@ void FaultyFileOps::forget(int fd) {
   } while (0)
 
 SysResult<int> FaultyFileOps::open(const std::string& path, int flags, mode_t mode) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Open, "open", path);
+  const bool track = guard.owns_lock() && (flags & O_DIRECTORY) == 0;
+  const bool existed = track && base_.lstat(path).ok();
+  if (track && existed && (flags & O_TRUNC) != 0) snapshot_path(path);
   ZEV_TRY_ASSIGN(int fd, base_.open(path, flags, mode));
   remember(fd, path);
+  if (track && !existed && (flags & O_CREAT) != 0) {
+    record(DirChange{DirChange::Kind::Create, path, {}, {}, 0, {}});
+    snapshot_fd(fd);
+  }
   return fd;
 }
 
 SysResult<int> FaultyFileOps::openat(int dirfd, const std::string& path, int flags, mode_t mode) {
+  auto guard = power_guard();
   std::string full = at_path(dirfd, path);
   ZEV_FAULT_CHECK(FileOp::Open, "open", full);
+  const bool track = guard.owns_lock() && (flags & O_DIRECTORY) == 0;
+  const bool existed = track && base_.lstat(full).ok();
+  if (track && existed && (flags & O_TRUNC) != 0) snapshot_path(full);
   ZEV_TRY_ASSIGN(int fd, base_.openat(dirfd, path, flags, mode));
   remember(fd, full);
+  if (track && !existed && (flags & O_CREAT) != 0) {
+    record(DirChange{DirChange::Kind::Create, full, {}, {}, 0, {}});
+    snapshot_fd(fd);
+  }
   return fd;
 }
 
@@ -169,18 +335,22 @@ SysResult<int> FaultyFileOps::dup(int fd) {
 }
 
 SysResult<size_t> FaultyFileOps::write(int fd, ByteSpan data) {
+  auto guard = power_guard();
   std::string p = fd_path(fd);
   Hit hit = check(FileOp::Write, p);
   if (hit.fail) return err(SysError{"write", p, hit.error});
   if (hit.short_transfer) data = data.first(std::min(*hit.short_transfer, data.size()));
+  if (guard.owns_lock()) snapshot_fd(fd);
   return base_.write(fd, data);
 }
 
 SysResult<size_t> FaultyFileOps::pwrite(int fd, ByteSpan data, uint64_t offset) {
+  auto guard = power_guard();
   std::string p = fd_path(fd);
   Hit hit = check(FileOp::Pwrite, p);
   if (hit.fail) return err(SysError{"pwrite", p, hit.error});
   if (hit.short_transfer) data = data.first(std::min(*hit.short_transfer, data.size()));
+  if (guard.owns_lock()) snapshot_fd(fd);
   return base_.pwrite(fd, data, offset);
 }
 
@@ -197,20 +367,32 @@ SysResult<size_t> FaultyFileOps::pread(int fd, MutableByteSpan buf, uint64_t off
 }
 
 SysStatus FaultyFileOps::ftruncate(int fd, uint64_t length) {
+  auto guard = power_guard();
   std::string p = fd_path(fd);
   ZEV_FAULT_CHECK(FileOp::Ftruncate, "ftruncate", p);
+  if (guard.owns_lock()) snapshot_fd(fd);
   return base_.ftruncate(fd, length);
 }
 
 SysStatus FaultyFileOps::fsync(int fd) {
+  auto guard = power_guard();
   std::string p = fd_path(fd);
   ZEV_FAULT_CHECK(FileOp::Fsync, "fsync", p);
+  if (guard.owns_lock()) {
+    flushed(fd);
+    return {};
+  }
   return base_.fsync(fd);
 }
 
 SysStatus FaultyFileOps::fdatasync(int fd) {
+  auto guard = power_guard();
   std::string p = fd_path(fd);
   ZEV_FAULT_CHECK(FileOp::Fdatasync, "fdatasync", p);
+  if (guard.owns_lock()) {
+    flushed(fd);
+    return {};
+  }
   return base_.fdatasync(fd);
 }
 
@@ -255,42 +437,98 @@ SysStatus FaultyFileOps::flock(int fd, int operation) {
 }
 
 SysStatus FaultyFileOps::rename(const std::string& from, const std::string& to) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Rename, "rename", from, to);
-  return base_.rename(from, to);
+  if (!guard.owns_lock()) return base_.rename(from, to);
+  auto target = base_.lstat(to);
+  const std::string kept = target.ok() && !target->is_directory() ? stash(to) : std::string();
+  auto r = base_.rename(from, to);
+  if (!r.ok()) {
+    if (!kept.empty()) (void)base_.unlink(kept);
+    return r;
+  }
+  record(DirChange{DirChange::Kind::Rename, from, to, kept, 0, {}});
+  return r;
 }
 
 SysStatus FaultyFileOps::renameat(int from_dirfd, const std::string& from, int to_dirfd,
                                   const std::string& to) {
+  auto guard = power_guard();
   std::string f = at_path(from_dirfd, from);
   std::string t = at_path(to_dirfd, to);
   ZEV_FAULT_CHECK(FileOp::Rename, "rename", f, t);
-  return base_.renameat(from_dirfd, from, to_dirfd, to);
+  if (!guard.owns_lock()) return base_.renameat(from_dirfd, from, to_dirfd, to);
+  auto target = base_.lstat(t);
+  const std::string kept = target.ok() && !target->is_directory() ? stash(t) : std::string();
+  auto r = base_.renameat(from_dirfd, from, to_dirfd, to);
+  if (!r.ok()) {
+    if (!kept.empty()) (void)base_.unlink(kept);
+    return r;
+  }
+  record(DirChange{DirChange::Kind::Rename, f, t, kept, 0, {}});
+  return r;
 }
 
 SysStatus FaultyFileOps::link(const std::string& existing, const std::string& new_path) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Link, "link", existing, new_path);
-  return base_.link(existing, new_path);
+  auto r = base_.link(existing, new_path);
+  if (r.ok() && guard.owns_lock()) record(DirChange{DirChange::Kind::Create, new_path, {}, {}, 0, {}});
+  return r;
 }
 
 SysStatus FaultyFileOps::unlink(const std::string& path) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Unlink, "unlink", path);
-  return base_.unlink(path);
+  if (!guard.owns_lock()) return base_.unlink(path);
+  auto st = base_.lstat(path);
+  const std::string kept = st.ok() && !st->is_directory() ? stash(path) : std::string();
+  auto r = base_.unlink(path);
+  if (!r.ok()) {
+    if (!kept.empty()) (void)base_.unlink(kept);
+    return r;
+  }
+  record(DirChange{DirChange::Kind::Unlink, path, {}, kept, 0, {}});
+  return r;
 }
 
 SysStatus FaultyFileOps::unlinkat(int dirfd, const std::string& path, int flags) {
+  auto guard = power_guard();
   std::string full = at_path(dirfd, path);
   ZEV_FAULT_CHECK(FileOp::Unlink, "unlink", full);
-  return base_.unlinkat(dirfd, path, flags);
+  if (!guard.owns_lock()) return base_.unlinkat(dirfd, path, flags);
+  auto st = base_.lstat(full);
+  const bool dir = (flags & AT_REMOVEDIR) != 0;
+  const std::string kept = !dir && st.ok() && !st->is_directory() ? stash(full) : std::string();
+  auto r = base_.unlinkat(dirfd, path, flags);
+  if (!r.ok()) {
+    if (!kept.empty()) (void)base_.unlink(kept);
+    return r;
+  }
+  if (dir) {
+    record(DirChange{DirChange::Kind::Rmdir, full, {}, {}, st.ok() ? st->permissions() : 0700, {}});
+  } else {
+    record(DirChange{DirChange::Kind::Unlink, full, {}, kept, 0, {}});
+  }
+  return r;
 }
 
 SysStatus FaultyFileOps::mkdir(const std::string& path, mode_t mode) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Mkdir, "mkdir", path);
-  return base_.mkdir(path, mode);
+  auto r = base_.mkdir(path, mode);
+  if (r.ok() && guard.owns_lock()) record(DirChange{DirChange::Kind::Mkdir, path, {}, {}, 0, {}});
+  return r;
 }
 
 SysStatus FaultyFileOps::rmdir(const std::string& path) {
+  auto guard = power_guard();
   ZEV_FAULT_CHECK(FileOp::Rmdir, "rmdir", path);
-  return base_.rmdir(path);
+  if (!guard.owns_lock()) return base_.rmdir(path);
+  auto st = base_.lstat(path);
+  auto r = base_.rmdir(path);
+  if (r.ok()) record(DirChange{DirChange::Kind::Rmdir, path, {}, {}, st.ok() ? st->permissions() : 0700, {}});
+  return r;
 }
 
 SysResult<std::vector<DirEntry>> FaultyFileOps::list_directory(const std::string& path) {

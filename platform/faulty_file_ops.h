@@ -1,12 +1,14 @@
 // A FileOps for tests that makes chosen calls fail.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,9 @@ struct Fault {
 class FaultyFileOps final : public FileOps {
  public:
   explicit FaultyFileOps(FileOps& base) : base_(base) {}
+  ~FaultyFileOps() override;
+  FaultyFileOps(const FaultyFileOps&) = delete;
+  FaultyFileOps& operator=(const FaultyFileOps&) = delete;
 
   void inject(Fault fault);
   // Shorthands: fail the nth call of `op`; every call on `path`; calls
@@ -57,6 +62,23 @@ class FaultyFileOps final : public FileOps {
   std::vector<std::string> log() const;
   // Forgets the calls made so far (log and counts); faults keep their own.
   void clear_log();
+
+  // Power-loss mode. From this call on, a change counts as durable only once
+  // flushed: bytes written to a file since its last fsync, and entries
+  // created, renamed or removed in a directory since that directory's last
+  // fsync, are undone by lose_power(). A rename waits for both directories.
+  // `stash_dir` (on the same file system, outside the tree under test) keeps
+  // what unlink and rename replace until then. fsync and fdatasync stop
+  // reaching the device: the mode alone decides what survives.
+  void track_power_loss(std::string stash_dir);
+  // From the (n+1)th call on, every call fails with EIO, as if the machine
+  // had stopped; close still releases the descriptor.
+  void cut_power_after(uint64_t n);
+  bool power_cut() const;
+  // Puts the real file system in the state a power cut leaves: undoes every
+  // change that was not durable, then ends the mode and the cut. Close the
+  // descriptors opened through this FileOps first.
+  void lose_power();
 
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
   SysResult<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override;
@@ -105,8 +127,42 @@ class FaultyFileOps final : public FileOps {
   void remember(int fd, std::string path);
   void forget(int fd);
 
+  // Power-loss tracking, under `power_mu_`.
+  struct FileSnapshot {
+    int restore_fd = -1;  // read-write, for putting `content` back
+    Bytes content;        // as of the last fsync
+  };
+  struct DirChange {
+    enum class Kind { Create, Mkdir, Rename, Unlink, Rmdir };
+    Kind kind = Kind::Create;
+    std::string path;
+    std::string to;     // Rename
+    std::string stash;  // Rename: the replaced target; Unlink: the file
+    mode_t mode = 0;    // Rmdir
+    std::set<std::string> unflushed;  // directories whose fsync it waits for
+  };
+  // Held across a tracked call; empty when the mode is off.
+  std::unique_lock<std::mutex> power_guard();
+  // Before a change of the contents of `fd` (or of `path`'s file).
+  void snapshot_fd(int fd);
+  void snapshot_path(const std::string& path);
+  void keep_snapshot(int restore_fd);
+  std::string stash(const std::string& path);
+  void record(DirChange change);
+  void flushed(int fd);
+
   FileOps& base_;
+  mutable std::mutex power_mu_;
+  std::atomic<bool> tracking_{false};
+  std::string stash_dir_;
+  uint64_t stash_seq_ = 0;
+  std::map<std::pair<uint64_t, uint64_t>, FileSnapshot> snapshots_;  // by (dev, ino)
+  std::vector<DirChange> changes_;
+
   mutable std::mutex mu_;
+  std::optional<uint64_t> cut_after_;
+  uint64_t since_arm_ = 0;
+  bool cut_ = false;
   std::vector<Armed> faults_;
   std::map<FileOp, uint64_t> calls_;
   std::vector<std::string> log_;

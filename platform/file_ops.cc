@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -177,7 +178,8 @@ SysResult<Bytes> read_all_capped(FileOps& ops, int fd, size_t max_bytes) {
   return read_until_eof(ops, fd, max_bytes);
 }
 
-SysStatus create_directories(FileOps& ops, const std::string& path, mode_t mode) {
+namespace {
+SysStatus make_directories(FileOps& ops, const std::string& path, mode_t mode, bool durably) {
   if (path.empty()) return {};
   auto st = ops.stat(path);
   if (st.ok()) {
@@ -185,16 +187,33 @@ SysStatus create_directories(FileOps& ops, const std::string& path, mode_t mode)
     return err(SysError{"mkdir", path, ENOTDIR});
   }
   if (!st.error().is(ENOENT)) return err(std::move(st).error());
-  if (auto parent = parent_path(path); parent && !parent->empty() && *parent != path) {
-    ZEV_TRY(create_directories(ops, *parent, mode));
-  }
+  const std::optional<std::string> parent = parent_path(path);
+  const bool has_parent = parent && !parent->empty() && *parent != path;
+  if (has_parent) ZEV_TRY(make_directories(ops, *parent, mode, durably));
   auto made = ops.mkdir(path, mode);
   if (!made.ok() && made.error().is(EEXIST)) {
     // Lost a race with another creator: fine if it is a directory now.
     auto again = ops.stat(path);
-    if (again.ok() && again->is_directory()) return {};
+    if (again.ok() && again->is_directory()) made = {};
   }
-  return made;
+  if (!made.ok() || !durably) return made;
+  return flush_directory(ops, has_parent ? *parent : std::string("."));
+}
+}  // namespace
+
+SysStatus create_directories(FileOps& ops, const std::string& path, mode_t mode) {
+  return make_directories(ops, path, mode, false);
+}
+
+SysStatus create_directories_durably(FileOps& ops, const std::string& path, mode_t mode) {
+  return make_directories(ops, path, mode, true);
+}
+
+SysStatus flush_directory(FileOps& ops, const std::string& dir) {
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fl = full_flush(ops, fd.get());
+  if (!fl.ok()) return err(fl.error().at(dir));
+  return {};
 }
 
 SysStatus remove_tree(FileOps& ops, const std::string& path) {

@@ -177,6 +177,13 @@ SysResult<Bytes> read_all_capped(FileOps& ops, int fd, size_t max_bytes);
 // Creates `path` and its missing ancestors with `mode` (before the umask);
 // existing directories (or links to them) are fine.
 SysStatus create_directories(FileOps& ops, const std::string& path, mode_t mode);
+// The same, and the entry of each directory it creates is made durable: the
+// parent that gained it is fully flushed at once. Without that a power cut
+// can take a new directory away with every flushed file in it.
+SysStatus create_directories_durably(FileOps& ops, const std::string& path, mode_t mode);
+// Opens a directory read-only and fully flushes it, making the entries
+// created, renamed or removed in it durable.
+SysStatus flush_directory(FileOps& ops, const std::string& dir);
 // Removes `path` and, for a directory, everything below it. Symbolic links are
 // removed, never followed. A missing path is not an error.
 SysStatus remove_tree(FileOps& ops, const std::string& path);

@@ -8,8 +8,8 @@ namespace zev {
 // Programming errors: prints "BUG: <what>" and aborts.
 [[noreturn]] void bug(std::string_view what);
 
-// Unrecoverable environment failures (the random source): prints the caller's
-// "FATAL: ..." text as given and aborts.
+// Aborts whose text is part of the interface (a failing random source, a
+// misused key): prints the caller's text exactly as given and aborts.
 [[noreturn]] void fatal(std::string_view text);
 
 }  // namespace zev

@@ -125,6 +125,15 @@ std::optional<ParseExit> Parser::begin_occurrence(const Arg& a, size_t store) {
   return std::nullopt;
 }
 
+namespace {
+// Where a refused value came from, when it was not the command line: the
+// user has to know which variable to fix.
+std::string value_origin(const Arg& a, ValueSource src) {
+  if (src != ValueSource::EnvVariable) return {};
+  return " from the environment variable " + a.env;
+}
+}  // namespace
+
 std::optional<ParseExit> Parser::add_value(const Arg& a, size_t store, const std::string& raw,
                                            ValueSource src) {
   const size_t at = levels_.size() - 1;
@@ -144,8 +153,8 @@ std::optional<ParseExit> Parser::add_value(const Arg& a, size_t store, const std
         list += (k ? ", " : "") + a.possible_values[k].name;
       }
       return error(ErrorKind::InvalidValue,
-                   "invalid value '" + lossy(raw) + "' for '" + a.display_name() +
-                       "'\n  [possible values: " + list + "]",
+                   "invalid value '" + lossy(raw) + "' for '" + a.display_name() + "'" + value_origin(a, src) +
+                       "\n  [possible values: " + list + "]",
                    at);
     }
   }
@@ -154,7 +163,8 @@ std::optional<ParseExit> Parser::add_value(const Arg& a, size_t store, const std
     Result<std::any, std::string> r = a.parser(raw);
     if (!r.ok()) {
       return error(ErrorKind::InvalidValue,
-                   "invalid value '" + lossy(raw) + "' for '" + a.display_name() + "': " + r.error(),
+                   "invalid value '" + lossy(raw) + "' for '" + a.display_name() + "'" + value_origin(a, src) +
+                       ": " + r.error(),
                    at);
     }
     value = std::move(r).value();
@@ -269,8 +279,8 @@ std::optional<ParseExit> Parser::finalize(size_t level) {
           bool b = false;
           if (!parse_bool_word(*v, &b)) {
             return error(ErrorKind::InvalidValue,
-                         "invalid value '" + lossy(*v) + "' for '" + a.display_name() +
-                             "'\n  [possible values: true, false]",
+                         "invalid value '" + lossy(*v) + "' for '" + a.display_name() + "'" +
+                             value_origin(a, ValueSource::EnvVariable) + "\n  [possible values: true, false]",
                          level);
           }
           MatchedArg& m = lvl.matches.entry(a.id);

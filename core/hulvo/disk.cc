@@ -6,6 +6,7 @@
 
 #include "platform/debug_quote.h"
 #include "platform/durable_write.h"
+#include "platform/file_lock.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/xxh3.h"
@@ -113,6 +114,14 @@ std::optional<uint32_t> decode_manifest(ByteSpan b) {
   return gen;
 }
 
+bool is_channel_layout_name(std::string_view name) {
+  if (name == kManifestName || name == kManifestTmpName || name == kChannelLockName) return true;
+  for (SegmentFile f : kFiles) {
+    if (name == segment_file_name(f)) return true;
+  }
+  return parse_generation_name(name).has_value();
+}
+
 std::optional<uint32_t> parse_generation_name(std::string_view name) {
   if (name.size() != 11 || name[0] != 'v') return std::nullopt;
   uint64_t v = 0;
@@ -122,13 +131,6 @@ std::optional<uint32_t> parse_generation_name(std::string_view name) {
   }
   if (v == 0 || v > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(v);
-}
-
-SysStatus flush_directory(FileOps& ops, const std::string& dir) {
-  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto fl = full_flush(ops, fd.get());
-  if (!fl.ok()) return err(fl.error().at(dir));
-  return {};
 }
 
 SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen) {
@@ -254,7 +256,17 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
                                                        uint64_t every_bytes, uint64_t now_ns) {
   ZEV_TRY_ASSIGN(const std::string dir, channel_directory(persistent_dir, channel_name));
   auto sys = [](SysError e) { return io_error(e); };
-  if (auto r = create_directories(ops, dir, 0777); !r.ok()) return err(sys(r.error()));
+  if (auto r = create_directories_durably(ops, dir, 0777); !r.ok()) return err(sys(r.error()));
+  // Taken before anything in the directory is read: a second writer would
+  // interleave sequence numbers, and its sweep could delete our generation.
+  auto lock = lock_sidecar(join_path(dir, kManifestName), LockMode::Exclusive, LockWait::TryOnce, ops);
+  if (!lock.ok()) {
+    if (lock.error().kind == LockError::Kind::Busy) {
+      return err(HulvoError::channel("channel '" + std::string(channel_name) +
+                                     "' is open in another store or process: " + lock.error().message()));
+    }
+    return err(HulvoError::io(lock.error().message()));
+  }
   auto live = resolve_live_generation(ops, dir);
   if (!live.ok()) return err(sys(live.error()));
   const uint32_t gen = *live;
@@ -269,6 +281,9 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   if (!idx_bytes.ok()) return err(sys(idx_bytes.error()));
   std::vector<IndexEntry> entries;
   bool partial = false;
+  // A segment file that is missing is created below, and its directory
+  // entry then needs a flush of its own.
+  bool file_missing = !*idx_bytes;
   if (*idx_bytes) {
     const Bytes& b = **idx_bytes;
     entries.reserve(b.size() / kIdxRecordSize);
@@ -282,6 +297,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   {
     auto fd = open_fd(ops, dat_path, O_RDONLY | O_CLOEXEC);
     if (!fd.ok() && !fd.error().is(ENOENT)) return err(sys(fd.error()));
+    file_missing = file_missing || !fd.ok();
     if (fd.ok()) {
       auto st = ops.fstat(fd->get());
       if (!st.ok()) return err(sys(st.error()));
@@ -331,6 +347,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   {
     auto ts_bytes = read_whole_if_exists(ops, ts_path);
     if (!ts_bytes.ok()) return err(sys(ts_bytes.error()));
+    file_missing = file_missing || !*ts_bytes;
     if (*ts_bytes && (**ts_bytes).size() / kTsRecordSize >= entries.size()) {
       std::vector<uint64_t> s(entries.size());
       for (size_t i = 0; i < s.size(); ++i) s[i] = le::load64((**ts_bytes).data() + i * kTsRecordSize);
@@ -363,17 +380,29 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
                       "corrupt",
                   log_field("bad_entries", bad), log_field("surviving", kept.size()));
   }
-  // Sequence numbers must increase.
-  for (size_t i = 1; i < kept.size(); ++i) {
-    if (kept[i].seq > kept[i - 1].seq) continue;
+  // Sequence numbers must increase, and leave room for the next one: a
+  // record at the very top of the range would make the next number wrap,
+  // and everything appended after it would be cut at the following open.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const bool no_room = kept[i].seq > kMaxSeq;
+    if (!no_room && (i == 0 || kept[i].seq > kept[i - 1].seq)) continue;
     const size_t dropped = kept.size() - i;
+    const uint64_t seq = kept[i].seq;
     kept.resize(i);
     if (stamps) kept_stamps.resize(i);
-    ZEV_LOG_ERROR(kTarget,
-                  "DiskSegment::open: truncated " + std::to_string(dropped) +
-                      " trailing entries at a non-monotonic seq during recovery; on-disk idx header may "
-                      "have a torn write or bit-rot",
-                  log_field("dropped", dropped), log_field("surviving", kept.size()));
+    if (no_room) {
+      ZEV_LOG_ERROR(kTarget,
+                    "DiskSegment::open: truncated " + std::to_string(dropped) +
+                        " trailing entries at seq " + std::to_string(seq) +
+                        ", which leaves no room for a next sequence number; on-disk idx record is damaged",
+                    log_field("dropped", dropped), log_field("surviving", kept.size()), log_field("seq", seq));
+    } else {
+      ZEV_LOG_ERROR(kTarget,
+                    "DiskSegment::open: truncated " + std::to_string(dropped) +
+                        " trailing entries at a non-monotonic seq during recovery; on-disk idx header may "
+                        "have a torn write or bit-rot",
+                    log_field("dropped", dropped), log_field("surviving", kept.size()));
+    }
     break;
   }
 
@@ -409,10 +438,14 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
 
   auto handles = DiskSegment::open_handles(ops, gdir);
   if (!handles.ok()) return err(sys(handles.error()));
+  if (file_missing) {
+    if (auto r = flush_directory(ops, gdir); !r.ok()) return err(sys(r.error()));
+  }
   sweep_orphan_generations(ops, dir, gen);
 
   RecoveredSegment out;
-  out.segment = std::make_shared<DiskSegment>(ops, dir, gen, std::move(*handles), every_n, every_bytes);
+  out.segment =
+      std::make_shared<DiskSegment>(ops, dir, gen, std::move(*handles), every_n, every_bytes, std::move(*lock));
   out.entries = std::move(kept);
   out.dat = std::move(dat_owner);
   out.timestamps = std::move(kept_stamps);
@@ -422,7 +455,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
 
 SysStatus write_generation_files(FileOps& ops, const std::string& gen_dir, ByteSpan idx, ByteSpan dat,
                                  ByteSpan ts) {
-  ZEV_TRY(create_directories(ops, gen_dir, 0777));
+  ZEV_TRY(create_directories_durably(ops, gen_dir, 0777));
   const std::pair<SegmentFile, ByteSpan> files[] = {
       {SegmentFile::Idx, idx}, {SegmentFile::Dat, dat}, {SegmentFile::Ts, ts}};
   for (const auto& [f, bytes] : files) {

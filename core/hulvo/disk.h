@@ -24,6 +24,15 @@ namespace zev {
 inline constexpr size_t kManifestSize = 16;
 inline constexpr std::string_view kManifestName = "manifest";
 inline constexpr std::string_view kManifestTmpName = "manifest.tmp";
+// The lock sidecar of the manifest: whoever holds it exclusively is the one
+// open of the channel, so two stores or processes never write one log.
+inline constexpr std::string_view kChannelLockName = "manifest.lock";
+
+// Whether `name` is an entry Hulvo itself keeps in a channel directory: the
+// manifest, its temporary and lock sidecar, generation directory names, and
+// the segment files of the older flat layout. Names of nested channels are
+// not among them.
+bool is_channel_layout_name(std::string_view name);
 
 // The persistent directory joined with each `/`-separated segment of the
 // name. Segments that could leave the directory ("", ".", "..", or holding a
@@ -55,9 +64,6 @@ bool generation_is_complete(FileOps& ops, const std::string& channel_dir, uint32
 void sweep_orphan_generations(FileOps& ops, const std::string& channel_dir, uint32_t keep);
 void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t gen);
 
-// Opens the directory read-only and fully flushes it.
-SysStatus flush_directory(FileOps& ops, const std::string& dir);
-
 // What the open of a persistent file starts from.
 struct RecoveredSegment {
   std::shared_ptr<DiskSegment> segment;
@@ -69,8 +75,11 @@ struct RecoveredSegment {
   bool timestamps_recovered = true;
 };
 
-// Resolves, repairs and opens the live generation of a channel. Every failure
-// that stops it is an Io error with the system's text.
+// Resolves, repairs and opens the live generation of a channel, holding the
+// channel's lock sidecar from the start. A channel open elsewhere (another
+// store of this process or another process) is a Channel error naming the
+// lock's path; every other failure that stops it is an Io error with the
+// system's text.
 Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string_view persistent_dir,
                                                        std::string_view channel_name, uint64_t every_n,
                                                        uint64_t every_bytes, uint64_t now_ns);

@@ -23,6 +23,14 @@ constexpr const char* kTarget = "zez_core::hulvo::file";
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
+// Appending k entries at `next` must keep every number at or below kMaxSeq.
+Status<HulvoError> check_seq_room(const std::string& name, uint64_t next, uint64_t k) {
+  if (next <= kMaxSeq && k <= kMaxSeq - next + 1) return {};
+  return err(HulvoError::channel("'" + name + "' has run out of sequence numbers: " + std::to_string(k) +
+                                 " more entries at next_seq " + std::to_string(next) + " would pass the last, " +
+                                 std::to_string(kMaxSeq)));
+}
+
 // The reopen rule: replication settings must match the first open's.
 Status<HulvoError> check_reopen(const StoreState& store, const std::string& name,
                                 const HulvoFileConfig& config) {
@@ -99,6 +107,9 @@ namespace hulvo_detail {
 
 FileState::~FileState() {
   if (stop) stop->set();
+  // The flush task may hold the segment a moment longer; the channel is
+  // free for the next opener now.
+  if (disk) disk->release_lock();
   // Subscribers' senders end their streams without a final item as they go.
 }
 
@@ -219,6 +230,7 @@ Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
   }
   const uint64_t offset = sat_add(s.base_offset, cur);
   if (offset > UINT32_MAX) return err(HulvoError::segment_offset_overflow(offset));
+  ZEV_TRY(check_seq_room(s.name, s.next_seq.load(std::memory_order_acquire), 1));
   const uint64_t seq = s.next_seq.fetch_add(1, std::memory_order_acq_rel);
   const IndexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(n), cw};
   if (s.disk) {
@@ -254,6 +266,7 @@ Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t exp
   const uint64_t end = sat_add(start, total);
   if (end > UINT32_MAX) return err(HulvoError::segment_offset_overflow(end));
   const uint64_t k = payloads.size();
+  ZEV_TRY(check_seq_room(s.name, next, k));
   const uint64_t first = s.next_seq.fetch_add(k, std::memory_order_acq_rel);
   std::vector<IndexEntry> entries;
   entries.reserve(k);
@@ -336,8 +349,15 @@ Status<HulvoError> HulvoFile::close() {
     }
   }
   if (s.stop) s.stop->set();
-  if (s.disk) return s.disk->full_flush();
-  return {};
+  if (!s.disk) return {};
+  auto flushed = s.disk->full_flush();
+  // After the flush, so a next opener finds everything written; under the
+  // state lock, so no compaction of ours is still switching generations.
+  {
+    std::lock_guard lock(s.mu);
+    s.disk->release_lock();
+  }
+  return flushed;
 }
 
 Status<HulvoError> HulvoFile::full_flush() const {

@@ -50,6 +50,14 @@ void FileState::trim_front(size_t k, uint64_t base, bool rebase) {
 Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
   DiskSegment& seg = *disk;
   if (seg.poisoned()) return err(HulvoError::io("hulvo segment is poisoned; refusing compact_to"));
+  if (!seg.holds_lock()) {
+    return err(HulvoError::io(
+        "compact_to: the channel is closed and its directory lock released; refusing compact_to"));
+  }
+  if (auto latched = seg.latched_flush_error()) {
+    return err(HulvoError::io("compact_to: a background flush failed (" + latched->text() +
+                              "); refusing compact_to until the channel is opened again"));
+  }
   if (timestamps.size() != index.size()) {
     return err(HulvoError::io("compact_to: index/timestamp length mismatch (" + std::to_string(index.size() - k) +
                               " vs " + std::to_string(timestamps.size() - std::min(k, timestamps.size())) + ")"));

@@ -60,7 +60,9 @@ FlushTaskPlan plan_flush_task(const FsyncPolicy& p) {
 }
 
 void run_background_flush(DiskSegment& segment, std::string_view failure_text) {
-  if (auto r = segment.full_flush(); !r.ok()) {
+  // Once one failed, appends stop and close reports it; warn only once.
+  if (segment.latched_flush_error()) return;
+  if (auto r = segment.background_flush(); !r.ok()) {
     const std::string e = r.error().debug();
     ZEV_LOG_WARN(kTarget, failure_text, log_field("error", e));
   }

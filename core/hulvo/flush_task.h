@@ -37,7 +37,8 @@ inline constexpr std::string_view kIntervalFlushFailed = "Interval fsync failed;
 inline constexpr std::string_view kTimerFlushFailed = "IntervalOrBytes (timer) fsync failed; continuing";
 inline constexpr std::string_view kBytesFlushFailed = "IntervalOrBytes (bytes) fsync failed; continuing";
 
-// One flush (a wake-up's work): full flush, a warning when it fails. Blocks.
+// One flush (a wake-up's work): a full flush whose failure is latched into
+// the segment and warned about once. Blocks.
 void run_background_flush(DiskSegment& segment, std::string_view failure_text);
 
 // Spawns the task of `plan` on `rt`; `plan.kind` must not be none. The task

@@ -14,6 +14,9 @@ inline constexpr uint32_t kInlineFlag = 0x8000'0000u;
 inline constexpr uint32_t kCheckMask = 0x0FFF'FFFFu;
 inline constexpr size_t kIdxRecordSize = 20;
 inline constexpr size_t kTsRecordSize = 8;
+// The last sequence number an entry can take: the next number after it must
+// not wrap, and a range read (end exclusive) must be able to reach it.
+inline constexpr uint64_t kMaxSeq = UINT64_MAX - 1;
 
 // The low 28 bits of XXH3-64 (seed 0) of the payload.
 uint32_t check_word(ByteSpan payload);

@@ -49,13 +49,14 @@ SysResult<DiskSegment::Handles> DiskSegment::open_handles(FileOps& ops, const st
 }
 
 DiskSegment::DiskSegment(FileOps& ops, std::string channel_dir, uint32_t gen, Handles handles,
-                         uint64_t every_n, uint64_t every_bytes)
+                         uint64_t every_n, uint64_t every_bytes, FileLock lock)
     : ops_(ops),
       channel_dir_(std::move(channel_dir)),
       flush_signal_(std::make_shared<WakeSignal>()),
       every_n_(every_n),
       every_bytes_(every_bytes),
-      generation_(gen) {
+      generation_(gen),
+      lock_(std::move(lock)) {
   for (size_t i = 0; i < 3; ++i) {
     write_fd_[i] = std::move(handles.write[i]);
     flush_fd_[i] = std::move(handles.flush[i]);
@@ -71,7 +72,31 @@ std::string DiskSegment::file_path(SegmentFile f) const {
   return join_path(generation_dir(), segment_file_name(f));
 }
 
+void DiskSegment::release_lock() {
+  std::lock_guard guard(lock_mu_);
+  lock_.release();
+}
+
+bool DiskSegment::holds_lock() const {
+  std::lock_guard guard(lock_mu_);
+  return lock_.held();
+}
+
 void DiskSegment::poison() { poisoned_.store(true, std::memory_order_release); }
+
+std::optional<HulvoError> DiskSegment::latched_flush_error() const {
+  std::lock_guard lock(latch_mu_);
+  return latched_;
+}
+
+std::optional<HulvoError> DiskSegment::write_refusal() const {
+  if (poisoned()) return HulvoError::io(std::string(kPoisonedText));
+  if (auto latched = latched_flush_error()) {
+    return HulvoError::io("hulvo background flush failed (" + latched->text() + "); written entries may not be " +
+                          "on disk, so appends are refused until the channel is closed and opened again");
+  }
+  return std::nullopt;
+}
 
 void DiskSegment::rollback_file(SegmentFile f, uint64_t len) {
   const std::string path = file_path(f);
@@ -111,7 +136,7 @@ Status<HulvoError> DiskSegment::write_one(SegmentFile f, ByteSpan data, uint64_t
 }
 
 Status<HulvoError> DiskSegment::write_entry(ByteSpan payload, const IndexEntry& entry, uint64_t ts) {
-  if (poisoned()) return err(HulvoError::io(std::string(kPoisonedText)));
+  if (auto refusal = write_refusal()) return err(std::move(*refusal));
   const uint64_t n = payload.size();
   uint64_t d0 = 0, i0 = 0, s0 = 0;
   ZEV_TRY(write_one(SegmentFile::Dat, payload, d0));
@@ -142,7 +167,7 @@ Status<HulvoError> DiskSegment::append_entries_at(std::span<const SegmentWrite> 
     return err(HulvoError::io("append_entries_at: timestamps len (" + std::to_string(timestamps.size()) +
                               ") != entries len (" + std::to_string(entries.size()) + ")"));
   }
-  if (poisoned()) return err(HulvoError::io(std::string(kPoisonedText)));
+  if (auto refusal = write_refusal()) return err(std::move(*refusal));
   Bytes dat, idxb, tsb;
   size_t dat_size = 0;
   for (const auto& e : entries) {
@@ -207,8 +232,18 @@ Status<HulvoError> DiskSegment::full_flush() {
     auto r = zev::full_flush(ops_, flush_fd_[idx(f)].get());
     if (!r.ok()) return err(io_error(r.error()));
   }
+  if (auto latched = latched_flush_error()) return err(std::move(*latched));
   byte_counter_.store(0, std::memory_order_release);
   return {};
+}
+
+Status<HulvoError> DiskSegment::background_flush() {
+  auto r = full_flush();
+  if (!r.ok()) {
+    std::lock_guard lock(latch_mu_);
+    if (!latched_) latched_ = r.error();
+  }
+  return r;
 }
 
 SysStatus DiskSegment::switch_generation(uint32_t next_gen, Handles next,

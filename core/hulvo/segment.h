@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/hulvo/error.h"
 #include "core/hulvo/index_entry.h"
 #include "core/hulvo/wake_signal.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/result.h"
 
@@ -51,8 +53,10 @@ class DiskSegment {
   // Opens (creating when missing) dat, idx and ts of generation `gen`.
   static SysResult<Handles> open_handles(FileOps& ops, const std::string& gen_dir);
 
+  // `lock` is the channel directory's lock, held for as long as the segment
+  // lives or until release_lock.
   DiskSegment(FileOps& ops, std::string channel_dir, uint32_t gen, Handles handles,
-              uint64_t every_n, uint64_t every_bytes);
+              uint64_t every_n, uint64_t every_bytes, FileLock lock = {});
   DiskSegment(const DiskSegment&) = delete;
   DiskSegment& operator=(const DiskSegment&) = delete;
 
@@ -67,12 +71,25 @@ class DiskSegment {
   void rollback_file(SegmentFile f, uint64_t len);
   // Flush accounting for `entries` entries of `bytes` accounted bytes.
   void account(uint64_t entries, uint64_t bytes);
-  // dat, idx, ts pushed to stable storage under their flush locks.
+  // dat, idx, ts pushed to stable storage under their flush locks. Once a
+  // background flush has failed, every later full flush reports that failure:
+  // Linux tells only the one fsync that met the error, so a later success
+  // says nothing about the bytes that were lost.
   Status<HulvoError> full_flush();
+  // The flush task's flush: a failure is latched into the segment, which
+  // from then on refuses appends.
+  Status<HulvoError> background_flush();
+  // The first background flush failure, if any.
+  std::optional<HulvoError> latched_flush_error() const;
 
   // Compaction's switch: under all six locks runs `commit` (the manifest
   // write); on success puts `next` in place of the open handles.
   SysStatus switch_generation(uint32_t next_gen, Handles next, const std::function<SysStatus()>& commit);
+
+  // Lets another store or process open the channel (the file is closed or
+  // released; this segment no longer changes the directory).
+  void release_lock();
+  bool holds_lock() const;
 
   const std::string& channel_dir() const { return channel_dir_; }
   std::string generation_dir() const;
@@ -95,6 +112,8 @@ class DiskSegment {
   // that length.
   Status<HulvoError> write_one(SegmentFile f, ByteSpan data, uint64_t& before);
   void poison();
+  // Refusal of a write or compaction while poisoned or latched.
+  std::optional<HulvoError> write_refusal() const;
 
   FileOps& ops_;
   const std::string channel_dir_;
@@ -110,6 +129,10 @@ class DiskSegment {
   std::atomic<uint64_t> byte_counter_{0};
   std::atomic<uint32_t> generation_;
   std::atomic<bool> poisoned_{false};
+  mutable std::mutex latch_mu_;
+  std::optional<HulvoError> latched_;
+  mutable std::mutex lock_mu_;
+  FileLock lock_;
 };
 
 }  // namespace zev

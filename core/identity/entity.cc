@@ -126,8 +126,8 @@ void EntityKeypair::cache_ids() {
 
 Signature EntityKeypair::sign(ByteSpan message) const {
   if (!signing_)
-    bug("EntityKeypair::sign called on public-only keypair — use try_sign or check "
-        "is_read_only() before signing");
+    fatal("EntityKeypair::sign called on public-only keypair — use try_sign or check "
+          "is_read_only() before signing");
   return signing_->sign(message);
 }
 
@@ -138,8 +138,8 @@ Result<Signature, EntityError> EntityKeypair::try_sign(ByteSpan message) const {
 
 SecretBytes<kEntitySeedSize> EntityKeypair::secret_bytes() const {
   if (!signing_)
-    bug("EntityKeypair::secret_bytes called on public-only keypair — use "
-        "try_secret_bytes or check is_read_only()");
+    fatal("EntityKeypair::secret_bytes called on public-only keypair — use "
+          "try_secret_bytes or check is_read_only()");
   return signing_->seed();
 }
 

@@ -84,8 +84,8 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
   return std::move(fd).value();
 }
 
-Result<std::string, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
-                                                      FileOps& ops) {
+Result<SecretBuffer, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
+                                                       FileOps& ops) {
   ZEV_TRY_ASSIGN(UniqueFd fd, open_secret_file(path, allow_insecure, ops));
   size_t capacity = 8;
   if (auto st = ops.fstat(fd.get()); st.ok() && st->size + 1 > capacity)
@@ -109,7 +109,8 @@ Result<std::string, SecretFileError> read_secret_text(const std::string& path, b
   }
   ByteSpan content = buf.span().first(used);
   if (!is_utf8(as_chars(content))) return err(io_error(path, "stream did not contain valid UTF-8", 0));
-  return std::string(as_chars(content));
+  if (used == buf.size()) return buf;
+  return SecretBuffer::copy_of(content);
 }
 
 Result<BoundedSecret, std::string> read_secret_bounded(const std::string& path, size_t limit,

@@ -35,10 +35,11 @@ struct SecretFileError {
 Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool allow_insecure,
                                                    FileOps& ops = default_file_ops());
 
-// The whole file as UTF-8 text; invalid UTF-8 is an Io error. Buffers that held
-// the content on the way are wiped.
-Result<std::string, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
-                                                      FileOps& ops = default_file_ops());
+// The whole file as UTF-8 text (view it with as_chars), in memory wiped on
+// release; invalid UTF-8 is an Io error. Buffers that held the content on the
+// way are wiped too.
+Result<SecretBuffer, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
+                                                       FileOps& ops = default_file_ops());
 
 // At most `limit` bytes in memory wiped on release. The buffer is allocated
 // once with room for `limit`; `size` says how much was read.

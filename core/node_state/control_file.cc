@@ -98,9 +98,7 @@ std::optional<ControlFile> ControlFile::decode(std::string_view text) {
 std::optional<ControlFile> ControlFile::read(const std::string& node_dir) {
   auto text = read_secret_text(control_file_path(node_dir), /*allow_insecure=*/false);
   if (!text) return std::nullopt;
-  auto f = decode(*text);
-  wipe_string(*text);
-  return f;
+  return decode(as_chars(text->span()));
 }
 
 std::string ControlFile::encode() const {

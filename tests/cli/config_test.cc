@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "support/temp_dir.h"
 
@@ -66,7 +67,8 @@ TEST_F(ProfileConfig, SelectsTablesAndKeepsTextsAsWritten) {
   EXPECT_EQ(d->endpoint, "in-process");
   EXPECT_EQ(d->identity, "/keys/op.toml");
   EXPECT_EQ(d->node_id, "0x1F");
-  EXPECT_EQ(d->psk_hex, "aa");
+  ASSERT_TRUE(d->psk_hex.has_value());
+  EXPECT_EQ(as_chars(d->psk_hex->span()), "aa");
   EXPECT_FALSE(d->bind.has_value());
 
   auto s = load_profile_config("staging", p);
@@ -137,7 +139,7 @@ TEST_F(ProfileConfig, SecretFileGate) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             cli_error("config load: " + open_file +
-                          " has mode 0644; it holds secret material and must not be group- or "
+                          " has mode 0o644; it holds secret material and must not be group- or "
                           "world-accessible. Run `chmod 600 " +
                           open_file + "` (kind: permissive_mode)",
                       3));
@@ -179,6 +181,24 @@ TEST_F(ProfileConfig, ForeignOwnerIsReadOnlyWithTheSetting) {
                                  3));
   set_insecure_config_permissions(true);
   EXPECT_EQ(load_profile_config("default", p)->relay, "f");
+}
+
+
+// The key a profile holds lives in wiped memory, never in a plain string, and
+// every copy of the profile is a wiped copy of its own.
+TEST_F(ProfileConfig, PskTextIsHeldInWipedMemory) {
+  static_assert(std::is_same_v<decltype(Profile::psk_hex), std::optional<SecretBuffer>>);
+  auto d = load_profile_config("default", file("psk.toml", "[default]\npsk_hex = \"" + std::string(64, 'c') + "\"\n"));
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  ASSERT_TRUE(d->psk_hex.has_value());
+  EXPECT_EQ(as_chars(d->psk_hex->span()), std::string(64, 'c'));
+  Profile copy = *d;
+  EXPECT_EQ(copy, *d);
+  EXPECT_NE(copy.psk_hex->data(), d->psk_hex->data());
+  copy.psk_hex->mutable_span()[0] = 'd';
+  EXPECT_NE(copy, *d);
+  Profile moved = std::move(copy);
+  EXPECT_EQ(as_chars(moved.psk_hex->span()).substr(0, 2), "dc");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(RootReadBack, ArgvToCliRecord) {
       {{"version"}, {{"ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS", "true"}}, R"("insecure_config_permissions":true)"},
       {{"version"}, {{"ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS", "false"}}, R"("insecure_config_permissions":false)"},
       {{"version"}, {{"ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS", "1"}},
-       "exit 2: invalid value '1' for '--insecure-config-permissions'"},
+       "exit 2: invalid value '1' for '--insecure-config-permissions' from the environment variable "
+       "ZEZ_ZORI_INSECURE_CONFIG_PERMISSIONS\n  [possible values: true, false]"},
       {{"--output", "JSON", "version"}, {}, "exit 2: [possible values: json, ndjson, yaml, table, text]"},
       {{"--output", "Yaml", "version"}, {}, "exit 2: invalid value 'Yaml' for '--output <OUTPUT>'"},
       {{"--timeout", "5 m", "version"}, {}, "exit 2: unexpected whitespace inside duration \"5 m\""},

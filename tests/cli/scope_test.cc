@@ -58,7 +58,7 @@ TEST(IdentityFile, ReadsTheSeedAndRefusesEverythingElse) {
       {"number.toml", "seed_hex = 5", 0600, "identity file {} failed to parse as identity TOML", 2},
       {"broken.toml", "seed_hex = \"" + zeros, 0600, "identity file {} failed to parse as identity TOML", 2},
       {"open.toml", "seed_hex = \"" + zeros + "\"", 0644,
-       "{} has mode 0644; it holds secret material and must not be group- or world-accessible. Run `chmod 600 "
+       "{} has mode 0o644; it holds secret material and must not be group- or world-accessible. Run `chmod 600 "
        "{}` (kind: permissive_mode); or pass --insecure-permissions to override",
        2},
   };
@@ -170,7 +170,7 @@ TEST(Provenance, ScopeOfARemoteCommand) {
   EXPECT_EQ(hosted->identity.reason, std::string(kReasonRequiresIdentity));
   EXPECT_EQ(hosted->provenance["mode"], "default");
   Profile with_target;
-  with_target.psk_hex = "aa";
+  with_target.psk_hex = SecretBuffer::copy_of(as_bytes("aa"));
   EXPECT_EQ(resolve_execution_scope(with_target, RemoteAttachArgs{}, "remote", std::nullopt, nullptr)
                 ->provenance["mode"],
             "profile");

@@ -63,9 +63,9 @@ TEST(RemoteAttach, ResolutionTable) {
   full.node_addr = "192.168.1.10:7000";
   full.node_pubkey = kKey;
   full.node_id = "31";
-  full.psk_hex = kPsk;
+  full.psk_hex = SecretBuffer::copy_of(as_bytes(kPsk));
   Profile only_psk;
-  only_psk.psk_hex = kPsk;
+  only_psk.psk_hex = SecretBuffer::copy_of(as_bytes(kPsk));
   Profile only_bind;
   only_bind.bind = "0.0.0.0:0";
   Profile bad_id = full;
@@ -143,7 +143,7 @@ TEST(RemoteAttach, HexAndDecimalIdsAgree) {
   Profile p;
   p.node_addr = "127.0.0.1:9";
   p.node_pubkey = kKey;
-  p.psk_hex = kPsk;
+  p.psk_hex = SecretBuffer::copy_of(as_bytes(kPsk));
   RemoteAttachArgs hex;
   hex.remote_node_id = "0x1F";
   RemoteAttachArgs dec;

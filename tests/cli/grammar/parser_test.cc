@@ -100,7 +100,8 @@ TEST(GrammarParser, TableOfCommandLines) {
       {{"run", "n", "--chain", "1", "--", "x"}, {{"TOOL_INSECURE", "true"}}, -1,
        R"("insecure":{"src":"env","raw":["true"]})"},
       {{"run", "n", "--chain", "1", "--", "x"}, {{"TOOL_INSECURE", "yes"}}, 2,
-       "invalid value 'yes' for '--insecure'\n  [possible values: true, false]"},
+       "invalid value 'yes' for '--insecure' from the environment variable TOOL_INSECURE\n"
+       "  [possible values: true, false]"},
       // Every missing required argument in one error.
       {{"run"}, {}, 2,
        "the following required arguments were not provided:\n  <NAME>\n  --chain <CHAIN>...\n  <COMMAND>..."},

@@ -1,18 +1,23 @@
 // Kills a writer process at random points and checks what a reopen finds:
 // every acknowledged append, and beyond it only a clean prefix of the
-// appends that were in flight.
+// appends that were in flight. Then cuts the power, simulated by
+// FaultyFileOps, at every call of a workload: what a flush or close
+// reported durable must survive.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 
@@ -142,6 +147,172 @@ void crash_rounds(bool compacting, int rounds) {
 TEST(Crash, KilledWriterLosesNothingAcknowledged) { crash_rounds(false, 25); }
 
 TEST(Crash, KilledWriterDuringCompactionKeepsOneDenseRun) { crash_rounds(true, 25); }
+
+// Power cuts. The store starts from a closed log of five entries, damaged as
+// each case says; the workload reopens it (recovery rewrites the damage),
+// appends, flushes, compacts, appends and closes. The power goes at every
+// call in turn, and a reopen must find one dense, intact run holding every
+// entry a successful full flush or close covered.
+constexpr uint64_t kBaseEntries = 5;
+constexpr uint64_t kRetain = 6;
+
+HulvoFileConfig power_config() {
+  HulvoFileConfig c;
+  c.persistent = true;
+  c.fsync_policy = FsyncPolicy::never();
+  c.retention_max_events = kRetain;
+  return c;
+}
+
+enum class Damage { None, TornTail, BadLastPayload };
+
+struct Expect {
+  uint64_t covered = 0;   // every entry below survives
+  uint64_t appended = 0;  // nothing at or above was ever appended
+  uint64_t lo_max = 0;    // the first retained entry is no later
+};
+
+// A channel the workload creates: new directories, new segment files.
+constexpr const char* kFresh = "fresh/a/log";
+
+// What the store holds before the power-loss mode starts: durable.
+void build_base(const std::string& dir, Damage damage) {
+  {
+    Hulvo store;
+    store.with_persistent_dir(dir);
+    auto f = HulvoFile::open(store, "pl/log", power_config());
+    ASSERT_TRUE(f.ok());
+    for (uint64_t i = 0; i < kBaseEntries; ++i) ASSERT_TRUE(f->append(as_bytes(payload_for(i))).ok());
+    ASSERT_TRUE(f->close().ok());
+  }
+  const std::string gen = dir + "/pl/log/v0000000001";
+  switch (damage) {
+    case Damage::None: break;
+    case Damage::TornTail: {
+      // A half-written record, payload bytes nothing points at, a lost stamp.
+      Bytes idx = hulvo_test::read_file(gen + "/idx");
+      idx.resize(idx.size() + 7, 0x5a);
+      hulvo_test::write_file(gen + "/idx", idx);
+      Bytes dat = hulvo_test::read_file(gen + "/dat");
+      dat.resize(dat.size() + 11, 0x33);
+      hulvo_test::write_file(gen + "/dat", dat);
+      Bytes ts = hulvo_test::read_file(gen + "/ts");
+      ts.resize(ts.size() - 8);
+      hulvo_test::write_file(gen + "/ts", ts);
+      break;
+    }
+    case Damage::BadLastPayload: {
+      Bytes dat = hulvo_test::read_file(gen + "/dat");
+      dat.back() ^= 0xff;
+      hulvo_test::write_file(gen + "/dat", dat);
+      break;
+    }
+  }
+}
+
+// The workload; every outcome after the cut is a failure it shrugs off.
+// Returns what the damaged log and the fresh one may hold.
+std::pair<Expect, Expect> power_workload(const std::string& dir, FileOps& ops, Damage damage) {
+  Expect e, fresh;
+  e.covered = damage == Damage::BadLastPayload ? kBaseEntries - 1 : kBaseEntries;
+  e.appended = kBaseEntries;
+  Hulvo store;
+  store.with_persistent_dir(dir).with_file_ops(ops);
+  {
+    auto g = HulvoFile::open(store, kFresh, power_config());
+    if (!g.ok()) return {e, fresh};
+    fresh.appended = 2;
+    (void)g->append(as_bytes(payload_for(0)));
+    (void)g->append(as_bytes(payload_for(1)));
+    if (g->close().ok()) fresh.covered = 2;
+  }
+  auto f = HulvoFile::open(store, "pl/log", power_config());
+  if (!f.ok()) return {e, fresh};
+  auto append = [&](uint64_t n) {
+    const uint64_t next = f->state_u64();
+    e.appended = std::max(e.appended, next + n);
+    if (n == 1) {
+      (void)f->append(as_bytes(payload_for(next)));
+      return;
+    }
+    std::vector<HulvoBytes> batch;
+    for (uint64_t i = 0; i < n; ++i) batch.emplace_back(hulvo_test::bytes_of(payload_for(next + i)));
+    (void)f->append_batch(next, batch);
+  };
+  append(1);
+  append(1);
+  append(2);
+  if (f->full_flush().ok()) e.covered = f->state_u64();
+  append(1);
+  f->sweep_retention();
+  e.lo_max = f->first_retained_seq();
+  append(1);
+  append(2);
+  if (f->close().ok()) e.covered = f->state_u64();
+  return {e, fresh};
+}
+
+// Reopens a channel as the next boot would and checks it against `e`.
+void check_after_power_loss(const std::string& dir, const std::string& name, const Expect& e) {
+  SCOPED_TRACE(name);
+  Hulvo store;
+  store.with_persistent_dir(dir);
+  auto f = HulvoFile::open(store, name, power_config());
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  const auto evs = f->read_range(0, UINT64_MAX);
+  const uint64_t hi = f->state_u64();
+  const uint64_t lo = evs.empty() ? hi : evs.front().entry.seq;
+  ASSERT_EQ(evs.size(), hi - lo) << "not one dense run";
+  for (size_t i = 0; i < evs.size(); ++i) {
+    ASSERT_EQ(evs[i].entry.seq, lo + i);
+    ASSERT_EQ(hulvo_test::text_of(evs[i].payload.span()), payload_for(lo + i));
+  }
+  EXPECT_GE(hi, e.covered) << "an append covered by a successful flush or close is missing";
+  EXPECT_LE(hi, e.appended);
+  EXPECT_LE(lo, e.lo_max);
+  EXPECT_TRUE(f->close().ok());
+}
+
+TEST(PowerLoss, EveryCoveredAppendSurvivesACutAtAnyCall) {
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {{"clean", Damage::None}, {"torn tail", Damage::TornTail}, {"bad last payload", Damage::BadLastPayload}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir base;
+    build_base(base.path(), c.damage);
+    if (::testing::Test::HasFatalFailure()) return;
+    // How many calls the workload makes when nothing cuts it short.
+    uint64_t total = 0;
+    {
+      testing::TempDir dir, stash;
+      std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
+      FaultyFileOps ops(default_file_ops());
+      ops.track_power_loss(stash.path());
+      const auto [full, fresh] = power_workload(dir.path(), ops, c.damage);
+      total = ops.log().size();
+      ASSERT_EQ(full.covered, full.appended) << "the uncut workload loses appends";
+      ASSERT_EQ(fresh.covered, 2u);
+      ASSERT_GT(full.lo_max, 0u) << "the uncut workload never compacts";
+      ops.lose_power();
+    }
+    for (uint64_t cut = 0; cut <= total; ++cut) {
+      testing::TempDir dir, stash;
+      std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
+      FaultyFileOps ops(default_file_ops());
+      ops.track_power_loss(stash.path());
+      ops.cut_power_after(cut);
+      const auto [e, fresh] = power_workload(dir.path(), ops, c.damage);
+      const std::vector<std::string> calls = ops.log();
+      SCOPED_TRACE("power cut at call " + std::to_string(cut) + ": " + (cut < calls.size() ? calls[cut] : "none"));
+      ops.lose_power();
+      check_after_power_loss(dir.path(), "pl/log", e);
+      check_after_power_loss(dir.path(), kFresh, fresh);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zev

@@ -6,6 +6,7 @@
 
 #include "hulvo_test_support.h"
 #include "platform/faulty_file_ops.h"
+#include "platform/file_lock.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -73,6 +74,51 @@ TEST(Generations, OnlyExactNamesOfDirectoriesCount) {
                                       "v4294967296", "w0000000003"}));
 }
 
+// The lock sidecar lives beside the manifest; its name belongs to the
+// layout and is never a generation, so no sweep or listing takes it for one.
+TEST(Layout, LockSidecarBelongsToTheLayoutAndIsNoGeneration) {
+  TempDir tmp;
+  auto r = open_channel(tmp);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(file_name(lock_sidecar_path(tmp / "ch/manifest")), kChannelLockName);
+  EXPECT_EQ(hulvo_test::list_names(tmp / "ch"),
+            (std::vector<std::string>{"manifest", "manifest.lock", "v0000000001"}));
+  EXPECT_EQ(list_generations(default_file_ops(), tmp / "ch").value(), (std::vector<uint32_t>{1}));
+  sweep_orphan_generations(default_file_ops(), tmp / "ch", 1);
+  EXPECT_TRUE(hulvo_test::exists(tmp / "ch/manifest.lock"));
+  const struct {
+    const char* name;
+    bool layout;
+  } names[] = {{"manifest", true},     {"manifest.tmp", true}, {"manifest.lock", true}, {"v0000000001", true},
+               {"dat", true},          {"idx", true},          {"ts", true},            {"v0000000000", false},
+               {"manifest.lock2", false}, {"tasks", false},    {".hidden", false},      {"lock", false}};
+  for (const auto& n : names) {
+    EXPECT_EQ(is_channel_layout_name(n.name), n.layout) << n.name;
+  }
+  EXPECT_FALSE(parse_generation_name(kChannelLockName).has_value());
+}
+
+// One open of a channel at a time: a second is refused before it reads or
+// sweeps anything, until the first lets go.
+TEST(Resolution, SecondOpenOfAChannelIsRefusedNamingTheLock) {
+  TempDir tmp;
+  auto first = open_channel(tmp);
+  ASSERT_TRUE(first.ok());
+  hulvo_test::make_dir(tmp / "ch/v0000000005");
+  auto second = open_channel(tmp);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), HulvoError::channel("channel 'ch' is open in another store or process: lock " +
+                                                (tmp / "ch/manifest.lock") + ": held by another owner"));
+  EXPECT_TRUE(hulvo_test::exists(tmp / "ch/v0000000005"));
+  first->segment->release_lock();
+  EXPECT_FALSE(first->segment->holds_lock());
+  auto third = open_channel(tmp);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_TRUE(third->segment->holds_lock());
+  third->segment.reset();
+  EXPECT_TRUE(open_channel(tmp).ok());
+}
+
 TEST(Resolution, NewChannelStartsAtGenerationOne) {
   TempDir tmp;
   auto r = open_channel(tmp);
@@ -126,7 +172,8 @@ TEST(Resolution, DamagedManifestFallsBackToNewestCompleteGeneration) {
     EXPECT_EQ(r->segment->generation(), 3u);
     EXPECT_EQ(hulvo_test::text_of(r->dat->span()), "three");
     EXPECT_EQ(decode_manifest(hulvo_test::read_file(tmp / "ch/manifest")), 3u);
-    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"), (std::vector<std::string>{"manifest", "v0000000003"}));
+    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"),
+              (std::vector<std::string>{"manifest", "manifest.lock", "v0000000003"}));
   }
 }
 
@@ -156,7 +203,8 @@ TEST(Resolution, FlatLayoutMigratesIntoGenerationOne) {
   auto r = open_channel(tmp);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(entry_seqs(*r), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(hulvo_test::list_names(tmp / "ch"), (std::vector<std::string>{"manifest", "v0000000001"}));
+  EXPECT_EQ(hulvo_test::list_names(tmp / "ch"),
+            (std::vector<std::string>{"manifest", "manifest.lock", "v0000000001"}));
   EXPECT_EQ(hulvo_test::list_names(tmp / "ch/v0000000001"), (std::vector<std::string>{"dat", "idx", "ts"}));
   EXPECT_EQ(decode_manifest(hulvo_test::read_file(tmp / "ch/manifest")), 1u);
   // No stamps came along: every entry gets the open's time, and ts is

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -117,6 +120,131 @@ TEST(HulvoFile, PersistentReopenContinuesNumbering) {
   EXPECT_EQ(f.state_u64(), 3u);
   EXPECT_EQ(must_append(f, "d"), 3u);
   EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// The top of the sequence range: 2^64-2 is the last number an entry can
+// take (the next would wrap, and a range read's exclusive end could not
+// reach 2^64-1). A stored record beyond it is damage, and the append that
+// would wrap is refused, so later appends are never cut at the next open.
+TEST(HulvoFile, SequenceNumbersStopBeforeTheyWrap) {
+  constexpr uint64_t kTop = UINT64_MAX;
+  TempDir tmp;
+  hulvo_test::RawSegment raw;
+  raw.add(kTop - 2, "a");
+  raw.add(kTop - 1, "b");
+  raw.add(kTop, "c");
+  raw.write_to(tmp / "ch/v0000000001");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    LogCapture logs;
+    Hulvo store;
+    store.with_persistent_dir(tmp.path());
+    HulvoFile f = must_open(store, "ch", persistent());
+    EXPECT_EQ(logs.count("DiskSegment::open: truncated 1 trailing entries at seq 18446744073709551615, which "
+                         "leaves no room for a next sequence number; on-disk idx record is damaged"),
+              open == 0 ? 1u : 0u);
+    EXPECT_EQ(f.state_u64(), kTop);
+    EXPECT_EQ(seqs(f.read_range(0, kTop)), (std::vector<uint64_t>{kTop - 2, kTop - 1}));
+    EXPECT_EQ(texts(f.read_range(0, kTop)), (std::vector<std::string>{"a", "b"}));
+    const HulvoError full = HulvoError::channel(
+        "'ch' has run out of sequence numbers: 1 more entries at next_seq 18446744073709551615 would pass the "
+        "last, 18446744073709551614");
+    EXPECT_EQ(f.append(as_bytes(std::string("d"))).error(), full);
+    EXPECT_EQ(f.append_batch(kTop, payloads({"d"})).error(), full);
+    EXPECT_EQ(f.state_u64(), kTop);
+    EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/idx"), 40u);
+    ASSERT_TRUE(f.close().ok());
+  }
+  // A memory-only file reaches the top through skip_to: the last number is
+  // handed out once, a batch that would pass it takes nothing.
+  Hulvo store;
+  HulvoFile m = must_open(store, "m", memory());
+  ASSERT_TRUE(m.skip_to(kTop - 2).ok());
+  EXPECT_TRUE(m.append_batch(kTop - 2, payloads({"x", "y", "z"})).error().is(HulvoError::Kind::Channel));
+  EXPECT_EQ(m.append_batch(kTop - 2, payloads({"x"})).value(), kTop - 2);
+  EXPECT_EQ(must_append(m, "y"), kTop - 1);
+  EXPECT_TRUE(m.append(as_bytes(std::string("z"))).error().is(HulvoError::Kind::Channel));
+  EXPECT_EQ(texts(m.read_range(0, kTop)), (std::vector<std::string>{"x", "y"}));
+}
+
+// Two stores (or processes) on one persistent channel would interleave
+// sequence numbers: the second open is refused until the first file is
+// closed or released.
+TEST(HulvoFile, OneOpenOfAPersistentChannelAtATime) {
+  TempDir tmp;
+  const HulvoError busy = HulvoError::channel("channel 'p/q' is open in another store or process: lock " +
+                                              (tmp / "p/q/manifest.lock") + ": held by another owner");
+  Hulvo a, b;
+  a.with_persistent_dir(tmp.path());
+  b.with_persistent_dir(tmp.path());
+  {
+    HulvoFile f = must_open(a, "p/q", persistent());
+    must_append(f, "a");
+    EXPECT_EQ(HulvoFile::open(b, "p/q", persistent()).error(), busy);
+    EXPECT_FALSE(b.find("p/q").has_value());
+    ASSERT_TRUE(f.close().ok());
+    HulvoFile g = must_open(b, "p/q", persistent());
+    EXPECT_EQ(must_append(g, "b"), 1u);
+    ASSERT_TRUE(g.close().ok());
+  }
+  // Released without close.
+  a = Hulvo();
+  a.with_persistent_dir(tmp.path());
+  {
+    HulvoFile f = must_open(a, "x", persistent());
+    a = Hulvo();
+  }
+  b = Hulvo();
+  b.with_persistent_dir(tmp.path());
+  EXPECT_TRUE(HulvoFile::open(b, "x", persistent()).ok());
+
+  // After close the directory may belong to the next opener: a compaction
+  // there is refused and nothing is evicted.
+  {
+    HulvoFileConfig keep_one = persistent();
+    keep_one.retention_max_events = 1;
+    Hulvo c;
+    c.with_persistent_dir(tmp.path());
+    HulvoFile r = must_open(c, "r", keep_one);
+    must_append(r, "a");
+    must_append(r, "b");
+    ASSERT_TRUE(r.close().ok());
+    LogCapture logs;
+    r.sweep_retention();
+    EXPECT_EQ(r.len(), 2u);
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(hulvo_test::exists(tmp / "r/v0000000001"));
+  }
+
+  // Another process holding it.
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Hulvo store;
+    store.with_persistent_dir(tmp.path());
+    auto f = HulvoFile::open(store, "other/proc", persistent());
+    char c = f.ok() ? 'y' : 'n';
+    if (write(to_parent[1], &c, 1) != 1) _exit(2);
+    if (read(to_child[0], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  Hulvo mine;
+  mine.with_persistent_dir(tmp.path());
+  auto refused = HulvoFile::open(mine, "other/proc", persistent());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find(tmp / "other/proc/manifest.lock"), std::string::npos);
+  ASSERT_EQ(write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+  EXPECT_TRUE(HulvoFile::open(mine, "other/proc", persistent()).ok());
 }
 
 TEST(HulvoFile, MissingTsStampsRecoveredEntriesOnceWithOneTime) {

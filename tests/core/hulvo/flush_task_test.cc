@@ -69,10 +69,17 @@ struct Bench {
   ManualClock clock;
   std::unique_ptr<Runtime> rt = make_runtime(2);
   Hulvo store;
-  Bench() { store.with_persistent_dir(tmp.path()).with_file_ops(ops).with_runtime(*rt).with_clock(clock); }
+  Bench() { configure(); }
   ~Bench() {
     store = Hulvo();
     EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+  }
+  void configure() { store.with_persistent_dir(tmp.path()).with_file_ops(ops).with_runtime(*rt).with_clock(clock); }
+  // A new store on the same directory, as the next process would open it.
+  void reopen_store() {
+    store = Hulvo();
+    EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+    configure();
   }
   size_t tasks() const { return rt->live_tasks(); }
   HulvoFile open(FsyncPolicy p, bool persistent = true) {
@@ -136,20 +143,40 @@ TEST(FlushTask, BytesSignalRestartsTheInterval) {
   }
 }
 
-TEST(FlushTask, FailedBackgroundFlushIsAWarningAndTheFileStaysWritable) {
-  Bench b;
+// Linux reports a failed writeback to one fsync only, the background one:
+// the segment keeps it, so neither a later flush nor close can pass over
+// the lost bytes, and appends stop until the channel is opened again.
+TEST(FlushTask, FailedBackgroundFlushIsLatchedUntilReopen) {
   LogCapture logs;
-  HulvoFile f = b.open(FsyncPolicy::every_n(1));
-  b.ops.fail_path(FileOp::Fsync, b.tmp / "ch/v0000000001/dat", EIO);
-  ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
-  EXPECT_TRUE(eventually([&] { return logs.count(kEveryNFlushFailed) == 1; }));
-  EXPECT_EQ(logs.records()[0].field("error"), "Io(\"Input/output error\")");
-  ASSERT_TRUE(f.append(as_bytes(std::string("b"))).ok());
-  b.ops.clear_faults();
+  Bench b;
   {
-    auto closed = f.close();
-    ASSERT_TRUE(closed.ok()) << closed.error().debug();
+    HulvoFile f = b.open(FsyncPolicy::every_n(1));
+    b.ops.fail_path(FileOp::Fsync, b.tmp / "ch/v0000000001/dat", EIO);
+    ASSERT_TRUE(f.append(as_bytes(std::string("a"))).ok());
+    EXPECT_TRUE(eventually([&] { return logs.count(kEveryNFlushFailed) == 1; }));
+    EXPECT_EQ(logs.records()[0].field("error"), "Io(\"Input/output error\")");
+    b.ops.clear_faults();
+    // The flush itself would pass now; the lost write still counts.
+    const HulvoError latched = HulvoError::io("Input/output error");
+    EXPECT_EQ(f.disk()->latched_flush_error(), latched);
+    EXPECT_EQ(f.full_flush().error(), latched);
+    auto refused = f.append(as_bytes(std::string("b")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(HulvoError::Kind::Io));
+    EXPECT_NE(refused.error().text().find("(Input/output error)"), std::string::npos) << refused.error().text();
+    const std::vector<HulvoBytes> batch{HulvoBytes(hulvo_test::bytes_of("c"))};
+    EXPECT_EQ(f.append_batch(1, batch).error(), refused.error());
+    EXPECT_EQ(f.state_u64(), 1u);
+    EXPECT_EQ(logs.count(kEveryNFlushFailed), 1u);
+    EXPECT_EQ(f.close().error(), latched);
+    EXPECT_TRUE(f.close().ok());
   }
+  // A fresh open starts clean and keeps what reached the files.
+  b.reopen_store();
+  HulvoFile f = b.open(FsyncPolicy::every_n(1));
+  EXPECT_EQ(hulvo_test::texts(f.read_range(0, 10)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(f.append(as_bytes(std::string("b"))).value(), 1u);
+  EXPECT_TRUE(f.close().ok());
 }
 
 TEST(FlushTask, NoTaskWithoutDiskOrWithZeroSettings) {

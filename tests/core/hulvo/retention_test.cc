@@ -101,7 +101,8 @@ TEST(Retention, PersistentSweepCompactsIntoNextGeneration) {
     HulvoFile f = append_all(store, "ch", cfg, {"one", "two", "three", "four"});
     f.sweep_retention();
     EXPECT_EQ(f.disk()->generation(), 2u);
-    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"), (std::vector<std::string>{"manifest", "v0000000002"}));
+    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"),
+              (std::vector<std::string>{"manifest", "manifest.lock", "v0000000002"}));
     EXPECT_EQ(hulvo_test::text_of(hulvo_test::read_file(tmp / "ch/v0000000002/dat")), "threefour");
     ASSERT_TRUE(f.append(as_bytes(std::string("five"))).ok());
     EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"three", "four", "five"}));
@@ -146,7 +147,8 @@ TEST(Retention, FailedCompactionEvictsNothing) {
     EXPECT_EQ(texts(HulvoFile::open(again, "ch", cfg)->read_range(0, 9)),
               (std::vector<std::string>{"a", "b", "c", "d"}))
         << file_op_name(op);
-    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"), (std::vector<std::string>{"manifest", "v0000000001"}));
+    EXPECT_EQ(hulvo_test::list_names(tmp / "ch"),
+              (std::vector<std::string>{"manifest", "manifest.lock", "v0000000001"}));
   }
 }
 

@@ -103,12 +103,13 @@ TEST(EntityKeypair, PublicOnlyMatchesFullExceptSigning) {
 
 TEST(EntityKeypairDeathTest, AbortsWithExactTexts) {
   auto pub = EntityKeypair::from_public(EntityKeypair::generate().entity_id());
+  // The text alone, from the first byte: no prefix of our own.
   EXPECT_DEATH(pub.sign(as_bytes("m")),
-               "EntityKeypair::sign called on public-only keypair — use try_sign or check "
-               "is_read_only\\(\\) before signing");
+               "^EntityKeypair::sign called on public-only keypair — use try_sign or check "
+               "is_read_only\\(\\) before signing\n$");
   EXPECT_DEATH(pub.secret_bytes(),
-               "EntityKeypair::secret_bytes called on public-only keypair — use "
-               "try_secret_bytes or check is_read_only\\(\\)");
+               "^EntityKeypair::secret_bytes called on public-only keypair — use "
+               "try_secret_bytes or check is_read_only\\(\\)\n$");
 }
 
 long failing_source(void*, size_t) {

@@ -72,7 +72,7 @@ TEST(SecretFile, GateTable) {
     auto text = read_secret_text(c.path, c.allow_insecure);
     EXPECT_EQ(text.ok(), c.ok);
     if (text.ok()) {
-      EXPECT_EQ(*text, "seed");
+      EXPECT_EQ(as_chars(text->span()), "seed");
     } else {
       EXPECT_EQ(text.error().message(), c.text);
     }
@@ -138,7 +138,7 @@ TEST(SecretFile, TextReads) {
   faulty.fail_run(FileOp::Read, 2, 1, EINTR);
   auto text = read_secret_text(big_path, true, faulty);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, big);
+  EXPECT_EQ(as_chars(text->span()), big);
 }
 
 }  // namespace
