@@ -149,8 +149,12 @@ TEST(HulvoFile, SequenceNumbersStopBeforeTheyWrap) {
     const HulvoError full = HulvoError::channel(
         "'ch' has run out of sequence numbers: 1 more entries at next_seq 18446744073709551615 would pass the "
         "last, 18446744073709551614");
-    EXPECT_EQ(f.append(as_bytes(std::string("d"))).error(), full);
-    EXPECT_EQ(f.append_batch(kTop, payloads({"d"})).error(), full);
+    auto one = f.append(as_bytes(std::string("d")));
+    ASSERT_FALSE(one.ok()) << "took seq " << *one;
+    EXPECT_EQ(one.error(), full);
+    auto batch = f.append_batch(kTop, payloads({"d"}));
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error(), full);
     EXPECT_EQ(f.state_u64(), kTop);
     EXPECT_EQ(hulvo_test::file_size(tmp / "ch/v0000000001/idx"), 40u);
     ASSERT_TRUE(f.close().ok());
@@ -160,10 +164,14 @@ TEST(HulvoFile, SequenceNumbersStopBeforeTheyWrap) {
   Hulvo store;
   HulvoFile m = must_open(store, "m", memory());
   ASSERT_TRUE(m.skip_to(kTop - 2).ok());
-  EXPECT_TRUE(m.append_batch(kTop - 2, payloads({"x", "y", "z"})).error().is(HulvoError::Kind::Channel));
+  auto three = m.append_batch(kTop - 2, payloads({"x", "y", "z"}));
+  ASSERT_FALSE(three.ok());
+  EXPECT_TRUE(three.error().is(HulvoError::Kind::Channel));
   EXPECT_EQ(m.append_batch(kTop - 2, payloads({"x"})).value(), kTop - 2);
   EXPECT_EQ(must_append(m, "y"), kTop - 1);
-  EXPECT_TRUE(m.append(as_bytes(std::string("z"))).error().is(HulvoError::Kind::Channel));
+  auto last = m.append(as_bytes(std::string("z")));
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().is(HulvoError::Kind::Channel));
   EXPECT_EQ(texts(m.read_range(0, kTop)), (std::vector<std::string>{"x", "y"}));
 }
 
@@ -180,7 +188,9 @@ TEST(HulvoFile, OneOpenOfAPersistentChannelAtATime) {
   {
     HulvoFile f = must_open(a, "p/q", persistent());
     must_append(f, "a");
-    EXPECT_EQ(HulvoFile::open(b, "p/q", persistent()).error(), busy);
+    auto second = HulvoFile::open(b, "p/q", persistent());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), busy);
     EXPECT_FALSE(b.find("p/q").has_value());
     ASSERT_TRUE(f.close().ok());
     HulvoFile g = must_open(b, "p/q", persistent());

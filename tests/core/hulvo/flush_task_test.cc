@@ -159,16 +159,22 @@ TEST(FlushTask, FailedBackgroundFlushIsLatchedUntilReopen) {
     // The flush itself would pass now; the lost write still counts.
     const HulvoError latched = HulvoError::io("Input/output error");
     EXPECT_EQ(f.disk()->latched_flush_error(), latched);
-    EXPECT_EQ(f.full_flush().error(), latched);
+    auto flushed = f.full_flush();
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_EQ(flushed.error(), latched);
     auto refused = f.append(as_bytes(std::string("b")));
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is(HulvoError::Kind::Io));
     EXPECT_NE(refused.error().text().find("(Input/output error)"), std::string::npos) << refused.error().text();
     const std::vector<HulvoBytes> batch{HulvoBytes(hulvo_test::bytes_of("c"))};
-    EXPECT_EQ(f.append_batch(1, batch).error(), refused.error());
+    auto refused_batch = f.append_batch(1, batch);
+    ASSERT_FALSE(refused_batch.ok());
+    EXPECT_EQ(refused_batch.error(), refused.error());
     EXPECT_EQ(f.state_u64(), 1u);
     EXPECT_EQ(logs.count(kEveryNFlushFailed), 1u);
-    EXPECT_EQ(f.close().error(), latched);
+    auto closed = f.close();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), latched);
     EXPECT_TRUE(f.close().ok());
   }
   // A fresh open starts clean and keeps what reached the files.
