@@ -246,8 +246,10 @@ void FaultyFileOps::lose_power() {
   std::lock_guard<std::mutex> g(power_mu_);
   // File contents go back to what the last fsync saw.
   for (auto& [key, snap] : snapshots_) {
-    (void)base_.ftruncate(snap.restore_fd, 0);
+    // Written over, then cut: a truncation to zero would make ext4 push the
+    // file to the device at close.
     (void)pwrite_all(base_, snap.restore_fd, snap.content, 0);
+    (void)base_.ftruncate(snap.restore_fd, snap.content.size());
     (void)base_.close(snap.restore_fd);
   }
   snapshots_.clear();

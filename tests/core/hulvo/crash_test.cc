@@ -253,10 +253,10 @@ std::pair<Expect, Expect> power_workload(const std::string& dir, FileOps& ops, D
 }
 
 // Reopens a channel as the next boot would and checks it against `e`.
-void check_after_power_loss(const std::string& dir, const std::string& name, const Expect& e) {
+void check_after_power_loss(const std::string& dir, FileOps& ops, const std::string& name, const Expect& e) {
   SCOPED_TRACE(name);
   Hulvo store;
-  store.with_persistent_dir(dir);
+  store.with_persistent_dir(dir).with_file_ops(ops);
   auto f = HulvoFile::open(store, name, power_config());
   ASSERT_TRUE(f.ok()) << f.error().message();
   const auto evs = f->read_range(0, UINT64_MAX);
@@ -307,8 +307,11 @@ TEST(PowerLoss, EveryCoveredAppendSurvivesACutAtAnyCall) {
       const std::vector<std::string> calls = ops.log();
       SCOPED_TRACE("power cut at call " + std::to_string(cut) + ": " + (cut < calls.size() ? calls[cut] : "none"));
       ops.lose_power();
-      check_after_power_loss(dir.path(), "pl/log", e);
-      check_after_power_loss(dir.path(), kFresh, fresh);
+      // The check runs in the mode too, only so that its flushes stay off
+      // the device.
+      ops.track_power_loss(stash.path());
+      check_after_power_loss(dir.path(), ops, "pl/log", e);
+      check_after_power_loss(dir.path(), ops, kFresh, fresh);
       if (::testing::Test::HasFailure()) return;
     }
   }
