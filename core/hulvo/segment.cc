@@ -85,6 +85,7 @@ bool DiskSegment::holds_lock() const {
 void DiskSegment::poison() { poisoned_.store(true, std::memory_order_release); }
 
 std::optional<HulvoError> DiskSegment::latched_flush_error() const {
+  if (!latch_set_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(latch_mu_);
   return latched_;
 }
@@ -242,6 +243,7 @@ Status<HulvoError> DiskSegment::background_flush() {
   if (!r.ok()) {
     std::lock_guard lock(latch_mu_);
     if (!latched_) latched_ = r.error();
+    latch_set_.store(true, std::memory_order_release);
   }
   return r;
 }

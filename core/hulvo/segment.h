@@ -129,6 +129,7 @@ class DiskSegment {
   std::atomic<uint64_t> byte_counter_{0};
   std::atomic<uint32_t> generation_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> latch_set_{false};  // lets appends skip latch_mu_
   mutable std::mutex latch_mu_;
   std::optional<HulvoError> latched_;
   mutable std::mutex lock_mu_;

@@ -191,6 +191,29 @@ TEST_F(FileOpsTest, CreateDirectoriesMakesEveryLevelAndRefusesAFileInTheWay) {
   EXPECT_TRUE(r.error().is(ENOTDIR));
 }
 
+// Each new directory's entry is flushed in its parent right after the mkdir;
+// directories that already exist cost nothing, and a failed flush is the
+// caller's error.
+TEST_F(FileOpsTest, CreateDirectoriesDurablyFlushesTheParentOfEachNewOne) {
+  FaultyFileOps ops(system_);
+  ASSERT_TRUE(create_directories(system_, dir_ / "a", 0755).ok());
+  ops.clear_log();
+  ASSERT_TRUE(create_directories_durably(ops, dir_ / "a/b/c", 0755).ok());
+  std::vector<std::string> changes;
+  for (const std::string& call : ops.log()) {
+    if (call.rfind("mkdir", 0) == 0 || call.rfind("fsync", 0) == 0) changes.push_back(call);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"mkdir " + (dir_ / "a/b"), "fsync " + (dir_ / "a"),
+                                               "mkdir " + (dir_ / "a/b/c"), "fsync " + (dir_ / "a/b")}));
+  ops.clear_log();
+  ASSERT_TRUE(create_directories_durably(ops, dir_ / "a/b/c", 0755).ok());
+  EXPECT_EQ(ops.calls(FileOp::Fsync), 0u);
+  ops.fail_path(FileOp::Fsync, dir_ / "a/b/c", EIO);
+  auto r = create_directories_durably(ops, dir_ / "a/b/c/d", 0755);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fsync " + (dir_ / "a/b/c") + ": Input/output error");
+}
+
 TEST_F(FileOpsTest, RemoveTreeNeverFollowsLinks) {
   TempDir outside;
   write_text(outside / "keep", "precious");
