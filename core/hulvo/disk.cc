@@ -133,7 +133,8 @@ std::optional<uint32_t> parse_generation_name(std::string_view name) {
   return static_cast<uint32_t>(v);
 }
 
-SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen) {
+SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen,
+                         std::optional<SysError>* unsynced) {
   const auto bytes = encode_manifest(gen);
   const std::string tmp = join_path(channel_dir, kManifestTmpName);
   const std::string target = join_path(channel_dir, kManifestName);
@@ -152,6 +153,7 @@ SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t 
                  "caller's cached-handle swap proceeds (on-disk and in-memory must stay aligned). "
                  "Recovery's orphan-generation sweep handles a post-power-loss revert.",
                  log_field("error", e), log_field("path", channel_dir));
+    if (unsynced) *unsynced = d.error();
   }
   return {};
 }

@@ -55,8 +55,10 @@ std::optional<uint32_t> decode_manifest(ByteSpan bytes);
 std::optional<uint32_t> parse_generation_name(std::string_view name);
 
 // Durable manifest switch: manifest.tmp, full flush, rename, directory flush
-// (whose failure alone is logged and counts as success).
-SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen);
+// (whose failure alone is logged and counts as success; `unsynced`, when
+// given, receives it).
+SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t gen,
+                         std::optional<SysError>* unsynced = nullptr);
 // Generation directories, largest first; a missing channel directory is empty.
 SysResult<std::vector<uint32_t>> list_generations(FileOps& ops, const std::string& channel_dir);
 bool generation_is_complete(FileOps& ops, const std::string& channel_dir, uint32_t gen);

@@ -55,7 +55,7 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
         "compact_to: the channel is closed and its directory lock released; refusing compact_to"));
   }
   if (auto latched = seg.latched_flush_error()) {
-    return err(HulvoError::io("compact_to: a background flush failed (" + latched->text() +
+    return err(HulvoError::io("compact_to: the segment could not be made durable (" + latched->text() +
                               "); refusing compact_to until the channel is opened again"));
   }
   if (timestamps.size() != index.size()) {
@@ -101,10 +101,13 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
   if (auto w = write_generation_files(ops, gen_dir, idxb, new_dat, tsb); !w.ok()) return err(io(w.error()));
   auto handles = DiskSegment::open_handles(ops, gen_dir);
   if (!handles.ok()) return err(io(handles.error()));
-  if (auto sw = seg.switch_generation(next, std::move(*handles), [&] { return write_manifest(ops, dir, next); });
-      !sw.ok()) {
-    return err(io(sw.error()));
-  }
+  std::optional<SysError> unsynced;
+  auto commit = [&] { return write_manifest(ops, dir, next, &unsynced); };
+  if (auto sw = seg.switch_generation(next, std::move(*handles), commit); !sw.ok()) return err(io(sw.error()));
+  // The switch stands, but a power cut may still bring the old manifest back
+  // and with it drop every later append: the file stops taking appends and
+  // its next flush and close say so.
+  if (unsynced) seg.latch_flush_error(io(*unsynced));
   delete_generation(ops, dir, g);
   return {};
 }

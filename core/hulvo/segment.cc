@@ -93,8 +93,9 @@ std::optional<HulvoError> DiskSegment::latched_flush_error() const {
 std::optional<HulvoError> DiskSegment::write_refusal() const {
   if (poisoned()) return HulvoError::io(std::string(kPoisonedText));
   if (auto latched = latched_flush_error()) {
-    return HulvoError::io("hulvo background flush failed (" + latched->text() + "); written entries may not be " +
-                          "on disk, so appends are refused until the channel is closed and opened again");
+    return HulvoError::io("hulvo segment could not be made durable (" + latched->text() +
+                          "); written entries may not be on disk, so appends are refused until the channel is "
+                          "closed and opened again");
   }
   return std::nullopt;
 }
@@ -238,13 +239,15 @@ Status<HulvoError> DiskSegment::full_flush() {
   return {};
 }
 
+void DiskSegment::latch_flush_error(HulvoError e) {
+  std::lock_guard lock(latch_mu_);
+  if (!latched_) latched_ = std::move(e);
+  latch_set_.store(true, std::memory_order_release);
+}
+
 Status<HulvoError> DiskSegment::background_flush() {
   auto r = full_flush();
-  if (!r.ok()) {
-    std::lock_guard lock(latch_mu_);
-    if (!latched_) latched_ = r.error();
-    latch_set_.store(true, std::memory_order_release);
-  }
+  if (!r.ok()) latch_flush_error(r.error());
   return r;
 }
 

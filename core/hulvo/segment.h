@@ -77,10 +77,13 @@ class DiskSegment {
   // says nothing about the bytes that were lost.
   Status<HulvoError> full_flush();
   // The flush task's flush: a failure is latched into the segment, which
-  // from then on refuses appends.
+  // from then on refuses appends and compaction.
   Status<HulvoError> background_flush();
   // The first background flush failure, if any.
   std::optional<HulvoError> latched_flush_error() const;
+  // Latches a failure that makes written entries uncertain on disk, as a
+  // failed background flush does (the first one is kept).
+  void latch_flush_error(HulvoError e);
 
   // Compaction's switch: under all six locks runs `commit` (the manifest
   // write); on success puts `next` in place of the open handles.

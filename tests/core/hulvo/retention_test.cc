@@ -116,6 +116,42 @@ TEST(Retention, PersistentSweepCompactsIntoNextGeneration) {
   EXPECT_EQ(f.state_u64(), 5u);
 }
 
+// The new manifest is in place but its directory did not flush: a power cut
+// could bring the old one back and drop whatever is appended next. The
+// switch stands; the file refuses appends, and close says it was not durable.
+TEST(Retention, UnflushedManifestSwitchStopsAppends) {
+  TempDir tmp;
+  HulvoFileConfig cfg;
+  cfg.persistent = true;
+  cfg.retention_max_events = 2;
+  FaultyFileOps ops(default_file_ops());
+  {
+    Hulvo store;
+    store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+    HulvoFile f = append_all(store, "ch", cfg, {"one", "two", "three"});
+    // The first flush of the channel directory makes v0000000002 durable,
+    // the second the manifest's rename.
+    ops.inject(Fault{FileOp::Fsync, tmp / "ch", 2, 1, EIO, std::nullopt});
+    LogCapture logs;
+    f.sweep_retention();
+    EXPECT_EQ(f.disk()->generation(), 2u);
+    EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(logs.size(), 1u);
+    ops.clear_faults();
+    auto refused = f.append(as_bytes(std::string("four")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(HulvoError::Kind::Io));
+    auto closed = f.close();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), HulvoError::io("Input/output error"));
+  }
+  Hulvo store;
+  store.with_persistent_dir(tmp.path());
+  HulvoFile f = HulvoFile::open(store, "ch", cfg).value();
+  EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(f.append(as_bytes(std::string("four"))).value(), 3u);
+}
+
 // Every failure of compaction leaves the file as it was, on disk and in
 // memory, with one warning.
 TEST(Retention, FailedCompactionEvictsNothing) {
