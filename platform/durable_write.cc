@@ -52,7 +52,9 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
   if (options.create_parents) {
     auto parent = parent_path(target);
     if (parent && !parent->empty()) {
-      auto made = create_directories(ops, *parent, options.parent_mode);
+      // Durably: a published file in a directory whose own entry a power
+      // cut can take away is not published.
+      auto made = create_directories_durably(ops, *parent, options.parent_mode);
       if (!made.ok()) return not_published(DurableWriteStep::CreateParents, made.error());
     }
   }

@@ -251,6 +251,15 @@ TEST_F(DurableWriteTest, ParentsAreCreatedOnlyWhenAsked) {
   out = write("x", opts);
   EXPECT_TRUE(out.published());
   EXPECT_EQ(read_text(target_), "x");
+
+  // The directories it made survive a power cut along with the file.
+  TempDir stash;
+  target_ = dir_ / "c/d/state.json";
+  faulty_.track_power_loss(stash.path());
+  out = write("y", opts);
+  EXPECT_TRUE(out.published());
+  faulty_.lose_power();
+  EXPECT_EQ(read_text(target_), "y");
 }
 
 TEST_F(DurableWriteTest, ConcurrentWritersNeverCollideOrTear) {
