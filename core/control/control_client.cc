@@ -34,6 +34,17 @@ std::string ControlError::message() const {
   return "the control exchange failed";
 }
 
+std::string_view ControlError::kind_name() const {
+  switch (kind) {
+    case Kind::NoControlFile: return "NoControlFile";
+    case Kind::Unreachable: return "Unreachable";
+    case Kind::Unauthenticated: return "Unauthenticated";
+    case Kind::Protocol: return "Protocol";
+    case Kind::RequestTooLarge: return "RequestTooLarge";
+  }
+  return "Protocol";
+}
+
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json) {

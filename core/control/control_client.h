@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/node_state/control_file.h"
 #include "platform/result.h"
@@ -24,6 +25,8 @@ struct ControlError {
   size_t request_size = 0;  // RequestTooLarge
 
   std::string message() const;
+  // The kind as commands name it to the operator: "NoControlFile", ...
+  std::string_view kind_name() const;
   bool operator==(const ControlError&) const = default;
 };
 
