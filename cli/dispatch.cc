@@ -3,6 +3,7 @@
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/man.h"
+#include "cli/commands/node_status.h"
 #include "cli/commands/version.h"
 #include "cli/config.h"
 #include "cli/deadline_await.h"
@@ -13,13 +14,41 @@
 
 namespace zev {
 
-TimeoutProbe timeout_probe(const Command& c) {
-  TimeoutProbe p;
-  p.command = command_name(c);
-  return p;
-}
-
 namespace {
+
+std::string profile_name(const Cli& cli) { return cli.profile.value_or("default"); }
+
+// Every body the program offers so far works on files and blocking sockets
+// alone; a body that awaits runtime work says OnRuntime here.
+BodyMode mode_of(const VersionCmd&) { return BodyMode::Inline; }
+BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
+BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
+BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
+BodyMode mode_of(const ManCmd&) { return BodyMode::Inline; }
+
+// The dispatch table: one arm per top-level command the program offers, with
+// the inputs its body takes besides its own arguments.
+struct Arms {
+  const Cli& cli;
+
+  Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
+  Status<CliError> operator()(const DownArgs& a) const {
+    return run_down(a, profile_name(cli), cli.output, stdout_sink());
+  }
+  Status<CliError> operator()(const NodeCommand& n) const {
+    struct Sub {
+      const Cli& cli;
+      Status<CliError> operator()(const StatusArgs& a) const {
+        return run_node_status(a, profile_name(cli), cli.output, stdout_sink());
+      }
+    };
+    return std::visit(Sub{cli}, n);
+  }
+  Status<CliError> operator()(const CompletionArgs& a) const {
+    return run_completion(a, root_definition(), stdout_sink());
+  }
+  Status<CliError> operator()(const ManCmd&) const { return man_command(root_definition(), stdout_sink()); }
+};
 
 // The file is read on the blocking pool. Not a coroutine: the job's captures
 // are made in an ordinary frame.
@@ -35,28 +64,42 @@ asio::awaitable<Result<Profile, CliError>> load_profile_step(std::string name, s
   co_return std::move(r).value();
 }
 
+void log_dispatch(const Cli& cli, bool deadline) {
+  ZEV_LOG_DEBUG("zez_cli::dispatch", "dispatching command",
+                log_field("command", command_name(cli.command)), log_field("deadline", deadline));
+}
+
 }  // namespace
 
-asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
-  ZEV_LOG_DEBUG("zez_cli::dispatch", "dispatching command",
-                log_field("command", command_name(cli.command)), log_field("deadline", deadline.has_value()));
-  // An explicitly named profile file or profile is checked before anything runs.
+TimeoutProbe timeout_probe(const Command& c) {
+  TimeoutProbe p;
+  p.command = command_name(c);
+  if (std::holds_alternative<NodeCommand>(c)) p.subcommand = "status";
+  return p;
+}
+
+BodyMode body_mode(const Command& c) {
+  return std::visit([](const auto& args) { return mode_of(args); }, c);
+}
+
+Status<CliError> dispatch_inline(const Cli& cli) {
+  log_dispatch(cli, false);
+  // A missing default profile file never fails a command that did not ask
+  // for a profile.
   if (cli.config || cli.profile) {
-    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(cli.profile.value_or("default"), cli.config));
+    Result<Profile, CliError> profile = load_profile_config(profile_name(cli), cli.config);
+    if (!profile.ok()) return err(std::move(profile).error());
+  }
+  return std::visit(Arms{cli}, cli.command);
+}
+
+asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
+  log_dispatch(cli, deadline.has_value());
+  if (cli.config || cli.profile) {
+    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
   }
-  struct Run {
-    const Cli& cli;
-    Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
-    Status<CliError> operator()(const DownArgs& a) const {
-      return run_down(a, cli.profile.value_or("default"), cli.output, stdout_sink());
-    }
-    Status<CliError> operator()(const CompletionArgs& a) const {
-      return run_completion(a, root_definition(), stdout_sink());
-    }
-    Status<CliError> operator()(const ManCmd&) const { return man_command(root_definition(), stdout_sink()); }
-  };
-  co_return std::visit(Run{cli}, cli.command);
+  co_return std::visit(Arms{cli}, cli.command);
 }
 
 }  // namespace zev

@@ -17,6 +17,15 @@ namespace zev {
 // What the --timeout acceptance check reads of the parsed command.
 TimeoutProbe timeout_probe(const Command& c);
 
+// How a command's body runs: on the calling thread, needing no runtime, or
+// awaited on the runtime.
+enum class BodyMode : uint8_t { Inline, OnRuntime };
+BodyMode body_mode(const Command& c);
+
+// Runs an Inline command once on the calling thread: the profile pre-check
+// (when a profile file or name was named), then its body.
+Status<CliError> dispatch_inline(const Cli& cli);
+
 // Runs the chosen command once. The deadline is handed only to commands that
 // bound their own steps; an explicitly named profile is loaded first, bounded
 // by it.

@@ -30,19 +30,59 @@ void write_out(bool to_stdout, const std::string& text) {
   (void)(to_stdout ? stdout_sink() : stderr_sink()).write_all(text);
 }
 
-asio::awaitable<Status<CliError>> command_phase(Cli cli) {
-  if (!cli.timeout) co_return co_await dispatch_command(std::move(cli), std::nullopt);
+// A given --timeout: refused unless the command accepts it, then its mode
+// and instant.
+struct TimeoutPlan {
+  DeadlineMode mode;
+  Deadline deadline;
+};
+
+Result<std::optional<TimeoutPlan>, CliError> timeout_plan(const Cli& cli) {
+  if (!cli.timeout) return std::optional<TimeoutPlan>();
   std::optional<DeadlineMode> mode = timeout_mode(timeout_probe(cli.command));
-  if (!mode) co_return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
+  if (!mode) return err(cli_error(std::string(kTimeoutUnsupported), kExitUsage));
   Result<Deadline, CliError> deadline = timeout_deadline(Deadline::clock::now(), *cli.timeout);
-  if (!deadline.ok()) co_return err(std::move(deadline).error());
-  if (*mode == DeadlineMode::PassedToCommand) co_return co_await dispatch_command(std::move(cli), *deadline);
-  co_return co_await with_deadline<void>(*deadline, dispatch_command(std::move(cli), std::nullopt));
+  if (!deadline.ok()) return err(std::move(deadline).error());
+  return std::optional<TimeoutPlan>(TimeoutPlan{*mode, *deadline});
+}
+
+asio::awaitable<Status<CliError>> command_phase(Cli cli, std::optional<TimeoutPlan> plan) {
+  if (!plan) co_return co_await dispatch_command(std::move(cli), std::nullopt);
+  if (plan->mode == DeadlineMode::PassedToCommand) co_return co_await dispatch_command(std::move(cli), plan->deadline);
+  co_return co_await with_deadline<void>(plan->deadline, dispatch_command(std::move(cli), std::nullopt));
+}
+
+Status<CliError> run_command(Cli cli, LazyRuntime& rt) {
+  Result<std::optional<TimeoutPlan>, CliError> plan = timeout_plan(cli);
+  if (!plan.ok()) return err(std::move(plan).error());
+  if (!*plan && body_mode(cli.command) == BodyMode::Inline) return dispatch_inline(cli);
+  Result<Status<CliError>, JoinError> joined = rt.get().block_on(command_phase(std::move(cli), *plan));
+  if (!joined.ok()) return err(cli_error("command task failed: " + joined.error().message, kExitFailure));
+  return std::move(joined).value();
 }
 
 }  // namespace
 
-uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, Runtime& rt) {
+LazyRuntime::LazyRuntime() = default;
+
+LazyRuntime::~LazyRuntime() { stop(); }
+
+Runtime& LazyRuntime::get() {
+  if (!rt_) {
+    RuntimeOptions options;
+    options.max_blocking_threads = 512;
+    Result<std::unique_ptr<Runtime>, std::string> rt = Runtime::create(options);
+    if (!rt.ok()) fatal("Failed building the Runtime: " + rt.error());
+    rt_ = std::move(rt).value();
+  }
+  return *rt_;
+}
+
+void LazyRuntime::stop() {
+  if (rt_) rt_->stop();
+}
+
+uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, LazyRuntime& rt) {
   grammar::Command root = root_definition();
   Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root, argv, env);
   if (!parsed.ok()) {
@@ -67,10 +107,7 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
       log_filter_from_env_value(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt, level),
       log_color_from_no_color(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt));
 
-  Result<Status<CliError>, JoinError> joined = rt.block_on(command_phase(std::move(cli)));
-  Status<CliError> result = joined.ok() ? std::move(joined).value()
-                                        : Status<CliError>(err(cli_error(
-                                              "command task failed: " + joined.error().message, kExitFailure)));
+  Status<CliError> result = run_command(std::move(cli), rt);
   if (result.ok()) return kExitOk;
   write_out(false, "zev-edev: " + result.error().message + "\n");
   return result.error().code;
@@ -79,14 +116,11 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
 int run_main(int argc, char** argv) {
   // A closed pipe is reported as a write error, never as a signal.
   signal(SIGPIPE, SIG_IGN);
-  RuntimeOptions options;
-  options.max_blocking_threads = 512;
-  Result<std::unique_ptr<Runtime>, std::string> rt = Runtime::create(options);
-  if (!rt.ok()) fatal("Failed building the Runtime: " + rt.error());
+  LazyRuntime rt;
   std::vector<std::string> args(argv, argv + argc);
-  const uint8_t code = async_main(args, grammar::process_env(), **rt);
+  const uint8_t code = async_main(args, grammar::process_env(), rt);
   // Tasks still pending are dropped.
-  (*rt)->stop();
+  rt.stop();
   return code;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/man.h"
+#include "cli/commands/node_status.h"
 #include "cli/commands/version.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/output/output_format.h"
@@ -104,7 +105,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        "Organization authority: offline root tools, org links (invite / approve / join), removal, "
        "leave and member standing",
        nullptr},
-      {"node", "This profile's running node (`status`) and org ownership (`adopt`)", nullptr},
+      {"node", "This profile's running node (`status`) and org ownership (`adopt`)",
+       &node_definition},
       {"anchor", "Browser-facing anchor surface: bootstrap credentials (plan \u00a75 Layer 0, Stage 4b)",
        nullptr},
       {"subnet",

@@ -20,17 +20,6 @@ constexpr std::chrono::seconds kShutdownRequestLimit{5};
 
 CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
 
-std::string_view kind_name(ControlError::Kind k) {
-  switch (k) {
-    case ControlError::Kind::NoControlFile: return "NoControlFile";
-    case ControlError::Kind::Unreachable: return "Unreachable";
-    case ControlError::Kind::Unauthenticated: return "Unauthenticated";
-    case ControlError::Kind::Protocol: return "Protocol";
-    case ControlError::Kind::RequestTooLarge: return "RequestTooLarge";
-  }
-  return "Protocol";
-}
-
 grammar::ValueParser wait_value() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
     Result<WideDuration, std::string> d = parse_duration(raw);
@@ -46,9 +35,11 @@ grammar::Command down_definition() {
   c.with_about("Ask this profile's running node to drain and stop, and verify it did");
   c.arg(grammar::Arg::option("state_dir")
             .path_value(grammar::ValueHint::DirPath)
-            .with_help("The node's state directory (default: the profile's)"));
+            .with_value_name("DIR")
+            .with_help("Node state directory (as given to `zev-edev up`)"));
   c.arg(grammar::Arg::option("wait")
             .with_parser(wait_value())
+            .with_value_name("DURATION")
             .with_default("15s")
             .with_help("How long to wait for the node to release its lifetime lock after it accepts "
                    "the shutdown request"));
@@ -84,7 +75,7 @@ Result<NodeRunState, CliError> stop_node(const std::string& node_dir, WideDurati
   auto reply = control_request(node_dir, kShutdownRequestLimit, R"({"op":"shutdown"})");
   if (!reply) {
     return err(cli_error("the node holds its lifetime lock but its control endpoint failed (" +
-                             std::string(kind_name(reply.error().kind)) + "); it was not stopped",
+                             std::string(reply.error().kind_name()) + "); it was not stopped",
                          kExitConnectivity));
   }
   const std::string incarnation = reply->file.incarnation;

@@ -1,6 +1,9 @@
 #include "cli/confirm_prompt.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cli/process_support.h"
 
 namespace zev {
 namespace {
@@ -104,6 +107,18 @@ TEST(ConfirmPrompt, TrimKeepsInnerText) {
   EXPECT_EQ(trim_unicode_space(" \xe3\x80\x80 a b \n"), "a b");
   EXPECT_EQ(trim_unicode_space("\xff"), "\xff");
   EXPECT_EQ(trim_unicode_space(""), "");
+}
+
+// A prompt waiting on the blocking pool of a runtime ends the process on
+// SIGTERM as it does on SIGINT: nothing in the runtime takes the signals over.
+TEST(ConfirmPrompt, WaitingPromptEndsOnTerminationSignals) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signo));
+    test::ChildProcess prompt({ZEV_CLI_CHILD, "prompt"});
+    ASSERT_TRUE(prompt.wait_for_line("ready"));
+    prompt.send_signal(signo);
+    EXPECT_EQ(prompt.wait_exit(std::chrono::seconds(20)), 128 + signo);
+  }
 }
 
 }  // namespace

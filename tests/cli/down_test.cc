@@ -1,6 +1,7 @@
 #include "cli/commands/down.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -147,6 +148,54 @@ TEST(DownCommand, AgainstAFakeNode) {
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_NE(ok.out.find("\"incarnation\": \"" + kIncarnation + "\""), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("\"was_running\": true"), std::string::npos) << ok.out;
+  }
+}
+
+// `down` waiting for a wedged node in another process ends on SIGTERM as it
+// does on SIGINT.
+TEST(DownCommand, WaitEndsOnTerminationSignals) {
+  testing::TempDir dir;
+  const std::string node = dir / "node";
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signo));
+    test::ChildProcess wedged({ZEV_CLI_CHILD, "node", node, "wedged"});
+    ASSERT_TRUE(wedged.wait_for_line("ready"));
+    test::ChildProcess down({ZEV_EDEV_BINARY, "down", "--state-dir", dir.path(), "--wait", "1h"});
+    // The node took the stop: `down` is past its request and watching the lock.
+    ASSERT_TRUE(wedged.wait_for_line("stop"));
+    down.send_signal(signo);
+    EXPECT_EQ(down.wait_exit(std::chrono::seconds(20)), 128 + signo);
+  }
+}
+
+// The real program against a node in another process, which lets its lock
+// go once it took the stop.
+TEST(DownCommand, AgainstANodeProcess) {
+  testing::TempDir dir;
+  const std::string node = dir / "node";
+  test::ChildProcess ready({ZEV_CLI_CHILD, "node", node, "ready"});
+  ASSERT_TRUE(ready.wait_for_line("ready"));
+  auto r = test::run_process({ZEV_EDEV_BINARY, "down", "--state-dir", dir.path(), "--output", "ndjson"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"state":"stopped","was_running":true,"incarnation":")" + kIncarnation +
+                       R"(","stale_metadata":false})" "\n");
+  EXPECT_EQ(ready.wait_exit(std::chrono::seconds(20)), 0);
+
+  test::ChildProcess starting({ZEV_CLI_CHILD, "node", node, "starting"});
+  ASSERT_TRUE(starting.wait_for_line("ready"));
+  auto unpublished = test::run_process({ZEV_EDEV_BINARY, "down", "--state-dir", dir.path()});
+  EXPECT_EQ(unpublished.exit_code, 6);
+  EXPECT_EQ(unpublished.err,
+            "zev-edev: the node holds its lifetime lock but its control endpoint failed "
+            "(NoControlFile); it was not stopped\n");
+}
+
+TEST(DownCommand, OptionNamesAndHelp) {
+  auto help = test::run_process({ZEV_EDEV_BINARY, "down", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* text : {"--state-dir <DIR>", "Node state directory (as given to `zev-edev up`)",
+                           "--wait <DURATION>", "[default: 15s]"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
 }
 

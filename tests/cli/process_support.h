@@ -1,6 +1,9 @@
 // Runs a program to completion for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,5 +23,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
+
+// A program running beside the test: its standard input and output are pipes
+// to the test, its standard error goes to the test's. Destroying it closes
+// its input and reaps it, killing it when it does not end by itself.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads output lines until one equals `line`; false at end of output.
+  bool wait_for_line(const std::string& line);
+  void close_input();
+  void send_signal(int signo);
+  // The exit code (128 + signal when killed by one), or nothing when it is
+  // still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+  std::optional<int> exit_code_;
+};
 
 }  // namespace zev::test
