@@ -1,5 +1,6 @@
 #include "core/control/control_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -33,14 +34,16 @@ Status<ControlIoError> control_write_frame(ControlStream& stream, const ControlS
   if (body.size() > std::numeric_limits<uint32_t>::max() - 32u) {
     return err(ControlIoError{ControlIoError::Kind::InvalidData, {}});
   }
-  SecretBuffer cipher = SecretBuffer::copy_of(body);
-  control_keystream_xor(session, direction, counter, cipher.mutable_span());
-  auto tag = control_tag(session, direction, counter, cipher.span());
-  uint8_t header[4];
-  be::store32(header, static_cast<uint32_t>(body.size() + 32));
-  ZEV_TRY(stream.write_all(ByteSpan(header, 4)));
-  ZEV_TRY(stream.write_all(cipher.span()));
-  return stream.write_all(tag);
+  // One write: a frame in three segments costs the reader two more wake-ups.
+  SecretBuffer frame(4 + body.size() + 32);
+  MutableByteSpan out = frame.mutable_span();
+  be::store32(out.data(), static_cast<uint32_t>(body.size() + 32));
+  MutableByteSpan cipher = out.subspan(4, body.size());
+  std::copy(body.begin(), body.end(), cipher.begin());
+  control_keystream_xor(session, direction, counter, cipher);
+  auto tag = control_tag(session, direction, counter, cipher);
+  std::copy(tag.begin(), tag.end(), out.begin() + 4 + body.size());
+  return stream.write_all(frame.span());
 }
 
 Result<SecretBuffer, ControlIoError> control_read_frame(ControlStream& stream,

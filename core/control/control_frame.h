@@ -47,7 +47,7 @@ class ControlStream {
 // The frame length check, before anything else of the frame is read.
 Result<uint32_t, ControlIoError> control_frame_length(const uint8_t header[4]);
 
-// Encrypts and authenticates `body`; three writes: length, ciphertext, tag.
+// Encrypts and authenticates `body` and writes the whole frame at once.
 Status<ControlIoError> control_write_frame(ControlStream& stream, const ControlSession& session,
                                            ControlDirection direction, uint64_t counter,
                                            ByteSpan body);
