@@ -1,4 +1,6 @@
-// Start-up cost of a short command as a whole process, beside /bin/true.
+// Start-up cost of short commands as whole processes, beside /bin/true in the
+// same run: `version`, `completion`, and `node status` against a directory
+// where no node ran and against a ready node served by this process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -6,15 +8,28 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/control/control_operations.h"
+#include "core/control/node_report.h"
+#include "core/node_state/control_file.h"
+#include "core/node_state/up_lock.h"
+#include "platform/hex.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace zev;
+
+// ZEV_EDEV names another build to measure (an older one, say); else the
+// program built beside the benchmarks.
 std::string program_path() {
+  if (const char* other = getenv("ZEV_EDEV")) return other;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "zev-edev";
@@ -47,7 +62,7 @@ void BM_BinTrue(benchmark::State& state) {
     if (!run({"/bin/true"})) state.SkipWithError("/bin/true failed");
   }
 }
-BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ZevEdevVersion(benchmark::State& state) {
   const std::string zev = program_path();
@@ -59,7 +74,7 @@ void BM_ZevEdevVersion(benchmark::State& state) {
     if (!run({zev, "version"})) state.SkipWithError("zev-edev version failed");
   }
 }
-BENCHMARK(BM_ZevEdevVersion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZevEdevVersion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The whole tree built for completion: the cost `completion` and `man` add.
 void BM_ZevEdevCompletionZsh(benchmark::State& state) {
@@ -72,6 +87,82 @@ void BM_ZevEdevCompletionZsh(benchmark::State& state) {
     if (!run({zev, "completion", "zsh"})) state.SkipWithError("zev-edev completion failed");
   }
 }
-BENCHMARK(BM_ZevEdevCompletionZsh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZevEdevCompletionZsh)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void run_zev(benchmark::State& state, const std::vector<std::string>& args) {
+  const std::string zev = program_path();
+  if (access(zev.c_str(), X_OK) != 0) {
+    state.SkipWithError("zev-edev not built next to the benchmarks");
+    return;
+  }
+  std::vector<std::string> argv = {zev};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (auto _ : state) {
+    if (!run(argv)) state.SkipWithError("zev-edev failed");
+  }
+}
+
+std::string scratch_dir(const char* name) {
+  std::string dir = std::filesystem::temp_directory_path() /
+                    (std::string("zev-startup-bench-") + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// No up.lock: the probe, the report and the print.
+void BM_ZevEdevNodeStatusStopped(benchmark::State& state) {
+  const std::string dir = scratch_dir("stopped");
+  run_zev(state, {"node", "status", "--state-dir", dir});
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ZevEdevNodeStatusStopped)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// This process holds the lifetime lock and serves the control channel, so
+// the command also runs the authenticated status request.
+void BM_ZevEdevNodeStatusReady(benchmark::State& state) {
+  const std::string dir = scratch_dir("ready");
+  const std::string node = dir + "/node";
+  std::filesystem::create_directories(node);
+  {
+    auto lock = acquire_up_lock(node);
+    if (!lock) {
+      state.SkipWithError("up.lock");
+      return;
+    }
+    auto st = std::make_shared<ControlState>();
+    st->incarnation = std::string(32, 'a');
+    NodeReport report;
+    report.incarnation = st->incarnation;
+    report.pid = static_cast<uint32_t>(getpid());
+    report.node_id = "0x000000000000001f";
+    report.entity_id = std::string(64, 'e');
+    report.public_key = std::string(64, 'b');
+    report.bind = "127.0.0.1:4000";
+    report.psk_source = "generated";
+    report.trust_domain = std::string(32, 'd');
+    st->report_json = report.encode_json();
+    ControlSecret secret;
+    secret[5] = 9;
+    auto listener = ControlListener::start(secret.clone(),
+                                           control_operations_handler(st, std::make_shared<StopQueue>()));
+    if (!listener) {
+      state.SkipWithError("listener");
+      return;
+    }
+    ControlFile f;
+    f.incarnation = st->incarnation;
+    f.port = (*listener)->port();
+    f.secret = hex_encode(secret.span());
+    f.pid = static_cast<uint32_t>(getpid());
+    if (!f.write(node).ok()) {
+      state.SkipWithError("control.json");
+      return;
+    }
+    run_zev(state, {"node", "status", "--state-dir", dir});
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ZevEdevNodeStatusReady)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

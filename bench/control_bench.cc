@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "core/control/control_client.h"
 #include "core/control/control_operations.h"
+#include "core/control/node_report.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -66,7 +68,9 @@ class EchoServer {
 void BM_BareTcpRoundTrip(benchmark::State& state) {
   EchoServer server;
   char buf[64] = {};
+  LatencySamples samples;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -83,7 +87,9 @@ void BM_BareTcpRoundTrip(benchmark::State& state) {
       got += static_cast<size_t>(n);
     }
     ::close(fd);
+    samples.add(std::chrono::steady_clock::now() - start);
   }
+  samples.report(state);
 }
 
 void BM_ControlStatusRoundTrip(benchmark::State& state) {
@@ -91,7 +97,17 @@ void BM_ControlStatusRoundTrip(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto st = std::make_shared<ControlState>();
   st->incarnation = std::string(32, 'a');
-  st->report_json = R"({"incarnation":")" + st->incarnation + R"("})";
+  NodeReport report;
+  report.incarnation = st->incarnation;
+  report.pid = 4321;
+  report.node_id = "0x000000000000001f";
+  report.entity_id = std::string(64, 'e');
+  report.public_key = std::string(64, 'b');
+  report.bind = "127.0.0.1:4000";
+  report.psk_source = "generated";
+  report.trust_domain = std::string(32, 'd');
+  report.started_at = 1700000000;
+  st->report_json = report.encode_json();
   auto stop = std::make_shared<StopQueue>();
   ControlSecret secret;
   secret[3] = 7;
@@ -105,10 +121,14 @@ void BM_ControlStatusRoundTrip(benchmark::State& state) {
   f.port = (*listener)->port();
   f.secret = hex_encode(secret.span());
   (void)f.write(dir);
+  LatencySamples samples;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = control_request(dir, std::chrono::seconds(5), R"({"op":"status"})");
+    samples.add(std::chrono::steady_clock::now() - start);
     if (!r) state.SkipWithError("request failed");
   }
+  samples.report(state);
   std::filesystem::remove_all(dir);
 }
 
