@@ -53,6 +53,8 @@ ParsedReply parse_reply(std::string_view text) {
   return out;
 }
 
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 std::optional<uint64_t> unsigned_member(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -184,12 +186,12 @@ StatusReport status_from_reply(const std::string& state_dir, std::string_view re
   r.state = text_member(v, "state").value_or("unknown");
   auto node = v.find("node");
   if (node != v.end() && !parsed.node_repeats) {
-    auto report = NodeReport::decode_json(node->dump());
+    auto report = NodeReport::decode_json(compact(*node));
     if (report) r.node = std::move(report).value();
   }
   r.subnet_expires_at = unsigned_member(v, "subnet_expires_at");
   auto link = v.find("link");
-  if (link != v.end() && !link->is_null()) r.link = link->dump();
+  if (link != v.end() && !link->is_null()) r.link = compact(*link);
   r.org = text_member(v, "org");
   r.org_pending = unsigned_member(v, "org_pending");
   return r;

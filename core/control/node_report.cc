@@ -9,6 +9,10 @@ namespace {
 
 using nlohmann::json;
 
+// Text from the parser is valid UTF-8; replacing keeps dump() from throwing
+// whatever a caller put in a record.
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 json tree_of(const JsonText& text) {
   json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
   return v.is_discarded() ? json() : v;
@@ -64,10 +68,10 @@ std::string found(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::number_unsigned: return "integer `" + compact(v) + "`";
+    case json::value_t::number_integer: return "integer `" + compact(v) + "`";
+    case json::value_t::number_float: return "floating point `" + compact(v) + "`";
+    case json::value_t::string: return "string " + compact(v);
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -129,7 +133,7 @@ class RecordView {
     if (!m->is_number_unsigned()) return err(invalid_type(*m, type_name));
     uint64_t n = m->get<uint64_t>();
     if (n > std::numeric_limits<T>::max()) {
-      return err("invalid value: integer `" + m->dump() + "`, expected " + std::string(type_name));
+      return err("invalid value: integer `" + compact(*m) + "`, expected " + std::string(type_name));
     }
     return static_cast<T>(n);
   }
@@ -144,7 +148,7 @@ class RecordView {
   std::optional<JsonText> any(std::string_view field) const {
     const json* m = member(field);
     if (m == nullptr || m->is_null()) return std::nullopt;
-    return m->dump();
+    return compact(*m);
   }
 
  private:
@@ -184,7 +188,7 @@ Result<EnrollmentReport, std::string> read_enrollment(const json& v) {
   e.subnet = r.any("subnet");
   if (const json* channels = r.member("channels")) {
     if (!channels->is_array()) return err(invalid_type(*channels, "a sequence"));
-    for (const json& item : *channels) e.channels.push_back(item.dump());
+    for (const json& item : *channels) e.channels.push_back(compact(item));
   }
   return e;
 }
@@ -253,7 +257,7 @@ std::string NodeReport::encode_json() const {
   if (joined) o["joined"] = joined_tree(*joined);
   put_optional(o, "org", org);
   if (org_state) o["org_state"] = tree_of(*org_state);
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact(o);
 }
 
 Result<NodeReport, std::string> NodeReport::decode_json(std::string_view text) {
