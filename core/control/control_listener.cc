@@ -85,8 +85,8 @@ Result<std::unique_ptr<ControlListener>, std::string> ControlListener::start(
     return err(std::string("control socket: ") + strerror(errno));
   }
   l->port_ = ntohs(addr.sin_port);
-  l->secret_ = std::move(secret);
-  l->handler_ = std::move(handler);
+  l->shared_->secret = std::move(secret);
+  l->shared_->handler = std::move(handler);
   l->options_ = options;
   l->accept_thread_ = std::thread([raw = l.get()] { raw->accept_loop(); });
   return l;
@@ -104,25 +104,46 @@ void ControlListener::accept_loop() {
       std::this_thread::sleep_for(kControlAcceptPause);
       continue;
     }
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->in_use >= options_.permits) {
-        ::close(conn);
-        continue;
-      }
-      ++shared_->in_use;
-    }
     auto deadline = std::chrono::steady_clock::now() + options_.connection_limit;
-    std::thread([conn, deadline, secret = secret_.clone(), handler = handler_,
-                 shared = shared_]() mutable {
-      {
-        ControlSocket stream(conn, deadline);
-        (void)handle_control_connection(stream, secret, handler);
-      }
-      std::lock_guard lock(shared->mu);
-      --shared->in_use;
-      shared->idle.notify_all();
-    }).detach();
+    std::lock_guard lock(shared_->mu);
+    if (shared_->in_use >= options_.permits) {
+      ::close(conn);
+      continue;
+    }
+    ++shared_->in_use;
+    shared_->queue.emplace_back(conn, deadline);
+    // A new thread only when the waiting ones are all spoken for: threads
+    // never outnumber the permits.
+    if (static_cast<int>(shared_->queue.size()) > shared_->waiting) {
+      std::thread(serve_connections, shared_).detach();
+    } else {
+      shared_->work.notify_one();
+    }
+  }
+}
+
+void ControlListener::serve_connections(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mu);
+  for (;;) {
+    if (shared->queue.empty()) {
+      if (shared->stopping) return;
+      ++shared->waiting;
+      const bool woken = shared->work.wait_for(lock, kControlConnectionLimit, [&] {
+        return !shared->queue.empty() || shared->stopping;
+      });
+      --shared->waiting;
+      if (!woken) return;  // idle long enough
+      continue;
+    }
+    auto [conn, deadline] = shared->queue.front();
+    shared->queue.pop_front();
+    lock.unlock();
+    {
+      ControlSocket stream(conn, deadline);
+      (void)handle_control_connection(stream, shared->secret, shared->handler);
+    }
+    lock.lock();
+    --shared->in_use;
   }
 }
 
@@ -134,11 +155,12 @@ void ControlListener::stop() {
   ::close(fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  // Waiting threads end now; the secret goes with the last of them.
+  std::lock_guard lock(shared_->mu);
+  shared_->stopping = true;
+  shared_->work.notify_all();
 }
 
-ControlListener::~ControlListener() {
-  stop();
-  secret_.wipe();
-}
+ControlListener::~ControlListener() { stop(); }
 
 }  // namespace zev

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/control/control_crypto.h"
 #include "core/control/control_frame.h"
@@ -43,8 +45,9 @@ struct ControlListenerOptions {
 };
 
 // Binds 127.0.0.1 on a free port and accepts on a thread of its own; each
-// connection runs on a thread of its own. Stopping (or destroying) closes
-// the listening socket; connections in progress run to their end.
+// connection runs on a thread of its own, taken from up to `permits` threads
+// kept for a while between connections. Stopping (or destroying) closes the
+// listening socket; connections already accepted run to their end.
 class ControlListener {
  public:
   static Result<std::unique_ptr<ControlListener>, std::string> start(
@@ -58,17 +61,23 @@ class ControlListener {
   ControlListener() = default;
   void accept_loop();
 
+  // What the connection threads share with the accept loop; they may
+  // outlive the listener by up to a connection's time limit.
   struct Shared {
     std::mutex mu;
-    std::condition_variable idle;
-    int in_use = 0;
+    std::condition_variable work;
+    int in_use = 0;   // connections accepted and not yet ended
+    int waiting = 0;  // threads waiting for a connection
+    bool stopping = false;
+    std::deque<std::pair<int, std::chrono::steady_clock::time_point>> queue;
+    ControlSecret secret;
+    ControlHandler handler;
   };
+  static void serve_connections(std::shared_ptr<Shared> shared);
 
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
-  ControlSecret secret_;
-  ControlHandler handler_;
   ControlListenerOptions options_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread accept_thread_;

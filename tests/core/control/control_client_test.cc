@@ -216,6 +216,32 @@ TEST(ControlListenerLimits, NinthConnectionIsClosedUntilAPermitReturns) {
   for (int fd : idle) ::close(fd);
 }
 
+// Connection threads are kept between connections and added for a burst of
+// clients; every request is served either way. (A permit returns just after
+// its client has the reply, so the burst leaves room for the last ones.)
+TEST(ControlListenerLimits, ThreadsServeRequestAfterRequest) {
+  EchoNode node;
+  auto sequential = [&] {
+    for (int i = 0; i < 10; ++i) {
+      auto r = control_request(node.dir.path(), 5s, R"({"op":"seq"})");
+      ASSERT_TRUE(r.ok()) << i;
+    }
+  };
+  sequential();
+  std::atomic<int> served{0};
+  std::vector<std::thread> burst;
+  const int clients = kControlPermits - 2;
+  for (int t = 0; t < clients; ++t) {
+    burst.emplace_back([&] {
+      auto r = control_request(node.dir.path(), 10s, R"({"op":"burst"})");
+      if (r.ok() && r->reply == R"({"op":"burst","len":14})") ++served;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(served.load(), clients);
+  sequential();
+}
+
 TEST(ControlListenerLimits, StoppedListenerIsUnreachable) {
   EchoNode node;
   node.listener->stop();
