@@ -12,18 +12,18 @@ WireSession::WireSession(const SessionKeys& keys, size_t builder_pool_size,
       streams_(std::make_shared<SessionStreams>(keys.session_id, reliable_control_streams, clock,
                                                 max_streams)),
       route_hop_(keys.route_hop_tx_key, keys.route_hop_rx_key, keys.session_id) {
-  last_activity_ns.store(streams_->wall_ns(), std::memory_order_relaxed);
-  last_rx_ns.store(streams_->wall_ns(), std::memory_order_relaxed);
+  last_activity_ns.store(streams_->mono_ns(), std::memory_order_relaxed);
+  last_rx_ns.store(streams_->mono_ns(), std::memory_order_relaxed);
 }
 
 void WireSession::touch_receive() {
-  const uint64_t now = streams_->wall_ns();
+  const uint64_t now = streams_->mono_ns();
   last_activity_ns.store(now, std::memory_order_relaxed);
   last_rx_ns.store(now, std::memory_order_relaxed);
 }
 
 void WireSession::touch_send() {
-  last_activity_ns.store(streams_->wall_ns(), std::memory_order_relaxed);
+  last_activity_ns.store(streams_->mono_ns(), std::memory_order_relaxed);
 }
 
 Result<OpenedPacket, ReceiveRefusal> WireSession::receive_sealed(MutableByteSpan datagram) {

@@ -37,7 +37,8 @@ class WireSession {
   const std::shared_ptr<SessionStreams>& streams_handle() { return streams_; }
   RouteHopState& route_hop() { return route_hop_; }
 
-  // Unix nanoseconds of the coarse clock.
+  // Monotonic nanoseconds of the session's clock: the gates and the liveness
+  // pass measure silences with them, which a wall-clock step must not move.
   std::atomic<uint64_t> last_activity_ns;
   std::atomic<uint64_t> last_rx_ns;
 

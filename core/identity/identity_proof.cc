@@ -80,6 +80,25 @@ void IdentityProof::spawn_reply(NodeId peer, const IdentityProofMessage& message
 }
 
 void IdentityProofVerifier::handle_event(NodeId from, ByteSpan event) {
+  handle(from, std::nullopt, event);
+}
+
+void IdentityProofVerifier::handle_event(NodeId from, SessionId arrived_on, ByteSpan event) {
+  handle(from, arrived_on, event);
+}
+
+std::optional<IdentityProofVerifier::Bound> IdentityProofVerifier::bind(
+    NodeId from, std::optional<SessionId> arrived_on) {
+  if (arrived_on && host_.is_held(from, *arrived_on)) return Bound{*arrived_on, true};
+  auto current = host_.peer_session(from);
+  if (!current) return std::nullopt;
+  // A frame of a session that is no longer the peer's proves nothing.
+  if (arrived_on && *arrived_on != *current) return std::nullopt;
+  return Bound{*current, false};
+}
+
+void IdentityProofVerifier::handle(NodeId from, std::optional<SessionId> arrived_on,
+                                   ByteSpan event) {
   auto decoded = decode_identity_proof(event);
   if (!decoded.ok()) {
     std::string text = decoded.error().message();
@@ -90,9 +109,9 @@ void IdentityProofVerifier::handle_event(NodeId from, ByteSpan event) {
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, ChallengeRequest>) {
-          on_challenge_request(from, m);
+          on_challenge_request(from, bind(from, arrived_on), m);
         } else if constexpr (std::is_same_v<T, Proof>) {
-          on_proof(from, m);
+          on_proof(from, bind(from, arrived_on), m);
         } else {
           replies_.deliver_reply(m.nonce, from, *decoded);
         }
@@ -100,66 +119,86 @@ void IdentityProofVerifier::handle_event(NodeId from, ByteSpan event) {
       *decoded);
 }
 
-void IdentityProofVerifier::on_challenge_request(NodeId from, const ChallengeRequest& m) {
-  Verdict busy{m.nonce, false, IdentityProofReject::VerifierBusy};
-  if (gate_.locked_out(from)) {
-    IdentityProof::spawn_reply(from, busy, host_);
+void IdentityProofVerifier::reply(NodeId from, const std::optional<Bound>& on,
+                                  const IdentityProofMessage& m) {
+  if (on && on->held) {
+    host_.send_reply_on(from, on->session, encode_identity_proof(m));
     return;
   }
-  auto session = host_.peer_session(from);
-  if (!session) return;
-  auto challenge = IdentityProof::issue_challenge(pending_, from, *session, host_.now_ns());
-  if (!challenge) {
-    IdentityProof::spawn_reply(from, busy, host_);
-    return;
-  }
-  IdentityProof::spawn_reply(from, Challenge{m.nonce, own_, *challenge}, host_);
+  IdentityProof::spawn_reply(from, m, host_);
 }
 
-void IdentityProofVerifier::on_proof(NodeId from, const Proof& m) {
+void IdentityProofVerifier::on_challenge_request(NodeId from, const std::optional<Bound>& on,
+                                                 const ChallengeRequest& m) {
+  Verdict busy{m.nonce, false, IdentityProofReject::VerifierBusy};
+  if (gate_.locked_out(from)) {
+    reply(from, on, busy);
+    return;
+  }
+  if (!on) return;
+  auto challenge = IdentityProof::issue_challenge(pending_, from, on->session, host_.now_ns());
+  if (!challenge) {
+    reply(from, on, busy);
+    return;
+  }
+  reply(from, on, Challenge{m.nonce, own_, *challenge});
+}
+
+void IdentityProofVerifier::on_proof(NodeId from, const std::optional<Bound>& on, const Proof& m) {
   std::optional<IdentityProofReject> refusal;
-  auto session = host_.peer_session(from);
-  if (!session) {
+  if (!on) {
     refusal = IdentityProofReject::SessionReplaced;
-  } else if (!IdentityProof::verify(pending_, from, *session, m.challenge, host_.now_ns())) {
+  } else if (!IdentityProof::verify(pending_, from, on->session, m.challenge, host_.now_ns())) {
     // The challenge is gone from here on, whatever the signature says.
     refusal = IdentityProofReject::NoLiveChallenge;
   } else {
-    refusal = IdentityProof::verify_response(own_, m.prover, from, *session, m.challenge,
+    refusal = IdentityProof::verify_response(own_, m.prover, from, on->session, m.challenge,
                                              m.signature);
-    if (!refusal) refusal = pin(from, m.prover, *session);
+    if (!refusal) refusal = pin(from, m.prover, *on);
   }
   if (!refusal) {
-    IdentityProof::spawn_reply(from, Verdict{m.nonce, true, std::nullopt}, host_);
+    reply(from, on, Verdict{m.nonce, true, std::nullopt});
     return;
   }
-  if (*refusal == IdentityProofReject::SubjectMismatch ||
-      *refusal == IdentityProofReject::BadSignature)
-    gate_.record_failure(from);
+  const bool bad = *refusal == IdentityProofReject::SubjectMismatch ||
+                   *refusal == IdentityProofReject::BadSignature;
+  // A held-aside session is not known to be the peer: its failures do not
+  // lock the peer out, and a refused one is dropped (another try costs a new
+  // handshake).
+  if (bad && !(on && on->held)) gate_.record_failure(from);
   ZEV_LOG_DEBUG(kTarget, "identity proof refused", log_field("from_node", log_hex(from)),
                 log_field("reject", message(*refusal)));
-  IdentityProof::spawn_reply(from, Verdict{m.nonce, false, refusal}, host_);
+  reply(from, on, Verdict{m.nonce, false, refusal});
+  if (on && on->held && (bad || *refusal == IdentityProofReject::PinConflict)) {
+    host_.drop_held(from, on->session);
+  }
 }
 
 std::optional<IdentityProofReject> IdentityProofVerifier::pin(NodeId from, const EntityId& key,
-                                                              SessionId session) {
+                                                              const Bound& on) {
   bool conflict = false;
-  bool newly_pinned = false;
+  bool gone = false;
+  bool changed = false;
   std::optional<uint64_t> generation;
   host_.with_install_lock([&] {
-    if (!pins_.pinned_entities.try_insert(from, key)) {
-      auto pinned = pins_.pinned_entities.get(from);
-      if (pinned && *pinned != key) {
-        conflict = true;
-        return;
-      }
-      pins_.proven_sessions.insert(from, session);
+    auto pinned = pins_.pinned_entities.get(from);
+    if (pinned && *pinned != key) {
+      conflict = true;
       return;
     }
-    pins_.origin_index.try_insert(key.origin_hash(), from);
-    pins_.proven_sessions.insert(from, session);
-    generation = host_.org_routing_session_change();
-    newly_pinned = true;
+    // A held-aside session replaces the peer's only now that it proved the
+    // entity the peer's id names (and the pin, when there is one).
+    if (on.held && !host_.promote_held_locked(from, on.session)) {
+      gone = true;
+      return;
+    }
+    if (!pinned) {
+      pins_.pinned_entities.try_insert(from, key);
+      pins_.origin_index.try_insert(key.origin_hash(), from);
+    }
+    pins_.proven_sessions.insert(from, on.session);
+    changed = !pinned || on.held;
+    if (changed) generation = host_.org_routing_session_change();
   });
   if (conflict) {
     ZEV_LOG_WARN(kTarget,
@@ -168,7 +207,8 @@ std::optional<IdentityProofReject> IdentityProofVerifier::pin(NodeId from, const
                  log_field("from_node", log_hex(from)));
     return IdentityProofReject::PinConflict;
   }
-  if (newly_pinned) host_.org_routing_notify(generation);
+  if (gone) return IdentityProofReject::SessionReplaced;
+  if (changed) host_.org_routing_notify(generation);
   return std::nullopt;
 }
 

@@ -69,6 +69,21 @@ class IdentityProofHost {
   virtual void org_routing_notify(std::optional<uint64_t> generation) = 0;
   // Monotonic nanoseconds.
   virtual uint64_t now_ns() = 0;
+
+  // A node may hold a new session for a peer aside (its message 1 named a
+  // peer that is live or pinned) until it proves that peer's entity on it.
+  // Whether `session` is the peer's held-aside session.
+  virtual bool is_held(NodeId /*peer*/, SessionId /*session*/) { return false; }
+  // Sends one encoded message on the peer's session `session`, current or
+  // held aside; nothing when it is neither.
+  virtual void send_reply_on(NodeId peer, SessionId /*session*/, Bytes message) {
+    send_reply_frame(peer, std::move(message));
+  }
+  // Under the install lock: the held-aside session proved the peer's entity
+  // and replaces the peer's session. False when it is no longer held.
+  virtual bool promote_held_locked(NodeId /*peer*/, SessionId /*session*/) { return false; }
+  // Drops the held-aside session after a refused proof.
+  virtual void drop_held(NodeId /*peer*/, SessionId /*session*/) {}
 };
 
 // Challenge-response bookkeeping; free of any node state beyond its arguments.
@@ -107,13 +122,27 @@ class IdentityProofVerifier {
                         ProofReplyRouter& replies)
       : own_(own), pending_(pending), pins_(pins), gate_(gate), host_(host), replies_(replies) {}
 
-  // Decodes and handles one event. Undecodable events are logged and dropped.
+  // Decodes and handles one event that arrived on the peer's current
+  // session. Undecodable events are logged and dropped.
   void handle_event(NodeId from, ByteSpan event);
+  // The same for an event that arrived on the session `arrived_on`: the
+  // peer's current session, or one held aside for it, which a proof of the
+  // peer's entity makes the peer's session.
+  void handle_event(NodeId from, SessionId arrived_on, ByteSpan event);
 
  private:
-  void on_challenge_request(NodeId from, const ChallengeRequest& m);
-  void on_proof(NodeId from, const Proof& m);
-  std::optional<IdentityProofReject> pin(NodeId from, const EntityId& key, SessionId session);
+  // The session an exchange from `from` is bound to, and whether it is held
+  // aside; nothing when `arrived_on` is neither current nor held.
+  struct Bound {
+    SessionId session = 0;
+    bool held = false;
+  };
+  std::optional<Bound> bind(NodeId from, std::optional<SessionId> arrived_on);
+  void handle(NodeId from, std::optional<SessionId> arrived_on, ByteSpan event);
+  void reply(NodeId from, const std::optional<Bound>& on, const IdentityProofMessage& m);
+  void on_challenge_request(NodeId from, const std::optional<Bound>& on, const ChallengeRequest& m);
+  void on_proof(NodeId from, const std::optional<Bound>& on, const Proof& m);
+  std::optional<IdentityProofReject> pin(NodeId from, const EntityId& key, const Bound& on);
 
   EntityId own_;
   PendingChallenges& pending_;

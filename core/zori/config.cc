@@ -29,10 +29,15 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.handshake_timeout = handshake_timeout;
   c.handshake_attempts = handshake_attempts;
   c.router_capacity = router_capacity;
+  c.identity_proof_timeout = identity_proof_timeout;
+  c.identity_proof_attempts = identity_proof_attempts;
   c.heartbeat_interval = heartbeat_interval;
   c.session_timeout = session_timeout;
   c.idle_timeout = idle_timeout;
   c.max_streams = max_streams;
+  c.max_sessions = max_sessions;
+  c.max_handshake_replies = max_handshake_replies;
+  c.max_sessions_per_addr = max_sessions_per_addr;
   c.reliable_control_streams = reliable_control_streams;
   c.maintenance_interval = maintenance_interval;
   c.reannounce_interval = reannounce_interval;

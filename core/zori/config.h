@@ -133,12 +133,24 @@ struct ZoriNodeConfig {
   NodeDuration handshake_timeout = NodeDuration::from_secs(5);
   uint64_t handshake_attempts = 3;
   uint64_t router_capacity = 1024;
+  // The identity-proof exchange; a session held aside until it proves its
+  // peer's entity is dropped after timeout x attempts (0 attempts count as 1).
+  NodeDuration identity_proof_timeout = NodeDuration::from_secs(2);
+  uint32_t identity_proof_attempts = 3;
 
   // Liveness, sessions and streams.
   NodeDuration heartbeat_interval = NodeDuration::from_secs(5);  // builder
   NodeDuration session_timeout = NodeDuration::from_secs(30);    // builder
   NodeDuration idle_timeout = NodeDuration::from_secs(300);
   uint64_t max_streams = 4096;
+  // What message 1s from the mesh may make this node hold: sessions in the
+  // peer table, message 2 replies being sent, and sessions registered from
+  // one source address by a message 1 that came straight from it (hop count
+  // 0; a routed one comes from its forwarding neighbour's address). Beyond
+  // a cap new ones are refused and counted.
+  uint64_t max_sessions = 4096;
+  uint64_t max_handshake_replies = 256;
+  uint64_t max_sessions_per_addr = 4;
   // Copied into every new session: its control streams use the reliable mode.
   uint8_t reliable_control_streams = 0;
 

@@ -1,5 +1,7 @@
 #include "core/zori/connect.h"
 
+#include "core/identity/identity_proof_egress.h"
+#include "core/identity/prove_identity.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
@@ -125,15 +127,31 @@ asio::awaitable<Result<NodeId, AdapterError>> ZoriNode::connect_via(PeerAddr pat
       continue;
     }
     HandshakeCompletion c = std::move(r).value();
+    // The peer still holds our earlier session: it keeps that one until the
+    // new session proves our entity, so a re-handshake proves it.
+    const bool rehandshake = sessions_->peers->contains(peer);
     std::optional<NodeId> next_hop;
     if (auto owner = sessions_->addr_owners->get(path); owner && *owner != peer) next_hop = owner;
     (void)install_session(*sessions_, peer,
                           PeerPath::forwarded(next_hop, path, c.reply_hop_count != 0), c.keys,
                           c.handshake_hash, std::nullopt);
+    if (rehandshake && !keypair_->is_read_only()) {
+      auto proven = co_await prove_identity(peer);
+      if (!proven.ok()) co_return err(std::move(proven).error());
+    }
     // A peer reached through a relay hears of this node's capabilities once
     // capability announcements exist.
     co_return peer;
   }
+}
+
+asio::awaitable<Status<AdapterError>> ZoriNode::prove_identity(NodeId verifier) {
+  ControlFrameProofTransport transport{*control_egress_};
+  IdentityProofConfig config;
+  config.timeout = config_.identity_proof_timeout.to_runtime();
+  config.attempts = config_.identity_proof_attempts;
+  co_return co_await zev::prove_identity(*keypair_, verifier, config, *prover_env_,
+                                         *prover_tables_, transport, *clock_);
 }
 
 }  // namespace zev

@@ -1,5 +1,7 @@
 #include "core/zori/dispatch_context.h"
 
+#include <algorithm>
+
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
 #include "platform/coarse_clock.h"
@@ -17,6 +19,11 @@ DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config)
   s.effective_subnet = config.effective_subnet();
   s.session_timeout = config.session_timeout;
   s.stream_idle_timeout = config.idle_timeout;
+  s.max_sessions = config.max_sessions;
+  s.max_handshake_replies = config.max_handshake_replies;
+  s.max_sessions_per_addr = config.max_sessions_per_addr;
+  s.held_session_lifetime =
+      config.identity_proof_timeout.saturating_mul(std::max<uint32_t>(1, config.identity_proof_attempts));
   s.silence_window = silence_window(config.session_timeout, config.heartbeat_interval);
   const PassThroughValues& p = config.pass_through;
   // The build refuses a value that cannot be doubled.
@@ -43,9 +50,8 @@ const Clock& clock_of(const DispatchContext& c) {
 Instant DispatchContext::mono_now() const { return clock_of(*this).now(); }
 
 uint64_t DispatchContext::stamp_now_ns() const {
-  if (!clock) return coarse_now_ns();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->wall_now().time_since_epoch())
-                .count();
+  if (!clock) return coarse_mono_now_ns();
+  const auto ns = clock->now().time_since_epoch().count();
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 

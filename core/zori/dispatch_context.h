@@ -39,6 +39,13 @@ struct DispatchSettings {
   uint32_t effective_subnet = 0;
   // The routed-handshake rotation gate compares a session's silence with it.
   NodeDuration session_timeout = NodeDuration::from_secs(30);
+  // How long a session held aside may take to prove its peer's entity:
+  // identity_proof_timeout x max(1, identity_proof_attempts).
+  NodeDuration held_session_lifetime = NodeDuration::from_secs(6);
+  // The caps on what message 1s may make the node hold (configuration).
+  uint64_t max_sessions = 4096;
+  uint64_t max_handshake_replies = 256;
+  uint64_t max_sessions_per_addr = 4;
   // A session quiet for less than this with streams open is busy.
   NodeDuration stream_idle_timeout = NodeDuration::from_secs(300);
   // min(session_timeout, 3 x heartbeat_interval), the product saturating.
@@ -91,8 +98,9 @@ struct DispatchContext {
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null
 
   Instant mono_now() const;
-  // Unix nanoseconds for session stamps: the coarse per-thread clock, or the
-  // given clock's wall time when one is set.
+  // Monotonic nanoseconds for session stamps, on the sessions' own base: the
+  // coarse monotonic clock, or the given clock's monotonic time when one is
+  // set.
   uint64_t stamp_now_ns() const;
   // Unix microseconds and whole seconds from the wall clock (0 before 1970).
   uint64_t wall_now_us() const;

@@ -12,7 +12,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   std::unique_lock stripe(layer.stripe_for(peer));
 
   std::shared_ptr<PeerSession> session = PeerSession::create(
-      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, nullptr,
+      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, layer.clock,
       layer.max_streams);
   if (handshake_hash) session->set_handshake_hash(*handshake_hash);
 
@@ -51,6 +51,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
     return out;
   }
 
+  if (old) layer.uncount_entry(*old);
   layer.peer_addrs->insert(peer, path.addr());
   if (old) layer.forget_left_address(peer, old->path.addr(), path.addr());
   // An answer that came straight back (no routing header, no next hop)

@@ -109,6 +109,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->max_streams = config.max_streams;
   layer->routes = std::make_shared<RouteTable>(*node->clock_);
+  layer->clock = env.clock;  // an injected clock also drives the sessions
   node->sessions_ = std::move(layer);
   node->challenges_ = std::make_shared<PendingChallenges>();
   node->prover_tables_ = std::make_shared<ProverTables>();
@@ -151,7 +152,9 @@ void ZoriNode::wire_paths(Runtime& rt) {
   // Control frames (identity proofs, later subsystems' frames) go out
   // through the egress transport: its deadline, relay tunnels and partitions.
   control_egress_ = std::make_shared<EgressControl>(egress_);
-  identity_host_ = std::make_shared<NodeIdentityHost>(sessions_, control_egress_, *clock_);
+  auto identity = std::make_shared<NodeIdentityHost>(sessions_, control_egress_, egress_, *clock_);
+  identity_host_ = identity;
+  prover_env_ = identity;
   maintenance_sweeps_.push_back(std::make_shared<ProximityGraphSweep>(egress_->proximity));
 
   auto dispatch = std::make_shared<DispatchContext>();

@@ -166,6 +166,11 @@ class ZoriNode {
   asio::awaitable<Result<NodeId, AdapterError>> connect_via(PeerAddr path,
                                                             ByteArray<32> remote_static,
                                                             NodeId peer);
+  // Proves this node's entity to `verifier` over their current session
+  // (identity_proof_timeout and identity_proof_attempts of the
+  // configuration). A peer that held a new session aside takes it once it
+  // is proven.
+  asio::awaitable<Status<AdapterError>> prove_identity(NodeId verifier);
   // Route repair's view of a peer's current session.
   std::optional<PeerRouteInfo> peer_route_lookup(NodeId peer) const;
 
@@ -203,6 +208,7 @@ class ZoriNode {
   std::shared_ptr<ControlEgress> control_egress_;
   std::shared_ptr<OrderedOrgEgress> org_egress_;
   std::shared_ptr<IdentityProofHost> identity_host_;
+  std::shared_ptr<IdentityProver::Env> prover_env_;
   std::shared_ptr<PendingChallenges> challenges_;
   std::shared_ptr<ProverTables> prover_tables_;
   uint32_t effective_subnet_ = 0;

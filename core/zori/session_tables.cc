@@ -26,6 +26,63 @@ std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::fin
   return std::make_pair(*owner, std::move(s));
 }
 
+std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::find_held(
+    SessionId id, uint64_t now_ns) const {
+  auto peer = held_index->get(id);
+  if (!peer) return std::nullopt;
+  auto s = held->with(*peer, [&](const HeldSession& h) -> std::shared_ptr<PeerSession> {
+    if (h.entry.session->session_id() != id || now_ns >= h.expires_ns) return nullptr;
+    return h.entry.session;
+  });
+  if (!s || !*s) return std::nullopt;
+  return std::make_pair(*peer, std::move(*s));
+}
+
+std::optional<HeldSession> SessionLayer::drop_held_locked(NodeId peer, SessionId id) {
+  auto gone = held->remove_if(
+      peer, [&](const HeldSession& h) { return h.entry.session->session_id() == id; });
+  if (gone) held_index->remove_if(id, [&](NodeId owner) { return owner == peer; });
+  return gone;
+}
+
+size_t SessionLayer::sweep_held(uint64_t now_ns) {
+  std::vector<std::pair<NodeId, SessionId>> expired;
+  held->for_each([&](const NodeId& peer, const HeldSession& h) {
+    if (now_ns >= h.expires_ns) expired.emplace_back(peer, h.entry.session->session_id());
+  });
+  if (expired.empty()) return 0;
+  size_t dropped = 0;
+  std::lock_guard install(install_lock);
+  for (const auto& [peer, id] : expired) {
+    std::lock_guard stripe(stripe_for(peer));
+    // Looked at again: it may have been proven or replaced meanwhile.
+    auto gone = held->remove_if(peer, [&](const HeldSession& h) {
+      return h.entry.session->session_id() == id && now_ns >= h.expires_ns;
+    });
+    if (!gone) continue;
+    held_index->remove_if(id, [&](NodeId owner) { return owner == peer; });
+    gone->entry.session->retired.store(true, std::memory_order_release);
+    ++dropped;
+  }
+  return dropped;
+}
+
+void SessionLayer::count_entry(const PeerEntry& e) {
+  if (!e.counted_from) return;
+  addr_sessions->get_or_insert_with(
+      *e.counted_from, [] { return uint64_t{0}; }, [](uint64_t& n, bool) { ++n; });
+}
+
+void SessionLayer::uncount_entry(const PeerEntry& e) {
+  if (!e.counted_from) return;
+  bool empty = false;
+  addr_sessions->with_mut(*e.counted_from, [&](uint64_t& n) {
+    if (n > 0) --n;
+    empty = n == 0;
+  });
+  if (empty) addr_sessions->remove_if(*e.counted_from, [](uint64_t n) { return n == 0; });
+}
+
 void SessionLayer::forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now) {
   if (left == now) return;
   addr_owners->remove_if(left, [&](NodeId owner) { return owner == peer; });

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,26 @@ struct PeerEntry {
   // Stored by the routed responder for its replay guard; absent for
   // sessions this node initiated.
   std::optional<ByteArray<32>> initiator_ephemeral;
+  // The source address this entry counts against (a message 1 that came
+  // straight from it); see SessionLayer::addr_sessions.
+  std::optional<PeerAddr> counted_from;
+};
+
+// Message 1s refused at a cap, by cap.
+struct AdmissionCounters {
+  std::atomic<uint64_t> session_cap{0};
+  std::atomic<uint64_t> reply_cap{0};
+  std::atomic<uint64_t> addr_cap{0};
+};
+
+// A session whose message 1 named a peer that was still heard from, or is
+// pinned: it got its message 2 but stays out of the peer's tables, found only
+// by its id and carrying only identity-proof frames, until it proves the
+// peer's entity. `entry` is what the peer's entry becomes then.
+struct HeldSession {
+  PeerEntry entry;
+  uint64_t expires_ns = 0;    // monotonic; dropped unproven once reached
+  bool record_owner = false;  // message 1 came straight from the peer's address
 };
 
 struct Unit {
@@ -96,6 +117,9 @@ struct SessionLayer {
   size_t builder_pool_size = 64;
   bool reliable_control_streams = false;
   uint64_t max_streams = kDefaultMaxStreams;  // per session
+  // The clock of the sessions built here (their stamps and streams); the
+  // coarse system clocks when null. Must outlive the sessions.
+  const Clock* clock = nullptr;
 
   std::shared_ptr<PeerTable> peers = std::make_shared<PeerTable>();
   std::shared_ptr<AddrOwners> addr_owners = std::make_shared<AddrOwners>();
@@ -117,6 +141,18 @@ struct SessionLayer {
   static constexpr size_t kSeenEphemerals = 4096;
   LruCache<ByteArray<32>, bool> seen_ephemerals{kSeenEphemerals};
 
+  // Peer entries counted against each source address (PeerEntry::
+  // counted_from), message 2 replies being sent, and the refusals.
+  std::shared_ptr<ShardedMap<PeerAddr, uint64_t>> addr_sessions =
+      std::make_shared<ShardedMap<PeerAddr, uint64_t>>();
+  std::atomic<uint64_t> replies_in_flight{0};
+  AdmissionCounters refused;
+
+  // At most one held-aside session per peer, and the peer of each by id.
+  // Written under the install lock and the peer's stripe.
+  std::shared_ptr<ShardedMap<NodeId, HeldSession>> held = std::make_shared<ShardedMap<NodeId, HeldSession>>();
+  std::shared_ptr<SessionIndex> held_index = std::make_shared<SessionIndex>();
+
   // Serialises all installs of the node and guards `org_routing`.
   std::mutex install_lock;
   std::array<std::mutex, kInstallStripes> install_stripes;
@@ -130,6 +166,22 @@ struct SessionLayer {
   std::shared_ptr<PeerSession> session_of(NodeId peer) const;
   // The peer and session that own a session id.
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
+
+  // The claimed peer and the session of a held-aside session id that has not
+  // expired by `now_ns` (monotonic).
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_held(SessionId id,
+                                                                          uint64_t now_ns) const;
+  // Removes and returns the peer's held-aside session when it is `id`.
+  // Caller holds the install lock and the peer's stripe.
+  std::optional<HeldSession> drop_held_locked(NodeId peer, SessionId id);
+  // Drops every held-aside session expired by `now_ns`; returns how many.
+  size_t sweep_held(uint64_t now_ns);
+
+  // Counts an entry against its source address, and lets go of one leaving
+  // the peer table; under the install lock and the peer's stripe.
+  void count_entry(const PeerEntry& e);
+  void uncount_entry(const PeerEntry& e);
+  uint64_t sessions_from(const PeerAddr& addr) const { return addr_sessions->get(addr).value_or(0); }
 
   // A peer that moved from `left` to `now` no longer answers at `left`: the
   // owner entry naming it there goes, so the address can find its new owner.

@@ -43,6 +43,10 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
 
   co_await drain_ordered_org_egress(*org_egress_, *clock_);
 
+  sessions_->held->for_each([](const NodeId&, const HeldSession& h) {
+    h.entry.session->retired.store(true, std::memory_order_release);
+    h.entry.session->open.store(false, std::memory_order_release);
+  });
   sessions_->peers->for_each([](const NodeId&, const PeerEntry& e) {
     e.session->retired.store(true, std::memory_order_release);
     e.session->open.store(false, std::memory_order_release);

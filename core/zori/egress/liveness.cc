@@ -16,10 +16,9 @@ namespace {
 
 constexpr const char* kTarget = "zez::adapter::zez::zori";
 
-uint64_t wall_ns(const Clock& clock) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock.wall_now().time_since_epoch())
-                      .count();
+// The sessions' stamps are monotonic: a wall-clock step must not evict.
+uint64_t mono_ns(const Clock& clock) {
+  const auto ns = clock.now().time_since_epoch().count();
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
@@ -124,6 +123,9 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
     });
   }
 
+  // Sessions held aside that never proved their peer's entity in time.
+  ctx->sessions->sweep_held(mono_ns(*ctx->clock));
+
   // 8. Idle and surplus streams of every session.
   std::vector<std::shared_ptr<PeerSession>> sessions;
   ctx->sessions->peers->for_each([&](const NodeId&, const PeerEntry& e) {
@@ -160,7 +162,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
     // 2.1-2.2: silent long enough?
     std::optional<SessionId> silent_session;
     bool peer_has_session = false;
-    const uint64_t now_ns = wall_ns(*ctx.clock);
+    const uint64_t now_ns = mono_ns(*ctx.clock);
     layer.peers->with(node, [&](const PeerEntry& e) {
       if (!e.session) return;
       peer_has_session = true;
@@ -184,6 +186,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
         removed = layer.peers->remove_if(
             node, [&](const PeerEntry& e) { return e.session && e.session->session_id() == s; });
         if (removed) {
+          layer.uncount_entry(*removed);
           protected_call_registry(layer.node_instance)
               ->retire_previous(
                   SessionIncarnation{node, s, removed->session->handshake_hash()});

@@ -37,6 +37,48 @@ asio::awaitable<Status<AdapterError>> EgressControl::send_relayed(uint64_t peer,
   return send_datagram(peer, std::move(datagram));
 }
 
+namespace {
+
+// The control send's view of one session that is not in the peer table.
+class SessionControl final : public ControlEgress {
+ public:
+  SessionControl(std::shared_ptr<EgressNode> node, NodeId peer,
+                 std::shared_ptr<PeerSession> session, PeerPath path)
+      : node_(std::move(node)), peer_(peer), session_(std::move(session)), path_(std::move(path)) {}
+
+  uint64_t local_node_id() const override { return node_->settings.node_id; }
+  std::optional<ControlPeer> find_peer(uint64_t peer) override {
+    if (peer != peer_ || session_->retired.load(std::memory_order_acquire)) return std::nullopt;
+    const auto* f = path_.forwarded_part();
+    return ControlPeer{session_, f && f->routing_header, path_.addr().is_relayed()};
+  }
+  asio::awaitable<Status<AdapterError>> send_datagram(uint64_t, SharedBytes datagram) override {
+    if (node_->partitioned->contains(path_.addr())) co_return Status<AdapterError>();
+    auto sent = co_await node_->transport.send_datagram(datagram.span(), path_.addr());
+    if (!sent.ok()) co_return err(sent.error().to_adapter_error());
+    co_return Status<AdapterError>();
+  }
+  asio::awaitable<Status<AdapterError>> send_relayed(uint64_t peer, SharedBytes datagram) override {
+    return send_datagram(peer, std::move(datagram));
+  }
+
+ private:
+  std::shared_ptr<EgressNode> node_;
+  NodeId peer_;
+  std::shared_ptr<PeerSession> session_;
+  PeerPath path_;
+};
+
+}  // namespace
+
+asio::awaitable<Status<AdapterError>> send_on_session(std::shared_ptr<EgressNode> node, NodeId peer,
+                                                      std::shared_ptr<PeerSession> session,
+                                                      PeerPath path, SubprotocolId subprotocol,
+                                                      Bytes payload) {
+  SessionControl control(std::move(node), peer, std::move(session), std::move(path));
+  co_return co_await send_subprotocol_frame(control, peer, subprotocol, std::move(payload));
+}
+
 asio::awaitable<Result<SendOutcome, AdapterError>> send_packet(std::shared_ptr<EgressNode> node,
                                                                NodeId dest,
                                                                SubprotocolId subprotocol,

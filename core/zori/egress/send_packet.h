@@ -40,6 +40,13 @@ class EgressControl final : public ControlEgress {
   std::shared_ptr<EgressNode> node_;
 };
 
+// Sends one control frame on a given session along a given path, outside
+// the peer table: the session held aside until it proves its peer's entity.
+asio::awaitable<Status<AdapterError>> send_on_session(std::shared_ptr<EgressNode> node, NodeId peer,
+                                                      std::shared_ptr<PeerSession> session,
+                                                      PeerPath path, SubprotocolId subprotocol,
+                                                      Bytes payload);
+
 // Fails with Connection "unknown peer" when the peer has no live session;
 // other failures are the transport's texts. A failed send gives its credit
 // back.

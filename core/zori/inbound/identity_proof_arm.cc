@@ -1,6 +1,7 @@
 #include "core/zori/inbound/identity_proof_arm.h"
 
 #include "core/zori/inbound/log_target.h"
+#include "core/zori/peer_session.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -39,8 +40,11 @@ IdentityProofArm::IdentityProofArm(EntityId own, IdentityTables tables,
 IdentityProofArm::~IdentityProofArm() = default;
 
 void IdentityProofArm::on_frame(const DispatchFrame& frame) {
+  // Bound to the session the frame came on: it may be one held aside until
+  // it proves the peer's entity.
+  const SessionId on = frame.session->session_id();
   auto events = frame.events();
-  while (auto e = events.next()) verifier_->handle_event(frame.from_node, *e);
+  while (auto e = events.next()) verifier_->handle_event(frame.from_node, on, *e);
 }
 
 }  // namespace zev

@@ -41,6 +41,17 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
   }
 }
 
+// A packet of no installed session may belong to one held aside until it
+// proves its peer's entity: only identity-proof frames pass, and nothing of
+// the claimed peer's liveness, path or routes is touched.
+void deliver_held_packet(InboundPacket packet, DispatchContext& node) {
+  if (packet.header.flags & PacketFlags::kHeartbeat) return;
+  if (packet.header.subprotocol_id != kIdentityProofSubprotocol) return;
+  auto held = node.sessions->find_held(packet.header.session_id, node.stamp_now_ns());
+  if (!held) return;
+  (void)dispatch_session_frame(std::move(packet), held->first, held->second, node);
+}
+
 void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, DispatchContext& node,
                        bool exclusive) {
   auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
@@ -50,7 +61,10 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Disp
     return;
   }
   auto match = find_session(node, source, packet->header.session_id);
-  if (!match) return;
+  if (!match) {
+    deliver_held_packet(std::move(*packet), node);
+    return;
+  }
   auto& [peer, session] = *match;
   if (packet->header.flags & PacketFlags::kHeartbeat) {
     if (verify_heartbeat(*session, *packet, node.stamp_now_ns()) && node.egress) {
@@ -86,7 +100,10 @@ void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, Di
     return;
   }
   auto match = session_for_packet(node, packet->header.session_id);
-  if (!match) return;
+  if (!match) {
+    deliver_held_packet(std::move(*packet), node);
+    return;
+  }
   deliver_session_packet(std::move(*packet), match->first, match->second, node);
 }
 

@@ -6,6 +6,7 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/routed_msg1.h"
 #include "core/zori/inbound/routed_registration.h"
+#include "core/zori/session_tables.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -13,8 +14,42 @@ namespace zev {
 
 namespace {
 
+// One message 2 reply being sent, counted against the node's cap.
+class ReplySlot {
+ public:
+  explicit ReplySlot(std::shared_ptr<SessionLayer> layer) : layer_(std::move(layer)) {}
+  ReplySlot(ReplySlot&& o) noexcept : layer_(std::move(o.layer_)) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ReplySlot& operator=(ReplySlot&&) = delete;
+  ~ReplySlot() {
+    if (layer_) layer_->replies_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<SessionLayer> layer_;
+};
+
+// Takes a slot unless the cap is reached; a refusal is counted and logged
+// at powers of two of its count.
+std::optional<ReplySlot> take_reply_slot(DispatchContext& node) {
+  SessionLayer& layer = *node.sessions;
+  const uint64_t before = layer.replies_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  if (before < node.settings.max_handshake_replies) return ReplySlot(node.sessions);
+  layer.replies_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  const uint64_t n = layer.refused.reply_cap.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) {
+    ZEV_LOG_WARN(kZoriLogTarget,
+                 "routed handshake: refusing msg1 — too many msg2 replies in flight",
+                 log_field("refused", n));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> egress, Bytes reply,
-                                                 PeerAddr destination, RoutedSessionGuard guard) {
+                                                 PeerAddr destination, RoutedSessionGuard guard,
+                                                 ReplySlot slot) {
+  (void)slot;  // counted until this reply is sent or given up
   auto sent = co_await egress->send_to_peer(std::move(reply), destination);
   if (!sent.ok()) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg2 send failed; unregistering peer",
@@ -37,6 +72,9 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
     return;
   }
   if (!node.noise_keypair || !node.psk) return;
+  // Before the handshake's work: a flood must not outrun the sends.
+  auto slot = take_reply_slot(node);
+  if (!slot) return;
   auto accepted = answer_routed_msg1(payload, header, node.noise_keypair->secret, *node.psk,
                                      node.settings.node_id);
   if (!accepted) return;
@@ -57,9 +95,13 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
   request.header = header;
   auto guard = register_routed_session(node, request);
   if (!guard) return;
+  // The peer's route leads to its current session's address; a session held
+  // aside is answered where its message 1 came from, as its proof will be.
+  if (guard->held()) destination = from;
   if (!node.egress || !node.runtime) return;  // nothing can carry message 2: the guard undoes
   spawn(*node.runtime, send_routed_handshake_msg2(node.egress, std::move(accepted->reply),
-                                                  destination, std::move(*guard)));
+                                                  destination, std::move(*guard),
+                                                  std::move(*slot)));
 }
 
 }  // namespace zev

@@ -19,17 +19,34 @@ uint64_t to_ns(Duration d) {
 
 uint64_t elapsed(uint64_t now, uint64_t stamp_ns) { return now > stamp_ns ? now - stamp_ns : 0; }
 
-enum class Gate : uint8_t { Install, Rotation, Replay, Busy };
+enum class Gate : uint8_t {
+  Install,
+  HoldAside,
+  Rotation,
+  Replay,
+  Busy,
+  AlreadyHeld,
+  SessionCap,
+  AddrCap,
+};
 
 Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const DispatchSettings& settings,
-               uint64_t now) {
+               uint64_t now, bool pinned) {
   PeerSession& old = *e.session;
-  if (e.remote_static_pub != r.remote_static) {
+  const bool same_static = e.remote_static_pub == r.remote_static;
+  if (same_static && e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral) {
+    return Gate::Replay;
+  }
+  // Message 1 proves only the mesh key: the responder learns no static key
+  // of the initiator, so anyone could name this peer. While the peer is
+  // still heard from, or its entity is pinned, the newcomer waits aside
+  // until it proves that entity.
+  const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
+  if (pinned || quiet <= to_ns(settings.session_timeout.to_runtime())) return Gate::HoldAside;
+  if (!same_static) {
     const uint64_t silent = elapsed(now, old.last_activity_ns.load(std::memory_order_relaxed));
     return silent > to_ns(settings.session_timeout.to_runtime()) ? Gate::Install : Gate::Rotation;
   }
-  if (e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral) return Gate::Replay;
-  const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
   if (quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old)) return Gate::Busy;
   return Gate::Install;
 }
@@ -58,9 +75,73 @@ void log_refusal(Gate g, NodeId peer) {
                     "busy gate)",
                     log_field("peer_node_id", log_hex(peer)));
       break;
+    case Gate::AlreadyHeld:
+      ZEV_LOG_WARN(kZoriLogTarget,
+                   "routed handshake: refusing msg1 — another new session for this peer is "
+                   "already waiting to prove the peer's identity",
+                   log_field("peer_node_id", log_hex(peer)));
+      break;
+    case Gate::SessionCap:
+    case Gate::AddrCap:
     case Gate::Install:
+    case Gate::HoldAside:
       break;
   }
+}
+
+// A flood of refusals logs at powers of two of its count, not per message.
+void log_cap_refusal(Gate g, NodeId peer, const PeerAddr& from, AdmissionCounters& refused) {
+  const bool sessions = g == Gate::SessionCap;
+  const uint64_t n = (sessions ? refused.session_cap : refused.addr_cap)
+                         .fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) != 0) return;
+  if (sessions) {
+    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: refusing msg1 — session cap reached",
+                 log_field("peer_node_id", log_hex(peer)), log_field("refused", n));
+  } else {
+    ZEV_LOG_WARN(kZoriLogTarget,
+                 "routed handshake: refusing msg1 — sessions from this address at their cap",
+                 log_field("peer_node_id", log_hex(peer)), log_field("from", from.debug_string()),
+                 log_field("refused", n));
+  }
+}
+
+// The install steps shared by a registration and a promotion, under the
+// install lock and the peer's stripe. Returns the route token.
+struct Installed {
+  uint64_t route_token = 0;
+  bool owner_recorded = false;
+};
+
+Installed install_entry_locked(SessionLayer& layer, NodeId peer, PeerEntry entry, bool record_owner,
+                               InboundEgress* egress) {
+  const PeerAddr addr = entry.path.addr();
+  const SessionId id = entry.session->session_id();
+  layer.count_entry(entry);
+  std::optional<PeerEntry> displaced = layer.peers->insert(peer, std::move(entry));
+  Installed out;
+  if (displaced) {
+    layer.uncount_entry(*displaced);
+    // As for an initiator's install: calls bound to the displaced
+    // incarnation end, and it cannot be bound to again.
+    const SessionId old_id = displaced->session->session_id();
+    protected_call_registry(layer.node_instance)
+        ->retire_previous(SessionIncarnation{peer, old_id, displaced->session->handshake_hash()});
+    layer.session_index->remove_if(old_id, [&](NodeId owner) { return owner == peer; });
+  }
+  layer.peer_addrs->insert(peer, addr);
+  if (displaced) layer.forget_left_address(peer, displaced->path.addr(), addr);
+  // Only a message 1 that came straight from the peer shows who answers at
+  // the address; a relaying neighbour's address keeps its owner.
+  if (record_owner) {
+    layer.addr_owners->insert(addr, peer);
+    out.owner_recorded = true;
+  }
+  out.route_token = egress ? egress->update_direct_adjacency_routes(peer, addr)
+                           : layer.routes->update_direct_adjacency_routes(peer, addr);
+  layer.session_index->insert(id, peer);
+  purge_peer_entries(*layer.peer_cleanup, peer);
+  return out;  // the displaced session ends when its last holder lets go
 }
 
 }  // namespace
@@ -79,30 +160,65 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
   // Every writer of the peer table holds the install lock and the stripe, so
   // the entry read here is still the one replaced below.
   const uint64_t now = node.stamp_now_ns();
-  Gate gate = layer.peers->with(r.peer, [&](const PeerEntry& e) { return run_gates(e, r, node.settings, now); })
+  const bool pinned = layer.identity_pins->pinned_entities.contains(r.peer);
+  Gate gate = layer.peers
+                  ->with(r.peer, [&](const PeerEntry& e) {
+                    return run_gates(e, r, node.settings, now, pinned);
+                  })
                   .value_or(Gate::Install);
   // A recorded msg1 replayed after the peer moved on to newer keys would
   // otherwise displace its live session.
-  if (gate == Gate::Install && layer.seen_ephemerals.contains(r.initiator_ephemeral)) {
+  if ((gate == Gate::Install || gate == Gate::HoldAside) &&
+      layer.seen_ephemerals.contains(r.initiator_ephemeral)) {
     gate = Gate::Replay;
   }
-  std::shared_ptr<PeerSession> session;
-  std::optional<PeerEntry> displaced;
-  if (gate == Gate::Install) {
-    session = PeerSession::create(*r.keys, r.from, layer.builder_pool_size,
-                                  layer.reliable_control_streams, nullptr, layer.max_streams);
-    session->set_handshake_hash(r.handshake_hash);
-    PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
-                    r.initiator_ephemeral};
-    displaced = layer.peers->insert(r.peer, std::move(entry));
-    layer.seen_ephemerals.put(r.initiator_ephemeral, true);
+  // What a flood of message 1s with fresh ids can make the node hold: a new
+  // peer needs room in the peer table, and one that came straight from its
+  // address room among that address's sessions (a replacement frees its own).
+  const bool existing = layer.peers->contains(r.peer);
+  if (gate == Gate::Install && !existing && layer.peers->size() >= node.settings.max_sessions) {
+    gate = Gate::SessionCap;
   }
-  if (gate != Gate::Install) {
+  if ((gate == Gate::Install || gate == Gate::HoldAside) && !routed) {
+    uint64_t count = layer.sessions_from(r.from);
+    const bool replaces_own = existing && layer.peers->with(r.peer, [&](const PeerEntry& e) {
+                                             return e.counted_from == r.from;
+                                           }).value_or(false);
+    if (replaces_own && count > 0) --count;
+    if (count >= node.settings.max_sessions_per_addr) gate = Gate::AddrCap;
+  }
+  if (gate == Gate::HoldAside) {
+    auto waiting = layer.held->with(r.peer, [](const HeldSession& h) {
+      return std::make_pair(h.entry.session->session_id(), h.expires_ns);
+    });
+    if (waiting && now < waiting->second) {
+      gate = Gate::AlreadyHeld;
+    } else if (waiting) {
+      // It never proved itself in time.
+      if (auto gone = layer.drop_held_locked(r.peer, waiting->first)) {
+        gone->entry.session->retired.store(true, std::memory_order_release);
+      }
+    }
+  }
+  if (gate != Gate::Install && gate != Gate::HoldAside) {
     stripe.unlock();
     install.unlock();
-    log_refusal(gate, r.peer);
+    if (gate == Gate::SessionCap || gate == Gate::AddrCap) {
+      log_cap_refusal(gate, r.peer, r.from, layer.refused);
+    } else {
+      log_refusal(gate, r.peer);
+    }
     return std::nullopt;
   }
+
+  std::shared_ptr<PeerSession> session = PeerSession::create(
+      *r.keys, r.from, layer.builder_pool_size, layer.reliable_control_streams, layer.clock,
+      layer.max_streams);
+  session->set_handshake_hash(r.handshake_hash);
+  PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
+                  r.initiator_ephemeral};
+  if (!routed) entry.counted_from = r.from;
+  layer.seen_ephemerals.put(r.initiator_ephemeral, true);
 
   RoutedSessionGuard guard;
   guard.sessions_ = node.sessions;
@@ -110,34 +226,49 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
   guard.peer_ = r.peer;
   guard.session_id_ = session->session_id();
   guard.addr_ = r.from;
-  if (displaced) {
-    // As for an initiator's install: calls bound to the displaced
-    // incarnation end, and it cannot be bound to again.
-    const SessionId old_id = displaced->session->session_id();
-    protected_call_registry(layer.node_instance)
-        ->retire_previous(
-            SessionIncarnation{r.peer, old_id, displaced->session->handshake_hash()});
-    layer.session_index->remove_if(old_id, [&](NodeId owner) { return owner == r.peer; });
+  const bool record_owner = !via && !routed;
+
+  if (gate == Gate::HoldAside) {
+    // Nothing of the peer's changes: the session waits, found only by its
+    // id, until it proves the peer's entity or its time runs out.
+    const uint64_t lifetime = to_ns(node.settings.held_session_lifetime.to_runtime());
+    const uint64_t expires = lifetime > UINT64_MAX - now ? UINT64_MAX : now + lifetime;
+    layer.held->insert(r.peer, HeldSession{std::move(entry), expires, record_owner});
+    layer.held_index->insert(guard.session_id_, r.peer);
+    stripe.unlock();
+    install.unlock();
+    ZEV_LOG_DEBUG(kZoriLogTarget,
+                  "routed handshake: new session held aside until it proves the peer's identity",
+                  log_field("peer_node_id", log_hex(r.peer)),
+                  log_field("session_id", log_hex(guard.session_id_)));
+    guard.held_ = true;
+    guard.armed_ = true;
+    return guard;
   }
-  layer.peer_addrs->insert(r.peer, r.from);
-  if (displaced) layer.forget_left_address(r.peer, displaced->path.addr(), r.from);
-  // Only a message 1 that came straight from the peer shows who answers at
-  // the address; a relaying neighbour's address keeps its owner.
-  if (!via && !routed) {
-    layer.addr_owners->insert(r.from, r.peer);
-    guard.owner_recorded_ = true;
-  }
-  if (node.egress) guard.route_token_ = node.egress->update_direct_adjacency_routes(r.peer, r.from);
-  layer.session_index->insert(guard.session_id_, r.peer);
-  purge_peer_entries(*layer.peer_cleanup, r.peer);
+
+  Installed done = install_entry_locked(layer, r.peer, std::move(entry), record_owner, node.egress.get());
+  guard.owner_recorded_ = done.owner_recorded;
+  guard.route_token_ = done.route_token;
   stripe.unlock();
-  displaced.reset();  // the old session ends when its last holder lets go
 
   auto generation = layer.org_routing_step_locked();
   install.unlock();
   layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
   guard.armed_ = true;
   return guard;
+}
+
+bool promote_held_session_locked(SessionLayer& layer, NodeId peer, SessionId held,
+                                 uint64_t now_ns) {
+  std::unique_lock stripe(layer.stripe_for(peer));
+  auto h = layer.drop_held_locked(peer, held);
+  if (!h) return false;
+  if (now_ns >= h->expires_ns) {
+    h->entry.session->retired.store(true, std::memory_order_release);
+    return false;
+  }
+  install_entry_locked(layer, peer, std::move(h->entry), h->record_owner, nullptr);
+  return true;
 }
 
 RoutedSessionGuard& RoutedSessionGuard::operator=(RoutedSessionGuard&& o) noexcept {
@@ -150,6 +281,7 @@ RoutedSessionGuard& RoutedSessionGuard::operator=(RoutedSessionGuard&& o) noexce
     route_token_ = o.route_token_;
     addr_ = o.addr_;
     owner_recorded_ = o.owner_recorded_;
+    held_ = o.held_;
     armed_ = std::exchange(o.armed_, false);
   }
   return *this;
@@ -165,9 +297,18 @@ void RoutedSessionGuard::unregister() {
   SessionLayer& layer = *sessions_;
   std::unique_lock install(layer.install_lock);
   std::unique_lock stripe(layer.stripe_for(peer_));
+  if (held_) {
+    // Still waiting aside: only that goes. A held session proven meanwhile
+    // was installed and is undone below like any registration.
+    if (auto gone = layer.drop_held_locked(peer_, session_id_)) {
+      gone->entry.session->retired.store(true, std::memory_order_release);
+      return;
+    }
+  }
   auto removed = layer.peers->remove_if(
       peer_, [&](const PeerEntry& e) { return e.session && e.session->session_id() == session_id_; });
   if (!removed) return;  // a later registration owns the peer now
+  layer.uncount_entry(*removed);
   layer.peer_addrs->remove_if(peer_, [&](const PeerAddr& a) { return a == addr_; });
   if (owner_recorded_) layer.addr_owners->remove_if(addr_, [&](NodeId n) { return n == peer_; });
   layer.session_index->remove_if(session_id_, [&](NodeId n) { return n == peer_; });

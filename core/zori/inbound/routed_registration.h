@@ -1,8 +1,10 @@
 // Making the session of a routed handshake this node answered the peer's
-// live session: three gates keep a live session from being replaced by a
-// replayed message 1, by a premature key rotation, or while data is in
-// flight. Also the per-packet session lookup and the path refresh that keep
-// the registration's records current.
+// live session: gates keep a live session from being replaced by a replayed
+// message 1, by a premature key rotation, or while data is in flight, and
+// message 1 proves nothing about who sent it, so a session for a peer still
+// heard from (or pinned) is held aside until it proves the peer's entity.
+// Also the per-packet session lookup and the path refresh that keep the
+// registration's records current.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,8 @@ class RoutedSessionGuard {
   SessionId session_id() const { return session_id_; }
   NodeId peer() const { return peer_; }
   uint64_t route_token() const { return route_token_; }
+  // The session was held aside: nothing of the peer's changed yet.
+  bool held() const { return held_; }
 
  private:
   friend std::optional<RoutedSessionGuard> register_routed_session(DispatchContext&,
@@ -60,6 +64,7 @@ class RoutedSessionGuard {
   uint64_t route_token_ = 0;
   PeerAddr addr_;
   bool owner_recorded_ = false;
+  bool held_ = false;
   bool armed_ = false;
 };
 
@@ -67,6 +72,13 @@ class RoutedSessionGuard {
 // A refusal is logged by its gate and changes nothing.
 std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
                                                           const RoutedRegistration& request);
+
+// Under the install lock: makes the peer's held-aside session `held` its
+// session by the registration's install steps (the displaced incarnation is
+// retired, the address, owner, route and session index follow the new one).
+// False when `held` is not (or no longer) the peer's held-aside session.
+bool promote_held_session_locked(SessionLayer& layer, NodeId peer, SessionId held,
+                                 uint64_t now_ns);
 
 // The peer and its current session for a packet's session id, through the
 // session index; nothing when that session is no longer the peer's.

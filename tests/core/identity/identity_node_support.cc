@@ -50,10 +50,42 @@ std::optional<SessionId> FakeIdentityNode::peer_session(NodeId peer) {
   return it->second;
 }
 
+bool FakeIdentityNode::is_held(NodeId peer, SessionId session) {
+  auto it = held.find(peer);
+  return it != held.end() && it->second == session;
+}
+
+void FakeIdentityNode::send_reply_on(NodeId peer, SessionId session, Bytes message) {
+  if (!is_held(peer, session) && peer_session(peer) != session) return;
+  {
+    std::lock_guard lock(sent_mu);
+    sent.emplace_back(peer, message);
+    sent_on.push_back(session);
+  }
+  if (reply_to) reply_to(peer, std::move(message));
+}
+
+bool FakeIdentityNode::promote_held_locked(NodeId peer, SessionId session) {
+  EXPECT_EQ(install_holder_.load(), std::this_thread::get_id());
+  if (!is_held(peer, session)) return false;
+  held.erase(peer);
+  sessions[peer] = session;
+  promoted.emplace_back(peer, session);
+  return true;
+}
+
+void FakeIdentityNode::drop_held(NodeId peer, SessionId session) {
+  if (!is_held(peer, session)) return;
+  held.erase(peer);
+  dropped.emplace_back(peer, session);
+}
+
 void FakeIdentityNode::send_reply_frame(NodeId peer, Bytes message) {
   {
     std::lock_guard lock(sent_mu);
     sent.emplace_back(peer, message);
+    auto it = sessions.find(peer);
+    sent_on.push_back(it == sessions.end() ? 0 : it->second);
   }
   if (reply_to) reply_to(peer, std::move(message));
 }

@@ -48,6 +48,13 @@ class FakeIdentityNode : public IdentityProofHost, public IdentityProver::Env {
   TestGate gate;
   IdentityProofVerifier verifier{key.entity_id(), pending, pins, gate, *this, prover_tables};
 
+  // Sessions held aside per peer until they prove the peer's entity, and
+  // what became of them (set before threads share the node).
+  std::map<NodeId, SessionId> held;
+  std::vector<std::pair<NodeId, SessionId>> promoted, dropped;
+  // The session each reply went on, in order (under sent_mu).
+  std::vector<SessionId> sent_on;
+
   // Where replies go; when unset they are only recorded.
   std::function<void(NodeId peer, Bytes message)> reply_to;
   // Every reply, in order (under sent_mu once threads share the node).
@@ -77,6 +84,10 @@ class FakeIdentityNode : public IdentityProofHost, public IdentityProver::Env {
   std::optional<uint64_t> org_routing_session_change() override;
   void org_routing_notify(std::optional<uint64_t> generation) override;
   uint64_t now_ns() override { return now.load(); }
+  bool is_held(NodeId peer, SessionId session) override;
+  void send_reply_on(NodeId peer, SessionId session, Bytes message) override;
+  bool promote_held_locked(NodeId peer, SessionId session) override;
+  void drop_held(NodeId peer, SessionId session) override;
   uint64_t next_nonce() override;
 
  private:

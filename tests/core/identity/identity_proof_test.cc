@@ -318,3 +318,86 @@ TEST(IdentityProofVerifier, ConcurrentPeers) {
 
 }  // namespace
 }  // namespace zev
+
+namespace zev {
+namespace {
+
+// A session held aside for the peer (its message 1 named a live or pinned
+// peer) runs the whole exchange on its own id: challenge, transcript and
+// replies. Proving the entity the peer's id names makes it the peer's
+// session; a refused proof drops it without counting against the peer.
+TEST(IdentityProof, HeldSessionIsPromotedOnlyByAProofOfThePeersEntity) {
+  struct Case {
+    const char* name;
+    bool wrong_key;   // signs with a key whose id is another routing id
+    bool pinned_other;
+    std::optional<IdentityProofReject> refusal;
+  };
+  const Case cases[] = {
+      {"proven", false, false, std::nullopt},
+      {"another entity", true, false, IdentityProofReject::SubjectMismatch},
+      {"pinned to another entity", false, true, IdentityProofReject::PinConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    constexpr SessionId kHeld = 42;
+    rig.host.held[rig.peer] = kHeld;
+    if (c.pinned_other) rig.pins.pinned_entities.insert(rig.peer, EntityId(ByteArray<32>{7}));
+    rig.verifier.handle_event(rig.peer, kHeld, encode_identity_proof(ChallengeRequest{5}));
+    auto reply = rig.host.last_reply();
+    auto* ch = std::get_if<Challenge>(&reply);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(rig.host.sent_on.back(), kHeld);
+    // The challenge is bound to the held session, not the current one.
+    EXPECT_FALSE(IdentityProof::verify(rig.pending, rig.peer, 41, ch->challenge, rig.host.now));
+
+    EntityKeypair other = EntityKeypair::generate();
+    const EntityKeypair& signer = c.wrong_key ? other : rig.prover_key;
+    auto t = identity_proof_transcript(rig.verifier_key.entity_id(), signer.entity_id(),
+                                       signer.node_id(), kHeld, ch->challenge);
+    rig.verifier.handle_event(rig.peer, kHeld,
+                              encode_identity_proof(Proof{6, signer.entity_id(), ch->challenge,
+                                                          signer.sign(t)}));
+    auto verdict_msg = rig.host.last_reply();
+    auto* v = std::get_if<Verdict>(&verdict_msg);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->accepted, !c.refusal);
+    EXPECT_EQ(v->reason, c.refusal);
+    EXPECT_EQ(rig.host.sent_on.back(), kHeld);
+    if (!c.refusal) {
+      EXPECT_EQ(rig.host.promoted, (std::vector<std::pair<NodeId, SessionId>>{{rig.peer, kHeld}}));
+      EXPECT_EQ(rig.host.sessions[rig.peer], kHeld);
+      EXPECT_EQ(rig.pins.pinned_entities.get(rig.peer), rig.prover_key.entity_id());
+      EXPECT_EQ(rig.pins.proven_sessions.get(rig.peer), kHeld);
+      EXPECT_EQ(rig.host.session_changes.load(), 1);
+    } else {
+      EXPECT_TRUE(rig.host.promoted.empty());
+      EXPECT_EQ(rig.host.dropped, (std::vector<std::pair<NodeId, SessionId>>{{rig.peer, kHeld}}));
+      EXPECT_EQ(rig.host.sessions[rig.peer], 41u);
+      EXPECT_FALSE(rig.pins.proven_sessions.get(rig.peer));
+      // Not known to be the peer: the peer is not locked out by it.
+      EXPECT_TRUE(rig.gate.failures.empty());
+    }
+  }
+}
+
+// An event on a session that is neither the peer's nor held for it binds
+// to nothing: no challenge, and a proof is refused as replaced.
+TEST(IdentityProof, EventsOfAnUnknownSessionBindToNothing) {
+  Rig rig;
+  const size_t before = rig.host.sent.size();
+  rig.verifier.handle_event(rig.peer, 43, encode_identity_proof(ChallengeRequest{5}));
+  EXPECT_EQ(rig.host.sent.size(), before);
+  EXPECT_FALSE(rig.pending.contains(rig.peer));
+  auto c = rig.request(6);
+  ASSERT_TRUE(c);
+  rig.verifier.handle_event(rig.peer, 43, encode_identity_proof(rig.proof_for(*c, 7)));
+  auto reply = rig.host.last_reply();
+  auto* v = std::get_if<Verdict>(&reply);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->reason, IdentityProofReject::SessionReplaced);
+}
+
+}  // namespace
+}  // namespace zev

@@ -42,11 +42,12 @@ struct Peer {
   std::shared_ptr<TestInbound> inbound;
 };
 
-Peer start_peer(Runtime& rt, ZoriNodeConfig config = loopback_config(), NodeEnvironment env = {}) {
+Peer start_peer(Runtime& rt, ZoriNodeConfig config = loopback_config(), NodeEnvironment env = {},
+                SubprotocolId tap = zori_test::kTestSubprotocol) {
   Peer p;
   p.node = build_node(rt, std::move(config), std::move(env));
   if (!p.node) return p;
-  p.inbound = TestInbound::start(p.node);
+  p.inbound = TestInbound::start(p.node, tap);
   auto started = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
     co_return ZoriNode::start_task(p.node);
   });
@@ -66,8 +67,9 @@ Result<NodeId, AdapterError> connect(Runtime& rt, ZoriNode& from, const ZoriNode
 }
 
 // One control frame through the node's own control-send path.
-void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text) {
-  auto r = rt.block_on(send_subprotocol_frame(*from.control_egress(), to, 0x0A01,
+void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text,
+          SubprotocolId id = zori_test::kTestSubprotocol) {
+  auto r = rt.block_on(send_subprotocol_frame(*from.control_egress(), to, id,
                                               Bytes(text.begin(), text.end())));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->ok()) << r->error().to_string();
@@ -164,10 +166,13 @@ TEST(Connect, ThirdNodeConnectsThroughASecond) {
   shutdown_all(*rt, {&a, &b, &c});
 }
 
+// B still hears A when A connects again: A proves its entity on the new
+// session, so B must answer identity proofs (its tap is on another id).
 TEST(Connect, DisplacementRetiresTheEarlierSession) {
   auto rt = make_runtime();
-  Peer a = start_peer(*rt);
-  Peer b = start_peer(*rt);
+  constexpr SubprotocolId kTap = zori_test::kUntappedProofsSubprotocol;
+  Peer a = start_peer(*rt, loopback_config(), {}, kTap);
+  Peer b = start_peer(*rt, loopback_config(), {}, kTap);
   ASSERT_TRUE(a.node && b.node);
   ASSERT_TRUE(connect(*rt, *a.node, *b.node).ok());
   auto first = a.node->sessions().session_of(b.node->node_id());
@@ -191,9 +196,9 @@ TEST(Connect, DisplacementRetiresTheEarlierSession) {
   // A packet sealed under the displaced session finds no session on B.
   auto r = rt->block_on(zori_test::send_sealed_with(*a.node, *first,
                                                     PeerAddr::udp(b.node->local_addr()),
-                                                    std::nullopt, 0x0A01, {Bytes{1}}));
+                                                    std::nullopt, kTap, {Bytes{1}}));
   ASSERT_TRUE(r.ok() && r->ok());
-  send(*rt, *a.node, b.node->node_id(), "current");
+  send(*rt, *a.node, b.node->node_id(), "current", kTap);
   auto got = b.inbound->next();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(text_of(*got), "current");
@@ -601,6 +606,74 @@ TEST(Connect, PeerRouteCallbacks) {
   EXPECT_FALSE(route_via_check(routing, 6, 9));
   node.reset();
   EXPECT_FALSE(route_via_check(routing, 5, 9));
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// A started node with the given entity and no tap: it answers identity proofs.
+std::shared_ptr<ZoriNode> start_with_key(Runtime& rt, EntityKeypair key) {
+  auto built = rt.block_on(ZoriNode::build(std::move(key), loopback_config()));
+  if (!built.ok() || !built->ok()) {
+    ADD_FAILURE() << "build failed";
+    return nullptr;
+  }
+  auto node = std::move(*built).value();
+  auto started = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  EXPECT_TRUE(started.ok() && started->ok());
+  return node;
+}
+
+// Node a re-handshakes with b while b still hears a: b holds the new
+// session aside until a proves its entity on it, then takes it. A node that
+// only claims a's id (it lacks a's signing key) never gets past the aside.
+TEST(Connect, ReHandshakeToALivePeerProvesItsEntityOthersCannotTakeItsId) {
+  auto rt = make_runtime();
+  EntityKeypair a_key = EntityKeypair::generate();
+  const EntityId a_id = a_key.entity_id();
+  auto a = start_with_key(*rt, std::move(a_key));
+  auto b = start_with_key(*rt, EntityKeypair::generate());
+  ASSERT_TRUE(a && b);
+  const NodeId a_node = a->node_id();
+
+  auto first = rt->block_on(a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
+                                           b->node_id()));
+  ASSERT_TRUE(first.ok() && first->ok());
+  const SessionId s1 = b->sessions().get_by_node(a_node)->session->session_id();
+  EXPECT_FALSE(b->session_layer()->identity_pins->pinned_entities.get(a_node));
+
+  auto second = rt->block_on(a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
+                                            b->node_id()));
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->ok()) << second->error().to_string();
+  const SessionId s2 = a->sessions().get_by_node(b->node_id())->session->session_id();
+  EXPECT_NE(s1, s2);
+  auto b_entry = b->sessions().get_by_node(a_node);
+  ASSERT_TRUE(b_entry);
+  EXPECT_EQ(b_entry->session->session_id(), s2);
+  EXPECT_EQ(b->session_layer()->identity_pins->pinned_entities.get(a_node), a_id);
+  EXPECT_TRUE(b->session_layer()->held->empty());
+
+  // The impostor: a's id from a's public key alone, its own socket.
+  auto impostor = start_with_key(*rt, EntityKeypair::from_public(a_id));
+  ASSERT_TRUE(impostor);
+  ASSERT_EQ(impostor->node_id(), a_node);
+  auto taken = rt->block_on(impostor->connect_via(PeerAddr::udp(b->local_addr()),
+                                                  b->noise_public_key(), b->node_id()));
+  ASSERT_TRUE(taken.ok() && taken->ok());  // it got its message 2
+  b_entry = b->sessions().get_by_node(a_node);
+  ASSERT_TRUE(b_entry);
+  EXPECT_EQ(b_entry->session->session_id(), s2);
+  EXPECT_EQ(b_entry->path.addr(), PeerAddr::udp(a->local_addr()));
+  EXPECT_EQ(b->sessions().peer_addrs->get(a_node), PeerAddr::udp(a->local_addr()));
+  EXPECT_EQ(b->session_layer()->held->size(), 1u);
+
+  for (auto* n : {&impostor, &a, &b}) zori_test::shutdown_node(*rt, *n);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ namespace {
 TEST(IdentityHost, PinsPublishUnderTheInstallLock) {
   auto layer = std::shared_ptr<SessionLayer>(zori_test::make_layer(1, 4242).release());
   ManualClock clock;
-  NodeIdentityHost host(layer, nullptr, clock);
+  NodeIdentityHost host(layer, nullptr, nullptr, clock);
   EXPECT_FALSE(host.peer_session(5).has_value());
   install_session(*layer, 5, PeerPath::forwarded(std::nullopt, kAddrA, false),
                   zori_test::keys_with_id(0x77), std::nullopt, std::nullopt);

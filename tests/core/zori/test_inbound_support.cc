@@ -42,10 +42,11 @@ class TapArm final : public FrameArm {
 
 }  // namespace
 
-std::shared_ptr<TestInbound> TestInbound::start(const std::shared_ptr<ZoriNode>& node) {
+std::shared_ptr<TestInbound> TestInbound::start(const std::shared_ptr<ZoriNode>& node,
+                                                SubprotocolId id) {
   auto t = std::make_shared<TestInbound>();
   t->state_ = std::make_shared<State>();
-  node->dispatch_context().arms->install(kTestSubprotocol, std::make_shared<TapArm>(t->state_));
+  node->dispatch_context().arms->install(id, std::make_shared<TapArm>(t->state_));
   return t;
 }
 

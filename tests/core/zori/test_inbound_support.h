@@ -28,10 +28,16 @@ struct ReceivedPacket {
 // id: a node tapped by TestInbound does not answer identity proofs).
 inline constexpr SubprotocolId kTestSubprotocol = 0x0A01;
 
+// An ungated id with an arm slot that no node installs an arm for.
+inline constexpr SubprotocolId kUntappedProofsSubprotocol = 0x0A02;
+
 class TestInbound {
  public:
   // Installs the tap on the node's frame arms (replacing that id's arm).
-  static std::shared_ptr<TestInbound> start(const std::shared_ptr<ZoriNode>& node);
+  // A node that must still answer identity proofs is tapped on another id
+  // (kUntappedProofsSubprotocol).
+  static std::shared_ptr<TestInbound> start(const std::shared_ptr<ZoriNode>& node,
+                                            SubprotocolId id = kTestSubprotocol);
 
   // Waits (real time, for another thread's work) for the next packet.
   std::optional<ReceivedPacket> next(std::chrono::milliseconds limit = std::chrono::seconds(10));

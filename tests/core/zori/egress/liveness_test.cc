@@ -5,6 +5,8 @@
 #include <chrono>
 #include <deque>
 
+#include "core/zori/inbound/inbound_test_support.h"
+#include "core/zori/inbound/routed_registration.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/zori_test_support.h"
 #include "egress_test_support.h"
@@ -18,6 +20,11 @@ using namespace std::chrono_literals;
 using egress_test::bind_loopback;
 using egress_test::local_addr;
 using egress_test::receive;
+
+// The sessions' stamps: monotonic nanoseconds.
+uint64_t mono_ns(const ManualClock& c) {
+  return static_cast<uint64_t>(c.now().time_since_epoch().count());
+}
 
 struct Peer {
   NodeId id;
@@ -188,14 +195,15 @@ TEST(Liveness, ProximityNodesStayWhileTheCutoffHasNotBegun) {
   }
 }
 
+// Silence is measured on the monotonic clock: a step of the wall clock, as
+// large as it may be, evicts nobody.
 TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   LivenessFixture f;
-  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
   Peer& gone = f.add_peer(2);
   Peer& back = f.add_peer(3);
   std::vector<LivenessEvent> failed;
   f.ctx->detector->set_on_failure([&](const LivenessEvent& e) { failed.push_back(e); });
-  const uint64_t start_ns = 1'700'000'000ull * 1'000'000'000ull;
+  const uint64_t start_ns = mono_ns(f.clock);
   for (Peer* p : {&gone, &back}) {
     f.ctx->detector->record_heartbeat(p->id, p->session->addr(), p->session->session_id());
     p->session->last_activity_ns.store(start_ns);
@@ -206,6 +214,10 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   f.pass();
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(f.ctx->detector->state(2), PeerLiveness::kDead);
+  f.clock.set_wall(f.clock.wall_now() + 24h);
+  f.pass();
+  EXPECT_TRUE(f.ctx->sessions->peers->contains(2));
+  EXPECT_TRUE(f.ctx->sessions->peers->contains(3));
 
   // Peer 3 re-registers with a new session before its eviction.
   auto keys = zori_test::handshake_keys(1, 3);
@@ -216,12 +228,12 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   f.ctx->sessions->session_index->insert(fresh->session_id(), 3);
 
   LogCapture logs;
-  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'900)));  // exactly 900 s
+  f.clock.advance(810s);  // exactly 900 s
   f.pass();
   EXPECT_TRUE(f.ctx->sessions->peers->contains(2));
   EXPECT_EQ(logs.count("evicted permanently-dead peer from peer map"), 0u);
 
-  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'900) + 1ns));
+  f.clock.advance(1ns);
   f.pass();
   EXPECT_FALSE(f.ctx->sessions->peers->contains(2));
   EXPECT_FALSE(f.ctx->sessions->session_index->contains(gone.session->session_id()));
@@ -244,8 +256,7 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
 TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
   LivenessFixture f;
   f.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, f.clock);
-  f.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
-  const uint64_t start_ns = 1'700'000'000ull * 1'000'000'000ull;
+  const uint64_t start_ns = mono_ns(f.clock);
   Peer& left = f.add_peer(2);
   Peer& moved = f.add_peer(3);
   Peer& stays = f.add_peer(4);
@@ -306,6 +317,60 @@ TEST(Liveness, SaturatingProducts) {
   LivenessSettings s;
   EXPECT_EQ(s.route_expiry(), 90s);
   EXPECT_EQ(s.eviction_silence(), 900s);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// A flood of message 1s with fresh ids between two passes leaves the node
+// at its session cap, and the heartbeat loop keeps sending the existing
+// peer its heartbeat once per interval on the injected clock.
+TEST(Liveness, HeartbeatsKeepTheirIntervalThroughAMessageOneFlood) {
+  LivenessFixture f;
+  f.ctx->settings.heartbeat_interval = 5s;
+  Peer& peer = f.add_peer(2);
+  auto egress = std::make_shared<inbound_test::RecordingEgress>();
+  DispatchContext node = inbound_test::make_context(egress);
+  node.sessions = f.ctx->sessions;
+  node.clock = &f.clock;
+  node.settings.max_sessions = 64;
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto task = spawn(*f.rt, heartbeat_loop(f.ctx, shutdown));
+
+  uint32_t next = 0;
+  for (int interval = 0; interval < 3; ++interval) {
+    SCOPED_TRACE(interval);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1, 10s));
+    for (int i = 0; i < 1000; ++i, ++next) {
+      SessionKeys keys = zori_test::keys_with_id(0x5E55000000000000ULL + next);
+      RoutedRegistration r;
+      r.peer = 0x100000 + next;
+      r.initiator_ephemeral[0] = static_cast<uint8_t>(next);
+      r.initiator_ephemeral[1] = static_cast<uint8_t>(next >> 8);
+      r.keys = &keys;
+      r.from = PeerAddr::udp(InetAddr::v4_loopback(static_cast<uint16_t>(20000 + next % 4096)));
+      r.header = RoutingHeader::originate(r.peer, 1, kHandshakeTtl);
+      auto g = register_routed_session(node, r);
+      if (g) g->disarm();
+    }
+    EXPECT_LE(f.ctx->sessions->peers->size(), 64u);
+    const uint64_t passes = f.ctx->counters->passes.load();
+    f.clock.advance(5s);
+    ASSERT_TRUE(egress_test::eventually([&] { return f.ctx->counters->passes.load() == passes + 1; }));
+    auto hb = receive(*peer.socket);  // then the pass's pingwave
+    ASSERT_TRUE(hb);
+    EXPECT_TRUE(peer.remote->verify_heartbeat(hb->bytes));
+    auto pw = receive(*peer.socket);
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->bytes.size(), 72u);
+  }
+  EXPECT_EQ(f.ctx->sessions->peers->size(), 64u);
+  EXPECT_EQ(f.ctx->sessions->refused.session_cap.load(), 3000u - 63u);
+  shutdown->set();
+  EXPECT_TRUE(task.blocking_join().ok());
 }
 
 }  // namespace

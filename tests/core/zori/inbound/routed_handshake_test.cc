@@ -155,3 +155,33 @@ TEST(RoutedHandshake, OnlyARealMessageTwoEndsOurOwnAttempt) {
 
 }  // namespace
 }  // namespace zev
+
+namespace zev {
+namespace {
+
+// With as many message 2 replies in flight as the cap allows, a message 1
+// is refused before any handshake work, and counted; a reply that has been
+// sent frees its place.
+TEST(RoutedHandshake, MessageTwoRepliesInFlightAreCapped) {
+  Fixture f;
+  f.node.settings.max_handshake_replies = 2;
+  SessionLayer& layer = *f.node.sessions;
+  layer.replies_in_flight = 2;  // two others still being sent
+  LogCapture logs;
+  NoiseHandshake refused = f.initiator();
+  f.route(f.msg1_datagram(refused));
+  EXPECT_FALSE(f.node.sessions->get_by_node(kInitiator));
+  EXPECT_EQ(layer.refused.reply_cap.load(), 1u);
+  EXPECT_EQ(layer.replies_in_flight.load(), 2u);
+  EXPECT_EQ(logs.count("routed handshake: refusing msg1 — too many msg2 replies in flight"), 1u);
+
+  layer.replies_in_flight = 1;
+  NoiseHandshake accepted = f.initiator();
+  f.route(f.msg1_datagram(accepted));
+  ASSERT_TRUE(f.wait_sent(1));
+  EXPECT_TRUE(f.node.sessions->get_by_node(kInitiator));
+  EXPECT_TRUE(eventually([&] { return layer.replies_in_flight.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace zev

@@ -17,9 +17,9 @@ using std::chrono::seconds;
 constexpr NodeId kPeer = 0x7001, kVia = 0x7777;
 const PeerAddr kFrom = udp_addr(6001);
 
-uint64_t wall_ns(const ManualClock& c) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<nanoseconds>(c.wall_now().time_since_epoch()).count());
+// The sessions' stamps: monotonic nanoseconds of the injected clock.
+uint64_t mono_ns(const ManualClock& c) {
+  return static_cast<uint64_t>(c.now().time_since_epoch().count());
 }
 
 struct Fixture {
@@ -28,8 +28,11 @@ struct Fixture {
   DispatchContext node = make_context(egress);
   Fixture() {
     node.clock = &clock;
+    node.sessions->clock = &clock;
     node.settings.session_timeout = NodeDuration::from_secs(30);
   }
+  // Long enough that the peer's session counts as silent.
+  void pass_session_timeout() { clock.advance(seconds(31)); }
   struct Attempt {
     SessionKeys keys;
     RoutedRegistration req;
@@ -103,7 +106,9 @@ TEST(RoutedRegistration, ReplayGuardRefusesTheSameMessageOne) {
                        "ephemeral (replay guard)"),
             1u);
   EXPECT_EQ(f.entry()->session->session_id(), first->keys.session_id);
-  // A new ephemeral from the same peer replaces the session (nothing busy).
+  // A new ephemeral from the same peer, once the session went silent,
+  // replaces it (nothing busy).
+  f.pass_session_timeout();
   auto fresh = f.attempt(2);
   auto g2 = register_routed_session(f.node, fresh->req);
   ASSERT_TRUE(g2);
@@ -124,7 +129,10 @@ TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
   ASSERT_TRUE(g);
   g->disarm();
   auto session = f.entry()->session;
-  const uint64_t t = wall_ns(f.clock);
+  const uint64_t t = mono_ns(f.clock);
+  // Nothing received for longer than session_timeout; only what was sent
+  // lately keeps the rotation gate shut.
+  session->last_rx_ns.store(t - 31'000'000'000);
   struct Case {
     uint64_t silent_ns;
     bool installs;
@@ -153,9 +161,11 @@ TEST(RoutedRegistration, LateUnregistrationLeavesANewerRegistrationAlone) {
   auto first = f.attempt(1);
   auto g1 = register_routed_session(f.node, first->req);
   ASSERT_TRUE(g1);
+  f.pass_session_timeout();
   auto second = f.attempt(2);
   auto g2 = register_routed_session(f.node, second->req);
   ASSERT_TRUE(g2);
+  ASSERT_FALSE(g2->held());
   g1.reset();  // the first send failed after the peer re-registered
   auto e = f.entry();
   ASSERT_TRUE(e);
@@ -189,8 +199,9 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   g->disarm();
   auto session = f.entry()->session;
   session->streams().peer_stream(0x2000000000000007ULL, true);  // a data stream
-  const uint64_t t = wall_ns(f.clock);
-  session->last_rx_ns.store(t - 10'000'000'000);
+  const uint64_t t = mono_ns(f.clock);
+  // Silent past session_timeout, but not yet for the idle timeout.
+  session->last_rx_ns.store(t - 40'000'000'000);
 
   LogCapture logs;
   auto again = f.attempt(2);
@@ -205,6 +216,294 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   ASSERT_TRUE(g2);
   g2->disarm();
   EXPECT_EQ(f.entry()->session->session_id(), later->keys.session_id);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// Any holder of the mesh key can send a message 1 naming a peer's NodeId.
+// While that peer was heard from within session_timeout, or is pinned, the
+// newcomer must not take its session, address or route.
+TEST(RoutedRegistration, SecondMessageOneNeverDisplacesAPeerHeardFromRecently) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    Fixture f;
+    auto first = f.attempt(1);
+    auto g = register_routed_session(f.node, first->req);
+    ASSERT_TRUE(g);
+    g->disarm();
+    if (pinned) f.node.sessions->identity_pins->pinned_entities.insert(kPeer, EntityId{});
+    f.clock.advance(seconds(5));
+    const size_t routes = f.egress->direct_routes.size();
+
+    auto intruder = f.attempt(2, 0, 0, udp_addr(6099));
+    auto r = register_routed_session(f.node, intruder->req);
+    if (r) r->disarm();
+    // It got its message 2, but waits aside: found only by its own id.
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->held());
+    auto held = f.node.sessions->find_held(intruder->keys.session_id, mono_ns(f.clock));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->first, kPeer);
+    EXPECT_FALSE(f.node.sessions->find_session(intruder->keys.session_id));
+    auto e = f.entry();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->session->session_id(), first->keys.session_id);
+    EXPECT_EQ(e->path.addr(), kFrom);
+    EXPECT_EQ(f.node.sessions->peer_addrs->get(kPeer), kFrom);
+    EXPECT_EQ(f.node.sessions->session_index->get(first->keys.session_id), kPeer);
+    EXPECT_FALSE(f.node.sessions->session_index->get(intruder->keys.session_id));
+    EXPECT_EQ(f.egress->direct_routes.size(), routes);
+  }
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+struct HeldFixture : Fixture {
+  std::unique_ptr<Attempt> first = attempt(1);
+  HeldFixture() {
+    auto g = register_routed_session(node, first->req);
+    EXPECT_TRUE(g && !g->held());
+    if (g) g->disarm();
+    clock.advance(seconds(1));
+  }
+  std::optional<RoutedSessionGuard> hold(std::unique_ptr<Attempt>& a) {
+    auto g = register_routed_session(node, a->req);
+    if (g) g->disarm();
+    return g;
+  }
+};
+
+// A held-aside session has identity_proof_timeout x identity_proof_attempts
+// (6 s by default) to prove itself; then it is gone, by lookup at once and
+// from the table at the next sweep, and the peer may try again.
+TEST(RoutedRegistration, HeldSessionThatNeverProvesIsDroppedOnTheClock) {
+  HeldFixture f;
+  SessionLayer& layer = *f.node.sessions;
+  auto a = f.attempt(2, 0, 0, udp_addr(6099));
+  auto g = f.hold(a);
+  ASSERT_TRUE(g && g->held());
+  auto session = layer.find_held(a->keys.session_id, mono_ns(f.clock));
+  ASSERT_TRUE(session);
+
+  f.clock.advance(seconds(6) - nanoseconds(1));
+  EXPECT_TRUE(layer.find_held(a->keys.session_id, mono_ns(f.clock)));
+  EXPECT_EQ(layer.sweep_held(mono_ns(f.clock)), 0u);
+  f.clock.advance(nanoseconds(1));
+  EXPECT_FALSE(layer.find_held(a->keys.session_id, mono_ns(f.clock)));
+  EXPECT_EQ(layer.sweep_held(mono_ns(f.clock)), 1u);
+  EXPECT_TRUE(layer.held->empty());
+  EXPECT_TRUE(layer.held_index->empty());
+  EXPECT_TRUE(session->second->retired.load());
+  // It never touched the peer.
+  EXPECT_EQ(f.entry()->session->session_id(), f.first->keys.session_id);
+  EXPECT_EQ(layer.peer_addrs->get(kPeer), kFrom);
+
+  auto again = f.attempt(3, 0, 0, udp_addr(6099));
+  auto g2 = f.hold(again);
+  ASSERT_TRUE(g2 && g2->held());
+}
+
+TEST(RoutedRegistration, SecondHeldAsideAttemptForTheSamePeerIsRefused) {
+  HeldFixture f;
+  SessionLayer& layer = *f.node.sessions;
+  auto a = f.attempt(2, 0, 0, udp_addr(6099));
+  ASSERT_TRUE(f.hold(a));
+  LogCapture logs;
+  auto b = f.attempt(3, 0, 0, udp_addr(6098));
+  EXPECT_FALSE(f.hold(b));
+  EXPECT_EQ(logs.count("routed handshake: refusing msg1 — another new session for this peer is "
+                       "already waiting to prove the peer's identity"),
+            1u);
+  EXPECT_TRUE(layer.find_held(a->keys.session_id, mono_ns(f.clock)));
+  EXPECT_FALSE(layer.find_held(b->keys.session_id, mono_ns(f.clock)));
+  EXPECT_EQ(layer.held->size(), 1u);
+  // Once the first one's time ran out, the next may wait in its place.
+  f.clock.advance(seconds(6));
+  auto c = f.attempt(4, 0, 0, udp_addr(6097));
+  auto g = f.hold(c);
+  ASSERT_TRUE(g && g->held());
+  EXPECT_FALSE(layer.find_held(a->keys.session_id, mono_ns(f.clock)));
+  EXPECT_TRUE(layer.find_held(c->keys.session_id, mono_ns(f.clock)));
+}
+
+// A proven held-aside session replaces the old one by the install steps; a
+// failed message 2 send drops a held one without touching the peer.
+TEST(RoutedRegistration, ProvenHeldSessionReplacesTheOldOne) {
+  HeldFixture f;
+  SessionLayer& layer = *f.node.sessions;
+  const PeerAddr moved = udp_addr(6099);
+  auto a = f.attempt(2, 0, 0, moved);
+  ASSERT_TRUE(f.hold(a));
+  auto old = f.entry()->session;
+  const uint64_t notices = layer.org_notifier->notices();
+  {
+    std::lock_guard install(layer.install_lock);
+    EXPECT_FALSE(promote_held_session_locked(layer, kPeer, 0xBAD, mono_ns(f.clock)));
+    EXPECT_TRUE(promote_held_session_locked(layer, kPeer, a->keys.session_id, mono_ns(f.clock)));
+  }
+  auto e = f.entry();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->session->session_id(), a->keys.session_id);
+  EXPECT_EQ(e->path, PeerPath::forwarded(std::nullopt, moved, false));
+  EXPECT_EQ(layer.peer_addrs->get(kPeer), moved);
+  EXPECT_EQ(layer.addr_owners->get(moved), kPeer);
+  EXPECT_FALSE(layer.addr_owners->get(kFrom));
+  EXPECT_EQ(layer.session_index->get(a->keys.session_id), kPeer);
+  EXPECT_FALSE(layer.session_index->get(old->session_id()));
+  EXPECT_TRUE(protected_call_registry(layer.node_instance)
+                  ->is_retired({kPeer, old->session_id(), old->handshake_hash()}));
+  EXPECT_TRUE(layer.held->empty());
+  EXPECT_TRUE(layer.held_index->empty());
+  EXPECT_EQ(layer.org_notifier->notices(), notices);  // the verifier notifies after the lock
+
+  // A held session whose message 2 could not be sent goes; the peer stays.
+  f.clock.advance(seconds(1));
+  auto b = f.attempt(3, 0, 0, udp_addr(6098));
+  auto g = register_routed_session(f.node, b->req);
+  ASSERT_TRUE(g && g->held());
+  g.reset();
+  EXPECT_TRUE(layer.held->empty());
+  EXPECT_EQ(f.entry()->session->session_id(), a->keys.session_id);
+  EXPECT_EQ(layer.peer_addrs->get(kPeer), moved);
+}
+
+// A peer nothing authenticated came from for session_timeout is displaced
+// at registration, as before; a pinned one never is.
+TEST(RoutedRegistration, SilentPeerIsDisplacedUnlessPinned) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    HeldFixture f;
+    if (pinned) f.node.sessions->identity_pins->pinned_entities.insert(kPeer, EntityId{});
+    auto session = f.entry()->session;
+    // Sending alone does not keep a peer live.
+    f.clock.advance(seconds(30));
+    session->last_activity_ns.store(mono_ns(f.clock));
+    auto a = f.attempt(2, 0, 0, udp_addr(6099));
+    auto g = f.hold(a);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->held(), pinned);
+    EXPECT_EQ(f.entry()->session->session_id(),
+              pinned ? f.first->keys.session_id : a->keys.session_id);
+  }
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// The gates measure silence on the monotonic clock: stepping the wall clock
+// an hour ahead opens neither the rotation gate nor the displacement of a
+// peer just heard from.
+TEST(RoutedRegistration, WallClockStepOpensNoGate) {
+  Fixture f;
+  auto first = f.attempt(1, 0xAA);
+  auto g = register_routed_session(f.node, first->req);
+  ASSERT_TRUE(g);
+  g->disarm();
+  auto session = f.entry()->session;
+  session->last_rx_ns.store(f.node.stamp_now_ns());
+  session->last_activity_ns.store(f.node.stamp_now_ns());
+  f.clock.set_wall(f.clock.wall_now() + std::chrono::hours(1));
+  for (uint8_t remote_static : {0xAA, 0xBB}) {
+    SCOPED_TRACE(remote_static);
+    auto other = f.attempt(static_cast<uint8_t>(remote_static + 1), remote_static);
+    auto r = register_routed_session(f.node, other->req);
+    if (r) r->disarm();
+    EXPECT_EQ(f.entry()->session->session_id(), first->keys.session_id);
+    f.node.sessions->held->clear();
+    f.node.sessions->held_index->clear();
+  }
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// A flood of message 1s, each naming a fresh NodeId, installs no more than
+// the caps allow: the session cap over all, and per source address for the
+// ones that came straight from it. A routed message 1 arrives from its
+// forwarding neighbour's address and is not counted against it.
+TEST(RoutedRegistration, FreshIdFloodsStayWithinTheCaps) {
+  struct Case {
+    const char* name;
+    uint64_t max_sessions;
+    uint64_t per_addr;
+    bool one_addr;
+    uint8_t hops;
+    size_t installed;
+    uint64_t session_refusals;
+    uint64_t addr_refusals;
+  };
+  const Case cases[] = {
+      {"many addresses, session cap", 16, 4, false, 0, 16, 84, 0},
+      {"one address, straight", 4096, 4, true, 0, 4, 0, 96},
+      {"one neighbour, routed", 4096, 4, true, 2, 100, 0, 0},
+      {"one neighbour, routed, session cap", 16, 4, true, 2, 16, 84, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.node.settings.max_sessions = c.max_sessions;
+    f.node.settings.max_sessions_per_addr = c.per_addr;
+    SessionLayer& layer = *f.node.sessions;
+    LogCapture logs;
+    for (uint32_t i = 0; i < 100; ++i) {
+      auto a = f.attempt(1, 0, c.hops, c.one_addr ? kFrom : udp_addr(static_cast<uint16_t>(7000 + i)));
+      a->req.peer = 0x100000 + i;
+      a->req.initiator_ephemeral[0] = static_cast<uint8_t>(i);
+      a->req.initiator_ephemeral[1] = static_cast<uint8_t>(i >> 8);
+      a->keys = zori_test::handshake_keys(a->req.peer, kOwnId).responder;
+      a->req.keys = &a->keys;
+      auto g = register_routed_session(f.node, a->req);
+      if (g) g->disarm();
+    }
+    EXPECT_EQ(layer.peers->size(), c.installed);
+    EXPECT_EQ(layer.session_index->size(), c.installed);
+    EXPECT_EQ(layer.refused.session_cap.load(), c.session_refusals);
+    EXPECT_EQ(layer.refused.addr_cap.load(), c.addr_refusals);
+    const uint64_t refusals = c.session_refusals + c.addr_refusals;
+    // One log line per power of two of the refusals, not one per message.
+    size_t lines = 0;
+    for (uint64_t n = 1; n <= refusals; n *= 2) ++lines;
+    EXPECT_EQ(logs.count("routed handshake: refusing msg1 — session cap reached") +
+                  logs.count("routed handshake: refusing msg1 — sessions from this address at "
+                             "their cap"),
+              lines);
+    EXPECT_EQ(layer.sessions_from(kFrom), c.one_addr && c.hops == 0 ? c.installed : 0u);
+  }
+}
+
+// The per-address count follows the entries: a peer re-registering from its
+// own address replaces its own, and one that leaves frees its place.
+TEST(RoutedRegistration, AddressCountFollowsTheEntries) {
+  Fixture f;
+  f.node.settings.max_sessions_per_addr = 1;
+  SessionLayer& layer = *f.node.sessions;
+  auto first = f.attempt(1);
+  auto g1 = register_routed_session(f.node, first->req);
+  ASSERT_TRUE(g1);
+  g1->disarm();
+  EXPECT_EQ(layer.sessions_from(kFrom), 1u);
+  f.pass_session_timeout();
+  auto again = f.attempt(2);  // the same peer, the same address
+  auto g2 = register_routed_session(f.node, again->req);
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(layer.sessions_from(kFrom), 1u);
+  g2.reset();  // message 2 failed: the entry goes, and its count
+  EXPECT_EQ(layer.sessions_from(kFrom), 0u);
+  EXPECT_TRUE(layer.addr_sessions->empty());
 }
 
 }  // namespace
