@@ -23,7 +23,8 @@ DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config)
   s.max_handshake_replies = config.max_handshake_replies;
   s.max_sessions_per_addr = config.max_sessions_per_addr;
   s.held_session_lifetime =
-      config.identity_proof_timeout.saturating_mul(std::max<uint32_t>(1, config.identity_proof_attempts));
+      config.identity_proof_timeout.saturating_mul(
+          std::max<uint32_t>(1, config.identity_proof_attempts));
   s.silence_window = silence_window(config.session_timeout, config.heartbeat_interval);
   const PassThroughValues& p = config.pass_through;
   // The build refuses a value that cannot be doubled.

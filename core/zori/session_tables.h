@@ -150,7 +150,8 @@ struct SessionLayer {
 
   // At most one held-aside session per peer, and the peer of each by id.
   // Written under the install lock and the peer's stripe.
-  std::shared_ptr<ShardedMap<NodeId, HeldSession>> held = std::make_shared<ShardedMap<NodeId, HeldSession>>();
+  std::shared_ptr<ShardedMap<NodeId, HeldSession>> held =
+      std::make_shared<ShardedMap<NodeId, HeldSession>>();
   std::shared_ptr<SessionIndex> held_index = std::make_shared<SessionIndex>();
 
   // Serialises all installs of the node and guards `org_routing`.
@@ -181,7 +182,9 @@ struct SessionLayer {
   // the peer table; under the install lock and the peer's stripe.
   void count_entry(const PeerEntry& e);
   void uncount_entry(const PeerEntry& e);
-  uint64_t sessions_from(const PeerAddr& addr) const { return addr_sessions->get(addr).value_or(0); }
+  uint64_t sessions_from(const PeerAddr& addr) const {
+    return addr_sessions->get(addr).value_or(0);
+  }
 
   // A peer that moved from `left` to `now` no longer answers at `left`: the
   // owner entry naming it there goes, so the address can find its new owner.

@@ -96,7 +96,7 @@ TEST(ControlSend, DirectFrameOpensAtThePeer) {
   EXPECT_EQ(stream->bytes_sent, 100u + 88 + 5 + 88);
   EXPECT_EQ(stream->credit, 65536u - 281);
   EXPECT_EQ(stream->last_activity_ns, node.ours->streams().mono_ns());
-  EXPECT_EQ(node.ours->last_activity_ns, node.ours->streams().wall_ns());
+  EXPECT_EQ(node.ours->last_activity_ns, node.ours->streams().mono_ns());
 }
 
 TEST(ControlSend, CreditChargeBySubprotocol) {

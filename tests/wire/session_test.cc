@@ -24,7 +24,10 @@ TEST(WireSession, BothEndsTalkAndStampTheirClocks) {
   EXPECT_EQ(e.a->session_id(), e.b->session_id());
   EXPECT_EQ(e.a->nonce_prefix(), session_fold(e.a->session_id()));
   e.clock.advance(std::chrono::nanoseconds(1'000'000));
-  const uint64_t t = e.a->streams().wall_ns();
+  // The stamps measure silences: they follow the monotonic clock, which a
+  // step of the wall clock does not move.
+  e.clock.set_wall(e.clock.wall_now() + std::chrono::hours(1));
+  const uint64_t t = e.a->streams().mono_ns();
   Bytes d;
   {
     auto builder = PooledBuilder::checkout(e.a->pool());
@@ -45,7 +48,7 @@ TEST(WireSession, BothEndsTalkAndStampTheirClocks) {
   EXPECT_EQ(PacketHeader::decode(hb.data()).nonce_counter, 0u);
   e.clock.advance(std::chrono::nanoseconds(7));
   EXPECT_TRUE(e.a->verify_heartbeat(hb));
-  EXPECT_EQ(e.a->last_rx_ns, e.a->streams().wall_ns());
+  EXPECT_EQ(e.a->last_rx_ns, e.a->streams().mono_ns());
   EXPECT_FALSE(e.a->verify_heartbeat(hb));
   // a heartbeat of a's own session does not open at a (different keys).
   EXPECT_FALSE(e.a->verify_heartbeat(e.a->heartbeat()));

@@ -106,13 +106,13 @@ void log_cap_refusal(Gate g, NodeId peer, const PeerAddr& from, AdmissionCounter
   }
 }
 
-// The install steps shared by a registration and a promotion, under the
-// install lock and the peer's stripe. Returns the route token.
 struct Installed {
   uint64_t route_token = 0;
   bool owner_recorded = false;
 };
 
+// The install steps shared by a registration and a promotion, under the
+// install lock and the peer's stripe. Routes go through `egress` when given.
 Installed install_entry_locked(SessionLayer& layer, NodeId peer, PeerEntry entry, bool record_owner,
                                InboundEgress* egress) {
   const PeerAddr addr = entry.path.addr();
@@ -246,7 +246,8 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
     return guard;
   }
 
-  Installed done = install_entry_locked(layer, r.peer, std::move(entry), record_owner, node.egress.get());
+  Installed done =
+      install_entry_locked(layer, r.peer, std::move(entry), record_owner, node.egress.get());
   guard.owner_recorded_ = done.owner_recorded;
   guard.route_token_ = done.route_token;
   stripe.unlock();

@@ -359,7 +359,8 @@ TEST(Liveness, HeartbeatsKeepTheirIntervalThroughAMessageOneFlood) {
     EXPECT_LE(f.ctx->sessions->peers->size(), 64u);
     const uint64_t passes = f.ctx->counters->passes.load();
     f.clock.advance(5s);
-    ASSERT_TRUE(egress_test::eventually([&] { return f.ctx->counters->passes.load() == passes + 1; }));
+    ASSERT_TRUE(egress_test::eventually(
+        [&] { return f.ctx->counters->passes.load() == passes + 1; }));
     auto hb = receive(*peer.socket);  // then the pass's pingwave
     ASSERT_TRUE(hb);
     EXPECT_TRUE(peer.remote->verify_heartbeat(hb->bytes));

@@ -242,13 +242,6 @@ TEST(RoutedRegistration, SecondMessageOneNeverDisplacesAPeerHeardFromRecently) {
     auto intruder = f.attempt(2, 0, 0, udp_addr(6099));
     auto r = register_routed_session(f.node, intruder->req);
     if (r) r->disarm();
-    // It got its message 2, but waits aside: found only by its own id.
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->held());
-    auto held = f.node.sessions->find_held(intruder->keys.session_id, mono_ns(f.clock));
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->first, kPeer);
-    EXPECT_FALSE(f.node.sessions->find_session(intruder->keys.session_id));
     auto e = f.entry();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->session->session_id(), first->keys.session_id);
@@ -257,6 +250,13 @@ TEST(RoutedRegistration, SecondMessageOneNeverDisplacesAPeerHeardFromRecently) {
     EXPECT_EQ(f.node.sessions->session_index->get(first->keys.session_id), kPeer);
     EXPECT_FALSE(f.node.sessions->session_index->get(intruder->keys.session_id));
     EXPECT_EQ(f.egress->direct_routes.size(), routes);
+    // It got its message 2, but waits aside: found only by its own id.
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->held());
+    auto held = f.node.sessions->find_held(intruder->keys.session_id, mono_ns(f.clock));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->first, kPeer);
+    EXPECT_FALSE(f.node.sessions->find_session(intruder->keys.session_id));
   }
 }
 
@@ -460,7 +460,8 @@ TEST(RoutedRegistration, FreshIdFloodsStayWithinTheCaps) {
     SessionLayer& layer = *f.node.sessions;
     LogCapture logs;
     for (uint32_t i = 0; i < 100; ++i) {
-      auto a = f.attempt(1, 0, c.hops, c.one_addr ? kFrom : udp_addr(static_cast<uint16_t>(7000 + i)));
+      const PeerAddr from = c.one_addr ? kFrom : udp_addr(static_cast<uint16_t>(7000 + i));
+      auto a = f.attempt(1, 0, c.hops, from);
       a->req.peer = 0x100000 + i;
       a->req.initiator_ephemeral[0] = static_cast<uint8_t>(i);
       a->req.initiator_ephemeral[1] = static_cast<uint8_t>(i >> 8);
