@@ -84,13 +84,13 @@ Admission ChannelGuard::admit_subscriber(NodeId node, const AdmissionContext& ct
                                          ChannelRoster& roster, SubscriberTokenStore& tokens) {
   if (!ctx.skip_visibility) {
     bool visible =
-        visibility_admits(ctx.config->visibility, ctx.own_subnet, ctx.peer_subnet, ctx.exports);
+        visibility_admits(ctx.visibility, ctx.own_subnet, ctx.peer_subnet, ctx.exports);
     std::atomic<uint64_t>* counter = visible ? ctx.forwarded : ctx.dropped;
     if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
     if (!visible) return Admission::NotVisible;
   }
   if (!passes(node, ctx.channel)) return Admission::NotAuthorized;
-  if (!ctx.config->token_gated()) return Admission::Admitted;
+  if (ctx.config == nullptr || !ctx.config->token_gated()) return Admission::Admitted;
 
   auto entry = tokens.get(node, ctx.channel.hash);
   if (ctx.subscriber && ctx.token_cache != nullptr && entry) {

@@ -78,8 +78,9 @@ class SubscriberTokenStore {
 
 // What one publication knows when it admits a subscriber.
 struct AdmissionContext {
-  const ChannelConfig* config = nullptr;  // the channel's configuration
+  const ChannelConfig* config = nullptr;  // nothing for a channel without one
   ChannelKey channel;                     // the name and the hash published on
+  ChannelVisibility visibility = ChannelVisibility::Global;
   bool skip_visibility = false;           // the global flag
   SubnetId own_subnet;
   std::optional<SubnetId> peer_subnet;     // nothing while unresolved

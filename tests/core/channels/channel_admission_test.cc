@@ -31,7 +31,8 @@ struct AdmissionFixture : ::testing::Test {
   AdmissionContext context(const ChannelConfig& config) {
     return AdmissionContext{.config = &config,
                             .channel = chan,
-                            .skip_visibility = false,
+                            .visibility = config.visibility,
+                            .skip_visibility = config.visibility == ChannelVisibility::Global,
                             .own_subnet = SubnetId{0},
                             .peer_subnet = std::nullopt,
                             .exports = nullptr,
@@ -74,6 +75,11 @@ TEST_F(AdmissionFixture, GuardStep) {
   twin.hash = chan.hash;
   EXPECT_FALSE(guard.passes(kNode, twin));
   EXPECT_TRUE(guard.passes(kNode, chan));
+
+  // A channel without a configuration is admitted on the guard alone.
+  AdmissionContext unconfigured = context(open);
+  unconfigured.config = nullptr;
+  EXPECT_EQ(guard.admit_subscriber(kNode, unconfigured, roster, tokens), Admission::Admitted);
 }
 
 TEST_F(AdmissionFixture, TokenStepTable) {
