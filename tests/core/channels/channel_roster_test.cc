@@ -16,17 +16,17 @@ std::vector<NodeId> sorted(std::vector<NodeId> v) {
   return v;
 }
 
-constexpr NodeId A = 0xA, B = 0xB, C = 0xC, D = 0xD, E = 0xE;
+constexpr NodeId kA = 0xA, kB = 0xB, kC = 0xC, kD = 0xD, kE = 0xE;
 
 TEST(ChannelRoster, GroupRoundRobinTable) {
   ChannelRoster roster;
   const ChannelKey x = key("x");
   EXPECT_TRUE(roster.snapshot(x).empty());
-  roster.add(x, A, std::nullopt);
-  roster.add(x, B, std::nullopt);
-  roster.add(x, C, std::string("g"));
-  roster.add(x, D, std::string("g"));
-  const std::vector<std::vector<NodeId>> want = {{A, B, C}, {A, B, D}, {A, B, C}, {A, B, D}};
+  roster.add(x, kA, std::nullopt);
+  roster.add(x, kB, std::nullopt);
+  roster.add(x, kC, std::string("g"));
+  roster.add(x, kD, std::string("g"));
+  const std::vector<std::vector<NodeId>> want = {{kA, kB, kC}, {kA, kB, kD}, {kA, kB, kC}, {kA, kB, kD}};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sorted(roster.snapshot(x)), want[i]);
@@ -36,13 +36,13 @@ TEST(ChannelRoster, GroupRoundRobinTable) {
 TEST(ChannelRoster, RemovingFromAGroupMovesTheLastMemberIntoTheSlot) {
   ChannelRoster roster;
   const ChannelKey x = key("x");
-  for (NodeId id : {C, D, E}) roster.add(x, id, std::string("g"));
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{C});  // cursor 0 -> 1
-  roster.remove(x, C);                                    // members E, D
-  // The cursor carries on: turn 1 is D, turn 2 is E, turn 3 is D.
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{D});
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{E});
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{D});
+  for (NodeId id : {kC, kD, kE}) roster.add(x, id, std::string("g"));
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kC});  // cursor 0 -> 1
+  roster.remove(x, kC);                                    // members kE, kD
+  // The cursor carries on: turn 1 is kD, turn 2 is kE, turn 3 is kD.
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kD});
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kE});
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kD});
 }
 
 TEST(ChannelRoster, PlacesAndEmptyEntries) {
@@ -50,32 +50,32 @@ TEST(ChannelRoster, PlacesAndEmptyEntries) {
   const ChannelKey x = key("x");
   const ChannelKey y = key("y");
 
-  roster.add(x, A, std::string("g"));
-  roster.add(x, A, std::nullopt);  // moves to the plain set; g goes
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{A});
-  roster.add(x, A, std::nullopt);  // harmless
-  roster.add(x, A, std::string("h"));
-  roster.add(x, A, std::string("h"));
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{A});
-  roster.add(x, B, std::string("h"));
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{B});  // the group's turn 1
+  roster.add(x, kA, std::string("g"));
+  roster.add(x, kA, std::nullopt);  // moves to the plain set; g goes
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kA});
+  roster.add(x, kA, std::nullopt);  // harmless
+  roster.add(x, kA, std::string("h"));
+  roster.add(x, kA, std::string("h"));
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kA});
+  roster.add(x, kB, std::string("h"));
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kB});  // the group's turn 1
 
-  roster.remove(x, A);
-  roster.remove(x, B);
+  roster.remove(x, kA);
+  roster.remove(x, kB);
   EXPECT_EQ(roster.channel_count(), 0u);
-  EXPECT_FALSE(roster.has_peer_entry(A));
-  roster.remove(x, A);  // absent: nothing happens
+  EXPECT_FALSE(roster.has_peer_entry(kA));
+  roster.remove(x, kA);  // absent: nothing happens
 
-  // A group made again starts from cursor 0.
-  roster.add(x, C, std::string("h"));
-  roster.add(x, D, std::string("h"));
-  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{C});
+  // kA group made again starts from cursor 0.
+  roster.add(x, kC, std::string("h"));
+  roster.add(x, kD, std::string("h"));
+  EXPECT_EQ(roster.snapshot(x), std::vector<NodeId>{kC});
 
-  roster.add(y, C, std::nullopt);
-  roster.remove(x, C);
-  EXPECT_TRUE(roster.has_peer_entry(C));
-  roster.remove(y, C);
-  EXPECT_FALSE(roster.has_peer_entry(C));
+  roster.add(y, kC, std::nullopt);
+  roster.remove(x, kC);
+  EXPECT_TRUE(roster.has_peer_entry(kC));
+  roster.remove(y, kC);
+  EXPECT_FALSE(roster.has_peer_entry(kC));
 }
 
 TEST(ChannelRoster, SameHashDifferentNamesStayApart) {
@@ -83,7 +83,7 @@ TEST(ChannelRoster, SameHashDifferentNamesStayApart) {
   ChannelKey x = key("x");
   ChannelKey fake = key("z");
   fake.hash = x.hash;  // as if "z" collided with "x"
-  roster.add(x, A, std::nullopt);
+  roster.add(x, kA, std::nullopt);
   EXPECT_TRUE(roster.snapshot(fake).empty());
 }
 
@@ -91,18 +91,18 @@ TEST(ChannelRoster, EvictPeerLeavesEveryChannel) {
   ChannelRoster roster;
   const ChannelKey x = key("x");
   const ChannelKey y = key("y");
-  roster.add(x, A, std::nullopt);
-  roster.add(y, A, std::string("g"));
-  roster.add(y, B, std::nullopt);
-  auto left = roster.evict_peer(A);
+  roster.add(x, kA, std::nullopt);
+  roster.add(y, kA, std::string("g"));
+  roster.add(y, kB, std::nullopt);
+  auto left = roster.evict_peer(kA);
   std::vector<std::string> names;
   for (const auto& k : left) names.emplace_back(k.name.text());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(roster.snapshot(x).empty());
-  EXPECT_EQ(roster.snapshot(y), std::vector<NodeId>{B});
+  EXPECT_EQ(roster.snapshot(y), std::vector<NodeId>{kB});
   EXPECT_EQ(roster.channel_count(), 1u);
-  EXPECT_TRUE(roster.evict_peer(A).empty());
+  EXPECT_TRUE(roster.evict_peer(kA).empty());
 }
 
 TEST(ChannelRoster, LargeSnapshotsListEachNodeOnce) {

@@ -99,8 +99,8 @@ struct ChainFixture : ::testing::Test {
 };
 
 TEST_F(ChainFixture, VerifyTable) {
-  const EntityId L = leaf.entity_id();
-  const EntityId M = mid.entity_id();
+  const EntityId leaf_id = leaf.entity_id();
+  const EntityId mid_id = mid.entity_id();
   struct Case {
     const char* what;
     std::function<TokenChain()> chain;
@@ -113,15 +113,15 @@ TEST_F(ChainFixture, VerifyTable) {
   };
   auto single = [&](std::function<void(PermissionToken&)> edit) {
     return [&, edit] {
-      PermissionToken t = make_token(root, L, kChan, kPubSub, 0);
+      PermissionToken t = make_token(root, leaf_id, kChan, kPubSub, 0);
       edit(t);
       return TokenChain{{signed_by(root, t)}};
     };
   };
   auto two = [&](std::function<void(PermissionToken&, PermissionToken&)> edit) {
     return [&, edit] {
-      PermissionToken p = make_token(root, M, kChan, kPubSub | kRightDelegate, 2);
-      PermissionToken c = make_token(mid, L, kChan, kPubSub, 1);
+      PermissionToken p = make_token(root, mid_id, kChan, kPubSub | kRightDelegate, 2);
+      PermissionToken c = make_token(mid, leaf_id, kChan, kPubSub, 1);
       edit(p, c);
       return TokenChain{{signed_by(root, p), signed_by(mid, c)}};
     };
@@ -131,10 +131,10 @@ TEST_F(ChainFixture, VerifyTable) {
       {"root to presenter", single(none)},
       {"empty chain", [] { return TokenChain{}; }, kRightSubscribe, kChan, 0, true,
        TokenError::InvalidFormat},
-      {"another presenter", single([&](PermissionToken& t) { t.subject = M; }), kRightSubscribe,
+      {"another presenter", single([&](PermissionToken& t) { t.subject = mid_id; }), kRightSubscribe,
        kChan, 0, true, TokenError::NotAuthorized},
       {"issuer not a root",
-       [&] { return TokenChain{{make_token(stranger, L, kChan, kPubSub, 0)}}; }, kRightSubscribe,
+       [&] { return TokenChain{{make_token(stranger, leaf_id, kChan, kPubSub, 0)}}; }, kRightSubscribe,
        kChan, 0, true, TokenError::NotAuthorized},
       {"30 s early, skew 60", single([](PermissionToken& t) { t.not_before = kTokenNow + 30; }),
        kRightSubscribe, kChan, 60},
@@ -187,14 +187,14 @@ TEST_F(ChainFixture, VerifyTable) {
        kRightSubscribe, kChan, 0, true, TokenError::Revoked,
        [&](TokenRevocations& r) { r.raise_floor(root.entity_id(), 1); }},
       {"middle subject revoked", two([](PermissionToken&, PermissionToken&) {}), kRightSubscribe,
-       kChan, 0, true, TokenError::Revoked, [&](TokenRevocations& r) { r.revoke_subject(M); }},
+       kChan, 0, true, TokenError::Revoked, [&](TokenRevocations& r) { r.revoke_subject(mid_id); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TokenRevocations fresh;
     c.before(fresh);
     TokenChain chain = c.chain();
-    auto r = chain.verify(c.required, c.channel, L, roots, fresh, c.skew,
+    auto r = chain.verify(c.required, c.channel, leaf_id, roots, fresh, c.skew,
                           c.check_signatures, kTokenNow);
     if (c.want) {
       ASSERT_FALSE(r.ok());
@@ -218,17 +218,17 @@ TEST_F(ChainFixture, UncheckedSignaturesPassOnlyWhenAsked) {
 }
 
 TEST_F(ChainFixture, IssueAndDelegate) {
-  const EntityId M = mid.entity_id();
-  auto ttl0 = PermissionToken::issue(root, M, kChan, kPubSub, 0, 1, 0, kTokenNow);
+  const EntityId mid_id = mid.entity_id();
+  auto ttl0 = PermissionToken::issue(root, mid_id, kChan, kPubSub, 0, 1, 0, kTokenNow);
   EXPECT_EQ(ttl0.error(), TokenError::ZeroTtl);
-  auto too_long = PermissionToken::issue(root, M, kChan, kPubSub, 0, 1, 31536001, kTokenNow);
+  auto too_long = PermissionToken::issue(root, mid_id, kChan, kPubSub, 0, 1, 31536001, kTokenNow);
   ASSERT_EQ(too_long.error(), TokenError::TtlTooLong);
   EXPECT_EQ(message(too_long.error()), "token TTL exceeds the maximum of 31536000 seconds");
   EntityKeypair public_only = EntityKeypair::from_public(root.entity_id());
-  EXPECT_EQ(PermissionToken::issue(public_only, M, kChan, kPubSub, 0, 1, 60, kTokenNow).error(),
+  EXPECT_EQ(PermissionToken::issue(public_only, mid_id, kChan, kPubSub, 0, 1, 60, kTokenNow).error(),
             TokenError::ReadOnly);
 
-  auto parent = PermissionToken::issue(root, M, kChan,
+  auto parent = PermissionToken::issue(root, mid_id, kChan,
                                        kPubSub | kRightDelegate | kRightReserved, 7, 2,
                                        31536000, kTokenNow);
   ASSERT_TRUE(parent.ok());
@@ -257,8 +257,8 @@ TEST_F(ChainFixture, IssueAndDelegate) {
   };
   PermissionToken forged = *parent;
   forged.generation += 1;
-  PermissionToken depth0 = make_token(root, M, kChan, kPubSub | kRightDelegate, 0);
-  PermissionToken no_delegate = make_token(root, M, kChan, kPubSub, 3);
+  PermissionToken depth0 = make_token(root, mid_id, kChan, kPubSub | kRightDelegate, 0);
+  PermissionToken no_delegate = make_token(root, mid_id, kChan, kPubSub, 3);
   PermissionToken too_wide = *parent;
   too_wide.expires += 1;
   ASSERT_TRUE(too_wide.sign_with(root).ok());
@@ -277,7 +277,7 @@ TEST_F(ChainFixture, IssueAndDelegate) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.want);
   }
-  EntityKeypair mid_public = EntityKeypair::from_public(M);
+  EntityKeypair mid_public = EntityKeypair::from_public(mid_id);
   EXPECT_EQ(PermissionToken::delegate(*parent, mid_public, leaf.entity_id(), kPubSub, kTokenNow)
                 .error(),
             TokenError::ReadOnly);
