@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/channels/membership_codec.h"
+#include "core/channels/token_chain.h"
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
 #include "core/identity/identity_proof_codec.h"
@@ -278,6 +280,29 @@ node_pubkey = "bb"
   seed("cli_args", "config", "\x01--config\0/tmp/c.toml\0--insecure-config-permissions\0man"sv);
 }
 
+void membership_messages() {
+  const ChannelName chan = ChannelName::create("sensors/temp").value();
+  const auto secret = fuzz::fixed_secret(0x31);
+  EntityKeypair root = EntityKeypair::from_secret(secret.span());
+  PermissionToken token;
+  token.issuer = root.entity_id();
+  token.subject = root.entity_id();
+  token.rights = kRightSubscribe | kRightDelegate;
+  token.channel = channel_hash(chan);
+  token.expires = 1;
+  (void)token.sign_with(root);
+  const Bytes chain = TokenChain{{token, token}}.encode();
+  auto put = [](const std::string& name, MembershipMessage m) {
+    seed("membership", name, m.encode());
+  };
+  put("subscribe", {SubscribeMessage{1, chan, std::nullopt, std::nullopt}});
+  put("subscribe_token_group", {SubscribeMessage{2, chan, chain, std::string("workers")}});
+  put("subscribe_group", {SubscribeMessage{3, chan, std::nullopt, std::string("g")}});
+  put("unsubscribe", {UnsubscribeMessage{4, chan}});
+  put("ack", {AckMessage{5, true, std::nullopt}});
+  put("ack_rejected", {AckMessage{6, false, RejectReason::RateLimited}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +320,7 @@ int main(int argc, char** argv) {
   compact_records();
   hulvo_stores();
   cli_inputs();
+  membership_messages();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

@@ -1,0 +1,38 @@
+#include "core/channels/token_cache.h"
+
+namespace zev {
+
+void TokenCache::insert(PermissionToken token) {
+  bool any = (token.rights & kRightAnyChannel) != 0;
+  Key key{token.subject.bytes, any ? 0 : token.channel.value};
+  tokens_.get_or_insert_with(
+      key, [] { return std::vector<PermissionToken>{}; },
+      [&](std::vector<PermissionToken>& list, bool) { list.push_back(std::move(token)); });
+  if (any) any_channel_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<PermissionToken> TokenCache::first_publishing(const Key& key,
+                                                            const EntityId& subject,
+                                                            ChannelHash channel,
+                                                            uint64_t now) const {
+  std::optional<PermissionToken> found;
+  tokens_.with(key, [&](const std::vector<PermissionToken>& list) {
+    for (const auto& t : list) {
+      if (t.authorizes(subject, kRightPublish, channel, *revocations_, skew_, now)) {
+        found = t;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+std::optional<PermissionToken> TokenCache::find_publish_token(const EntityId& subject,
+                                                              ChannelHash channel,
+                                                              uint64_t now) const {
+  if (auto t = first_publishing({subject.bytes, channel.value}, subject, channel, now)) return t;
+  if (any_channel_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  return first_publishing({subject.bytes, 0}, subject, channel, now);
+}
+
+}  // namespace zev
