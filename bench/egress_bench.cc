@@ -112,13 +112,13 @@ struct Side {
 class RandomLoss final : public SendFaults {
  public:
   explicit RandomLoss(double p) : p_(p), rng_(12345) {}
-  Action decide(const InetAddr&, ByteSpan d) override {
+  Action decide(const SocketAddr&, ByteSpan d) override {
     std::lock_guard lock(mu_);
     if (p_ > 0 && dist_(rng_) < p_ && d.size() >= kPacketHeaderSize) {
       auto h = PacketHeader::parse(d);
       if (h && h->subprotocol_id == 0) {
         dropped_at[h->stream_seq].push_back(std::chrono::steady_clock::now());
-        return {Action::Kind::kDrop, {}};
+        return {Action::Kind::Drop, {}};
       }
     }
     return {};
@@ -165,7 +165,7 @@ struct Pair {
     random_bytes(seed, "FATAL: bench keys");
     for (Side* s : {&a, &b}) {
       s->socket = bind(*rt);
-      s->addr = PeerAddr::udp(from_endpoint(s->socket->local_endpoint()));
+      s->addr = PeerAddr::udp(from_udp_endpoint(s->socket->local_endpoint()));
     }
     a.peer_addr = b.addr;
     b.peer_addr = a.addr;

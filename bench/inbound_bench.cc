@@ -78,7 +78,7 @@ struct Pair {
   int tx = udp_socket();
   sockaddr_storage rx_addr{};
   socklen_t rx_len = sizeof rx_addr;
-  InetAddr tx_inet;
+  SocketAddr tx_inet;
 
   SessionKeys ours, theirs;
   PacketBuilder builder;
@@ -92,7 +92,7 @@ struct Pair {
     sockaddr_storage ta;
     socklen_t tl = sizeof ta;
     ::getsockname(tx, reinterpret_cast<sockaddr*>(&ta), &tl);
-    tx_inet = *InetAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ta), tl);
+    tx_inet = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ta), tl);
 
     auto statics = generate_noise_keypair();
     ByteArray<32> raw;

@@ -70,7 +70,7 @@ void BM_SessionMemory(benchmark::State& state) {
     layer.builder_pool_size = pool;
     const size_t before = rss_bytes();
     const size_t heap_before = heap_bytes();
-    const PeerAddr addr = PeerAddr::udp(InetAddr::v4_loopback(9));
+    const PeerAddr addr = PeerAddr::udp(SocketAddr::v4_loopback(9));
     for (size_t i = 0; i < sessions; ++i) {
       install_session(layer, 100 + i, PeerPath::forwarded(std::nullopt, addr, false),
                       keys_for(i + 1), std::nullopt, std::nullopt);
@@ -90,7 +90,7 @@ BENCHMARK(BM_SessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisec
 
 std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {
   ZoriNodeConfig c;
-  c.bind_addr = InetAddr::v4_loopback(0);
+  c.bind_addr = SocketAddr::v4_loopback(0);
   ByteArray<32> psk{};
   psk.fill(0x42);
   c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));

@@ -97,11 +97,11 @@ Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
   std::string_view t = trim_unicode(s);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     auto r = grammar::parse_unsigned(t.substr(2), 16);
-    if (!r.ok()) return err("invalid hex: " + std::string(grammar::int_error_text(r.error())));
+    if (!r.ok()) return err("invalid hex: " + std::string(grammar::message(r.error())));
     return *r;
   }
   auto r = grammar::parse_unsigned(t, 10);
-  if (!r.ok()) return err("invalid integer: " + std::string(grammar::int_error_text(r.error())));
+  if (!r.ok()) return err("invalid integer: " + std::string(grammar::message(r.error())));
   return *r;
 }
 
@@ -235,7 +235,7 @@ Result<uint64_t, std::string> parse_verifier_id(std::string_view key) {
   std::string_view t = key;
   while (t.substr(0, 2) == "0x") t.remove_prefix(2);
   auto r = grammar::parse_unsigned(t, 16);
-  if (!r.ok()) return err(std::string(grammar::int_error_text(r.error())));
+  if (!r.ok()) return err(std::string(grammar::message(r.error())));
   return *r;
 }
 

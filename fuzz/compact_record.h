@@ -13,7 +13,7 @@
 
 namespace zev::fuzz {
 
-enum class Kind : uint8_t { kA, kB, kC };
+enum class Kind : uint8_t { A, B, C };
 
 struct Leaf {
   uint16_t a = 0;
@@ -41,7 +41,7 @@ struct Record {
   int64_t i64 = 0;
   float f32 = 0;
   double f64 = 0;
-  Kind kind = Kind::kA;
+  Kind kind = Kind::A;
   Bytes blob;
   std::optional<uint64_t> maybe;
   std::array<uint8_t, 4> fixed{};

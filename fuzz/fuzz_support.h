@@ -75,7 +75,7 @@ class FuzzInputWriter {
 
 // Harness mode byte: the datagram as it came, or re-sealed by the harness
 // with the fixed keys so the code behind the tag check sees it too.
-enum class Seal : uint8_t { kAsIs = 0, kReseal = 1 };
-inline Seal seal_mode(uint8_t b) { return (b & 1) ? Seal::kReseal : Seal::kAsIs; }
+enum class Seal : uint8_t { AsIs = 0, Reseal = 1 };
+inline Seal seal_mode(uint8_t b) { return (b & 1) ? Seal::Reseal : Seal::AsIs; }
 
 }  // namespace zev::fuzz

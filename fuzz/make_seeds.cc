@@ -57,9 +57,9 @@ void packets() {
   std::vector<std::pair<std::string, Bytes>> sealed;
   sealed.emplace_back("one_event", to_bytes(s.builder.build(7, 0, std::span<const ByteSpan>(none), 0).span()));
   sealed.emplace_back("three_events",
-                      to_bytes(s.builder.build(7, 1, std::span<const ByteSpan>(three), PacketFlags::kReliable).span()));
+                      to_bytes(s.builder.build(7, 1, std::span<const ByteSpan>(three), packet_flags::kReliable).span()));
   sealed.emplace_back("control", to_bytes(s.builder.build_subprotocol(kNoStream, 0, {ByteSpan(a)}, 0, 0x0B00).span()));
-  s.builder.set_multi_packet(3, 0, MultiPacketFlags::kPart);
+  s.builder.set_multi_packet(3, 0, multi_packet_flags::kPart);
   sealed.emplace_back("multi_part", to_bytes(s.builder.build(9, 0, std::span<const ByteSpan>(three), 0).span()));
   const auto hb = s.builder.build_heartbeat();
   sealed.emplace_back("heartbeat", to_bytes(hb));
@@ -204,7 +204,7 @@ void compact_records() {
   r.i64 = -(1ll << 40);
   r.f32 = 1.5f;
   r.f64 = -0.25;
-  r.kind = fuzz::Kind::kC;
+  r.kind = fuzz::Kind::C;
   r.blob = {1, 2, 3};
   r.maybe = 9;
   r.fixed = {4, 3, 2, 1};

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto mode = fuzz::seal_mode(in.u8());
   const uint32_t source_id = in.u32();
   Bytes msg1;
-  if (mode == fuzz::Seal::kReseal) {
+  if (mode == fuzz::Seal::Reseal) {
     const auto e = fuzz::keypair_of(in.take(32));
     (void)fuzz::initiator_after_msg1(e, source_id, in.rest(), &msg1);
   } else {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto initiator = fuzz::initiator_after_msg1(fuzz::initiator_ephemeral(), fuzz::kInitiatorNode,
                                               ByteSpan(id, 8), &msg1);
   Bytes msg2;
-  if (mode == fuzz::Seal::kReseal) {
+  if (mode == fuzz::Seal::Reseal) {
     const auto prologue = handshake_prologue(fuzz::kInitiatorNode, fuzz::kResponderNode);
     auto responder = NoiseHandshake::responder_with_ephemeral(
                          fuzz::mesh_psk(), fuzz::responder_static().secret, prologue,

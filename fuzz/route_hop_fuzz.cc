@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.left() > 0) {
     const ByteSpan part = in.part();
     Bytes e(part.begin(), part.end());
-    if (mode == fuzz::Seal::kReseal && e.size() >= kRouteHopOverhead) {
+    if (mode == fuzz::Seal::Reseal && e.size() >= kRouteHopOverhead) {
       const auto t = RouteHopEnvelope::tag(
           state.rx_key(), le::load64(e.data() + 2), le::load64(e.data() + 10),
           ByteSpan(e).subspan(18, kRoutingHeaderSize),

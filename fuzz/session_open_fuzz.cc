@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes datagram(rest.begin(), rest.end());
 
   WireSession session(fuzz::receiver_keys(), 1, true);
-  if (mode == fuzz::Seal::kReseal) reseal(datagram, session.nonce_prefix());
+  if (mode == fuzz::Seal::Reseal) reseal(datagram, session.nonce_prefix());
 
   if (datagram.size() == kHeartbeatPacketSize) (void)session.verify_heartbeat(datagram);
   auto opened = session.receive_sealed(datagram);

@@ -23,7 +23,7 @@
 
 namespace zev {
 
-enum class TrySendErrorKind { kFull, kClosed };
+enum class TrySendErrorKind { Full, Closed };
 
 template <class T>
 struct TrySendError {
@@ -114,9 +114,9 @@ class BoundedSender {
   Result<void, TrySendError<T>> try_send(T v) {
     detail::Wakeups wake;
     std::lock_guard lock(core_->mu);
-    if (core_->closed) return err(TrySendError<T>{TrySendErrorKind::kClosed, std::move(v)});
+    if (core_->closed) return err(TrySendError<T>{TrySendErrorKind::Closed, std::move(v)});
     if (auto back = core_->offer(std::move(v), wake)) {
-      return err(TrySendError<T>{TrySendErrorKind::kFull, std::move(*back)});
+      return err(TrySendError<T>{TrySendErrorKind::Full, std::move(*back)});
     }
     return {};
   }

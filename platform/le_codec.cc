@@ -8,17 +8,17 @@ namespace zev {
 
 std::string LeError::message() const {
   switch (kind) {
-    case LeErrorKind::truncated:
+    case LeErrorKind::Truncated:
       return "truncated at field `" + field + "`: need " + std::to_string(need) + " bytes, have " +
              std::to_string(have);
-    case LeErrorKind::trailing_bytes:
+    case LeErrorKind::TrailingBytes:
       return "trailing bytes: " + std::to_string(have);
-    case LeErrorKind::bad_utf8:
+    case LeErrorKind::BadUtf8:
       return "invalid UTF-8 in field `" + field + "`";
-    case LeErrorKind::too_long:
+    case LeErrorKind::TooLong:
       return "field `" + field + "` too long: " + std::to_string(need) + " bytes, limit " +
              std::to_string(have);
-    case LeErrorKind::invalid:
+    case LeErrorKind::Invalid:
       return "invalid field `" + field + "`: " + detail;
   }
   return "invalid field `" + field + "`";
@@ -26,7 +26,7 @@ std::string LeError::message() const {
 
 LeError LeReader::invalid(std::string_view field, std::string_view detail) {
   LeError e;
-  e.kind = LeErrorKind::invalid;
+  e.kind = LeErrorKind::Invalid;
   e.field = std::string(field);
   e.detail = std::string(detail);
   return e;
@@ -35,7 +35,7 @@ LeError LeReader::invalid(std::string_view field, std::string_view detail) {
 Result<ByteSpan, LeError> LeReader::take(size_t n, std::string_view field) {
   if (n > remaining()) {
     LeError e;
-    e.kind = LeErrorKind::truncated;
+    e.kind = LeErrorKind::Truncated;
     e.field = std::string(field);
     e.need = n;
     e.have = remaining();
@@ -50,7 +50,7 @@ Result<std::string, LeError> LeReader::text(ByteSpan b, std::string_view field) 
   std::string_view s = as_chars(b);
   if (!is_utf8(s)) {
     LeError e;
-    e.kind = LeErrorKind::bad_utf8;
+    e.kind = LeErrorKind::BadUtf8;
     e.field = std::string(field);
     return err(std::move(e));
   }
@@ -141,7 +141,7 @@ ByteSpan LeReader::read_rest() {
 Status<LeError> LeReader::finish() const {
   if (remaining() != 0) {
     LeError e;
-    e.kind = LeErrorKind::trailing_bytes;
+    e.kind = LeErrorKind::TrailingBytes;
     e.have = remaining();
     return err(std::move(e));
   }
@@ -159,7 +159,7 @@ namespace {
 
 LeError too_long(std::string_view field, size_t len, uint64_t limit) {
   LeError e;
-  e.kind = LeErrorKind::too_long;
+  e.kind = LeErrorKind::TooLong;
   e.field = std::string(field);
   e.need = len;
   e.have = limit;

@@ -76,15 +76,15 @@ inline void store64(uint8_t* p, uint64_t v) {
 }  // namespace be
 
 enum class LeErrorKind : uint8_t {
-  truncated,       // the input ends inside the field
-  trailing_bytes,  // input left after the record
-  bad_utf8,        // a text field that is not UTF-8
-  too_long,        // writer: a value longer than its length prefix can say
-  invalid,         // a record decoder's own check of a field's value
+  Truncated,       // the input ends inside the field
+  TrailingBytes,  // input left after the record
+  BadUtf8,        // a text field that is not UTF-8
+  TooLong,        // writer: a value longer than its length prefix can say
+  Invalid,         // a record decoder's own check of a field's value
 };
 
 struct LeError {
-  LeErrorKind kind = LeErrorKind::invalid;
+  LeErrorKind kind = LeErrorKind::Invalid;
   std::string field;
   uint64_t need = 0;   // truncated: bytes the field needs; too_long: the length
   uint64_t have = 0;   // truncated: bytes left; trailing_bytes: bytes left; too_long: the limit

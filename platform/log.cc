@@ -156,7 +156,7 @@ bool log_enabled(LogLevel level, std::string_view target) {
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::span<const LogField> fields) {
-  if (level == LogLevel::off) return;
+  if (level == LogLevel::Off) return;
   log_detail::deliver(level, target, message, fields);
 }
 

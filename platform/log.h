@@ -139,11 +139,11 @@ class LogEveryN {
     if (zev_log_site_.enabled()) ::zev::log_emit(zev_log_site_, __VA_ARGS__);  \
   } while (0)
 
-#define ZEV_LOG_TRACE(target_, ...) ZEV_LOG(::zev::LogLevel::trace, target_, __VA_ARGS__)
-#define ZEV_LOG_DEBUG(target_, ...) ZEV_LOG(::zev::LogLevel::debug, target_, __VA_ARGS__)
-#define ZEV_LOG_INFO(target_, ...) ZEV_LOG(::zev::LogLevel::info, target_, __VA_ARGS__)
-#define ZEV_LOG_WARN(target_, ...) ZEV_LOG(::zev::LogLevel::warn, target_, __VA_ARGS__)
-#define ZEV_LOG_ERROR(target_, ...) ZEV_LOG(::zev::LogLevel::error, target_, __VA_ARGS__)
+#define ZEV_LOG_TRACE(target_, ...) ZEV_LOG(::zev::LogLevel::Trace, target_, __VA_ARGS__)
+#define ZEV_LOG_DEBUG(target_, ...) ZEV_LOG(::zev::LogLevel::Debug, target_, __VA_ARGS__)
+#define ZEV_LOG_INFO(target_, ...) ZEV_LOG(::zev::LogLevel::Info, target_, __VA_ARGS__)
+#define ZEV_LOG_WARN(target_, ...) ZEV_LOG(::zev::LogLevel::Warn, target_, __VA_ARGS__)
+#define ZEV_LOG_ERROR(target_, ...) ZEV_LOG(::zev::LogLevel::Error, target_, __VA_ARGS__)
 
 // Logs only the first time this call site is reached.
 #define ZEV_LOG_ONCE(level_, target_, ...)                  \

@@ -13,7 +13,7 @@ std::optional<std::string> CapturedLog::field(std::string_view name) const {
   return std::nullopt;
 }
 
-LogCapture::LogCapture() : LogCapture(LogFilter::all(LogLevel::trace)) {}
+LogCapture::LogCapture() : LogCapture(LogFilter::all(LogLevel::Trace)) {}
 
 LogCapture::LogCapture(LogFilter filter, LogClock clock) : state_(std::make_shared<State>()) {
   state_->filter = std::move(filter);

@@ -15,7 +15,7 @@
 namespace zev {
 
 struct CapturedLog {
-  LogLevel level = LogLevel::info;
+  LogLevel level = LogLevel::Info;
   std::string target;
   std::string spans;
   std::string message;

@@ -26,22 +26,22 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::trace: return "trace";
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warn: return "warn";
-    case LogLevel::error: return "error";
-    case LogLevel::off: return "off";
+    case LogLevel::Trace: return "trace";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    case LogLevel::Off: return "off";
   }
   return "off";
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view text) {
-  static constexpr LogLevel kByDigit[] = {LogLevel::off,  LogLevel::error, LogLevel::warn,
-                                          LogLevel::info, LogLevel::debug, LogLevel::trace};
+  static constexpr LogLevel kByDigit[] = {LogLevel::Off,  LogLevel::Error, LogLevel::Warn,
+                                          LogLevel::Info, LogLevel::Debug, LogLevel::Trace};
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return kByDigit[text[0] - '0'];
-  for (LogLevel l : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error,
-                     LogLevel::off}) {
+  for (LogLevel l : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error,
+                     LogLevel::Off}) {
     if (ascii_case_equal(text, log_level_name(l))) return l;
   }
   return std::nullopt;

@@ -11,7 +11,7 @@
 namespace zev {
 
 // `off` only appears in filters; events have one of the other five.
-enum class LogLevel : uint8_t { trace, debug, info, warn, error, off };
+enum class LogLevel : uint8_t { Trace, Debug, Info, Warn, Error, Off };
 
 // "trace", "debug", "info", "warn", "error", "off".
 std::string_view log_level_name(LogLevel level);

@@ -294,10 +294,10 @@ std::string LogFilter::to_string() const {
 
 LogLevel level_from_counts(bool quiet, unsigned verbose) {
   switch (verbose) {
-    case 0: return quiet ? LogLevel::error : LogLevel::warn;
-    case 1: return LogLevel::info;
-    case 2: return LogLevel::debug;
-    default: return LogLevel::trace;
+    case 0: return quiet ? LogLevel::Error : LogLevel::Warn;
+    case 1: return LogLevel::Info;
+    case 2: return LogLevel::Debug;
+    default: return LogLevel::Trace;
   }
 }
 

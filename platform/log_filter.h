@@ -38,7 +38,7 @@ struct LogDirective {
   bool in_span = false;                  // a [...] part was given
   std::optional<std::string> span_name;  // absent: any span
   std::vector<LogFieldMatch> fields;
-  LogLevel level = LogLevel::trace;
+  LogLevel level = LogLevel::Trace;
 };
 
 class LogFilter {

@@ -55,20 +55,20 @@ void append_timestamp(fmt::memory_buffer& out, LogTime t) {
 
 std::string_view level_label(LogLevel l) {
   switch (l) {
-    case LogLevel::trace: return "TRACE";
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return " INFO";
-    case LogLevel::warn: return " WARN";
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return " INFO";
+    case LogLevel::Warn: return " WARN";
     default: return "ERROR";
   }
 }
 
 std::string_view level_colour(LogLevel l) {
   switch (l) {
-    case LogLevel::trace: return "\x1b[35m";
-    case LogLevel::debug: return "\x1b[34m";
-    case LogLevel::info: return "\x1b[32m";
-    case LogLevel::warn: return "\x1b[33m";
+    case LogLevel::Trace: return "\x1b[35m";
+    case LogLevel::Debug: return "\x1b[34m";
+    case LogLevel::Info: return "\x1b[32m";
+    case LogLevel::Warn: return "\x1b[33m";
     default: return "\x1b[31m";
   }
 }

@@ -34,12 +34,12 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogLevel level;
     switch (msg.level) {
-      case spdlog::level::trace: level = LogLevel::trace; break;
-      case spdlog::level::debug: level = LogLevel::debug; break;
-      case spdlog::level::info: level = LogLevel::info; break;
-      case spdlog::level::warn: level = LogLevel::warn; break;
+      case spdlog::level::trace: level = LogLevel::Trace; break;
+      case spdlog::level::debug: level = LogLevel::Debug; break;
+      case spdlog::level::info: level = LogLevel::Info; break;
+      case spdlog::level::warn: level = LogLevel::Warn; break;
       case spdlog::level::err:
-      case spdlog::level::critical: level = LogLevel::error; break;
+      case spdlog::level::critical: level = LogLevel::Error; break;
       default: return;
     }
     log_detail::deliver(level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),

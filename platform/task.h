@@ -190,9 +190,9 @@ class JoinHandle {
 
 // How a task ended under join_or_abort.
 enum class TaskExit {
-  kExited,     // ended within the grace period
-  kCancelled,  // ended after it was cancelled
-  kWedged,     // still running after the cancellation; left behind
+  Exited,     // ended within the grace period
+  Cancelled,  // ended after it was cancelled
+  Wedged,     // still running after the cancellation; left behind
 };
 
 // Waits `grace` for the task to end, then cancels it and waits `cancel_grace`
@@ -202,11 +202,11 @@ asio::awaitable<TaskExit> join_or_abort(JoinHandle<T> handle, Duration grace,
                                         Duration cancel_grace,
                                         Clock& clock = SystemClock::instance()) {
   auto first = co_await handle.join_for(grace, clock);
-  if (first) co_return TaskExit::kExited;
+  if (first) co_return TaskExit::Exited;
   handle.abort();
   auto second = co_await handle.join_for(cancel_grace, clock);
-  if (second) co_return TaskExit::kCancelled;
-  co_return TaskExit::kWedged;
+  if (second) co_return TaskExit::Cancelled;
+  co_return TaskExit::Wedged;
 }
 
 }  // namespace zev

@@ -27,9 +27,6 @@ struct AdapterError {
   std::string message() const;
   // The variant name with its payload: Connection("unknown peer").
   std::string debug() const;
-  // Same as message() and debug().
-  std::string to_string() const { return message(); }
-  std::string debug_string() const { return debug(); }
 
   bool operator==(const AdapterError&) const = default;
 };

@@ -19,8 +19,6 @@ struct CryptoError {
 
   // Display form, e.g. "decryption error: decryption failed".
   std::string message() const;
-  // Same as message().
-  std::string to_string() const { return message(); }
 
   bool operator==(const CryptoError&) const = default;
 };

@@ -18,11 +18,11 @@ std::vector<MessageChunk> split_message(size_t total) {
     c.offset = off;
     c.length = std::min(kMaxChunk, total - off);
     c.wire_offset = static_cast<uint16_t>(off);
-    c.flags = MultiPacketFlags::kPart;
+    c.flags = multi_packet_flags::kPart;
     out.push_back(c);
     off += c.length;
   } while (off < total);
-  out.back().flags |= MultiPacketFlags::kLast;
+  out.back().flags |= multi_packet_flags::kLast;
   return out;
 }
 

@@ -58,7 +58,7 @@ std::optional<PacketHeader> PacketHeader::parse(ByteSpan datagram) {
   if (datagram.size() < kPacketHeaderSize) return std::nullopt;
   const uint8_t* p = datagram.data();
   if (le::load16(p) != kPacketMagic || p[2] != kPacketVersion) return std::nullopt;
-  if (le::load16(p + 64) > kMaxPayload || le::load16(p + 66) > MAX_EVENTS_PER_PACKET) {
+  if (le::load16(p + 64) > kMaxPayload || le::load16(p + 66) > kMaxEventsPerPacket) {
     return std::nullopt;
   }
   return decode(p);

@@ -20,7 +20,7 @@ inline constexpr size_t kPacketTagSize = 16;
 inline constexpr uint16_t kPacketMagic = 0x5259;
 inline constexpr uint8_t kPacketVersion = 1;
 inline constexpr size_t kMaxPayload = 8108;
-inline constexpr size_t MAX_EVENTS_PER_PACKET = 2027;
+inline constexpr size_t kMaxEventsPerPacket = 2027;
 inline constexpr size_t kMaxPacket = kPacketHeaderSize + kMaxPayload + kPacketTagSize;  // 8192
 inline constexpr size_t kEventPrefixSize = 4;
 inline constexpr size_t kHeartbeatPacketSize = kPacketHeaderSize + kPacketTagSize;  // 84
@@ -32,18 +32,18 @@ inline constexpr size_t kMaxChunk = kMaxPayload - kEventPrefixSize;  // 8104
 inline constexpr StreamId kNoStream = UINT64_MAX;
 
 // Header byte 3.
-namespace PacketFlags {
+namespace packet_flags {
 inline constexpr uint8_t kReliable = 0x01;
 inline constexpr uint8_t kHandshake = 0x10;
 inline constexpr uint8_t kHeartbeat = 0x20;
 inline constexpr uint8_t kOpenMarker = 0x40;
-}  // namespace PacketFlags
+}  // namespace packet_flags
 
 // Header byte 7.
-namespace MultiPacketFlags {
+namespace multi_packet_flags {
 inline constexpr uint8_t kPart = 0x01;
 inline constexpr uint8_t kLast = 0x02;
-}  // namespace MultiPacketFlags
+}  // namespace multi_packet_flags
 
 // High 32 bits of the session id XOR its low 32 bits; the nonce prefix.
 constexpr uint32_t session_fold(SessionId id) {

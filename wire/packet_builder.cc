@@ -18,12 +18,12 @@ namespace {
     std::snprintf(buf, sizeof buf,
                   "PacketBuilder::build called with %zu events; MAX_EVENTS_PER_PACKET is %zu. "
                   "The batching layer must split before calling build().",
-                  n, MAX_EVENTS_PER_PACKET);
+                  n, kMaxEventsPerPacket);
   } else {
     std::snprintf(buf, sizeof buf,
                   "PacketBuilder::build_subprotocol called with %zu events; "
                   "MAX_EVENTS_PER_PACKET is %zu",
-                  n, MAX_EVENTS_PER_PACKET);
+                  n, kMaxEventsPerPacket);
   }
   fatal(buf);
 }
@@ -87,7 +87,7 @@ SharedBytes PacketBuilder::build(StreamId stream_id, uint64_t stream_seq,
 SharedBytes PacketBuilder::seal(const RoutingHeader* route, StreamId stream_id,
                                 uint64_t stream_seq, std::span<const ByteSpan> events,
                                 uint8_t flags, SubprotocolId subprotocol_id, const char* who) {
-  if (events.size() > MAX_EVENTS_PER_PACKET) too_many_events(who, events.size());
+  if (events.size() > kMaxEventsPerPacket) too_many_events(who, events.size());
   if (!aead_) bug("PacketBuilder without a session key asked to seal a packet");
   size_t payload_len = 0;
   for (const auto& e : events) {
@@ -144,7 +144,7 @@ ByteArray<kHeartbeatPacketSize> PacketBuilder::build_heartbeat() {
   if (!aead_) bug("PacketBuilder without a session key asked to seal a heartbeat");
   ByteArray<kHeartbeatPacketSize> out{};
   PacketHeader h;
-  h.flags = PacketFlags::kHeartbeat;
+  h.flags = packet_flags::kHeartbeat;
   h.session_fold = prefix_;
   h.session_id = session_id_;
   h.nonce_counter = counter_->fetch_add(1, std::memory_order_seq_cst);
@@ -170,7 +170,7 @@ SharedBytes write_handshake_packet(PacketBuilder& builder, const RoutingHeader* 
     p += prefix;
   }
   PacketHeader h;
-  h.flags = PacketFlags::kHandshake;
+  h.flags = packet_flags::kHandshake;
   h.payload_len = static_cast<uint16_t>(noise_message.size());
   h.encode(p);
   if (!noise_message.empty()) {

@@ -38,7 +38,7 @@ class PacketBuilder {
   // session id; the per-build fields are cleared.
   void rebind(const SecretBytes<32>& tx_key, NonceCounter counter, SessionId session_id);
 
-  // Seals one packet. Aborts on more than MAX_EVENTS_PER_PACKET events or a
+  // Seals one packet. Aborts on more than kMaxEventsPerPacket events or a
   // payload above 8108 bytes: the caller batches and splits.
   SharedBytes build_subprotocol(StreamId stream_id, uint64_t stream_seq,
                                 std::span<const ByteSpan> events, uint8_t flags,

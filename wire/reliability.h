@@ -35,7 +35,7 @@ struct MultiPacketFields {
 // The header fields of a stream packet that its retransmissions repeat; a
 // retransmission changes only the nonce counter.
 struct RetainedHeader {
-  uint8_t flags = PacketFlags::kReliable;  // as first sent
+  uint8_t flags = packet_flags::kReliable;  // as first sent
   std::optional<MultiPacketFields> multi_packet;
   uint16_t channel_hash = 0;
   uint64_t origin_hash = 0;

@@ -19,15 +19,15 @@ void AntiReplayWindow::shift_up(uint64_t shift) {
 }
 
 AntiReplayWindow::Verdict AntiReplayWindow::check(uint64_t c) {
-  if (c == UINT64_MAX || next_ == UINT64_MAX) return Verdict::kRefused;
+  if (c == UINT64_MAX || next_ == UINT64_MAX) return Verdict::Refused;
   if (c >= next_) {
     const uint64_t shift = c - next_ + 1;
-    Verdict v = Verdict::kAccepted;
+    Verdict v = Verdict::Accepted;
     if (c - next_ <= kWindowSize - 2) {
       shift_up(shift);
     } else {
       bits_.fill(0);
-      v = Verdict::kAcceptedAfterReset;
+      v = Verdict::AcceptedAfterReset;
       ZEV_LOG_WARN("zez_wire::session",
                    "anti-replay bitmap reset on large forward jump; prior 1024 counters lost "
                    "replay tracking",
@@ -39,11 +39,11 @@ AntiReplayWindow::Verdict AntiReplayWindow::check(uint64_t c) {
     return v;
   }
   const uint64_t d = next_ - 1 - c;
-  if (d >= kWindowSize) return Verdict::kTooOld;
+  if (d >= kWindowSize) return Verdict::TooOld;
   const uint64_t mask = uint64_t{1} << (d % 64);
-  if (bits_[d / 64] & mask) return Verdict::kReplay;
+  if (bits_[d / 64] & mask) return Verdict::Replay;
   bits_[d / 64] |= mask;
-  return Verdict::kAccepted;
+  return Verdict::Accepted;
 }
 
 bool AntiReplayWindow::contains(uint64_t c) const {

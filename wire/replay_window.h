@@ -12,14 +12,14 @@ class AntiReplayWindow {
   static constexpr uint64_t kWindowSize = 1024;
 
   enum class Verdict : uint8_t {
-    kAccepted,
-    kAcceptedAfterReset,  // a forward jump of 1024 or more cleared the window
-    kReplay,              // seen before
-    kTooOld,              // below the window
-    kRefused,             // the counter or the window's next is 2^64 - 1
+    Accepted,
+    AcceptedAfterReset,  // a forward jump of 1024 or more cleared the window
+    Replay,              // seen before
+    TooOld,              // below the window
+    Refused,             // the counter or the window's next is 2^64 - 1
   };
   static bool accepted(Verdict v) {
-    return v == Verdict::kAccepted || v == Verdict::kAcceptedAfterReset;
+    return v == Verdict::Accepted || v == Verdict::AcceptedAfterReset;
   }
 
   // Tests `counter` and records it when accepted. The caller holds the

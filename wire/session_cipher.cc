@@ -74,16 +74,16 @@ Result<Bytes, CryptoError> open_packet_copy(SessionCipher& rx, uint32_t nonce_pr
 Result<OpenedPacket, ReceiveRefusal> receive_sealed_packet(SessionCipher& rx,
                                                            MutableByteSpan datagram) {
   auto header = PacketHeader::parse(datagram);
-  if (!header) return err(ReceiveRefusal::kNotAPacket);
+  if (!header) return err(ReceiveRefusal::NotAPacket);
   MutableByteSpan payload = datagram.subspan(kPacketHeaderSize);
   if (payload.size() != size_t{header->payload_len} + kPacketTagSize) {
-    return err(ReceiveRefusal::kLength);
+    return err(ReceiveRefusal::Length);
   }
   const auto aad = associated_data(datagram.data());
   auto plain = open_packet(rx, rx.nonce_prefix(), header->nonce_counter, aad, payload);
-  if (!plain) return err(ReceiveRefusal::kDecryption);
+  if (!plain) return err(ReceiveRefusal::Decryption);
   if (!AntiReplayWindow::accepted(rx.check_replay(header->nonce_counter))) {
-    return err(ReceiveRefusal::kReplay);
+    return err(ReceiveRefusal::Replay);
   }
   return OpenedPacket{*header, *plain};
 }

@@ -69,10 +69,10 @@ Result<Bytes, CryptoError> open_packet_copy(SessionCipher& rx, uint32_t nonce_pr
                                             ByteSpan payload);
 
 enum class ReceiveRefusal : uint8_t {
-  kNotAPacket,  // fails the header check
-  kLength,      // bytes after the header differ from payload length + 16
-  kDecryption,  // tag mismatch or too short
-  kReplay,      // the anti-replay window refused the counter
+  NotAPacket,  // fails the header check
+  Length,      // bytes after the header differ from payload length + 16
+  Decryption,  // tag mismatch or too short
+  Replay,      // the anti-replay window refused the counter
 };
 
 struct OpenedPacket {

@@ -403,7 +403,7 @@ Result<StreamSendReservation, ReserveError> reserve_send(
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (s->tx_window != 0) {
-          if (!take_credit(s->credit, len)) return err(ReserveError::kCreditExhausted);
+          if (!take_credit(s->credit, len)) return err(ReserveError::CreditExhausted);
           s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
         }
         s->last_activity_ns.store(now, std::memory_order_relaxed);
@@ -411,21 +411,21 @@ Result<StreamSendReservation, ReserveError> reserve_send(
         return StreamSendReservation{seq, false,
                                      StreamCreditGuard(streams, id, s->serial, seq, len)};
       });
-  if (!out) return err(ReserveError::kNoStream);
+  if (!out) return err(ReserveError::NoStream);
   return std::move(*out);
 }
 
 Result<StreamSendReservation, ReserveError> reserve_credit(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, SessionId expected_session,
     uint64_t expected_serial, uint32_t len, uint32_t count, bool claim_open_marker) {
-  if (streams->session_id_ != expected_session) return err(ReserveError::kSessionReplaced);
+  if (streams->session_id_ != expected_session) return err(ReserveError::SessionReplaced);
   const uint64_t now = streams->mono_ns();
   const uint64_t n = count == 0 ? 1 : count;
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
-        if (s->serial != expected_serial) return err(ReserveError::kNoStream);
+        if (s->serial != expected_serial) return err(ReserveError::NoStream);
         if (s->tx_window != 0) {
-          if (!take_credit(s->credit, len)) return err(ReserveError::kCreditExhausted);
+          if (!take_credit(s->credit, len)) return err(ReserveError::CreditExhausted);
           s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
         }
         s->last_activity_ns.store(now, std::memory_order_relaxed);
@@ -439,7 +439,7 @@ Result<StreamSendReservation, ReserveError> reserve_credit(
         return StreamSendReservation{first, claimed,
                                      StreamCreditGuard(streams, id, s->serial, first, len)};
       });
-  if (!out) return err(ReserveError::kNoStream);
+  if (!out) return err(ReserveError::NoStream);
   return std::move(*out);
 }
 

@@ -135,9 +135,9 @@ struct StreamSendReservation {
 };
 
 enum class ReserveError : uint8_t {
-  kCreditExhausted,  // credit below the length: nothing was debited
-  kNoStream,         // no stream with that id (or one with another serial)
-  kSessionReplaced,  // the session is not the expected one
+  CreditExhausted,  // credit below the length: nothing was debited
+  NoStream,         // no stream with that id (or one with another serial)
+  SessionReplaced,  // the session is not the expected one
 };
 
 class SessionStreams {

@@ -20,7 +20,6 @@ enum class IntError : uint8_t { Empty, InvalidDigit, PosOverflow };
 // "number too large to fit in target type".
 const char* message(IntError e);
 // Same as message(e).
-inline const char* int_error_text(IntError e) { return message(e); }
 
 // Unsigned integer in `radix` (10 or 16): an optional "+", then one or more
 // digits; the value must not exceed `max`.

@@ -4,7 +4,7 @@
 
 namespace zev {
 
-std::string PeerScope::debug_string() const {
+std::string PeerScope::debug() const {
   if (std::holds_alternative<LocalOnly>(scope)) return "LocalOnly";
   if (std::holds_alternative<AnyAdmittedPeer>(scope)) return "AnyAdmittedPeer";
   std::string out = "Allowlist({";
@@ -61,10 +61,10 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   return c;
 }
 
-NodeDuration ZoriNodeConfig::effective_sensing_delivery_period() const {
-  NodeDuration p = pass_through.sensing_delivery_period;
-  if (p.is_zero()) p = NodeDuration::from_millis(50);
-  const NodeDuration& cap = pass_through.liveness_window;
+WideDuration ZoriNodeConfig::effective_sensing_delivery_period() const {
+  WideDuration p = pass_through.sensing_delivery_period;
+  if (p.is_zero()) p = WideDuration::from_millis(50);
+  const WideDuration& cap = pass_through.liveness_window;
   if (!cap.is_zero() && cap < p) p = cap;
   return p;
 }
@@ -73,16 +73,16 @@ uint8_t validate_subnet_authorities(const std::vector<SubnetAuthorityConfig>& au
   std::set<ByteArray<32>> seen;
   for (const auto& a : authorities) {
     if (!seen.insert(a.authority).second) {
-      return static_cast<uint8_t>(SubnetError::duplicate_authority);
+      return static_cast<uint8_t>(SubnetError::DuplicateAuthority);
     }
-    if (a.roots.empty()) return static_cast<uint8_t>(SubnetError::empty_authority_roots);
+    if (a.roots.empty()) return static_cast<uint8_t>(SubnetError::EmptyAuthorityRoots);
     std::set<ByteArray<32>> roots;
     for (const auto& r : a.roots) {
       if (!roots.insert(r).second) {
-        return static_cast<uint8_t>(SubnetError::duplicate_authority_root);
+        return static_cast<uint8_t>(SubnetError::DuplicateAuthorityRoot);
       }
     }
-    if (a.grant_lifetime == 0) return static_cast<uint8_t>(SubnetError::zero_grant_lifetime);
+    if (a.grant_lifetime == 0) return static_cast<uint8_t>(SubnetError::ZeroGrantLifetime);
   }
   return kSubnetNoError;
 }
@@ -90,8 +90,8 @@ uint8_t validate_subnet_authorities(const std::vector<SubnetAuthorityConfig>& au
 Result<ExportMap, SubnetError> validate_exports(const std::vector<SubnetExportConfig>& exports) {
   ExportMap out;
   for (const auto& e : exports) {
-    if (e.name.empty()) return err(SubnetError::empty_export_name);
-    if (!out.emplace(e.name, e).second) return err(SubnetError::duplicate_export_name);
+    if (e.name.empty()) return err(SubnetError::EmptyExportName);
+    if (!out.emplace(e.name, e).second) return err(SubnetError::DuplicateExportName);
   }
   return out;
 }
@@ -104,7 +104,7 @@ Result<ExportMap, AdapterError> validate_config(const ZoriNodeConfig& c) {
     return err(AdapterError::fatal("session timeout must be greater than zero"));
   }
   auto exports = validate_exports(c.exports);
-  if (!exports.ok()) return err(AdapterError::fatal(subnet_error_text(exports.error())));
+  if (!exports.ok()) return err(AdapterError::fatal(message(exports.error())));
   if (c.emit_owner_cert && !c.node_authority_dir) {
     return err(AdapterError::fatal(
         "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "

@@ -14,8 +14,8 @@
 
 #include "core/identity/entity.h"
 #include "wire/adapter_error.h"
-#include "core/zori/inet_addr.h"
-#include "core/zori/node_duration.h"
+#include "platform/socket_addr.h"
+#include "platform/duration.h"
 #include "core/zori/subnet_error.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
@@ -51,7 +51,7 @@ struct PeerScope {
   std::variant<LocalOnly, Allowlist, AnyAdmittedPeer> scope;
 
   // "LocalOnly", "Allowlist({1, 2})", "AnyAdmittedPeer".
-  std::string debug_string() const;
+  std::string debug() const;
   friend bool operator==(const PeerScope&, const PeerScope&) = default;
 };
 
@@ -99,15 +99,15 @@ class SubnetPolicy {
 struct PassThroughValues {
   std::optional<uint64_t> sensing_delivery_param;  // builder
   bool sensing_switch = false;                     // builder
-  NodeDuration sensing_delivery_period = NodeDuration::from_millis(50);
-  NodeDuration liveness_window = NodeDuration::from_secs(30);  // the 30-second value
+  WideDuration sensing_delivery_period = WideDuration::from_millis(50);
+  WideDuration liveness_window = WideDuration::from_secs(30);  // the 30-second value
   uint64_t sensing_table_capacity = 512;
   std::optional<ByteArray<32>> sensing_entity_id;
-  NodeDuration dispatch_short = NodeDuration::from_secs(5);    // doubled by the dispatch context
-  NodeDuration dispatch_long = NodeDuration::from_secs(60);
-  NodeDuration dispatch_window = NodeDuration::from_secs(30);  // the second 30-second value
-  NodeDuration two_second_value = NodeDuration::from_secs(2);
-  NodeDuration relay_keepalive_backoff = NodeDuration::from_millis(250);
+  WideDuration dispatch_short = WideDuration::from_secs(5);    // doubled by the dispatch context
+  WideDuration dispatch_long = WideDuration::from_secs(60);
+  WideDuration dispatch_window = WideDuration::from_secs(30);  // the second 30-second value
+  WideDuration two_second_value = WideDuration::from_secs(2);
+  WideDuration relay_keepalive_backoff = WideDuration::from_millis(250);
   uint64_t dispatch_count = 1024;
   uint64_t router_value = 16;
   uint32_t count_value = 3;
@@ -123,25 +123,25 @@ struct PassThroughValues {
 
 struct ZoriNodeConfig {
   // Identity, socket and handshake.
-  InetAddr bind_addr;                        // builder
-  std::optional<InetAddr> secondary_addr;    // builder
+  SocketAddr bind_addr;                        // builder
+  std::optional<SocketAddr> secondary_addr;    // builder
   SecretBytes<32> psk;                       // builder; the mesh pre-shared key
   std::optional<SecretBytes<32>> noise_static_key;  // builder; generated when absent
   uint64_t recv_buffer_size = 262144;
   uint64_t send_buffer_size = 262144;
   uint64_t builder_pool_size = 64;
-  NodeDuration handshake_timeout = NodeDuration::from_secs(5);
+  WideDuration handshake_timeout = WideDuration::from_secs(5);
   uint64_t handshake_attempts = 3;
   uint64_t router_capacity = 1024;
   // The identity-proof exchange; a session held aside until it proves its
   // peer's entity is dropped after timeout x attempts (0 attempts count as 1).
-  NodeDuration identity_proof_timeout = NodeDuration::from_secs(2);
+  WideDuration identity_proof_timeout = WideDuration::from_secs(2);
   uint32_t identity_proof_attempts = 3;
 
   // Liveness, sessions and streams.
-  NodeDuration heartbeat_interval = NodeDuration::from_secs(5);  // builder
-  NodeDuration session_timeout = NodeDuration::from_secs(30);    // builder
-  NodeDuration idle_timeout = NodeDuration::from_secs(300);
+  WideDuration heartbeat_interval = WideDuration::from_secs(5);  // builder
+  WideDuration session_timeout = WideDuration::from_secs(30);    // builder
+  WideDuration idle_timeout = WideDuration::from_secs(300);
   uint64_t max_streams = 4096;
   // What message 1s from the mesh may make this node hold: sessions in the
   // peer table, message 2 replies being sent, and sessions registered from
@@ -155,11 +155,11 @@ struct ZoriNodeConfig {
   uint8_t reliable_control_streams = 0;
 
   // Periodic tasks.
-  NodeDuration maintenance_interval = NodeDuration::from_secs(60);
-  NodeDuration reannounce_interval = NodeDuration::from_secs(150);
-  NodeDuration announce_spacing = NodeDuration::from_secs(10);
-  NodeDuration change_announce_interval = NodeDuration::from_millis(100);
-  NodeDuration subscriber_eviction_interval = NodeDuration::from_secs(30);
+  WideDuration maintenance_interval = WideDuration::from_secs(60);
+  WideDuration reannounce_interval = WideDuration::from_secs(150);
+  WideDuration announce_spacing = WideDuration::from_secs(10);
+  WideDuration change_announce_interval = WideDuration::from_millis(100);
+  WideDuration subscriber_eviction_interval = WideDuration::from_secs(30);
   bool port_mapping = false;  // builder
 
   // Subnet, org and exports.
@@ -206,7 +206,7 @@ struct ZoriNodeConfig {
   uint32_t effective_subnet() const { return subnet_override.value_or(subnet); }
   // The delivery period (50 ms when zero), shortened to the 30-second value
   // when that is non-zero and shorter.
-  NodeDuration effective_sensing_delivery_period() const;
+  WideDuration effective_sensing_delivery_period() const;
 };
 
 // Checks the authority list in order and stops at the first failure:

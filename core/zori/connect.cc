@@ -7,6 +7,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/timeout.h"
 #include "wire/packet_builder.h"
@@ -50,12 +51,6 @@ class PendingHandshakeGuard {
   std::optional<OneshotReceiver<HandshakeOutcome>> rx_;
 };
 
-Bytes le_u64(uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
-}
-
 }  // namespace
 
 Bytes handshake_datagram(NodeId own, NodeId destination, ByteSpan noise_message) {
@@ -71,14 +66,14 @@ Bytes handshake_datagram(NodeId own, NodeId destination, ByteSpan noise_message)
 asio::awaitable<Result<HandshakeCompletion, AdapterError>> connect_via_attempt(
     ZoriNode& node, PeerAddr path, ByteArray<32> remote_static, NodeId peer) {
   const auto prologue = handshake_prologue(node.node_id(), peer);
-  const Bytes payload = le_u64(node.node_id());
+  const auto payload = le::bytes64(node.node_id());
   auto started = InitiatorHandshake::start(*node.psk(), remote_static, prologue, payload);
   if (!started.ok()) {
     const auto& [stage, e] = started.error();
     if (stage == InitiatorHandshake::StartFailure::InitError) {
-      co_return err(AdapterError::fatal("handshake init failed: " + e.to_string()));
+      co_return err(AdapterError::fatal("handshake init failed: " + e.message()));
     }
-    co_return err(AdapterError::connection("write_message failed: " + e.to_string()));
+    co_return err(AdapterError::connection("write_message failed: " + e.message()));
   }
 
   const uint64_t key = PendingHandshakes::key_of(peer);
@@ -109,7 +104,7 @@ asio::awaitable<Result<HandshakeCompletion, AdapterError>> connect_via_attempt(
   if (!outcome.ok()) co_return err(AdapterError::connection("handshake channel dropped"));
   HandshakeOutcome done = std::move(outcome).value();
   if (!done.ok()) {
-    co_return err(AdapterError::fatal("handshake failed: " + done.error().to_string()));
+    co_return err(AdapterError::fatal("handshake failed: " + done.error().message()));
   }
   co_return std::move(done).value();
 }
@@ -122,8 +117,8 @@ asio::awaitable<Result<NodeId, AdapterError>> ZoriNode::connect_via(PeerAddr pat
     if (!r.ok()) {
       if (attempt >= config_.handshake_attempts) co_return err(std::move(r).error());
       ZEV_LOG_WARN(kTarget, "zori routed handshake failed, retrying", log_field("attempt", attempt),
-                   log_field("error", r.error().to_string()));
-      co_await clock_->sleep(NodeDuration::from_millis(100).saturating_mul(attempt).to_runtime());
+                   log_field("error", r.error().message()));
+      co_await clock_->sleep(WideDuration::from_millis(100).saturating_mul(attempt).to_runtime());
       continue;
     }
     HandshakeCompletion c = std::move(r).value();

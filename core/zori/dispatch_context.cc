@@ -8,8 +8,8 @@
 
 namespace zev {
 
-NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval) {
-  NodeDuration three = heartbeat_interval.saturating_mul(3);
+WideDuration silence_window(WideDuration session_timeout, WideDuration heartbeat_interval) {
+  WideDuration three = heartbeat_interval.saturating_mul(3);
   return three < session_timeout ? three : session_timeout;
 }
 
@@ -70,7 +70,7 @@ void join_egress(DispatchContext& context, const std::shared_ptr<EgressNode>& eg
   context.partitioned = egress->partitioned;
   context.proximity = egress->proximity;
   context.router = egress->router;
-  context.egress = std::make_shared<EgressForInbound>(egress);
+  context.egress = std::make_shared<NodeInboundEgress>(egress);
   install_egress_arms(*context.arms, egress);
 }
 

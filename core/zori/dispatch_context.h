@@ -17,7 +17,7 @@
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/node.h"
-#include "core/zori/node_duration.h"
+#include "platform/duration.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/proximity_graph.h"
@@ -38,23 +38,23 @@ struct DispatchSettings {
   NodeId node_id = 0;
   uint32_t effective_subnet = 0;
   // The routed-handshake rotation gate compares a session's silence with it.
-  NodeDuration session_timeout = NodeDuration::from_secs(30);
+  WideDuration session_timeout = WideDuration::from_secs(30);
   // How long a session held aside may take to prove its peer's entity:
   // identity_proof_timeout x max(1, identity_proof_attempts).
-  NodeDuration held_session_lifetime = NodeDuration::from_secs(6);
+  WideDuration held_session_lifetime = WideDuration::from_secs(6);
   // The caps on what message 1s may make the node hold (configuration).
   uint64_t max_sessions = 4096;
   uint64_t max_handshake_replies = 256;
   uint64_t max_sessions_per_addr = 4;
   // A session quiet for less than this with streams open is busy.
-  NodeDuration stream_idle_timeout = NodeDuration::from_secs(300);
+  WideDuration stream_idle_timeout = WideDuration::from_secs(300);
   // min(session_timeout, 3 x heartbeat_interval), the product saturating.
-  NodeDuration silence_window = NodeDuration::from_secs(15);
+  WideDuration silence_window = WideDuration::from_secs(15);
   // Twice the configuration's 5-second value.
-  NodeDuration doubled_short = NodeDuration::from_secs(10);
-  NodeDuration liveness_window = NodeDuration::from_secs(30);
-  NodeDuration dispatch_long = NodeDuration::from_secs(60);
-  NodeDuration dispatch_window = NodeDuration::from_secs(30);
+  WideDuration doubled_short = WideDuration::from_secs(10);
+  WideDuration liveness_window = WideDuration::from_secs(30);
+  WideDuration dispatch_long = WideDuration::from_secs(60);
+  WideDuration dispatch_window = WideDuration::from_secs(30);
   // Copied from the configuration as they are.
   uint64_t dispatch_count = 1024;
   uint32_t count_value = 3;
@@ -71,7 +71,7 @@ struct DispatchSettings {
 DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config);
 
 // min(session_timeout, 3 x heartbeat_interval).
-NodeDuration silence_window(NodeDuration session_timeout, NodeDuration heartbeat_interval);
+WideDuration silence_window(WideDuration session_timeout, WideDuration heartbeat_interval);
 
 struct DispatchContext {
   DispatchSettings settings;

@@ -4,7 +4,7 @@
 
 namespace zev {
 
-asio::awaitable<void> maintenance_sweep_task(NodeDuration interval,
+asio::awaitable<void> maintenance_sweep_task(WideDuration interval,
                                              std::shared_ptr<ShutdownSignal> shutdown,
                                              Clock& clock,
                                              std::vector<std::shared_ptr<MaintenanceSweep>> sweeps) {
@@ -12,7 +12,7 @@ asio::awaitable<void> maintenance_sweep_task(NodeDuration interval,
     co_await shutdown->wait();
     co_return;
   }
-  if (interval.is_zero()) interval = NodeDuration::from_secs(1);
+  if (interval.is_zero()) interval = WideDuration::from_secs(1);
   const Duration period = interval.to_runtime();
   // The first tick of the period completes at once and sweeps nothing.
   Instant next = saturating_add(clock.now(), period);

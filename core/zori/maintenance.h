@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/zori/node_duration.h"
+#include "platform/duration.h"
 #include "platform/clock.h"
 #include "platform/runtime_fwd.h"
 
@@ -33,7 +33,7 @@ class MaintenanceSweep {
 // one second; the largest duration disables the sweeps (the task then only
 // waits for shutdown). No sweep runs at start: the first comes one interval
 // after it.
-asio::awaitable<void> maintenance_sweep_task(NodeDuration interval,
+asio::awaitable<void> maintenance_sweep_task(WideDuration interval,
                                              std::shared_ptr<ShutdownSignal> shutdown,
                                              Clock& clock,
                                              std::vector<std::shared_ptr<MaintenanceSweep>> sweeps);

@@ -38,7 +38,7 @@ uint64_t node_builds_so_far() { return g_builds.load(std::memory_order_relaxed);
 
 ZoriNode::ZoriNode() : life_(std::make_unique<NodeLifecycle>()) {}
 
-const InetAddr& ZoriNode::local_addr() const { return transport_->local_addr(); }
+const SocketAddr& ZoriNode::local_addr() const { return transport_->local_addr(); }
 
 bool ZoriNode::enqueue_datagram(InboundDatagram d) {
   return life_->datagram_sender.try_send(std::move(d)).ok();
@@ -51,9 +51,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   auto exports = validate_config(config);
   if (!exports.ok()) co_return err(std::move(exports).error());
 
-  // The org authority directory and the subnet floor store are read by the
-  // org and subnet authority code. Until this build has it, a node
-  // configured with either is refused rather than run without them.
+  // A node configured with an org authority directory or a subnet floor
+  // store is refused: running without the trust they hold would be unsafe.
   if (config.node_authority_dir) {
     co_return err(AdapterError::fatal(
         "node authority startup refusal: authority directories are not supported by this "
@@ -76,13 +75,13 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
                                        config.send_buffer_size);
   if (!transport.ok()) co_return err(AdapterError::connection("bind failed: " + transport.error()));
 
-  auto loopback = NodeTransport::bind(rt->io_context(), InetAddr::v4_loopback(0),
+  auto loopback = NodeTransport::bind(rt->io_context(), SocketAddr::v4_loopback(0),
                                       config.recv_buffer_size, config.send_buffer_size);
   if (!loopback.ok()) {
     co_return err(AdapterError::connection("router bind failed: " + loopback.error()));
   }
   auto router = Router::create(*loopback, keypair.node_id(), config.router_capacity,
-                               config.pass_through.router_value, NodeDuration::from_secs(30), true);
+                               config.pass_through.router_value, WideDuration::from_secs(30), true);
   if (!router.ok()) co_return err(AdapterError::fatal(router.error()));
 
   auto rate_limit = validate_admission_rate_limit(config.admission_rate_limit);
@@ -149,9 +148,9 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
   install_failure_hooks();
-  // Control frames (identity proofs, later subsystems' frames) go out
+  // Control frames go out
   // through the egress transport: its deadline, relay tunnels and partitions.
-  control_egress_ = std::make_shared<EgressControl>(egress_);
+  control_egress_ = std::make_shared<NodeControlEgress>(egress_);
   auto identity = std::make_shared<NodeIdentityHost>(sessions_, control_egress_, egress_, *clock_);
   identity_host_ = identity;
   prover_env_ = identity;

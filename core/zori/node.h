@@ -17,7 +17,7 @@
 #include "core/identity/identity_prover.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
-#include "core/zori/inet_addr.h"
+#include "platform/socket_addr.h"
 #include "core/zori/node_task.h"
 #include "core/zori/peer_addr.h"
 #include "platform/atomic_cell.h"
@@ -54,12 +54,12 @@ struct NodeEnvironment {
 
 // NAT traversal timings fixed at build (not configurable).
 struct NatTraversalSettings {
-  std::array<NodeDuration, 6> durations{
-      NodeDuration::from_secs(3),    NodeDuration::from_secs(5), NodeDuration::from_millis(500),
-      NodeDuration::from_secs(5),    NodeDuration::from_secs(1800),
-      NodeDuration::from_secs(10)};
+  std::array<WideDuration, 6> durations{
+      WideDuration::from_secs(3),    WideDuration::from_secs(5), WideDuration::from_millis(500),
+      WideDuration::from_secs(5),    WideDuration::from_secs(1800),
+      WideDuration::from_secs(10)};
   uint32_t count = 8;
-  NodeDuration port_mapping_lifetime() const { return durations[4]; }
+  WideDuration port_mapping_lifetime() const { return durations[4]; }
 };
 
 // A datagram that reached the node other than through its own socket (the
@@ -98,7 +98,7 @@ class ZoriNode {
   NodeId node_id() const { return node_id_; }
   // This node's number among the nodes built in the process, from 1.
   uint64_t instance() const { return instance_; }
-  const InetAddr& local_addr() const;
+  const SocketAddr& local_addr() const;
   const ByteArray<32>& noise_public_key() const { return noise_->public_key; }
   const std::shared_ptr<const noise::KeyPair>& noise_keypair() const { return noise_; }
   // The node's UDP socket. Datagrams leave through egress()->transport,

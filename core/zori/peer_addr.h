@@ -9,41 +9,41 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/inet_addr.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
 
 struct PeerAddr {
   // Reached through a blind relay on one of its channels.
   struct Relayed {
-    InetAddr relay;
+    SocketAddr relay;
     uint32_t channel = 0;
     friend bool operator==(const Relayed&, const Relayed&) = default;
   };
 
-  std::variant<InetAddr, Relayed> value;  // InetAddr: reached by UDP
+  std::variant<SocketAddr, Relayed> value;  // SocketAddr: reached by UDP
 
-  static PeerAddr udp(InetAddr a) { return PeerAddr{a}; }
-  static PeerAddr relayed(InetAddr relay, uint32_t channel) {
+  static PeerAddr udp(SocketAddr a) { return PeerAddr{a}; }
+  static PeerAddr relayed(SocketAddr relay, uint32_t channel) {
     return PeerAddr{Relayed{relay, channel}};
   }
 
-  bool is_udp() const { return std::holds_alternative<InetAddr>(value); }
+  bool is_udp() const { return std::holds_alternative<SocketAddr>(value); }
   bool is_relayed() const { return !is_udp(); }
   // The UDP socket address, or the relay's for a relayed address.
-  const InetAddr& socket_addr() const {
-    return is_udp() ? std::get<InetAddr>(value) : std::get<Relayed>(value).relay;
+  const SocketAddr& socket_addr() const {
+    return is_udp() ? std::get<SocketAddr>(value) : std::get<Relayed>(value).relay;
   }
   const Relayed* relayed_part() const { return std::get_if<Relayed>(&value); }
 
   // "Udp(127.0.0.1:9000)" or "Relayed { relay: 10.0.0.1:4000, channel: 7 }".
-  std::string debug_string() const;
+  std::string debug() const;
 
   friend bool operator==(const PeerAddr&, const PeerAddr&) = default;
 };
 
 // "[Udp(...), Relayed { ... }]"
-std::string debug_string(const std::vector<PeerAddr>& addrs);
+std::string debug(const std::vector<PeerAddr>& addrs);
 
 template <class H>
 void hash_append(H& h, const PeerAddr& a) {
@@ -53,7 +53,7 @@ void hash_append(H& h, const PeerAddr& a) {
     h.write_u64(r->channel);
   } else {
     h.write_u64(0);
-    hash_append(h, std::get<InetAddr>(a.value));
+    hash_append(h, std::get<SocketAddr>(a.value));
   }
 }
 

@@ -203,10 +203,10 @@ void ProximityGraph::drop_candidate(const ProximityId& from, const ProximityId& 
 }
 
 namespace {
-constexpr NodeDuration kUnmeasuredHop = NodeDuration::from_millis(50);
+constexpr WideDuration kUnmeasuredHop = WideDuration::from_millis(50);
 }  // namespace
 
-NodeDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer) {
+WideDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer) {
   const ProximityId own = graph.settings().own_identity;
   const ProximityId pk = proximity_id_of(peer);
   if (pk == own) return {};
@@ -214,16 +214,16 @@ NodeDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer) {
   auto rev = graph.edge(pk, own);
   if (fwd && rev) {
     const uint64_t f = fwd->smoothed_latency_us, r = rev->smoothed_latency_us;
-    if (f == 0) return r == 0 ? kUnmeasuredHop : NodeDuration::from_micros(r);
-    if (r == 0) return NodeDuration::from_micros(f);
-    return NodeDuration::from_micros(std::min(f, r));
+    if (f == 0) return r == 0 ? kUnmeasuredHop : WideDuration::from_micros(r);
+    if (r == 0) return WideDuration::from_micros(f);
+    return WideDuration::from_micros(std::min(f, r));
   }
   if (fwd || rev) {
     const uint64_t us = fwd ? fwd->smoothed_latency_us : rev->smoothed_latency_us;
-    return us == 0 ? kUnmeasuredHop : NodeDuration::from_micros(us);
+    return us == 0 ? kUnmeasuredHop : WideDuration::from_micros(us);
   }
   auto path = shortest_link_path(graph, pk, std::nullopt);
-  if (!path || path->size() < 2) return NodeDuration::from_secs(1);
+  if (!path || path->size() < 2) return WideDuration::from_secs(1);
   return kUnmeasuredHop.saturating_mul(path->size() - 1);
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/node_duration.h"
+#include "platform/duration.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -180,7 +180,7 @@ class ProximityGraph {
 // links between the two in either direction (a zero measurement yields to
 // the other, 50 ms when both are zero or the only one is); without a link
 // 50 ms per hop of the shortest path, 1 s without a path.
-NodeDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer);
+WideDuration estimate_link_latency(const ProximityGraph& graph, NodeId peer);
 
 // Breadth-first search from the graph's own node to `target` over the
 // links, optionally leaving one out. The nodes from own to target

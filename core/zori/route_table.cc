@@ -10,13 +10,13 @@ bool RouteSlot::usable(Instant now, Duration max_age) const {
 
 bool RouteSlot::through(NodeId node, const std::optional<PeerAddr>& addr) const {
   if (empty()) return false;
-  if (kind == SlotKind::kByNode && next_hop_node == node) return true;
+  if (kind == SlotKind::ByNode && next_hop_node == node) return true;
   return addr && next_hop == *addr;
 }
 
 bool RouteSlot::same_route(const RouteSlot& o) const {
   if (kind != o.kind) return false;
-  if (kind == SlotKind::kEmpty) return true;
+  if (kind == SlotKind::Empty) return true;
   return next_hop_node == o.next_hop_node && next_hop == o.next_hop && metric == o.metric &&
          valid == o.valid;
 }
@@ -57,7 +57,7 @@ std::optional<PeerAddr> RouteTable::next_hop(NodeId dest) const {
 std::optional<std::pair<NodeId, PeerAddr>> RouteTable::next_hop_node(NodeId dest) const {
   const Instant now = clock_->now();
   auto r = map_.with(dest, [&](const RouteEntry& e) -> std::optional<std::pair<NodeId, PeerAddr>> {
-    if (e.first.kind != SlotKind::kByNode || !e.first.usable(now, max_age_)) return std::nullopt;
+    if (e.first.kind != SlotKind::ByNode || !e.first.usable(now, max_age_)) return std::nullopt;
     return std::make_pair(e.first.next_hop_node, e.first.next_hop);
   });
   return r ? *r : std::nullopt;
@@ -169,7 +169,7 @@ uint64_t RouteTable::upsert_forwarded(NodeId dest, const PeerAddr& addr) {
 bool RouteTable::refresh_direct_route(NodeId peer) {
   const Instant now = clock_->now();
   auto due = [&](const RouteSlot& s) {
-    return s.kind == SlotKind::kByNode && s.next_hop_node == peer && s.valid && now >= s.instant &&
+    return s.kind == SlotKind::ByNode && s.next_hop_node == peer && s.valid && now >= s.instant &&
            now - s.instant >= std::chrono::seconds(1);
   };
   // Checked under the read lock first: the common case changes nothing.

@@ -25,13 +25,13 @@
 namespace zev {
 
 enum class SlotKind : uint8_t {
-  kByAddr = 0,  // next hop known by its address only
-  kByNode = 1,  // next hop known by NodeId and address
-  kEmpty = 2,
+  ByAddr = 0,  // next hop known by its address only
+  ByNode = 1,  // next hop known by NodeId and address
+  Empty = 2,
 };
 
 struct RouteSlot {
-  SlotKind kind = SlotKind::kEmpty;
+  SlotKind kind = SlotKind::Empty;
   NodeId next_hop_node = 0;  // kByNode
   Instant instant{};         // last written or confirmed
   PeerAddr next_hop;
@@ -39,13 +39,13 @@ struct RouteSlot {
   bool valid = false;
 
   static RouteSlot by_addr(const PeerAddr& addr, uint16_t metric, Instant now) {
-    return {SlotKind::kByAddr, 0, now, addr, metric, true};
+    return {SlotKind::ByAddr, 0, now, addr, metric, true};
   }
   static RouteSlot by_node(NodeId node, const PeerAddr& addr, uint16_t metric, Instant now) {
-    return {SlotKind::kByNode, node, now, addr, metric, true};
+    return {SlotKind::ByNode, node, now, addr, metric, true};
   }
 
-  bool empty() const { return kind == SlotKind::kEmpty; }
+  bool empty() const { return kind == SlotKind::Empty; }
   // Valid, not empty and no older than `max_age` (an instant in the future
   // counts as age 0; equal to the maximum is still usable).
   bool usable(Instant now, Duration max_age) const;

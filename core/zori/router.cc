@@ -8,7 +8,7 @@ namespace zev {
 
 Result<std::shared_ptr<Router>, std::string> Router::create(std::shared_ptr<NodeTransport> socket,
                                                             NodeId node_id, uint64_t capacity,
-                                                            uint64_t quantum, NodeDuration window,
+                                                            uint64_t quantum, WideDuration window,
                                                             bool enabled) {
   if (capacity == 0) return err(std::string("capacity must be non-zero"));
   std::shared_ptr<Router> r(new Router(capacity, quantum));

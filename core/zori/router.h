@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
-#include "core/zori/node_duration.h"
+#include "platform/duration.h"
 #include "core/zori/peer_addr.h"
 #include "platform/mpmc_queue.h"
 #include "platform/notify.h"
@@ -51,13 +51,13 @@ class Router {
   static Result<std::shared_ptr<Router>, std::string> create(std::shared_ptr<NodeTransport> socket,
                                                              NodeId node_id, uint64_t capacity,
                                                              uint64_t quantum,
-                                                             NodeDuration window, bool enabled);
+                                                             WideDuration window, bool enabled);
 
   NodeId node_id() const { return node_id_; }
   const std::shared_ptr<NodeTransport>& socket() const { return socket_; }
   uint64_t capacity() const { return capacity_; }
   uint64_t quantum() const { return quantum_; }
-  NodeDuration window() const { return window_; }
+  WideDuration window() const { return window_; }
   bool enabled() const { return enabled_; }
 
   // Owned here, set by node start, cleared by shutdown: the dispatch loop
@@ -96,7 +96,7 @@ class Router {
   NodeId node_id_ = 0;
   std::shared_ptr<NodeTransport> socket_;
   std::vector<uint32_t> next_free_;  // the entry pool: each entry starts with its own index
-  NodeDuration window_;
+  WideDuration window_;
   bool enabled_ = true;
 
   const uint64_t capacity_;

@@ -36,7 +36,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   }
   if (org) {
     const TaskExit exit = co_await join_or_abort(std::move(*org), kTaskGrace, kCancelGrace, *clock_);
-    if (exit == TaskExit::kWedged) {
+    if (exit == TaskExit::Wedged) {
       ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
     }
   }
@@ -60,7 +60,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   for (auto& t : tasks) {
     const TaskExit exit =
         co_await join_or_abort(std::move(t.handle), kTaskGrace, kCancelGrace, *clock_);
-    if (exit == TaskExit::kWedged) {
+    if (exit == TaskExit::Wedged) {
       ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
     }
   }

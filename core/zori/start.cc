@@ -31,7 +31,6 @@ Status<AdapterError> ZoriNode::start_task(const std::shared_ptr<ZoriNode>& node)
   }
   auto started = node->start();
   if (!started.ok()) return err(std::move(started).error());
-  // The direct-path upgrade scheduler joins here with NAT traversal.
   return {};
 }
 

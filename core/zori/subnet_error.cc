@@ -32,7 +32,7 @@ std::string_view subnet_error_name(SubnetError e) {
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");
 }
 
-std::string subnet_error_text(SubnetError e) {
+std::string message(SubnetError e) {
   return "subnet:" + std::string(subnet_error_name(e));
 }
 

@@ -41,9 +41,9 @@ struct Table {
 }  // namespace
 
 SubprotocolInfo subprotocol_info(SubprotocolId id) {
-  static const Table table;
+  static const Table kTable;
   if (id >= 0x1200) return {};
-  return table.info[id];
+  return kTable.info[id];
 }
 
 }  // namespace zev

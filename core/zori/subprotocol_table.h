@@ -10,7 +10,7 @@
 
 namespace zev {
 
-namespace Subprotocol {
+namespace subprotocol {
 inline constexpr SubprotocolId kChannelData = 0x0000;
 inline constexpr SubprotocolId kMigration = 0x0500;
 inline constexpr SubprotocolId kMembership = 0x0A00;
@@ -31,20 +31,20 @@ inline constexpr SubprotocolId kReplication = 0x0E00;
 inline constexpr SubprotocolId kMeshDatabase = 0x0F00;
 inline constexpr SubprotocolId kFolds = 0x1000;
 inline constexpr SubprotocolId kBlobTransfer = 0x1100;
-}  // namespace Subprotocol
+}  // namespace subprotocol
 
 // Ids that have an arm slot, in table order.
 inline constexpr SubprotocolId kArmIds[] = {
-    Subprotocol::kChannelData,     Subprotocol::kMigration,
-    Subprotocol::kMembership,      Subprotocol::kIdentityProof,
-    Subprotocol::kSubnetAdmission, Subprotocol::kStreamWindow,
-    Subprotocol::kStreamNack,      Subprotocol::kStreamReset,
-    Subprotocol::kStreamAckRanges, Subprotocol::kCapabilityAnnouncement,
-    Subprotocol::kRouteWithdrawal, Subprotocol::kSensingRegistration,
-    Subprotocol::kSensingAttestation, Subprotocol::kOrgScopedAnnouncement,
-    Subprotocol::kReflex,          Subprotocol::kRendezvous,
-    Subprotocol::kReplication,     Subprotocol::kMeshDatabase,
-    Subprotocol::kFolds,           Subprotocol::kBlobTransfer,
+    subprotocol::kChannelData,     subprotocol::kMigration,
+    subprotocol::kMembership,      subprotocol::kIdentityProof,
+    subprotocol::kSubnetAdmission, subprotocol::kStreamWindow,
+    subprotocol::kStreamNack,      subprotocol::kStreamReset,
+    subprotocol::kStreamAckRanges, subprotocol::kCapabilityAnnouncement,
+    subprotocol::kRouteWithdrawal, subprotocol::kSensingRegistration,
+    subprotocol::kSensingAttestation, subprotocol::kOrgScopedAnnouncement,
+    subprotocol::kReflex,          subprotocol::kRendezvous,
+    subprotocol::kReplication,     subprotocol::kMeshDatabase,
+    subprotocol::kFolds,           subprotocol::kBlobTransfer,
 };
 inline constexpr size_t kArmSlots = sizeof(kArmIds) / sizeof(kArmIds[0]);
 

@@ -22,13 +22,13 @@ namespace {
 std::string errno_text(int e) { return os_error_text(std::error_code(e, std::system_category())); }
 }  // namespace
 
-NodeTransport::NodeTransport(asio::io_context& io, InetAddr local)
+NodeTransport::NodeTransport(asio::io_context& io, SocketAddr local)
     : socket_(io), local_(local) {}
 
 NodeTransport::~NodeTransport() = default;
 
 Result<std::shared_ptr<NodeTransport>, std::string> NodeTransport::bind(
-    asio::io_context& io, const InetAddr& addr, uint64_t recv_buffer_size,
+    asio::io_context& io, const SocketAddr& addr, uint64_t recv_buffer_size,
     uint64_t send_buffer_size) {
   const int family = addr.is_v6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
@@ -52,7 +52,7 @@ Result<std::shared_ptr<NodeTransport>, std::string> NodeTransport::bind(
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) return fail(errno);
-  auto local = InetAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), blen);
+  auto local = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), blen);
   if (!local) return fail(EAFNOSUPPORT);
 
   int got_rcv = 0, got_snd = 0;

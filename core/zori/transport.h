@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/zori/inet_addr.h"
+#include "platform/socket_addr.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -28,14 +28,14 @@ class NodeTransport {
   // family, requests the buffer sizes, binds it and registers it with `io`.
   // The error is the system's text.
   static Result<std::shared_ptr<NodeTransport>, std::string> bind(asio::io_context& io,
-                                                                  const InetAddr& addr,
+                                                                  const SocketAddr& addr,
                                                                   uint64_t recv_buffer_size,
                                                                   uint64_t send_buffer_size);
   ~NodeTransport();
 
   // The address the socket actually bound (a requested port 0 is the
   // assigned port).
-  const InetAddr& local_addr() const { return local_; }
+  const SocketAddr& local_addr() const { return local_; }
   asio::ip::udp::socket& socket() { return socket_; }
   int native_handle();
 
@@ -43,10 +43,10 @@ class NodeTransport {
   void close();
 
  private:
-  NodeTransport(asio::io_context& io, InetAddr local);
+  NodeTransport(asio::io_context& io, SocketAddr local);
 
   asio::ip::udp::socket socket_;
-  InetAddr local_;
+  SocketAddr local_;
 };
 
 }  // namespace zev

@@ -20,15 +20,15 @@ namespace zev {
 class TransportError {
  public:
   enum class Kind : uint8_t {
-    kIo,        // the socket's error, or "relay tunnel closed"
-    kDeadline,  // the deadline passed before the send completed
+    Io,        // the socket's error, or "relay tunnel closed"
+    Deadline,  // the deadline passed before the send completed
   };
 
-  static TransportError io(std::error_code code) { return TransportError(Kind::kIo, code, {}, {}); }
+  static TransportError io(std::error_code code) { return TransportError(Kind::Io, code, {}, {}); }
   // `path` is the logical path the send was for (a Relayed path also when
   // the frame went by UDP to the relay).
   static TransportError deadline_passed(PeerAddr path, Duration deadline) {
-    return TransportError(Kind::kDeadline, {}, std::move(path), deadline);
+    return TransportError(Kind::Deadline, {}, std::move(path), deadline);
   }
 
   Kind kind() const { return kind_; }

@@ -23,7 +23,7 @@ TEST(BoundedChannel, TrySendReportsFullAndClosedAndHandsTheValueBack) {
 
   auto full = tx.try_send(std::make_unique<int>(3));
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().kind, TrySendErrorKind::kFull);
+  EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
   ASSERT_TRUE(full.error().value);
   EXPECT_EQ(*full.error().value, 3);
 
@@ -33,7 +33,7 @@ TEST(BoundedChannel, TrySendReportsFullAndClosedAndHandsTheValueBack) {
   rx.close();
   auto closed = tx.try_send(std::make_unique<int>(5));
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind, TrySendErrorKind::kClosed);
+  EXPECT_EQ(closed.error().kind, TrySendErrorKind::Closed);
   EXPECT_EQ(*closed.error().value, 5);
 
   // What was queued before the close is still delivered, then Closed.
@@ -79,7 +79,7 @@ TEST(BoundedChannel, ManyProducerThreadsAndTasksLoseAndDuplicateNothing) {
         for (;;) {
           auto r = tx.try_send(v);
           if (r.ok()) break;
-          ASSERT_EQ(r.error().kind, TrySendErrorKind::kFull);
+          ASSERT_EQ(r.error().kind, TrySendErrorKind::Full);
           ++full_seen;
           v = r.error().value;
           std::this_thread::yield();
@@ -147,7 +147,7 @@ TEST(BoundedChannel, DroppingEveryReceiverClosesForSenders) {
   ch.receiver = BoundedReceiver<int>();
   EXPECT_TRUE(ch.sender.try_send(1).ok());
   rx2 = BoundedReceiver<int>();
-  EXPECT_EQ(ch.sender.try_send(2).error().kind, TrySendErrorKind::kClosed);
+  EXPECT_EQ(ch.sender.try_send(2).error().kind, TrySendErrorKind::Closed);
 }
 
 TEST(BoundedChannel, ACancelledReceiverDoesNotSwallowTheNextValue) {

@@ -90,7 +90,7 @@ TEST(LeCodec, RefusalsNameTheField) {
     SCOPED_TRACE(c.cut);
     auto r = read_rec(ByteSpan(wire).first(c.cut));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, LeErrorKind::truncated);
+    EXPECT_EQ(r.error().kind, LeErrorKind::Truncated);
     EXPECT_EQ(r.error().message(), c.message);
   }
 
@@ -98,7 +98,7 @@ TEST(LeCodec, RefusalsNameTheField) {
   longer.insert(longer.end(), {0, 0, 0});
   auto trailing = read_rec(longer);
   ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(trailing.error().kind, LeErrorKind::trailing_bytes);
+  EXPECT_EQ(trailing.error().kind, LeErrorKind::TrailingBytes);
   EXPECT_EQ(trailing.error().message(), "trailing bytes: 3");
 
   Bytes bad_name = wire;

@@ -16,7 +16,7 @@ using testing::fixed_log_clock;
 using testing::parsed_log_filter;
 
 TEST(LogCapture, CollectsExactLinesWithAFixedClock) {
-  LogCapture cap(LogFilter::all(LogLevel::trace), fixed_log_clock);
+  LogCapture cap(LogFilter::all(LogLevel::Trace), fixed_log_clock);
   ZEV_LOG_WARN("zez_zori::router", "route repair: dropped stale route", log_field("peer", log_hex(0x1f)));
   ZEV_LOG_INFO("redozu", "tick");
   auto lines = cap.lines();
@@ -24,7 +24,7 @@ TEST(LogCapture, CollectsExactLinesWithAFixedClock) {
   EXPECT_EQ(lines[0], "2024-05-01T10:00:00.000001Z  WARN zez_zori::router: route repair: dropped stale route peer=0x1f");
   EXPECT_EQ(lines[1], "2024-05-01T10:00:00.000001Z  INFO redozu: tick");
   auto recs = cap.records();
-  EXPECT_EQ(recs[0].level, LogLevel::warn);
+  EXPECT_EQ(recs[0].level, LogLevel::Warn);
   EXPECT_EQ(recs[0].target, "zez_zori::router");
   EXPECT_EQ(recs[0].field("peer"), "0x1f");
   EXPECT_EQ(recs[0].field("missing"), std::nullopt);

@@ -39,28 +39,28 @@ TEST(LogFormat, ExactLinePlainAndColoured) {
       log_field("ok", true),               log_field("ratio", 0.5),
       log_field("whole", 2.0),             log_field("channel", channel),
   };
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::warn, "", "zez_zori::router",
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Warn, "", "zez_zori::router",
                             "route repair: dropped stale route", fields, false),
             "2024-05-01T10:00:00.000001Z  WARN zez_zori::router: route repair: dropped stale route "
             "peer=0xabc zero=0x0 seq=18446744073709551615 delta=-5 ok=true ratio=0.5 whole=2.0 "
             "channel=a b\n");
   // Levels are five characters, right-aligned.
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::trace, "", "t", "m", {}, false),
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Trace, "", "t", "m", {}, false),
             "2024-05-01T10:00:00.000001Z TRACE t: m\n");
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::info, "", "t", "m", {}, false),
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Info, "", "t", "m", {}, false),
             "2024-05-01T10:00:00.000001Z  INFO t: m\n");
   // Spans go before the target; fields follow directly when there is no message.
   const LogField one[] = {log_field("n", 1)};
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::error, "conn{peer=0x1}:hs:", "redozu", "", one, false),
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Error, "conn{peer=0x1}:hs:", "redozu", "", one, false),
             "2024-05-01T10:00:00.000001Z ERROR conn{peer=0x1}:hs: redozu: n=1\n");
   // Colour wraps the level and the target only.
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::error, "", "redozu", "boom", {}, true),
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Error, "", "redozu", "boom", {}, true),
             "2024-05-01T10:00:00.000001Z \x1b[31mERROR\x1b[0m \x1b[2mredozu\x1b[0m: boom\n");
 }
 
 TEST(LogFormat, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
   const LogField f[] = {log_field("name", "x\ny\x1b[31m\t\xff\xc2\x9b\xc3\xa9")};
-  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::info, "", "t", "bad\r\nline", f, false),
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Info, "", "t", "bad\r\nline", f, false),
             "2024-05-01T10:00:00.000001Z  INFO t: bad\\r\\nline name=x\\ny\\x1b[31m\\t\\xff\\u{9b}\xc3\xa9\n");
 }
 

@@ -53,7 +53,7 @@ void child_logs_to_stderr() {
 void child_installs_twice() {
   std::vector<std::string> first, second;
   bool a = install_process_log(parsed_log_filter("zez=info"), false, std::make_unique<VectorSink>(&first), fixed_log_clock);
-  bool b = install_process_log(LogFilter::all(LogLevel::trace), true, std::make_unique<VectorSink>(&second));
+  bool b = install_process_log(LogFilter::all(LogLevel::Trace), true, std::make_unique<VectorSink>(&second));
   ZEV_LOG_INFO("zez_x", "kept");
   ZEV_LOG_DEBUG("zez_x", "dropped");
   if (!a || b || !second.empty()) std::exit(2);

@@ -45,18 +45,18 @@ TEST(LogSite, FilteredCallsEvaluateNothingAndSitesFollowFilterChanges) {
   }
   // Run-time targets go through the same filters.
   LogCapture cap(parsed_log_filter("dyn=info"));
-  EXPECT_TRUE(log_enabled(LogLevel::info, "dyn::x"));
-  EXPECT_FALSE(log_enabled(LogLevel::debug, "dyn::x"));
+  EXPECT_TRUE(log_enabled(LogLevel::Info, "dyn::x"));
+  EXPECT_FALSE(log_enabled(LogLevel::Debug, "dyn::x"));
   std::string target = "dyn::" + std::to_string(7);
   const LogField f[] = {log_field("k", 1)};
-  log_event(LogLevel::info, target, "runtime target", f);
-  log_event(LogLevel::debug, target, "too verbose");
+  log_event(LogLevel::Info, target, "runtime target", f);
+  log_event(LogLevel::Debug, target, "too verbose");
   ASSERT_EQ(cap.size(), 1u);
   EXPECT_EQ(cap.records()[0].target, "dyn::7");
 }
 
 TEST(LogSpan, NestedPerThreadOutermostFirst) {
-  LogCapture cap(LogFilter::all(LogLevel::trace), fixed_log_clock);
+  LogCapture cap(LogFilter::all(LogLevel::Trace), fixed_log_clock);
   {
     ZEV_LOG_SPAN("conn", log_field("peer", log_hex(0xab)), log_field("dir", "in"));
     {
@@ -91,7 +91,7 @@ TEST(LogSpan, EndingOutOfOrderOrOnAnotherThread) {
 TEST(LogRate, OnceAndEveryNth) {
   LogCapture cap;
   for (int i = 0; i < 200; ++i) {
-    ZEV_LOG_ONCE(LogLevel::warn, "zez_zori", "policy: unregistered channel allowed");
+    ZEV_LOG_ONCE(LogLevel::Warn, "zez_zori", "policy: unregistered channel allowed");
   }
   EXPECT_EQ(cap.count("policy: unregistered channel allowed"), 1u);
 

@@ -179,12 +179,12 @@ TEST(JoinHandle, JoinOrAbortWaitsThenCancelsThenGivesUp) {
 
   shutdown.set();
   auto exited = rt->block_on(join_or_abort(std::move(polite), 2s, 2s, clock));
-  EXPECT_EQ(*exited, TaskExit::kExited);
+  EXPECT_EQ(*exited, TaskExit::Exited);
 
   auto cancelled = spawn(*rt, join_or_abort(std::move(deaf), 2s, 2s, clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   clock.advance(2s);
-  EXPECT_EQ(*cancelled.blocking_join(), TaskExit::kCancelled);
+  EXPECT_EQ(*cancelled.blocking_join(), TaskExit::Cancelled);
 
   auto wedged = spawn(*rt, join_or_abort(std::move(stubborn), 2s, 2s, clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
@@ -192,7 +192,7 @@ TEST(JoinHandle, JoinOrAbortWaitsThenCancelsThenGivesUp) {
   ASSERT_TRUE(eventually([&] { return release_wedged.waiters() == 1; }));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   clock.advance(2s);
-  EXPECT_EQ(*wedged.blocking_join(), TaskExit::kWedged);
+  EXPECT_EQ(*wedged.blocking_join(), TaskExit::Wedged);
   release_wedged.notify_waiters();
 }
 

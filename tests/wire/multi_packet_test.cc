@@ -66,7 +66,7 @@ TEST(MultiPacket, ChunksCarryTheirFieldsInPackets) {
     auto b = PooledBuilder::checkout(pool);
     b->set_multi_packet(id, chunks[i].wire_offset, chunks[i].flags);
     const ByteSpan ev[] = {ByteSpan(message).subspan(chunks[i].offset, chunks[i].length)};
-    Bytes d = b->build(5, i, ev, PacketFlags::kReliable).to_bytes();
+    Bytes d = b->build(5, i, ev, packet_flags::kReliable).to_bytes();
     auto opened = receive_sealed_packet(rx, d);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened->header.message_id, id);

@@ -33,12 +33,12 @@ TEST(PacketBuilder, SealedPacketLayout) {
   l.tx.set_origin_hash(0xABCDEF);
   l.tx.set_channel_hash(0x4242);
   SharedBytes pkt = l.tx.build_subprotocol(9, 3, {as_bytes("ab"), as_bytes("")},
-                                           PacketFlags::kReliable, 0x0C00);
+                                           packet_flags::kReliable, 0x0C00);
   ASSERT_EQ(pkt.size(), 68u + 4 + 2 + 4 + 16);
   auto h = PacketHeader::decode(pkt.data());
   EXPECT_EQ(h.magic, kPacketMagic);
   EXPECT_EQ(h.version, 1);
-  EXPECT_EQ(h.flags, PacketFlags::kReliable);
+  EXPECT_EQ(h.flags, packet_flags::kReliable);
   EXPECT_EQ(h.subprotocol_id, 0x0C00);
   EXPECT_EQ(h.channel_hash, 0x4242);
   EXPECT_EQ(h.session_fold, session_fold(kSession));
@@ -71,10 +71,10 @@ TEST(PacketBuilder, TamperTable) {
   using R = ReceiveRefusal;
   // Flipping bit 0 of each byte: what the receiver makes of it.
   auto expected = [&](size_t i) -> std::optional<R> {
-    if (i <= 2) return R::kNotAPacket;            // magic, version
+    if (i <= 2) return R::NotAPacket;            // magic, version
     if (i == 6 || (i >= 12 && i <= 15)) return {};  // not authenticated: still opens
-    if (i == 64 || i == 65) return R::kLength;     // payload length
-    return R::kDecryption;                         // other header bytes, payload, tag
+    if (i == 64 || i == 65) return R::Length;     // payload length
+    return R::Decryption;                         // other header bytes, payload, tag
   };
   for (size_t i = 0; i < original.size(); ++i) {
     Link fresh;  // a fresh window each time, so only the tamper decides
@@ -88,7 +88,7 @@ TEST(PacketBuilder, TamperTable) {
     }
     ASSERT_FALSE(r.ok()) << "byte " << i;
     EXPECT_EQ(r.error(), *want) << "byte " << i;
-    if (*want == R::kDecryption) {
+    if (*want == R::Decryption) {
       // A failed open leaves no decrypted byte behind.
       EXPECT_EQ(Bytes(d.begin() + 68, d.end() - 16), Bytes(d.size() - 84, 0)) << "byte " << i;
     }
@@ -110,26 +110,26 @@ TEST(PacketBuilder, LengthRuleAndReplay) {
   Link l;
   const Bytes pkt = bytes_of(l.tx.build(1, 1, std::span<const ByteSpan>(), 0));
   Bytes header_only(pkt.begin(), pkt.begin() + 68);
-  EXPECT_EQ(receive_sealed_packet(l.rx, header_only).error(), ReceiveRefusal::kLength);
+  EXPECT_EQ(receive_sealed_packet(l.rx, header_only).error(), ReceiveRefusal::Length);
   Bytes longer = pkt;
   longer.push_back(0);
-  EXPECT_EQ(receive_sealed_packet(l.rx, longer).error(), ReceiveRefusal::kLength);
+  EXPECT_EQ(receive_sealed_packet(l.rx, longer).error(), ReceiveRefusal::Length);
 
   Bytes first = pkt, second = pkt;
   EXPECT_TRUE(receive_sealed_packet(l.rx, first).ok());
-  EXPECT_EQ(receive_sealed_packet(l.rx, second).error(), ReceiveRefusal::kReplay);
+  EXPECT_EQ(receive_sealed_packet(l.rx, second).error(), ReceiveRefusal::Replay);
   // A forged packet never touches the window: after a forgery with a high
   // counter, a genuine packet with a lower counter still gets in.
   Bytes forged = bytes_of(l.tx.build(1, 2, std::span<const ByteSpan>(), 0));  // counter 1
   Bytes genuine = forged;
   forged[16] = 0x40;  // counter 64, tag no longer matches
-  EXPECT_EQ(receive_sealed_packet(l.rx, forged).error(), ReceiveRefusal::kDecryption);
+  EXPECT_EQ(receive_sealed_packet(l.rx, forged).error(), ReceiveRefusal::Decryption);
   EXPECT_TRUE(receive_sealed_packet(l.rx, genuine).ok());
 }
 
 TEST(PacketBuilder, MaxEventsFillTheLargestPayload) {
   Link l;
-  std::vector<ByteSpan> events(MAX_EVENTS_PER_PACKET);
+  std::vector<ByteSpan> events(kMaxEventsPerPacket);
   Bytes pkt = bytes_of(l.tx.build(0, 0, events, 0));
   EXPECT_EQ(pkt.size(), kMaxPacket);
   auto opened = receive_sealed_packet(l.rx, pkt);
@@ -144,7 +144,7 @@ TEST(PacketBuilder, MaxEventsFillTheLargestPayload) {
 
 TEST(PacketBuilderDeathTest, RefusesWhatNoReceiverAccepts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::vector<ByteSpan> events(MAX_EVENTS_PER_PACKET + 1);
+  std::vector<ByteSpan> events(kMaxEventsPerPacket + 1);
   EXPECT_DEATH(
       {
         Link l;
@@ -176,7 +176,7 @@ TEST(PacketBuilderDeathTest, RefusesWhatNoReceiverAccepts) {
 
 TEST(PacketBuilder, MultiPacketFieldsAreOneShot) {
   Link l;
-  l.tx.set_multi_packet(0x1234, 8104, MultiPacketFlags::kPart);
+  l.tx.set_multi_packet(0x1234, 8104, multi_packet_flags::kPart);
   auto a = PacketHeader::decode(l.tx.build(3, 0, std::span<const ByteSpan>(), 0).data());
   auto b = PacketHeader::decode(l.tx.build(3, 1, std::span<const ByteSpan>(), 0).data());
   EXPECT_EQ(a.message_id, 0x1234);
@@ -191,7 +191,7 @@ TEST(PacketBuilder, HandshakePacketCarriesTheBareMessage) {
   Bytes pkt = bytes_of(write_handshake_packet(keyless, msg));
   ASSERT_EQ(pkt.size(), 68u + 56);
   PacketHeader want;
-  want.flags = PacketFlags::kHandshake;
+  want.flags = packet_flags::kHandshake;
   want.payload_len = 56;
   EXPECT_EQ(PacketHeader::decode(pkt.data()), want);
   EXPECT_EQ(Bytes(pkt.begin() + 68, pkt.end()), msg);
@@ -225,7 +225,7 @@ TEST(PacketBuilder, RoutedFormsCarryTheHeaderInFront) {
   Bytes hs = bytes_of(write_handshake_packet(keyless, &hs_route, Bytes(56, 9)));
   ASSERT_EQ(hs.size(), 18u + 68 + 56);
   EXPECT_EQ(RoutingHeader::read(hs)->ttl, 16);
-  EXPECT_EQ(PacketHeader::decode(hs.data() + 18).flags, PacketFlags::kHandshake);
+  EXPECT_EQ(PacketHeader::decode(hs.data() + 18).flags, packet_flags::kHandshake);
 }
 
 TEST(PacketBuilder, HeartbeatsShareTheCounterAndOpen) {
@@ -233,7 +233,7 @@ TEST(PacketBuilder, HeartbeatsShareTheCounterAndOpen) {
   l.tx.build(1, 0, std::span<const ByteSpan>(), 0);  // counter 0
   auto hb = l.tx.build_heartbeat();                   // counter 1
   auto h = PacketHeader::decode(hb.data());
-  EXPECT_EQ(h.flags, PacketFlags::kHeartbeat);
+  EXPECT_EQ(h.flags, packet_flags::kHeartbeat);
   EXPECT_EQ(h.nonce_counter, 1u);
   EXPECT_EQ(h.session_id, kSession);
   EXPECT_EQ(h.session_fold, session_fold(kSession));
@@ -307,7 +307,7 @@ TEST(PacketBuilder, SealedPacketOpensWithPythonCryptography) {
   l.tx.set_origin_hash(77);
   l.tx.build(1, 0, std::span<const ByteSpan>(), 0);  // move the counter off 0
   Bytes pkt = bytes_of(l.tx.build_subprotocol(0x0C00, 42, {as_bytes("hello"), as_bytes("mesh")},
-                                              PacketFlags::kOpenMarker, 0x0C00));
+                                              packet_flags::kOpenMarker, 0x0C00));
   nlohmann::json in = {{"key", hex_encode(secret_of(7).span())}, {"packet", hex_encode(pkt)}};
   const std::string code = R"(
 import json, sys

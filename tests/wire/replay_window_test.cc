@@ -19,8 +19,8 @@ AntiReplayWindow window_at(uint64_t n) {
 
 TEST(AntiReplayWindow, FirstCounterZeroThenReplay) {
   AntiReplayWindow w;
-  EXPECT_EQ(w.check(0), V::kAccepted);
-  EXPECT_EQ(w.check(0), V::kReplay);
+  EXPECT_EQ(w.check(0), V::Accepted);
+  EXPECT_EQ(w.check(0), V::Replay);
   EXPECT_EQ(w.next(), 1u);
 }
 
@@ -31,11 +31,11 @@ TEST(AntiReplayWindow, SequenceAroundNext2000) {
     V want;
   };
   const Step steps[] = {
-      {1500, V::kAccepted}, {1500, V::kReplay},
-      {976, V::kAccepted},  // d = 1023: last slot of the window
-      {976, V::kReplay},    {975, V::kTooOld},  // d = 1024
-      {1999, V::kReplay},   // next - 1 was the counter that set next
-      {2000, V::kAccepted}, {2000, V::kReplay},
+      {1500, V::Accepted}, {1500, V::Replay},
+      {976, V::Accepted},  // d = 1023: last slot of the window
+      {976, V::Replay},    {975, V::TooOld},  // d = 1024
+      {1999, V::Replay},   // next - 1 was the counter that set next
+      {2000, V::Accepted}, {2000, V::Replay},
   };
   AntiReplayWindow w = window_at(2000);
   for (const auto& s : steps) EXPECT_EQ(w.check(s.counter), s.want) << s.counter;
@@ -47,43 +47,43 @@ TEST(AntiReplayWindow, ForwardJumpOf1023ShiftsAndOf1024Resets) {
   {
     AntiReplayWindow w = window_at(2000);
     LogCapture logs;
-    EXPECT_EQ(w.check(3022), V::kAccepted);  // shift 1023, no reset
+    EXPECT_EQ(w.check(3022), V::Accepted);  // shift 1023, no reset
     EXPECT_EQ(logs.count(kReset), 0u);
     EXPECT_TRUE(w.contains(1999));           // old top survives at bit 1023
-    EXPECT_EQ(w.check(1999), V::kReplay);
-    EXPECT_EQ(w.check(1998), V::kTooOld);
+    EXPECT_EQ(w.check(1999), V::Replay);
+    EXPECT_EQ(w.check(1998), V::TooOld);
   }
   {
     AntiReplayWindow w = window_at(2000);
     LogCapture logs;
-    EXPECT_EQ(w.check(3023), V::kAcceptedAfterReset);
+    EXPECT_EQ(w.check(3023), V::AcceptedAfterReset);
     auto recs = logs.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].message, kReset);
-    EXPECT_EQ(recs[0].level, LogLevel::warn);
+    EXPECT_EQ(recs[0].level, LogLevel::Warn);
     EXPECT_EQ(recs[0].field("shift"), "1024");
     EXPECT_EQ(recs[0].field("window_size"), "1024");
     EXPECT_EQ(recs[0].field("max_forward"), "1024");
-    EXPECT_EQ(w.check(1999), V::kTooOld);
-    EXPECT_EQ(w.check(3023), V::kReplay);
-    EXPECT_EQ(w.check(3000), V::kAccepted);  // inside the new window, unseen
+    EXPECT_EQ(w.check(1999), V::TooOld);
+    EXPECT_EQ(w.check(3023), V::Replay);
+    EXPECT_EQ(w.check(3000), V::Accepted);  // inside the new window, unseen
   }
   {
     AntiReplayWindow w;
-    EXPECT_EQ(w.check(1023), V::kAcceptedAfterReset);
+    EXPECT_EQ(w.check(1023), V::AcceptedAfterReset);
     AntiReplayWindow w2;
-    EXPECT_EQ(w2.check(1022), V::kAccepted);
-    EXPECT_EQ(w2.check(0), V::kAccepted);
+    EXPECT_EQ(w2.check(1022), V::Accepted);
+    EXPECT_EQ(w2.check(0), V::Accepted);
   }
 }
 
 TEST(AntiReplayWindow, MaxCounterAlwaysRefused) {
   AntiReplayWindow w;
-  EXPECT_EQ(w.check(UINT64_MAX), V::kRefused);
-  EXPECT_EQ(w.check(UINT64_MAX - 1), V::kAcceptedAfterReset);
+  EXPECT_EQ(w.check(UINT64_MAX), V::Refused);
+  EXPECT_EQ(w.check(UINT64_MAX - 1), V::AcceptedAfterReset);
   EXPECT_EQ(w.next(), UINT64_MAX);
-  EXPECT_EQ(w.check(UINT64_MAX), V::kRefused);
-  EXPECT_EQ(w.check(5), V::kRefused);  // next is at the top: nothing more is accepted
+  EXPECT_EQ(w.check(UINT64_MAX), V::Refused);
+  EXPECT_EQ(w.check(5), V::Refused);  // next is at the top: nothing more is accepted
 }
 
 TEST(AntiReplayWindow, ShiftsAcrossWordBoundariesKeepEveryMark) {

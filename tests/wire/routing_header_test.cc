@@ -46,7 +46,7 @@ TEST(RoutingHeader, HighFlagBitsAreStrippedOnRead) {
   auto read = RoutingHeader::read(raw);
   auto recs = logs.records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].level, LogLevel::warn);
+  EXPECT_EQ(recs[0].level, LogLevel::Warn);
   EXPECT_EQ(recs[0].message.rfind("route flags: high-nibble bits set on inbound wire byte", 0), 0u);
   EXPECT_EQ(recs[0].field("wire_byte"), "31");
   EXPECT_EQ(recs[0].field("high_nibble"), "16");

@@ -40,7 +40,7 @@ TEST(WireSession, BothEndsTalkAndStampTheirClocks) {
   EXPECT_EQ(e.b->last_activity_ns, t);
   // Delivered once: the second copy passes the tag and is refused by the window.
   e.clock.advance(std::chrono::nanoseconds(5));
-  EXPECT_EQ(e.b->receive_sealed(copy).error(), ReceiveRefusal::kReplay);
+  EXPECT_EQ(e.b->receive_sealed(copy).error(), ReceiveRefusal::Replay);
   EXPECT_EQ(e.b->last_rx_ns, t);  // a refusal leaves the times alone
 
   // The other direction, and a heartbeat from the same counter sequence.

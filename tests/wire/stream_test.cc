@@ -69,7 +69,7 @@ TEST(Streams, ReliabilityUpgradesButNeverDowngrades) {
   EXPECT_EQ(s->reliability->next_expected(), 2u);  // starts at the old receive cursor
   EXPECT_EQ(s->reliability->available_window(), 128u);
   EXPECT_EQ(logs.count("open_stream: upgraded a fire-and-forget stream to reliable"), 1u);
-  EXPECT_EQ(logs.records()[0].level, LogLevel::debug);
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Debug);
   f.streams->open_stream(1, 0, 1, 65536);
   EXPECT_TRUE(s->reliable);
   EXPECT_EQ(logs.count("open_stream: ignoring a fire-and-forget open on a reliable stream; "
@@ -149,10 +149,10 @@ TEST(Streams, ReserveSendCredit) {
   EXPECT_EQ(s->bytes_sent, 100u);
   EXPECT_EQ(s->last_activity_ns, f.streams->mono_ns());
   a->guard.disarm();
-  EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::kCreditExhausted);
+  EXPECT_EQ(reserve_send(f.streams, 1, 1).error(), ReserveError::CreditExhausted);
   EXPECT_EQ(s->bytes_sent, 100u);
   EXPECT_EQ(s->next_send_seq, 1u);
-  EXPECT_EQ(reserve_send(f.streams, 2, 1).error(), ReserveError::kNoStream);
+  EXPECT_EQ(reserve_send(f.streams, 2, 1).error(), ReserveError::NoStream);
 
   // Window 0: no flow control, no byte counter moves.
   f.streams->open_stream(2, 0, 1, 0);
@@ -201,9 +201,9 @@ TEST(Streams, ReserveCredit) {
   Fixture f;
   uint64_t serial = f.streams->open_stream(1, 1, 1, 1000);
   EXPECT_EQ(reserve_credit(f.streams, 1, kSession + 1, serial, 1, 1, false).error(),
-            ReserveError::kSessionReplaced);
+            ReserveError::SessionReplaced);
   EXPECT_EQ(reserve_credit(f.streams, 1, kSession, serial + 1, 1, 1, false).error(),
-            ReserveError::kNoStream);
+            ReserveError::NoStream);
   auto a = reserve_credit(f.streams, 1, kSession, serial, 300, 3, true);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->first_seq, 0u);
@@ -492,7 +492,7 @@ TEST(Streams, IdleEvictionWithHeldArrivals) {
   ASSERT_EQ(logs.count(kLossy), 1u);
   for (const auto& r : logs.records()) {
     if (r.message != kLossy) continue;
-    EXPECT_EQ(r.level, LogLevel::warn);
+    EXPECT_EQ(r.level, LogLevel::Warn);
     EXPECT_EQ(r.field("stream_id"), "0x1");
     EXPECT_EQ(r.field("reason"), "idle_timeout");
     EXPECT_EQ(r.field("discarded"), "2");

@@ -39,7 +39,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   } else {
     auto router = Router::create(nullptr, settings.node_id,
                                  settings.router_capacity == 0 ? 1 : settings.router_capacity,
-                                 settings.router_quantum, NodeDuration::from_secs(30), true);
+                                 settings.router_quantum, WideDuration::from_secs(30), true);
     e->router = std::move(router).value();
   }
 
@@ -97,7 +97,7 @@ bool is_live_direct_peer(const EgressNode& e, NodeId node) {
   auto owner = e.sessions->addr_owners->get(*addr);
   if (!owner || *owner != node) return false;
   auto state = e.detector->state(node);
-  return !state || *state == PeerLiveness::kAlive;
+  return !state || *state == PeerLiveness::Alive;
 }
 
 bool is_live_direct_peer_elsewhere(const EgressNode& e, NodeId node, const PeerAddr& at,
@@ -107,7 +107,7 @@ bool is_live_direct_peer_elsewhere(const EgressNode& e, NodeId node, const PeerA
   if (!owner || *owner != node) return false;
   if (!e.sessions->peers->contains(node)) return false;
   auto state = e.detector->state(node);
-  return !state || *state == PeerLiveness::kAlive;
+  return !state || *state == PeerLiveness::Alive;
 }
 
 }  // namespace zev

@@ -25,11 +25,11 @@ void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, Sessio
         const PeerLiveness before = e.state;
         e.last_heard = now;
         e.missed = 0;
-        e.state = PeerLiveness::kAlive;
+        e.state = PeerLiveness::Alive;
         ++e.refresh_count;
         e.addr = addr;
         if (session != 0) e.session_id = session;
-        if (before == PeerLiveness::kDead) {
+        if (before == PeerLiveness::Dead) {
           recoveries_.fetch_add(1, std::memory_order_relaxed);
           e.event_sequence = next_sequence();
           recovery = LivenessEvent{node, e.session_id, e.event_sequence, e.addr, true};
@@ -43,7 +43,7 @@ void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, Sessio
 bool FailureDetector::refresh_due(NodeId node, const PeerAddr& addr, SessionId session) const {
   const Instant now = clock_->now();
   auto fresh = entries_.with(node, [&](const Entry& e) {
-    return e.state == PeerLiveness::kAlive && e.addr == addr &&
+    return e.state == PeerLiveness::Alive && e.addr == addr &&
            (session == 0 || e.session_id == session) && now >= e.last_heard &&
            now - e.last_heard < std::chrono::seconds(1);
   });
@@ -62,11 +62,11 @@ std::vector<LivenessEvent> FailureDetector::scan() {
     e.missed = static_cast<uint32_t>(missed);
     const PeerLiveness before = e.state;
     if (missed >= config_.dead_threshold) {
-      e.state = PeerLiveness::kDead;
+      e.state = PeerLiveness::Dead;
     } else if (missed >= config_.suspect_threshold) {
-      e.state = PeerLiveness::kSuspect;
+      e.state = PeerLiveness::Suspect;
     }
-    if (before != PeerLiveness::kDead && e.state == PeerLiveness::kDead) {
+    if (before != PeerLiveness::Dead && e.state == PeerLiveness::Dead) {
       e.event_sequence = next_sequence();
       failures_.fetch_add(1, std::memory_order_relaxed);
       failed.push_back(LivenessEvent{e.node, e.session_id, e.event_sequence, e.addr, false});
@@ -90,7 +90,7 @@ std::optional<PeerLiveness> FailureDetector::state(NodeId node) const {
 std::vector<NodeId> FailureDetector::dead_peers() const {
   std::vector<NodeId> out;
   entries_.for_each([&](const NodeId& id, const Entry& e) {
-    if (e.state == PeerLiveness::kDead) out.push_back(id);
+    if (e.state == PeerLiveness::Dead) out.push_back(id);
   });
   return out;
 }
@@ -106,7 +106,7 @@ bool FailureDetector::remove_if_session(NodeId node, SessionId session) {
 bool FailureDetector::remove_if_silent(NodeId node, Duration silence) {
   const Instant now = clock_->now();
   auto removed = entries_.remove_if(node, [&](const Entry& e) {
-    return e.state == PeerLiveness::kDead && now > e.last_heard && now - e.last_heard > silence;
+    return e.state == PeerLiveness::Dead && now > e.last_heard && now - e.last_heard > silence;
   });
   if (!removed) return false;
   tracked_.fetch_sub(1, std::memory_order_relaxed);

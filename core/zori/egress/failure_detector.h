@@ -18,7 +18,7 @@
 
 namespace zev {
 
-enum class PeerLiveness : uint8_t { kAlive = 0, kSuspect = 1, kDead = 2 };
+enum class PeerLiveness : uint8_t { Alive = 0, Suspect = 1, Dead = 2 };
 
 // Handed to the failure and recovery handlers.
 struct LivenessEvent {
@@ -47,7 +47,7 @@ class FailureDetector {
     uint64_t event_sequence = 0;  // of the latest failure or recovery
     PeerAddr addr;
     uint32_t missed = 0;
-    PeerLiveness state = PeerLiveness::kAlive;
+    PeerLiveness state = PeerLiveness::Alive;
   };
 
   using Handler = std::function<void(const LivenessEvent&)>;

@@ -9,53 +9,53 @@
 
 namespace zev {
 
-Status<TransportError> EgressForInbound::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
+Status<TransportError> NodeInboundEgress::try_send_to_peer(ByteSpan datagram, const PeerAddr& to) {
   auto r = node_->transport.try_send_to_peer(datagram, to);
   if (!r.ok()) return err(std::move(r).error());
   return {};
 }
 
-asio::awaitable<Status<TransportError>> EgressForInbound::send_to_peer(Bytes datagram,
+asio::awaitable<Status<TransportError>> NodeInboundEgress::send_to_peer(Bytes datagram,
                                                                        PeerAddr to) {
   co_return co_await node_->transport.send_datagram(datagram, to);
 }
 
-void EgressForInbound::spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) {
+void NodeInboundEgress::spawn_control_frame(NodeId peer, SubprotocolId subprotocol, Bytes event) {
   zev::spawn_control_frame(node_, peer, subprotocol, std::move(event));
 }
 
-std::optional<PeerAddr> EgressForInbound::next_hop(NodeId dest) {
+std::optional<PeerAddr> NodeInboundEgress::next_hop(NodeId dest) {
   return node_->routes->next_hop(dest);
 }
 
-std::optional<std::pair<NodeId, PeerAddr>> EgressForInbound::next_hop_node(NodeId dest) {
+std::optional<std::pair<NodeId, PeerAddr>> NodeInboundEgress::next_hop_node(NodeId dest) {
   return node_->routes->next_hop_node(dest);
 }
 
-void EgressForInbound::offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via,
+void NodeInboundEgress::offer_route_candidate_by_addr(NodeId dest, const PeerAddr& via,
                                                      uint16_t metric) {
   node_->routes->offer_route_candidate_by_addr(dest, via, metric);
 }
 
-uint64_t EgressForInbound::update_direct_adjacency_routes(NodeId peer, const PeerAddr& addr) {
+uint64_t NodeInboundEgress::update_direct_adjacency_routes(NodeId peer, const PeerAddr& addr) {
   return node_->routes->update_direct_adjacency_routes(peer, addr);
 }
 
-void EgressForInbound::withdraw_direct_route(NodeId peer, uint64_t token) {
+void NodeInboundEgress::withdraw_direct_route(NodeId peer, uint64_t token) {
   if (token != 0) node_->routes->clear_direct_if_token(peer, token);
 }
 
-void EgressForInbound::refresh_peer_route(NodeId peer) { node_->routes->refresh_direct_route(peer); }
+void NodeInboundEgress::refresh_peer_route(NodeId peer) { node_->routes->refresh_direct_route(peer); }
 
-bool EgressForInbound::liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) {
+bool NodeInboundEgress::liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) {
   return !node_->detector->refresh_due(peer, source, session);
 }
 
-void EgressForInbound::record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) {
+void NodeInboundEgress::record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) {
   node_->detector->record_heartbeat(peer, source, session);
 }
 
-void EgressForInbound::queue_window_grant(const std::shared_ptr<PeerSession>& session,
+void NodeInboundEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
                                           StreamId stream, uint64_t consumed, const PeerAddr& to) {
   node_->grants->queue(session, stream, consumed, to);
 }

@@ -12,9 +12,9 @@
 
 namespace zev {
 
-class EgressForInbound final : public InboundEgress {
+class NodeInboundEgress final : public InboundEgress {
  public:
-  explicit EgressForInbound(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
+  explicit NodeInboundEgress(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
 
   Status<TransportError> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
   asio::awaitable<Status<TransportError>> send_to_peer(Bytes datagram, PeerAddr to) override;

@@ -10,11 +10,11 @@ PingwaveBurstState::Plan PingwaveBurstState::request(Instant now, Duration min_i
     if (elapsed < min_interval) {
       if (pending_) return {};
       pending_ = true;
-      return {Action::kDelayed, min_interval - elapsed};
+      return {Action::Delayed, min_interval - elapsed};
     }
   }
   last_ = now;
-  return {Action::kImmediate, Duration{0}};
+  return {Action::Immediate, Duration{0}};
 }
 
 void PingwaveBurstState::delayed_fired(Instant now) {

@@ -11,9 +11,9 @@ namespace zev {
 
 class PingwaveBurstState {
  public:
-  enum class Action { kNothing, kImmediate, kDelayed };
+  enum class Action { Nothing, Immediate, Delayed };
   struct Plan {
-    Action action = Action::kNothing;
+    Action action = Action::Nothing;
     Duration delay{0};  // kDelayed: how long to wait
   };
 

@@ -48,12 +48,12 @@ void schedule_pingwave_burst(const std::shared_ptr<EgressNode>& node, uint8_t ex
   if (!node->runtime) return;
   auto plan = node->burst->request(node->clock->now(), node->settings.pingwave_min_interval);
   switch (plan.action) {
-    case PingwaveBurstState::Action::kNothing:
+    case PingwaveBurstState::Action::Nothing:
       return;
-    case PingwaveBurstState::Action::kImmediate:
+    case PingwaveBurstState::Action::Immediate:
       spawn(*node->runtime, pingwave_burst(node, static_cast<unsigned>(extra_waves) + 1));
       return;
-    case PingwaveBurstState::Action::kDelayed:
+    case PingwaveBurstState::Action::Delayed:
       spawn(*node->runtime, delayed_pingwave_burst(node, plan.delay));
       return;
   }

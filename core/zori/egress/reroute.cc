@@ -109,7 +109,7 @@ bool Reroute::install_recovered_route(NodeId r, SessionId s, uint64_t e) {
   auto snap = routes_->snapshot(r);
   if (snap) {
     const bool in_place =
-        prot ? (snap->second.kind == SlotKind::kByNode && snap->second_fresh &&
+        prot ? (snap->second.kind == SlotKind::ByNode && snap->second_fresh &&
                 snap->second.next_hop == a && snap->second.next_hop_node == r)
              : (snap->best && snap->best->next_hop == a);
     if (in_place) return false;

@@ -22,7 +22,7 @@ namespace zev {
 
 inline constexpr SubprotocolId kRouteWithdrawSubprotocol = 0x0C01;
 inline constexpr size_t kRouteWithdrawalSize = 16;
-inline constexpr size_t ROUTE_WITHDRAW_CASCADE_CAP = 64;
+inline constexpr size_t kRouteWithdrawCascadeCap = 64;
 
 struct RouteWithdrawal {
   NodeId destination = 0;  // no longer reachable through the sender

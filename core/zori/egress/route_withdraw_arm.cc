@@ -95,7 +95,7 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
     return;
   }
   const uint64_t before = n.withdraw_inflight->fetch_add(1, std::memory_order_acq_rel);
-  if (before >= ROUTE_WITHDRAW_CASCADE_CAP || n.runtime == nullptr) {
+  if (before >= kRouteWithdrawCascadeCap || n.runtime == nullptr) {
     n.withdraw_inflight->fetch_sub(1, std::memory_order_acq_rel);
     c.shed.fetch_add(1, std::memory_order_relaxed);
     ZEV_LOG_DEBUG(kTarget, "route-withdraw: cascade shed (over in-flight cap); anti-entropy repairs",

@@ -5,7 +5,7 @@
 
 namespace zev {
 
-std::optional<ControlPeer> EgressControl::find_peer(uint64_t peer) {
+std::optional<ControlPeer> NodeControlEgress::find_peer(uint64_t peer) {
   return node_->sessions->peers
       ->with(peer,
              [](const PeerEntry& e) -> std::optional<ControlPeer> {
@@ -22,7 +22,7 @@ std::optional<ControlPeer> EgressControl::find_peer(uint64_t peer) {
       .value_or(std::nullopt);
 }
 
-asio::awaitable<Status<AdapterError>> EgressControl::send_datagram(uint64_t peer,
+asio::awaitable<Status<AdapterError>> NodeControlEgress::send_datagram(uint64_t peer,
                                                                    SharedBytes datagram) {
   auto path = node_->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
   if (!path) co_return err(AdapterError::connection("unknown peer"));
@@ -31,7 +31,7 @@ asio::awaitable<Status<AdapterError>> EgressControl::send_datagram(uint64_t peer
   co_return Status<AdapterError>();
 }
 
-asio::awaitable<Status<AdapterError>> EgressControl::send_relayed(uint64_t peer,
+asio::awaitable<Status<AdapterError>> NodeControlEgress::send_relayed(uint64_t peer,
                                                                   SharedBytes datagram) {
   // The transport wraps for the relay and uses its tunnel when one is open.
   return send_datagram(peer, std::move(datagram));
@@ -87,12 +87,12 @@ asio::awaitable<Result<SendOutcome, AdapterError>> send_packet(std::shared_ptr<E
   if (!path) co_return err(AdapterError::connection("unknown peer"));
   if (node->partitioned->contains(*path)) {
     node->transport.counters().partitioned.fetch_add(1, std::memory_order_relaxed);
-    co_return SendOutcome::kPartitioned;
+    co_return SendOutcome::Partitioned;
   }
-  EgressControl control(node);
+  NodeControlEgress control(node);
   auto sent = co_await send_subprotocol_frame(control, dest, subprotocol, std::move(payload));
   if (!sent.ok()) co_return err(std::move(sent).error());
-  co_return SendOutcome::kSent;
+  co_return SendOutcome::Sent;
 }
 
 void spawn_control_frame(const std::shared_ptr<EgressNode>& node, NodeId dest,

@@ -19,16 +19,16 @@
 namespace zev {
 
 enum class SendOutcome : uint8_t {
-  kSent,
+  Sent,
   // The peer's path is cut off (test partitions): nothing was built or
   // sent. Reported as success, never as delivery.
-  kPartitioned,
+  Partitioned,
 };
 
 // The node as the wire's control-frame send sees it.
-class EgressControl final : public ControlEgress {
+class NodeControlEgress final : public ControlEgress {
  public:
-  explicit EgressControl(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
+  explicit NodeControlEgress(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
 
   uint64_t local_node_id() const override { return node_->settings.node_id; }
   // The peer's current session; a retired session counts as none.

@@ -19,7 +19,7 @@ constexpr const char* kTarget = "zez::adapter::zez::zori";
 constexpr const char* kSessionTarget = "zez_wire::session";
 
 void log_malformed(const char* what, const StreamFrameError& e) {
-  const std::string text = e.to_string();
+  const std::string text = e.message();
   ZEV_LOG_DEBUG(kTarget, what, log_field("error", text));
 }
 

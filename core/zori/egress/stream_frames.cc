@@ -6,7 +6,7 @@
 
 namespace zev {
 
-std::string StreamFrameError::to_string() const {
+std::string StreamFrameError::message() const {
   switch (kind) {
     case Kind::Truncated:
       return "truncated stream subprotocol message: " + std::to_string(length) +

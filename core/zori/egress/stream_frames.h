@@ -25,10 +25,10 @@ inline constexpr SubprotocolId kStreamAckRangesSubprotocol = 0x0B03;
 inline constexpr size_t kStreamWindowSize = 24;
 inline constexpr size_t kStreamNackSize = 24;
 inline constexpr size_t kStreamResetSize = 8;
-inline constexpr size_t MAX_ACK_RANGES = 16;
+inline constexpr size_t kMaxAckRanges = 16;
 inline constexpr size_t kAckRangesHeaderSize = 16;
 inline constexpr size_t kAckRangesMinSize = kAckRangesHeaderSize + 16;                   // 32
-inline constexpr size_t kAckRangesMaxSize = kAckRangesHeaderSize + 16 * MAX_ACK_RANGES;  // 272
+inline constexpr size_t kAckRangesMaxSize = kAckRangesHeaderSize + 16 * kMaxAckRanges;  // 272
 
 // Peers announcing this tag accept StreamAckRanges frames.
 inline constexpr std::string_view kAckRangesCapabilityTag = "zez.reliable.stream_ack_ranges@1";
@@ -51,7 +51,7 @@ struct StreamFrameError {
     return {Kind::InvalidAckRanges, 0, 0, why};
   }
 
-  std::string to_string() const;
+  std::string message() const;
   bool operator==(const StreamFrameError&) const = default;
 };
 

@@ -19,26 +19,26 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
     std::span<const ByteSpan> events, std::vector<SharedBytes>* shared,
     const RetainedHeader& fields, Clock& clock) {
   const size_t cost = encoded_events_size(events);
-  if (cost > kMaxPayload || events.size() > MAX_EVENTS_PER_PACKET) {
-    return err(StreamSendError::kTooLarge);
+  if (cost > kMaxPayload || events.size() > kMaxEventsPerPacket) {
+    return err(StreamSendError::TooLarge);
   }
   StreamRef s = session.streams().get(stream);
-  if (!s) return err(StreamSendError::kNoStream);
+  if (!s) return err(StreamSendError::NoStream);
   const bool reliable = s->reliable.load(std::memory_order_acquire);
   if (reliable) {
     std::lock_guard lock(s->lock);
-    if (!s->reliability->cwnd_allows_send()) return err(StreamSendError::kCongested);
+    if (!s->reliability->cwnd_allows_send()) return err(StreamSendError::Congested);
   }
   auto reserved = reserve_send(session.streams_handle(), stream, static_cast<uint32_t>(cost));
   if (!reserved.ok()) {
-    return err(reserved.error() == ReserveError::kCreditExhausted ? StreamSendError::kCreditExhausted
-                                                                   : StreamSendError::kNoStream);
+    return err(reserved.error() == ReserveError::CreditExhausted ? StreamSendError::CreditExhausted
+                                                                   : StreamSendError::NoStream);
   }
   const uint64_t seq = reserved->first_seq;
   // The reliable bit follows the stream, whatever the caller asked.
   RetainedHeader header = fields;
-  header.flags = static_cast<uint8_t>((fields.flags & ~PacketFlags::kReliable) |
-                                      (reliable ? PacketFlags::kReliable : 0));
+  header.flags = static_cast<uint8_t>((fields.flags & ~packet_flags::kReliable) |
+                                      (reliable ? packet_flags::kReliable : 0));
   SharedBytes packet;
   {
     PooledBuilder builder = PooledBuilder::checkout(session.pool());

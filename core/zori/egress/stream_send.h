@@ -20,10 +20,10 @@
 namespace zev {
 
 enum class StreamSendError : uint8_t {
-  kNoStream,         // the stream is not open on the session
-  kCreditExhausted,  // the peer has not granted enough window yet
-  kCongested,        // the reliable stream's congestion window is full
-  kTooLarge,         // the events do not fit one packet
+  NoStream,         // the stream is not open on the session
+  CreditExhausted,  // the peer has not granted enough window yet
+  Congested,        // the reliable stream's congestion window is full
+  TooLarge,         // the events do not fit one packet
 };
 
 // Where a stream packet goes: the transport and the peer's route it leaves

@@ -27,24 +27,6 @@ std::string peer_addr_display(const PeerAddr& addr) {
   return addr.socket_addr().to_string();
 }
 
-std::string format_duration_short(Duration d) {
-  const uint64_t ns = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
-  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
-    std::string out = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out + unit;
-  };
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\xC2\xB5s");
-  return std::to_string(ns) + "ns";
-}
-
 namespace {
 
 class RelayTunnelCategory final : public std::error_category {
@@ -59,23 +41,8 @@ class RelayTunnelCategory final : public std::error_category {
 }  // namespace
 
 std::error_code relay_tunnel_closed_error() {
-  static const RelayTunnelCategory category;
-  return std::error_code(1, category);
-}
-
-asio::ip::udp::endpoint to_endpoint(const InetAddr& a) {
-  sockaddr_storage ss{};
-  const unsigned len = a.to_sockaddr(ss);
-  asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), &ss, len);
-  ep.resize(len);
-  return ep;
-}
-
-InetAddr from_endpoint(const asio::ip::udp::endpoint& e) {
-  auto a = InetAddr::from_sockaddr(e.data(), static_cast<unsigned>(e.size()));
-  if (!a) bug("from_endpoint: socket address of an unknown family");
-  return *a;
+  static const RelayTunnelCategory kCategory;
+  return std::error_code(1, kCategory);
 }
 
 // Shared by the copies of a transport. `active` spares the sends of a
@@ -134,7 +101,7 @@ void Transport::set_faults(std::shared_ptr<SendFaults> faults) {
 
 bool Transport::has_faults() const { return faults_->active.load(std::memory_order_acquire); }
 
-SendFaults::Action Transport::fault_for(const InetAddr& target, ByteSpan bytes) const {
+SendFaults::Action Transport::fault_for(const SocketAddr& target, ByteSpan bytes) const {
   if (!has_faults()) return {};
   std::lock_guard lock(faults_->mu);
   if (!faults_->faults) return {};
@@ -168,17 +135,17 @@ asio::awaitable<SendResult> Transport::udp_core(asio::ip::udp::endpoint ep,
   }
 }
 
-asio::awaitable<SendResult> Transport::send_udp(InetAddr target, ByteSpan bytes) const {
+asio::awaitable<SendResult> Transport::send_udp(SocketAddr target, ByteSpan bytes) const {
   const SendFaults::Action a = fault_for(target, bytes);
-  if (a.kind == SendFaults::Action::Kind::kDrop) {
+  if (a.kind == SendFaults::Action::Kind::Drop) {
     counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return bytes.size();
   }
-  if (a.kind == SendFaults::Action::Kind::kDelay) {
-    spawn_delayed_send(socket_, bytes, to_endpoint(target), a.delay);
+  if (a.kind == SendFaults::Action::Kind::Delay) {
+    spawn_delayed_send(socket_, bytes, to_udp_endpoint(target), a.delay);
     co_return bytes.size();
   }
-  co_return co_await udp_core(to_endpoint(target), bytes);
+  co_return co_await udp_core(to_udp_endpoint(target), bytes);
 }
 
 asio::awaitable<SendResult> Transport::send_path(ByteSpan bytes, PeerAddr path) const {
@@ -206,7 +173,7 @@ asio::awaitable<SendResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr p
   if (auto tunnel = tunnels_->get(relayed->relay)) {
     auto r = tunnel->try_send(wrap_relay_datagram(relayed->channel, bytes));
     if (!r.ok()) {
-      if (r.error().kind == TrySendErrorKind::kClosed) {
+      if (r.error().kind == TrySendErrorKind::Closed) {
         co_return err(TransportError::io(relay_tunnel_closed_error()));
       }
       counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
@@ -223,7 +190,7 @@ asio::awaitable<SendResult> Transport::send_unblocked(ByteSpan bytes, PeerAddr p
 
 std::optional<SendResult> Transport::send_now(ByteSpan bytes, const PeerAddr& path) const {
   if (has_faults() || path.is_relayed() || !socket_ || !socket_->is_open()) return std::nullopt;
-  const asio::ip::udp::endpoint ep = to_endpoint(path.socket_addr());
+  const asio::ip::udp::endpoint ep = to_udp_endpoint(path.socket_addr());
   const ssize_t n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(),
                              MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
                              static_cast<socklen_t>(ep.size()));
@@ -237,13 +204,13 @@ std::optional<SendResult> Transport::send_now(ByteSpan bytes, const PeerAddr& pa
 }
 
 SendResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) const {
-  auto udp_now = [&](const InetAddr& target, ByteSpan b) -> SendResult {
-    if (fault_for(target, b).kind != SendFaults::Action::Kind::kPass) {
+  auto udp_now = [&](const SocketAddr& target, ByteSpan b) -> SendResult {
+    if (fault_for(target, b).kind != SendFaults::Action::Kind::Pass) {
       counters_->fault_dropped.fetch_add(1, std::memory_order_relaxed);
       return b.size();
     }
     std::error_code ec;
-    size_t n = socket_->send_to(asio::buffer(b.data(), b.size()), to_endpoint(target), 0, ec);
+    size_t n = socket_->send_to(asio::buffer(b.data(), b.size()), to_udp_endpoint(target), 0, ec);
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
@@ -259,7 +226,7 @@ SendResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) con
   if (auto tunnel = tunnels_->get(relayed->relay)) {
     auto r = tunnel->try_send(std::move(frame));
     if (!r.ok()) {
-      if (r.error().kind == TrySendErrorKind::kClosed) {
+      if (r.error().kind == TrySendErrorKind::Closed) {
         return err(TransportError::io(relay_tunnel_closed_error()));
       }
       counters_->dropped_full.fetch_add(1, std::memory_order_relaxed);
@@ -273,7 +240,7 @@ SendResult Transport::try_send_to_peer(ByteSpan bytes, const PeerAddr& path) con
   return bytes.size();
 }
 
-asio::awaitable<Status<TransportError>> Transport::send_with_deadline(InetAddr target,
+asio::awaitable<Status<TransportError>> Transport::send_with_deadline(SocketAddr target,
                                                                       ByteSpan bytes,
                                                                       PeerAddr path,
                                                                       Duration deadline) const {
@@ -294,7 +261,7 @@ asio::awaitable<Status<TransportError>> Transport::send_datagram(ByteSpan packet
 
 asio::awaitable<Status<TransportError>> Transport::send_datagram(ByteSpan packet,
                                                                  PeerAddr path) const {
-  return send_datagram(packet, path, DATAGRAM_SEND_DEADLINE);
+  return send_datagram(packet, path, kDatagramSendDeadline);
 }
 
 }  // namespace zev

@@ -20,7 +20,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/zori/inet_addr.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/transport_error.h"
 #include "platform/bytes.h"
@@ -28,26 +27,22 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
+#include "platform/socket_addr.h"
+#include "platform/udp_endpoint.h"
 #include "wire/relay_frame.h"
 
 namespace zev {
 
 // Every deadline-bounded datagram send gets this long.
-inline constexpr Duration DATAGRAM_SEND_DEADLINE = std::chrono::seconds(5);
+inline constexpr Duration kDatagramSendDeadline = std::chrono::seconds(5);
 
 // The display form of a path in error texts: the socket address, or
 // "relay:{relay}#{channel}".
 std::string peer_addr_display(const PeerAddr& addr);
 
-// Durations as written in messages: "5s", "1.5s", "250ms", "10µs", "7ns".
-std::string format_duration_short(Duration d);
-
 // The error of a send on a relay tunnel whose task has ended: a broken pipe
 // whose message is "relay tunnel closed".
 std::error_code relay_tunnel_closed_error();
-
-asio::ip::udp::endpoint to_endpoint(const InetAddr& a);
-InetAddr from_endpoint(const asio::ip::udp::endpoint& e);
 
 // Open tunnels to blind relays, by the relay's socket address. The relay
 // client adds a tunnel's queue when the tunnel opens and removes it when it
@@ -57,14 +52,14 @@ class RelayTunnels {
  public:
   using Sender = BoundedSender<Bytes>;
 
-  void insert(const InetAddr& relay, Sender queue) { map_.insert(relay, std::move(queue)); }
-  void remove(const InetAddr& relay) { map_.remove(relay); }
+  void insert(const SocketAddr& relay, Sender queue) { map_.insert(relay, std::move(queue)); }
+  void remove(const SocketAddr& relay) { map_.remove(relay); }
   // A clone of the queue's sender; released when the send that asked ends.
-  std::optional<Sender> get(const InetAddr& relay) const { return map_.get(relay); }
+  std::optional<Sender> get(const SocketAddr& relay) const { return map_.get(relay); }
   size_t size() const { return map_.size(); }
 
  private:
-  ShardedMap<InetAddr, Sender> map_;
+  ShardedMap<SocketAddr, Sender> map_;
 };
 
 // Faults injected into outgoing UDP datagrams, for loss and reordering tests
@@ -72,11 +67,11 @@ class RelayTunnels {
 class SendFaults {
  public:
   struct Action {
-    enum class Kind : uint8_t { kPass, kDrop, kDelay } kind = Kind::kPass;
+    enum class Kind : uint8_t { Pass, Drop, Delay } kind = Kind::Pass;
     Duration delay{0};  // kDelay: sent this much later (so overtaken)
   };
   virtual ~SendFaults() = default;
-  virtual Action decide(const InetAddr& target, ByteSpan datagram) = 0;
+  virtual Action decide(const SocketAddr& target, ByteSpan datagram) = 0;
 };
 
 struct TransportCounters {
@@ -114,7 +109,7 @@ class Transport {
   void set_faults(std::shared_ptr<SendFaults> faults);
 
   // One send-to on the node socket; waits only for the socket to be writable.
-  asio::awaitable<SendResult> send_udp(InetAddr target, ByteSpan bytes) const;
+  asio::awaitable<SendResult> send_udp(SocketAddr target, ByteSpan bytes) const;
 
   // One datagram along a path, without a deadline: UDP, an open tunnel
   // (waiting for room in its queue), or a relay frame by UDP to the relay.
@@ -138,11 +133,11 @@ class Transport {
 
   // send_udp to `target` bounded by `deadline`; `path` names the send in
   // the error texts.
-  asio::awaitable<Status<TransportError>> send_with_deadline(InetAddr target, ByteSpan bytes,
+  asio::awaitable<Status<TransportError>> send_with_deadline(SocketAddr target, ByteSpan bytes,
                                                              PeerAddr path,
                                                              Duration deadline) const;
 
-  // A sealed packet along a path under DATAGRAM_SEND_DEADLINE, tunnel waits
+  // A sealed packet along a path under kDatagramSendDeadline, tunnel waits
   // included. The error's message is "send to {} exceeded the {} datagram
   // deadline" or "send failed: {}" (as AdapterError: its Connection variant).
   asio::awaitable<Status<TransportError>> send_datagram(ByteSpan packet, PeerAddr path) const;
@@ -156,7 +151,7 @@ class Transport {
   asio::awaitable<SendResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
   bool has_faults() const;
   // What the faults make of a datagram; pass when there are none.
-  SendFaults::Action fault_for(const InetAddr& target, ByteSpan bytes) const;
+  SendFaults::Action fault_for(const SocketAddr& target, ByteSpan bytes) const;
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::shared_ptr<RelayTunnels> tunnels_;

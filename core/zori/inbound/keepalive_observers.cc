@@ -53,20 +53,20 @@ void KeepAliveObservers::on_keepalive(const RendezvousKeepAlive& k, const PeerAd
     ZEV_LOG_DEBUG(kZoriLogTarget,
                   "rendezvous: keep-alive from an armed source but the sender id does not match "
                   "the awaited counterpart; observer left armed",
-                  log_field("source", source.debug_string()),
+                  log_field("source", source.debug()),
                   log_field("expected_sender", log_hex(*other_sender)),
                   log_field("claimed_sender", log_hex(k.sender)));
     return;
   }
-  if (!log_enabled(LogLevel::debug, kZoriLogTarget)) return;
+  if (!log_enabled(LogLevel::Debug, kZoriLogTarget)) return;
   std::vector<PeerAddr> addrs;
   map_.for_each([&](const PeerAddr& a, const KeepAliveObserver&) { addrs.push_back(a); });
   ZEV_LOG_DEBUG(kZoriLogTarget,
                 "rendezvous: keep-alive arrived with no observer armed for its source address — "
                 "the train landed from an addr other than the reflex the coordinator named",
-                log_field("source", source.debug_string()),
+                log_field("source", source.debug()),
                 log_field("claimed_sender", log_hex(k.sender)), log_field("armed", addrs.size()),
-                log_field("armed_addrs", debug_string(addrs)));
+                log_field("armed_addrs", debug(addrs)));
 }
 
 }  // namespace zev

@@ -83,7 +83,7 @@ std::optional<ProtectedForwardDenial> protected_forward_check(
   if (b.authority_key != c.authority_key || b.authority_epoch != epoch) return D::ContextNotCurrent;
   for (const SubnetAdmissionRecord* r : {&in, &out}) {
     if (!admission_current(*r, c, epoch, generation, now_secs)) return D::ContextNotCurrent;
-    if (!(r->rights & SubnetRight::kAttach)) return D::AttachMissing;
+    if (!(r->rights & subnet_right::kAttach)) return D::AttachMissing;
   }
   if (!c.rights.empty() &&
       (c.authority_epoch != epoch || c.generation != generation || c.expiry_secs <= now_secs)) {
@@ -96,7 +96,7 @@ std::optional<ProtectedForwardDenial> protected_forward_check(
     for (SubnetId x = start; x != ancestor; x = subnet_parent(x)) {
       if (is_boundary(b, x)) {
         auto r = c.rights_of(x);
-        if (!r || !(*r & SubnetRight::kExport)) return D::ExportMissing;
+        if (!r || !(*r & subnet_right::kExport)) return D::ExportMissing;
         crossed = true;
       }
       if (x.value == 0) break;
@@ -106,7 +106,7 @@ std::optional<ProtectedForwardDenial> protected_forward_check(
 
   for (SubnetId y = ancestor;; y = subnet_parent(y)) {
     auto r = c.rights_of(y);
-    if (r && (*r & SubnetRight::kRoute)) return std::nullopt;
+    if (r && (*r & subnet_right::kRoute)) return std::nullopt;
     if (y.value == 0) break;
   }
   return D::RouteMissing;

@@ -21,11 +21,11 @@
 
 namespace zev {
 
-namespace SubnetRight {
+namespace subnet_right {
 inline constexpr uint32_t kAttach = 1;
 inline constexpr uint32_t kRoute = 2;
 inline constexpr uint32_t kExport = 4;
-}  // namespace SubnetRight
+}  // namespace subnet_right
 
 struct SubnetRights {
   SubnetId subnet;

@@ -66,7 +66,7 @@ std::optional<SharedBytes> ReceiveBatch::take(size_t i) {
 }
 
 std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
-  auto a = InetAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&s_->addrs[i]),
+  auto a = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&s_->addrs[i]),
                                    s_->msgs[i].msg_hdr.msg_namelen);
   if (!a) return std::nullopt;
   return PeerAddr::udp(*a);

@@ -7,7 +7,7 @@ namespace zev {
 std::optional<RoutableDatagram> unwrap_relay_datagram(SharedBytes datagram, PeerAddr source,
                                                       const RelayRegistry& relays) {
   if (source.is_relayed()) return RoutableDatagram{std::move(datagram), std::move(source)};
-  const InetAddr& from = source.socket_addr();
+  const SocketAddr& from = source.socket_addr();
   auto inbox = relays.get(from);
   if (!inbox || !*inbox) return RoutableDatagram{std::move(datagram), std::move(source)};
 

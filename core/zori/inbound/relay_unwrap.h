@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/zori/counted_map.h"
-#include "core/zori/inet_addr.h"
+#include "platform/socket_addr.h"
 #include "core/zori/peer_addr.h"
 #include "platform/bytes.h"
 #include "platform/sharded_map.h"
@@ -31,7 +31,7 @@ class RelayClientInbox {
 };
 
 // Relays this node is registered with, by their UDP socket address.
-using RelayRegistry = CountedMap<InetAddr, std::shared_ptr<RelayClientInbox>>;
+using RelayRegistry = CountedMap<SocketAddr, std::shared_ptr<RelayClientInbox>>;
 
 struct RoutableDatagram {
   SharedBytes bytes;

@@ -45,7 +45,7 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
 // proves its peer's entity: only identity-proof frames pass, and nothing of
 // the claimed peer's liveness, path or routes is touched.
 void deliver_held_packet(InboundPacket packet, DispatchContext& node) {
-  if (packet.header.flags & PacketFlags::kHeartbeat) return;
+  if (packet.header.flags & packet_flags::kHeartbeat) return;
   if (packet.header.subprotocol_id != kIdentityProofSubprotocol) return;
   auto held = node.sessions->find_held(packet.header.session_id, node.stamp_now_ns());
   if (!held) return;
@@ -56,7 +56,7 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Disp
                        bool exclusive) {
   auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
   if (!packet) return;
-  if (packet->header.flags & PacketFlags::kHandshake) {
+  if (packet->header.flags & packet_flags::kHandshake) {
     deliver_handshake_packet(*node.handshake_inboxes, source, std::move(packet->payload));
     return;
   }
@@ -66,7 +66,7 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Disp
     return;
   }
   auto& [peer, session] = *match;
-  if (packet->header.flags & PacketFlags::kHeartbeat) {
+  if (packet->header.flags & packet_flags::kHeartbeat) {
     if (verify_heartbeat(*session, *packet, node.stamp_now_ns()) && node.egress) {
       node.egress->record_heartbeat(peer, source, session->session_id());
     }
@@ -88,14 +88,14 @@ void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, Di
   if (!packet) return;
   // A peer reached through another node heartbeats behind a routing header;
   // without it its idle session would be declared failed.
-  if (packet->header.flags & PacketFlags::kHeartbeat) {
+  if (packet->header.flags & packet_flags::kHeartbeat) {
     auto match = session_for_packet(node, packet->header.session_id);
     if (match && verify_heartbeat(*match->second, *packet, node.stamp_now_ns()) && node.egress) {
       node.egress->record_heartbeat(match->first, source, match->second->session_id());
     }
     return;
   }
-  if (packet->header.flags & PacketFlags::kHandshake) {
+  if (packet->header.flags & packet_flags::kHandshake) {
     routed_handshake_respond(packet->payload, *header, source, node);
     return;
   }

@@ -54,7 +54,7 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
   if (!sent.ok()) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg2 send failed; unregistering peer",
                  log_field("peer", log_hex(guard.peer())),
-                 log_field("error", sent.error().to_adapter_error().to_string()));
+                 log_field("error", sent.error().to_adapter_error().message()));
     co_return;  // the armed guard unregisters as it goes
   }
   guard.disarm();

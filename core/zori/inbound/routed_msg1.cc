@@ -16,7 +16,7 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   auto responder = NoiseHandshake::responder(psk, static_secret, prologue);
   if (!responder) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: responder build failed",
-                 log_field("error", responder.error().to_string()));
+                 log_field("error", responder.error().message()));
     return std::nullopt;
   }
   if (msg1.size() < 32) {
@@ -32,7 +32,7 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   auto payload = hs.read_message(msg1);
   if (!payload) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: read_message failed (msg1 tampered or wrong PSK)",
-                 log_field("error", payload.error().to_string()));
+                 log_field("error", payload.error().message()));
     return std::nullopt;
   }
   if (payload->size() < 8) {
@@ -51,13 +51,13 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   auto msg2 = hs.write_message({});
   if (!msg2) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: write_message failed",
-                 log_field("error", msg2.error().to_string()));
+                 log_field("error", msg2.error().message()));
     return std::nullopt;
   }
   auto keys = std::move(hs).into_session_keys();
   if (!keys) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: key extraction failed",
-                 log_field("error", keys.error().to_string()));
+                 log_field("error", keys.error().message()));
     return std::nullopt;
   }
   out.keys = std::move(*keys);

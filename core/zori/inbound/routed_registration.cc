@@ -101,7 +101,7 @@ void log_cap_refusal(Gate g, NodeId peer, const PeerAddr& from, AdmissionCounter
   } else {
     ZEV_LOG_WARN(kZoriLogTarget,
                  "routed handshake: refusing msg1 — sessions from this address at their cap",
-                 log_field("peer_node_id", log_hex(peer)), log_field("from", from.debug_string()),
+                 log_field("peer_node_id", log_hex(peer)), log_field("from", from.debug()),
                  log_field("refused", n));
   }
 }

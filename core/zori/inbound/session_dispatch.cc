@@ -50,7 +50,7 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
                   log_field("stream_id", log_hex(packet.header.stream_id)));
     return false;
   }
-  if (!(packet.header.flags & (PacketFlags::kHandshake | PacketFlags::kHeartbeat)) &&
+  if (!(packet.header.flags & (packet_flags::kHandshake | packet_flags::kHeartbeat)) &&
       packet.payload.size() != size_t{packet.header.payload_len} + kPacketTagSize) {
     return false;
   }
@@ -76,7 +76,7 @@ void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId 
   const PacketHeader& h = packet.header;
   const SubprotocolInfo info = subprotocol_info(h.subprotocol_id);
   if (!pre_ordered && info.gated && h.stream_id != kNoStream &&
-      !(h.flags & PacketFlags::kHandshake)) {
+      !(h.flags & packet_flags::kHandshake)) {
     const uint64_t bytes = plaintext.size() + kPacketHeaderSize + kPacketTagSize;
     GateResult gate =
         stream_receive_gate(packet, bytes, info.counts_bytes, from_node, session, node);

@@ -61,11 +61,11 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
                                DispatchContext& node) {
   const PacketHeader& h = packet.header;
   SessionStreams& streams = session->streams();
-  const bool reliable_packet = (h.flags & PacketFlags::kReliable) || node.settings.force_reliable;
+  const bool reliable_packet = (h.flags & packet_flags::kReliable) || node.settings.force_reliable;
   StreamRef stream = streams.peer_stream(h.stream_id, reliable_packet);
   StreamState& s = *stream;
 
-  if (h.flags & PacketFlags::kOpenMarker) {
+  if (h.flags & packet_flags::kOpenMarker) {
     upgrade_to_reliable(s, true, h.stream_seq);
   } else if (reliable_packet) {
     upgrade_to_reliable(s, false, 0);

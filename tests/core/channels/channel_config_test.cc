@@ -164,7 +164,7 @@ TEST(ChannelConfigRegistry, ScopedVisibilityNoteCarriesTheVisibility) {
   reg.insert(ChannelConfig(name("a")).with_visibility(ChannelVisibility::ParentVisible));
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, LogLevel::info);
+  EXPECT_EQ(records[0].level, LogLevel::Info);
   EXPECT_EQ(records[0].field("visibility"), "parent-visible");
   EXPECT_EQ(records[0].message,
             "channel has subnet-scoped visibility but no token gate or origin binding: visibility "

@@ -140,7 +140,7 @@ TEST(MembershipCodec, DecodedFieldsOfTheEdgeCases) {
   EXPECT_EQ(std::get<AckMessage>(nine->body), (AckMessage{5, false, std::nullopt}));
   auto logs = capture.records();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].level, LogLevel::debug);
+  EXPECT_EQ(logs[0].level, LogLevel::Debug);
   EXPECT_EQ(logs[0].field("reason_byte"), "9");
 
   auto five = MembershipMessage::decode(Bytes{2, 5, 0, 0, 0, 0, 0, 0, 0, 1, 5});

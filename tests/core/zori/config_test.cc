@@ -30,18 +30,18 @@ TEST(NodeConfig, Defaults) {
   EXPECT_EQ(c.recv_buffer_size, 262144u);
   EXPECT_EQ(c.send_buffer_size, 262144u);
   EXPECT_EQ(c.builder_pool_size, 64u);
-  EXPECT_EQ(c.handshake_timeout, NodeDuration::from_secs(5));
+  EXPECT_EQ(c.handshake_timeout, WideDuration::from_secs(5));
   EXPECT_EQ(c.handshake_attempts, 3u);
   EXPECT_EQ(c.router_capacity, 1024u);
-  EXPECT_EQ(c.heartbeat_interval, NodeDuration::from_secs(5));
-  EXPECT_EQ(c.session_timeout, NodeDuration::from_secs(30));
-  EXPECT_EQ(c.idle_timeout, NodeDuration::from_secs(300));
+  EXPECT_EQ(c.heartbeat_interval, WideDuration::from_secs(5));
+  EXPECT_EQ(c.session_timeout, WideDuration::from_secs(30));
+  EXPECT_EQ(c.idle_timeout, WideDuration::from_secs(300));
   EXPECT_EQ(c.max_streams, 4096u);
-  EXPECT_EQ(c.maintenance_interval, NodeDuration::from_secs(60));
-  EXPECT_EQ(c.reannounce_interval, NodeDuration::from_secs(150));
-  EXPECT_EQ(c.announce_spacing, NodeDuration::from_secs(10));
-  EXPECT_EQ(c.change_announce_interval, NodeDuration::from_millis(100));
-  EXPECT_EQ(c.subscriber_eviction_interval, NodeDuration::from_secs(30));
+  EXPECT_EQ(c.maintenance_interval, WideDuration::from_secs(60));
+  EXPECT_EQ(c.reannounce_interval, WideDuration::from_secs(150));
+  EXPECT_EQ(c.announce_spacing, WideDuration::from_secs(10));
+  EXPECT_EQ(c.change_announce_interval, WideDuration::from_millis(100));
+  EXPECT_EQ(c.subscriber_eviction_interval, WideDuration::from_secs(30));
   EXPECT_EQ(c.admission_replay.max_entries, 65536u);
   EXPECT_EQ(c.admission_replay.max_entries_per_caller, 4096u);
   EXPECT_EQ(c.admission_replay.owner_reserved_entries, 16384u);
@@ -54,7 +54,7 @@ TEST(NodeConfig, Defaults) {
   EXPECT_FALSE(c.port_mapping);
   EXPECT_FALSE(c.emit_owner_cert);
   EXPECT_EQ(c.pass_through.flag_bytes, (std::array<uint8_t, 3>{1, 0, 1}));
-  EXPECT_EQ(c.pass_through.relay_keepalive_backoff, NodeDuration::from_millis(250));
+  EXPECT_EQ(c.pass_through.relay_keepalive_backoff, WideDuration::from_millis(250));
   EXPECT_TRUE(validate_config(c).ok());
 }
 
@@ -74,7 +74,7 @@ TEST(NodeConfig, BuildChecksInOrder) {
       {"zero timeout", [](ZoriNodeConfig& c) { c.session_timeout = {}; },
        "session timeout must be greater than zero"},
       {"a nanosecond heartbeat is not zero",
-       [](ZoriNodeConfig& c) { c.heartbeat_interval = NodeDuration::from_nanos(1); }, nullptr},
+       [](ZoriNodeConfig& c) { c.heartbeat_interval = WideDuration::from_nanos(1); }, nullptr},
       {"repeated export name",
        [](ZoriNodeConfig& c) { c.exports = {export_named("a"), export_named("a")}; },
        "subnet:duplicate_export_name"},
@@ -108,7 +108,7 @@ TEST(NodeConfig, BuildChecksInOrder) {
       {"zero router capacity", [](ZoriNodeConfig& c) { c.router_capacity = 0; },
        "capacity must be non-zero"},
       {"undoublable dispatch interval",
-       [](ZoriNodeConfig& c) { c.pass_through.dispatch_short = NodeDuration::from_secs(1ull << 63); },
+       [](ZoriNodeConfig& c) { c.pass_through.dispatch_short = WideDuration::from_secs(1ull << 63); },
        "dispatch interval is too large to double"},
   };
   for (const auto& tc : cases) {
@@ -117,7 +117,7 @@ TEST(NodeConfig, BuildChecksInOrder) {
     tc.edit(c);
     auto r = validate_config(c);
     if (tc.text == nullptr) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), AdapterError::fatal(tc.text));
@@ -174,7 +174,7 @@ TEST(NodeConfig, AdmissionRateLimitNamesTheWrongField) {
       EXPECT_TRUE(r.ok());
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().to_string(), std::string("fatal error: ") + c.text);
+      EXPECT_EQ(r.error().message(), std::string("fatal error: ") + c.text);
     }
   }
 }
@@ -186,13 +186,13 @@ TEST(NodeConfig, EffectiveValues) {
   EXPECT_EQ(c.subnet, 0u);
 
   struct Period {
-    NodeDuration period, cap, want;
+    WideDuration period, cap, want;
   };
   const Period periods[] = {
-      {NodeDuration::zero(), NodeDuration::from_millis(30), NodeDuration::from_millis(30)},
-      {NodeDuration::zero(), NodeDuration::zero(), NodeDuration::from_millis(50)},
-      {NodeDuration::from_millis(20), NodeDuration::from_secs(30), NodeDuration::from_millis(20)},
-      {NodeDuration::from_millis(50), NodeDuration::from_secs(30), NodeDuration::from_millis(50)},
+      {WideDuration::zero(), WideDuration::from_millis(30), WideDuration::from_millis(30)},
+      {WideDuration::zero(), WideDuration::zero(), WideDuration::from_millis(50)},
+      {WideDuration::from_millis(20), WideDuration::from_secs(30), WideDuration::from_millis(20)},
+      {WideDuration::from_millis(50), WideDuration::from_secs(30), WideDuration::from_millis(50)},
   };
   for (const auto& p : periods) {
     c.pass_through.sensing_delivery_period = p.period;
@@ -202,17 +202,17 @@ TEST(NodeConfig, EffectiveValues) {
 }
 
 TEST(NodeConfig, PeerScopeDebugAndSubnetErrorText) {
-  EXPECT_EQ(PeerScope{PeerScope::LocalOnly{}}.debug_string(), "LocalOnly");
-  EXPECT_EQ(PeerScope{PeerScope::AnyAdmittedPeer{}}.debug_string(), "AnyAdmittedPeer");
-  EXPECT_EQ((PeerScope{PeerScope::Allowlist{{42, 7}}}.debug_string()), "Allowlist({7, 42})");
-  EXPECT_EQ(PeerScope{PeerScope::Allowlist{}}.debug_string(), "Allowlist({})");
+  EXPECT_EQ(PeerScope{PeerScope::LocalOnly{}}.debug(), "LocalOnly");
+  EXPECT_EQ(PeerScope{PeerScope::AnyAdmittedPeer{}}.debug(), "AnyAdmittedPeer");
+  EXPECT_EQ((PeerScope{PeerScope::Allowlist{{42, 7}}}.debug()), "Allowlist({7, 42})");
+  EXPECT_EQ(PeerScope{PeerScope::Allowlist{}}.debug(), "Allowlist({})");
 
-  EXPECT_EQ(subnet_error_text(SubnetError::unknown_authority), "subnet:unknown_authority");
-  EXPECT_EQ(subnet_error_text(SubnetError::state_not_persisted), "subnet:state_not_persisted");
-  EXPECT_EQ(subnet_error_text(SubnetError::invalid_access), "subnet:invalid_access");
-  EXPECT_EQ(subnet_error_text(SubnetError::zero_grant_lifetime), "subnet:zero_grant_lifetime");
+  EXPECT_EQ(message(SubnetError::UnknownAuthority), "subnet:unknown_authority");
+  EXPECT_EQ(message(SubnetError::StateNotPersisted), "subnet:state_not_persisted");
+  EXPECT_EQ(message(SubnetError::InvalidAccess), "subnet:invalid_access");
+  EXPECT_EQ(message(SubnetError::ZeroGrantLifetime), "subnet:zero_grant_lifetime");
   EXPECT_FALSE(subnet_error_from_code(255).has_value());
-  EXPECT_EQ(subnet_error_from_code(28), SubnetError::duplicate_authority_root);
+  EXPECT_EQ(subnet_error_from_code(28), SubnetError::DuplicateAuthorityRoot);
 }
 
 TEST(NodeConfig, CloneKeepsSecrets) {

@@ -72,7 +72,7 @@ void send(Runtime& rt, ZoriNode& from, NodeId to, std::string text,
   auto r = rt.block_on(send_subprotocol_frame(*from.control_egress(), to, id,
                                               Bytes(text.begin(), text.end())));
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ok()) << r->error().to_string();
+  ASSERT_TRUE(r->ok()) << r->error().message();
 }
 
 std::string text_of(const ReceivedPacket& p) {
@@ -92,7 +92,7 @@ TEST(Connect, TwoNodesHoldALiveEncryptedSession) {
   ASSERT_TRUE(a.node && b.node);
 
   auto r = connect(*rt, *a.node, *b.node);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, b.node->node_id());
 
   auto a_entry = a.node->sessions().get_by_node(b.node->node_id());
@@ -125,7 +125,7 @@ TEST(Connect, TwoNodesHoldALiveEncryptedSession) {
                                                    0x0A01, Bytes{1}));
   ASSERT_TRUE(after.ok());
   ASSERT_FALSE(after->ok());
-  EXPECT_EQ(after->error().to_string(), "connection error: unknown peer");
+  EXPECT_EQ(after->error().message(), "connection error: unknown peer");
 }
 
 // C reaches A through B: B forwards C's message 1 by routing header, and
@@ -141,7 +141,7 @@ TEST(Connect, ThirdNodeConnectsThroughASecond) {
 
   const PeerAddr via_b = PeerAddr::udp(b.node->local_addr());
   auto r = connect(*rt, *c.node, via_b, *a.node);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
 
   auto c_to_a = c.node->sessions().get_by_node(a.node->node_id());
   ASSERT_TRUE(c_to_a.has_value());
@@ -215,7 +215,7 @@ class SilentPeer {
     socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = socket_.local_endpoint().port();
   }
-  PeerAddr addr() const { return PeerAddr::udp(InetAddr::v4_loopback(port_)); }
+  PeerAddr addr() const { return PeerAddr::udp(SocketAddr::v4_loopback(port_)); }
   // Waits (real time) for one datagram from a socket of this process; another
   // test process's node may still be sending to this port.
   Bytes receive() {
@@ -259,7 +259,7 @@ template <typename Outcome>
 std::string failure_of(const Outcome& r) {
   if (!r.ok()) return "runtime failed: " + r.error().message;
   if (r->ok()) return "connected";
-  return r->error().to_string();
+  return r->error().message();
 }
 
 // Runs connect_via on the runtime and hands back the handle.
@@ -298,7 +298,7 @@ TEST(Connect, RetriesWithWarningsThenGivesUp) {
   std::vector<std::string> attempts;
   for (const auto& w : warnings) {
     if (w.message != "zori routed handshake failed, retrying") continue;
-    EXPECT_EQ(w.level, LogLevel::warn);
+    EXPECT_EQ(w.level, LogLevel::Warn);
     EXPECT_EQ(w.field("error"), "connection error: handshake timeout");
     attempts.push_back(*w.field("attempt"));
   }
@@ -314,7 +314,7 @@ TEST(Connect, SingleAttemptHasNoWarningAndSendFailures) {
   auto& [rt, clock, node] = t;
   LogCapture capture;
   // An IPv4 socket cannot send to an IPv6 address: the send fails at once.
-  PeerAddr v6 = PeerAddr::udp(InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
+  PeerAddr v6 = PeerAddr::udp(SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
   auto r = rt->block_on(node->connect_via(v6, ByteArray<32>{9}, 0x77));
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
@@ -367,7 +367,7 @@ TEST(Connect, HandshakeToATunnelOnlyPeerGoesIntoTheTunnel) {
   auto& [rt, clock, node] = t;
   // The node's IPv4 socket cannot send to this IPv6 relay by UDP: the tunnel
   // is the only way there.
-  const InetAddr relay = InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
+  const SocketAddr relay = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
   const Transport& transport = node->egress()->transport;
   auto tunnel = bounded_channel<Bytes>(4);
   transport.tunnels()->insert(relay, tunnel.sender);
@@ -398,7 +398,7 @@ TEST(Connect, HandshakeWaitsForRoomInAFullTunnel) {
   ClockedNode t(1);
   ASSERT_TRUE(t.node);
   auto& [rt, clock, node] = t;
-  const InetAddr relay = InetAddr::v4_loopback(9);
+  const SocketAddr relay = SocketAddr::v4_loopback(9);
   const Transport& transport = node->egress()->transport;
   auto tunnel = bounded_channel<Bytes>(1);
   ASSERT_TRUE(tunnel.sender.try_send(Bytes{0xEE}).ok());  // the queue is full
@@ -429,13 +429,13 @@ TEST(Connect, HandshakeWaitsForRoomInAFullTunnel) {
 // Drops the first datagram and passes the rest, noting where each went.
 class DropFirstSend final : public SendFaults {
  public:
-  Action decide(const InetAddr& target, ByteSpan datagram) override {
+  Action decide(const SocketAddr& target, ByteSpan datagram) override {
     std::lock_guard lock(mu);
     seen.emplace_back(target, datagram.size());
-    return seen.size() == 1 ? Action{Action::Kind::kDrop, {}} : Action{};
+    return seen.size() == 1 ? Action{Action::Kind::Drop, {}} : Action{};
   }
   std::mutex mu;
-  std::vector<std::pair<InetAddr, size_t>> seen;
+  std::vector<std::pair<SocketAddr, size_t>> seen;
 };
 
 // Handshakes pass the transport's injected faults and counters like every
@@ -552,7 +552,7 @@ TEST(Connect, ForgedReplyDoesNotAbortTheAttempt) {
 
   auto r = h.blocking_join();
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ok()) << r->error().to_string();
+  ASSERT_TRUE(r->ok()) << r->error().message();
   auto entry = node->sessions().get_by_node(peer);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->session->session_id(), res_keys.session_id);
@@ -589,7 +589,7 @@ TEST(Connect, PeerRouteCallbacks) {
   auto node = build_node(*rt, loopback_config());
   ASSERT_TRUE(node);
   EXPECT_FALSE(node->peer_route_lookup(5).has_value());
-  const PeerAddr addr = PeerAddr::udp(InetAddr::v4_loopback(4000));
+  const PeerAddr addr = PeerAddr::udp(SocketAddr::v4_loopback(4000));
   install_session(node->sessions(), 5, PeerPath::forwarded(std::nullopt, addr, false),
                   zori_test::keys_with_id(0x55), std::nullopt, std::nullopt);
   auto info = node->peer_route_lookup(5);
@@ -650,7 +650,7 @@ TEST(Connect, ReHandshakeToALivePeerProvesItsEntityOthersCannotTakeItsId) {
   auto second = rt->block_on(a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
                                             b->node_id()));
   ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(second->ok()) << second->error().to_string();
+  ASSERT_TRUE(second->ok()) << second->error().message();
   const SessionId s2 = a->sessions().get_by_node(b->node_id())->session->session_id();
   EXPECT_NE(s1, s2);
   auto b_entry = b->sessions().get_by_node(a_node);

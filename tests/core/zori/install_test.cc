@@ -19,8 +19,8 @@ using zori_test::make_layer;
 std::atomic<uint64_t> g_instance{1'000'000};
 uint64_t fresh_instance() { return g_instance.fetch_add(1); }
 
-const PeerAddr kAddrA = PeerAddr::udp(InetAddr::v4_loopback(7001));
-const PeerAddr kAddrB = PeerAddr::udp(InetAddr::v4_loopback(7002));
+const PeerAddr kAddrA = PeerAddr::udp(SocketAddr::v4_loopback(7001));
+const PeerAddr kAddrB = PeerAddr::udp(SocketAddr::v4_loopback(7002));
 
 PeerPath direct_answer(const PeerAddr& a) { return PeerPath::forwarded(std::nullopt, a, false); }
 
@@ -48,10 +48,10 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
   EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{5});
   auto route = layer->routes->entry(5);
   ASSERT_TRUE(route.has_value());
-  EXPECT_EQ(route->first.kind, SlotKind::kByAddr);
+  EXPECT_EQ(route->first.kind, SlotKind::ByAddr);
   EXPECT_EQ(route->first.next_hop, kAddrA);
   // The peer answered from its own address: it is a neighbour, known by id.
-  EXPECT_EQ(route->second.kind, SlotKind::kByNode);
+  EXPECT_EQ(route->second.kind, SlotKind::ByNode);
   EXPECT_EQ(route->second.next_hop_node, 5u);
   EXPECT_EQ(route->second.next_hop, kAddrA);
   EXPECT_EQ(layer->routes->get(5), kAddrA);
@@ -154,7 +154,7 @@ TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
   for (NodeId peer : {5, 6}) {
     auto route = layer->routes->entry(peer);
     ASSERT_TRUE(route.has_value());
-    EXPECT_EQ(route->first.kind, SlotKind::kByAddr);
+    EXPECT_EQ(route->first.kind, SlotKind::ByAddr);
     EXPECT_TRUE(route->second.empty());
     EXPECT_FALSE(layer->routes->get(peer).has_value());
   }
@@ -187,7 +187,7 @@ TEST(InstallSession, GenerationSpaceIsFencedOnce) {
   auto layer = make_layer(1, fresh_instance());
   layer->org_routing.set_generation(UINT64_MAX - 1);
   LogCapture capture;
-  const char* kExhausted =
+  constexpr const char* kExhausted =
       "org routing: session generation space exhausted; routing pools are fenced rather than "
       "reusing a session identity";
   for (int i = 0; i < 3; ++i) {

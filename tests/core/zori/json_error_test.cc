@@ -23,7 +23,7 @@ TEST(JsonError, SerializationCarriesTheLibrarysPosition) {
   EXPECT_EQ(e->column, 7u);
   EXPECT_FALSE(e->text.empty());
   EXPECT_EQ(e->text.find("[json.exception"), std::string::npos);
-  EXPECT_EQ(e->to_string(), "serialization error: " + e->text + " at line 3 column 7");
+  EXPECT_EQ(e->message(), "serialization error: " + e->text + " at line 3 column 7");
 
   // A type error has no position; a foreign exception keeps its text.
   try {
@@ -34,9 +34,9 @@ TEST(JsonError, SerializationCarriesTheLibrarysPosition) {
     e = serialization_error_from(ex);
   }
   EXPECT_EQ(e->line, 0u);
-  EXPECT_EQ(e->to_string(), "serialization error: " + e->text);
+  EXPECT_EQ(e->message(), "serialization error: " + e->text);
   EXPECT_EQ(e->text.find("[json.exception"), std::string::npos);
-  EXPECT_EQ(serialization_error_from(std::runtime_error("boom")).to_string(),
+  EXPECT_EQ(serialization_error_from(std::runtime_error("boom")).message(),
             "serialization error: boom");
 }
 

@@ -34,7 +34,7 @@ struct Harness {
   std::shared_ptr<CountingSweep> second = std::make_shared<CountingSweep>();
   JoinHandle<void> task;
 
-  explicit Harness(NodeDuration interval) {
+  explicit Harness(WideDuration interval) {
     task = spawn(*rt, maintenance_sweep_task(interval, shutdown, clock, {first, second}));
   }
   ~Harness() {
@@ -51,7 +51,7 @@ struct Harness {
 };
 
 TEST(Maintenance, SweepsOnceEveryIntervalAfterTheFirst) {
-  Harness h(NodeDuration::from_secs(60));
+  Harness h(WideDuration::from_secs(60));
   const Instant start = h.clock.now();
   h.advance(std::chrono::seconds(59));
   h.settle();
@@ -68,7 +68,7 @@ TEST(Maintenance, SweepsOnceEveryIntervalAfterTheFirst) {
 }
 
 TEST(Maintenance, ZeroIntervalMeansOneSecond) {
-  Harness h(NodeDuration::zero());
+  Harness h(WideDuration::zero());
   for (int i = 1; i <= 3; ++i) {
     h.advance(std::chrono::milliseconds(999));
     h.settle();
@@ -84,7 +84,7 @@ TEST(Maintenance, LargestIntervalDisablesTheSweepsButStillEnds) {
   ManualClock clock;
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto sweep = std::make_shared<CountingSweep>();
-  auto task = spawn(*rt, maintenance_sweep_task(NodeDuration::max(), shutdown, clock, {sweep}));
+  auto task = spawn(*rt, maintenance_sweep_task(WideDuration::max(), shutdown, clock, {sweep}));
   clock.advance(std::chrono::hours(24 * 365));
   EXPECT_EQ(clock.sleepers(), 0u);  // it does not even keep a timer
   EXPECT_FALSE(task.is_finished());
@@ -99,7 +99,7 @@ TEST(Maintenance, ShutdownWhileWaitingEndsWithoutASweep) {
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto sweep = std::make_shared<CountingSweep>();
   auto task =
-      spawn(*rt, maintenance_sweep_task(NodeDuration::from_secs(1), shutdown, clock, {sweep}));
+      spawn(*rt, maintenance_sweep_task(WideDuration::from_secs(1), shutdown, clock, {sweep}));
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
   shutdown->set();
   EXPECT_TRUE(task.blocking_join().ok());
@@ -107,7 +107,7 @@ TEST(Maintenance, ShutdownWhileWaitingEndsWithoutASweep) {
   EXPECT_EQ(sweep->calls.load(), 0);
 
   // A task started after shutdown ends at its first check.
-  auto late = spawn(*rt, maintenance_sweep_task(NodeDuration::from_secs(1), shutdown, clock, {sweep}));
+  auto late = spawn(*rt, maintenance_sweep_task(WideDuration::from_secs(1), shutdown, clock, {sweep}));
   EXPECT_TRUE(late.blocking_join().ok());
   EXPECT_EQ(sweep->calls.load(), 0);
 }

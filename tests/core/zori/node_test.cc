@@ -23,11 +23,11 @@ TEST(NodeBuild, BindsAndReportsTheAssignedPort) {
   auto node = build_node(*rt, loopback_config());
   ASSERT_TRUE(node);
   EXPECT_NE(node->local_addr().port, 0);
-  EXPECT_EQ(node->local_addr().ip, InetAddr::v4_loopback(0).ip);
+  EXPECT_EQ(node->local_addr().ip, SocketAddr::v4_loopback(0).ip);
   EXPECT_FALSE(node->local_addr().is_v6());
   // The router's socket is a separate loopback socket.
-  const InetAddr& r = node->router()->socket()->local_addr();
-  EXPECT_EQ(r.ip, InetAddr::v4_loopback(0).ip);
+  const SocketAddr& r = node->router()->socket()->local_addr();
+  EXPECT_EQ(r.ip, SocketAddr::v4_loopback(0).ip);
   EXPECT_NE(r.port, node->local_addr().port);
   EXPECT_EQ(node->router()->capacity(), 1024u);
   EXPECT_FALSE(node->router()->dispatch_running.load());
@@ -43,7 +43,7 @@ TEST(NodeBuild, BindsAndReportsTheAssignedPort) {
 TEST(NodeBuild, GivenNoiseKeyAndIpv6) {
   auto rt = make_runtime();
   ZoriNodeConfig c = loopback_config();
-  c.bind_addr = InetAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  c.bind_addr = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
   c.noise_static_key = zori_test::secret_of(7);
   auto want = noise::keypair_from_secret(*c.noise_static_key).public_key;
   auto node = build_node(*rt, std::move(c));
@@ -64,25 +64,25 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
 
   struct Case {
     const char* name;
-    void (*edit)(ZoriNodeConfig&, const InetAddr&);
+    void (*edit)(ZoriNodeConfig&, const SocketAddr&);
     AdapterError::Kind kind;
     const char* prefix;
   };
   const Case cases[] = {
-      {"zero heartbeat", [](ZoriNodeConfig& c, const InetAddr&) { c.heartbeat_interval = {}; },
+      {"zero heartbeat", [](ZoriNodeConfig& c, const SocketAddr&) { c.heartbeat_interval = {}; },
        AdapterError::Kind::Fatal, "heartbeat interval must be greater than zero"},
       {"address not on this host",
-       [](ZoriNodeConfig& c, const InetAddr&) { c.bind_addr = InetAddr::v4({192, 0, 2, 1}, 0); },
+       [](ZoriNodeConfig& c, const SocketAddr&) { c.bind_addr = SocketAddr::v4({192, 0, 2, 1}, 0); },
        AdapterError::Kind::Connection, "bind failed: "},
       // No address reuse: a second node cannot take the first one's port.
-      {"port in use", [](ZoriNodeConfig& c, const InetAddr& used) { c.bind_addr = used; },
+      {"port in use", [](ZoriNodeConfig& c, const SocketAddr& used) { c.bind_addr = used; },
        AdapterError::Kind::Connection, "bind failed: Address already in use"},
       {"zero rate limit",
-       [](ZoriNodeConfig& c, const InetAddr&) { c.admission_rate_limit.max_entries_per_caller = 0; },
+       [](ZoriNodeConfig& c, const SocketAddr&) { c.admission_rate_limit.max_entries_per_caller = 0; },
        AdapterError::Kind::Fatal,
        "invalid admission rate-limit config: max_entries_per_caller must be > 0"},
       {"authority directory not yet supported",
-       [](ZoriNodeConfig& c, const InetAddr&) { c.node_authority_dir = "/tmp"; },
+       [](ZoriNodeConfig& c, const SocketAddr&) { c.node_authority_dir = "/tmp"; },
        AdapterError::Kind::Fatal, "node authority startup refusal: "},
   };
   uint64_t builds = 0;
@@ -94,7 +94,7 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
     ++builds;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, tc.kind);
-    EXPECT_EQ(r.error().text.rfind(tc.prefix, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().text.rfind(tc.prefix, 0), 0u) << r.error().message();
     EXPECT_EQ(open_fd_count(), fds);
   }
   // Each build took its number, failed or not.
@@ -111,7 +111,7 @@ class LivePolicy final : public SubnetPolicy {
 };
 
 TEST(NodeBuild, GlobalSubnetPolicyWarning) {
-  const char* kWarning =
+  constexpr const char* kWarning =
       "subnet policy installed but local subnet is GLOBAL — with_subnet_policy assigns peers' "
       "subnets, not this node's; add with_subnet(..). ParentVisible currently admits peers whose "
       "subnet could not be resolved and rejects those it could.";
@@ -183,7 +183,7 @@ TEST(NodeStart, OutsideTheRuntimeIsAnErrorAndLeavesTheNodeStartable) {
 }
 
 TEST(NodeStart, RouterLoopAlreadyRunningFailsTheStart) {
-  const char* kWarning =
+  constexpr const char* kWarning =
       "ZoriNode::start called while the router dispatch loop was already running; ignoring the "
       "duplicate start. This usually indicates start() was invoked twice.";
   auto rt = make_runtime();
@@ -196,7 +196,7 @@ TEST(NodeStart, RouterLoopAlreadyRunningFailsTheStart) {
   });
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().to_string(), "fatal error: router dispatch loop already running");
+  EXPECT_EQ(r->error().message(), "fatal error: router dispatch loop already running");
   EXPECT_EQ(capture.count(kWarning), 1u);
   EXPECT_TRUE(node->kept_tasks().empty());
   // The refused start leaves the node startable once the other loop ends.

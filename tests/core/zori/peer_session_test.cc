@@ -16,7 +16,7 @@ namespace {
 using zori_test::handshake_keys;
 using zori_test::keys_with_id;
 
-const InetAddr kAddr = InetAddr::v4_loopback(9000);
+const SocketAddr kAddr = SocketAddr::v4_loopback(9000);
 
 TEST(PeerSession, NoncePrefixFoldsTheSessionId) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(PeerSession, SessionsOfBothSidesTalk) {
   Bytes again = packet.to_bytes();
   auto replay = receive_sealed_packet(res->rx(), again);
   ASSERT_FALSE(replay.ok());
-  EXPECT_EQ(replay.error(), ReceiveRefusal::kReplay);
+  EXPECT_EQ(replay.error(), ReceiveRefusal::Replay);
 
   // The initiator's own receive side does not accept its own packets.
   Bytes own = packet.to_bytes();

@@ -16,8 +16,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr NodeId kSelf = 0x1000, kOrigin = 0x2000, kA = 0x3000, kB = 0x4000;
-const PeerAddr kAddrA = PeerAddr::udp(InetAddr::v4_loopback(5001));
-const PeerAddr kAddrB = PeerAddr::udp(InetAddr::v4_loopback(5002));
+const PeerAddr kAddrA = PeerAddr::udp(SocketAddr::v4_loopback(5001));
+const PeerAddr kAddrB = PeerAddr::udp(SocketAddr::v4_loopback(5002));
 constexpr uint64_t kNowUs = 1'700'000'000'000'000ULL;
 
 Pingwave wave(NodeId origin, uint64_t seq, uint8_t budget = 3, uint8_t hops = 2) {
@@ -297,18 +297,18 @@ TEST(ProximityGraph, LinkLatencyEstimates) {
     const char* name;
     std::vector<std::tuple<NodeId, NodeId, uint64_t>> links;
     NodeId peer;
-    NodeDuration want;
+    WideDuration want;
   };
   const Case cases[] = {
-      {"local node", {}, 1, NodeDuration::zero()},
-      {"forward 3 ms, reverse 2 ms", {{1, 2, 3000}, {2, 1, 2000}}, 2, NodeDuration::from_millis(2)},
-      {"zero forward yields to reverse", {{1, 2, 0}, {2, 1, 7000}}, 2, NodeDuration::from_millis(7)},
-      {"zero reverse yields to forward", {{1, 2, 4000}, {2, 1, 0}}, 2, NodeDuration::from_millis(4)},
-      {"both zero", {{1, 2, 0}, {2, 1, 0}}, 2, NodeDuration::from_millis(50)},
-      {"only a zero measurement", {{2, 1, 0}}, 2, NodeDuration::from_millis(50)},
-      {"only one direction", {{2, 1, 1500}}, 2, NodeDuration::from_micros(1500)},
-      {"path of 4 nodes", {{1, 5, 10}, {5, 6, 10}, {6, 9, 10}}, 9, NodeDuration::from_millis(150)},
-      {"no path", {{1, 5, 10}, {6, 9, 10}}, 9, NodeDuration::from_secs(1)},
+      {"local node", {}, 1, WideDuration::zero()},
+      {"forward 3 ms, reverse 2 ms", {{1, 2, 3000}, {2, 1, 2000}}, 2, WideDuration::from_millis(2)},
+      {"zero forward yields to reverse", {{1, 2, 0}, {2, 1, 7000}}, 2, WideDuration::from_millis(7)},
+      {"zero reverse yields to forward", {{1, 2, 4000}, {2, 1, 0}}, 2, WideDuration::from_millis(4)},
+      {"both zero", {{1, 2, 0}, {2, 1, 0}}, 2, WideDuration::from_millis(50)},
+      {"only a zero measurement", {{2, 1, 0}}, 2, WideDuration::from_millis(50)},
+      {"only one direction", {{2, 1, 1500}}, 2, WideDuration::from_micros(1500)},
+      {"path of 4 nodes", {{1, 5, 10}, {5, 6, 10}, {6, 9, 10}}, 9, WideDuration::from_millis(150)},
+      {"no path", {{1, 5, 10}, {6, 9, 10}}, 9, WideDuration::from_secs(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerAddr addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, port)); }
+PeerAddr addr(uint16_t port) { return PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, port)); }
 
 struct Fixture {
   ManualClock clock;

@@ -14,7 +14,7 @@ namespace {
 using zori_test::make_router;
 using zori_test::router_item;
 
-PeerAddr addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, port)); }
+PeerAddr addr(uint16_t port) { return PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, port)); }
 
 std::vector<uint8_t> drain(Router& q) {
   std::vector<uint8_t> out;
@@ -23,7 +23,7 @@ std::vector<uint8_t> drain(Router& q) {
 }
 
 TEST(Router, ZeroCapacityIsRefused) {
-  auto r = Router::create(nullptr, 1, 0, 1, NodeDuration::from_secs(30), true);
+  auto r = Router::create(nullptr, 1, 0, 1, WideDuration::from_secs(30), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "capacity must be non-zero");
 }

@@ -66,7 +66,7 @@ TEST(Shutdown, RetiresSessionsEndsCallsAndStopsTasksPromptly) {
   auto node = build_node(*rt, loopback_config(), std::move(env));
   ASSERT_TRUE(node);
   start(*rt, node);
-  const PeerAddr addr = PeerAddr::udp(InetAddr::v4_loopback(5555));
+  const PeerAddr addr = PeerAddr::udp(SocketAddr::v4_loopback(5555));
   for (NodeId peer : {5, 6}) {
     install_session(node->sessions(), peer, PeerPath::forwarded(std::nullopt, addr, false),
                     zori_test::keys_with_id(peer * 100), std::nullopt, std::nullopt);
@@ -103,7 +103,7 @@ TEST(Shutdown, AWedgedTaskCostsTwoWaitsAndOneWarning) {
   env.clock = &clock;
   env.maintenance_sweeps = {wedge};
   ZoriNodeConfig c = loopback_config();
-  c.maintenance_interval = NodeDuration::from_secs(1);
+  c.maintenance_interval = WideDuration::from_secs(1);
   auto node = build_node(*rt, std::move(c), std::move(env));
   ASSERT_TRUE(node);
   // A failed assertion must not leave a worker spinning for ever.
@@ -148,7 +148,7 @@ TEST(Shutdown, AWedgedTaskCostsTwoWaitsAndOneWarning) {
   for (const auto& r : records) {
     if (r.message != kWedged) continue;
     ++wedged;
-    EXPECT_EQ(r.level, LogLevel::warn);
+    EXPECT_EQ(r.level, LogLevel::Warn);
     EXPECT_EQ(r.field("node"), node_id_text(node->node_id()));
   }
   EXPECT_EQ(wedged, 1u);

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // The texts a failed send prints; the deadline
 // bounded sends and the control sends show them as the Connection variant.
 TEST(TransportError, Texts) {
-  const PeerAddr relayed = PeerAddr::relayed(InetAddr::v4({10, 0, 0, 1}, 4000), 7);
-  const PeerAddr udp = PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 9000));
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4({10, 0, 0, 1}, 4000), 7);
+  const PeerAddr udp = PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 9000));
   struct Case {
     TransportError error;
     std::string message;
@@ -36,21 +36,21 @@ TEST(TransportError, Texts) {
     EXPECT_EQ(c.error.message(), c.message);
     const AdapterError a = c.error.to_adapter_error();
     EXPECT_EQ(a.kind, AdapterError::Kind::Connection);
-    EXPECT_EQ(a.to_string(), "connection error: " + c.message);
+    EXPECT_EQ(a.message(), "connection error: " + c.message);
   }
 }
 
 TEST(TransportError, KindsAndWouldBlock) {
   const TransportError full =
       TransportError::io(std::make_error_code(std::errc::operation_would_block));
-  EXPECT_EQ(full.kind(), TransportError::Kind::kIo);
+  EXPECT_EQ(full.kind(), TransportError::Kind::Io);
   EXPECT_TRUE(full.would_block());
   // The socket's own EAGAIN, as the system reports it.
   EXPECT_TRUE(TransportError::io(std::error_code(EAGAIN, std::system_category())).would_block());
   EXPECT_FALSE(TransportError::io(relay_tunnel_closed_error()).would_block());
   const TransportError late =
-      TransportError::deadline_passed(PeerAddr::udp(InetAddr::v4_loopback(1)), 5s);
-  EXPECT_EQ(late.kind(), TransportError::Kind::kDeadline);
+      TransportError::deadline_passed(PeerAddr::udp(SocketAddr::v4_loopback(1)), 5s);
+  EXPECT_EQ(late.kind(), TransportError::Kind::Deadline);
   EXPECT_FALSE(late.code());
   EXPECT_FALSE(late.would_block());
 }

@@ -181,9 +181,9 @@ TEST(TwoProcesses, NodesHandshakeAndExchangeFrames) {
   ASSERT_TRUE(started.ok() && started->ok());
 
   auto r = rt->block_on(
-      node->connect_via(PeerAddr::udp(InetAddr::v4_loopback(port)), child_key, child_id));
+      node->connect_via(PeerAddr::udp(SocketAddr::v4_loopback(port)), child_key, child_id));
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ok()) << r->error().to_string();
+  ASSERT_TRUE(r->ok()) << r->error().message();
 
   for (std::string text : {"one", "two", "three"}) {
     send_text(*rt, *node, child_id, text);

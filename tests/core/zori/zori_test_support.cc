@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/le_codec.h"
 #include "platform/random.h"
 
 namespace zev::zori_test {
@@ -22,7 +23,7 @@ SessionKeys keys_with_id(SessionId id) {
   k.route_hop_rx_key = rand_key();
   k.remote_static.fill(0x42);
   k.session_id = id;
-  for (int i = 0; i < 8; ++i) k.handshake_hash[i] = static_cast<uint8_t>(id >> (8 * i));
+  le::store64(k.handshake_hash.data(), id);
   return k;
 }
 
@@ -35,7 +36,7 @@ std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size
 }
 
 std::shared_ptr<Router> make_router(uint64_t capacity, uint64_t quantum) {
-  auto r = Router::create(nullptr, 1, capacity, quantum, NodeDuration::from_secs(30), true);
+  auto r = Router::create(nullptr, 1, capacity, quantum, WideDuration::from_secs(30), true);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : nullptr;
 }
@@ -47,7 +48,7 @@ RouterItem router_item(uint8_t tag, const PeerAddr& to) {
 
 ZoriNodeConfig loopback_config(uint8_t psk_fill) {
   ZoriNodeConfig c;
-  c.bind_addr = InetAddr::v4_loopback(0);
+  c.bind_addr = SocketAddr::v4_loopback(0);
   c.psk = secret_of(psk_fill);
   c.builder_pool_size = 4;
   return c;
@@ -64,7 +65,7 @@ Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, Zori
 std::shared_ptr<ZoriNode> build_node(Runtime& rt, ZoriNodeConfig config, NodeEnvironment env) {
   auto r = try_build_node(rt, std::move(config), std::move(env));
   if (!r.ok()) {
-    ADD_FAILURE() << r.error().to_string();
+    ADD_FAILURE() << r.error().message();
     return nullptr;
   }
   return std::move(r).value();

@@ -32,12 +32,12 @@ asio::awaitable<void> heartbeat_receiver(std::shared_ptr<EgressNode> node,
     if (ec) co_return;
     ByteSpan d(buf.data(), n);
     auto h = PacketHeader::parse(d);
-    if (!h || !(h->flags & PacketFlags::kHeartbeat)) continue;
+    if (!h || !(h->flags & packet_flags::kHeartbeat)) continue;
     auto owner = node->sessions->session_index->get(h->session_id);
     if (!owner) continue;
     auto entry = node->sessions->peers->get(*owner);
     if (!entry || !entry->session->verify_heartbeat(d)) continue;
-    node->detector->record_heartbeat(*owner, PeerAddr::udp(from_endpoint(from)), h->session_id);
+    node->detector->record_heartbeat(*owner, PeerAddr::udp(from_udp_endpoint(from)), h->session_id);
   }
 }
 
@@ -89,8 +89,8 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
              d2.entry(1)->last_heard == m.clock.now();
     })) << "round " << k;
   }
-  EXPECT_EQ(d1.state(2), PeerLiveness::kAlive);
-  EXPECT_EQ(d2.state(1), PeerLiveness::kAlive);
+  EXPECT_EQ(d1.state(2), PeerLiveness::Alive);
+  EXPECT_EQ(d2.state(1), PeerLiveness::Alive);
 
   // Node 2 stops; node 1 hears nothing more.
   run[1].stop(*m.node(2).egress->router);
@@ -100,7 +100,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
     m.clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
   }
-  EXPECT_EQ(d1.state(2), PeerLiveness::kDead);
+  EXPECT_EQ(d1.state(2), PeerLiveness::Dead);
   EXPECT_EQ(d1.failures_detected(), 1u);
   run[0].stop(*m.node(1).egress->router);
 }

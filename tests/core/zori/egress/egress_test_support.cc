@@ -19,7 +19,7 @@ std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt) {
   return s;
 }
 
-InetAddr local_addr(const asio::ip::udp::socket& s) { return from_endpoint(s.local_endpoint()); }
+SocketAddr local_addr(const asio::ip::udp::socket& s) { return from_udp_endpoint(s.local_endpoint()); }
 
 std::optional<Received> receive(asio::ip::udp::socket& s, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -39,7 +39,7 @@ std::optional<Received> receive(asio::ip::udp::socket& s, std::chrono::milliseco
     // Another test process's node may still be sending to this port.
     if (!testing::udp_port_is_ours(from.port())) continue;
     buf.resize(n);
-    return Received{std::move(buf), from_endpoint(from)};
+    return Received{std::move(buf), from_udp_endpoint(from)};
   }
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/zori/inet_addr.h"
+#include "platform/socket_addr.h"
 #include "platform/bytes.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
@@ -22,14 +22,14 @@ using testing::make_runtime;
 
 // A UDP socket bound to 127.0.0.1 on a free port, on the runtime's context.
 std::shared_ptr<asio::ip::udp::socket> bind_loopback(Runtime& rt);
-InetAddr local_addr(const asio::ip::udp::socket& s);
+SocketAddr local_addr(const asio::ip::udp::socket& s);
 
 // One datagram with its source, or nothing within `wait` of real time. The
 // default bounds a datagram that must come, on a loaded machine; checks that
 // nothing comes pass a short wait of their own.
 struct Received {
   Bytes bytes;
-  InetAddr from;
+  SocketAddr from;
 };
 std::optional<Received> receive(asio::ip::udp::socket& s,
                                 std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const PeerAddr kA = PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 1000));
-const PeerAddr kB = PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 2000));
+const PeerAddr kA = PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 1000));
+const PeerAddr kB = PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 2000));
 
 struct Fixture {
   ManualClock clock;
@@ -32,10 +32,10 @@ TEST(FailureDetector, SuspectAtTwoIntervalsDeadAtThree) {
   };
   // Interval 30 s; each row is the silence at which a pass runs.
   const std::vector<Step> steps = {
-      {29s, 0, PeerLiveness::kAlive, 0},   {30s, 0, PeerLiveness::kAlive, 0},
-      {59s, 1, PeerLiveness::kAlive, 0},   {60s, 2, PeerLiveness::kSuspect, 0},
-      {89s, 2, PeerLiveness::kSuspect, 0}, {90s, 3, PeerLiveness::kDead, 1},
-      {200s, 6, PeerLiveness::kDead, 1},  // already dead: no second event
+      {29s, 0, PeerLiveness::Alive, 0},   {30s, 0, PeerLiveness::Alive, 0},
+      {59s, 1, PeerLiveness::Alive, 0},   {60s, 2, PeerLiveness::Suspect, 0},
+      {89s, 2, PeerLiveness::Suspect, 0}, {90s, 3, PeerLiveness::Dead, 1},
+      {200s, 6, PeerLiveness::Dead, 1},  // already dead: no second event
   };
   Fixture f;
   f.fd.record_heartbeat(7, kA, 0x51);
@@ -70,7 +70,7 @@ TEST(FailureDetector, DeadPeerHeardAgainRecovers) {
   ASSERT_EQ(f.failures.size(), 1u);
   f.fd.record_heartbeat(7, kB, 0);  // session 0 keeps the stored one
   auto e = f.fd.entry(7);
-  EXPECT_EQ(e->state, PeerLiveness::kAlive);
+  EXPECT_EQ(e->state, PeerLiveness::Alive);
   EXPECT_EQ(e->missed, 0u);
   EXPECT_EQ(e->addr, kB);
   EXPECT_EQ(e->session_id, 0x51u);
@@ -85,9 +85,9 @@ TEST(FailureDetector, DeadPeerHeardAgainRecovers) {
   // A suspect peer heard again becomes alive without a recovery event.
   f.clock.advance(60s);
   f.fd.scan();
-  EXPECT_EQ(f.fd.state(7), PeerLiveness::kSuspect);
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::Suspect);
   f.fd.record_heartbeat(7, kB, 0x52);
-  EXPECT_EQ(f.fd.state(7), PeerLiveness::kAlive);
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::Alive);
   EXPECT_EQ(f.recoveries.size(), 1u);
   EXPECT_EQ(f.fd.entry(7)->session_id, 0x52u);
 }

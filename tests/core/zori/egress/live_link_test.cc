@@ -61,7 +61,7 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
     co_return co_await a->node->connect_via(PeerAddr::udp(b->node->local_addr()),
                                             b->node->noise_public_key(), b->node->node_id());
   });
-  ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().to_string();
+  ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().message();
   const NodeId ida = a->node->node_id(), idb = b->node->node_id();
   ASSERT_TRUE(eventually([&] { return b->node->sessions().peers->contains(ida); }));
   EXPECT_TRUE(a->egress->routes->next_hop(idb).has_value());
@@ -83,8 +83,8 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
       return passes(*a) == k && passes(*b) == k && heard_now(da, idb) && heard_now(db, ida);
     })) << "round " << k;
   }
-  EXPECT_EQ(da.state(idb), PeerLiveness::kAlive);
-  EXPECT_EQ(db.state(ida), PeerLiveness::kAlive);
+  EXPECT_EQ(da.state(idb), PeerLiveness::Alive);
+  EXPECT_EQ(db.state(ida), PeerLiveness::Alive);
   EXPECT_GE(a->egress->liveness->counters->heartbeats_sent.load(), 24u);
 
   // A holds B's proven identity: the failure releases it.
@@ -108,7 +108,7 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
     clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return passes(*a) == base + k; }));
   }
-  EXPECT_EQ(da.state(idb), PeerLiveness::kDead);
+  EXPECT_EQ(da.state(idb), PeerLiveness::Dead);
   EXPECT_EQ(da.failures_detected(), 1u);
   EXPECT_FALSE(a->egress->routes->next_hop(idb));
   EXPECT_FALSE(la.identity_pins->pinned_entities.contains(idb));

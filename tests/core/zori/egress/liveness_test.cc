@@ -128,7 +128,7 @@ TEST(Liveness, PeerMarksExpireAtFortySeconds) {
 
 TEST(Liveness, RouteSlotsExpireAfterThreeSessionTimeouts) {
   LivenessFixture f;
-  const PeerAddr via = PeerAddr::udp(InetAddr::v4_loopback(7));
+  const PeerAddr via = PeerAddr::udp(SocketAddr::v4_loopback(7));
   f.ctx->routes->offer_route_candidate_by_addr(50, via, 2);
   f.clock.advance(90s);
   f.pass();
@@ -143,7 +143,7 @@ void hear_of(ProximityGraph& g, NodeId origin, Instant at) {
   Pingwave w;
   w.origin = proximity_id_of(origin);
   w.sequence = static_cast<uint64_t>(at.time_since_epoch().count());
-  g.ingest(w, proximity_id_of(2), PeerAddr::udp(InetAddr::v4_loopback(7)), at, 0);
+  g.ingest(w, proximity_id_of(2), PeerAddr::udp(SocketAddr::v4_loopback(7)), at, 0);
 }
 
 TEST(Liveness, ProximityNodesExpireAfterThreeSessionTimeouts) {
@@ -213,7 +213,7 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   f.clock.advance(90s);
   f.pass();
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(f.ctx->detector->state(2), PeerLiveness::kDead);
+  EXPECT_EQ(f.ctx->detector->state(2), PeerLiveness::Dead);
   f.clock.set_wall(f.clock.wall_now() + 24h);
   f.pass();
   EXPECT_TRUE(f.ctx->sessions->peers->contains(2));
@@ -276,7 +276,7 @@ TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
   stays.session->last_activity_ns.store(start_ns + 899ull * 1'000'000'000);
   f.pass();
   for (NodeId n : {2, 3, 4}) {
-    EXPECT_EQ(f.ctx->detector->state(n), PeerLiveness::kDead) << n;
+    EXPECT_EQ(f.ctx->detector->state(n), PeerLiveness::Dead) << n;
     EXPECT_TRUE(f.ctx->routes->get(n)) << n;
   }
   EXPECT_EQ(f.ctx->ack_ranges->cached_nodes(), 3u);
@@ -289,7 +289,7 @@ TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
     EXPECT_FALSE(f.ctx->routes->get(n)) << n;
   }
   EXPECT_EQ(f.ctx->detector->tracked_peers(), 1u);
-  EXPECT_EQ(f.ctx->detector->state(4), PeerLiveness::kDead);
+  EXPECT_EQ(f.ctx->detector->state(4), PeerLiveness::Dead);
   EXPECT_TRUE(f.ctx->routes->get(4));
   EXPECT_EQ(f.ctx->ack_ranges->cached_nodes(), 1u);
 }
@@ -351,7 +351,7 @@ TEST(Liveness, HeartbeatsKeepTheirIntervalThroughAMessageOneFlood) {
       r.initiator_ephemeral[0] = static_cast<uint8_t>(next);
       r.initiator_ephemeral[1] = static_cast<uint8_t>(next >> 8);
       r.keys = &keys;
-      r.from = PeerAddr::udp(InetAddr::v4_loopback(static_cast<uint16_t>(20000 + next % 4096)));
+      r.from = PeerAddr::udp(SocketAddr::v4_loopback(static_cast<uint16_t>(20000 + next % 4096)));
       r.header = RoutingHeader::originate(r.peer, 1, kHandshakeTtl);
       auto g = register_routed_session(node, r);
       if (g) g->disarm();

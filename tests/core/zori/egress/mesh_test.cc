@@ -22,21 +22,21 @@ TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   Mesh m(2);
   m.link(1, 2);
   m.run(30);  // 150 s of heartbeats: nobody is suspected
-  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kAlive);
-  EXPECT_EQ(m.node(2).egress->detector->state(1), PeerLiveness::kAlive);
+  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::Alive);
+  EXPECT_EQ(m.node(2).egress->detector->state(1), PeerLiveness::Alive);
   EXPECT_GE(m.node(2).egress->liveness->counters->heartbeats_sent.load(), 30u);
 
   m.node(2).down = true;
   m.run(11);  // 55 s
-  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kAlive);
+  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::Alive);
   m.run(1);  // 60 s: suspect
-  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kSuspect);
+  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::Suspect);
   // A link to 2 refreshed now would outlive the liveness pass's aging: only
   // the failure handler takes it out.
   ProximityGraph& graph = *m.node(1).egress->proximity;
   graph.upsert_edge(proximity_id_of(1), proximity_id_of(2), 0, m.clock.now());
   m.run(6);  // 90 s: dead, and the failure handler ran
-  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kDead);
+  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::Dead);
   EXPECT_EQ(m.node(1).egress->detector->failures_detected(), 1u);
   EXPECT_FALSE(m.node(1).egress->routes->next_hop(2));  // its own route is gone
   EXPECT_FALSE(graph.edge(proximity_id_of(1), proximity_id_of(2)));
@@ -46,7 +46,7 @@ TEST(EgressMesh, TwoNodesKeepALiveLinkAndDetectEachOthersDeath) {
   // Heard again: it recovers and its own route comes back.
   m.node(2).down = false;
   m.run(1);
-  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::kAlive);
+  EXPECT_EQ(m.node(1).egress->detector->state(2), PeerLiveness::Alive);
   EXPECT_EQ(m.node(1).egress->detector->recoveries(), 1u);
   EXPECT_EQ(m.node(1).egress->routes->next_hop(2), m.node(2).addr);
 }
@@ -59,7 +59,7 @@ TEST(EgressMesh, NodesJoinedOnlyThroughAThirdStayAliveWhenIdle) {
   m.run(190);  // 950 s with nothing but the liveness passes
   for (auto [self, peer] : {std::pair<NodeId, NodeId>{1, 3}, {3, 1}}) {
     SCOPED_TRACE(self);
-    EXPECT_EQ(m.node(self).egress->detector->state(peer), PeerLiveness::kAlive);
+    EXPECT_EQ(m.node(self).egress->detector->state(peer), PeerLiveness::Alive);
     EXPECT_TRUE(m.node(self).egress->sessions->peers->contains(peer));
   }
 }
@@ -81,7 +81,7 @@ TEST(EgressMesh, RoutesRepairAroundAFailedNode) {
   LogCapture logs;
   m.node(via).down = true;
   m.run(18);  // 90 s: declared dead
-  ASSERT_EQ(m.node(1).egress->detector->state(via), PeerLiveness::kDead);
+  ASSERT_EQ(m.node(1).egress->detector->state(via), PeerLiveness::Dead);
   EXPECT_GE(logs.count("removed route candidates invalidated by failed peer"), 1u);
   // The next pingwaves from 3 come through the other neighbour.
   m.run(2);
@@ -227,7 +227,7 @@ TEST(EgressMesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
     LogCapture logs;
     m.node(2).down = true;
     m.run(18);
-    ASSERT_EQ(n1.detector->state(2), PeerLiveness::kDead);
+    ASSERT_EQ(n1.detector->state(2), PeerLiveness::Dead);
     EXPECT_EQ(calls, (std::vector<std::string>{"channels", "records", "identity", "capabilities",
                                                "credentials", "upgrade"}));
     ASSERT_EQ(logs.count("roster: evicted failed peer from channels"), 1u);

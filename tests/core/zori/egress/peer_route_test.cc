@@ -6,8 +6,8 @@ namespace zev {
 namespace {
 
 constexpr NodeId kOwnId = 0x1001, kPeer = 0x7001, kVia = 0x7777;
-const PeerAddr kFrom = PeerAddr::udp(InetAddr::v4_loopback(6001));
-const PeerAddr kElsewhere = PeerAddr::udp(InetAddr::v4_loopback(6002));
+const PeerAddr kFrom = PeerAddr::udp(SocketAddr::v4_loopback(6001));
+const PeerAddr kElsewhere = PeerAddr::udp(SocketAddr::v4_loopback(6002));
 
 PeerEntry entry(PeerPath path) { return PeerEntry{std::move(path), nullptr, kPeer, {}, {}}; }
 

@@ -20,11 +20,11 @@ struct Case {
 
 const Case kCases[] = {
     {"plain reliable", {}},
-    {"open marker", {.flags = PacketFlags::kReliable | PacketFlags::kOpenMarker}},
+    {"open marker", {.flags = packet_flags::kReliable | packet_flags::kOpenMarker}},
     {"first part of a message",
-     {.multi_packet = MultiPacketFields{7, 0, MultiPacketFlags::kPart}}},
+     {.multi_packet = MultiPacketFields{7, 0, multi_packet_flags::kPart}}},
     {"last part with hashes",
-     {.multi_packet = MultiPacketFields{7, 8000, MultiPacketFlags::kLast},
+     {.multi_packet = MultiPacketFields{7, 8000, multi_packet_flags::kLast},
       .channel_hash = 0xBEEF,
       .origin_hash = 0x1122334455667788ULL}},
 };
@@ -53,7 +53,7 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
   auto keys = zori_test::handshake_keys(1, 2);
   WireSession session(keys.initiator, 2, false);
   PeerRoute direct;
-  direct.address = PeerAddr::udp(InetAddr::v4_loopback(4000));
+  direct.address = PeerAddr::udp(SocketAddr::v4_loopback(4000));
   PeerRoute routed = direct;
   routed.routed = true;
   routed.destination = 2;
@@ -107,7 +107,7 @@ TEST(RetainedPacket, RebuiltPacketsKeepTheirOwnFields) {
   auto keys = zori_test::handshake_keys(1, 2);
   WireSession session(keys.initiator, 1, false);
   PeerRoute route;
-  route.address = PeerAddr::udp(InetAddr::v4_loopback(4000));
+  route.address = PeerAddr::udp(SocketAddr::v4_loopback(4000));
   std::vector<RetainedPacketRef> packets;
   for (size_t i = 0; i < std::size(kCases); ++i) {
     packets.push_back(make_retained_packet({SharedBytes::copy_of(Bytes{1, 2})}, i, kCases[i].header));

@@ -20,7 +20,7 @@ using zori_test::make_router;
 using zori_test::router_item;
 
 class RouterLoopTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     rt = egress_test::make_runtime();
     node = bind_loopback(*rt);

@@ -39,12 +39,12 @@ TEST(SendPacket, UnknownPeerAndPartitionedPath) {
   m.link(1, 2);
   auto r = send(m, 1, 9, 0x0C00, Bytes(10));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "connection error: unknown peer");
+  EXPECT_EQ(r.error().message(), "connection error: unknown peer");
 
   m.node(1).egress->partitioned->insert(m.node(2).addr, Unit{});
   auto p = send(m, 1, 2, 0x0C00, Bytes(10));
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*p, SendOutcome::kPartitioned);
+  EXPECT_EQ(*p, SendOutcome::Partitioned);
   EXPECT_FALSE(receive(*m.node(2).socket, 100ms));
   EXPECT_FALSE(session_to(m, 1, 2)->streams().get(0x0C00));  // no stream, no sequence
   EXPECT_EQ(m.node(1).egress->transport.counters().partitioned.load(), 1u);
@@ -119,7 +119,7 @@ TEST(SendPacket, FailedSendReturnsItsCreditAndSequence) {
   { auto ch = bounded_channel<Bytes>(1); n.transport.tunnels()->insert(local_addr(*relay), ch.sender); }
   auto r = send(m, 1, 5, 0x0C00, Bytes(3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "connection error: send failed: relay tunnel closed");
+  EXPECT_EQ(r.error().message(), "connection error: send failed: relay tunnel closed");
   EXPECT_EQ(s->credit.load(), credit);
   EXPECT_EQ(s->next_send_seq.load(), 1u);
   // A partition of the same relay on another channel does not cut this path.
@@ -127,7 +127,7 @@ TEST(SendPacket, FailedSendReturnsItsCreditAndSequence) {
   n.partitioned->insert(PeerAddr::relayed(local_addr(*relay), 9), Unit{});
   auto ok = send(m, 1, 5, 0x0C00, Bytes(3));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, SendOutcome::kSent);
+  EXPECT_EQ(*ok, SendOutcome::Sent);
   EXPECT_EQ(s->next_send_seq.load(), 2u);
 }
 
@@ -160,8 +160,8 @@ TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {
     EXPECT_EQ(session_to(m, 1, 3)->streams().get(0x0C04)->next_send_seq.load(), 1u);
   }
   // A next hop whose address maps to this node itself: nothing.
-  n.sessions->addr_owners->insert(PeerAddr::udp(InetAddr::v4_loopback(1)), NodeId{1});
-  n.routes->offer_route_candidate_by_addr(79, PeerAddr::udp(InetAddr::v4_loopback(1)), 3);
+  n.sessions->addr_owners->insert(PeerAddr::udp(SocketAddr::v4_loopback(1)), NodeId{1});
+  n.routes->offer_route_candidate_by_addr(79, PeerAddr::udp(SocketAddr::v4_loopback(1)), 3);
   EXPECT_FALSE(build_sensing_packet(n, 79, 0x0C02, 0x0C02, Bytes(4)));
   // A failed detached send rolls the stream's sequence back.
   {
@@ -170,9 +170,9 @@ TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {
     StreamRef s = session_to(m, 1, 3)->streams().get(0x0C03);
     EXPECT_EQ(s->next_send_seq.load(), 1u);
     Transport broken;  // cannot send
-    { auto ch = bounded_channel<Bytes>(1); broken.tunnels()->insert(InetAddr::v4_loopback(9), ch.sender); }
+    { auto ch = bounded_channel<Bytes>(1); broken.tunnels()->insert(SocketAddr::v4_loopback(9), ch.sender); }
     auto r = m.rt->block_on(detached_peer_send(broken, doomed->datagram,
-                                               PeerAddr::relayed(InetAddr::v4_loopback(9), 1),
+                                               PeerAddr::relayed(SocketAddr::v4_loopback(9), 1),
                                                std::move(doomed->reservation)));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(s->next_send_seq.load(), 0u);
@@ -186,7 +186,7 @@ TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {
 TEST(InboundEgress, PathRefreshStampsTheOwnRouteAtMostOncePerSecond) {
   Mesh m(2);
   m.link(1, 2);
-  EgressForInbound in(m.node(1).egress);
+  NodeInboundEgress in(m.node(1).egress);
   auto& routes = *m.node(1).egress->routes;
   const Instant installed = routes.entry(2)->second.instant;
   in.refresh_peer_route(2);

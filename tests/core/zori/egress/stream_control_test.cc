@@ -28,8 +28,8 @@ constexpr StreamId kStream = 0x77;
 class DropNth : public SendFaults {
  public:
   explicit DropNth(std::set<int> which) : which_(std::move(which)) {}
-  Action decide(const InetAddr&, ByteSpan) override {
-    return which_.count(++n_) ? Action{Action::Kind::kDrop, {}} : Action{};
+  Action decide(const SocketAddr&, ByteSpan) override {
+    return which_.count(++n_) ? Action{Action::Kind::Drop, {}} : Action{};
   }
 
  private:
@@ -41,14 +41,14 @@ class DropNth : public SendFaults {
 class HoldNth : public SendFaults {
  public:
   explicit HoldNth(int which) : which_(which) {}
-  Action decide(const InetAddr& to, ByteSpan d) override {
+  Action decide(const SocketAddr& to, ByteSpan d) override {
     if (++n_ != which_) return {};
     held.assign(d.begin(), d.end());
     target = to;
-    return {Action::Kind::kDrop, {}};
+    return {Action::Kind::Drop, {}};
   }
   Bytes held;
-  InetAddr target;
+  SocketAddr target;
 
  private:
   int which_;
@@ -103,7 +103,7 @@ TEST(StreamControl, LostPacketIsNackedAndSentAgainWithAFreshNonce) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].header.stream_seq, 2u);
   EXPECT_EQ(again[0].header.stream_id, kStream);
-  EXPECT_EQ(again[0].header.flags, PacketFlags::kReliable);
+  EXPECT_EQ(again[0].header.flags, packet_flags::kReliable);
   EXPECT_GT(again[0].header.nonce_counter, lost_nonce);
   EXPECT_TRUE(egress_test::eventually(
       [&] { return p.a.ctx->stats->retransmitted_packets.load() == 1; }));
@@ -138,7 +138,7 @@ TEST(StreamControl, NackIsAnsweredOnlyOnThePeersOwnRoute) {
   ASSERT_EQ(copied.size(), 2u);
   auto stranger = egress_test::bind_loopback(*p.rt);
   for (const Bytes& d : copied) {
-    stranger->send_to(asio::buffer(d.data(), d.size()), to_endpoint(p.a.addr.socket_addr()));
+    stranger->send_to(asio::buffer(d.data(), d.size()), to_udp_endpoint(p.a.addr.socket_addr()));
   }
   auto seen = p.pump(p.a);
   ASSERT_EQ(of(seen, 0x0B01).size(), 1u);
@@ -201,11 +201,11 @@ TEST(StreamControl, ReorderedArrivalsAreDeliveredOnceWithOrWithoutANack) {
 TEST(StreamControl, TimerRetransmissionRepeatsTheFirstSendsHeader) {
   const RetainedHeader cases[] = {
       {},
-      {.multi_packet = MultiPacketFields{3, 120, MultiPacketFlags::kPart},
+      {.multi_packet = MultiPacketFields{3, 120, multi_packet_flags::kPart},
        .channel_hash = 0x0102,
        .origin_hash = 0xA1A2A3A4A5A6A7A8ULL},
-      {.flags = PacketFlags::kOpenMarker,  // the reliable bit is the stream's to add
-       .multi_packet = MultiPacketFields{3, 240, MultiPacketFlags::kLast}},
+      {.flags = packet_flags::kOpenMarker,  // the reliable bit is the stream's to add
+       .multi_packet = MultiPacketFields{3, 240, multi_packet_flags::kLast}},
   };
   for (const RetainedHeader& fields : cases) {
     SCOPED_TRACE(fields.channel_hash * 1000 + fields.flags);
@@ -225,7 +225,7 @@ TEST(StreamControl, TimerRetransmissionRepeatsTheFirstSendsHeader) {
     auto again = of(p.pump(p.b), 0x0000);
     ASSERT_EQ(again.size(), 1u);
 
-    EXPECT_EQ(first[0].header.flags, fields.flags | PacketFlags::kReliable);
+    EXPECT_EQ(first[0].header.flags, fields.flags | packet_flags::kReliable);
     EXPECT_EQ(first[0].header.channel_hash, fields.channel_hash);
     EXPECT_EQ(first[0].header.message_offset,
               fields.multi_packet ? fields.multi_packet->message_offset : 0);
@@ -238,7 +238,7 @@ TEST(StreamControl, TimerRetransmissionRepeatsTheFirstSendsHeader) {
     ASSERT_EQ(p.send(p.a, kStream, 10), 1u);
     auto plain = of(p.pump(p.b), 0x0000);
     ASSERT_EQ(plain.size(), 1u);
-    EXPECT_EQ(plain[0].header.flags, PacketFlags::kReliable);
+    EXPECT_EQ(plain[0].header.flags, packet_flags::kReliable);
     EXPECT_EQ(plain[0].header.channel_hash, 0);
     EXPECT_EQ(plain[0].header.origin_hash, 0u);
     EXPECT_EQ(plain[0].header.message_id, 0);
@@ -251,7 +251,7 @@ TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
   p.open_reliable(kStream);
   // Every datagram A sends from now on is lost.
   class DropAll : public SendFaults {
-    Action decide(const InetAddr&, ByteSpan) override { return {Action::Kind::kDrop, {}}; }
+    Action decide(const SocketAddr&, ByteSpan) override { return {Action::Kind::Drop, {}}; }
   };
   p.a.ctx->transport.set_faults(std::make_shared<DropAll>());
   ASSERT_EQ(p.send(p.a, kStream, 10), 0u);

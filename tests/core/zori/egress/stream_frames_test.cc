@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "platform/hex.h"
+#include "platform/le_codec.h"
 
 namespace zev {
 namespace {
 
 Bytes le_words(std::initializer_list<uint64_t> words) {
-  Bytes out;
+  Bytes out(words.size() * 8);
+  size_t at = 0;
   for (uint64_t w : words) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    le::store64(out.data() + at, w);
+    at += 8;
   }
   return out;
 }
@@ -54,9 +57,9 @@ TEST(StreamFrames, FixedFrameLengthTable) {
     EXPECT_EQ(w.error().length, c.len);
     EXPECT_EQ(w.error().needed, c.need);
   }
-  EXPECT_EQ(StreamWindowFrame::decode(Bytes(25)).error().to_string(),
+  EXPECT_EQ(StreamWindowFrame::decode(Bytes(25)).error().message(),
             "oversize stream subprotocol message: 25 bytes (need 24)");
-  EXPECT_EQ(StreamWindowFrame::decode(Bytes(23)).error().to_string(),
+  EXPECT_EQ(StreamWindowFrame::decode(Bytes(23)).error().message(),
             "truncated stream subprotocol message: 23 bytes (need 24)");
   EXPECT_FALSE(StreamResetFrame::decode(Bytes(7)).ok());
   EXPECT_FALSE(StreamResetFrame::decode(Bytes(9)).ok());
@@ -92,11 +95,11 @@ TEST(StreamFrames, AckRangesDecoderTable) {
     SCOPED_TRACE(c.name);
     auto r = StreamAckRangesFrame::decode(c.bytes);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->encode(), c.bytes);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     }
   }
 }
@@ -110,7 +113,7 @@ TEST(StreamFrames, AckRangesLimitsAndEncoding) {
   Bytes full = ack_ranges_to_vec(77, 100, sixteen);
   ASSERT_EQ(full.size(), 272u);
   auto f = StreamAckRangesFrame::decode(full);
-  ASSERT_TRUE(f.ok()) << f.error().to_string();
+  ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(f->ranges, sixteen);
   EXPECT_EQ(f->stream_id, 77u);
   EXPECT_EQ(f->ack_seq, 100u);

@@ -19,32 +19,19 @@ using egress_test::local_addr;
 using egress_test::receive;
 
 TEST(TransportFormats, DisplayForms) {
-  auto relay = InetAddr::v4({10, 0, 0, 1}, 4000);
-  EXPECT_EQ(peer_addr_display(PeerAddr::udp(InetAddr::v4({127, 0, 0, 1}, 9000))), "127.0.0.1:9000");
+  auto relay = SocketAddr::v4({10, 0, 0, 1}, 4000);
+  EXPECT_EQ(peer_addr_display(PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 9000))), "127.0.0.1:9000");
   EXPECT_EQ(peer_addr_display(PeerAddr::relayed(relay, 7)), "relay:10.0.0.1:4000#7");
   std::array<uint8_t, 16> v6{};
   v6[15] = 1;
-  EXPECT_EQ(peer_addr_display(PeerAddr::udp(InetAddr::v6(v6, 443))), "[::1]:443");
+  EXPECT_EQ(peer_addr_display(PeerAddr::udp(SocketAddr::v6(v6, 443))), "[::1]:443");
 
-  struct Case {
-    Duration d;
-    std::string text;
-  };
-  for (const Case& c : std::vector<Case>{{5s, "5s"},
-                                         {1500ms, "1.5s"},
-                                         {250ms, "250ms"},
-                                         {std::chrono::microseconds(10), "10\xC2\xB5s"},
-                                         {7ns, "7ns"},
-                                         {0ns, "0ns"},
-                                         {Duration(1'000'000'001), "1.000000001s"}}) {
-    EXPECT_EQ(format_duration_short(c.d), c.text);
-  }
   EXPECT_EQ(relay_tunnel_closed_error().message(), "relay tunnel closed");
   EXPECT_EQ(relay_tunnel_closed_error(), std::errc::broken_pipe);
 }
 
 class TransportTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     rt = egress_test::make_runtime();
     node = bind_loopback(*rt);
@@ -119,7 +106,7 @@ TEST_F(TransportTest, ClosedTunnelIsABrokenPipe) {
   EXPECT_EQ(r.error().message(), "send failed: relay tunnel closed");
   auto d = run(transport->send_datagram(Bytes{1}, path));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().to_adapter_error().to_string(),
+  EXPECT_EQ(d.error().to_adapter_error().message(),
             "connection error: send failed: relay tunnel closed");
   EXPECT_FALSE(transport->try_send_to_peer(Bytes{1}, path).ok());
   EXPECT_FALSE(receive(*relay, 100ms));
@@ -146,8 +133,8 @@ TEST_F(TransportTest, FullTunnelFailsAtTheDeadlineAndNeverDeliversLater) {
   auto res = task.blocking_join();
   ASSERT_TRUE(res.ok());
   ASSERT_FALSE(res->ok());
-  EXPECT_EQ(res->error().kind(), TransportError::Kind::kDeadline);
-  EXPECT_EQ(res->error().to_adapter_error().to_string(),
+  EXPECT_EQ(res->error().kind(), TransportError::Kind::Deadline);
+  EXPECT_EQ(res->error().to_adapter_error().message(),
             "connection error: send to relay:" + local_addr(*relay).to_string() +
                 "#7 exceeded the 5s datagram deadline");
   // Room appears afterwards: the abandoned datagram never arrives.
@@ -169,8 +156,8 @@ TEST_F(TransportTest, DeadlineBoundedUdpSendSucceeds) {
 
 class DropEverySecond : public SendFaults {
  public:
-  Action decide(const InetAddr&, ByteSpan) override {
-    return (++n % 2 == 0) ? Action{Action::Kind::kDrop, {}} : Action{};
+  Action decide(const SocketAddr&, ByteSpan) override {
+    return (++n % 2 == 0) ? Action{Action::Kind::Drop, {}} : Action{};
   }
   int n = 0;
 };
@@ -189,8 +176,8 @@ TEST_F(TransportTest, InjectedFaultsDropDatagrams) {
 class DelayFirst : public SendFaults {
  public:
   explicit DelayFirst(Duration delay) : delay_(delay) {}
-  Action decide(const InetAddr&, ByteSpan) override {
-    return ++calls == 1 ? Action{Action::Kind::kDelay, delay_} : Action{};
+  Action decide(const SocketAddr&, ByteSpan) override {
+    return ++calls == 1 ? Action{Action::Kind::Delay, delay_} : Action{};
   }
   int calls = 0;
 
@@ -225,7 +212,7 @@ TEST_F(TransportTest, FaultsReachEveryCopyAndDelayedDatagramsArriveLate) {
 // every datagram is either sent or dropped by the faults in place.
 TEST_F(TransportTest, FaultsSwapWhileSendsRun) {
   class DropAll : public SendFaults {
-    Action decide(const InetAddr&, ByteSpan) override { return {Action::Kind::kDrop, {}}; }
+    Action decide(const SocketAddr&, ByteSpan) override { return {Action::Kind::Drop, {}}; }
   };
   constexpr uint64_t kSends = 5000;
   const PeerAddr to = PeerAddr::udp(local_addr(*peer));

@@ -115,7 +115,7 @@ struct Protected {
     ctx.generation = 5;
     ctx.expiry_secs = UINT64_MAX;
     ctx.context_id.fill(1);
-    ctx.rights = {{SubnetId{0}, SubnetRight::kRoute}};
+    ctx.rights = {{SubnetId{0}, subnet_right::kRoute}};
     ctx.export_boundaries = ExportBoundaries{key, 2, {}};
     auto& pf = *node.protected_forwarding;
     pf.context.store(ctx);

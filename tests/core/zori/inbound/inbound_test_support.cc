@@ -168,7 +168,7 @@ std::shared_ptr<PeerSession> install_peer(DispatchContext& node, NodeId peer, co
   return node.sessions->session_of(peer);
 }
 
-PeerAddr udp_addr(uint16_t port) { return PeerAddr::udp(InetAddr::v4_loopback(port)); }
+PeerAddr udp_addr(uint16_t port) { return PeerAddr::udp(SocketAddr::v4_loopback(port)); }
 
 OnePeerNode::OnePeerNode(std::initializer_list<SubprotocolId> arm_ids) {
   session = install_peer(node, kPeer, pair.ours, kPeerAddr);

@@ -7,8 +7,8 @@
 namespace zev {
 namespace {
 
-const PeerAddr kFrom = PeerAddr::udp(InetAddr::v4_loopback(7000));
-const PeerAddr kOther = PeerAddr::udp(InetAddr::v4_loopback(7001));
+const PeerAddr kFrom = PeerAddr::udp(SocketAddr::v4_loopback(7000));
+const PeerAddr kOther = PeerAddr::udp(SocketAddr::v4_loopback(7001));
 
 TEST(RendezvousKeepAlive, CodecIsFourteenBytesWithTheTag) {
   RendezvousKeepAlive k{0x0102030405060708ULL, 0xAABBCCDD};
@@ -68,9 +68,9 @@ TEST(KeepAliveObservers, NoObserverLineListsTheArmedAddresses) {
   EXPECT_EQ(rec.message,
             "rendezvous: keep-alive arrived with no observer armed for its source address — the "
             "train landed from an addr other than the reflex the coordinator named");
-  EXPECT_EQ(rec.level, LogLevel::debug);
+  EXPECT_EQ(rec.level, LogLevel::Debug);
   EXPECT_EQ(rec.field("armed"), "1");
-  EXPECT_EQ(rec.field("armed_addrs"), debug_string(std::vector<PeerAddr>{kOther}));
+  EXPECT_EQ(rec.field("armed_addrs"), debug(std::vector<PeerAddr>{kOther}));
   EXPECT_EQ(obs.armed(), 1u);
 }
 

@@ -31,13 +31,13 @@ struct Client {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~Client() { ::close(fd); }
-  InetAddr addr() const {
+  SocketAddr addr() const {
     sockaddr_storage sa;
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return *InetAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+    return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
   }
-  void send(const InetAddr& to, ByteSpan b) {
+  void send(const SocketAddr& to, ByteSpan b) {
     sockaddr_storage sa;
     unsigned len = to.to_sockaddr(sa);
     ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), len),
@@ -75,7 +75,7 @@ struct Mesh : ::testing::Test {
 TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   LiveNode& n = add();
   Client client;
-  const InetAddr node_addr = n.node->local_addr();
+  const SocketAddr node_addr = n.node->local_addr();
 
   // A keep-alive straight from the client completes the observer armed for it.
   auto direct = n.dispatch.keepalives->arm(PeerAddr::udp(client.addr()), 77);
@@ -107,7 +107,7 @@ TEST_F(Mesh, ReceiveLoopRoutesUnwrapsSurvivesErrorsAndStops) {
   int on = 1;
   ASSERT_EQ(::setsockopt(n.node->transport()->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
   LogCapture logs;
-  InetAddr closed;
+  SocketAddr closed;
   {
     Client gone;
     closed = gone.addr();
@@ -134,7 +134,7 @@ TEST_F(Mesh, RelayQueueLoopRoutesUntilTheQueueCloses) {
   auto ch = bounded_channel<InboundDatagram>(4);
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto loop = spawn(*rt, relay_receive_loop(n.dispatch, std::move(ch.receiver), shutdown));
-  const InetAddr relay = InetAddr::v4_loopback(4500);
+  const SocketAddr relay = SocketAddr::v4_loopback(4500);
   auto obs = n.dispatch.keepalives->arm(PeerAddr::udp(relay), 5);
   auto k = RendezvousKeepAlive{5, 0}.encode();
   ASSERT_TRUE(ch.sender.try_send(InboundDatagram{Bytes(k.begin(), k.end()), PeerAddr::udp(relay)}).ok());
@@ -147,7 +147,7 @@ TEST_F(Mesh, TwoNodesHandshakeAndExchangeFrames) {
   LiveNode& a = add();
   LiveNode& b = add();
   auto r = connect(b, a);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
   // A answered as responder: both tables hold the same session.
   auto at_a = a.node->sessions().get_by_node(b.id());
   auto at_b = b.node->sessions().get_by_node(a.id());
@@ -174,7 +174,7 @@ TEST_F(Mesh, TwoNodesWithDifferentKeysNeverConnect) {
   LiveNode& a = add();
   nodes.push_back(start_live_node(*rt, 0x11, [](ZoriNodeConfig& c) {
     c.handshake_attempts = 1;
-    c.handshake_timeout = NodeDuration::from_millis(300);
+    c.handshake_timeout = WideDuration::from_millis(300);
   }));
   LiveNode& other = *nodes.back();
   LogCapture logs;
@@ -260,7 +260,7 @@ TEST_F(Mesh, ThreeNodesRouteHandshakeAndTrafficThroughTheMiddle) {
   ASSERT_TRUE(b.egress_node->routes->next_hop(c.id()).has_value());
   // A opens a session with C by sending message 1 to B, addressed to C.
   auto r = connect(a, c, b.addr());
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.ok()) << r.error().message();
 
   auto c_at_a = a.node->sessions().get_by_node(c.id());
   auto a_at_c = c.node->sessions().get_by_node(a.id());

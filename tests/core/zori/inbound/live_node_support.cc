@@ -13,7 +13,7 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
   auto n = std::make_unique<LiveNode>();
   auto built = rt.block_on([&]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
                    ZoriNodeConfig cfg;
-                   cfg.bind_addr = InetAddr::v4_loopback(0);
+                   cfg.bind_addr = SocketAddr::v4_loopback(0);
                    cfg.psk = zori_test::secret_of(psk_fill);
                    cfg.builder_pool_size = 4;
                    if (adjust) adjust(cfg);
@@ -24,7 +24,7 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
   ZoriNode& node = *n->node;
 
   n->egress_node = node.egress();
-  n->egress = std::make_shared<EgressForInbound>(n->egress_node);
+  n->egress = std::make_shared<NodeInboundEgress>(n->egress_node);
   n->dispatch = node.dispatch_context();
   n->dispatch.arms->install(0x0000, n->arm);
   n->dispatch.arms->install(0x0500, n->arm);

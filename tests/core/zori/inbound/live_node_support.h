@@ -23,7 +23,7 @@ using testing::eventually;
 struct LiveNode {
   std::shared_ptr<ZoriNode> node;
   std::shared_ptr<EgressNode> egress_node;
-  std::shared_ptr<EgressForInbound> egress;
+  std::shared_ptr<NodeInboundEgress> egress;
   DispatchContext dispatch;  // a copy of the node's: it shares every table
   std::shared_ptr<RecordingArm> arm = std::make_shared<RecordingArm>();
   bool stopped = false;

@@ -77,14 +77,14 @@ using D = ProtectedForwardDenial;
 TEST(ProtectedForwardCheck, BoundaryCrossingNeedsExportRight) {
   Fixture f(sid(3, 7, 2, 0), sid(3, 7, 5, 0));
   f.bounds.boundaries = {sid(3, 7, 2, 0)};
-  f.ctx.rights = {{sid(3, 7, 2, 0), SubnetRight::kRoute}};
+  f.ctx.rights = {{sid(3, 7, 2, 0), subnet_right::kRoute}};
   EXPECT_EQ(f.check(), D::ExportMissing);
 
   // The egress side is a boundary too: both must export.
   f.bounds.boundaries = {sid(3, 7, 2, 0), sid(3, 7, 5, 0)};
-  f.ctx.rights = {{sid(3, 7, 2, 0), SubnetRight::kExport}};
+  f.ctx.rights = {{sid(3, 7, 2, 0), subnet_right::kExport}};
   EXPECT_EQ(f.check(), D::ExportMissing);
-  f.ctx.rights = {{sid(3, 7, 2, 0), SubnetRight::kExport}, {sid(3, 7, 5, 0), SubnetRight::kExport}};
+  f.ctx.rights = {{sid(3, 7, 2, 0), subnet_right::kExport}, {sid(3, 7, 5, 0), subnet_right::kExport}};
   EXPECT_EQ(f.check(), std::nullopt);  // a crossed boundary needs no route right
 
   // The ancestor itself is not walked for boundaries.
@@ -95,7 +95,7 @@ TEST(ProtectedForwardCheck, BoundaryCrossingNeedsExportRight) {
 
 TEST(ProtectedForwardCheck, RouteRightFromAncestorUpwards) {
   Fixture f(sid(3, 7, 2, 0), sid(3, 7, 2, 0));
-  f.ctx.rights = {{sid(0, 0, 0, 0), SubnetRight::kRoute}};
+  f.ctx.rights = {{sid(0, 0, 0, 0), subnet_right::kRoute}};
   EXPECT_EQ(f.check(), std::nullopt);  // global route right carries everything
 
   f.ctx.rights = {};
@@ -103,10 +103,10 @@ TEST(ProtectedForwardCheck, RouteRightFromAncestorUpwards) {
 
   // An entry without the route right does not stop the walk; one above does.
   Fixture g(sid(3, 7, 2, 0), sid(3, 7, 5, 0));
-  g.ctx.rights = {{sid(3, 0, 0, 0), SubnetRight::kRoute}, {sid(3, 7, 0, 0), SubnetRight::kExport}};
+  g.ctx.rights = {{sid(3, 0, 0, 0), subnet_right::kRoute}, {sid(3, 7, 0, 0), subnet_right::kExport}};
   EXPECT_EQ(g.check(), std::nullopt);
   // A route right below the ancestor does not count.
-  g.ctx.rights = {{sid(3, 7, 2, 0), SubnetRight::kRoute}, {sid(3, 7, 5, 0), SubnetRight::kRoute}};
+  g.ctx.rights = {{sid(3, 7, 2, 0), subnet_right::kRoute}, {sid(3, 7, 5, 0), subnet_right::kRoute}};
   EXPECT_EQ(g.check(), D::RouteMissing);
 }
 
@@ -147,7 +147,7 @@ TEST(ProtectedForwardCheck, CurrentnessAndAttach) {
   };
   for (const Case& c : cases) {
     Fixture f(sid(3, 7, 2, 0), sid(3, 7, 2, 0));
-    f.ctx.rights = {{sid(0, 0, 0, 0), SubnetRight::kRoute}};
+    f.ctx.rights = {{sid(0, 0, 0, 0), subnet_right::kRoute}};
     c.mutate(f);
     EXPECT_EQ(f.check(), c.expected) << c.what;
   }

@@ -24,8 +24,8 @@ struct RecordingInbox final : RelayClientInbox {
   }
 };
 
-const InetAddr kRelay = InetAddr::v4_loopback(4000);
-const InetAddr kStranger = InetAddr::v4_loopback(4001);
+const SocketAddr kRelay = SocketAddr::v4_loopback(4000);
+const SocketAddr kStranger = SocketAddr::v4_loopback(4001);
 
 struct Registry {
   RelayRegistry relays;
@@ -43,7 +43,7 @@ TEST(RelayUnwrap, Cases) {
   struct Case {
     const char* what;
     Bytes datagram;
-    InetAddr from;
+    SocketAddr from;
     // Expected outcome.
     bool routed;
     Bytes routed_bytes;

@@ -165,7 +165,7 @@ TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
 
 TEST(RouteInbound, PingwaveIsTakenOnlyFromAnAddressItsPeerLatelyAuthenticatedFrom) {
   const PeerAddr moved = udp_addr(6099), claimed = udp_addr(6500);
-  const NodeDuration timeout = NodeDuration::from_secs(30);
+  const WideDuration timeout = WideDuration::from_secs(30);
   struct Case {
     const char* name;
     bool heartbeat;                 // a heartbeat from the peer's address first
@@ -246,7 +246,7 @@ TEST(RouteInbound, DirectHandshakePacketsGoToTheWaitingInbox) {
   auto handshake = [](uint8_t marker) {
     Bytes p(kPacketHeaderSize + 3, 0);
     PacketHeader h;
-    h.flags = PacketFlags::kHandshake;
+    h.flags = packet_flags::kHandshake;
     h.payload_len = 3;
     h.encode(p.data());
     p[kPacketHeaderSize] = marker;

@@ -85,7 +85,7 @@ TEST(RoutedMsg1, AnswersWithMessage2BehindARoutingHeaderToTheFullInitiatorId) {
   // The initiator completes with the same session and mirrored keys.
   ASSERT_TRUE(init.read_message(ByteSpan(r).subspan(86)).ok());
   auto keys = std::move(init).into_session_keys();
-  ASSERT_TRUE(keys.ok()) << keys.error().to_string();
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
   EXPECT_EQ(keys->session_id, accepted->keys.session_id);
   EXPECT_EQ(keys->handshake_hash, accepted->keys.handshake_hash);
   EXPECT_EQ(0, std::memcmp(keys->tx_key.data(), accepted->keys.rx_key.data(), 32));
@@ -143,7 +143,7 @@ TEST(RoutedMsg1, RefusalsAreLoggedOnceAndGiveNothing) {
     auto recs = logs.records();
     ASSERT_EQ(recs.size(), 1u) << c.what;
     EXPECT_EQ(recs[0].message, c.message) << c.what;
-    EXPECT_EQ(recs[0].level, LogLevel::warn);
+    EXPECT_EQ(recs[0].level, LogLevel::Warn);
     EXPECT_EQ(recs[0].target, "zez::adapter::zez::zori");
   }
 }

@@ -29,7 +29,7 @@ struct Fixture {
   Fixture() {
     node.clock = &clock;
     node.sessions->clock = &clock;
-    node.settings.session_timeout = NodeDuration::from_secs(30);
+    node.settings.session_timeout = WideDuration::from_secs(30);
   }
   // Long enough that the peer's session counts as silent.
   void pass_session_timeout() { clock.advance(seconds(31)); }
@@ -151,7 +151,7 @@ TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
                       ->is_retired({kPeer, session->session_id(), session->handshake_hash()}));
     } else {
       EXPECT_EQ(logs.records().at(0).field("peer_node_id"), "0x7001");
-      EXPECT_EQ(logs.records().at(0).level, LogLevel::warn);
+      EXPECT_EQ(logs.records().at(0).level, LogLevel::Warn);
     }
   }
 }
@@ -192,7 +192,7 @@ namespace {
 
 TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   Fixture f;
-  f.node.settings.stream_idle_timeout = NodeDuration::from_secs(300);
+  f.node.settings.stream_idle_timeout = WideDuration::from_secs(300);
   auto first = f.attempt(1);
   auto g = register_routed_session(f.node, first->req);
   ASSERT_TRUE(g);
@@ -206,7 +206,7 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   LogCapture logs;
   auto again = f.attempt(2);
   EXPECT_FALSE(register_routed_session(f.node, again->req));
-  EXPECT_EQ(logs.records().at(0).level, LogLevel::debug);
+  EXPECT_EQ(logs.records().at(0).level, LogLevel::Debug);
   EXPECT_TRUE(logs.records().at(0).message.starts_with("routed handshake: deferring key rotation"));
 
   // Once the session has been quiet for the idle timeout it is replaced.

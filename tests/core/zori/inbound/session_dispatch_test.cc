@@ -83,13 +83,13 @@ TEST(SessionDispatch, RetiredIncarnationIsRefusedWithTheDebugLine) {
   auto recs = logs.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "dispatch: frame captured under a retired session incarnation refused");
-  EXPECT_EQ(recs[0].level, LogLevel::debug);
+  EXPECT_EQ(recs[0].level, LogLevel::Debug);
   EXPECT_EQ(recs[0].field("session_id"), LogValue(log_hex(f.pair.id())).to_string());
   EXPECT_EQ(recs[0].field("from_node"), "0x7001");
   EXPECT_EQ(recs[0].field("stream_id"), "0x77");
   // Nothing was opened: the counter is still free once the session is live.
   f.session->retired.store(false);
-  EXPECT_EQ(f.session->rx().check_replay(0), AntiReplayWindow::Verdict::kAccepted);
+  EXPECT_EQ(f.session->rx().check_replay(0), AntiReplayWindow::Verdict::Accepted);
 }
 
 TEST(SessionDispatch, ForgedPacketsDoNotStampTheSession) {
@@ -115,7 +115,7 @@ TEST(SessionDispatch, UnknownSubprotocolIsATraceLineOnly) {
     auto recs = logs.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].message, "dispatch: unknown subprotocol id dropped (forward-compat)");
-    EXPECT_EQ(recs[0].level, LogLevel::trace);
+    EXPECT_EQ(recs[0].level, LogLevel::Trace);
     EXPECT_EQ(recs[0].target, "zez::adapter::zez::zori");
     EXPECT_EQ(recs[0].field("from_node"), "0x7001");
     EXPECT_EQ(recs[0].field("subprotocol_id"), "0x0c05");

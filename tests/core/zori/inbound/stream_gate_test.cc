@@ -19,8 +19,8 @@ namespace {
 using namespace inbound_test;
 
 constexpr StreamId kStream = 0x0C00;
-constexpr uint8_t kReliable = PacketFlags::kReliable;
-constexpr uint8_t kOpen = PacketFlags::kOpenMarker | PacketFlags::kReliable;
+constexpr uint8_t kReliable = packet_flags::kReliable;
+constexpr uint8_t kOpen = packet_flags::kOpenMarker | packet_flags::kReliable;
 
 struct Fixture : OnePeerNode {
   Fixture() : OnePeerNode({0x0C00, 0x0B01, 0x0A00}) {}
@@ -228,7 +228,7 @@ TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {
   Fixture f;
   f.send(0x0C00, 10, 0);  // fire-and-forget
   ASSERT_FALSE(f.stream()->reliable.load());
-  f.send(0x0C00, 20, PacketFlags::kOpenMarker);
+  f.send(0x0C00, 20, packet_flags::kOpenMarker);
   EXPECT_TRUE(f.stream()->reliable.load());
   EXPECT_EQ(f.stream()->reliability->next_expected(), 21u);
   f.send(0x0C00, 22, 0);
