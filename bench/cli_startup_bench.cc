@@ -19,6 +19,7 @@
 #include "core/node_state/control_file.h"
 #include "core/node_state/up_lock.h"
 #include "platform/hex.h"
+#include "tests/support/sample_node_report.h"
 
 extern char** environ;
 
@@ -132,16 +133,8 @@ void BM_ZevEdevNodeStatusReady(benchmark::State& state) {
     }
     auto st = std::make_shared<ControlState>();
     st->incarnation = std::string(32, 'a');
-    NodeReport report;
-    report.incarnation = st->incarnation;
-    report.pid = static_cast<uint32_t>(getpid());
-    report.node_id = "0x000000000000001f";
-    report.entity_id = std::string(64, 'e');
-    report.public_key = std::string(64, 'b');
-    report.bind = "127.0.0.1:4000";
-    report.psk_source = "generated";
-    report.trust_domain = std::string(32, 'd');
-    st->report_json = report.encode_json();
+    st->report_json =
+        zev::testing::sample_node_report(st->incarnation, static_cast<uint32_t>(getpid())).encode_json();
     ControlSecret secret;
     secret[5] = 9;
     auto listener = ControlListener::start(secret.clone(),

@@ -17,6 +17,7 @@
 #include "core/control/control_operations.h"
 #include "core/control/node_report.h"
 #include "platform/hex.h"
+#include "tests/support/sample_node_report.h"
 
 namespace zev {
 namespace {
@@ -97,17 +98,7 @@ void BM_ControlStatusRoundTrip(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto st = std::make_shared<ControlState>();
   st->incarnation = std::string(32, 'a');
-  NodeReport report;
-  report.incarnation = st->incarnation;
-  report.pid = 4321;
-  report.node_id = "0x000000000000001f";
-  report.entity_id = std::string(64, 'e');
-  report.public_key = std::string(64, 'b');
-  report.bind = "127.0.0.1:4000";
-  report.psk_source = "generated";
-  report.trust_domain = std::string(32, 'd');
-  report.started_at = 1700000000;
-  st->report_json = report.encode_json();
+  st->report_json = zev::testing::sample_node_report(st->incarnation, 4321).encode_json();
   auto stop = std::make_shared<StopQueue>();
   ControlSecret secret;
   secret[3] = 7;

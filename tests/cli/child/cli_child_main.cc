@@ -28,6 +28,7 @@
 #include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "tests/support/sample_node_report.h"
 
 namespace {
 
@@ -48,17 +49,7 @@ void wait_for_stdin_eof() {
 }
 
 NodeReport report() {
-  NodeReport r;
-  r.incarnation = kIncarnation;
-  r.pid = static_cast<uint32_t>(::getpid());
-  r.node_id = "0x000000000000001f";
-  r.entity_id = std::string(64, 'e');
-  r.public_key = std::string(64, 'b');
-  r.bind = "127.0.0.1:4000";
-  r.psk_source = "generated";
-  r.trust_domain = std::string(32, 'd');
-  r.started_at = 1700000000;
-  return r;
+  return zev::testing::sample_node_report(kIncarnation, static_cast<uint32_t>(::getpid()));
 }
 
 // A loopback port with nothing listening on it.

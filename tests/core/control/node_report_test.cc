@@ -1,22 +1,14 @@
 #include "core/control/node_report.h"
 
+#include "support/sample_node_report.h"
+
 #include <gtest/gtest.h>
 
 namespace zev {
 namespace {
 
 NodeReport plain_report() {
-  NodeReport r;
-  r.incarnation = "00112233445566778899aabbccddeeff";
-  r.pid = 4321;
-  r.node_id = "0x000000000000001f";
-  r.entity_id = std::string(64, 'e');
-  r.public_key = std::string(64, 'b');
-  r.bind = "127.0.0.1:4000";
-  r.psk_source = "generated";
-  r.trust_domain = std::string(32, 'd');
-  r.started_at = 1700000000;
-  return r;
+  return testing::sample_node_report("00112233445566778899aabbccddeeff", 4321);
 }
 
 const std::string kPlain =
