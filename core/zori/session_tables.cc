@@ -53,7 +53,10 @@ size_t SessionLayer::sweep_held(uint64_t now_ns) {
   if (expired.empty()) return 0;
   size_t dropped = 0;
   std::lock_guard install(install_lock);
-  for (const auto& [peer, id] : expired) {
+  for (const auto& item : expired) {
+    // Named copies: clang 14 cannot capture structured bindings.
+    const NodeId peer = item.first;
+    const auto id = item.second;
     std::lock_guard stripe(stripe_for(peer));
     // Looked at again: it may have been proven or replaced meanwhile.
     auto gone = held->remove_if(peer, [&](const HeldSession& h) {
