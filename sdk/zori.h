@@ -1,0 +1,144 @@
+// The SDK's handle over a mesh node: a ZoriBuilder describes the node,
+// Zori::build makes it (unstarted) and Zori::shutdown stops it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channels/channel_config.h"
+#include "core/identity/entity.h"
+#include "core/zori/config.h"
+#include "core/zori/node.h"
+#include "platform/result.h"
+#include "platform/secure_bytes.h"
+#include "platform/socket_addr.h"
+
+namespace zev {
+
+enum class SdkErrorKind : uint8_t {
+  Shutdown,
+  Ingestion,
+  Sampled,
+  Unroutable,
+  Poll,
+  Adapter,
+  Serialization,
+  InvalidConfig,
+  Call,
+  TransportUnavailable,
+  Backpressure,
+  NotConnected,
+  SessionReplaced,
+  EventTooLarge,
+  MembershipRejected,
+  Traversal,
+};
+
+// A failed SDK operation. `text` is the payload of the kinds that carry one
+// (for Traversal the message, with `traversal_kind` beside it).
+struct SdkError {
+  SdkErrorKind kind = SdkErrorKind::InvalidConfig;
+  std::string text;
+  uint64_t size = 0;   // EventTooLarge
+  uint64_t limit = 0;  // EventTooLarge
+  // MembershipRejected: the refusal reason's name, none when absent.
+  std::optional<std::string> reason;
+  std::string traversal_kind;
+
+  static SdkError of(SdkErrorKind kind, std::string text = {}) {
+    SdkError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  }
+  std::string message() const;
+};
+
+// State an identity shares with every node built from it.
+struct IdentityChannelState {
+  std::shared_ptr<ChannelConfigRegistry> channel_configs =
+      std::make_shared<ChannelConfigRegistry>();
+  uint64_t value_a = 0;
+  uint8_t value_b = 0;
+};
+
+// The identity a handle is built with; copies share the keypair and state.
+struct ZoriIdentity {
+  EntityKeypairHandle keypair;
+  std::shared_ptr<IdentityChannelState> state;
+  uint32_t tag = 0;
+
+  static ZoriIdentity from_keypair(EntityKeypairHandle keypair);
+  static ZoriIdentity generate();
+  static ZoriIdentity from_seed(std::span<const uint8_t, kEntitySeedSize> seed);
+};
+
+// The description of a node. Setters consume and return the builder.
+class ZoriBuilder {
+ public:
+  SocketAddr bind_addr;
+  SecretBytes<32> psk;
+  std::optional<ZoriIdentity> identity;
+  std::vector<SubnetAuthorityConfig> subnet_authorities;
+  std::optional<std::string> subnet_floor_dir;
+  std::optional<uint32_t> node_subnet;
+  std::shared_ptr<const SubnetPolicy> subnet_policy;
+  std::vector<SubnetExportConfig> exports;
+  WideDuration heartbeat_interval = WideDuration::from_secs(5);
+  WideDuration session_timeout = WideDuration::from_secs(30);
+  std::optional<uint32_t> subnet_override;
+  std::optional<SocketAddr> secondary_addr;
+  std::shared_ptr<const std::string> channel_name;
+  bool port_mapping = false;
+  bool emit_owner_cert = false;
+  // Where the node keeps an adopted org authority.
+  std::optional<std::string> node_authority_dir;
+
+  ZoriBuilder() = default;
+  ZoriBuilder(ZoriBuilder&&) = default;
+  ZoriBuilder& operator=(ZoriBuilder&&) = default;
+
+  // Sets or replaces the identity; a replaced one is released.
+  ZoriBuilder with_identity(ZoriIdentity id) &&;
+  // Sets the node's Noise static secret, wiping one set before.
+  ZoriBuilder with_node_secret(const SecretBytes<32>& secret) &&;
+  const std::optional<SecretBytes<32>>& node_secret() const { return node_secret_; }
+
+ private:
+  std::optional<SecretBytes<32>> node_secret_;
+};
+
+class Zori {
+ public:
+  // A builder for a numeric socket address (host names are not resolved)
+  // and the mesh PSK; "invalid bind address: {}" otherwise.
+  static Result<ZoriBuilder, SdkError> builder(std::string_view bind_addr,
+                                               const SecretBytes<32>& psk);
+  // Builds the node, unstarted; the caller starts it through node().
+  // Runs on the async runtime.
+  static asio::awaitable<Result<Zori, SdkError>> build(ZoriBuilder builder,
+                                                       NodeEnvironment env = {});
+  // Awaits the node's orderly shutdown; the handle is released either way.
+  static asio::awaitable<Status<SdkError>> shutdown(Zori handle);
+
+  const std::shared_ptr<ZoriNode>& node() const { return node_; }
+  const std::optional<ZoriIdentity>& identity() const { return identity_; }
+  const std::shared_ptr<IdentityChannelState>& channel_state() const { return channel_state_; }
+
+ private:
+  std::shared_ptr<ZoriNode> node_;
+  std::shared_ptr<IdentityChannelState> channel_state_;
+  std::optional<ZoriIdentity> identity_;
+};
+
+// The node configuration a builder describes, before the node is built;
+// "subnet:<code>" for an invalid authority list.
+Result<ZoriNodeConfig, SdkError> node_config_of(const ZoriBuilder& builder);
+
+}  // namespace zev

@@ -1,0 +1,183 @@
+#include "sdk/zori.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace {
+
+SecretBytes<32> filled(uint8_t v) {
+  SecretBytes<32> s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = v;
+  return s;
+}
+
+ByteArray<32> key(uint8_t v) {
+  ByteArray<32> k{};
+  k.fill(v);
+  return k;
+}
+
+ZoriBuilder loopback_builder() {
+  auto b = Zori::builder("127.0.0.1:0", filled(7));
+  EXPECT_TRUE(b.ok());
+  return std::move(b).value();
+}
+
+TEST(SdkErrorTest, Texts) {
+  SdkError too_large = SdkError::of(SdkErrorKind::EventTooLarge);
+  too_large.size = 70000;
+  too_large.limit = 65536;
+  SdkError rejected = SdkError::of(SdkErrorKind::MembershipRejected);
+  SdkError rejected_why = rejected;
+  rejected_why.reason = "RateLimited";
+  SdkError traversal = SdkError::of(SdkErrorKind::Traversal, "no candidates");
+  traversal.traversal_kind = "punch";
+  struct Case {
+    SdkError e;
+    const char* text;
+  } cases[] = {
+      {SdkError::of(SdkErrorKind::Shutdown), "node has been shut down"},
+      {SdkError::of(SdkErrorKind::Ingestion, "x"), "ingestion failed: x"},
+      {SdkError::of(SdkErrorKind::Sampled), "event dropped due to sampling"},
+      {SdkError::of(SdkErrorKind::Unroutable), "event has no routable shard"},
+      {SdkError::of(SdkErrorKind::Poll, "x"), "poll failed: x"},
+      {SdkError::of(SdkErrorKind::Adapter, "x"), "adapter error: x"},
+      {SdkError::of(SdkErrorKind::Serialization, "x"), "serialization error: x"},
+      {SdkError::of(SdkErrorKind::InvalidConfig, "x"), "invalid configuration: x"},
+      {SdkError::of(SdkErrorKind::Call, "x"), "call: x"},
+      {SdkError::of(SdkErrorKind::TransportUnavailable), "zori transport not available"},
+      {SdkError::of(SdkErrorKind::Backpressure), "stream backpressure: queue full"},
+      {SdkError::of(SdkErrorKind::NotConnected), "stream not connected"},
+      {SdkError::of(SdkErrorKind::SessionReplaced),
+       "stream's session has been replaced by a successor"},
+      {too_large, "stream event of 70000 bytes exceeds the 65536-byte per-event limit"},
+      {rejected, "channel membership rejected: None"},
+      {rejected_why, "channel membership rejected: Some(RateLimited)"},
+      {traversal, "traversal punch: no candidates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.e.message(), c.text);
+  }
+}
+
+TEST(ZoriBuilderTest, BindAddressIsNumericOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"0.0.0.0:0", true}, {"[::1]:4000", true}, {"localhost:1", false},
+               {"127.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto b = Zori::builder(c.text, filled(1));
+    ASSERT_EQ(b.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(b.error().message(),
+                "invalid configuration: invalid bind address: invalid socket address syntax");
+    }
+  }
+}
+
+TEST(ZoriBuilderTest, SubnetAuthorityFaultsStopAtTheFirst) {
+  SubnetAuthorityConfig good{key(1), {key(2)}, 60};
+  SubnetAuthorityConfig same_authority_no_roots{key(1), {}, 60};
+  SubnetAuthorityConfig no_roots{key(3), {}, 60};
+  SubnetAuthorityConfig repeated_root{key(4), {key(5), key(5)}, 60};
+  SubnetAuthorityConfig zero_lifetime{key(6), {key(7)}, 0};
+  struct Case {
+    std::vector<SubnetAuthorityConfig> list;
+    const char* text;  // nullptr: accepted
+  } cases[] = {
+      {{good}, nullptr},
+      {{good, same_authority_no_roots}, "invalid configuration: subnet:duplicate_authority"},
+      {{good, no_roots}, "invalid configuration: subnet:empty_authority_roots"},
+      {{repeated_root}, "invalid configuration: subnet:duplicate_authority_root"},
+      {{zero_lifetime}, "invalid configuration: subnet:zero_grant_lifetime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "valid");
+    ZoriBuilder b = loopback_builder();
+    b.subnet_authorities = c.list;
+    auto config = node_config_of(b);
+    if (!c.text) {
+      ASSERT_TRUE(config.ok());
+      EXPECT_EQ(config->subnet_authorities.size(), c.list.size());
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().message(), c.text);
+    }
+  }
+}
+
+TEST(ZoriBuilderTest, SecondNodeSecretReplacesTheFirst) {
+  ZoriBuilder b = loopback_builder().with_node_secret(filled(1)).with_node_secret(filled(2));
+  auto config = node_config_of(b);
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config->noise_static_key.has_value());
+  EXPECT_TRUE(config->noise_static_key->equals_ct(filled(2)));
+  EXPECT_TRUE(config->psk.equals_ct(filled(7)));
+}
+
+TEST(ZoriIdentityTest, SeedGivesTheSameKeyAndEachIdentityItsOwnState) {
+  SecretBytes<32> seed = filled(9);
+  ZoriIdentity a = ZoriIdentity::from_seed(seed.span());
+  ZoriIdentity b = ZoriIdentity::from_seed(seed.span());
+  EXPECT_EQ(a.keypair->entity_id(), b.keypair->entity_id());
+  EXPECT_NE(a.state, b.state);
+  EXPECT_EQ(a.tag, 0u);
+  ZoriIdentity g = ZoriIdentity::generate();
+  EXPECT_NE(g.keypair->entity_id(), a.keypair->entity_id());
+  EXPECT_FALSE(g.keypair->is_read_only());
+}
+
+class ZoriBuildTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
+
+  Result<Zori, SdkError> build(ZoriBuilder b) {
+    auto r = rt_->block_on(Zori::build(std::move(b)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  void shut(Zori z) {
+    auto r = rt_->block_on(Zori::shutdown(std::move(z)));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok());
+  }
+};
+
+TEST_F(ZoriBuildTest, NodeCarriesTheIdentityAndSharesItsState) {
+  ZoriIdentity id = ZoriIdentity::from_seed(filled(3).span());
+  auto one = build(loopback_builder().with_identity(id).with_node_secret(filled(4)));
+  auto two = build(loopback_builder().with_identity(id));
+  auto fresh = build(loopback_builder());
+  ASSERT_TRUE(one.ok() && two.ok() && fresh.ok());
+  EXPECT_EQ(one->node()->keypair()->entity_id(), id.keypair->entity_id());
+  EXPECT_EQ(one->channel_state(), id.state);
+  EXPECT_EQ(two->channel_state(), id.state);
+  EXPECT_NE(fresh->channel_state(), id.state);
+  EXPECT_FALSE(fresh->identity().has_value());
+  EXPECT_NE(one->node()->local_addr().port, 0);
+  // The same static secret gives the same Noise public key on every start.
+  auto again = build(loopback_builder().with_node_secret(filled(4)));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->node()->noise_public_key(), one->node()->noise_public_key());
+  for (auto* z : {&one, &two, &fresh, &again}) shut(std::move(*z).value());
+}
+
+TEST_F(ZoriBuildTest, BindFailureIsAnAdapterError) {
+  // 192.0.2.1 (TEST-NET-1) is no address of this machine.
+  auto b = Zori::builder("192.0.2.1:0", filled(1));
+  ASSERT_TRUE(b.ok());
+  auto r = rt_->block_on(Zori::build(std::move(b).value()));
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind, SdkErrorKind::Adapter);
+  EXPECT_EQ(r->error().message().rfind("adapter error: ", 0), 0u) << r->error().message();
+}
+
+}  // namespace
+}  // namespace zev
