@@ -4,6 +4,7 @@
 #include "cli/commands/down.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/up.h"
 #include "cli/commands/version.h"
 #include "cli/config.h"
 #include "cli/deadline_await.h"
@@ -21,6 +22,8 @@ std::string profile_name(const Cli& cli) { return cli.profile.value_or("default"
 // Every body the program offers so far works on files and blocking sockets
 // alone; a body that awaits runtime work says OnRuntime here.
 BodyMode mode_of(const VersionCmd&) { return BodyMode::Inline; }
+// `up` runs a runtime of its own for its whole life.
+BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
@@ -32,6 +35,13 @@ struct Arms {
   const Cli& cli;
 
   Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
+  Status<CliError> operator()(const UpArgs& a) const {
+    Profile profile;
+    if (cli.config || cli.profile) {
+      ZEV_TRY_ASSIGN(profile, load_profile_config(profile_name(cli), cli.config));
+    }
+    return run_up(a, profile_name(cli), profile, cli.output, stdout_sink());
+  }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
   }

@@ -3,6 +3,7 @@
 #include "cli/build_info.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/version.h"
@@ -80,7 +81,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
   static const std::array<TopLevelCommand, 33> kTable = {{
       {"version", "Print the SDK version + build metadata", &version_definition},
       {"identity", "Operator identity authoring + inspection", nullptr},
-      {"up", "Start one long-lived production node for this profile (foreground)", nullptr},
+      {"up", "Start one long-lived production node for this profile (foreground)",
+       &up_definition},
       {"down", "Ask this profile's running node to drain and stop, and verify it did",
        &down_definition},
       {"enrollment", "Enrollment ledger setup for `up --enroll`", nullptr},

@@ -52,6 +52,7 @@ struct Arg {
   bool last = false;        // trailing list, taken only after "--"
   bool allow_non_utf8 = false;
   bool allow_empty = true;  // paths refuse an empty value
+  bool hidden = false;      // parsed, but left out of help, man page and completion
   size_t min_values = 1;    // per occurrence
   size_t max_values = 1;
   std::optional<std::string> default_value;
@@ -78,6 +79,7 @@ struct Arg {
   Arg& with_required(bool r = true) { required = r; return *this; }
   Arg& with_global(bool g = true) { global = g; return *this; }
   Arg& with_last(bool l = true) { last = l; return *this; }
+  Arg& with_hidden(bool h = true) { hidden = h; return *this; }
   Arg& repeatable() { action = ArgAction::Append; return *this; }
   Arg& num_args(size_t lo, size_t hi) { min_values = lo; max_values = hi; return *this; }
   Arg& with_default(std::string d) { default_value = std::move(d); return *this; }

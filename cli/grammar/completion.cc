@@ -311,7 +311,7 @@ std::string fish(const Command& root, std::string_view bin) {
     const Command& c = *n.path.back();
     const std::string here = "-n " + fish_single(cond + n.id);
     for (const Arg& a : c.args) {
-      if (a.global && n.path.size() > 1) continue;
+      if (a.hidden || (a.global && n.path.size() > 1)) continue;
       std::string line = "complete -c " + std::string(bin);
       // Globals are offered at every level.
       if (!a.global) line += " " + here;

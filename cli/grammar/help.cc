@@ -164,10 +164,12 @@ std::string arg_help_text(const Arg& a, bool long_form, bool long_available) {
 std::vector<const Arg*> visible_args(const std::vector<const Command*>& path) {
   std::vector<const Arg*> out;
   if (path.empty()) return out;
-  for (const Arg& a : path.back()->args) out.push_back(&a);
+  for (const Arg& a : path.back()->args) {
+    if (!a.hidden) out.push_back(&a);
+  }
   for (size_t i = path.size() - 1; i-- > 0;) {
     for (const Arg& a : path[i]->args) {
-      if (a.global) out.push_back(&a);
+      if (a.global && !a.hidden) out.push_back(&a);
     }
   }
   return out;

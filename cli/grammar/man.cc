@@ -126,7 +126,9 @@ std::string render_man_page(const Command& cmd) {
   out += "\n";
 
   out += ".SH SYNOPSIS\n" + bold(cmd.name);
-  for (const Arg& a : cmd.args) out += " " + synopsis_item(a);
+  for (const Arg& a : cmd.args) {
+    if (!a.hidden) out += " " + synopsis_item(a);
+  }
   if (!cmd.subcommands.empty()) out += cmd.subcommand_required ? " <" + italic("subcommands") + ">" : " [" + italic("subcommands") + "]";
   out += "\n";
 
@@ -136,6 +138,7 @@ std::string render_man_page(const Command& cmd) {
   if (!cmd.args.empty()) {
     out += ".SH OPTIONS\n";
     for (const Arg& a : cmd.args) {
+      if (a.hidden) continue;
       out += ".TP\n";
       if (a.positional) {
         out += "<" + italic(a.value_name) + ">";

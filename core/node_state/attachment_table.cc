@@ -68,7 +68,7 @@ std::string_view type_word(const json& v) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_verifier_id(std::string_view name) {
+std::optional<uint64_t> parse_attachment_verifier_id(std::string_view name) {
   while (name.starts_with("0x")) name.remove_prefix(2);
   if (name.starts_with('+')) name.remove_prefix(1);
   if (name.empty()) return std::nullopt;
@@ -113,7 +113,7 @@ Result<AttachmentTable, std::string> load_attachment_table(const std::string& st
     }
   }
   for (auto& [name, value] : doc.items()) {
-    auto id = parse_verifier_id(name);
+    auto id = parse_attachment_verifier_id(name);
     if (!id) return err(table.path + ": bad verifier id " + name);
     table.entries[*id] = value.get<std::string>();
   }

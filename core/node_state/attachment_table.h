@@ -61,6 +61,6 @@ std::string encode_attachment_entries(const std::map<uint64_t, std::string>& ent
 
 // A member name as the loader reads it: any number of leading "0x", one
 // optional "+", then hex digits of either case worth at most 2^64 - 1.
-std::optional<uint64_t> parse_verifier_id(std::string_view name);
+std::optional<uint64_t> parse_attachment_verifier_id(std::string_view name);
 
 }  // namespace zev

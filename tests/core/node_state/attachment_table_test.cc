@@ -46,7 +46,7 @@ TEST(AttachmentTable, VerifierNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_verifier_id(c.name), c.id);
+    EXPECT_EQ(parse_attachment_verifier_id(c.name), c.id);
     testing::TempDir dir;
     put(dir / "subnet.active.json", "{\"" + c.name + "\": \"1.2\"}");
     auto t = load_attachment_table(dir.path());

@@ -1,0 +1,481 @@
+#include "cli/commands/up.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "cli/commands/node_status.h"
+#include "cli/identity_file.h"
+#include "cli/output/printer.h"
+#include "cli/parsers.h"
+#include "core/control/control_listener.h"
+#include "core/control/control_operations.h"
+#include "core/identity/secret_file.h"
+#include "core/node_state/attachment_table.h"
+#include "core/node_state/control_file.h"
+#include "core/node_state/markers.h"
+#include "core/node_state/node_secrets.h"
+#include "core/node_state/psk_source.h"
+#include "core/node_state/state_root.h"
+#include "core/node_state/up_lock.h"
+#include "platform/blake3.h"
+#include "platform/hex.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "sdk/zori.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+constexpr const char* kDefaultBind = "0.0.0.0:0";
+constexpr const char* kRandomFailure = "operating-system CSPRNG unavailable";
+constexpr std::chrono::seconds kShutdownLimit{10};
+constexpr size_t kPskFileLimit = 4096;
+constexpr std::string_view kTrustDomainContext = "zev-edev browser bootstrap trust-domain v1";
+
+// Options whose features this build does not have. They stay parseable (and
+// out of the help) so that a start asking for one is refused by name.
+struct UnavailableOption {
+  const char* id;
+  const char* flag;
+  bool switch_only;
+  bool repeated;
+};
+constexpr UnavailableOption kUnavailable[] = {
+    {"enroll", "--enroll", true, false},
+    {"public_addr", "--public-addr", false, false},
+    {"issuer_identity", "--issuer-identity", false, false},
+    {"ledger", "--ledger", false, false},
+    {"no_port_mapping", "--no-port-mapping", true, false},
+    {"domain_name", "--domain-name", false, false},
+    {"relay", "--relay", false, false},
+    {"no_relay", "--no-relay", true, false},
+    {"subnet_issuer_grant", "--subnet-issuer-grant", false, false},
+    {"subnet_issuer_key", "--subnet-issuer-key", false, false},
+    {"subnet_leaf_ttl", "--subnet-leaf-ttl", false, false},
+    {"subnet_generation", "--subnet-generation", false, false},
+    {"channel_grant", "--channel-grant", false, true},
+};
+
+CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
+
+std::string errno_message(int e) { return std::strerror(e); }
+
+// Standard input to its end, in memory wiped on release.
+Result<SecretBuffer, CliError> read_stdin_secret() {
+  SecretBuffer buf(130);
+  size_t used = 0;
+  for (;;) {
+    if (buf.size() - used < 32) {
+      SecretBuffer bigger(buf.size() + std::max<size_t>(32, buf.size()));
+      std::memcpy(bigger.data(), buf.data(), used);
+      buf = std::move(bigger);
+    }
+    ssize_t n = ::read(STDIN_FILENO, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(cli_error("--psk-from stdin: " + errno_message(errno), kExitFailure));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  SecretBuffer out = SecretBuffer::copy_of(buf.span().first(used));
+  return out;
+}
+
+Result<SecretBytes<32>, CliError> read_psk(const PskSource& source) {
+  if (source.kind == PskSource::Kind::Stdin) {
+    if (::isatty(STDIN_FILENO)) {
+      return err(cli_error(
+          "--psk-from stdin needs piped input; a terminal is refused because echo cannot be disabled",
+          kExitUsage));
+    }
+    ZEV_TRY_ASSIGN(SecretBuffer bytes, read_stdin_secret());
+    auto key = parse_psk_bytes(bytes.span());
+    if (!key) return err(from_state(key.error()));
+    return std::move(key).value();
+  }
+  auto read = read_secret_bounded(source.path, kPskFileLimit, /*allow_insecure=*/false);
+  if (!read) {
+    return err(cli_error("--psk-from file:" + source.path + ": " + read.error(), kExitUsage));
+  }
+  auto key = parse_psk_bytes(read->span());
+  if (!key) return err(from_state(key.error()));
+  return std::move(key).value();
+}
+
+// Stores the record back through the held store; the record on disk stays
+// as it was when that fails.
+Status<CliError> write_back(LoadedNodeSecrets& loaded, const std::string& node_dir) {
+  SecretBuffer encoded = encode_node_secrets(loaded.secrets);
+  auto written = loaded.store.replace_snapshot(encoded.span());
+  encoded.reset();
+  if (!written) return err(from_state(node_state_error(node_dir, written.error())));
+  return {};
+}
+
+SecretBytes<32> fresh_secret() {
+  SecretBytes<32> s;
+  random_bytes(s.mutable_span(), kRandomFailure);
+  return s;
+}
+
+std::string fresh_incarnation() {
+  ByteArray<16> id{};
+  random_bytes(id, kRandomFailure);
+  return hex_encode(id);
+}
+
+// The org state of a node whose authority directory carries a departure
+// marker: {"detail":…,"state":"left"}.
+std::string left_org_state(const LeftMarker& m) {
+  OutValue v = OutValue::object();
+  v.set("detail", "left org " + m.org.value_or("?") + " at unix " +
+                      std::to_string(m.left_at.value_or(0)) + "; a new approved org link rejoins");
+  v.set("state", std::string("left"));
+  auto text = render_json(v, false);
+  return text ? *text : std::string();
+}
+
+// SIGINT and SIGTERM reach the run through a pipe: the handler only writes
+// one byte, a watcher thread turns it into a stop request.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char one = 1;
+  (void)!::write(g_signal_pipe[1], &one, 1);
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  explicit StopSignals(std::shared_ptr<StopQueue> stop) : stop_(std::move(stop)) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      // Without a handler the run stops right after it is ready.
+      stop_->try_send();
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    bool installed = ::sigaction(SIGINT, &sa, &old_int_) == 0;
+    installed = ::sigaction(SIGTERM, &sa, &old_term_) == 0 && installed;
+    if (!installed) stop_->try_send();
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~StopSignals() {
+    if (g_signal_pipe[0] < 0) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    const char quit = 0;
+    (void)!::write(g_signal_pipe[1], &quit, 1);
+    if (watcher_.joinable()) watcher_.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      char c = 0;
+      ssize_t n = ::read(g_signal_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;
+      stop_->try_send();
+    }
+  }
+
+  std::shared_ptr<StopQueue> stop_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread watcher_;
+};
+
+// Starting spawns the node's tasks on the runtime, so it runs there too.
+asio::awaitable<Result<Zori, SdkError>> build_and_start(ZoriBuilder builder) {
+  Result<Zori, SdkError> built = co_await Zori::build(std::move(builder));
+  std::optional<SdkError> failure;
+  if (built.ok()) {
+    Status<AdapterError> started = ZoriNode::start_task(built->node());
+    if (!started.ok()) failure = SdkError::of(SdkErrorKind::Adapter, started.error().message());
+  }
+  if (failure) co_return err(std::move(*failure));
+  co_return std::move(built);
+}
+
+// Not a coroutine: the job's captures are made in an ordinary frame.
+asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> load_secrets_on_pool(
+    std::string node_dir, bool generate_psk) {
+  return spawn_blocking([node_dir = std::move(node_dir), generate_psk] {
+    return load_node_secrets(node_dir, generate_psk);
+  });
+}
+
+std::string padded_node_id(NodeId id) {
+  char buf[19];
+  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+struct Running {
+  std::string state_root;
+  std::string node_dir;
+  std::optional<LoadedNodeSecrets> secrets;
+  std::optional<FileLock> up_lock;
+};
+
+}  // namespace
+
+grammar::Command up_definition() {
+  grammar::Command c("up");
+  c.with_about("Start one long-lived production node for this profile (foreground)");
+  c.arg(grammar::Arg::option("state_dir")
+            .path_value(grammar::ValueHint::DirPath)
+            .with_value_name("DIR")
+            .with_help("Node state directory (default: the profile's directory under the user's "
+                       "data directory)"));
+  c.arg(grammar::Arg::option("bind").with_value_name("ADDR").with_help(
+      "UDP address the node binds (default: the profile's `bind`, else 0.0.0.0:0)"));
+  c.arg(grammar::Arg::option("psk_from")
+            .with_value_name("SOURCE")
+            .with_help("Where the mesh pre-shared key comes from: `stdin` (piped) or "
+                       "`file:<path>` (owner-only). Default: the key kept in the state directory, "
+                       "generated on the first start"));
+  c.arg(grammar::Arg::option("identity")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_help("Operator identity file (default: the profile's `identity`, else the "
+                       "node's own identity)"));
+  for (const UnavailableOption& o : kUnavailable) {
+    grammar::Arg a = o.switch_only ? grammar::Arg::flag(o.id) : grammar::Arg::option(o.id);
+    if (o.repeated) a.repeatable();
+    c.arg(std::move(a.with_hidden()));
+  }
+  return c;
+}
+
+Result<UpArgs, grammar::ReadError> up_args_from_matches(grammar::ArgMatches& m) {
+  UpArgs a;
+  a.state_dir = grammar::read_optional<std::string>(m, "state_dir");
+  a.bind = grammar::read_optional<std::string>(m, "bind");
+  a.psk_from = grammar::read_optional<std::string>(m, "psk_from");
+  a.identity = grammar::read_optional<std::string>(m, "identity");
+  for (const UnavailableOption& o : kUnavailable) {
+    bool given = false;
+    if (o.switch_only) {
+      ZEV_TRY_ASSIGN(given, grammar::read_flag(m, o.id));
+    } else if (o.repeated) {
+      given = !grammar::read_list<std::string>(m, o.id).empty();
+    } else {
+      given = grammar::read_optional<std::string>(m, o.id).has_value();
+    }
+    if (given) a.unavailable.push_back(o.flag);
+  }
+  return a;
+}
+
+OutValue up_event_record(std::string_view event, const NodeReport& report,
+                         const std::string& state_dir) {
+  OutValue v = OutValue::object();
+  v.set("event", std::string(event));
+  OutValue node = node_report_record(report);
+  for (const auto& [key, value] : node.as_object()) v.set(key, value);
+  v.set("state_dir", state_dir);
+  return v;
+}
+
+std::string trust_domain_of(const SecretBytes<32>& psk) {
+  ByteArray<32> digest = blake3_derive_key(kTrustDomainContext, psk.span());
+  return hex_encode(ByteSpan(digest).first(16));
+}
+
+Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
+                        const Profile& profile, std::optional<OutputFormat> format,
+                        OutputSink& out) {
+  if (!args.unavailable.empty()) {
+    return err(cli_error(args.unavailable.front() + " is not available in this build", kExitUsage));
+  }
+  Running run;
+  auto root = default_nodes_dir(args.state_dir, profile_name);
+  if (!root) return err(from_state(root.error()));
+  run.state_root = *root;
+  run.node_dir = node_dir_of(run.state_root);
+
+  auto psk_source = parse_psk_from(args.psk_from);
+  if (!psk_source) return err(from_state(psk_source.error()));
+  const std::string bind_text = args.bind.value_or(profile.bind.value_or(kDefaultBind));
+  ZEV_TRY(validate_bind_addr(bind_text));
+  const std::optional<std::string> identity_path = args.identity ? args.identity : profile.identity;
+  const OutputFormat out_format = resolve_output_format_stream(format);
+
+  std::error_code ec;
+  if (std::filesystem::symlink_status(run.state_root + "/join", ec).type() !=
+      std::filesystem::file_type::not_found) {
+    if (args.psk_from || args.identity) {
+      return err(cli_error("this node runs from its installed join; --psk-from and --identity do not apply",
+                           kExitUsage));
+    }
+    return err(cli_error("running from an installed join is not available in this build", kExitUsage));
+  }
+
+  std::optional<SecretBytes<32>> given_psk;
+  if (psk_source->kind != PskSource::Kind::None) {
+    ZEV_TRY_ASSIGN(SecretBytes<32> key, read_psk(*psk_source));
+    given_psk = std::move(key);
+  }
+
+  std::filesystem::create_directories(run.state_root, ec);
+  if (ec) {
+    return err(cli_error("create state directory " + run.state_root + ": " + ec.message(), kExitFailure));
+  }
+
+  auto rt_made = Runtime::create();
+  if (!rt_made) return err(cli_error("runtime: " + rt_made.error(), kExitFailure));
+  std::unique_ptr<Runtime> rt = std::move(rt_made).value();
+  const bool generate_psk = !given_psk.has_value();
+  const std::string node_dir = run.node_dir;
+  auto loaded = rt->block_on([node_dir, generate_psk] { return load_secrets_on_pool(node_dir, generate_psk); });
+  if (!loaded.ok()) return err(cli_error("node state task failed: " + loaded.error().message, kExitFailure));
+  if (!loaded->ok()) return err(cli_error("node state task failed: " + loaded->error().message, kExitFailure));
+  if (!(*loaded)->ok()) return err(from_state((*loaded)->error()));
+  run.secrets.emplace(std::move(**loaded).value());
+
+  auto lock = acquire_up_lock(run.node_dir);
+  if (!lock) return err(from_state(lock.error()));
+  run.up_lock.emplace(std::move(lock).value());
+
+  NodeSecrets& secrets = run.secrets->secrets;
+  if (!secrets.noise_static_key) {
+    secrets.noise_static_key = fresh_secret();
+    ZEV_TRY(write_back(*run.secrets, run.node_dir));
+  }
+  if (!given_psk && !secrets.psk) {
+    secrets.psk = fresh_secret();
+    ZEV_TRY(write_back(*run.secrets, run.node_dir));
+  }
+  const SecretBytes<32>& psk = given_psk ? *given_psk : *secrets.psk;
+
+  ZoriIdentity identity;
+  if (identity_path) {
+    ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(*identity_path));
+    identity = ZoriIdentity::from_seed(seed.span());
+  } else {
+    identity = ZoriIdentity::from_seed(secrets.identity_seed.span());
+  }
+
+  auto builder = Zori::builder(bind_text, psk);
+  if (!builder) {
+    return err(cli_error("zori bind " + bind_text + ": " + builder.error().message(), kExitUsage));
+  }
+  ZoriBuilder b = std::move(builder).value().with_identity(identity).with_node_secret(
+      *secrets.noise_static_key);
+  auto started = rt->block_on(build_and_start(std::move(b)));
+  if (!started.ok()) return err(cli_error("zori start on " + bind_text + ": " + started.error().message, kExitConnectivity));
+  if (!started->ok()) {
+    return err(cli_error("zori start on " + bind_text + ": " + started->error().message(), kExitConnectivity));
+  }
+  std::optional<Zori> zori(std::move(*started).value());
+
+  std::optional<std::string> org_state;
+  const std::string authority_dir = authority_dir_of(run.state_root);
+  if (std::optional<LeftMarker> left = read_left_marker(authority_dir)) {
+    org_state = left_org_state(*left);
+  } else if (std::filesystem::is_directory(authority_dir, ec)) {
+    return err(cli_error("org authority " + authority_dir +
+                             ": an org authority is not available in this build",
+                         kExitFailure));
+  }
+
+  auto attachments = load_attachment_table(run.state_root);
+  if (!attachments) return err(cli_error(attachments.error(), kExitFailure));
+
+  ControlSecret control_secret;
+  random_bytes(control_secret.mutable_span(), kRandomFailure);
+  auto state = std::make_shared<ControlState>();
+  auto stop = std::make_shared<StopQueue>();
+  auto listener = ControlListener::start(control_secret.clone(),
+                                         control_operations_handler(state, stop));
+  if (!listener) return err(cli_error("control endpoint bind: " + listener.error(), kExitFailure));
+
+  const std::string incarnation = fresh_incarnation();
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const uint64_t started_at = unix_seconds_now();
+
+  NodeReport report;
+  const std::shared_ptr<ZoriNode>& node = zori->node();
+  report.incarnation = incarnation;
+  report.pid = pid;
+  report.node_id = padded_node_id(node->node_id());
+  report.entity_id = hex_encode(node->keypair()->entity_id().span());
+  report.public_key = hex_encode(node->noise_public_key());
+  report.bind = node->local_addr().to_string();
+  report.psk_source = std::string(psk_source_name(*psk_source, /*joined=*/false));
+  report.trust_domain = trust_domain_of(psk);
+  report.started_at = started_at;
+  report.org_state = org_state;
+
+  state->incarnation = incarnation;
+  state->report_json = report.encode_json();
+
+  ControlFile file;
+  file.incarnation = incarnation;
+  file.port = (*listener)->port();
+  file.secret = hex_encode(control_secret.span());
+  file.pid = pid;
+  file.started_at = started_at;
+  control_secret.wipe();
+  if (auto written = file.write(run.node_dir); !written.ok()) {
+    return err(cli_error("control file: " + written.error().message(), kExitFailure));
+  }
+  file = ControlFile();
+
+  std::optional<StopSignals> signals;
+  signals.emplace(stop);
+  if (auto printed = print_event_line(up_event_record("ready", report, run.state_root), out_format, out);
+      !printed.ok()) {
+    return err(cli_error("write readiness: " + printed.error(), kExitFailure));
+  }
+
+  stop->receive();
+
+  // Stop: refuse new operations, close the endpoint, then the node.
+  state->draining.store(true, std::memory_order_seq_cst);
+  (*listener)->stop();
+  auto done = std::make_shared<std::promise<Status<SdkError>>>();
+  std::future<Status<SdkError>> finished = done->get_future();
+  spawn(*rt, [z = std::make_shared<Zori>(std::move(*zori)), done]() -> asio::awaitable<void> {
+    Status<SdkError> r = co_await Zori::shutdown(std::move(*z));
+    done->set_value(std::move(r));
+  });
+  zori.reset();
+  const bool in_time = finished.wait_for(kShutdownLimit) == std::future_status::ready;
+  std::filesystem::remove(control_file_path(run.node_dir), ec);
+  // The store goes first: once up.lock is free, `down` reports the node
+  // stopped and a new start must find the store free too.
+  run.secrets.reset();
+  run.up_lock.reset();
+  signals.reset();
+  if (!in_time) return err(cli_error("zori shutdown did not complete in time", kExitTimeout));
+  Status<SdkError> shut = finished.get();
+  if (!shut.ok()) return err(cli_error("zori shutdown: " + shut.error().message(), kExitFailure));
+  if (auto printed = print_event_line(up_event_record("stopped", report, run.state_root), out_format, out);
+      !printed.ok()) {
+    return err(cli_error("write stop event: " + printed.error(), kExitFailure));
+  }
+  return {};
+}
+
+}  // namespace zev
