@@ -20,8 +20,11 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# run shows the program's help unless ARGS picks a command.
-ARGS ?= --help
+# run starts a node (state under the build directory, loopback only) unless
+# ARGS picks another command. Ctrl-C or `zev-edev down --state-dir
+# $(RUN_STATE_DIR)` stops it.
+RUN_STATE_DIR ?= $(BUILD)/run-state
+ARGS ?= up --state-dir $(RUN_STATE_DIR) --bind 127.0.0.1:0
 run: build
 	./$(BUILD)/zev-edev $(ARGS)
 
