@@ -149,17 +149,35 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::wait_for_line(const std::string& line) {
   for (;;) {
-    size_t nl;
-    while ((nl = pending_.find('\n')) != std::string::npos) {
+    std::optional<std::string> got = read_line();
+    if (!got) return false;
+    if (*got == line) return true;
+  }
+}
+
+std::optional<std::string> ChildProcess::read_line() {
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
       std::string got = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-      if (got == line) return true;
+      return got;
     }
     char buf[256];
     ssize_t n = read(from_child_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::write_input(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size() && to_child_ >= 0) {
+    ssize_t n = write(to_child_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -37,6 +37,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Reads output lines until one equals `line`; false at end of output.
   bool wait_for_line(const std::string& line);
+  // The next output line; nothing at end of output.
+  std::optional<std::string> read_line();
+  void write_input(const std::string& text);
   void close_input();
   void send_signal(int signo);
   // The exit code (128 + signal when killed by one), or nothing when it is

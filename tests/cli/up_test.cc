@@ -1,0 +1,248 @@
+#include "cli/commands/up.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/output/printer.h"
+#include "cli/process_support.h"
+#include "core/node_state/control_file.h"
+#include "core/node_state/state_root.h"
+#include "core/node_state/up_lock.h"
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+using nlohmann::json;
+constexpr std::chrono::seconds kExitLimit{20};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A user of its own: HOME and the XDG directories under one scratch
+// directory, and the node's state directory beside them.
+class UpTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  std::string state_dir_ = home_ / "state";
+  std::string node_dir_ = node_dir_of(state_dir_);
+
+  std::vector<std::string> with_env(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.path(),
+                                     "XDG_DATA_HOME=" + (home_ / "data"),
+                                     "XDG_CONFIG_HOME=" + (home_ / "config"), ZEV_EDEV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::vector<std::string> up_argv(const std::string& state_dir,
+                                   std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return with_env(a);
+  }
+  std::unique_ptr<test::ChildProcess> start_up(const std::string& state_dir,
+                                               std::vector<std::string> extra = {}) {
+    return std::make_unique<test::ChildProcess>(up_argv(state_dir, std::move(extra)));
+  }
+  // The next event line, parsed; null at end of output.
+  static json next_event(test::ChildProcess& p) {
+    std::optional<std::string> line = p.read_line();
+    if (!line) return json();
+    return json::parse(*line, nullptr, false);
+  }
+  test::ProcessResult run(std::vector<std::string> args) const {
+    return test::run_process(with_env(std::move(args)));
+  }
+  // An argv already made by up_argv.
+  static test::ProcessResult run_argv(const std::vector<std::string>& argv) {
+    return test::run_process(argv);
+  }
+};
+
+TEST_F(UpTest, LifecycleWithStatusSecondUpDownAndRestart) {
+  auto node = start_up(state_dir_);
+  json ready = next_event(*node);
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["state_dir"], state_dir_);
+  EXPECT_EQ(ready["psk_source"], "generated");
+  EXPECT_EQ(ready["pid"], node->pid());
+  EXPECT_NE(ready["bind"], "127.0.0.1:0");  // the port the system chose
+  EXPECT_EQ(ready["node_id"].get<std::string>().size(), 18u);
+  const std::string incarnation = ready["incarnation"];
+
+  auto status = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  json s = json::parse(status.out);
+  EXPECT_EQ(s["state"], "ready");
+  EXPECT_EQ(s["node"]["incarnation"], incarnation);
+  EXPECT_EQ(s["node"]["public_key"], ready["public_key"]);
+
+  const std::string secrets_before = slurp(node_dir_ + "/enrollment.snapshot");
+  const std::string control_before = slurp(control_file_path(node_dir_));
+  auto second = run_argv(up_argv(state_dir_));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("a node is already running for " + node_dir_), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("(incarnation " + incarnation + ", pid " +
+                            std::to_string(node->pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(slurp(node_dir_ + "/enrollment.snapshot"), secrets_before);
+  EXPECT_EQ(slurp(control_file_path(node_dir_)), control_before);
+
+  auto down = run({"down", "--state-dir", state_dir_, "--output", "json"});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(json::parse(down.out)["incarnation"], incarnation);
+  json stopped = next_event(*node);
+  EXPECT_EQ(stopped["event"], "stopped");
+  EXPECT_EQ(stopped["incarnation"], incarnation);
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+  EXPECT_FALSE(std::filesystem::exists(control_file_path(node_dir_)));
+  auto probe = probe_up_lock(node_dir_);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(*probe, UpLockProbe::Free);
+
+  auto again = start_up(state_dir_);
+  json ready2 = next_event(*again);
+  ASSERT_TRUE(ready2.is_object());
+  EXPECT_NE(ready2["incarnation"], incarnation);
+  for (const char* same : {"public_key", "entity_id", "node_id", "trust_domain"}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(ready2[same], ready[same]);
+  }
+  auto status2 = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
+  EXPECT_EQ(json::parse(status2.out)["node"]["incarnation"], ready2["incarnation"]);
+  again->send_signal(SIGINT);
+  EXPECT_EQ(next_event(*again)["event"], "stopped");
+  EXPECT_EQ(again->wait_exit(kExitLimit), 0);
+}
+
+TEST_F(UpTest, SignalsStopWithOneStoppedLine) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    auto node = start_up(state_dir_);
+    ASSERT_EQ(next_event(*node)["event"], "ready");
+    node->send_signal(signo);
+    EXPECT_EQ(next_event(*node)["event"], "stopped");
+    EXPECT_TRUE(next_event(*node).is_null());  // nothing after it
+    EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+    EXPECT_FALSE(std::filesystem::exists(control_file_path(node_dir_)));
+  }
+}
+
+TEST_F(UpTest, PskFromStdinAndFile) {
+  const std::string hex(64, 'a');
+  auto node = start_up(state_dir_, {"--psk-from", "stdin"});
+  // Write the key and close: standard input is read to its end.
+  node->write_input(hex + "\n");
+  node->close_input();
+  json ready = next_event(*node);
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(ready["psk_source"], "stdin");
+  SecretBytes<32> key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = 0xaa;
+  EXPECT_EQ(ready["trust_domain"], trust_domain_of(key));
+  node->send_signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+
+  const std::string file = home_ / "psk";
+  testing::write_text(file, hex + "\n", 0644);
+  auto open_file = run_argv(up_argv(home_ / "other", {"--psk-from", "file:" + file}));
+  EXPECT_EQ(open_file.exit_code, 2);
+  EXPECT_EQ(open_file.err.rfind("zev-edev: --psk-from file:" + file + ": ", 0), 0u) << open_file.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "other"));
+}
+
+TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
+  auto a = start_up(home_ / "a");
+  auto b = start_up(home_ / "b");
+  json ra = next_event(*a);
+  json rb = next_event(*b);
+  ASSERT_TRUE(ra.is_object() && rb.is_object());
+  EXPECT_NE(ra["bind"], rb["bind"]);
+  EXPECT_NE(ra["public_key"], rb["public_key"]);
+  a->send_signal(SIGINT);
+  b->send_signal(SIGINT);
+  EXPECT_EQ(a->wait_exit(kExitLimit), 0);
+  EXPECT_EQ(b->wait_exit(kExitLimit), 0);
+}
+
+TEST_F(UpTest, EnrollmentOptionsAreRefusedAndHidden) {
+  struct Case {
+    std::vector<std::string> extra;
+    const char* flag;
+  } cases[] = {
+      {{"--enroll"}, "--enroll"},
+      {{"--channel-grant", "g.json"}, "--channel-grant"},
+      {{"--subnet-issuer-key", "k"}, "--subnet-issuer-key"},
+      {{"--relay", "1.2.3.4:5"}, "--relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto r = run_argv(up_argv(state_dir_, c.extra));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "zev-edev: " + std::string(c.flag) + " is not available in this build\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_dir_));
+  auto help = run({"up", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.find("--enroll"), std::string::npos);
+  EXPECT_EQ(help.out.find("--channel-grant"), std::string::npos);
+  EXPECT_NE(help.out.find("--psk-from"), std::string::npos);
+
+  std::filesystem::create_directories(state_dir_ + "/join");
+  auto joined = run_argv(up_argv(state_dir_, {"--psk-from", "stdin"}));
+  EXPECT_EQ(joined.exit_code, 2);
+  EXPECT_EQ(joined.err,
+            "zev-edev: this node runs from its installed join; --psk-from and --identity do not "
+            "apply\n");
+}
+
+TEST(UpEventTest, EveryFormat) {
+  NodeReport r;
+  r.incarnation = std::string(32, 'a');
+  r.pid = 7;
+  r.node_id = "0x0000000000000001";
+  r.entity_id = std::string(64, 'b');
+  r.public_key = std::string(64, 'c');
+  r.bind = "127.0.0.1:4000";
+  r.psk_source = "generated";
+  r.trust_domain = std::string(32, 'd');
+  r.started_at = 1700000000;
+  r.org_state = R"({"detail":"left org ? at unix 0; a new approved org link rejoins","state":"left"})";
+  OutValue ev = up_event_record("ready", r, "/s");
+  const std::string line =
+      R"({"event":"ready","incarnation":")" + r.incarnation + R"(","pid":7,"node_id":")" +
+      r.node_id + R"(","entity_id":")" + r.entity_id + R"(","public_key":")" + r.public_key +
+      R"(","bind":"127.0.0.1:4000","psk_source":"generated","trust_domain":")" +
+      r.trust_domain + R"(","started_at":1700000000,"org_state":)" + *r.org_state +
+      R"(,"state_dir":"/s"})" + "\n";
+  for (OutputFormat f :
+       {OutputFormat::Json, OutputFormat::Ndjson, OutputFormat::Table, OutputFormat::Text}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = render_event(ev, f);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, line);
+  }
+  auto yaml = render_event(ev, OutputFormat::Yaml);
+  ASSERT_TRUE(yaml.ok());
+  EXPECT_EQ(yaml->rfind("---\nevent: ready\n", 0), 0u) << *yaml;
+  EXPECT_NE(yaml->find("org_state:\n  detail: "), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("state_dir: /s\n"), std::string::npos) << *yaml;
+}
+
+}  // namespace
+}  // namespace zev
