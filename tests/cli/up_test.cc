@@ -1,8 +1,13 @@
 #include "cli/commands/up.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +169,57 @@ TEST_F(UpTest, PskFromStdinAndFile) {
   EXPECT_EQ(open_file.exit_code, 2);
   EXPECT_EQ(open_file.err.rfind("zev-edev: --psk-from file:" + file + ": ", 0), 0u) << open_file.err;
   EXPECT_FALSE(std::filesystem::exists(home_ / "other"));
+}
+
+// Runs `argv` with a pseudo-terminal as standard input; its standard error
+// comes back.
+struct TerminalRun {
+  int exit_code = -1;
+  std::string err;
+};
+TerminalRun run_on_terminal(const std::vector<std::string>& argv) {
+  TerminalRun r;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return r;
+  }
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  int err_pipe[2];
+  if (slave < 0 || ::pipe(err_pipe) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(err_pipe[1]);
+  if (spawned == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ::close(err_pipe[0]);
+  ::close(master);
+  return r;
+}
+
+TEST_F(UpTest, PskFromStdinRefusesATerminal) {
+  TerminalRun r = run_on_terminal(up_argv(state_dir_, {"--psk-from", "stdin"}));
+  if (r.exit_code == -1) GTEST_SKIP() << "no pseudo-terminal available";
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "zev-edev: --psk-from stdin needs piped input; a terminal is refused because echo "
+            "cannot be disabled\n");
+  EXPECT_FALSE(std::filesystem::exists(state_dir_));
 }
 
 TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
