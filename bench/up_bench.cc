@@ -1,0 +1,199 @@
+// `up` as a whole process, beside /bin/true in the same run: start to the
+// "ready" line, `down` to the released lifetime lock, and the CPU an idle
+// running node uses (ZEV_IDLE_SECONDS, default 30).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string program_path() {
+  if (const char* other = getenv("ZEV_EDEV")) return other;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "zev-edev";
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../zev-edev";
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+bool run(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = argv_of(args);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A running `up`: its standard output is read until the "ready" line.
+struct UpProcess {
+  pid_t pid = -1;
+  int out = -1;
+
+  bool start(const std::string& zev, const std::string& state_dir) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {zev, "up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
+    std::vector<char*> argv = argv_of(args);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out = p[0];
+    return rc == 0 && wait_line("\"event\":\"ready\"");
+  }
+  bool wait_line(const std::string& needle) {
+    std::string got;
+    char c;
+    while (read(out, &c, 1) == 1) {
+      if (c != '\n') {
+        got += c;
+        continue;
+      }
+      if (got.find(needle) != std::string::npos) return true;
+      got.clear();
+    }
+    return false;
+  }
+  bool reap() {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    close(out);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+std::string scratch_dir() {
+  char tmpl[] = "/tmp/zev-up-bench-XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+void BM_BinTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run({"/bin/true"})) state.SkipWithError("/bin/true failed");
+  }
+}
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Start to "ready", then (not timed) `down`.
+void BM_UpStartToReady(benchmark::State& state) {
+  const std::string zev = program_path();
+  const std::string dir = scratch_dir();
+  for (auto _ : state) {
+    UpProcess up;
+    if (!up.start(zev, dir)) {
+      state.SkipWithError("up did not become ready");
+      break;
+    }
+    state.PauseTiming();
+    bool ok = run({zev, "down", "--state-dir", dir}) && up.reap();
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("down failed");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_UpStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `down` until it has seen the lifetime lock released.
+void BM_DownToReleasedLock(benchmark::State& state) {
+  const std::string zev = program_path();
+  const std::string dir = scratch_dir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    UpProcess up;
+    bool started = up.start(zev, dir);
+    state.ResumeTiming();
+    if (!started || !run({zev, "down", "--state-dir", dir})) {
+      state.SkipWithError("up or down failed");
+      break;
+    }
+    state.PauseTiming();
+    up.reap();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DownToReleasedLock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// Percent of one core an idle ready node uses; target below 1.
+void BM_UpIdleCpu(benchmark::State& state) {
+  const std::string zev = program_path();
+  const std::string dir = scratch_dir();
+  const char* secs_env = getenv("ZEV_IDLE_SECONDS");
+  const int secs = secs_env ? std::atoi(secs_env) : 30;
+  double percent = 0;
+  for (auto _ : state) {
+    UpProcess up;
+    if (!up.start(zev, dir)) {
+      state.SkipWithError("up did not become ready");
+      break;
+    }
+    const long before = cpu_ticks(up.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    const long after = cpu_ticks(up.pid);
+    percent = 100.0 * static_cast<double>(after - before) /
+              static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+    kill(up.pid, SIGTERM);
+    up.reap();
+  }
+  state.counters["cpu_percent_of_one_core"] = percent;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_UpIdleCpu)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
