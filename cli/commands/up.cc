@@ -41,7 +41,6 @@ namespace {
 
 constexpr const char* kDefaultBind = "0.0.0.0:0";
 constexpr const char* kRandomFailure = "operating-system CSPRNG unavailable";
-constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr size_t kPskFileLimit = 4096;
 constexpr std::string_view kTrustDomainContext = "zev-edev browser bootstrap trust-domain v1";
 
@@ -304,7 +303,7 @@ std::string trust_domain_of(const SecretBytes<32>& psk) {
 
 Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
                         const Profile& profile, std::optional<OutputFormat> format,
-                        OutputSink& out) {
+                        OutputSink& out, const UpStopSettings& stop_settings) {
   if (!args.unavailable.empty()) {
     return err(cli_error(args.unavailable.front() + " is not available in this build", kExitUsage));
   }
@@ -456,12 +455,14 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   (*listener)->stop();
   auto done = std::make_shared<std::promise<Status<SdkError>>>();
   std::future<Status<SdkError>> finished = done->get_future();
-  spawn(*rt, [z = std::make_shared<Zori>(std::move(*zori)), done]() -> asio::awaitable<void> {
+  spawn(*rt, [z = std::make_shared<Zori>(std::move(*zori)), done,
+              hold = stop_settings.before_shutdown]() -> asio::awaitable<void> {
+    if (hold) hold();
     Status<SdkError> r = co_await Zori::shutdown(std::move(*z));
     done->set_value(std::move(r));
   });
   zori.reset();
-  const bool in_time = finished.wait_for(kShutdownLimit) == std::future_status::ready;
+  const bool in_time = finished.wait_for(stop_settings.shutdown_limit) == std::future_status::ready;
   std::filesystem::remove(control_file_path(run.node_dir), ec);
   // The store goes first: once up.lock is free, `down` reports the node
   // stopped and a new start must find the store free too.

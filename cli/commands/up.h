@@ -2,6 +2,8 @@
 // interrupt, SIGTERM or a stop request over the control channel.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +42,16 @@ OutValue up_event_record(std::string_view event, const NodeReport& report,
 // The first 16 bytes of the BLAKE3 key derivation over the PSK, as hex.
 std::string trust_domain_of(const SecretBytes<32>& psk);
 
+// How long the node may take to shut down, and a test seam run on the
+// runtime just before the node's shutdown starts.
+struct UpStopSettings {
+  std::chrono::milliseconds shutdown_limit{10000};
+  std::function<void()> before_shutdown;
+};
+
 // Runs the node; returns once it has stopped or failed to start.
 Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
                         const Profile& profile, std::optional<OutputFormat> format,
-                        OutputSink& out);
+                        OutputSink& out, const UpStopSettings& stop_settings = {});
 
 }  // namespace zev

@@ -148,6 +148,18 @@ TEST_F(UpTest, SignalsStopWithOneStoppedLine) {
   }
 }
 
+TEST_F(UpTest, ShutdownPastItsLimitExitsSevenAndStillReleases) {
+  test::ChildProcess node({ZEV_CLI_CHILD, "up-held", state_dir_});
+  ASSERT_EQ(next_event(node)["event"], "ready");
+  node.send_signal(SIGTERM);
+  EXPECT_TRUE(next_event(node).is_null());  // no "stopped" line
+  EXPECT_EQ(node.wait_exit(kExitLimit), 7);
+  EXPECT_FALSE(std::filesystem::exists(control_file_path(node_dir_)));
+  auto probe = probe_up_lock(node_dir_);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(*probe, UpLockProbe::Free);
+}
+
 TEST_F(UpTest, PskFromStdinAndFile) {
   const std::string hex(64, 'a');
   auto node = start_up(state_dir_, {"--psk-from", "stdin"});

@@ -5,6 +5,8 @@
 //     modes: ready, wedged, starting, unauthenticated, unreachable, protocol,
 //            reply (answers every request with the given text)
 //   zev_cli_child prompt
+//   zev_cli_child up-held <state_dir>
+//     runs `up` whose node takes longer to shut down than it may
 //
 // It writes "ready\n" once it is in place and "stop\n" when a stop message
 // arrives; it ends when its standard input closes, or after letting its lock
@@ -19,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "cli/commands/up.h"
 #include "cli/confirm_prompt.h"
+#include "cli/output/printer.h"
 #include "core/control/control_listener.h"
 #include "core/control/control_operations.h"
 #include "core/control/node_report.h"
@@ -148,12 +152,28 @@ int run_prompt() {
   return outcome.ok() && *outcome ? 0 : 8;
 }
 
+// `up` with a one-second shutdown limit and a node that holds its shutdown
+// for three.
+int run_held_up(const std::string& state_dir) {
+  UpArgs args;
+  args.state_dir = state_dir;
+  args.bind = "127.0.0.1:0";
+  UpStopSettings held;
+  held.shutdown_limit = std::chrono::seconds(1);
+  held.before_shutdown = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+  Status<CliError> r = run_up(args, "default", Profile{}, OutputFormat::Ndjson, stdout_sink(), held);
+  if (r.ok()) return 0;
+  std::fprintf(stderr, "zev-edev: %s\n", r.error().message.c_str());
+  return r.error().code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "node" && argc >= 4) return run_node(argv[2], argv[3], argc > 4 ? argv[4] : "");
   if (what == "prompt") return run_prompt();
-  std::fprintf(stderr, "usage: zev_cli_child node <node_dir> <mode> [reply] | prompt\n");
+  if (what == "up-held" && argc >= 3) return run_held_up(argv[2]);
+  std::fprintf(stderr, "usage: zev_cli_child node <node_dir> <mode> [reply] | prompt | up-held <state_dir>\n");
   return 2;
 }
