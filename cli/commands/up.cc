@@ -429,17 +429,19 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   state->incarnation = incarnation;
   state->report_json = report.encode_json();
 
-  ControlFile file;
-  file.incarnation = incarnation;
-  file.port = (*listener)->port();
-  file.secret = hex_encode(control_secret.span());
-  file.pid = pid;
-  file.started_at = started_at;
-  control_secret.wipe();
-  if (auto written = file.write(run.node_dir); !written.ok()) {
-    return err(cli_error("control file: " + written.error().message(), kExitFailure));
+  {
+    // The record wipes its copy of the secret when it goes out of scope.
+    ControlFile file;
+    file.incarnation = incarnation;
+    file.port = (*listener)->port();
+    file.secret = hex_encode(control_secret.span());
+    file.pid = pid;
+    file.started_at = started_at;
+    control_secret.wipe();
+    if (auto written = file.write(run.node_dir); !written.ok()) {
+      return err(cli_error("control file: " + written.error().message(), kExitFailure));
+    }
   }
-  file = ControlFile();
 
   std::optional<StopSignals> signals;
   signals.emplace(stop);
