@@ -17,7 +17,9 @@
 
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
+#include "core/identity/enrollment_store.h"
 #include "core/node_state/control_file.h"
+#include "core/node_state/node_secrets.h"
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
 #include "support/temp_dir.h"
@@ -133,6 +135,40 @@ TEST_F(UpTest, LifecycleWithStatusSecondUpDownAndRestart) {
   again->send_signal(SIGINT);
   EXPECT_EQ(next_event(*again)["event"], "stopped");
   EXPECT_EQ(again->wait_exit(kExitLimit), 0);
+}
+
+TEST_F(UpTest, KeysMissingFromTheStoredRecordAreAddedAndKept) {
+  // A record with an identity only: the static key and the PSK are made on
+  // the first start and written back.
+  std::filesystem::create_directories(state_dir_);
+  NodeSecrets only_identity;
+  only_identity.identity_seed[0] = 1;
+  SecretBuffer encoded = encode_node_secrets(only_identity);
+  ASSERT_TRUE(EnrollmentStore::create(node_dir_, encoded.span()).ok());
+  json first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto node = start_up(state_dir_);
+    json ready = next_event(*node);
+    ASSERT_TRUE(ready.is_object());
+    if (run == 0) {
+      first = ready;
+    } else {
+      EXPECT_EQ(ready["public_key"], first["public_key"]);
+      EXPECT_EQ(ready["trust_domain"], first["trust_domain"]);
+      EXPECT_EQ(ready["entity_id"], first["entity_id"]);
+    }
+    node->send_signal(SIGINT);
+    EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+  }
+  auto store = EnrollmentStore::open(node_dir_);
+  ASSERT_TRUE(store.ok());
+  auto bytes = store->read_snapshot();
+  ASSERT_TRUE(bytes.ok());
+  auto stored = decode_node_secrets(*bytes);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->noise_static_key.has_value());
+  EXPECT_TRUE(stored->psk.has_value());
 }
 
 TEST_F(UpTest, SignalsStopWithOneStoppedLine) {
