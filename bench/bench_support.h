@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -13,6 +14,14 @@ namespace zev {
 
 // A runtime with `workers` threads; aborts when it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
+
+// The zev-edev program to measure: $ZEV_EDEV names another build (an older
+// one, say); else the program built beside the benchmarks.
+std::string zev_edev_path();
+// Pointers into `args`, null-terminated, for posix_spawn.
+std::vector<char*> exec_argv(const std::vector<std::string>& args);
+// Runs argv with standard output and error discarded; true when it exits 0.
+bool run_quietly(const std::vector<std::string>& args);
 
 // Per-iteration latencies of one run, reported as the counters p50_us and
 // p99_us beside the benchmark's mean.

@@ -19,42 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 extern char** environ;
 
 namespace {
 
-std::string program_path() {
-  if (const char* other = getenv("ZEV_EDEV")) return other;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zev-edev";
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../zev-edev";
-}
-
-std::vector<char*> argv_of(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-bool run(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = argv_of(args);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using namespace zev;
 
 // A running `up`: its standard output is read until the "ready" line.
 struct UpProcess {
@@ -69,7 +40,7 @@ struct UpProcess {
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {zev, "up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
-    std::vector<char*> argv = argv_of(args);
+    std::vector<char*> argv = exec_argv(args);
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
@@ -106,14 +77,14 @@ std::string scratch_dir() {
 
 void BM_BinTrue(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run({"/bin/true"})) state.SkipWithError("/bin/true failed");
+    if (!run_quietly({"/bin/true"})) state.SkipWithError("/bin/true failed");
   }
 }
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Start to "ready", then (not timed) `down`.
 void BM_UpStartToReady(benchmark::State& state) {
-  const std::string zev = program_path();
+  const std::string zev = zev_edev_path();
   const std::string dir = scratch_dir();
   for (auto _ : state) {
     UpProcess up;
@@ -122,7 +93,7 @@ void BM_UpStartToReady(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    bool ok = run({zev, "down", "--state-dir", dir}) && up.reap();
+    bool ok = run_quietly({zev, "down", "--state-dir", dir}) && up.reap();
     state.ResumeTiming();
     if (!ok) {
       state.SkipWithError("down failed");
@@ -135,14 +106,14 @@ BENCHMARK(BM_UpStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `down` until it has seen the lifetime lock released.
 void BM_DownToReleasedLock(benchmark::State& state) {
-  const std::string zev = program_path();
+  const std::string zev = zev_edev_path();
   const std::string dir = scratch_dir();
   for (auto _ : state) {
     state.PauseTiming();
     UpProcess up;
     bool started = up.start(zev, dir);
     state.ResumeTiming();
-    if (!started || !run({zev, "down", "--state-dir", dir})) {
+    if (!started || !run_quietly({zev, "down", "--state-dir", dir})) {
       state.SkipWithError("up or down failed");
       break;
     }
@@ -172,7 +143,7 @@ long cpu_ticks(pid_t pid) {
 
 // Percent of one core an idle ready node uses; target below 1.
 void BM_UpIdleCpu(benchmark::State& state) {
-  const std::string zev = program_path();
+  const std::string zev = zev_edev_path();
   const std::string dir = scratch_dir();
   const char* secs_env = getenv("ZEV_IDLE_SECONDS");
   const int secs = secs_env ? std::atoi(secs_env) : 30;
