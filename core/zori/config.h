@@ -24,14 +24,15 @@
 namespace zev {
 
 // What channel authorization does while no channel configuration registry is
-// installed: 0 admit and warn once, 1 admit quietly, 2 and above refuse.
+// installed: 0 (not recorded) refuse and warn once, 1 admit quietly (the
+// recorded intent to run open), 2 and above refuse.
 struct UnregisteredChannelPolicy {
   uint8_t value = 0;
 
   static constexpr UnregisteredChannelPolicy admit_with_warning() { return {0}; }
   static constexpr UnregisteredChannelPolicy admit() { return {1}; }
   static constexpr UnregisteredChannelPolicy refuse() { return {2}; }
-  bool admits() const { return value <= 1; }
+  bool admits() const { return value == 1; }
   bool warns() const { return value == 0; }
   friend bool operator==(UnregisteredChannelPolicy, UnregisteredChannelPolicy) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/org_egress.h"
@@ -121,6 +122,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->org_routing_cell_ = std::make_shared<AtomicCell<uint8_t>>(uint8_t{2});
   node->effective_subnet_ = config.effective_subnet();
   node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
+  if (config.channel_name) node->channel_hash_ = ::zev::channel_hash(*config.channel_name);
+  node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
 
   auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
   node->life_->datagram_sender = std::move(queue.sender);
@@ -196,6 +199,10 @@ void ZoriNode::install_failure_hooks() {
     // The origin entry goes only while it still names the failed peer.
     pins.origin_index.remove_if(entity->origin_hash(), [f](NodeId owner) { return owner == f; });
   };
+}
+
+void ZoriNode::set_channel_configs(std::shared_ptr<ChannelConfigRegistry> registry) {
+  channels_->set_registry(std::move(registry));
 }
 
 std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {
