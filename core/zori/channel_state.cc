@@ -49,6 +49,19 @@ bool ChannelState::unregistered_admits() {
   return false;
 }
 
+void ChannelState::remember_rejection(NodeId peer, uint64_t nonce, RecentRejection r,
+                                      Duration window) {
+  if (recent_rejections.size() >= kMaxRecentRejections) {
+    const Instant now = r.at;
+    recent_rejections.retain(
+        [&](const std::pair<NodeId, uint64_t>&, const RecentRejection& e) {
+          return now < e.at || now - e.at < window;
+        });
+    if (recent_rejections.size() >= kMaxRecentRejections) return;
+  }
+  recent_rejections.insert({peer, nonce}, r);
+}
+
 std::mutex& ChannelState::member_lock(NodeId peer, ChannelHash channel) {
   const uint64_t mixed = (peer * 0x9E3779B97F4A7C15ULL) ^ channel.value;
   return member_locks_[(mixed >> 32) % kMemberLockStripes];

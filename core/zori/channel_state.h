@@ -7,15 +7,20 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/channels/channel_config.h"
 #include "core/channels/channel_guard.h"
 #include "core/channels/channel_name.h"
 #include "core/channels/channel_roster.h"
+#include "core/channels/membership_codec.h"
 #include "core/channels/token_cache.h"
 #include "core/identity/entity.h"
 #include "core/zori/config.h"
+#include "platform/clock.h"
 #include "platform/sharded_map.h"
 
 namespace zev {
@@ -40,6 +45,18 @@ class RosterGenerations {
   uint64_t next_ = 0;
   uint64_t base_ = 0;
   ShardedMap<NodeId, uint64_t> entries_;
+};
+
+// A refused Subscribe, answered again while it is fresh.
+struct RecentRejection {
+  Instant at;
+  RejectReason reason = RejectReason::Unauthorized;
+};
+
+// One of this node's own membership requests waiting for its Ack.
+struct PendingMembership {
+  NodeId publisher = 0;
+  std::function<void(const AckMessage&)> complete;
 };
 
 class ChannelState {
@@ -70,6 +87,14 @@ class ChannelState {
   TokenCacheSlot token_cache;
   PublishCredentials publish_credentials;
   RosterGenerations roster_generations;
+  // (peer, nonce) of refused Subscribes; bounded by kMaxRecentRejections.
+  ShardedMap<std::pair<NodeId, uint64_t>, RecentRejection> recent_rejections;
+  ShardedMap<uint64_t, PendingMembership> pending_membership;
+
+  static constexpr size_t kMaxRecentRejections = 4096;
+  // Records a refusal; at the bound the stale entries go first, and while
+  // the bound is still reached nothing more is kept.
+  void remember_rejection(NodeId peer, uint64_t nonce, RecentRejection r, Duration window);
 
  private:
   static constexpr size_t kMemberLockStripes = 256;

@@ -180,6 +180,19 @@ struct ZoriNodeConfig {
   // Channels.
   UnregisteredChannelPolicy unregistered_channel_policy;
   std::shared_ptr<const std::string> channel_name;  // builder
+  // Membership: the whole wait for an Ack and how many sends share it (0
+  // is 1); how long a refusal is answered from memory; the channels one
+  // peer may hold.
+  WideDuration membership_ack_timeout = WideDuration::from_secs(6);
+  uint32_t membership_attempts = 3;
+  WideDuration membership_dedup_window = WideDuration::from_secs(60);
+  uint64_t max_channels_per_peer = 1024;
+  // Authentication failures (identity proofs and refused Subscribes) a peer
+  // may make within the window before it is shut out for the penalty;
+  // 0xFFFF switches the penalty box off.
+  uint16_t strike_limit = 5;
+  WideDuration strike_window = WideDuration::from_secs(60);
+  WideDuration penalty_duration = WideDuration::from_secs(300);
 
   PassThroughValues pass_through;
 

@@ -199,6 +199,8 @@ class ZoriNode {
   // What a dead peer's failure clears besides its routes: its pending
   // challenges, proven session and pinned identity.
   void install_failure_hooks();
+  // The 0x0A00 arm over the node's channel state and failure window.
+  void install_membership_arm(DispatchContext& dispatch);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;

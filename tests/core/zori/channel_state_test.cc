@@ -72,6 +72,32 @@ TEST(ChannelState, MemberLockIsStableForAPair) {
   EXPECT_GE(distinct, 14u);
 }
 
+TEST(ChannelState, RejectionMemoryIsBounded) {
+  ChannelState state(UnregisteredChannelPolicy{});
+  const Instant t0{};
+  const Duration window = std::chrono::seconds(60);
+  for (uint64_t n = 0; n < ChannelState::kMaxRecentRejections / 2; ++n) {
+    state.remember_rejection(1, n, {t0, RejectReason::UnknownChannel}, window);
+  }
+  const Instant t1 = t0 + std::chrono::seconds(30);
+  for (uint64_t n = 0; n < ChannelState::kMaxRecentRejections / 2; ++n) {
+    state.remember_rejection(2, n, {t1, RejectReason::Unauthorized}, window);
+  }
+  ASSERT_EQ(state.recent_rejections.size(), ChannelState::kMaxRecentRejections);
+
+  // Full of fresh entries: nothing more is kept and nothing is lost.
+  state.remember_rejection(3, 0, {t1, RejectReason::Unauthorized}, window);
+  EXPECT_EQ(state.recent_rejections.size(), ChannelState::kMaxRecentRejections);
+  EXPECT_FALSE(state.recent_rejections.contains({3, 0}));
+
+  // Once the first half is a whole window old it makes room.
+  state.remember_rejection(3, 1, {t0 + window, RejectReason::Unauthorized}, window);
+  EXPECT_EQ(state.recent_rejections.size(), ChannelState::kMaxRecentRejections / 2 + 1);
+  EXPECT_TRUE(state.recent_rejections.contains({3, 1}));
+  EXPECT_FALSE(state.recent_rejections.contains({1, 0}));
+  EXPECT_TRUE(state.recent_rejections.contains({2, 0}));
+}
+
 TEST(RosterGenerations, AdvanceIsSeenOnlyByThatPeer) {
   RosterGenerations g;
   EXPECT_EQ(g.current(1), 0u);
