@@ -57,6 +57,9 @@ struct RecentRejection {
 struct PendingMembership {
   NodeId publisher = 0;
   std::function<void(const AckMessage&)> complete;
+  // Identifies the request that registered the entry, so that it removes
+  // only its own.
+  std::shared_ptr<void> owner;
 };
 
 class ChannelState {

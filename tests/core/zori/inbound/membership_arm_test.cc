@@ -193,7 +193,8 @@ TEST_F(Membership, TokenGatedChannel) {
 
   // No token cache: refused.
   EXPECT_EQ(refused(subscribe("vault")), RejectReason::Unauthorized);
-  served().token_cache.install(std::make_shared<TokenCache>(std::make_shared<TokenRevocations>(), 60));
+  served().token_cache.install(
+      std::make_shared<TokenCache>(std::make_shared<TokenRevocations>(), 60));
 
   const uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(
@@ -233,7 +234,8 @@ TEST_F(Membership, QueueGroupGrantAndReplyPrefixOriginBinding) {
   registry->insert(ChannelConfig(name("solo")).with_queue_group_policy(QueueGroupPolicy::NoGroup));
   ASSERT_TRUE(registry->register_service_channels("echo").ok());
   pub->node->set_channel_configs(registry);
-  served().token_cache.install(std::make_shared<TokenCache>(std::make_shared<TokenRevocations>(), 60));
+  served().token_cache.install(
+      std::make_shared<TokenCache>(std::make_shared<TokenRevocations>(), 60));
 
   const EntityId me = sub->node->keypair()->entity_id();
   const std::string mine = "echo.replies." + [&] {
