@@ -106,4 +106,12 @@ std::vector<ChannelKey> ChannelRoster::evict_peer(NodeId id) {
   return out;
 }
 
+size_t ChannelRoster::peer_channel_count(NodeId id) const {
+  return by_peer_.with(id, [](const KeySet& keys) { return keys.size(); }).value_or(0);
+}
+
+bool ChannelRoster::holds(NodeId id, const ChannelKey& key) const {
+  return by_peer_.with(id, [&](const KeySet& keys) { return keys.contains(key); }).value_or(false);
+}
+
 }  // namespace zev

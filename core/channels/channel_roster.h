@@ -53,6 +53,9 @@ class ChannelRoster {
   std::vector<ChannelKey> evict_peer(NodeId id);
 
   size_t channel_count() const { return by_channel_.size(); }
+  // How many channels `id` is subscribed to, and whether one of them is `key`.
+  size_t peer_channel_count(NodeId id) const;
+  bool holds(NodeId id, const ChannelKey& key) const;
   bool has_peer_entry(NodeId id) const { return by_peer_.contains(id); }
 
  private:

@@ -57,6 +57,13 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.admission_rate_limit = admission_rate_limit;
   c.unregistered_channel_policy = unregistered_channel_policy;
   c.channel_name = channel_name;
+  c.membership_ack_timeout = membership_ack_timeout;
+  c.membership_attempts = membership_attempts;
+  c.membership_dedup_window = membership_dedup_window;
+  c.max_channels_per_peer = max_channels_per_peer;
+  c.strike_limit = strike_limit;
+  c.strike_window = strike_window;
+  c.penalty_duration = penalty_duration;
   c.pass_through = pass_through;
   return c;
 }

@@ -24,14 +24,15 @@
 namespace zev {
 
 // What channel authorization does while no channel configuration registry is
-// installed: 0 admit and warn once, 1 admit quietly, 2 and above refuse.
+// installed: 0 (not recorded) refuse and warn once, 1 admit quietly (the
+// recorded intent to run open), 2 and above refuse.
 struct UnregisteredChannelPolicy {
   uint8_t value = 0;
 
   static constexpr UnregisteredChannelPolicy admit_with_warning() { return {0}; }
   static constexpr UnregisteredChannelPolicy admit() { return {1}; }
   static constexpr UnregisteredChannelPolicy refuse() { return {2}; }
-  bool admits() const { return value <= 1; }
+  bool admits() const { return value == 1; }
   bool warns() const { return value == 0; }
   friend bool operator==(UnregisteredChannelPolicy, UnregisteredChannelPolicy) = default;
 };
@@ -179,6 +180,19 @@ struct ZoriNodeConfig {
   // Channels.
   UnregisteredChannelPolicy unregistered_channel_policy;
   std::shared_ptr<const std::string> channel_name;  // builder
+  // Membership: the whole wait for an Ack and how many sends share it (0
+  // is 1); how long a refusal is answered from memory; the channels one
+  // peer may hold.
+  WideDuration membership_ack_timeout = WideDuration::from_secs(6);
+  uint32_t membership_attempts = 3;
+  WideDuration membership_dedup_window = WideDuration::from_secs(60);
+  uint64_t max_channels_per_peer = 1024;
+  // Authentication failures (identity proofs and refused Subscribes) a peer
+  // may make within the window before it is shut out for the penalty;
+  // 0xFFFF switches the penalty box off.
+  uint16_t strike_limit = 5;
+  WideDuration strike_window = WideDuration::from_secs(60);
+  WideDuration penalty_duration = WideDuration::from_secs(300);
 
   PassThroughValues pass_through;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/org_egress.h"
@@ -9,6 +10,7 @@
 #include "core/zori/identity_host.h"
 #include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/auth_failure_window.h"
+#include "core/zori/inbound/membership_arm.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
@@ -121,6 +123,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->org_routing_cell_ = std::make_shared<AtomicCell<uint8_t>>(uint8_t{2});
   node->effective_subnet_ = config.effective_subnet();
   node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
+  if (config.channel_name) node->channel_hash_ = ::zev::channel_hash(*config.channel_name);
+  node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
 
   auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
   node->life_->datagram_sender = std::move(queue.sender);
@@ -167,10 +171,35 @@ void ZoriNode::wire_paths(Runtime& rt) {
   join_egress(*dispatch, egress_);
   // One failure window per node, shared by every arm that authenticates a
   // peer.
-  auth_failures_ = std::make_shared<AuthFailureWindow>(AuthFailureSettings{}, *clock_);
+  AuthFailureSettings strikes;
+  strikes.threshold = config_.strike_limit;
+  strikes.window = config_.strike_window.to_runtime();
+  strikes.block = config_.penalty_duration.to_runtime();
+  auth_failures_ = std::make_shared<AuthFailureWindow>(strikes, *clock_);
   install_identity_proof_arm(*dispatch, *this, auth_failures_);
+  install_membership_arm(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
+}
+
+void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
+  MembershipSettings settings;
+  settings.dedup_window = config_.membership_dedup_window.to_runtime();
+  settings.max_channels_per_peer = config_.max_channels_per_peer;
+  settings.own_subnet = SubnetId{effective_subnet_};
+  MembershipTables tables;
+  tables.channels = channels_;
+  tables.strikes = auth_failures_;
+  tables.sessions = sessions_;
+  tables.clock = clock_;
+  std::weak_ptr<EgressNode> weak_egress = egress_;
+  tables.send_ack = [weak_egress](NodeId peer, Bytes ack) {
+    if (auto egress = weak_egress.lock()) {
+      spawn_control_frame(egress, peer, kMembershipSubprotocol, std::move(ack));
+    }
+  };
+  dispatch.arms->install(kMembershipSubprotocol,
+                         std::make_shared<MembershipArm>(settings, std::move(tables)));
 }
 
 void ZoriNode::install_failure_hooks() {
@@ -196,6 +225,10 @@ void ZoriNode::install_failure_hooks() {
     // The origin entry goes only while it still names the failed peer.
     pins.origin_index.remove_if(entity->origin_hash(), [f](NodeId owner) { return owner == f; });
   };
+}
+
+void ZoriNode::set_channel_configs(std::shared_ptr<ChannelConfigRegistry> registry) {
+  channels_->set_registry(std::move(registry));
 }
 
 std::optional<PeerRouteInfo> ZoriNode::peer_route_lookup(NodeId peer) const {

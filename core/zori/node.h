@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/channels/channel_config.h"
+#include "core/channels/channel_name.h"
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/identity_prover.h"
@@ -41,6 +43,7 @@ struct HandshakeCompletion;
 struct EgressNode;
 struct DispatchContext;
 class AuthFailureWindow;
+class ChannelState;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -137,6 +140,13 @@ class ZoriNode {
   // Per-peer authentication failures; a peer that fails too often is
   // locked out of the identity exchanges for a while.
   const std::shared_ptr<AuthFailureWindow>& auth_failures() const { return auth_failures_; }
+  // The channel tables (registry, roster, guard, chains, caches).
+  const std::shared_ptr<ChannelState>& channels() const { return channels_; }
+  // The hash of the configured channel name, when one is set.
+  std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
+  // Replaces the channel configuration registry; nothing removes it, and then
+  // the unregistered-channel policy decides every Subscribe.
+  void set_channel_configs(std::shared_ptr<ChannelConfigRegistry> registry);
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
@@ -189,6 +199,8 @@ class ZoriNode {
   // What a dead peer's failure clears besides its routes: its pending
   // challenges, proven session and pinned identity.
   void install_failure_hooks();
+  // The 0x0A00 arm over the node's channel state and failure window.
+  void install_membership_arm(DispatchContext& dispatch);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -217,6 +229,8 @@ class ZoriNode {
   std::shared_ptr<EgressNode> egress_;
   std::shared_ptr<DispatchContext> dispatch_;
   std::shared_ptr<AuthFailureWindow> auth_failures_;
+  std::shared_ptr<ChannelState> channels_;
+  std::optional<ChannelHash> channel_hash_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

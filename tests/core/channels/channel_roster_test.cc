@@ -105,6 +105,24 @@ TEST(ChannelRoster, EvictPeerLeavesEveryChannel) {
   EXPECT_TRUE(roster.evict_peer(kA).empty());
 }
 
+TEST(ChannelRoster, PeerIndexCountsChannelsNotPlaces) {
+  ChannelRoster roster;
+  const ChannelKey x = key("x");
+  const ChannelKey y = key("y");
+  EXPECT_EQ(roster.peer_channel_count(kA), 0u);
+  EXPECT_FALSE(roster.holds(kA, x));
+  roster.add(x, kA, std::nullopt);
+  // Moving into a group of the same channel is still one channel.
+  roster.add(x, kA, std::string("g"));
+  roster.add(y, kA, std::nullopt);
+  EXPECT_EQ(roster.peer_channel_count(kA), 2u);
+  EXPECT_TRUE(roster.holds(kA, x));
+  EXPECT_FALSE(roster.holds(kB, x));
+  roster.remove(x, kA);
+  EXPECT_FALSE(roster.holds(kA, x));
+  EXPECT_EQ(roster.peer_channel_count(kA), 1u);
+}
+
 TEST(ChannelRoster, LargeSnapshotsListEachNodeOnce) {
   ChannelRoster roster;
   const ChannelKey x = key("x");

@@ -4,6 +4,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "core/zori/channel_state.h"
 #include "core/zori/router.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
@@ -130,6 +131,34 @@ TEST(NodeBuild, GlobalSubnetPolicyWarning) {
   auto b = build_node(*rt, std::move(d));
   ASSERT_TRUE(b);
   EXPECT_EQ(capture.count(kWarning), 1u);
+}
+
+TEST(NodeBuild, ChannelStateAndConfiguredChannelHash) {
+  auto rt = make_runtime();
+  auto plain = build_node(*rt, loopback_config());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->channel_hash());
+  // Every node starts with an empty registry.
+  ASSERT_TRUE(plain->channels()->registry());
+  EXPECT_FALSE(plain->channels()->registry()->find("svc.requests"));
+  EXPECT_FALSE(plain->channels()->unregistered_warned());
+
+  ZoriNodeConfig c = loopback_config();
+  c.channel_name = std::make_shared<const std::string>("orders/eu");
+  c.with_unregistered_channel_policy(UnregisteredChannelPolicy::admit());
+  auto named = build_node(*rt, std::move(c));
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(named->channel_hash());
+  EXPECT_EQ(*named->channel_hash(), channel_hash("orders/eu"));
+  EXPECT_NE(named->channels(), plain->channels());
+
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  ASSERT_TRUE(registry->register_service_channels("svc").ok());
+  named->set_channel_configs(registry);
+  EXPECT_TRUE(named->channels()->registry()->find("svc.requests"));
+  named->set_channel_configs(nullptr);
+  EXPECT_FALSE(named->channels()->registry());
+  EXPECT_TRUE(named->channels()->unregistered_admits());
 }
 
 TEST(NodeStart, StartsOnceAndKeepsItsTasks) {

@@ -9,7 +9,8 @@
 namespace zev::inbound_test {
 
 std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
-                                          const std::function<void(ZoriNodeConfig&)>& adjust) {
+                                          const std::function<void(ZoriNodeConfig&)>& adjust,
+                                          NodeEnvironment env) {
   auto n = std::make_unique<LiveNode>();
   auto built = rt.block_on([&]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
                    ZoriNodeConfig cfg;
@@ -17,7 +18,8 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
                    cfg.psk = zori_test::secret_of(psk_fill);
                    cfg.builder_pool_size = 4;
                    if (adjust) adjust(cfg);
-                   co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg));
+                   co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg),
+                                                     std::move(env));
                  })
                    .value();
   n->node = std::move(built).value();

@@ -39,7 +39,7 @@ struct LiveNode {
 // (0x0000) and migration (0x0500) frames.
 std::unique_ptr<LiveNode> start_live_node(
     Runtime& rt, uint8_t psk_fill = 0x5A,
-    const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
+    const std::function<void(ZoriNodeConfig&)>& adjust = nullptr, NodeEnvironment env = {});
 void stop_live_node(Runtime& rt, LiveNode& n);
 
 // Seals one packet per event for the peer's session and sends it along the

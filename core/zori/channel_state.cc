@@ -1,0 +1,70 @@
+#include "core/zori/channel_state.h"
+
+#include "platform/log.h"
+
+namespace zev {
+
+namespace {
+constexpr const char* kTarget = "zez::adapter::zez::zori";
+constexpr const char* kNoRegistryWarning =
+    "channel auth: no ChannelConfigRegistry installed \xE2\x80\x94 every Subscribe is refused. "
+    "Install a registry via `set_channel_configs`, or record the intent with "
+    "`ZoriNodeConfig::with_unregistered_channel_policy(...)`.";
+}  // namespace
+
+uint64_t RosterGenerations::current(NodeId peer) const {
+  std::lock_guard lock(mu_);
+  return entries_.get(peer).value_or(base_);
+}
+
+uint64_t RosterGenerations::advance(NodeId peer) {
+  std::lock_guard lock(mu_);
+  const uint64_t g = ++next_;
+  if (!entries_.contains(peer) && entries_.size() >= kMaxEntries) {
+    entries_.clear();
+    base_ = g;
+  }
+  entries_.insert(peer, g);
+  return g;
+}
+
+ChannelState::ChannelState(UnregisteredChannelPolicy policy)
+    : policy_(policy), registry_(std::make_shared<ChannelConfigRegistry>()) {}
+
+std::shared_ptr<ChannelConfigRegistry> ChannelState::registry() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_;
+}
+
+void ChannelState::set_registry(std::shared_ptr<ChannelConfigRegistry> registry) {
+  std::lock_guard lock(registry_mu_);
+  registry_.swap(registry);
+}
+
+bool ChannelState::unregistered_admits() {
+  if (policy_.admits()) return true;
+  if (policy_.warns() && !warned_.exchange(true, std::memory_order_acq_rel)) {
+    ZEV_LOG_WARN(kTarget, kNoRegistryWarning);
+  }
+  return false;
+}
+
+void ChannelState::remember_rejection(NodeId peer, uint64_t nonce, RecentRejection r,
+                                      Duration window) {
+  if (recent_rejections.size() >= kMaxRecentRejections) {
+    const Instant now = r.at;
+    recent_rejections.retain(
+        [&](const std::pair<NodeId, uint64_t>&, const RecentRejection& e) {
+          return now < e.at || now - e.at < window;
+        });
+    if (recent_rejections.size() >= kMaxRecentRejections) return;
+  }
+  recent_rejections.insert({peer, nonce}, r);
+}
+
+std::mutex& ChannelState::member_lock(NodeId peer, ChannelHash channel) {
+  const uint64_t mixed = (peer * 0x9E3779B97F4A7C15ULL) ^ channel.value;
+  return member_locks_[(mixed >> 32) % kMemberLockStripes];
+}
+
+}  // namespace zev

@@ -1,0 +1,58 @@
+// The 0x0A00 arm: this node as publisher answers its session peers'
+// Subscribes and Unsubscribes, and hands the Acks meant for its own
+// requests to the waiting callers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/channels/membership_codec.h"
+#include "core/identity/identity_proof.h"
+#include "core/identity/subnet_id.h"
+#include "core/zori/frame_arms.h"
+#include "platform/clock.h"
+
+namespace zev {
+
+class ChannelState;
+class AuthFailureWindow;
+struct SessionLayer;
+
+struct MembershipSettings {
+  Duration dedup_window = std::chrono::seconds(60);
+  uint64_t max_channels_per_peer = 1024;
+  SubnetId own_subnet;
+};
+
+// What the arm works on; all of it is the node's.
+struct MembershipTables {
+  std::shared_ptr<ChannelState> channels;
+  std::shared_ptr<AuthFailureWindow> strikes;  // shared with the identity-proof arm
+  std::shared_ptr<SessionLayer> sessions;      // current sessions and proven identities
+  // Sends one Ack; from a task of its own, never waited for.
+  std::function<void(NodeId peer, Bytes ack)> send_ack;
+  const Clock* clock = nullptr;
+};
+
+class MembershipArm final : public FrameArm {
+ public:
+  MembershipArm(MembershipSettings settings, MembershipTables tables);
+
+  // Each event on its own: a refused or undecodable event does not stop the
+  // others.
+  void on_frame(const DispatchFrame& frame) override;
+  void handle_event(NodeId from, ByteSpan event);
+
+ private:
+  void on_subscribe(NodeId from, const SubscribeMessage& m);
+  void on_unsubscribe(NodeId from, const UnsubscribeMessage& m);
+  void on_ack(NodeId from, const AckMessage& m);
+  void refuse(NodeId from, uint64_t nonce, RejectReason reason);
+  void answer(NodeId to, uint64_t nonce, bool accepted, std::optional<RejectReason> reason);
+
+  MembershipSettings settings_;
+  MembershipTables tables_;
+};
+
+}  // namespace zev
