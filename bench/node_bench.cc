@@ -58,11 +58,12 @@ SessionKeys keys_for(SessionId id) {
   return k;
 }
 
-// Installs `state.range(0)` sessions, one per peer, with the configuration's
-// default pool of 64 builders, and reports the resident memory they add.
+// Installs `state.range(0)` sessions, one per peer, with pools of
+// `state.range(1)` builders (the default and a small one), and reports the
+// memory they add.
 void BM_SessionMemory(benchmark::State& state) {
   const size_t sessions = static_cast<size_t>(state.range(0));
-  const size_t pool = ZoriNodeConfig().builder_pool_size;
+  const size_t pool = static_cast<size_t>(state.range(1));
   for (auto _ : state) {
     SessionLayer layer;
     layer.node_id = 1;
@@ -86,7 +87,11 @@ void BM_SessionMemory(benchmark::State& state) {
         static_cast<double>(after - before) / 1024.0 / static_cast<double>(sessions);
   }
 }
-BENCHMARK(BM_SessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMemory)
+    ->Args({1000, static_cast<int64_t>(ZoriNodeConfig().builder_pool_size)})
+    ->Args({1000, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {
   ZoriNodeConfig c;
@@ -125,7 +130,7 @@ void BM_ConnectVia(benchmark::State& state) {
   (void)rt->block_on([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       auto r = co_await a->connect_via(to, b->noise_public_key(), b->node_id());
-      if (!r.ok()) bug("bench connect failed: " + r.error().to_string());
+      if (!r.ok()) bug("bench connect failed: " + r.error().message());
     }
   });
   stop(*rt, a);
