@@ -27,7 +27,7 @@ constexpr size_t kMaxRequest = 256;
 
 }  // namespace
 
-void random_bytes(MutableByteSpan out, std::string_view fatal_text) {
+Status<int> try_random_bytes(MutableByteSpan out) {
   RandomSourceFn source = g_source.load(std::memory_order_acquire);
   size_t filled = 0;
   while (filled < out.size()) {
@@ -38,9 +38,15 @@ void random_bytes(MutableByteSpan out, std::string_view fatal_text) {
     if (got < 0 && errno == EINTR) continue;
     // A source that returns nothing (or more than asked) is broken too; looping
     // on it would hang instead of failing.
-    if (got <= 0 || static_cast<size_t>(got) > want) random_failure(fatal_text, got < 0 ? errno : 0);
+    if (got <= 0 || static_cast<size_t>(got) > want) return err(got < 0 ? errno : 0);
     filled += static_cast<size_t>(got);
   }
+  return {};
+}
+
+void random_bytes(MutableByteSpan out, std::string_view fatal_text) {
+  auto r = try_random_bytes(out);
+  if (!r.ok()) random_failure(fatal_text, r.error());
 }
 
 uint64_t random_u64(std::string_view fatal_text) {

@@ -1,5 +1,6 @@
-// The operating system's random source. Failure is never survivable: a key
-// made from a failed read would be weak, so the process aborts instead.
+// The operating system's random source. Where a failed read would make a
+// weak key the process aborts instead; a caller that can fail one request
+// uses try_random_bytes.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/result.h"
 
 namespace zev {
 
@@ -15,6 +17,10 @@ namespace zev {
 // replaced by the OS error number (or "internal 1" when the OS gave none) and
 // a newline to stderr, then aborts without unwinding.
 void random_bytes(MutableByteSpan out, std::string_view fatal_text);
+
+// As random_bytes, but a failure is handed back as the OS error number (0
+// when the source gave none) and `out` must not be used.
+Status<int> try_random_bytes(MutableByteSpan out);
 
 // Eight random bytes read little-endian; fails like random_bytes.
 uint64_t random_u64(std::string_view fatal_text);

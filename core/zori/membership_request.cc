@@ -1,8 +1,5 @@
 #include "core/zori/membership_request.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "core/zori/channel_state.h"
@@ -14,6 +11,7 @@
 #include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/oneshot.h"
+#include "platform/random.h"
 #include "platform/timeout.h"
 
 namespace zev {
@@ -23,15 +21,8 @@ namespace {
 // A failing random source fails this request only.
 Result<uint64_t, std::string> draw_nonce() {
   uint8_t b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("membership nonce generation failed: os error " + std::to_string(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  auto r = try_random_bytes(b);
+  if (!r.ok()) return err("membership nonce generation failed: os error " + std::to_string(r.error()));
   return le::load64(b);
 }
 

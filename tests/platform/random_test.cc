@@ -105,6 +105,37 @@ long late_failing_source(void* buf, size_t len) {
   return static_cast<long>(len);
 }
 
+// The fallible form hands the OS error back (0 for a source that gave
+// nothing), mid-buffer failures included, and keeps retrying interrupts.
+TEST(Random, TryFormReturnsTheFailureInsteadOfAborting) {
+  uint8_t buf[600];
+  {
+    SourceGuard g(&eio_source);
+    auto r = try_random_bytes(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), EIO);
+  }
+  {
+    SourceGuard g(&silent_source);
+    auto r = try_random_bytes(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), 0);
+  }
+  {
+    g_fail_after = 2;
+    SourceGuard g(&late_failing_source);
+    auto r = try_random_bytes(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ENOSYS);
+  }
+  {
+    g_interrupts = 3;
+    SourceGuard g(&trickle_source);
+    uint8_t small[4];
+    EXPECT_TRUE(try_random_bytes(small).ok());
+  }
+}
+
 TEST(RandomDeathTest, FailureAbortsWithTheCallersText) {
   EXPECT_DEATH(
       {
