@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,28 +142,43 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// Percent of one core an idle ready node uses; target below 1.
+// Percent of one core an idle ready node uses; target below 1. The node must
+// wake every millisecond, so beside it, over the same seconds, runs the
+// cheapest process that does the same: a bare 1 ms sleep loop.
 void BM_UpIdleCpu(benchmark::State& state) {
   const std::string zev = zev_edev_path();
   const std::string dir = scratch_dir();
   const char* secs_env = getenv("ZEV_IDLE_SECONDS");
   const int secs = secs_env ? std::atoi(secs_env) : 30;
   double percent = 0;
+  double sleeper_percent = 0;
   for (auto _ : state) {
     UpProcess up;
     if (!up.start(zev, dir)) {
       state.SkipWithError("up did not become ready");
       break;
     }
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+      const timespec ms{0, 1'000'000};
+      for (;;) nanosleep(&ms, nullptr);
+    }
     const long before = cpu_ticks(up.pid);
+    const long sleeper_before = cpu_ticks(sleeper);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const long after = cpu_ticks(up.pid);
-    percent = 100.0 * static_cast<double>(after - before) /
-              static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+    const long sleeper_after = cpu_ticks(sleeper);
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    percent = 100.0 * static_cast<double>(after - before) / tick / secs;
+    sleeper_percent = 100.0 * static_cast<double>(sleeper_after - sleeper_before) / tick / secs;
     kill(up.pid, SIGTERM);
     up.reap();
   }
   state.counters["cpu_percent_of_one_core"] = percent;
+  state.counters["bare_1ms_sleeper_percent"] = sleeper_percent;
+  state.counters["ratio_to_sleeper"] = sleeper_percent > 0 ? percent / sleeper_percent : 0;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_UpIdleCpu)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

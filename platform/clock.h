@@ -27,6 +27,9 @@ class Clock {
   virtual asio::awaitable<void> sleep_until(Instant t) = 0;
   // The deadline is taken when sleep() is called, not when it is awaited.
   asio::awaitable<void> sleep(Duration d) { return sleep_until(saturating_add(now(), d)); }
+  // True when sleeps arm timers of the runtime itself, so a waiter may use
+  // one directly instead of racing a sleep.
+  virtual bool arms_runtime_timers() const { return false; }
 };
 
 // The real clocks; sleeping arms a timer of the awaiting coroutine's runtime.
@@ -36,6 +39,7 @@ class SystemClock final : public Clock {
   Instant now() const override;
   WallTime wall_now() const override;
   asio::awaitable<void> sleep_until(Instant t) override;
+  bool arms_runtime_timers() const override { return true; }
 };
 
 // A clock that moves only when told to. Sleepers complete when advance()

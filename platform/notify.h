@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"
+
 namespace zev {
 
 class Notify {
@@ -28,12 +30,18 @@ class Notify {
   // Completes at once if a notification happened after `epoch` was read,
   // otherwise waits for the next one.
   asio::awaitable<void> wait_since(uint64_t epoch);
+  // wait_since() bounded by `deadline` on `clock`: true when notified, false
+  // when the deadline came first. On the system clock this is one timer and
+  // no racing tasks, cheap enough for a loop that wakes every millisecond.
+  asio::awaitable<bool> wait_since_until(uint64_t epoch, Clock& clock, Instant deadline);
 
   size_t waiters() const;
 
  private:
   struct Core;
   static asio::awaitable<void> wait_core(std::shared_ptr<Core> core, bool any, uint64_t epoch);
+  static asio::awaitable<bool> wait_timer(std::shared_ptr<Core> core, uint64_t epoch,
+                                          Instant deadline);
   std::shared_ptr<Core> core_;
 };
 

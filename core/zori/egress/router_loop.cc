@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/timeout.h"
 
 namespace zev {
 
@@ -61,8 +60,8 @@ asio::awaitable<void> router_dispatch_loop(RouterLoopContext ctx) {
     const uint64_t epoch = q.notify().epoch();
     std::optional<RouterItem> first = q.pop();
     if (!first) {
-      (void)co_await with_timeout(*ctx.clock, q.notify().wait_since(epoch),
-                                  std::chrono::milliseconds(1));
+      const Instant deadline = saturating_add(ctx.clock->now(), std::chrono::milliseconds(1));
+      (void)co_await q.notify().wait_since_until(epoch, *ctx.clock, deadline);
       continue;
     }
     if (q.pending() == 0) {
