@@ -121,7 +121,7 @@ class TalvorAdapter {
   std::atomic<uint64_t>& event_counter() const { return *event_counter_; }
   bool is_closed() const { return shared_->closed.load(); }
   bool is_running() const { return shared_->running.load(); }
-  const HulvoFile& file() const { return shared_->file; }
+  HulvoFile file() const { return shared_->file; }
   uint64_t fold_errors() const { return shared_->fold_errors.load(); }
   std::optional<uint64_t> folded_through() const;
   std::optional<uint64_t> last_processed() const;
