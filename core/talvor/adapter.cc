@@ -167,10 +167,9 @@ Result<std::optional<Checkpoint>, HulvoError> load_checkpoint(const Hulvo& store
     if (fd.error().is(ENOENT)) return std::optional<Checkpoint>();
     return err(io_text(fd.error().message()));
   }
-  // One byte past the ceiling tells an oversized file from one at it.
-  SysResult<Bytes> bytes = read_all_capped(ops, fd->get(), static_cast<size_t>(kCheckpointMaxBytes + 1));
+  SysResult<Bytes> bytes = read_all_capped(ops, fd->get(), static_cast<size_t>(kCheckpointMaxBytes));
+  if (!bytes.ok() && bytes.error().is(EFBIG)) return err(HulvoError::decode("Talvor checkpoint exceeds size ceiling"));
   if (!bytes.ok()) return err(io_text(bytes.error().message()));
-  if (bytes->size() > kCheckpointMaxBytes) return err(HulvoError::decode("Talvor checkpoint exceeds size ceiling"));
   ZEV_TRY_ASSIGN(Checkpoint c, decode_checkpoint(*bytes));
   return std::optional<Checkpoint>(std::move(c));
 }
