@@ -1,6 +1,8 @@
 #include "cli/commands/vuvor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
@@ -564,6 +566,8 @@ asio::awaitable<Status<CliError>> run_listing(bool tasks, bool inspect_target, s
       for (const auto& [id, t] : s) out.push_back(t);
       return out;
     });
+    // Listed by id, so that equal states list alike whatever their history.
+    std::sort(copied.begin(), copied.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
     for (const Task& t : copied) rows.push(task_row(t));
   } else {
     std::vector<std::shared_ptr<Memory>> held = store.memories()->read([](const MemoriesState& s) {
@@ -572,6 +576,7 @@ asio::awaitable<Status<CliError>> run_listing(bool tasks, bool inspect_target, s
       for (const auto& [id, m] : s) out.push_back(m);
       return out;
     });
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
     for (const auto& m : held) rows.push(memory_row(*m));
   }
   Status<CliError> printed = print_result(rows, ctx.format, tasks ? "write tasks" : "write memories", sink);
