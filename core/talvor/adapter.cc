@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/channels/channel_name.h"
 #include "core/hulvo/disk.h"
@@ -308,15 +309,29 @@ Result<uint64_t, TalvorError> TalvorAdapter<Model>::append_event(uint8_t dispatc
 
 template <class Model>
 Result<ModelSnapshot, TalvorError> TalvorAdapter<Model>::snapshot() const {
+  // The state bytes are built in one buffer of their final size: the map is
+  // sized first, so the counter and the body's length can go in front of it.
+  ModelSnapshot part;
   Bytes map;
   uint64_t ft;
   {
     std::shared_lock lock(shared_->mu);
-    map = Model::encode_map(shared_->state);
+    const size_t size = Model::map_size(shared_->state);
+    map.reserve(size + 2 * 10);
+    map.resize(2 * 10);  // room for the counter and the length, trimmed below
+    CompactWriter w(map);
+    Model::write_map(w, shared_->state);
     ft = shared_->folded_through.load();
   }
-  ModelSnapshot part;
-  part.state = encode_state_bytes(event_counter_->load(), map);
+  const size_t size = map.size() - 2 * 10;
+  Bytes head;
+  CompactWriter hw(head);
+  hw.write_u64(event_counter_->load());
+  hw.write_length(size);
+  const size_t skip = 2 * 10 - head.size();
+  std::memcpy(map.data() + skip, head.data(), head.size());
+  map.erase(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(skip));
+  part.state = std::move(map);
   if (ft != kNoSeq) part.last_seq = ft;
   return part;
 }

@@ -35,6 +35,8 @@ struct TasksModel {
   static constexpr std::string_view kWord = "tasks";
   static Status<HulvoError> fold(ByteSpan payload, uint64_t seq, State& s) { return tasks_fold(payload, seq, s); }
   static Bytes encode_map(const State& s) { return encode_tasks_map(s); }
+  static size_t map_size(const State& s) { return tasks_map_size(s); }
+  static void write_map(CompactWriter& w, const State& s) { write_tasks_map(w, s); }
   static Result<State, CodecError> decode_map(ByteSpan b) { return decode_tasks_map(b); }
 };
 
@@ -46,6 +48,8 @@ struct MemoriesModel {
     return memories_fold(payload, seq, s);
   }
   static Bytes encode_map(const State& s) { return encode_memories_map(s); }
+  static size_t map_size(const State& s) { return memories_map_size(s); }
+  static void write_map(CompactWriter& w, const State& s) { write_memories_map(w, s); }
   static Result<State, CodecError> decode_map(ByteSpan b) { return decode_memories_map(b); }
 };
 

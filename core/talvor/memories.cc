@@ -1,6 +1,7 @@
 #include "core/talvor/memories.h"
 
 #include "core/talvor/event_meta.h"
+#include "core/talvor/state_codec.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -127,9 +128,18 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
   }
 }
 
-Bytes encode_memories_map(const MemoriesState& state) {
-  Bytes out;
-  CompactWriter w(out);
+size_t memories_map_size(const MemoriesState& state) {
+  auto text = [](const std::string& t) { return varint_size(t.size()) + t.size(); };
+  size_t n = varint_size(state.size());
+  for (const auto& [key, m] : state) {
+    n += varint_size(key) + varint_size(m->id) + text(m->content) + varint_size(m->tags.size()) + text(m->source) +
+         varint_size(m->created_ns) + varint_size(m->updated_ns) + 1;
+    for (const std::string& t : m->tags) n += text(t);
+  }
+  return n;
+}
+
+void write_memories_map(CompactWriter& w, const MemoriesState& state) {
   w.write_length(state.size());
   for (const auto& [key, m] : state) {
     w.write_u64(key);
@@ -141,6 +151,13 @@ Bytes encode_memories_map(const MemoriesState& state) {
     w.write_u64(m->updated_ns);
     w.write_bool(m->pinned);
   }
+}
+
+Bytes encode_memories_map(const MemoriesState& state) {
+  Bytes out;
+  out.reserve(memories_map_size(state));
+  CompactWriter w(out);
+  write_memories_map(w, state);
   return out;
 }
 

@@ -56,6 +56,8 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
 //   key varint, id varint, content string, tags list of strings,
 //   source string, created_ns varint, updated_ns varint, pinned byte.
 Bytes encode_memories_map(const MemoriesState& state);
+void write_memories_map(CompactWriter& w, const MemoriesState& state);
+size_t memories_map_size(const MemoriesState& state);
 Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body);
 
 }  // namespace zev

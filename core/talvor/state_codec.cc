@@ -8,6 +8,15 @@
 
 namespace zev {
 
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 Bytes encode_state_bytes(uint64_t event_counter, ByteSpan map_body) {
   Bytes out;
   out.reserve(map_body.size() + 20);

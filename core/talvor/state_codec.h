@@ -16,6 +16,9 @@ inline constexpr std::string_view kCheckpointName = "talvor.snapshot";
 inline constexpr uint64_t kCheckpointMaxBytes = 4294967296ull;
 inline constexpr uint8_t kCheckpointVersion = 1;
 
+// The length of the varint of `v`.
+size_t varint_size(uint64_t v);
+
 // State bytes: event_counter varint, then the map body as a byte string
 // (varint length and bytes).
 Bytes encode_state_bytes(uint64_t event_counter, ByteSpan map_body);

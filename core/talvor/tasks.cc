@@ -1,6 +1,7 @@
 #include "core/talvor/tasks.h"
 
 #include "core/talvor/event_meta.h"
+#include "core/talvor/state_codec.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -90,9 +91,16 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
   }
 }
 
-Bytes encode_tasks_map(const TasksState& state) {
-  Bytes out;
-  CompactWriter w(out);
+size_t tasks_map_size(const TasksState& state) {
+  size_t n = varint_size(state.size());
+  for (const auto& [key, t] : state) {
+    n += varint_size(key) + varint_size(t.id) + varint_size(t.title.size()) + t.title.size() + 1 +
+         varint_size(t.created_ns) + varint_size(t.updated_ns);
+  }
+  return n;
+}
+
+void write_tasks_map(CompactWriter& w, const TasksState& state) {
   w.write_length(state.size());
   for (const auto& [key, t] : state) {
     w.write_u64(key);
@@ -102,6 +110,13 @@ Bytes encode_tasks_map(const TasksState& state) {
     w.write_u64(t.created_ns);
     w.write_u64(t.updated_ns);
   }
+}
+
+Bytes encode_tasks_map(const TasksState& state) {
+  Bytes out;
+  out.reserve(tasks_map_size(state));
+  CompactWriter w(out);
+  write_tasks_map(w, state);
   return out;
 }
 

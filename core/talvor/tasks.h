@@ -54,6 +54,10 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
 //   key varint, id varint, title string, status byte (0 Pending,
 //   1 Completed), created_ns varint, updated_ns varint.
 Bytes encode_tasks_map(const TasksState& state);
+// The same, appended to `w`; tasks_map_size is its length in bytes, so that
+// a caller can size its buffer once.
+void write_tasks_map(CompactWriter& w, const TasksState& state);
+size_t tasks_map_size(const TasksState& state);
 // Bytes after the last entry are ignored; a later duplicate key wins.
 Result<TasksState, CodecError> decode_tasks_map(ByteSpan body);
 

@@ -176,6 +176,13 @@ TEST_F(TalvorAdapterTest, SnapshotPartsAndCheckpoints) {
   EXPECT_EQ(a->event_counter().load(), 10u);
   a->close();
 
+  // A snapshot part is the counter and the map body, framed as state bytes.
+  auto taken = a->snapshot();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->last_seq, 42u);
+  const TasksState now = a->read([](const TasksState& s) { return s; });
+  EXPECT_EQ(taken->state, encode_state_bytes(a->event_counter().load(), encode_tasks_map(now)));
+
   // The checkpoint belongs to origin 5.
   auto wrong = rt_->block_on([store]() -> asio::awaitable<Result<TalvorAdapter<TasksModel>, TalvorError>> {
     auto r = co_await TalvorAdapter<TasksModel>::open(store, persistent(), 6);

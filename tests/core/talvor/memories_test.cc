@@ -91,6 +91,7 @@ TEST(MemoriesMap, EncodingAndDecodeRefusals) {
   EXPECT_EQ(hex_encode(encode_memories_map(one)), "010101000000000000");
   MemoriesState two;
   two[9] = std::make_shared<Memory>(Memory{9, "c", {"x", "y"}, "s", 1, 2, true});
+  EXPECT_EQ(memories_map_size(two), encode_memories_map(two).size());
   auto back = decode_memories_map(encode_memories_map(two));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(plain(*back), plain(two));

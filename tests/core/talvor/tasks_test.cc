@@ -100,6 +100,7 @@ TEST(TasksMap, EncodingAndDecodeRefusals) {
   TasksState one{{1, Task{1, "a", TaskStatus::Completed, 2, 3}}};
   EXPECT_EQ(hex_encode(encode_tasks_map(one)), "0101010161010203");
   EXPECT_EQ(hex_encode(encode_tasks_map({})), "00");
+  EXPECT_EQ(tasks_map_size(one), encode_tasks_map(one).size());
   auto back = decode_tasks_map(encode_tasks_map(one));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, one);
