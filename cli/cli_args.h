@@ -12,6 +12,7 @@
 #include "cli/commands/down.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/up.h"
+#include "cli/commands/vuvor.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/read_back.h"
 #include "cli/output/output_format.h"
@@ -24,7 +25,7 @@ struct VersionCmd {};
 struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
-using Command = std::variant<VersionCmd, UpArgs, DownArgs, NodeCommand, CompletionArgs, ManCmd>;
+using Command = std::variant<VersionCmd, UpArgs, DownArgs, VuvorCommand, NodeCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

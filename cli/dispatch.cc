@@ -6,6 +6,7 @@
 #include "cli/commands/node_status.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
+#include "cli/commands/vuvor.h"
 #include "cli/config.h"
 #include "cli/deadline_await.h"
 #include "cli/output/printer.h"
@@ -26,6 +27,8 @@ BodyMode mode_of(const VersionCmd&) { return BodyMode::Inline; }
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
+// The store's fold tasks run on the runtime.
+BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const ManCmd&) { return BodyMode::Inline; }
 
@@ -45,6 +48,8 @@ struct Arms {
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
   }
+  // Awaited by dispatch_command itself.
+  Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
   Status<CliError> operator()(const NodeCommand& n) const {
     struct Sub {
       const Cli& cli;
@@ -85,6 +90,7 @@ TimeoutProbe timeout_probe(const Command& c) {
   TimeoutProbe p;
   p.command = command_name(c);
   if (std::holds_alternative<NodeCommand>(c)) p.subcommand = "status";
+  if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
   return p;
 }
 
@@ -108,6 +114,11 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (cli.config || cli.profile) {
     Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
+  }
+  if (auto* v = std::get_if<VuvorCommand>(&cli.command)) {
+    VuvorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await vuvor_command(std::move(*v), std::move(ctx));
+    co_return done;
   }
   co_return std::visit(Arms{cli}, cli.command);
 }

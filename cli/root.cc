@@ -7,6 +7,7 @@
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/version.h"
+#include "cli/commands/vuvor.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/output/output_format.h"
 #include "cli/parsers.h"
@@ -102,7 +103,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"cap", "Temporary capability reads (--local) or offline announcement authoring", nullptr},
       {"peer", "Temporary-supervisor peer listing (--local)", nullptr},
       {"daemon", "Temporary-supervisor daemon listing (--local)", nullptr},
-      {"vuvor", "VuvOR local KV adapters (Talvor-backed tasks + memories)", nullptr},
+      {"vuvor", "VuvOR local KV adapters (Talvor-backed tasks + memories)", &vuvor_definition},
       {"org",
        "Organization authority: offline root tools, org links (invite / approve / join), removal, "
        "leave and member standing",

@@ -22,4 +22,14 @@ Result<std::string, CliError> default_forwarding_store_path(const std::optional<
   return dir + "/zev-edev/forwarding.json";
 }
 
+Result<std::string, CliError> resolve_vuvor_store_path(const std::optional<std::string>& store,
+                                                       const std::optional<std::string>& profile_store,
+                                                       const UserDirSources& sources) {
+  if (store) return *store;
+  if (profile_store) return *profile_store;
+  Result<std::string, UserDirError> data = user_data_directory(sources);
+  if (!data.ok()) return err(cli_error("no $XDG_DATA_HOME / data dir available; pass --store <PATH>", kExitFailure));
+  return *data + "/zev-edev/vuvor";
+}
+
 }  // namespace zev

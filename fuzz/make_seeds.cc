@@ -12,6 +12,11 @@
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
 #include "core/identity/identity_proof_codec.h"
+#include "core/talvor/event_meta.h"
+#include "core/talvor/memories.h"
+#include "core/talvor/state_codec.h"
+#include "core/talvor/tasks.h"
+#include "core/vuvor/db.h"
 #include "core/zori/egress/route_withdraw.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/proximity_graph.h"
@@ -305,6 +310,37 @@ void membership_messages() {
 
 }  // namespace
 
+// Log entries of both models, their state bytes, checkpoints and snapshot
+// files.
+void talvor_records() {
+  fuzz::FuzzInputWriter tasks;
+  tasks.u8(0)
+      .part(build_event(kTaskCreated, 1, 0, task_created_body(7, "title", 10)))
+      .part(build_event(kTaskRenamed, 1, 1, task_renamed_body(7, "t2", 11)))
+      .part(build_event(kTaskCompleted, 1, 2, task_completed_body(7, 12)))
+      .part(build_event(kTaskDeleted, 1, 3, task_deleted_body(7)));
+  seed("talvor_event", "tasks", tasks.bytes());
+  fuzz::FuzzInputWriter mems;
+  mems.u8(1)
+      .part(build_event(kMemoryStored, 2, 0, memory_stored_body(5, "c", {"a", "b"}, "cli", 1)))
+      .part(build_event(kMemoryRetagged, 2, 1, memory_retagged_body(5, {"x"}, 2)))
+      .part(build_event(kMemoryPinned, 2, 2, memory_pin_body(5, 3)))
+      .part(build_event(kMemoryDeleted, 2, 3, memory_deleted_body(5)));
+  seed("talvor_event", "memories", mems.bytes());
+
+  TasksState t{{1, Task{1, "a", TaskStatus::Completed, 2, 3}}};
+  MemoriesState m;
+  m[4] = std::make_shared<Memory>(Memory{4, "c", {"x"}, "s", 1, 2, true});
+  const Bytes tstate = encode_state_bytes(5, encode_tasks_map(t));
+  const Bytes mstate = encode_state_bytes(6, encode_memories_map(m));
+  seed("talvor_state", "tasks_part", fuzz::FuzzInputWriter().u8(2).u64(41).raw(tstate).bytes());
+  seed("talvor_state", "memories_part", fuzz::FuzzInputWriter().u8(0).raw(mstate).bytes());
+  seed("talvor_state", "checkpoint", fuzz::FuzzInputWriter().u8(1).raw(encode_checkpoint(300, tstate)).bytes());
+
+  seed("vuvor_snapshot", "both", *encode_vuvor_snapshot(VuvOrSnapshot{ModelSnapshot{tstate, 9}, ModelSnapshot{mstate, std::nullopt}}));
+  seed("vuvor_snapshot", "empty", *encode_vuvor_snapshot(VuvOrSnapshot{}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus dir>\n");
@@ -321,6 +357,7 @@ int main(int argc, char** argv) {
   hulvo_stores();
   cli_inputs();
   membership_messages();
+  talvor_records();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

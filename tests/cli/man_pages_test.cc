@@ -46,7 +46,12 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   EXPECT_EQ(l.exit_code, 0);
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
-                                                          "up|up ", "down|down ", "node|node ", "status|status ",
+                                                          "up|up ", "down|down ", "vuvor|vuvor ", "tasks|tasks ",
+                                                          "ls|ls ", "create|create ", "rename|rename ",
+                                                          "complete|complete ", "delete|delete ", "memories|memories ",
+                                                          "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
+                                                          "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
+                                                          "restore|restore ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);

@@ -7,6 +7,9 @@
 //   zev_cli_child prompt
 //   zev_cli_child up-held <state_dir>
 //     runs `up` whose node takes longer to shut down than it may
+//   zev_cli_child vuvor-loop <store> <seed>
+//     runs random `vuvor` mutations on the store until killed, printing
+//     each result as one ndjson line
 //
 // It writes "ready\n" once it is in place and "stop\n" when a stop message
 // arrives; it ends when its standard input closes, or after letting its lock
@@ -18,10 +21,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "cli/commands/up.h"
+#include "cli/commands/vuvor.h"
 #include "cli/confirm_prompt.h"
 #include "cli/output/printer.h"
 #include "core/control/control_listener.h"
@@ -167,6 +172,49 @@ int run_held_up(const std::string& state_dir) {
   return r.error().code;
 }
 
+// A mutation chosen by `rng`, on ids from a small range so that events
+// meet existing tasks and memories.
+VuvorCommand random_mutation(std::mt19937_64& rng, const std::string& store) {
+  const uint64_t id = rng() % 16;
+  const VuvorCommon common{false, store, 0};
+  const std::string text = "t" + std::to_string(rng() % 1000) + std::string(rng() % 200, 'x');
+  switch (rng() % 9) {
+    case 0: return TasksCommand(TasksCreateArgs{id, text, common});
+    case 1: return TasksCommand(TasksRenameArgs{id, text, common});
+    case 2: return TasksCommand(TasksComplete{TasksIdArgs{id, common}});
+    case 3: return TasksCommand(TasksDelete{TasksIdArgs{id, common}});
+    case 4: return MemoriesCommand(MemoriesStoreArgs{id, text, {"a", text}, "loop", common});
+    case 5: return MemoriesCommand(MemoriesRetagArgs{id, {text}, common});
+    case 6: return MemoriesCommand(MemoriesPin{MemoriesIdArgs{id, common}});
+    case 7: return MemoriesCommand(MemoriesUnpin{MemoriesIdArgs{id, common}});
+    default: return MemoriesCommand(MemoriesDelete{MemoriesIdArgs{id, common}});
+  }
+}
+
+asio::awaitable<Status<CliError>> one_mutation(VuvorCommand cmd, VuvorContext ctx) {
+  auto r = co_await vuvor_command(std::move(cmd), std::move(ctx));
+  co_return r;
+}
+
+int run_vuvor_loop(const std::string& store, uint64_t seed) {
+  auto rt = Runtime::create();
+  if (!rt) return 2;
+  std::mt19937_64 rng(seed);
+  VuvorContext ctx;
+  ctx.format = OutputFormat::Ndjson;
+  // An empty profile of its own, so that no user configuration is read.
+  ctx.config = store + ".config.toml";
+  if (FILE* f = std::fopen(ctx.config->c_str(), "a")) std::fclose(f);
+  std::filesystem::permissions(*ctx.config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  while (true) {
+    Result<Status<CliError>, JoinError> r = (*rt)->block_on(one_mutation(random_mutation(rng, store), ctx));
+    if (!r.ok() || !r->ok()) {
+      std::fprintf(stderr, "zev-edev: %s\n", r.ok() ? r->error().message.c_str() : r.error().message.c_str());
+      return 1;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +222,7 @@ int main(int argc, char** argv) {
   if (what == "node" && argc >= 4) return run_node(argv[2], argv[3], argc > 4 ? argv[4] : "");
   if (what == "prompt") return run_prompt();
   if (what == "up-held" && argc >= 3) return run_held_up(argv[2]);
+  if (what == "vuvor-loop" && argc >= 4) return run_vuvor_loop(argv[2], std::stoull(argv[3]));
   std::fprintf(stderr, "usage: zev_cli_child node <node_dir> <mode> [reply] | prompt | up-held <state_dir>\n");
   return 2;
 }

@@ -1,0 +1,321 @@
+// Talvor and VuvOr: appends through an adapter beside bare Hulvo appends of
+// the same event bytes, the fold's catch-up over a million events after a
+// restart beside bare reads and folds of the same log, and snapshot and
+// restore of a large store beside `cp` of the same files.
+//
+// The snapshot store holds 1 GiB of memory content; ZEV_VUVOR_BENCH_MIB
+// sizes it down for routine runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "cli/commands/vuvor.h"
+#include "cli/output/printer.h"
+#include "core/hulvo/file.h"
+#include "core/hulvo/manager.h"
+#include "core/talvor/adapter.h"
+#include "core/talvor/event_meta.h"
+#include "core/vuvor/db.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace zev;
+namespace fs = std::filesystem;
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    std::string tmpl = "/var/tmp/zev-talvor-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+HulvoFileConfig persistent() {
+  HulvoFileConfig c;
+  c.persistent = true;
+  return c;
+}
+
+Result<TasksAdapter, TalvorError> open_tasks(Runtime& rt, const Hulvo& store) {
+  auto r = rt.block_on([store]() -> asio::awaitable<Result<TasksAdapter, TalvorError>> {
+    auto a = co_await TalvorAdapter<TasksModel>::open(store, persistent(), 1);
+    if (!a.ok()) co_return err(std::move(a).error());
+    co_return TasksAdapter(std::move(a).value());
+  });
+  if (!r.ok()) std::abort();
+  return std::move(r).value();
+}
+
+std::string title_of(size_t size) { return std::string(size, 't'); }
+
+// Bare Hulvo: the same event bytes a Talvor append writes, built once.
+void BM_HulvoAppendBaseline(benchmark::State& state) {
+  Scratch s;
+  auto rt = bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  HulvoFile f = HulvoFile::open(store, "talvor/tasks", persistent()).value();
+  const Bytes event = build_event(kTaskCreated, 1, 0, task_created_body(7, title_of(state.range(0)), 1));
+  for (auto _ : state) {
+    auto r = f.append(event);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * event.size()));
+  (void)f.close();
+}
+BENCHMARK(BM_HulvoAppendBaseline)->Arg(16)->Arg(512)->UseRealTime();
+
+// Through the adapter: building the event and its checksum, the append,
+// and the fold task following the tail meanwhile.
+void BM_TalvorAppend(benchmark::State& state) {
+  Scratch s;
+  auto rt = bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  TasksAdapter a = open_tasks(*rt, store).value();
+  const Bytes body = task_created_body(7, title_of(state.range(0)), 1);
+  for (auto _ : state) {
+    auto r = a.append_event(kTaskCreated, body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (body.size() + kEventMetaSize)));
+  a.close();
+  (void)a.file().close();
+}
+BENCHMARK(BM_TalvorAppend)->Arg(16)->Arg(512)->UseRealTime();
+
+// A log of `n` task events on disk, written once per process.
+const std::string& catch_up_store(int64_t n) {
+  static Scratch s;
+  static bool made = false;
+  if (!made) {
+    Hulvo store;
+    store.with_persistent_dir(s.dir);
+    HulvoFile f = HulvoFile::open(store, "talvor/tasks", persistent()).value();
+    for (int64_t i = 0; i < n; ++i) {
+      const uint64_t id = static_cast<uint64_t>(i) % 100000;
+      Bytes e = i % 3 == 2 ? build_event(kTaskCompleted, 1, static_cast<uint64_t>(i), task_completed_body(id, 2))
+                           : build_event(kTaskCreated, 1, static_cast<uint64_t>(i), task_created_body(id, "title", 1));
+      if (!f.append(e).ok()) std::abort();
+    }
+    if (!f.close().ok()) std::abort();
+    made = true;
+  }
+  return s.dir;
+}
+
+// A restart: a fresh manager recovers the file and the adapter folds it all.
+void BM_FoldCatchUp(benchmark::State& state) {
+  const std::string& dir = catch_up_store(state.range(0));
+  auto rt = bench_runtime(2);
+  for (auto _ : state) {
+    Hulvo store;
+    store.with_persistent_dir(dir).with_runtime(*rt);
+    TasksAdapter a = open_tasks(*rt, store).value();
+    if (a.last_processed() != static_cast<uint64_t>(state.range(0) - 1)) std::abort();
+    a.close();
+    (void)a.file().close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FoldCatchUp)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same recovery, one range read and a plain fold loop, no adapter.
+void BM_FoldCatchUpBaseline(benchmark::State& state) {
+  const std::string& dir = catch_up_store(state.range(0));
+  for (auto _ : state) {
+    Hulvo store;
+    store.with_persistent_dir(dir);
+    HulvoFile f = HulvoFile::open(store, "talvor/tasks", persistent()).value();
+    TasksState s;
+    for (const HulvoEvent& e : f.read_range(0, f.state_u64())) (void)tasks_fold(e.payload, e.entry.seq, s);
+    benchmark::DoNotOptimize(s);
+    (void)f.close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FoldCatchUpBaseline)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+uint64_t store_bytes() {
+  const char* mib = std::getenv("ZEV_VUVOR_BENCH_MIB");
+  return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024ull) << 20;
+}
+
+uint64_t tree_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+// Flushes every file below `path` (or the file itself) and its directories,
+// the durability a snapshot or restore gives its output.
+void fsync_tree(const std::string& path) {
+  auto flush = [](const std::string& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  };
+  if (fs::is_regular_file(path)) {
+    flush(path, O_RDONLY);
+    flush(fs::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+    return;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    flush(e.path().string(), e.is_directory() ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  }
+  flush(path, O_RDONLY | O_DIRECTORY);
+}
+
+struct Discard : OutputSink {
+  Status<std::string> write_all(std::string_view) override { return {}; }
+};
+
+// A store of memories with 64 KiB contents, and its snapshot file, made once.
+struct BigStore {
+  Scratch s;
+  std::string store, snapshot;
+  BigStore() {
+    store = s.dir + "/store";
+    snapshot = s.dir + "/snap.bin";
+    auto rt = bench_runtime(2);
+    Hulvo manager;
+    manager.with_persistent_dir(store).with_runtime(*rt);
+    fs::create_directories(store);
+    HulvoFile f = HulvoFile::open(manager, "talvor/memories", persistent()).value();
+    const std::string content(64 << 10, 'm');
+    for (uint64_t i = 0; i < store_bytes() / content.size(); ++i) {
+      if (!f.append(build_event(kMemoryStored, 0, i, memory_stored_body(i, content, {"tag"}, "bench", 1))).ok()) {
+        std::abort();
+      }
+    }
+    if (!f.close().ok()) std::abort();
+  }
+};
+
+BigStore& big_store() {
+  static BigStore b;
+  return b;
+}
+
+asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string out) {
+  Result<VuvOr, CliError> opened = co_await open_vuvor_store(store, 0, false, true, false);
+  if (!opened.ok()) co_return err(opened.error());
+  VuvOr v = std::move(opened).value();
+  auto snap = v.snapshot();
+  if (!snap.ok()) std::abort();
+  static Discard discard;
+  auto r = co_await write_vuvor_snapshot_file(v, out, std::move(snap).value(), OutputFormat::Ndjson, discard);
+  (void)v.close_files();
+  co_return r;
+}
+
+void BM_VuvorSnapshot(benchmark::State& state) {
+  BigStore& b = big_store();
+  auto rt = bench_runtime(4);
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove(b.snapshot, ec);
+    auto r = rt->block_on(snapshot_step(b.store, b.snapshot));
+    if (!r.ok() || !r->ok()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
+  state.counters["snapshot_bytes"] = static_cast<double>(fs::file_size(b.snapshot));
+}
+BENCHMARK(BM_VuvorSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_CopyStoreBaseline(benchmark::State& state) {
+  BigStore& b = big_store();
+  const std::string dst = b.s.dir + "/copy";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(dst, ec);
+    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
+  std::error_code ec;
+  fs::remove_all(dst, ec);
+}
+BENCHMARK(BM_CopyStoreBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// `cp`, then a flush of every copied file: the same durability as the snapshot.
+void BM_CopyStoreSyncedBaseline(benchmark::State& state) {
+  BigStore& b = big_store();
+  const std::string dst = b.s.dir + "/copy";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(dst, ec);
+    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) std::abort();
+    fsync_tree(dst);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
+  std::error_code ec;
+  fs::remove_all(dst, ec);
+}
+BENCHMARK(BM_CopyStoreSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_VuvorRestore(benchmark::State& state) {
+  BigStore& b = big_store();
+  auto rt = bench_runtime(4);
+  if (!fs::exists(b.snapshot)) {
+    auto r = rt->block_on(snapshot_step(b.store, b.snapshot));
+    if (!r.ok() || !r->ok()) std::abort();
+  }
+  const std::string target = b.s.dir + "/restored";
+  static Discard discard;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    RestoreArgs a;
+    a.store = target;
+    a.origin = 1;
+    a.from = b.snapshot;
+    auto r = rt->block_on(restore_vuvor(a, OutputFormat::Ndjson, discard));
+    if (!r.ok() || !r->ok()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
+  std::error_code ec;
+  fs::remove_all(target, ec);
+}
+BENCHMARK(BM_VuvorRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_CopySnapshotBaseline(benchmark::State& state) {
+  BigStore& b = big_store();
+  const std::string dst = b.s.dir + "/snap.copy";
+  for (auto _ : state) {
+    if (!run_quietly({"/bin/cp", b.snapshot, dst})) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
+}
+BENCHMARK(BM_CopySnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_CopySnapshotSyncedBaseline(benchmark::State& state) {
+  BigStore& b = big_store();
+  const std::string dst = b.s.dir + "/snap.copy";
+  for (auto _ : state) {
+    if (!run_quietly({"/bin/cp", b.snapshot, dst})) std::abort();
+    fsync_tree(dst);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
+}
+BENCHMARK(BM_CopySnapshotSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The file side of `vuvor`: writing a snapshot file and restoring a store
+// from one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "cli/commands/vuvor.h"
+#include "cli/output/printer.h"
+#include "core/hulvo/disk.h"
+#include "platform/durable_write.h"
+#include "platform/file_ops.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez_cli::vuvor";
+constexpr uint64_t kSnapshotMaxBytes = 4294967296ull;
+constexpr mode_t kStoreDirMode = 0700;
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string os_text(const SysError& e) { return errno_text(e.code); }
+
+// Creates the temporary file exclusively, writes and fully flushes it.
+SysStatus write_temp(const std::string& tmp, const Bytes& bytes) {
+  FileOps& ops = default_file_ops();
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  ZEV_TRY(write_all(ops, fd.get(), bytes));
+  ZEV_TRY(full_flush(ops, fd.get()));
+  const int raw = fd.release();
+  return ops.close(raw);
+}
+
+Status<CliError> write_snapshot_steps(const std::string& out, const Bytes& bytes) {
+  FileOps& ops = default_file_ops();
+  const std::string parent = parent_of(out);
+  if (!parent.empty()) {
+    SysStatus made = create_directories(ops, parent, 0777);
+    if (!made.ok()) {
+      return err(cli_error("failed to create parent directory " + parent + ": " + os_text(made.error()), kExitFailure));
+    }
+  }
+  const std::string tmp = snapshot_temp_path(out, static_cast<long>(::getpid()));
+  SysStatus written = write_temp(tmp, bytes);
+  if (!written.ok()) return err(cli_error("write snapshot tmp " + tmp + ": " + os_text(written.error()), kExitFailure));
+  SysStatus renamed = ops.rename(tmp, out);
+  if (!renamed.ok()) {
+    std::thread([tmp] { (void)default_file_ops().unlink(tmp); }).detach();
+    return err(cli_error("rename snapshot tmp " + tmp + " -> " + out + ": " + os_text(renamed.error()), kExitFailure));
+  }
+  // A failed directory flush leaves the file in place; it is not reported.
+  if (!parent.empty()) (void)flush_directory(ops, parent);
+  return {};
+}
+
+asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(std::string out, Bytes bytes) {
+  return spawn_blocking([out = std::move(out), bytes = std::move(bytes)] { return write_snapshot_steps(out, bytes); });
+}
+
+// The restore's checks and preparation of the target directory, on the
+// blocking pool.
+struct ReadSnapshot {
+  Bytes bytes;
+};
+
+Result<Bytes, CliError> read_snapshot_file(const std::string& from) {
+  FileOps& ops = default_file_ops();
+  SysResult<UniqueFd> fd = open_fd(ops, from, O_RDONLY | O_CLOEXEC);
+  if (!fd.ok()) return err(cli_error("failed to open snapshot file " + from + ": " + os_text(fd.error()), kExitFailure));
+  SysResult<FileStat> st = ops.fstat(fd->get());
+  if (!st.ok()) return err(cli_error("failed to stat snapshot file " + from + ": " + os_text(st.error()), kExitFailure));
+  if (st->size > kSnapshotMaxBytes) {
+    return err(cli_error("snapshot file " + from + " is " + std::to_string(st->size) + " bytes, exceeds the " +
+                             std::to_string(kSnapshotMaxBytes) +
+                             " byte ceiling; pass a smaller snapshot or raise SNAPSHOT_MAX_BYTES",
+                         kExitUsage));
+  }
+  // The file may have grown since it was sized.
+  SysResult<Bytes> bytes = read_all_capped(ops, fd->get(), static_cast<size_t>(kSnapshotMaxBytes));
+  if (!bytes.ok() && bytes.error().is(EFBIG)) {
+    return err(cli_error("snapshot file " + from + " exceeds the " + std::to_string(kSnapshotMaxBytes) +
+                             " byte ceiling; pass a smaller snapshot",
+                         kExitUsage));
+  }
+  if (!bytes.ok()) return err(cli_error("failed to read snapshot file " + from + ": " + os_text(bytes.error()), kExitFailure));
+  return std::move(bytes).value();
+}
+
+// Whether every entry below `dir` belongs to a VuvOr store: the two model
+// channels with their Hulvo layout and checkpoints. Returns the first
+// stranger found, relative to `dir`.
+SysResult<std::optional<std::string>> find_foreign_entry(const std::string& dir) {
+  FileOps& ops = default_file_ops();
+  ZEV_TRY_ASSIGN(std::vector<DirEntry> top, ops.list_directory(dir));
+  for (const DirEntry& e : top) {
+    if (e.name != "talvor" || e.type != DirEntry::Type::Directory) return std::optional<std::string>(e.name);
+    ZEV_TRY_ASSIGN(std::vector<DirEntry> models, ops.list_directory(dir + "/talvor"));
+    for (const DirEntry& m : models) {
+      const std::string rel = "talvor/" + m.name;
+      if ((m.name != "tasks" && m.name != "memories") || m.type != DirEntry::Type::Directory) {
+        return std::optional<std::string>(rel);
+      }
+      ZEV_TRY_ASSIGN(std::vector<DirEntry> files, ops.list_directory(dir + "/" + rel));
+      for (const DirEntry& f : files) {
+        const bool checkpoint = f.name == kCheckpointName || f.name.rfind(std::string(kCheckpointName) + ".tmp.", 0) == 0;
+        if (f.type == DirEntry::Type::Symlink || (!checkpoint && !is_channel_layout_name(f.name))) {
+          return std::optional<std::string>(rel + "/" + f.name);
+        }
+        if (!parse_generation_name(f.name)) continue;
+        ZEV_TRY_ASSIGN(std::vector<DirEntry> segs, ops.list_directory(dir + "/" + rel + "/" + f.name));
+        for (const DirEntry& s : segs) {
+          if (s.type != DirEntry::Type::Regular || !is_channel_layout_name(s.name) || parse_generation_name(s.name)) {
+            return std::optional<std::string>(rel + "/" + f.name + "/" + s.name);
+          }
+        }
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// Steps 9 to 13 of the restore: the target's state, --clear, --force,
+// the emptiness check, the directory.
+Status<CliError> prepare_target(const RestoreArgs& a) {
+  FileOps& ops = default_file_ops();
+  const std::string& store = *a.store;
+  SysResult<FileStat> st = ops.stat(store);
+  bool exists = st.ok();
+  if (!st.ok() && !st.error().is(ENOENT)) {
+    return err(cli_error("failed to stat target store " + store + ": " + os_text(st.error()), kExitFailure));
+  }
+  if (a.clear && exists) {
+    // The path may come from a profile: a recursive delete runs only over
+    // what is recognisably a store.
+    SysResult<std::optional<std::string>> foreign = find_foreign_entry(store);
+    if (!foreign.ok()) {
+      return err(cli_error("failed to open target store " + store + " for inspection: " + os_text(foreign.error()),
+                           kExitFailure));
+    }
+    if (*foreign) {
+      return err(cli_error("--clear: refusing to remove " + store + ": it holds " + **foreign +
+                               ", which is not part of a vuvor store",
+                           kExitUsage));
+    }
+    SysStatus removed = remove_tree(ops, store);
+    if (!removed.ok()) {
+      return err(cli_error("--clear: failed to remove existing store " + store + ": " + os_text(removed.error()),
+                           kExitFailure));
+    }
+  } else if (a.force && exists) {
+    std::fprintf(stderr,
+                 "warning: --force on a non-empty store %s merges the snapshot's chains into the existing Hulvo "
+                 "(this is a fold, not a replace). Pass --clear to remove the store before folding.\n",
+                 store.c_str());
+  } else if (exists) {
+    SysResult<std::vector<DirEntry>> entries = ops.list_directory(store);
+    if (!entries.ok()) {
+      return err(cli_error("failed to open target store " + store + " for inspection: " + os_text(entries.error()),
+                           kExitFailure));
+    }
+    if (!entries->empty()) {
+      return err(cli_error("target store " + store +
+                               " already contains data; pass --force to merge or --clear to remove the existing "
+                               "store before restoring",
+                           kExitUsage));
+    }
+  }
+  SysStatus made = create_directories_durably(ops, store, kStoreDirMode);
+  if (!made.ok()) {
+    return err(cli_error("failed to create vuvor directory " + store + ": " + os_text(made.error()), kExitFailure));
+  }
+  return {};
+}
+
+asio::awaitable<Result<Result<Bytes, CliError>, JoinError>> read_on_pool(std::string from) {
+  return spawn_blocking([from = std::move(from)] { return read_snapshot_file(from); });
+}
+
+asio::awaitable<Result<Status<CliError>, JoinError>> prepare_on_pool(RestoreArgs a) {
+  return spawn_blocking([a = std::move(a)] { return prepare_target(a); });
+}
+
+}  // namespace
+
+std::string snapshot_temp_path(const std::string& out, long pid) {
+  const size_t slash = out.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = out.rfind('.');
+  std::string stem = out;
+  if (dot != std::string::npos && dot > name_at) stem = out.substr(0, dot);
+  return stem + ".tmp." + std::to_string(pid);
+}
+
+OutValue vuvor_file_report_record(const std::string& path, uint64_t bytes_read) {
+  OutValue v = OutValue::object();
+  v.set("path", path);
+  v.set("bytes_read", bytes_read);
+  return v;
+}
+
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrSnapshot snapshot,
+                                                            std::optional<OutputFormat> format, OutputSink& sink) {
+  Result<Bytes, VuvOrError> encoded = encode_vuvor_snapshot(snapshot);
+  if (!encoded.ok()) co_return err(cli_error("vuvor snapshot encode: " + encoded.error().message(), kExitInvalidData));
+  const uint64_t size = encoded->size();
+  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, std::move(encoded).value());
+  if (!written.ok()) {
+    (void)store.close();
+    co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
+  }
+  if (!written->ok()) {
+    (void)store.close();
+    co_return err(std::move(*written).error());
+  }
+  OutValue report = OutValue::object();
+  report.set("path", out);
+  report.set("bytes", size);
+  Status<CliError> printed = print_result(report, format, "write snapshot result", sink);
+  auto closed = store.close();
+  if (!closed.ok()) {
+    ZEV_LOG_WARN(kTarget, "vuvor close failed at end of snapshot", log_field("error", closed.error().message()));
+  }
+  co_return printed;
+}
+
+asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<OutputFormat> format, OutputSink& sink) {
+  uint64_t origin = 0;
+  if (a.origin && *a.origin != 0) {
+    origin = *a.origin;
+  } else if (a.origin && !a.allow_origin_zero) {
+    co_return err(cli_error("--origin 0 must be explicitly acknowledged via --allow-origin-zero (the snapshot has no "
+                            "embedded origin, so a defaulted zero risks a silent cross-origin fold)",
+                            kExitUsage));
+  } else if (!a.origin && !a.allow_origin_zero) {
+    co_return err(cli_error("--origin <u64> is required; pass the value the snapshot was authored under, or "
+                            "--allow-origin-zero for an intentional origin=0 restore",
+                            kExitUsage));
+  }
+  const std::string store = *a.store;
+  Result<Result<Bytes, CliError>, JoinError> read = co_await read_on_pool(a.from);
+  if (!read.ok()) co_return err(cli_error("failed to read snapshot file " + a.from + ": " + read.error().message, kExitFailure));
+  if (!read->ok()) co_return err(std::move(*read).error());
+  const Bytes bytes = std::move(*read).value();
+  Result<VuvOrSnapshot, VuvOrError> snap = decode_vuvor_snapshot(bytes);
+  if (!snap.ok()) co_return err(cli_error("vuvor snapshot decode: " + snap.error().message(), kExitInvalidData));
+  auto valid = snap->validate();
+  if (!valid.ok()) co_return err(cli_error("vuvor snapshot validation: " + valid.error().message(), kExitInvalidData));
+  if (!snap->tasks && !snap->memories) {
+    co_return err(cli_error("snapshot file carries neither tasks nor memories; nothing to restore", kExitUsage));
+  }
+  Result<Status<CliError>, JoinError> prepared = co_await prepare_on_pool(a);
+  if (!prepared.ok()) co_return err(cli_error("vuvor restore task failed: " + prepared.error().message, kExitFailure));
+  if (!prepared->ok()) co_return err(std::move(*prepared).error());
+
+  Hulvo manager;
+  manager.with_persistent_dir(store);
+  if (Runtime* rt = Runtime::current()) manager.with_runtime(*rt);
+  VuvOrBuilder b(manager, store);
+  b.origin(origin).persistent(true);
+  if (snap->tasks) b.with_tasks();
+  if (snap->memories) b.with_memories();
+  Result<VuvOr, VuvOrError> opened = co_await b.open_from_snapshot(std::move(snap).value());
+  if (!opened.ok()) co_return err(cli_error("vuvor restore: " + opened.error().message(), kExitInvalidData));
+  const VuvOr v = std::move(opened).value();
+  (void)v.close();
+  Status<HulvoError> flushed = v.close_files();
+  if (!flushed.ok()) co_return err(cli_error("vuvor restore flush: " + flushed.error().message(), kExitInvalidData));
+  co_return print_result(vuvor_file_report_record(store, bytes.size()), format, "write restore result", sink);
+}
+
+}  // namespace zev

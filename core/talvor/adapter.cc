@@ -1,0 +1,389 @@
+#include "core/talvor/adapter.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/channels/channel_name.h"
+#include "core/hulvo/disk.h"
+#include "core/hulvo/tail.h"
+#include "core/talvor/event_meta.h"
+#include "platform/durable_write.h"
+#include "platform/file_ops.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez_talvor::adapter";
+
+FileOps& store_ops(const Hulvo& store) {
+  FileOps* ops = store.state()->ops;
+  return ops != nullptr ? *ops : default_file_ops();
+}
+
+template <class Model>
+Status<TalvorError> check_channel_name() {
+  auto name = ChannelName::create(Model::kChannel);
+  if (!name.ok()) return err(TalvorError::hulvo(HulvoError::channel(name.error().message())));
+  return {};
+}
+
+Result<HulvoFile, TalvorError> open_file(const Hulvo& store, std::string_view channel, const HulvoFileConfig& config) {
+  auto f = HulvoFile::open(store, channel, config);
+  if (!f.ok()) return err(TalvorError::hulvo(std::move(f).error()));
+  return std::move(f).value();
+}
+
+// Keeps the larger of the counter and `candidate`.
+void raise_counter(std::atomic<uint64_t>& counter, uint64_t candidate) {
+  uint64_t cur = counter.load();
+  while (cur < candidate && !counter.compare_exchange_weak(cur, candidate)) {
+  }
+}
+
+enum class Applied { Continue, Halt };
+
+template <class Model>
+Applied apply_entry(talvor_detail::Shared<Model>& sh, std::atomic<uint64_t>& counter, uint64_t origin,
+                    const HulvoEvent& ev) {
+  const uint64_t s = ev.entry.seq;
+  if (s == kNoSeq) {
+    ZEV_LOG_ERROR(kTarget,
+                  "talvor fold halting: hulvo seq reached u64::MAX (sentinel collision); this means the file has "
+                  "assigned every possible seq value, an effectively impossible-without-bug condition");
+    return Applied::Halt;
+  }
+  const ByteSpan p = ev.payload.span();
+  Status<HulvoError> folded;
+  {
+    std::unique_lock lock(sh.mu);
+    folded = Model::fold(p, s, sh.state);
+    if (p.size() >= kEventMetaSize) {
+      const EventMeta m = decode_event_meta(p);
+      if (m.seq != kNoSeq && m.origin_hash == origin) raise_counter(counter, m.seq + 1);
+    }
+    const uint64_t ft = sh.folded_through.load();
+    const uint64_t expected = ft == kNoSeq ? sh.start_seq : ft + 1;
+    if (folded.ok() && s == expected) sh.folded_through.store(s);
+    sh.last_processed.store(s);
+  }
+  if (!folded.ok()) {
+    sh.fold_errors.fetch_add(1);
+    ZEV_LOG_WARN(kTarget, "talvor fold error", log_field("seq", s), log_field("error", folded.error().message()));
+  }
+  sh.progress.notify_waiters();
+  sh.changes.send(s);
+  return Applied::Continue;
+}
+
+template <class Model>
+TailReceiver subscribe(talvor_detail::Shared<Model>& sh, uint64_t from) {
+  TailReceiver rx = sh.file.tail(from);
+  std::weak_ptr<Notify> weak = sh.wake;
+  rx.set_waker([weak] {
+    if (auto n = weak.lock()) n->notify_waiters();
+  });
+  return rx;
+}
+
+template <class Model>
+struct FoldEnd {
+  talvor_detail::Shared<Model>& sh;
+  ~FoldEnd() {
+    sh.running.store(false);
+    sh.progress.notify_waiters();
+  }
+};
+
+template <class Model>
+asio::awaitable<void> fold_task(std::shared_ptr<talvor_detail::Shared<Model>> shp,
+                                std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t origin) {
+  talvor_detail::Shared<Model>& sh = *shp;
+  FoldEnd<Model> end{sh};
+  auto rx = std::make_unique<TailReceiver>(subscribe(sh, sh.start_seq));
+  while (true) {
+    const uint64_t epoch = sh.wake->epoch();
+    if (sh.closed.load()) co_return;
+    std::optional<TailItem> item;
+    const TailReceiver::Poll poll = rx->try_next(item);
+    if (poll == TailReceiver::Poll::Ended) co_return;
+    if (poll == TailReceiver::Poll::Empty) {
+      co_await sh.wake->wait_since(epoch);
+      continue;
+    }
+    if (item->ok()) {
+      if (apply_entry(sh, *counter, origin, item->value()) == Applied::Halt) co_return;
+      continue;
+    }
+    if (!item->error().is(HulvoError::Kind::Lagged)) co_return;
+    // Lagged: fold what the file still retains with range reads, then follow
+    // the tail again from where the reads ended.
+    while (true) {
+      const uint64_t lp = sh.last_processed.load();
+      const uint64_t i = lp == kNoSeq ? sh.start_seq : lp + 1;
+      const uint64_t e = sh.file.state_u64();
+      if (i >= e) {
+        rx = std::make_unique<TailReceiver>(subscribe(sh, e));
+        ZEV_LOG_WARN(kTarget, "talvor fold task recovered from tail lag");
+        break;
+      }
+      std::vector<HulvoEvent> events = sh.file.read_range(i, e);
+      if (events.empty()) {
+        ZEV_LOG_ERROR(kTarget, "talvor fold task cannot recover from tail lag: events evicted by retention",
+                      log_field("gap_start", i), log_field("gap_end", e));
+        co_return;
+      }
+      for (const HulvoEvent& ev : events) {
+        if (sh.closed.load()) co_return;
+        if (apply_entry(sh, *counter, origin, ev) == Applied::Halt) co_return;
+      }
+    }
+  }
+}
+
+HulvoError io_text(const std::string& text) { return HulvoError::io(text); }
+
+}  // namespace
+
+Result<std::string, HulvoError> checkpoint_path(const Hulvo& store, std::string_view channel) {
+  const auto& dir = store.persistent_dir();
+  if (!dir) return err(HulvoError::channel("persistent checkpoint requires a persistent directory"));
+  ZEV_TRY_ASSIGN(std::string channel_dir, channel_directory(*dir, channel));
+  return channel_dir + "/" + std::string(kCheckpointName);
+}
+
+Result<std::optional<Checkpoint>, HulvoError> load_checkpoint(const Hulvo& store, std::string_view channel) {
+  ZEV_TRY_ASSIGN(std::string path, checkpoint_path(store, channel));
+  FileOps& ops = store_ops(store);
+  SysResult<UniqueFd> fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
+  if (!fd.ok()) {
+    if (fd.error().is(ENOENT)) return std::optional<Checkpoint>();
+    return err(io_text(fd.error().message()));
+  }
+  SysResult<Bytes> bytes = read_all_capped(ops, fd->get(), static_cast<size_t>(kCheckpointMaxBytes));
+  if (!bytes.ok() && bytes.error().is(EFBIG)) return err(HulvoError::decode("Talvor checkpoint exceeds size ceiling"));
+  if (!bytes.ok()) return err(io_text(bytes.error().message()));
+  ZEV_TRY_ASSIGN(Checkpoint c, decode_checkpoint(*bytes));
+  return std::optional<Checkpoint>(std::move(c));
+}
+
+namespace {
+
+template <class Model>
+Result<std::optional<Checkpoint>, TalvorError> load_own_checkpoint(const Hulvo& store, const HulvoFileConfig& config,
+                                                                   uint64_t origin) {
+  if (!config.persistent) return std::optional<Checkpoint>();
+  auto f = open_file(store, Model::kChannel, config);
+  if (!f.ok()) return err(std::move(f).error());
+  auto c = load_checkpoint(store, Model::kChannel);
+  if (!c.ok()) return err(TalvorError::hulvo(std::move(c).error()));
+  if (*c && ((*c)->version != kCheckpointVersion || (*c)->origin != origin)) {
+    return err(TalvorError::hulvo(HulvoError::decode("Talvor checkpoint version or origin mismatch")));
+  }
+  return std::move(c).value();
+}
+
+// The existing checkpoint's entries that `part` lacks are kept; the event
+// counter is the larger of the two.
+template <class Model>
+Result<Bytes, TalvorError> merge_state(ByteSpan old_state, ByteSpan new_state) {
+  ModelSnapshot old_part{Bytes(old_state.begin(), old_state.end()), std::nullopt};
+  ModelSnapshot new_part{Bytes(new_state.begin(), new_state.end()), std::nullopt};
+  auto o = unwrap_part(Model::kWord, old_part);
+  if (!o.ok()) return err(TalvorError::hulvo(std::move(o).error()));
+  auto n = unwrap_part(Model::kWord, new_part);
+  if (!n.ok()) return err(TalvorError::hulvo(std::move(n).error()));
+  auto old_map = Model::decode_map(o->map_body);
+  if (!old_map.ok()) return err(TalvorError::hulvo(HulvoError::decode("Talvor checkpoint: " + old_map.error().message())));
+  auto new_map = Model::decode_map(n->map_body);
+  if (!new_map.ok()) {
+    return err(TalvorError::hulvo(HulvoError::decode("deserialize snapshot: " + new_map.error().message())));
+  }
+  for (auto& [id, rec] : *old_map) new_map->try_emplace(id, std::move(rec));
+  return encode_state_bytes(std::max(o->event_counter, n->event_counter), Model::encode_map(*new_map));
+}
+
+template <class Model>
+Status<TalvorError> publish_checkpoint(const Hulvo& store, const HulvoFileConfig& config, uint64_t origin,
+                                       const Bytes& state) {
+  auto path = checkpoint_path(store, Model::kChannel);
+  if (!path.ok()) return err(TalvorError::hulvo(std::move(path).error()));
+  Bytes bytes = encode_checkpoint(origin, state);
+  if (bytes.size() > kCheckpointMaxBytes) {
+    return err(TalvorError::hulvo(HulvoError::encode("Talvor checkpoint exceeds size ceiling")));
+  }
+  (void)config;
+  DurableWriteOutcome out = durable_write_file(*path, bytes, DurableWriteOptions{}, store_ops(store));
+  if (out.published()) return {};
+  if (out.landed()) {
+    return err(TalvorError::hulvo(HulvoError::encode(
+        "Talvor checkpoint publish durability uncertain: the rename landed but the durability step failed; the "
+        "published checkpoint's durability is unproven \u2014 close and reopen before use")));
+  }
+  return err(TalvorError::hulvo(HulvoError::io(out.error ? out.error->message() : "checkpoint write failed")));
+}
+
+}  // namespace
+
+template <class Model>
+asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>::start(
+    Hulvo store, HulvoFileConfig config, uint64_t origin, State state, uint64_t counter, uint64_t start_seq) {
+  auto f = open_file(store, Model::kChannel, config);
+  if (!f.ok()) co_return err(std::move(f).error());
+  auto shared = std::make_shared<talvor_detail::Shared<Model>>(std::move(f).value(), std::move(state), start_seq);
+  auto ctr = std::make_shared<std::atomic<uint64_t>>(counter);
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) bug("Talvor adapters open on the async runtime");
+  spawn(*rt, fold_task<Model>(shared, ctr, origin));
+  TalvorAdapter adapter(shared, ctr, origin);
+  // Initial catch-up: everything the file held when we looked.
+  const uint64_t n = shared->file.state_u64();
+  if (n == 0) co_return adapter;
+  FoldWait w = co_await adapter.wait_for_seq(n - 1);
+  if (!w.reached) co_return err(TalvorError::fold_stopped_before(n - 1, w.last_processed));
+  co_return adapter;
+}
+
+template <class Model>
+asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>::open(Hulvo store,
+                                                                                      HulvoFileConfig config,
+                                                                                      uint64_t origin) {
+  auto name = check_channel_name<Model>();
+  if (!name.ok()) co_return err(std::move(name).error());
+  auto cp = load_own_checkpoint<Model>(store, config, origin);
+  if (!cp.ok()) co_return err(std::move(cp).error());
+  if (*cp) {
+    ModelSnapshot part{std::move((*cp)->state), (*cp)->last_seq};
+    auto seeded = co_await open_from_snapshot(std::move(store), std::move(config), origin, std::move(part), false);
+    co_return seeded;
+  }
+  auto fresh = co_await start(std::move(store), std::move(config), origin, State{}, 0, 0);
+  co_return fresh;
+}
+
+template <class Model>
+asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>::open_from_snapshot(
+    Hulvo store, HulvoFileConfig config, uint64_t origin, ModelSnapshot part, bool publish) {
+  auto unwrapped = unwrap_part(Model::kWord, part);
+  if (!unwrapped.ok()) co_return err(TalvorError::hulvo(std::move(unwrapped).error()));
+  auto name = check_channel_name<Model>();
+  if (!name.ok()) co_return err(std::move(name).error());
+  if (publish && config.persistent) {
+    auto existing = load_own_checkpoint<Model>(store, config, origin);
+    if (!existing.ok()) co_return err(std::move(existing).error());
+    if (*existing) {
+      auto merged = merge_state<Model>((*existing)->state, part.state);
+      if (!merged.ok()) co_return err(std::move(merged).error());
+      part.state = std::move(merged).value();
+    }
+    auto pub = publish_checkpoint<Model>(store, config, origin, part.state);
+    if (!pub.ok()) co_return err(std::move(pub).error());
+    unwrapped = unwrap_part(Model::kWord, part);
+    if (!unwrapped.ok()) co_return err(TalvorError::hulvo(std::move(unwrapped).error()));
+  }
+  auto map = Model::decode_map(unwrapped->map_body);
+  if (!map.ok()) co_return err(TalvorError::hulvo(HulvoError::decode("deserialize snapshot: " + map.error().message())));
+  const uint64_t start_seq = part.last_seq ? *part.last_seq + 1 : 0;
+  auto started = co_await start(std::move(store), std::move(config), origin, std::move(map).value(),
+                                unwrapped->event_counter, start_seq);
+  co_return started;
+}
+
+template <class Model>
+Result<uint64_t, TalvorError> TalvorAdapter<Model>::append_event(uint8_t dispatch, ByteSpan body) const {
+  const uint64_t seq = event_counter_->fetch_add(1);
+  Bytes event = build_event(dispatch, origin_, seq, body);
+  if (shared_->closed.load()) return err(TalvorError::adapter_closed());
+  auto r = shared_->file.append(event);
+  if (!r.ok()) return err(TalvorError::hulvo(std::move(r).error()));
+  return *r;
+}
+
+template <class Model>
+Result<ModelSnapshot, TalvorError> TalvorAdapter<Model>::snapshot() const {
+  // The state bytes are built in one buffer of their final size: the map is
+  // sized first, so the counter and the body's length can go in front of it.
+  ModelSnapshot part;
+  Bytes map;
+  uint64_t ft;
+  {
+    std::shared_lock lock(shared_->mu);
+    const size_t size = Model::map_size(shared_->state);
+    map.reserve(size + 2 * 10);
+    map.resize(2 * 10);  // room for the counter and the length, trimmed below
+    CompactWriter w(map);
+    Model::write_map(w, shared_->state);
+    ft = shared_->folded_through.load();
+  }
+  const size_t size = map.size() - 2 * 10;
+  Bytes head;
+  CompactWriter hw(head);
+  hw.write_u64(event_counter_->load());
+  hw.write_length(size);
+  const size_t skip = 2 * 10 - head.size();
+  std::memcpy(map.data() + skip, head.data(), head.size());
+  map.erase(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(skip));
+  part.state = std::move(map);
+  if (ft != kNoSeq) part.last_seq = ft;
+  return part;
+}
+
+template <class Model>
+void TalvorAdapter<Model>::close() const {
+  if (!shared_->closed.exchange(true)) shared_->wake->notify_waiters();
+}
+
+template <class Model>
+asio::awaitable<FoldWait> TalvorAdapter<Model>::wait_for_seq(uint64_t target) const {
+  if (target < shared_->start_seq) co_return FoldWait{true, std::nullopt};
+  while (true) {
+    const uint64_t epoch = shared_->progress.epoch();
+    const uint64_t lp = shared_->last_processed.load();
+    if (lp != kNoSeq && lp >= target) co_return FoldWait{true, std::nullopt};
+    if (!shared_->running.load()) {
+      co_return FoldWait{false, lp == kNoSeq ? std::nullopt : std::optional<uint64_t>(lp)};
+    }
+    co_await shared_->progress.wait_since(epoch);
+  }
+}
+
+template <class Model>
+std::optional<uint64_t> TalvorAdapter<Model>::folded_through() const {
+  const uint64_t v = shared_->folded_through.load();
+  return v == kNoSeq ? std::nullopt : std::optional<uint64_t>(v);
+}
+
+template <class Model>
+std::optional<uint64_t> TalvorAdapter<Model>::last_processed() const {
+  const uint64_t v = shared_->last_processed.load();
+  return v == kNoSeq ? std::nullopt : std::optional<uint64_t>(v);
+}
+
+template class TalvorAdapter<TasksModel>;
+template class TalvorAdapter<MemoriesModel>;
+
+Result<uint64_t, TalvorError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {
+  return append_event(kTaskCompleted, task_completed_body(id, now_ns));
+}
+
+Result<uint64_t, TalvorError> TasksAdapter::remove(uint64_t id) const {
+  return append_event(kTaskDeleted, task_deleted_body(id));
+}
+
+Result<uint64_t, TalvorError> MemoriesAdapter::set_pinned(uint8_t dispatch, uint64_t id, uint64_t now_ns) const {
+  return append_event(dispatch, memory_pin_body(id, now_ns));
+}
+
+Result<uint64_t, TalvorError> MemoriesAdapter::remove(uint64_t id) const {
+  return append_event(kMemoryDeleted, memory_deleted_body(id));
+}
+
+}  // namespace zev

@@ -1,0 +1,184 @@
+#include "core/talvor/memories.h"
+
+#include "core/talvor/event_meta.h"
+#include "core/talvor/state_codec.h"
+#include "platform/log.h"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez_talvor::memories";
+constexpr size_t kReserveMemories = 65536;
+
+HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
+
+void put_tags(CompactWriter& w, const std::vector<std::string>& tags) {
+  w.write_length(tags.size());
+  for (const std::string& t : tags) w.write_string(t);
+}
+
+// The record to change: the one in the map, or a copy when someone else
+// holds it at this moment.
+Memory& writable(std::shared_ptr<Memory>& slot) {
+  if (slot.use_count() > 1) slot = std::make_shared<Memory>(*slot);
+  return *slot;
+}
+
+}  // namespace
+
+Bytes memory_stored_body(uint64_t id, std::string_view content, const std::vector<std::string>& tags,
+                         std::string_view source, uint64_t created_ns) {
+  Bytes out;
+  CompactWriter w(out);
+  w.write_u64(id);
+  w.write_string(content);
+  put_tags(w, tags);
+  w.write_string(source);
+  w.write_u64(created_ns);
+  return out;
+}
+
+Bytes memory_retagged_body(uint64_t id, const std::vector<std::string>& tags, uint64_t now_ns) {
+  Bytes out;
+  CompactWriter w(out);
+  w.write_u64(id);
+  put_tags(w, tags);
+  w.write_u64(now_ns);
+  return out;
+}
+
+Bytes memory_pin_body(uint64_t id, uint64_t now_ns) {
+  Bytes out;
+  CompactWriter w(out);
+  w.write_u64(id);
+  w.write_u64(now_ns);
+  return out;
+}
+
+Bytes memory_deleted_body(uint64_t id) {
+  Bytes out;
+  CompactWriter w(out);
+  w.write_u64(id);
+  return out;
+}
+
+Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& state) {
+  ZEV_TRY_ASSIGN(VerifiedEvent ev, verify_event("memories", seq, payload));
+  CompactReader r(ev.body);
+  switch (ev.meta.dispatch) {
+    case kMemoryStored: {
+      Memory m;
+      auto st = r.get(m.id, "id");
+      if (st.ok()) st = r.get(m.content, "content");
+      if (st.ok()) st = r.get(m.tags, "tags");
+      if (st.ok()) st = r.get(m.source, "source");
+      if (st.ok()) st = r.get(m.created_ns, "created_ns");
+      if (!st.ok()) return err(body_error(st.error()));
+      auto it = state.find(m.id);
+      if (it == state.end()) {
+        m.updated_ns = m.created_ns;
+        state.emplace(m.id, std::make_shared<Memory>(std::move(m)));
+      } else {
+        Memory& cur = writable(it->second);
+        cur.content = std::move(m.content);
+        cur.tags = std::move(m.tags);
+        cur.source = std::move(m.source);
+        cur.updated_ns = m.created_ns;
+      }
+      return {};
+    }
+    case kMemoryRetagged: {
+      uint64_t id = 0, now = 0;
+      std::vector<std::string> tags;
+      auto st = r.get(id, "id");
+      if (st.ok()) st = r.get(tags, "tags");
+      if (st.ok()) st = r.get(now, "now_ns");
+      if (!st.ok()) return err(body_error(st.error()));
+      if (auto it = state.find(id); it != state.end()) {
+        Memory& cur = writable(it->second);
+        cur.tags = std::move(tags);
+        cur.updated_ns = now;
+      }
+      return {};
+    }
+    case kMemoryPinned:
+    case kMemoryUnpinned: {
+      uint64_t id = 0, now = 0;
+      auto st = r.get(id, "id");
+      if (st.ok()) st = r.get(now, "now_ns");
+      if (!st.ok()) return err(body_error(st.error()));
+      if (auto it = state.find(id); it != state.end()) {
+        Memory& cur = writable(it->second);
+        cur.pinned = ev.meta.dispatch == kMemoryPinned;
+        cur.updated_ns = now;
+      }
+      return {};
+    }
+    case kMemoryDeleted: {
+      auto id = r.read_u64("id");
+      if (!id.ok()) return err(body_error(id.error()));
+      state.erase(*id);
+      return {};
+    }
+    default:
+      ZEV_LOG_DEBUG(kTarget, "memories fold: ignoring unknown dispatch", log_field("dispatch", ev.meta.dispatch),
+                    log_field("seq", seq));
+      return {};
+  }
+}
+
+size_t memories_map_size(const MemoriesState& state) {
+  auto text = [](const std::string& t) { return varint_size(t.size()) + t.size(); };
+  size_t n = varint_size(state.size());
+  for (const auto& [key, m] : state) {
+    n += varint_size(key) + varint_size(m->id) + text(m->content) + varint_size(m->tags.size()) + text(m->source) +
+         varint_size(m->created_ns) + varint_size(m->updated_ns) + 1;
+    for (const std::string& t : m->tags) n += text(t);
+  }
+  return n;
+}
+
+void write_memories_map(CompactWriter& w, const MemoriesState& state) {
+  w.write_length(state.size());
+  for (const auto& [key, m] : state) {
+    w.write_u64(key);
+    w.write_u64(m->id);
+    w.write_string(m->content);
+    put_tags(w, m->tags);
+    w.write_string(m->source);
+    w.write_u64(m->created_ns);
+    w.write_u64(m->updated_ns);
+    w.write_bool(m->pinned);
+  }
+}
+
+Bytes encode_memories_map(const MemoriesState& state) {
+  Bytes out;
+  out.reserve(memories_map_size(state));
+  CompactWriter w(out);
+  write_memories_map(w, state);
+  return out;
+}
+
+Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body) {
+  CompactReader r(body);
+  ZEV_TRY_ASSIGN(size_t n, r.read_length("count"));
+  MemoriesState state;
+  state.reserve(std::min(n, kReserveMemories));
+  for (size_t i = 0; i < n; ++i) {
+    ZEV_TRY_ASSIGN(uint64_t key, r.read_u64("key"));
+    auto m = std::make_shared<Memory>();
+    ZEV_TRY(r.get(m->id, "id"));
+    ZEV_TRY(r.get(m->content, "content"));
+    ZEV_TRY(r.get(m->tags, "tags"));
+    ZEV_TRY(r.get(m->source, "source"));
+    ZEV_TRY(r.get(m->created_ns, "created_ns"));
+    ZEV_TRY(r.get(m->updated_ns, "updated_ns"));
+    ZEV_TRY(r.get(m->pinned, "pinned"));
+    state[key] = std::move(m);
+  }
+  return state;
+}
+
+}  // namespace zev

@@ -1,0 +1,125 @@
+// VuvOr: the tasks and memories models of one store directory, each a Talvor
+// adapter over a Hulvo file of one manager made for this handle; with the
+// snapshot of their folded state and the seeding of a store from one.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/hulvo/manager.h"
+#include "core/talvor/adapter.h"
+#include "core/talvor/state_codec.h"
+#include "core/talvor/talvor_error.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class VuvOrError {
+ public:
+  enum class Kind : uint8_t { Talvor, Snapshot, NoModels };
+
+  static VuvOrError talvor(TalvorError e);
+  static VuvOrError snapshot(std::string text);
+  static VuvOrError no_models();
+
+  Kind kind() const { return kind_; }
+  const TalvorError& talvor_error() const { return *talvor_; }
+  const std::string& text() const { return text_; }
+
+  // "talvor: {}", "snapshot: {}", or the NoModels text.
+  std::string message() const;
+
+ private:
+  explicit VuvOrError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::optional<TalvorError> talvor_;
+  std::string text_;
+};
+
+// The folded state of the attached models at one moment.
+//
+// File form, compact encoding, nothing else (no magic, version or checksum):
+//   tasks present (0/1) [, state length varint, state bytes, last_seq option]
+//   memories present (0/1) [, the same]
+// Bytes after the memories part are ignored.
+struct VuvOrSnapshot {
+  std::optional<ModelSnapshot> tasks;
+  std::optional<ModelSnapshot> memories;
+
+  // Each present part unwraps and decodes; failures as VuvOrError::Talvor.
+  Status<VuvOrError> validate() const;
+
+  friend bool operator==(const VuvOrSnapshot&, const VuvOrSnapshot&) = default;
+};
+
+Result<Bytes, VuvOrError> encode_vuvor_snapshot(const VuvOrSnapshot& s);
+// Failures are VuvOrError::Snapshot with the decoder's text.
+Result<VuvOrSnapshot, VuvOrError> decode_vuvor_snapshot(ByteSpan bytes);
+
+class VuvOr;
+
+class VuvOrBuilder {
+ public:
+  VuvOrBuilder(Hulvo manager, std::string path) : manager_(std::move(manager)), path_(std::move(path)) {}
+
+  VuvOrBuilder& origin(uint64_t o) { origin_ = o; return *this; }
+  VuvOrBuilder& persistent(bool p) { persistent_ = p; return *this; }
+  VuvOrBuilder& with_tasks() { tasks_ = true; return *this; }
+  VuvOrBuilder& with_memories() { memories_ = true; return *this; }
+  // With origin 0, each model takes the origin its checkpoint records, so a
+  // store restored under another origin stays usable without naming it.
+  VuvOrBuilder& adopt_checkpoint_origin() { adopt_ = true; return *this; }
+
+  // Must be awaited on the runtime the fold tasks are to run on.
+  asio::awaitable<Result<VuvOr, VuvOrError>> open() const;
+  // Seeds each requested model from its part (publishing it as the model's
+  // checkpoint); a requested model without a part opens as open() does.
+  asio::awaitable<Result<VuvOr, VuvOrError>> open_from_snapshot(VuvOrSnapshot snapshot) const;
+
+ private:
+  HulvoFileConfig model_config() const;
+  Result<uint64_t, VuvOrError> origin_for(std::string_view channel) const;
+
+  Hulvo manager_;
+  std::string path_;
+  uint64_t origin_ = 0;
+  bool persistent_ = false;
+  bool tasks_ = false;
+  bool memories_ = false;
+  bool adopt_ = false;
+};
+
+class VuvOr {
+ public:
+  const std::optional<TasksAdapter>& tasks() const { return inner_->tasks; }
+  const std::optional<MemoriesAdapter>& memories() const { return inner_->memories; }
+  const std::string& path() const { return inner_->path; }
+  const Hulvo& manager() const { return inner_->manager; }
+
+  Result<VuvOrSnapshot, VuvOrError> snapshot() const;
+  // Ends the fold tasks; the files stay open. Always succeeds.
+  Status<VuvOrError> close() const;
+  // Closes every file of the manager, which makes it durable; the first
+  // failure stops the visit.
+  Status<HulvoError> close_files() const;
+
+ private:
+  friend class VuvOrBuilder;
+  struct Inner {
+    Hulvo manager;
+    std::string path;
+    uint64_t origin = 0;
+    bool persistent = false;
+    std::optional<TasksAdapter> tasks;
+    std::optional<MemoriesAdapter> memories;
+  };
+  explicit VuvOr(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace zev
