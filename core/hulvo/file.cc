@@ -79,8 +79,8 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
                                                          th.every_bytes, store.now_ns()));
   st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
   st->segment = std::move(rec.dat);
-  st->index = std::move(rec.entries);
-  st->timestamps = std::move(rec.timestamps);
+  st->index.assign(rec.entries.begin(), rec.entries.end());
+  st->timestamps.assign(rec.timestamps.begin(), rec.timestamps.end());
   if (!rec.timestamps_recovered && !st->index.empty()) {
     ZEV_LOG_WARN(kTarget,
                  "ts sidecar missing or mismatched — recovered entries get `now()` as timestamp, age-based "
@@ -382,7 +382,7 @@ uint64_t HulvoFile::live_capacity() const {
 
 std::vector<uint64_t> HulvoFile::timestamps() const {
   std::lock_guard lock(state_->mu);
-  return state_->timestamps;
+  return std::vector<uint64_t>(state_->timestamps.begin(), state_->timestamps.end());
 }
 
 }  // namespace zev
