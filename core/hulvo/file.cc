@@ -324,8 +324,14 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
     return err(CatchupError::append_failed(r.error().debug()));
   }
   if (state_->disk) {
+    // The entries are appended: reporting a failed append would have the
+    // leader send them again into a file that already holds them. The
+    // failure is latched instead, so the next apply is refused (disk
+    // pressure) and nothing claims these entries durable.
     if (auto f = state_->disk->full_flush(); !f.ok()) {
-      return err(CatchupError::append_failed("durable-sync: " + f.error().debug()));
+      ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", state_->name),
+                   log_field("error", f.error().debug()));
+      if (!state_->disk->latched_flush_error()) state_->disk->latch_flush_error(f.error());
     }
   }
   const uint64_t k = chunk.entries.size();
