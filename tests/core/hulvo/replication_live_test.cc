@@ -33,6 +33,7 @@ struct ReplicationLive : ::testing::Test {
   testing::TempDir tmp;
   std::vector<Holder> nodes;
   ReplicationConfig config;
+  std::optional<uint64_t> retention;
 
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
@@ -72,6 +73,7 @@ struct ReplicationLive : ::testing::Test {
     fc.persistent = true;
     fc.fsync_policy = FsyncPolicy::every_n(1);
     fc.replication = config;
+    fc.retention_max_events = retention;
     auto f = HulvoFile::open(*h.store, "orders", fc);
     ASSERT_TRUE(f.ok()) << f.error().message();
     h.file = *f;
@@ -100,6 +102,19 @@ struct ReplicationLive : ::testing::Test {
   }
   bool holds(const Holder& h, const std::vector<std::string>& want) const {
     return h.file && contents(*h.file) == want;
+  }
+  // No replica holds an entry the leader never had: every number both hold
+  // carries the same payload, and the replica is not ahead.
+  static void expect_consistent(const HulvoFile& leader, const HulvoFile& replica) {
+    EXPECT_LE(replica.state_u64(), leader.state_u64());
+    for (const auto& e : replica.read_range(0, UINT64_MAX)) {
+      auto l = leader.read_range(e.entry.seq, e.entry.seq + 1);
+      if (e.entry.seq < leader.first_retained_seq()) continue;
+      ASSERT_EQ(l.size(), 1u) << e.entry.seq;
+      EXPECT_TRUE(std::equal(l[0].payload.span().begin(), l[0].payload.span().end(), e.payload.span().begin(),
+                             e.payload.span().end()))
+          << e.entry.seq;
+    }
   }
 };
 
@@ -133,6 +148,37 @@ TEST_F(ReplicationLive, AppendsReachBothReplicasARestartedReplicaCatchesUpAndANe
   for (const auto& p : append(leader, 100, 10)) acked.push_back(p);
   ASSERT_TRUE(eventually([&] { return holds(follower, acked); }));
   EXPECT_EQ(contents(*leader.file), acked);
+  expect_consistent(*leader.file, *follower.file);
+}
+
+// Every holder keeps its last 50 entries.
+struct ReplicationLiveTrimmed : ReplicationLive {
+  ReplicationLiveTrimmed() { retention = 50; }
+};
+
+TEST_F(ReplicationLiveTrimmed, AReplicaFarBehindATrimmedLeaderRebasesAndCatchesUp) {
+  ASSERT_TRUE(eventually([&] {
+    return nodes[0].role() == ReplicaRole::Leader && nodes[1].role() == ReplicaRole::Replica &&
+           nodes[2].role() == ReplicaRole::Replica;
+  }));
+  std::vector<std::string> acked = append(nodes[0], 0, 30);
+  ASSERT_TRUE(eventually([&] { return holds(nodes[2], acked) && holds(nodes[1], acked); }));
+  close(nodes[2]);
+  for (const auto& p : append(nodes[0], 30, 300)) acked.push_back(p);
+  // The leader keeps only its last 50 entries: the replica's next number
+  // (30) is far below what it still holds.
+  nodes[0].file->sweep_retention();
+  ASSERT_EQ(nodes[0].file->first_retained_seq(), 280u);
+  open(nodes[2]);
+  const std::vector<std::string> kept(acked.end() - 50, acked.end());
+  ASSERT_TRUE(eventually([&] { return nodes[2].file->state_u64() == 330 && holds(nodes[2], kept); }));
+  expect_consistent(*nodes[0].file, *nodes[2].file);
+  expect_consistent(*nodes[0].file, *nodes[1].file);
+  // The re-based file survives a reopen.
+  close(nodes[2]);
+  open(nodes[2]);
+  EXPECT_EQ(nodes[2].file->state_u64(), 330u);
+  EXPECT_EQ(contents(*nodes[2].file), kept);
 }
 
 }  // namespace
