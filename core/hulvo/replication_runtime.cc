@@ -435,10 +435,10 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
     }
     ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
                   log_field("new_tail", new_tail));
-    // Progress while the leader is still ahead: ask again now rather than
-    // one chunk per heartbeat period.
-    std::optional<ReplicaPeer> leader = peer(from);
-    if (new_tail > before && leader && leader->tail > new_tail) co_await send_request(from);
+    // Progress: ask again now rather than one chunk per heartbeat period
+    // (the leader's heartbeat tail is older than this chunk). An empty
+    // answer ends the run until the next tick.
+    if (new_tail > before) co_await send_request(from);
     co_return;
   }
   const CatchupError& e = outcome.error();
