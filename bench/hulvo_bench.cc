@@ -80,6 +80,36 @@ void BM_Append(benchmark::State& state) {
   (void)f.close();
 }
 
+// The same appends into a file opened after an equal one was closed and
+// dropped: its memory is reused, as when a process turns channels over (the
+// blob store keeps one file per chunk). The plain appends above pay the
+// first touch of every fresh page.
+void BM_AppendWarm(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int64_t mode = state.range(1);
+  const int64_t n = state.max_iterations;
+  Scratch s;
+  auto rt = zev::bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  const Bytes payload(size, 0x5a);
+  {
+    Hulvo warm;
+    warm.with_persistent_dir(s.dir + "/warm").with_runtime(*rt);
+    HulvoFile w = HulvoFile::open(warm, "bench/warm", config_for(mode)).value();
+    for (int64_t i = 0; i < n; ++i) (void)w.append(payload);
+    (void)w.close();
+  }
+  HulvoFile f = HulvoFile::open(store, "bench/append", config_for(mode)).value();
+  for (auto _ : state) {
+    auto r = f.append(payload);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetLabel(std::string(mode_name(mode)) + " warm");
+  (void)f.close();
+}
+
 // One write per file per entry, as a persistent append does.
 void BM_PlainWrite(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -168,6 +198,7 @@ void append_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Append)->Apply(append_args)->Iterations(100'000);
+BENCHMARK(BM_AppendWarm)->Args({100, Memory})->Args({4096, Memory})->Args({100, Never})->Args({4096, Never})->Iterations(100'000);
 BENCHMARK(BM_Append)->Args({100, Every1})->Args({4096, Every1})->Iterations(500);
 BENCHMARK(BM_PlainWrite)->Args({100, 0})->Args({4096, 0})->Args({100, 64})->Args({4096, 64})->Iterations(100'000);
 BENCHMARK(BM_PlainWrite)->Args({100, 1})->Args({4096, 1})->Iterations(500);

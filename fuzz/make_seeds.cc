@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/channels/membership_codec.h"
+#include "core/hulvo/replication_message.h"
 #include "core/channels/token_chain.h"
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
@@ -308,6 +309,21 @@ void membership_messages() {
   put("ack_rejected", {AckMessage{6, false, RejectReason::RateLimited}});
 }
 
+void replication_messages() {
+  const ChannelId chan = ChannelId::derive("orders/eu");
+  auto put = [&](const std::string& name, const ReplicationBody& body) {
+    seed("replication_message", name, encode_replication_message(chan, body));
+  };
+  put("sync_request", SyncRequest{41, kSyncRequestBudget, 0x1122334455667788, SyncClass::Background});
+  SyncResponse r{7, 3, 9, {}};
+  r.entries.push_back(ChunkEntry{7, HulvoBytes(Bytes{1, 2, 3})});
+  r.entries.push_back(ChunkEntry{8, HulvoBytes(Bytes{})});
+  put("sync_response", r);
+  put("sync_response_empty", SyncResponse{5, 0, 1, {}});
+  put("heartbeat", Heartbeat{12, ReplicaRole::Leader, 1700000000000});
+  put("sync_nack", SyncNack{41, NackReason::BadRange, 50, 2, "since_seq 41 below first retained 50"});
+}
+
 }  // namespace
 
 // Log entries of both models, their state bytes, checkpoints and snapshot
@@ -358,6 +374,7 @@ int main(int argc, char** argv) {
   cli_inputs();
   membership_messages();
   talvor_records();
+  replication_messages();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

@@ -79,8 +79,8 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
                                                          th.every_bytes, store.now_ns()));
   st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
   st->segment = std::move(rec.dat);
-  st->index = std::move(rec.entries);
-  st->timestamps = std::move(rec.timestamps);
+  st->index.assign(rec.entries.begin(), rec.entries.end());
+  st->timestamps.assign(rec.timestamps.begin(), rec.timestamps.end());
   if (!rec.timestamps_recovered && !st->index.empty()) {
     ZEV_LOG_WARN(kTarget,
                  "ts sidecar missing or mismatched — recovered entries get `now()` as timestamp, age-based "
@@ -324,8 +324,14 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
     return err(CatchupError::append_failed(r.error().debug()));
   }
   if (state_->disk) {
+    // The entries are appended: reporting a failed append would have the
+    // leader send them again into a file that already holds them. The
+    // failure is latched instead, so the next apply is refused (disk
+    // pressure) and nothing claims these entries durable.
     if (auto f = state_->disk->full_flush(); !f.ok()) {
-      return err(CatchupError::append_failed("durable-sync: " + f.error().debug()));
+      ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", state_->name),
+                   log_field("error", f.error().debug()));
+      if (!state_->disk->latched_flush_error()) state_->disk->latch_flush_error(f.error());
     }
   }
   const uint64_t k = chunk.entries.size();
@@ -382,7 +388,7 @@ uint64_t HulvoFile::live_capacity() const {
 
 std::vector<uint64_t> HulvoFile::timestamps() const {
   std::lock_guard lock(state_->mu);
-  return state_->timestamps;
+  return std::vector<uint64_t>(state_->timestamps.begin(), state_->timestamps.end());
 }
 
 }  // namespace zev

@@ -49,7 +49,9 @@ class HulvoFile {
   // returns the first number given, or nullopt for an empty list.
   Result<std::optional<uint64_t>, HulvoError> append_batch(uint64_t expected,
                                                            std::span<const HulvoBytes> payloads);
-  // Checks a chunk from the leader and appends it; returns the new next number.
+  // Checks a chunk from the leader and appends it; returns the new next
+  // number. A failed flush after the append is latched into the segment,
+  // not reported here.
   Result<uint64_t, CatchupError> apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk);
 
   // The retained entries with start <= seq < end, in order.
@@ -67,7 +69,8 @@ class HulvoFile {
 
   // Applies the retention settings now; never fails towards the caller.
   void sweep_retention();
-  // Moves a memory-only file forward to `target`.
+  // Moves the file forward to `target`, dropping every entry below it (a
+  // persistent file through a new generation).
   Status<HulvoError> skip_to(uint64_t target);
 
   const std::string& name() const;

@@ -128,8 +128,15 @@ ChunkReply HulvoFile::sync_chunk(const ChunkRequest& req, const ChannelId& serve
     }
   }
   if (events.empty()) {
+    // Holding nothing, the leader names its next number: the replica skips
+    // straight there instead of one number per request.
+    uint64_t skip_to = lo;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.index.empty()) skip_to = n;
+    }
     return ChunkRefusal{"since_seq " + std::to_string(req.since_seq) + " below first retained event",
-                        NackReason::BadRange, lo};
+                        NackReason::BadRange, skip_to};
   }
   const uint64_t first_cost = uint64_t{events.front().entry.len} + kChunkEntryOverhead;
   if (first_cost > kChunkHardCeiling) {

@@ -1,5 +1,5 @@
 // Retention of a Hulvo file: the sweep, the compaction a persistent sweep
-// performs, and the skip-ahead of memory-only replicas.
+// performs, and the skip-ahead of replicas.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -165,11 +165,19 @@ void HulvoFile::sweep_retention() {
 Status<HulvoError> HulvoFile::skip_to(uint64_t target) {
   FileState& s = *state_;
   if (s.closed.load(std::memory_order_acquire)) return err(HulvoError::closed());
-  if (s.config.persistent) return err(HulvoError::channel("skip_to not supported on persistent files in v1"));
   std::lock_guard lock(s.mu);
   if (s.next_seq.load(std::memory_order_acquire) < target) {
     const size_t k = s.lower_bound(target);
-    if (k > 0) s.trim_front(k, s.new_base(k), false);
+    if (s.disk) {
+      // A persistent replica re-bases through a new generation that holds
+      // none of the skipped entries, as compaction does; until the next
+      // entry lands there, a reopen starts it from 0 and it skips again.
+      const uint64_t base = s.new_base(k);
+      ZEV_TRY(s.compact_to(k, base));
+      s.trim_front(k, base, true);
+    } else if (k > 0) {
+      s.trim_front(k, s.new_base(k), false);
+    }
     s.next_seq.store(target, std::memory_order_release);
   }
   return {};

@@ -14,6 +14,7 @@
 #include "core/hulvo/index_entry.h"
 #include "core/hulvo/live_buffer.h"
 #include "core/hulvo/manager.h"
+#include "core/hulvo/page_pool.h"
 #include "core/hulvo/segment.h"
 #include "core/hulvo/tail.h"
 #include "platform/runtime_fwd.h"
@@ -39,8 +40,8 @@ struct FileState {
   // pointer is shared), writable when this is the only reference.
   mutable std::shared_ptr<LiveBuffer> segment = std::make_shared<LiveBuffer>();
   uint64_t base_offset = 0;
-  std::vector<IndexEntry> index;
-  std::vector<uint64_t> timestamps;
+  std::vector<IndexEntry, PoolAllocator<IndexEntry>> index;
+  std::vector<uint64_t, PoolAllocator<uint64_t>> timestamps;
   std::vector<Subscriber> subscribers;
 
   std::shared_ptr<DiskSegment> disk;

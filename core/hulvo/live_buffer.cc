@@ -1,29 +1,25 @@
 #include "core/hulvo/live_buffer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/hulvo/page_pool.h"
+
 namespace zev {
 
 namespace {
 // Below this the heap is cheaper than a mapping of its own.
 constexpr size_t kMapFrom = 256 * 1024;
-
-size_t page_round(size_t n) {
-  static const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (n + kPage - 1) / kPage * kPage;
-}
 }  // namespace
 
 LiveBuffer::~LiveBuffer() {
   if (!data_) return;
   if (mapped_) {
-    munmap(data_, capacity_);
+    PagePool::shared().release(PageBlock{data_, capacity_});
   } else {
     std::free(data_);
   }
@@ -38,29 +34,28 @@ void LiveBuffer::grow(size_t n, bool touch) {
     capacity_ = n;
     return;
   }
-  const size_t cap = page_round(n);
-  void* p;
+  PageBlock block;
   if (mapped_) {
-    p = mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
+    block = PagePool::shared().grow(PageBlock{data_, capacity_}, n, size_);
   } else {
-    p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED && size_) std::memcpy(p, data_, size_);
-    if (p != MAP_FAILED) std::free(data_);
+    block = PagePool::shared().acquire(n);
+    if (size_) std::memcpy(block.data, data_, size_);
+    std::free(data_);
   }
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  // Large pages and one batched fault of the new room: on virtual machines
-  // a page fault per 4 KiB costs more than the append itself. Both are hints.
-  const size_t old_cap = mapped_ ? capacity_ : 0;
-  data_ = static_cast<uint8_t*>(p);
-  capacity_ = cap;
+  const size_t old_cap = mapped_ && block.data == data_ ? capacity_ : size_;
+  data_ = block.data;
+  capacity_ = block.size;
   mapped_ = true;
-#ifdef MADV_HUGEPAGE
-  (void)madvise(data_, capacity_, MADV_HUGEPAGE);
-#endif
+  // Fault the new room in at once, a large page at a time; pages a kept
+  // block already had cost nothing here. A hint.
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-  if (touch) (void)madvise(data_ + old_cap, capacity_ - old_cap, MADV_POPULATE_WRITE);
+  if (touch) {
+    const size_t page = PagePool::page_round(1);
+    const size_t from = old_cap / page * page;
+    if (from < capacity_) (void)madvise(data_ + from, capacity_ - from, MADV_POPULATE_WRITE);
+  }
 }
 
 uint8_t* LiveBuffer::extend(size_t n) {

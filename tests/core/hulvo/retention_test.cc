@@ -226,8 +226,26 @@ TEST(SkipTo, MovesMemoryFilesForwardOnly) {
   disk.with_persistent_dir(tmp.path());
   HulvoFileConfig p;
   p.persistent = true;
-  auto pf = HulvoFile::open(disk, "p", p).value();
-  EXPECT_EQ(pf.skip_to(3).error().message(), "channel error: skip_to not supported on persistent files in v1");
+  {
+    // A persistent replica re-bases through a new generation: the skipped
+    // entries are gone from disk too, and what follows survives a reopen.
+    auto pf = append_all(disk, "p", p, std::vector<std::string>(3, "old"));
+    const uint32_t gen = pf.disk()->generation();
+    ASSERT_TRUE(pf.skip_to(10).ok());
+    EXPECT_EQ(pf.state_u64(), 10u);
+    EXPECT_EQ(pf.len(), 0u);
+    EXPECT_EQ(pf.disk()->generation(), gen + 1);
+    EXPECT_EQ(pf.append(as_bytes(std::string("new"))).value(), 10u);
+    ASSERT_TRUE(pf.close().ok());
+  }
+  {
+    Hulvo again;
+    again.with_persistent_dir(tmp.path());
+    auto pf = HulvoFile::open(again, "p", p).value();
+    EXPECT_EQ(pf.state_u64(), 11u);
+    EXPECT_EQ(seqs(pf.read_range(0, 100)), (S{10}));
+    EXPECT_EQ(texts(pf.read_range(0, 100)), (std::vector<std::string>{"new"}));
+  }
   ASSERT_TRUE(f.close().ok());
   EXPECT_EQ(f.skip_to(99).error(), HulvoError::closed());
 }

@@ -63,7 +63,7 @@ TEST(ApplySyncChunk, RefusalsInOrder) {
   EXPECT_EQ(hulvo_test::texts(f.read_range(0, 99)), (std::vector<std::string>{"p5", "p6", "p7"}));
 }
 
-TEST(ApplySyncChunk, PersistentApplyFlushesAndReportsFlushFailure) {
+TEST(ApplySyncChunk, PersistentApplyFlushesAndLatchesAFlushFailure) {
   TempDir tmp;
   FaultyFileOps ops(default_file_ops());
   Hulvo store;
@@ -75,10 +75,15 @@ TEST(ApplySyncChunk, PersistentApplyFlushesAndReportsFlushFailure) {
   ASSERT_EQ(f.apply_sync_chunk(kId, chunk(0, {0, 1})).value(), 2u);
   EXPECT_EQ(ops.calls(FileOp::Fsync), before + 3);
   ops.fail_path(FileOp::Fsync, tmp / "rep/v0000000001/dat", EIO);
-  auto r = f.apply_sync_chunk(kId, chunk(2, {2}));
+  // The entries are appended: the apply succeeds, the failure is latched
+  // and refuses the next apply, which the runtime treats as disk pressure.
+  EXPECT_EQ(f.apply_sync_chunk(kId, chunk(2, {2})).value(), 3u);
+  EXPECT_EQ(f.state_u64(), 3u);
+  ASSERT_TRUE(f.disk()->latched_flush_error());
+  auto r = f.apply_sync_chunk(kId, chunk(3, {3}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().debug(), "AppendFailed(\"durable-sync: Io(\\\"Input/output error\\\")\")");
-  EXPECT_EQ(f.state_u64(), 3u);  // the entries stay appended
+  EXPECT_EQ(r.error().kind, CatchupError::Kind::AppendFailed);
+  EXPECT_EQ(f.state_u64(), 3u);
 }
 
 TEST(SyncChunk, BudgetsAndRefusals) {
@@ -116,6 +121,19 @@ TEST(SyncChunk, BudgetsAndRefusals) {
   auto from0 = g.sync_chunk(ChunkRequest{kId, 0, 1, 0, SyncClass::Background}, kId);
   EXPECT_EQ(std::get<ChunkAnswer>(from0).entries.front().seq, 1u);  // served from the first retained
   EXPECT_EQ(std::get<ChunkAnswer>(from0).leader_first_retained_seq, 1u);
+}
+
+TEST(SyncChunk, ALeaderHoldingNothingNamesItsNextNumber) {
+  // Memory-only and empty below its next number (it skipped ahead itself):
+  // the refusal names 40, so a replica at 3 goes there in one step instead
+  // of one number per request.
+  Hulvo store;
+  HulvoFile f = HulvoFile::open(store, "empty", HulvoFileConfig{}).value();
+  ASSERT_TRUE(f.skip_to(40).ok());
+  auto r = f.sync_chunk(ChunkRequest{kId, 3, 1, 0, SyncClass::Normal}, kId);
+  const auto& nack = std::get<ChunkRefusal>(r);
+  EXPECT_EQ(nack.reason, NackReason::BadRange);
+  EXPECT_EQ(nack.leader_first_retained_seq, 40u);
 }
 
 }  // namespace

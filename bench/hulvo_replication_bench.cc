@@ -1,0 +1,243 @@
+// Hulvo replication between three started nodes on loopback: throughput
+// from a leader to two replicas beside local appends of the same entries,
+// the catch-up of a replica that is far behind, and the time from a
+// leader's loss to the first append its successor acknowledges.
+// ZEV_HULVO_BENCH_CATCHUP_1GIB=1 adds the catch-up of a replica 1 GiB behind.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "core/hulvo/file.h"
+#include "core/hulvo/manager.h"
+#include "core/hulvo/replication_mesh.h"
+#include "core/identity/entity.h"
+#include "core/zori/node.h"
+#include "platform/runtime.h"
+
+namespace {
+
+using namespace zev;
+using Clock = std::chrono::steady_clock;
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    std::string tmpl = "/var/tmp/zev-repl-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+struct Holder {
+  std::shared_ptr<ZoriNode> node;
+  std::optional<Hulvo> store;
+  std::shared_ptr<MeshReplication> wiring;
+  std::optional<HulvoFile> file;
+  bool stopped = false;
+
+  ReplicaRole role() const {
+    auto r = wiring ? wiring->runtime_of(ChannelId::derive("bench/repl")) : nullptr;
+    return r ? r->role() : ReplicaRole::Idle;
+  }
+};
+
+std::shared_ptr<ZoriNode> started_node(Runtime& rt) {
+  ZoriNodeConfig c;
+  c.bind_addr = SocketAddr::v4_loopback(0);
+  ByteArray<32> psk{};
+  psk.fill(0x42);
+  c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
+  c.builder_pool_size = 8;
+  auto r = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
+  if (!r.ok() || !r->ok()) bug("bench node build failed");
+  auto node = std::move(*r).value();
+  auto s = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
+  if (!s.ok() || !s->ok()) bug("bench node start failed");
+  return node;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(600)) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+struct Mesh {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  Scratch scratch;
+  Holder nodes[3];
+  ReplicationConfig config;
+  bool persistent = true;
+
+  explicit Mesh(bool persistent_files = true) : persistent(persistent_files) {
+    for (auto& h : nodes) h.node = started_node(*rt);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i + 1; j < 3; ++j) {
+        auto a = nodes[i].node, b = nodes[j].node;
+        auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                     co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
+                                                       b->node_id());
+                   }).value();
+        if (!r.ok()) bug("bench connect failed: " + r.error().message());
+      }
+    }
+    config.heartbeat_ms = 100;
+    config.placement =
+        PlacementStrategy::pinned_to({nodes[0].node->node_id(), nodes[1].node->node_id(), nodes[2].node->node_id()});
+    config.leader_pinned = nodes[0].node->node_id();
+    for (int i = 0; i < 3; ++i) open(i);
+    if (!wait_until([&] { return nodes[0].role() == ReplicaRole::Leader; })) bug("no leader");
+  }
+  ~Mesh() {
+    for (int i = 0; i < 3; ++i) close(i);
+    for (auto& h : nodes) {
+      if (!h.stopped) (void)rt->block_on([&]() -> asio::awaitable<void> { (void)co_await h.node->shutdown(); });
+    }
+  }
+  void open(int i) {
+    Holder& h = nodes[i];
+    h.store.emplace();
+    h.store->with_persistent_dir(scratch.dir + "/n" + std::to_string(i)).with_runtime(*rt);
+    h.wiring = enable_mesh_replication(*h.node, *h.store, *rt);
+    HulvoFileConfig fc;
+    fc.persistent = persistent;
+    fc.replication = config;
+    h.file = HulvoFile::open(*h.store, "bench/repl", fc).value();
+  }
+  void close(int i) {
+    Holder& h = nodes[i];
+    if (h.wiring) h.wiring->stop_all();
+    if (h.file) (void)h.file->close();
+    h.file.reset();
+    h.wiring.reset();
+    h.store.reset();
+  }
+  void kill(int i) {
+    close(i);
+    (void)rt->block_on([&]() -> asio::awaitable<void> { (void)co_await nodes[i].node->shutdown(); });
+    nodes[i].stopped = true;
+  }
+};
+
+constexpr int64_t kBatch = 2000;
+
+// Per iteration: a batch appended on the leader until both replicas hold it
+// (persistent files: each applied chunk is flushed on the replica).
+void BM_ReplicateToTwo(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool persistent = state.range(1) != 0;
+  Mesh mesh(persistent);
+  const Bytes payload(size, 0x5a);
+  HulvoFile& leader = *mesh.nodes[0].file;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) (void)leader.append(payload);
+    const uint64_t tail = leader.state_u64();
+    if (!wait_until([&] {
+          return mesh.nodes[1].file->state_u64() == tail && mesh.nodes[2].file->state_u64() == tail;
+        })) {
+      state.SkipWithError("replicas did not catch up");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
+  state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");
+}
+
+// The same batches appended locally (the baseline).
+void BM_LocalAppendBatch(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool persistent = state.range(1) != 0;
+  Scratch s;
+  auto rt = bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  HulvoFileConfig fc;
+  fc.persistent = persistent;
+  HulvoFile f = HulvoFile::open(store, "bench/local", fc).value();
+  const Bytes payload(size, 0x5a);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) (void)f.append(payload);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
+  state.SetLabel(persistent ? "persistent, local" : "memory, local");
+  (void)f.close();
+}
+
+// A replica whose store was away while the leader took `MiB` of 4 KiB
+// entries, from its return until it holds them all.
+void BM_CatchUp(benchmark::State& state) {
+  const int64_t mib = state.range(0);
+  if (mib > 64 && !std::getenv("ZEV_HULVO_BENCH_CATCHUP_1GIB")) {
+    state.SkipWithError("set ZEV_HULVO_BENCH_CATCHUP_1GIB=1 to run");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mesh mesh;
+    mesh.close(2);
+    const Bytes payload(4096, 0x33);
+    HulvoFile& leader = *mesh.nodes[0].file;
+    for (int64_t i = 0; i < mib * 256; ++i) (void)leader.append(payload);
+    const uint64_t tail = leader.state_u64();
+    if (!wait_until([&] { return mesh.nodes[1].file->state_u64() == tail; })) bug("replica 1 behind");
+    state.ResumeTiming();
+    mesh.open(2);
+    if (!wait_until([&] { return mesh.nodes[2].file->state_u64() == tail; })) {
+      state.SkipWithError("replica did not catch up");
+      break;
+    }
+    state.PauseTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mib * (1 << 20)));
+}
+
+// From the leader's loss to the first append acknowledged by its successor.
+void BM_Failover(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mesh mesh;
+    (void)mesh.nodes[0].file->append(Bytes(100, 1));
+    if (!wait_until([&] { return mesh.nodes[1].file->state_u64() == 1 && mesh.nodes[2].file->state_u64() == 1; })) {
+      bug("no replication before the kill");
+    }
+    state.ResumeTiming();
+    mesh.kill(0);
+    Holder* next = nullptr;
+    if (!wait_until([&] {
+          const bool a = mesh.nodes[1].role() == ReplicaRole::Leader, b = mesh.nodes[2].role() == ReplicaRole::Leader;
+          if (a != b) next = a ? &mesh.nodes[1] : &mesh.nodes[2];
+          return a != b;
+        })) {
+      state.SkipWithError("no new leader");
+      break;
+    }
+    if (!next->file->append(Bytes(100, 2)).ok()) bug("append on the new leader failed");
+    state.PauseTiming();
+  }
+}
+
+}  // namespace
+
+void sizes_and_modes(benchmark::internal::Benchmark* b) {
+  for (int64_t persistent : {0, 1}) {
+    for (int64_t size : {100, 4096}) b->Args({size, persistent});
+  }
+}
+BENCHMARK(BM_LocalAppendBatch)->Apply(sizes_and_modes)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatchUp)->Arg(16)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Failover)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

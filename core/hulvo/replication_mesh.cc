@@ -1,0 +1,139 @@
+#include "core/hulvo/replication_mesh.h"
+
+#include "core/zori/dispatch_context.h"
+#include "core/zori/node.h"
+#include "platform/le_codec.h"
+#include "platform/runtime.h"
+
+namespace zev {
+
+namespace {
+
+// The chain's origin towards the tag sink: the channel id's first word.
+uint64_t origin_of(const ChannelId& id) { return le::load64(id.bytes.data()); }
+
+}  // namespace
+
+MeshReplication::MeshReplication(MeshReplicationOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = &SystemClock::instance();
+  if (!options_.tag_sink) options_.tag_sink = std::make_shared<SilentTagSink>();
+}
+
+MeshReplication::~MeshReplication() { stop_all(); }
+
+Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId& id,
+                                          const ReplicationRegistration& registration) {
+  if (!options_.runtime) return err(HulvoError::channel("replication needs a runtime to run on"));
+  const ReplicationConfig& cfg = registration.config;
+  auto coordinator = std::make_shared<ReplicationCoordinator>(origin_of(id), options_.tag_sink, *options_.clock,
+                                                              counters_, registration.name, cfg);
+  ReplicationRuntimeContext ctx{file};
+  ctx.channel = id;
+  ctx.self = options_.self;
+  ctx.config = cfg;
+  // A fixed set is the pinned list; other placements resolve their set
+  // through candidacy, which this wiring does not run: they hold the file
+  // without replicating it.
+  if (cfg.placement.kind == PlacementStrategy::Kind::Pinned) ctx.replica_set = cfg.placement.pinned;
+  ctx.transport = options_.transport;
+  ctx.coordinator = std::move(coordinator);
+  ctx.counters = counters_;
+  ctx.clock = options_.clock;
+  ctx.route_metric = options_.route_metric;
+  auto runtime = std::make_shared<ReplicationRuntime>(std::move(ctx));
+  auto control = bounded_channel<ReplicationEvent>(kReplicationControlQueue);
+  auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
+  auto channel = std::make_shared<Channel>(Channel{control.sender, messages.sender, runtime});
+  if (auto old = channels_.insert(id, channel)) {
+    (*old)->control.close();
+    (*old)->messages.close();
+  }
+  auto task = [runtime, c = std::move(control.receiver), m = std::move(messages.receiver)]() -> asio::awaitable<void> {
+    co_await runtime->run(c, m);
+  };
+  JoinHandle<void> handle = spawn(*options_.runtime, std::move(task));
+  if (handle.is_finished()) {
+    channels_.remove(id);
+    return err(HulvoError::channel("the async runtime is shutting down; replication of '" + registration.name +
+                                   "' cannot start"));
+  }
+  return {};
+}
+
+bool MeshReplication::deliver(ReplicationMessage message) {
+  std::optional<std::shared_ptr<Channel>> ch = channels_.get(message.channel);
+  if (!ch) {
+    drops_.unknown_channel.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto sent = (*ch)->messages.try_send(ReplicationEvent{std::move(message)});
+  if (!sent.ok()) {
+    if (sent.error().kind == TrySendErrorKind::Closed) {
+      drops_.unknown_channel.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      drops_.queue_full.fetch_add(1, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  drops_.delivered.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void MeshReplication::stop(const ChannelId& id) {
+  if (auto ch = channels_.remove(id)) {
+    (void)(*ch)->control.try_send(ReplicationEvent{});
+    (*ch)->control.close();
+    (*ch)->messages.close();
+  }
+  registry.remove(id);
+}
+
+void MeshReplication::stop_all() {
+  std::vector<ChannelId> ids;
+  channels_.for_each([&](const ChannelId& id, const std::shared_ptr<Channel>&) { ids.push_back(id); });
+  for (const auto& id : ids) stop(id);
+}
+
+std::shared_ptr<ReplicationRuntime> MeshReplication::runtime_of(const ChannelId& id) const {
+  auto ch = channels_.get(id);
+  return ch ? (*ch)->runtime : nullptr;
+}
+
+void ReplicationArm::dispatch(MeshReplication& sink, NodeId from, const std::vector<ByteSpan>& events) {
+  if (from == 0) {
+    sink.drops().unknown_sender.fetch_add(events.size(), std::memory_order_relaxed);
+    return;
+  }
+  for (ByteSpan event : events) {
+    auto m = decode_replication_message(event, from);
+    if (!m.ok()) {
+      sink.drops().malformed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    (void)sink.deliver(std::move(*m));
+  }
+}
+
+void ReplicationArm::on_frame(const DispatchFrame& frame) {
+  std::shared_ptr<MeshReplication> sink = sink_.lock();
+  if (!sink) return;
+  std::vector<ByteSpan> events;
+  EventReader reader = frame.events();
+  while (auto e = reader.next()) events.push_back(*e);
+  dispatch(*sink, frame.from_node, events);
+}
+
+std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& store, Runtime& runtime,
+                                                         Clock* clock) {
+  MeshReplicationOptions options;
+  options.self = node.node_id();
+  options.transport = std::make_shared<NodeReplicationTransport>(node.control_egress());
+  options.runtime = &runtime;
+  options.clock = clock;
+  auto wiring = std::make_shared<MeshReplication>(std::move(options));
+  node.dispatch_context().arms->install(subprotocol::kReplication, std::make_shared<ReplicationArm>(wiring));
+  store.enable_replication(wiring);
+  return wiring;
+}
+
+}  // namespace zev

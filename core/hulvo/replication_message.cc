@@ -1,0 +1,201 @@
+#include "core/hulvo/replication_message.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/le_codec.h"
+#include "platform/utf8.h"
+
+namespace zev {
+
+namespace {
+
+constexpr size_t kSyncRequestMin = 55;
+constexpr size_t kSyncResponseMin = 63;
+constexpr size_t kHeartbeatMin = 52;
+constexpr size_t kSyncNackMin = 62;
+constexpr size_t kEntryHead = 12;
+// Entries reserved ahead, whatever the count claims: the list grows only as
+// entries are actually read.
+constexpr size_t kEntryPresize = 4096;
+
+void put_head(Bytes& out, ReplicationKind kind, const ChannelId& channel) {
+  out.resize(kReplicationHeadSize);
+  le::store16(out.data(), kReplicationSubprotocol);
+  out[2] = static_cast<uint8_t>(kind);
+  std::copy(channel.bytes.begin(), channel.bytes.end(), out.begin() + 3);
+}
+
+void put64(Bytes& out, uint64_t v) {
+  uint8_t b[8];
+  le::store64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+void put32(Bytes& out, uint32_t v) {
+  uint8_t b[4];
+  le::store32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+void put16(Bytes& out, uint16_t v) {
+  uint8_t b[2];
+  le::store16(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+
+Result<SyncResponse, ReplicationDecodeError> decode_response(ByteSpan e) {
+  SyncResponse r;
+  r.first_seq = le::load64(e.data() + 35);
+  r.leader_first_retained_seq = le::load64(e.data() + 43);
+  r.request_id = le::load64(e.data() + 51);
+  const uint32_t count = le::load32(e.data() + 59);
+  // Walk first, so a lying count allocates nothing.
+  size_t at = kSyncResponseMin;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (e.size() - at < kEntryHead) return err(ReplicationDecodeError::Truncated);
+    const uint32_t len = le::load32(e.data() + at + 8);
+    if (e.size() - at - kEntryHead < len) return err(ReplicationDecodeError::Truncated);
+    at += kEntryHead + len;
+  }
+  // One copy of the entries, shared by their payloads.
+  auto owned = std::make_shared<const Bytes>(e.begin() + kSyncResponseMin, e.begin() + at);
+  r.entries.reserve(std::min<size_t>(count, kEntryPresize));
+  size_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t seq = le::load64(owned->data() + off);
+    const uint32_t len = le::load32(owned->data() + off + 8);
+    r.entries.push_back(ChunkEntry{seq, HulvoBytes(owned, off + kEntryHead, len)});
+    off += kEntryHead + len;
+  }
+  return r;
+}
+
+}  // namespace
+
+ReplicationKind ReplicationMessage::kind() const {
+  switch (body.index()) {
+    case 0: return ReplicationKind::SyncRequest;
+    case 1: return ReplicationKind::SyncResponse;
+    case 2: return ReplicationKind::Heartbeat;
+    default: return ReplicationKind::SyncNack;
+  }
+}
+
+std::string_view message(ReplicationDecodeError e) {
+  switch (e) {
+    case ReplicationDecodeError::Short: return "replication event shorter than 3 bytes";
+    case ReplicationDecodeError::UnknownKind: return "unknown replication message kind";
+    case ReplicationDecodeError::WrongSubprotocol: return "replication event of another subprotocol";
+    case ReplicationDecodeError::Truncated: return "truncated replication message";
+    case ReplicationDecodeError::BadRole: return "heartbeat with an unknown role";
+    case ReplicationDecodeError::BadReason: return "nack with an unknown reason";
+    case ReplicationDecodeError::BadDetail: return "nack detail is not UTF-8";
+  }
+  return "?";
+}
+
+Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(ByteSpan e, NodeId from) {
+  if (e.size() < 3) return err(ReplicationDecodeError::Short);
+  const uint8_t kind = e[2];
+  if (kind < 0x20 || kind > 0x23) return err(ReplicationDecodeError::UnknownKind);
+  if (le::load16(e.data()) != kReplicationSubprotocol) return err(ReplicationDecodeError::WrongSubprotocol);
+  const size_t need = kind == 0x20 ? kSyncRequestMin
+                      : kind == 0x21 ? kSyncResponseMin
+                      : kind == 0x22 ? kHeartbeatMin
+                                     : kSyncNackMin;
+  if (e.size() < need) return err(ReplicationDecodeError::Truncated);
+  ReplicationMessage m;
+  std::copy(e.begin() + 3, e.begin() + 35, m.channel.bytes.begin());
+  m.from = from;
+  switch (static_cast<ReplicationKind>(kind)) {
+    case ReplicationKind::SyncRequest: {
+      SyncRequest r;
+      r.since_seq = le::load64(e.data() + 35);
+      r.max_bytes = le::load32(e.data() + 43);
+      r.request_id = le::load64(e.data() + 47);
+      if (e.size() > 55 && (e[55] == 1 || e[55] == 2)) r.sync_class = static_cast<SyncClass>(e[55]);
+      m.body = r;
+      break;
+    }
+    case ReplicationKind::SyncResponse: {
+      auto r = decode_response(e);
+      if (!r.ok()) return err(r.error());
+      m.body = std::move(*r);
+      break;
+    }
+    case ReplicationKind::Heartbeat: {
+      auto role = role_from_code(e[43]);
+      if (!role) return err(ReplicationDecodeError::BadRole);
+      m.body = Heartbeat{le::load64(e.data() + 35), *role, le::load64(e.data() + 44)};
+      break;
+    }
+    case ReplicationKind::SyncNack: {
+      const uint8_t reason = e[43];
+      if (reason < 1 || reason > 4) return err(ReplicationDecodeError::BadReason);
+      const uint16_t len = le::load16(e.data() + 60);
+      if (e.size() - kSyncNackMin < len) return err(ReplicationDecodeError::Truncated);
+      std::string detail(reinterpret_cast<const char*>(e.data() + kSyncNackMin), len);
+      if (!is_utf8(detail)) return err(ReplicationDecodeError::BadDetail);
+      m.body = SyncNack{le::load64(e.data() + 35), static_cast<NackReason>(reason), le::load64(e.data() + 44),
+                        le::load64(e.data() + 52), std::move(detail)};
+      break;
+    }
+  }
+  return m;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  // Back over continuation bytes to the start of the character at `cut`.
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+uint64_t sync_response_size(const std::vector<ChunkEntry>& entries) {
+  uint64_t n = kSyncResponseMin;
+  for (const auto& en : entries) n += kEntryHead + en.payload.size();
+  return n;
+}
+
+Bytes encode_replication_message(const ChannelId& channel, const ReplicationBody& body) {
+  Bytes out;
+  if (const auto* r = std::get_if<SyncRequest>(&body)) {
+    out.reserve(56);
+    put_head(out, ReplicationKind::SyncRequest, channel);
+    put64(out, r->since_seq);
+    put32(out, r->max_bytes);
+    put64(out, r->request_id);
+    out.push_back(static_cast<uint8_t>(r->sync_class));
+  } else if (const auto* s = std::get_if<SyncResponse>(&body)) {
+    out.reserve(sync_response_size(s->entries));
+    put_head(out, ReplicationKind::SyncResponse, channel);
+    put64(out, s->first_seq);
+    put64(out, s->leader_first_retained_seq);
+    put64(out, s->request_id);
+    put32(out, static_cast<uint32_t>(s->entries.size()));
+    for (const auto& en : s->entries) {
+      put64(out, en.seq);
+      put32(out, static_cast<uint32_t>(en.payload.size()));
+      out.insert(out.end(), en.payload.data(), en.payload.data() + en.payload.size());
+    }
+  } else if (const auto* h = std::get_if<Heartbeat>(&body)) {
+    out.reserve(52);
+    put_head(out, ReplicationKind::Heartbeat, channel);
+    put64(out, h->tail);
+    out.push_back(static_cast<uint8_t>(h->role));
+    put64(out, h->sent_at_ms);
+  } else if (const auto* n = std::get_if<SyncNack>(&body)) {
+    const std::string_view detail = utf8_prefix(n->detail, 65535);
+    out.reserve(62 + detail.size());
+    put_head(out, ReplicationKind::SyncNack, channel);
+    put64(out, n->since_seq);
+    out.push_back(static_cast<uint8_t>(n->reason));
+    put64(out, n->leader_first_retained_seq);
+    put64(out, n->request_id);
+    put16(out, static_cast<uint16_t>(detail.size()));
+    out.insert(out.end(), detail.begin(), detail.end());
+  }
+  return out;
+}
+
+}  // namespace zev

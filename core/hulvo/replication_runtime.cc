@@ -1,0 +1,589 @@
+#include "core/hulvo/replication_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/hulvo/disk.h"
+#include "platform/log.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "platform/timeout.h"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez_core::hulvo::replication";
+constexpr auto kRequestLifetime = std::chrono::seconds(30);
+// A chunk's cost towards the budget: its response head, then 12 per entry.
+constexpr uint64_t kChunkCostHead = 47;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(HulvoFile file, ChannelId channel,
+                                                                              CatchupChunk chunk) {
+  auto fn = [file, channel, chunk = std::move(chunk)]() mutable { return file.apply_sync_chunk(channel, chunk); };
+  return spawn_blocking(std::move(fn));
+}
+
+}  // namespace
+
+std::optional<uint64_t> random_request_id() {
+  uint8_t b[8];
+  if (!try_random_bytes(MutableByteSpan(b, sizeof b)).ok()) return std::nullopt;
+  return le::load64(b);
+}
+
+ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeContext ctx)
+    : ctx_(std::move(ctx)), budget_(ctx_.config.replication_budget_fraction, ctx_.clock->now()) {
+  if (!ctx_.request_id) ctx_.request_id = random_request_id;
+  if (!ctx_.route_metric) {
+    const NodeId self = ctx_.self;
+    ctx_.route_metric = [self](NodeId n) -> std::optional<uint64_t> {
+      if (n == self) return 0;
+      return std::nullopt;
+    };
+  }
+}
+
+uint64_t ReplicationRuntime::wall_ms() const {
+  const auto since = ctx_.clock->wall_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+bool ReplicationRuntime::in_replica_set(NodeId id) const {
+  return std::find(ctx_.replica_set.begin(), ctx_.replica_set.end(), id) != ctx_.replica_set.end();
+}
+
+Duration ReplicationRuntime::leader_deadline() const {
+  return std::chrono::milliseconds(ctx_.config.heartbeat_ms) * kMissedHeartbeats;
+}
+
+std::optional<NodeId> ReplicationRuntime::believed_leader() const {
+  std::lock_guard lock(peers_mu_);
+  return believed_leader_;
+}
+
+std::optional<ReplicaPeer> ReplicationRuntime::peer(NodeId id) const {
+  std::lock_guard lock(peers_mu_);
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t ReplicationRuntime::backoff_count(NodeId leader) const {
+  std::lock_guard lock(backoff_mu_);
+  auto it = backoff_.find(leader);
+  return it == backoff_.end() ? 0 : it->second.count;
+}
+
+void ReplicationRuntime::forget_leader() {
+  std::optional<NodeId> former;
+  {
+    std::lock_guard lock(peers_mu_);
+    former = believed_leader_;
+    believed_leader_.reset();
+    last_leader_contact_.reset();
+  }
+  if (!former) return;
+  std::lock_guard lock(requests_mu_);
+  std::vector<RequestKey> drop;
+  outstanding_.for_each([&](const RequestKey& k, const Instant&) {
+    if (k.leader == *former) drop.push_back(k);
+  });
+  for (const auto& k : drop) outstanding_.remove(k);
+}
+
+bool ReplicationRuntime::take_request(NodeId from, uint64_t id) {
+  std::optional<Instant> sent;
+  {
+    std::lock_guard lock(requests_mu_);
+    sent = outstanding_.remove(RequestKey{from, id});
+  }
+  if (!sent) return false;
+  const Instant t = now();
+  // A clock that went backwards counts as in time.
+  return t < *sent || t - *sent < kRequestLifetime;
+}
+
+void ReplicationRuntime::backoff_record(NodeId leader) {
+  std::lock_guard lock(backoff_mu_);
+  auto [it, inserted] = backoff_.try_emplace(leader);
+  Backoff& b = it->second;
+  if (inserted) {
+    b.count = 1;
+    return;
+  }
+  if (b.count < UINT32_MAX) ++b.count;
+  if (b.count >= 4) {
+    const uint32_t exp = std::min<uint32_t>(b.count - 4, 20);
+    const uint64_t secs = std::min<uint64_t>(uint64_t{1} << exp, 30);
+    b.deadline = now() + std::chrono::seconds(secs);
+  }
+}
+
+void ReplicationRuntime::backoff_clear(NodeId leader) {
+  std::lock_guard lock(backoff_mu_);
+  backoff_.erase(leader);
+}
+
+asio::awaitable<void> ReplicationRuntime::bootstrap() {
+  if (!in_replica_set(ctx_.self) || ctx_.coordinator->role() != ReplicaRole::Idle) co_return;
+  auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Replica, ReplicationSignal::CapabilitySelected);
+  if (r.ok() || r.error().kind == CoordinatorError::Kind::TagSink) {
+    std::lock_guard lock(peers_mu_);
+    last_leader_contact_ = now();
+    co_return;
+  }
+  ZEV_LOG_DEBUG(kTarget, "replication: bootstrap skipped; role already moved", log_field("error", r.error().debug()));
+  if (ctx_.coordinator->role() == ReplicaRole::Replica) {
+    std::lock_guard lock(peers_mu_);
+    last_leader_contact_ = now();
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::tick() {
+  const Instant t = now();
+  const uint64_t tail = local_tail();
+  {
+    std::optional<uint64_t> highest;
+    {
+      std::lock_guard lock(peers_mu_);
+      for (const auto& [id, p] : peers_) {
+        if (id != ctx_.self) highest = std::max(highest.value_or(0), p.tail);
+      }
+    }
+    ctx_.coordinator->raise_watermark(highest ? std::min(*highest, tail) : tail);
+  }
+  co_await ctx_.coordinator->retry_advertisement();
+
+  const uint64_t ms = wall_ms();
+  const ReplicaRole role = ctx_.coordinator->role();
+  std::vector<NodeId> heartbeats;
+  std::optional<NodeId> request_to;
+  bool to_candidate = false;
+  if (role == ReplicaRole::Leader || role == ReplicaRole::Replica) {
+    for (NodeId m : ctx_.replica_set) {
+      if (m != ctx_.self && std::find(heartbeats.begin(), heartbeats.end(), m) == heartbeats.end()) {
+        heartbeats.push_back(m);
+      }
+    }
+  }
+  if (role == ReplicaRole::Replica) {
+    std::lock_guard lock(peers_mu_);
+    std::optional<Instant> reference;
+    bool overdue = false;
+    if (believed_leader_) {
+      auto it = peers_.find(*believed_leader_);
+      if (it == peers_.end()) {
+        overdue = true;
+      } else {
+        reference = it->second.last_seen;
+      }
+    } else {
+      reference = last_leader_contact_;
+    }
+    if (reference && t >= *reference && t - *reference >= leader_deadline()) overdue = true;
+    if (overdue) {
+      to_candidate = true;
+    } else if (believed_leader_ && *believed_leader_ != ctx_.self) {
+      auto it = peers_.find(*believed_leader_);
+      if (it != peers_.end() && it->second.tail > tail) request_to = *believed_leader_;
+    }
+  }
+  for (NodeId m : heartbeats) {
+    auto sent = co_await ctx_.transport->send_heartbeat(m, ctx_.channel, Heartbeat{tail, role, ms});
+    if (!sent.ok()) {
+      ZEV_LOG_TRACE(kTarget, "replication: heartbeat send failed", log_field("target", log_hex(m)),
+                    log_field("error", sent.error().message()));
+    }
+  }
+  if (request_to) co_await send_request(*request_to);
+  if (to_candidate) {
+    auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Candidate, ReplicationSignal::MissedHeartbeats);
+    if (!r.ok()) {
+      ZEV_LOG_WARN(kTarget, "replication: transition_to(Candidate, MissedHeartbeats) failed",
+                   log_field("error", r.error().debug()));
+    } else {
+      co_await elect();
+    }
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
+  {
+    std::lock_guard lock(backoff_mu_);
+    auto it = backoff_.find(leader);
+    if (it != backoff_.end() && it->second.deadline && *it->second.deadline > now()) {
+      ZEV_LOG_TRACE(kTarget, "replication: skipping SyncRequest — leader is in catchup backoff",
+                    log_field("target", log_hex(leader)));
+      co_return;
+    }
+  }
+  const std::optional<uint64_t> id = ctx_.request_id();
+  if (!id) {
+    ZEV_LOG_TRACE(kTarget, "replication: getrandom failure; skipping SyncRequest this tick",
+                  log_field("target", log_hex(leader)));
+    co_return;
+  }
+  {
+    std::lock_guard lock(requests_mu_);
+    outstanding_.put(RequestKey{leader, *id}, now());
+  }
+  SyncRequest req{local_tail(), kSyncRequestBudget, *id,
+                  ctx_.config.background ? SyncClass::Background : SyncClass::Normal};
+  auto sent = co_await ctx_.transport->send_sync_request(leader, ctx_.channel, req);
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: sync_request send failed", log_field("target", log_hex(leader)),
+                  log_field("error", sent.error().message()));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::elect() {
+  const Instant t = now();
+  std::vector<NodeId> alive;
+  {
+    std::lock_guard lock(peers_mu_);
+    for (const auto& [id, p] : peers_) {
+      if (t < p.last_seen || t - p.last_seen < leader_deadline()) alive.push_back(id);
+    }
+  }
+  auto is_alive = [&](NodeId n) { return std::find(alive.begin(), alive.end(), n) != alive.end(); };
+  std::optional<bool> won;
+  const auto& pinned = ctx_.config.leader_pinned;
+  if (pinned && in_replica_set(*pinned)) {
+    if (*pinned == ctx_.self) {
+      won = true;
+    } else if (is_alive(*pinned)) {
+      won = false;
+    }
+  }
+  if (!won) {
+    std::vector<std::pair<uint64_t, NodeId>> candidates;
+    for (NodeId m : ctx_.replica_set) {
+      if (m == ctx_.self) {
+        candidates.emplace_back(0, m);
+      } else if (is_alive(m)) {
+        candidates.emplace_back(ctx_.route_metric(m).value_or(UINT64_MAX), m);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    if (candidates.empty()) co_return;
+    won = candidates.front().second == ctx_.self;
+  }
+  const ReplicaRole target = *won ? ReplicaRole::Leader : ReplicaRole::Replica;
+  auto r = co_await ctx_.coordinator->transition_to(
+      target, *won ? ReplicationSignal::ElectionWon : ReplicationSignal::ElectionLost);
+  if (r.ok()) co_return;
+  if (r.error().kind == CoordinatorError::Kind::Transition) {
+    ZEV_LOG_WARN(kTarget, "replication: post-election transition rejected; state moved out from under us",
+                 log_field("error", r.error().debug()), log_field("target", role_name(target)));
+  } else {
+    ZEV_LOG_WARN(kTarget, "replication: post-election chain-tag side-effect failed; state advanced",
+                 log_field("error", r.error().debug()), log_field("target", role_name(target)));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
+  const NodeId from = m.from;
+  if (!in_replica_set(from)) {
+    ctx_.counters->dropped_inbound.fetch_add(1, std::memory_order_relaxed);
+    ZEV_LOG_TRACE(kTarget, "replication: dropping inbound from peer not in replica_set",
+                  log_field("from", log_hex(from)), log_field("channel", ctx_.channel.hex()));
+    co_return;
+  }
+  if (m.channel != ctx_.channel) {
+    ctx_.counters->dropped_inbound.fetch_add(1, std::memory_order_relaxed);
+    static constexpr const char* kLines[] = {
+        "replication: dropping SyncRequest for wrong channel", "replication: dropping SyncResponse for wrong channel",
+        "replication: dropping heartbeat for wrong channel", "replication: dropping SyncNack for wrong channel"};
+    ZEV_LOG_TRACE(kTarget, kLines[m.body.index()], log_field("from", log_hex(from)));
+    co_return;
+  }
+  if (auto* h = std::get_if<Heartbeat>(&m.body)) {
+    co_await on_heartbeat(from, *h);
+  } else if (auto* r = std::get_if<SyncRequest>(&m.body)) {
+    co_await on_request(from, *r);
+  } else if (auto* s = std::get_if<SyncResponse>(&m.body)) {
+    co_await on_response(from, *s);
+  } else if (auto* n = std::get_if<SyncNack>(&m.body)) {
+    co_await on_nack(from, *n);
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::on_heartbeat(NodeId from, const Heartbeat& h) {
+  {
+    std::lock_guard lock(peers_mu_);
+    peers_[from] = ReplicaPeer{now(), h.tail, h.role};
+    if (h.role == ReplicaRole::Leader) {
+      if (!believed_leader_) {
+        believed_leader_ = from;
+      } else if (*believed_leader_ != from) {
+        auto it = peers_.find(*believed_leader_);
+        const uint64_t lt = it == peers_.end() ? 0 : it->second.tail;
+        if (h.tail > lt || (h.tail == lt && from < *believed_leader_)) believed_leader_ = from;
+      }
+    }
+  }
+  if (h.role != ReplicaRole::Leader || from == ctx_.self || ctx_.coordinator->role() != ReplicaRole::Leader) co_return;
+  const uint64_t mine = local_tail();
+  if (mine > h.tail || (mine == h.tail && ctx_.self < from)) co_return;
+  ZEV_LOG_WARN(kTarget, "replication: peer-leader observed; conceding via Leader → Replica",
+               log_field("from", log_hex(from)), log_field("peer_tail", h.tail), log_field("local_tail", mine),
+               log_field("local", log_hex(ctx_.self)));
+  (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Replica, ReplicationSignal::PeerLeaderObserved);
+}
+
+asio::awaitable<void> ReplicationRuntime::send_nack(NodeId to, SyncNack n, const char* failure_line) {
+  auto sent = co_await ctx_.transport->send_sync_nack(to, ctx_.channel, std::move(n));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequest& r) {
+  const SyncNack plain{r.since_seq, NackReason::NotLeader, 0, r.request_id, {}};
+  if (ctx_.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(from, plain, "replication: NotLeader NACK send failed");
+    co_return;
+  }
+  // The byte budget's own rule, then what one frame can carry: the reply
+  // must never make this node hold more than that.
+  uint64_t budget = r.max_bytes == 0 ? kChunkHardCeiling : std::min<uint64_t>(r.max_bytes, kChunkHardCeiling);
+  budget = std::min<uint64_t>(budget, kReplicationFrameMax - 63);
+  ChunkRequest req{ctx_.channel, r.since_seq, r.request_id, static_cast<uint32_t>(budget), r.sync_class};
+  ChunkReply reply = ctx_.file.sync_chunk(req, ctx_.channel);
+  if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
+    co_await send_nack(from,
+                       SyncNack{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
+                                refusal->detail},
+                       "replication: SyncNack send failed");
+    co_return;
+  }
+  ChunkAnswer& a = std::get<ChunkAnswer>(reply);
+  uint64_t cost = kChunkCostHead;
+  for (const auto& e : a.entries) cost += 12 + e.payload.size();
+  if (!budget_.admit(cost, r.sync_class, now(), ctx_.config.background_fraction)) {
+    SyncNack n = plain;
+    n.reason = NackReason::Backpressure;
+    co_await send_nack(from, n, "replication: Backpressure NACK send failed");
+    co_return;
+  }
+  if (ctx_.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(from, plain, "replication: post-op NotLeader NACK send failed");
+    co_return;
+  }
+  ctx_.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
+  SyncResponse resp{a.first_seq, a.leader_first_retained_seq, a.request_id, std::move(a.entries)};
+  auto sent = co_await ctx_.transport->send_sync_response(from, ctx_.channel, std::move(resp));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
+                  log_field("error", sent.error().message()));
+  }
+}
+
+asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {
+  auto job = apply_job(ctx_.file, ctx_.channel, std::move(chunk));
+  Result<Result<uint64_t, CatchupError>, JoinError> done = co_await std::move(job);
+  if (!done.ok()) {
+    co_return err(CatchupError::append_failed("apply_sync_response_async: spawn_blocking panicked: " +
+                                              done.error().message));
+  }
+  co_return std::move(*done);
+}
+
+void ReplicationRuntime::applied(uint64_t new_tail) {
+  if (auto disk = ctx_.file.disk(); disk && disk->latched_flush_error()) {
+    // The entries are in the file but not known durable: never advertise them.
+    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  ctx_.coordinator->raise_watermark(new_tail);
+}
+
+asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
+  if (!take_request(from, r.request_id)) {
+    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse with unknown request_id",
+                  log_field("from", log_hex(from)), log_field("request_id", r.request_id));
+    co_return;
+  }
+  const std::optional<NodeId> leader = believed_leader();
+  if (leader != from) {
+    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse from non-leader peer", log_field("from", log_hex(from)),
+                  log_field("believed_leader", leader ? log_hex(*leader).value : 0));
+    co_return;
+  }
+  const ReplicaRole role = ctx_.coordinator->role();
+  if (role != ReplicaRole::Replica) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse received in role " + std::string(role_name(role)) + "; ignoring",
+                  log_field("from", log_hex(from)));
+    co_return;
+  }
+  const uint64_t before = local_tail();
+  CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
+  auto outcome = co_await apply(chunk);
+  if (outcome.ok()) {
+    const uint64_t new_tail = *outcome;
+    applied(new_tail);
+    if (new_tail > before) {
+      backoff_clear(from);
+    } else {
+      std::optional<ReplicaPeer> p = peer(from);
+      if (p && now() - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
+    }
+    ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
+                  log_field("new_tail", new_tail));
+    // Progress: ask again now rather than one chunk per heartbeat period
+    // (the leader's heartbeat tail is older than this chunk). An empty
+    // answer ends the run until the next tick.
+    if (new_tail > before) co_await send_request(from);
+    co_return;
+  }
+  const CatchupError& e = outcome.error();
+  if (e.kind == CatchupError::Kind::GapBeforeChunk) {
+    co_await skip_ahead(from, chunk, e);
+  } else if (e.kind == CatchupError::Kind::AppendFailed) {
+    co_await disk_pressure(from, e.text);
+  } else {
+    ZEV_LOG_WARN(kTarget, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
+                 log_field("error", e.debug()));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::skip_ahead(NodeId from, const CatchupChunk& chunk, const CatchupError& gap) {
+  ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t first = gap.a, local_next = gap.b;
+  if (auto s = ctx_.file.skip_to(first); !s.ok()) {
+    ZEV_LOG_WARN(kTarget, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
+                 log_field("from", log_hex(from)), log_field("first_seq", first),
+                 log_field("error", s.error().debug()));
+    co_return;
+  }
+  const uint64_t size = first > local_next ? first - local_next : 0;
+  if (gap.divergence_suspected) {
+    ZEV_LOG_WARN(kTarget,
+                 "replication: skip-ahead crossed leader's retained range — divergent log suspected (split-brain "
+                 "post-mortem)",
+                 log_field("from", log_hex(from)), log_field("from_seq", local_next), log_field("to_seq", first),
+                 log_field("gap", size));
+  } else {
+    ZEV_LOG_WARN(kTarget, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
+                 log_field("from_seq", local_next), log_field("to_seq", first), log_field("gap", size));
+  }
+  auto again = co_await apply(chunk);
+  if (again.ok()) {
+    applied(*again);
+    ZEV_LOG_TRACE(kTarget, "replication: applied chunk after skip-ahead", log_field("from", log_hex(from)),
+                  log_field("new_tail", *again));
+  } else {
+    ZEV_LOG_WARN(kTarget, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
+                 log_field("error", again.error().debug()));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::string& detail) {
+  ctx_.counters->disk_pressure_events.fetch_add(1, std::memory_order_relaxed);
+  if (ctx_.config.sweep_on_disk_pressure) {
+    ZEV_LOG_WARN(kTarget, "replication: disk pressure → sweeping retention", log_field("from", log_hex(from)),
+                 log_field("detail", detail));
+    ctx_.file.sweep_retention();
+    co_return;
+  }
+  ZEV_LOG_WARN(kTarget, "replication: disk pressure → withdrawing role", log_field("from", log_hex(from)),
+               log_field("detail", detail));
+  const ReplicaRole role = ctx_.coordinator->role();
+  const ReplicationSignal signal = role == ReplicaRole::Leader      ? ReplicationSignal::LeaderDiskPressureWithdraw
+                                   : role == ReplicaRole::Replica   ? ReplicationSignal::DiskPressureWithdraw
+                                   : role == ReplicaRole::Candidate ? ReplicationSignal::CandidateDiskPressureWithdraw
+                                                                    : ReplicationSignal::ChannelClose;
+  auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, signal);
+  if (!r.ok() && r.error().kind == CoordinatorError::Kind::Transition) {
+    ZEV_LOG_WARN(kTarget, "replication: disk-pressure withdraw transition failed", log_field("error", r.error().debug()));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n) {
+  const std::optional<NodeId> leader = believed_leader();
+  if (leader != from) {
+    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncNack from non-leader peer", log_field("from", log_hex(from)),
+                  log_field("believed_leader", leader ? log_hex(*leader).value : 0));
+    co_return;
+  }
+  if (!take_request(from, n.request_id)) {
+    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncNack with unknown request_id", log_field("from", log_hex(from)),
+                  log_field("request_id", n.request_id));
+    co_return;
+  }
+  switch (n.reason) {
+    case NackReason::NotLeader:
+      forget_leader();
+      ZEV_LOG_TRACE(kTarget, "replication: NACK NotLeader — cleared believed leader", log_field("from", log_hex(from)));
+      break;
+    case NackReason::BadRange: {
+      ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t target = n.leader_first_retained_seq != 0 ? n.leader_first_retained_seq : sat_add(n.since_seq, 1);
+      if (auto s = ctx_.file.skip_to(target); s.ok()) {
+        ZEV_LOG_WARN(kTarget, "replication: NACK BadRange — local tail skipped to leader's first-retained seq",
+                     log_field("from", log_hex(from)), log_field("since_seq", n.since_seq),
+                     log_field("leader_first_retained_seq", n.leader_first_retained_seq), log_field("target", target));
+      } else {
+        ZEV_LOG_TRACE(kTarget, "replication: NACK BadRange — skip_to rejected, falling back to heartbeat retry",
+                      log_field("from", log_hex(from)), log_field("error", s.error().debug()));
+      }
+      break;
+    }
+    case NackReason::Backpressure:
+      ZEV_LOG_TRACE(kTarget, "replication: NACK Backpressure — deferring next request", log_field("from", log_hex(from)));
+      break;
+    case NackReason::ChannelClosed:
+      ZEV_LOG_WARN(kTarget, "replication: NACK ChannelClosed — withdrawing role", log_field("from", log_hex(from)));
+      (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
+      break;
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::finish() {
+  (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
+  co_await ctx_.coordinator->withdraw_at_exit();
+}
+
+asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> control,
+                                              BoundedReceiver<ReplicationEvent> messages) {
+  const Duration period = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms, 1));
+  co_await bootstrap();
+  Instant next_tick = now() + period;
+  for (;;) {
+    auto c = control.try_recv();
+    if (c.ok()) {
+      if (!c->message) break;
+      co_await handle_inbound(std::move(*c->message));
+      continue;
+    }
+    if (c.error() == TryRecvError::Closed) break;
+    if (now() >= next_tick) {
+      co_await tick();
+      // Ticks that fell behind are skipped, not bunched.
+      next_tick += period;
+      const Instant t = now();
+      if (next_tick <= t) next_tick = t + period - (t - next_tick) % period;
+      continue;
+    }
+    auto m = messages.try_recv();
+    if (m.ok()) {
+      if (!m->message) break;
+      co_await handle_inbound(std::move(*m->message));
+      continue;
+    }
+    if (m.error() == TryRecvError::Closed) break;
+    Result<std::optional<ReplicationEvent>, TimedOut> waited =
+        co_await with_deadline(*ctx_.clock, next_tick, messages.recv());
+    if (!waited.ok()) continue;  // the tick is due
+    if (!*waited || !(*waited)->message) break;
+    co_await handle_inbound(std::move(*(*waited)->message));
+  }
+  co_await finish();
+}
+
+}  // namespace zev

@@ -1,0 +1,146 @@
+// The replication runtime of one replicated file: on every tick it sends
+// heartbeats, notices a silent leader, runs elections and asks the leader for
+// missing entries; between ticks it handles inbound messages one at a time
+// (serving requests within the byte budget, applying chunks on the blocking
+// pool, skipping ahead, reacting to refusals and disk pressure).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hulvo/channel_id.h"
+#include "core/hulvo/config.h"
+#include "core/hulvo/file.h"
+#include "core/hulvo/replication_budget.h"
+#include "core/hulvo/replication_coordinator.h"
+#include "core/hulvo/replication_message.h"
+#include "core/hulvo/replication_transport.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/keyed_hash.h"
+#include "platform/lru_cache.h"
+
+namespace zev {
+
+// What feeds a runtime: an inbound message, or (none) the end.
+struct ReplicationEvent {
+  std::optional<ReplicationMessage> message;
+};
+
+inline constexpr size_t kReplicationQueue = 1024;
+inline constexpr size_t kReplicationControlQueue = 128;
+
+struct ReplicationRuntimeContext {
+  HulvoFile file;
+  ChannelId channel;
+  NodeId self = 0;
+  ReplicationConfig config;
+  // The nodes holding the channel (this one included when selected).
+  std::vector<NodeId> replica_set;
+  std::shared_ptr<ReplicationTransport> transport;
+  std::shared_ptr<ReplicationCoordinator> coordinator;
+  std::shared_ptr<ReplicationCounters> counters;
+  Clock* clock = nullptr;
+  // Route metric in microseconds (zero for this node, none when unknown).
+  std::function<std::optional<uint64_t>(NodeId)> route_metric;
+  // Fresh request ids (the operating system's random source by default).
+  std::function<std::optional<uint64_t>()> request_id;
+};
+
+struct ReplicaPeer {
+  Instant last_seen;
+  uint64_t tail = 0;
+  ReplicaRole role = ReplicaRole::Idle;
+};
+
+class ReplicationRuntime {
+ public:
+  static constexpr uint8_t kMissedHeartbeats = 3;
+  static constexpr size_t kOutstandingCapacity = 256;
+
+  explicit ReplicationRuntime(ReplicationRuntimeContext ctx);
+
+  // Start step: the bootstrap move into Replica for a selected node.
+  asio::awaitable<void> bootstrap();
+  asio::awaitable<void> tick();
+  asio::awaitable<void> handle_inbound(ReplicationMessage m);
+  // Withdraws and leaves the role Idle.
+  asio::awaitable<void> finish();
+  // The whole life: bootstrap, ticks every heartbeat_ms and events until a
+  // queue closes or delivers the end, then finish. The control queue is read
+  // before the tick, the tick before the message queue.
+  asio::awaitable<void> run(BoundedReceiver<ReplicationEvent> control, BoundedReceiver<ReplicationEvent> messages);
+
+  // Diagnostics and tests.
+  std::optional<NodeId> believed_leader() const;
+  std::optional<ReplicaPeer> peer(NodeId id) const;
+  ReplicaRole role() const { return ctx_.coordinator->role(); }
+  uint64_t backoff_count(NodeId leader) const;
+  const TokenBucket& budget() const { return budget_; }
+  const ReplicationRuntimeContext& context() const { return ctx_; }
+
+ private:
+  struct RequestKey {
+    NodeId leader = 0;
+    uint64_t id = 0;
+    friend bool operator==(const RequestKey&, const RequestKey&) = default;
+    template <class H>
+    friend void hash_append(H& h, const RequestKey& k) {
+      hash_append(h, k.leader);
+      hash_append(h, k.id);
+    }
+  };
+  struct Backoff {
+    std::optional<Instant> deadline;
+    uint32_t count = 0;
+  };
+
+  Instant now() const { return ctx_.clock->now(); }
+  uint64_t local_tail() const { return ctx_.file.state_u64(); }
+  uint64_t wall_ms() const;
+  bool in_replica_set(NodeId id) const;
+  Duration leader_deadline() const;
+  void forget_leader();
+  // Removes the request; false when unknown or 30 s old.
+  bool take_request(NodeId from, uint64_t id);
+  void backoff_record(NodeId leader);
+  void backoff_clear(NodeId leader);
+
+  asio::awaitable<void> send_request(NodeId leader);
+  asio::awaitable<void> elect();
+  asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
+  asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
+  asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
+  asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
+  asio::awaitable<void> skip_ahead(NodeId from, const CatchupChunk& chunk, const CatchupError& gap);
+  asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
+  asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
+  // The apply on the blocking pool; an abnormal end is AppendFailed.
+  asio::awaitable<Result<uint64_t, CatchupError>> apply(CatchupChunk chunk);
+  // After an apply: the watermark covers the new tail only when it is durable.
+  void applied(uint64_t new_tail);
+
+  ReplicationRuntimeContext ctx_;
+  mutable std::mutex peers_mu_;
+  std::optional<NodeId> believed_leader_;
+  std::optional<Instant> last_leader_contact_;
+  std::map<NodeId, ReplicaPeer> peers_;
+  std::mutex requests_mu_;
+  LruCache<RequestKey, Instant> outstanding_{kOutstandingCapacity};
+  mutable std::mutex backoff_mu_;
+  std::map<NodeId, Backoff> backoff_;
+  TokenBucket budget_;
+};
+
+// The runtime's default request ids: 8 bytes from the operating system.
+std::optional<uint64_t> random_request_id();
+
+}  // namespace zev

@@ -1,0 +1,405 @@
+#include "core/hulvo/replication_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/hulvo/manager.h"
+#include "platform/log_capture.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+using std::chrono::milliseconds;
+using R = ReplicaRole;
+
+struct Sent {
+  NodeId to;
+  ReplicationBody body;
+};
+
+class FakeTransport final : public ReplicationTransport {
+ public:
+  asio::awaitable<Status<AdapterError>> send(NodeId dest, ChannelId, ReplicationBody body) override {
+    std::lock_guard lock(mu);
+    sent.push_back(Sent{dest, std::move(body)});
+    co_return Status<AdapterError>();
+  }
+  template <class T>
+  std::vector<std::pair<NodeId, T>> take() {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<NodeId, T>> out;
+    std::vector<Sent> rest;
+    for (auto& s : sent) {
+      if (auto* b = std::get_if<T>(&s.body)) {
+        out.emplace_back(s.to, *b);
+      } else {
+        rest.push_back(std::move(s));
+      }
+    }
+    sent = std::move(rest);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Sent> sent;
+};
+
+const ChannelId kChan = ChannelId::derive("orders");
+
+struct Fixture {
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  ManualClock clock;
+  Hulvo store;
+  HulvoFile file;
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<ReplicationCounters> counters = std::make_shared<ReplicationCounters>();
+  std::shared_ptr<ReplicationCoordinator> coord;
+  std::unique_ptr<ReplicationRuntime> runtime;
+  uint64_t next_id = 100;
+  std::map<NodeId, uint64_t> metrics;
+
+  explicit Fixture(NodeId self = 1, std::vector<NodeId> set = {1, 2, 3},
+                   std::function<void(ReplicationConfig&)> tweak = nullptr, HulvoFileConfig fc = {})
+      : file(HulvoFile::open(store, "orders", fc).value()) {
+    ReplicationConfig cfg;
+    cfg.heartbeat_ms = 100;
+    if (tweak) tweak(cfg);
+    coord = std::make_shared<ReplicationCoordinator>(1, std::make_shared<SilentTagSink>(), clock, counters,
+                                                     "orders", cfg);
+    ReplicationRuntimeContext ctx{file, kChan, self, cfg, std::move(set), transport, coord, counters, &clock,
+                                  nullptr, nullptr};
+    ctx.route_metric = [this, self](NodeId n) -> std::optional<uint64_t> {
+      if (n == self) return 0;
+      auto it = metrics.find(n);
+      if (it == metrics.end()) return std::nullopt;
+      return it->second;
+    };
+    ctx.request_id = [this]() -> std::optional<uint64_t> { return next_id++; };
+    runtime = std::make_unique<ReplicationRuntime>(std::move(ctx));
+  }
+  template <class F>
+  void run(F make) {
+    ASSERT_TRUE(rt->block_on(make()).ok());
+  }
+  void bootstrap() {
+    run([this]() -> asio::awaitable<void> { co_await runtime->bootstrap(); });
+  }
+  void tick() {
+    run([this]() -> asio::awaitable<void> { co_await runtime->tick(); });
+  }
+  void inbound(NodeId from, ReplicationBody body, ChannelId channel = kChan) {
+    ReplicationMessage m{channel, from, std::move(body)};
+    run([this, m]() -> asio::awaitable<void> { co_await runtime->handle_inbound(m); });
+  }
+  void advance(int ms) { clock.advance(milliseconds(ms)); }
+  void append(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(file.append(Bytes{static_cast<uint8_t>(i)}).ok());
+  }
+  SyncResponse chunk(uint64_t first, uint64_t count, uint64_t request_id, uint64_t retained = 0) {
+    SyncResponse r{first, retained, request_id, {}};
+    for (uint64_t i = 0; i < count; ++i) {
+      r.entries.push_back(ChunkEntry{first + i, HulvoBytes(Bytes{static_cast<uint8_t>(first + i)})});
+    }
+    return r;
+  }
+};
+
+TEST(ReplicationRuntime, ACandidateAfterThreeHeartbeatsOfSilenceElectsItselfAlone) {
+  Fixture f;
+  f.bootstrap();
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+  for (int i = 1; i <= 2; ++i) {
+    f.advance(100);
+    f.tick();
+    EXPECT_EQ(f.runtime->role(), R::Replica) << i;
+  }
+  f.advance(99);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+  f.advance(1);
+  f.tick();  // 300 ms after bootstrap: candidate, and the election runs in the same tick
+  EXPECT_EQ(f.runtime->role(), R::Leader);
+  EXPECT_EQ(f.counters->missed_heartbeat_transitions, 1u);
+  // Heartbeats went to both other members on every tick as a replica.
+  EXPECT_EQ(f.transport->take<Heartbeat>().size(), 8u);
+}
+
+TEST(ReplicationRuntime, TheLeadersHeartbeatsKeepAReplicaAndItsLastOneStartsTheCount) {
+  Fixture f;
+  f.bootstrap();
+  f.advance(250);
+  f.inbound(2, Heartbeat{0, R::Leader, 0});
+  EXPECT_EQ(f.runtime->believed_leader(), 2u);
+  f.advance(50);
+  f.tick();
+  f.advance(249);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+  f.advance(1);
+  f.tick();  // 300 ms after the leader's heartbeat
+  EXPECT_NE(f.runtime->role(), R::Replica);
+}
+
+TEST(ReplicationRuntime, ElectionOutcomes) {
+  struct Case {
+    const char* name;
+    NodeId self;
+    std::optional<NodeId> pinned;
+    std::map<NodeId, uint64_t> metrics;
+    R outcome;
+  };
+  const Case cases[] = {
+      {"pinned to this node", 3, 3, {}, R::Leader},
+      {"pinned to an alive member", 1, 2, {}, R::Replica},
+      {"no pin: itself at key zero", 2, std::nullopt, {{1, 5}, {3, 0}}, R::Leader},
+      {"no pin: a zero metric and a smaller id wins", 3, std::nullopt, {{2, 0}}, R::Replica},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.self, {1, 2, 3}, [&](ReplicationConfig& cfg) { cfg.leader_pinned = c.pinned; });
+    f.metrics = c.metrics;
+    f.bootstrap();
+    // Peers alive (as replicas), but no leader heard.
+    for (NodeId n : {1, 2, 3}) {
+      if (n != c.self) f.inbound(n, Heartbeat{0, R::Replica, 0});
+    }
+    f.advance(300);
+    for (NodeId n : {1, 2, 3}) {
+      if (n != c.self) f.inbound(n, Heartbeat{0, R::Replica, 0});
+    }
+    f.tick();
+    EXPECT_EQ(f.runtime->role(), c.outcome);
+  }
+}
+
+TEST(ReplicationRuntime, ReplicaRequestsOnlyWhenBehindAndBacksOffALeaderThatMakesNoProgress) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{0, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  EXPECT_TRUE(f.transport->take<SyncRequest>().empty());  // level with the leader
+  f.inbound(2, Heartbeat{10, R::Leader, 0});
+  // Each response leaves the tail where it was while the leader is ahead.
+  for (int round = 1; round <= 5; ++round) {
+    f.advance(100);
+    f.inbound(2, Heartbeat{10, R::Leader, 0});
+    f.tick();
+    auto reqs = f.transport->take<SyncRequest>();
+    if (round == 5) {
+      // The fourth such response deferred requests to this leader for 1 s.
+      EXPECT_TRUE(reqs.empty());
+      break;
+    }
+    ASSERT_EQ(reqs.size(), 1u) << round;
+    EXPECT_EQ(reqs[0].second.since_seq, 0u);
+    EXPECT_EQ(reqs[0].second.max_bytes, kSyncRequestBudget);
+    f.inbound(2, f.chunk(0, 0, reqs[0].second.request_id));
+    EXPECT_EQ(f.runtime->backoff_count(2), static_cast<uint64_t>(round));
+  }
+  f.advance(1000);
+  f.inbound(2, Heartbeat{10, R::Leader, 0});
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  f.inbound(2, f.chunk(0, 3, reqs[0].second.request_id));  // progress clears the count
+  EXPECT_EQ(f.file.state_u64(), 3u);
+  EXPECT_EQ(f.runtime->backoff_count(2), 0u);
+  EXPECT_EQ(f.coord->watermark(), 3u);
+}
+
+TEST(ReplicationRuntime, ResponsesAreAcceptedOnlyFromTheLeaderAndInTime) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{5, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  const uint64_t id = reqs[0].second.request_id;
+  f.inbound(3, f.chunk(0, 2, id));  // not the request's leader: unknown
+  f.inbound(2, f.chunk(0, 2, id + 1));
+  EXPECT_EQ(f.file.state_u64(), 0u);
+  f.advance(31'000);
+  f.inbound(2, Heartbeat{5, R::Leader, 0});
+  f.inbound(2, f.chunk(0, 2, id));  // 31 s late
+  EXPECT_EQ(f.file.state_u64(), 0u);
+  f.tick();
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  f.inbound(2, f.chunk(0, 2, reqs[0].second.request_id));
+  EXPECT_EQ(f.file.state_u64(), 2u);
+}
+
+TEST(ReplicationRuntime, LeaderServesWithinTheBudgetAndRefusesAsAFollower) {
+  Fixture f(1, {1, 2, 3}, [](ReplicationConfig& cfg) { cfg.replication_budget_fraction = 0.000001f; });  // 125 B
+  f.append(3);
+  f.inbound(2, SyncRequest{0, kSyncRequestBudget, 9, SyncClass::Normal});
+  auto nacks = f.transport->take<SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second, (SyncNack{0, NackReason::NotLeader, 0, 9, ""}));
+
+  f.bootstrap();
+  f.advance(300);
+  f.tick();
+  ASSERT_EQ(f.runtime->role(), R::Leader);
+  f.inbound(2, SyncRequest{0, 13, 10, SyncClass::Normal});  // one entry: 47 + 13
+  auto resp = f.transport->take<SyncResponse>();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].second.entries.size(), 1u);
+  EXPECT_EQ(resp[0].second.request_id, 10u);
+  EXPECT_EQ(f.counters->bytes_served, 60u);
+  f.inbound(3, SyncRequest{0, 0, 11, SyncClass::Normal});  // three entries: 86, over what is left
+  nacks = f.transport->take<SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second, (SyncNack{0, NackReason::Backpressure, 0, 11, ""}));
+}
+
+TEST(ReplicationRuntime, TwoLeadersWithEqualTailsTheLargerIdConcedes) {
+  for (NodeId self : {1, 3}) {
+    SCOPED_TRACE(self);
+    Fixture f(self);
+    f.bootstrap();
+    f.advance(300);
+    f.tick();
+    ASSERT_EQ(f.runtime->role(), R::Leader);
+    f.inbound(2, Heartbeat{0, R::Leader, 0});
+    EXPECT_EQ(f.runtime->role(), self == 1 ? R::Leader : R::Replica);
+  }
+}
+
+TEST(ReplicationRuntime, RefusalsAndForeignMessages) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(9, Heartbeat{0, R::Leader, 0});  // outside the replica set
+  EXPECT_FALSE(f.runtime->believed_leader());
+  f.inbound(2, Heartbeat{0, R::Leader, 0}, ChannelId::derive("other"));
+  EXPECT_FALSE(f.runtime->believed_leader());
+  EXPECT_EQ(f.counters->dropped_inbound, 2u);
+
+  f.inbound(2, Heartbeat{50, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  // BadRange with nothing retained from 0: since_seq + 1.
+  f.inbound(2, SyncNack{41, NackReason::BadRange, 0, reqs[0].second.request_id, "x"});
+  EXPECT_EQ(f.file.state_u64(), 42u);
+  f.advance(100);
+  f.tick();
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  f.inbound(2, SyncNack{42, NackReason::NotLeader, 0, reqs[0].second.request_id, ""});
+  EXPECT_FALSE(f.runtime->believed_leader());
+}
+
+TEST(ReplicationRuntime, AGapSkipsAheadOnAMemoryReplicaAndWarnsOfDivergence) {
+  for (bool divergent : {false, true}) {
+    SCOPED_TRACE(divergent);
+    Fixture f;
+    LogCapture logs;
+    f.bootstrap();
+    f.append(divergent ? 2 : 0);
+    f.inbound(2, Heartbeat{20, R::Leader, 0});
+    f.advance(100);
+    f.tick();
+    auto reqs = f.transport->take<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    // The leader retains from 10 (divergent: from 1, yet its chunk starts at 10).
+    f.inbound(2, f.chunk(10, 2, reqs[0].second.request_id, divergent ? 1 : 10));
+    EXPECT_EQ(f.file.state_u64(), 12u);
+    EXPECT_EQ(f.counters->skip_aheads, 1u);
+    EXPECT_EQ(logs.count("replication: skip-ahead crossed leader's retained range — divergent log suspected "
+                         "(split-brain post-mortem)"),
+              divergent ? 1u : 0u);
+    EXPECT_EQ(logs.count("replication: skip-ahead — leader trimmed past local tail"), divergent ? 0u : 1u);
+  }
+}
+
+TEST(ReplicationRuntime, APersistentReplicaFarBehindCatchesUpThroughANewGeneration) {
+  testing::TempDir tmp;
+  HulvoFileConfig fc;
+  fc.persistent = true;
+  Fixture f(1, {1, 2, 3}, nullptr, HulvoFileConfig{});
+  // Rebuild on a persistent file.
+  Hulvo disk;
+  disk.with_persistent_dir(tmp.path()).with_runtime(*f.rt);
+  HulvoFile pf = HulvoFile::open(disk, "orders", fc).value();
+  ASSERT_TRUE(pf.append(Bytes{1}).ok());
+  ReplicationRuntimeContext ctx = f.runtime->context();
+  ctx.file = pf;
+  f.runtime = std::make_unique<ReplicationRuntime>(ctx);
+  f.bootstrap();
+  f.inbound(2, Heartbeat{1000, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  f.inbound(2, f.chunk(900, 3, reqs[0].second.request_id, 900));
+  EXPECT_EQ(pf.state_u64(), 903u);
+  EXPECT_EQ(pf.first_retained_seq(), 900u);
+  ASSERT_TRUE(pf.close().ok());
+}
+
+TEST(ReplicationRuntime, AnIdleNodeSendsAndRequestsNothing) {
+  Fixture f;
+  f.inbound(2, Heartbeat{5, R::Leader, 0});
+  f.advance(1000);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+  EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
+  EXPECT_TRUE(f.transport->take<Heartbeat>().empty());
+}
+
+TEST(ReplicationRuntime, AFailedApplyIsDiskPressure) {
+  for (bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep);
+    testing::TempDir tmp;
+    Fixture f(1, {1, 2, 3}, [&](ReplicationConfig& cfg) { cfg.sweep_on_disk_pressure = sweep; });
+    Hulvo disk;
+    disk.with_persistent_dir(tmp.path());
+    HulvoFileConfig fc;
+    fc.persistent = true;
+    HulvoFile pf = HulvoFile::open(disk, "orders", fc).value();
+    ReplicationRuntimeContext ctx = f.runtime->context();
+    ctx.file = pf;
+    f.runtime = std::make_unique<ReplicationRuntime>(ctx);
+    f.bootstrap();
+    f.inbound(2, Heartbeat{5, R::Leader, 0});
+    f.advance(100);
+    f.tick();
+    auto reqs = f.transport->take<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    pf.disk()->latch_flush_error(HulvoError::io("device gone"));
+    f.inbound(2, f.chunk(0, 2, reqs[0].second.request_id));
+    EXPECT_EQ(pf.state_u64(), 0u);
+    EXPECT_EQ(f.counters->disk_pressure_events, 1u);
+    EXPECT_EQ(f.runtime->role(), sweep ? R::Replica : R::Idle);
+    (void)pf.close();
+  }
+}
+
+TEST(ReplicationRuntime, RunEndsWhenItsQueueClosesAndLeavesTheRoleIdle) {
+  Fixture f;
+  auto control = bounded_channel<ReplicationEvent>(kReplicationControlQueue);
+  auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
+  auto job = spawn(*f.rt, [&f, c = control.receiver, m = messages.receiver]() -> asio::awaitable<void> {
+    co_await f.runtime->run(c, m);
+  });
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+  ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, Heartbeat{0, R::Leader, 0}}}).ok());
+  ASSERT_TRUE(testing::eventually([&] { return f.runtime->believed_leader() == std::optional<NodeId>(2); }));
+  f.advance(100);  // a tick
+  ASSERT_TRUE(testing::eventually([&] { return f.transport->take<Heartbeat>().size() == 2; }));
+  ASSERT_TRUE(control.sender.try_send(ReplicationEvent{}).ok());
+  f.advance(100);
+  ASSERT_TRUE(job.blocking_join().ok());
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+}
+
+}  // namespace
+}  // namespace zev
