@@ -21,6 +21,11 @@ std::string hex(uint64_t v) {
   return v == 0 ? "0x0" : buf;
 }
 
+// The I/O error's own text (sends here have no deadline of their own).
+std::string io_text(const TransportError& e) {
+  return e.kind() == TransportError::Kind::Io ? e.code().message() : e.message();
+}
+
 AdapterError fail(std::string text) { return AdapterError::connection(std::move(text)); }
 
 struct Target {
@@ -164,7 +169,7 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
   // back.
   std::optional<SendResult> sent = node.transport.send_now(packet.span(), target.route.address);
   if (!sent) sent = co_await node.transport.send_to_peer(packet.span(), target.route.address);
-  if (!sent->ok()) co_return err(fail("publish send failed: " + sent->error().message()));
+  if (!sent->ok()) co_return err(fail("publish send failed: " + io_text(sent->error())));
   sent_ok(send, *target.session, *reserved, std::move(header), clock);
   co_return PublishOutcome::Sent;
 }
