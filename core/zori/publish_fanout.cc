@@ -112,7 +112,7 @@ bool may_publish(ZoriNode& node, const ChannelConfig& config, ChannelHash channe
 }  // namespace
 
 asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId> admitted,
-                                                             const PublishOptions& options,
+                                                             PublishOptions options,
                                                              PublishOne send) {
   PublishReport report;
   report.attempted = admitted.size();

@@ -52,7 +52,7 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
 using PublishOne =
     std::function<asio::awaitable<Status<AdapterError>>(AsyncSemaphore& permits, NodeId)>;
 asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId> admitted,
-                                                             const PublishOptions& options,
+                                                             PublishOptions options,
                                                              PublishOne send);
 
 }  // namespace zev

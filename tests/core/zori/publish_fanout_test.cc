@@ -162,12 +162,6 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-uint64_t unix_now() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // A publisher and two subscribers on loopback.
 struct ThreeNodes : ::testing::Test {
   ManualClock clock;  // the publisher's, when a test asks for it
@@ -232,11 +226,16 @@ struct ThreeNodes : ::testing::Test {
                  co_return co_await publish_fanout(*pub->node, o, SharedBytes::copy_of(b));
                }).value();
   }
+  // Issued at the publisher's own wall time.
   Bytes grant(LiveNode& to, std::string_view channel, uint32_t rights, uint64_t ttl,
               const EntityKeypair& issuer) {
+    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+                          pub->node->clock().wall_now().time_since_epoch())
+                          .count();
     TokenChain c;
     c.links.push_back(PermissionToken::issue(issuer, to.node->keypair()->entity_id(),
-                                             channel_hash(channel), rights, 0, 0, ttl, unix_now())
+                                             channel_hash(channel), rights, 0, 0, ttl,
+                                             static_cast<uint64_t>(wall))
                           .value());
     return c.encode();
   }
