@@ -31,6 +31,7 @@
 #include "core/channels/token_cache.h"
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/install.h"
 #include "core/zori/membership_request.h"
 #include "core/zori/node.h"
@@ -437,6 +438,54 @@ BENCHMARK(BM_OurFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_NatsFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_OurLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_NatsLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
+
+// ---- where one of our deliveries goes: admission, then the send ----
+
+// The roster snapshot and the admission check of one publication to the
+// first N subscriber nodes (an open channel: visibility and guard).
+void BM_OurAdmission(benchmark::State& state) {
+  OurMesh& m = ours();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ChannelKey key(m.channel(n));
+  ChannelState& ch = *m.pub->channels();
+  AdmissionContext ctx{.channel = key};
+  ctx.skip_visibility = true;
+  for (auto _ : state) {
+    size_t admitted = 0;
+    for (NodeId id : ch.roster.snapshot(key)) {
+      admitted += ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens) == Admission::Admitted;
+    }
+    benchmark::DoNotOptimize(admitted);
+  }
+  state.counters["per_subscriber_ns"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OurAdmission)->Arg(1)->Arg(100);
+
+// One datagram of a publication's size by sendto on loopback: the floor
+// under our send step (the seal is wire_bench's BM_SealPacket).
+void BM_LoopbackSendto(benchmark::State& state) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  fcntl(rx, F_SETFL, O_NONBLOCK);
+  Bytes d(static_cast<size_t>(state.range(0)) + 4 + kPublishOverhead, 0x33);
+  char sink[9000];
+  for (auto _ : state) {
+    sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    while (recv(rx, sink, sizeof sink, 0) > 0) {
+    }
+  }
+  close(rx);
+  close(tx);
+}
+BENCHMARK(BM_LoopbackSendto)->Arg(16)->Arg(1024);
 
 // ---- token chains and the eviction sweep ----
 
