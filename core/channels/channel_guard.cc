@@ -68,6 +68,15 @@ void ChannelGuard::revoke(NodeId node, const ChannelName& name) {
   authorized_.remove({node, channel_hash(name).value});
 }
 
+void ChannelGuard::revoke_peer(NodeId node) {
+  pairs_.retain([node](const std::pair<NodeId, ChannelName>& k, const std::monostate&) {
+    return k.first != node;
+  });
+  authorized_.retain([node](const std::pair<NodeId, uint64_t>& k, const std::monostate&) {
+    return k.first != node;
+  });
+}
+
 bool ChannelGuard::is_authorized(NodeId node, const ChannelName& name) const {
   return pairs_.contains({node, name});
 }

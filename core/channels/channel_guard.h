@@ -70,6 +70,11 @@ class SubscriberTokenStore {
         .remove_if({node, channel.value}, [&](const EntryHandle& e) { return e == checked; })
         .has_value();
   }
+  // Forgets every entry of `node`; returns how many.
+  size_t remove_peer(NodeId node) {
+    return entries_.retain(
+        [node](const std::pair<NodeId, uint64_t>& k, const EntryHandle&) { return k.first != node; });
+  }
   size_t size() const { return entries_.size(); }
 
  private:
@@ -108,6 +113,8 @@ class ChannelGuard {
   void authorize(NodeId node, const ChannelName& name);
   void revoke(NodeId node, const ChannelName& name);
   bool is_authorized(NodeId node, const ChannelName& name) const;
+  // Forgets every pair of `node` (its filter bits stay set).
+  void revoke_peer(NodeId node);
 
   // The guard step alone: the filter, the hash index, then the exact pair,
   // restoring the hash index when only the pair remained.

@@ -110,6 +110,12 @@ size_t ChannelRoster::peer_channel_count(NodeId id) const {
   return by_peer_.with(id, [](const KeySet& keys) { return keys.size(); }).value_or(0);
 }
 
+std::vector<ChannelKey> ChannelRoster::channels_of(NodeId id) const {
+  return by_peer_
+      .with(id, [](const KeySet& keys) { return std::vector<ChannelKey>(keys.begin(), keys.end()); })
+      .value_or(std::vector<ChannelKey>{});
+}
+
 bool ChannelRoster::holds(NodeId id, const ChannelKey& key) const {
   return by_peer_.with(id, [&](const KeySet& keys) { return keys.contains(key); }).value_or(false);
 }

@@ -56,6 +56,8 @@ class ChannelRoster {
   // How many channels `id` is subscribed to, and whether one of them is `key`.
   size_t peer_channel_count(NodeId id) const;
   bool holds(NodeId id, const ChannelKey& key) const;
+  // A snapshot of the channels `id` is subscribed to.
+  std::vector<ChannelKey> channels_of(NodeId id) const;
   bool has_peer_entry(NodeId id) const { return by_peer_.contains(id); }
 
  private:

@@ -1,5 +1,7 @@
 #include "core/zori/channel_state.h"
 
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
 #include "platform/log.h"
 
 namespace zev {
@@ -11,6 +13,14 @@ constexpr const char* kNoRegistryWarning =
     "Install a registry via `set_channel_configs`, or record the intent with "
     "`ZoriNodeConfig::with_unregistered_channel_policy(...)`.";
 }  // namespace
+
+std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer) {
+  auto session = sessions.session_of(peer);
+  if (!session) return std::nullopt;
+  auto proven = sessions.identity_pins->proven_sessions.get(peer);
+  if (!proven || *proven != session->session_id()) return std::nullopt;
+  return sessions.identity_pins->pinned_entities.get(peer);
+}
 
 uint64_t RosterGenerations::current(NodeId peer) const {
   std::lock_guard lock(mu_);
@@ -60,6 +70,16 @@ void ChannelState::remember_rejection(NodeId peer, uint64_t nonce, RecentRejecti
     if (recent_rejections.size() >= kMaxRecentRejections) return;
   }
   recent_rejections.insert({peer, nonce}, r);
+}
+
+uint64_t ChannelState::forget_peer(NodeId peer) {
+  tokens.remove_peer(peer);
+  guard.revoke_peer(peer);
+  recent_rejections.retain(
+      [peer](const std::pair<NodeId, uint64_t>& k, const RecentRejection&) {
+        return k.first != peer;
+      });
+  return roster_generations.advance(peer);
 }
 
 std::mutex& ChannelState::member_lock(NodeId peer, ChannelHash channel) {

@@ -19,11 +19,18 @@
 #include "core/channels/membership_codec.h"
 #include "core/channels/token_cache.h"
 #include "core/identity/entity.h"
+#include "core/zori/channel_delivery.h"
 #include "core/zori/config.h"
 #include "platform/clock.h"
 #include "platform/sharded_map.h"
 
 namespace zev {
+
+struct SessionLayer;
+
+// The entity `peer` proved on its current session; nothing when it proved
+// none there.
+std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer);
 
 // Per peer, the generation of the last time the node dropped its channel
 // state; a caller that reads a different value after a subscribe knows its
@@ -93,11 +100,21 @@ class ChannelState {
   // (peer, nonce) of refused Subscribes; bounded by kMaxRecentRejections.
   ShardedMap<std::pair<NodeId, uint64_t>, RecentRejection> recent_rejections;
   ShardedMap<uint64_t, PendingMembership> pending_membership;
+  // Where arriving channel data goes: RPC handlers, local sinks, and the
+  // shards where unclaimed events wait.
+  std::shared_ptr<ChannelHandlers> handlers = std::make_shared<ChannelHandlers>();
+  std::shared_ptr<ChannelSinks> sinks = std::make_shared<ChannelSinks>();
+  std::shared_ptr<InboundEventShards> inbound_events = std::make_shared<InboundEventShards>();
 
   static constexpr size_t kMaxRecentRejections = 4096;
   // Records a refusal; at the bound the stale entries go first, and while
   // the bound is still reached nothing more is kept.
   void remember_rejection(NodeId peer, uint64_t nonce, RecentRejection r, Duration window);
+
+  // What a lost peer leaves behind: its stored chains, guard pairs and
+  // recent refusals go, and its roster generation moves. Returns the new
+  // generation.
+  uint64_t forget_peer(NodeId peer);
 
  private:
   static constexpr size_t kMemberLockStripes = 256;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/channels/channel_config.h"
 #include "core/identity/entity.h"
 #include "wire/adapter_error.h"
 #include "platform/socket_addr.h"
@@ -187,6 +188,11 @@ struct ZoriNodeConfig {
   uint32_t membership_attempts = 3;
   WideDuration membership_dedup_window = WideDuration::from_secs(60);
   uint64_t max_channels_per_peer = 1024;
+  // Channel data no local consumer claims waits in this many queues, by
+  // stream id (0: one queue).
+  uint16_t inbound_shard_count = 16;
+  // The visibility of a channel that has no configuration.
+  ChannelVisibility default_channel_visibility = ChannelVisibility::Global;
   // Authentication failures (identity proofs and refused Subscribes) a peer
   // may make within the window before it is shut out for the penalty;
   // 0xFFFF switches the penalty box off.

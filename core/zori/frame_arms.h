@@ -19,6 +19,7 @@ namespace zev {
 
 class PeerSession;
 struct DispatchContext;
+struct InboundPacket;
 
 // One opened packet as its arm sees it.
 struct DispatchFrame {
@@ -31,6 +32,8 @@ struct DispatchFrame {
   const std::shared_ptr<PeerSession>& session;
   DispatchContext& node;
   bool pre_ordered;  // released from the in-order hold
+  // The packet as received, for an arm that runs the stream gate itself.
+  const InboundPacket* packet = nullptr;
 
   // The packet's events in order: at most the header's event count, cut at
   // the first length that overruns the payload.

@@ -10,6 +10,7 @@
 #include "core/zori/identity_host.h"
 #include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/auth_failure_window.h"
+#include "core/zori/inbound/channel_data_arm.h"
 #include "core/zori/inbound/membership_arm.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/lifecycle.h"
@@ -178,6 +179,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   auth_failures_ = std::make_shared<AuthFailureWindow>(strikes, *clock_);
   install_identity_proof_arm(*dispatch, *this, auth_failures_);
   install_membership_arm(*dispatch);
+  install_channel_data_arm(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }
@@ -194,12 +196,32 @@ void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
   tables.clock = clock_;
   std::weak_ptr<EgressNode> weak_egress = egress_;
   tables.send_ack = [weak_egress](NodeId peer, Bytes ack) {
-    if (auto egress = weak_egress.lock()) {
-      spawn_control_frame(egress, peer, kMembershipSubprotocol, std::move(ack));
-    }
+    auto egress = weak_egress.lock();
+    if (!egress) return;
+    // Nothing goes to a peer without a session or at a refused address.
+    auto addr = egress->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
+    if (!addr || egress->partitioned->contains(*addr)) return;
+    spawn_control_frame(egress, peer, kMembershipSubprotocol, std::move(ack));
   };
   dispatch.arms->install(kMembershipSubprotocol,
                          std::make_shared<MembershipArm>(settings, std::move(tables)));
+}
+
+void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
+  ChannelDataSettings settings;
+  settings.shard_count = config_.inbound_shard_count;
+  ChannelDataTables tables;
+  tables.handlers = channels_->handlers;
+  tables.sinks = channels_->sinks;
+  tables.shards = channels_->inbound_events;
+  tables.sessions = sessions_;
+  tables.strikes = auth_failures_;
+  dispatch.arms->install(subprotocol::kChannelData,
+                         std::make_shared<ChannelDataArm>(settings, std::move(tables)));
+}
+
+uint64_t ZoriNode::roster_generation(NodeId peer) const {
+  return channels_->roster_generations.current(peer);
 }
 
 void ZoriNode::install_failure_hooks() {
@@ -211,6 +233,17 @@ void ZoriNode::install_failure_hooks() {
   };
   // A dead peer evicted for good leaves the same records.
   egress_->liveness->forget_peer = egress_->hooks.forget_peer_records;
+  // A lost peer leaves every roster; its chains, guard pairs and refusals go
+  // and its roster generation moves, so a caller waiting on a subscribe
+  // sees its entry went.
+  std::weak_ptr<ChannelState> weak_channels = channels_;
+  egress_->hooks.evict_from_channels = [weak_channels](NodeId f) -> size_t {
+    auto ch = weak_channels.lock();
+    return ch ? ch->roster.evict_peer(f).size() : 0;
+  };
+  egress_->hooks.forget_channel_state = [weak_channels](NodeId f) {
+    if (auto ch = weak_channels.lock()) ch->forget_peer(f);
+  };
   egress_->hooks.release_identity = [weak_layer](NodeId f) {
     auto layer = weak_layer.lock();
     if (!layer) return;

@@ -144,6 +144,9 @@ class ZoriNode {
   const std::shared_ptr<ChannelState>& channels() const { return channels_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
+  // The peer's roster generation: it moves whenever the node drops the
+  // peer's channel state.
+  uint64_t roster_generation(NodeId peer) const;
   // Replaces the channel configuration registry; nothing removes it, and then
   // the unregistered-channel policy decides every Subscribe.
   void set_channel_configs(std::shared_ptr<ChannelConfigRegistry> registry);
@@ -201,6 +204,8 @@ class ZoriNode {
   void install_failure_hooks();
   // The 0x0A00 arm over the node's channel state and failure window.
   void install_membership_arm(DispatchContext& dispatch);
+  // The 0x0000 arm over the channel state's handlers, sinks and shards.
+  void install_channel_data_arm(DispatchContext& dispatch);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;

@@ -6,6 +6,7 @@
 #include "core/zori/maintenance.h"
 #include "core/zori/node.h"
 #include "core/zori/router.h"
+#include "core/zori/subscriber_eviction.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
@@ -72,6 +73,10 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::MaintenanceSweep,
                   spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
                                                     *clock_, maintenance_sweeps_))});
+
+  kept.push_back({NodeTask::SubscriberEviction,
+                  spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,
+                                                      shutdown_, *clock_, channels_, sessions_))});
 
   std::lock_guard lock(life_->tasks_mu);
   for (auto& k : kept) life_->task_handles.push_back(std::move(k));

@@ -71,30 +71,38 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
   return true;
 }
 
+bool pass_stream_gate(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
+                      const std::shared_ptr<PeerSession>& session, DispatchContext& node,
+                      bool count_bytes) {
+  const PacketHeader& h = packet.header;
+  if (h.stream_id == kNoStream || (h.flags & packet_flags::kHandshake)) return true;
+  const uint64_t bytes = plaintext.size() + kPacketHeaderSize + kPacketTagSize;
+  GateResult gate = stream_receive_gate(packet, bytes, count_bytes, from_node, session, node);
+  switch (gate.kind) {
+    case GateResult::Kind::Drop:
+      return false;
+    case GateResult::Kind::Hold:
+      in_order_hold(packet, plaintext, from_node, session, gate, node);
+      return false;
+    case GateResult::Kind::Deliver:
+      // Frames of this stream already wait: this one leaves after them,
+      // in sequence order, from the release step.
+      if (stream_holds_frames(*session, h.stream_id)) {
+        in_order_hold(packet, plaintext, from_node, session, gate, node);
+        return false;
+      }
+      return true;
+  }
+  return true;
+}
+
 void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
               const std::shared_ptr<PeerSession>& session, DispatchContext& node, bool pre_ordered) {
   const PacketHeader& h = packet.header;
   const SubprotocolInfo info = subprotocol_info(h.subprotocol_id);
-  if (!pre_ordered && info.gated && h.stream_id != kNoStream &&
-      !(h.flags & packet_flags::kHandshake)) {
-    const uint64_t bytes = plaintext.size() + kPacketHeaderSize + kPacketTagSize;
-    GateResult gate =
-        stream_receive_gate(packet, bytes, info.counts_bytes, from_node, session, node);
-    switch (gate.kind) {
-      case GateResult::Kind::Drop:
-        return;
-      case GateResult::Kind::Hold:
-        in_order_hold(packet, plaintext, from_node, session, gate, node);
-        return;
-      case GateResult::Kind::Deliver:
-        // Frames of this stream already wait: this one leaves after them,
-        // in sequence order, from the release step.
-        if (stream_holds_frames(*session, h.stream_id)) {
-          in_order_hold(packet, plaintext, from_node, session, gate, node);
-          return;
-        }
-        break;
-    }
+  if (!pre_ordered && info.gated &&
+      !pass_stream_gate(packet, plaintext, from_node, session, node, info.counts_bytes)) {
+    return;
   }
 
   FrameArm* arm = info.arm_slot ? node.arms->get(*info.arm_slot) : nullptr;
@@ -102,7 +110,8 @@ void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId 
     log_unknown(from_node, h.subprotocol_id);
     return;
   }
-  arm->on_frame(DispatchFrame{h, packet.source, plaintext, from_node, session, node, pre_ordered});
+  arm->on_frame(
+      DispatchFrame{h, packet.source, plaintext, from_node, session, node, pre_ordered, &packet});
 }
 
 }  // namespace zev

@@ -20,6 +20,14 @@ class PeerSession;
 bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
                             const std::shared_ptr<PeerSession>& session, DispatchContext& node);
 
+// The stream receive gate for one opened packet: true when it is delivered
+// now; otherwise it was held for the frames before it, or dropped. Packets
+// without a stream pass. The dispatcher runs it for the gated ids; the
+// channel-data arm runs it itself, counting bytes.
+bool pass_stream_gate(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
+                      const std::shared_ptr<PeerSession>& session, DispatchContext& node,
+                      bool count_bytes);
+
 // Runs the gate (unless `pre_ordered`) and the arm of an opened packet.
 void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId from_node,
               const std::shared_ptr<PeerSession>& session, DispatchContext& node, bool pre_ordered);

@@ -178,7 +178,7 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   const std::vector<NodeTask> expected = {
       NodeTask::ZoriReceive,       NodeTask::RelayReceive,         NodeTask::Heartbeat,
       NodeTask::StreamWindowGrant, NodeTask::StreamAckMaintenance, NodeTask::RouterDispatch,
-      NodeTask::MaintenanceSweep};
+      NodeTask::MaintenanceSweep,  NodeTask::SubscriberEviction};
   EXPECT_EQ(node->kept_tasks(), expected);
 
   auto again = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {

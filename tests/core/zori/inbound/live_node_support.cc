@@ -10,7 +10,7 @@ namespace zev::inbound_test {
 
 std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
                                           const std::function<void(ZoriNodeConfig&)>& adjust,
-                                          NodeEnvironment env) {
+                                          NodeEnvironment env, bool record_channel_data) {
   auto n = std::make_unique<LiveNode>();
   auto built = rt.block_on([&]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
                    ZoriNodeConfig cfg;
@@ -28,7 +28,7 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
   n->egress_node = node.egress();
   n->egress = std::make_shared<NodeInboundEgress>(n->egress_node);
   n->dispatch = node.dispatch_context();
-  n->dispatch.arms->install(0x0000, n->arm);
+  if (record_channel_data) n->dispatch.arms->install(0x0000, n->arm);
   n->dispatch.arms->install(0x0500, n->arm);
   auto started = rt.block_on([p = n.get()]() -> asio::awaitable<Status<AdapterError>> {
     co_return ZoriNode::start_task(p->node);

@@ -35,11 +35,13 @@ struct LiveNode {
 };
 
 // Builds and starts a node on the runtime (blocking the calling thread,
-// which must not be a runtime thread). The recording arm takes channel data
-// (0x0000) and migration (0x0500) frames.
+// which must not be a runtime thread). The recording arm takes migration
+// (0x0500) frames, and channel data (0x0000) unless the node's own
+// channel-data arm is to run.
 std::unique_ptr<LiveNode> start_live_node(
     Runtime& rt, uint8_t psk_fill = 0x5A,
-    const std::function<void(ZoriNodeConfig&)>& adjust = nullptr, NodeEnvironment env = {});
+    const std::function<void(ZoriNodeConfig&)>& adjust = nullptr, NodeEnvironment env = {},
+    bool record_channel_data = true);
 void stop_live_node(Runtime& rt, LiveNode& n);
 
 // Seals one packet per event for the peer's session and sends it along the

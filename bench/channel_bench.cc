@@ -1,0 +1,585 @@
+// Channel publication beside nats-server in the same run: one publisher and
+// N subscribers (ours: one publishing node and N subscriber nodes on
+// loopback, counted at their sinks; NATS: one publisher connection and N
+// subscriber connections to a nats-server this program starts on a free
+// loopback port, spoken to in the plain text protocol). Deliveries per
+// second flat out, and p50/p99 publish-to-receipt at 500 publications per
+// second, which both sustain. Also: token chain checks of 1 to 8 links and
+// one eviction sweep over N subscribers.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/channels/token_cache.h"
+#include "core/channels/token_chain.h"
+#include "core/zori/channel_state.h"
+#include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/install.h"
+#include "core/zori/membership_request.h"
+#include "core/zori/node.h"
+#include "core/zori/publish_fanout.h"
+#include "core/zori/session_tables.h"
+#include "core/zori/subscriber_eviction.h"
+#include "platform/le_codec.h"
+#include "platform/random.h"
+
+extern char** environ;
+
+namespace zev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLatencyGap = 2ms;  // 500 publications per second
+constexpr size_t kBatch = 200;     // publications per flat-out iteration
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Bytes stamped(size_t size) {
+  Bytes b(size, 0x5A);
+  le::store64(b.data(), now_ns());
+  return b;
+}
+
+// What the subscribers of either system received.
+struct Receipts {
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> sampling{false};
+  std::mutex mu;
+  std::vector<Clock::duration> latencies;
+
+  void on(const uint8_t* payload, size_t size) {
+    if (sampling.load(std::memory_order_relaxed) && size >= 8) {
+      const uint64_t sent = le::load64(payload);
+      std::lock_guard lock(mu);
+      latencies.push_back(std::chrono::nanoseconds(now_ns() - sent));
+    }
+    count.fetch_add(1, std::memory_order_release);
+  }
+  bool wait_for(uint64_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (count.load(std::memory_order_acquire) < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+// ---- ours ----
+
+class CountingSink final : public ChannelSink {
+ public:
+  explicit CountingSink(Receipts& r) : r_(r) {}
+  void deliver(SharedBytes event, NodeId, ChannelHash) override { r_.on(event.data(), event.size()); }
+
+ private:
+  Receipts& r_;
+};
+
+struct OurMesh {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  std::shared_ptr<ZoriNode> pub;
+  std::vector<std::shared_ptr<ZoriNode>> subs;
+  std::shared_ptr<ChannelConfigRegistry> registry = std::make_shared<ChannelConfigRegistry>();
+  std::map<size_t, ChannelName> channels;  // by subscriber count
+  Receipts receipts;
+
+  std::shared_ptr<ZoriNode> node() {
+    auto built = rt->block_on([]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
+                     ZoriNodeConfig cfg;
+                     cfg.bind_addr = SocketAddr::v4_loopback(0);
+                     ByteArray<32> psk{};
+                     psk.fill(0x5A);
+                     cfg.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
+                     cfg.builder_pool_size = 4;
+                     co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg));
+                   })
+                     .value();
+    auto n = std::move(built).value();
+    (void)rt->block_on([n]() -> asio::awaitable<Status<AdapterError>> {
+      co_return ZoriNode::start_task(n);
+    });
+    return n;
+  }
+
+  OurMesh() {
+    pub = node();
+    pub->set_channel_configs(registry);
+  }
+  ~OurMesh() {
+    for (auto& s : subs) {
+      (void)rt->block_on([s]() -> asio::awaitable<void> { (void)co_await s->shutdown(); });
+    }
+    (void)rt->block_on([p = pub]() -> asio::awaitable<void> { (void)co_await p->shutdown(); });
+    subs.clear();
+    pub.reset();
+    rt->stop();
+  }
+
+  // A channel with the first n subscriber nodes subscribed.
+  const ChannelName& channel(size_t n) {
+    auto it = channels.find(n);
+    if (it != channels.end()) return it->second;
+    while (subs.size() < n) {
+      auto s = node();
+      auto r = rt->block_on([s, p = pub]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                   co_return co_await s->connect_via(PeerAddr::udp(p->local_addr()),
+                                                     p->noise_public_key(), p->node_id());
+                 }).value();
+      if (!r.ok()) std::abort();
+      subs.push_back(std::move(s));
+    }
+    ChannelName name = ChannelName::create("fan-" + std::to_string(n)).value();
+    registry->insert(ChannelConfig(name));
+    for (size_t i = 0; i < n; ++i) {
+      auto s = subs[i];
+      s->channels()->sinks->set(channel_hash(name), std::make_shared<CountingSink>(receipts));
+      auto r = rt->block_on([s, p = pub, name]() -> asio::awaitable<Status<std::string>> {
+                   co_return co_await request_channel_membership(*s, p->node_id(), name);
+                 }).value();
+      if (!r.ok()) std::abort();
+    }
+    return channels.emplace(n, std::move(name)).first->second;
+  }
+
+  // Publishes `count` times back to back from the runtime, each payload
+  // stamped as it is published; the deliveries the sends made.
+  size_t publish(const ChannelName& name, size_t size, size_t count) {
+    return rt->block_on([p = pub, name, size, count]() -> asio::awaitable<size_t> {
+                 size_t delivered = 0;
+                 for (size_t i = 0; i < count; ++i) {
+                   SharedBytes payload = SharedBytes::copy_of(stamped(size));
+                   PublishOptions options{ChannelKey(name)};
+                   auto r = co_await publish_fanout(*p, std::move(options), std::move(payload));
+                   if (r.ok()) delivered += r->delivered;
+                 }
+                 co_return delivered;
+               })
+        .value();
+  }
+};
+
+OurMesh& ours() {
+  static OurMesh* m = new OurMesh();  // kept to exit: nodes and runtime die with the process
+  return *m;
+}
+
+// ---- nats-server ----
+
+int connect_tcp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads the protocol of one connection: counts MSG payloads, answers PING.
+class NatsReader {
+ public:
+  NatsReader(int fd, Receipts& r) : fd_(fd), r_(r), thread_([this] { run(); }) {}
+  ~NatsReader() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::atomic<bool> pong{false};
+
+ private:
+  void run() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t pos = 0;
+      for (;;) {
+        size_t eol = buf.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::string_view line(buf.data() + pos, eol - pos);
+        if (line.starts_with("MSG ")) {
+          size_t sp = line.rfind(' ');
+          size_t len = std::stoul(std::string(line.substr(sp + 1)));
+          if (buf.size() < eol + 2 + len + 2) break;
+          r_.on(reinterpret_cast<const uint8_t*>(buf.data() + eol + 2), len);
+          pos = eol + 2 + len + 2;
+          continue;
+        }
+        if (line == "PING") write_all(fd_, "PONG\r\n");
+        if (line == "PONG") pong.store(true);
+        pos = eol + 2;
+      }
+      buf.erase(0, pos);
+    }
+  }
+  int fd_;
+  Receipts& r_;
+  std::thread thread_;
+};
+
+struct Nats {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int pub = -1;
+  NatsReader* pub_reader = nullptr;
+  std::map<size_t, std::vector<std::unique_ptr<NatsReader>>> subs;  // by subscriber count
+  Receipts receipts;
+  Receipts ignored;
+
+  Nats() {
+    port = free_port();
+    std::vector<std::string> args{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)};
+    auto argv = exec_argv(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "nats-server", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && pid > 0; ++i) {
+      pub = connect_tcp(port);
+      if (pub >= 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pub >= 0) {
+      write_all(pub, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n");
+      pub_reader = new NatsReader(pub, ignored);
+    }
+  }
+  ~Nats() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ok() const { return pub >= 0; }
+
+  // The subject of the first n subscriber connections, all registered.
+  std::string subject(size_t n) {
+    const std::string s = "fan." + std::to_string(n);
+    if (subs.count(n)) return s;
+    auto& list = subs[n];
+    for (size_t i = 0; i < n; ++i) {
+      int fd = connect_tcp(port);
+      write_all(fd, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " + s + " 1\r\nPING\r\n");
+      list.push_back(std::make_unique<NatsReader>(fd, receipts));
+      while (!list.back()->pong.load()) std::this_thread::sleep_for(1ms);
+    }
+    return s;
+  }
+  void publish(const std::string& subject, const Bytes& payload) {
+    std::string cmd = "PUB " + subject + " " + std::to_string(payload.size()) + "\r\n";
+    cmd.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    cmd += "\r\n";
+    write_all(pub, cmd);
+  }
+};
+
+Nats& nats() {
+  static Nats* n = new Nats();
+  static struct Stop {
+    ~Stop() { delete n; }
+  } stop;
+  return *n;
+}
+
+void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration took) {
+  state.counters["deliveries_per_s"] =
+      static_cast<double>(deliveries) / std::chrono::duration<double>(took).count();
+}
+
+// range(0): subscribers; range(1): payload bytes.
+void BM_OurFanOutRate(benchmark::State& state) {
+  OurMesh& m = ours();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ChannelName& name = m.channel(n);
+  uint64_t received = 0;
+  Clock::duration took{};
+  uint64_t refused = 0;
+  for (auto _ : state) {
+    const uint64_t base = m.receipts.count.load();
+    const auto start = Clock::now();
+    const uint64_t delivered = m.publish(name, static_cast<size_t>(state.range(1)), kBatch);
+    refused += kBatch * n - delivered;
+    m.receipts.wait_for(base + delivered, 5000ms);
+    const auto t = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    received += m.receipts.count.load() - base;
+    took += t;
+  }
+  report_rate(state, received, took);
+  state.counters["backpressured"] = static_cast<double>(refused);
+}
+
+void BM_NatsFanOutRate(benchmark::State& state) {
+  Nats& s = nats();
+  if (!s.ok()) {
+    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string subject = s.subject(n);
+  uint64_t received = 0;
+  Clock::duration took{};
+  for (auto _ : state) {
+    const uint64_t base = s.receipts.count.load();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < kBatch; ++i) {
+      s.publish(subject, stamped(static_cast<size_t>(state.range(1))));
+    }
+    s.receipts.wait_for(base + kBatch * n, 5000ms);
+    const auto t = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    received += s.receipts.count.load() - base;
+    took += t;
+  }
+  report_rate(state, received, took);
+}
+
+template <class Publish>
+void paced(benchmark::State& state, Receipts& r, size_t n, Publish publish) {
+  r.latencies.clear();
+  r.sampling.store(true);
+  for (auto _ : state) {
+    const uint64_t base = r.count.load();
+    const auto next = Clock::now() + kLatencyGap;
+    publish();
+    r.wait_for(base + n, 2000ms);
+    std::this_thread::sleep_until(next);
+  }
+  r.sampling.store(false);
+  LatencySamples samples;
+  {
+    std::lock_guard lock(r.mu);
+    for (auto d : r.latencies) samples.add(d);
+  }
+  samples.report(state);
+}
+
+void BM_OurLatency(benchmark::State& state) {
+  OurMesh& m = ours();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ChannelName& name = m.channel(n);
+  paced(state, m.receipts, n,
+        [&] { m.publish(name, static_cast<size_t>(state.range(1)), 1); });
+}
+
+void BM_NatsLatency(benchmark::State& state) {
+  Nats& s = nats();
+  if (!s.ok()) {
+    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string subject = s.subject(n);
+  paced(state, s.receipts, n,
+        [&] { s.publish(subject, stamped(static_cast<size_t>(state.range(1)))); });
+}
+
+void FanOutArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1, 10, 100}) {
+    for (int64_t size : {16, 1024}) b->Args({n, size});
+  }
+}
+
+BENCHMARK(BM_OurFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_NatsFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_OurLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_NatsLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
+
+// ---- where one of our deliveries goes: admission, then the send ----
+
+// The roster snapshot and the admission check of one publication to the
+// first N subscriber nodes (an open channel: visibility and guard).
+void BM_OurAdmission(benchmark::State& state) {
+  OurMesh& m = ours();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const ChannelKey key(m.channel(n));
+  ChannelState& ch = *m.pub->channels();
+  AdmissionContext ctx{.channel = key};
+  ctx.skip_visibility = true;
+  for (auto _ : state) {
+    size_t admitted = 0;
+    for (NodeId id : ch.roster.snapshot(key)) {
+      admitted += ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens) == Admission::Admitted;
+    }
+    benchmark::DoNotOptimize(admitted);
+  }
+  state.counters["per_subscriber_ns"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OurAdmission)->Arg(1)->Arg(100);
+
+// One datagram of a publication's size by sendto on loopback: the floor
+// under our send step (the seal is wire_bench's BM_SealPacket).
+void BM_LoopbackSendto(benchmark::State& state) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  fcntl(rx, F_SETFL, O_NONBLOCK);
+  Bytes d(static_cast<size_t>(state.range(0)) + 4 + kPublishOverhead, 0x33);
+  char sink[9000];
+  for (auto _ : state) {
+    sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    while (recv(rx, sink, sizeof sink, 0) > 0) {
+    }
+  }
+  close(rx);
+  close(tx);
+}
+BENCHMARK(BM_LoopbackSendto)->Arg(16)->Arg(1024);
+
+// ---- token chains and the eviction sweep ----
+
+TokenChain chain_of(size_t links, const std::vector<EntityKeypair>& keys, ChannelHash channel,
+                    uint64_t now) {
+  TokenChain c;
+  c.links.push_back(PermissionToken::issue(keys[0], keys[1].entity_id(), channel,
+                                           kRightSubscribe | kRightDelegate, 0, 7, 3600, now)
+                        .value());
+  for (size_t i = 1; i < links; ++i) {
+    c.links.push_back(
+        PermissionToken::delegate(c.links.back(), keys[i], keys[i + 1].entity_id(),
+                                  kRightSubscribe | kRightDelegate,
+                                  now)
+            .value());
+  }
+  return c;
+}
+
+uint64_t unix_now() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void BM_ChainVerify(benchmark::State& state) {
+  const size_t links = static_cast<size_t>(state.range(0));
+  std::vector<EntityKeypair> keys;
+  for (size_t i = 0; i <= links; ++i) keys.push_back(EntityKeypair::generate());
+  const ChannelHash channel = channel_hash("vault");
+  const uint64_t now = unix_now();
+  TokenChain c = chain_of(links, keys, channel, now);
+  TokenRevocations none;
+  const std::vector<ByteArray<32>> roots{keys[0].entity_id().bytes};
+  for (auto _ : state) {
+    auto r = c.verify(kRightSubscribe, channel, keys[links].entity_id(), roots, none, 60, true,
+                      now);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ChainVerify)->DenseRange(1, 8);
+
+SessionKeys zero_keys(SessionId id) {
+  const ByteArray<32> zero{};
+  const std::span<const uint8_t, 32> z(zero);
+  SessionKeys k;
+  k.tx_key = SecretBytes<32>(z);
+  k.rx_key = SecretBytes<32>(z);
+  k.route_hop_tx_key = SecretBytes<32>(z);
+  k.route_hop_rx_key = SecretBytes<32>(z);
+  k.session_id = id;
+  return k;
+}
+
+// One sweep over N subscribers of a gated channel, each with a one-link
+// chain that still holds (nobody is evicted: every chain is checked).
+void BM_EvictionSweep(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  SessionLayer layer;
+  layer.node_id = 1;
+  layer.builder_pool_size = 1;
+  ChannelState ch(UnregisteredChannelPolicy{});
+  const EntityKeypair root = EntityKeypair::generate();
+  const ChannelName name = ChannelName::create("vault").value();
+  const ChannelKey key(name);
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  registry->insert(ChannelConfig(name).with_token_roots({root.entity_id().bytes}));
+  ch.set_registry(registry);
+  ch.token_cache.install(std::make_shared<TokenCache>(std::make_shared<TokenRevocations>(), 60));
+  const uint64_t now = unix_now();
+  const PeerAddr addr = PeerAddr::udp(SocketAddr::v4_loopback(9));
+  for (size_t i = 0; i < n; ++i) {
+    const NodeId peer = 100 + i;
+    const EntityKeypair who = EntityKeypair::generate();
+    install_session(layer, peer, PeerPath::forwarded(std::nullopt, addr, false), zero_keys(i + 1),
+                    std::nullopt, std::nullopt);
+    layer.identity_pins->pinned_entities.insert(peer, who.entity_id());
+    layer.identity_pins->proven_sessions.insert(peer, layer.session_of(peer)->session_id());
+    TokenChain c;
+    c.links.push_back(
+        PermissionToken::issue(root, who.entity_id(), key.hash, kRightSubscribe, 0, 0, 3600, now)
+            .value());
+    ch.tokens.insert(peer, key.hash, std::make_shared<SubscriberTokenEntry>(std::move(c), key.hash));
+    ch.guard.authorize(peer, name);
+    ch.roster.add(key, peer, std::nullopt);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(evict_lapsed_subscribers(ch, layer, now));
+  }
+  state.counters["per_subscriber_us"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EvictionSweep)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
+}  // namespace zev

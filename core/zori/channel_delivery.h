@@ -1,0 +1,114 @@
+// Where channel data arriving at this node goes: handlers registered by
+// 16-bit channel hash (RPC services and reply channels), a local sink per
+// channel, and the inbound event shards where events wait for a consumer
+// when the channel has neither.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channels/channel_name.h"
+#include "core/identity/entity.h"
+#include "platform/sharded_map.h"
+#include "wire/packet.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+class ChannelHandler {
+ public:
+  virtual ~ChannelHandler() = default;
+  // `own` is the channel the handler was registered for.
+  virtual void deliver(SharedBytes event, SessionId session, ChannelHash own, OriginHash origin,
+                       NodeId sender) = 0;
+};
+
+// Handlers by the low 16 bits of their channel's hash; several channels may
+// share one bucket.
+class ChannelHandlers {
+ public:
+  struct Entry {
+    ChannelHash channel;
+    std::shared_ptr<ChannelHandler> handler;
+  };
+
+  void add(ChannelHash channel, std::shared_ptr<ChannelHandler> handler);
+  // Removes the handler; a bucket left empty goes.
+  void remove(ChannelHash channel, const ChannelHandler* handler);
+  // A copy of the bucket's list; nothing when no bucket exists.
+  std::optional<std::vector<Entry>> lookup(uint16_t wire_hash) const;
+  // Whether some handler is registered for exactly `channel`.
+  bool serves(ChannelHash channel) const;
+
+ private:
+  ShardedMap<uint16_t, std::vector<Entry>> buckets_;
+};
+
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual void deliver(SharedBytes event, NodeId from, ChannelHash channel) = 0;
+};
+
+// The local delivery sink of each channel this node consumes.
+class ChannelSinks {
+ public:
+  void set(ChannelHash channel, std::shared_ptr<ChannelSink> sink) {
+    sinks_.insert(channel, std::move(sink));
+  }
+  void remove(ChannelHash channel) { sinks_.remove(channel); }
+  std::shared_ptr<ChannelSink> get(ChannelHash channel) const {
+    return sinks_.get(channel).value_or(nullptr);
+  }
+
+ private:
+  ShardedMap<ChannelHash, std::shared_ptr<ChannelSink>> sinks_;
+};
+
+// One event that waits in a shard.
+struct InboundEvent {
+  std::string id;  // "{stream sequence}:{index of the event in its packet}"
+  SharedBytes bytes;
+  uint64_t stream_seq = 0;
+  uint16_t shard = 0;
+  uint64_t delivery_marker = UINT64_MAX;
+  std::optional<uint64_t> extra;  // kept empty here; the consumer's to use
+};
+
+// Per-shard FIFO queues, made on the first event of their shard. Each holds
+// at most `capacity` events: what peers send cannot grow them without
+// bound, so a full queue drops its oldest event and counts it.
+class InboundEventShards {
+ public:
+  static constexpr size_t kDefaultCapacity = 4096;
+
+  explicit InboundEventShards(size_t capacity = kDefaultCapacity)
+      : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Appends a packet's events in order, under the shard's lock.
+  void push(uint16_t shard, std::vector<InboundEvent> events);
+  std::optional<InboundEvent> pop(uint16_t shard);
+  size_t queued(uint16_t shard) const;
+  // Events dropped from full queues since the node was built.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Queue {
+    mutable std::mutex mu;
+    std::deque<InboundEvent> events;
+  };
+  std::shared_ptr<Queue> queue(uint16_t shard, bool create) const;
+
+  const size_t capacity_;
+  mutable ShardedMap<uint16_t, std::shared_ptr<Queue>> queues_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace zev

@@ -1,0 +1,193 @@
+#include "core/zori/egress/subscriber_publish.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/retained_packet.h"
+#include "core/zori/peer_session.h"
+#include "wire/builder_pool.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
+  return v == 0 ? "0x0" : buf;
+}
+
+// The I/O error's own text (sends here have no deadline of their own).
+std::string io_text(const TransportError& e) {
+  return e.kind() == TransportError::Kind::Io ? e.code().message() : e.message();
+}
+
+AdapterError fail(std::string text) { return AdapterError::connection(std::move(text)); }
+
+struct Target {
+  std::shared_ptr<PeerSession> session;
+  PeerRoute route;
+};
+
+// The pinned session must still be the subscriber's current one, open, on a
+// node that is not stopping.
+bool pin_holds(const PublishPath& path, const PublishSend& send, const PeerSession& session) {
+  if (session.session_id() != *send.pinned || session.retired.load(std::memory_order_acquire) ||
+      !session.open.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (path.shutdown && path.shutdown->is_set()) return false;
+  return path.egress->sessions->peers
+      ->with(send.subscriber,
+             [&](const PeerEntry& e) {
+               return e.session && e.session->session_id() == *send.pinned &&
+                      !e.session->retired.load(std::memory_order_acquire);
+             })
+      .value_or(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Steps 1-4: where the packet goes and what it costs; nothing for a
+// subscriber without a peer entry.
+Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
+                                                    const PublishSend& send, uint32_t& cost) {
+  EgressNode& node = *path.egress;
+  auto target = node.sessions->peers->with(send.subscriber, [&](const PeerEntry& e) {
+    return Target{e.session, route_to_peer(e, node.routing_id())};
+  });
+  if (!target || !target->session) return std::optional<Target>();
+  if (!target->route.routed) {
+    if (auto current = node.sessions->peer_addrs->get(send.subscriber)) {
+      target->route.address = *current;
+    }
+  }
+  // One packet at most; nothing is reserved for what cannot be sent.
+  size_t total = 0;
+  for (const auto& e : send.events) total += e.size() + 4;
+  if (total > kPublishPayloadLimit) {
+    return err(fail("publish payload of " + std::to_string(total) + " bytes exceeds the " +
+                    std::to_string(kPublishPayloadLimit) +
+                    "-byte single-packet limit; nothing was sent"));
+  }
+  if (node.partitioned->contains(target->route.address)) {
+    return err(fail("publish: peer " + hex(send.subscriber) + " is partitioned"));
+  }
+  target->session->streams().open_stream(send.stream, send.reliable ? 1 : 0, 1,
+                                         kPublishStreamWindow);
+  cost = static_cast<uint32_t>(total + kPublishOverhead);
+  return target;
+}
+
+// One reservation attempt: the reservation, nothing when the window is
+// exhausted, or why the stream cannot take the packet.
+Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSession& session,
+                                                                       StreamId stream,
+                                                                       uint32_t cost) {
+  auto r = reserve_send(session.streams_handle(), stream, cost);
+  if (r.ok()) return std::optional<StreamSendReservation>(std::move(r).value());
+  switch (r.error()) {
+    case ReserveError::NoStream:
+      return err(fail("publish: stream " + hex(stream) + " closed"));
+    case ReserveError::SessionReplaced:
+      return err(fail("publish: stream " + hex(stream) + " belongs to a superseded session"));
+    case ReserveError::CreditExhausted:
+      break;
+  }
+  return std::optional<StreamSendReservation>();
+}
+
+// Seals the packet with the channel's and this node's hashes.
+SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,
+                 uint64_t seq, RetainedHeader& header) {
+  StreamRef stream = target.session->streams().get(send.stream);
+  const bool reliable = stream && stream->reliable.load(std::memory_order_acquire);
+  header.flags = reliable ? packet_flags::kReliable : 0;
+  header.channel_hash = send.channel.wire_hash();
+  header.origin_hash = path.origin;
+  std::vector<ByteSpan> spans(send.events.begin(), send.events.end());
+  PooledBuilder builder = PooledBuilder::checkout(target.session->pool());
+  return seal_stream_packet(*builder, target.route, send.stream, seq, spans, header);
+}
+
+// The packet left: the credit stays spent, a reliable stream keeps its copy.
+void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservation& reserved,
+             RetainedHeader header, Clock& clock) {
+  reserved.guard.disarm();
+  if (header.flags & packet_flags::kReliable) {
+    if (StreamRef stream = session.streams().get(send.stream)) {
+      std::lock_guard lock(stream->lock);
+      stream->reliability->on_send(
+          make_retained_packet(send.events, reserved.first_seq, std::move(header)), clock.now());
+    }
+  }
+  session.touch_send();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(PublishPath path,
+                                                                         PublishSend send) {
+  uint32_t cost = 0;
+  auto prepared = prepare(path, send, cost);
+  if (!prepared.ok()) co_return err(std::move(prepared).error());
+  if (!prepared.value()) co_return PublishOutcome::NoSession;
+  const Target target = std::move(*prepared.value());
+  EgressNode& node = *path.egress;
+  Clock& clock = *node.clock;
+
+  // A pinned send waits out a full window, within a second.
+  const Instant deadline = saturating_add(clock.now(), std::chrono::seconds(1));
+  Duration backoff = std::chrono::milliseconds(1);
+  std::optional<StreamSendReservation> reserved;
+  for (;;) {
+    if (send.pinned && !pin_holds(path, send, *target.session)) {
+      co_return err(fail("RPC response session retired"));
+    }
+    auto r = try_reserve(*target.session, send.stream, cost);
+    if (!r.ok()) co_return err(std::move(r).error());
+    if (r.value()) {
+      reserved.emplace(std::move(*std::move(r).value()));
+      break;
+    }
+    if (!send.pinned || clock.now() >= deadline) {
+      co_return err(fail("publish: stream " + hex(send.stream) + " backpressured"));
+    }
+    co_await clock.sleep(backoff);
+    backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
+  }
+
+  RetainedHeader header;
+  SharedBytes packet = seal(path, send, target, reserved->first_seq, header);
+  // Cancelled while waiting here, the reservation's guard gives the credit
+  // back.
+  std::optional<SendResult> sent = node.transport.send_now(packet.span(), target.route.address);
+  if (!sent) sent = co_await node.transport.send_to_peer(packet.span(), target.route.address);
+  if (!sent->ok()) co_return err(fail("publish send failed: " + io_text(sent->error())));
+  sent_ok(send, *target.session, *reserved, std::move(header), clock);
+  co_return PublishOutcome::Sent;
+}
+
+asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send) {
+  const NodeId subscriber = send.subscriber;
+  auto r = co_await subscriber_publish(std::move(path), std::move(send));
+  if (!r.ok()) co_return err(std::move(r).error());
+  if (r.value() == PublishOutcome::NoSession) {
+    co_return err(fail("publish: no session for subscriber " + hex(subscriber)));
+  }
+  co_return Status<AdapterError>();
+}
+
+asio::awaitable<Status<AdapterError>> publish_with_permit(AsyncSemaphore& permits, PublishPath path,
+                                                          PublishSend send) {
+  SemaphorePermit permit = co_await permits.acquire(1);
+  co_return co_await publish(std::move(path), std::move(send));
+}
+
+}  // namespace zev

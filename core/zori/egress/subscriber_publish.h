@@ -1,0 +1,66 @@
+// One channel publication to one subscriber: one sealed channel-data packet
+// (subprotocol 0x0000) on the subscriber's session stream, with the stream's
+// credit reserved first and given back on every path that does not send.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/channels/channel_name.h"
+#include "core/identity/entity.h"
+#include "platform/async_semaphore.h"
+#include "platform/result.h"
+#include "platform/shutdown_signal.h"
+#include "wire/adapter_error.h"
+#include "wire/packet.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+struct EgressNode;
+
+// Sum over the events of (length + 4) may be at most this.
+inline constexpr size_t kPublishPayloadLimit = 8108;
+// Added to the events' size to give the credit one packet costs.
+inline constexpr size_t kPublishOverhead = 84;
+inline constexpr uint32_t kPublishStreamWindow = 65536;
+
+// The sending node as a publication sees it.
+struct PublishPath {
+  std::shared_ptr<EgressNode> egress;
+  OriginHash origin = 0;  // this node's, stamped on every packet
+  // Pinned sends stop once it is set.
+  std::shared_ptr<ShutdownSignal> shutdown;
+};
+
+struct PublishSend {
+  NodeId subscriber = 0;
+  ChannelHash channel;  // its low 16 bits go into the header
+  StreamId stream = 0;
+  bool reliable = false;
+  std::vector<SharedBytes> events;  // shared by every send of a publication
+  // An RPC response bound to the session its request came on: refused once
+  // that session is gone, and an exhausted window is waited out for up to a
+  // second (1, 2, 4 .. 32 ms pauses).
+  std::optional<SessionId> pinned;
+};
+
+enum class PublishOutcome : uint8_t { Sent, NoSession };
+
+// Sent, NoSession (no peer entry), or a Connection error with its text.
+asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(PublishPath path,
+                                                                         PublishSend send);
+
+// subscriber_publish with NoSession as "publish: no session for subscriber 0x..".
+asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send);
+
+// publish while holding one permit of `permits`, shared by the callers that
+// bound their sends together.
+asio::awaitable<Status<AdapterError>> publish_with_permit(AsyncSemaphore& permits, PublishPath path,
+                                                          PublishSend send);
+
+}  // namespace zev

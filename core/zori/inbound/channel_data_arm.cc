@@ -1,0 +1,166 @@
+#include "core/zori/inbound/channel_data_arm.h"
+
+#include "core/channels/channel_name.h"
+#include "core/zori/inbound/auth_failure_window.h"
+#include "core/zori/inbound/session_dispatch.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/le_codec.h"
+#include "platform/log.h"
+#include "platform/utf8.h"
+
+namespace zev {
+
+namespace {
+
+constexpr std::string_view kRpcLogTarget = "zori.rpc";
+constexpr uint8_t kRequest = 0x10;
+constexpr size_t kMetaSize = 32;  // EventMeta; the target hash ends it
+constexpr uint64_t kPublicationBit = 1ULL << 48;
+
+uint64_t target_of(ByteSpan e) { return le::load64(e.data() + 24); }
+
+}  // namespace
+
+bool is_rpc_event(ByteSpan event) {
+  return event.size() >= 24 && event[0] >= 0x10 && event[0] <= 0x16;
+}
+
+bool is_rpc_request(ByteSpan event) { return event.size() >= 24 && event[0] == kRequest; }
+
+uint16_t inbound_shard_of(uint64_t stream_id, uint16_t shard_count) {
+  return shard_count == 0 ? 0 : static_cast<uint16_t>(stream_id % shard_count);
+}
+
+ChannelDataArm::ChannelDataArm(ChannelDataSettings settings, ChannelDataTables tables)
+    : settings_(settings), tables_(std::move(tables)) {}
+
+void ChannelDataArm::on_frame(const DispatchFrame& f) {
+  if (!f.pre_ordered && f.packet != nullptr &&
+      !pass_stream_gate(*f.packet, f.payload, f.from_node, f.session, f.node, true)) {
+    return;
+  }
+  std::vector<SharedBytes> events;
+  auto reader = f.events();
+  while (auto e = reader.next()) events.push_back(f.keep(*e));
+  const uint64_t stream = f.header.stream_id;
+
+  if (tables_.handlers) {
+    if (auto list = tables_.handlers->lookup(f.header.channel_hash)) {
+      to_handlers(f, *list, std::move(events));
+      return;
+    }
+  }
+  if (is_transfer_stream(stream)) return;  // no transfer reassembly on this node
+
+  events = reply_unserved_requests(std::move(events), f.from_node, f.header.origin_hash);
+
+  // A publication arrives on its channel's hash with bit 48 set; the sink is
+  // kept under the hash itself.
+  if (tables_.sinks) {
+    ChannelHash channel{stream};
+    auto sink = tables_.sinks->get(channel);
+    if (!sink && (stream & kPublicationBit)) {
+      channel = ChannelHash{stream & ~kPublicationBit};
+      sink = tables_.sinks->get(channel);
+    }
+    if (sink) {
+      for (auto& e : events) sink->deliver(std::move(e), f.from_node, channel);
+      return;
+    }
+  }
+  if (!tables_.shards || events.empty()) return;
+  const uint16_t shard = inbound_shard_of(stream, settings_.shard_count);
+  std::vector<InboundEvent> queued;
+  queued.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    InboundEvent ev;
+    ev.id = std::to_string(f.header.stream_seq) + ":" + std::to_string(i);
+    ev.bytes = std::move(events[i]);
+    ev.stream_seq = f.header.stream_seq;
+    ev.shard = shard;
+    queued.push_back(std::move(ev));
+  }
+  tables_.shards->push(shard, std::move(queued));
+}
+
+void ChannelDataArm::to_handlers(const DispatchFrame& f,
+                                 const std::vector<ChannelHandlers::Entry>& list,
+                                 std::vector<SharedBytes> events) const {
+  if (list.empty()) return;
+  if (f.from_node == 0) {
+    ZEV_LOG_WARN(kRpcLogTarget,
+                 "dropping talvor-RPC event: wire session has no resolvable NodeId; refusing to "
+                 "deliver under sentinel binding",
+                 log_field("session_id", log_hex(f.session->session_id())),
+                 log_field("peer_addr", f.session->addr().debug()));
+    return;
+  }
+  const SessionId session = f.session->session_id();
+  const OriginHash origin = f.header.origin_hash;
+  for (auto& e : events) {
+    if (is_rpc_event(e.span())) {
+      if (e.size() < kMetaSize) continue;
+      const uint64_t target = target_of(e.span());
+      const ChannelHandlers::Entry* only = nullptr;
+      size_t matches = 0;
+      for (const auto& h : list) {
+        if (h.channel.value == target) {
+          only = &h;
+          ++matches;
+        }
+      }
+      // No handler, or two that could each claim the call: nobody gets it.
+      if (matches == 1) only->handler->deliver(std::move(e), session, only->channel, origin, f.from_node);
+      continue;
+    }
+    for (const auto& h : list) h.handler->deliver(e, session, h.channel, origin, f.from_node);
+  }
+}
+
+std::vector<SharedBytes> ChannelDataArm::reply_unserved_requests(std::vector<SharedBytes> events,
+                                                                 NodeId from_node,
+                                                                 OriginHash origin) const {
+  bool any = false;
+  for (const auto& e : events) any = any || is_rpc_request(e.span());
+  if (!any || !tables_.reply_unserved_service) return events;
+
+  std::vector<SharedBytes> kept;
+  kept.reserve(events.size());
+  for (auto& e : events) {
+    ByteSpan b = e.span();
+    bool answer = is_rpc_request(b) && b.size() >= kMetaSize + 1;
+    const size_t n = answer ? b[kMetaSize] : 0;
+    std::string service;
+    answer = answer && n != 0 && kMetaSize + 1 + n <= b.size();
+    if (answer) {
+      service.assign(reinterpret_cast<const char*>(b.data() + kMetaSize + 1), n);
+      answer = is_utf8(service);
+    }
+    if (answer) {
+      auto requests = ChannelName::create(service + ".requests");
+      answer = requests.ok() && channel_hash(requests.value()).value == target_of(b) &&
+               !(tables_.handlers && tables_.handlers->serves(channel_hash(requests.value())));
+    }
+    answer = answer && from_node != 0;
+    answer = answer && !(tables_.strikes && tables_.strikes->locked_out(from_node));
+    // The origin is the sender's to choose: answer only to the session
+    // peer's own.
+    answer = answer && tables_.sessions &&
+             tables_.sessions->identity_pins->origin_index.get(origin) == from_node;
+    if (!answer) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    UnservedRequest r;
+    r.peer = from_node;
+    r.caller_origin = origin;
+    r.call_id = le::load64(b.data() + 12);
+    r.body = "no zRPC service " + service + " is served on this node";
+    r.service = std::move(service);
+    tables_.reply_unserved_service(std::move(r));
+  }
+  return kept;
+}
+
+}  // namespace zev

@@ -1,0 +1,211 @@
+#include "core/zori/publish_fanout.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/channels/channel_guard.h"
+#include "core/channels/token_chain.h"
+#include "core/zori/channel_state.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+#include "platform/notify.h"
+
+namespace zev {
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
+  return v == 0 ? "0x0" : buf;
+}
+
+// The sends of one publication, run together on the caller's executor.
+// Dropping the publication cancels the ones still running.
+struct SendSet {
+  explicit SendSet(size_t n) : results(n), remaining(n), signals(n) {}
+  std::vector<std::optional<Status<AdapterError>>> results;
+  std::atomic<size_t> remaining;
+  std::deque<asio::cancellation_signal> signals;
+  Notify done;
+  bool finished = false;
+};
+
+struct CancelOnDrop {
+  std::shared_ptr<SendSet> set;
+  ~CancelOnDrop() {
+    if (set->finished) return;
+    for (auto& s : set->signals) s.emit(asio::cancellation_type::all);
+  }
+};
+
+asio::awaitable<Status<AdapterError>> run_one(PublishOne send,
+                                              std::shared_ptr<AsyncSemaphore> permits, NodeId id) {
+  co_return co_await send(*permits, id);
+}
+
+// Starts send `i` on `ex`, its result landing in the set. An ordinary
+// function: lambdas made inside a coroutine frame are not safe on g++ 12.
+void start_send(const asio::any_io_executor& ex, const std::shared_ptr<SendSet>& set, size_t i,
+                PublishOne send, std::shared_ptr<AsyncSemaphore> permits, NodeId id) {
+  asio::co_spawn(ex, run_one(std::move(send), std::move(permits), id),
+                 asio::bind_cancellation_slot(
+                     set->signals[i].slot(),
+                     [set, i](std::exception_ptr e, Status<AdapterError> r) {
+                       if (e) r = err(AdapterError::connection("publish cancelled"));
+                       set->results[i] = std::move(r);
+                       if (set->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                         set->done.notify_waiters();
+                       }
+                     }));
+}
+
+PublishOne publisher_for(PublishPath path, ChannelHash hash, StreamId stream, bool reliable,
+                         std::vector<SharedBytes> events) {
+  return [path = std::move(path), hash, stream, reliable, events = std::move(events)](
+             AsyncSemaphore& permits, NodeId id) -> asio::awaitable<Status<AdapterError>> {
+    PublishSend one{id, hash, stream, reliable, events, std::nullopt};
+    co_return co_await publish_with_permit(permits, path, std::move(one));
+  };
+}
+
+uint64_t wall_secs(Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     clock.wall_now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+// This node's own right to publish on a gated channel.
+bool may_publish(ZoriNode& node, const ChannelConfig& config, ChannelHash channel) {
+  if (!config.token_gated()) return true;
+  ChannelState& ch = *node.channels();
+  auto cache = ch.token_cache.get();
+  const EntityId& self = node.keypair()->entity_id();
+  const uint64_t now = wall_secs(node.clock());
+  std::optional<TokenChain> credential = ch.publish_credentials.lookup(channel);
+  if (!credential && cache) {
+    if (auto token = cache->find_publish_token(self, channel, now)) {
+      credential = TokenChain{{std::move(*token)}};
+    }
+  }
+  if (!credential || config.token_roots.empty()) return false;
+  static const TokenRevocations kNone;
+  const TokenRevocations& revocations = cache ? cache->revocations() : kNone;
+  const uint64_t skew = cache ? cache->skew_secs() : 0;
+  return credential
+      ->verify(kRightPublish, channel, self, config.token_roots, revocations, skew, true, now)
+      .ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId> admitted,
+                                                             PublishOptions options,
+                                                             PublishOne send) {
+  PublishReport report;
+  report.attempted = admitted.size();
+  if (admitted.empty()) co_return report;
+
+  if (options.sequential) {
+    auto one = std::make_shared<AsyncSemaphore>(1);
+    for (NodeId id : admitted) {
+      Status<AdapterError> r = co_await send(*one, id);
+      if (!r.ok()) {
+        report.failures.emplace_back(id, std::move(r).error());
+        break;
+      }
+      ++report.delivered;
+    }
+    co_return report;
+  }
+
+  auto permits = std::make_shared<AsyncSemaphore>(std::max<size_t>(options.max_inflight, 1));
+  auto set = std::make_shared<SendSet>(admitted.size());
+  CancelOnDrop cancel{set};
+  auto ex = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < admitted.size(); ++i) start_send(ex, set, i, send, permits, admitted[i]);
+  for (;;) {
+    const uint64_t epoch = set->done.epoch();
+    if (set->remaining.load(std::memory_order_acquire) == 0) break;
+    co_await set->done.wait_since(epoch);
+  }
+  set->finished = true;
+
+  for (size_t i = 0; i < admitted.size(); ++i) {
+    Status<AdapterError>& r = *set->results[i];
+    if (r.ok()) {
+      ++report.delivered;
+    } else {
+      report.failures.emplace_back(admitted[i], std::move(r).error());
+    }
+  }
+  if (report.delivered == 0 && !report.failures.empty()) {
+    const auto& [first, error] = report.failures.front();
+    co_return err(AdapterError::connection("all " + std::to_string(report.attempted) +
+                                           " peers failed (first: " + hex(first) + ": " +
+                                           error.message() + ")"));
+  }
+  co_return report;
+}
+
+asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& node,
+                                                                    PublishOptions options,
+                                                                    SharedBytes payload) {
+  ChannelState& ch = *node.channels();
+  const ChannelKey& key = options.channel;
+
+  // 1-2. The configuration, copied once, and this node's right to publish.
+  std::optional<ChannelConfig> config;
+  if (auto registry = ch.registry()) {
+    if (auto match = registry->find(key.name.text())) config = std::move(match->config);
+  }
+  if (config && !may_publish(node, *config, key.hash)) {
+    co_return err(AdapterError::connection("channel: publish denied by channel ACL"));
+  }
+
+  // 3-5. Who receives it.
+  AdmissionContext ctx{.channel = key};
+  ctx.config = config ? &*config : nullptr;
+  ctx.visibility = config ? config->visibility : node.config().default_channel_visibility;
+  ctx.skip_visibility = ctx.visibility == ChannelVisibility::Global;
+  ctx.own_subnet = SubnetId{node.effective_subnet()};
+  auto cache = ch.token_cache.get();
+  ctx.token_cache = cache.get();
+  ctx.now = wall_secs(node.clock());
+  const bool gated = config && config->token_gated();
+  std::vector<NodeId> admitted;
+  for (NodeId id : ch.roster.snapshot(key)) {
+    ctx.subscriber = session_entity(node.sessions(), id);
+    Admission a;
+    if (gated) {
+      // An eviction here must not undo a Subscribe storing its chain now.
+      std::lock_guard lock(ch.member_lock(id, key.hash));
+      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
+    } else {
+      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
+    }
+    if (a == Admission::Admitted) admitted.push_back(id);
+  }
+
+  // 6-9. The sends.
+  PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};
+  const StreamId stream = publication_stream(key.hash);
+  std::vector<SharedBytes> events{std::move(payload)};
+  PublishOne send =
+      publisher_for(std::move(path), key.hash, stream, options.reliable, std::move(events));
+  co_return co_await fan_out(std::move(admitted), options, std::move(send));
+}
+
+}  // namespace zev

@@ -1,0 +1,201 @@
+#include "core/zori/egress/subscriber_publish.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/zori/peer_session.h"
+#include "egress_test_support.h"
+#include "mesh_support.h"
+#include "platform/channel.h"
+#include "platform/le_codec.h"
+#include "platform/timeout.h"
+#include "support/runtime_support.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_test::local_addr;
+using egress_test::Mesh;
+using egress_test::receive;
+
+constexpr ChannelHash kChannel{0x1234567890ABCDEFULL};
+constexpr StreamId kStream = 0x1234567890ABCDEFULL | (1ULL << 48);
+constexpr OriginHash kOrigin = 0xFEEDFACECAFEBEEFULL;
+
+PublishSend one_event(NodeId to, size_t size) {
+  return PublishSend{to, kChannel, kStream, false, {SharedBytes::copy_of(Bytes(size, 0x61))},
+                     std::nullopt};
+}
+
+struct SubscriberPublish : ::testing::Test {
+  Mesh m{3};
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+
+  PublishPath path(NodeId from = 1) { return PublishPath{m.node(from).egress, kOrigin, shutdown}; }
+  Result<PublishOutcome, AdapterError> send(PublishSend s, NodeId from = 1) {
+    return m.rt->block_on(subscriber_publish(path(from), std::move(s))).value();
+  }
+  Status<AdapterError> send_text(PublishSend s) {
+    return m.rt->block_on(publish(path(), std::move(s))).value();
+  }
+  std::shared_ptr<PeerSession> session_to(NodeId from, NodeId to) {
+    return m.node(from).egress->sessions->peers->get(to)->session;
+  }
+  StreamRef stream_to(NodeId to) { return session_to(1, to)->streams().get(kStream); }
+};
+
+TEST_F(SubscriberPublish, SizeLimitSessionAndPartition) {
+  m.link(1, 2);
+  // 8104 bytes are 8108 framed: one packet, 84 bytes of overhead charged.
+  auto ok = send(one_event(2, 8104));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok.value(), PublishOutcome::Sent);
+  auto d = receive(*m.node(2).socket, 500ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes.size(), 8108u + 84u);
+  auto h = PacketHeader::parse(d->bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->subprotocol_id, 0x0000);
+  EXPECT_EQ(h->stream_id, kStream);
+  EXPECT_EQ(h->channel_hash, kChannel.wire_hash());
+  EXPECT_EQ(h->origin_hash, kOrigin);
+  const uint32_t after_one = stream_to(2)->credit.load();
+  EXPECT_EQ(after_one, kPublishStreamWindow - 8108 - 84);
+
+  // One byte more: refused before anything is reserved.
+  auto big = send(one_event(2, 8105));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(),
+            "connection error: publish payload of 8109 bytes exceeds the 8108-byte "
+            "single-packet limit; nothing was sent");
+  EXPECT_EQ(stream_to(2)->credit.load(), after_one);
+  EXPECT_EQ(stream_to(2)->next_send_seq.load(), 1u);
+
+  // No peer entry: the outcome, and publish's text.
+  auto none = send(one_event(9, 10));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), PublishOutcome::NoSession);
+  auto text = send_text(one_event(0xabc, 10));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "connection error: publish: no session for subscriber 0xabc");
+
+  // A refused address: nothing touches a stream.
+  m.link(1, 3);
+  m.node(1).egress->partitioned->insert(m.node(3).addr, Unit{});
+  auto cut = send(one_event(3, 10));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "connection error: publish: peer 0x3 is partitioned");
+  EXPECT_FALSE(stream_to(3));
+}
+
+TEST_F(SubscriberPublish, RoutedSubscriberGetsTheRoutingHeader) {
+  m.link(1, 2);
+  m.link(2, 3);
+  m.link_routed(1, 3, 2);
+  ASSERT_TRUE(send(one_event(2, 100)).ok());
+  auto direct = receive(*m.node(2).socket, 500ms);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(send(one_event(3, 100)).ok());
+  auto routed = receive(*m.node(2).socket, 500ms);  // the hop's address
+  ASSERT_TRUE(routed);
+  ASSERT_EQ(routed->bytes.size(), direct->bytes.size() + 18);
+  const Bytes& r = routed->bytes;
+  EXPECT_EQ(r[0], 0x52);
+  EXPECT_EQ(r[1], 0x54);
+  EXPECT_EQ(r[2], 8);  // ttl
+  EXPECT_EQ(r[3], 0);  // hop count
+  EXPECT_EQ(r[4], 0);
+  EXPECT_EQ(r[5], 0);
+  EXPECT_EQ(le::load32(r.data() + 6), 1u);
+  EXPECT_EQ(le::load64(r.data() + 10), 3u);
+}
+
+TEST_F(SubscriberPublish, ExhaustedWindowPlainAndPinned) {
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  StreamRef s = stream_to(2);
+  s->credit.store(0);
+  // Plain: at once.
+  auto plain = send(one_event(2, 10));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(),
+            "connection error: publish: stream 0x1235567890abcdef backpressured");
+
+  // Pinned: waits 1, 2, 4 .. 32 ms pauses and fails once a second passed.
+  PublishSend pinned = one_event(2, 10);
+  pinned.pinned = session_to(1, 2)->session_id();
+  auto task = spawn(*m.rt, subscriber_publish(path(), pinned));
+  for (int i = 0; i < 200 && !task.is_finished(); ++i) {
+    m.clock.wait_for_sleepers(1, 200ms);
+    m.clock.advance(32ms);
+  }
+  auto late = task.blocking_join().value();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(),
+            "connection error: publish: stream 0x1235567890abcdef backpressured");
+
+  // Credit that comes back while it waits lets it through.
+  auto again = spawn(*m.rt, subscriber_publish(path(), pinned));
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1, 2000ms));
+  s->credit.store(kPublishStreamWindow);
+  m.clock.advance(1ms);
+  auto sent = again.blocking_join().value();
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+
+  // A pin on a session that is no longer the subscriber's.
+  PublishSend stale = one_event(2, 10);
+  stale.pinned = session_to(1, 2)->session_id() + 1;
+  auto retired = send(stale);
+  ASSERT_FALSE(retired.ok());
+  EXPECT_EQ(retired.error().message(), "connection error: RPC response session retired");
+  shutdown->set();
+  auto stopping = send(pinned);
+  ASSERT_FALSE(stopping.ok());
+  EXPECT_EQ(stopping.error().message(), "connection error: RPC response session retired");
+}
+
+// A subscriber behind a relay tunnel whose queue the test controls.
+struct RelayedSubscriber : SubscriberPublish {
+  std::optional<BoundedChannel<Bytes>> queue;
+
+  void relay_peer_2(size_t capacity) {
+    m.link(1, 2);
+    const SocketAddr relay = SocketAddr::v4_loopback(9);
+    queue.emplace(bounded_channel<Bytes>(capacity));
+    m.node(1).egress->transport.tunnels()->insert(relay, queue->sender);
+    m.node(1).egress->sessions->peers->with_mut(2, [&](PeerEntry& e) {
+      e.path = PeerPath::direct(PeerAddr::relayed(relay, 7));
+    });
+    m.node(1).egress->sessions->peer_addrs->insert(2, PeerAddr::relayed(relay, 7));
+  }
+};
+
+TEST_F(RelayedSubscriber, FailedOrCancelledSendGivesTheCreditBack) {
+  relay_peer_2(1);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());  // fills the tunnel queue
+  StreamRef s = stream_to(2);
+  const uint32_t credit = s->credit.load();
+  const uint64_t seq = s->next_send_seq.load();
+
+  // Cancelled while the full tunnel holds it.
+  auto held = spawn(*m.rt, subscriber_publish(path(), one_event(2, 10)));
+  ASSERT_TRUE(testing::eventually([&] { return s->credit.load() < credit; }));
+  held.abort();
+  (void)held.blocking_join();
+  EXPECT_EQ(s->credit.load(), credit);
+  EXPECT_EQ(s->next_send_seq.load(), seq);
+
+  // The tunnel closes: the send fails and gives its credit back.
+  queue.reset();
+  auto failed = send(one_event(2, 10));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "connection error: publish send failed: relay tunnel closed");
+  EXPECT_EQ(s->credit.load(), credit);
+  EXPECT_EQ(s->next_send_seq.load(), seq);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,260 @@
+// The 0x0000 arm: which local consumer each event reaches.
+#include "core/zori/inbound/channel_data_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/channels/channel_name.h"
+#include "core/zori/session_tables.h"
+#include "inbound_test_support.h"
+#include "platform/le_codec.h"
+#include "platform/log_capture.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+struct Got {
+  ChannelHash channel;
+  Bytes bytes;
+  NodeId from = 0;
+  bool operator==(const Got&) const = default;
+};
+
+class RecordingHandler final : public ChannelHandler {
+ public:
+  void deliver(SharedBytes event, SessionId, ChannelHash own, OriginHash, NodeId sender) override {
+    std::lock_guard lock(mu);
+    got.push_back({own, event.to_bytes(), sender});
+  }
+  std::mutex mu;
+  std::vector<Got> got;
+};
+
+class RecordingSink final : public ChannelSink {
+ public:
+  void deliver(SharedBytes event, NodeId from, ChannelHash channel) override {
+    got.push_back({channel, event.to_bytes(), from});
+  }
+  std::vector<Got> got;
+};
+
+// An RPC event: dispatch byte, call id at 12, target hash at 24, then body.
+Bytes rpc(uint8_t dispatch, size_t size, uint64_t target = 0, uint64_t call_id = 0) {
+  Bytes b(size, 0);
+  b[0] = dispatch;
+  if (size >= 20) le::store64(b.data() + 12, call_id);
+  if (size >= 32) le::store64(b.data() + 24, target);
+  return b;
+}
+
+Bytes request_for(std::string_view service, uint64_t target, uint64_t call_id) {
+  Bytes b = rpc(0x10, 32, target, call_id);
+  b.push_back(static_cast<uint8_t>(service.size()));
+  b.insert(b.end(), service.begin(), service.end());
+  return b;
+}
+
+constexpr OriginHash kPeerOrigin = 0x0123456789ABCDEFULL;
+
+struct ChannelDataDispatch : ::testing::Test {
+  OnePeerNode f{{}};
+  ChannelDataTables tables;
+  std::vector<UnservedRequest> answered;
+  uint64_t next_seq = 0;
+
+  void install(uint16_t shard_count = 4, size_t shard_capacity = 16, bool reply = true) {
+    tables.handlers = std::make_shared<ChannelHandlers>();
+    tables.sinks = std::make_shared<ChannelSinks>();
+    tables.shards = std::make_shared<InboundEventShards>(shard_capacity);
+    tables.sessions = f.node.sessions;
+    if (reply) tables.reply_unserved_service = [this](UnservedRequest r) { answered.push_back(r); };
+    f.node.arms->install(0x0000, std::make_shared<ChannelDataArm>(
+                                     ChannelDataSettings{shard_count}, tables));
+    f.node.sessions->identity_pins->origin_index.insert(kPeerOrigin, kPeer);
+  }
+  void send(StreamId stream, std::vector<Bytes> events, uint16_t wire = 0,
+            OriginHash origin = kPeerOrigin) {
+    f.pair.builder.set_channel_hash(wire);
+    f.pair.builder.set_origin_hash(origin);
+    f.route(f.pair.packet(0x0000, std::move(events), stream, next_seq++));
+  }
+  std::vector<InboundEvent> drain(uint16_t shard) {
+    std::vector<InboundEvent> out;
+    while (auto e = tables.shards->pop(shard)) out.push_back(std::move(*e));
+    return out;
+  }
+};
+
+TEST_F(ChannelDataDispatch, HandlerRowsTakeEventsBeforeAnyLaterConsumer) {
+  // Two channels share the 16-bit bucket 0x0AAA; a third handler sits twice
+  // on one channel.
+  const ChannelHash a{0x1111000000000AAAULL}, b{0x2222000000000AAAULL}, twice{0x3333000000000AAAULL};
+  struct Row {
+    const char* what;
+    Bytes event;
+    std::vector<ChannelHash> reaches;
+  };
+  const Row rows[] = {
+      {"plain event: every handler of the bucket", Bytes{1, 2, 3}, {a, b, twice, twice}},
+      {"RPC event of 24 bytes: dropped", rpc(0x11, 24, a.value), {}},
+      {"RPC event of 31 bytes: dropped", rpc(0x11, 31, a.value), {}},
+      {"RPC event of 32 bytes: its target's handler", rpc(0x11, 32, a.value), {a}},
+      {"RPC event for a target two handlers share: dropped", rpc(0x12, 40, twice.value), {}},
+      {"RPC event for a target nobody has: dropped", rpc(0x16, 32, 0x4444000000000AAAULL), {}},
+      {"0x17 is no RPC event: every handler", rpc(0x17, 24, a.value), {a, b, twice, twice}},
+  };
+  install();
+  auto ha = std::make_shared<RecordingHandler>();
+  auto hb = std::make_shared<RecordingHandler>();
+  auto ht = std::make_shared<RecordingHandler>();
+  tables.handlers->add(a, ha);
+  tables.handlers->add(b, hb);
+  tables.handlers->add(twice, ht);
+  tables.handlers->add(twice, ht);
+  auto sink = std::make_shared<RecordingSink>();
+  tables.sinks->set(a, sink);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (auto* h : {ha.get(), hb.get(), ht.get()}) h->got.clear();
+    send(a.value, {r.event}, 0x0AAA);
+    std::vector<ChannelHash> reached;
+    for (auto* h : {ha.get(), hb.get(), ht.get()}) {
+      for (const Got& g : h->got) {
+        EXPECT_EQ(g.bytes, r.event);
+        EXPECT_EQ(g.from, kPeer);
+        reached.push_back(g.channel);
+      }
+    }
+    EXPECT_EQ(reached, r.reaches);
+    EXPECT_TRUE(sink->got.empty());
+    EXPECT_TRUE(drain(0).empty() && drain(1).empty() && drain(2).empty() && drain(3).empty());
+  }
+  // A bucket whose list went empty drops the events too.
+  tables.handlers->remove(a, ha.get());
+  tables.handlers->remove(b, hb.get());
+  tables.handlers->remove(twice, ht.get());
+  EXPECT_FALSE(tables.handlers->lookup(0x0AAA));
+}
+
+TEST_F(ChannelDataDispatch, DefaultPathSinkShardsAndTransferStreams) {
+  install(/*shard_count=*/4);
+  const ChannelHash news = channel_hash(ChannelName::create("news").value());
+  auto sink = std::make_shared<RecordingSink>();
+  tables.sinks->set(news, sink);
+
+  // A publication arrives on the hash with bit 48 set and reaches the sink
+  // kept under the hash.
+  const StreamId publication = news.value | (1ULL << 48);
+  send(publication, {Bytes{9}, Bytes{8}}, news.wire_hash());
+  EXPECT_EQ(sink->got, (std::vector<Got>{{news, Bytes{9}, kPeer}, {news, Bytes{8}, kPeer}}));
+
+  // A transfer stream (bit 61, bit 48 clear) has no table here: dropped.
+  const StreamId transfer = 0x2000000000000005ULL;
+  send(transfer, {Bytes{1}});
+  EXPECT_TRUE(drain(inbound_shard_of(transfer, 4)).empty());
+  // With bit 48 set it is not a transfer stream: queued in its shard.
+  const StreamId not_transfer = 0x2001000000000005ULL;
+  send(not_transfer, {Bytes{2}});
+  auto queued = drain(inbound_shard_of(not_transfer, 4));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].bytes.to_bytes(), Bytes{2});
+  EXPECT_EQ(queued[0].shard, not_transfer % 4);
+  EXPECT_EQ(queued[0].delivery_marker, UINT64_MAX);
+  EXPECT_FALSE(queued[0].extra);
+}
+
+TEST_F(ChannelDataDispatch, ShardCountZeroQueuesInShardZeroWithSequenceIds) {
+  install(/*shard_count=*/0);
+  next_seq = 41;
+  send(0x77, {Bytes{1}, Bytes{2}, Bytes{3}});
+  auto queued = drain(0);
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0].id, "41:0");
+  EXPECT_EQ(queued[1].id, "41:1");
+  EXPECT_EQ(queued[2].id, "41:2");
+  for (const auto& e : queued) EXPECT_EQ(e.stream_seq, 41u);
+}
+
+TEST_F(ChannelDataDispatch, FullShardDropsItsOldestAndCounts) {
+  install(/*shard_count=*/1, /*shard_capacity=*/2);
+  send(0x10, {Bytes{1}, Bytes{2}, Bytes{3}});
+  EXPECT_EQ(tables.shards->dropped(), 1u);
+  auto queued = drain(0);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].id, "0:1");
+  EXPECT_EQ(queued[1].id, "0:2");
+}
+
+TEST_F(ChannelDataDispatch, UnservedRequestsAreAnsweredOnlyForTheSessionPeersOrigin) {
+  install(/*shard_count=*/1);
+  const uint64_t echo = channel_hash(ChannelName::create("echo.requests").value()).value;
+  // Answered: the request goes no further.
+  send(0x55, {request_for("echo", echo, 0xC0FFEE), Bytes{7}});
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].body, "no zRPC service echo is served on this node");
+  EXPECT_EQ(answered[0].service, "echo");
+  EXPECT_EQ(answered[0].peer, kPeer);
+  EXPECT_EQ(answered[0].caller_origin, kPeerOrigin);
+  EXPECT_EQ(answered[0].call_id, 0xC0FFEEu);
+  auto left = drain(0);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].bytes.to_bytes(), Bytes{7});
+  EXPECT_EQ(left[0].id, "0:0");  // counted among the events that remain
+
+  struct Row {
+    const char* what;
+    Bytes event;
+    OriginHash origin;
+  };
+  const Row unanswered[] = {
+      {"another peer's origin", request_for("echo", echo, 1), 0x42},
+      {"target is not the service's requests channel", request_for("echo", echo + 1, 2),
+       kPeerOrigin},
+      {"empty service name", request_for("", echo, 3), kPeerOrigin},
+      {"name longer than the event", rpc(0x10, 33, echo) , kPeerOrigin},
+      {"invalid channel name", request_for("Echo", channel_hash("Echo.requests").value, 4),
+       kPeerOrigin},
+  };
+  for (const Row& r : unanswered) {
+    SCOPED_TRACE(r.what);
+    answered.clear();
+    Bytes e = r.event;
+    if (e.size() == 33) e[32] = 5;  // says 5 bytes, has none
+    send(0x55, {e}, 0, r.origin);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(drain(0).size(), 1u);  // delivered like any other event
+  }
+
+  // A service served here is not answered.
+  answered.clear();
+  auto h = std::make_shared<RecordingHandler>();
+  tables.handlers->add(ChannelHash{echo}, h);
+  EXPECT_EQ(ChannelDataArm({1}, tables).reply_unserved_requests(
+                {SharedBytes::copy_of(request_for("echo", echo, 5))}, kPeer, kPeerOrigin)
+                .size(),
+            1u);
+  EXPECT_TRUE(answered.empty());
+}
+
+TEST_F(ChannelDataDispatch, HandlersNeedAResolvedPeer) {
+  install();
+  auto h = std::make_shared<RecordingHandler>();
+  tables.handlers->add(ChannelHash{0x99}, h);
+  LogCapture logs;
+  ChannelDataArm arm({1}, tables);
+  PacketHeader header;
+  header.channel_hash = 0x99;
+  header.stream_id = kNoStream;
+  SharedBytes payload = SharedBytes::copy_of(Bytes{1, 0, 0, 0, 5});
+  header.event_count = 1;
+  arm.on_frame(DispatchFrame{header, kPeerAddr, payload, 0, f.session, f.node, true});
+  EXPECT_TRUE(h->got.empty());
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].target, "zori.rpc");
+}
+
+}  // namespace
+}  // namespace zev
