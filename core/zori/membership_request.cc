@@ -87,10 +87,13 @@ asio::awaitable<Result<MembershipOutcome, std::string>> subscribe_with_ack(
   const Duration per_attempt = total.to_runtime() / attempts;
   Clock& clock = node.clock();
   for (uint32_t k = 1; k <= attempts; ++k) {
+    // The attempt's window opens before its send, so a slow send cannot
+    // stretch the whole wait past the configured timeout.
+    const Instant deadline = saturating_add(clock.now(), per_attempt);
     // A failed send is one more unanswered attempt.
     auto sent = co_await send_packet(node.egress(), publisher, kMembershipSubprotocol, encoded);
     (void)sent;
-    auto got = co_await with_timeout(clock, slot.receiver.recv(), per_attempt);
+    auto got = co_await with_deadline(clock, deadline, slot.receiver.recv());
     if (got.ok()) {
       auto value = std::move(got).value();
       if (!value.ok()) co_return err(std::string("membership ack channel closed"));

@@ -107,12 +107,19 @@ TEST_F(VuvOrStoreTest, SnapshotSeedsAnotherStore) {
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v->tasks()->append_event(kTaskCreated, task_created_body(1, "t", 1)).ok());
   ASSERT_TRUE(v->memories()->set_pinned(kMemoryPinned, 9, 1).ok());
+  // Both folds must have caught up before the snapshot reads them.
   const uint64_t last = v->tasks()->file().state_u64() - 1;
   auto waited = rt_->block_on([a = *v->tasks(), last]() -> asio::awaitable<bool> {
     FoldWait w = co_await a.wait_for_seq(last);
     co_return w.reached;
   });
   ASSERT_TRUE(waited.ok() && *waited);
+  const uint64_t last_memory = v->memories()->file().state_u64() - 1;
+  auto memories_waited = rt_->block_on([a = *v->memories(), last_memory]() -> asio::awaitable<bool> {
+    FoldWait w = co_await a.wait_for_seq(last_memory);
+    co_return w.reached;
+  });
+  ASSERT_TRUE(memories_waited.ok() && *memories_waited);
   auto snap = v->snapshot();
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->tasks->last_seq, 0u);
