@@ -23,6 +23,9 @@ void part(const ModelSnapshot& p) {
   const bool memories_ok = validate_memories_part(p).ok();
   auto u = unwrap_tasks_part(p);
   if (!u.ok()) return;
+  // Validation checks without decoding; the two must agree.
+  if (decode_tasks_map(u->map_body).ok() != tasks_ok) std::abort();
+  if (decode_memories_map(u->map_body).ok() != memories_ok) std::abort();
   if (tasks_ok) {
     auto map = decode_tasks_map(u->map_body);
     if (!map.ok()) std::abort();

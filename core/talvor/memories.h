@@ -59,5 +59,7 @@ Bytes encode_memories_map(const MemoriesState& state);
 void write_memories_map(CompactWriter& w, const MemoriesState& state);
 size_t memories_map_size(const MemoriesState& state);
 Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body);
+// The checks of decode_memories_map, with its refusals, keeping nothing.
+Status<CodecError> check_memories_map(ByteSpan body);
 
 }  // namespace zev

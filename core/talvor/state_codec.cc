@@ -48,14 +48,15 @@ Result<UnwrappedState, HulvoError> unwrap_memories_part(const ModelSnapshot& par
 
 Status<HulvoError> validate_tasks_part(const ModelSnapshot& part) {
   ZEV_TRY_ASSIGN(UnwrappedState u, unwrap_tasks_part(part));
-  auto map = decode_tasks_map(u.map_body);
+  // Checked without building the map: a part may be large.
+  auto map = check_tasks_map(u.map_body);
   if (!map.ok()) return err(HulvoError::decode("tasks snapshot state: " + map.error().message()));
   return {};
 }
 
 Status<HulvoError> validate_memories_part(const ModelSnapshot& part) {
   ZEV_TRY_ASSIGN(UnwrappedState u, unwrap_memories_part(part));
-  auto map = decode_memories_map(u.map_body);
+  auto map = check_memories_map(u.map_body);
   if (!map.ok()) return err(HulvoError::decode("memories snapshot state: " + map.error().message()));
   return {};
 }

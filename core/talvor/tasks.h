@@ -60,5 +60,7 @@ void write_tasks_map(CompactWriter& w, const TasksState& state);
 size_t tasks_map_size(const TasksState& state);
 // Bytes after the last entry are ignored; a later duplicate key wins.
 Result<TasksState, CodecError> decode_tasks_map(ByteSpan body);
+// The checks of decode_tasks_map, with its refusals, keeping nothing.
+Status<CodecError> check_tasks_map(ByteSpan body);
 
 }  // namespace zev

@@ -85,6 +85,27 @@ TEST(MemoriesFold, ABadSourceRefusesTheWholeBody) {
   EXPECT_TRUE(s.empty());
 }
 
+// The check that validation uses agrees with the decoder at every cut and
+// on every flipped byte.
+TEST(MemoriesMap, CheckAgreesWithDecode) {
+  MemoriesState two;
+  two[9] = std::make_shared<Memory>(Memory{9, "c\xc3\xa9", {"x", ""}, "s", 1, 2, true});
+  two[3] = std::make_shared<Memory>(Memory{3, "", {}, "", 0, 0, false});
+  const Bytes body = encode_memories_map(two);
+  for (size_t n = 0; n <= body.size(); ++n) {
+    for (size_t flip = 0; flip <= n; ++flip) {
+      Bytes b(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+      if (flip < n) b[flip] ^= 0x80;
+      auto d = decode_memories_map(b);
+      auto c = check_memories_map(b);
+      ASSERT_EQ(d.ok(), c.ok()) << n << " " << flip;
+      if (!d.ok()) {
+        EXPECT_EQ(d.error().message(), c.error().message());
+      }
+    }
+  }
+}
+
 TEST(MemoriesMap, EncodingAndDecodeRefusals) {
   MemoriesState one;
   one[1] = std::make_shared<Memory>(Memory{1, "", {}, "", 0, 0, false});

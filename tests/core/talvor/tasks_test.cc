@@ -96,6 +96,23 @@ TEST(TasksFold, TrailingBodyBytesAreIgnored) {
   EXPECT_TRUE(s.empty());
 }
 
+TEST(TasksMap, CheckAgreesWithDecode) {
+  TasksState two{{1, Task{1, "a\xc3\xa9", TaskStatus::Completed, 2, 3}}, {300, Task{300, "", TaskStatus::Pending, 0, 1}}};
+  const Bytes body = encode_tasks_map(two);
+  for (size_t n = 0; n <= body.size(); ++n) {
+    for (size_t flip = 0; flip <= n; ++flip) {
+      Bytes b(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+      if (flip < n) b[flip] ^= 0x81;
+      auto d = decode_tasks_map(b);
+      auto c = check_tasks_map(b);
+      ASSERT_EQ(d.ok(), c.ok()) << n << " " << flip;
+      if (!d.ok()) {
+        EXPECT_EQ(d.error().message(), c.error().message());
+      }
+    }
+  }
+}
+
 TEST(TasksMap, EncodingAndDecodeRefusals) {
   TasksState one{{1, Task{1, "a", TaskStatus::Completed, 2, 3}}};
   EXPECT_EQ(hex_encode(encode_tasks_map(one)), "0101010161010203");
