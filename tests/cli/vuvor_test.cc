@@ -455,9 +455,10 @@ TEST_F(VuvorProcess, SnapshotRefusals) {
 
 TEST(VuvorDurability, AFailedFlushIsNotReportedAsASuccessfulAppend) {
   testing::TempDir dir;
-  auto rt = testing::make_runtime(2);
   FaultyFileOps ops(default_file_ops());
   ScopedFileOps installed(ops);
+  // The runtime goes first: its fold tasks hold files that close through `ops`.
+  auto rt = testing::make_runtime(2);
   // Every flush of the tasks model's data file fails.
   ops.inject(Fault{FileOp::Fsync, dir.path() + "/talvor/tasks/v0000000001/dat", 1, 0, EIO});
   struct Sink : OutputSink {
