@@ -151,6 +151,9 @@ void BM_ReplicateToTwo(benchmark::State& state) {
       break;
     }
   }
+  const auto& c = *mesh.nodes[1].wiring->counters();
+  state.counters["requests"] = static_cast<double>(c.requests_sent.load());
+  state.counters["chunks"] = static_cast<double>(c.chunks_applied.load());
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
   state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");
