@@ -151,6 +151,9 @@ void BM_ReplicateToTwo(benchmark::State& state) {
       break;
     }
   }
+  const auto& c = *mesh.nodes[1].wiring->counters();
+  state.counters["requests"] = static_cast<double>(c.requests_sent.load());
+  state.counters["chunks"] = static_cast<double>(c.chunks_applied.load());
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
   state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");
@@ -185,49 +188,54 @@ void BM_CatchUp(benchmark::State& state) {
     state.SkipWithError("set ZEV_HULVO_BENCH_CATCHUP_1GIB=1 to run");
     return;
   }
+  std::optional<Mesh> mesh;
   for (auto _ : state) {
     state.PauseTiming();
-    Mesh mesh;
-    mesh.close(2);
+    mesh.reset();
+    mesh.emplace();
+    mesh->close(2);
     const Bytes payload(4096, 0x33);
-    HulvoFile& leader = *mesh.nodes[0].file;
+    HulvoFile& leader = *mesh->nodes[0].file;
     for (int64_t i = 0; i < mib * 256; ++i) (void)leader.append(payload);
     const uint64_t tail = leader.state_u64();
-    if (!wait_until([&] { return mesh.nodes[1].file->state_u64() == tail; })) bug("replica 1 behind");
+    if (!wait_until([&] { return mesh->nodes[1].file->state_u64() == tail; })) bug("replica 1 behind");
     state.ResumeTiming();
-    mesh.open(2);
-    if (!wait_until([&] { return mesh.nodes[2].file->state_u64() == tail; })) {
+    mesh->open(2);
+    if (!wait_until([&] { return mesh->nodes[2].file->state_u64() == tail; })) {
       state.SkipWithError("replica did not catch up");
       break;
     }
-    state.PauseTiming();
   }
+  mesh.reset();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mib * (1 << 20)));
 }
 
 // From the leader's loss to the first append acknowledged by its successor.
 void BM_Failover(benchmark::State& state) {
+  std::optional<Mesh> mesh;
   for (auto _ : state) {
     state.PauseTiming();
-    Mesh mesh;
-    (void)mesh.nodes[0].file->append(Bytes(100, 1));
-    if (!wait_until([&] { return mesh.nodes[1].file->state_u64() == 1 && mesh.nodes[2].file->state_u64() == 1; })) {
+    mesh.reset();
+    mesh.emplace();
+    (void)mesh->nodes[0].file->append(Bytes(100, 1));
+    if (!wait_until([&] { return mesh->nodes[1].file->state_u64() == 1 && mesh->nodes[2].file->state_u64() == 1; })) {
       bug("no replication before the kill");
     }
     state.ResumeTiming();
-    mesh.kill(0);
+    mesh->kill(0);
     Holder* next = nullptr;
     if (!wait_until([&] {
-          const bool a = mesh.nodes[1].role() == ReplicaRole::Leader, b = mesh.nodes[2].role() == ReplicaRole::Leader;
-          if (a != b) next = a ? &mesh.nodes[1] : &mesh.nodes[2];
+          const bool a = mesh->nodes[1].role() == ReplicaRole::Leader;
+          const bool b = mesh->nodes[2].role() == ReplicaRole::Leader;
+          if (a != b) next = a ? &mesh->nodes[1] : &mesh->nodes[2];
           return a != b;
         })) {
       state.SkipWithError("no new leader");
       break;
     }
     if (!next->file->append(Bytes(100, 2)).ok()) bug("append on the new leader failed");
-    state.PauseTiming();
   }
+  mesh.reset();
 }
 
 }  // namespace

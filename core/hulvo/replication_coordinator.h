@@ -70,6 +70,8 @@ struct ReplicationCounters {
   std::atomic<uint64_t> skip_aheads{0};
   std::atomic<uint64_t> apply_flush_failures{0};
   std::atomic<uint64_t> dropped_inbound{0};
+  std::atomic<uint64_t> requests_sent{0};
+  std::atomic<uint64_t> chunks_applied{0};
 };
 
 class ReplicationCoordinator {

@@ -234,6 +234,7 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
   }
   SyncRequest req{local_tail(), kSyncRequestBudget, *id,
                   ctx_.config.background ? SyncClass::Background : SyncClass::Normal};
+  ctx_.counters->requests_sent.fetch_add(1, std::memory_order_relaxed);
   auto sent = co_await ctx_.transport->send_sync_request(leader, ctx_.channel, req);
   if (!sent.ok()) {
     ZEV_LOG_TRACE(kTarget, "replication: sync_request send failed", log_field("target", log_hex(leader)),
@@ -426,6 +427,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
   auto outcome = co_await apply(chunk);
   if (outcome.ok()) {
     const uint64_t new_tail = *outcome;
+    ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
     applied(new_tail);
     if (new_tail > before) {
       backoff_clear(from);

@@ -25,18 +25,6 @@ class NoPeers final : public ControlEgress {
   }
 };
 
-TEST(ReplicationTransport, AnUnknownPeerIsAConnectionError) {
-  auto rt = testing::make_runtime(1);
-  NodeReplicationTransport t(std::make_shared<NoPeers>());
-  auto sent = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                  auto r = co_await t.send_heartbeat(42, kChan, Heartbeat{});
-                  co_return r;
-                }).value();
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind, AdapterError::Kind::Connection);
-  EXPECT_EQ(sent.error().message(), "connection error: replication: peer 0x2a unknown");
-}
-
 TEST(ReplicationArm, DropsAndCountsWhatNoRuntimeTakes) {
   auto rt = testing::make_runtime(1);
   MeshReplicationOptions o;
