@@ -1,0 +1,206 @@
+#include "core/capabilities/strict_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace zev {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the tree; refuses the 129th level of nesting.
+class TreeBuilder final : public nlohmann::json_sax<json> {
+ public:
+  JsonValue root;
+  std::string error;
+
+  bool null() override { return put(JsonValue{}); }
+  bool boolean(bool b) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Bool;
+    v.boolean = b;
+    return put(std::move(v));
+  }
+  bool number_integer(number_integer_t n) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Negative;
+    v.negative_value = n;
+    return put(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Unsigned;
+    v.unsigned_value = n;
+    return put(std::move(v));
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Float;
+    v.text = s;
+    return put(std::move(v));
+  }
+  bool string(string_t& s) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::String;
+    v.text = std::move(s);
+    return put(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Object;
+    return open(std::move(v));
+  }
+  bool key(string_t& k) override {
+    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Array;
+    return open(std::move(v));
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the text.
+    if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
+    return false;
+  }
+
+ private:
+  // Places a finished scalar (or a new container) where the parser is.
+  JsonValue* place(JsonValue v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    JsonValue* top = stack_.back();
+    if (top->kind == JsonValue::Kind::Array) {
+      top->items.push_back(std::move(v));
+      return &top->items.back();
+    }
+    top->members.back().second = std::move(v);
+    return &top->members.back().second;
+  }
+  bool put(JsonValue v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(JsonValue v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  // Pointers stay valid: only the innermost open container grows.
+  std::vector<JsonValue*> stack_;
+};
+
+}  // namespace
+
+std::string JsonValue::describe() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
+    case Kind::Negative: return "integer `" + std::to_string(negative_value) + "`";
+    case Kind::Float: return is_big_integer() ? "integer `" + text + "`" : "floating point `" + text + "`";
+    case Kind::String: return "a string";
+    case Kind::Array: return "a sequence";
+    case Kind::Object: return "a map";
+  }
+  return "a value";
+}
+
+bool JsonValue::is_big_integer() const {
+  if (kind != Kind::Float) return false;
+  return text.find_first_of(".eE") == std::string::npos;
+}
+
+Result<JsonValue, JsonReadError> read_strict_json(std::string_view input) {
+  TreeBuilder builder;
+  const bool ok = json::sax_parse(input.begin(), input.end(), &builder,
+                                  json::input_format_t::json, /*strict=*/true);
+  if (!ok) {
+    if (builder.error.empty()) builder.error = "invalid JSON";
+    return err(JsonReadError{std::move(builder.error)});
+  }
+  return std::move(builder.root);
+}
+
+JsonReadError json_invalid_type(const JsonValue& found, std::string_view expected) {
+  return {"invalid type: " + found.describe() + ", expected " + std::string(expected)};
+}
+
+JsonReadError json_invalid_value(const JsonValue& found, std::string_view expected) {
+  return {"invalid value: " + found.describe() + ", expected " + std::string(expected)};
+}
+
+JsonReadError json_invalid_length(size_t length, std::string_view expected) {
+  return {"invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
+}
+
+JsonReadError json_duplicate_field(std::string_view name) {
+  return {"duplicate field `" + std::string(name) + "`"};
+}
+
+JsonReadError json_missing_field(std::string_view name) {
+  return {"missing field `" + std::string(name) + "`"};
+}
+
+JsonReadError json_unknown_element(std::string_view expected) {
+  return {"trailing characters: more elements than " + std::string(expected)};
+}
+
+Result<uint64_t, JsonReadError> json_unsigned(const JsonValue& v, uint64_t max,
+                                              std::string_view expected) {
+  if (v.kind == JsonValue::Kind::Unsigned) {
+    if (v.unsigned_value > max) return err(json_invalid_value(v, expected));
+    return v.unsigned_value;
+  }
+  if (v.kind == JsonValue::Kind::Negative || v.is_big_integer()) {
+    return err(json_invalid_value(v, expected));
+  }
+  return err(json_invalid_type(v, expected));
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace zev

@@ -1,0 +1,66 @@
+// A strict JSON reader for signed records: the input becomes a small tree
+// that keeps every object member in input order (duplicates included), so
+// the typed readers above it decide about repeated names themselves. Nesting
+// is limited to 128 levels and only JSON white space may follow the value.
+// The writer side escapes strings exactly as the signed forms require.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zev {
+
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// A reading refusal: the text a person reads.
+struct JsonReadError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+struct JsonValue {
+  enum class Kind : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  uint64_t unsigned_value = 0;
+  int64_t negative_value = 0;
+  // Float: the number as written; an integer too large for 64 bits lands here
+  // with no fraction or exponent in its text.
+  std::string text;  // also the string value
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  // "a string", "an integer", "a map", ... for refusal texts.
+  std::string describe() const;
+  // A Float whose text is a plain integer (too large for 64 bits).
+  bool is_big_integer() const;
+};
+
+// One JSON value filling the whole input (JSON white space may follow).
+Result<JsonValue, JsonReadError> read_strict_json(std::string_view input);
+
+// The generic refusal texts of the typed readers.
+JsonReadError json_invalid_type(const JsonValue& found, std::string_view expected);
+JsonReadError json_invalid_value(const JsonValue& found, std::string_view expected);
+JsonReadError json_invalid_length(size_t length, std::string_view expected);
+JsonReadError json_duplicate_field(std::string_view name);
+JsonReadError json_missing_field(std::string_view name);
+JsonReadError json_unknown_element(std::string_view expected);
+
+// Reads an unsigned integer up to `max`: a negative or too large integer is
+// an invalid value, anything else an invalid type.
+Result<uint64_t, JsonReadError> json_unsigned(const JsonValue& v, uint64_t max,
+                                              std::string_view expected);
+
+// Appends `s` as a JSON string: quotation mark and backslash escaped,
+// \b \t \n \f \r, other controls as \u00XX, everything else as its bytes.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace zev
