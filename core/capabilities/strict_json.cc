@@ -74,6 +74,7 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     error = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the text.
     if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
+    if (error.find("expected end of input") != std::string::npos) error = "trailing characters";
     return false;
   }
 
