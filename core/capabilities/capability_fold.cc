@@ -1,0 +1,260 @@
+#include "core/capabilities/capability_fold.h"
+
+#include "platform/duration.h"
+
+namespace zev {
+
+namespace {
+constexpr Duration kDefaultTtl = std::chrono::seconds(60);
+}  // namespace
+
+std::string_view message(ApplyOutcome o) {
+  switch (o) {
+    case ApplyOutcome::Inserted: return "inserted";
+    case ApplyOutcome::Replaced: return "replaced";
+    case ApplyOutcome::Stale: return "stale";
+  }
+  return "";
+}
+
+FoldError FoldError::invalid_generation(NodeId publisher) {
+  FoldError e;
+  e.kind = Kind::InvalidGeneration;
+  e.publisher = publisher;
+  return e;
+}
+
+FoldError FoldError::payload_refused(NodeId publisher, TagBudgetError refusal) {
+  FoldError e;
+  e.kind = Kind::PayloadRefused;
+  e.publisher = publisher;
+  e.refusal = refusal;
+  return e;
+}
+
+std::string FoldError::message() const {
+  switch (kind) {
+    case Kind::InvalidGeneration:
+      return "invalid generation 0 from publisher " + std::to_string(publisher);
+    case Kind::RestoreNonEmpty:
+      return "restore refused: fold is non-empty (len=" + std::to_string(entries) + ")";
+    case Kind::PayloadRefused:
+      return "payload from publisher " + std::to_string(publisher) + " refused: " + refusal.message();
+    case Kind::RestoreRefused: return "restore refused, fold unchanged: " + refusal.message();
+  }
+  return {};
+}
+
+CapabilityFold::CapabilityFold(Clock& clock, Limits limits)
+    : Fold(clock, kKind, "fold:cap:"),
+      limits_(limits),
+      state_(clock.now(), limits.entries),
+      index_(limits.slots, limits.tag_cap, limits.byte_cap) {}
+
+FoldError CapabilityFold::reject_payload(FoldStats& stats, const FoldObserverSlot& observer,
+                                         NodeId publisher, const TagBudgetError& refusal) {
+  stats.rejected.fetch_add(1, std::memory_order_relaxed);
+  if (refusal.is_limit()) {
+    stats.payload_limit_rejections.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    stats.payload_budget_rejections.fetch_add(1, std::memory_order_relaxed);
+  }
+  observer.deliver(FoldEvent{refusal.is_limit() ? "payload-limit-rejected" : "payload-budget-rejected",
+                             fold_event_key(publisher), refusal.message()});
+  return FoldError::payload_refused(publisher, refusal);
+}
+
+void CapabilityFold::set_interner_levels() {
+  const TagInterner& in = index_.interner();
+  stats().interned_tags.store(in.distinct(), std::memory_order_relaxed);
+  stats().interned_bytes.store(in.live_bytes(), std::memory_order_relaxed);
+  stats().interner_table_bytes.store(in.table_bytes(), std::memory_order_relaxed);
+}
+
+Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload payload) {
+  const NodeId publisher = payload.publisher;
+  if (payload.generation == 0) {
+    stats().rejected.fetch_add(1, std::memory_order_relaxed);
+    return err(FoldError::invalid_generation(publisher));
+  }
+  std::vector<SharedTag>& tags = payload.attributes.tags;
+  if (tags.size() > kMaxCapabilityTags) {
+    return err(reject_payload(stats(), observer(), publisher,
+                              TagBudgetError::too_many_tags(tags.size(), kMaxCapabilityTags)));
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i]->size() > kMaxCapabilityTagBytes) {
+      return err(reject_payload(stats(), observer(), publisher,
+                                TagBudgetError::tag_too_long(i, tags[i]->size(), kMaxCapabilityTagBytes)));
+    }
+  }
+
+  std::unique_lock core(core_mu_);
+  std::unique_lock companion(companion_mu_);
+  const FoldKey key{payload.key_word, publisher};
+  auto found = state_.entries.find(key);
+  if (found != state_.entries.end() &&
+      (payload.generation <= found->second.generation ||
+       (found->second.attributes.is_signed && !payload.attributes.is_signed))) {
+    stats().rejected.fetch_add(1, std::memory_order_relaxed);
+    return ApplyOutcome::Stale;
+  }
+
+  const Instant now = clock().now();
+  CapabilityEntry entry;
+  entry.attributes = std::move(payload.attributes);
+  entry.inserted_at = now;
+  const Duration ttl = payload.ttl_secs ? Duration(std::chrono::seconds(*payload.ttl_secs)) : kDefaultTtl;
+  entry.expires_at = saturating_add(now, ttl);
+  entry.publisher = publisher;
+  entry.generation = payload.generation;
+
+  if (found != state_.entries.end()) {
+    CapabilityEntry& stored = found->second;
+    auto interned = index_.interner().intern(entry.attributes.tags, &stored.attributes.tags);
+    if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
+    set_interner_levels();
+    entry.wheel_node = stored.wheel_node;
+    if (!CapabilityEntry::same_content(stored, entry)) {
+      index_.remove(key, stored);
+      index_.add(key, entry);
+    }
+    const NodeId old_publisher = stored.publisher;
+    stored = std::move(entry);
+    state_.wheel.reschedule(stored.wheel_node, stored.expires_at);
+    if (old_publisher != publisher) state_.publishers.forget(old_publisher, key);
+    state_.publishers.note(publisher, key);
+    stats().replaced.fetch_add(1, std::memory_order_relaxed);
+    send_change();
+    return ApplyOutcome::Replaced;
+  }
+
+  if (!state_.wheel.has_room(state_.entry_limit)) {
+    return err(reject_payload(stats(), observer(), publisher, TagBudgetError::index_full(state_.entry_limit)));
+  }
+  const auto* held = state_.publishers.keys_of(publisher);
+  if (held && held->size() >= limits_.keys_per_publisher) {
+    return err(reject_payload(stats(), observer(), publisher,
+                              TagBudgetError::index_full(limits_.keys_per_publisher)));
+  }
+  if (!index_.has_room()) {
+    return err(reject_payload(stats(), observer(), publisher, TagBudgetError::index_full(index_.slot_limit())));
+  }
+  auto interned = index_.interner().intern(entry.attributes.tags, nullptr);
+  if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
+  index_.add(key, entry);
+  set_interner_levels();
+  state_.publishers.note(publisher, key);
+  entry.wheel_node = state_.wheel.schedule(key, entry.expires_at);
+  state_.entries.emplace(key, std::move(entry));
+  stats().live.fetch_add(1, std::memory_order_relaxed);
+  stats().inserted.fetch_add(1, std::memory_order_relaxed);
+  send_change();
+  return ApplyOutcome::Inserted;
+}
+
+std::optional<CapabilityEntry> CapabilityFold::find_entry(const FoldKey& key) const {
+  std::shared_lock core(core_mu_);
+  auto it = state_.entries.find(key);
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t CapabilityFold::remove_publisher(NodeId publisher) {
+  size_t removed = 0;
+  {
+    std::unique_lock core(core_mu_);
+    std::unique_lock companion(companion_mu_);
+    for (const FoldKey& key : state_.publishers.take(publisher)) {
+      auto it = state_.entries.find(key);
+      if (it == state_.entries.end()) continue;
+      state_.wheel.release(it->second.wheel_node);
+      index_.remove(key, it->second);
+      index_.interner().release(it->second.attributes.tags);
+      state_.entries.erase(it);
+      stats().removed.fetch_add(1, std::memory_order_relaxed);
+      stats().live.fetch_sub(1, std::memory_order_relaxed);
+      ++removed;
+    }
+    if (removed > 0) set_interner_levels();
+  }
+  if (removed > 0) send_change();
+  return removed;
+}
+
+ExpiryPass CapabilityFold::expire(Instant now) {
+  return expire_pass(
+      state_, now,
+      [this](const FoldKey& key, const CapabilityEntry& e) {
+        index_.remove(key, e);
+        index_.interner().release(e.attributes.tags);
+      },
+      [this] { set_interner_levels(); });
+}
+
+std::vector<FoldKey> CapabilityFold::lookup(const CapabilityQuery& q) const {
+  std::shared_lock core(core_mu_);
+  std::shared_lock companion(companion_mu_);
+  stats().queries.fetch_add(1, std::memory_order_relaxed);
+  return index_.lookup_keys(q);
+}
+
+std::vector<std::string> CapabilityFold::tags_of(NodeId node) const {
+  std::shared_lock core(core_mu_);
+  std::vector<std::string> tags;
+  if (const auto* keys = state_.publishers.keys_of(node)) {
+    for (const FoldKey& k : *keys) {
+      auto it = state_.entries.find(k);
+      if (it == state_.entries.end()) continue;
+      for (const SharedTag& t : it->second.attributes.tags) tags.push_back(*t);
+    }
+  }
+  return tags;
+}
+
+std::optional<PeerCapabilityView> CapabilityFold::peer_view(NodeId node) const {
+  std::shared_lock core(core_mu_);
+  auto it = state_.entries.find(FoldKey{0, node});
+  if (it == state_.entries.end()) return std::nullopt;
+  const CapabilityEntry& e = it->second;
+  PeerCapabilityView v;
+  v.tags.reserve(e.attributes.tags.size());
+  for (const SharedTag& t : e.attributes.tags) v.tags.push_back(*t);
+  v.metadata = e.attributes.metadata;
+  v.hardware = e.attributes.hardware;
+  v.reflex_addr = e.attributes.reflex_addr;
+  v.generation = e.generation;
+  v.is_signed = e.attributes.is_signed;
+  return v;
+}
+
+std::optional<SocketAddr> CapabilityFold::announced_reflex(NodeId node) const {
+  std::shared_lock core(core_mu_);
+  auto it = state_.entries.find(FoldKey{0, node});
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second.attributes.reflex_addr;
+}
+
+size_t CapabilityFold::size() const {
+  std::shared_lock core(core_mu_);
+  return state_.entries.size();
+}
+
+std::optional<uint32_t> CapabilityFold::slot_of(const FoldKey& key) const {
+  std::shared_lock core(core_mu_);
+  std::shared_lock companion(companion_mu_);
+  return index_.slot_of(key);
+}
+
+uint64_t CapabilityFold::interned_tags() const {
+  std::shared_lock core(core_mu_);
+  std::shared_lock companion(companion_mu_);
+  return index_.interner().distinct();
+}
+
+PublisherIndex::Stamp CapabilityFold::change_stamp(NodeId publisher) const {
+  std::shared_lock core(core_mu_);
+  return state_.publishers.stamp_of(publisher);
+}
+
+}  // namespace zev

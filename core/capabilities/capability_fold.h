@@ -1,0 +1,90 @@
+// The capability fold: one entry per entry key, last writer wins by the
+// publisher's generation, expired by the fold wheel and searchable through
+// the capability index. apply_payload is the single door into it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/capabilities/capability_index.h"
+#include "core/capabilities/capability_payload.h"
+#include "core/capabilities/fold_core.h"
+#include "platform/result.h"
+
+namespace zev {
+
+enum class ApplyOutcome : uint8_t { Inserted = 0, Replaced = 1, Stale = 2 };
+std::string_view message(ApplyOutcome o);
+
+struct FoldError {
+  enum class Kind : uint8_t { InvalidGeneration, RestoreNonEmpty, PayloadRefused, RestoreRefused };
+  Kind kind = Kind::InvalidGeneration;
+  NodeId publisher = 0;
+  uint64_t entries = 0;  // RestoreNonEmpty
+  TagBudgetError refusal;
+
+  static FoldError invalid_generation(NodeId publisher);
+  static FoldError payload_refused(NodeId publisher, TagBudgetError refusal);
+  std::string message() const;
+};
+
+// A peer's announced entry as the channel, RPC and NAT code read it.
+struct PeerCapabilityView {
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+  std::optional<HardwareAttributes> hardware;
+  std::optional<SocketAddr> reflex_addr;
+  uint64_t generation = 0;
+  bool is_signed = false;
+};
+
+class CapabilityFold final : public Fold {
+ public:
+  static constexpr uint16_t kKind = 1;
+  // Entries a peer can make this node hold.
+  static constexpr uint64_t kEntryLimit = 1'048'576;
+
+  struct Limits {
+    uint64_t entries = kEntryLimit;
+    uint64_t keys_per_publisher = kMaxKeysPerPublisher;
+    uint64_t slots = CapabilityIndex::kSlotLimit;
+    uint64_t tag_cap = TagInterner::kTagCap;
+    uint64_t byte_cap = TagInterner::kByteCap;
+  };
+  explicit CapabilityFold(Clock& clock) : CapabilityFold(clock, Limits{}) {}
+  CapabilityFold(Clock& clock, Limits limits);
+
+  Result<ApplyOutcome, FoldError> apply_payload(CapabilityPayload payload);
+  // Counts the refusal, tells the observer, returns PayloadRefused.
+  static FoldError reject_payload(FoldStats& stats, const FoldObserverSlot& observer,
+                                  NodeId publisher, const TagBudgetError& refusal);
+
+  std::optional<CapabilityEntry> find_entry(const FoldKey& key) const;
+  // Removes every entry of a failed publisher; returns how many.
+  size_t remove_publisher(NodeId publisher);
+  ExpiryPass expire(Instant now) override;
+
+  // Reads (each counts one query).
+  std::vector<FoldKey> lookup(const CapabilityQuery& q) const;
+  // The tag texts of every entry the node holds.
+  std::vector<std::string> tags_of(NodeId node) const;
+  std::optional<PeerCapabilityView> peer_view(NodeId node) const;
+  std::optional<SocketAddr> announced_reflex(NodeId node) const;
+
+  size_t size() const;
+  // The entry's index slot (what a query maps back to its key).
+  std::optional<uint32_t> slot_of(const FoldKey& key) const;
+  uint64_t interned_tags() const;
+  PublisherIndex::Stamp change_stamp(NodeId publisher) const;
+
+ private:
+  void set_interner_levels();
+
+  Limits limits_;
+  FoldState<CapabilityEntry> state_;
+  CapabilityIndex index_;  // under the companion lock
+};
+
+}  // namespace zev

@@ -1,0 +1,237 @@
+#include "core/capabilities/capability_fold.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace zev {
+namespace {
+
+class RecordingObserver : public FoldObserver {
+ public:
+  std::vector<FoldEvent> events;
+  void on_event(const FoldEvent& e) override { events.push_back(e); }
+};
+
+CapabilityPayload payload(NodeId publisher, uint64_t generation, std::vector<std::string> tags = {"a"},
+                          std::optional<uint32_t> ttl = 300) {
+  CapabilityPayload p;
+  p.publisher = publisher;
+  p.generation = generation;
+  p.ttl_secs = ttl;
+  for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(std::move(t)));
+  return p;
+}
+
+struct FoldFixture : ::testing::Test {
+  ManualClock clock;
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  std::unique_ptr<CapabilityFold> fold;
+  void SetUp() override { make({}); }
+  void make(CapabilityFold::Limits limits) {
+    fold = std::make_unique<CapabilityFold>(clock, limits);
+    fold->observer().install(observer);
+  }
+  ApplyOutcome apply(CapabilityPayload p) {
+    auto r = fold->apply_payload(std::move(p));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : ApplyOutcome::Stale;
+  }
+  ExpiryPass pass_at(Duration after) {
+    clock.advance(after);
+    return fold->expire(clock.now());
+  }
+};
+
+TEST_F(FoldFixture, GenerationsDecideLastWriterWins) {
+  struct Step {
+    uint64_t generation;
+    ApplyOutcome want;
+  };
+  for (Step s : {Step{5, ApplyOutcome::Inserted}, Step{5, ApplyOutcome::Stale}, Step{4, ApplyOutcome::Stale},
+                 Step{6, ApplyOutcome::Replaced}}) {
+    SCOPED_TRACE(s.generation);
+    EXPECT_EQ(apply(payload(9, s.generation)), s.want);
+  }
+  EXPECT_EQ(fold->stats().inserted.load(), 1u);
+  EXPECT_EQ(fold->stats().replaced.load(), 1u);
+  EXPECT_EQ(fold->stats().rejected.load(), 2u);
+  EXPECT_EQ(fold->find_entry({0, 9})->generation, 6u);
+
+  auto zero = fold->apply_payload(payload(77, 0));
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "invalid generation 0 from publisher 77");
+  EXPECT_EQ(fold->stats().rejected.load(), 3u);
+  EXPECT_TRUE(observer->events.empty());
+}
+
+TEST_F(FoldFixture, UnsignedPayloadNeverReplacesASignedEntry) {
+  auto signed_p = payload(9, 1);
+  signed_p.attributes.is_signed = true;
+  EXPECT_EQ(apply(std::move(signed_p)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(payload(9, 2)), ApplyOutcome::Stale);
+  auto newer = payload(9, 3);
+  newer.attributes.is_signed = true;
+  EXPECT_EQ(apply(std::move(newer)), ApplyOutcome::Replaced);
+}
+
+TEST_F(FoldFixture, PerEntryLimitsAreRefusedBeforeTheIndex) {
+  std::vector<std::string> max_tags;
+  for (int i = 0; i < 8192; ++i) {
+    std::string t = std::to_string(i);
+    max_tags.push_back(t + std::string(256 - t.size(), 'x'));
+  }
+  EXPECT_EQ(apply(payload(1, 1, max_tags)), ApplyOutcome::Inserted);
+  auto too_many = max_tags;
+  too_many.push_back("one more");
+  auto r = fold->apply_payload(payload(2, 1, too_many));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "payload from publisher 2 refused: 8193 tags, over the cap of 8192");
+  r = fold->apply_payload(payload(255, 1, {"a", "b", std::string(257, 'c')}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().refusal, TagBudgetError::tag_too_long(2, 257, 256));
+  ASSERT_EQ(observer->events.size(), 2u);
+  EXPECT_EQ(observer->events[1].name, "payload-limit-rejected");
+  EXPECT_EQ(observer->events[1].key, "node:0xff");
+  EXPECT_EQ(observer->events[1].detail, "tag 2 is 257 bytes, over the cap of 256");
+  EXPECT_EQ(fold->stats().payload_limit_rejections.load(), 2u);
+}
+
+TEST_F(FoldFixture, ExpiryOnTheInjectedClock) {
+  EXPECT_EQ(apply(payload(1, 5, {"a"}, std::nullopt)), ApplyOutcome::Inserted);  // 60 s
+  EXPECT_EQ(apply(payload(2, 5, {"a"}, 120)), ApplyOutcome::Inserted);
+  const uint64_t version = fold->changes().version();
+  EXPECT_EQ(pass_at(std::chrono::seconds(59)).removed, 0u);
+  EXPECT_EQ(fold->changes().version(), version);  // nothing removed, no change
+  EXPECT_EQ(pass_at(std::chrono::seconds(1)).removed, 1u);
+  EXPECT_FALSE(fold->find_entry({0, 1}));
+  EXPECT_EQ(fold->changes().version(), version + 1);
+  // A key that left the fold starts again: a lower generation inserts.
+  EXPECT_EQ(apply(payload(1, 2)), ApplyOutcome::Inserted);
+  EXPECT_EQ(fold->stats().expired.load(), 1u);
+  EXPECT_EQ(fold->stats().live.load(), 2u);
+}
+
+TEST_F(FoldFixture, ManyDueEntriesGoInBatchesWithOneChange) {
+  for (NodeId p = 1; p <= 2500; ++p) apply(payload(p, 1, {"t" + std::to_string(p % 7)}, 10));
+  EXPECT_EQ(fold->interned_tags(), 7u);
+  const uint64_t version = fold->changes().version();
+  ExpiryPass pass = pass_at(std::chrono::seconds(10));
+  EXPECT_EQ(pass.removed, 2500u);
+  EXPECT_EQ(pass.batches, 3u);  // 1024, 1024, 452
+  EXPECT_EQ(fold->changes().version(), version + 1);
+  EXPECT_EQ(fold->stats().expired.load(), 2500u);
+  EXPECT_EQ(fold->size(), 0u);
+  EXPECT_EQ(fold->interned_tags(), 0u);
+  EXPECT_EQ(fold->stats().interned_tags.load(), 0u);
+}
+
+TEST_F(FoldFixture, EmptyPassAndLongStall) {
+  ExpiryPass empty = pass_at(std::chrono::seconds(1));
+  EXPECT_EQ(empty.visited, 0u);
+  EXPECT_EQ(fold->stats().expiry_passes.load(), 1u);
+  // An entry whose slot a walk of 4800 ticks would visit twice.
+  apply(payload(1, 1, {"a"}, 1800));
+  ExpiryPass stalled = pass_at(std::chrono::minutes(10));
+  EXPECT_EQ(stalled.visited, 1u);
+  EXPECT_EQ(stalled.removed, 0u);
+}
+
+TEST_F(FoldFixture, RefusedReplacementChangesNothing) {
+  make({.tag_cap = 2});
+  apply(payload(1, 1, {"a"}));
+  apply(payload(2, 1, {"b"}));
+  const auto stamp = fold->change_stamp(1);
+  const uint64_t stamp_before = stamp->load();
+  const auto before = *fold->find_entry({0, 1});
+  const auto slot = fold->slot_of({0, 1});
+  auto r = fold->apply_payload(payload(1, 2, {"a", "c"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "payload from publisher 1 refused: tag budget: 1 new tags / 1 bytes would exceed 2 tags / "
+            "67108864 bytes (live 2 / 2)");
+  EXPECT_EQ(observer->events.back().name, "payload-budget-rejected");
+  const auto after = *fold->find_entry({0, 1});
+  EXPECT_EQ(after.generation, before.generation);
+  EXPECT_EQ(after.expires_at, before.expires_at);
+  EXPECT_EQ(fold->slot_of({0, 1}), slot);
+  EXPECT_EQ(fold->lookup({.tags = {"a"}}).size(), 1u);
+  EXPECT_EQ(stamp->load(), stamp_before);
+  // Dropping "a" for "c" frees "a": admitted at the cap.
+  EXPECT_EQ(apply(payload(1, 3, {"c"})), ApplyOutcome::Replaced);
+  EXPECT_GT(stamp->load(), stamp_before);
+}
+
+TEST_F(FoldFixture, SameContentReplacementMovesOnlyTheWheelNode) {
+  apply(payload(1, 1, {"a", "b"}, 30));
+  const auto slot = fold->slot_of({0, 1});
+  EXPECT_EQ(apply(payload(1, 2, {"a", "b"}, 600)), ApplyOutcome::Replaced);
+  EXPECT_EQ(fold->slot_of({0, 1}), slot);
+  EXPECT_EQ(pass_at(std::chrono::seconds(31)).removed, 0u);
+  EXPECT_EQ(fold->lookup({.tags = {"a", "b"}}).size(), 1u);
+}
+
+TEST_F(FoldFixture, MemoryAPeerCanClaimIsBounded) {
+  make({.entries = 3, .keys_per_publisher = 2});
+  auto keyed = [](NodeId pub, uint64_t word) {
+    auto p = payload(pub, 1);
+    p.key_word = word;
+    return p;
+  };
+  EXPECT_EQ(apply(keyed(1, 1)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(keyed(1, 2)), ApplyOutcome::Inserted);
+  auto third = fold->apply_payload(keyed(1, 3));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().refusal, TagBudgetError::index_full(2));
+  EXPECT_EQ(apply(keyed(2, 1)), ApplyOutcome::Inserted);
+  auto full = fold->apply_payload(keyed(3, 1));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "payload from publisher 3 refused: index full: all 3 entry slots are occupied");
+  EXPECT_EQ(fold->stats().payload_budget_rejections.load(), 2u);
+}
+
+TEST_F(FoldFixture, FailedPublisherRemoval) {
+  auto keyed = [](NodeId pub, uint64_t word, std::string tag) {
+    auto p = payload(pub, 1, {std::move(tag)});
+    p.key_word = word;
+    return p;
+  };
+  apply(keyed(1, 0, "x"));
+  apply(keyed(1, 5, "y"));
+  apply(keyed(2, 0, "x"));
+  const auto stamp = fold->change_stamp(1);
+  const uint64_t version = fold->changes().version();
+  EXPECT_EQ(fold->remove_publisher(1), 2u);
+  EXPECT_EQ(fold->changes().version(), version + 1);
+  EXPECT_EQ(stamp->load(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(fold->stats().removed.load(), 2u);
+  EXPECT_EQ(fold->stats().live.load(), 1u);
+  EXPECT_EQ(fold->interned_tags(), 1u);
+  EXPECT_EQ(fold->lookup({.tags = {"x"}}).size(), 1u);
+  EXPECT_EQ(fold->remove_publisher(1), 0u);
+  EXPECT_EQ(fold->changes().version(), version + 1);
+  // The wheel node came free: the next entry reuses it and expires alone.
+  apply(keyed(3, 0, "z"));
+  EXPECT_EQ(pass_at(std::chrono::seconds(300)).removed, 2u);
+}
+
+TEST_F(FoldFixture, PeerReads) {
+  auto p = payload(4, 3, {"zez.reliable.stream_ack_ranges@1"});
+  p.attributes.reflex_addr = SocketAddr::v4({1, 2, 3, 4}, 5);
+  p.attributes.metadata["k"] = "v";
+  apply(std::move(p));
+  auto view = fold->peer_view(4);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->tags, (std::vector<std::string>{"zez.reliable.stream_ack_ranges@1"}));
+  EXPECT_EQ(view->generation, 3u);
+  EXPECT_EQ(view->metadata.at("k"), "v");
+  EXPECT_EQ(fold->announced_reflex(4), SocketAddr::v4({1, 2, 3, 4}, 5));
+  EXPECT_FALSE(fold->peer_view(5));
+  EXPECT_EQ(fold->tags_of(4).size(), 1u);
+  EXPECT_EQ(fold->stats().queries.load(), 0u);
+  fold->lookup({.tags = {"zez.reliable.stream_ack_ranges@1"}});
+  EXPECT_EQ(fold->stats().queries.load(), 1u);
+}
+
+}  // namespace
+}  // namespace zev
