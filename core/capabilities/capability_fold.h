@@ -74,6 +74,24 @@ class CapabilityFold final : public Fold {
   std::optional<SocketAddr> announced_reflex(NodeId node) const;
 
   size_t size() const;
+  // Calls fn(key, entry) for every entry under the shared lock; fn must not
+  // call back into the fold.
+  template <class F>
+  void visit_entries(F&& fn) const {
+    std::shared_lock core(core_mu_);
+    for (const auto& [key, entry] : state_.entries) fn(key, entry);
+  }
+  // Calls fn(entry) for each key the query finds, under the shared locks.
+  template <class F>
+  void visit_lookup(const CapabilityQuery& q, F&& fn) const {
+    std::shared_lock core(core_mu_);
+    std::shared_lock companion(companion_mu_);
+    stats().queries.fetch_add(1, std::memory_order_relaxed);
+    for (const FoldKey& key : index_.lookup_keys(q)) {
+      auto it = state_.entries.find(key);
+      if (it != state_.entries.end()) fn(it->second);
+    }
+  }
   // The entry's index slot (what a query maps back to its key).
   std::optional<uint32_t> slot_of(const FoldKey& key) const;
   uint64_t interned_tags() const;

@@ -16,6 +16,7 @@
 #include "core/capabilities/fold_wheel.h"
 #include "platform/clock.h"
 #include "platform/runtime_fwd.h"
+#include "platform/shutdown_signal.h"
 #include "platform/task.h"
 #include "platform/watch_cell.h"
 
@@ -129,11 +130,14 @@ ExpiryPass Fold::expire_pass(FoldState<Entry>& st, Instant now, Remove&& remove,
   return pass;
 }
 
-// The fold's expiry task: a pass every `period`, the first at once; it
-// ends when the fold is gone.
-asio::awaitable<void> run_fold_expiry(std::weak_ptr<Fold> fold, Clock& clock, Duration period);
+// The fold's expiry task: a pass every `period` of `timer`, the first at
+// once, each at the fold's own clock's now; it ends when the fold is gone
+// or `stop` (when given) is signalled.
+asio::awaitable<void> run_fold_expiry(std::weak_ptr<Fold> fold, Clock& timer, Duration period,
+                                      std::shared_ptr<ShutdownSignal> stop);
 inline constexpr Duration kFoldExpiryPeriod = std::chrono::milliseconds(500);
 // Spawns the task on `rt` and hands its handle to the fold.
-void start_fold_expiry(const std::shared_ptr<Fold>& fold, Runtime& rt);
+void start_fold_expiry(const std::shared_ptr<Fold>& fold, Runtime& rt, Clock& timer,
+                       std::shared_ptr<ShutdownSignal> stop);
 
 }  // namespace zev

@@ -427,7 +427,7 @@ std::vector<FoldStatsReport> FoldRegistry::stats() const {
   return out;
 }
 
-NodeFolds build_node_folds(Clock& clock, Runtime& rt) {
+NodeFolds build_node_folds(Clock& clock, Runtime& rt, Clock& timer, std::shared_ptr<ShutdownSignal> stop) {
   NodeFolds f;
   f.capability = std::make_shared<CapabilityFold>(clock);
   f.resource = std::make_shared<ResourceFold>(clock);
@@ -436,9 +436,9 @@ NodeFolds build_node_folds(Clock& clock, Runtime& rt) {
   f.registry->register_handler(make_capability_fold_handler(f.capability));
   f.registry->register_handler(make_resource_fold_handler(f.resource));
   f.registry->register_handler(make_island_fold_handler(f.island));
-  start_fold_expiry(f.capability, rt);
-  start_fold_expiry(f.resource, rt);
-  start_fold_expiry(f.island, rt);
+  start_fold_expiry(f.capability, rt, timer, stop);
+  start_fold_expiry(f.resource, rt, timer, stop);
+  start_fold_expiry(f.island, rt, timer, stop);
   return f;
 }
 

@@ -131,8 +131,9 @@ struct NodeFolds {
   std::shared_ptr<IslandFold> island;
   std::shared_ptr<FoldRegistry> registry;
 };
-// Creates the folds, registers kinds 1, 3 and 4 and spawns the three expiry
-// tasks on `rt`.
-NodeFolds build_node_folds(Clock& clock, Runtime& rt);
+// Creates the folds on `clock`, registers kinds 1, 3 and 4 and spawns the
+// three expiry tasks on `rt`. Their 500 ms passes run on `timer` (the node's
+// timers stay free for what it waits on) and end at `stop`.
+NodeFolds build_node_folds(Clock& clock, Runtime& rt, Clock& timer, std::shared_ptr<ShutdownSignal> stop);
 
 }  // namespace zev

@@ -12,6 +12,7 @@
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
 #include "core/zori/frame_arms.h"
+#include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
 #include "core/zori/inbound/protected_forward.h"
@@ -93,6 +94,8 @@ struct DispatchContext {
       std::make_shared<ProtectedForwarding>();
   std::shared_ptr<InboundEgress> egress;
   std::shared_ptr<FrameArms> arms = std::make_shared<FrameArms>();
+  // The node's fold registry, read by the 0x1000 arm.
+  std::shared_ptr<FoldRegistrySlot> fold_registry = std::make_shared<FoldRegistrySlot>();
   // Runs the tasks the inbound path spawns (message 2 sends, replies).
   Runtime* runtime = nullptr;
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null

@@ -11,6 +11,7 @@
 #include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/channel_data_arm.h"
+#include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/membership_arm.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/lifecycle.h"
@@ -152,6 +153,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.proximity = std::make_shared<ProximityGraph>(ps);
   parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);
+  folds_ = build_node_folds(*clock_, rt, SystemClock::instance(), shutdown_);
   install_failure_hooks();
   // Control frames go out
   // through the egress transport: its deadline, relay tunnels and partitions.
@@ -180,6 +182,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_identity_proof_arm(*dispatch, *this, auth_failures_);
   install_membership_arm(*dispatch);
   install_channel_data_arm(*dispatch);
+  install_folds(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }
@@ -222,6 +225,27 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
 
 uint64_t ZoriNode::roster_generation(NodeId peer) const {
   return channels_->roster_generations.current(peer);
+}
+
+void ZoriNode::install_folds(DispatchContext& dispatch) {
+  {
+    std::unique_lock lock(dispatch.fold_registry->mu);
+    dispatch.fold_registry->registry = folds_.registry;
+  }
+  dispatch.arms->install(subprotocol::kFolds,
+                         std::make_shared<FoldArm>(dispatch.fold_registry, sessions_));
+  std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
+  egress_->hooks.remove_capabilities = [weak_fold](NodeId failed) {
+    if (auto fold = weak_fold.lock()) fold->remove_publisher(failed);
+  };
+  egress_->stream_control->ack_ranges->set_lookup([weak_fold](NodeId node) {
+    auto fold = weak_fold.lock();
+    if (!fold) return false;
+    for (const std::string& tag : fold->tags_of(node)) {
+      if (tag == kStreamAckRangesTag) return true;
+    }
+    return false;
+  });
 }
 
 void ZoriNode::install_failure_hooks() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/capabilities/fold_registry.h"
 #include "core/channels/channel_config.h"
 #include "core/channels/channel_name.h"
 #include "core/identity/entity.h"
@@ -142,6 +143,9 @@ class ZoriNode {
   const std::shared_ptr<AuthFailureWindow>& auth_failures() const { return auth_failures_; }
   // The channel tables (registry, roster, guard, chains, caches).
   const std::shared_ptr<ChannelState>& channels() const { return channels_; }
+  // The capability, resource and island folds and their registry; the
+  // folds' expiry tasks run from the build on.
+  const NodeFolds& folds() const { return folds_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -202,6 +206,9 @@ class ZoriNode {
   // What a dead peer's failure clears besides its routes: its pending
   // challenges, proven session and pinned identity.
   void install_failure_hooks();
+  // The folds, their 0x1000 arm, the failed-peer removal and the ack-range
+  // tag lookup.
+  void install_folds(DispatchContext& dispatch);
   // The 0x0A00 arm over the node's channel state and failure window.
   void install_membership_arm(DispatchContext& dispatch);
   // The 0x0000 arm over the channel state's handlers, sinks and shards.
@@ -236,6 +243,7 @@ class ZoriNode {
   std::shared_ptr<AuthFailureWindow> auth_failures_;
   std::shared_ptr<ChannelState> channels_;
   std::optional<ChannelHash> channel_hash_;
+  NodeFolds folds_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

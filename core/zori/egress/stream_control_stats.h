@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/identity/entity.h"
 #include "core/zori/session_tables.h"
@@ -37,6 +38,8 @@ struct StreamControlStats {
   uint64_t next_control_seq() { return control_seq.fetch_add(1, std::memory_order_relaxed); }
 };
 
+inline constexpr std::string_view kStreamAckRangesTag = "zez.reliable.stream_ack_ranges@1";
+
 // Whether a peer announces "zez.reliable.stream_ack_ranges@1", cached for 5 s
 // per peer. The tag lookup reads the capability index; without one no peer
 // is asked for ranges.
@@ -46,6 +49,8 @@ class AckRangeSupport {
   static constexpr Duration kCacheFor = std::chrono::seconds(5);
 
   AckRangeSupport(TagLookup lookup, Clock& clock) : lookup_(std::move(lookup)), clock_(&clock) {}
+  // Set while the node is built, before any task asks.
+  void set_lookup(TagLookup lookup) { lookup_ = std::move(lookup); }
 
   bool peer_supports(const SessionIndex& sessions, SessionId session);
   bool node_supports(NodeId node);
