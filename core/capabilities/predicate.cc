@@ -154,14 +154,17 @@ Predicate Predicate::negate(Predicate child) {
   return p;
 }
 
+uint32_t add_costs(uint32_t a, uint32_t b) {
+  const uint64_t sum = uint64_t{a} + b;
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+}
+
 uint32_t Predicate::cost() const {
   if (kind == Kind::Not) return children.empty() ? 0 : children.front().cost();
   if (kind == Kind::And || kind == Kind::Or) {
-    uint64_t sum = 0;
-    for (const Predicate& c : children) {
-      sum = std::min<uint64_t>(sum + c.cost(), std::numeric_limits<uint32_t>::max());
-    }
-    return static_cast<uint32_t>(sum);
+    uint32_t sum = 0;
+    for (const Predicate& c : children) sum = add_costs(sum, c.cost());
+    return sum;
   }
   return cost_of_leaf(kind);
 }

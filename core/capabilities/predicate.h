@@ -44,6 +44,9 @@ struct Predicate {
   uint32_t cost() const;
 };
 
+// a + b, saturating at the u32 maximum: how composite costs add up.
+uint32_t add_costs(uint32_t a, uint32_t b);
+
 bool evaluate(const Predicate& p, const PredicateContext& ctx);
 enum class ChildMode : uint8_t { AllOf, AnyOf };
 bool evaluate_children(const std::vector<Predicate>& children, const PredicateContext& ctx, ChildMode mode);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <mutex>
 
 namespace zev {
 
@@ -257,6 +258,19 @@ uint64_t capability_fingerprint(const CapabilitySet& set) {
     h *= 0x100000001b3ULL;
   }
   return h;
+}
+
+void LocalCapabilitySnapshot::publish(CapabilitySet set) {
+  const uint64_t fingerprint = capability_fingerprint(set);
+  std::unique_lock lock(mu_);
+  ++view_.generation;
+  view_.fingerprint = fingerprint;
+  view_.set = std::move(set);
+}
+
+LocalCapabilitySnapshot::View LocalCapabilitySnapshot::read() const {
+  std::shared_lock lock(mu_);
+  return view_;
 }
 
 CapabilitySet merge_tools(CapabilitySet set, std::vector<ToolCapability> tools) {

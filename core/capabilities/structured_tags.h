@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,24 @@ class TagViews {
 
 // FNV-1a over words: memory, GPU present, 0, tools, models, tags.
 uint64_t capability_fingerprint(const CapabilitySet& set);
+
+// The node's slot for the set it last announced, with the set's fingerprint
+// and a generation raised on every publication; readers see the three
+// together.
+class LocalCapabilitySnapshot {
+ public:
+  struct View {
+    std::optional<CapabilitySet> set;
+    uint64_t fingerprint = 0;
+    uint64_t generation = 0;
+  };
+  void publish(CapabilitySet set);
+  View read() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  View view_;
+};
 
 // The tools the set describes followed by `tools`, re-encoded.
 CapabilitySet merge_tools(CapabilitySet set, std::vector<ToolCapability> tools);

@@ -109,10 +109,14 @@ TEST(Predicate, CostsSaturate) {
   EXPECT_EQ(Predicate::tag(K::TagPresent, kHw, "x").cost(), 20u);
   EXPECT_EQ(Predicate::all({}).cost(), 0u);
   EXPECT_EQ(Predicate::negate(Predicate::metadata(K::MetadataContains, "k")).cost(), 45u);
-  // Nest sums until they pass the u32 maximum.
-  Predicate big = Predicate::tag(K::VersionAtLeast, kSw, "x", "1");
-  for (int i = 0; i < 30; ++i) big = Predicate::any({big, big});
-  EXPECT_EQ(big.cost(), std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(Predicate::any({Predicate::tag(K::TagPresent, kHw, "x"), Predicate::metadata(K::MetadataPresent, "k")}).cost(),
+            30u);
+  // A tree costly enough to pass the u32 maximum would need 2^26 leaves:
+  // the sum itself is checked.
+  EXPECT_EQ(add_costs(std::numeric_limits<uint32_t>::max() - 10, 60), std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(add_costs(std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max()),
+            std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(add_costs(1, 2), 3u);
 }
 
 TEST(TagRequirement, Variants) {

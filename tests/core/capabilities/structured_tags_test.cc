@@ -125,5 +125,20 @@ TEST(StructuredTags, FingerprintCountsOnly) {
   EXPECT_NE(capability_fingerprint(a), capability_fingerprint(b));
 }
 
+TEST(LocalCapabilitySnapshot, PublishesSetFingerprintAndGeneration) {
+  LocalCapabilitySnapshot slot;
+  EXPECT_FALSE(slot.read().set);
+  CapabilitySet a;
+  a.add_tag("hardware.memory_gb=4");
+  slot.publish(a);
+  CapabilitySet b;
+  b.add_tag("hardware.gpu");
+  slot.publish(b);
+  auto v = slot.read();
+  EXPECT_EQ(v.generation, 2u);
+  EXPECT_EQ(v.fingerprint, capability_fingerprint(b));
+  EXPECT_EQ(*v.set, b);
+}
+
 }  // namespace
 }  // namespace zev
