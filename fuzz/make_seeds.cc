@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/capabilities/capability_announcement.h"
+#include "core/capabilities/fold_records.h"
 #include "core/channels/membership_codec.h"
 #include "core/hulvo/replication_message.h"
 #include "core/channels/token_chain.h"
@@ -324,6 +326,54 @@ void replication_messages() {
   put("sync_nack", SyncNack{41, NackReason::BadRange, 50, 2, "since_seq 41 below first retained 50"});
 }
 
+void capability_records() {
+  const auto secret = fuzz::fixed_secret(0x41);
+  EntityKeypair kp = EntityKeypair::from_secret(secret.span());
+  CapabilitySet set;
+  set.add_tag("hardware.memory_gb=64").add_tag("software.tool.0.tool_id=search").with_region_scope("eu");
+  set.metadata["tool::search::input_schema"] = "{\"q\":\"string\"}";
+  seed("capability_set", "compact", set.encode_compact());
+  seed("capability_set", "json", set.to_json());
+  auto a = build_capability_announcement(kp.node_id(), kp.entity_id(), 3, set, WallTime{});
+  a.reflex_addr = SocketAddr::parse("[2001:db8::1]:9000");
+  a.allowed_nodes = {1, 2};
+  a.sign(kp);
+  seed("capability_announcement", "signed", a.to_json_bytes());
+  seed("capability_announcement", "array", std::string_view(R"([1,"aa",2,3,4,{"tags":[],"metadata":{}}])"));
+  FoldEnvelope e;
+  e.node_id = kp.node_id();
+  e.generation = 1;
+  e.ttl_secs = 60;
+  CapabilityBody body;
+  body.tags = {"x", "software.model.0.id=m"};
+  body.hardware = HardwareBody{"nvidia", 1, 64, 24};
+  body.reflex_addr = SocketAddr::parse("10.0.0.1:80");
+  body.metadata = {{"k", "v"}};
+  e.body = body;
+  auto sign = [&](FoldEnvelope env) {
+    const Signature s = kp.sign(env.signed_bytes());
+    env.signature.assign(s.begin(), s.end());
+    return env.encode();
+  };
+  seed("fold_envelope", "capability", sign(e));
+  e.kind = kResourceFoldKind;
+  ResourceRecord res;
+  res.resource = 4;
+  res.state.kind = ResourceState::Kind::Leased;
+  res.state.holder = kp.node_id();
+  res.state.until_us = 99;
+  e.body = res;
+  seed("fold_envelope", "resource", sign(e));
+  e.kind = kIslandFoldKind;
+  IslandRecord isl;
+  isl.island = 5;
+  isl.owner = kp.node_id();
+  isl.names = {"n"};
+  isl.weight = 0.5f;
+  e.body = isl;
+  seed("fold_envelope", "island", sign(e));
+}
+
 }  // namespace
 
 // Log entries of both models, their state bytes, checkpoints and snapshot
@@ -375,6 +425,7 @@ int main(int argc, char** argv) {
   membership_messages();
   talvor_records();
   replication_messages();
+  capability_records();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }
