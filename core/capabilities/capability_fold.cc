@@ -106,6 +106,7 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   entry.inserted_at = now;
   const Duration ttl = payload.ttl_secs ? Duration(std::chrono::seconds(*payload.ttl_secs)) : kDefaultTtl;
   entry.expires_at = saturating_add(now, ttl);
+  if (entry.expires_at == Instant::max()) entry.expires_at = now;  // an overflowing TTL expires at once
   entry.publisher = publisher;
   entry.generation = payload.generation;
 
