@@ -16,6 +16,7 @@
 #include "cli/identity_file.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
+#include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
 #include "core/control/control_operations.h"
 #include "core/identity/secret_file.h"
@@ -388,6 +389,16 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
   std::optional<Zori> zori(std::move(*started).value());
 
+  // The channels this node serves, registered again in file order.
+  auto served = read_channels_json(run.state_root);
+  if (!served) return err(cli_error(served.error(), kExitFailure));
+  for (const ServedChannel& entry : *served) {
+    if (auto registered = register_channel_entry(*zori->node(), entry); !registered.ok()) {
+      return err(cli_error("served channel " + entry.channel + ": " + registered.error(),
+                           kExitFailure));
+    }
+  }
+
   std::optional<std::string> org_state;
   const std::string authority_dir = authority_dir_of(run.state_root);
   if (std::optional<LeftMarker> left = read_left_marker(authority_dir)) {
@@ -404,6 +415,20 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   ControlSecret control_secret;
   random_bytes(control_secret.mutable_span(), kRandomFailure);
   auto state = std::make_shared<ControlState>();
+  // The operations do not keep the node: it goes with the shutdown, and a
+  // request that outlives it is refused.
+  std::weak_ptr<ZoriNode> weak_node = zori->node();
+  state->channel_serve = [weak_node, root = run.state_root](const std::string& request) {
+    auto n = weak_node.lock();
+    if (!n) return control_error_json("node is draining");
+    return channel_serve_job(channel_registrar(n), root, request);
+  };
+  state->channel_status = [root = run.state_root] { return channel_status_reply(root); };
+  state->channel_publish = [weak_node, r = rt.get()](const std::string& request) {
+    auto n = weak_node.lock();
+    if (!n) return control_error_json("node is draining");
+    return channel_publish_reply(*n, *r, request);
+  };
   auto stop = std::make_shared<StopQueue>();
   auto listener = ControlListener::start(control_secret.clone(),
                                          control_operations_handler(state, stop));

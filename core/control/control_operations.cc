@@ -12,10 +12,12 @@ enum class Drain { Answered, Refused };
 struct Operation {
   std::string_view name;
   Drain while_draining;
-  OperationReply (*run)(ControlState&, bool draining);
+  OperationReply (*run)(ControlState&, bool draining, const std::string& request);
 };
 
-OperationReply op_status(ControlState& state, bool draining) {
+constexpr const char* kNoChannels = "channels are not available on this node";
+
+OperationReply op_status(ControlState& state, bool draining, const std::string&) {
   json node = json::parse(state.report_json, nullptr, false);
   if (node.is_discarded()) node = json::object();
   json reply = {
@@ -26,16 +28,34 @@ OperationReply op_status(ControlState& state, bool draining) {
   return {reply.dump(), {}};
 }
 
-OperationReply op_shutdown(ControlState& state, bool) {
+OperationReply op_shutdown(ControlState& state, bool, const std::string&) {
   state.draining.exchange(true);
   json reply = {{"accepted", true}, {"incarnation", state.incarnation}};
   return {reply.dump(), true};
+}
+
+OperationReply op_channel_serve(ControlState& state, bool, const std::string& request) {
+  if (!state.channel_serve) return {control_error_json(kNoChannels), false};
+  return {state.channel_serve(request), false};
+}
+
+OperationReply op_channel_status(ControlState& state, bool, const std::string&) {
+  if (!state.channel_status) return {control_error_json(kNoChannels), false};
+  return {state.channel_status(), false};
+}
+
+OperationReply op_channel_publish(ControlState& state, bool, const std::string& request) {
+  if (!state.channel_publish) return {control_error_json(kNoChannels), false};
+  return {state.channel_publish(request), false};
 }
 
 // Operations of later features join this table with their bodies.
 constexpr Operation kOperations[] = {
     {"status", Drain::Answered, op_status},
     {"shutdown", Drain::Answered, op_shutdown},
+    {"channel_serve", Drain::Refused, op_channel_serve},
+    {"channel_status", Drain::Answered, op_channel_status},
+    {"channel_publish", Drain::Refused, op_channel_publish},
 };
 
 }  // namespace
@@ -89,7 +109,7 @@ OperationReply dispatch_control_operation(ControlState& state, const std::string
     if (draining && o.while_draining == Drain::Refused) {
       return {control_error_json("node is draining"), false};
     }
-    return o.run(state, draining);
+    return o.run(state, draining, request);
   }
   return {control_error_json("unknown control operation"), false};
 }

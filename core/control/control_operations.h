@@ -41,6 +41,11 @@ struct ControlState {
   std::atomic<bool> draining{false};
   // Forwards `invite_*` requests; absent unless the node runs with enrollment.
   std::function<std::string(const std::string& request)> enrollment;
+  // The channel operations of the running node; each answers with its
+  // reply object. Absent: "channels are not available on this node".
+  std::function<std::string(const std::string& request)> channel_serve;
+  std::function<std::string()> channel_status;
+  std::function<std::string(const std::string& request)> channel_publish;
 };
 
 // {"error":text}

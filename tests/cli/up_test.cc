@@ -17,6 +17,7 @@
 
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
+#include "core/control/control_client.h"
 #include "core/identity/enrollment_store.h"
 #include "core/node_state/control_file.h"
 #include "core/node_state/node_secrets.h"
@@ -268,6 +269,40 @@ TEST_F(UpTest, PskFromStdinRefusesATerminal) {
             "zev-edev: --psk-from stdin needs piped input; a terminal is refused because echo "
             "cannot be disabled\n");
   EXPECT_FALSE(std::filesystem::exists(state_dir_));
+}
+
+TEST_F(UpTest, ServedChannelsAreRegisteredAtStartAndByChannelServe) {
+  const std::string root(64, 'a');
+  std::filesystem::create_directories(state_dir_);
+  std::ofstream(state_dir_ + "/channels.json")
+      << R"([{"channel": "vault", "roots": [")" << root << R"("]}])";
+  auto node = start_up(state_dir_);
+  ASSERT_EQ(next_event(*node)["event"], "ready");
+  auto ask = [&](const json& request) {
+    auto r = control_request(node_dir_, std::chrono::seconds(10), request.dump());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? json::parse(r->reply) : json();
+  };
+  EXPECT_EQ(ask({{"op", "channel_status"}})["served"],
+            json::parse(R"([{"channel": "vault", "roots": [")" + root + R"("]}])"));
+  // Registered: the node refuses to publish on it without its own credential.
+  EXPECT_EQ(ask({{"op", "channel_publish"}, {"channel", "vault"}, {"data", "x"}})["gate"],
+            "denied");
+  auto served = ask({{"op", "channel_serve"}, {"channel", "news"}, {"roots", {root}}});
+  EXPECT_EQ(served["served"], true);
+  EXPECT_EQ(ask({{"op", "channel_publish"}, {"channel", "news"}, {"data", "x"}})["gate"],
+            "denied");
+  node->send_signal(SIGINT);
+  EXPECT_EQ(next_event(*node)["event"], "stopped");
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+
+  // An entry that does not register stops the start.
+  std::ofstream(state_dir_ + "/channels.json")
+      << R"([{"channel": "Bad", "roots": [")" << root << R"("]}])";
+  auto refused = run_argv(up_argv(state_dir_));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("served channel Bad: invalid channel name format"), std::string::npos)
+      << refused.err;
 }
 
 TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {

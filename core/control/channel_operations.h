@@ -1,0 +1,36 @@
+// The bodies of the channel control operations on a running node:
+// channel_status (the served channels; this build keeps no joined or
+// standalone relations) and channel_publish (one message through the
+// node's publish fan-out).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/node_state/served_channels.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class ZoriNode;
+class Runtime;
+
+// Registers a channels.json entry on the running node: its roots, a token
+// required, global. Fails with the entry's validation message, or "this
+// node has no channel registry".
+Status<std::string> register_channel_entry(ZoriNode& node, const ServedChannel& entry);
+// The same for a configuration channel_serve_job built.
+RegisterChannel channel_registrar(std::shared_ptr<ZoriNode> node);
+
+// Larger `data` is refused before anything else ("payload too large").
+inline constexpr size_t kControlPublishMax = 16384;
+
+// {"joined": null, "served": [{"channel", "roots"}...], "standalone": []};
+// an unreadable channels.json is the one entry "<unreadable: {reason}>".
+std::string channel_status_reply(const std::string& state_root);
+
+// Publishes the request's `data` on its `channel`; waits on `runtime`, so
+// the caller must not be one of its threads.
+std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request);
+
+}  // namespace zev

@@ -1,0 +1,166 @@
+#include "core/node_state/served_channels.h"
+
+#include <fcntl.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/channels/channel_name.h"
+#include "platform/durable_write.h"
+#include "platform/hex.h"
+
+namespace zev {
+
+namespace {
+
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+std::string path_of(const std::string& state_root) {
+  return state_root + "/" + std::string(kServedChannelsFile);
+}
+
+// Overlapping channel_serve requests would each rewrite the whole file from
+// what they read: one at a time, so neither update is lost.
+std::mutex& serve_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string reply_error(const std::string& text) { return json{{"error", text}}.dump(); }
+
+}  // namespace
+
+Result<std::vector<ServedChannel>, std::string> read_channels_json(const std::string& state_root,
+                                                                   FileOps& ops) {
+  const std::string path = path_of(state_root);
+  auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(ENOENT)) return std::vector<ServedChannel>{};
+    return err(path + ": " + errno_text(fd.error().code));
+  }
+  auto bytes = read_all(ops, fd->get());
+  if (!bytes) return err(path + ": " + errno_text(bytes.error().code));
+  json doc;
+  try {
+    doc = json::parse(bytes->begin(), bytes->end());
+  } catch (const json::exception& e) {
+    return err(path + ": " + e.what());
+  }
+  if (!doc.is_array()) return err(path + ": invalid type: expected a sequence");
+  std::vector<ServedChannel> out;
+  for (const json& e : doc) {
+    if (!e.is_object()) return err(path + ": invalid type: expected struct Served");
+    for (const char* field : {"channel", "roots"}) {
+      if (!e.contains(field)) return err(path + ": missing field `" + field + "`");
+    }
+    const json& roots = e["roots"];
+    if (!e["channel"].is_string() || !roots.is_array()) {
+      return err(path + ": invalid type in struct Served");
+    }
+    ServedChannel s;
+    s.channel = e["channel"].get<std::string>();
+    for (const json& r : roots) {
+      if (!r.is_string()) return err(path + ": invalid type: expected a string root");
+      s.roots.push_back(r.get<std::string>());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string encode_channels_json(const std::vector<ServedChannel>& list) {
+  ordered doc = ordered::array();
+  for (const ServedChannel& s : list) {
+    ordered e = ordered::object();
+    e["channel"] = s.channel;
+    e["roots"] = s.roots;
+    doc.push_back(std::move(e));
+  }
+  return doc.dump(2);
+}
+
+Result<TokenRootKey, std::string> parse_entity_hex(std::string_view text, std::string_view label) {
+  const std::string failure = std::string(label) + ": expected a 64-hex entity id";
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.size() != 64) return err(failure);
+  auto key = hex_decode_array<32>(text);
+  if (!key.ok()) return err(failure);
+  return key.value();
+}
+
+Result<ChannelConfig, std::string> served_channel_config(const ServedChannel& entry) {
+  auto name = ChannelName::create(entry.channel);
+  if (!name.ok()) return err(name.error().message());
+  std::vector<TokenRootKey> roots;
+  for (const std::string& r : entry.roots) {
+    auto key = parse_entity_hex(r, "token root");
+    if (!key.ok()) return err(key.error());
+    roots.push_back(key.value());
+  }
+  return ChannelConfig::served(std::move(name).value(), std::move(roots));
+}
+
+std::string channel_serve_job(const RegisterChannel& register_channel,
+                              const std::string& state_root, const std::string& request,
+                              FileOps& ops) {
+  json req = json::parse(request, nullptr, false);
+  if (!req.is_object()) req = json::object();
+  const std::string given =
+      req.contains("channel") && req["channel"].is_string() ? req["channel"].get<std::string>()
+                                                            : std::string();
+  auto name = ChannelName::create(given);
+  if (!name.ok()) return reply_error("channel `" + given + "`: " + name.error().message());
+
+  std::vector<std::string> roots;
+  if (req.contains("roots") && req["roots"].is_array()) {
+    for (const json& r : req["roots"]) {
+      auto key = parse_entity_hex(r.is_string() ? r.get<std::string>() : std::string(),
+                                  "token root");
+      if (!key.ok()) return reply_error(key.error());
+      std::string text = hex_encode(key.value());
+      if (std::find(roots.begin(), roots.end(), text) == roots.end()) {
+        roots.push_back(std::move(text));
+      }
+    }
+  }
+  if (roots.empty()) return reply_error("at least one token root is required");
+
+  ServedChannel entry{name.value().to_string(), roots};
+  {
+    std::lock_guard lock(serve_mutex());
+    auto list = read_channels_json(state_root, ops);
+    if (!list.ok()) return reply_error(list.error());
+    std::erase_if(list.value(), [&](const ServedChannel& s) { return s.channel == entry.channel; });
+    list.value().push_back(entry);
+    const std::string text = encode_channels_json(list.value());
+    const std::string path = path_of(state_root);
+    DurableWriteOutcome written =
+        durable_write_file(path, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           {}, ops);
+    if (!written.landed()) {
+      return reply_error(path + ": " +
+                         (written.error ? written.error->message() : std::string("not written")));
+    }
+  }
+  auto config = served_channel_config(entry);
+  if (!config.ok()) return reply_error(config.error());
+  auto registered = register_channel(std::move(config).value());
+  if (!registered.ok()) return reply_error(registered.error());
+
+  ordered reply = ordered::object();
+  reply["canonical_hash"] = channel_hash(name.value()).to_string();
+  reply["channel"] = entry.channel;
+  reply["served"] = true;
+  reply["token_roots"] = roots;
+  return reply.dump();
+}
+
+}  // namespace zev

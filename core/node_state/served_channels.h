@@ -1,0 +1,63 @@
+// channels.json of the state root: the token-gated channels this node
+// serves, with the roots it trusts for each, registered again by every `up`
+// and added to by the `channel_serve` control operation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channels/channel_config.h"
+#include "platform/file_ops.h"
+#include "platform/result.h"
+
+namespace zev {
+
+inline constexpr std::string_view kServedChannelsFile = "channels.json";
+
+// One entry, as written:
+//   [
+//     {
+//       "channel": "<name>",
+//       "roots": [
+//         "<64 lowercase hex digits>"
+//       ]
+//     }
+//   ]
+// Two-space indentation per level, no newline after the final bracket.
+struct ServedChannel {
+  std::string channel;
+  std::vector<std::string> roots;
+  friend bool operator==(const ServedChannel&, const ServedChannel&) = default;
+};
+
+// The entries in file order; a missing file is an empty list. Failures read
+// "{path}: {reason}".
+Result<std::vector<ServedChannel>, std::string> read_channels_json(
+    const std::string& state_root, FileOps& ops = default_file_ops());
+
+std::string encode_channels_json(const std::vector<ServedChannel>& list);
+
+// A 32-byte entity key from hex text: white space around it and leading
+// "0x" prefixes are ignored, either case is accepted. Fails with
+// "{label}: expected a 64-hex entity id".
+Result<TokenRootKey, std::string> parse_entity_hex(std::string_view text, std::string_view label);
+
+// The configuration an entry registers: its roots, a token required, global.
+Result<ChannelConfig, std::string> served_channel_config(const ServedChannel& entry);
+
+// Registers a configuration on the running node; fails with a message
+// ("this node has no channel registry").
+using RegisterChannel = std::function<Status<std::string>(ChannelConfig)>;
+
+// The `channel_serve` job: validates the request ({"channel", "roots"}),
+// replaces or appends the entry in channels.json (one job at a time in the
+// process; the file is replaced durably), then registers it. Returns the
+// reply object as JSON text: {"canonical_hash", "channel", "served",
+// "token_roots"} or {"error"}.
+std::string channel_serve_job(const RegisterChannel& register_channel,
+                              const std::string& state_root, const std::string& request,
+                              FileOps& ops = default_file_ops());
+
+}  // namespace zev

@@ -1,0 +1,158 @@
+#include "core/node_state/served_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+using nlohmann::json;
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kRootA(64, 'a');
+const std::string kRootB = std::string(62, '0') + "0b";
+
+TEST(ServedChannels, ReadAndLayout) {
+  testing::TempDir dir;
+  auto empty = read_channels_json(dir.path());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  put(dir / "channels.json", "[]");
+  EXPECT_TRUE(read_channels_json(dir.path())->empty());
+
+  put(dir / "channels.json", R"([{"channel": "news"}])");
+  auto missing = read_channels_json(dir.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), dir / "channels.json" + ": missing field `roots`");
+
+  const std::vector<ServedChannel> list{{"news", {kRootA}}, {"b/c", {kRootA, kRootB}}};
+  const std::string text = encode_channels_json(list);
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"channel\": \"news\",\n"
+            "    \"roots\": [\n"
+            "      \"" + kRootA + "\"\n"
+            "    ]\n"
+            "  },\n"
+            "  {\n"
+            "    \"channel\": \"b/c\",\n"
+            "    \"roots\": [\n"
+            "      \"" + kRootA + "\",\n"
+            "      \"" + kRootB + "\"\n"
+            "    ]\n"
+            "  }\n"
+            "]");
+  put(dir / "channels.json", text);
+  auto back = read_channels_json(dir.path());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, list);
+}
+
+TEST(ServedChannels, EntityHex) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {kRootA, true},
+      {"  0x0x" + std::string(64, 'A') + "\n", true},
+      {std::string(62, 'a'), false},
+      {std::string(66, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_entity_hex(c.text, "token root");
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "token root: expected a 64-hex entity id");
+    }
+  }
+}
+
+struct ServeJob : ::testing::Test {
+  testing::TempDir dir;
+  std::vector<std::string> registered;
+  bool has_registry = true;
+
+  json serve(const json& request) {
+    RegisterChannel reg = [this](ChannelConfig c) -> Status<std::string> {
+      if (!has_registry) return err(std::string("this node has no channel registry"));
+      EXPECT_TRUE(c.require_token);
+      EXPECT_EQ(c.visibility, ChannelVisibility::Global);
+      registered.push_back(c.channel.name.to_string());
+      return {};
+    };
+    return json::parse(channel_serve_job(reg, dir.path(), request.dump()));
+  }
+  std::vector<ServedChannel> file() { return read_channels_json(dir.path()).value(); }
+};
+
+TEST_F(ServeJob, RefusalsLeaveTheFileAlone) {
+  struct Case {
+    json request;
+    std::string error;
+  } cases[] = {
+      {json::object(), "channel ``: channel name is empty"},
+      {{{"channel", "Bad"}, {"roots", {kRootA}}},
+       "channel `Bad`: invalid channel name format: uppercase character 'B' not allowed \xE2\x80\x94 "
+       "channel names are lowercase only"},
+      {{{"channel", "news"}, {"roots", {std::string(62, 'a')}}},
+       "token root: expected a 64-hex entity id"},
+      {{{"channel", "news"}, {"roots", {7}}}, "token root: expected a 64-hex entity id"},
+      {{{"channel", "news"}, {"roots", json::array()}}, "at least one token root is required"},
+      {{{"channel", "news"}}, "at least one token root is required"},
+      {{{"channel", "news"}, {"roots", kRootA}}, "at least one token root is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(serve(c.request), (json{{"error", c.error}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "channels.json"));
+  EXPECT_TRUE(registered.empty());
+}
+
+TEST_F(ServeJob, AddsReplacesAndRegisters) {
+  const std::string upper = "0x" + std::string(64, 'A');
+  auto first = serve({{"channel", "news"}, {"roots", {kRootA, upper}}});
+  EXPECT_EQ(first.dump(),
+            json::parse(R"({"canonical_hash":")" + channel_hash("news").to_string() +
+                        R"(","channel":"news","served":true,"token_roots":[")" + kRootA + R"("]})")
+                .dump());
+  // The members come in the written order.
+  EXPECT_EQ(channel_serve_job([](ChannelConfig) { return Status<std::string>(); }, dir.path(),
+                              json{{"channel", "b"}, {"roots", {kRootB}}}.dump())
+                .substr(0, 18),
+            R"({"canonical_hash":)");
+  EXPECT_EQ(file(), (std::vector<ServedChannel>{{"news", {kRootA}}, {"b", {kRootB}}}));
+
+  // Serving "news" again replaces its roots and moves it to the end.
+  ASSERT_FALSE(serve({{"channel", "news"}, {"roots", {kRootB}}}).contains("error"));
+  EXPECT_EQ(file(), (std::vector<ServedChannel>{{"b", {kRootB}}, {"news", {kRootB}}}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"news", "news"}));
+
+  // Without a registry: the registry's error, and the file holds the entry.
+  has_registry = false;
+  EXPECT_EQ(serve({{"channel", "late"}, {"roots", {kRootA}}}),
+            (json{{"error", "this node has no channel registry"}}));
+  EXPECT_EQ(file().back(), (ServedChannel{"late", {kRootA}}));
+
+  // An unreadable file is reported with its path.
+  put(dir / "channels.json", "{not json");
+  auto bad = serve({{"channel", "news"}, {"roots", {kRootA}}});
+  ASSERT_TRUE(bad.contains("error"));
+  EXPECT_EQ(bad["error"].get<std::string>().rfind(dir / "channels.json: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zev
