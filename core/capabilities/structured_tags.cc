@@ -244,6 +244,15 @@ const std::vector<ToolCapability>& TagViews::tools() {
   return *tools_;
 }
 
+CapabilitySummary capability_summary(const CapabilitySet& set) {
+  TagViews views(set);
+  CapabilitySummary s;
+  s.flag = views.hardware().gpu.has_value();
+  s.byte = static_cast<uint8_t>(views.models().size() & 0xff);
+  s.size_class = capability_size_class(views.hardware().memory_gb);
+  return s;
+}
+
 uint64_t capability_fingerprint(const CapabilitySet& set) {
   TagViews views(set);
   const uint64_t words[] = {views.hardware().memory_gb,

@@ -13,6 +13,7 @@
 
 #include "core/capabilities/capability_set.h"
 #include "core/capabilities/capability_tag.h"
+#include "core/zori/egress/pingwave.h"
 
 namespace zev {
 
@@ -86,6 +87,10 @@ class TagViews {
 
 // FNV-1a over words: memory, GPU present, 0, tools, models, tags.
 uint64_t capability_fingerprint(const CapabilitySet& set);
+
+// The 8 bytes a pingwave carries for a set: a primary GPU as the flag, the
+// model count (low 8 bits) as the byte and the size class of memory_gb.
+CapabilitySummary capability_summary(const CapabilitySet& set);
 
 // The node's slot for the set it last announced, with the set's fingerprint
 // and a generation raised on every publication; readers see the three

@@ -125,6 +125,33 @@ TEST(StructuredTags, FingerprintCountsOnly) {
   EXPECT_NE(capability_fingerprint(a), capability_fingerprint(b));
 }
 
+TEST(StructuredTags, SummaryClassesMemoryAndCountsModels) {
+  struct Case {
+    std::string memory;  // empty: no memory tag
+    uint16_t size_class;
+  };
+  const Case cases[] = {{"", 0},   {"1", 0},   {"2", 1},   {"4", 1},  {"5", 2},
+                        {"16", 3}, {"17", 4},  {"64", 5},  {"128", 6}, {"129", 7},
+                        {"4096", 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory);
+    CapabilitySet set;
+    if (!c.memory.empty()) set.add_tag("hardware.memory_gb=" + c.memory);
+    const CapabilitySummary s = capability_summary(set);
+    EXPECT_EQ(s.size_class, c.size_class);
+    EXPECT_FALSE(s.flag);
+    EXPECT_EQ(s.byte, 0);
+    EXPECT_EQ(s.word, 0u);
+  }
+
+  CapabilitySet set;
+  set.add_tag("hardware.gpu.vendor=nvidia");
+  for (int i = 0; i < 257; ++i) set.add_tag("software.model." + std::to_string(i) + ".id=m");
+  const CapabilitySummary s = capability_summary(set);
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.byte, 1);  // 257 models, low 8 bits
+}
+
 TEST(LocalCapabilitySnapshot, PublishesSetFingerprintAndGeneration) {
   LocalCapabilitySnapshot slot;
   EXPECT_FALSE(slot.read().set);
