@@ -54,7 +54,7 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     return open(std::move(v));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
     return true;
   }
   bool end_object() override {
@@ -90,8 +90,8 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
-    top->members.back().second = std::move(v);
-    return &top->members.back().second;
+    top->members.back().value = std::move(v);
+    return &top->members.back().value;
   }
   bool put(JsonValue v) {
     place(std::move(v));

@@ -24,6 +24,8 @@ struct JsonReadError {
   std::string message() const { return text; }
 };
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
 
@@ -35,12 +37,19 @@ struct JsonValue {
   // with no fraction or exponent in its text.
   std::string text;  // also the string value
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // A member per occurrence, duplicates kept, in input order. A struct of
+  // its own: a pair of an incomplete type does not compile with clang.
+  std::vector<JsonMember> members;
 
   // "a string", "an integer", "a map", ... for refusal texts.
   std::string describe() const;
   // A Float whose text is a plain integer (too large for 64 bits).
   bool is_big_integer() const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // One JSON value filling the whole input (JSON white space may follow).
