@@ -11,6 +11,8 @@
 #include "core/capabilities/fold_records.h"
 #include "core/channels/membership_codec.h"
 #include "core/hulvo/replication_message.h"
+#include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_event.h"
 #include "core/channels/token_chain.h"
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
@@ -374,6 +376,41 @@ void capability_records() {
   seed("fold_envelope", "island", sign(e));
 }
 
+// RPC events as a caller sends them, and responses as a server sends them,
+// whole and in fragments.
+void rpc_messages() {
+  const ChannelHash chan = channel_hash("svc.echo.requests");
+  RpcRequest req;
+  req.service = "svc.echo";
+  req.deadline_ns = 1'700'000'000'000'000'000;
+  req.flags = kRpcFlagFragments | kRpcFlagTraceContext;
+  req.headers = {{"traceparent", Bytes(55, '0')}, {"tracestate", {}}};
+  req.body = SharedBytes::copy_of(as_bytes("hello"));
+  seed("rpc_request", "request", build_rpc_request_event(1, 2, chan, req).value());
+  RpcRequest bare;
+  bare.service = "a";
+  seed("rpc_request", "request_bare", build_rpc_request_event(1, 3, chan, bare).value());
+  seed("rpc_request", "cancel", build_rpc_cancel_event(1, 2, chan));
+  seed("rpc_request", "grant", build_rpc_request_grant(1, 2, chan, 4));
+
+  auto put = [](const std::string& name, const RpcResponse& r) {
+    Bytes out;
+    if (!r.encode(out).ok()) std::abort();
+    seed("rpc_response", name, out);
+  };
+  RpcResponse ok;
+  ok.headers = {{"content-type", {'t'}}};
+  ok.body = SharedBytes::copy_of(as_bytes("world"));
+  put("ok", ok);
+  put("refusal", large_response_error("fragment send failed"));
+  RpcResponse big;
+  big.body = SharedBytes::copy_of(Bytes(9000, 0x42));
+  const auto pieces = fragment_rpc_response(big);
+  put("fragment_0", pieces.at(0));
+  put("fragment_last", pieces.back());
+  put("big", big);
+}
+
 }  // namespace
 
 // Log entries of both models, their state bytes, checkpoints and snapshot
@@ -426,6 +463,7 @@ int main(int argc, char** argv) {
   talvor_records();
   replication_messages();
   capability_records();
+  rpc_messages();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

@@ -8,10 +8,45 @@ namespace {
 uint16_t wire_of(ChannelHash h) { return static_cast<uint16_t>(h.value & 0xFFFF); }
 }  // namespace
 
+std::optional<uint64_t> ChannelHandlers::entry(ChannelHash channel,
+                                               std::shared_ptr<ChannelHandler> handler) {
+  return buckets_.get_or_insert_with(
+      wire_of(channel), [] { return std::vector<Entry>{}; },
+      [&](std::vector<Entry>& list, bool) -> std::optional<uint64_t> {
+        for (const Entry& e : list) {
+          if (e.channel == channel) return std::nullopt;
+        }
+        const uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+        list.push_back({channel, std::move(handler), id});
+        return id;
+      });
+}
+
+std::shared_ptr<ChannelHandler> ChannelHandlers::remove(ChannelHash channel,
+                                                        uint64_t registration_id) {
+  const uint16_t wire = wire_of(channel);
+  std::shared_ptr<ChannelHandler> removed;
+  buckets_.with_mut(wire, [&](std::vector<Entry>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
+      return e.channel == channel && e.registration_id == registration_id;
+    });
+    if (it == list.end()) return;
+    removed = std::move(it->handler);
+    list.erase(it);
+  });
+  if (removed) {
+    buckets_.remove_if(wire, [](const std::vector<Entry>& list) { return list.empty(); });
+  }
+  return removed;
+}
+
 void ChannelHandlers::add(ChannelHash channel, std::shared_ptr<ChannelHandler> handler) {
   buckets_.get_or_insert_with(
       wire_of(channel), [] { return std::vector<Entry>{}; },
-      [&](std::vector<Entry>& list, bool) { list.push_back({channel, std::move(handler)}); });
+      [&](std::vector<Entry>& list, bool) {
+        const uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+        list.push_back({channel, std::move(handler), id});
+      });
 }
 
 void ChannelHandlers::remove(ChannelHash channel, const ChannelHandler* handler) {

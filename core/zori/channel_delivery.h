@@ -36,7 +36,15 @@ class ChannelHandlers {
   struct Entry {
     ChannelHash channel;
     std::shared_ptr<ChannelHandler> handler;
+    uint64_t registration_id = 0;  // from one counter per table, never reused
   };
+
+  // Registers the one handler of `channel` and returns its registration id;
+  // nothing (and `handler` is released) when the channel has one already.
+  std::optional<uint64_t> entry(ChannelHash channel, std::shared_ptr<ChannelHandler> handler);
+  // Removes the entry with both values and returns its handler; a bucket left
+  // empty goes. Another registration's entry for the channel stays.
+  std::shared_ptr<ChannelHandler> remove(ChannelHash channel, uint64_t registration_id);
 
   void add(ChannelHash channel, std::shared_ptr<ChannelHandler> handler);
   // Removes the handler; a bucket left empty goes.
@@ -48,6 +56,7 @@ class ChannelHandlers {
 
  private:
   ShardedMap<uint16_t, std::vector<Entry>> buckets_;
+  std::atomic<uint64_t> last_id_{0};
 };
 
 class ChannelSink {
