@@ -165,10 +165,12 @@ asio::awaitable<void> serve_splice_request(std::shared_ptr<RelayServeState> stat
     co_return;
   }
   RelayCounters::add(server.counters().splices);
-  Result<std::optional<uint64_t>, TimedOut> copied =
-      co_await with_timeout(clock, splice_both(socket, *dialled, server.config().splice_byte_limit),
-                            server.config().splice_lifetime);
-  if (copied.ok() && *copied) RelayCounters::add(server.counters().splice_bytes, **copied);
+  const Instant cut_at = saturating_add(clock.now(), server.config().splice_lifetime);
+  auto copies = splice_both(socket, *dialled, server.config().splice_byte_limit);
+  Result<std::optional<uint64_t>, TimedOut> copied = co_await with_deadline(clock, cut_at, std::move(copies));
+  // Copies cut off by the lifetime end with aborted reads, not by the race.
+  const bool cut = !copied.ok() || clock.now() >= cut_at;
+  if (!cut && *copied) RelayCounters::add(server.counters().splice_bytes, **copied);
   close_tcp(socket);
   close_tcp(*dialled);
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/relay/blind_relay_server.h"
+#include "core/relay/tunnel_frame.h"
 #include "platform/async_semaphore.h"
 #include "platform/bytes.h"
 #include "platform/channel.h"
@@ -25,7 +26,6 @@
 
 namespace zev {
 
-inline constexpr size_t kRelayTunnelQueue = 1024;
 inline constexpr Duration kRelayOpeningDeadline = std::chrono::seconds(5);
 inline constexpr Duration kSpliceOfferRepeat = std::chrono::seconds(1);
 inline constexpr size_t kSpliceCopyBuffer = 8192;

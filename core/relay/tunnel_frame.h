@@ -15,6 +15,9 @@
 
 namespace zev {
 
+// Datagrams a tunnel queues towards its TCP stream, at either end.
+inline constexpr size_t kRelayTunnelQueue = 1024;
+
 // Tunnel n's address: IPv6 100::/64 with n big-endian in the low 64 bits,
 // port 0. No UDP datagram goes to or comes from such an address.
 SocketAddr relay_tunnel_address(uint64_t n);
