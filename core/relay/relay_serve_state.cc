@@ -221,7 +221,12 @@ asio::awaitable<std::error_code> RelayServeState::send(SocketAddr to, Bytes data
     if (queue) (void)queue->try_send(std::move(datagram));
     co_return std::error_code();
   }
-  auto [ec, n] = co_await udp_->async_send_to(asio::buffer(datagram), to_udp_endpoint(to), kTuple);
+  const asio::ip::udp::endpoint ep = to_udp_endpoint(to);
+  // The UDP loop's socket is non-blocking: most sends complete here at once.
+  std::error_code now_ec;
+  udp_->send_to(asio::buffer(datagram), ep, 0, now_ec);
+  if (now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return now_ec;
+  auto [ec, n] = co_await udp_->async_send_to(asio::buffer(datagram), ep, kTuple);
   (void)n;
   co_return ec;
 }

@@ -17,18 +17,9 @@ using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Datagram {
-  std::error_code ec;
-  size_t size = 0;
-  udp::endpoint from;
-};
-
-asio::awaitable<Datagram> receive_one(udp::socket& socket, Bytes& buf) {
-  Datagram d;
-  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), d.from, kTuple);
-  d.ec = ec;
-  d.size = n;
-  co_return d;
+asio::awaitable<std::error_code> wait_readable(udp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+  co_return ec;
 }
 
 }  // namespace
@@ -53,6 +44,11 @@ Result<RelaySockets, std::string> bind_relay_sockets(asio::any_io_executor ex, c
       last = ec.message();
       continue;
     }
+    // A relay forwards bursts of many peers: room for them in the kernel.
+    const int buffer_bytes = 4 << 20;
+    std::error_code sized;
+    u->set_option(asio::socket_base::receive_buffer_size(buffer_bytes), sized);
+    u->set_option(asio::socket_base::send_buffer_size(buffer_bytes), sized);
     const udp::endpoint bound = u->local_endpoint(ec);
     if (ec) return err(ec.message());
     addr.port = bound.port();
@@ -76,19 +72,32 @@ Result<RelaySockets, std::string> bind_relay_sockets(asio::any_io_executor ex, c
 asio::awaitable<void> relay_udp_loop(std::shared_ptr<RelayServeState> state, std::shared_ptr<udp::socket> udp) {
   Bytes buf(65535);
   Clock& clock = state->clock();
-  Instant last_sweep = clock.now();
+  std::error_code ignored;
+  udp->non_blocking(true, ignored);
   for (;;) {
-    Result<Datagram, TimedOut> got = co_await with_timeout(clock, receive_one(*udp, buf), kRelaySweepEvery);
-    const Instant now = clock.now();
-    if (relay_elapsed_at_least(last_sweep, now, kRelaySweepEvery)) {
-      state->server().sweep(now);
-      last_sweep = now;
+    // Take what the socket holds without a wait; only an empty socket is
+    // waited on.
+    udp::endpoint from_ep;
+    std::error_code ec;
+    const size_t n = udp->receive_from(asio::buffer(buf), from_ep, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::error_code waited = co_await wait_readable(*udp);
+      (void)waited;
+      continue;
     }
-    if (!got.ok() || got->ec) continue;
-    const SocketAddr from = from_udp_endpoint(got->from);
+    if (ec) continue;
+    const SocketAddr from = from_udp_endpoint(from_ep);
     if (is_relay_tunnel_address(from)) continue;
-    auto reply = state->server().handle_datagram(from, ByteSpan(buf.data(), got->size), state->unix_secs(), now);
+    auto reply = state->server().handle_datagram(from, ByteSpan(buf.data(), n), state->unix_secs(), clock.now());
     if (reply) co_await state->send(reply->to, std::move(reply->datagram));
+  }
+}
+
+asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state) {
+  Clock& clock = state->clock();
+  for (;;) {
+    co_await clock.sleep(kRelaySweepEvery);
+    state->server().sweep(clock.now());
   }
 }
 
@@ -111,8 +120,9 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state, 
 
 asio::awaitable<void> serve_relay(std::shared_ptr<RelayServeState> state, RelaySockets sockets) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = relay_udp_loop(state, sockets.udp) && relay_accept_loop(state, sockets.tcp);
-  co_await std::move(both);
+  auto all = relay_udp_loop(state, sockets.udp) && relay_sweep_loop(state) &&
+             relay_accept_loop(state, sockets.tcp);
+  co_await std::move(all);
 }
 
 }  // namespace zev

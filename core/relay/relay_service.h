@@ -31,17 +31,20 @@ struct RelaySockets {
 // 49152..65535. The error is the last failure's text.
 Result<RelaySockets, std::string> bind_relay_sockets(asio::any_io_executor ex, const SocketAddr& requested);
 
-// Receives datagrams (waiting at most 5 s each), sweeps at most every 5 s,
-// ignores sources in 100::/64, and sends each reply before the next receive.
+// Handles datagrams one at a time in arrival order, ignores sources in
+// 100::/64, and sends each reply before the next receive.
 asio::awaitable<void> relay_udp_loop(std::shared_ptr<RelayServeState> state,
                                      std::shared_ptr<asio::ip::udp::socket> udp);
+
+// Sweeps the server every 5 s on the state's clock, traffic or not.
+asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state);
 
 // Accepts connections; each takes a connection permit (none free: refused
 // and closed) and runs relay_tcp_session as a task of its own.
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state,
                                         std::shared_ptr<asio::ip::tcp::acceptor> tcp);
 
-// Both loops until cancelled.
+// The three loops until cancelled.
 asio::awaitable<void> serve_relay(std::shared_ptr<RelayServeState> state, RelaySockets sockets);
 
 }  // namespace zev
