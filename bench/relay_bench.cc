@@ -19,8 +19,30 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+
 #include "bench/bench_support.h"
 #include "core/identity/entity.h"
+#include "core/zori/egress/pending_grants.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_send.h"
+#include "core/zori/egress/stream_tasks.h"
+#include "core/zori/egress/transport.h"
+#include "core/zori/peer_session.h"
+#include "platform/notify.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+#include "platform/timeout.h"
+#include "platform/udp_endpoint.h"
+#include "wire/noise.h"
+#include "wire/stream.h"
 #include "core/identity/relay_registration.h"
 #include "core/relay/blind_relay_server.h"
 #include "platform/socket_addr.h"
@@ -294,6 +316,244 @@ void BM_RelayProcessGoodputVsDirect(benchmark::State& state) {
   state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
 }
 BENCHMARK(BM_RelayProcessGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a reliable stream between two endpoints, direct or through the relay ----
+
+constexpr size_t kChunk = kMaxChunk;  // one 8104-byte event: 8192-byte datagrams
+constexpr StreamId kStream = 0x4242;
+
+std::shared_ptr<asio::ip::udp::socket> bind_udp(Runtime& rt) {
+  auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
+  asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  s->open(ep.protocol());
+  int size = 4 << 20;
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  s->bind(ep);
+  return s;
+}
+
+// One request on a plain socket, before the stream's tasks read it.
+std::optional<Msg> ask_on(int fd, uint16_t relay_port, const Msg& m) {
+  Bytes b = m.encode();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay_port);
+  ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+  Bytes buf(65536);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return std::nullopt;
+  return Msg::decode(ByteSpan(buf.data(), static_cast<size_t>(n)));
+}
+
+SessionKeys stream_keys(bool initiator_side, const ByteArray<32>& seed) {
+  SessionKeys k;
+  auto derive = [&](uint8_t tag) {
+    ByteArray<32> b = seed;
+    b[0] ^= tag;
+    return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+  };
+  k.tx_key = derive(initiator_side ? 1 : 2);
+  k.rx_key = derive(initiator_side ? 2 : 1);
+  k.route_hop_tx_key = derive(initiator_side ? 3 : 4);
+  k.route_hop_rx_key = derive(initiator_side ? 4 : 3);
+  k.session_id = 0x1122334455667788;
+  return k;
+}
+
+struct StreamSide {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<StreamControlContext> ctx;
+  std::shared_ptr<PendingGrants> grants = std::make_shared<PendingGrants>();
+  std::shared_ptr<PeerSession> session;
+  PeerAddr addr;
+  PeerAddr peer_addr;
+};
+
+// Two endpoints with the real stream control tasks; with a relay port, every
+// datagram goes through that relay in a Data message.
+struct StreamPair {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  StreamSide a, b;  // a sends data to b
+  std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
+  Notify acked;
+  std::atomic<uint64_t> delivered_seq{0};
+  std::vector<JoinHandle<void>> tasks;
+  bool ok = true;
+
+  explicit StreamPair(uint16_t relay_port) {
+    ByteArray<32> seed;
+    random_bytes(seed, "FATAL: bench keys");
+    for (StreamSide* s : {&a, &b}) {
+      s->socket = bind_udp(*rt);
+      s->addr = PeerAddr::udp(from_udp_endpoint(s->socket->local_endpoint()));
+    }
+    a.peer_addr = b.addr;
+    b.peer_addr = a.addr;
+    if (relay_port != 0) {
+      EntityKeypair kp = EntityKeypair::generate();
+      auto c = ask_on(b.socket->native_handle(), relay_port, Msg{Msg::Hello{kp.entity_id().bytes}});
+      std::optional<Msg> o;
+      if (c) {
+        auto ch = std::get<Msg::Challenge>(c->body);
+        RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+        (void)ask_on(b.socket->native_handle(), relay_port,
+                     Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+        o = ask_on(a.socket->native_handle(), relay_port, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
+      }
+      if (!o || !std::holds_alternative<Msg::Opened>(o->body)) {
+        ok = false;
+        return;
+      }
+      const PeerAddr via = PeerAddr::relayed(SocketAddr::v4_loopback(relay_port), std::get<Msg::Opened>(o->body).channel);
+      a.peer_addr = via;
+      b.peer_addr = via;
+    }
+    setup(a, 1, stream_keys(true, seed));
+    setup(b, 2, stream_keys(false, seed));
+    const uint32_t window = 2u << 20;
+    a.session->streams().open_stream(kStream, 1, 1, window);
+    b.session->streams().open_stream(kStream, 1, 1, window);
+    tasks.push_back(spawn(*rt, stream_window_grant_task(b.ctx, b.grants, stop)));
+    tasks.push_back(spawn(*rt, stream_ack_maintenance_task(a.ctx, stop)));
+    tasks.push_back(spawn(*rt, receive_loop(&b, /*data=*/true)));
+    tasks.push_back(spawn(*rt, receive_loop(&a, /*data=*/false)));
+  }
+
+  ~StreamPair() {
+    stop->set();
+    a.socket->close();
+    b.socket->close();
+    for (auto& t : tasks) (void)t.blocking_join();
+  }
+
+  void setup(StreamSide& s, NodeId id, const SessionKeys& k) {
+    s.session = PeerSession::create(k, s.peer_addr, 64, false);
+    auto layer = std::make_shared<SessionLayer>();
+    layer->node_id = id;
+    const NodeId other_id = 3 - id;
+    layer->peers->insert(other_id, PeerEntry{PeerPath::direct(s.peer_addr), s.session, other_id, {}, std::nullopt});
+    layer->session_index->insert(k.session_id, other_id);
+    s.ctx = std::make_shared<StreamControlContext>();
+    s.ctx->sessions = layer;
+    s.ctx->transport = Transport(s.socket, std::make_shared<RelayTunnels>(), SystemClock::instance());
+    s.ctx->partitioned = std::make_shared<PartitionedPeers>();
+    s.ctx->stats = std::make_shared<StreamControlStats>();
+    s.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, SystemClock::instance());
+    s.ctx->node_id = id;
+    s.ctx->clock = &SystemClock::instance();
+    s.ctx->runtime = rt.get();
+  }
+
+  asio::awaitable<void> receive_loop(StreamSide* s, bool data) {
+    Bytes buf(65536);
+    uint64_t consumed = 0;
+    for (;;) {
+      const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        auto [ec] = co_await s->socket->async_wait(asio::ip::udp::socket::wait_read,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        continue;
+      }
+      size_t n = static_cast<size_t>(got);
+      uint8_t* start = buf.data();
+      // A Data message from the relay: the packet follows its 5 bytes.
+      if (n >= kRelayDataHeaderSize && buf[0] == static_cast<uint8_t>(BlindRelayType::Data)) {
+        start += kRelayDataHeaderSize;
+        n -= kRelayDataHeaderSize;
+      }
+      MutableByteSpan d(start, n);
+      auto opened = s->session->receive_sealed(d);
+      if (!opened.ok()) continue;
+      std::vector<ByteSpan> events = split_events(opened->plaintext, opened->header.event_count);
+      const SubprotocolId sp = opened->header.subprotocol_id;
+      if (data && sp == 0) {
+        StreamRef st = s->session->streams().get(opened->header.stream_id);
+        if (!st) continue;
+        bool accepted;
+        uint64_t next;
+        {
+          std::lock_guard lock(st->lock);
+          accepted = st->reliability->on_receive(opened->header.stream_seq);
+          next = st->reliability->next_expected();
+        }
+        if (accepted) consumed += encoded_events_size(events);
+        delivered_seq.store(next, std::memory_order_release);
+        s->grants->queue(s->session, opened->header.stream_id, consumed, s->peer_addr);
+      } else if (sp == 0x0B00) {
+        on_stream_window(*s->ctx, *s->session, events);
+        acked.notify_waiters();
+      } else if (sp == 0x0B01) {
+        on_stream_nack(*s->ctx, s->session, events, 2);
+      } else if (sp == 0x0B03) {
+        on_stream_ack_ranges(*s->ctx, *s->session, events);
+        acked.notify_waiters();
+      }
+    }
+  }
+
+  asio::awaitable<void> transfer(uint64_t count) {
+    using namespace std::chrono_literals;
+    const SharedBytes payload = SharedBytes::copy_of(Bytes(kChunk, 0xC3));
+    const PeerRoute route{false, 0, 1, a.peer_addr};
+    uint64_t sent = 0;
+    while (sent < count) {
+      const uint64_t epoch = acked.epoch();
+      std::vector<SharedBytes> ev;
+      ev.push_back(payload);
+      // Built before the await: g++ 12 destroys temporaries of a co_await
+      // expression twice.
+      StreamPacketSend how{a.ctx->transport, route, a.session, kStream, &SystemClock::instance()};
+      auto r = co_await send_stream_packet(std::move(how), std::move(ev));
+      if (r.ok()) {
+        ++sent;
+        continue;
+      }
+      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
+    }
+    while (delivered_seq.load(std::memory_order_acquire) < count) {
+      const uint64_t epoch = acked.epoch();
+      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
+    }
+  }
+};
+
+double stream_mbps(uint16_t relay_port, uint64_t chunks) {
+  StreamPair p(relay_port);
+  if (!p.ok) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = p.rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p.transfer(chunks); });
+  (void)r;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(chunks * kChunk) / secs / 1e6;
+}
+
+// The same reliable stream directly and through a `relay serve` process,
+// alternating five times; the best of each is compared.
+void BM_RelayedStreamGoodputVsDirect(benchmark::State& state) {
+  RelayProcess relay;
+  if (relay.port == 0) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  const uint64_t chunks = 4096;  // 32 MiB
+  double direct = 0, relayed = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      direct = std::max(direct, stream_mbps(0, chunks));
+      relayed = std::max(relayed, stream_mbps(relay.port, chunks));
+    }
+  }
+  state.counters["direct_MBps"] = direct;
+  state.counters["relayed_MBps"] = relayed;
+  state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+}
+BENCHMARK(BM_RelayedStreamGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zev
