@@ -10,6 +10,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const VersionCmd&) const { return "version"; }
     std::string_view operator()(const UpArgs&) const { return "up"; }
     std::string_view operator()(const DownArgs&) const { return "down"; }
+    std::string_view operator()(const RelayCommand&) const { return "relay"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
@@ -29,6 +30,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "down") {
     ZEV_TRY_ASSIGN(DownArgs args, down_args_from_matches(sub));
     return Command(std::move(args));
+  }
+  if (name == "relay") {
+    ZEV_TRY_ASSIGN(RelayCommand relay, relay_command_from_matches(sub));
+    return Command(std::move(relay));
   }
   if (name == "vuvor") {
     ZEV_TRY_ASSIGN(VuvorCommand vuvor, vuvor_command_from_matches(sub));

@@ -4,6 +4,7 @@
 #include "cli/commands/down.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
@@ -27,6 +28,8 @@ BodyMode mode_of(const VersionCmd&) { return BodyMode::Inline; }
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
+// `relay serve` runs a runtime of its own for its whole life.
+BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
@@ -47,6 +50,9 @@ struct Arms {
   }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
+  }
+  Status<CliError> operator()(const RelayCommand& r) const {
+    return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
@@ -90,6 +96,7 @@ TimeoutProbe timeout_probe(const Command& c) {
   TimeoutProbe p;
   p.command = command_name(c);
   if (std::holds_alternative<NodeCommand>(c)) p.subcommand = "status";
+  if (std::holds_alternative<RelayCommand>(c)) p.subcommand = "serve";
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
   return p;
 }

@@ -6,6 +6,7 @@
 #include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/relay_serve.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
 #include "cli/grammar/value_parsers.h"
@@ -93,7 +94,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        "Leave the mesh this state directory joined: stop its running node, erase the delivered "
        "credentials and keep the device identity",
        nullptr},
-      {"relay", "Run a blind UDP relay (the fallback path for unreachable devices)", nullptr},
+      {"relay", "Run a blind UDP relay (the fallback path for unreachable devices)",
+       &relay_definition},
       {"admin", "Offline previews or temporary-supervisor admin commits (--local)", nullptr},
       {"ice", "Temporary-supervisor ICE simulation/commit (--local)", nullptr},
       {"snapshot", "Temporary-supervisor snapshot reads (--local)", nullptr},

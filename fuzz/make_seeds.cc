@@ -165,14 +165,19 @@ void relay_frames() {
   const auto packet = s.builder.build_subprotocol(7, 0, {ByteSpan(a)}, 0, 0);
   seed("relay_frame", "data", wrap_relay_datagram(0x01020304, packet.span()));
   seed("relay_frame", "data_empty", wrap_relay_datagram(1, {}));
-  const std::pair<BlindRelayType, size_t> controls[] = {
-      {BlindRelayType::Challenge, kRelayChallengeSize}, {BlindRelayType::Registered, kRelayRegisteredSize},
-      {BlindRelayType::Opened, kRelayOpenedSize},       {BlindRelayType::Error, kRelayErrorSize},
-      {BlindRelayType::IncomingOpen, kRelayIncomingOpenSize}};
-  for (const auto& [type, n] : controls) {
-    Bytes m(n, 0x5C);
-    m[0] = static_cast<uint8_t>(type);
-    seed("relay_frame", "type" + std::to_string(m[0]), m);
+  RelayRegistrationId id;
+  id.fill(0x5C);
+  const BlindRelayMessage controls[] = {
+      {BlindRelayMessage::Hello{}},
+      {BlindRelayMessage::Challenge{{}, SocketAddr::v4({192, 0, 2, 7}, 3478)}},
+      {BlindRelayMessage::Register{}},
+      {BlindRelayMessage::Registered{id, 90}},
+      {BlindRelayMessage::Open{id}},
+      {BlindRelayMessage::Opened{id, 0x01020304}},
+      {BlindRelayMessage::Error{RelayErrorCode::Unreachable}},
+      {BlindRelayMessage::SpliceOffer{id}}};
+  for (const BlindRelayMessage& m : controls) {
+    seed("relay_frame", "type" + std::to_string(static_cast<int>(m.type())), m.encode());
   }
 }
 

@@ -48,6 +48,8 @@ bool ZoriNode::enqueue_datagram(InboundDatagram d) {
   return life_->datagram_sender.try_send(std::move(d)).ok();
 }
 
+BoundedSender<InboundDatagram> ZoriNode::datagram_queue() const { return life_->datagram_sender; }
+
 asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build(
     EntityKeypair keypair, ZoriNodeConfig config, NodeEnvironment env) {
   const uint64_t instance = g_builds.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -25,6 +25,7 @@
 #include "core/zori/peer_addr.h"
 #include "platform/atomic_cell.h"
 #include "platform/bytes.h"
+#include "platform/channel.h"
 #include "platform/result.h"
 #include "platform/runtime_fwd.h"
 #include "wire/noise.h"
@@ -157,6 +158,8 @@ class ZoriNode {
   // Enqueues a datagram for the second receive loop; false when the queue
   // is full or closed.
   bool enqueue_datagram(InboundDatagram d);
+  // The producer end of that queue, for a relay tunnel that waits for room.
+  BoundedSender<InboundDatagram> datagram_queue() const;
 
   // ---- start (start.cc) ----
 

@@ -46,7 +46,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   EXPECT_EQ(l.exit_code, 0);
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
-                                                          "up|up ", "down|down ", "vuvor|vuvor ", "tasks|tasks ",
+                                                          "up|up ", "down|down ", "relay|relay ", "serve|serve ",
+                                                          "vuvor|vuvor ", "tasks|tasks ",
                                                           "ls|ls ", "create|create ", "rename|rename ",
                                                           "complete|complete ", "delete|delete ", "memories|memories ",
                                                           "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",

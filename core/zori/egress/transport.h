@@ -54,6 +54,11 @@ class RelayTunnels {
 
   void insert(const SocketAddr& relay, Sender queue) { map_.insert(relay, std::move(queue)); }
   void remove(const SocketAddr& relay) { map_.remove(relay); }
+  // Removes the entry only while its queue is closed: an ended tunnel never
+  // removes a newer one registered under the same address.
+  void remove_closed(const SocketAddr& relay) {
+    map_.remove_if(relay, [](const Sender& s) { return s.is_closed(); });
+  }
   // A clone of the queue's sender; released when the send that asked ends.
   std::optional<Sender> get(const SocketAddr& relay) const { return map_.get(relay); }
   size_t size() const { return map_.size(); }

@@ -1,6 +1,5 @@
 #include "core/zori/inbound/relay_unwrap.h"
 
-#include <cstring>
 
 namespace zev {
 
@@ -16,14 +15,12 @@ std::optional<RoutableDatagram> unwrap_relay_datagram(SharedBytes datagram, Peer
         datagram.slice(kRelayDataHeaderSize, datagram.size() - kRelayDataHeaderSize),
         PeerAddr::relayed(from, *channel)};
   }
-  auto type = classify_blind_relay_message(datagram.span());
-  if (!type) return std::nullopt;
-  if (*type == BlindRelayType::IncomingOpen) {
-    ByteArray<kRelayIncomingOpenIdSize> id;
-    std::memcpy(id.data(), datagram.data() + kRelayIncomingOpenIdOffset, id.size());
-    (*inbox)->offer_incoming_open(id);
+  auto message = BlindRelayMessage::decode(datagram.span());
+  if (!message) return std::nullopt;
+  if (const auto* offer = std::get_if<BlindRelayMessage::SpliceOffer>(&message->body)) {
+    (*inbox)->offer_splice_token(offer->token);
   } else {
-    (*inbox)->offer_control(*type, datagram.span());
+    (*inbox)->offer_message(std::move(*message));
   }
   return std::nullopt;
 }

@@ -19,15 +19,15 @@
 
 namespace zev {
 
-// This node's registration with one relay, as the receive path sees it. Both
-// offers return at once; false when the queue is full, closed or absent.
+// This node's client of one relay, as the receive path sees it. Both offers
+// return at once; false when the queue is full, closed or absent.
 class RelayClientInbox {
  public:
   virtual ~RelayClientInbox() = default;
-  // Relay messages of types 1 to 7, whole.
-  virtual bool offer_control(BlindRelayType type, ByteSpan message) = 0;
-  // The 16-byte id of an incoming-open notice.
-  virtual bool offer_incoming_open(const ByteArray<16>& id) = 0;
+  // Every decoded relay message but Data and SpliceOffer.
+  virtual bool offer_message(BlindRelayMessage message) = 0;
+  // The token of a SpliceOffer.
+  virtual bool offer_splice_token(const RelaySpliceToken& token) = 0;
 };
 
 // Relays this node is registered with, by their UDP socket address.
@@ -39,8 +39,8 @@ struct RoutableDatagram {
 };
 
 // Data frames from a registered relay come back unwrapped with a Relayed
-// source; other relay messages go to the relay client and give nothing;
-// everything else comes back unchanged.
+// source; other relay messages go to the relay client and give nothing (an
+// undecodable one is dropped); everything else comes back unchanged.
 std::optional<RoutableDatagram> unwrap_relay_datagram(SharedBytes datagram, PeerAddr source,
                                                       const RelayRegistry& relays);
 

@@ -105,14 +105,17 @@ TEST(Completion, BashOffersWordsByPosition) {
                          "echo \"${COMPREPLY[*]}\"\n";
     return run_shell(dir, {"bash", "-c", script}).out;
   };
-  EXPECT_EQ(complete("zev-edev ''"), "version up down vuvor node completion man help\n");
+  EXPECT_EQ(complete("zev-edev ''"), "version up down relay vuvor node completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
   EXPECT_EQ(complete("zev-edev completion ''"), "bash elvish fish powershell zsh\n");
   EXPECT_EQ(complete("zev-edev -q completion --output y"), "yaml\n");
   EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
-  EXPECT_EQ(complete("zev-edev help ''"), "version up down vuvor node completion man\n");
+  EXPECT_EQ(complete("zev-edev help ''"), "version up down relay vuvor node completion man\n");
   EXPECT_EQ(complete("zev-edev node ''"), "status help\n");
   EXPECT_EQ(complete("zev-edev node status --st"), "--state-dir\n");
+  EXPECT_EQ(complete("zev-edev relay ''"), "serve help\n");
+  EXPECT_EQ(complete("zev-edev relay serve --max"),
+            "--max-registrations --max-channels-per-registration\n");
   // Options of features this build does not have are never offered.
   EXPECT_EQ(complete("zev-edev up --en"), "\n");
 }

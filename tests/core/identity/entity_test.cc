@@ -235,32 +235,30 @@ TEST(SensingAttestation, OriginThenSignature) {
   EXPECT_EQ(r.error().message(), "attestation signature invalid: invalid signature");
 }
 
-TEST(RelayRegistration, TranscriptLayoutAndVerify) {
+TEST(RelayRegistration, SigningMessageLayoutAndVerify) {
   auto kp = EntityKeypair::from_secret(hex_array<32>(kRfc8032[1].seed));
   RelayCookie cookie{};
   for (size_t i = 0; i < cookie.size(); ++i) cookie[i] = static_cast<uint8_t>(0xc0 + i);
   const SocketAddr v4 = SocketAddr::v4({192, 0, 2, 1}, 4000);
-  auto addr = relay_address_form(v4);
-  EXPECT_EQ(hex_encode(addr), "00000000000000000000ffffc00002010fa0");
-  auto t = relay_registration_transcript(cookie, addr, kp.entity_id());
+  auto t = registration_signing_message(cookie, v4, kp.entity_id().bytes);
   EXPECT_EQ(t.size(), 98u);
   EXPECT_EQ(as_chars(ByteSpan(t).first(32)), "zev-edev blind relay register v1");
   EXPECT_EQ(hex_encode(ByteSpan(t).subspan(32, 16)), hex_encode(cookie));
-  EXPECT_EQ(hex_encode(ByteSpan(t).subspan(48, 18)), hex_encode(addr));
+  EXPECT_EQ(hex_encode(ByteSpan(t).subspan(48, 18)), "00000000000000000000ffffc00002010fa0");
   EXPECT_EQ(hex_encode(ByteSpan(t).subspan(66)), kRfc8032[1].public_key);
 
-  auto reg = sign_relay_registration(kp, cookie, addr);
+  auto reg = sign_relay_registration(kp, cookie, v4);
   EXPECT_EQ(reg.client, kp.entity_id());
-  EXPECT_TRUE(verify_relay_registration(reg, addr).ok());
+  EXPECT_TRUE(verify_relay_registration(reg, v4).ok());
   // The relay saw another address or port: the registration does not carry over.
-  EXPECT_FALSE(verify_relay_registration(reg, relay_address_form(SocketAddr::v4({192, 0, 2, 1}, 4001))).ok());
+  EXPECT_FALSE(verify_relay_registration(reg, SocketAddr::v4({192, 0, 2, 1}, 4001)).ok());
   std::array<uint8_t, 16> v6{};
   v6[0] = 0x20;
   v6[1] = 0x01;
   v6[15] = 1;
-  EXPECT_EQ(hex_encode(relay_address_form(SocketAddr::v6(v6, 443))), "20010000000000000000000000000001" "01bb");
+  EXPECT_EQ(hex_encode(encode_relay_address(SocketAddr::v6(v6, 443))), "20010000000000000000000000000001" "01bb");
   // Scope and flow information are not part of what the relay saw.
-  EXPECT_EQ(relay_address_form(SocketAddr::v6(v6, 443, 9, 3)), relay_address_form(SocketAddr::v6(v6, 443)));
+  EXPECT_EQ(encode_relay_address(SocketAddr::v6(v6, 443, 9, 3)), encode_relay_address(SocketAddr::v6(v6, 443)));
 }
 
 TEST(OrgGrantSignature, Codes) {

@@ -47,8 +47,8 @@ struct Client {
 
 struct RecordingInbox final : RelayClientInbox {
   std::atomic<int> control{0};
-  bool offer_control(BlindRelayType, ByteSpan) override { return ++control, true; }
-  bool offer_incoming_open(const ByteArray<16>&) override { return true; }
+  bool offer_message(BlindRelayMessage) override { return ++control, true; }
+  bool offer_splice_token(const RelaySpliceToken&) override { return true; }
 };
 
 struct Mesh : ::testing::Test {

@@ -8,18 +8,17 @@ namespace zev {
 namespace {
 
 struct RecordingInbox final : RelayClientInbox {
-  std::vector<std::pair<BlindRelayType, Bytes>> control;
-  std::vector<ByteArray<16>> opens;
+  std::vector<BlindRelayMessage> control;
+  std::vector<RelaySpliceToken> opens;
   bool accept = true;
-  bool has_open_queue = true;
-  bool offer_control(BlindRelayType t, ByteSpan m) override {
+  bool offer_message(BlindRelayMessage m) override {
     if (!accept) return false;
-    control.emplace_back(t, Bytes(m.begin(), m.end()));
+    control.push_back(std::move(m));
     return true;
   }
-  bool offer_incoming_open(const ByteArray<16>& id) override {
-    if (!has_open_queue || !accept) return false;
-    opens.push_back(id);
+  bool offer_splice_token(const RelaySpliceToken& token) override {
+    if (!accept) return false;
+    opens.push_back(token);
     return true;
   }
 };
@@ -68,9 +67,10 @@ TEST(RelayUnwrap, Cases) {
       {"Registered 19", with_type(4, 19), kRelay, false, {}, {}, 1},
       {"Open 33", with_type(5, 33), kRelay, false, {}, {}, 1},
       {"Opened 21", with_type(6, 21), kRelay, false, {}, {}, 1},
-      {"Error 2", with_type(7, 2), kRelay, false, {}, {}, 1},
+      {"Error 4", {7, 4}, kRelay, false, {}, {}, 1},
+      {"Error with code 0x5a is invalid", with_type(7, 2), kRelay, false, {}, {}},
       {"Error 3 is invalid", with_type(7, 3), kRelay, false, {}, {}},
-      {"incoming-open notice", with_type(8, 17), kRelay, false, {}, {}, 0, 1},
+      {"SpliceOffer goes to the splice-offer slot", with_type(8, 17), kRelay, false, {}, {}, 0, 1},
       {"unknown type from a relay", with_type(9, 17), kRelay, false, {}, {}},
       {"mesh packet from a relay is not routed", with_type(0x59, 100), kRelay, false, {}, {}},
       {"empty datagram from a relay", {}, kRelay, false, {}, {}},
@@ -119,7 +119,7 @@ TEST(RelayUnwrap, AlreadyRelayedSourcesAndMessageContents) {
   ASSERT_EQ(r.inbox->opens.size(), 1u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(r.inbox->opens[0][i], i + 1);
 
-  // A full queue or a client without an incoming-open queue drops quietly.
+  // A full queue or a client without a splice-offer queue drops quietly.
   r.inbox->accept = false;
   EXPECT_FALSE(unwrap_relay_datagram(SharedBytes::copy_of(with_type(4, 19)), PeerAddr::udp(kRelay),
                                      r.relays));

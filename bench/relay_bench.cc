@@ -1,0 +1,559 @@
+// Blind relay speed: the relay's forwarding step in process against copying
+// the datagram it forwards; added latency and goodput through a `relay
+// serve` process against the same endpoints talking directly (same run);
+// memory per registration and per channel.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "bench/bench_support.h"
+#include "core/identity/entity.h"
+#include "core/zori/egress/pending_grants.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_send.h"
+#include "core/zori/egress/stream_tasks.h"
+#include "core/zori/egress/transport.h"
+#include "core/zori/peer_session.h"
+#include "platform/notify.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
+#include "platform/timeout.h"
+#include "platform/udp_endpoint.h"
+#include "wire/noise.h"
+#include "wire/stream.h"
+#include "core/identity/relay_registration.h"
+#include "core/relay/blind_relay_server.h"
+#include "platform/socket_addr.h"
+#include "wire/relay_frame.h"
+
+namespace zev {
+namespace {
+
+using Msg = BlindRelayMessage;
+constexpr size_t kDatagram = 8192;
+
+// ---- in process ----
+
+struct Registered {
+  BlindRelayServer server{RelayConfig{}, [] {
+                            ByteArray<32> s;
+                            s.fill(5);
+                            return s;
+                          }()};
+  Instant now = Instant{} + std::chrono::hours(1);
+  uint64_t unix = 1'800'000'000;
+  SocketAddr node = SocketAddr::v4({10, 0, 0, 1}, 4000);
+  SocketAddr opener = SocketAddr::v4({10, 0, 0, 2}, 5000);
+
+  RelayRegistrationId register_key(const EntityKeypair& kp, const SocketAddr& from) {
+    auto c = server.handle_datagram(from, Msg{Msg::Hello{kp.entity_id().bytes}}.encode(), unix, now);
+    auto ch = std::get<Msg::Challenge>(Msg::decode(c->datagram)->body);
+    RelayRegistration reg = sign_relay_registration(kp, ch.cookie, from);
+    server.handle_datagram(from, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}}.encode(),
+                           unix, now);
+    return registration_id(kp.entity_id().bytes);
+  }
+  uint32_t open(const RelayRegistrationId& id) {
+    auto r = server.handle_datagram(opener, Msg{Msg::Open{id}}.encode(), unix, now);
+    return std::get<Msg::Opened>(Msg::decode(r->datagram)->body).channel;
+  }
+};
+
+// Forwarding one 8 KiB Data message against the copy any forwarder makes.
+void BM_RelayForwardInProcess(benchmark::State& state) {
+  Registered r;
+  const uint32_t channel = r.open(r.register_key(EntityKeypair::generate(), r.node));
+  const Bytes frame = wrap_relay_datagram(channel, Bytes(kDatagram, 0x33));
+  const bool baseline = state.range(0) == 0;
+  for (auto _ : state) {
+    if (baseline) {
+      Bytes copy(frame.begin(), frame.end());
+      benchmark::DoNotOptimize(copy.data());
+    } else {
+      auto out = r.server.handle_datagram(r.opener, frame, r.unix, r.now);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetLabel(baseline ? "copy only" : "handle_datagram");
+}
+BENCHMARK(BM_RelayForwardInProcess)->Arg(0)->Arg(1);
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Heap per registration and per channel, at 4096 of each.
+void BM_RelayMemory(benchmark::State& state) {
+  const int n = 4096;
+  std::vector<EntityKeypair> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(EntityKeypair::generate());
+  double per_registration = 0, per_channel = 0;
+  for (auto _ : state) {
+    Registered r;
+    const size_t before = heap_in_use();
+    std::vector<RelayRegistrationId> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(r.register_key(keys[i], SocketAddr::v4({10, 1, static_cast<uint8_t>(i >> 8),
+                                                            static_cast<uint8_t>(i)}, 4000)));
+    }
+    const size_t registered = heap_in_use();
+    for (int i = 0; i < n; ++i) r.open(ids[i]);
+    const size_t opened = heap_in_use();
+    benchmark::DoNotOptimize(ids.data());
+    per_registration = static_cast<double>(registered - before - ids.capacity() * sizeof(RelayRegistrationId)) / n;
+    per_channel = static_cast<double>(opened - registered) / n;
+  }
+  state.counters["bytes_per_registration"] = per_registration;
+  state.counters["bytes_per_channel"] = per_channel;
+}
+BENCHMARK(BM_RelayMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- through a `relay serve` process ----
+
+struct RelayProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  RelayProcess() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::vector<std::string> args = {zev_edev_path(), "relay", "serve", "--bind", "127.0.0.1:0",
+                                           "--output", "ndjson"};
+    std::vector<char*> argv = exec_argv(args);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    auto colon = line.rfind(':');
+    if (colon != std::string::npos) port = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  }
+  ~RelayProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+struct Udp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  SocketAddr addr;
+  Udp() {
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = SocketAddr::v4_loopback(ntohs(a.sin_port));
+  }
+  ~Udp() { ::close(fd); }
+  void send(uint16_t port, ByteSpan b) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ssize_t recv(Bytes& buf, int wait_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return -1;
+    return ::recv(fd, buf.data(), buf.size(), 0);
+  }
+  std::optional<Msg> ask(uint16_t port, const Msg& m) const {
+    send(port, m.encode());
+    Bytes buf(65536);
+    ssize_t n = recv(buf, 2000);
+    if (n <= 0) return std::nullopt;
+    return Msg::decode(ByteSpan(buf.data(), static_cast<size_t>(n)));
+  }
+};
+
+// Two UDP endpoints joined by a relay channel: `target` registered, `opener`
+// holding the channel id.
+struct RelayedPair {
+  RelayProcess relay;
+  Udp target, opener;
+  uint32_t channel = 0;
+  bool ok = false;
+  RelayedPair() {
+    if (relay.port == 0) return;
+    EntityKeypair kp = EntityKeypair::generate();
+    auto c = target.ask(relay.port, Msg{Msg::Hello{kp.entity_id().bytes}});
+    if (!c) return;
+    auto ch = std::get<Msg::Challenge>(c->body);
+    RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+    auto r = target.ask(relay.port, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+    if (!r) return;
+    auto o = opener.ask(relay.port, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
+    if (!o || !std::holds_alternative<Msg::Opened>(o->body)) return;
+    channel = std::get<Msg::Opened>(o->body).channel;
+    ok = true;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Round trips of a 1200-byte datagram: echoed directly, or relayed both ways.
+void BM_RelayAddedLatency(benchmark::State& state) {
+  RelayedPair pair;
+  if (!pair.ok) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  const int rounds = 2000;
+  std::vector<double> direct, relayed;
+  Bytes payload(1200, 0x44), buf(65536);
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      pair.opener.send(pair.target.addr.port, payload);
+      pair.target.recv(buf, 1000);
+      pair.target.send(pair.opener.addr.port, payload);
+      pair.opener.recv(buf, 1000);
+      direct.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+
+      const Bytes frame = wrap_relay_datagram(pair.channel, payload);
+      t0 = std::chrono::steady_clock::now();
+      pair.opener.send(pair.relay.port, frame);
+      pair.target.recv(buf, 1000);
+      pair.target.send(pair.relay.port, frame);
+      pair.opener.recv(buf, 1000);
+      relayed.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  state.counters["direct_rtt_p50_us"] = percentile(direct, 0.5);
+  state.counters["direct_rtt_p99_us"] = percentile(direct, 0.99);
+  state.counters["relayed_rtt_p50_us"] = percentile(relayed, 0.5);
+  state.counters["relayed_rtt_p99_us"] = percentile(relayed, 0.99);
+  state.counters["added_p50_us"] = percentile(relayed, 0.5) - percentile(direct, 0.5);
+  state.counters["added_p99_us"] = percentile(relayed, 0.99) - percentile(direct, 0.99);
+}
+BENCHMARK(BM_RelayAddedLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Forwarding rate of the relay process: 8 KiB datagrams sent as fast as the
+// socket takes them, against the same stream sent directly; what arrives is
+// counted.
+double blast_mbps(const Udp& from, const Udp& to, uint16_t port, const Bytes& datagram, int count) {
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Bytes buf(65536);
+    while (!done.load()) {
+      ssize_t n = to.recv(buf, 100);
+      if (n > 0) got.fetch_add(static_cast<uint64_t>(n));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) from.send(port, datagram);
+  uint64_t last = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint64_t now = got.load();
+    if (now == last) break;
+    last = now;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.005;
+  done = true;
+  reader.join();
+  return static_cast<double>(got.load()) / secs / 1e6;
+}
+
+void BM_RelayProcessGoodputVsDirect(benchmark::State& state) {
+  RelayedPair pair;
+  if (!pair.ok) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  const int count = 8192;  // 64 MiB
+  const Bytes payload(kDatagram, 0x5A);
+  const Bytes frame = wrap_relay_datagram(pair.channel, payload);
+  double direct = 0, relayed = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      direct = std::max(direct, blast_mbps(pair.opener, pair.target, pair.target.addr.port, payload, count));
+      relayed = std::max(relayed, blast_mbps(pair.opener, pair.target, pair.relay.port, frame, count));
+    }
+  }
+  state.counters["direct_MBps"] = direct;
+  state.counters["relayed_MBps"] = relayed;
+  state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+}
+BENCHMARK(BM_RelayProcessGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a reliable stream between two endpoints, direct or through the relay ----
+
+constexpr size_t kChunk = kMaxChunk;  // one 8104-byte event: 8192-byte datagrams
+constexpr StreamId kStream = 0x4242;
+
+std::shared_ptr<asio::ip::udp::socket> bind_udp(Runtime& rt) {
+  auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
+  asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  s->open(ep.protocol());
+  int size = 4 << 20;
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  s->bind(ep);
+  return s;
+}
+
+// One request on a plain socket, before the stream's tasks read it.
+std::optional<Msg> ask_on(int fd, uint16_t relay_port, const Msg& m) {
+  Bytes b = m.encode();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay_port);
+  ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+  Bytes buf(65536);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return std::nullopt;
+  return Msg::decode(ByteSpan(buf.data(), static_cast<size_t>(n)));
+}
+
+SessionKeys stream_keys(bool initiator_side, const ByteArray<32>& seed) {
+  SessionKeys k;
+  auto derive = [&](uint8_t tag) {
+    ByteArray<32> b = seed;
+    b[0] ^= tag;
+    return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+  };
+  k.tx_key = derive(initiator_side ? 1 : 2);
+  k.rx_key = derive(initiator_side ? 2 : 1);
+  k.route_hop_tx_key = derive(initiator_side ? 3 : 4);
+  k.route_hop_rx_key = derive(initiator_side ? 4 : 3);
+  k.session_id = 0x1122334455667788;
+  return k;
+}
+
+struct StreamSide {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<StreamControlContext> ctx;
+  std::shared_ptr<PendingGrants> grants = std::make_shared<PendingGrants>();
+  std::shared_ptr<PeerSession> session;
+  PeerAddr addr;
+  PeerAddr peer_addr;
+};
+
+// Two endpoints with the real stream control tasks; with a relay port, every
+// datagram goes through that relay in a Data message.
+struct StreamPair {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  StreamSide a, b;  // a sends data to b
+  std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
+  Notify acked;
+  std::atomic<uint64_t> delivered_seq{0};
+  std::vector<JoinHandle<void>> tasks;
+  bool ok = true;
+
+  explicit StreamPair(uint16_t relay_port) {
+    ByteArray<32> seed;
+    random_bytes(seed, "FATAL: bench keys");
+    for (StreamSide* s : {&a, &b}) {
+      s->socket = bind_udp(*rt);
+      s->addr = PeerAddr::udp(from_udp_endpoint(s->socket->local_endpoint()));
+    }
+    a.peer_addr = b.addr;
+    b.peer_addr = a.addr;
+    if (relay_port != 0) {
+      EntityKeypair kp = EntityKeypair::generate();
+      auto c = ask_on(b.socket->native_handle(), relay_port, Msg{Msg::Hello{kp.entity_id().bytes}});
+      std::optional<Msg> o;
+      if (c) {
+        auto ch = std::get<Msg::Challenge>(c->body);
+        RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+        (void)ask_on(b.socket->native_handle(), relay_port,
+                     Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+        o = ask_on(a.socket->native_handle(), relay_port, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
+      }
+      if (!o || !std::holds_alternative<Msg::Opened>(o->body)) {
+        ok = false;
+        return;
+      }
+      const PeerAddr via = PeerAddr::relayed(SocketAddr::v4_loopback(relay_port), std::get<Msg::Opened>(o->body).channel);
+      a.peer_addr = via;
+      b.peer_addr = via;
+    }
+    setup(a, 1, stream_keys(true, seed));
+    setup(b, 2, stream_keys(false, seed));
+    const uint32_t window = 2u << 20;
+    a.session->streams().open_stream(kStream, 1, 1, window);
+    b.session->streams().open_stream(kStream, 1, 1, window);
+    tasks.push_back(spawn(*rt, stream_window_grant_task(b.ctx, b.grants, stop)));
+    tasks.push_back(spawn(*rt, stream_ack_maintenance_task(a.ctx, stop)));
+    tasks.push_back(spawn(*rt, receive_loop(&b, /*data=*/true)));
+    tasks.push_back(spawn(*rt, receive_loop(&a, /*data=*/false)));
+  }
+
+  ~StreamPair() {
+    stop->set();
+    a.socket->close();
+    b.socket->close();
+    for (auto& t : tasks) (void)t.blocking_join();
+  }
+
+  void setup(StreamSide& s, NodeId id, const SessionKeys& k) {
+    s.session = PeerSession::create(k, s.peer_addr, 64, false);
+    auto layer = std::make_shared<SessionLayer>();
+    layer->node_id = id;
+    const NodeId other_id = 3 - id;
+    layer->peers->insert(other_id, PeerEntry{PeerPath::direct(s.peer_addr), s.session, other_id, {}, std::nullopt});
+    layer->session_index->insert(k.session_id, other_id);
+    s.ctx = std::make_shared<StreamControlContext>();
+    s.ctx->sessions = layer;
+    s.ctx->transport = Transport(s.socket, std::make_shared<RelayTunnels>(), SystemClock::instance());
+    s.ctx->partitioned = std::make_shared<PartitionedPeers>();
+    s.ctx->stats = std::make_shared<StreamControlStats>();
+    s.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, SystemClock::instance());
+    s.ctx->node_id = id;
+    s.ctx->clock = &SystemClock::instance();
+    s.ctx->runtime = rt.get();
+  }
+
+  asio::awaitable<void> receive_loop(StreamSide* s, bool data) {
+    Bytes buf(65536);
+    uint64_t consumed = 0;
+    for (;;) {
+      const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        auto [ec] = co_await s->socket->async_wait(asio::ip::udp::socket::wait_read,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        continue;
+      }
+      size_t n = static_cast<size_t>(got);
+      uint8_t* start = buf.data();
+      // A Data message from the relay: the packet follows its 5 bytes.
+      if (n >= kRelayDataHeaderSize && buf[0] == static_cast<uint8_t>(BlindRelayType::Data)) {
+        start += kRelayDataHeaderSize;
+        n -= kRelayDataHeaderSize;
+      }
+      MutableByteSpan d(start, n);
+      auto opened = s->session->receive_sealed(d);
+      if (!opened.ok()) continue;
+      std::vector<ByteSpan> events = split_events(opened->plaintext, opened->header.event_count);
+      const SubprotocolId sp = opened->header.subprotocol_id;
+      if (data && sp == 0) {
+        StreamRef st = s->session->streams().get(opened->header.stream_id);
+        if (!st) continue;
+        bool accepted;
+        uint64_t next;
+        {
+          std::lock_guard lock(st->lock);
+          accepted = st->reliability->on_receive(opened->header.stream_seq);
+          next = st->reliability->next_expected();
+        }
+        if (accepted) consumed += encoded_events_size(events);
+        delivered_seq.store(next, std::memory_order_release);
+        s->grants->queue(s->session, opened->header.stream_id, consumed, s->peer_addr);
+      } else if (sp == 0x0B00) {
+        on_stream_window(*s->ctx, *s->session, events);
+        acked.notify_waiters();
+      } else if (sp == 0x0B01) {
+        on_stream_nack(*s->ctx, s->session, events, 2);
+      } else if (sp == 0x0B03) {
+        on_stream_ack_ranges(*s->ctx, *s->session, events);
+        acked.notify_waiters();
+      }
+    }
+  }
+
+  asio::awaitable<void> transfer(uint64_t count) {
+    using namespace std::chrono_literals;
+    const SharedBytes payload = SharedBytes::copy_of(Bytes(kChunk, 0xC3));
+    const PeerRoute route{false, 0, 1, a.peer_addr};
+    uint64_t sent = 0;
+    while (sent < count) {
+      const uint64_t epoch = acked.epoch();
+      std::vector<SharedBytes> ev;
+      ev.push_back(payload);
+      // Built before the await: g++ 12 destroys temporaries of a co_await
+      // expression twice.
+      StreamPacketSend how{a.ctx->transport, route, a.session, kStream, &SystemClock::instance()};
+      auto r = co_await send_stream_packet(std::move(how), std::move(ev));
+      if (r.ok()) {
+        ++sent;
+        continue;
+      }
+      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
+    }
+    while (delivered_seq.load(std::memory_order_acquire) < count) {
+      const uint64_t epoch = acked.epoch();
+      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
+    }
+  }
+};
+
+double stream_mbps(uint16_t relay_port, uint64_t chunks) {
+  StreamPair p(relay_port);
+  if (!p.ok) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = p.rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p.transfer(chunks); });
+  (void)r;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(chunks * kChunk) / secs / 1e6;
+}
+
+// The same reliable stream directly and through a `relay serve` process,
+// alternating five times; the best of each is compared.
+void BM_RelayedStreamGoodputVsDirect(benchmark::State& state) {
+  RelayProcess relay;
+  if (relay.port == 0) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  const uint64_t chunks = 4096;  // 32 MiB
+  double direct = 0, relayed = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      direct = std::max(direct, stream_mbps(0, chunks));
+      relayed = std::max(relayed, stream_mbps(relay.port, chunks));
+    }
+  }
+  state.counters["direct_MBps"] = direct;
+  state.counters["relayed_MBps"] = relayed;
+  state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+}
+BENCHMARK(BM_RelayedStreamGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,150 @@
+// The blind relay's state and its per-datagram logic. Nodes register after a
+// stateless challenge; anyone who knows a registration id opens a channel to
+// that node; Data on a channel is forwarded unchanged between its two ends.
+// The server never sends: each handled datagram yields at most one reply and
+// where it goes. It logs nothing; its counters are its only report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/keyed_hash.h"
+#include "platform/result.h"
+#include "platform/socket_addr.h"
+#include "wire/relay_frame.h"
+
+namespace zev {
+
+struct RelayConfig {
+  Duration registration_lifetime = std::chrono::seconds(90);
+  // Also each TCP tunnel's per-frame idle limit.
+  Duration channel_idle_limit = std::chrono::seconds(120);
+  // The per-registration open window and splice window.
+  Duration rate_window = std::chrono::seconds(10);
+  Duration splice_wait = std::chrono::seconds(5);
+  Duration splice_lifetime = std::chrono::seconds(60);
+  uint64_t max_registrations = 100000;
+  uint64_t max_channels_per_registration = 8192;
+  uint64_t max_channels = 250000;
+  size_t max_pending_splices = 1024;
+  size_t splice_permits = 4096;
+  size_t tcp_connection_permits = 8192;
+  uint64_t splice_byte_limit = 1u << 20;  // per direction
+  uint32_t opens_per_window = 16;
+  uint32_t splices_per_window = 4;
+};
+
+struct RelayCounters {
+  std::atomic<uint64_t> registrations_accepted{0};
+  std::atomic<uint64_t> forwarded_packets{0};
+  std::atomic<uint64_t> forwarded_bytes{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> splices{0};
+  std::atomic<uint64_t> splice_bytes{0};
+  std::atomic<uint64_t> tunnels{0};
+
+  static void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// One message to send and where.
+struct RelayReply {
+  Bytes datagram;
+  SocketAddr to;
+};
+
+// A splice request the server accepted: the token offered to the target and
+// the target's address at that moment.
+struct SpliceBegun {
+  RelaySpliceToken token{};
+  SocketAddr target_addr;
+};
+
+class BlindRelayServer {
+ public:
+  // Draws the 32-byte secret; fails with the random source's errno.
+  static Result<std::unique_ptr<BlindRelayServer>, int> create(RelayConfig config);
+  // A server with a given secret, for tests and benchmarks.
+  BlindRelayServer(RelayConfig config, const ByteArray<32>& secret);
+  ~BlindRelayServer();
+  BlindRelayServer(const BlindRelayServer&) = delete;
+  BlindRelayServer& operator=(const BlindRelayServer&) = delete;
+
+  // `unix_secs` is the wall clock in whole seconds (0 before 1970), `now`
+  // the monotonic instant. Safe to call from any number of threads.
+  std::optional<RelayReply> handle_datagram(const SocketAddr& from, ByteSpan bytes,
+                                            uint64_t unix_secs, Instant now);
+
+  // Expires stale pending splices, registrations and idle channels.
+  void sweep(Instant now);
+
+  struct Sizes {
+    size_t registrations = 0;
+    size_t channels = 0;
+  };
+  // Read together under the lock.
+  Sizes sizes() const;
+  RelayCounters& counters() { return counters_; }
+  const RelayConfig& config() const { return config_; }
+
+  // Splice support. Takes a splice-window slot of a live registration and a
+  // pending splice with a fresh token; refusal codes as the TCP status byte.
+  Result<SpliceBegun, RelayErrorCode> begin_splice(const RelayRegistrationId& target, Instant now);
+  // The current address of a live registration, or nothing.
+  std::optional<SocketAddr> live_address(const RelayRegistrationId& id, Instant now) const;
+  // Removes a pending splice; false when there was none.
+  bool remove_pending_splice(const RelaySpliceToken& token);
+  size_t pending_splices() const;
+
+ private:
+  struct Registration {
+    std::vector<uint32_t> channel_ids;
+    Instant expires_at;
+    Instant open_window_start;
+    Instant splice_window_start;
+    SocketAddr address;
+    RelayPublicKey key{};
+    uint32_t opens_in_window = 0;
+    uint32_t splices_in_window = 0;
+  };
+  struct RelayChannel {
+    SocketAddr opener;
+    RelayRegistrationId target{};
+    Instant last_activity;
+  };
+  struct PendingSplice {
+    RelayRegistrationId target{};
+    Instant created;
+  };
+
+  std::optional<RelayReply> on_register(const SocketAddr& from, const BlindRelayMessage::Register& m,
+                                        uint64_t unix_secs, Instant now);
+  std::optional<RelayReply> on_open(const SocketAddr& from, const RelayRegistrationId& target,
+                                    Instant now);
+  std::optional<RelayReply> on_data(const SocketAddr& from, ByteSpan bytes, uint32_t channel,
+                                    Instant now);
+  RelayReply refuse(const SocketAddr& to, RelayErrorCode code);
+
+  RelayConfig config_;
+  ByteArray<32> secret_;
+  mutable std::mutex mu_;
+  std::unordered_map<RelayRegistrationId, Registration, KeyedHash<RelayRegistrationId>> registrations_;
+  std::unordered_map<uint32_t, RelayChannel, KeyedHash<uint32_t>> channels_;
+  std::unordered_map<RelaySpliceToken, PendingSplice, KeyedHash<RelaySpliceToken>> pending_splices_;
+  RelayCounters counters_;
+};
+
+// Whether a registration, splice or idle window has run out: `now - since`
+// (0 when `since` lies after now) is at least `limit`.
+bool relay_elapsed_at_least(Instant since, Instant now, Duration limit);
+
+}  // namespace zev

@@ -1,0 +1,300 @@
+#include "core/relay/relay_serve_state.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/relay/tunnel_frame.h"
+#include "platform/timeout.h"
+#include "platform/udp_endpoint.h"
+
+namespace zev {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Refusal on TCP: counted, one status byte, then closed.
+asio::awaitable<void> refuse_tcp(RelayServeState& state, tcp::socket& socket, RelayErrorCode code) {
+  RelayCounters::add(state.server().counters().refused);
+  ByteArray<1> status{static_cast<uint8_t>(code)};
+  co_await write_all(socket, status);
+  close_tcp(socket);
+}
+
+asio::awaitable<std::optional<Bytes>> read_frame_step(tcp::socket& socket) {
+  return read_tunnel_frame(socket);
+}
+
+// Reads frames and hands them to the server until the peer stops, goes
+// silent for the idle limit, or the tunnel ends otherwise.
+asio::awaitable<void> tunnel_incoming(std::shared_ptr<RelayServeState> state, tcp::socket& socket,
+                                      SocketAddr self) {
+  const Duration idle = state->server().config().channel_idle_limit;
+  for (;;) {
+    Result<std::optional<Bytes>, TimedOut> frame =
+        co_await with_timeout(state->clock(), read_frame_step(socket), idle);
+    if (!frame.ok() || !*frame) co_return;
+    auto reply = state->server().handle_datagram(self, **frame, state->unix_secs(), state->clock().now());
+    if (reply) co_await state->send(reply->to, std::move(reply->datagram));
+  }
+}
+
+asio::awaitable<void> tunnel_outgoing(BoundedReceiver<Bytes> queue, tcp::socket& socket) {
+  for (;;) {
+    std::optional<Bytes> next = co_await queue.recv();
+    if (!next) co_return;
+    std::error_code ec = co_await write_tunnel_frame(socket, *next);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::socket socket,
+                                   ByteSpan argument) {
+  for (uint8_t b : argument) {
+    if (b != 0) {
+      RelayCounters::add(state->server().counters().dropped);
+      close_tcp(socket);
+      co_return;
+    }
+  }
+  ByteArray<1> ok{0};
+  std::error_code ec = co_await write_all(socket, ok);
+  if (ec) {
+    RelayCounters::add(state->server().counters().dropped);
+    close_tcp(socket);
+    co_return;
+  }
+  auto [sender, receiver] = bounded_channel<Bytes>(kRelayTunnelQueue);
+  const SocketAddr self = state->add_tunnel(std::move(sender));
+  RelayCounters::add(state->server().counters().tunnels);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = tunnel_incoming(state, socket, self) || tunnel_outgoing(std::move(receiver), socket);
+    co_await std::move(either);
+  }
+  state->remove_tunnel(self);
+  close_tcp(socket);
+}
+
+// One direction of a splice: at most `limit` bytes, then the destination's
+// sending side is shut. The bytes written, or nothing after an error.
+asio::awaitable<std::optional<uint64_t>> splice_copy(tcp::socket& from, tcp::socket& to, uint64_t limit) {
+  std::vector<uint8_t> buf(kSpliceCopyBuffer);
+  uint64_t total = 0;
+  std::optional<uint64_t> result;
+  for (;;) {
+    if (total >= limit) {
+      result = total;
+      break;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), kTuple);
+    if (rec == asio::error::eof) {
+      result = total;
+      break;
+    }
+    if (rec) break;
+    std::error_code wec = co_await write_all(to, ByteSpan(buf.data(), n));
+    if (wec) break;
+    total += n;
+  }
+  std::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return result;
+}
+
+asio::awaitable<std::optional<uint64_t>> splice_both(tcp::socket& a, tcp::socket& b, uint64_t limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = splice_copy(a, b, limit) && splice_copy(b, a, limit);
+  auto [ab, ba] = co_await std::move(both);
+  co_return ab.value_or(0) + ba.value_or(0);
+}
+
+asio::awaitable<void> serve_splice_request(std::shared_ptr<RelayServeState> state, tcp::socket socket,
+                                           RelayRegistrationId target) {
+  std::optional<SemaphorePermit> permit = state->splice_permits().try_acquire();
+  if (!permit) {
+    co_await refuse_tcp(*state, socket, RelayErrorCode::Capacity);
+    co_return;
+  }
+  BlindRelayServer& server = state->server();
+  Clock& clock = state->clock();
+  Result<SpliceBegun, RelayErrorCode> begun = server.begin_splice(target, clock.now());
+  if (!begun.ok()) {
+    co_await refuse_tcp(*state, socket, begun.error());
+    co_return;
+  }
+  const RelaySpliceToken token = begun->token;
+  SocketAddr target_addr = begun->target_addr;
+  auto [handover, arrival] = oneshot<tcp::socket>();
+  state->put_splice_waiter(token, std::move(handover));
+
+  const Bytes offer = BlindRelayMessage{BlindRelayMessage::SpliceOffer{token}}.encode();
+  const Instant deadline = saturating_add(clock.now(), server.config().splice_wait);
+  std::optional<tcp::socket> dialled;
+  for (;;) {
+    co_await state->send(target_addr, offer);
+    const Instant wake = std::min(deadline, saturating_add(clock.now(), kSpliceOfferRepeat));
+    Result<Result<tcp::socket, OneshotClosed>, TimedOut> got =
+        co_await with_deadline(clock, wake, arrival.recv());
+    if (got.ok() && got->ok()) {
+      dialled.emplace(std::move(**got));
+      break;
+    }
+    if (got.ok()) break;  // the waiter was replaced or removed
+    if (clock.now() >= deadline) break;
+    std::optional<SocketAddr> now_at = server.live_address(target, clock.now());
+    if (!now_at) break;
+    target_addr = *now_at;
+  }
+  (void)state->take_splice_waiter(token);
+  server.remove_pending_splice(token);
+  if (!dialled) {
+    // A connection handed over in the last moment is closed with the receiver.
+    co_await refuse_tcp(*state, socket, RelayErrorCode::Unreachable);
+    co_return;
+  }
+  ByteArray<1> ok{0};
+  std::error_code e1 = co_await write_all(socket, ok);
+  std::error_code e2;
+  if (!e1) e2 = co_await write_all(*dialled, ok);
+  if (e1 || e2) {
+    close_tcp(socket);
+    close_tcp(*dialled);
+    co_return;
+  }
+  RelayCounters::add(server.counters().splices);
+  const Instant cut_at = saturating_add(clock.now(), server.config().splice_lifetime);
+  auto copies = splice_both(socket, *dialled, server.config().splice_byte_limit);
+  Result<std::optional<uint64_t>, TimedOut> copied = co_await with_deadline(clock, cut_at, std::move(copies));
+  // Copies cut off by the lifetime end with aborted reads, not by the race.
+  const bool cut = !copied.ok() || clock.now() >= cut_at;
+  if (!cut && *copied) RelayCounters::add(server.counters().splice_bytes, **copied);
+  close_tcp(socket);
+  close_tcp(*dialled);
+}
+
+asio::awaitable<void> serve_dial_back(std::shared_ptr<RelayServeState> state, tcp::socket socket,
+                                      RelaySpliceToken token) {
+  if (!state->server().remove_pending_splice(token)) {
+    co_await refuse_tcp(*state, socket, RelayErrorCode::UnknownRegistration);
+    co_return;
+  }
+  std::optional<OneshotSender<tcp::socket>> waiter = state->take_splice_waiter(token);
+  if (!waiter) {
+    co_await refuse_tcp(*state, socket, RelayErrorCode::UnknownRegistration);
+    co_return;
+  }
+  // The request's session writes both status bytes; a waiter that stopped
+  // waiting drops the connection, which closes it.
+  (void)waiter->send(std::move(socket));
+}
+
+asio::awaitable<std::error_code> read_opening(tcp::socket& socket, ByteArray<kRelayOpeningSize>& opening) {
+  return read_exact(socket, opening);
+}
+
+}  // namespace
+
+RelayServeState::RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp,
+                                 std::unique_ptr<BlindRelayServer> server, Clock& clock)
+    : udp_(std::move(udp)),
+      server_(std::move(server)),
+      clock_(clock),
+      splice_permits_(server_->config().splice_permits),
+      tcp_permits_(server_->config().tcp_connection_permits) {}
+
+uint64_t RelayServeState::unix_secs() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+asio::awaitable<std::error_code> RelayServeState::send(SocketAddr to, Bytes datagram) {
+  if (is_relay_tunnel_address(to)) {
+    std::optional<BoundedSender<Bytes>> queue;
+    {
+      std::lock_guard lock(tunnels_mu_);
+      auto it = tunnels_.find(to);
+      if (it != tunnels_.end()) queue = it->second;
+    }
+    if (queue) (void)queue->try_send(std::move(datagram));
+    co_return std::error_code();
+  }
+  const asio::ip::udp::endpoint ep = to_udp_endpoint(to);
+  // The UDP loop's socket is non-blocking: most sends complete here at once.
+  std::error_code now_ec;
+  udp_->send_to(asio::buffer(datagram), ep, 0, now_ec);
+  if (now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return now_ec;
+  auto [ec, n] = co_await udp_->async_send_to(asio::buffer(datagram), ep, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+SocketAddr RelayServeState::add_tunnel(BoundedSender<Bytes> queue) {
+  const SocketAddr addr = relay_tunnel_address(tunnel_numbering_.fetch_add(1));
+  std::lock_guard lock(tunnels_mu_);
+  tunnels_.insert_or_assign(addr, std::move(queue));
+  return addr;
+}
+
+void RelayServeState::remove_tunnel(const SocketAddr& addr) {
+  std::optional<BoundedSender<Bytes>> gone;
+  std::lock_guard lock(tunnels_mu_);
+  auto it = tunnels_.find(addr);
+  if (it == tunnels_.end()) return;
+  gone = std::move(it->second);
+  tunnels_.erase(it);
+}
+
+size_t RelayServeState::tunnel_count() const {
+  std::lock_guard lock(tunnels_mu_);
+  return tunnels_.size();
+}
+
+void RelayServeState::put_splice_waiter(const RelaySpliceToken& token,
+                                        OneshotSender<asio::ip::tcp::socket> waiter) {
+  std::lock_guard lock(waiters_mu_);
+  splice_waiters_.insert_or_assign(token, std::move(waiter));
+}
+
+std::optional<OneshotSender<asio::ip::tcp::socket>> RelayServeState::take_splice_waiter(
+    const RelaySpliceToken& token) {
+  std::lock_guard lock(waiters_mu_);
+  auto it = splice_waiters_.find(token);
+  if (it == splice_waiters_.end()) return std::nullopt;
+  std::optional<OneshotSender<asio::ip::tcp::socket>> out(std::move(it->second));
+  splice_waiters_.erase(it);
+  return out;
+}
+
+asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state, tcp::socket socket,
+                                        SemaphorePermit permit) {
+  ByteArray<kRelayOpeningSize> opening;
+  Result<std::error_code, TimedOut> read =
+      co_await with_timeout(state->clock(), read_opening(socket, opening), kRelayOpeningDeadline);
+  if (!read.ok() || *read) {
+    RelayCounters::add(state->server().counters().dropped);
+    close_tcp(socket);
+    co_return;
+  }
+  ByteArray<kRelayIdSize> argument;
+  std::copy(opening.begin() + 1, opening.end(), argument.begin());
+  switch (opening[0]) {
+    case static_cast<uint8_t>(TcpOpeningKind::Tunnel):
+      co_await serve_tunnel(state, std::move(socket), argument);
+      break;
+    case static_cast<uint8_t>(TcpOpeningKind::SpliceRequest):
+      co_await serve_splice_request(state, std::move(socket), argument);
+      break;
+    case static_cast<uint8_t>(TcpOpeningKind::DialBack):
+      co_await serve_dial_back(state, std::move(socket), argument);
+      break;
+    default:
+      RelayCounters::add(state->server().counters().dropped);
+      close_tcp(socket);
+  }
+  (void)permit;
+}
+
+}  // namespace zev

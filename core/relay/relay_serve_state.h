@@ -1,0 +1,79 @@
+// What `relay serve` shares between its UDP loop, its accept loop and every
+// TCP session: the server, the permits, the tunnel registry and the splice
+// waiters; and the TCP session itself, which serves a datagram tunnel or
+// hands the connection to a splice.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/relay/blind_relay_server.h"
+#include "core/relay/tunnel_frame.h"
+#include "platform/async_semaphore.h"
+#include "platform/bytes.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/keyed_hash.h"
+#include "platform/oneshot.h"
+#include "platform/socket_addr.h"
+
+namespace zev {
+
+inline constexpr Duration kRelayOpeningDeadline = std::chrono::seconds(5);
+inline constexpr Duration kSpliceOfferRepeat = std::chrono::seconds(1);
+inline constexpr size_t kSpliceCopyBuffer = 8192;
+
+class RelayServeState {
+ public:
+  RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp, std::unique_ptr<BlindRelayServer> server,
+                  Clock& clock);
+
+  BlindRelayServer& server() { return *server_; }
+  Clock& clock() { return clock_; }
+  AsyncSemaphore& tcp_permits() { return tcp_permits_; }
+  AsyncSemaphore& splice_permits() { return splice_permits_; }
+  // The wall clock in whole seconds, 0 before 1970.
+  uint64_t unix_secs() const;
+
+  // Delivers one datagram: into a tunnel's queue without waiting for a
+  // tunnel address (dropped when there is no such tunnel or its queue is
+  // full), else by UDP. Errors are the caller's to ignore.
+  asio::awaitable<std::error_code> send(SocketAddr to, Bytes datagram);
+
+  // Tunnel registry.
+  SocketAddr add_tunnel(BoundedSender<Bytes> queue);
+  void remove_tunnel(const SocketAddr& addr);
+  size_t tunnel_count() const;
+
+  // Splice waiters, by token.
+  void put_splice_waiter(const RelaySpliceToken& token, OneshotSender<asio::ip::tcp::socket> waiter);
+  std::optional<OneshotSender<asio::ip::tcp::socket>> take_splice_waiter(const RelaySpliceToken& token);
+
+ private:
+  std::shared_ptr<asio::ip::udp::socket> udp_;
+  std::unique_ptr<BlindRelayServer> server_;
+  Clock& clock_;
+  AsyncSemaphore splice_permits_;
+  AsyncSemaphore tcp_permits_;
+  mutable std::mutex tunnels_mu_;
+  std::unordered_map<SocketAddr, BoundedSender<Bytes>, KeyedHash<SocketAddr>> tunnels_;
+  std::atomic<uint64_t> tunnel_numbering_{0};
+  std::mutex waiters_mu_;
+  std::unordered_map<RelaySpliceToken, OneshotSender<asio::ip::tcp::socket>, KeyedHash<RelaySpliceToken>>
+      splice_waiters_;
+};
+
+// Serves one accepted connection to its end: reads the 17-byte opening
+// within 5 s, then a tunnel, a splice request or a dial-back. Gives the
+// permit back when it ends.
+asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state,
+                                        asio::ip::tcp::socket socket, SemaphorePermit permit);
+
+}  // namespace zev

@@ -1,0 +1,128 @@
+#include "core/relay/relay_service.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/relay/tunnel_frame.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "platform/timeout.h"
+#include "platform/udp_endpoint.h"
+
+namespace zev {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::error_code> wait_readable(udp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+  co_return ec;
+}
+
+}  // namespace
+
+Result<RelaySockets, std::string> bind_relay_sockets(asio::any_io_executor ex, const SocketAddr& requested) {
+  const int attempts = requested.port == 0 ? kRelayBindAttemptsAnyPort : 1;
+  std::string last = "no attempt made";
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    SocketAddr addr = requested;
+    if (attempt > 1) {
+      ByteArray<2> b;
+      Status<int> drawn = try_random_bytes(b);
+      if (!drawn.ok()) return err(std::error_code(drawn.error(), std::system_category()).message());
+      addr.port = static_cast<uint16_t>(((b[0] | 0xC0) << 8) | b[1]);
+    }
+    auto u = std::make_shared<udp::socket>(ex);
+    std::error_code ec;
+    const udp::endpoint uep = to_udp_endpoint(addr);
+    u->open(uep.protocol(), ec);
+    if (!ec) u->bind(uep, ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    // A relay forwards bursts of many peers: room for them in the kernel.
+    const int buffer_bytes = 4 << 20;
+    std::error_code sized;
+    u->set_option(asio::socket_base::receive_buffer_size(buffer_bytes), sized);
+    u->set_option(asio::socket_base::send_buffer_size(buffer_bytes), sized);
+    const udp::endpoint bound = u->local_endpoint(ec);
+    if (ec) return err(ec.message());
+    addr.port = bound.port();
+    auto t = std::make_shared<tcp::acceptor>(ex);
+    const tcp::endpoint tep = tcp_endpoint(addr);
+    t->open(tep.protocol(), ec);
+    if (!ec) t->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) t->bind(tep, ec);
+    if (!ec) t->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec.message();
+      std::error_code ignored;
+      u->close(ignored);
+      continue;
+    }
+    return RelaySockets{std::move(u), std::move(t)};
+  }
+  return err(last);
+}
+
+asio::awaitable<void> relay_udp_loop(std::shared_ptr<RelayServeState> state, std::shared_ptr<udp::socket> udp) {
+  Bytes buf(65535);
+  Clock& clock = state->clock();
+  std::error_code ignored;
+  udp->non_blocking(true, ignored);
+  for (;;) {
+    // Take what the socket holds without a wait; only an empty socket is
+    // waited on.
+    udp::endpoint from_ep;
+    std::error_code ec;
+    const size_t n = udp->receive_from(asio::buffer(buf), from_ep, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::error_code waited = co_await wait_readable(*udp);
+      (void)waited;
+      continue;
+    }
+    if (ec) continue;
+    const SocketAddr from = from_udp_endpoint(from_ep);
+    if (is_relay_tunnel_address(from)) continue;
+    auto reply = state->server().handle_datagram(from, ByteSpan(buf.data(), n), state->unix_secs(), clock.now());
+    if (reply) co_await state->send(reply->to, std::move(reply->datagram));
+  }
+}
+
+asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state) {
+  Clock& clock = state->clock();
+  for (;;) {
+    co_await clock.sleep(kRelaySweepEvery);
+    state->server().sweep(clock.now());
+  }
+}
+
+asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state, std::shared_ptr<tcp::acceptor> tcp) {
+  for (;;) {
+    auto [ec, socket] = co_await tcp->async_accept(kTuple);
+    if (ec) {
+      co_await state->clock().sleep(kRelayAcceptPause);
+      continue;
+    }
+    std::optional<SemaphorePermit> permit = state->tcp_permits().try_acquire();
+    if (!permit) {
+      RelayCounters::add(state->server().counters().refused);
+      close_tcp(socket);
+      continue;
+    }
+    spawn(relay_tcp_session(state, std::move(socket), std::move(*permit)));
+  }
+}
+
+asio::awaitable<void> serve_relay(std::shared_ptr<RelayServeState> state, RelaySockets sockets) {
+  using namespace asio::experimental::awaitable_operators;
+  auto all = relay_udp_loop(state, sockets.udp) && relay_sweep_loop(state) &&
+             relay_accept_loop(state, sockets.tcp);
+  co_await std::move(all);
+}
+
+}  // namespace zev

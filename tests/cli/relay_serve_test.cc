@@ -1,0 +1,229 @@
+#include "cli/commands/relay_serve.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_args.h"
+#include "cli/grammar/parser.h"
+#include "cli/process_support.h"
+#include "cli/root.h"
+#include "platform/hex.h"
+#include "wire/relay_frame.h"
+
+namespace zev {
+namespace {
+
+using nlohmann::json;
+constexpr std::chrono::seconds kExitLimit{20};
+
+// A raw loopback socket of the test: UDP or TCP.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int type) : fd(::socket(AF_INET, type, 0)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  uint16_t bind_any() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  bool connect_to(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Up to `n` bytes within 5 s; fewer at end of stream or timeout.
+  Bytes read_some(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      uint8_t buf[2048];
+      ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+};
+
+uint16_t port_of(const std::string& relay) { return static_cast<uint16_t>(std::stoi(relay.substr(relay.rfind(':') + 1))); }
+
+class RelayServeProcess : public ::testing::Test {
+ protected:
+  std::unique_ptr<test::ChildProcess> start(const std::string& bind, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "relay", "serve", "--bind", bind};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<test::ChildProcess>(argv);
+  }
+  static json next_event(test::ChildProcess& p) {
+    std::optional<std::string> line = p.read_line();
+    if (!line) return json();
+    return json::parse(*line, nullptr, false);
+  }
+};
+
+// The ready line is one ndjson object with two keys; jq reads it as such.
+TEST_F(RelayServeProcess, ReadyLineReadWithJq) {
+  if (::system("command -v jq >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  auto relay = start("127.0.0.1:0");
+  std::optional<std::string> line = relay->read_line();
+  ASSERT_TRUE(line);
+  FILE* jq = ::popen(("printf '%s\\n' '" + *line + "' | jq -r '[.event, .relay, (keys|length)] | @tsv'").c_str(), "r");
+  ASSERT_NE(jq, nullptr);
+  char buf[256] = {};
+  size_t n = ::fread(buf, 1, sizeof buf - 1, jq);
+  ::pclose(jq);
+  std::string fields(buf, n);
+  EXPECT_EQ(fields.substr(0, 6), "ready\t") << fields;
+  EXPECT_NE(fields.find("127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(fields.substr(fields.size() - 2), "2\n");
+  // Both sockets on the chosen port.
+  const uint16_t port = port_of(json::parse(*line)["relay"].get<std::string>());
+  Fd tcp(SOCK_STREAM);
+  EXPECT_TRUE(tcp.connect_to(port));
+  relay->send_signal(SIGINT);
+  EXPECT_EQ(relay->wait_exit(kExitLimit), 0);
+}
+
+// SIGINT and SIGTERM each stop it with the counters; the UDP side answered
+// a Hello and a tunnel was counted.
+TEST_F(RelayServeProcess, StopsOnEitherSignalWithCounters) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    auto relay = start("127.0.0.1:0");
+    json ready = next_event(*relay);
+    ASSERT_EQ(ready["event"], "ready");
+    const uint16_t port = port_of(ready["relay"]);
+
+    Fd udp(SOCK_DGRAM);
+    ASSERT_NE(udp.bind_any(), 0);
+    ASSERT_TRUE(udp.connect_to(port));
+    RelayPublicKey key;
+    key.fill(7);
+    Bytes hello = BlindRelayMessage{BlindRelayMessage::Hello{key}}.encode();
+    ASSERT_EQ(::send(udp.fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    Bytes answer = udp.read_some(kRelayChallengeSize);
+    auto challenge = BlindRelayMessage::decode(answer);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->type(), BlindRelayType::Challenge);
+    Bytes junk = {0x42};
+    ::send(udp.fd, junk.data(), junk.size(), 0);
+
+    Fd tunnel(SOCK_STREAM);
+    ASSERT_TRUE(tunnel.connect_to(port));
+    auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
+    ::send(tunnel.fd, opening.data(), opening.size(), 0);
+    EXPECT_EQ(tunnel.read_some(1), Bytes{0});
+
+    relay->send_signal(signo);
+    json stopped = next_event(*relay);
+    EXPECT_EQ(relay->wait_exit(kExitLimit), 0);
+    ASSERT_EQ(stopped["event"], "stopped");
+    EXPECT_EQ(stopped["relay"], ready["relay"]);
+    EXPECT_EQ(stopped["tunnels"], 1);
+    EXPECT_EQ(stopped["dropped"], 1);
+    EXPECT_EQ(stopped["registrations"], 0);
+    std::vector<std::string> keys;
+    for (auto it = stopped.begin(); it != stopped.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"channels", "dropped", "event", "forwarded_bytes",
+                                              "forwarded_packets", "refused", "registrations",
+                                              "registrations_accepted", "relay", "splice_bytes", "splices",
+                                              "tunnels"}));
+  }
+}
+
+TEST_F(RelayServeProcess, RefusedStarts) {
+  // A fixed port whose UDP side is taken: one attempt, then the bind error.
+  Fd taken(SOCK_DGRAM);
+  const uint16_t port = taken.bind_any();
+  ASSERT_NE(port, 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  auto r = test::run_process({ZEV_EDEV_BINARY, "relay", "serve", "--bind", bind});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zev-edev: relay bind " + bind + ": Address already in use\n");
+
+  // Free UDP, taken TCP: the same.
+  Fd tcp(SOCK_STREAM);
+  const uint16_t tport = tcp.bind_any();
+  ASSERT_EQ(::listen(tcp.fd, 1), 0);
+  const std::string tbind = "127.0.0.1:" + std::to_string(tport);
+  r = test::run_process({ZEV_EDEV_BINARY, "relay", "serve", "--bind", tbind});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "zev-edev: relay bind " + tbind + ": Address already in use\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bind", "224.0.0.1:5000"}, 2,
+       "zev-edev: --bind must be a local interface or wildcard, not multicast or broadcast\n"},
+      {{"--bind", "255.255.255.255:5000"}, 2,
+       "zev-edev: --bind must be a local interface or wildcard, not multicast or broadcast\n"},
+      {{"--bind", "localhost:5000"}, 2, "zev-edev: --bind/profile bind must be an IP:port literal\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "relay", "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto res = test::run_process(argv);
+    EXPECT_EQ(res.exit_code, c.code) << c.args[1];
+    EXPECT_EQ(res.err, c.err);
+  }
+}
+
+// The grammar: --bind required, the typed defaults, the limits' own checks.
+TEST(RelayServeGrammar, ReadBack) {
+  auto parse = [](std::vector<std::string> words) {
+    words.insert(words.begin(), "zev-edev");
+    return grammar::parse_args(root_definition(), words,
+                               [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  };
+  auto m = parse({"relay", "serve", "--bind", "0.0.0.0:443"});
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  auto cli = cli_from_matches(*m);
+  ASSERT_TRUE(cli.ok());
+  const ServeArgs args = std::get<ServeArgs>(std::get<RelayCommand>(cli->command));
+  EXPECT_EQ(args.bind, "0.0.0.0:443");
+  EXPECT_EQ(args.max_registrations, 100000u);
+  EXPECT_EQ(args.max_channels_per_registration, 8192u);
+  EXPECT_EQ(command_name(cli->command), "relay");
+
+  auto zero = parse({"relay", "serve", "--bind", "127.0.0.1:1", "--max-registrations", "+0",
+                     "--max-channels-per-registration", "18446744073709551615"});
+  ASSERT_TRUE(zero.ok());
+  auto zero_cli = cli_from_matches(*zero);
+  ASSERT_TRUE(zero_cli.ok());
+  const ServeArgs z = std::get<ServeArgs>(std::get<RelayCommand>(zero_cli->command));
+  EXPECT_EQ(z.max_registrations, 0u);
+  EXPECT_EQ(z.max_channels_per_registration, 18446744073709551615u);
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"relay", "serve"},
+           {"relay", "serve", "--bind", "1.2.3.4:5", "--max-registrations", "-1"},
+           {"relay", "serve", "--bind", "1.2.3.4:5", "--max-registrations", ""},
+           {"relay", "serve", "--bind", "1.2.3.4:5", "--max-registrations", "18446744073709551616"},
+           {"relay", "serve", "--bind", "1.2.3.4:5", "--bind", "1.2.3.4:6"},
+           {"relay"}}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace zev

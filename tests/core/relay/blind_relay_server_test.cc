@@ -1,0 +1,322 @@
+#include "core/relay/blind_relay_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/identity/entity.h"
+#include "core/identity/relay_registration.h"
+#include "platform/hex.h"
+#include "platform/random.h"
+#include "support/python.h"
+
+namespace zev {
+namespace {
+
+using std::chrono::seconds;
+using Msg = BlindRelayMessage;
+
+const SocketAddr kNodeAddr = SocketAddr::v4({198, 51, 100, 1}, 40001);
+const SocketAddr kOpener = SocketAddr::v4({203, 0, 113, 5}, 50000);
+const uint64_t kUnix = 1'800'000'010;  // 10 s into a cookie window
+
+struct Relay {
+  explicit Relay(RelayConfig c = {}) : server(c, secret()) {}
+  static ByteArray<32> secret() {
+    ByteArray<32> s;
+    s.fill(0x42);
+    return s;
+  }
+  BlindRelayServer server;
+  Instant t0 = Instant{} + std::chrono::hours(1);
+
+  std::optional<Msg> send(const SocketAddr& from, const Msg& m, Duration at, uint64_t unix = kUnix) {
+    auto r = server.handle_datagram(from, m.encode(), unix, t0 + at);
+    if (!r) return std::nullopt;
+    return Msg::decode(r->datagram);
+  }
+  RelayCookie cookie(const SocketAddr& from, const EntityKeypair& kp, uint64_t unix = kUnix) {
+    auto c = send(from, Msg{Msg::Hello{kp.entity_id().bytes}}, {}, unix);
+    return std::get<Msg::Challenge>(c->body).cookie;
+  }
+  // Hello, Challenge, Register from `from`; the reply to the Register.
+  std::optional<Msg> register_node(const EntityKeypair& kp, const SocketAddr& from, Duration at = {},
+                                   uint64_t unix = kUnix) {
+    RelayCookie c = cookie(from, kp, unix);
+    RelayRegistration reg = sign_relay_registration(kp, c, from);
+    return send(from, Msg{Msg::Register{kp.entity_id().bytes, c, reg.signature}}, at, unix);
+  }
+  std::optional<Msg> open(const RelayRegistrationId& target, Duration at, const SocketAddr& from = kOpener) {
+    return send(from, Msg{Msg::Open{target}}, at);
+  }
+};
+
+std::optional<RelayErrorCode> error_of(const std::optional<Msg>& m) {
+  if (!m) return std::nullopt;
+  if (auto* e = std::get_if<Msg::Error>(&m->body)) return e->code;
+  return std::nullopt;
+}
+
+TEST(BlindRelayServer, HelloIsAnsweredStatelessly) {
+  Relay r;
+  auto kp = EntityKeypair::generate();
+  auto reply = r.server.handle_datagram(kNodeAddr, Msg{Msg::Hello{kp.entity_id().bytes}}.encode(), kUnix, r.t0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->to, kNodeAddr);
+  auto m = Msg::decode(reply->datagram);
+  ASSERT_TRUE(m);
+  const auto& c = std::get<Msg::Challenge>(m->body);
+  EXPECT_EQ(c.observed, kNodeAddr);
+  EXPECT_EQ(c.cookie, relay_challenge_cookie(Relay::secret(), kNodeAddr, kp.entity_id().bytes, kUnix / 30));
+  EXPECT_EQ(r.server.sizes().registrations, 0u);
+  EXPECT_EQ(r.server.counters().refused.load() + r.server.counters().dropped.load(), 0u);
+}
+
+// A cookie from the previous window passes, one from two windows back fails;
+// so does a signature made for another address.
+TEST(BlindRelayServer, RegisterProofs) {
+  auto kp = EntityKeypair::generate();
+  struct Case {
+    const char* what;
+    uint64_t cookie_unix;      // when the Hello was answered
+    SocketAddr signed_for;     // the address the node signed
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"same window", kUnix, kNodeAddr, true},
+      {"previous window", kUnix - 30, kNodeAddr, true},
+      {"two windows back", kUnix - 60, kNodeAddr, false},
+      {"signature over another address", kUnix, SocketAddr::v4({10, 0, 0, 2}, 40001), false},
+      {"signature over another port", kUnix, SocketAddr::v4({198, 51, 100, 1}, 40002), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay r;
+    RelayCookie cookie = r.cookie(kNodeAddr, kp, c.cookie_unix);
+    RelayRegistration reg = sign_relay_registration(kp, cookie, c.signed_for);
+    auto reply = r.send(kNodeAddr, Msg{Msg::Register{kp.entity_id().bytes, cookie, reg.signature}}, {});
+    ASSERT_TRUE(reply);
+    if (c.accepted) {
+      const auto& ok = std::get<Msg::Registered>(reply->body);
+      EXPECT_EQ(ok.id, registration_id(kp.entity_id().bytes));
+      EXPECT_EQ(ok.lifetime_secs, 90);
+      EXPECT_EQ(r.server.counters().registrations_accepted.load(), 1u);
+    } else {
+      EXPECT_EQ(error_of(reply), RelayErrorCode::BadProof);
+      EXPECT_EQ(r.server.counters().refused.load(), 1u);
+      EXPECT_EQ(r.server.sizes().registrations, 0u);
+    }
+  }
+  // A cookie handed to another address does not register this one.
+  Relay r;
+  RelayCookie cookie = r.cookie(kOpener, kp);
+  RelayRegistration reg = sign_relay_registration(kp, cookie, kNodeAddr);
+  EXPECT_EQ(error_of(r.send(kNodeAddr, Msg{Msg::Register{kp.entity_id().bytes, cookie, reg.signature}}, {})),
+            RelayErrorCode::BadProof);
+}
+
+// The signature a node sends verifies under python3-nacl over the 98 bytes.
+TEST(BlindRelayServer, RegistrationSignatureMatchesNacl) {
+  auto kp = EntityKeypair::generate();
+  RelayCookie cookie;
+  cookie.fill(0x17);
+  RelayRegistration reg = sign_relay_registration(kp, cookie, kNodeAddr);
+  auto msg = registration_signing_message(cookie, kNodeAddr, kp.entity_id().bytes);
+  const std::string out = testing::run_python(
+      "import nacl.signing\n"
+      "k = nacl.signing.VerifyKey(bytes.fromhex('" + hex_encode(kp.entity_id().bytes) + "'))\n"
+      "k.verify(bytes.fromhex('" + hex_encode(msg) + "'), bytes.fromhex('" + hex_encode(reg.signature) + "'))\n"
+      "print('ok')\n");
+  EXPECT_EQ(out, "ok\n");
+}
+
+// At the cap a new key is refused while a registered one refreshes.
+TEST(BlindRelayServer, CapacityAtTheCapWhileARefreshPasses) {
+  RelayConfig cfg;
+  cfg.max_registrations = 2;
+  Relay r(cfg);
+  auto a = EntityKeypair::generate(), b = EntityKeypair::generate(), c = EntityKeypair::generate();
+  ASSERT_TRUE(std::holds_alternative<Msg::Registered>(r.register_node(a, kNodeAddr)->body));
+  ASSERT_TRUE(std::holds_alternative<Msg::Registered>(r.register_node(b, kOpener)->body));
+  EXPECT_EQ(error_of(r.register_node(c, SocketAddr::v4({192, 0, 2, 3}, 1))), RelayErrorCode::Capacity);
+  EXPECT_TRUE(std::holds_alternative<Msg::Registered>(r.register_node(a, kNodeAddr, seconds(50))->body));
+  // The refresh moved the expiry: alive at 100 s, where the first would have lapsed.
+  r.server.sweep(r.t0 + seconds(100));
+  EXPECT_EQ(r.server.sizes().registrations, 1u);
+  EXPECT_TRUE(r.server.live_address(registration_id(a.entity_id().bytes), r.t0 + seconds(100)));
+
+  RelayConfig none;
+  none.max_registrations = 0;
+  Relay z(none);
+  EXPECT_EQ(error_of(z.register_node(a, kNodeAddr)), RelayErrorCode::Capacity);
+}
+
+TEST(BlindRelayServer, OpenWindowAndLimits) {
+  Relay r;
+  auto kp = EntityKeypair::generate();
+  const auto id = registration_id(kp.entity_id().bytes);
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+  for (int i = 0; i < 16; ++i) {
+    auto m = r.open(id, seconds(1));
+    ASSERT_TRUE(m && std::holds_alternative<Msg::Opened>(m->body)) << i;
+    EXPECT_EQ(std::get<Msg::Opened>(m->body).target, id);
+    EXPECT_NE(std::get<Msg::Opened>(m->body).channel, 0u);
+  }
+  // The window started with the registration.
+  EXPECT_EQ(error_of(r.open(id, seconds(9) + std::chrono::milliseconds(999))), RelayErrorCode::Capacity);
+  EXPECT_TRUE(std::holds_alternative<Msg::Opened>(r.open(id, seconds(10))->body));
+  EXPECT_EQ(r.server.sizes().channels, 17u);
+
+  EXPECT_EQ(error_of(r.open(registration_id(EntityKeypair::generate().entity_id().bytes), seconds(1))),
+            RelayErrorCode::UnknownRegistration);
+  // Expired but not yet swept.
+  EXPECT_EQ(error_of(r.open(id, seconds(90))), RelayErrorCode::UnknownRegistration);
+
+  RelayConfig none;
+  none.max_channels_per_registration = 0;
+  Relay z(none);
+  ASSERT_TRUE(z.register_node(kp, kNodeAddr));
+  EXPECT_EQ(error_of(z.open(id, {})), RelayErrorCode::Capacity);
+}
+
+RandomSourceFn g_previous_source = nullptr;
+long failing_source(void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(BlindRelayServer, OpenWhenTheRandomSourceFails) {
+  Relay r;
+  auto kp = EntityKeypair::generate();
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+  g_previous_source = set_random_source_for_testing(&failing_source);
+  auto reply = r.open(registration_id(kp.entity_id().bytes), {});
+  set_random_source_for_testing(g_previous_source);
+  EXPECT_EQ(error_of(reply), RelayErrorCode::Capacity);
+  EXPECT_EQ(r.server.sizes().channels, 0u);
+}
+
+struct RelayChannelTest : ::testing::Test {
+  Relay r;
+  EntityKeypair kp = EntityKeypair::generate();
+  RelayRegistrationId id = registration_id(kp.entity_id().bytes);
+  uint32_t channel = 0;
+  void SetUp() override {
+    ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+    channel = std::get<Msg::Opened>(r.open(id, {})->body).channel;
+  }
+  std::optional<RelayReply> data(const SocketAddr& from, Duration at, Bytes payload = {1, 2, 3}) {
+    return r.server.handle_datagram(from, wrap_relay_datagram(channel, payload), kUnix, r.t0 + at);
+  }
+};
+
+TEST_F(RelayChannelTest, DataGoesToTheOtherEnd) {
+  auto to_node = data(kOpener, seconds(1));
+  ASSERT_TRUE(to_node);
+  EXPECT_EQ(to_node->to, kNodeAddr);
+  EXPECT_EQ(to_node->datagram, wrap_relay_datagram(channel, Bytes{1, 2, 3}));
+  auto to_opener = data(kNodeAddr, seconds(2), {});
+  ASSERT_TRUE(to_opener);
+  EXPECT_EQ(to_opener->to, kOpener);
+  EXPECT_EQ(r.server.counters().forwarded_packets.load(), 2u);
+  EXPECT_EQ(r.server.counters().forwarded_bytes.load(), 3u);
+  // A stranger with the right channel id is dropped silently.
+  EXPECT_FALSE(data(SocketAddr::v4({192, 0, 2, 99}, 1), seconds(3)));
+  EXPECT_FALSE(r.server.handle_datagram(kOpener, wrap_relay_datagram(channel + 1, {}), kUnix, r.t0));
+  EXPECT_EQ(r.server.counters().dropped.load(), 2u);
+}
+
+TEST_F(RelayChannelTest, SharedAddressIsSentBack) {
+  Relay same;
+  ASSERT_TRUE(same.register_node(kp, kNodeAddr));
+  const uint32_t c = std::get<Msg::Opened>(same.open(id, {}, kNodeAddr)->body).channel;
+  auto back = same.server.handle_datagram(kNodeAddr, wrap_relay_datagram(c, {}), kUnix, same.t0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to, kNodeAddr);
+}
+
+// 119 s of silence keeps a channel, 120 s ends it at the next sweep and
+// takes its id off the registration's list.
+TEST_F(RelayChannelTest, IdleLimit) {
+  // Keep the registration alive across the test.
+  for (int s = 30; s <= 330; s += 30) ASSERT_TRUE(r.register_node(kp, kNodeAddr, seconds(s)));
+  ASSERT_TRUE(data(kOpener, seconds(1)));
+  r.server.sweep(r.t0 + seconds(120));  // 119 s after the last Data
+  EXPECT_EQ(r.server.sizes().channels, 1u);
+  ASSERT_TRUE(data(kNodeAddr, seconds(120)));
+  r.server.sweep(r.t0 + seconds(240));  // 120 s of silence
+  EXPECT_EQ(r.server.sizes().channels, 0u);
+  EXPECT_FALSE(data(kOpener, seconds(241)));
+  // The freed slot counts again: the list held only live ids.
+  RelayConfig one;
+  one.max_channels_per_registration = 1;
+  Relay small(one);
+  ASSERT_TRUE(small.register_node(kp, kNodeAddr));
+  ASSERT_TRUE(std::holds_alternative<Msg::Opened>(small.open(id, {})->body));
+  EXPECT_EQ(error_of(small.open(id, seconds(1))), RelayErrorCode::Capacity);
+  small.server.sweep(small.t0 + seconds(121));
+  ASSERT_TRUE(small.register_node(kp, kNodeAddr, seconds(121)));
+  EXPECT_TRUE(std::holds_alternative<Msg::Opened>(small.open(id, seconds(122))->body));
+}
+
+// A node that re-registers from a new address keeps its channel; Data then
+// goes to the new address and the old one is a stranger.
+TEST_F(RelayChannelTest, DataFollowsARegistrationFromANewAddress) {
+  const SocketAddr moved = SocketAddr::v4({198, 51, 100, 77}, 40009);
+  ASSERT_TRUE(std::holds_alternative<Msg::Registered>(r.register_node(kp, moved, seconds(30))->body));
+  auto to_node = data(kOpener, seconds(31));
+  ASSERT_TRUE(to_node);
+  EXPECT_EQ(to_node->to, moved);
+  EXPECT_FALSE(data(kNodeAddr, seconds(32)));
+  ASSERT_TRUE(data(moved, seconds(33)));
+}
+
+TEST_F(RelayChannelTest, SweepExpiresRegistrationsAndTheirChannels) {
+  r.server.sweep(r.t0 + seconds(89));
+  EXPECT_EQ(r.server.sizes().registrations, 1u);
+  EXPECT_FALSE(data(kOpener, seconds(90)));  // expired, not yet swept
+  r.server.sweep(r.t0 + seconds(90));
+  EXPECT_EQ(r.server.sizes().registrations, 0u);
+  EXPECT_EQ(r.server.sizes().channels, 0u);
+}
+
+TEST(BlindRelayServer, KindsARelayNeverAccepts) {
+  Relay r;
+  RelayRegistrationId id{};
+  const Bytes inputs[] = {
+      Msg{Msg::Challenge{{}, kNodeAddr}}.encode(), Msg{Msg::Registered{id, 90}}.encode(),
+      Msg{Msg::Opened{id, 1}}.encode(),           Msg{Msg::Error{RelayErrorCode::Capacity}}.encode(),
+      Msg{Msg::SpliceOffer{id}}.encode(),         Bytes{1, 2, 3},
+      Bytes{},
+  };
+  for (const Bytes& b : inputs) EXPECT_FALSE(r.server.handle_datagram(kNodeAddr, b, kUnix, r.t0));
+  EXPECT_EQ(r.server.counters().dropped.load(), std::size(inputs));
+}
+
+TEST(BlindRelayServer, SpliceWindowAndPendingTable) {
+  Relay r;
+  auto kp = EntityKeypair::generate();
+  const auto id = registration_id(kp.entity_id().bytes);
+  EXPECT_EQ(r.server.begin_splice(id, r.t0).error(), RelayErrorCode::UnknownRegistration);
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+  for (int i = 0; i < 4; ++i) {
+    auto b = r.server.begin_splice(id, r.t0 + seconds(1));
+    ASSERT_TRUE(b.ok()) << i;
+    EXPECT_EQ(b->target_addr, kNodeAddr);
+  }
+  EXPECT_EQ(r.server.begin_splice(id, r.t0 + seconds(9)).error(), RelayErrorCode::Capacity);
+  auto later = r.server.begin_splice(id, r.t0 + seconds(10));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(r.server.pending_splices(), 5u);
+  EXPECT_TRUE(r.server.remove_pending_splice(later->token));
+  EXPECT_FALSE(r.server.remove_pending_splice(later->token));
+  r.server.sweep(r.t0 + seconds(10));  // 9 s old: kept
+  EXPECT_EQ(r.server.pending_splices(), 4u);
+  r.server.sweep(r.t0 + seconds(11));  // 10 s old: gone
+  EXPECT_EQ(r.server.pending_splices(), 0u);
+  // Expired but unswept.
+  EXPECT_EQ(r.server.begin_splice(id, r.t0 + seconds(90)).error(), RelayErrorCode::UnknownRegistration);
+}
+
+}  // namespace
+}  // namespace zev

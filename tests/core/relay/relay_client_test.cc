@@ -1,0 +1,300 @@
+#include "core/relay/relay_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/identity/relay_registration.h"
+#include "core/relay/relay_service.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "platform/log_capture.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace {
+
+using inbound_test::LiveNode;
+using inbound_test::start_live_node;
+using inbound_test::stop_live_node;
+using std::chrono::seconds;
+using testing::eventually;
+
+// A relay on loopback running the loops `relay serve` runs; without its UDP
+// loop it answers over TCP only, as a relay behind a UDP-blocking network.
+struct InProcessRelay {
+  std::shared_ptr<RelayServeState> state;
+  SocketAddr addr;
+  JoinHandle<void> task;
+  InProcessRelay(Runtime& rt, Clock& clock, bool udp = true) {
+    auto bound = bind_relay_sockets(rt.executor(), SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(bound.ok());
+    addr = SocketAddr::v4_loopback(bound->udp->local_endpoint().port());
+    auto server = BlindRelayServer::create({});
+    state = std::make_shared<RelayServeState>(bound->udp, std::move(server).value(), clock);
+    if (udp) {
+      task = spawn(rt, serve_relay(state, *bound));
+    } else {
+      task = spawn(rt, relay_accept_loop(state, bound->tcp));
+      udp_keep = bound->udp;
+    }
+  }
+  std::shared_ptr<asio::ip::udp::socket> udp_keep;
+};
+
+struct RelayClientTest : ::testing::Test {
+  std::unique_ptr<Runtime> rt = testing::make_runtime(4);
+  std::vector<std::unique_ptr<LiveNode>> nodes;
+  LiveNode& add() {
+    nodes.push_back(start_live_node(*rt));
+    return *nodes.back();
+  }
+  void TearDown() override {
+    for (auto& n : nodes) stop_live_node(*rt, *n);
+    rt->stop();
+  }
+  template <class F>
+  auto run(F f) {
+    return rt->block_on(std::move(f)).value();
+  }
+};
+
+TEST(RelayClientError, Texts) {
+  struct Case {
+    RelayClientError e;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RelayClientError::from_io(make_error_code(asio::error::eof)), "relay transport: early eof"},
+      {RelayClientError::from_io(std::make_error_code(std::errc::connection_refused)),
+       "relay transport: Connection refused"},
+      {RelayClientError::of(RelayClientError::Kind::NoAnswer), "relay did not answer"},
+      {RelayClientError::of(RelayClientError::Kind::StreamClosed), "relay closed the stream"},
+      {RelayClientError::refused(RelayErrorCode::Capacity), "relay refused: Capacity"},
+      {RelayClientError::of(RelayClientError::Kind::ClientClosed), "relay client closed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.e.message(), c.text);
+  EXPECT_EQ(relay_refresh_interval(seconds(90)), seconds(30));
+  EXPECT_EQ(relay_refresh_interval(seconds(12)), seconds(5));
+  EXPECT_EQ(relay_refresh_interval(seconds(0)), seconds(5));
+}
+
+// Two nodes that only meet at the relay: the target registers, the opener
+// opens a channel and completes a handshake over the relayed path.
+TEST_F(RelayClientTest, TwoNodesHoldASessionThroughTheRelay) {
+  InProcessRelay relay(*rt, SystemClock::instance());
+  LiveNode& target = add();
+  LiveNode& opener = add();
+  RelayClients target_clients = RelayClients::of_node(*target.node, *rt);
+  RelayClients opener_clients = RelayClients::of_node(*opener.node, *rt);
+  auto tc = target_clients.get_or_create(relay.addr);
+  EXPECT_EQ(tc, target_clients.get_or_create(relay.addr));
+  auto oc = opener_clients.get_or_create(relay.addr);
+
+  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await tc->register_node(*target.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+  EXPECT_EQ(*lifetime, seconds(90));
+  const RelayRegistrationId id = registration_id(target.node->keypair()->entity_id().bytes);
+  auto channel = run([&]() -> asio::awaitable<Result<uint32_t, RelayClientError>> {
+    co_return co_await oc->open(id);
+  });
+  ASSERT_TRUE(channel.ok()) << channel.error().message();
+
+  const PeerAddr path = PeerAddr::relayed(relay.addr, *channel);
+  auto connected = run([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await opener.node->connect_via(path, target.node->noise_public_key(), target.id());
+  });
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  EXPECT_EQ(*connected, target.id());
+  // Frames flow both ways over the relayed session.
+  ASSERT_TRUE(inbound_test::send_frame(*rt, opener, target.id(), 0x0000, {Bytes{1, 2, 3}}).ok());
+  EXPECT_TRUE(eventually([&] { return target.arm->size() >= 1; }));
+  ASSERT_FALSE(target.arm->frames().empty());
+  EXPECT_EQ(target.arm->frames()[0].source, PeerAddr::relayed(relay.addr, *channel));
+  EXPECT_GE(relay.state->server().counters().forwarded_packets.load(), 3u);
+
+  // An Open for a registration the relay does not hold.
+  RelayRegistrationId nobody;
+  nobody.fill(1);
+  auto refused = run([&]() -> asio::awaitable<Result<uint32_t, RelayClientError>> {
+    co_return co_await oc->open(nobody);
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "relay refused: UnknownRegistration");
+}
+
+// A relay reachable only over TCP: the UDP attempts go unanswered, the
+// tunnel opens once and carries the exchanges; the node's tables follow it.
+TEST_F(RelayClientTest, FallsBackToTheTunnel) {
+  InProcessRelay relay(*rt, SystemClock::instance(), /*udp=*/false);
+  LiveNode& n = add();
+  RelayClients clients = RelayClients::of_node(*n.node, *rt);
+  auto c = clients.get_or_create(relay.addr);
+  LogCapture logs;
+  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await c->register_node(*n.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+  EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
+  EXPECT_TRUE(n.egress_node->transport.tunnels()->get(relay.addr).has_value());
+  EXPECT_TRUE(n.node->sessions().relay_addrs->contains(PeerAddr::udp(relay.addr)));
+  EXPECT_EQ(relay.state->server().counters().tunnels.load(), 1u);
+  // Later exchanges go straight to the tunnel.
+  auto again = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await c->register_node(*n.node->keypair());
+  });
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
+  EXPECT_EQ(relay.state->server().counters().registrations_accepted.load(), 2u);
+  // The relay ends the tunnel: the table entry and the address go.
+  relay.task.abort();
+  relay.state.reset();
+}
+
+// Relays that misbehave on TCP, played by a listener of the test.
+struct FakeTcpRelay {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  explicit FakeTcpRelay(int mode) {  // 0: accept and stay silent, 1: close after the opening, 2: status 9
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 16);
+    thread = std::thread([this, mode] {
+      std::vector<int> held;
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0 || stop) break;
+        uint8_t opening[17];
+        size_t got = 0;
+        while (got < 17) {
+          ssize_t n = ::recv(c, opening + got, 17 - got, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (mode == 1) {
+          ::close(c);
+        } else if (mode == 2) {
+          uint8_t s = 9;
+          ::send(c, &s, 1, MSG_NOSIGNAL);
+          held.push_back(c);
+        } else {
+          held.push_back(c);
+        }
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~FakeTcpRelay() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+  SocketAddr addr() const { return SocketAddr::v4_loopback(port); }
+};
+
+TEST_F(RelayClientTest, TcpOpeningsAgainstMisbehavingRelays) {
+  ManualClock clock;
+  LiveNode& n = add();
+  RelayClientEnv env = RelayClientEnv::of_node(*n.node, *rt);
+  env.clock = &clock;
+
+  {  // Silent: NoAnswer after 5 s for a tunnel, 15 s for a handshake; nothing registered.
+    FakeTcpRelay silent(0);
+    auto c = std::make_shared<BlindRelayClient>(silent.addr(), env);
+    auto pending = spawn(*rt, [c]() -> asio::awaitable<Result<RelayTunnels::Sender, RelayClientError>> {
+      co_return co_await c->connect();
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(seconds(5));
+    auto r = pending.blocking_join();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message(), "relay did not answer");
+    EXPECT_FALSE(n.egress_node->transport.tunnels()->get(silent.addr()));
+
+    const SocketAddr at = silent.addr();
+    auto hs = spawn(*rt, [at, &clock]() -> asio::awaitable<Result<asio::ip::tcp::socket, RelayClientError>> {
+      co_return co_await relay_tcp_handshake(at, TcpOpeningKind::SpliceRequest, {}, clock);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(seconds(14));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    clock.advance(seconds(1));
+    auto h = hs.blocking_join();
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(h->ok());
+    EXPECT_EQ(h->error().message(), "relay did not answer");
+  }
+  {  // Closes after the opening: early eof for a tunnel, StreamClosed for a handshake.
+    FakeTcpRelay closing(1);
+    auto c = std::make_shared<BlindRelayClient>(closing.addr(), env);
+    auto r = run([c]() -> asio::awaitable<Result<RelayTunnels::Sender, RelayClientError>> {
+      co_return co_await c->connect();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "relay transport: early eof");
+    const SocketAddr at = closing.addr();
+    auto h = run([at, &clock]() -> asio::awaitable<Result<asio::ip::tcp::socket, RelayClientError>> {
+      co_return co_await relay_tcp_handshake(at, TcpOpeningKind::DialBack, {}, clock);
+    });
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().message(), "relay closed the stream");
+  }
+  {  // A status of 9 reads as BadProof.
+    FakeTcpRelay odd(2);
+    auto c = std::make_shared<BlindRelayClient>(odd.addr(), env);
+    auto r = run([c]() -> asio::awaitable<Result<RelayTunnels::Sender, RelayClientError>> {
+      co_return co_await c->connect();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "relay refused: BadProof");
+  }
+}
+
+// The relay repeats an offer about once a second: one dial-back is made and
+// the spliced stream reaches the requester.
+TEST_F(RelayClientTest, RepeatedOffersGiveOneDialBack) {
+  InProcessRelay relay(*rt, SystemClock::instance());
+  LiveNode& target = add();
+  RelayClients clients = RelayClients::of_node(*target.node, *rt);
+  auto c = clients.get_or_create(relay.addr);
+  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await c->register_node(*target.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok());
+  BoundedReceiver<asio::ip::tcp::socket> accepted = c->listen_for_splices();
+  // The same token five times.
+  RelaySpliceToken token;
+  token.fill(0x3c);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c->offer_splice_token(token));
+  const SocketAddr at = relay.addr;
+  const RelayRegistrationId id = registration_id(target.node->keypair()->entity_id().bytes);
+  // That token is none of the relay's: its dial-back is refused and nothing
+  // is handed over. A real request is served by one dial-back.
+  auto request = run([at, id]() -> asio::awaitable<Result<asio::ip::tcp::socket, RelayClientError>> {
+    co_return co_await relay_tcp_handshake(at, TcpOpeningKind::SpliceRequest, id, SystemClock::instance());
+  });
+  ASSERT_TRUE(request.ok()) << request.error().message();
+  EXPECT_TRUE(eventually([&] { return accepted.size() == 1; }));
+  EXPECT_EQ(relay.state->server().counters().splices.load(), 1u);
+  EXPECT_EQ(relay.state->server().counters().refused.load(), 1u);  // the fake token's dial-back
+}
+
+}  // namespace
+}  // namespace zev

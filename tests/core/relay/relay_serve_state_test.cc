@@ -1,0 +1,355 @@
+#include "core/relay/relay_serve_state.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/identity/entity.h"
+#include "core/identity/relay_registration.h"
+#include "core/relay/relay_service.h"
+#include "core/relay/tunnel_frame.h"
+#include "platform/le_codec.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace {
+
+using std::chrono::seconds;
+using Msg = BlindRelayMessage;
+
+// A blocking loopback socket of the test.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int type) : fd(::socket(AF_INET, type, 0)) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  SocketAddr bind_any() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return SocketAddr::v4_loopback(ntohs(a.sin_port));
+  }
+  bool connect_to(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void send_all(ByteSpan b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Up to `n` bytes; fewer at end of stream or after `wait_ms` without data.
+  Bytes read_some(size_t n, int wait_ms = 10000) {
+    Bytes out;
+    std::vector<uint8_t> buf(65536);
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) break;
+      ssize_t got = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
+    return out;
+  }
+  // True once the peer has closed (end of stream), within `wait_ms`.
+  bool at_eof(int wait_ms = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    uint8_t b;
+    return ::recv(fd, &b, 1, 0) == 0;
+  }
+};
+
+// A relay on loopback driven by a manual clock.
+struct LiveRelay {
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  std::shared_ptr<RelayServeState> state;
+  uint16_t port = 0;
+  JoinHandle<void> task;
+
+  explicit LiveRelay(RelayConfig config = {}) {
+    auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(bound.ok());
+    port = bound->udp->local_endpoint().port();
+    ByteArray<32> secret;
+    secret.fill(9);
+    state = std::make_shared<RelayServeState>(bound->udp, std::make_unique<BlindRelayServer>(config, secret), clock);
+    task = spawn(*rt, serve_relay(state, *bound));
+  }
+  ~LiveRelay() { rt->stop(); }
+  RelayCounters& counters() { return state->server().counters(); }
+  Fd tcp(TcpOpeningKind kind, const ByteArray<16>& arg) {
+    Fd s(SOCK_STREAM);
+    EXPECT_TRUE(s.connect_to(port));
+    s.send_all(encode_relay_opening(kind, arg));
+    return s;
+  }
+  // Waits until `n` tasks sleep on the clock, then moves it.
+  void advance_when(size_t n, Duration d) {
+    EXPECT_TRUE(clock.wait_for_sleepers(n, std::chrono::seconds(20)));
+    clock.advance(d);
+  }
+};
+
+// A node registered over UDP from a socket of the test.
+struct UdpNode {
+  EntityKeypair kp = EntityKeypair::generate();
+  Fd udp{SOCK_DGRAM};
+  SocketAddr addr = udp.bind_any();
+  RelayRegistrationId id = registration_id(kp.entity_id().bytes);
+
+  std::optional<Msg> exchange(LiveRelay& r, const Msg& m, int wait_ms = 5000) {
+    Bytes b = m.encode();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(r.port);
+    ::sendto(udp.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return next(wait_ms);
+  }
+  std::optional<Msg> next(int wait_ms) {
+    pollfd p{udp.fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
+    uint8_t buf[2048];
+    ssize_t n = ::recv(udp.fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return Msg::decode(ByteSpan(buf, static_cast<size_t>(n)));
+  }
+  bool register_with(LiveRelay& r) {
+    auto c = exchange(r, Msg{Msg::Hello{kp.entity_id().bytes}});
+    if (!c) return false;
+    const auto& ch = std::get<Msg::Challenge>(c->body);
+    RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+    auto ok = exchange(r, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+    return ok && std::holds_alternative<Msg::Registered>(ok->body);
+  }
+};
+
+Bytes frame(ByteSpan body) {
+  Bytes f(2 + body.size());
+  be::store16(f.data(), static_cast<uint16_t>(body.size()));
+  std::copy(body.begin(), body.end(), f.begin() + 2);
+  return f;
+}
+
+std::optional<Msg> read_frame(Fd& s) {
+  Bytes len = s.read_some(2);
+  if (len.size() != 2) return std::nullopt;
+  Bytes body = s.read_some(be::load16(len.data()));
+  return Msg::decode(body);
+}
+
+TEST(RelayServeState, OpeningRefusals) {
+  LiveRelay r;
+  // 16 bytes and then silence: closed after 5 s, nothing written.
+  Fd slow(SOCK_STREAM);
+  ASSERT_TRUE(slow.connect_to(r.port));
+  slow.send_all(Bytes(16, 0x22));
+  r.advance_when(2, seconds(4));  // the UDP loop and the session
+  EXPECT_TRUE(r.counters().dropped.load() == 0);
+  r.advance_when(2, seconds(1));
+  EXPECT_TRUE(slow.at_eof());
+  EXPECT_EQ(r.counters().dropped.load(), 1u);
+
+  ByteArray<16> nonzero{};
+  nonzero[15] = 1;
+  Fd bad_kind = r.tcp(static_cast<TcpOpeningKind>(0x23), {});
+  EXPECT_TRUE(bad_kind.at_eof());
+  Fd bad_arg = r.tcp(TcpOpeningKind::Tunnel, nonzero);
+  EXPECT_TRUE(bad_arg.at_eof());
+  EXPECT_TRUE(testing::eventually([&] { return r.counters().dropped.load() == 3; }));
+  EXPECT_EQ(r.counters().tunnels.load(), 0u);
+}
+
+// Tunnels are numbered 100::, 100::1; a registration made through the first
+// carries its address and Data for it arrives there as a frame.
+TEST(RelayServeState, TunnelsCarryRegistrationsAndData) {
+  LiveRelay r;
+  Fd first = r.tcp(TcpOpeningKind::Tunnel, {});
+  ASSERT_EQ(first.read_some(1), Bytes{0});
+  Fd second = r.tcp(TcpOpeningKind::Tunnel, {});
+  ASSERT_EQ(second.read_some(1), Bytes{0});
+  EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 2; }));
+
+  EntityKeypair kp = EntityKeypair::generate();
+  first.send_all(frame(Msg{Msg::Hello{kp.entity_id().bytes}}.encode()));
+  auto challenge = read_frame(first);
+  ASSERT_TRUE(challenge);
+  const auto& ch = std::get<Msg::Challenge>(challenge->body);
+  EXPECT_EQ(ch.observed, relay_tunnel_address(0));
+  EXPECT_EQ(ch.observed.to_string(), "[100::]:0");
+  second.send_all(frame(Msg{Msg::Hello{kp.entity_id().bytes}}.encode()));
+  auto other = read_frame(second);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::get<Msg::Challenge>(other->body).observed.to_string(), "[100::1]:0");
+
+  RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+  first.send_all(frame(Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}}.encode()));
+  auto registered = read_frame(first);
+  ASSERT_TRUE(registered && std::holds_alternative<Msg::Registered>(registered->body));
+
+  UdpNode opener;
+  auto opened = opener.exchange(r, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
+  ASSERT_TRUE(opened && std::holds_alternative<Msg::Opened>(opened->body));
+  const uint32_t channel = std::get<Msg::Opened>(opened->body).channel;
+  (void)opener.exchange(r, Msg{Msg::Data{channel, {1, 2, 3}}}, 0);
+  auto forwarded = read_frame(first);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(*forwarded, (Msg{Msg::Data{channel, {1, 2, 3}}}));
+  // And back from the tunnel to the opener by UDP.
+  first.send_all(frame(Msg{Msg::Data{channel, {4}}}.encode()));
+  auto back = opener.next(5000);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Msg{Msg::Data{channel, {4}}}));
+
+  // A zero-length frame ends the tunnel at once, bytes after it unread.
+  Bytes end = {0, 0};
+  Bytes more = frame(Msg{Msg::Hello{kp.entity_id().bytes}}.encode());
+  end.insert(end.end(), more.begin(), more.end());
+  first.send_all(end);
+  EXPECT_TRUE(first.at_eof());
+  EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
+  EXPECT_EQ(r.counters().tunnels.load(), 2u);
+}
+
+// A tunnel whose peer says nothing for the idle limit ends, though datagrams
+// flow towards it.
+TEST(RelayServeState, TunnelIdleLimit) {
+  LiveRelay r;
+  Fd t = r.tcp(TcpOpeningKind::Tunnel, {});
+  ASSERT_EQ(t.read_some(1), Bytes{0});
+  EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
+  r.advance_when(2, seconds(119));
+  ASSERT_EQ(r.state->tunnel_count(), 1u);
+  t.send_all(frame(Msg{Msg::Hello{}}.encode()));
+  ASSERT_TRUE(read_frame(t));
+  // The wait restarted with that frame.
+  r.advance_when(2, seconds(119));
+  EXPECT_EQ(r.state->tunnel_count(), 1u);
+  r.advance_when(2, seconds(1));
+  EXPECT_TRUE(t.at_eof());
+  EXPECT_EQ(r.state->tunnel_count(), 0u);
+}
+
+// Sends to a tunnel never wait: the 1025th queued datagram is dropped; empty
+// and oversized datagrams are not written and the tunnel goes on.
+TEST(RelayServeState, TunnelQueueBound) {
+  LiveRelay r;
+  auto [sender, receiver] = bounded_channel<Bytes>(kRelayTunnelQueue);
+  const SocketAddr addr = r.state->add_tunnel(std::move(sender));
+  auto fill = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1025; ++i) {
+      Bytes one(1, static_cast<uint8_t>(i));
+      co_await r.state->send(addr, std::move(one));
+    }
+  };
+  ASSERT_TRUE(r.rt->block_on(fill).ok());
+  EXPECT_EQ(receiver.size(), 1024u);
+  // Nothing goes by UDP to a tunnel address that has no tunnel.
+  auto stray = [&]() -> asio::awaitable<std::error_code> {
+    Bytes one(1, 1);
+    co_return co_await r.state->send(relay_tunnel_address(77), std::move(one));
+  };
+  auto stray_sent = r.rt->block_on(stray);
+  ASSERT_TRUE(stray_sent.ok());
+  EXPECT_FALSE(*stray_sent);
+
+  Fd t = r.tcp(TcpOpeningKind::Tunnel, {});
+  ASSERT_EQ(t.read_some(1), Bytes{0});
+  // Registered just after the status byte went out.
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 2; }));
+  const SocketAddr live = relay_tunnel_address(1);
+  auto three = [&]() -> asio::awaitable<void> {
+    Bytes empty;
+    Bytes huge(65536, 1);
+    Bytes small(2, 7);
+    co_await r.state->send(live, std::move(empty));
+    co_await r.state->send(live, std::move(huge));
+    co_await r.state->send(live, std::move(small));
+  };
+  ASSERT_TRUE(r.rt->block_on(three).ok());
+  EXPECT_EQ(t.read_some(4), (Bytes{0, 2, 7, 7}));
+}
+
+struct RelaySplice : ::testing::Test {
+  LiveRelay r;
+  UdpNode target;
+  void SetUp() override { ASSERT_TRUE(target.register_with(r)); }
+};
+
+TEST_F(RelaySplice, RequestsForUnknownTargetsAndDialBacksForUnknownTokens) {
+  RelayRegistrationId unknown;
+  unknown.fill(3);
+  Fd req = r.tcp(TcpOpeningKind::SpliceRequest, unknown);
+  EXPECT_EQ(req.read_some(2), Bytes{2});
+  Fd back = r.tcp(TcpOpeningKind::DialBack, unknown);
+  EXPECT_EQ(back.read_some(2), Bytes{2});
+  EXPECT_EQ(r.counters().refused.load(), 2u);
+}
+
+// A target that never dials back: an offer about every second, then status 4.
+TEST_F(RelaySplice, UnreachableAfterTheSpliceWait) {
+  Fd req = r.tcp(TcpOpeningKind::SpliceRequest, target.id);
+  auto offer = target.next(10000);
+  ASSERT_TRUE(offer);
+  const RelaySpliceToken token = std::get<Msg::SpliceOffer>(offer->body).token;
+  int offers = 1;
+  for (int i = 0; i < 5; ++i) {
+    r.advance_when(2, seconds(1));
+    if (i < 4) {
+      auto again = target.next(10000);
+      ASSERT_TRUE(again) << i;
+      EXPECT_EQ(std::get<Msg::SpliceOffer>(again->body).token, token);
+      ++offers;
+    }
+  }
+  EXPECT_EQ(req.read_some(2), Bytes{4});
+  EXPECT_EQ(offers, 5);
+  EXPECT_EQ(r.state->server().pending_splices(), 0u);
+  // The token is gone: a late dial-back is refused.
+  Fd late = r.tcp(TcpOpeningKind::DialBack, token);
+  EXPECT_EQ(late.read_some(2), Bytes{2});
+}
+
+// Each direction stops after 1 MiB; the spliced bytes are counted once both
+// directions end.
+TEST_F(RelaySplice, JoinedStreamsAndTheByteLimit) {
+  Fd req = r.tcp(TcpOpeningKind::SpliceRequest, target.id);
+  auto offer = target.next(10000);
+  ASSERT_TRUE(offer);
+  Fd back = r.tcp(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token);
+  ASSERT_EQ(req.read_some(1), Bytes{0});
+  ASSERT_EQ(back.read_some(1), Bytes{0});
+
+  const size_t limit = 1u << 20;
+  std::thread writer([&] { req.send_all(Bytes(limit + 4096, 0xab)); });
+  Bytes got = back.read_some(limit + 4096);
+  writer.join();
+  EXPECT_EQ(got.size(), limit);
+  EXPECT_TRUE(back.at_eof(100) || got.size() == limit);
+  back.send_all(Bytes{1, 2, 3});
+  ::shutdown(back.fd, SHUT_WR);
+  EXPECT_EQ(req.read_some(16), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(testing::eventually([&] { return r.counters().splice_bytes.load() == limit + 3; }));
+  EXPECT_EQ(r.counters().splices.load(), 1u);
+}
+
+}  // namespace
+}  // namespace zev
