@@ -229,6 +229,21 @@ std::optional<PeerCapabilityView> CapabilityFold::peer_view(NodeId node) const {
   return v;
 }
 
+std::optional<CapabilitySet> CapabilityFold::peer_set(NodeId node) const {
+  std::shared_lock core(core_mu_);
+  auto it = state_.entries.find(FoldKey{0, node});
+  if (it == state_.entries.end()) return std::nullopt;
+  const CapabilityEntry& e = it->second;
+  CapabilitySet set;
+  for (const SharedTag& t : e.attributes.tags) {
+    // Stored tags were read from a verified announcement; one that no
+    // longer parses is left out rather than guessed at.
+    if (auto tag = CapabilityTag::parse(*t)) set.tags.insert(std::move(tag).value());
+  }
+  set.metadata = e.attributes.metadata;
+  return set;
+}
+
 std::optional<SocketAddr> CapabilityFold::announced_reflex(NodeId node) const {
   std::shared_lock core(core_mu_);
   auto it = state_.entries.find(FoldKey{0, node});

@@ -71,6 +71,9 @@ class CapabilityFold final : public Fold {
   // The tag texts of every entry the node holds.
   std::vector<std::string> tags_of(NodeId node) const;
   std::optional<PeerCapabilityView> peer_view(NodeId node) const;
+  // The peer's announced tags and metadata as a set; nothing when the peer
+  // announced none.
+  std::optional<CapabilitySet> peer_set(NodeId node) const;
   std::optional<SocketAddr> announced_reflex(NodeId node) const;
 
   size_t size() const;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/capabilities/capability_filter.h"
 #include "core/channels/channel_name.h"
 #include "platform/bytes.h"
 #include "platform/sharded_map.h"
@@ -53,6 +54,10 @@ struct ChannelConfig {
   bool subscriber_origin_binding = false;
   QueueGroupPolicy queue_group_policy = QueueGroupPolicy::AnyGroup;
   ChannelVisibility visibility = ChannelVisibility::Global;
+  // What this node's own announced capabilities must satisfy to publish,
+  // and what a subscriber's must satisfy to be admitted.
+  std::optional<CapabilityFilter> publish_filter;
+  std::optional<CapabilityFilter> subscribe_filter;
 
   // Token-gated with no roots denies every publish and subscribe.
   bool token_gated() const { return require_token || !token_roots.empty(); }

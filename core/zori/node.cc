@@ -208,6 +208,12 @@ void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
     if (!addr || egress->partitioned->contains(*addr)) return;
     spawn_control_frame(egress, peer, kMembershipSubprotocol, std::move(ack));
   };
+  std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
+  tables.peer_capabilities = [weak_fold](NodeId peer) -> std::optional<CapabilitySet> {
+    auto fold = weak_fold.lock();
+    if (!fold) return std::nullopt;
+    return fold->peer_set(peer);
+  };
   dispatch.arms->install(kMembershipSubprotocol,
                          std::make_shared<MembershipArm>(settings, std::move(tables)));
 }

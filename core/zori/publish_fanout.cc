@@ -87,8 +87,11 @@ uint64_t wall_secs(Clock& clock) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-// This node's own right to publish on a gated channel.
+// This node's own right to publish on a gated channel: its capability
+// filter first, then its token. Until the node announces a set, its own
+// capabilities are the empty set.
 bool may_publish(ZoriNode& node, const ChannelConfig& config, ChannelHash channel) {
+  if (config.publish_filter && !config.publish_filter->matches(CapabilitySet{})) return false;
   if (!config.token_gated()) return true;
   ChannelState& ch = *node.channels();
   auto cache = ch.token_cache.get();

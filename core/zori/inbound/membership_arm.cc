@@ -98,6 +98,16 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
       refuse(from, m.nonce, RejectReason::Unauthorized);
       return;
     }
+    // The subscriber capability filter; a peer that announced nothing is
+    // judged by an empty set.
+    if (config.subscribe_filter) {
+      std::optional<CapabilitySet> announced;
+      if (tables_.peer_capabilities) announced = tables_.peer_capabilities(from);
+      if (!config.subscribe_filter->matches(announced.value_or(CapabilitySet{}))) {
+        refuse(from, m.nonce, RejectReason::Unauthorized);
+        return;
+      }
+    }
     // The entity the peer proved on its current session, if any.
     std::optional<EntityId> entity;
     const bool pinned = tables_.sessions->identity_pins->pinned_entities.contains(from);

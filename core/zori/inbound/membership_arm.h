@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/capabilities/capability_set.h"
 #include "core/channels/membership_codec.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/subnet_id.h"
@@ -32,6 +33,9 @@ struct MembershipTables {
   std::shared_ptr<SessionLayer> sessions;      // current sessions and proven identities
   // Sends one Ack; from a task of its own, never waited for.
   std::function<void(NodeId peer, Bytes ack)> send_ack;
+  // The peer's announced capabilities (nothing when it announced none); read
+  // only for a channel with a subscriber capability filter.
+  std::function<std::optional<CapabilitySet>(NodeId peer)> peer_capabilities;
   const Clock* clock = nullptr;
 };
 

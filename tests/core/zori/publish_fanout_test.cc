@@ -341,6 +341,29 @@ TEST_F(ThreeNodes, TokenGatedChannelAdmitsTheGrantAndRefusesAnotherRoot) {
   EXPECT_TRUE(served().tokens.get(subs[0]->id(), channel_hash("vault"))->verified.load());
 }
 
+// The publisher's own capabilities must pass the channel's publish filter;
+// a node that announced nothing passes only a filter that asks for nothing.
+TEST_F(ThreeNodes, PublishFilterJudgesThePublishersOwnCapabilities) {
+  start();
+  CapabilityFilter gpu_only;
+  gpu_only.require_tags = {"hardware.gpu"};
+  ChannelConfig gated(name("render"));
+  gated.publish_filter = gpu_only;
+  ChannelConfig lenient(name("chat"));
+  lenient.publish_filter = CapabilityFilter{};
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  registry->insert(gated);
+  registry->insert(lenient);
+  pub->node->set_channel_configs(registry);
+
+  auto denied = publish("render", "frame");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message(), "connection error: channel: publish denied by channel ACL");
+  auto r = publish("chat", "hello");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->attempted, 0u);
+}
+
 TEST_F(ThreeNodes, LapsedSubscriberIsEvictedByTheTaskOnTheInjectedClock) {
   start(/*manual_clock=*/true);
   auto registry = std::make_shared<ChannelConfigRegistry>();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/capabilities/capability_payload.h"
 #include "core/channels/token_cache.h"
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
@@ -181,6 +182,37 @@ TEST_F(Membership, StrikeLimitThenRateLimited) {
   EXPECT_EQ(refused(subscribe("news")), RejectReason::RateLimited);
   EXPECT_EQ(refused(subscribe("news")), RejectReason::RateLimited);
   EXPECT_TRUE(pub->node->auth_failures()->locked_out(sub->id()));
+}
+
+TEST_F(Membership, SubscriberCapabilityFilter) {
+  start([](ZoriNodeConfig& c) { c.strike_limit = AuthFailureWindow::kDisabled; });
+  CapabilityFilter gpu_only;
+  gpu_only.require_tags = {"hardware.gpu"};
+  ChannelConfig gated(name("render"));
+  gated.subscribe_filter = gpu_only;
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  registry->insert(gated);
+  registry->insert(ChannelConfig(name("open")));
+  pub->node->set_channel_configs(registry);
+
+  // Nothing announced: judged as an empty set. A channel without a filter
+  // does not look.
+  EXPECT_EQ(refused(subscribe("render")), RejectReason::Unauthorized);
+  EXPECT_TRUE(accepted(subscribe("open")));
+
+  auto announce = [&](uint64_t generation, std::vector<std::string> tags) {
+    CapabilityPayload p;
+    p.publisher = sub->id();
+    p.generation = generation;
+    p.ttl_secs = 300;
+    for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(std::move(t)));
+    ASSERT_TRUE(pub->node->folds().capability->apply_payload(std::move(p)).ok());
+  };
+  announce(1, {"software.os=linux"});
+  EXPECT_EQ(refused(subscribe("render")), RejectReason::Unauthorized);
+  announce(2, {"software.os=linux", "hardware.gpu"});
+  EXPECT_TRUE(accepted(subscribe("render")));
+  EXPECT_TRUE(rostered("render"));
 }
 
 TEST_F(Membership, TokenGatedChannel) {
