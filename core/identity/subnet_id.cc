@@ -29,7 +29,7 @@ unsigned SubnetId::levels() const {
   return value ? 1 : 0;
 }
 
-std::string SubnetId::text() const {
+std::string SubnetId::to_string() const {
   unsigned n = levels();
   if (n == 0) return "global";
   std::string out;

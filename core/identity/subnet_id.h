@@ -25,7 +25,7 @@ struct SubnetId {
   // 0 for global, else 1..4.
   unsigned levels() const;
   // "global", or the level bytes in decimal joined by "." up to the last level.
-  std::string text() const;
+  std::string to_string() const;
   // The text form back: "global" in any case, or one to four levels 0..255
   // (trailing zero levels read as the shorter id).
   static std::optional<SubnetId> parse(std::string_view text);

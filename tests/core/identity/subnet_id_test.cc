@@ -25,7 +25,7 @@ TEST(SubnetId, TextAndLevels) {
                                                                   "255.255.255.255", 4},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.id.text(), c.text);
+    EXPECT_EQ(c.id.to_string(), c.text);
     EXPECT_EQ(c.id.levels(), c.levels) << c.text;
     EXPECT_EQ(SubnetId::parse(c.text), c.id) << c.text;
   }
@@ -57,7 +57,7 @@ TEST(SubnetId, Containment) {
       {id(0, 0, 0, 5), id(0, 0, 0, 5), true}, {id(0, 0, 0, 5), id(1, 0, 0, 5), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.outer.contains(c.inner), c.contains) << c.outer.text() << " " << c.inner.text();
+    EXPECT_EQ(c.outer.contains(c.inner), c.contains) << c.outer.to_string() << " " << c.inner.to_string();
   }
 }
 
@@ -67,7 +67,7 @@ TEST(SubnetId, Parent) {
       {id(3), SubnetId{0}},          {SubnetId{0}, SubnetId{0}}, {id(0, 0, 0, 5), SubnetId{0}},
       {id(3, 0, 2), id(3)},
   };
-  for (const auto& [child, parent] : cases) EXPECT_EQ(child.parent(), parent) << child.text();
+  for (const auto& [child, parent] : cases) EXPECT_EQ(child.parent(), parent) << child.to_string();
 }
 
 }  // namespace
