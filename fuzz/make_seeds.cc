@@ -17,6 +17,10 @@
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
 #include "core/identity/identity_proof_codec.h"
+#include "core/subnet/admission_leg.h"
+#include "core/subnet/floor_status.h"
+#include "core/subnet/subnet_control_fact.h"
+#include "core/subnet/subnet_credentials.h"
 #include "core/talvor/event_meta.h"
 #include "core/talvor/memories.h"
 #include "core/talvor/state_codec.h"
@@ -449,6 +453,58 @@ void talvor_records() {
   seed("vuvor_snapshot", "empty", *encode_vuvor_snapshot(VuvOrSnapshot{}));
 }
 
+// One of each subnet record: credential sets, control facts, floor-status
+// request and attestation (selector byte 0 and 1), admission legs.
+void subnet_records() {
+  ByteArray<32> s1, s2, s3;
+  s1.fill(1);
+  s2.fill(2);
+  s3.fill(3);
+  const EntityKeypair root = EntityKeypair::from_secret(s1);
+  const EntityKeypair issuer_key = EntityKeypair::from_secret(s2);
+  const EntityId a = root.entity_id();
+  const EntityId subj = EntityKeypair::from_secret(s3).entity_id();
+  const SubnetId scope{0x03070000};
+  auto direct = SubnetCredentialSet{*SubnetGrant::issue(root, a, scope, 4, subj, 3, 1, 1000, 600)};
+  auto ig = *SubnetIssuerGrant::issue(root, a, scope, 4, issuer_key.entity_id(), 7, 1, 1000, 6000);
+  auto delegated = *issue_delegated_leaf(SubnetNodeIssuer{issuer_key.clone(), ig, 600, 2}, a,
+                                         SubnetId{0x03070200}, 4, 1, subj, 2000);
+  seed("subnet_credentials", "direct", direct.encode());
+  seed("subnet_credentials", "delegated", delegated.encode());
+  const SubnetControlFact facts[] = {
+      {*sign_descriptor_fact(root, a, scope, 4, 1, 1000)},
+      {*SubnetControlFact::GatewayAdvertisement::sign(root, a, scope, 4, subj, 7, 1, 10, 20)},
+      {*sign_export_policy_fact(root, a, scope, 4, {1, 2, 3}, 1, 10, 20)},
+      {*sign_revocation_floor_fact(root, a, scope, 4, 5, 1, 1000)},
+      {*sign_subject_floor_fact(root, a, scope, 4, subj, 7, 5, 1, 1000)},
+  };
+  for (const auto& f : facts) seed("subnet_control_fact", std::string(f.kind_name()), f.encode());
+  auto req = *FloorStatusRequest::issue(root, a, scope, 4, subj, subj, facts[4].encode(), 1000);
+  Bytes r{0};
+  Bytes rb = req.encode_signed();
+  r.insert(r.end(), rb.begin(), rb.end());
+  seed("floor_status", "request", r);
+  auto att = *FloorStatusAttestation::sign(root, req.digest(), {FloorStatus::Raised}, 1, 5, 0, 0,
+                                           true);
+  Bytes at{1};
+  auto ab = att.encode();
+  at.insert(at.end(), ab.begin(), ab.end());
+  seed("floor_status", "attestation", at);
+  SubnetPresentation p;
+  p.credential_digest = credential_set_digest(delegated);
+  p.rights = 1;
+  (void)p.sign(EntityKeypair::from_secret(s3));
+  const SubnetAdmissionLeg legs[] = {
+      {SubnetAdmissionLeg::ChallengeRequest{1}},
+      {SubnetAdmissionLeg::AdmissionChallenge{2, a, 3, s1}},
+      {SubnetAdmissionLeg::Presentation{3, p, delegated}},
+      {SubnetAdmissionLeg::AdmissionOutcome{4, 9}},
+      {SubnetAdmissionLeg::AdmissionRelease{5, a, scope}},
+      {SubnetAdmissionLeg::ReleaseAck{6, true}},
+  };
+  for (const auto& l : legs) seed("admission_leg", "kind" + std::to_string(l.kind()), l.encode());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus dir>\n");
@@ -469,6 +525,7 @@ int main(int argc, char** argv) {
   replication_messages();
   capability_records();
   rpc_messages();
+  subnet_records();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }
