@@ -229,6 +229,13 @@ std::optional<PeerCapabilityView> CapabilityFold::peer_view(NodeId node) const {
   return v;
 }
 
+std::optional<uint64_t> CapabilityFold::entry_generation(NodeId node) const {
+  std::shared_lock core(core_mu_);
+  auto it = state_.entries.find(FoldKey{0, node});
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second.generation;
+}
+
 std::optional<CapabilitySet> CapabilityFold::peer_set(NodeId node) const {
   std::shared_lock core(core_mu_);
   auto it = state_.entries.find(FoldKey{0, node});

@@ -74,6 +74,8 @@ class CapabilityFold final : public Fold {
   // The peer's announced tags and metadata as a set; nothing when the peer
   // announced none.
   std::optional<CapabilitySet> peer_set(NodeId node) const;
+  // The generation of the peer's entry, without copying it.
+  std::optional<uint64_t> entry_generation(NodeId node) const;
   std::optional<SocketAddr> announced_reflex(NodeId node) const;
 
   size_t size() const;

@@ -20,6 +20,7 @@
 #include "core/channels/token_cache.h"
 #include "core/identity/entity.h"
 #include "core/zori/channel_delivery.h"
+#include "core/zori/sender_view.h"
 #include "core/zori/config.h"
 #include "platform/clock.h"
 #include "platform/sharded_map.h"
@@ -105,6 +106,9 @@ class ChannelState {
   std::shared_ptr<ChannelHandlers> handlers = std::make_shared<ChannelHandlers>();
   std::shared_ptr<ChannelSinks> sinks = std::make_shared<ChannelSinks>();
   std::shared_ptr<InboundEventShards> inbound_events = std::make_shared<InboundEventShards>();
+  // The optional observer of waiting events and its sender views.
+  std::shared_ptr<InboundObserverSlot> inbound_observer = std::make_shared<InboundObserverSlot>();
+  std::shared_ptr<SenderViewCache> sender_views = std::make_shared<SenderViewCache>();
 
   static constexpr size_t kMaxRecentRejections = 4096;
   // Records a refusal; at the bound the stale entries go first, and while

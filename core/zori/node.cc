@@ -227,6 +227,9 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.shards = channels_->inbound_events;
   tables.sessions = sessions_;
   tables.strikes = auth_failures_;
+  tables.observer = channels_->inbound_observer;
+  tables.sender_views = channels_->sender_views;
+  tables.capabilities = folds_.capability;
   dispatch.arms->install(subprotocol::kChannelData,
                          std::make_shared<ChannelDataArm>(settings, std::move(tables)));
 }

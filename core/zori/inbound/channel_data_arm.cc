@@ -70,6 +70,21 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
     }
   }
   if (!tables_.shards || events.empty()) return;
+  // The observer sees each waiting event with the view of the peer whose
+  // origin the packet carries; an origin no session owns has no view.
+  std::shared_ptr<InboundObserver> observer = tables_.observer ? tables_.observer->get() : nullptr;
+  SenderView sender;
+  if (observer && tables_.sender_views && tables_.capabilities && tables_.sessions) {
+    const OriginHash origin = f.header.origin_hash;
+    if (auto node = tables_.sessions->identity_pins->origin_index.get(origin)) {
+      sender = tables_.sender_views->view(*node, *tables_.capabilities);
+    }
+  }
+  if (observer && sender) {
+    for (const SharedBytes& e : events) {
+      observer->observe(f.header.channel_hash, f.header.origin_hash, sender, e);
+    }
+  }
   const uint16_t shard = inbound_shard_of(stream, settings_.shard_count);
   std::vector<InboundEvent> queued;
   queued.reserve(events.size());

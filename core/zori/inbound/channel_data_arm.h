@@ -16,6 +16,7 @@
 #include "core/zori/channel_delivery.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/frame_arms.h"
+#include "core/zori/sender_view.h"
 #include "wire/shared_bytes.h"
 
 namespace zev {
@@ -47,6 +48,10 @@ struct ChannelDataTables {
   // Publishes the answer from a task of its own. Unset: requests are not
   // answered and go on like any other event.
   std::function<void(UnservedRequest)> reply_unserved_service;
+  // Shown the events that wait in the shards, with the sender's view.
+  std::shared_ptr<InboundObserverSlot> observer;
+  std::shared_ptr<SenderViewCache> sender_views;
+  std::shared_ptr<const CapabilityFold> capabilities;
 };
 
 struct ChannelDataSettings {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/capabilities/capability_payload.h"
 #include "core/channels/channel_name.h"
 #include "core/zori/session_tables.h"
 #include "inbound_test_support.h"
@@ -164,6 +165,68 @@ TEST_F(ChannelDataDispatch, DefaultPathSinkShardsAndTransferStreams) {
   EXPECT_EQ(queued[0].shard, not_transfer % 4);
   EXPECT_EQ(queued[0].delivery_marker, UINT64_MAX);
   EXPECT_FALSE(queued[0].extra);
+}
+
+struct RecordingObserver final : InboundObserver {
+  struct Seen {
+    uint16_t channel;
+    OriginHash origin;
+    SenderView sender;
+    Bytes event;
+  };
+  std::vector<Seen> seen;
+  void observe(uint16_t channel, OriginHash origin, const SenderView& sender,
+               SharedBytes event) override {
+    seen.push_back(Seen{channel, origin, sender, event.to_bytes()});
+  }
+};
+
+// The observer sees each event that waits in a shard, with the view of the
+// peer whose origin the packet carries; the view is cached while the peer's
+// fold entry keeps its generation. Without a view the observer is not called.
+TEST_F(ChannelDataDispatch, ObserverSeesWaitingEventsWithTheSendersView) {
+  ManualClock clock;
+  auto fold = std::make_shared<CapabilityFold>(clock, CapabilityFold::Limits{});
+  auto announce = [&](uint64_t generation, std::string tag) {
+    CapabilityPayload p;
+    p.publisher = kPeer;
+    p.generation = generation;
+    p.ttl_secs = 300;
+    p.attributes.tags.push_back(std::make_shared<const std::string>(std::move(tag)));
+    ASSERT_TRUE(fold->apply_payload(std::move(p)).ok());
+  };
+  auto observer = std::make_shared<RecordingObserver>();
+  tables.observer = std::make_shared<InboundObserverSlot>();
+  tables.observer->set(observer);
+  tables.sender_views = std::make_shared<SenderViewCache>();
+  tables.capabilities = fold;
+  install(/*shard_count=*/1);
+
+  send(0x10, {Bytes{1}}, 0x0ABC);
+  EXPECT_TRUE(observer->seen.empty());
+  EXPECT_EQ(drain(0).size(), 1u);
+
+  announce(1, "t1");
+  send(0x10, {Bytes{2}, Bytes{3}}, 0x0ABC);
+  ASSERT_EQ(observer->seen.size(), 2u);
+  EXPECT_EQ(observer->seen[0].channel, 0x0ABC);
+  EXPECT_EQ(observer->seen[0].origin, kPeerOrigin);
+  EXPECT_EQ(observer->seen[0].sender->tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(observer->seen[1].event, Bytes{3});
+  EXPECT_EQ(drain(0).size(), 2u);
+  EXPECT_EQ(tables.sender_views->hits(), 0u);
+
+  send(0x10, {Bytes{4}}, 0x0ABC);
+  EXPECT_EQ(tables.sender_views->hits(), 1u);
+  announce(2, "t2");
+  send(0x10, {Bytes{5}}, 0x0ABC);
+  ASSERT_EQ(observer->seen.size(), 4u);
+  EXPECT_EQ(observer->seen[3].sender->tags, std::vector<std::string>{"t2"});
+
+  // An origin no session owns has no view.
+  send(0x10, {Bytes{6}}, 0x0ABC, 0x42);
+  EXPECT_EQ(observer->seen.size(), 4u);
+  EXPECT_EQ(drain(0).size(), 3u);
 }
 
 TEST_F(ChannelDataDispatch, ShardCountZeroQueuesInShardZeroWithSequenceIds) {
