@@ -58,6 +58,9 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
       co_return;
     }
   }
+  // Counted once accepted, before the client can see the status byte: a
+  // client that reads it and asks for the counters must find its tunnel.
+  RelayCounters::add(state->server().counters().tunnels);
   ByteArray<1> ok{0};
   std::error_code ec = co_await write_all(socket, ok);
   if (ec) {
@@ -67,7 +70,6 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
   }
   auto [sender, receiver] = bounded_channel<Bytes>(kRelayTunnelQueue);
   const SocketAddr self = state->add_tunnel(std::move(sender));
-  RelayCounters::add(state->server().counters().tunnels);
   {
     using namespace asio::experimental::awaitable_operators;
     auto either = tunnel_incoming(state, socket, self) || tunnel_outgoing(std::move(receiver), socket);
