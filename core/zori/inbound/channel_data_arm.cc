@@ -1,6 +1,7 @@
 #include "core/zori/inbound/channel_data_arm.h"
 
 #include "core/channels/channel_name.h"
+#include "core/rpc/rpc_channels.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/session_dispatch.h"
 #include "core/zori/peer_session.h"
@@ -153,7 +154,7 @@ std::vector<SharedBytes> ChannelDataArm::reply_unserved_requests(std::vector<Sha
       answer = is_utf8(service);
     }
     if (answer) {
-      auto requests = ChannelName::create(service + ".requests");
+      auto requests = rpc_request_channel(service);
       answer = requests.ok() && channel_hash(requests.value()).value == target_of(b) &&
                !(tables_.handlers && tables_.handlers->serves(channel_hash(requests.value())));
     }
