@@ -18,6 +18,7 @@
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/identity_prover.h"
+#include "core/rpc/service_registry.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
 #include "platform/socket_addr.h"
@@ -147,6 +148,8 @@ class ZoriNode {
   // The capability, resource and island folds and their registry; the
   // folds' expiry tasks run from the build on.
   const NodeFolds& folds() const { return folds_; }
+  // The services this node serves, read by its announcements.
+  ServiceRegistry& service_registry() const { return *services_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -247,6 +250,7 @@ class ZoriNode {
   std::shared_ptr<ChannelState> channels_;
   std::optional<ChannelHash> channel_hash_;
   NodeFolds folds_;
+  std::shared_ptr<ServiceRegistry> services_ = std::make_shared<ServiceRegistry>();
   std::unique_ptr<NodeLifecycle> life_;
 };
 
