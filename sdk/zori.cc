@@ -118,6 +118,8 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   z.identity_ = std::move(builder.identity);
   z.channel_state_ =
       z.identity_ ? z.identity_->state : std::make_shared<IdentityChannelState>();
+  // What the identity registers, every node built from it sees, and back.
+  z.node_->set_channel_configs(z.channel_state_->channel_configs);
   co_return z;
 }
 

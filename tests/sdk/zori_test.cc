@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/channel_state.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 
@@ -160,6 +161,11 @@ TEST_F(ZoriBuildTest, NodeCarriesTheIdentityAndSharesItsState) {
   EXPECT_EQ(two->channel_state(), id.state);
   EXPECT_NE(fresh->channel_state(), id.state);
   EXPECT_FALSE(fresh->identity().has_value());
+  // Both nodes of the identity read its one channel configuration registry.
+  EXPECT_EQ(one->node()->channels()->registry(), id.state->channel_configs);
+  EXPECT_EQ(two->node()->channels()->registry(), id.state->channel_configs);
+  EXPECT_EQ(fresh->node()->channels()->registry(), fresh->channel_state()->channel_configs);
+  EXPECT_NE(fresh->node()->channels()->registry(), id.state->channel_configs);
   EXPECT_NE(one->node()->local_addr().port, 0);
   // The same static secret gives the same Noise public key on every start.
   auto again = build(loopback_builder().with_node_secret(filled(4)));
