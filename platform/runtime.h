@@ -12,10 +12,11 @@
 // - A coroutine lambda reads its captures through the closure object. Hand
 //   the lambda itself to spawn()/block_on(), which keep it alive; never
 //   spawn `[&]() -> awaitable<T> {...}()`, whose closure dies at once.
-// - g++ 12 also destroys a temporary lambda twice when it sits inside a
-//   `co_await` expression (e.g. `co_await spawn_blocking([p] {...})` with a
-//   captured shared_ptr), and corrupts captures of lambdas made inside a
-//   coroutine frame: build the callable and the awaitable in named locals,
+// - g++ 12 also destroys a temporary twice when it sits inside a `co_await`
+//   expression (a lambda capturing a shared_ptr in `co_await
+//   spawn_blocking([p] {...})`, a braced record with owning members passed
+//   by value), and corrupts captures of lambdas made inside a coroutine
+//   frame: build arguments, the callable and the awaitable in named locals,
 //   or in an ordinary function, before awaiting.
 // - Destroy the runtime after everything its tasks may still be parked on.
 #pragma once

@@ -265,7 +265,8 @@ asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>:
     auto seeded = co_await open_from_snapshot(std::move(store), std::move(config), origin, std::move(part), false);
     co_return seeded;
   }
-  auto fresh = co_await start(std::move(store), std::move(config), origin, State{}, 0, 0);
+  State empty{};
+  auto fresh = co_await start(std::move(store), std::move(config), origin, std::move(empty), 0, 0);
   co_return fresh;
 }
 
