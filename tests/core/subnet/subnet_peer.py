@@ -246,3 +246,45 @@ def flips(fn, b, *rest):
         m[i] ^= 0x80
         out.append(verdict(fn, bytes(m), *rest))
     return " ".join(out)
+
+
+def b3_derive(context, data):
+    out = subprocess.run(["b3sum", "--derive-key", context, "--no-names"], input=data,
+                         capture_output=True, check=True)
+    return bytes.fromhex(out.stdout.decode().strip())
+
+
+STORE_CONTEXT = "ccs-kzdi byqdmg uggam fzxvx u5"
+
+
+def floor_store(records):
+    """The RMSF snapshot holding the framed facts in order."""
+    body = b"RMSF" + struct.pack("<HI", 1, len(records))
+    for r in records:
+        body += struct.pack("<H", len(r)) + r
+    return body + b3_derive(STORE_CONTEXT, body)
+
+
+def check_floor_store(b):
+    """The records of a snapshot, or Refused("corrupt")."""
+    if len(b) < 32 or b3_derive(STORE_CONTEXT, b[:-32]) != b[-32:]:
+        raise Refused("corrupt")
+    data = b[:-32]
+    if len(data) < 10 or data[:4] != b"RMSF":
+        raise Refused("corrupt")
+    version, count = struct.unpack_from("<HI", data, 4)
+    if version != 1 or count > 65536:
+        raise Refused("corrupt")
+    at, out = 10, []
+    for _ in range(count):
+        if len(data) - at < 2:
+            raise Refused("corrupt")
+        (n,) = struct.unpack_from("<H", data, at)
+        at += 2
+        if not 1 <= n <= 191 or len(data) - at < n:
+            raise Refused("corrupt")
+        out.append(data[at:at + n])
+        at += n
+    if at != len(data):
+        raise Refused("corrupt")
+    return out
