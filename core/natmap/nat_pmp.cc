@@ -62,6 +62,8 @@ asio::awaitable<Result<Bytes, PortMapError>> NatPmp::exchange(ByteSpan request) 
   auto got = co_await with_timeout(clock_, std::move(receive), kNatPmpReplyDeadline);
   if (!got.ok()) co_return err(PortMapError::timeout());
   auto [recv_ec, n] = *got;
+  // The deadline cancels the receive, which then completes as aborted.
+  if (recv_ec == asio::error::operation_aborted) co_return err(PortMapError::timeout());
   if (recv_ec) co_return err(PortMapError::transport(recv_ec.message()));
   co_return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -143,7 +145,8 @@ asio::awaitable<void> NatPmp::remove(PortMapping mapping) {
   ByteArray<16> buf{};
   auto receive = sock.async_receive(asio::buffer(buf), kTuple);
   auto got = co_await with_timeout(clock_, std::move(receive), kNatPmpRemoveDeadline);
-  if (!got.ok()) {
+  const bool timed_out = !got.ok() || std::get<0>(*got) == asio::error::operation_aborted;
+  if (timed_out) {
     ZEV_LOG_WARN(kTarget, "NAT-PMP remove: gateway did not ack within 200 ms \u2014 mapping may still be live",
                  port);
     co_return;
