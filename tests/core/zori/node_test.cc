@@ -5,6 +5,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/zori/channel_state.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/router.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
@@ -31,6 +32,8 @@ TEST(NodeBuild, BindsAndReportsTheAssignedPort) {
   EXPECT_EQ(r.ip, SocketAddr::v4_loopback(0).ip);
   EXPECT_NE(r.port, node->local_addr().port);
   EXPECT_EQ(node->router()->capacity(), 1024u);
+  // Pingwave waves on demand: at most one every 250 ms.
+  EXPECT_EQ(node->egress()->settings.pingwave_min_interval, std::chrono::milliseconds(250));
   EXPECT_FALSE(node->router()->dispatch_running.load());
   EXPECT_FALSE(node->started());
   EXPECT_TRUE(node->kept_tasks().empty());

@@ -1,0 +1,211 @@
+#include "tests/core/natmap/gateway_lab_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/runtime_support.h"
+
+namespace zev::testing {
+namespace {
+
+bool have_tool(const char* path) { return access(path, X_OK) == 0; }
+
+std::string capture(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  std::array<char, 4096> buf{};
+  size_t n = 0;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> GatewayLab::unavailable() {
+  if (geteuid() != 0) return "needs root to create network namespaces";
+  for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/miniupnpd"}) {
+    if (!have_tool(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
+  }
+  int status = 0;
+  const std::string probe = "zvprobe" + std::to_string(getpid());
+  capture("ip netns add " + probe + " 2>&1 && ip netns del " + probe + " 2>&1", &status);
+  if (status != 0) return "network namespaces cannot be created here";
+  return std::nullopt;
+}
+
+GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options)) {
+  ns_ = "zv" + std::to_string(getpid()) + "x";
+  home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::ostringstream s;
+  const std::string l = lan(), g = gateway(), w = wan();
+  s << "set -e\n"
+    << "for n in " << l << " " << g << " " << w << "; do ip netns add $n; ip -n $n link set lo up; done\n"
+    << "ip -n " << l << " link add l0 type veth peer name g0 netns " << g << "\n"
+    << "ip -n " << g << " link add g1 type veth peer name w0 netns " << w << "\n"
+    << "ip -n " << l << " addr add " << kLanIp << "/24 dev l0\n"
+    << "ip -n " << l << " link set l0 up\n"
+    << "ip -n " << l << " route add default via " << kGatewayLanIp << "\n"
+    << "ip -n " << g << " addr add " << kGatewayLanIp << "/24 dev g0\n"
+    << "ip -n " << g << " addr add " << kExternalIp << "/24 dev g1\n"
+    << "ip -n " << g << " link set g0 up\n"
+    << "ip -n " << g << " link set g1 up\n"
+    << "ip -n " << w << " addr add " << kWanIp << "/24 dev w0\n"
+    << "ip -n " << w << " link set w0 up\n"
+    << "ip netns exec " << g << " sysctl -qw net.ipv4.ip_forward=1\n"
+    << "ip netns exec " << g << " nft -f " << (dir_ / "gateway.nft") << "\n";
+  // The chains miniupnpd fills: filter and nat hooks jump to them.
+  write_text(dir_ / "gateway.nft",
+             "table inet filter {\n"
+             "  chain forward { type filter hook forward priority 0; policy drop;\n"
+             "    ct state established,related accept; iifname \"g0\" accept; jump miniupnpd; }\n"
+             "  chain miniupnpd { }\n"
+             "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
+             "    jump prerouting_miniupnpd; }\n"
+             "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+             "    oifname \"g1\" masquerade; jump postrouting_miniupnpd; }\n"
+             "  chain prerouting_miniupnpd { }\n"
+             "  chain postrouting_miniupnpd { }\n"
+             "}\n");
+  write_text(dir_ / "build.sh", s.str(), 0700);
+  int status = 0;
+  const std::string out = capture("sh " + (dir_ / "build.sh") + " 2>&1", &status);
+  built_ = true;
+  if (status != 0) {
+    error_ = "building the namespaces failed: " + out;
+    return;
+  }
+  if (!start_daemon()) return;
+}
+
+GatewayLab::~GatewayLab() {
+  leave_lan();
+  stop_daemon();
+  if (built_) {
+    int status = 0;
+    capture("ip netns del " + lan() + " 2>/dev/null; ip netns del " + gateway() +
+                " 2>/dev/null; ip netns del " + wan() + " 2>/dev/null",
+            &status);
+  }
+  if (home_ns_ >= 0) close(home_ns_);
+}
+
+bool GatewayLab::start_daemon() {
+  std::ostringstream conf;
+  conf << "ext_ifname=g1\n"
+       << "listening_ip=g0\n"
+       << "http_port=0\n"
+       << "enable_natpmp=" << (options_.nat_pmp ? "yes" : "no") << "\n"
+       << "enable_upnp=" << (options_.upnp ? "yes" : "no") << "\n"
+       << "secure_mode=" << (options_.secure_mode ? "yes" : "no") << "\n"
+       << "force_igd_desc_v1=" << (options_.force_igd_desc_v1 ? "yes" : "no") << "\n"
+       << "system_uptime=yes\n"
+       << "ipv6_disable=yes\n"
+       << "lease_file=" << (dir_ / "upnp.leases") << "\n"
+       << "minissdpdsocket=" << (dir_ / "no-minissdpd.sock") << "\n"
+       << "uuid=4dc6593a-59a0-4ce3-8bc4-8aa91a5d0001\n";
+  for (const auto& rule : options_.permission_rules) conf << rule << "\n";
+  write_text(dir_ / "miniupnpd.conf", conf.str());
+  std::remove((dir_ / "miniupnpd.log").c_str());
+
+  const std::string g = gateway();
+  const std::string conf_path = dir_ / "miniupnpd.conf";
+  const std::string pid_path = dir_ / "miniupnpd.pid";
+  const std::string log_path = dir_ / "miniupnpd.log";
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execl("/usr/sbin/ip", "ip", "netns", "exec", g.c_str(), "/usr/sbin/miniupnpd", "-d", "-f",
+          conf_path.c_str(), "-P", pid_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  daemon_ = pid;
+  // Ready once it listens for both protocols it was asked to serve.
+  const bool ready = eventually(
+      [&] {
+        const std::string log = daemon_log();
+        const bool upnp_up = !options_.upnp || log.find("HTTP listening on port") != std::string::npos;
+        const bool pmp_up = !options_.nat_pmp || log.find("Listening for NAT-PMP") != std::string::npos;
+        return upnp_up && pmp_up;
+      },
+      std::chrono::seconds(10));
+  if (!ready) {
+    error_ = "miniupnpd did not come up: " + daemon_log();
+    return false;
+  }
+  return true;
+}
+
+void GatewayLab::stop_daemon() {
+  if (daemon_ <= 0) return;
+  kill(daemon_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      daemon_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, &status, 0);
+  daemon_ = -1;
+}
+
+bool GatewayLab::restart(GatewayLabOptions options) {
+  stop_daemon();
+  options_ = std::move(options);
+  error_.clear();
+  return start_daemon();
+}
+
+std::string GatewayLab::daemon_log() const {
+  std::ifstream in(dir_ / "miniupnpd.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool GatewayLab::enter_lan() {
+  const int fd = open(("/run/netns/" + lan()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  in_lan_ = ok;
+  return ok;
+}
+
+void GatewayLab::leave_lan() {
+  if (!in_lan_) return;
+  if (home_ns_ >= 0) setns(home_ns_, CLONE_NEWNET);
+  in_lan_ = false;
+}
+
+std::string GatewayLab::run_in(const std::string& ns, const std::string& command, int* status) const {
+  return capture("ip netns exec " + ns + " sh -c '" + command + "' 2>&1", status);
+}
+
+}  // namespace zev::testing
