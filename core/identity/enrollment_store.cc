@@ -7,6 +7,8 @@
 
 #include "core/identity/state_files.h"
 #include "platform/file_checks.h"
+#include "platform/hex.h"
+#include "platform/random.h"
 #include "platform/secure_bytes.h"
 
 namespace zev {
@@ -111,22 +113,22 @@ Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::create(const st
   if (!parent_st.ok()) return err(io(parent_st.error()));
   if (!parent_st->is_directory()) return err(error(Kind::SecurityValidation));
 
-  // The directory is made here rather than by the directory check so that a
-  // concurrent creator is told DirectoryExists and nothing of theirs is
-  // removed on a later failure.
+  // Everything is made in a staging directory beside `dir` and renamed into
+  // place complete: a creator killed half-way leaves no `dir` that open()
+  // cannot read and create() refuses. A concurrent creator that renames
+  // first makes our rename fail, and we report DirectoryExists.
   if (!check_ancestors(dir, ops).ok()) return err(error(Kind::SecurityValidation));
-  if (auto made = ops.mkdir(dir, 0700); !made.ok()) {
-    if (made.error().is(EEXIST)) return err(error(Kind::DirectoryExists));
-    return err(io(made.error()));
-  }
-  CreationGuard guard(ops, dir);
-  if (!AuthorityFileStore::check_directory(dir, ops).ok())
+  const std::string base = file_name(dir);
+  uint8_t salt[8];
+  random_bytes(salt, "enrollment storage staging name");
+  const std::string staging = join_path(*parent, "." + base + ".creating-" + hex_encode(salt));
+  if (auto made = ops.mkdir(staging, 0700); !made.ok()) return err(io(made.error().at(staging)));
+  CreationGuard guard(ops, staging);
+  if (!AuthorityFileStore::check_directory(staging, ops).ok())
     return err(error(Kind::SecurityValidation));
-  if (auto r = flush_path(ops, *parent, O_RDONLY | O_DIRECTORY); !r.ok())
-    return err(io(r.error()));
 
   {
-    std::string lock_path = in_dir(dir, kEnrollmentLockName);
+    std::string lock_path = in_dir(staging, kEnrollmentLockName);
     auto fd = open_fd(ops, lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!fd.ok()) return err(io(fd.error().at(lock_path)));
     if (auto r = ops.fchmod(fd->get(), 0600); !r.ok()) return err(io(r.error().at(lock_path)));
@@ -134,10 +136,20 @@ Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::create(const st
     if (auto r = fd->close(); !r.ok()) return err(io(r.error().at(lock_path)));
   }
 
-  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(dir, ops));
-  EnrollmentStore store(dir, std::move(lock), ops);
+  // The lock is on the file, so it stays ours across the rename.
+  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(staging, ops));
+  EnrollmentStore store(staging, std::move(lock), ops);
   ZEV_TRY(store.replace_snapshot(initial));
+  if (auto moved = ops.rename(staging, dir); !moved.ok()) {
+    if (moved.error().is(EEXIST) || moved.error().is(ENOTEMPTY) || moved.error().is(EISDIR))
+      return err(error(Kind::DirectoryExists));
+    return err(io(moved.error().at(dir)));
+  }
   guard.keep();
+  store.dir_ = dir;
+  if (auto r = flush_path(ops, *parent, O_RDONLY | O_DIRECTORY); !r.ok()) {
+    return err(error(Kind::DurabilityUncertain));
+  }
   return store;
 }
 

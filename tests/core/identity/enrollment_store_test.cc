@@ -100,10 +100,10 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
     Kind want;
   };
   const Case cases[] = {
-      {"parent flush", FileOp::Fsync, 1, Kind::Io},
-      {"lock file flush", FileOp::Fsync, 2, Kind::Io},
+      {"lock file flush", FileOp::Fsync, 1, Kind::Io},
       {"snapshot not published", FileOp::Rename, 1, Kind::Io},
-      {"snapshot directory flush", FileOp::Fsync, 4, Kind::DurabilityUncertain},
+      {"snapshot directory flush", FileOp::Fsync, 3, Kind::DurabilityUncertain},
+      {"directory not moved into place", FileOp::Rename, 2, Kind::Io},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +114,23 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
     auto r = EnrollmentStore::create(dir, as_bytes("x"), faulty);
     EXPECT_EQ(kind_of(r), c.want);
     EXPECT_FALSE(exists_no_follow(dir));
+    auto left = default_file_ops().list_directory(t.path());
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty()) << "staging left behind: " << left->front().name;
     auto again = EnrollmentStore::create(dir, as_bytes("x"));
     ASSERT_TRUE(again.ok()) << again.error().message();
+  }
+  {
+    // Once the directory is in place a failed flush of its parent cannot
+    // take it back: the store is complete, open() takes it over.
+    TempDir t;
+    FaultyFileOps faulty(default_file_ops());
+    faulty.fail_nth(FileOp::Fsync, 4, EIO);
+    EXPECT_EQ(kind_of(EnrollmentStore::create(t / "store", as_bytes("x"), faulty)),
+              Kind::DurabilityUncertain);
+    auto opened = EnrollmentStore::open(t / "store");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(as_chars(*opened->read_snapshot()), "x");
   }
   TempDir t;
   FaultyFileOps faulty(default_file_ops());

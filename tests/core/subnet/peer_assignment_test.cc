@@ -63,7 +63,9 @@ TEST(PeerAssignment, MembersSnapshotSortsByNode) {
   ASSERT_EQ(snap.size(), table.size());
   for (size_t i = 0; i < snap.size(); ++i) {
     EXPECT_EQ(snap[i].second.value, snap[i].first);
-    if (i > 0) EXPECT_LT(snap[i - 1].first, snap[i].first);
+    if (i > 0) {
+      EXPECT_LT(snap[i - 1].first, snap[i].first);
+    }
   }
 }
 
