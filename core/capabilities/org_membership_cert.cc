@@ -2,9 +2,42 @@
 
 #include <cstring>
 
+#include "core/org/org_validity.h"
 #include "platform/le_codec.h"
+#include "platform/random.h"
 
 namespace zev {
+
+Result<OrgMembershipCert, OrgAuthorityError> OrgMembershipCert::issue(const OrgKeypair& key,
+                                                                      const EntityId& member,
+                                                                      uint32_t generation,
+                                                                      uint64_t ttl_secs) {
+  return issue_at(key, member, generation, ttl_secs, org_now_secs());
+}
+
+Result<OrgMembershipCert, OrgAuthorityError> OrgMembershipCert::issue_at(
+    const OrgKeypair& key, const EntityId& member, uint32_t generation, uint64_t ttl_secs,
+    uint64_t now) {
+  if (ttl_secs == 0) return err(OrgAuthorityError::TtlZero);
+  if (ttl_secs > kMaxOrgCertTtlSecs) return err(OrgAuthorityError::WindowExceedsMax);
+  OrgMembershipCert c;
+  random_bytes(c.nonce, "FATAL: OrgMembershipCert nonce getrandom failure ({}); aborting to "
+                        "avoid predictable cert nonce");
+  c.org_id = key.org_id();
+  c.member_entity_id = member.bytes;
+  c.not_before = now;
+  c.not_after = add_secs_saturating(now, ttl_secs);
+  c.generation = generation;
+  const auto rec = c.encode();
+  c.signature = key.sign_document(kLabel, ByteSpan(rec.data(), kSignedSize));
+  return c;
+}
+
+Status<OrgAuthorityError> OrgMembershipCert::verify() const {
+  ZEV_TRY(check_org_window_shape(not_before, not_after, kMaxOrgCertTtlSecs));
+  const auto rec = encode();
+  return verify_org_document(org_id, kLabel, ByteSpan(rec.data(), kSignedSize), signature);
+}
 
 ByteArray<OrgMembershipCert::kSize> OrgMembershipCert::encode() const {
   ByteArray<kSize> b{};

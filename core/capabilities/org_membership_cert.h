@@ -1,10 +1,15 @@
-// The org membership certificate in its 156-byte form. Decoding checks
-// nothing but the length; verification belongs to the org authority.
+// The org membership certificate in its 156-byte form: an org-signed
+// statement that an entity belongs to the org at a revocation generation for
+// a bounded window. Decoding checks nothing but the length; `verify` checks
+// structure and signature, the owner-membership checks add the clock.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/identity/entity.h"
+#include "core/org/org_authority_error.h"
+#include "core/org/org_keypair.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 
@@ -20,6 +25,8 @@ namespace zev {
 //     92   64 signature over "zez-org-cert-v1" || bytes 0..92
 struct OrgMembershipCert {
   static constexpr size_t kSize = 156;
+  static constexpr size_t kSignedSize = 92;
+  static constexpr std::string_view kLabel = "zez-org-cert-v1";
 
   ByteArray<32> org_id{};
   ByteArray<32> member_entity_id{};
@@ -28,6 +35,18 @@ struct OrgMembershipCert {
   uint32_t generation = 0;
   ByteArray<8> nonce{};
   ByteArray<64> signature{};
+
+  // TtlZero for 0, WindowExceedsMax above two years; the window starts now.
+  static Result<OrgMembershipCert, OrgAuthorityError> issue(const OrgKeypair& key,
+                                                            const EntityId& member,
+                                                            uint32_t generation, uint64_t ttl_secs);
+  static Result<OrgMembershipCert, OrgAuthorityError> issue_at(const OrgKeypair& key,
+                                                               const EntityId& member,
+                                                               uint32_t generation,
+                                                               uint64_t ttl_secs, uint64_t now);
+
+  // Window shape, org key and signature; no clock.
+  Status<OrgAuthorityError> verify() const;
 
   ByteArray<kSize> encode() const;
   // "invalid wire format" for any length but 156.

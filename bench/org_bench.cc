@@ -1,0 +1,107 @@
+// Floor application against the durable write it is built on: apply_bundle
+// raises one floor of a table of n (verify, interprocess lock, read, parse,
+// merge, serialize, durable replace, publish) beside a bare durable write of
+// the same serialized table. Also one certificate verification beside a bare
+// Ed25519 verification.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/capabilities/org_membership_cert.h"
+#include "core/org/org_floors.h"
+#include "core/org/revocation_state_file.h"
+#include "core/org/revocation_store.h"
+#include "platform/durable_write.h"
+#include "platform/ed25519.h"
+
+namespace {
+
+using namespace zev;
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    std::string tmpl = "/tmp/zev-org-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const OrgKeypair& org_key() {
+  static const OrgKeypair key = [] {
+    ByteArray<32> seed;
+    seed.fill(1);
+    return OrgKeypair::from_seed(seed);
+  }();
+  return key;
+}
+
+EntityId member(uint32_t i) {
+  EntityId e;
+  e.bytes[28] = static_cast<uint8_t>(i >> 24);
+  e.bytes[29] = static_cast<uint8_t>(i >> 16);
+  e.bytes[30] = static_cast<uint8_t>(i >> 8);
+  e.bytes[31] = static_cast<uint8_t>(i);
+  return e;
+}
+
+FloorMap table(int64_t n) {
+  FloorMap m;
+  for (int64_t i = 0; i < n; ++i) m[{org_key().org_id(), member(static_cast<uint32_t>(i))}] = 1;
+  return m;
+}
+
+void BM_ApplyBundle(benchmark::State& state) {
+  Scratch s;
+  const std::string path = s.dir + "/revocation-state.json";
+  if (!durable_write_file(path, serialize_persisted_state(table(state.range(0)))).published()) {
+    state.SkipWithError("setup write failed");
+    return;
+  }
+  auto store = RevocationStore::open_for_adoption(path, StateExpectation::MustExist);
+  if (!store.ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  uint32_t generation = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = OrgFloors::issue_at(org_key(), {{member(0), ++generation}}, 1);
+    state.ResumeTiming();
+    auto r = (*store)->apply_bundle(*b);
+    if (!r.ok() || r->size() != 1) state.SkipWithError("apply failed");
+  }
+}
+BENCHMARK(BM_ApplyBundle)->Arg(10)->Arg(4096)->UseRealTime();
+
+void BM_BareDurableWrite(benchmark::State& state) {
+  Scratch s;
+  const std::string path = s.dir + "/revocation-state.json";
+  const Bytes bytes = serialize_persisted_state(table(state.range(0)));
+  for (auto _ : state) {
+    if (!durable_write_file(path, bytes).published()) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(4096)->UseRealTime();
+
+void BM_CertVerify(benchmark::State& state) {
+  auto cert = OrgMembershipCert::issue_at(org_key(), member(1), 1, 3600, 1'700'000'000);
+  for (auto _ : state) benchmark::DoNotOptimize(cert->verify().ok());
+}
+BENCHMARK(BM_CertVerify);
+
+void BM_BareEd25519Verify(benchmark::State& state) {
+  const Bytes msg(107, 0x42);
+  const auto sig = Ed25519SigningKey::from_seed(ByteArray<32>{1}).sign(msg);
+  const auto pk = Ed25519SigningKey::from_seed(ByteArray<32>{1}).public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(pk, msg, sig).ok());
+}
+BENCHMARK(BM_BareEd25519Verify);
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Keys, the Python peer and verdict helpers for the org document tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/org/org_authority_error.h"
+#include "core/org/org_keypair.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+
+namespace zev::testing {
+
+inline constexpr uint64_t kOrgNow = 1'700'000'000;
+
+// The key whose seed is 32 copies of `seed` (the peer's key(seed)).
+OrgKeypair org_key(uint8_t seed);
+// The public key of that seed, as a member entity.
+EntityId org_member(uint8_t seed);
+
+bool have_org_peer();
+// Runs `calls` after importing the peer as `op`; the output's lines.
+std::vector<std::string> run_org_peer(const std::string& calls);
+std::string py_hex(ByteSpan b);
+
+// "ok" or the numeric code, as the peer prints verdicts.
+std::string verdict_text(const Status<OrgAuthorityError>& s);
+using OrgVerdict = std::string (*)(ByteSpan);
+// Our verdicts for each single-byte flip (xor 0x80), space-joined.
+std::string org_flip_verdicts(ByteSpan b, OrgVerdict check);
+
+}  // namespace zev::testing
