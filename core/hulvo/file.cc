@@ -297,7 +297,8 @@ Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t exp
   return std::optional<uint64_t>(first);
 }
 
-Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk) {
+Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk,
+                                                          ChunkFlush flush) {
   if (chunk.channel != expected) return err(CatchupError::channel_mismatch(chunk.channel, expected));
   const uint64_t d = chunk.first_seq;
   if (chunk.entries.empty()) {
@@ -323,20 +324,25 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
     }
     return err(CatchupError::append_failed(r.error().debug()));
   }
-  if (state_->disk) {
-    // The entries are appended: reporting a failed append would have the
-    // leader send them again into a file that already holds them. The
-    // failure is latched instead, so the next apply is refused (disk
-    // pressure) and nothing claims these entries durable.
-    if (auto f = state_->disk->full_flush(); !f.ok()) {
-      ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", state_->name),
-                   log_field("error", f.error().debug()));
-      if (!state_->disk->latched_flush_error()) state_->disk->latch_flush_error(f.error());
-    }
-  }
+  // The entries are appended: reporting a failed append would have the
+  // leader send them again into a file that already holds them. A failed
+  // flush is latched instead, so the next apply is refused (disk pressure)
+  // and nothing claims these entries durable.
+  if (flush == ChunkFlush::Now) (void)flush_applied();
   const uint64_t k = chunk.entries.size();
   if (l + k < l) return state_u64();
   return l + k;
+}
+
+Status<HulvoError> HulvoFile::flush_applied() {
+  if (!state_->disk) return {};
+  auto f = state_->disk->full_flush();
+  if (!f.ok()) {
+    ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", state_->name),
+                 log_field("error", f.error().debug()));
+    if (!state_->disk->latched_flush_error()) state_->disk->latch_flush_error(f.error());
+  }
+  return f;
 }
 
 Status<HulvoError> HulvoFile::close() {

@@ -51,8 +51,13 @@ class HulvoFile {
                                                            std::span<const HulvoBytes> payloads);
   // Checks a chunk from the leader and appends it; returns the new next
   // number. A failed flush after the append is latched into the segment,
-  // not reported here.
-  Result<uint64_t, CatchupError> apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk);
+  // not reported here. With ChunkFlush::Later nothing is flushed: the
+  // caller runs flush_applied before anyone learns of the entries.
+  Result<uint64_t, CatchupError> apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk,
+                                                  ChunkFlush flush = ChunkFlush::Now);
+  // The flush behind applied chunks: a failure is latched into the segment
+  // (the entries stay, the next apply is refused) and returned.
+  Status<HulvoError> flush_applied();
 
   // The retained entries with start <= seq < end, in order.
   std::vector<HulvoEvent> read_range(uint64_t start, uint64_t end) const;

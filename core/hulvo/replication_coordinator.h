@@ -72,6 +72,8 @@ struct ReplicationCounters {
   std::atomic<uint64_t> dropped_inbound{0};
   std::atomic<uint64_t> requests_sent{0};
   std::atomic<uint64_t> chunks_applied{0};
+  std::atomic<uint64_t> runs_flushed{0};  // flushes of applied runs (persistent replicas)
+  std::atomic<uint64_t> lost_parts{0};    // runs cut short by a missing response part
 };
 
 class ReplicationCoordinator {

@@ -11,7 +11,7 @@ namespace zev {
 namespace {
 
 constexpr size_t kSyncRequestMin = 55;
-constexpr size_t kSyncResponseMin = 63;
+constexpr size_t kSyncResponseMin = kSyncResponseHeadSize;
 constexpr size_t kHeartbeatMin = 52;
 constexpr size_t kSyncNackMin = 62;
 constexpr size_t kEntryHead = 12;

@@ -20,6 +20,8 @@ namespace zev {
 
 inline constexpr uint16_t kReplicationSubprotocol = 0x0E00;
 inline constexpr size_t kReplicationHeadSize = 35;
+// A SyncResponse before its entries.
+inline constexpr size_t kSyncResponseHeadSize = 63;
 // What a requester asks for; a leader answers within what one frame holds.
 inline constexpr uint32_t kSyncRequestBudget = 262144;
 

@@ -23,8 +23,15 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b
 
 asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(HulvoFile file, ChannelId channel,
                                                                               CatchupChunk chunk) {
-  auto fn = [file, channel, chunk = std::move(chunk)]() mutable { return file.apply_sync_chunk(channel, chunk); };
+  // The run's flush comes once, from settle.
+  auto fn = [file, channel, chunk = std::move(chunk)]() mutable {
+    return file.apply_sync_chunk(channel, chunk, ChunkFlush::Later);
+  };
   return spawn_blocking(std::move(fn));
+}
+
+asio::awaitable<Result<Status<HulvoError>, JoinError>> flush_job(HulvoFile file) {
+  return spawn_blocking([file]() mutable { return file.flush_applied(); });
 }
 
 }  // namespace
@@ -90,22 +97,44 @@ void ReplicationRuntime::forget_leader() {
   if (!former) return;
   std::lock_guard lock(requests_mu_);
   std::vector<RequestKey> drop;
-  outstanding_.for_each([&](const RequestKey& k, const Instant&) {
+  outstanding_.for_each([&](const RequestKey& k, const Pending&) {
     if (k.leader == *former) drop.push_back(k);
   });
   for (const auto& k : drop) outstanding_.remove(k);
 }
 
 bool ReplicationRuntime::take_request(NodeId from, uint64_t id) {
-  std::optional<Instant> sent;
+  std::optional<Pending> p;
   {
     std::lock_guard lock(requests_mu_);
-    sent = outstanding_.remove(RequestKey{from, id});
+    p = outstanding_.remove(RequestKey{from, id});
   }
-  if (!sent) return false;
+  if (!p) return false;
   const Instant t = now();
   // A clock that went backwards counts as in time.
-  return t < *sent || t - *sent < kRequestLifetime;
+  return t < p->sent || t - p->sent < kRequestLifetime;
+}
+
+std::optional<ReplicationRuntime::Pending> ReplicationRuntime::find_request(NodeId from, uint64_t id) {
+  std::lock_guard lock(requests_mu_);
+  const Pending* p = outstanding_.peek(RequestKey{from, id});
+  if (!p) return std::nullopt;
+  const Instant t = now();
+  if (t >= p->sent && t - p->sent >= kRequestLifetime) {
+    outstanding_.remove(RequestKey{from, id});
+    return std::nullopt;
+  }
+  return *p;
+}
+
+void ReplicationRuntime::update_request(NodeId from, uint64_t id, uint64_t next) {
+  std::lock_guard lock(requests_mu_);
+  if (Pending* p = outstanding_.get(RequestKey{from, id})) p->next = next;
+}
+
+void ReplicationRuntime::drop_request(NodeId from, uint64_t id) {
+  std::lock_guard lock(requests_mu_);
+  outstanding_.remove(RequestKey{from, id});
 }
 
 void ReplicationRuntime::backoff_record(NodeId leader) {
@@ -145,9 +174,11 @@ asio::awaitable<void> ReplicationRuntime::bootstrap() {
 }
 
 asio::awaitable<void> ReplicationRuntime::tick() {
+  // The heartbeats below report the tail: it must be durable first.
+  co_await settle();
   const Instant t = now();
   const uint64_t tail = local_tail();
-  {
+  if (auto disk = ctx_.file.disk(); !disk || !disk->latched_flush_error()) {
     std::optional<uint64_t> highest;
     {
       std::lock_guard lock(peers_mu_);
@@ -229,8 +260,15 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
     co_return;
   }
   {
+    // A new request supersedes the older ones to this leader: their late
+    // parts are dropped instead of meeting a tail that moved on.
     std::lock_guard lock(requests_mu_);
-    outstanding_.put(RequestKey{leader, *id}, now());
+    std::vector<RequestKey> older;
+    outstanding_.for_each([&](const RequestKey& k, const Pending&) {
+      if (k.leader == leader) older.push_back(k);
+    });
+    for (const auto& k : older) outstanding_.remove(k);
+    outstanding_.put(RequestKey{leader, *id}, Pending{now(), local_tail(), std::nullopt});
   }
   SyncRequest req{local_tail(), kSyncRequestBudget, *id,
                   ctx_.config.background ? SyncClass::Background : SyncClass::Normal};
@@ -350,11 +388,7 @@ asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequ
     co_await send_nack(from, plain, "replication: NotLeader NACK send failed");
     co_return;
   }
-  // The byte budget's own rule, then what one frame can carry: the reply
-  // must never make this node hold more than that.
-  uint64_t budget = r.max_bytes == 0 ? kChunkHardCeiling : std::min<uint64_t>(r.max_bytes, kChunkHardCeiling);
-  budget = std::min<uint64_t>(budget, kReplicationFrameMax - 63);
-  ChunkRequest req{ctx_.channel, r.since_seq, r.request_id, static_cast<uint32_t>(budget), r.sync_class};
+  ChunkRequest req{ctx_.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
   ChunkReply reply = ctx_.file.sync_chunk(req, ctx_.channel);
   if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
     co_await send_nack(from,
@@ -377,8 +411,36 @@ asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequ
     co_return;
   }
   ctx_.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
-  SyncResponse resp{a.first_seq, a.leader_first_retained_seq, a.request_id, std::move(a.entries)};
-  auto sent = co_await ctx_.transport->send_sync_response(from, ctx_.channel, std::move(resp));
+  // The answer goes out as parts of one frame each, in sequence order, then
+  // an empty response naming the number after the last: the requester's
+  // sign that the run is complete. An empty answer is its own end.
+  const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
+  std::vector<ChunkEntry> part;
+  uint64_t part_size = kSyncResponseHeadSize;
+  bool failed = false;
+  auto flush_part = [&]() -> asio::awaitable<void> {
+    if (part.empty() || failed) co_return;
+    const uint64_t first = part.front().seq;
+    SyncResponse resp{first, a.leader_first_retained_seq, a.request_id, std::move(part)};
+    part.clear();
+    part_size = kSyncResponseHeadSize;
+    auto sent = co_await ctx_.transport->send_sync_response(from, ctx_.channel, std::move(resp));
+    if (!sent.ok()) {
+      failed = true;
+      ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
+                    log_field("error", sent.error().message()));
+    }
+  };
+  for (auto& e : a.entries) {
+    const uint64_t size = kChunkEntryOverhead + e.payload.size();
+    if (!part.empty() && part_size + size > kReplicationFrameMax) co_await flush_part();
+    part_size += size;
+    part.push_back(std::move(e));
+  }
+  co_await flush_part();
+  if (failed) co_return;
+  auto sent = co_await ctx_.transport->send_sync_response(
+      from, ctx_.channel, SyncResponse{end, a.leader_first_retained_seq, a.request_id, {}});
   if (!sent.ok()) {
     ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
                   log_field("error", sent.error().message()));
@@ -396,16 +458,49 @@ asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(Catchu
 }
 
 void ReplicationRuntime::applied(uint64_t new_tail) {
-  if (auto disk = ctx_.file.disk(); disk && disk->latched_flush_error()) {
-    // The entries are in the file but not known durable: never advertise them.
-    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+  if (ctx_.file.disk()) {
+    unflushed_ = true;
     return;
   }
   ctx_.coordinator->raise_watermark(new_tail);
 }
 
+asio::awaitable<void> ReplicationRuntime::settle() {
+  if (!unflushed_) co_return;
+  unflushed_ = false;
+  auto job = flush_job(ctx_.file);
+  Result<Status<HulvoError>, JoinError> done = co_await std::move(job);
+  ctx_.counters->runs_flushed.fetch_add(1, std::memory_order_relaxed);
+  if (!done.ok() || !done->ok()) {
+    // The entries are in the file but not known durable: never advertise
+    // them. The latched failure refuses the next apply (disk pressure).
+    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (auto disk = ctx_.file.disk(); disk && disk->latched_flush_error()) {
+    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  ctx_.coordinator->raise_watermark(local_tail());
+}
+
+asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& run, bool lost) {
+  co_await settle();
+  const uint64_t new_tail = local_tail();
+  if (new_tail > run.before) {
+    backoff_clear(from);
+  } else if (!lost) {
+    std::optional<ReplicaPeer> p = peer(from);
+    if (p && now() - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
+  }
+  // Progress (or a run cut short): ask again now rather than one run per
+  // heartbeat period. An empty run waits for the next tick.
+  if (new_tail > run.before || lost) co_await send_request(from);
+}
+
 asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
-  if (!take_request(from, r.request_id)) {
+  const std::optional<Pending> run = find_request(from, r.request_id);
+  if (!run) {
     ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse with unknown request_id",
                   log_field("from", log_hex(from)), log_field("request_id", r.request_id));
     co_return;
@@ -422,46 +517,60 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
                   log_field("from", log_hex(from)));
     co_return;
   }
-  const uint64_t before = local_tail();
+  if (run->next) {
+    // A later part of the run: it must start where the last one ended, or a
+    // part went missing on the way and the rest of the run is useless.
+    if (r.first_seq != *run->next) {
+      drop_request(from, r.request_id);
+      ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
+                    log_field("expected", *run->next), log_field("first_seq", r.first_seq));
+      co_await end_run(from, *run, true);
+      co_return;
+    }
+    if (r.entries.empty()) {
+      drop_request(from, r.request_id);
+      co_await end_run(from, *run, false);
+      co_return;
+    }
+  }
   CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
   auto outcome = co_await apply(chunk);
+  std::optional<uint64_t> new_tail;
   if (outcome.ok()) {
-    const uint64_t new_tail = *outcome;
+    new_tail = *outcome;
     ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
-    applied(new_tail);
-    if (new_tail > before) {
-      backoff_clear(from);
-    } else {
-      std::optional<ReplicaPeer> p = peer(from);
-      if (p && now() - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
-    }
+    applied(*new_tail);
     ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
-                  log_field("new_tail", new_tail));
-    // Progress: ask again now rather than one chunk per heartbeat period
-    // (the leader's heartbeat tail is older than this chunk). An empty
-    // answer ends the run until the next tick.
-    if (new_tail > before) co_await send_request(from);
-    co_return;
-  }
-  const CatchupError& e = outcome.error();
-  if (e.kind == CatchupError::Kind::GapBeforeChunk) {
-    co_await skip_ahead(from, chunk, e);
+                  log_field("new_tail", *new_tail));
+  } else if (const CatchupError& e = outcome.error(); e.kind == CatchupError::Kind::GapBeforeChunk && !run->next) {
+    // Only the run's first part may start past the tail: the leader's own
+    // start. A later gap is a lost part, never a reason to skip.
+    new_tail = co_await skip_ahead(from, chunk, e);
   } else if (e.kind == CatchupError::Kind::AppendFailed) {
     co_await disk_pressure(from, e.text);
   } else {
     ZEV_LOG_WARN(kTarget, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
                  log_field("error", e.debug()));
   }
+  if (!new_tail || r.entries.empty()) {
+    // A failed part ends the run; an empty first answer is the whole run.
+    drop_request(from, r.request_id);
+    if (new_tail) co_await end_run(from, *run, false);
+    co_return;
+  }
+  update_request(from, r.request_id, *new_tail);
 }
 
-asio::awaitable<void> ReplicationRuntime::skip_ahead(NodeId from, const CatchupChunk& chunk, const CatchupError& gap) {
+asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId from, const CatchupChunk& chunk,
+                                                                        const CatchupError& gap) {
   ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
   const uint64_t first = gap.a, local_next = gap.b;
   if (auto s = ctx_.file.skip_to(first); !s.ok()) {
     ZEV_LOG_WARN(kTarget, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
                  log_field("from", log_hex(from)), log_field("first_seq", first),
                  log_field("error", s.error().debug()));
-    co_return;
+    co_return std::nullopt;
   }
   const uint64_t size = first > local_next ? first - local_next : 0;
   if (gap.divergence_suspected) {
@@ -475,14 +584,15 @@ asio::awaitable<void> ReplicationRuntime::skip_ahead(NodeId from, const CatchupC
                  log_field("from_seq", local_next), log_field("to_seq", first), log_field("gap", size));
   }
   auto again = co_await apply(chunk);
-  if (again.ok()) {
-    applied(*again);
-    ZEV_LOG_TRACE(kTarget, "replication: applied chunk after skip-ahead", log_field("from", log_hex(from)),
-                  log_field("new_tail", *again));
-  } else {
+  if (!again.ok()) {
     ZEV_LOG_WARN(kTarget, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
                  log_field("error", again.error().debug()));
+    co_return std::nullopt;
   }
+  applied(*again);
+  ZEV_LOG_TRACE(kTarget, "replication: applied chunk after skip-ahead", log_field("from", log_hex(from)),
+                log_field("new_tail", *again));
+  co_return *again;
 }
 
 asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::string& detail) {
@@ -547,6 +657,7 @@ asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n
 }
 
 asio::awaitable<void> ReplicationRuntime::finish() {
+  co_await settle();
   (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
   co_await ctx_.coordinator->withdraw_at_exit();
 }

@@ -98,6 +98,13 @@ class ReplicationRuntime {
       hash_append(h, k.id);
     }
   };
+  // A request and the run of responses answering it: its parts arrive in
+  // sequence order, then an empty response ends the run.
+  struct Pending {
+    Instant sent;
+    uint64_t before = 0;  // the local tail when it was sent
+    std::optional<uint64_t> next;  // first_seq of the next part, once one applied
+  };
   struct Backoff {
     std::optional<Instant> deadline;
     uint32_t count = 0;
@@ -111,6 +118,11 @@ class ReplicationRuntime {
   void forget_leader();
   // Removes the request; false when unknown or 30 s old.
   bool take_request(NodeId from, uint64_t id);
+  // The request a response answers, kept for the rest of its run; none
+  // when unknown or 30 s old.
+  std::optional<Pending> find_request(NodeId from, uint64_t id);
+  void update_request(NodeId from, uint64_t id, uint64_t next);
+  void drop_request(NodeId from, uint64_t id);
   void backoff_record(NodeId leader);
   void backoff_clear(NodeId leader);
 
@@ -120,12 +132,21 @@ class ReplicationRuntime {
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
   asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
-  asio::awaitable<void> skip_ahead(NodeId from, const CatchupChunk& chunk, const CatchupError& gap);
+  // The new tail after the skip and the chunk's second apply.
+  asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, const CatchupChunk& chunk,
+                                                      const CatchupError& gap);
+  // A run ended (its closing response, or a part that went missing): the
+  // applied entries are made durable, then progress decides what follows.
+  asio::awaitable<void> end_run(NodeId from, const Pending& run, bool lost);
+  // Pushes applied entries to stable storage before they are reported (in
+  // the watermark or a heartbeat's tail).
+  asio::awaitable<void> settle();
   asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
   asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
   // The apply on the blocking pool; an abnormal end is AppendFailed.
   asio::awaitable<Result<uint64_t, CatchupError>> apply(CatchupChunk chunk);
-  // After an apply: the watermark covers the new tail only when it is durable.
+  // After an apply: the watermark covers the new tail only when it is durable
+  // (a persistent file's entries wait for settle).
   void applied(uint64_t new_tail);
 
   ReplicationRuntimeContext ctx_;
@@ -134,7 +155,9 @@ class ReplicationRuntime {
   std::optional<Instant> last_leader_contact_;
   std::map<NodeId, ReplicaPeer> peers_;
   std::mutex requests_mu_;
-  LruCache<RequestKey, Instant> outstanding_{kOutstandingCapacity};
+  LruCache<RequestKey, Pending> outstanding_{kOutstandingCapacity};
+  // Applied entries not yet flushed (the runtime's task alone touches it).
+  bool unflushed_ = false;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;

@@ -49,6 +49,11 @@ struct ChunkRefusal {
 
 using ChunkReply = std::variant<ChunkAnswer, ChunkRefusal>;
 
+// When a chunk apply pushes a persistent file to stable storage: after each
+// chunk, or once for a run of chunks (the caller flushes before it reports
+// the entries as held).
+enum class ChunkFlush : uint8_t { Now, Later };
+
 struct CatchupChunk {
   ChannelId channel;
   uint64_t first_seq = 0;

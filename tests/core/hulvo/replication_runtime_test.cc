@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/hulvo/manager.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/log_capture.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
@@ -205,7 +206,8 @@ TEST(ReplicationRuntime, ReplicaRequestsOnlyWhenBehindAndBacksOffALeaderThatMake
   f.tick();
   auto reqs = f.transport->take<SyncRequest>();
   ASSERT_EQ(reqs.size(), 1u);
-  f.inbound(2, f.chunk(0, 3, reqs[0].second.request_id));  // progress clears the count
+  f.inbound(2, f.chunk(0, 3, reqs[0].second.request_id));
+  f.inbound(2, f.chunk(3, 0, reqs[0].second.request_id));  // a run with progress clears the count
   EXPECT_EQ(f.file.state_u64(), 3u);
   EXPECT_EQ(f.runtime->backoff_count(2), 0u);
   EXPECT_EQ(f.coord->watermark(), 3u);
@@ -248,14 +250,200 @@ TEST(ReplicationRuntime, LeaderServesWithinTheBudgetAndRefusesAsAFollower) {
   ASSERT_EQ(f.runtime->role(), R::Leader);
   f.inbound(2, SyncRequest{0, 13, 10, SyncClass::Normal});  // one entry: 47 + 13
   auto resp = f.transport->take<SyncResponse>();
-  ASSERT_EQ(resp.size(), 1u);
+  ASSERT_EQ(resp.size(), 2u);  // the entry, then the run's empty close
   EXPECT_EQ(resp[0].second.entries.size(), 1u);
   EXPECT_EQ(resp[0].second.request_id, 10u);
+  EXPECT_TRUE(resp[1].second.entries.empty());
+  EXPECT_EQ(resp[1].second.first_seq, 1u);
   EXPECT_EQ(f.counters->bytes_served, 60u);
   f.inbound(3, SyncRequest{0, 0, 11, SyncClass::Normal});  // three entries: 86, over what is left
   nacks = f.transport->take<SyncNack>();
   ASSERT_EQ(nacks.size(), 1u);
   EXPECT_EQ(nacks[0].second, (SyncNack{0, NackReason::Backpressure, 0, 11, ""}));
+}
+
+// A leader of entries that fill several packets.
+struct LeaderFixture : Fixture {
+  LeaderFixture() {
+    bootstrap();
+    advance(300);
+    tick();
+    transport->take<Heartbeat>();
+  }
+};
+
+TEST(ReplicationRuntime, ALeaderAnswersWithFramedPartsInOrderThenAnEmptyClose) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    uint64_t since;
+  };
+  const Case cases[] = {
+      {"many small entries", std::vector<size_t>(2000, 100), 0},
+      {"entries of 3000 bytes", std::vector<size_t>(40, 3000), 0},
+      {"an entry that fills a frame exactly", {kReplicationFrameMax - kSyncResponseHeadSize - 12, 5, 5}, 0},
+      {"from the middle", std::vector<size_t>(100, 1000), 37},
+      {"nothing new", std::vector<size_t>(3, 10), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaderFixture f;
+    ASSERT_EQ(f.runtime->role(), R::Leader);
+    for (size_t n : c.sizes) ASSERT_TRUE(f.file.append(Bytes(n, 7)).ok());
+    f.inbound(2, SyncRequest{c.since, kSyncRequestBudget, 5, SyncClass::Normal});
+    auto resp = f.transport->take<SyncResponse>();
+    ASSERT_FALSE(resp.empty());
+    uint64_t next = c.since, bytes = 0;
+    for (size_t i = 0; i + 1 < resp.size(); ++i) {
+      const SyncResponse& r = resp[i].second;
+      EXPECT_EQ(r.request_id, 5u);
+      ASSERT_FALSE(r.entries.empty()) << i;
+      EXPECT_EQ(r.first_seq, next);
+      EXPECT_LE(sync_response_size(r.entries), kReplicationFrameMax) << i;
+      for (const auto& e : r.entries) {
+        EXPECT_EQ(e.seq, next++);
+        bytes += 12 + e.payload.size();
+      }
+    }
+    // The whole run stays within the request's budget, and ends with an
+    // empty response naming the number after it.
+    EXPECT_LE(bytes, kSyncRequestBudget);
+    EXPECT_GT(next, c.since == c.sizes.size() ? c.since - 1 : c.since);
+    EXPECT_TRUE(resp.back().second.entries.empty());
+    EXPECT_EQ(resp.back().second.first_seq, next);
+  }
+}
+
+// A replica over a persistent file whose file system calls are seen.
+struct PersistentReplica {
+  testing::TempDir tmp, stash;
+  FaultyFileOps ops{default_file_ops()};
+  Fixture f;
+  std::optional<Hulvo> disk;
+  std::optional<HulvoFile> pf;
+  uint64_t request = 0;
+
+  PersistentReplica() {
+    open();
+    f.bootstrap();
+    f.inbound(2, Heartbeat{9, R::Leader, 0});
+    f.advance(100);
+    f.tick();
+    auto reqs = f.transport->take<SyncRequest>();
+    EXPECT_EQ(reqs.size(), 1u);
+    if (!reqs.empty()) request = reqs[0].second.request_id;
+    f.transport->take<Heartbeat>();
+  }
+  void open() {
+    disk.emplace();
+    disk->with_persistent_dir(tmp.path()).with_file_ops(ops);
+    HulvoFileConfig fc;
+    fc.persistent = true;
+    fc.fsync_policy = FsyncPolicy::never();
+    pf = HulvoFile::open(*disk, "orders", fc).value();
+    ReplicationRuntimeContext ctx = f.runtime->context();
+    ctx.file = *pf;
+    f.runtime = std::make_unique<ReplicationRuntime>(ctx);
+  }
+  // The entries a fresh open finds after the power went at this point.
+  uint64_t after_power_loss() {
+    ops.cut_power_after(0);
+    (void)pf->close();
+    pf.reset();
+    f.runtime.reset();
+    disk.reset();
+    ops.lose_power();
+    Hulvo again;
+    again.with_persistent_dir(tmp.path());
+    HulvoFileConfig fc;
+    fc.persistent = true;
+    HulvoFile reopened = HulvoFile::open(again, "orders", fc).value();
+    const uint64_t n = reopened.state_u64();
+    (void)reopened.close();
+    return n;
+  }
+};
+
+TEST(ReplicationRuntime, APersistentReplicaFlushesARunOnceAndReportsOnlyWhatIsDurable) {
+  for (bool by_tick : {false, true}) {
+    SCOPED_TRACE(by_tick ? "the run settled by a tick" : "the run settled by its close");
+    PersistentReplica p;
+    Fixture& f = p.f;
+    p.ops.track_power_loss(p.stash.path());
+    const uint64_t fsyncs = p.ops.calls(FileOp::Fsync) + p.ops.calls(FileOp::Fdatasync);
+    for (uint64_t first : {0, 3, 6}) f.inbound(2, f.chunk(first, 3, p.request));
+    EXPECT_EQ(p.pf->state_u64(), 9u);
+    // Applied but not flushed: nothing reports them yet.
+    EXPECT_EQ(p.ops.calls(FileOp::Fsync) + p.ops.calls(FileOp::Fdatasync), fsyncs);
+    EXPECT_EQ(f.coord->watermark(), 0u);
+    EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
+    if (by_tick) {
+      f.advance(100);
+      f.inbound(2, Heartbeat{9, R::Leader, 0});
+      f.tick();
+      auto beats = f.transport->take<Heartbeat>();
+      ASSERT_FALSE(beats.empty());
+      EXPECT_EQ(beats[0].second.tail, 9u);
+    } else {
+      f.inbound(2, f.chunk(9, 0, p.request));
+      // Progress: the next request follows at once, from the new tail.
+      auto reqs = f.transport->take<SyncRequest>();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].second.since_seq, 9u);
+    }
+    EXPECT_EQ(f.coord->watermark(), 9u);
+    EXPECT_EQ(f.counters->runs_flushed, 1u);
+    EXPECT_LE(p.ops.calls(FileOp::Fsync) + p.ops.calls(FileOp::Fdatasync), fsyncs + 4);
+    EXPECT_EQ(p.after_power_loss(), 9u) << "entries reported held were lost with the power";
+  }
+}
+
+TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
+  PersistentReplica p;
+  Fixture& f = p.f;
+  for (uint64_t first : {0, 3}) f.inbound(2, f.chunk(first, 3, p.request));
+  p.ops.fail_run(FileOp::Fsync, 1, 0, EIO);
+  p.ops.fail_run(FileOp::Fdatasync, 1, 0, EIO);
+  f.inbound(2, f.chunk(6, 0, p.request));
+  EXPECT_EQ(f.coord->watermark(), 0u);
+  EXPECT_EQ(f.counters->apply_flush_failures, 1u);
+  f.advance(100);
+  f.inbound(2, Heartbeat{9, R::Leader, 0});
+  f.tick();
+  EXPECT_EQ(f.coord->watermark(), 0u);
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_FALSE(reqs.empty());
+  f.inbound(2, f.chunk(6, 3, reqs.back().second.request_id));
+  EXPECT_EQ(p.pf->state_u64(), 6u);
+  EXPECT_EQ(f.counters->disk_pressure_events, 1u);
+  p.ops.clear_faults();
+  (void)p.pf->close();
+}
+
+TEST(ReplicationRuntime, AMissingPartEndsTheRunAndAsksAgainWithoutSkipping) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  const uint64_t id = reqs[0].second.request_id;
+  f.inbound(2, f.chunk(0, 3, id, 0));
+  f.inbound(2, f.chunk(6, 3, id, 0));  // 3..5 went missing
+  EXPECT_EQ(f.file.state_u64(), 3u);
+  EXPECT_EQ(f.counters->skip_aheads, 0u);
+  EXPECT_EQ(f.counters->lost_parts, 1u);
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 3u);
+  f.inbound(2, f.chunk(9, 0, id));  // the old run's close: superseded
+  f.inbound(2, f.chunk(3, 3, reqs[0].second.request_id));
+  EXPECT_EQ(f.file.state_u64(), 6u);
+  // A part that repeats one already applied ends the run too.
+  f.inbound(2, f.chunk(3, 3, reqs[0].second.request_id));
+  EXPECT_EQ(f.file.state_u64(), 6u);
+  EXPECT_EQ(f.counters->lost_parts, 2u);
 }
 
 TEST(ReplicationRuntime, TwoLeadersWithEqualTailsTheLargerIdConcedes) {
