@@ -154,6 +154,8 @@ void BM_ReplicateToTwo(benchmark::State& state) {
   const auto& c = *mesh.nodes[1].wiring->counters();
   state.counters["requests"] = static_cast<double>(c.requests_sent.load());
   state.counters["chunks"] = static_cast<double>(c.chunks_applied.load());
+  state.counters["lost"] = static_cast<double>(c.lost_parts.load());
+  state.counters["flushes"] = static_cast<double>(c.runs_flushed.load());
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
   state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");

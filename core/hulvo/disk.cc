@@ -114,6 +114,26 @@ std::optional<uint32_t> decode_manifest(ByteSpan b) {
   return gen;
 }
 
+ByteArray<kBaseRecordSize> encode_base_record(uint64_t base_seq) {
+  ByteArray<kBaseRecordSize> m{};
+  m[0] = 'H';
+  m[1] = 'U';
+  m[2] = 'L';
+  m[3] = 'B';
+  m[4] = 1;
+  le::store64(m.data() + 8, base_seq);
+  le::store32(m.data() + 16, static_cast<uint32_t>(xxh3_64(ByteSpan(m.data(), 16), 0)));
+  return m;
+}
+
+std::optional<uint64_t> decode_base_record(ByteSpan b) {
+  if (b.size() < kBaseRecordSize) return std::nullopt;
+  if (b[0] != 'H' || b[1] != 'U' || b[2] != 'L' || b[3] != 'B') return std::nullopt;
+  if (b[4] != 1 || b[5] != 0 || b[6] != 0 || b[7] != 0) return std::nullopt;
+  if (le::load32(b.data() + 16) != static_cast<uint32_t>(xxh3_64(b.first(16), 0))) return std::nullopt;
+  return le::load64(b.data() + 8);
+}
+
 bool is_channel_layout_name(std::string_view name) {
   if (name == kManifestName || name == kManifestTmpName || name == kChannelLockName) return true;
   for (SegmentFile f : kFiles) {
@@ -445,7 +465,22 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   }
   sweep_orphan_generations(ops, dir, gen);
 
+  // The base record: a generation re-based past entries it never held.
+  std::optional<uint64_t> base_seq;
+  {
+    auto base_bytes = read_whole_if_exists(ops, join_path(gdir, kBaseName));
+    if (!base_bytes.ok()) return err(sys(base_bytes.error()));
+    if (*base_bytes) {
+      base_seq = decode_base_record(**base_bytes);
+      if (!base_seq) {
+        ZEV_LOG_ERROR(kTarget, "DiskSegment::open: base record unreadable; an empty generation starts from 0",
+                      log_field("path", join_path(gdir, kBaseName)));
+      }
+    }
+  }
+
   RecoveredSegment out;
+  out.base_seq = base_seq;
   out.segment =
       std::make_shared<DiskSegment>(ops, dir, gen, std::move(*handles), every_n, every_bytes, std::move(*lock));
   out.entries = std::move(kept);
@@ -456,12 +491,14 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
 }
 
 SysStatus write_generation_files(FileOps& ops, const std::string& gen_dir, ByteSpan idx, ByteSpan dat,
-                                 ByteSpan ts) {
+                                 ByteSpan ts, uint64_t base_seq) {
   ZEV_TRY(create_directories_durably(ops, gen_dir, 0777));
-  const std::pair<SegmentFile, ByteSpan> files[] = {
-      {SegmentFile::Idx, idx}, {SegmentFile::Dat, dat}, {SegmentFile::Ts, ts}};
-  for (const auto& [f, bytes] : files) {
-    const std::string path = in_dir(gen_dir, f);
+  const auto base = encode_base_record(base_seq);
+  const std::pair<std::string, ByteSpan> files[] = {{in_dir(gen_dir, SegmentFile::Idx), idx},
+                                                    {in_dir(gen_dir, SegmentFile::Dat), dat},
+                                                    {in_dir(gen_dir, SegmentFile::Ts), ts},
+                                                    {join_path(gen_dir, kBaseName), base}};
+  for (const auto& [path, bytes] : files) {
     ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (auto w = write_all(ops, fd.get(), bytes); !w.ok()) return err(w.error().at(path));
     if (auto fl = full_flush(ops, fd.get()); !fl.ok()) return err(fl.error().at(path));

@@ -51,6 +51,21 @@ ByteArray<kManifestSize> encode_manifest(uint32_t gen);
 // The live generation, or nullopt when the bytes are not an acceptable
 // manifest. Bytes after the sixteenth are ignored.
 std::optional<uint32_t> decode_manifest(ByteSpan bytes);
+// The base record of a generation made by compaction or a skip: the
+// sequence number its first entry has or, while it holds none, the next
+// append receives. A generation without one starts from 0.
+//   offset  size  field
+//   0       4     "HULB"
+//   4       1     version 1
+//   5       3     zero
+//   8       8     base sequence number, u64 little-endian
+//   16      4     low 32 bits of XXH3-64 (seed 0) of bytes 0-15, little-endian
+inline constexpr size_t kBaseRecordSize = 20;
+inline constexpr std::string_view kBaseName = "base";
+ByteArray<kBaseRecordSize> encode_base_record(uint64_t base_seq);
+// The base, or nullopt when the bytes are not an acceptable record. Bytes
+// after the twentieth are ignored.
+std::optional<uint64_t> decode_base_record(ByteSpan bytes);
 // The generation a directory name stands for ("v0000000001" is 1).
 std::optional<uint32_t> parse_generation_name(std::string_view name);
 
@@ -75,6 +90,8 @@ struct RecoveredSegment {
   // `now_ns` and `timestamps_recovered` is false.
   std::vector<uint64_t> timestamps;
   bool timestamps_recovered = true;
+  // The generation's base record, when it has a valid one.
+  std::optional<uint64_t> base_seq;
 };
 
 // Resolves, repairs and opens the live generation of a channel, holding the
@@ -86,9 +103,9 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
                                                        std::string_view channel_name, uint64_t every_n,
                                                        uint64_t every_bytes, uint64_t now_ns);
 
-// Writes idx, dat and ts of a new generation directory (created when
-// missing), each fully flushed, then flushes the directory.
+// Writes idx, dat, ts and the base record of a new generation directory
+// (created when missing), each fully flushed, then flushes the directory.
 SysStatus write_generation_files(FileOps& ops, const std::string& gen_dir, ByteSpan idx, ByteSpan dat,
-                                 ByteSpan ts);
+                                 ByteSpan ts, uint64_t base_seq);
 
 }  // namespace zev

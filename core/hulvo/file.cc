@@ -77,7 +77,8 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   const FlushThresholds th = flush_thresholds(config.fsync_policy);
   ZEV_TRY_ASSIGN(RecoveredSegment rec, open_disk_segment(*store.ops, *store.persistent_dir, name, th.every_n,
                                                          th.every_bytes, store.now_ns()));
-  st->next_seq.store(rec.entries.empty() ? 0 : rec.entries.back().seq + 1, std::memory_order_release);
+  st->next_seq.store(rec.entries.empty() ? rec.base_seq.value_or(0) : rec.entries.back().seq + 1,
+                     std::memory_order_release);
   st->segment = std::move(rec.dat);
   st->index.assign(rec.entries.begin(), rec.entries.end());
   st->timestamps.assign(rec.timestamps.begin(), rec.timestamps.end());

@@ -47,7 +47,7 @@ void FileState::trim_front(size_t k, uint64_t base, bool rebase) {
   if (rebase) base_offset = 0;
 }
 
-Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
+Status<HulvoError> FileState::compact_to(size_t k, uint64_t b, uint64_t first_seq) {
   DiskSegment& seg = *disk;
   if (seg.poisoned()) return err(HulvoError::io("hulvo segment is poisoned; refusing compact_to"));
   if (!seg.holds_lock()) {
@@ -98,7 +98,9 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b) {
   const ByteSpan new_dat = b < old_dat.size() ? ByteSpan(old_dat).subspan(b) : ByteSpan();
   const std::string dir = seg.channel_dir();
   const std::string gen_dir = join_path(dir, generation_dir_name(next));
-  if (auto w = write_generation_files(ops, gen_dir, idxb, new_dat, tsb); !w.ok()) return err(io(w.error()));
+  if (auto w = write_generation_files(ops, gen_dir, idxb, new_dat, tsb, first_seq); !w.ok()) {
+    return err(io(w.error()));
+  }
   auto handles = DiskSegment::open_handles(ops, gen_dir);
   if (!handles.ok()) return err(io(handles.error()));
   std::optional<SysError> unsynced;
@@ -151,7 +153,8 @@ void HulvoFile::sweep_retention() {
     s.trim_front(k, base, false);
     return;
   }
-  if (auto r = s.compact_to(k, base); !r.ok()) {
+  const uint64_t first = k < n ? s.index[k].seq : s.next_seq.load(std::memory_order_acquire);
+  if (auto r = s.compact_to(k, base, first); !r.ok()) {
     const std::string e = r.error().debug();
     ZEV_LOG_WARN(kTarget,
                  "hulvo sweep_retention: disk compaction failed; in-memory state left untouched so reopen replays "
@@ -170,10 +173,10 @@ Status<HulvoError> HulvoFile::skip_to(uint64_t target) {
     const size_t k = s.lower_bound(target);
     if (s.disk) {
       // A persistent replica re-bases through a new generation that holds
-      // none of the skipped entries, as compaction does; until the next
-      // entry lands there, a reopen starts it from 0 and it skips again.
+      // none of the skipped entries, as compaction does; its base record
+      // lets a reopen start from `target`.
       const uint64_t base = s.new_base(k);
-      ZEV_TRY(s.compact_to(k, base));
+      ZEV_TRY(s.compact_to(k, base, target));
       s.trim_front(k, base, true);
     } else if (k > 0) {
       s.trim_front(k, s.new_base(k), false);

@@ -65,7 +65,9 @@ struct FileState {
   // files after compaction).
   void trim_front(size_t k, uint64_t base, bool rebase);
   // Under `mu`: the disk half of a sweep.
-  Status<HulvoError> compact_to(size_t k, uint64_t base);
+  // `first_seq`: the number the new generation starts from (its first
+  // entry's, or the next append's when it keeps none).
+  Status<HulvoError> compact_to(size_t k, uint64_t base, uint64_t first_seq);
 };
 
 }  // namespace zev::hulvo_detail

@@ -1,7 +1,9 @@
 #include "core/hulvo/replication_mesh.h"
 
 #include "core/zori/dispatch_context.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
+#include "core/zori/route_table.h"
 #include "platform/le_codec.h"
 #include "platform/runtime.h"
 
@@ -123,10 +125,23 @@ void ReplicationArm::on_frame(const DispatchFrame& frame) {
   dispatch(*sink, frame.from_node, events);
 }
 
+std::optional<uint64_t> route_metric_from(const RouteTable& routes, NodeId self, NodeId n) {
+  if (n == self) return 0;
+  std::optional<RouteEntry> e = routes.entry(n);
+  if (!e) return std::nullopt;
+  const RouteSlot* best = e->best(routes.clock().now(), routes.max_age());
+  if (!best) return std::nullopt;
+  return best->metric;
+}
+
 std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& store, Runtime& runtime,
                                                          Clock* clock) {
   MeshReplicationOptions options;
   options.self = node.node_id();
+  if (std::shared_ptr<RouteTable> routes = node.egress()->routes) {
+    const NodeId self = node.node_id();
+    options.route_metric = [routes, self](NodeId n) { return route_metric_from(*routes, self, n); };
+  }
   options.transport = std::make_shared<NodeReplicationTransport>(node.control_egress());
   options.runtime = &runtime;
   options.clock = clock;

@@ -24,6 +24,12 @@
 namespace zev {
 
 class ZoriNode;
+class RouteTable;
+
+// The election's distance to `n` from the node's route table: 0 for this
+// node, the metric of the usable route the table would send by, or none
+// when no route to `n` is usable.
+std::optional<uint64_t> route_metric_from(const RouteTable& routes, NodeId self, NodeId n);
 
 struct ReplicationDrops {
   std::atomic<uint64_t> malformed{0};        // refused by the decoder

@@ -317,5 +317,108 @@ TEST(PowerLoss, EveryCoveredAppendSurvivesACutAtAnyCall) {
   }
 }
 
+// A replica's skip re-bases the file past entries it never held. The power
+// goes at every call of: skip, close, reopen, append, close. What the skip
+// reported done must hold after the cut: the file starts at its target, not
+// at 0 (from where it would skip again and again).
+constexpr uint64_t kSkipTarget = 100;
+
+struct SkipExpect {
+  bool skipped = false;   // skip_to and the close after it reported success
+  uint64_t covered = 0;   // every entry below survives
+  uint64_t appended = 0;  // nothing at or above was ever appended (or skipped to)
+};
+
+SkipExpect skip_workload(const std::string& dir, FileOps& ops) {
+  SkipExpect e;
+  e.covered = 3;
+  e.appended = 3;
+  {
+    Hulvo store;
+    store.with_persistent_dir(dir).with_file_ops(ops);
+    auto f = HulvoFile::open(store, "pl/skip", power_config());
+    if (!f.ok()) return e;
+    // A skip whose manifest switch could not be flushed is latched: only
+    // the close after it says whether it is durable.
+    const bool moved = f->skip_to(kSkipTarget).ok();
+    if (moved) e.appended = kSkipTarget;
+    e.skipped = moved && f->close().ok();
+    (void)f->close();
+  }
+  // A fresh store, as the next start of the node.
+  Hulvo store;
+  store.with_persistent_dir(dir).with_file_ops(ops);
+  auto f = HulvoFile::open(store, "pl/skip", power_config());
+  if (!f.ok()) return e;
+  if (e.skipped) {
+    EXPECT_EQ(f->state_u64(), kSkipTarget) << "the reopen forgot the skip";
+  }
+  const uint64_t next = f->state_u64();
+  e.appended = std::max(e.appended, next + 1);
+  const bool appended = f->append(as_bytes(payload_for(next))).ok();
+  if (f->close().ok() && appended) e.covered = next + 1;
+  return e;
+}
+
+TEST(PowerLoss, ASkippedFileStartsFromItsTargetAfterACutAtAnyCall) {
+  testing::TempDir base;
+  {
+    Hulvo store;
+    store.with_persistent_dir(base.path());
+    auto f = HulvoFile::open(store, "pl/skip", power_config());
+    ASSERT_TRUE(f.ok());
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(f->append(as_bytes(payload_for(i))).ok());
+    ASSERT_TRUE(f->close().ok());
+  }
+  uint64_t total = 0;
+  {
+    testing::TempDir dir, stash;
+    std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
+    FaultyFileOps ops(default_file_ops());
+    ops.track_power_loss(stash.path());
+    const SkipExpect full = skip_workload(dir.path(), ops);
+    total = ops.log().size();
+    ASSERT_TRUE(full.skipped);
+    ASSERT_EQ(full.covered, kSkipTarget + 1);
+    ops.lose_power();
+  }
+  for (uint64_t cut = 0; cut <= total; ++cut) {
+    testing::TempDir dir, stash;
+    std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
+    FaultyFileOps ops(default_file_ops());
+    ops.track_power_loss(stash.path());
+    ops.cut_power_after(cut);
+    const SkipExpect e = skip_workload(dir.path(), ops);
+    const std::vector<std::string> calls = ops.log();
+    SCOPED_TRACE("power cut at call " + std::to_string(cut) + ": " + (cut < calls.size() ? calls[cut] : "none"));
+    ops.lose_power();
+    ops.track_power_loss(stash.path());
+    {
+      Hulvo store;
+      store.with_persistent_dir(dir.path()).with_file_ops(ops);
+      auto f = HulvoFile::open(store, "pl/skip", power_config());
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      const auto evs = f->read_range(0, UINT64_MAX);
+      const uint64_t hi = f->state_u64();
+      const uint64_t lo = evs.empty() ? hi : evs.front().entry.seq;
+      ASSERT_EQ(evs.size(), hi - lo) << "not one dense run";
+      for (size_t i = 0; i < evs.size(); ++i) {
+        ASSERT_EQ(hulvo_test::text_of(evs[i].payload.span()), payload_for(lo + i));
+      }
+      if (e.skipped) {
+        EXPECT_GE(hi, kSkipTarget) << "a reported skip fell back below its target";
+        EXPECT_GE(lo, kSkipTarget) << "skipped entries came back";
+      } else {
+        EXPECT_TRUE(hi == 3 || hi >= kSkipTarget) << hi;
+      }
+      EXPECT_GE(hi, e.covered) << "an append covered by a successful close is missing";
+      EXPECT_LE(hi, e.appended);
+      EXPECT_TRUE(f->close().ok());
+    }
+    ops.lose_power();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace zev

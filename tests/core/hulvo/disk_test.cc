@@ -7,7 +7,9 @@
 #include "hulvo_test_support.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/file_lock.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/xxh3.h"
 
 namespace zev {
 namespace {
@@ -53,6 +55,35 @@ TEST(Manifest, EncodesAndRefusesEveryDamage) {
     Bytes b(good.begin(), good.end());
     d.edit(b);
     EXPECT_FALSE(decode_manifest(b)) << d.what;
+  }
+}
+
+TEST(BaseRecord, EncodesAndRefusesEveryDamage) {
+  const auto good = encode_base_record(0x0102030405060708);
+  const Bytes head{'H', 'U', 'L', 'B', 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(Bytes(good.begin(), good.begin() + 16), head);
+  EXPECT_EQ(le::load32(good.data() + 16), static_cast<uint32_t>(xxh3_64(ByteSpan(good.data(), 16), 0)));
+  EXPECT_EQ(decode_base_record(good), 0x0102030405060708u);
+  Bytes longer(good.begin(), good.end());
+  longer.push_back(0xff);
+  EXPECT_EQ(decode_base_record(longer), 0x0102030405060708u);
+
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> edit;
+  };
+  const Damage damages[] = {
+      {"19 bytes", [](Bytes& b) { b.pop_back(); }},
+      {"magic", [](Bytes& b) { b[3] = 'M'; }},
+      {"version 2", [](Bytes& b) { b[4] = 2; }},
+      {"reserved", [](Bytes& b) { b[6] = 1; }},
+      {"a base bit", [](Bytes& b) { b[8] ^= 1; }},
+      {"check", [](Bytes& b) { b[19] ^= 1; }},
+  };
+  for (const auto& d : damages) {
+    Bytes b(good.begin(), good.end());
+    d.edit(b);
+    EXPECT_FALSE(decode_base_record(b)) << d.what;
   }
 }
 

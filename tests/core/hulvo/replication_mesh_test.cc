@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/zori/route_table.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 #include "wire/control_send.h"
@@ -24,6 +25,29 @@ class NoPeers final : public ControlEgress {
     co_return Status<AdapterError>();
   }
 };
+
+TEST(ReplicationRouteMetric, TheUsableRouteTheTableSendsByOrNone) {
+  ManualClock clock;
+  RouteTable routes(clock, std::chrono::seconds(90));
+  const PeerAddr a = PeerAddr::udp(SocketAddr::v4_loopback(4001));
+  const PeerAddr b = PeerAddr::udp(SocketAddr::v4_loopback(4002));
+  routes.update_direct_adjacency_routes(2, a);           // metric 1
+  routes.offer_route_candidate(2, b, NodeId{9}, 5);      // worse: the direct one is used
+  routes.offer_route_candidate_by_addr(3, b, 4);         // only a candidate
+  routes.offer_route_candidate_by_addr(4, b, 2);
+  clock.advance(std::chrono::seconds(60));
+  routes.offer_route_candidate_by_addr(3, b, 4);         // refreshed; 4 goes stale below
+  clock.advance(std::chrono::seconds(31));
+  routes.refresh_direct_route(2);
+  const struct {
+    NodeId n;
+    std::optional<uint64_t> metric;
+  } cases[] = {{1, 0}, {2, 1}, {3, 4}, {4, std::nullopt}, {7, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(route_metric_from(routes, 1, c.n), c.metric);
+  }
+}
 
 TEST(ReplicationArm, DropsAndCountsWhatNoRuntimeTakes) {
   auto rt = testing::make_runtime(1);
