@@ -47,6 +47,7 @@ struct InProcessRelay {
 };
 
 struct RelayClientTest : ::testing::Test {
+  ManualClock manual_clock;  // outlives the runtime's tasks that sleep on it
   std::unique_ptr<Runtime> rt = testing::make_runtime(4);
   std::vector<std::unique_ptr<LiveNode>> nodes;
   LiveNode& add() {
@@ -127,6 +128,50 @@ TEST_F(RelayClientTest, TwoNodesHoldASessionThroughTheRelay) {
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "relay refused: UnknownRegistration");
+}
+
+// The refresh task registers again every third of the 90 s lifetime, so an
+// Open at 120 s still finds the registration; once it stops, 91 s later
+// the relay has forgotten it.
+TEST_F(RelayClientTest, RefreshKeepsTheRegistrationPast90Seconds) {
+  ManualClock& clock = manual_clock;
+  InProcessRelay relay(*rt, clock);
+  LiveNode& target = add();
+  LiveNode& opener = add();
+  RelayClientEnv env = RelayClientEnv::of_node(*target.node, *rt);
+  env.clock = &clock;
+  RelayClients target_clients(target.node->dispatch_context().relays, env);
+  RelayClients opener_clients = RelayClients::of_node(*opener.node, *rt);
+  auto tc = target_clients.get_or_create(relay.addr);
+  auto oc = opener_clients.get_or_create(relay.addr);
+  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await tc->register_node(*target.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+  const Duration interval = relay_refresh_interval(*lifetime);
+  ASSERT_EQ(interval, seconds(30));
+  auto& accepted = relay.state->server().counters().registrations_accepted;
+  ASSERT_EQ(accepted.load(), 1u);
+
+  const size_t base = testing::settled_sleepers(clock);  // the relay's own timers
+  auto refresh = spawn(*rt, relay_refresh_task(tc, target.node->keypair(), interval));
+  for (uint64_t n = 2; n <= 5; ++n) {  // 30, 60, 90 and 120 s
+    ASSERT_TRUE(clock.wait_for_sleepers(base + 1, std::chrono::seconds(20)));
+    clock.advance(interval);
+    ASSERT_TRUE(testing::eventually([&] { return accepted.load() == n; })) << n;
+  }
+  const RelayRegistrationId id = registration_id(target.node->keypair()->entity_id().bytes);
+  auto open = [&] {
+    return run([&]() -> asio::awaitable<Result<uint32_t, RelayClientError>> { co_return co_await oc->open(id); });
+  };
+  auto at_120s = open();
+  ASSERT_TRUE(at_120s.ok()) << at_120s.error().message();
+
+  refresh.abort();
+  clock.advance(seconds(91));
+  auto after = open();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "relay refused: UnknownRegistration");
 }
 
 // A relay reachable only over TCP: the UDP attempts go unanswered, the
