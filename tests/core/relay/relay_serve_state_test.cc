@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,39 @@ TEST(RelayServeState, TunnelQueueBound) {
   };
   ASSERT_TRUE(r.rt->block_on(three).ok());
   EXPECT_EQ(t.read_some(4), (Bytes{0, 2, 7, 7}));
+}
+
+// 8192 connections hold every TCP permit (none has sent its opening, whose
+// 5 s the manual clock never reaches): the 8193rd is closed at once and
+// counted as refused, and a connection that ends frees its permit.
+TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
+  constexpr size_t kPermits = 8192;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  // Both ends of every connection live in this process.
+  if (lim.rlim_max < 2 * kPermits + 256) GTEST_SKIP() << "needs " << 2 * kPermits + 256 << " open files";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  LiveRelay r;
+  std::vector<Fd> held;
+  held.reserve(kPermits);
+  for (size_t i = 0; i < kPermits; ++i) {
+    Fd s(SOCK_STREAM);
+    ASSERT_TRUE(s.connect_to(r.port)) << i;
+    held.push_back(std::move(s));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_permits().available() == 0; }));
+  EXPECT_EQ(r.counters().refused.load(), 0u);
+  Fd extra(SOCK_STREAM);
+  ASSERT_TRUE(extra.connect_to(r.port));
+  EXPECT_TRUE(extra.at_eof());
+  EXPECT_EQ(r.counters().refused.load(), 1u);
+
+  held.pop_back();
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_permits().available() == 1; }));
+  Fd next = r.tcp(TcpOpeningKind::Tunnel, {});
+  EXPECT_EQ(next.read_some(1), Bytes{0});
+  EXPECT_EQ(r.counters().refused.load(), 1u);
 }
 
 struct RelaySplice : ::testing::Test {
