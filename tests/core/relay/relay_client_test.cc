@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/identity/relay_registration.h"
@@ -309,6 +313,123 @@ TEST_F(RelayClientTest, TcpOpeningsAgainstMisbehavingRelays) {
     });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "relay refused: BadProof");
+  }
+}
+
+// socat plays the relay: one that takes the 17-byte opening and never
+// answers, one that closes right after it.
+class SocatRelay {
+ public:
+  // `program` runs for each connection with the connection as its stdin.
+  explicit SocatRelay(const std::string& program) {
+    port_ = free_tcp_port();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const std::string listen = "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
+      const std::string run = "SYSTEM:" + program;
+      ::execl("/usr/bin/socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~SocatRelay() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool installed() { return ::access("/usr/bin/socat", X_OK) == 0; }
+  bool listening() const {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port_);
+    return testing::eventually([&] {
+      std::ifstream in("/proc/net/tcp");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find(hex) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+      }
+      return false;
+    }, std::chrono::seconds(10));
+  }
+  SocketAddr addr() const { return SocketAddr::v4_loopback(port_); }
+
+ private:
+  static uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RelayClientTest, SocatRelaysThatNeverAnswerOrCloseAfterTheOpening) {
+  if (!SocatRelay::installed()) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
+  ManualClock& clock = manual_clock;
+  LiveNode& n = add();
+  RelayClientEnv env = RelayClientEnv::of_node(*n.node, *rt);
+  env.clock = &clock;
+  enum class Step { Tunnel, SpliceRequest, DialBack };
+  // What each opening ends with; the silent relay's wait in brackets.
+  auto attempt = [&](Step step, SocketAddr at) {
+    return spawn(*rt, [step, at, env, &clock]() -> asio::awaitable<std::string> {
+      if (step == Step::Tunnel) {
+        auto c = std::make_shared<BlindRelayClient>(at, env);
+        auto r = co_await c->connect();
+        co_return r.ok() ? std::string("ok") : r.error().message();
+      }
+      const auto kind = step == Step::SpliceRequest ? TcpOpeningKind::SpliceRequest : TcpOpeningKind::DialBack;
+      auto r = co_await relay_tcp_handshake(at, kind, {}, clock);
+      co_return r.ok() ? std::string("ok") : r.error().message();
+    });
+  };
+  struct Case {
+    const char* name;
+    Step step;
+    Duration wait;
+  } silent_cases[] = {
+      {"tunnel", Step::Tunnel, seconds(5)},
+      {"splice request", Step::SpliceRequest, seconds(15)},
+      {"dial-back", Step::DialBack, seconds(15)},
+  };
+  {
+    SocatRelay silent("'sleep 120'");
+    ASSERT_TRUE(silent.listening());
+    for (const auto& c : silent_cases) {
+      SCOPED_TRACE(c.name);
+      auto pending = attempt(c.step, silent.addr());
+      ASSERT_TRUE(clock.wait_for_sleepers(1, seconds(20)));
+      clock.advance(c.wait - seconds(1));
+      ASSERT_TRUE(clock.wait_for_sleepers(1, seconds(20)));
+      EXPECT_FALSE(pending.is_finished());
+      clock.advance(seconds(1));
+      auto r = pending.blocking_join();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, "relay did not answer");
+    }
+    EXPECT_FALSE(n.egress_node->transport.tunnels()->get(silent.addr()));
+  }
+  {
+    SocatRelay closing("'head -c 17 >/dev/null'");
+    ASSERT_TRUE(closing.listening());
+    const std::pair<Step, const char*> closing_cases[] = {
+        {Step::Tunnel, "relay transport: early eof"},
+        {Step::SpliceRequest, "relay closed the stream"},
+        {Step::DialBack, "relay closed the stream"},
+    };
+    for (const auto& [step, text] : closing_cases) {
+      SCOPED_TRACE(text);
+      auto r = attempt(step, closing.addr()).blocking_join();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, text);
+    }
   }
 }
 
