@@ -400,7 +400,7 @@ TEST_F(RelayClientTest, SocatRelaysThatNeverAnswerOrCloseAfterTheOpening) {
       {"dial-back", Step::DialBack, seconds(15)},
   };
   {
-    SocatRelay silent("'sleep 120'");
+    SocatRelay silent("'cat >/dev/null'");  // reads until the client hangs up
     ASSERT_TRUE(silent.listening());
     for (const auto& c : silent_cases) {
       SCOPED_TRACE(c.name);
