@@ -1,6 +1,8 @@
 #include "core/relay/relay_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -54,8 +56,8 @@ struct RelayClientTest : ::testing::Test {
   ManualClock manual_clock;  // outlives the runtime's tasks that sleep on it
   std::unique_ptr<Runtime> rt = testing::make_runtime(4);
   std::vector<std::unique_ptr<LiveNode>> nodes;
-  LiveNode& add() {
-    nodes.push_back(start_live_node(*rt));
+  LiveNode& add(const std::function<void(ZoriNodeConfig&)>& adjust = nullptr) {
+    nodes.push_back(start_live_node(*rt, 0x5A, adjust));
     return *nodes.back();
   }
   void TearDown() override {
@@ -431,6 +433,136 @@ TEST_F(RelayClientTest, SocatRelaysThatNeverAnswerOrCloseAfterTheOpening) {
       EXPECT_EQ(*r, text);
     }
   }
+}
+
+// `relay serve` in a network namespace of its own whose nftables rules drop
+// every UDP datagram; the node lives in a second namespace joined to it by
+// a veth pair. Needs root; the host's network is never touched.
+class UdpBlockedRelay {
+ public:
+  static std::optional<std::string> unavailable() {
+    if (::geteuid() != 0) return "needs root to create network namespaces";
+    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft"}) {
+      if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed (scripts/setup installs it)";
+    }
+    if (::access(ZEV_EDEV_BINARY, X_OK) != 0) return "the zev-edev binary is not built";
+    return std::nullopt;
+  }
+
+  UdpBlockedRelay() : ns_("zr" + std::to_string(::getpid())) {
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string n = node_ns(), r = relay_ns();
+    const std::string script =
+        "set -e; ip netns add " + n + "; ip netns add " + r + "; ip -n " + n + " link set lo up; ip -n " + r +
+        " link set lo up; ip -n " + n + " link add n0 type veth peer name r0 netns " + r + "; ip -n " + n +
+        " addr add 10.88.0.2/24 dev n0; ip -n " + n + " link set n0 up; ip -n " + r +
+        " addr add 10.88.0.1/24 dev r0; ip -n " + r + " link set r0 up; ip netns exec " + r +
+        " nft add table inet blockudp; ip netns exec " + r +
+        " nft add chain inet blockudp input '{ type filter hook input priority 0; policy accept; }'; ip netns exec " +
+        r + " nft add rule inet blockudp input meta l4proto udp counter drop";
+    built_ = ::system(("sh -c \"" + script + "\" >/dev/null 2>&1").c_str()) == 0;
+    if (!built_) return;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execl("/usr/sbin/ip", "ip", "netns", "exec", r.c_str(), ZEV_EDEV_BINARY, "relay", "serve", "--bind",
+              "10.88.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~UdpBlockedRelay() {
+    leave();
+    stop();
+    if (out_) ::fclose(out_);
+    if (built_) {
+      const int rc = ::system(("ip netns del " + node_ns() + " 2>/dev/null; ip netns del " + relay_ns() + " 2>/dev/null").c_str());
+      (void)rc;
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  bool built() const { return built_; }
+  std::string node_ns() const { return ns_ + "n"; }
+  std::string relay_ns() const { return ns_ + "r"; }
+  // The next ndjson line of `relay serve`.
+  std::string next_line() {
+    char buf[4096];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "";
+    return buf;
+  }
+  // The calling thread, and the threads it starts from now on, in the node's namespace.
+  bool enter() {
+    const int fd = ::open(("/run/netns/" + node_ns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    in_ = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return in_;
+  }
+  void leave() {
+    if (in_) ::setns(home_, CLONE_NEWNET);
+    in_ = false;
+  }
+  void stop(int signo = SIGINT) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signo);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Datagrams the namespace's rule dropped.
+  uint64_t dropped_udp() const {
+    FILE* p = ::popen(("ip netns exec " + relay_ns() + " nft list chain inet blockudp input").c_str(), "r");
+    if (!p) return 0;
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    std::string text(buf, n);
+    const size_t at = text.find("packets ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 8));
+  }
+
+ private:
+  std::string ns_;
+  int home_ = -1;
+  bool built_ = false;
+  bool in_ = false;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesDropsTheRelaysUdp) {
+  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
+  UdpBlockedRelay relay;
+  ASSERT_TRUE(relay.built());
+  const std::string ready = relay.next_line();
+  ASSERT_NE(ready.find("\"ready\""), std::string::npos) << ready;
+  const size_t colon = ready.find("10.88.0.1:");
+  ASSERT_NE(colon, std::string::npos) << ready;
+  const SocketAddr at = SocketAddr::v4({10, 88, 0, 1}, static_cast<uint16_t>(std::stoi(ready.substr(colon + 10))));
+
+  // The runtime, and with it every socket of the node, in the node's namespace.
+  rt->stop();
+  ASSERT_TRUE(relay.enter());
+  rt = testing::make_runtime(4);
+  LiveNode& n = add([](ZoriNodeConfig& c) { c.bind_addr = SocketAddr::v4({10, 88, 0, 2}, 0); });
+  RelayClients clients = RelayClients::of_node(*n.node, *rt);
+  auto c = clients.get_or_create(at);
+  LogCapture logs;
+  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await c->register_node(*n.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+  EXPECT_EQ(*lifetime, seconds(90));
+  EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
+  EXPECT_TRUE(n.egress_node->transport.tunnels()->get(at).has_value());
+  EXPECT_GE(relay.dropped_udp(), 2u);  // the UDP attempts really left and were dropped there
+
+  relay.stop(SIGINT);
+  const std::string stopped = relay.next_line();
+  EXPECT_NE(stopped.find("\"tunnels\":1"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("\"registrations_accepted\":1"), std::string::npos) << stopped;
 }
 
 // The relay repeats an offer about once a second: one dial-back is made and
