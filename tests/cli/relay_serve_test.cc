@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_args.h"
@@ -186,6 +187,51 @@ TEST_F(RelayServeProcess, RefusedStarts) {
     EXPECT_EQ(res.exit_code, c.code) << c.args[1];
     EXPECT_EQ(res.err, c.err);
   }
+}
+
+// Port 0 whose TCP twin is taken: the system's UDP port cannot be steered
+// from outside, so this runs in a network namespace whose local port range
+// is the one port 40000, with a TCP listener already on it. The first
+// attempt meets that listener; a later one draws a port in 49152..65535.
+TEST_F(RelayServeProcess, PortZeroWithTheTcpPortTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  if (::access("/usr/sbin/ip", X_OK) != 0 || ::access("/usr/bin/socat", X_OK) != 0) {
+    GTEST_SKIP() << "ip or socat is not installed (scripts/setup installs them)";
+  }
+  const std::string ns = "zs" + std::to_string(::getpid());
+  ASSERT_EQ(::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip netns exec " + ns +
+                      " sysctl -qw net.ipv4.ip_local_port_range='40000 40000'")
+                         .c_str()),
+            0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() {
+      const int rc = ::system(("ip netns del " + ns + " 2>/dev/null").c_str());
+      (void)rc;
+    }
+  } cleanup{ns};
+  test::ChildProcess holder({"/usr/sbin/ip", "netns", "exec", ns, "socat", "TCP4-LISTEN:40000,bind=127.0.0.1",
+                             "SYSTEM:true"});
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = ::system(("ip netns exec " + ns + " sh -c 'grep -q \":9C40 00000000:0000 0A\" /proc/net/tcp'")
+                             .c_str()) == 0;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listening);
+
+  test::ChildProcess relay({"/usr/sbin/ip", "netns", "exec", ns, ZEV_EDEV_BINARY, "relay", "serve", "--bind",
+                            "127.0.0.1:0"});
+  json ready = next_event(relay);
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  const uint16_t port = port_of(ready["relay"]);
+  EXPECT_GE(port, 49152);
+  relay.send_signal(SIGTERM);
+  json stopped = next_event(relay);
+  EXPECT_EQ(stopped["event"], "stopped");
+  EXPECT_EQ(relay.wait_exit(kExitLimit), 0);
+  holder.send_signal(SIGTERM);
+  holder.wait_exit(kExitLimit);
 }
 
 // The grammar: --bind required, the typed defaults, the limits' own checks.
