@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,6 +48,8 @@
 #include "wire/stream.h"
 #include "core/identity/relay_registration.h"
 #include "core/relay/blind_relay_server.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/tunnel_frame.h"
 #include "platform/socket_addr.h"
 #include "wire/relay_frame.h"
 
@@ -349,6 +354,44 @@ std::optional<Msg> ask_on(int fd, uint16_t relay_port, const Msg& m) {
   return Msg::decode(ByteSpan(buf.data(), static_cast<size_t>(n)));
 }
 
+// A TCP datagram tunnel to the relay on a blocking socket: the opening and
+// its status byte; -1 when refused.
+int open_tunnel_fd(uint16_t relay_port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay_port);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
+  uint8_t status = 1;
+  if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size()) ||
+      ::recv(fd, &status, 1, MSG_WAITALL) != 1 || status != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request in a tunnel frame, before the tunnel's task reads it.
+std::optional<Msg> ask_in_tunnel(int fd, const Msg& m) {
+  Bytes b = m.encode();
+  Bytes f(2 + b.size());
+  be::store16(f.data(), static_cast<uint16_t>(b.size()));
+  std::copy(b.begin(), b.end(), f.begin() + 2);
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
+  uint8_t len[2];
+  if (::recv(fd, len, 2, MSG_WAITALL) != 2) return std::nullopt;
+  Bytes body(be::load16(len));
+  if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return std::nullopt;
+  return Msg::decode(body);
+}
+
 SessionKeys stream_keys(bool initiator_side, const ByteArray<32>& seed) {
   SessionKeys k;
   auto derive = [&](uint8_t tag) {
@@ -371,10 +414,13 @@ struct StreamSide {
   std::shared_ptr<PeerSession> session;
   PeerAddr addr;
   PeerAddr peer_addr;
+  int tunnel_fd = -1;  // with a tunnel: datagrams arrive from its task
+  std::optional<BoundedReceiver<InboundDatagram>> tunnel_in;
 };
 
 // Two endpoints with the real stream control tasks; with a relay port, every
-// datagram goes through that relay in a Data message.
+// datagram goes through that relay in a Data message, over UDP or, with
+// `tunnel`, over each side's TCP datagram tunnel to it.
 struct StreamPair {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
   StreamSide a, b;  // a sends data to b
@@ -384,7 +430,10 @@ struct StreamPair {
   std::vector<JoinHandle<void>> tasks;
   bool ok = true;
 
-  explicit StreamPair(uint16_t relay_port) {
+  SocketAddr relay_addr;
+  bool tunnel = false;
+
+  explicit StreamPair(uint16_t relay_port, bool use_tunnel = false) : tunnel(use_tunnel) {
     ByteArray<32> seed;
     random_bytes(seed, "FATAL: bench keys");
     for (StreamSide* s : {&a, &b}) {
@@ -394,15 +443,26 @@ struct StreamPair {
     a.peer_addr = b.addr;
     b.peer_addr = a.addr;
     if (relay_port != 0) {
+      relay_addr = SocketAddr::v4_loopback(relay_port);
+      if (tunnel) {
+        a.tunnel_fd = open_tunnel_fd(relay_port);
+        b.tunnel_fd = open_tunnel_fd(relay_port);
+        if (a.tunnel_fd < 0 || b.tunnel_fd < 0) {
+          ok = false;
+          return;
+        }
+      }
+      auto ask = [&](StreamSide& s, const Msg& m) {
+        return tunnel ? ask_in_tunnel(s.tunnel_fd, m) : ask_on(s.socket->native_handle(), relay_port, m);
+      };
       EntityKeypair kp = EntityKeypair::generate();
-      auto c = ask_on(b.socket->native_handle(), relay_port, Msg{Msg::Hello{kp.entity_id().bytes}});
+      auto c = ask(b, Msg{Msg::Hello{kp.entity_id().bytes}});
       std::optional<Msg> o;
       if (c) {
         auto ch = std::get<Msg::Challenge>(c->body);
         RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
-        (void)ask_on(b.socket->native_handle(), relay_port,
-                     Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
-        o = ask_on(a.socket->native_handle(), relay_port, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
+        (void)ask(b, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+        o = ask(a, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
       }
       if (!o || !std::holds_alternative<Msg::Opened>(o->body)) {
         ok = false;
@@ -414,6 +474,9 @@ struct StreamPair {
     }
     setup(a, 1, stream_keys(true, seed));
     setup(b, 2, stream_keys(false, seed));
+    if (tunnel) {
+      for (StreamSide* s : {&a, &b}) start_tunnel(*s);
+    }
     const uint32_t window = 2u << 20;
     a.session->streams().open_stream(kStream, 1, 1, window);
     b.session->streams().open_stream(kStream, 1, 1, window);
@@ -427,7 +490,28 @@ struct StreamPair {
     stop->set();
     a.socket->close();
     b.socket->close();
+    // Dropping the tunnels' queues ends their tasks, and with them the
+    // loops that read what they deliver.
+    for (StreamSide* s : {&a, &b}) {
+      if (s->ctx && tunnel) s->ctx->transport.tunnels()->remove(relay_addr);
+    }
     for (auto& t : tasks) (void)t.blocking_join();
+  }
+
+  void start_tunnel(StreamSide& s) {
+    asio::ip::tcp::socket sock(rt->io_context());
+    sock.assign(asio::ip::tcp::v4(), s.tunnel_fd);
+    auto [out_tx, out_rx] = bounded_channel<Bytes>(kRelayTunnelQueue);
+    auto [in_tx, in_rx] = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
+    s.ctx->transport.tunnels()->insert(relay_addr, std::move(out_tx));
+    s.tunnel_in.emplace(std::move(in_rx));
+    RelayClientEnv env;
+    env.transport = s.ctx->transport;
+    env.inbound = std::move(in_tx);
+    env.relay_addrs = std::make_shared<RelayAddrSet>();
+    env.clock = &SystemClock::instance();
+    env.runtime = rt.get();
+    tasks.push_back(spawn(*rt, relay_tunnel_task(relay_addr, std::move(sock), std::move(out_rx), std::move(env))));
   }
 
   void setup(StreamSide& s, NodeId id, const SessionKeys& k) {
@@ -451,6 +535,13 @@ struct StreamPair {
   asio::awaitable<void> receive_loop(StreamSide* s, bool data) {
     Bytes buf(65536);
     uint64_t consumed = 0;
+    if (tunnel) {
+      for (;;) {
+        std::optional<InboundDatagram> d = co_await s->tunnel_in->recv();
+        if (!d) co_return;
+        handle(s, data, d->data.data(), d->data.size(), consumed);
+      }
+    }
     for (;;) {
       const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (got < 0) {
@@ -460,10 +551,14 @@ struct StreamPair {
         if (ec) co_return;
         continue;
       }
-      size_t n = static_cast<size_t>(got);
-      uint8_t* start = buf.data();
+      handle(s, data, buf.data(), static_cast<size_t>(got), consumed);
+    }
+  }
+
+  void handle(StreamSide* s, bool data, uint8_t* start, size_t n, uint64_t& consumed) {
+    do {
       // A Data message from the relay: the packet follows its 5 bytes.
-      if (n >= kRelayDataHeaderSize && buf[0] == static_cast<uint8_t>(BlindRelayType::Data)) {
+      if (n >= kRelayDataHeaderSize && start[0] == static_cast<uint8_t>(BlindRelayType::Data)) {
         start += kRelayDataHeaderSize;
         n -= kRelayDataHeaderSize;
       }
@@ -494,7 +589,7 @@ struct StreamPair {
         on_stream_ack_ranges(*s->ctx, *s->session, events);
         acked.notify_waiters();
       }
-    }
+    } while (false);
   }
 
   asio::awaitable<void> transfer(uint64_t count) {
@@ -523,8 +618,8 @@ struct StreamPair {
   }
 };
 
-double stream_mbps(uint16_t relay_port, uint64_t chunks) {
-  StreamPair p(relay_port);
+double stream_mbps(uint16_t relay_port, uint64_t chunks, bool tunnel = false) {
+  StreamPair p(relay_port, tunnel);
   if (!p.ok) return 0;
   const auto start = std::chrono::steady_clock::now();
   auto r = p.rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p.transfer(chunks); });
@@ -533,8 +628,9 @@ double stream_mbps(uint16_t relay_port, uint64_t chunks) {
   return static_cast<double>(chunks * kChunk) / secs / 1e6;
 }
 
-// The same reliable stream directly and through a `relay serve` process,
-// alternating five times; the best of each is compared.
+// The same reliable stream directly, through a `relay serve` process over
+// UDP and through its TCP tunnels, alternating five times; the best of each
+// is compared.
 void BM_RelayedStreamGoodputVsDirect(benchmark::State& state) {
   RelayProcess relay;
   if (relay.port == 0) {
@@ -542,16 +638,20 @@ void BM_RelayedStreamGoodputVsDirect(benchmark::State& state) {
     return;
   }
   const uint64_t chunks = 4096;  // 32 MiB
-  double direct = 0, relayed = 0;
+  double direct = 0, relayed = 0, tunnelled = 0;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       direct = std::max(direct, stream_mbps(0, chunks));
       relayed = std::max(relayed, stream_mbps(relay.port, chunks));
+      tunnelled = std::max(tunnelled, stream_mbps(relay.port, chunks, /*tunnel=*/true));
     }
   }
   state.counters["direct_MBps"] = direct;
   state.counters["relayed_MBps"] = relayed;
   state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+  // The TCP datagram tunnel, where UDP to the relay is blocked.
+  state.counters["tunnel_MBps"] = tunnelled;
+  state.counters["tunnel_ratio"] = direct > 0 ? tunnelled / direct : 0;
 }
 BENCHMARK(BM_RelayedStreamGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
