@@ -206,6 +206,23 @@ TEST_F(UpnpLabTest, NoGatewayIsUnavailableAndSearchesAgain) {
   EXPECT_EQ(probe(mapper), "ok");
 }
 
+// A gateway found by the search that then stops answering its control URL:
+// the 2 s deadline ends the probe and the cached gateway is dropped.
+TEST_F(UpnpLabTest, GatewayThatStopsAnsweringTimesOutAndIsForgotten) {
+  start();
+  UpnpMapper mapper(kLan, false);
+  ASSERT_EQ(probe(mapper), "ok");
+  ASSERT_TRUE(mapper.cached_gateway().has_value());
+  int status = 0;
+  lab->run_in(lab->gateway(),
+              "nft add table inet silence && nft add chain inet silence input "
+              "\"{ type filter hook input priority 0; }\" && nft add rule inet silence input meta l4proto tcp drop",
+              &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(probe(mapper), "timeout");
+  EXPECT_FALSE(mapper.cached_gateway().has_value());
+}
+
 TEST_F(UpnpLabTest, ADatagramFromTheWanReachesTheMappedPort) {
   start();
   // The node's socket in the LAN.
