@@ -340,6 +340,20 @@ TEST_F(NatPmpLabTest, ProbeInstallRenewRemoveAgainstMiniupnpd) {
   EXPECT_EQ(m->external.ip_string(), "11.22.33.1");
   EXPECT_EQ(m->internal_port, 4000);
 
+  // A datagram from the WAN to the mapped port reaches port 4000 in the LAN.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(4000);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  lab.run_in(lab.wan(), "echo -n over-nat-pmp | socat -u - UDP4-SENDTO:" + m->external.to_string());
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[64] = {};
+  const ssize_t got = recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), "over-nat-pmp");
+  close(fd);
+
   // natpmpc sees the same mapping from the LAN side: asking for it again
   // returns the same external port.
   const std::string listed =
