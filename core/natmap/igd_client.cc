@@ -159,4 +159,19 @@ bool igd_delete_port(const IgdGateway& gw, bool tcp, uint16_t external_port) {
                                 protocol_name(tcp), nullptr) == UPNPCOMMAND_SUCCESS;
 }
 
+bool igd_delete_port_if_ours(const IgdGateway& gw, bool tcp, uint16_t external_port,
+                             const std::string& internal_client, uint16_t internal_port) {
+  const std::string ext = std::to_string(external_port);
+  char client[64] = {};
+  char port[8] = {};
+  char desc[96] = {};
+  char enabled[8] = {};
+  char lease[24] = {};
+  const int r = UPNP_GetSpecificPortMappingEntry(gw.control_url.c_str(), gw.service_type.c_str(), ext.c_str(),
+                                                 protocol_name(tcp), nullptr, client, port, desc, enabled, lease);
+  if (r != UPNPCOMMAND_SUCCESS) return false;
+  if (internal_client != client || std::to_string(internal_port) != port) return false;
+  return igd_delete_port(gw, tcp, external_port);
+}
+
 }  // namespace zev

@@ -75,6 +75,12 @@ Result<uint16_t, IgdAddFailure> igd_add_port(const IgdGateway& gw, const IgdAddR
 // DeletePortMapping; true when the gateway confirmed.
 bool igd_delete_port(const IgdGateway& gw, bool tcp, uint16_t external_port);
 
+// Deletes the mapping of `external_port` only while it still forwards to
+// `internal_client`:`internal_port`; a lapsed port the gateway gave to
+// another host is theirs. True when deleted.
+bool igd_delete_port_if_ours(const IgdGateway& gw, bool tcp, uint16_t external_port,
+                             const std::string& internal_client, uint16_t internal_port);
+
 // A port in 32768..65534 from the OS random source.
 uint16_t igd_random_port();
 

@@ -40,6 +40,13 @@ asio::awaitable<Result<bool, JoinError>> blocking_delete(IgdGateway gw, bool tcp
   return spawn_blocking([gw = std::move(gw), tcp, port] { return igd_delete_port(gw, tcp, port); });
 }
 
+asio::awaitable<Result<bool, JoinError>> blocking_delete_if_ours(IgdGateway gw, bool tcp, uint16_t port,
+                                                                 std::string client, uint16_t internal_port) {
+  return spawn_blocking([gw = std::move(gw), tcp, port, client = std::move(client), internal_port] {
+    return igd_delete_port_if_ours(gw, tcp, port, client, internal_port);
+  });
+}
+
 PortMapError join_failure(const JoinError& e) { return PortMapError::transport("IGD request: " + e.message); }
 
 }  // namespace
@@ -125,7 +132,9 @@ asio::awaitable<PortMapResult> UpnpMapper::add_steps(uint16_t internal_port, Dur
   if (!added->ok()) co_return err(added->error().port_map_error());
   external.port = added->value();
   if (renewing && renewing->external.port != external.port) {
-    auto deleted = co_await blocking_delete(*gw, tcp_, renewing->external.port);
+    // The gateway may have handed our lapsed port to another host.
+    auto deleted =
+        co_await blocking_delete_if_ours(*gw, tcp_, renewing->external.port, req.internal_client, internal_port);
     (void)deleted;  // the new mapping stands either way
   }
   PortMapping m;

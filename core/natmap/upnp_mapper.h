@@ -27,8 +27,9 @@ class UpnpMapper final : public PortMapper {
   asio::awaitable<Status<PortMapError>> probe() override;
   asio::awaitable<PortMapResult> install(uint16_t internal_port, Duration ttl) override;
   // Asks for the mapping's own external port again. Another port granted:
-  // the old one is deleted once the new mapping stands. The old port taken
-  // by someone else (718): a fresh port as install takes one, nothing deleted.
+  // the old one is deleted once the new mapping stands, if it still
+  // forwards to us. The old port taken by someone else (718): a fresh port
+  // as install takes one, nothing deleted.
   asio::awaitable<PortMapResult> renew(PortMapping mapping) override;
   asio::awaitable<void> remove(PortMapping mapping) override;
 

@@ -125,6 +125,30 @@ TEST_F(UpnpLabTest, IgdV2UsesAddAnyPortMapping) {
   EXPECT_TRUE(mapper.cached_gateway().has_value());
 }
 
+// IGDv2: our lapsed port went to another host, so AddAnyPortMapping grants
+// another one. The old port is deleted only while it is still ours; here it
+// is theirs and stays.
+TEST_F(UpnpLabTest, RenewOntoAnotherPortLeavesAnotherHostsMappingAlone) {
+  GatewayLabOptions open;
+  open.secure_mode = false;  // lets upnpc map for another LAN host, and lets us delete it
+  start(open);
+  UpnpMapper mapper(kLan, false);
+  ASSERT_EQ(probe(mapper), "ok");
+  auto m = install(mapper, 4300);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  remove(mapper, *m);
+  const std::string port = std::to_string(m->external.port);
+  const std::string theirs = port + "->10.77.1.3:5999";
+  lab->run_in(lab->lan(), "upnpc -a 10.77.1.3 5999 " + port + " UDP");
+  ASSERT_NE(upnpc_list().find(theirs), std::string::npos);
+  auto moved = renew(mapper, *m);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_NE(moved->external.port, m->external.port);
+  const std::string listed = upnpc_list();
+  EXPECT_NE(listed.find(theirs), std::string::npos) << listed;
+  EXPECT_NE(listed.find(entry(*moved)), std::string::npos) << listed;
+}
+
 TEST_F(UpnpLabTest, IgdV1FallsBackToAddPortMappingOnRandomPorts) {
   GatewayLabOptions v1;
   v1.force_igd_desc_v1 = true;
