@@ -222,3 +222,48 @@ def flips(fn, b, *rest):
         m[i] ^= 0x80
         out.append(verdict(fn, bytes(m), *rest))
     return " ".join(out)
+
+
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def blob(b):
+    return varint(len(b)) + b
+
+
+def blake3(data):
+    out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True)
+    return bytes.fromhex(out.stdout.decode().split()[0])
+
+
+# Request wire form without "zez-org-admission" headers: service, deadline,
+# flags, headers (name, value), body.
+def request_digest(service, deadline, flags, headers, body):
+    kept = [(n, v) for n, v in headers if n != b"zez-org-admission"]
+    wire = bytes([len(service)]) + service + struct.pack("<QHB", deadline, flags, len(kept))
+    for n, v in kept:
+        wire += bytes([len(n)]) + n + struct.pack("<H", len(v)) + v
+    wire += struct.pack("<I", len(body)) + body
+    return derive_key("zez-org-rpc-request-v1", wire)
+
+
+# The 304-byte call transcript and the signed header value.
+def admission(member_seed, cert_rec, disp_rec, grant_rec, expires_at, provider_org, provider,
+              call_id, service, req_digest):
+    transcript = (disp_rec[0:32] + cert_rec[32:64] + provider_org + provider +
+                  struct.pack("<Q", call_id) + capability_digest("zrpc:" + service) +
+                  struct.pack("<Q", expires_at) + blake3(cert_rec) + blake3(disp_rec) +
+                  (blake3(grant_rec) if grant_rec else bytes(32)) + req_digest)
+    assert len(transcript) == 304
+    sig = sign(member_seed, derive_key("zez-org-call-v1", transcript))
+    value = blob(cert_rec) + blob(disp_rec)
+    value += (b"\x01" + blob(grant_rec)) if grant_rec else b"\x00"
+    return value + varint(expires_at) + blob(sig)
