@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/capabilities/org_membership_cert.h"
+#include "core/org/admission_replay_cache.h"
 #include "core/org/org_floors.h"
 #include "core/org/revocation_state_file.h"
 #include "core/org/revocation_store.h"
@@ -103,5 +104,51 @@ void BM_BareEd25519Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(pk, msg, sig).ok());
 }
 BENCHMARK(BM_BareEd25519Verify);
+
+// One insertion of a fresh call id (a caller of the own org).
+void BM_ReplayInsert(benchmark::State& state) {
+  auto cache = std::move(*AdmissionReplayCache::create({}));
+  const OrgId org = org_key().org_id();
+  const Instant now{};
+  uint64_t call = 0;
+  ByteArray<32> caller{}, key{};
+  for (auto _ : state) {
+    ++call;
+    caller[0] = static_cast<uint8_t>(call);
+    caller[1] = static_cast<uint8_t>(call >> 8);
+    if (cache->entries() >= 60'000) {
+      state.PauseTiming();
+      cache = std::move(*AdmissionReplayCache::create({}));
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(
+        cache->check_and_insert(caller, org, org, call, key, now + std::chrono::seconds(60), now)
+            .ok());
+  }
+}
+BENCHMARK(BM_ReplayInsert);
+
+// A full cache of 65,536 expired entries pruned by the next insertion.
+void BM_ReplayPruneFull(benchmark::State& state) {
+  const OrgId org = org_key().org_id();
+  const Instant t0{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = std::move(*AdmissionReplayCache::create({}));
+    ByteArray<32> caller{}, key{};
+    for (uint32_t i = 0; i < 65'536; ++i) {
+      caller[0] = static_cast<uint8_t>(i);
+      caller[1] = static_cast<uint8_t>(i >> 8);
+      (void)cache->check_and_insert(caller, org, org, i, key, t0 + std::chrono::seconds(1), t0);
+    }
+    caller.fill(0xff);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cache->check_and_insert(caller, org, org, 1, key,
+                                                     t0 + std::chrono::seconds(90),
+                                                     t0 + std::chrono::seconds(2))
+                                 .ok());
+  }
+}
+BENCHMARK(BM_ReplayPruneFull)->Unit(benchmark::kMillisecond);
 
 }  // namespace
