@@ -421,41 +421,41 @@ asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequ
   const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
   std::vector<ChunkEntry> part;
   uint64_t part_size = kSyncResponseHeadSize;
-  bool failed = false;
-  auto flush_part = [&]() -> asio::awaitable<void> {
-    if (part.empty() || failed) co_return;
-    const uint64_t first = part.front().seq;
-    SyncResponse resp{first, a.leader_first_retained_seq, a.request_id, std::move(part)};
-    part.clear();
-    part_size = kSyncResponseHeadSize;
-    auto sent = co_await ctx_.transport->send_sync_response(from, ctx_.channel, std::move(resp));
-    if (!sent.ok()) {
-      failed = true;
-      ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
-                    log_field("error", sent.error().message()));
-    }
-  };
   for (auto& e : a.entries) {
     const uint64_t size = kChunkEntryOverhead + e.payload.size();
-    if (kSyncResponseHeadSize + size > kReplicationFrameMax) {
-      co_await flush_part();
-      if (failed) co_return;
+    const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
+    if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
+      SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+      part = {};
+      part_size = kSyncResponseHeadSize;
+      const bool sent = co_await send_part(from, std::move(resp));
+      if (!sent) co_return;
+    }
+    if (alone) {
       const bool whole = co_await send_pieces(from, a, e);
       if (!whole) co_return;
       continue;
     }
-    if (!part.empty() && part_size + size > kReplicationFrameMax) co_await flush_part();
     part_size += size;
     part.push_back(std::move(e));
   }
-  co_await flush_part();
-  if (failed) co_return;
-  auto sent = co_await ctx_.transport->send_sync_response(
-      from, ctx_.channel, SyncResponse{end, a.leader_first_retained_seq, a.request_id, {}});
-  if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
-                  log_field("error", sent.error().message()));
+  if (!part.empty()) {
+    SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+    const bool sent = co_await send_part(from, std::move(resp));
+    if (!sent) co_return;
   }
+  SyncResponse close{end, a.leader_first_retained_seq, a.request_id, {}};
+  (void)co_await send_part(from, std::move(close));
+}
+
+asio::awaitable<bool> ReplicationRuntime::send_part(NodeId to, SyncResponse part) {
+  auto sent = co_await ctx_.transport->send_sync_response(to, ctx_.channel, std::move(part));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
+                  log_field("error", sent.error().message()));
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> ReplicationRuntime::send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e) {
@@ -463,8 +463,12 @@ asio::awaitable<bool> ReplicationRuntime::send_pieces(NodeId to, const ChunkAnsw
   const size_t total = e.payload.size();
   for (size_t off = 0; off < total; off += kSlice) {
     const size_t n = std::min(kSlice, total - off);
-    SyncPiece piece{a.request_id, e.seq, a.leader_first_retained_seq, static_cast<uint32_t>(total),
-                    static_cast<uint32_t>(off), HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
+    ReplicationBody piece = SyncPiece{a.request_id,
+                                      e.seq,
+                                      a.leader_first_retained_seq,
+                                      static_cast<uint32_t>(total),
+                                      static_cast<uint32_t>(off),
+                                      HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
     auto sent = co_await ctx_.transport->send(to, ctx_.channel, std::move(piece));
     if (!sent.ok()) {
       ZEV_LOG_TRACE(kTarget, "replication: SyncPiece send failed", log_field("from", log_hex(to)),

@@ -133,6 +133,8 @@ class ReplicationRuntime {
   asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
+  // One response of a run; false (logged) when the send failed.
+  asio::awaitable<bool> send_part(NodeId to, SyncResponse part);
   // The leader's slices of one entry too large for a response.
   asio::awaitable<bool> send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e);
   // The new tail after the skip and the chunk's second apply.
