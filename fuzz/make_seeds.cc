@@ -335,6 +335,7 @@ void replication_messages() {
   put("sync_response_empty", SyncResponse{5, 0, 1, {}});
   put("heartbeat", Heartbeat{12, ReplicaRole::Leader, 1700000000000});
   put("sync_nack", SyncNack{41, NackReason::BadRange, 50, 2, "since_seq 41 below first retained 50"});
+  put("sync_piece", SyncPiece{9, 4, 1, 20000, 8000, HulvoBytes(Bytes(32, 0x5a))});
 }
 
 void capability_records() {

@@ -76,7 +76,8 @@ ReplicationKind ReplicationMessage::kind() const {
     case 0: return ReplicationKind::SyncRequest;
     case 1: return ReplicationKind::SyncResponse;
     case 2: return ReplicationKind::Heartbeat;
-    default: return ReplicationKind::SyncNack;
+    case 3: return ReplicationKind::SyncNack;
+    default: return ReplicationKind::SyncPiece;
   }
 }
 
@@ -89,6 +90,7 @@ std::string_view message(ReplicationDecodeError e) {
     case ReplicationDecodeError::BadRole: return "heartbeat with an unknown role";
     case ReplicationDecodeError::BadReason: return "nack with an unknown reason";
     case ReplicationDecodeError::BadDetail: return "nack detail is not UTF-8";
+    case ReplicationDecodeError::BadPiece: return "entry piece reaches past its entry";
   }
   return "?";
 }
@@ -96,12 +98,13 @@ std::string_view message(ReplicationDecodeError e) {
 Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(ByteSpan e, NodeId from) {
   if (e.size() < 3) return err(ReplicationDecodeError::Short);
   const uint8_t kind = e[2];
-  if (kind < 0x20 || kind > 0x23) return err(ReplicationDecodeError::UnknownKind);
+  if (kind < 0x20 || kind > 0x24) return err(ReplicationDecodeError::UnknownKind);
   if (le::load16(e.data()) != kReplicationSubprotocol) return err(ReplicationDecodeError::WrongSubprotocol);
   const size_t need = kind == 0x20 ? kSyncRequestMin
                       : kind == 0x21 ? kSyncResponseMin
                       : kind == 0x22 ? kHeartbeatMin
-                                     : kSyncNackMin;
+                      : kind == 0x23 ? kSyncNackMin
+                                     : kSyncPieceHeadSize;
   if (e.size() < need) return err(ReplicationDecodeError::Truncated);
   ReplicationMessage m;
   std::copy(e.begin() + 3, e.begin() + 35, m.channel.bytes.begin());
@@ -137,6 +140,20 @@ Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(By
       if (!is_utf8(detail)) return err(ReplicationDecodeError::BadDetail);
       m.body = SyncNack{le::load64(e.data() + 35), static_cast<NackReason>(reason), le::load64(e.data() + 44),
                         le::load64(e.data() + 52), std::move(detail)};
+      break;
+    }
+    case ReplicationKind::SyncPiece: {
+      SyncPiece p;
+      p.request_id = le::load64(e.data() + 35);
+      p.seq = le::load64(e.data() + 43);
+      p.leader_first_retained_seq = le::load64(e.data() + 51);
+      p.total_len = le::load32(e.data() + 59);
+      p.offset = le::load32(e.data() + 63);
+      const uint32_t len = le::load32(e.data() + 67);
+      if (e.size() - kSyncPieceHeadSize < len) return err(ReplicationDecodeError::Truncated);
+      if (uint64_t{p.offset} + len > p.total_len) return err(ReplicationDecodeError::BadPiece);
+      p.bytes = HulvoBytes(Bytes(e.begin() + kSyncPieceHeadSize, e.begin() + kSyncPieceHeadSize + len));
+      m.body = std::move(p);
       break;
     }
   }
@@ -194,6 +211,16 @@ Bytes encode_replication_message(const ChannelId& channel, const ReplicationBody
     put64(out, n->request_id);
     put16(out, static_cast<uint16_t>(detail.size()));
     out.insert(out.end(), detail.begin(), detail.end());
+  } else if (const auto* p = std::get_if<SyncPiece>(&body)) {
+    out.reserve(kSyncPieceHeadSize + p->bytes.size());
+    put_head(out, ReplicationKind::SyncPiece, channel);
+    put64(out, p->request_id);
+    put64(out, p->seq);
+    put64(out, p->leader_first_retained_seq);
+    put32(out, p->total_len);
+    put32(out, p->offset);
+    put32(out, static_cast<uint32_t>(p->bytes.size()));
+    out.insert(out.end(), p->bytes.data(), p->bytes.data() + p->bytes.size());
   }
   return out;
 }

@@ -25,7 +25,15 @@ inline constexpr size_t kSyncResponseHeadSize = 63;
 // What a requester asks for; a leader answers within what one frame holds.
 inline constexpr uint32_t kSyncRequestBudget = 262144;
 
-enum class ReplicationKind : uint8_t { SyncRequest = 0x20, SyncResponse = 0x21, Heartbeat = 0x22, SyncNack = 0x23 };
+enum class ReplicationKind : uint8_t {
+  SyncRequest = 0x20,
+  SyncResponse = 0x21,
+  Heartbeat = 0x22,
+  SyncNack = 0x23,
+  SyncPiece = 0x24,
+};
+// A SyncPiece before its bytes.
+inline constexpr size_t kSyncPieceHeadSize = 71;
 
 // Common head (little-endian):
 // offset size field
@@ -86,7 +94,27 @@ struct SyncNack {
   friend bool operator==(const SyncNack&, const SyncNack&) = default;
 };
 
-using ReplicationBody = std::variant<SyncRequest, SyncResponse, Heartbeat, SyncNack>;
+// One slice of an entry too large for a response of one packet, sent in
+// place of that response; the slices of an entry follow each other in order
+// (a node that does not know the kind drops it).
+// offset size field
+//     35    8 request_id
+//     43    8 seq (the entry's)
+//     51    8 leader_first_retained_seq
+//     59    4 total_len (the entry's payload length)
+//     63    4 offset (of this slice in the payload)
+//     67    4 piece_len L (offset + L <= total_len)
+//     71    L the slice
+struct SyncPiece {
+  uint64_t request_id = 0;
+  uint64_t seq = 0;
+  uint64_t leader_first_retained_seq = 0;
+  uint32_t total_len = 0;
+  uint32_t offset = 0;
+  HulvoBytes bytes;
+};
+
+using ReplicationBody = std::variant<SyncRequest, SyncResponse, Heartbeat, SyncNack, SyncPiece>;
 
 struct ReplicationMessage {
   ChannelId channel;
@@ -98,12 +126,13 @@ struct ReplicationMessage {
 
 enum class ReplicationDecodeError : uint8_t {
   Short,           // fewer than 3 bytes
-  UnknownKind,     // kind byte outside 0x20..0x23
+  UnknownKind,     // kind byte outside 0x20..0x24
   WrongSubprotocol,
   Truncated,       // shorter than its kind needs (entries and detail included)
   BadRole,
   BadReason,
   BadDetail,       // not UTF-8
+  BadPiece,        // a slice reaching past its entry's length
 };
 std::string_view message(ReplicationDecodeError e);
 

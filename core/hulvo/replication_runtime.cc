@@ -262,6 +262,7 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
   {
     // A new request supersedes the older ones to this leader: their late
     // parts are dropped instead of meeting a tail that moved on.
+    assembly_.reset();
     std::lock_guard lock(requests_mu_);
     std::vector<RequestKey> older;
     outstanding_.for_each([&](const RequestKey& k, const Pending&) {
@@ -337,7 +338,8 @@ asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
     ctx_.counters->dropped_inbound.fetch_add(1, std::memory_order_relaxed);
     static constexpr const char* kLines[] = {
         "replication: dropping SyncRequest for wrong channel", "replication: dropping SyncResponse for wrong channel",
-        "replication: dropping heartbeat for wrong channel", "replication: dropping SyncNack for wrong channel"};
+        "replication: dropping heartbeat for wrong channel", "replication: dropping SyncNack for wrong channel",
+        "replication: dropping SyncPiece for wrong channel"};
     ZEV_LOG_TRACE(kTarget, kLines[m.body.index()], log_field("from", log_hex(from)));
     co_return;
   }
@@ -349,6 +351,8 @@ asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
     co_await on_response(from, *s);
   } else if (auto* n = std::get_if<SyncNack>(&m.body)) {
     co_await on_nack(from, *n);
+  } else if (auto* p = std::get_if<SyncPiece>(&m.body)) {
+    co_await on_piece(from, *p);
   }
 }
 
@@ -417,34 +421,95 @@ asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequ
   const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
   std::vector<ChunkEntry> part;
   uint64_t part_size = kSyncResponseHeadSize;
-  bool failed = false;
-  auto flush_part = [&]() -> asio::awaitable<void> {
-    if (part.empty() || failed) co_return;
-    const uint64_t first = part.front().seq;
-    SyncResponse resp{first, a.leader_first_retained_seq, a.request_id, std::move(part)};
-    part.clear();
-    part_size = kSyncResponseHeadSize;
-    auto sent = co_await ctx_.transport->send_sync_response(from, ctx_.channel, std::move(resp));
-    if (!sent.ok()) {
-      failed = true;
-      ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
-                    log_field("error", sent.error().message()));
-    }
-  };
   for (auto& e : a.entries) {
     const uint64_t size = kChunkEntryOverhead + e.payload.size();
-    if (!part.empty() && part_size + size > kReplicationFrameMax) co_await flush_part();
+    const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
+    if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
+      SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+      part = {};
+      part_size = kSyncResponseHeadSize;
+      const bool sent = co_await send_part(from, std::move(resp));
+      if (!sent) co_return;
+    }
+    if (alone) {
+      const bool whole = co_await send_pieces(from, a, e);
+      if (!whole) co_return;
+      continue;
+    }
     part_size += size;
     part.push_back(std::move(e));
   }
-  co_await flush_part();
-  if (failed) co_return;
-  auto sent = co_await ctx_.transport->send_sync_response(
-      from, ctx_.channel, SyncResponse{end, a.leader_first_retained_seq, a.request_id, {}});
-  if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(from)),
-                  log_field("error", sent.error().message()));
+  if (!part.empty()) {
+    SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+    const bool sent = co_await send_part(from, std::move(resp));
+    if (!sent) co_return;
   }
+  SyncResponse close{end, a.leader_first_retained_seq, a.request_id, {}};
+  (void)co_await send_part(from, std::move(close));
+}
+
+asio::awaitable<bool> ReplicationRuntime::send_part(NodeId to, SyncResponse part) {
+  auto sent = co_await ctx_.transport->send_sync_response(to, ctx_.channel, std::move(part));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
+                  log_field("error", sent.error().message()));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ReplicationRuntime::send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e) {
+  constexpr size_t kSlice = kReplicationFrameMax - kSyncPieceHeadSize;
+  const size_t total = e.payload.size();
+  for (size_t off = 0; off < total; off += kSlice) {
+    const size_t n = std::min(kSlice, total - off);
+    ReplicationBody piece = SyncPiece{a.request_id,
+                                      e.seq,
+                                      a.leader_first_retained_seq,
+                                      static_cast<uint32_t>(total),
+                                      static_cast<uint32_t>(off),
+                                      HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
+    auto sent = co_await ctx_.transport->send(to, ctx_.channel, std::move(piece));
+    if (!sent.ok()) {
+      ZEV_LOG_TRACE(kTarget, "replication: SyncPiece send failed", log_field("from", log_hex(to)),
+                    log_field("error", sent.error().message()));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece& p) {
+  const std::optional<Pending> run = find_request(from, p.request_id);
+  if (!run || believed_leader() != from || ctx_.coordinator->role() != ReplicaRole::Replica) {
+    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncPiece outside a run of this node's",
+                  log_field("from", log_hex(from)), log_field("request_id", p.request_id));
+    co_return;
+  }
+  const bool continues = assembly_ && assembly_->from == from && assembly_->request_id == p.request_id &&
+                         assembly_->seq == p.seq && assembly_->total == p.total_len &&
+                         assembly_->bytes.size() == p.offset;
+  if (!continues) {
+    assembly_.reset();
+    // A piece that starts nothing is a lost one: the run is of no further use.
+    if (p.offset != 0 || p.total_len + kChunkEntryOverhead > kChunkHardCeiling) {
+      drop_request(from, p.request_id);
+      ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_TRACE(kTarget, "replication: entry piece out of order; asking again", log_field("from", log_hex(from)),
+                    log_field("seq", p.seq), log_field("offset", p.offset));
+      if (run->next) co_await end_run(from, *run, true);
+      co_return;
+    }
+    assembly_ = Assembly{from, p.request_id, p.seq, p.total_len, {}};
+    assembly_->bytes.reserve(std::min<size_t>(p.total_len, size_t{1} << 20));
+  }
+  assembly_->bytes.insert(assembly_->bytes.end(), p.bytes.data(), p.bytes.data() + p.bytes.size());
+  if (assembly_->bytes.size() < assembly_->total) co_return;
+  Assembly whole = std::move(*assembly_);
+  assembly_.reset();
+  SyncResponse entry{whole.seq, p.leader_first_retained_seq, p.request_id, {}};
+  entry.entries.push_back(ChunkEntry{whole.seq, HulvoBytes(std::move(whole.bytes))});
+  co_await on_response(from, entry);
 }
 
 asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {

@@ -132,6 +132,11 @@ class ReplicationRuntime {
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
   asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
+  asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
+  // One response of a run; false (logged) when the send failed.
+  asio::awaitable<bool> send_part(NodeId to, SyncResponse part);
+  // The leader's slices of one entry too large for a response.
+  asio::awaitable<bool> send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e);
   // The new tail after the skip and the chunk's second apply.
   asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, const CatchupChunk& chunk,
                                                       const CatchupError& gap);
@@ -158,6 +163,16 @@ class ReplicationRuntime {
   LruCache<RequestKey, Pending> outstanding_{kOutstandingCapacity};
   // Applied entries not yet flushed (the runtime's task alone touches it).
   bool unflushed_ = false;
+  // The entry being put together from its pieces (one at a time, for a
+  // request of this node's; it grows only as slices arrive in order).
+  struct Assembly {
+    NodeId from = 0;
+    uint64_t request_id = 0;
+    uint64_t seq = 0;
+    uint32_t total = 0;
+    Bytes bytes;
+  };
+  std::optional<Assembly> assembly_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;

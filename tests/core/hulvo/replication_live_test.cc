@@ -90,11 +90,13 @@ struct ReplicationLive : ::testing::Test {
     for (const auto& e : f.read_range(0, UINT64_MAX)) out.emplace_back(e.payload.data(), e.payload.data() + e.payload.size());
     return out;
   }
-  // Appends `n` entries on `h` (each acknowledged: the policy flushes every one).
+  // Appends `n` entries on `h` (each acknowledged: the policy flushes every
+  // one); now and then one too large for a packet, which travels in pieces.
   std::vector<std::string> append(Holder& h, int from, int n) {
     std::vector<std::string> acked;
     for (int i = from; i < from + n; ++i) {
-      const std::string p = "entry-" + std::to_string(i);
+      std::string p = "entry-" + std::to_string(i);
+      if (i % 25 == 7) p.append(30000, static_cast<char>('a' + i % 26));
       auto r = h.file->append(ByteSpan(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
       if (r.ok()) acked.push_back(p);
     }

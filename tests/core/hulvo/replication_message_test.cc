@@ -36,6 +36,9 @@ TEST(ReplicationMessage, GoldenBytes) {
       {"SyncNack", SyncNack{41, NackReason::BadRange, 50, 2, "é!"},
        kHead + "23" + kChan + "2900000000000000" + "02" + "3200000000000000" + "0200000000000000" + "0300" +
            "c3a921"},
+      {"SyncPiece", SyncPiece{5, 9, 2, 20000, 8000, HulvoBytes(Bytes{0xde, 0xad})},
+       kHead + "24" + kChan + "0500000000000000" + "0900000000000000" + "0200000000000000" + "204e0000" +
+           "401f0000" + "02000000" + "dead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +91,13 @@ TEST(ReplicationMessage, LenientDecoderTable) {
   Bytes nack_bad_utf8 = nack;
   nack_bad_utf8[62] = 0xff;
   Bytes empty_resp = encode_replication_message(chan(), SyncResponse{5, 0, 1, {}});
+  const Bytes piece = encode_replication_message(chan(), SyncPiece{5, 9, 2, 10, 6, HulvoBytes(Bytes{1, 2, 3, 4})});
+  Bytes piece_past = piece;
+  le::store32(piece_past.data() + 59, 9);  // 6 + 4 > 9
+  Bytes piece_wrap = piece;
+  le::store32(piece_wrap.data() + 63, 0xfffffffe);
+  Bytes piece_long = piece;
+  le::store32(piece_long.data() + 67, 5);
 
   using E = ReplicationDecodeError;
   struct Case {
@@ -100,7 +110,7 @@ TEST(ReplicationMessage, LenientDecoderTable) {
       {"one byte", {0x00}, E::Short},
       {"two bytes", {0x00, 0x0e}, E::Short},
       {"kind 0x1f", with(hb, 2, 0x1f), E::UnknownKind},
-      {"kind 0x24", with(hb, 2, 0x24), E::UnknownKind},
+      {"kind 0x25", with(hb, 2, 0x25), E::UnknownKind},
       {"kind 0xff", with(hb, 2, 0xff), E::UnknownKind},
       {"other subprotocol", with(hb, 1, 0x0f), E::WrongSubprotocol},
       {"request of 55 bytes", cut(req, 55), std::nullopt},
@@ -119,10 +129,16 @@ TEST(ReplicationMessage, LenientDecoderTable) {
       {"nack detail length 65535", nack_len_max, E::Truncated},
       {"nack detail not UTF-8", nack_bad_utf8, E::BadDetail},
       {"nack with trailing bytes", extended(nack, 3), std::nullopt},
+      {"piece past its entry", piece_past, E::BadPiece},
+      {"piece at the top of u32 offsets", piece_wrap, E::BadPiece},
+      {"piece longer than the event", piece_long, E::Truncated},
+      {"piece with trailing bytes", extended(piece, 4), std::nullopt},
+      {"empty piece of an empty entry", encode_replication_message(chan(), SyncPiece{1, 2, 0, 0, 0, {}}),
+       std::nullopt},
   };
   // Every truncation of every well-formed message below its minimum.
   const std::pair<const char*, const Bytes*> full[] = {
-      {"request", &req}, {"heartbeat", &hb}, {"response", &resp}, {"nack", &nack}};
+      {"request", &req}, {"heartbeat", &hb}, {"response", &resp}, {"nack", &nack}, {"piece", &piece}};
   for (const auto& [name, bytes] : full) {
     const size_t min = bytes == &req ? 55 : bytes->size();
     for (size_t n = 3; n < min; ++n) {

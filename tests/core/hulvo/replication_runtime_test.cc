@@ -314,6 +314,68 @@ TEST(ReplicationRuntime, ALeaderAnswersWithFramedPartsInOrderThenAnEmptyClose) {
   }
 }
 
+TEST(ReplicationRuntime, AnEntryLargerThanAFrameTravelsInPiecesAndIsPutTogether) {
+  for (bool lose_one : {false, true}) {
+    SCOPED_TRACE(lose_one ? "the middle piece lost" : "every piece arrives");
+    Fixture leader(2);
+    leader.bootstrap();
+    leader.advance(300);
+    leader.tick();
+    ASSERT_EQ(leader.runtime->role(), R::Leader);
+    Bytes big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(leader.file.append(Bytes(100, 1)).ok());
+    ASSERT_TRUE(leader.file.append(big).ok());
+    ASSERT_TRUE(leader.file.append(Bytes(100, 3)).ok());
+
+    Fixture replica(1);
+    replica.bootstrap();
+    replica.inbound(2, Heartbeat{3, R::Leader, 0});
+    replica.advance(100);
+    replica.tick();
+    auto reqs = replica.transport->take<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    leader.transport->take<Heartbeat>();
+    leader.inbound(1, reqs[0].second);
+    std::vector<Sent> sent;
+    {
+      std::lock_guard lock(leader.transport->mu);
+      sent.swap(leader.transport->sent);
+    }
+    // A part, the pieces of the large entry in order, a part, the close.
+    ASSERT_EQ(sent.size(), 6u);
+    std::vector<size_t> kinds;
+    for (const auto& m : sent) kinds.push_back(m.body.index());
+    EXPECT_EQ(kinds, (std::vector<size_t>{1, 4, 4, 4, 1, 1}));
+    uint32_t offset = 0;
+    for (size_t i = 1; i <= 3; ++i) {
+      const auto& p = std::get<SyncPiece>(sent[i].body);
+      EXPECT_EQ(p.seq, 1u);
+      EXPECT_EQ(p.offset, offset);
+      EXPECT_EQ(p.total_len, 20000u);
+      EXPECT_LE(encode_replication_message(kChan, p).size(), kReplicationFrameMax);
+      offset += static_cast<uint32_t>(p.bytes.size());
+    }
+    EXPECT_EQ(offset, 20000u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (lose_one && i == 2) continue;
+      replica.inbound(2, sent[i].body);
+    }
+    if (lose_one) {
+      EXPECT_EQ(replica.file.state_u64(), 1u);
+      EXPECT_EQ(replica.counters->lost_parts, 1u);
+      reqs = replica.transport->take<SyncRequest>();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].second.since_seq, 1u);
+      continue;
+    }
+    ASSERT_EQ(replica.file.state_u64(), 3u);
+    const auto evs = replica.file.read_range(1, 2);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_TRUE(std::equal(evs[0].payload.span().begin(), evs[0].payload.span().end(), big.begin(), big.end()));
+  }
+}
+
 // A replica over a persistent file whose file system calls are seen.
 struct PersistentReplica {
   testing::TempDir tmp, stash;
