@@ -38,10 +38,15 @@ TEST(Reassembly, FragmentsOfACutResponseComeBackAsIt) {
     std::swap(pieces.front(), pieces.back());
     Reassembly r;
     for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i == 1) EXPECT_EQ(reassemble_response(slot, budget, pieces[0]).state, State::Pending);
+      if (i == 1) {
+        EXPECT_EQ(reassemble_response(slot, budget, pieces[0]).state, State::Pending);
+      }
       r = reassemble_response(slot, budget, pieces[i]);
       EXPECT_EQ(r.state, i + 1 == pieces.size() ? State::Complete : State::Pending) << i;
-      if (i + 1 < pieces.size()) EXPECT_EQ(budget.reserved(), pieces[0].body.size() ? slot->total() : 0);
+      if (i + 1 < pieces.size()) {
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(budget.reserved(), slot->total());
+      }
     }
     EXPECT_EQ(r.response.body.to_bytes(), original.body.to_bytes());
     EXPECT_FALSE(slot);
