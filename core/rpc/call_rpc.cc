@@ -18,6 +18,10 @@
 #include "platform/random.h"
 #include "platform/runtime.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {
