@@ -419,6 +419,24 @@ void rpc_messages() {
   put("fragment_0", pieces.at(0));
   put("fragment_last", pieces.back());
   put("big", big);
+
+  // Reply-channel events for call 1 from its target on its session: the
+  // pieces in order, then out of order with a repeat, then an error that
+  // ends an assembly.
+  auto event_of = [](uint64_t call_id, const RpcResponse& r) {
+    return insert_channel_hash(build_rpc_response_event(7, call_id, r).value(), 0x1234);
+  };
+  fuzz::FuzzInputWriter in_order;
+  for (const auto& p : pieces) in_order.u8(3).part(event_of(1, p));
+  seed("rpc_reassembly", "in_order", in_order.bytes());
+  fuzz::FuzzInputWriter mixed;
+  mixed.u8(3).part(event_of(2, pieces.back())).u8(3).part(event_of(2, pieces.back()));
+  mixed.u8(1).part(event_of(2, pieces.at(0))).u8(3).part(event_of(2, pieces.at(0)));
+  seed("rpc_reassembly", "mixed", mixed.bytes());
+  fuzz::FuzzInputWriter ended;
+  ended.u8(3).part(event_of(3, pieces.at(0))).u8(3).part(
+      event_of(3, large_response_error("fragment send failed")));
+  seed("rpc_reassembly", "ended", ended.bytes());
 }
 
 }  // namespace

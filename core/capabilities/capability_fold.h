@@ -86,6 +86,17 @@ class CapabilityFold final : public Fold {
     std::shared_lock core(core_mu_);
     for (const auto& [key, entry] : state_.entries) fn(key, entry);
   }
+  // Calls fn(entry) for each entry of `publisher`, under the shared lock.
+  template <class F>
+  void visit_publisher(NodeId publisher, F&& fn) const {
+    std::shared_lock core(core_mu_);
+    if (const auto* keys = state_.publishers.keys_of(publisher)) {
+      for (const FoldKey& k : *keys) {
+        auto it = state_.entries.find(k);
+        if (it != state_.entries.end()) fn(it->second);
+      }
+    }
+  }
   // Calls fn(entry) for each key the query finds, under the shared locks.
   template <class F>
   void visit_lookup(const CapabilityQuery& q, F&& fn) const {

@@ -25,6 +25,14 @@ class CancelNotifier {
   // Consumes a stored notification; false when there is none.
   bool try_take();
   asio::awaitable<void> wait();
+  // Wakes the waiter without leaving a notification: its call has news.
+  void wake() { notify_.notify_waiters(); }
+  uint64_t epoch() const { return notify_.epoch(); }
+  // Waits for a notify() or wake() after `epoch`, at most until `deadline`;
+  // false when the deadline came first.
+  asio::awaitable<bool> wait_since_until(uint64_t epoch, Clock& clock, Instant deadline) {
+    return notify_.wait_since_until(epoch, clock, deadline);
+  }
 
  private:
   std::atomic<bool> permit_{false};

@@ -20,6 +20,8 @@ inline constexpr uint64_t kRpcReplyStreamBit = 0x0001000000000000;
 Result<ChannelName, ChannelNameError> rpc_request_channel(std::string_view service);
 Result<ChannelName, ChannelNameError> rpc_reply_channel(std::string_view service,
                                                         OriginHash caller);
+// The reply channel's name before validation.
+std::string rpc_reply_channel_text(std::string_view service, OriginHash caller);
 inline uint64_t rpc_reply_stream_id(ChannelHash reply) { return reply.value | kRpcReplyStreamBit; }
 
 // The capability tag a served service puts on this node: "zrpc:{service}".

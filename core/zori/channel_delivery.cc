@@ -40,25 +40,6 @@ std::shared_ptr<ChannelHandler> ChannelHandlers::remove(ChannelHash channel,
   return removed;
 }
 
-void ChannelHandlers::add(ChannelHash channel, std::shared_ptr<ChannelHandler> handler) {
-  buckets_.get_or_insert_with(
-      wire_of(channel), [] { return std::vector<Entry>{}; },
-      [&](std::vector<Entry>& list, bool) {
-        const uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-        list.push_back({channel, std::move(handler), id});
-      });
-}
-
-void ChannelHandlers::remove(ChannelHash channel, const ChannelHandler* handler) {
-  const uint16_t wire = wire_of(channel);
-  buckets_.with_mut(wire, [&](std::vector<Entry>& list) {
-    std::erase_if(list, [&](const Entry& e) {
-      return e.channel == channel && e.handler.get() == handler;
-    });
-  });
-  buckets_.remove_if(wire, [](const std::vector<Entry>& list) { return list.empty(); });
-}
-
 std::optional<std::vector<ChannelHandlers::Entry>> ChannelHandlers::lookup(
     uint16_t wire_hash) const {
   return buckets_.get(wire_hash);

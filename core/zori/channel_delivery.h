@@ -46,9 +46,6 @@ class ChannelHandlers {
   // empty goes. Another registration's entry for the channel stays.
   std::shared_ptr<ChannelHandler> remove(ChannelHash channel, uint64_t registration_id);
 
-  void add(ChannelHash channel, std::shared_ptr<ChannelHandler> handler);
-  // Removes the handler; a bucket left empty goes.
-  void remove(ChannelHash channel, const ChannelHandler* handler);
   // A copy of the bucket's list; nothing when no bucket exists.
   std::optional<std::vector<Entry>> lookup(uint16_t wire_hash) const;
   // Whether some handler is registered for exactly `channel`.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/rpc/request_loop.h"
+#include "core/rpc/rpc_node_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
@@ -129,6 +131,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
   if (config.channel_name) node->channel_hash_ = ::zev::channel_hash(*config.channel_name);
   node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
+  node->rpc_ = std::make_shared<RpcNodeState>(*node->clock_);
+  node->rpc_->node = node;
 
   auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
   node->life_->datagram_sender = std::move(queue.sender);
@@ -233,6 +237,7 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.observer = channels_->inbound_observer;
   tables.sender_views = channels_->sender_views;
   tables.capabilities = folds_.capability;
+  tables.reply_unserved_service = unserved_service_replier(rpc_, *dispatch.runtime);
   dispatch.arms->install(subprotocol::kChannelData,
                          std::make_shared<ChannelDataArm>(settings, std::move(tables)));
 }
@@ -279,8 +284,12 @@ void ZoriNode::install_failure_hooks() {
     auto ch = weak_channels.lock();
     return ch ? ch->roster.evict_peer(f).size() : 0;
   };
-  egress_->hooks.forget_channel_state = [weak_channels](NodeId f) {
+  // After the roster generation moved, the failed peer's reply
+  // subscriptions and corrective claim go with it.
+  std::weak_ptr<RpcNodeState> weak_rpc = rpc_;
+  egress_->hooks.forget_channel_state = [weak_channels, weak_rpc](NodeId f) {
     if (auto ch = weak_channels.lock()) ch->forget_peer(f);
+    if (auto rpc = weak_rpc.lock()) rpc->forget_peer(f);
   };
   egress_->hooks.release_identity = [weak_layer](NodeId f) {
     auto layer = weak_layer.lock();

@@ -47,6 +47,7 @@ struct EgressNode;
 struct DispatchContext;
 class AuthFailureWindow;
 class ChannelState;
+struct RpcNodeState;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -150,6 +151,9 @@ class ZoriNode {
   const NodeFolds& folds() const { return folds_; }
   // The services this node serves, read by its announcements.
   ServiceRegistry& service_registry() const { return *services_; }
+  // The node's RPC tables: statistics, pending calls, reply subscriptions,
+  // transfer permits.
+  RpcNodeState& rpc() const { return *rpc_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -251,6 +255,7 @@ class ZoriNode {
   std::optional<ChannelHash> channel_hash_;
   NodeFolds folds_;
   std::shared_ptr<ServiceRegistry> services_ = std::make_shared<ServiceRegistry>();
+  std::shared_ptr<RpcNodeState> rpc_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

@@ -90,31 +90,31 @@ struct ChannelDataDispatch : ::testing::Test {
 };
 
 TEST_F(ChannelDataDispatch, HandlerRowsTakeEventsBeforeAnyLaterConsumer) {
-  // Two channels share the 16-bit bucket 0x0AAA; a third handler sits twice
-  // on one channel.
-  const ChannelHash a{0x1111000000000AAAULL}, b{0x2222000000000AAAULL}, twice{0x3333000000000AAAULL};
+  // Three channels share the 16-bit bucket 0x0AAA. The table holds one
+  // handler per channel, so no RPC event can match two.
+  const ChannelHash a{0x1111000000000AAAULL}, b{0x2222000000000AAAULL}, third{0x3333000000000AAAULL};
   struct Row {
     const char* what;
     Bytes event;
     std::vector<ChannelHash> reaches;
   };
   const Row rows[] = {
-      {"plain event: every handler of the bucket", Bytes{1, 2, 3}, {a, b, twice, twice}},
+      {"plain event: every handler of the bucket", Bytes{1, 2, 3}, {a, b, third}},
       {"RPC event of 24 bytes: dropped", rpc(0x11, 24, a.value), {}},
       {"RPC event of 31 bytes: dropped", rpc(0x11, 31, a.value), {}},
       {"RPC event of 32 bytes: its target's handler", rpc(0x11, 32, a.value), {a}},
-      {"RPC event for a target two handlers share: dropped", rpc(0x12, 40, twice.value), {}},
+      {"RPC event for the third channel: its handler only", rpc(0x12, 40, third.value), {third}},
       {"RPC event for a target nobody has: dropped", rpc(0x16, 32, 0x4444000000000AAAULL), {}},
-      {"0x17 is no RPC event: every handler", rpc(0x17, 24, a.value), {a, b, twice, twice}},
+      {"0x17 is no RPC event: every handler", rpc(0x17, 24, a.value), {a, b, third}},
   };
   install();
   auto ha = std::make_shared<RecordingHandler>();
   auto hb = std::make_shared<RecordingHandler>();
   auto ht = std::make_shared<RecordingHandler>();
-  tables.handlers->add(a, ha);
-  tables.handlers->add(b, hb);
-  tables.handlers->add(twice, ht);
-  tables.handlers->add(twice, ht);
+  const uint64_t ia = tables.handlers->entry(a, ha).value();
+  const uint64_t ib = tables.handlers->entry(b, hb).value();
+  const uint64_t it = tables.handlers->entry(third, ht).value();
+  EXPECT_FALSE(tables.handlers->entry(third, ht));  // one handler per channel
   auto sink = std::make_shared<RecordingSink>();
   tables.sinks->set(a, sink);
   for (const Row& r : rows) {
@@ -134,9 +134,9 @@ TEST_F(ChannelDataDispatch, HandlerRowsTakeEventsBeforeAnyLaterConsumer) {
     EXPECT_TRUE(drain(0).empty() && drain(1).empty() && drain(2).empty() && drain(3).empty());
   }
   // A bucket whose list went empty drops the events too.
-  tables.handlers->remove(a, ha.get());
-  tables.handlers->remove(b, hb.get());
-  tables.handlers->remove(twice, ht.get());
+  tables.handlers->remove(a, ia);
+  tables.handlers->remove(b, ib);
+  tables.handlers->remove(third, it);
   EXPECT_FALSE(tables.handlers->lookup(0x0AAA));
 }
 
@@ -294,7 +294,7 @@ TEST_F(ChannelDataDispatch, UnservedRequestsAreAnsweredOnlyForTheSessionPeersOri
   // A service served here is not answered.
   answered.clear();
   auto h = std::make_shared<RecordingHandler>();
-  tables.handlers->add(ChannelHash{echo}, h);
+  (void)tables.handlers->entry(ChannelHash{echo}, h);
   EXPECT_EQ(ChannelDataArm({1}, tables).reply_unserved_requests(
                 {SharedBytes::copy_of(request_for("echo", echo, 5))}, kPeer, kPeerOrigin)
                 .size(),
@@ -305,7 +305,7 @@ TEST_F(ChannelDataDispatch, UnservedRequestsAreAnsweredOnlyForTheSessionPeersOri
 TEST_F(ChannelDataDispatch, HandlersNeedAResolvedPeer) {
   install();
   auto h = std::make_shared<RecordingHandler>();
-  tables.handlers->add(ChannelHash{0x99}, h);
+  (void)tables.handlers->entry(ChannelHash{0x99}, h);
   LogCapture logs;
   ChannelDataArm arm({1}, tables);
   PacketHeader header;

@@ -1,0 +1,277 @@
+#include "core/rpc/call_rpc.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/rpc/client_call_guard.h"
+#include "core/rpc/pending_calls.h"
+#include "core/rpc/reply_subscription.h"
+#include "core/rpc/rpc_channels.h"
+#include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_node_state.h"
+#include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/le_codec.h"
+#include "platform/log.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+
+namespace {
+
+constexpr std::string_view kTarget = "zez::adapter::zez::zori_rpc";
+
+uint32_t clamp32(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t elapsed_ms(const Clock& clock, Instant since) {
+  const Instant now = clock.now();
+  if (now < since) return 0;
+  return clamp32(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+asio::awaitable<void> send_rpc_cancel(std::shared_ptr<ZoriNode> node, NodeId target,
+                                      ChannelHash channel, OriginHash origin, uint64_t call_id) {
+  PublishPath path{node->egress(), origin, node->shutdown_signal()};
+  PublishSend send{target, channel, channel.value | kRpcReplyStreamBit, false,
+                   {SharedBytes::copy_of(build_rpc_cancel_event(origin, call_id, channel))},
+                   std::nullopt};
+  (void)co_await publish(std::move(path), std::move(send));
+}
+
+// Ends a call's pending entry, and publishes its CANCEL unless the call was
+// settled.
+struct PendingCallGuard {
+  std::shared_ptr<ZoriNode> node;
+  std::shared_ptr<PendingCallTable> table;
+  ChannelHash request_channel;
+  OriginHash origin = 0;
+  uint64_t call_id = 0;
+  NodeId target = 0;
+  bool settled = false;
+
+  ~PendingCallGuard() {
+    table->deregister_call(call_id);
+    if (!settled) publish_rpc_cancel(node, target, request_channel, origin, call_id);
+  }
+};
+
+struct CancelKeyGuard {
+  CallCancelRegistry& registry;
+  uint64_t key;
+  ~CancelKeyGuard() { registry.release(key); }
+};
+
+// One observer record per finished call (kept out of the coroutine frame:
+// g++ 12 mangles lambdas made there).
+struct CallReporter {
+  RpcNodeState& rpc;
+  const Clock& clock;
+  uint64_t node_value = 0;
+  const std::string& service;
+  NodeId target = 0;
+  Instant start;
+  uint32_t request_bytes = 0;
+
+  void operator()(RpcCallOutcome outcome, uint32_t response_bytes) const {
+    report_rpc_call(rpc.observer, clock, node_value, service,
+                    RpcCallReport{target, elapsed_ms(clock, start), std::move(outcome),
+                                  request_bytes, response_bytes});
+  }
+};
+
+bool session_holds(ZoriNode& node, NodeId target, SessionId session) {
+  if (node.shutdown_signal()->is_set()) return false;
+  auto s = node.sessions().session_of(target);
+  return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+uint64_t next_call_id() {
+  // A pool per thread keeps the system calls rare.
+  thread_local uint8_t pool[512];
+  thread_local size_t pos = sizeof pool;
+  if (pos + 8 > sizeof pool) {
+    random_bytes(MutableByteSpan(pool, sizeof pool),
+                 "FATAL: call id getrandom failure ({}); refusing predictable call ids");
+    pos = 0;
+  }
+  const uint64_t id = le::load64(pool + pos);
+  pos += 8;
+  return id == 0 ? 1 : id;
+}
+
+uint64_t deadline_to_wall_ns(const Clock& clock, Instant deadline) {
+  const Instant now = clock.now();
+  const auto since = clock.wall_now().time_since_epoch();
+  const uint64_t wall = since.count() < 0 ? 0 : static_cast<uint64_t>(since.count());
+  if (deadline >= now) {
+    const uint64_t ahead = static_cast<uint64_t>((deadline - now).count());
+    return wall > std::numeric_limits<uint64_t>::max() - ahead ? std::numeric_limits<uint64_t>::max()
+                                                              : wall + ahead;
+  }
+  const uint64_t behind = static_cast<uint64_t>((now - deadline).count());
+  return wall > behind ? wall - behind : 0;
+}
+
+std::vector<RpcHeader> build_trace_headers(const TraceContext& trace) {
+  std::vector<RpcHeader> h;
+  h.push_back({"traceparent", Bytes(trace.traceparent.begin(), trace.traceparent.end())});
+  if (!trace.tracestate.empty()) {
+    h.push_back({"tracestate", Bytes(trace.tracestate.begin(), trace.tracestate.end())});
+  }
+  return h;
+}
+
+void publish_rpc_cancel(const std::shared_ptr<ZoriNode>& node, NodeId target,
+                        ChannelHash request_channel, OriginHash origin, uint64_t call_id) {
+  if (Runtime::current() == nullptr) {
+    ZEV_LOG_DEBUG(kTarget,
+                  "rpc CANCEL: no runtime to publish on (dropped during teardown); relying on the "
+                  "peer's keep-alive expiry",
+                  log_field("call_id", call_id), log_field("target_node", log_hex(target)));
+    return;
+  }
+  spawn(send_rpc_cancel(node, target, request_channel, origin, call_id));
+}
+
+asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<ZoriNode> node,
+                                                            NodeId target, std::string service,
+                                                            SharedBytes body,
+                                                            RpcCallOptions options) {
+  Clock& clock = node->clock();
+  RpcNodeState& rpc = node->rpc();
+  const Instant start = clock.now();
+  const OriginHash origin = node->keypair()->origin_hash();
+  auto resolved = rpc.channels.resolve(service, origin, target);
+  if (!resolved.ok()) co_return err(std::move(resolved).error());
+  std::shared_ptr<const ServiceChannels> channels = std::move(resolved).value();
+  const uint64_t call_id = next_call_id();
+
+  RpcRequest request;
+  request.service = service;
+  request.flags = kRpcFlagFragments;
+  if (options.trace) {
+    request.headers = build_trace_headers(*options.trace);
+    request.flags |= kRpcFlagTraceContext;
+  }
+  for (RpcHeader& h : options.headers) request.headers.push_back(std::move(h));
+  if (options.deadline) request.deadline_ns = deadline_to_wall_ns(clock, *options.deadline);
+  const uint32_t request_bytes = clamp32(body.size());
+  request.body = std::move(body);
+
+  ClientCallGuard stats_guard(rpc.stats.entry(service), clock);
+  const CallReporter report{rpc, clock, node->instance(), service, target, start, request_bytes};
+
+  Status<RpcCallError> subscribed = co_await ensure_reply_subscription(*node, target, service, channels);
+  if (!subscribed.ok()) {
+    stats_guard.set_outcome(ClientCallOutcome::NoRoute);
+    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, subscribed.error().message()}, 0);
+    co_return err(std::move(subscribed).error());
+  }
+  auto session = node->sessions().session_of(target);
+  if (!session) {
+    co_return err(RpcCallError::no_route(target, "RPC target session retired before dispatch"));
+  }
+  const SessionId session_id = session->session_id();
+  session.reset();
+
+  // Calls without a key still get a notifier of their own: it is also what
+  // the pending entry wakes when the answer arrives.
+  std::shared_ptr<CancelNotifier> waker = options.cancel_key != 0
+                                              ? rpc.cancels.acquire(options.cancel_key)
+                                              : std::make_shared<CancelNotifier>();
+  CancelKeyGuard key_guard{rpc.cancels, options.cancel_key};
+  OneshotReceiver<RpcResponse> receiver =
+      rpc.pending->register_call(call_id, target, session_id, waker);
+  PendingCallGuard pending{node, rpc.pending, channels->request_hash, origin, call_id, target, false};
+
+  auto event = build_rpc_request_event(origin, call_id, channels->request_hash, request);
+  if (!event.ok()) {
+    pending.settled = true;
+    stats_guard.set_outcome(ClientCallOutcome::Other);
+    RpcCallError e = RpcCallError::codec(CodecDirection::Encode, event.error().message());
+    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+    co_return err(std::move(e));
+  }
+  const Instant published_at = clock.now();
+  PublishPath path{node->egress(), origin, node->shutdown_signal()};
+  PublishSend send{target, channels->request_hash, channels->request_key, false,
+                   {SharedBytes::copy_of(event.value())}, std::nullopt};
+  Status<AdapterError> sent = co_await publish(std::move(path), std::move(send));
+  if (!sent.ok()) {
+    pending.settled = true;
+    const AdapterError& a = sent.error();
+    const bool no_session = a.kind == AdapterError::Kind::Connection &&
+                            (a.text.find("no session for subscriber") != std::string::npos ||
+                             a.text.find("no session to publisher") != std::string::npos);
+    RpcCallError e = no_session ? RpcCallError::no_route(target, a.message())
+                                : RpcCallError::transport_error(a);
+    stats_guard.set_outcome(no_session ? ClientCallOutcome::NoRoute : ClientCallOutcome::Other);
+    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+    co_return err(std::move(e));
+  }
+
+  const Instant wait_until =
+      options.deadline ? *options.deadline : saturating_add(published_at, kDefaultCallWait);
+  Instant next_tick = clock.now();
+  for (;;) {
+    const uint64_t epoch = waker->epoch();
+    if (waker->try_take()) {
+      stats_guard.set_outcome(ClientCallOutcome::Other);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
+      co_return err(RpcCallError::cancelled());
+    }
+    Result<RpcResponse, TryRecvError> got = receiver.try_recv();
+    if (got.ok()) {
+      pending.settled = true;
+      RpcResponse response = std::move(got).value();
+      const uint32_t response_bytes = clamp32(response.body.size());
+      if (response.status == 0) {
+        stats_guard.set_outcome(ClientCallOutcome::Success);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Ok, {}}, response_bytes);
+        co_return response;
+      }
+      const std::string message = response_body_message(response.body);
+      stats_guard.set_outcome(ClientCallOutcome::ServerStatus);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Error, message}, response_bytes);
+      if (response.status == static_cast<uint16_t>(RpcStatus::CapabilityDenied)) {
+        co_return err(RpcCallError::capability_denied(target, service));
+      }
+      co_return err(RpcCallError::server_status(response.status, message));
+    }
+    if (got.error() == TryRecvError::Closed) {
+      pending.settled = true;
+      RpcCallError e = RpcCallError::transport_error(AdapterError::connection(
+          "rpc client pending sender dropped (no response will arrive)"));
+      stats_guard.set_outcome(ClientCallOutcome::Other);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+      co_return err(std::move(e));
+    }
+    const Instant now = clock.now();
+    if (now >= wait_until) {
+      stats_guard.set_outcome(ClientCallOutcome::Timeout);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
+      co_return err(RpcCallError::timeout(elapsed_ms(clock, published_at)));
+    }
+    if (now >= next_tick) {
+      next_tick = saturating_add(now, kCallLivenessTick);
+      if (!session_holds(*node, target, session_id)) {
+        rpc.pending->deregister_call(call_id);
+        continue;
+      }
+    }
+    (void)co_await waker->wait_since_until(epoch, clock, std::min(next_tick, wait_until));
+  }
+}
+
+}  // namespace zev

@@ -1,0 +1,58 @@
+// Calling a service on one target node: subscribe (once) to this node's
+// reply channel at the target, publish one REQUEST on the service's request
+// channel, and wait for the RESPONSE with the same call id. A call that is
+// abandoned before its answer sends exactly one CANCEL.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channels/channel_name.h"
+#include "core/identity/entity.h"
+#include "core/rpc/rpc_call_error.h"
+#include "core/rpc/rpc_codec.h"
+#include "core/rpc/rpc_handler.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+class ZoriNode;
+
+struct RpcCallOptions {
+  uint64_t cancel_key = 0;  // 0: not cancellable by key
+  std::vector<RpcHeader> headers;
+  std::optional<TraceContext> trace;
+  std::optional<Instant> deadline;  // on the node's clock
+};
+
+// How long a call without a deadline waits for its answer before it ends as
+// a timeout (with its CANCEL); deadline_ns stays 0 on the wire.
+inline constexpr Duration kDefaultCallWait = std::chrono::seconds(120);
+// How often a waiting call checks that its target's session still holds.
+inline constexpr Duration kCallLivenessTick = std::chrono::milliseconds(100);
+
+// A fresh non-zero random id; a failing random source aborts.
+uint64_t next_call_id();
+// The wall-clock nanoseconds that `deadline` on `clock` stands for.
+uint64_t deadline_to_wall_ns(const Clock& clock, Instant deadline);
+// "traceparent", then "tracestate" when it is not empty.
+std::vector<RpcHeader> build_trace_headers(const TraceContext& trace);
+
+asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<ZoriNode> node,
+                                                            NodeId target, std::string service,
+                                                            SharedBytes body,
+                                                            RpcCallOptions options = {});
+
+// Sends the 32-byte CANCEL from a detached task; without a runtime on this
+// thread (teardown) only logs.
+void publish_rpc_cancel(const std::shared_ptr<ZoriNode>& node, NodeId target,
+                        ChannelHash request_channel, OriginHash origin, uint64_t call_id);
+
+}  // namespace zev

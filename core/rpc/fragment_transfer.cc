@@ -1,0 +1,123 @@
+#include "core/rpc/fragment_transfer.h"
+
+#include <algorithm>
+
+#include "core/rpc/response_delivery.h"
+#include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_channels.h"
+#include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_node_state.h"
+#include "core/rpc/server_fold.h"
+#include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/le_codec.h"
+#include "platform/timeout.h"
+
+namespace zev {
+
+namespace {
+
+// Start checks 2 to 5, repeated before every piece: the caller's session is
+// still the one the REQUEST came on.
+bool session_holds(ZoriNode& node, NodeId from, SessionId session) {
+  if (node.shutdown_signal()->is_set()) return false;
+  auto s = node.sessions().session_of(from);
+  return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
+}
+
+struct TransferTarget {
+  NodeId from = 0;
+  SessionId session = 0;
+  OriginHash own_origin = 0;
+  uint64_t call_id = 0;
+  ChannelHash reply_hash;
+  uint64_t stream = 0;
+};
+
+asio::awaitable<void> send_transfer_failure(ZoriNode& node, const TransferTarget& t,
+                                            std::string_view reason, uint16_t status) {
+  const RpcResponse failure = large_response_error(reason, status);
+  Bytes event(kRpcEventHeaderSize);
+  encode_event_meta(rpc_event_meta(RpcDispatch::Response, t.own_origin, t.call_id), event.data());
+  le::store64(event.data() + kEventMetaSize, t.reply_hash.value);
+  if (!failure.encode(event).ok()) co_return;
+  PublishPath path{node.egress(), t.own_origin, node.shutdown_signal()};
+  PublishSend send{t.from, t.reply_hash, t.stream, true, {SharedBytes::copy_of(event)}, t.session};
+  auto step = subscriber_publish(std::move(path), std::move(send));
+  auto bounded = with_timeout(node.clock(), std::move(step), kTransferFailureSendLimit);
+  (void)co_await std::move(bounded);
+}
+
+}  // namespace
+
+Duration transfer_budget(uint64_t deadline_ns, const Clock& clock) {
+  if (deadline_ns == 0) return kMaxTransferTime;
+  const uint64_t now = wall_ns(clock).value_or(0);
+  if (deadline_ns < now) return Duration::zero();
+  const uint64_t left = deadline_ns - now;
+  const auto cap = static_cast<uint64_t>(kMaxTransferTime.count());
+  return Duration(static_cast<int64_t>(std::min(left, cap)));
+}
+
+asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string service,
+                                                  LargeResponseJob job) {
+  Clock& clock = node.clock();
+  const Instant deadline = saturating_add(clock.now(), transfer_budget(job.deadline_ns, clock));
+  if (job.record && job.record->cancelled()) co_return;
+  if (!session_holds(node, job.from_node, job.session)) co_return;
+  auto reply = rpc_reply_channel(service, job.caller_origin);
+  if (!reply.ok()) co_return;
+
+  TransferTarget t;
+  t.from = job.from_node;
+  t.session = job.session;
+  t.own_origin = node.keypair()->origin_hash();
+  t.call_id = job.call_id;
+  t.reply_hash = channel_hash(reply.value());
+  t.stream = rpc_reply_stream_id(t.reply_hash);
+
+  std::optional<SemaphorePermit> permit = node.rpc().fragment_permits.try_acquire(1);
+  if (!permit) {
+    co_await send_transfer_failure(node, t, "sender capacity exhausted; no fragments sent",
+                                   static_cast<uint16_t>(RpcStatus::CapacityExhausted));
+    co_return;
+  }
+
+  std::vector<RpcResponse> pieces = fragment_rpc_response(std::move(job.response));
+  std::optional<std::string_view> failure;
+  for (RpcResponse& piece : pieces) {
+    if (job.record && job.record->cancelled()) co_return;
+    if (clock.now() >= deadline) {
+      failure = "transfer deadline exhausted";
+      break;
+    }
+    if (!session_holds(node, t.from, t.session)) co_return;
+    auto event = build_rpc_response_event(t.own_origin, t.call_id, piece);
+    if (!event.ok()) {
+      failure = "fragment send failed";
+      break;
+    }
+    ResponseDelivery d{t.from, reply.value(), SharedBytes::copy_of(event.value()),
+                       job.caller_origin, t.session, t.reply_hash, t.stream, true};
+    auto step = publish_rpc_response(node, std::move(d));
+    auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
+    auto sent = co_await std::move(bounded);
+    if (!sent.ok()) {
+      failure = "transfer deadline exhausted";
+      break;
+    }
+    if (!sent.value().ok()) {
+      failure = "fragment send failed";
+      break;
+    }
+  }
+  if (failure) {
+    pieces.clear();
+    co_await send_transfer_failure(node, t, *failure,
+                                   static_cast<uint16_t>(RpcStatus::ServerFailed));
+  }
+}
+
+}  // namespace zev

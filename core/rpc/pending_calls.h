@@ -1,0 +1,127 @@
+// The caller's side below the call: each service's request and reply
+// channels, the table of pending calls, and the fold of every event that
+// arrives on a reply channel, with reassembly of fragmented responses under
+// one node-wide memory budget.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channels/channel_name.h"
+#include "core/identity/entity.h"
+#include "wire/packet.h"
+#include "core/rpc/call_cancel_registry.h"
+#include "core/rpc/rpc_call_error.h"
+#include "core/rpc/rpc_codec.h"
+#include "platform/oneshot.h"
+#include "platform/result.h"
+#include "platform/sharded_map.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+struct ServiceChannels {
+  ChannelName request;
+  ChannelName reply;  // bound to this node's own origin
+  ChannelHash request_hash;
+  uint64_t request_key = 0;  // request hash with the publication bit
+  ChannelHash reply_hash;
+};
+
+// Service name to its channels; at most kCapacity cached, never evicted.
+class ServiceChannelCache {
+ public:
+  static constexpr size_t kCapacity = 256;
+
+  // An invalid name: NoRoute "invalid service name: {}" or
+  // "invalid reply channel name: {}".
+  Result<std::shared_ptr<const ServiceChannels>, RpcCallError> resolve(const std::string& service,
+                                                                       OriginHash own,
+                                                                       NodeId target);
+  size_t size() const { return cache_.size(); }
+
+ private:
+  ShardedMap<std::string, std::shared_ptr<const ServiceChannels>> cache_;
+};
+
+// Bytes reserved by the assemblies in progress on the node.
+class ReassemblyBudget {
+ public:
+  static constexpr uint64_t kLimit = 8'388'608;
+
+  bool reserve(uint64_t n);
+  void release(uint64_t n);
+  uint64_t reserved() const { return reserved_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> reserved_{0};
+};
+
+// One fragmented response being put back together; its reservation goes
+// back with it.
+class ResponseAssembly {
+ public:
+  ResponseAssembly(ReassemblyBudget& budget, uint32_t total);
+  ~ResponseAssembly();
+  ResponseAssembly(ResponseAssembly&& o) noexcept;
+  ResponseAssembly& operator=(ResponseAssembly&&) = delete;
+  ResponseAssembly(const ResponseAssembly&) = delete;
+
+  uint32_t total() const { return total_; }
+
+ private:
+  friend struct Reassembler;
+  ReassemblyBudget* budget_;
+  uint32_t total_;
+  Bytes buffer_;
+  std::vector<uint8_t> received_;
+  size_t remaining_;
+};
+
+struct Reassembly {
+  enum class State : uint8_t { Pending, Complete, Failed };
+  State state = State::Pending;
+  RpcResponse response;  // Complete
+  std::string reason;    // Failed
+};
+
+// Folds one decoded response into the call's assembly slot.
+Reassembly reassemble_response(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                               RpcResponse response);
+
+class PendingCallTable {
+ public:
+  static constexpr size_t kSweepExamined = 64;
+
+  // The call's response arrives on the receiver; `waker` is woken after it
+  // has been sent and when the entry goes. An entry under the same id is
+  // replaced.
+  OneshotReceiver<RpcResponse> register_call(uint64_t call_id, NodeId target, SessionId session,
+                                             std::shared_ptr<CancelNotifier> waker);
+  // Removes the entry: its receiver sees the channel closed.
+  void deregister_call(uint64_t call_id);
+  // One event of a reply channel, delivered by `from_node` on `session`.
+  void fold_client_event(const SharedBytes& event, NodeId from_node, SessionId session);
+
+  size_t size() const { return calls_.size(); }
+  ReassemblyBudget& budget() { return budget_; }
+
+ private:
+  struct PendingCall {
+    NodeId target = 0;
+    SessionId session = 0;
+    std::optional<ResponseAssembly> assembly;
+    OneshotSender<RpcResponse> responder;
+    std::shared_ptr<CancelNotifier> waker;
+  };
+  void sweep();
+
+  ShardedMap<uint64_t, std::shared_ptr<PendingCall>> calls_;
+  ReassemblyBudget budget_;
+};
+
+}  // namespace zev

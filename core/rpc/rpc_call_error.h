@@ -1,0 +1,56 @@
+// How a call fails at its caller, with the texts a person reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/identity/entity.h"
+#include "wire/adapter_error.h"
+#include "wire/shared_bytes.h"
+
+namespace zev {
+
+enum class CodecDirection : uint8_t { Encode, Decode };
+std::string_view message(CodecDirection d);  // "Encode", "Decode"
+
+struct RpcCallError {
+  enum class Kind : uint8_t {
+    NoRoute,
+    Timeout,
+    ServerStatus,
+    Transport,
+    Codec,
+    CapabilityDenied,
+    Cancelled,
+  };
+  Kind kind = Kind::NoRoute;
+  NodeId target = 0;        // NoRoute, CapabilityDenied
+  std::string text;         // NoRoute reason, ServerStatus and Codec message, service
+  uint64_t elapsed_ms = 0;  // Timeout
+  uint16_t status = 0;      // ServerStatus
+  CodecDirection direction = CodecDirection::Encode;
+  AdapterError transport = AdapterError::connection("");
+
+  static RpcCallError no_route(NodeId target, std::string reason);
+  static RpcCallError timeout(uint64_t elapsed_ms);
+  static RpcCallError server_status(uint16_t status, std::string message);
+  static RpcCallError transport_error(AdapterError e);
+  static RpcCallError codec(CodecDirection d, std::string message);
+  static RpcCallError capability_denied(NodeId target, std::string service);
+  static RpcCallError cancelled();
+
+  // "no route to target 0x2a: x", "timeout after 12ms", "server returned
+  // status 0x8001: nope", "transport: ...", "codec (Encode): ...",
+  // "capability denied: target 0x2a does not authorize zrpc:svc",
+  // "call cancelled by caller"
+  std::string message() const;
+};
+
+// A refusal's body as text: itself when UTF-8, else "<{} bytes of non-utf8 body>".
+std::string response_body_message(const SharedBytes& body);
+
+// "0x" and lower-case hexadecimal without leading zeros.
+std::string hex_id(uint64_t v);
+
+}  // namespace zev

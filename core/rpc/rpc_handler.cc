@@ -1,0 +1,175 @@
+#include "core/rpc/rpc_handler.h"
+
+#include <algorithm>
+
+#include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_event.h"
+
+namespace zev {
+
+namespace {
+
+RpcResponse text_response(uint16_t status, std::string_view text) {
+  RpcResponse r;
+  r.status = status;
+  r.body = SharedBytes::copy_of(as_bytes(text));
+  return r;
+}
+
+RpcResponse byte_response(uint16_t status, uint8_t b) {
+  RpcResponse r;
+  r.status = status;
+  const uint8_t one[1] = {b};
+  r.body = SharedBytes::copy_of(ByteSpan(one, 1));
+  return r;
+}
+
+constexpr uint16_t status_of(RpcStatus s) { return static_cast<uint16_t>(s); }
+
+}  // namespace
+
+RpcResponse end_reason_response(const std::optional<StreamEnd>& end) {
+  if (!end) return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+  switch (end->reason) {
+    case StreamEndReason::Cancelled:
+    case StreamEndReason::RegistrationRetired:
+      return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+    case StreamEndReason::DeadlineExceeded:
+      return text_response(status_of(RpcStatus::DeadlinePassed), "stream deadline_ns exceeded");
+    case StreamEndReason::OrgEndedGeneric:
+    case StreamEndReason::OrgRevoked:
+    case StreamEndReason::OrgAuthorityChanged:
+      return byte_response(status_of(RpcStatus::OrgDenied), 0x00);
+    case StreamEndReason::OrgEndedCoded:
+      return byte_response(status_of(RpcStatus::OrgDenied), 0x02);
+    case StreamEndReason::PeerSessionReplaced:
+      return text_response(status_of(RpcStatus::Cancelled), "peer session replaced");
+    case StreamEndReason::ResponsePumpFailed:
+      return text_response(status_of(RpcStatus::ServerFailed), "response pump failed");
+    case StreamEndReason::Ended: {
+      RpcResponse r;
+      r.headers.push_back({std::string(kStreamingHeaderName), Bytes{'e', 'n', 'd'}});
+      return r;
+    }
+    case StreamEndReason::Custom:
+      return text_response(end->status, end->text);
+  }
+  return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+}
+
+size_t CallKeyHash::operator()(const CallKey& k) const {
+  uint64_t h = k.from_node * 0x9E3779B97F4A7C15ULL;
+  h ^= k.session + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h ^= k.caller_origin + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h ^= k.call_id + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return static_cast<size_t>(h);
+}
+
+bool InFlightCalls::contains(const CallKey& k) const {
+  std::lock_guard lock(mu_);
+  return calls_.contains(k);
+}
+
+void InFlightCalls::insert(const CallKey& k, std::shared_ptr<CallRecord> r) {
+  std::lock_guard lock(mu_);
+  calls_[k] = std::move(r);
+}
+
+std::shared_ptr<CallRecord> InFlightCalls::take(const CallKey& k) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(k);
+  if (it == calls_.end()) return nullptr;
+  auto r = std::move(it->second);
+  calls_.erase(it);
+  return r;
+}
+
+bool InFlightCalls::remove_if_same(const CallKey& k, const CallRecord* r) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(k);
+  if (it == calls_.end() || it->second.get() != r) return false;
+  calls_.erase(it);
+  return true;
+}
+
+size_t InFlightCalls::size() const {
+  std::lock_guard lock(mu_);
+  return calls_.size();
+}
+
+RpcResponse handler_outcome_response(RpcHandlerResult outcome) {
+  if (outcome.ok()) return std::move(outcome).value();
+  const RpcHandlerError& e = outcome.error();
+  uint16_t status = status_of(RpcStatus::ServerFailed);
+  if (e.kind == RpcHandlerError::Kind::Status && e.code >= kRpcStatusApplicationFirst) {
+    status = e.code;
+  }
+  return text_response(status, e.text);
+}
+
+FinalRoute route_final_response(RpcResponse response, bool fragments_accepted, bool has_sender) {
+  FinalRoute route;
+  const bool reserved =
+      std::any_of(response.headers.begin(), response.headers.end(), is_fragment_header);
+  const size_t e = response.encoded_size();
+  if (has_sender && fragments_accepted && !reserved && e > kMaxWholeEncoding &&
+      e <= kMaxFragmentedEncoding) {
+    route.large = true;
+    route.direct.push_back(std::move(response));
+    return route;
+  }
+  if (reserved) {
+    route.direct.push_back(large_response_error("reserved fragment header in handler response"));
+    return route;
+  }
+  if (!fragments_accepted || e <= kMaxWholeEncoding) {
+    route.direct.push_back(std::move(response));
+    return route;
+  }
+  route.direct = fragment_rpc_response(std::move(response));
+  return route;
+}
+
+asio::awaitable<void> run_rpc_handler_task(HandlerTask task) {
+  const Clock& clock = task.clock ? *task.clock : SystemClock::instance();
+  if (task.stats) {
+    task.stats->server_started.fetch_add(1, std::memory_order_relaxed);
+    task.stats->server_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  const Instant start = clock.now();
+  const bool fragments = (task.request.flags & kRpcFlagFragments) != 0;
+  const uint64_t deadline_ns = task.request.deadline_ns;
+  RpcHandlerResult outcome = co_await task.handler->handle(std::move(task.request), task.context);
+
+  if (task.stats) {
+    task.stats->server_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    const Instant end = clock.now();
+    const Duration elapsed = end > start ? end - start : Duration::zero();
+    task.stats->server_latency_ns_total.fetch_add(static_cast<uint64_t>(elapsed.count()),
+                                                  std::memory_order_relaxed);
+    task.stats->server_latency_count.fetch_add(1, std::memory_order_relaxed);
+    task.stats->server_latency_buckets[rpc_latency_bucket(elapsed)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+
+  // A plain call holds no active-call entry, so a cancelled one has no end
+  // reason of its own.
+  RpcResponse final_response = task.record->cancelled()
+                                   ? end_reason_response(std::nullopt)
+                                   : handler_outcome_response(std::move(outcome));
+  const RpcCallContext& c = task.context;
+  FinalRoute route = route_final_response(std::move(final_response), fragments, task.large != nullptr);
+  if (route.large) {
+    LargeResponseJob job{std::move(route.direct.front()), task.record, c.from_node, task.session,
+                         c.caller_origin, c.call_id, deadline_ns};
+    co_await task.large->start(std::move(job));
+  } else {
+    for (RpcResponse& r : route.direct) {
+      task.sink->send(c.from_node, task.session, c.caller_origin, c.call_id, std::move(r));
+    }
+  }
+  task.in_flight->remove_if_same(CallKey{c.from_node, task.session, c.caller_origin, c.call_id},
+                                 task.record.get());
+}
+
+}  // namespace zev

@@ -1,0 +1,55 @@
+// What one node keeps for RPC besides its served-services table: the
+// statistics, the calls' tables and caches, and the permits that bound
+// fragment transfers and unserved-service replies. Lives as long as the node.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "core/rpc/call_cancel_registry.h"
+#include "core/rpc/call_observer.h"
+#include "core/rpc/pending_calls.h"
+#include "core/rpc/reply_subscription.h"
+#include "core/rpc/service_stats.h"
+#include "platform/async_semaphore.h"
+#include "platform/clock.h"
+
+namespace zev {
+
+class ZoriNode;
+
+struct RpcNodeState {
+  static constexpr size_t kFragmentTransferPermits = 8;
+  static constexpr size_t kUnservedReplyPermits = 64;
+
+  explicit RpcNodeState(const Clock& clock) : cancels(clock), claims(clock) {}
+
+  ServiceStatsRegistry stats;
+  CallCancelRegistry cancels;
+  RpcCallObserverSlot observer{std::shared_ptr<RpcCallObserver>()};
+  std::shared_ptr<PendingCallTable> pending = std::make_shared<PendingCallTable>();
+  ServiceChannelCache channels;
+  ReplySubscriptionRegistry subscriptions;
+  CorrectiveAnnounceClaims claims;
+  // Taken without waiting: a ninth large answer is refused at once.
+  AsyncSemaphore fragment_permits{kFragmentTransferPermits};
+  // Bounds the unserved-service replies running at once.
+  AsyncSemaphore unserved_permits{kUnservedReplyPermits};
+  // Versions of this node's self-announcements, one per self-index.
+  std::atomic<uint64_t> self_announcement_version{0};
+  // The corrective announcement of a call whose target refused our reply
+  // subscription as Unauthorized; unset: none is sent.
+  CorrectiveAnnounce corrective_announce;
+  // The node these tables belong to, for the tasks its dispatcher starts.
+  std::weak_ptr<ZoriNode> node;
+
+  // A failed peer's reply subscriptions and corrective claim go; the
+  // claim's share of the window is not given back.
+  void forget_peer(NodeId peer) {
+    subscriptions.remove_target(peer);
+    claims.forget(peer);
+  }
+};
+
+}  // namespace zev

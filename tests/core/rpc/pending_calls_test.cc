@@ -1,0 +1,174 @@
+#include "core/rpc/pending_calls.h"
+
+#include <gtest/gtest.h>
+
+#include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_event.h"
+
+namespace zev {
+namespace {
+
+RpcResponse whole(size_t body_size, uint16_t status = 0) {
+  RpcResponse r;
+  r.status = status;
+  Bytes b(body_size);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
+  r.body = SharedBytes::copy_of(b);
+  return r;
+}
+
+RpcResponse piece(uint32_t total, uint16_t index, Bytes body) {
+  RpcResponse r;
+  r.headers.push_back({std::string(kFragmentHeaderName), FragmentHeaderValue{total, index}.encode()});
+  r.body = SharedBytes::copy_of(body);
+  return r;
+}
+
+using State = Reassembly::State;
+
+TEST(Reassembly, FragmentsOfACutResponseComeBackAsIt) {
+  for (size_t body : {size_t{8066}, size_t{1'048'569}}) {
+    SCOPED_TRACE(body);
+    ReassemblyBudget budget;
+    std::optional<ResponseAssembly> slot;
+    RpcResponse original = whole(body);
+    std::vector<RpcResponse> pieces = fragment_rpc_response(original);
+    ASSERT_GE(pieces.size(), 2u);
+    // Out of order, with one piece repeated unchanged.
+    std::swap(pieces.front(), pieces.back());
+    Reassembly r;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i == 1) {
+        EXPECT_EQ(reassemble_response(slot, budget, pieces[0]).state, State::Pending);
+      }
+      r = reassemble_response(slot, budget, pieces[i]);
+      EXPECT_EQ(r.state, i + 1 == pieces.size() ? State::Complete : State::Pending) << i;
+      if (i + 1 < pieces.size()) {
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(budget.reserved(), slot->total());
+      }
+    }
+    EXPECT_EQ(r.response.body.to_bytes(), original.body.to_bytes());
+    EXPECT_FALSE(slot);
+    EXPECT_EQ(budget.reserved(), 0u);
+  }
+}
+
+TEST(Reassembly, RefusalsNameTheirReason) {
+  const Bytes full(4096, 1);
+  struct Row {
+    const char* reason;
+    std::vector<RpcResponse> in;  // the last one fails
+  };
+  RpcResponse two_headers = piece(4096, 0, full);
+  two_headers.headers.push_back({"x", {}});
+  RpcResponse bad_status = piece(4096, 0, full);
+  bad_status.status = 3;
+  RpcResponse short_value = piece(4096, 0, full);
+  short_value.headers[0].value.pop_back();
+  const std::vector<Row> rows = {
+      {"invalid fragment envelope", {two_headers}},
+      {"invalid fragment envelope", {bad_status}},
+      {"invalid fragment envelope", {short_value}},
+      {"fragment bounds exceeded", {piece(1'048'576, 256, full)}},
+      {"fragment bounds exceeded", {piece(0, 0, {})}},
+      {"fragment bounds exceeded", {piece(1'048'577, 0, full)}},
+      {"invalid fragment length", {piece(1'048'576, 255, Bytes(4095, 1))}},
+      {"inconsistent fragment total", {piece(8192, 0, full), piece(8193, 1, full)}},
+      {"contradictory duplicate fragment", {piece(8192, 0, full), piece(8192, 0, Bytes(4096, 2))}},
+      {"unfragmented success interrupted fragments", {piece(8192, 0, full), whole(3)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    ReassemblyBudget budget;
+    std::optional<ResponseAssembly> slot;
+    Reassembly r;
+    for (const RpcResponse& resp : row.in) r = reassemble_response(slot, budget, resp);
+    EXPECT_EQ(r.state, State::Failed);
+    EXPECT_EQ(r.reason, row.reason);
+  }
+}
+
+TEST(Reassembly, AnErrorEndsAnAssemblyAndASinglePieceCompletes) {
+  ReassemblyBudget budget;
+  std::optional<ResponseAssembly> slot;
+  EXPECT_EQ(reassemble_response(slot, budget, piece(8192, 0, Bytes(4096, 1))).state, State::Pending);
+  EXPECT_EQ(budget.reserved(), 8192u);
+  auto r = reassemble_response(slot, budget, whole(5, 6));
+  EXPECT_EQ(r.state, State::Complete);
+  EXPECT_EQ(r.response.status, 6);
+  EXPECT_EQ(budget.reserved(), 0u);
+
+  Bytes enc;
+  ASSERT_TRUE(whole(100).encode(enc).ok());
+  r = reassemble_response(slot, budget, piece(static_cast<uint32_t>(enc.size()), 0, enc));
+  ASSERT_EQ(r.state, State::Complete);
+  EXPECT_EQ(r.response.body.size(), 100u);
+}
+
+TEST(Reassembly, TheBudgetBoundsWhatPeersCanPin) {
+  ReassemblyBudget budget;
+  ASSERT_TRUE(budget.reserve(ReassemblyBudget::kLimit - 100));
+  std::optional<ResponseAssembly> slot;
+  auto r = reassemble_response(slot, budget, piece(8192, 0, Bytes(4096, 1)));
+  EXPECT_EQ(r.state, State::Failed);
+  EXPECT_EQ(r.reason, "aggregate reassembly budget exhausted");
+  budget.release(ReassemblyBudget::kLimit - 100);
+  EXPECT_EQ(reassemble_response(slot, budget, piece(8192, 0, Bytes(4096, 1))).state,
+            State::Pending);
+}
+
+Bytes response_event(uint64_t call_id, const RpcResponse& r) {
+  Bytes e = build_rpc_response_event(0xABC, call_id, r).value();
+  return insert_channel_hash(e, 0x1234);
+}
+
+TEST(PendingCallTable, ResponsesReachOnlyTheirCallFromItsTargetAndSession) {
+  PendingCallTable table;
+  auto waker = std::make_shared<CancelNotifier>();
+  auto rx = table.register_call(7, /*target=*/5, /*session=*/9, waker);
+  const SharedBytes ok = SharedBytes::copy_of(response_event(7, whole(3)));
+  table.fold_client_event(ok, 6, 9);  // another peer
+  table.fold_client_event(ok, 5, 10);  // another session
+  table.fold_client_event(SharedBytes::copy_of(response_event(8, whole(3))), 5, 9);  // no call
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+  const uint64_t epoch = waker->epoch();
+  table.fold_client_event(ok, 5, 9);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->body.size(), 3u);
+  EXPECT_NE(waker->epoch(), epoch);
+  EXPECT_EQ(table.size(), 0u);
+
+  // Short, malformed and grant events change nothing.
+  auto rx2 = table.register_call(8, 0, 9, waker);
+  for (Bytes e : {Bytes(23, 0x11), Bytes(24, 0x11), Bytes(32, 0x11),
+                  build_rpc_request_grant(1, 8, ChannelHash{2}, 5)}) {
+    e[0] = e.size() == kRpcRequestGrantSize ? 0x16 : 0x11;
+    table.fold_client_event(SharedBytes::copy_of(e), 5, 9);
+  }
+  EXPECT_EQ(rx2.try_recv().error(), TryRecvError::Empty);
+  table.deregister_call(8);
+  EXPECT_EQ(rx2.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(ServiceChannelCache, NamesAndTheirRefusals) {
+  ServiceChannelCache cache;
+  auto c = cache.resolve("echo", 0x2a, 1);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->request.text(), "echo.requests");
+  EXPECT_EQ((*c)->reply.text(), "echo.replies.000000000000002a");
+  EXPECT_EQ((*c)->request_key, (*c)->request_hash.value | 0x0001000000000000ULL);
+  auto bad = cache.resolve("bad name", 0x2a, 0x2a);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("no route to target 0x2a: invalid service name: "));
+  // A service whose reply name alone is too long.
+  auto longer = cache.resolve(std::string(240, 'a'), 0x2a, 0x2a);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_NE(longer.error().message().find("invalid reply channel name: "), std::string::npos);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(cache.resolve("s" + std::to_string(i), 1, 1).ok());
+  EXPECT_EQ(cache.size(), ServiceChannelCache::kCapacity);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,326 @@
+// Two nodes on loopback with real sockets and their own inbound paths: one
+// serves, the other calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/capabilities/capability_fold.h"
+#include "core/channels/channel_config.h"
+#include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_node_state.h"
+#include "core/rpc/serve_rpc.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "platform/notify.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+using namespace std::chrono_literals;
+
+SharedBytes text(std::string_view t) { return SharedBytes::copy_of(as_bytes(t)); }
+std::string str(const SharedBytes& b) { return std::string(b.span().begin(), b.span().end()); }
+
+std::shared_ptr<RpcHandler> echo_handler(std::atomic<int>* calls = nullptr) {
+  return std::make_shared<FunctionRpcHandler>(
+      [calls](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+        if (calls) calls->fetch_add(1);
+        RpcResponse r;
+        r.body = req.body;
+        co_return r;
+      });
+}
+
+// Answers with `size` body bytes (a pattern the caller can check).
+std::shared_ptr<RpcHandler> sized_handler(size_t size) {
+  return std::make_shared<FunctionRpcHandler>(
+      [size](RpcRequest, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+        Bytes b(size);
+        for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+        RpcResponse r;
+        r.body = SharedBytes::copy_of(b);
+        co_return r;
+      });
+}
+
+// Parks until the call is cancelled, then reports it.
+struct CancelWatch {
+  std::atomic<int> started{0};
+  std::atomic<int> saw_cancel{0};
+
+  std::shared_ptr<RpcHandler> handler() {
+    return std::make_shared<FunctionRpcHandler>(
+        [this](RpcRequest, RpcCallContext ctx) -> asio::awaitable<RpcHandlerResult> {
+          started.fetch_add(1);
+          for (;;) {
+            const uint64_t epoch = ctx.record->waiters().epoch();
+            if (ctx.record->cancelled()) break;
+            co_await ctx.record->waiters().wait_since(epoch);
+          }
+          saw_cancel.fetch_add(1);
+          co_return RpcResponse{};
+        });
+  }
+};
+
+struct RpcTwoNodes : ::testing::Test {
+  ManualClock manual;  // outlives the nodes; only a client built on it uses it
+  bool client_on_manual_clock = false;
+  std::unique_ptr<Runtime> rt = testing::make_runtime(4);
+  std::unique_ptr<LiveNode> server;
+  std::unique_ptr<LiveNode> client;
+
+  void SetUp() override {
+    server = start_live_node(*rt, 0x5A, nullptr, {}, false);
+    NodeEnvironment env;
+    std::function<void(ZoriNodeConfig&)> adjust;
+    if (client_on_manual_clock) {
+      env.clock = &manual;
+      // Its peer stays alive however far the test moves its clock.
+      adjust = [](ZoriNodeConfig& c) { c.session_timeout = WideDuration::from_secs(86400); };
+    }
+    client = start_live_node(*rt, 0x5A, adjust, std::move(env), false);
+    ASSERT_TRUE(server && client);
+    server->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
+    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                 co_return co_await client->node->connect_via(
+                     server->addr(), server->node->noise_public_key(), server->id());
+               }).value();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                      co_return co_await client->node->prove_identity(server->id());
+                    }).value();
+    ASSERT_TRUE(proven.ok()) << proven.error().message();
+  }
+  void TearDown() override {
+    handles.clear();
+    if (client) stop_live_node(*rt, *client);
+    if (server) stop_live_node(*rt, *server);
+    rt->stop();
+  }
+
+  std::vector<ServeHandle> handles;
+
+  Result<ServeHandle, ServeError> try_serve(std::string service, std::shared_ptr<RpcHandler> h) {
+    return rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
+                 co_return serve_rpc(server->node, service, h);
+               }).value();
+  }
+  void serve(std::string service, std::shared_ptr<RpcHandler> h) {
+    auto r = try_serve(std::move(service), std::move(h));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    handles.push_back(std::move(r).value());
+  }
+  Result<RpcResponse, RpcCallError> call(std::string service, SharedBytes body,
+                                         RpcCallOptions options = {}) {
+    return rt->block_on([&]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
+                 co_return co_await call_rpc(client->node, server->id(), service, body,
+                                             std::move(options));
+               }).value();
+  }
+  // Replaces the server's own capability entry with one carrying `tags`.
+  void own_entry(std::vector<std::string> tags, std::vector<NodeId> allowed,
+                 bool subnet_only = false) {
+    CapabilityPayload p;
+    for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(t));
+    p.attributes.allowed_nodes = std::move(allowed);
+    p.attributes.is_signed = true;  // it replaces the signed self entry
+    if (subnet_only) p.attributes.allowed_subnets.push_back(ByteArray<16>{});
+    p.publisher = server->id();
+    p.generation = 1000 + ++own_generation;
+    p.ttl_secs = 300;
+    auto applied = server->node->folds().capability->apply_payload(std::move(p));
+    ASSERT_TRUE(applied.ok());
+    ASSERT_EQ(applied.value(), ApplyOutcome::Replaced);
+  }
+  uint64_t own_generation = 0;
+};
+
+TEST_F(RpcTwoNodes, SmallCallsRoundTripAndASecondServeIsRefused) {
+  std::atomic<int> calls{0};
+  serve("echo", echo_handler(&calls));
+  for (std::string_view body : {"hello", "", "again"}) {
+    SCOPED_TRACE(body);
+    auto r = call("echo", text(body));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(str(r->body), body);
+  }
+  EXPECT_EQ(calls.load(), 3);
+
+  auto twice = try_serve("echo", echo_handler());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "already serving service `echo` on this node");
+  // The first registration keeps working.
+  EXPECT_TRUE(call("echo", text("still")).ok());
+
+  auto stats = client->node->rpc().stats.entry("echo");
+  EXPECT_EQ(stats->client_calls.load(), 4u);
+  EXPECT_EQ(stats->client_in_flight.load(), 0u);
+  EXPECT_EQ(server->node->rpc().stats.entry("echo")->server_started.load(), 4u);
+  // The served tag sits in the server's own fold.
+  auto tags = server->node->folds().capability->tags_of(server->id());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "zrpc:echo"), tags.end());
+}
+
+TEST_F(RpcTwoNodes, OneMebibyteAnswerArrivesWhole) {
+  serve("big", sized_handler(1'048'569));  // an encoding of exactly 1 MiB: 256 pieces
+  auto r = call("big", text("x"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->body.size(), 1'048'569u);
+  for (size_t i = 0; i < r->body.size(); i += 4093) {
+    ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
+  }
+  // Every permit and every reassembly byte came back.
+  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+  EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
+}
+
+TEST_F(RpcTwoNodes, NinthLargeAnswerIsRefusedAtOnce) {
+  serve("big", sized_handler(100'000));
+  auto held = server->node->rpc().fragment_permits.try_acquire(8);
+  ASSERT_TRUE(held);
+  auto r = call("big", text("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "server returned status 0x0004: large RPC response: sender capacity exhausted; no "
+            "fragments sent; handler may have completed; do not automatically retry");
+  held.reset();
+  auto again = call("big", text("x"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body.size(), 100'000u);
+}
+
+TEST_F(RpcTwoNodes, CancelByKeyReachesTheRunningHandler) {
+  CancelWatch watch;
+  serve("slow", watch.handler());
+  RpcCallOptions o;
+  o.cancel_key = 77;
+  auto pending = std::async(std::launch::async, [&] { return call("slow", text("x"), o); });
+  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(77));
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "call cancelled by caller");
+  ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+  EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+}
+
+TEST_F(RpcTwoNodes, PastDeadlineTimesOutAndCancelsTheCall) {
+  CancelWatch watch;
+  serve("slow", watch.handler());
+  RpcCallOptions o;
+  o.deadline = client->node->clock().now() - 1ms;
+  auto r = call("slow", text("x"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+  // The request still went out (its deadline within the server's grace);
+  // its CANCEL reached the running handler.
+  ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+  EXPECT_EQ(client->node->rpc().stats.entry("slow")->client_timeouts.load(), 1u);
+}
+
+TEST_F(RpcTwoNodes, UnservedServiceAnswersStatusOne) {
+  serve("gone", echo_handler());
+  ASSERT_TRUE(call("gone", text("x")).ok());
+  handles.clear();  // retired: its channel configurations stay
+  auto r = call("gone", text("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "server returned status 0x0001: no zRPC service gone is served on this node");
+}
+
+TEST_F(RpcTwoNodes, CapabilityGateAdmitsByOwnRecords) {
+  serve("gated", echo_handler());
+  const NodeId other = client->id() + 1;
+  struct Row {
+    const char* name;
+    std::vector<std::string> tags;
+    std::vector<NodeId> allowed;
+    bool subnet_only;
+    bool admitted;
+  };
+  const std::vector<Row> rows = {
+      {"allowed [N1] without us", {"zrpc:gated"}, {other}, false, false},
+      {"allowed [us]", {"zrpc:gated"}, {client->id()}, false, true},
+      {"subnets only", {"zrpc:gated"}, {}, true, false},
+      {"no tag", {"zrpc:other"}, {}, false, false},
+      {"open", {"zrpc:gated"}, {}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    own_entry(row.tags, row.allowed, row.subnet_only);
+    auto r = call("gated", text("x"));
+    if (row.admitted) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "capability denied: target " + hex_id(server->id()) +
+                                         " does not authorize zrpc:gated");
+    }
+  }
+  EXPECT_EQ(server->node->rpc().stats.entry("gated")->auth_rejections.load(), 3u);
+}
+
+struct RpcDroppedAnswer : RpcTwoNodes {
+  RpcDroppedAnswer() { client_on_manual_clock = true; }
+};
+
+// An answer that never comes (here: a handler that never answers) ends a
+// call without a deadline after the default wait, with one CANCEL.
+TEST_F(RpcDroppedAnswer, DefaultWaitEndsTheCallOnTheInjectedClock) {
+  CancelWatch watch;
+  serve("hang", watch.handler());
+  auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
+  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  manual.advance(kDefaultCallWait - 1s);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  manual.advance(1s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+  ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+}
+
+// Lock rules under concurrency (run under TSan by the sanitizer build).
+TEST_F(RpcTwoNodes, TwoRegistrationsOfOneServiceRaceForItsChannel) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    auto a = std::async(std::launch::async, [&] { return try_serve(name, echo_handler()); });
+    auto b = std::async(std::launch::async, [&] { return try_serve(name, echo_handler()); });
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_NE(ra.ok(), rb.ok()) << round;
+    const ServeError& lost = ra.ok() ? rb.error() : ra.error();
+    EXPECT_EQ(lost.kind, ServeError::Kind::AlreadyServing);
+    const ServeHandle& won = ra.ok() ? ra.value() : rb.value();
+    EXPECT_EQ(server->node->service_registry().find(name)->registration_id, won.registration_id());
+  }
+}
+
+TEST_F(RpcTwoNodes, AnOldHandlesDropNeverRemovesANewerRegistration) {
+  for (int round = 0; round < 20; ++round) {
+    auto first = try_serve("churn", echo_handler());
+    ASSERT_TRUE(first.ok());
+    std::optional<ServeHandle> old(std::move(first).value());
+    auto dropping = std::async(std::launch::async, [&] { old.reset(); });
+    std::optional<ServeHandle> fresh;
+    for (int attempt = 0; attempt < 1000 && !fresh; ++attempt) {
+      auto r = try_serve("churn", echo_handler());
+      if (r.ok()) fresh.emplace(std::move(r).value());
+    }
+    dropping.get();
+    ASSERT_TRUE(fresh);
+    auto entry = server->node->service_registry().find("churn");
+    ASSERT_TRUE(entry) << round;
+    EXPECT_EQ(entry->registration_id, fresh->registration_id());
+    fresh.reset();
+    EXPECT_FALSE(server->node->service_registry().find("churn"));
+  }
+}
+
+}  // namespace
+}  // namespace zev
