@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +52,13 @@ std::optional<std::string> GatewayLab::unavailable() {
 }
 
 GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options)) {
+  // One lab at a time on the machine: several miniupnpd starting at once
+  // under a parallel ctest missed their ready deadline.
+  lab_lock_ = open("/tmp/zev-gateway-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lab_lock_ >= 0) {
+    while (flock(lab_lock_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   ns_ = "zv" + std::to_string(getpid()) + "x";
   home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   std::ostringstream s;
@@ -103,6 +112,7 @@ GatewayLab::~GatewayLab() {
             &status);
   }
   if (home_ns_ >= 0) close(home_ns_);
+  if (lab_lock_ >= 0) close(lab_lock_);
 }
 
 bool GatewayLab::start_daemon() {

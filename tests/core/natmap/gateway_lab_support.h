@@ -68,6 +68,7 @@ class GatewayLab {
   TempDir dir_;
   pid_t daemon_ = -1;
   int home_ns_ = -1;
+  int lab_lock_ = -1;
   bool in_lan_ = false;
   bool built_ = false;
   std::string error_;
