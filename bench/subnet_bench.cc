@@ -95,9 +95,9 @@ BENCHMARK(BM_DelegatedPresentationCheck);
 // A scratch store directory holding `records` floors, removed afterwards.
 struct StoreDir {
   std::string dir;
-  explicit StoreDir(size_t records) {
-    char tmpl[] = "/tmp/zev-subnet-bench-XXXXXX";
-    dir = std::string(mkdtemp(tmpl)) + "/floors";
+  explicit StoreDir(size_t records, std::string base = "/tmp") {
+    std::string tmpl = base + "/zev-subnet-bench-XXXXXX";
+    dir = std::string(mkdtemp(tmpl.data())) + "/floors";
     { (void)SubnetFloorStore::open(dir); }
     std::vector<Bytes> held(records, floor_bytes(1));
     auto store = EnrollmentStore::open(dir);
@@ -146,9 +146,9 @@ void BM_BareDurableReplace(benchmark::State& state) {
 BENCHMARK(BM_BareDurableReplace)->Arg(1)->Arg(1000)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 // The receive path per rising floor: verify, raise, drop, queue the append
-// on the pool. The queue is drained outside the timing.
+// on the pool. The queue drains (in /dev/shm) after the timing.
 void BM_ReceivePathFloorFact(benchmark::State& state) {
-  StoreDir d(0);
+  StoreDir d(0, "/dev/shm");
   EntityKeypair root = key(1);
   SubnetAuthorityConfig c;
   c.authority = root.entity_id().bytes;
@@ -159,21 +159,15 @@ void BM_ReceivePathFloorFact(benchmark::State& state) {
   node.store = *SubnetFloorStore::open(d.dir);
   node.store_pool = &pool;
   std::vector<Bytes> facts;
-  for (uint32_t i = 1; i <= 2000; ++i) facts.push_back(StoreDir::floor_bytes(i));
+  for (uint32_t i = 1; i <= 1000; ++i) facts.push_back(StoreDir::floor_bytes(i));
   size_t next = 0;
   for (auto _ : state) {
-    if (next == facts.size()) {
-      state.PauseTiming();
-      while (node.store->record_count() < next) std::this_thread::yield();
-      node.floors.floors.clear();
-      next = 0;
-      state.ResumeTiming();
-    }
     benchmark::DoNotOptimize(apply_subnet_control_fact(node, 1, facts[next++], kNow));
   }
+  while (node.store->record_count() < next) std::this_thread::yield();
   pool.shutdown(std::chrono::seconds(30));
 }
-BENCHMARK(BM_ReceivePathFloorFact);
+BENCHMARK(BM_ReceivePathFloorFact)->Iterations(1000);
 
 class BenchHost final : public SubnetVerifierHost {
  public:
