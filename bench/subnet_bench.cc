@@ -1,12 +1,22 @@
 // The verifier's cost for one subnet presentation (decode, digest, the
 // subject's signature and the credential set's one or two) beside one bare
 // Ed25519 verify in the same run: a delegated check holds three signatures
-// and should cost at most four verifies.
+// and should cost at most four verifies. Then the floor store: an append at
+// 1, 1,000 and 65,535 records beside a bare durable replace of the same
+// bytes; the receive path's time per floor fact (no file I/O there); and a
+// challenge refused with the table full.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "core/identity/entity.h"
+#include "core/identity/enrollment_store.h"
 #include "core/subnet/admission_leg.h"
+#include "core/subnet/admission_verifier.h"
 #include "core/subnet/credential_verification.h"
+#include "core/subnet/floor_acceptance.h"
+#include "core/subnet/floor_store.h"
 
 namespace {
 
@@ -81,5 +91,112 @@ BENCHMARK(BM_DirectPresentationCheck);
 
 void BM_DelegatedPresentationCheck(benchmark::State& state) { presentation_check(state, true); }
 BENCHMARK(BM_DelegatedPresentationCheck);
+
+// A scratch store directory holding `records` floors, removed afterwards.
+struct StoreDir {
+  std::string dir;
+  explicit StoreDir(size_t records, std::string base = "/tmp") {
+    std::string tmpl = base + "/zev-subnet-bench-XXXXXX";
+    dir = std::string(mkdtemp(tmpl.data())) + "/floors";
+    { (void)SubnetFloorStore::open(dir); }
+    std::vector<Bytes> held(records, floor_bytes(1));
+    auto store = EnrollmentStore::open(dir);
+    (void)store->replace_snapshot(encode_floor_store(held));
+  }
+  ~StoreDir() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+  static Bytes floor_bytes(uint32_t floor) {
+    EntityKeypair root = key(1);
+    return SubnetControlFact{*sign_revocation_floor_fact(root, root.entity_id(), SubnetId{0x03000000},
+                                                         4, floor, floor, kNow)}
+        .encode();
+  }
+};
+
+// One append with `range(0)` records already stored; the store is reopened
+// outside the timing so the count holds.
+void BM_FloorStoreAppend(benchmark::State& state) {
+  StoreDir d(static_cast<size_t>(state.range(0)));
+  auto store = std::move(SubnetFloorStore::open(d.dir)).value();
+  const Bytes fact = StoreDir::floor_bytes(2);
+  for (auto _ : state) {
+    if (!store->append(fact).ok()) state.SkipWithError("append failed");
+    state.PauseTiming();
+    store.reset();
+    {
+      auto raw = EnrollmentStore::open(d.dir);
+      std::vector<Bytes> held(static_cast<size_t>(state.range(0)), StoreDir::floor_bytes(1));
+      (void)raw->replace_snapshot(encode_floor_store(held));
+    }
+    store = std::move(SubnetFloorStore::open(d.dir)).value();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FloorStoreAppend)->Arg(1)->Arg(1000)->Arg(65535)->Unit(benchmark::kMillisecond);
+
+// The baseline: a durable replace of the bytes that append writes.
+void BM_BareDurableReplace(benchmark::State& state) {
+  StoreDir d(0);
+  auto raw = EnrollmentStore::open(d.dir);
+  std::vector<Bytes> held(static_cast<size_t>(state.range(0)) + 1, StoreDir::floor_bytes(1));
+  const Bytes bytes = encode_floor_store(held);
+  for (auto _ : state) {
+    if (!raw->replace_snapshot(bytes).ok()) state.SkipWithError("replace failed");
+  }
+}
+BENCHMARK(BM_BareDurableReplace)->Arg(1)->Arg(1000)->Arg(65535)->Unit(benchmark::kMillisecond);
+
+// The receive path per rising floor: verify, raise, drop, queue the append
+// on the pool. The queue drains (in /dev/shm) after the timing.
+void BM_ReceivePathFloorFact(benchmark::State& state) {
+  StoreDir d(0, "/dev/shm");
+  EntityKeypair root = key(1);
+  SubnetAuthorityConfig c;
+  c.authority = root.entity_id().bytes;
+  c.roots = {root.entity_id().bytes};
+  c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+  BlockingPool pool;
+  SubnetNodeState node({c});
+  node.store = *SubnetFloorStore::open(d.dir);
+  node.store_pool = &pool;
+  std::vector<Bytes> facts;
+  for (uint32_t i = 1; i <= 1000; ++i) facts.push_back(StoreDir::floor_bytes(i));
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(apply_subnet_control_fact(node, 1, facts[next++], kNow));
+  }
+  while (node.store->record_count() < next) std::this_thread::yield();
+  pool.shutdown(std::chrono::seconds(30));
+}
+BENCHMARK(BM_ReceivePathFloorFact)->Iterations(1000);
+
+class BenchHost final : public SubnetVerifierHost {
+ public:
+  std::optional<SessionId> peer_session(NodeId) override { return 1; }
+  Instant mono_now() override { return Instant{std::chrono::seconds(100)}; }
+  uint64_t wall_now_secs() override { return kNow; }
+  bool pin_admitted(NodeId, const EntityId&, SessionId) override { return true; }
+};
+
+// A new peer's challenge request with 4,096 peers holding live challenges.
+void BM_RefusedChallengeTableFull(benchmark::State& state) {
+  EntityKeypair root = key(1);
+  SubnetAuthorityConfig c;
+  c.authority = root.entity_id().bytes;
+  c.roots = {root.entity_id().bytes};
+  c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+  SubnetNodeState node({c});
+  BenchHost host;
+  const EntityId own = key(6).entity_id();
+  for (NodeId p = 1; p <= kChallengePeers; ++p) {
+    (void)handle_subnet_admission_request({SubnetAdmissionLeg::ChallengeRequest{p}}, p, own, node,
+                                          host);
+  }
+  NodeId stranger = 1'000'000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handle_subnet_admission_request(
+        {SubnetAdmissionLeg::ChallengeRequest{1}}, ++stranger, own, node, host));
+  }
+}
+BENCHMARK(BM_RefusedChallengeTableFull);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/identity/identity_proof_codec.h"
 #include "core/subnet/admission_leg.h"
 #include "core/subnet/floor_status.h"
+#include "core/subnet/floor_store.h"
 #include "core/subnet/subnet_control_fact.h"
 #include "core/subnet/subnet_credentials.h"
 #include "core/talvor/event_meta.h"
@@ -498,6 +499,8 @@ void subnet_records() {
       {*sign_subject_floor_fact(root, a, scope, 4, subj, 7, 5, 1, 1000)},
   };
   for (const auto& f : facts) seed("subnet_control_fact", std::string(f.kind_name()), f.encode());
+  seed("floor_store", "empty", encode_floor_store({}));
+  seed("floor_store", "two_floors", encode_floor_store({facts[3].encode(), facts[4].encode()}));
   auto req = *FloorStatusRequest::issue(root, a, scope, 4, subj, subj, facts[4].encode(), 1000);
   Bytes r{0};
   Bytes rb = req.encode_signed();

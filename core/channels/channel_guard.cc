@@ -14,17 +14,6 @@ GuardProbes guard_probes(NodeId node, ChannelHash hash) {
   return GuardProbes{static_cast<uint16_t>(k & 0x7FFF), static_cast<uint16_t>((k >> 15) & 0x7FFF)};
 }
 
-uint32_t subnet_depth_mask(SubnetId s) {
-  if ((s.value & 0xFF) != 0) return 0xFFFFFFFF;
-  if ((s.value & 0xFF00) != 0) return 0xFFFFFF00;
-  if ((s.value & 0xFF0000) != 0) return 0xFFFF0000;
-  return 0xFF000000;
-}
-
-bool subnet_within(SubnetId a, SubnetId p) {
-  return ((a.value ^ p.value) & subnet_depth_mask(p)) == 0;
-}
-
 bool visibility_admits(ChannelVisibility visibility, SubnetId own, std::optional<SubnetId> peer,
                        const std::vector<SubnetId>* exports) {
   switch (visibility) {
@@ -32,11 +21,11 @@ bool visibility_admits(ChannelVisibility visibility, SubnetId own, std::optional
       return peer ? *peer == own : own.value == 0;
     case ChannelVisibility::ParentVisible:
       if (!peer) return own.value == 0;
-      return peer->value == 0 || subnet_within(own, *peer);
+      return peer->contains(own);
     case ChannelVisibility::Exported:
       if (!peer || exports == nullptr) return false;
       for (SubnetId target : *exports) {
-        if (target.value == 0 || subnet_within(*peer, target)) return true;
+        if (target.contains(*peer)) return true;
       }
       return false;
     case ChannelVisibility::Global:

@@ -32,11 +32,6 @@ struct GuardProbes {
 
 GuardProbes guard_probes(NodeId node, ChannelHash hash);
 
-// The mask of a nonzero subnet's depth: its deepest nonzero level and above.
-uint32_t subnet_depth_mask(SubnetId s);
-// Whether subnet `a` lies within subnet `p` (p nonzero).
-bool subnet_within(SubnetId a, SubnetId p);
-
 // Whether a channel of `visibility` reaches a peer in `peer` (nothing while
 // unresolved) from a node in `own`; `exports` are the gateway's targets for
 // the channel, nothing when there is no gateway or no rule.

@@ -76,6 +76,12 @@ bool SubnetId::contains(SubnetId inner) const {
   return ((value ^ inner.value) & mask) == 0;
 }
 
+SubnetId SubnetId::common_ancestor(SubnetId other) const {
+  SubnetId up = *this;
+  while (!up.contains(other)) up = up.parent();
+  return up;
+}
+
 SubnetId SubnetId::parent() const {
   unsigned n = levels();
   if (n <= 1) return SubnetId{0};

@@ -34,6 +34,8 @@ struct SubnetId {
   bool contains(SubnetId inner) const;
   // The id one level up (the lowest non-zero byte cleared); global stays.
   SubnetId parent() const;
+  // The deepest id that contains both (global when they share no region).
+  SubnetId common_ancestor(SubnetId other) const;
 
   friend bool operator==(SubnetId, SubnetId) = default;
 };

@@ -18,6 +18,10 @@
 
 namespace zev {
 
+struct SubnetAuthorityConfig;
+struct SubnetNodeState;
+enum class FloorPersist : uint8_t;
+
 inline constexpr size_t kSubnetFactHeaderSize = 74;
 inline constexpr size_t kDescriptorFactSize = 154;
 inline constexpr size_t kGatewayAdvertisementSize = 202;
@@ -100,6 +104,13 @@ struct SubnetControlFact {
     uint64_t revision = 0;
     uint64_t issued_at = 0;
     Signature signature{};
+
+    // Raises the node's subject floors; when one rose, drops the subject's
+    // admissions the raised floor refuses, then persists the fact. True
+    // when a floor rose; state_not_persisted when it rose but the append
+    // failed (floor_acceptance.cc).
+    Result<bool, SubnetError> accept(const SubnetAuthorityConfig& config, SubnetNodeState& node,
+                                     FloorPersist persist) const;
     friend bool operator==(const SubjectFloor&, const SubjectFloor&) = default;
   };
 

@@ -171,6 +171,9 @@ struct ZoriNodeConfig {
   std::vector<SubnetAuthorityConfig> subnet_authorities;  // builder
   std::vector<SubnetExportConfig> exports;   // builder
   std::optional<std::string> subnet_floor_store;
+  // The channel (stream id) subnet control facts travel on; none: facts are
+  // not read from channel data.
+  std::optional<uint64_t> subnet_control_channel;
   std::optional<std::string> node_authority_dir;
   bool emit_owner_cert = false;
 

@@ -4,6 +4,8 @@
 
 #include "core/rpc/request_loop.h"
 #include "core/rpc/rpc_node_state.h"
+#include "core/subnet/floor_acceptance.h"
+#include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
@@ -16,6 +18,8 @@
 #include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/membership_arm.h"
 #include "core/zori/inbound/node_inbound.h"
+#include "core/zori/inbound/subnet_admission_arm.h"
+#include "core/zori/subnet_host.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/maintenance.h"
 #include "core/zori/pending_handshakes.h"
@@ -66,10 +70,6 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
         "node authority startup refusal: authority directories are not supported by this "
         "build"));
   }
-  if (config.subnet_floor_store) {
-    co_return err(AdapterError::fatal(
-        "subnet floor store: floor stores are not supported by this build"));
-  }
 
   noise::KeyPair noise_kp = config.noise_static_key
                                 ? noise::keypair_from_secret(*config.noise_static_key)
@@ -99,6 +99,16 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
     ZEV_LOG_WARN(kTarget, kGlobalSubnetWarning);
   }
 
+  // Floors are back in force before the node serves anything.
+  auto subnet = std::make_shared<SubnetNodeState>(config.subnet_authorities);
+  subnet->store_pool = &rt->blocking_pool();
+  if (config.subnet_floor_store) {
+    auto store = open_and_replay_floor_store(*config.subnet_floor_store, subnet->authorities,
+                                             subnet->floors);
+    if (!store.ok()) co_return err(AdapterError::fatal(store.error()));
+    subnet->store = std::move(store).value();
+  }
+
   std::shared_ptr<ZoriNode> node(new ZoriNode());
   node->keypair_ = make_keypair_handle(std::move(keypair));
   node->node_id_ = node->keypair_->node_id();
@@ -108,6 +118,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->psk_ = std::make_shared<const SecretBytes<32>>(config.psk.clone());
   node->transport_ = std::move(transport).value();
   node->router_ = std::move(router).value();
+  node->subnet_ = std::move(subnet);
 
   auto layer = std::make_shared<SessionLayer>();
   layer->node_id = node->node_id_;
@@ -191,6 +202,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_identity_proof_arm(*dispatch, *this, auth_failures_);
   install_membership_arm(*dispatch);
   install_channel_data_arm(*dispatch);
+  install_subnet_admission_arm(*dispatch);
   install_folds(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
@@ -238,8 +250,51 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.sender_views = channels_->sender_views;
   tables.capabilities = folds_.capability;
   tables.reply_unserved_service = unserved_service_replier(rpc_, *dispatch.runtime);
+  settings.subnet_control_channel = config_.subnet_control_channel;
+  std::weak_ptr<SubnetNodeState> weak_subnet = subnet_;
+  Clock* clock = clock_;
+  tables.subnet_control = [weak_subnet, clock](NodeId from, ByteSpan fact) {
+    auto subnet = weak_subnet.lock();
+    if (!subnet) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          clock->wall_now().time_since_epoch())
+                          .count();
+    (void)apply_subnet_control_fact(*subnet, from, fact, secs > 0 ? static_cast<uint64_t>(secs) : 0);
+  };
   dispatch.arms->install(subprotocol::kChannelData,
                          std::make_shared<ChannelDataArm>(settings, std::move(tables)));
+}
+
+namespace {
+
+// A lost reply is retried by the asking client.
+asio::awaitable<void> send_subnet_reply(std::weak_ptr<NodeSubnetHost> weak_host, NodeId peer,
+                                        Bytes leg) {
+  auto host = weak_host.lock();
+  if (!host) co_return;
+  (void)co_await host->send_leg(peer, std::move(leg));
+}
+
+}  // namespace
+
+void ZoriNode::install_subnet_admission_arm(DispatchContext& dispatch) {
+  ProtectedForwarding& pf = *dispatch.protected_forwarding;
+  pf.admissions = subnet_->admissions;
+  pf.floors = std::shared_ptr<const SubnetFloorState>(subnet_, &subnet_->floors);
+  subnet_host_ = std::make_shared<NodeSubnetHost>(sessions_, egress_, subnet_,
+                                                  dispatch.protected_forwarding, *clock_);
+  SubnetAdmissionArmTables tables;
+  tables.state = subnet_;
+  tables.host = subnet_host_;
+  tables.strikes = auth_failures_;
+  tables.runtime = dispatch.runtime;
+  tables.own = keypair_->entity_id();
+  std::weak_ptr<NodeSubnetHost> weak_host = subnet_host_;
+  tables.send_reply = [weak_host](NodeId peer, Bytes leg) {
+    return send_subnet_reply(weak_host, peer, std::move(leg));
+  };
+  dispatch.arms->install(subprotocol::kSubnetAdmission,
+                         std::make_shared<SubnetAdmissionArm>(std::move(tables)));
 }
 
 uint64_t ZoriNode::roster_generation(NodeId peer) const {
@@ -270,9 +325,11 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
 void ZoriNode::install_failure_hooks() {
   std::weak_ptr<SessionLayer> weak_layer = sessions_;
   std::weak_ptr<PendingChallenges> weak_challenges = challenges_;
-  egress_->hooks.forget_peer_records = [weak_layer, weak_challenges](NodeId f) {
+  std::weak_ptr<SubnetNodeState> weak_subnet = subnet_;
+  egress_->hooks.forget_peer_records = [weak_layer, weak_challenges, weak_subnet](NodeId f) {
     if (auto challenges = weak_challenges.lock()) challenges->remove(f);
     if (auto layer = weak_layer.lock()) layer->identity_pins->proven_sessions.remove(f);
+    if (auto subnet = weak_subnet.lock()) subnet->forget_peer(f);
   };
   // A dead peer evicted for good leaves the same records.
   egress_->liveness->forget_peer = egress_->hooks.forget_peer_records;

@@ -48,6 +48,8 @@ struct DispatchContext;
 class AuthFailureWindow;
 class ChannelState;
 struct RpcNodeState;
+struct SubnetNodeState;
+class NodeSubnetHost;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -154,6 +156,10 @@ class ZoriNode {
   // The node's RPC tables: statistics, pending calls, reply subscriptions,
   // transfer permits.
   RpcNodeState& rpc() const { return *rpc_; }
+  // Subnet floors, control facts, peer placement and admission tables.
+  const std::shared_ptr<SubnetNodeState>& subnet_state() const { return subnet_; }
+  // What subnet admission (verifier and client) uses of this node.
+  const std::shared_ptr<NodeSubnetHost>& subnet_host() const { return subnet_host_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -223,6 +229,8 @@ class ZoriNode {
   void install_membership_arm(DispatchContext& dispatch);
   // The 0x0000 arm over the channel state's handlers, sinks and shards.
   void install_channel_data_arm(DispatchContext& dispatch);
+  // The 0x0A02 arm, and protected forwarding over the subnet admissions.
+  void install_subnet_admission_arm(DispatchContext& dispatch);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -256,6 +264,8 @@ class ZoriNode {
   NodeFolds folds_;
   std::shared_ptr<ServiceRegistry> services_ = std::make_shared<ServiceRegistry>();
   std::shared_ptr<RpcNodeState> rpc_;
+  std::shared_ptr<SubnetNodeState> subnet_;
+  std::shared_ptr<NodeSubnetHost> subnet_host_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

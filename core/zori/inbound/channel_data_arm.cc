@@ -46,6 +46,9 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
   while (auto e = reader.next()) events.push_back(f.keep(*e));
   const uint64_t stream = f.header.stream_id;
 
+  if (tables_.subnet_control && settings_.subnet_control_channel == stream) {
+    for (const auto& e : events) tables_.subnet_control(f.from_node, e.span());
+  }
   if (tables_.handlers) {
     if (auto list = tables_.handlers->lookup(f.header.channel_hash)) {
       to_handlers(f, *list, std::move(events));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,14 @@ struct ChannelDataTables {
   std::shared_ptr<InboundObserverSlot> observer;
   std::shared_ptr<SenderViewCache> sender_views;
   std::shared_ptr<const CapabilityFold> capabilities;
+  // Applies one event of the subnet control channel as a control fact; the
+  // events then go on like any other.
+  std::function<void(NodeId from, ByteSpan fact)> subnet_control;
 };
 
 struct ChannelDataSettings {
   uint16_t shard_count = 0;  // 0: every queued event goes to shard 0
+  std::optional<uint64_t> subnet_control_channel;
 };
 
 // The shard of a stream: stream id mod count, 0 when the count is 0.

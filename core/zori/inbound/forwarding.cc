@@ -86,6 +86,7 @@ void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& sou
 
   const uint32_t epoch = pf.authority_epoch.load(std::memory_order_acquire);
   const uint64_t generation = pf.generation_of(context->context_id);
+  const uint64_t auth_epoch = pf.floors->subnet_auth_epoch(context->authority_key);
   const uint64_t now_secs = node.wall_now_secs();
 
   auto in_record = pf.admission_for(ingress_node, hop_id);
@@ -104,8 +105,8 @@ void forward_route_hop_envelope(const SharedBytes& datagram, const PeerAddr& sou
   if (!context->export_boundaries) return;
 
   if (auto denied = protected_forward_check(*context, *in_record, *out_record,
-                                            *context->export_boundaries, epoch, generation,
-                                            now_secs)) {
+                                            *context->export_boundaries, epoch, auth_epoch,
+                                            generation, now_secs)) {
     pf.counters.count(*denied);
     ZEV_LOG_DEBUG(kZoriLogTarget, "subnet: protected forward denied",
                   log_field("ingress", log_hex(ingress_node)),

@@ -14,6 +14,8 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/subnet_id.h"
+#include "core/subnet/admission_tables.h"
+#include "core/subnet/floor_tables.h"
 #include "platform/atomic_cell.h"
 #include "platform/bytes.h"
 #include "platform/sharded_map.h"
@@ -53,16 +55,6 @@ struct RouteHopContext {
   std::optional<uint32_t> rights_of(SubnetId subnet) const;
 };
 
-// A peer's admission into a subnet, bound to the session it was made on.
-struct SubnetAdmissionRecord {
-  ByteArray<32> authority_key{};
-  SessionId session_id = 0;
-  uint64_t generation = 0;
-  uint64_t expiry_secs = 0;  // Unix seconds
-  SubnetId subnet;
-  uint32_t authority_epoch = 0;
-  uint32_t rights = 0;  // bit 0: attach
-};
 
 enum class ProtectedForwardDenial : uint8_t {
   ContextNotCurrent = 0,
@@ -85,18 +77,15 @@ struct ProtectedForwardCounters {
   }
 };
 
-// Subnet ids are four levels: region (high byte), fleet, unit, subsystem
-// (low byte); 0 is global.
-SubnetId subnet_parent(SubnetId id);  // clears the lowest non-zero byte
-unsigned subnet_depth(SubnetId id);   // 0 (global) .. 4
-SubnetId subnet_common_ancestor(SubnetId a, SubnetId b);
-
-// Nothing on success, else the first reason to refuse. `now_secs` is the
-// current Unix second.
+// Nothing on success, else the first reason to refuse. An admission is
+// current when made under the context's authority at its `auth_epoch` (the
+// authority's subnet_auth_epoch now) and the context's generation, before
+// its leaf expires. `now_secs` is the current Unix second.
 std::optional<ProtectedForwardDenial> protected_forward_check(
     const RouteHopContext& context, const SubnetAdmissionRecord& ingress,
     const SubnetAdmissionRecord& egress, const ExportBoundaries& boundaries,
-    uint32_t authority_epoch, uint64_t context_generation, uint64_t now_secs);
+    uint32_t authority_epoch, uint64_t auth_epoch, uint64_t context_generation,
+    uint64_t now_secs);
 
 // What the subnet authority installs for forwarding and what forwarding
 // counts. No context installed: the node is not protected.
@@ -104,10 +93,18 @@ struct ProtectedForwarding {
   AtomicCell<RouteHopContext> context{AtomicCell<RouteHopContext>::Handle{}};
   std::atomic<uint32_t> authority_epoch{0};
   ShardedMap<ByteArray<16>, uint64_t> context_generations;  // by context id
-  ShardedMap<NodeId, SubnetAdmissionRecord> admissions;
+  // The node's one admission table and its floors (subnet_auth_epoch).
+  std::shared_ptr<SubnetAdmissionTable> admissions = std::make_shared<SubnetAdmissionTable>();
+  std::shared_ptr<const SubnetFloorState> floors = std::make_shared<SubnetFloorState>();
   ProtectedForwardCounters counters;
 
   bool protected_mode() const { return context.load() != nullptr; }
+  // Installs `next` as the node's context: its generation becomes one above
+  // the last of its context id, so admissions made under an earlier install
+  // stop forwarding. Returns that generation.
+  uint64_t install_context(RouteHopContext next);
+  // The generation admissions are stamped with now; 0 without a context.
+  uint64_t current_generation() const;
   // The peer's admission when it was made on `session`.
   std::optional<SubnetAdmissionRecord> admission_for(NodeId peer, SessionId session) const;
   // 0 when the context id has no generation.

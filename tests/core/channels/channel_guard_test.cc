@@ -82,10 +82,11 @@ TEST(Visibility, RuleTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(visibility_admits(c.v, c.own, c.peer, c.exports), c.admitted);
   }
-  EXPECT_EQ(subnet_depth_mask(subnet(10, 1, 0, 2)), 0xFFFFFFFFu);
-  EXPECT_EQ(subnet_depth_mask(subnet(10, 0, 3)), 0xFFFFFF00u);
-  EXPECT_EQ(subnet_depth_mask(subnet(10, 1)), 0xFFFF0000u);
-  EXPECT_EQ(subnet_depth_mask(subnet(10)), 0xFF000000u);
+  // Depth is the deepest non-zero level, whatever lies above it.
+  EXPECT_EQ(subnet(10, 1, 0, 2).levels(), 4u);
+  EXPECT_EQ(subnet(10, 0, 3).levels(), 3u);
+  EXPECT_EQ(subnet(10, 1).levels(), 2u);
+  EXPECT_EQ(subnet(10).levels(), 1u);
 }
 
 }  // namespace

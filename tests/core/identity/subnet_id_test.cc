@@ -70,5 +70,40 @@ TEST(SubnetId, Parent) {
   for (const auto& [child, parent] : cases) EXPECT_EQ(child.parent(), parent) << child.to_string();
 }
 
+SubnetId sid(uint8_t region, uint8_t fleet, uint8_t unit, uint8_t sub) {
+  return SubnetId{(uint32_t{region} << 24) | (uint32_t{fleet} << 16) | (uint32_t{unit} << 8) | sub};
+}
+
+TEST(SubnetId, ParentLevelsAndCommonAncestor) {
+  struct Case {
+    SubnetId id, parent;
+    unsigned depth;
+  };
+  for (const Case& c : {Case{sid(3, 7, 2, 0), sid(3, 7, 0, 0), 3}, Case{sid(3, 0, 0, 0), sid(0, 0, 0, 0), 1},
+                        Case{sid(3, 7, 2, 9), sid(3, 7, 2, 0), 4}, Case{sid(3, 7, 0, 0), sid(3, 0, 0, 0), 2},
+                        Case{sid(0, 0, 0, 0), sid(0, 0, 0, 0), 0}, Case{sid(3, 0, 2, 0), sid(3, 0, 0, 0), 3},
+                        Case{sid(0, 0, 0, 5), sid(0, 0, 0, 0), 4}}) {
+    EXPECT_EQ(c.id.parent(), c.parent) << c.id.value;
+    EXPECT_EQ(c.id.levels(), c.depth) << c.id.value;
+  }
+
+  struct Pair {
+    SubnetId a, b, ancestor;
+  };
+  for (const Pair& p : {
+           Pair{sid(3, 7, 2, 0), sid(3, 7, 5, 0), sid(3, 7, 0, 0)},
+           Pair{sid(3, 7, 2, 0), sid(3, 7, 2, 0), sid(3, 7, 2, 0)},  // depth 3 cuts to the unit
+           Pair{sid(3, 7, 2, 4), sid(3, 7, 2, 4), sid(3, 7, 2, 4)},
+           Pair{sid(3, 7, 2, 4), sid(3, 7, 2, 5), sid(3, 7, 2, 0)},
+           Pair{sid(3, 7, 2, 0), sid(4, 7, 2, 0), sid(0, 0, 0, 0)},
+           Pair{sid(3, 7, 2, 0), sid(3, 8, 2, 0), sid(3, 0, 0, 0)},
+           Pair{sid(3, 7, 2, 4), sid(3, 7, 0, 0), sid(3, 7, 0, 0)},  // depth 2 cuts to the fleet
+           Pair{sid(3, 7, 2, 0), sid(3, 0, 0, 0), sid(3, 0, 0, 0)},
+           Pair{sid(3, 7, 2, 0), sid(0, 0, 0, 0), sid(0, 0, 0, 0)},
+       }) {
+    EXPECT_EQ(p.a.common_ancestor(p.b), p.ancestor) << p.a.value << " " << p.b.value;
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -100,6 +100,7 @@ struct Protected {
   SessionPair a{kA}, c{kC};
   RouteHopState a_side, c_side;  // the far ends of both sessions
   SessionId c_id;
+  std::shared_ptr<SubnetFloorState> floors = std::make_shared<SubnetFloorState>();
 
   Protected()
       : a_side(a.theirs.route_hop_tx_key, a.theirs.route_hop_rx_key, a.theirs.session_id),
@@ -121,16 +122,18 @@ struct Protected {
     pf.context.store(ctx);
     pf.authority_epoch = 2;
     pf.context_generations.insert(ctx.context_id, 5);
+    floors->auth_epochs.insert(key, 3);
+    pf.floors = floors;
     for (auto [peer, sid] : {std::pair{kA, a.id()}, std::pair{kC, c.id()}}) {
       SubnetAdmissionRecord r;
-      r.authority_key = key;
-      r.session_id = sid;
-      r.generation = 5;
-      r.expiry_secs = UINT64_MAX;
+      r.authority = EntityId{key};
+      r.session = sid;
+      r.context_generation = 5;
+      r.not_after = UINT64_MAX;
       r.subnet = SubnetId{0x03070200};
-      r.authority_epoch = 2;
+      r.auth_epoch = 3;
       r.rights = 1;
-      pf.admissions.insert(peer, r);
+      pf.admissions->insert(peer, r);
     }
     egress->next_hop_nodes[kFar] = {kC, kAddrC};
   }
@@ -186,11 +189,11 @@ TEST(RouteHopForward, SilentDrops) {
          install_peer(t.node, kA, fresh.ours, kAddrA);
        },
        100, 8},
-      {"no ingress admission", [](Protected& t) { t.node.protected_forwarding->admissions.remove(kA); }, 100, 8},
+      {"no ingress admission", [](Protected& t) { t.node.protected_forwarding->admissions->remove(kA); }, 100, 8},
       {"no fresh route", [](Protected& t) { t.egress->next_hop_nodes.clear(); }, 100, 8},
       {"egress admission on another session",
        [](Protected& t) {
-         t.node.protected_forwarding->admissions.with_mut(kC, [](auto& r) { r.session_id ^= 1; });
+         t.node.protected_forwarding->admissions->with_mut(kC, [](auto& r) { r.session ^= 1; });
        },
        100, 8},
       {"egress partitioned", [](Protected& t) { t.node.partitioned->insert(kAddrC, Unit{}); }, 100, 8},
@@ -230,9 +233,41 @@ TEST(RouteHopForward, SilentDrops) {
   }
 }
 
+TEST(RouteHopForward, StopsOnceTheAdmissionsAreNoLongerCurrent) {
+  struct Case {
+    const char* what;
+    void (*change)(Protected&);
+  };
+  const Case cases[] = {
+      // A new install of the context: admissions made under the old one stop.
+      {"context reinstalled",
+       [](Protected& t) {
+         auto& pf = *t.node.protected_forwarding;
+         EXPECT_EQ(pf.install_context(*pf.context.load()), 6u);
+         EXPECT_EQ(pf.current_generation(), 6u);
+       }},
+      // A revocation floor rose: the authority's epoch moved past theirs.
+      {"authority epoch moved",
+       [](Protected& t) {
+         t.floors->auth_epochs.insert(t.node.protected_forwarding->context.load()->authority_key, 4);
+       }},
+      {"ingress admission dropped",
+       [](Protected& t) { t.node.protected_forwarding->admissions->remove(kA); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Protected t;
+    t.route(t.envelope());
+    ASSERT_EQ(t.egress->tried.size(), 1u);
+    c.change(t);
+    t.route(t.envelope());
+    EXPECT_EQ(t.egress->tried.size(), 1u);
+  }
+}
+
 TEST(RouteHopForward, DenialsAreCountedAndLogged) {
   Protected t;
-  t.node.protected_forwarding->admissions.with_mut(kC, [](auto& r) { r.rights = 0; });
+  t.node.protected_forwarding->admissions->with_mut(kC, [](auto& r) { r.rights = 0; });
   LogCapture logs;
   t.route(t.envelope());
   EXPECT_EQ(t.egress->tried.size(), 0u);

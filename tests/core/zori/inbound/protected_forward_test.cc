@@ -9,43 +9,13 @@ SubnetId sid(uint8_t region, uint8_t fleet, uint8_t unit, uint8_t sub) {
   return SubnetId{(uint32_t{region} << 24) | (uint32_t{fleet} << 16) | (uint32_t{unit} << 8) | sub};
 }
 
-TEST(SubnetHierarchy, ParentDepthAndCommonAncestor) {
-  struct Case {
-    SubnetId id, parent;
-    unsigned depth;
-  };
-  for (const Case& c : {Case{sid(3, 7, 2, 0), sid(3, 7, 0, 0), 3}, Case{sid(3, 0, 0, 0), sid(0, 0, 0, 0), 1},
-                        Case{sid(3, 7, 2, 9), sid(3, 7, 2, 0), 4}, Case{sid(3, 7, 0, 0), sid(3, 0, 0, 0), 2},
-                        Case{sid(0, 0, 0, 0), sid(0, 0, 0, 0), 0}, Case{sid(3, 0, 2, 0), sid(3, 0, 0, 0), 3},
-                        Case{sid(0, 0, 0, 5), sid(0, 0, 0, 0), 4}}) {
-    EXPECT_EQ(subnet_parent(c.id), c.parent) << c.id.value;
-    EXPECT_EQ(subnet_depth(c.id), c.depth) << c.id.value;
-  }
-
-  struct Pair {
-    SubnetId a, b, ancestor;
-  };
-  for (const Pair& p : {
-           Pair{sid(3, 7, 2, 0), sid(3, 7, 5, 0), sid(3, 7, 0, 0)},
-           Pair{sid(3, 7, 2, 0), sid(3, 7, 2, 0), sid(3, 7, 2, 0)},  // depth 3 cuts to the unit
-           Pair{sid(3, 7, 2, 4), sid(3, 7, 2, 4), sid(3, 7, 2, 4)},
-           Pair{sid(3, 7, 2, 4), sid(3, 7, 2, 5), sid(3, 7, 2, 0)},
-           Pair{sid(3, 7, 2, 0), sid(4, 7, 2, 0), sid(0, 0, 0, 0)},
-           Pair{sid(3, 7, 2, 0), sid(3, 8, 2, 0), sid(3, 0, 0, 0)},
-           Pair{sid(3, 7, 2, 4), sid(3, 7, 0, 0), sid(3, 7, 0, 0)},  // depth 2 cuts to the fleet
-           Pair{sid(3, 7, 2, 0), sid(3, 0, 0, 0), sid(3, 0, 0, 0)},
-           Pair{sid(3, 7, 2, 0), sid(0, 0, 0, 0), sid(0, 0, 0, 0)},
-       }) {
-    EXPECT_EQ(subnet_common_ancestor(p.a, p.b), p.ancestor) << p.a.value << " " << p.b.value;
-  }
-}
-
 struct Fixture {
   ByteArray<32> key{};
   RouteHopContext ctx;
   SubnetAdmissionRecord in, out;
   ExportBoundaries bounds;
   uint32_t epoch = 5;
+  uint64_t auth_epoch = 3;
   uint64_t generation = 9;
   uint64_t now = 1'000'000;
 
@@ -56,10 +26,10 @@ struct Fixture {
     ctx.generation = generation;
     ctx.expiry_secs = now + 100;
     for (auto* r : {&in, &out}) {
-      r->authority_key = key;
-      r->authority_epoch = epoch;
-      r->generation = generation;
-      r->expiry_secs = now + 100;
+      r->authority = EntityId{key};
+      r->auth_epoch = auth_epoch;
+      r->context_generation = generation;
+      r->not_after = now + 100;
       r->rights = 1;
     }
     in.subnet = s_in;
@@ -68,7 +38,7 @@ struct Fixture {
     bounds.authority_epoch = epoch;
   }
   std::optional<ProtectedForwardDenial> check() const {
-    return protected_forward_check(ctx, in, out, bounds, epoch, generation, now);
+    return protected_forward_check(ctx, in, out, bounds, epoch, auth_epoch, generation, now);
   }
 };
 
@@ -120,18 +90,18 @@ TEST(ProtectedForwardCheck, CurrentnessAndAttach) {
       {"baseline", [](Fixture&) {}, std::nullopt},
       {"boundary key", [](Fixture& f) { f.bounds.authority_key[0] ^= 1; }, D::ContextNotCurrent},
       {"boundary epoch", [](Fixture& f) { f.bounds.authority_epoch++; }, D::ContextNotCurrent},
-      {"ingress expiry == now", [](Fixture& f) { f.in.expiry_secs = f.now; }, D::ContextNotCurrent},
-      {"egress expiry one later", [](Fixture& f) { f.out.expiry_secs = f.now + 1; }, std::nullopt},
-      {"ingress generation", [](Fixture& f) { f.in.generation++; }, D::ContextNotCurrent},
-      {"egress epoch", [](Fixture& f) { f.out.authority_epoch++; }, D::ContextNotCurrent},
-      {"egress key", [](Fixture& f) { f.out.authority_key[31] ^= 1; }, D::ContextNotCurrent},
+      {"ingress expiry == now", [](Fixture& f) { f.in.not_after = f.now; }, D::ContextNotCurrent},
+      {"egress expiry one later", [](Fixture& f) { f.out.not_after = f.now + 1; }, std::nullopt},
+      {"ingress generation", [](Fixture& f) { f.in.context_generation++; }, D::ContextNotCurrent},
+      {"egress auth epoch", [](Fixture& f) { f.out.auth_epoch++; }, D::ContextNotCurrent},
+      {"egress key", [](Fixture& f) { f.out.authority.bytes[31] ^= 1; }, D::ContextNotCurrent},
       {"ingress attach", [](Fixture& f) { f.in.rights = 0; }, D::AttachMissing},
       {"egress attach", [](Fixture& f) { f.out.rights = 2; }, D::AttachMissing},
       // Ingress is judged whole before egress is looked at.
       {"ingress attach before egress currentness",
        [](Fixture& f) {
          f.in.rights = 0;
-         f.out.generation++;
+         f.out.context_generation++;
        },
        D::AttachMissing},
       {"context expired", [](Fixture& f) { f.ctx.expiry_secs = f.now; }, D::ContextNotCurrent},
