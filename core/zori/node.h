@@ -47,6 +47,9 @@ struct EgressNode;
 struct DispatchContext;
 class AuthFailureWindow;
 class ChannelState;
+class Announcer;
+class ToolRegistry;
+struct NodeAnnouncements;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -150,6 +153,11 @@ class ZoriNode {
   const NodeFolds& folds() const { return folds_; }
   // The services this node serves, read by its announcements.
   ServiceRegistry& service_registry() const { return *services_; }
+  // Capability announcements: the announce operation, the tools the node
+  // serves, the ingest tables.
+  Announcer& announcer() const;
+  ToolRegistry& tool_registry() const;
+  const std::shared_ptr<NodeAnnouncements>& announcements() const { return announcements_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -219,6 +227,8 @@ class ZoriNode {
   void install_membership_arm(DispatchContext& dispatch);
   // The 0x0000 arm over the channel state's handlers, sinks and shards.
   void install_channel_data_arm(DispatchContext& dispatch);
+  // The announcer, the 0x0C00 arm, the new-peer announces and the sweep.
+  void install_announcements(DispatchContext& dispatch, Runtime& rt);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -251,6 +261,7 @@ class ZoriNode {
   std::optional<ChannelHash> channel_hash_;
   NodeFolds folds_;
   std::shared_ptr<ServiceRegistry> services_ = std::make_shared<ServiceRegistry>();
+  std::shared_ptr<NodeAnnouncements> announcements_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 
