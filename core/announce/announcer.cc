@@ -416,7 +416,9 @@ asio::awaitable<void> Announcer::announce_to_new_peer_task(std::weak_ptr<Announc
 }
 
 void Announcer::schedule_peer_announce(NodeId peer) {
-  if (stopping()) return;
+  // Before the first accepted pass there is nothing to send, and that pass
+  // fans out to every installed peer, this one included.
+  if (stopping() || !cached_.load()) return;
   spawn(*parts_.runtime, announce_to_new_peer_task(weak_from_this(), peer)).detach();
 }
 

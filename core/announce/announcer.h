@@ -174,7 +174,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
   asio::awaitable<void> send_emission_to_peer(const Emission& emission, NodeId peer);
   // Waits 250 ms, then sends the current emission to `peer` alone.
   static asio::awaitable<void> announce_to_new_peer_task(std::weak_ptr<Announcer> self, NodeId peer);
-  // Spawns that task unless the node is stopping.
+  // Spawns that task unless the node is stopping or has nothing cached yet.
   void schedule_peer_announce(NodeId peer);
 
   std::shared_ptr<const CachedAnnouncement> cached_announcement() const { return cached_.load(); }
