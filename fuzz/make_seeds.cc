@@ -353,6 +353,9 @@ void capability_records() {
   a.sign(kp);
   seed("capability_announcement", "signed", a.to_json_bytes());
   seed("capability_announcement", "array", std::string_view(R"([1,"aa",2,3,4,{"tags":[],"metadata":{}}])"));
+  seed("announcement_ingest", "signed", a.to_json_bytes());
+  a.hop_count = 3;
+  seed("announcement_ingest", "relayed", a.to_json_bytes());
   FoldEnvelope e;
   e.node_id = kp.node_id();
   e.generation = 1;

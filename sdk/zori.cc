@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "core/announce/announcer.h"
 #include "core/zori/subnet_error.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -121,6 +126,17 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   // What the identity registers, every node built from it sees, and back.
   z.node_->set_channel_configs(z.channel_state_->channel_configs);
   co_return z;
+}
+
+asio::awaitable<Status<SdkError>> Zori::announce(CapabilitySet set) const {
+  std::shared_ptr<ZoriNode> node = node_;
+  if (!node) co_return err(SdkError::of(SdkErrorKind::Shutdown));
+  auto pass = node->announcer().announce_set(std::move(set));
+  Status<AdapterError> announced = co_await std::move(pass);
+  if (!announced.ok()) {
+    co_return err(SdkError::of(SdkErrorKind::Adapter, announced.error().message()));
+  }
+  co_return Status<SdkError>{};
 }
 
 asio::awaitable<Status<SdkError>> Zori::shutdown(Zori handle) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/capabilities/capability_set.h"
 #include "core/channels/channel_config.h"
 #include "core/identity/entity.h"
 #include "core/zori/config.h"
@@ -128,6 +129,10 @@ class Zori {
   static asio::awaitable<Status<SdkError>> shutdown(Zori handle);
 
   const std::shared_ptr<ZoriNode>& node() const { return node_; }
+  // Announces `set` with the node's services, tools and NAT class, for the
+  // default TTL of 300 s; it becomes the node's current set. Adapter error
+  // with the announce's text (it begins "announce: ") on a refusal.
+  asio::awaitable<Status<SdkError>> announce(CapabilitySet set) const;
   const std::optional<ZoriIdentity>& identity() const { return identity_; }
   const std::shared_ptr<IdentityChannelState>& channel_state() const { return channel_state_; }
 

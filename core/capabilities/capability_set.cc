@@ -114,7 +114,7 @@ CapabilitySet& CapabilitySet::add_tag(std::string_view text) {
     tags.insert(std::move(tag).value());
     return *this;
   }
-  if (text.starts_with("scope:")) scope_tag_dropped = true;
+  if (text.starts_with("scope:") && !dropped_scope_tag) dropped_scope_tag = std::string(text);
   ZEV_LOG_WARN(kTarget, kDroppedTag, log_field("tag", text),
                log_field("error", tag.error().message()));
   return *this;

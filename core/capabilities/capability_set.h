@@ -86,9 +86,9 @@ struct ToolCapability {
 struct CapabilitySet {
   TagSet tags;
   std::map<std::string, std::string> metadata;
-  // Set when add_tag dropped a "scope:" tag: the set must not go out, since
+  // The first "scope:" tag add_tag dropped: the set must not go out, since
   // it would be visible without the restriction its author asked for.
-  bool scope_tag_dropped = false;
+  std::optional<std::string> dropped_scope_tag;
 
   // The public way in: a reserved or empty text is logged at WARN and left
   // out; the set keeps everything else.

@@ -161,6 +161,10 @@ struct ZoriNodeConfig {
   WideDuration reannounce_interval = WideDuration::from_secs(150);
   WideDuration announce_spacing = WideDuration::from_secs(10);
   WideDuration change_announce_interval = WideDuration::from_millis(100);
+  // Capability announcements: carry the Noise static key; refuse unsigned
+  // announcements from peers.
+  bool advertise_noise_key = false;
+  bool require_signed_announcements = true;
   WideDuration subscriber_eviction_interval = WideDuration::from_secs(30);
   bool port_mapping = false;  // builder
 

@@ -3,6 +3,7 @@
 #include "core/identity/identity_proof_egress.h"
 #include "core/identity/prove_identity.h"
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
@@ -134,8 +135,9 @@ asio::awaitable<Result<NodeId, AdapterError>> ZoriNode::connect_via(PeerAddr pat
       auto proven = co_await prove_identity(peer);
       if (!proven.ok()) co_return err(std::move(proven).error());
     }
-    // A peer reached through a relay hears of this node's capabilities once
-    // capability announcements exist.
+    // Every new session, over UDP or a relay, hears this node's
+    // capabilities shortly after it is installed.
+    if (dispatch_->on_session_installed) dispatch_->on_session_installed(peer, false);
     co_return peer;
   }
 }

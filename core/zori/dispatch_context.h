@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/identity/entity.h"
@@ -96,6 +97,9 @@ struct DispatchContext {
   std::shared_ptr<FrameArms> arms = std::make_shared<FrameArms>();
   // The node's fold registry, read by the 0x1000 arm.
   std::shared_ptr<FoldRegistrySlot> fold_registry = std::make_shared<FoldRegistrySlot>();
+  // A session was installed for a peer: announce to it (and, when `replay`,
+  // send it the stored announcements). Empty: nothing.
+  std::function<void(NodeId peer, bool replay)> on_session_installed;
   // Runs the tasks the inbound path spawns (message 2 sends, replies).
   Runtime* runtime = nullptr;
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null

@@ -6,6 +6,8 @@
 #include "core/rpc/rpc_node_state.h"
 #include "core/subnet/floor_acceptance.h"
 #include "core/subnet/subnet_state.h"
+#include "core/announce/announcer.h"
+#include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
@@ -13,6 +15,7 @@
 #include "core/zori/egress/send_packet.h"
 #include "core/zori/identity_host.h"
 #include "core/zori/inbound/auth_failure_sweep.h"
+#include "core/zori/inbound/announcement_arm.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/channel_data_arm.h"
 #include "core/zori/inbound/fold_arm.h"
@@ -31,6 +34,10 @@
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 #include "wire/session_keys.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -204,6 +211,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_channel_data_arm(*dispatch);
   install_subnet_admission_arm(*dispatch);
   install_folds(*dispatch);
+  install_announcements(*dispatch, rt);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }
@@ -320,6 +328,81 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
     }
     return false;
   });
+}
+
+Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }
+
+ToolRegistry& ZoriNode::tool_registry() const { return *announcements_->tools; }
+
+void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
+  auto ann = std::make_shared<NodeAnnouncements>();
+  AnnouncerParts parts;
+  parts.node_id = node_id_;
+  parts.keypair = keypair_;
+  parts.noise_public_key = noise_->public_key;
+  parts.services = services_;
+  parts.tools = ann->tools;
+  parts.nat = ann->nat;
+  parts.fold = folds_.capability;
+  parts.peers = std::make_shared<NodeAnnouncePeers>(egress_);
+  parts.summary = egress_->capabilities;
+  parts.clock = clock_;
+  parts.runtime = &rt;
+  parts.shutdown = shutdown_;
+  AnnouncerSettings settings;
+  settings.min_interval = config_.announce_spacing;
+  settings.advertise_noise_key = config_.advertise_noise_key;
+  ann->announcer = Announcer::create(std::move(parts), settings);
+  std::weak_ptr<Announcer> weak_announcer = ann->announcer;
+  ann->tools->set_on_change([weak_announcer] {
+    if (auto a = weak_announcer.lock()) a->note_capability_change();
+  });
+
+  auto ingest = std::make_shared<AnnouncementIngest>();
+  ingest->own_node_id = node_id_;
+  ingest->require_signed = config_.require_signed_announcements;
+  ingest->seen = ann->seen;
+  ingest->store = ann->store;
+  ingest->fold = folds_.capability;
+  ingest->clock = clock_;
+  ingest->counters = ann->ingest_counters;
+  std::weak_ptr<SessionLayer> weak_layer = sessions_;
+  ingest->pin = [weak_layer](NodeId from, const EntityId& entity) {
+    auto layer = weak_layer.lock();
+    return layer ? pin_announcing_entity(*layer, from, entity) : PinOutcome::Refused;
+  };
+  ingest->learn_path = [weak_layer](NodeId origin, NodeId from, uint16_t metric) {
+    if (auto layer = weak_layer.lock()) learn_announced_path(*layer, origin, from, metric);
+  };
+  std::weak_ptr<EgressNode> weak_egress = egress_;
+  std::shared_ptr<ForwardCounters> forwarded = ann->forward_counters;
+  ingest->forward = [weak_egress, forwarded](std::string json, NodeId origin, NodeId from) {
+    auto egress = weak_egress.lock();
+    if (!egress || !egress->runtime) return;
+    spawn(*egress->runtime,
+          [egress, json = std::move(json), origin, from, forwarded]() -> asio::awaitable<void> {
+            forward_announcement(*egress, json, origin, from, forwarded.get());
+            co_return;
+          });
+  };
+  dispatch.arms->install(subprotocol::kCapabilityAnnouncement,
+                         std::make_shared<AnnouncementArm>(std::move(ingest)));
+
+  std::shared_ptr<SignedAnnouncementStore> store = ann->store;
+  std::shared_ptr<ShutdownSignal> stop = shutdown_;
+  dispatch.on_session_installed = [weak_announcer, weak_egress, store, stop](NodeId peer,
+                                                                           bool replay) {
+    auto a = weak_announcer.lock();
+    if (!a || stop->is_set()) return;
+    a->schedule_peer_announce(peer);
+    auto egress = weak_egress.lock();
+    // An empty store has nothing to replay; what arrives later is forwarded
+    // to this peer like to any other.
+    if (!replay || !egress || !egress->runtime || store->size() == 0) return;
+    spawn(*egress->runtime, send_announcements_to_new_peer(weak_egress, store, peer, stop)).detach();
+  };
+  maintenance_sweeps_.push_back(std::make_shared<AnnouncementSweep>(ann->seen, ann->store));
+  announcements_ = std::move(ann);
 }
 
 void ZoriNode::install_failure_hooks() {

@@ -50,6 +50,9 @@ class ChannelState;
 struct RpcNodeState;
 struct SubnetNodeState;
 class NodeSubnetHost;
+class Announcer;
+class ToolRegistry;
+struct NodeAnnouncements;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -160,6 +163,11 @@ class ZoriNode {
   const std::shared_ptr<SubnetNodeState>& subnet_state() const { return subnet_; }
   // What subnet admission (verifier and client) uses of this node.
   const std::shared_ptr<NodeSubnetHost>& subnet_host() const { return subnet_host_; }
+  // Capability announcements: the announce operation, the tools the node
+  // serves, the ingest tables.
+  Announcer& announcer() const;
+  ToolRegistry& tool_registry() const;
+  const std::shared_ptr<NodeAnnouncements>& announcements() const { return announcements_; }
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -231,6 +239,8 @@ class ZoriNode {
   void install_channel_data_arm(DispatchContext& dispatch);
   // The 0x0A02 arm, and protected forwarding over the subnet admissions.
   void install_subnet_admission_arm(DispatchContext& dispatch);
+  // The announcer, the 0x0C00 arm, the new-peer announces and the sweep.
+  void install_announcements(DispatchContext& dispatch, Runtime& rt);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -266,6 +276,7 @@ class ZoriNode {
   std::shared_ptr<RpcNodeState> rpc_;
   std::shared_ptr<SubnetNodeState> subnet_;
   std::shared_ptr<NodeSubnetHost> subnet_host_;
+  std::shared_ptr<NodeAnnouncements> announcements_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/announce/announcer.h"
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
@@ -88,10 +89,13 @@ uint64_t wall_secs(Clock& clock) {
 }
 
 // This node's own right to publish on a gated channel: its capability
-// filter first, then its token. Until the node announces a set, its own
-// capabilities are the empty set.
+// filter first, then its token. The filter judges the set the node last
+// published (empty before its first announce).
 bool may_publish(ZoriNode& node, const ChannelConfig& config, ChannelHash channel) {
-  if (config.publish_filter && !config.publish_filter->matches(CapabilitySet{})) return false;
+  if (config.publish_filter) {
+    auto own = node.announcer().local_snapshot().read().set;
+    if (!config.publish_filter->matches(own ? *own : CapabilitySet{})) return false;
+  }
   if (!config.token_gated()) return true;
   ChannelState& ch = *node.channels();
   auto cache = ch.token_cache.get();

@@ -1,5 +1,8 @@
+#include "core/announce/reannounce_tasks.h"
+#include "core/zori/announce_node.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_tasks.h"
+#include "core/zori/egress/pingwave_waves.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/lifecycle.h"
@@ -73,6 +76,18 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::MaintenanceSweep,
                   spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
                                                     *clock_, maintenance_sweeps_))});
+
+  ChangeAnnounceSettings change;
+  change.debounce = config_.change_announce_interval;
+  change.refresh_interval = config_.reannounce_interval;
+  change.min_interval = config_.announce_spacing;
+  std::weak_ptr<EgressNode> weak_egress = egress_;
+  std::function<void()> burst = [weak_egress] {
+    if (auto egress = weak_egress.lock()) request_pingwave_burst(egress, 0);
+  };
+  kept.push_back({NodeTask::CapabilityChangeAnnounce,
+                  spawn(*rt, change_driven_announce_task(announcements_->announcer, change,
+                                                         std::move(burst)))});
 
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,

@@ -2,6 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
+
 #include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/routed_msg1.h"
@@ -48,7 +50,9 @@ std::optional<ReplySlot> take_reply_slot(DispatchContext& node) {
 
 asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> egress, Bytes reply,
                                                  PeerAddr destination, RoutedSessionGuard guard,
-                                                 ReplySlot slot) {
+                                                 ReplySlot slot,
+                                                 std::function<void(NodeId, bool)> installed,
+                                                 bool replay) {
   (void)slot;  // counted until this reply is sent or given up
   auto sent = co_await egress->send_to_peer(std::move(reply), destination);
   if (!sent.ok()) {
@@ -58,6 +62,9 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
     co_return;  // the armed guard unregisters as it goes
   }
   guard.disarm();
+  // The new peer hears this node's announcement; one that reached us
+  // directly also gets the announcements we hold.
+  if (installed) installed(guard.peer(), replay);
 }
 
 }  // namespace
@@ -101,7 +108,8 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
   if (!node.egress || !node.runtime) return;  // nothing can carry message 2: the guard undoes
   spawn(*node.runtime, send_routed_handshake_msg2(node.egress, std::move(accepted->reply),
                                                   destination, std::move(*guard),
-                                                  std::move(*slot)));
+                                                  std::move(*slot), node.on_session_installed,
+                                                  header.hop_count == 0));
 }
 
 }  // namespace zev

@@ -65,10 +65,10 @@ TEST(CapabilitySet, AddTagDropsRefusedTextsWithAWarning) {
   CapabilitySet set;
   set.add_tag("").add_tag("heat:blob:1");
   EXPECT_TRUE(set.tags.empty());
-  EXPECT_FALSE(set.scope_tag_dropped);
+  EXPECT_FALSE(set.dropped_scope_tag);
   set.add_tag("scope:subnet-local");
   EXPECT_TRUE(set.tags.empty());
-  EXPECT_TRUE(set.scope_tag_dropped);
+  EXPECT_EQ(set.dropped_scope_tag, "scope:subnet-local");
   auto records = logs.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, LogLevel::Warn);

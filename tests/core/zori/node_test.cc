@@ -181,7 +181,8 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   const std::vector<NodeTask> expected = {
       NodeTask::ZoriReceive,       NodeTask::RelayReceive,         NodeTask::Heartbeat,
       NodeTask::StreamWindowGrant, NodeTask::StreamAckMaintenance, NodeTask::RouterDispatch,
-      NodeTask::MaintenanceSweep,  NodeTask::SubscriberEviction};
+      NodeTask::MaintenanceSweep,  NodeTask::CapabilityChangeAnnounce,
+      NodeTask::SubscriberEviction};
   EXPECT_EQ(node->kept_tasks(), expected);
 
   auto again = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {

@@ -1,0 +1,155 @@
+#include "core/announce/announcement_ingest.h"
+
+#include <set>
+
+#include "platform/log.h"
+
+namespace zev {
+
+namespace {
+
+constexpr const char* kTarget = "zez::adapter::zez::zori";
+
+void refused(const AnnouncementIngest& ctx) {
+  if (ctx.counters) ctx.counters->refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool is_blob_heat(const ReservedTag& r) {
+  return r.prefix == "heat:" && r.rest.size() >= 5 && r.rest.starts_with("blob:");
+}
+
+std::string_view heat_name(std::string_view rest) { return rest.substr(0, rest.find('=')); }
+
+std::string_view causal_name(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of(":["));
+}
+
+}  // namespace
+
+size_t count_blob_heat_tags(const CapabilitySet& set) {
+  size_t n = 0;
+  for (const CapabilityTag& t : set.tags) {
+    const auto* r = t.get<ReservedTag>();
+    if (r && is_blob_heat(*r)) ++n;
+  }
+  return n;
+}
+
+void strip_placement_metadata(CapabilityAnnouncement& a) {
+  for (const char* key : {"owner", "intent", "priority", "colocate-with", "colocate-with-strict"}) {
+    a.capabilities.metadata.erase(key);
+  }
+}
+
+void filter_heat_tags(CapabilitySet& set) {
+  std::set<std::string, std::less<>> causal;
+  for (const CapabilityTag& t : set.tags) {
+    const auto* r = t.get<ReservedTag>();
+    if (r && r->prefix == "causal:") causal.emplace(causal_name(r->rest));
+  }
+  set.tags.erase_if([&](const CapabilityTag& t) {
+    const auto* r = t.get<ReservedTag>();
+    if (!r || r->prefix != "heat:" || is_blob_heat(*r)) return false;
+    return !causal.contains(heat_name(r->rest));
+  });
+}
+
+void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_node,
+                                    ByteSpan event) {
+  const std::string_view text(reinterpret_cast<const char*>(event.data()), event.size());
+  auto decoded = CapabilityAnnouncement::from_json_bytes(text);
+  if (!decoded.ok() || decoded.value().allow_lists_too_long()) {
+    ZEV_LOG_TRACE(kTarget, "capability: decode failed", log_field("from_node", node_id_text(from_node)),
+                  log_field("len", event.size()));
+    refused(ctx);
+    return;
+  }
+  CapabilityAnnouncement a = std::move(decoded).value();
+
+  if (from_node != ctx.own_node_id && count_blob_heat_tags(a.capabilities) > kMaxAnnouncedBlobHeatTags) {
+    ZEV_LOG_TRACE(kTarget, "capability: blob-heat tags over the per-announce cap; refused whole",
+                  log_field("from_node", node_id_text(from_node)));
+    refused(ctx);
+    return;
+  }
+  const bool direct = a.hop_count == 0;
+  if (direct && a.node_id != from_node) {
+    ZEV_LOG_TRACE(kTarget, "capability: node_id mismatch (peer can only announce for itself)",
+                  log_field("from_node", node_id_text(from_node)),
+                  log_field("ann_node", node_id_text(a.node_id)));
+    refused(ctx);
+    return;
+  }
+  if (a.node_id == ctx.own_node_id) return;
+  const SeenAnnouncementKey key{a.node_id, a.version, direct};
+  if (ctx.seen && ctx.seen->contains(key)) {
+    if (ctx.counters) ctx.counters->duplicates.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  const bool is_signed = a.signature.has_value();
+  if (!is_signed && ctx.require_signed) {
+    ZEV_LOG_TRACE(kTarget, "capability: unsigned announcement rejected",
+                  log_field("from_node", node_id_text(from_node)));
+    refused(ctx);
+    return;
+  }
+  if (is_signed && !a.verify().ok()) {
+    ZEV_LOG_TRACE(kTarget, "capability: signature verification failed",
+                  log_field("from_node", node_id_text(from_node)));
+    refused(ctx);
+    return;
+  }
+  const NodeId derived = a.entity_id.node_id();
+  if (derived != a.node_id) {
+    ZEV_LOG_TRACE(kTarget, "capability: node_id does not match entity_id derivation",
+                  log_field("from_node", node_id_text(from_node)),
+                  log_field("claimed_node", node_id_text(a.node_id)),
+                  log_field("derived_node", node_id_text(derived)));
+    refused(ctx);
+    return;
+  }
+  if (is_signed && direct && ctx.pin) {
+    if (ctx.pin(from_node, a.entity_id) == PinOutcome::Refused) {
+      refused(ctx);
+      return;
+    }
+  }
+  if (is_signed && direct && ctx.assign_subnet) ctx.assign_subnet(from_node, a.capabilities);
+
+  const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
+  const WallTime wall = ctx.clock ? ctx.clock->wall_now() : SystemClock::instance().wall_now();
+  if (ctx.seen) ctx.seen->record(key, now);
+  if (ctx.counters) ctx.counters->accepted.fetch_add(1, std::memory_order_relaxed);
+
+  // The hop count is outside the signature: only a verified copy may teach
+  // a route or travel on.
+  if (is_signed && !direct && ctx.learn_path) {
+    ctx.learn_path(a.node_id, from_node, static_cast<uint16_t>(a.hop_count + kPathMetricOffset));
+  }
+  if (is_signed && a.hop_count < kForwardHopLimit) {
+    CapabilityAnnouncement copy = a;
+    copy.hop_count = static_cast<uint8_t>(a.hop_count + 1);
+    std::string json = copy.to_json_bytes();
+    if (ctx.store) {
+      const uint32_t lifetime =
+          announcement_lifetime_secs(copy.hop_count, copy.ttl_secs, copy.timestamp_ns, wall);
+      ctx.store->offer(copy, from_node, lifetime, now);
+    }
+    if (ctx.forward) {
+      ctx.forward(std::move(json), a.node_id, from_node);
+      if (ctx.counters) ctx.counters->forwarded.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  strip_placement_metadata(a);
+  if (from_node != ctx.own_node_id) filter_heat_tags(a.capabilities);
+  if (ctx.fold) {
+    CapabilityPayload payload = index_announcement_attributes(a, wall);
+    payload.attributes.is_signed = is_signed;
+    (void)ctx.fold->apply_payload(std::move(payload));
+  }
+  if (ctx.accepted) ctx.accepted(a.node_id);
+}
+
+}  // namespace zev

@@ -1,0 +1,314 @@
+#include "core/announce/announcement_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/log_capture.h"
+
+namespace zev {
+namespace {
+
+CapabilityTag reserved(std::string prefix, std::string rest) {
+  return CapabilityTag(ReservedTag{std::move(prefix), std::move(rest)});
+}
+
+struct Forwarded {
+  std::string json;
+  NodeId origin;
+  NodeId from;
+};
+
+// The ingest of node `own` with recording hooks.
+struct IngestFixture {
+  IngestFixture() {
+    ctx.own_node_id = own.node_id();
+    ctx.seen = std::make_shared<AnnouncementSeenTable>();
+    ctx.store = std::make_shared<SignedAnnouncementStore>();
+    ctx.fold = std::make_shared<CapabilityFold>(clock);
+    ctx.clock = &clock;
+    ctx.counters = std::make_shared<IngestCounters>();
+    ctx.pin = [this](NodeId from, const EntityId& e) {
+      auto it = pins.find(from);
+      if (it == pins.end()) {
+        pins.emplace(from, e);
+        return PinOutcome::NewlyPinned;
+      }
+      return it->second == e ? PinOutcome::AlreadyPinned : PinOutcome::Refused;
+    };
+    ctx.learn_path = [this](NodeId origin, NodeId from, uint16_t metric) {
+      paths.push_back({origin, from, metric});
+    };
+    ctx.forward = [this](std::string json, NodeId origin, NodeId from) {
+      forwards.push_back({std::move(json), origin, from});
+    };
+  }
+
+  CapabilityAnnouncement announcement_of(const EntityKeypair& kp, uint64_t version = 1) {
+    CapabilitySet set;
+    set.add_tag("gpu");
+    return build_capability_announcement(kp.node_id(), kp.entity_id(), version, set,
+                                         clock.wall_now());
+  }
+  void ingest(NodeId from, const std::string& bytes) {
+    ingest_capability_announcement(ctx, from, ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  void ingest(NodeId from, const CapabilityAnnouncement& a) { ingest(from, a.to_json_bytes()); }
+  bool folded(NodeId node) const { return ctx.fold->peer_view(node).has_value(); }
+
+  ManualClock clock;
+  EntityKeypair own = EntityKeypair::generate();
+  EntityKeypair peer = EntityKeypair::generate();
+  EntityKeypair origin = EntityKeypair::generate();
+  AnnouncementIngest ctx;
+  std::map<NodeId, EntityId> pins;
+  struct Path {
+    NodeId origin, from;
+    uint16_t metric;
+  };
+  std::vector<Path> paths;
+  std::vector<Forwarded> forwards;
+};
+
+TEST(AnnouncementIngest, RefusalsDropTheEventWithTheirLogLine) {
+  IngestFixture f;
+  const NodeId p = f.peer.node_id();
+  auto signed_by = [&](const EntityKeypair& kp, auto edit) {
+    CapabilityAnnouncement a = f.announcement_of(kp);
+    edit(a);
+    a.sign(kp);
+    return a.to_json_bytes();
+  };
+  auto none = [](CapabilityAnnouncement&) {};
+  CapabilityAnnouncement unsigned_a = f.announcement_of(f.peer);
+  CapabilityAnnouncement bad_sig = f.announcement_of(f.peer);
+  bad_sig.sign(f.peer);
+  bad_sig.version = 99;  // the signature no longer covers it
+  CapabilityAnnouncement other_key = f.announcement_of(f.origin);
+  other_key.node_id = p;  // signed by a key whose id is not p
+  other_key.sign(f.origin);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;  // nullptr: silent
+  } cases[] = {
+      {"garbage", "{not json", "capability: decode failed"},
+      {"trailing letter", signed_by(f.peer, none) + "x", "capability: decode failed"},
+      {"65 allowed groups", signed_by(f.peer, [](auto& a) { a.allowed_groups.resize(65); }),
+       "capability: decode failed"},
+      {"257 blob-heat tags, unsigned", [&] {
+         CapabilityAnnouncement a = f.announcement_of(f.peer);
+         for (int i = 0; i < 257; ++i) a.capabilities.tags.insert(reserved("heat:", "blob:" + std::to_string(i)));
+         return a.to_json_bytes();
+       }(),
+       "capability: blob-heat tags over the per-announce cap; refused whole"},
+      {"direct for another node", signed_by(f.origin, none),
+       "capability: node_id mismatch (peer can only announce for itself)"},
+      {"unsigned", unsigned_a.to_json_bytes(), "capability: unsigned announcement rejected"},
+      {"bad signature", bad_sig.to_json_bytes(), "capability: signature verification failed"},
+      {"id not derived from key", other_key.to_json_bytes(),
+       "capability: node_id does not match entity_id derivation"},
+      {"own echo", [&] {
+         CapabilityAnnouncement a = f.announcement_of(f.own);
+         a.hop_count = 1;
+         a.sign(f.own);
+         return a.to_json_bytes();
+       }(),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    f.ingest(p, c.bytes);
+    if (c.log) {
+      EXPECT_EQ(logs.count(c.log), 1u);
+      auto records = logs.records();
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back().level, LogLevel::Trace);
+      EXPECT_EQ(records.back().field("from_node"), node_id_text(p));
+    } else {
+      EXPECT_EQ(logs.size(), 0u);
+    }
+    EXPECT_EQ(f.ctx.seen->size(), 0u);
+    EXPECT_TRUE(f.forwards.empty());
+    EXPECT_FALSE(f.folded(p));
+    EXPECT_TRUE(f.pins.empty());
+  }
+}
+
+TEST(AnnouncementIngest, LimitsAtTheirEdgesPass) {
+  IngestFixture f;
+  CapabilityAnnouncement a = f.announcement_of(f.peer);
+  a.allowed_groups.resize(64);
+  for (int i = 0; i < 256; ++i) a.capabilities.tags.insert(reserved("heat:", "blob:" + std::to_string(i)));
+  a.sign(f.peer);
+  f.ingest(f.peer.node_id(), a.to_json_bytes() + "\n");
+  EXPECT_TRUE(f.folded(f.peer.node_id()));
+}
+
+TEST(AnnouncementIngest, DirectSignedAnnouncementIsPinnedStoredForwardedAndFolded) {
+  IngestFixture f;
+  CapabilityAnnouncement a = f.announcement_of(f.peer, 5);
+  a.capabilities.metadata["owner"] = "me";
+  a.capabilities.tags.insert(reserved("heat:", "foo=1"));
+  a.sign(f.peer);
+  const NodeId p = f.peer.node_id();
+  f.ingest(p, a);
+
+  EXPECT_EQ(f.pins.at(p), f.peer.entity_id());
+  ASSERT_EQ(f.forwards.size(), 1u);
+  auto fwd = CapabilityAnnouncement::from_json_bytes(f.forwards[0].json).value();
+  EXPECT_EQ(fwd.hop_count, 1);
+  EXPECT_TRUE(fwd.verify().ok());
+  // The copy going on keeps what this node's own fold does not take.
+  EXPECT_EQ(fwd.capabilities.metadata.count("owner"), 1u);
+  EXPECT_EQ(fwd.capabilities.tags.size(), a.capabilities.tags.size());
+  EXPECT_EQ(f.ctx.store->get(p)->hop_count, 1);
+  auto view = f.ctx.fold->peer_view(p);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->is_signed);
+  EXPECT_EQ(view->metadata.count("owner"), 0u);
+  EXPECT_EQ(std::count(view->tags.begin(), view->tags.end(), "heat:foo=1"), 0);
+  EXPECT_TRUE(f.paths.empty());  // a direct announcement teaches no path
+
+  // The same copy again is dropped; the forwarded copy of that version is not.
+  f.ingest(p, a);
+  EXPECT_EQ(f.forwards.size(), 1u);
+  CapabilityAnnouncement relayed = a;
+  relayed.hop_count = 1;
+  f.ingest(p, relayed);
+  EXPECT_EQ(f.forwards.size(), 2u);
+  ASSERT_EQ(f.paths.size(), 1u);
+  EXPECT_EQ(f.paths[0].metric, 3);
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 1u);
+}
+
+TEST(AnnouncementIngest, TofuRebindIsRefusedForDirectOnly) {
+  IngestFixture f;
+  const NodeId p = f.peer.node_id();
+  f.pins.emplace(p, f.origin.entity_id());
+  LogCapture logs;
+  CapabilityAnnouncement a = f.announcement_of(f.peer);
+  a.sign(f.peer);
+  f.ingest(p, a);
+  EXPECT_FALSE(f.folded(p));
+  EXPECT_EQ(f.ctx.seen->size(), 0u);
+  // Relayed through another peer, the announcement is not held to that pin.
+  a.hop_count = 1;
+  f.ingest(f.origin.node_id(), a);
+  EXPECT_TRUE(f.folded(p));
+}
+
+TEST(AnnouncementIngest, HopLimitStopsForwardingButNotFolding) {
+  struct Case {
+    uint8_t hop;
+    bool forwarded;
+  } cases[] = {{14, true}, {15, false}, {255, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.hop));
+    IngestFixture f;
+    CapabilityAnnouncement a = f.announcement_of(f.origin);
+    a.hop_count = c.hop;
+    a.sign(f.origin);
+    f.ingest(f.peer.node_id(), a);
+    ASSERT_EQ(f.forwards.size(), c.forwarded ? 1u : 0u);
+    if (c.forwarded) {
+      EXPECT_EQ(CapabilityAnnouncement::from_json_bytes(f.forwards[0].json).value().hop_count, 15);
+      EXPECT_EQ(f.forwards[0].origin, f.origin.node_id());
+      EXPECT_EQ(f.forwards[0].from, f.peer.node_id());
+    }
+    EXPECT_TRUE(f.folded(f.origin.node_id()));
+  }
+}
+
+TEST(AnnouncementIngest, UnsignedWithTheSettingOffIsFoldedOnlyAndNeverDisplacesSigned) {
+  IngestFixture f;
+  f.ctx.require_signed = false;
+  const NodeId p = f.peer.node_id();
+  CapabilityAnnouncement u = f.announcement_of(f.peer, 1);
+  u.hop_count = 1;
+  f.ingest(f.origin.node_id(), u);
+  EXPECT_TRUE(f.folded(p));
+  EXPECT_FALSE(f.ctx.fold->peer_view(p)->is_signed);
+  EXPECT_TRUE(f.forwards.empty());
+  EXPECT_TRUE(f.paths.empty());
+  EXPECT_FALSE(f.ctx.store->get(p));
+  EXPECT_TRUE(f.pins.empty());
+
+  // A signed entry is not replaced by a newer unsigned one.
+  CapabilityAnnouncement s = f.announcement_of(f.peer, 2);
+  s.sign(f.peer);
+  f.ingest(p, s);
+  CapabilityAnnouncement later = f.announcement_of(f.peer, 9);
+  later.capabilities.add_tag("forged");
+  f.ingest(p, later);
+  auto view = f.ctx.fold->peer_view(p);
+  EXPECT_TRUE(view->is_signed);
+  EXPECT_EQ(std::count(view->tags.begin(), view->tags.end(), "forged"), 0);
+}
+
+TEST(AnnouncementIngest, SeenEntriesExpireAfter600Seconds) {
+  IngestFixture f;
+  CapabilityAnnouncement a = f.announcement_of(f.peer);
+  a.sign(f.peer);
+  f.ingest(f.peer.node_id(), a);
+  f.clock.advance(std::chrono::seconds(599));
+  EXPECT_EQ(f.ctx.seen->sweep(f.clock.now()), 0u);
+  f.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(f.ctx.seen->sweep(f.clock.now()), 1u);
+  f.ingest(f.peer.node_id(), a);
+  EXPECT_EQ(f.forwards.size(), 2u);
+}
+
+TEST(AnnouncementIngest, HeatTagsSurviveOnlyWithTheirCausalTag) {
+  struct Case {
+    std::vector<CapabilityTag> tags;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{reserved("heat:", "foo"), reserved("causal:", "foo")}, {"causal:foo", "heat:foo"}},
+      {{reserved("heat:", "foo=3"), reserved("causal:", "foo:bar")}, {"causal:foo:bar", "heat:foo=3"}},
+      {{reserved("heat:", "foo"), reserved("causal:", "foo[1]")}, {"causal:foo[1]", "heat:foo"}},
+      {{reserved("heat:", "foo"), reserved("causal:", "bar")}, {"causal:bar"}},
+      {{reserved("heat:", "foo"), reserved("heat:", "blob:x")}, {"heat:blob:x"}},
+  };
+  for (const Case& c : cases) {
+    CapabilitySet set;
+    for (const auto& t : c.tags) set.tags.insert(t);
+    filter_heat_tags(set);
+    EXPECT_EQ(set.sorted_tag_texts(), c.kept);
+  }
+}
+
+TEST(SignedAnnouncementStore, KeepsNewestPerOriginWithinItsBounds) {
+  ManualClock clock;
+  auto kp = EntityKeypair::generate();
+  auto ann = [&](NodeId origin, uint64_t version) {
+    CapabilityAnnouncement a = build_capability_announcement(origin, kp.entity_id(), version, {},
+                                                             clock.wall_now());
+    return a;
+  };
+  SignedAnnouncementStore store(3, 2);
+  const Instant now = clock.now();
+  EXPECT_EQ(store.offer(ann(1, 5), 100, 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(1, 5), 100, 300, now), StoreOutcome::Kept);
+  EXPECT_EQ(store.offer(ann(1, 4), 100, 300, now), StoreOutcome::Kept);
+  EXPECT_EQ(store.offer(ann(1, 6), 100, 300, now), StoreOutcome::Replaced);
+  // Two new origins per peer per window.
+  EXPECT_EQ(store.offer(ann(2, 1), 100, 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(3, 1), 100, 300, now), StoreOutcome::Throttled);
+  EXPECT_EQ(store.throttled(), 1u);
+  EXPECT_EQ(store.offer(ann(3, 1), 200, 300, now), StoreOutcome::Inserted);
+  // Full: the oldest origin leaves.
+  EXPECT_EQ(store.offer(ann(4, 1), 200, 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.get(1));
+  // Past their lifetime they go.
+  clock.advance(std::chrono::seconds(300));
+  EXPECT_EQ(store.sweep(clock.now()), 3u);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,245 @@
+#include "core/announce/announcer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/zori/egress/pingwave.h"
+#include "platform/log_capture.h"
+#include "platform/shutdown_signal.h"
+#include "support/runtime_support.h"
+#include "announcer_support.h"
+
+namespace zev {
+namespace {
+
+using std::chrono::milliseconds;
+using announce_test::AnnouncerFixture;
+
+TEST(Announcer, PublishedPassSignsFoldsCachesAndSendsToEveryPeer) {
+  AnnouncerFixture f;
+  f.services->record("calc", 1, ServiceScope::Public);
+  f.services->record("private", 2, ServiceScope::OwnerScoped);
+  CapabilitySet base;
+  base.add_tag("gpu");
+  ASSERT_TRUE(f.announce(base).ok());
+
+  auto frames = f.peers->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].peer, 11u);
+  EXPECT_EQ(frames[1].peer, 12u);
+  EXPECT_EQ(frames[0].subprotocol, kAnnouncementSubprotocol);
+  CapabilityAnnouncement sent = f.sent_announcement(0);
+  EXPECT_TRUE(sent.verify().ok());
+  EXPECT_EQ(sent.hop_count, 0);
+  EXPECT_EQ(sent.ttl_secs, 300u);
+  EXPECT_EQ(sent.node_id, f.keypair->node_id());
+  auto tags = sent.capabilities.sorted_tag_texts();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "zrpc:calc"), tags.end());
+  EXPECT_EQ(std::find(tags.begin(), tags.end(), "zrpc:private"), tags.end());
+
+  // The own fold holds the scoped service too; the current set is the
+  // caller's set without generated tags.
+  auto own = f.fold->tags_of(f.keypair->node_id());
+  EXPECT_NE(std::find(own.begin(), own.end(), "zrpc:private"), own.end());
+  EXPECT_EQ(f.announcer->current_capability_set(), base);
+  EXPECT_TRUE(f.announcer->local_snapshot().read().set.has_value());
+  EXPECT_TRUE(f.summary->get().has_value());
+  ASSERT_TRUE(f.announcer->cached_announcement());
+  EXPECT_EQ(f.announcer->cached_announcement()->announcement.version, sent.version);
+}
+
+TEST(Announcer, TtlKeepsWholeSecondsCappedAtU32) {
+  struct Case {
+    WideDuration ttl;
+    uint32_t secs;
+  } cases[] = {{WideDuration{300, 900'000'000}, 300},
+               {WideDuration::from_secs(5'000'000'000), 4294967295u},
+               {WideDuration::max(), 4294967295u}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(announce_ttl_secs(c.ttl), c.secs);
+  }
+  AnnouncerFixture f;
+  ASSERT_TRUE(f.announce(std::nullopt, WideDuration{300, 900'000'000}).ok());
+  EXPECT_EQ(f.sent_announcement(0).ttl_secs, 300u);
+}
+
+TEST(Announcer, RefusedSetChangesNothingAndKeepsTheVersion) {
+  AnnouncerFixture f;
+  CapabilitySet first;
+  first.add_tag("ok");
+  ASSERT_TRUE(f.announce(first).ok());
+  auto cached = f.announcer->cached_announcement();
+  const uint64_t before = f.announcer->next_version();
+
+  CapabilitySet big;
+  for (int i = 0; i < 8193; ++i) big.add_tag("t" + std::to_string(i));
+  auto r = f.announce(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::Connection);
+  EXPECT_TRUE(r.error().text.starts_with(
+      "announce: published capability set refused, nothing was changed: "));
+  EXPECT_EQ(f.announcer->next_version(), before + 1);
+  EXPECT_EQ(f.announcer->cached_announcement(), cached);
+  EXPECT_EQ(f.announcer->current_capability_set(), first);
+  EXPECT_EQ(f.peers->count(), 2u);
+}
+
+TEST(Announcer, NewerSelfEntryWinsAndNothingIsCached) {
+  AnnouncerFixture f;
+  CapabilityPayload newer;
+  newer.publisher = f.keypair->node_id();
+  newer.generation = UINT64_MAX - 1;
+  ASSERT_TRUE(f.fold->apply_payload(newer).ok());
+  auto r = f.announce();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text,
+            "announce: lost to a newer self entry in this node's own capability fold, nothing was "
+            "published");
+  EXPECT_FALSE(f.announcer->cached_announcement());
+  EXPECT_EQ(f.peers->count(), 0u);
+}
+
+TEST(Announcer, WindowEmitsDefersThenAddsNothingAndFlushSendsNewest) {
+  AnnouncerFixture f(WideDuration::from_secs(1));
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Published);
+  f.clock.advance(milliseconds(100));
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Deferred);
+  AnnounceStamp s = f.announcer->stamp();
+  EXPECT_TRUE(s.flush_pending);
+  EXPECT_EQ(s.deferral_seq, 1u);
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Deferred);
+  EXPECT_EQ(f.announcer->stamp().deferral_seq, 1u);
+  const uint64_t newest = f.announcer->cached_announcement()->announcement.version;
+  EXPECT_EQ(f.peers->count(), 2u);
+
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, milliseconds(5000)));
+  f.clock.advance(milliseconds(899));
+  EXPECT_EQ(f.peers->count(), 2u);
+  f.clock.advance(milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return f.peers->count() == 4; }));
+  EXPECT_EQ(f.sent_announcement(2).version, newest);
+  EXPECT_FALSE(f.announcer->stamp().flush_pending);
+}
+
+TEST(Announcer, CorrectiveAndNewServicesEmitInsideTheWindow) {
+  AnnouncerFixture f(WideDuration::from_secs(1));
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Published);
+  EXPECT_EQ(f.pass(true).value(), AnnounceOutcome::Published);
+  f.services->record("new", 1);
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Published);
+  EXPECT_EQ(f.pass().value(), AnnounceOutcome::Deferred);
+}
+
+TEST(Announcer, EmissionOfAStaleServicesGenerationSendsNothing) {
+  AnnouncerFixture f;
+  EXPECT_FALSE(f.announcer->emit_announcement(0));
+  ASSERT_TRUE(f.announce().ok());
+  EXPECT_TRUE(f.announcer->emit_announcement(0));
+  f.services->record("late", 1);
+  EXPECT_FALSE(f.announcer->emit_announcement(0));
+}
+
+TEST(Announcer, AcceptedSetIsWhatPingwavesCarry) {
+  AnnouncerFixture f;
+  CapabilitySet base;
+  base.add_tag("hardware.gpu.vendor=nvidia")
+      .add_tag("hardware.memory_gb=64")
+      .add_tag("software.model.0.id=a")
+      .add_tag("software.model.1.id=b");
+  ASSERT_TRUE(f.announce(base).ok());
+  ProximityGraph graph(ProximitySettings{});
+  auto wave = build_pingwave(graph, f.summary.get(), f.clock.wall_now());
+  const std::vector<uint8_t> summary(wave.begin() + 64, wave.begin() + 72);
+  // GPU flag, two models, memory size class 5 (33-64), word 0.
+  EXPECT_EQ(summary, (std::vector<uint8_t>{1, 2, 5, 0, 0, 0, 0, 0}));
+}
+
+TEST(CorrectiveLoop, PassSequences) {
+  auto rt = testing::make_runtime(1);
+  using R = Result<AnnounceOutcome, AdapterError>;
+  const R sup = AnnounceOutcome::Superseded;
+  const R pub = AnnounceOutcome::Published;
+  const R fail = err(AdapterError::connection("announce: x"));
+  struct Case {
+    const char* name;
+    std::vector<R> outcomes;
+    size_t passes;
+    bool ok;
+    size_t warnings;
+  } cases[] = {
+      {"published", {pub}, 1, true, 0},
+      {"deferred", {R(AnnounceOutcome::Deferred)}, 1, true, 0},
+      {"failure", {fail}, 1, false, 0},
+      {"superseded then published", {sup, pub}, 2, true, 0},
+      {"failure on the third", {sup, sup, fail}, 3, false, 0},
+      {"superseded four times", {sup, sup, sup, sup, pub}, 4, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto calls = std::make_shared<std::vector<std::pair<bool, bool>>>();  // base, corrective
+    auto outcomes = std::make_shared<std::vector<R>>(c.outcomes);
+    AnnouncePassFn pass = [calls, outcomes](std::optional<CapabilitySet> base, bool corrective) {
+      calls->push_back({base.has_value(), corrective});
+      R r = outcomes->at(calls->size() - 1);
+      return [](R r) -> asio::awaitable<R> { co_return r; }(std::move(r));
+    };
+    auto result = rt->block_on([pass]() {
+                        return corrective_reannounce_loop(pass, CapabilitySet{}, false);
+                      })
+                      .value();
+    EXPECT_EQ(result.ok(), c.ok);
+    ASSERT_EQ(calls->size(), c.passes);
+    EXPECT_TRUE((*calls)[0].first);
+    EXPECT_FALSE((*calls)[0].second);
+    for (size_t i = 1; i < calls->size(); ++i) {
+      EXPECT_FALSE((*calls)[i].first);
+      EXPECT_TRUE((*calls)[i].second);
+    }
+    EXPECT_EQ(logs.count("capability: security-corrective re-announce exhausted its attempt "
+                         "budget; peers may hold a superseded projection until the next announce "
+                         "or the keep-alive"),
+              c.warnings);
+  }
+}
+
+TEST(AnnounceLock, ShortWaitGivesUpWhileHeldAndTakesItWhenFree) {
+  AnnounceLock lock;
+  {
+    auto held = announce_lock_acquire(lock, milliseconds(10));
+    ASSERT_TRUE(held);
+    std::optional<bool> other;
+    std::thread t([&] { other = announce_lock_acquire(lock, milliseconds(20)).has_value(); });
+    t.join();
+    EXPECT_EQ(other, false);
+    std::thread t2([&] { other = announce_lock_acquire(lock, milliseconds(120)).has_value(); });
+    t2.join();
+    EXPECT_EQ(other, false);
+  }
+  EXPECT_TRUE(announce_lock_acquire(lock, milliseconds(0)));
+}
+
+TEST(Announcer, NewPeerIsAnnouncedToAt250MsNotBefore) {
+  AnnouncerFixture f;
+  f.peers->ids = {};
+  ASSERT_TRUE(f.announce().ok());
+  f.announcer->schedule_peer_announce(77);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, milliseconds(5000)));
+  f.clock.advance(milliseconds(249));
+  EXPECT_EQ(f.peers->count(), 0u);
+  f.clock.advance(milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return f.peers->count() == 1; }));
+  EXPECT_EQ(f.peers->frames()[0].peer, 77u);
+}
+
+TEST(Announcer, NewPeerOfANodeThatNeverAnnouncedGetsNothing) {
+  AnnouncerFixture f;
+  f.announcer->schedule_peer_announce(77);
+  EXPECT_EQ(f.clock.sleepers(), 0u);  // no task waits for nothing
+  ASSERT_TRUE(f.announce().ok());
+  EXPECT_EQ(f.peers->count(), 2u);  // the first pass reaches every peer
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,111 @@
+// Capability announcements between real nodes on loopback.
+#include "core/zori/announce_node.h"
+
+#include <gtest/gtest.h>
+
+#include "core/zori/node.h"
+#include "core/zori/route_table.h"
+#include "core/zori/session_tables.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::eventually;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+using zori_test::shutdown_node;
+
+struct AnnounceMesh : ::testing::Test {
+  std::unique_ptr<Runtime> rt = make_runtime(2);
+  std::vector<std::shared_ptr<ZoriNode>> nodes;
+
+  std::shared_ptr<ZoriNode> add(const std::string& tool) {
+    auto node = build_node(*rt, loopback_config());
+    EXPECT_TRUE(node);
+    auto started = rt->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
+      co_return ZoriNode::start_task(node);
+    });
+    EXPECT_TRUE(started.ok() && started->ok());
+    ToolDescriptor d;
+    d.tool_id = tool;
+    d.name = tool;
+    node->tool_registry().insert(d);
+    nodes.push_back(node);
+    return node;
+  }
+  void connect(ZoriNode& from, const ZoriNode& to) {
+    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(),
+                                           to.node_id()));
+    ASSERT_TRUE(r.ok() && r->ok());
+  }
+  Status<AdapterError> announce(ZoriNode& n) {
+    Announcer* a = &n.announcer();
+    return rt->block_on([a]() { return a->announce_with_default_ttl(); }).value();
+  }
+  static std::vector<NodeId> providers(const ZoriNode& at, const std::string& tool) {
+    CapabilityQuery q;
+    q.derived = {"tool:" + tool};
+    std::vector<NodeId> out;
+    for (const FoldKey& k : at.folds().capability->lookup(q)) out.push_back(k.publisher);
+    return out;
+  }
+  void TearDown() override {
+    for (auto& n : nodes) shutdown_node(*rt, n);
+    nodes.clear();
+    rt->stop();
+  }
+};
+
+TEST_F(AnnounceMesh, ThreeNodesInALineFindEachOthersTools) {
+  auto a = add("tool-a");
+  auto b = add("tool-b");
+  auto c = add("tool-c");
+  connect(*a, *b);
+  connect(*c, *b);
+  for (auto& n : nodes) ASSERT_TRUE(announce(*n).ok());
+
+  const NodeId ia = a->node_id(), ib = b->node_id(), ic = c->node_id();
+  ASSERT_TRUE(eventually([&] { return providers(*c, "tool-a") == std::vector<NodeId>{ia}; }));
+  ASSERT_TRUE(eventually([&] { return providers(*a, "tool-c") == std::vector<NodeId>{ic}; }));
+  ASSERT_TRUE(eventually([&] { return providers(*b, "tool-a") == std::vector<NodeId>{ia}; }));
+  // Each node finds its own tool too.
+  EXPECT_EQ(providers(*a, "tool-a"), std::vector<NodeId>{ia});
+
+  // C took A's announcement from B as a forwarded copy and learned a route
+  // to A through B; B pinned A's key on the direct one.
+  auto hop = c->sessions().routes->next_hop_node(ia);
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->first, ib);
+  EXPECT_EQ(b->sessions().identity_pins->pinned_entities.get(ia), a->keypair()->entity_id());
+  auto stored = c->announcements()->store->get(ia);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->hop_count, 2);  // kept in the form C passes on
+  EXPECT_GE(b->announcements()->forward_counters->sent.load(), 1u);
+}
+
+TEST_F(AnnounceMesh, ANewPeerHearsTheAnnouncementWithoutAnotherAnnounce) {
+  auto a = add("tool-a");
+  auto b = add("tool-b");
+  ASSERT_TRUE(announce(*a).ok());
+  ASSERT_TRUE(announce(*b).ok());
+  connect(*a, *b);
+  ASSERT_TRUE(eventually([&] { return providers(*b, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
+  ASSERT_TRUE(eventually([&] { return providers(*a, "tool-b") == std::vector<NodeId>{b->node_id()}; }));
+}
+
+TEST_F(AnnounceMesh, ResponderReplaysStoredAnnouncementsToANewPeer) {
+  auto a = add("tool-a");
+  auto b = add("tool-b");
+  connect(*a, *b);
+  ASSERT_TRUE(announce(*a).ok());
+  ASSERT_TRUE(eventually([&] { return b->announcements()->store->get(a->node_id()).has_value(); }));
+  // C joins later and never hears A announce again: B's replay carries it.
+  auto c = add("tool-c");
+  connect(*c, *b);
+  ASSERT_TRUE(eventually([&] { return providers(*c, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
+}
+
+}  // namespace
+}  // namespace zev
