@@ -162,7 +162,9 @@ TEST_F(RelayClientTest, RefreshKeepsTheRegistrationPast90Seconds) {
   const size_t base = testing::settled_sleepers(clock);  // the relay's own timers
   auto refresh = spawn(*rt, relay_refresh_task(tc, target.node->keypair(), interval));
   for (uint64_t n = 2; n <= 5; ++n) {  // 30, 60, 90 and 120 s
-    ASSERT_TRUE(clock.wait_for_sleepers(base + 1, std::chrono::seconds(20)));
+    // Settled, not merely counted: a register still awaiting its answer
+    // sleeps on the clock too, and advancing then times it out.
+    ASSERT_EQ(testing::settled_sleepers(clock), base + 1) << n;
     clock.advance(interval);
     ASSERT_TRUE(testing::eventually([&] { return accepted.load() == n; })) << n;
   }
