@@ -188,6 +188,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_membership_arm(*dispatch);
   install_channel_data_arm(*dispatch);
   install_folds(*dispatch);
+  install_nat(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }

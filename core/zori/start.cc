@@ -1,3 +1,5 @@
+#include "core/nat/direct_upgrade.h"
+#include "core/nat/nat_traversal.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_tasks.h"
 #include "core/zori/inbound/node_inbound.h"
@@ -32,6 +34,14 @@ Status<AdapterError> ZoriNode::start_task(const std::shared_ptr<ZoriNode>& node)
   }
   auto started = node->start();
   if (!started.ok()) return err(std::move(started).error());
+  if (*started && node->config_.direct_upgrade_enabled) {
+    // Waited for at shutdown like the tasks start keeps.
+    auto task = spawn(*Runtime::current(),
+                      direct_upgrade_task(node, node->nat()->upgrade_states, node->shutdown_,
+                                          *node->clock_));
+    std::lock_guard lock(node->life_->tasks_mu);
+    node->life_->task_handles.push_back({NodeTask::DirectUpgrade, std::move(task)});
+  }
   return {};
 }
 
@@ -73,6 +83,8 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::MaintenanceSweep,
                   spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
                                                     *clock_, maintenance_sweeps_))});
+
+  spawn_nat_tasks(*rt, kept);
 
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,
