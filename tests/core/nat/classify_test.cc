@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/zori/zori_test_support.h"
 #include "nat_test_support.h"
 #include "platform/log_capture.h"
 #include "support/runtime_support.h"
@@ -218,6 +219,81 @@ TEST(ReannounceLockWait, DoubledLargerAtLeastOneSecond) {
   EXPECT_EQ(reannounce_lock_wait(WideDuration::from_secs(1), WideDuration::from_secs(10)),
             seconds(20));
   EXPECT_EQ(reannounce_lock_wait(WideDuration::zero(), WideDuration::from_millis(100)), seconds(1));
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// The task on a manual clock: each tick sweeps when due, then re-announces.
+struct ReclassifyTask : ::testing::Test {
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  ManualClock clock;
+  std::shared_ptr<ZoriNode> node;
+  std::atomic<int> announces{0};
+  Duration lock_wait{};
+  size_t base = 0;
+
+  void build(std::optional<SocketAddr> override_addr) {
+    ZoriNodeConfig cfg = zori_test::loopback_config();
+    cfg.reflex_override_addr = override_addr;
+    NodeEnvironment env;
+    env.clock = &clock;
+    node = zori_test::build_node(*rt, std::move(cfg), std::move(env));
+    ASSERT_TRUE(node);
+    base = testing::settled_sleepers(clock);
+    node->nat()->reannounce = [this](Duration wait) -> asio::awaitable<Status<std::string>> {
+      lock_wait = wait;
+      ++announces;
+      co_return err(std::string("announce lock timed out"));
+    };
+  }
+  void TearDown() override {
+    if (node) zori_test::shutdown_node(*rt, node);
+    node.reset();
+    rt->stop();
+  }
+};
+
+TEST_F(ReclassifyTask, UnderAnOverrideEveryTickAnnouncesWithoutSweeping) {
+  build(*SocketAddr::parse("203.0.113.5:4000"));
+  LogCapture logs;
+  auto task = spawn(*rt, nat_reclassify_task(std::weak_ptr<ZoriNode>(node), node->shutdown_signal(),
+                                             clock, WideDuration::from_secs(150),
+                                             WideDuration::from_secs(10)));
+  ASSERT_TRUE(clock.wait_for_sleepers(base + 1, seconds(10)));
+  clock.advance(seconds(149));
+  EXPECT_EQ(announces.load(), 0);  // the first pass comes one period after start
+  for (int tick = 1; tick <= 2; ++tick) {
+    clock.advance(seconds(tick == 1 ? 1 : 150));
+    ASSERT_TRUE(eventually([&] { return announces.load() == tick; }));
+  }
+  EXPECT_EQ(lock_wait, seconds(300));
+  EXPECT_TRUE(eventually([&] { return logs.count("capability re-announce failed") == 2; }));
+  EXPECT_EQ(logs.records().back().field("error"), "announce lock timed out");
+  EXPECT_FALSE(node->nat()->state.sweep_in_progress.load());
+  node->shutdown_signal()->set();
+  ASSERT_TRUE(task.blocking_join().ok());
+}
+
+TEST_F(ReclassifyTask, OffAtTheMaximumIntervalAndSkipsTicksWithoutAHandle) {
+  build(std::nullopt);
+  auto off = spawn(*rt, nat_reclassify_task(std::weak_ptr<ZoriNode>(node), node->shutdown_signal(),
+                                            clock, WideDuration::max(), WideDuration::from_secs(10)));
+  auto unset = spawn(*rt, nat_reclassify_task(std::nullopt, node->shutdown_signal(), clock,
+                                              WideDuration::from_secs(1), WideDuration::zero()));
+  ASSERT_TRUE(clock.wait_for_sleepers(base + 1, seconds(10)));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(seconds(1));
+    ASSERT_TRUE(clock.wait_for_sleepers(base + 1, seconds(10)));
+  }
+  EXPECT_EQ(announces.load(), 0);
+  EXPECT_FALSE(off.is_finished());
+  node->shutdown_signal()->set();
+  ASSERT_TRUE(off.blocking_join().ok());
+  ASSERT_TRUE(unset.blocking_join().ok());
 }
 
 }  // namespace

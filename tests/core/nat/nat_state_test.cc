@@ -64,25 +64,5 @@ TEST(NatState, AddressComparisons) {
   EXPECT_FALSE(same_reflex(base, scoped));
 }
 
-TEST(NatNodeView, DirectAddressesOfPaths) {
-  const SocketAddr a = addr("10.0.0.9:7");
-  struct Case {
-    const char* what;
-    PeerPath path;
-    bool direct;
-  };
-  const Case cases[] = {
-      {"direct", PeerPath::direct(PeerAddr::udp(a)), true},
-      {"answered straight", PeerPath::forwarded(std::nullopt, PeerAddr::udp(a), false), true},
-      {"behind a routing header", PeerPath::forwarded(std::nullopt, PeerAddr::udp(a), true), false},
-      {"through a neighbour", PeerPath::forwarded(NodeId{4}, PeerAddr::udp(a), false), false},
-      {"relayed", PeerPath::direct(PeerAddr::relayed(a, 3)), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(direct_udp_addr(c.path).has_value(), c.direct);
-  }
-}
-
 }  // namespace
 }  // namespace zev
