@@ -1,6 +1,7 @@
 #include "core/nat/nat_traversal.h"
 
 #include "core/capabilities/capability_fold.h"
+#include "core/nat/port_mapper_task.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/send_packet.h"
 #include "core/zori/session_tables.h"
@@ -19,7 +20,8 @@ NatTraversal::NatTraversal(NodeId own, Clock& clock, const NatTraversalSettings&
     : settings(s),
       state(reflex_override_addr),
       upgrade_states(std::make_shared<UpgradeStates>(own, clock)),
-      keepalive_observers(std::move(observers)) {}
+      keepalive_observers(std::move(observers)),
+      port_map_status(std::make_shared<PortMapStatus>()) {}
 
 std::optional<SocketAddr> direct_udp_addr(const PeerPath& path) {
   const PeerAddr& a = path.addr();

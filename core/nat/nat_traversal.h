@@ -29,6 +29,7 @@
 namespace zev {
 
 class CapabilityFold;
+struct PortMapStatus;
 struct EgressNode;
 class Runtime;
 
@@ -66,6 +67,8 @@ struct NatTraversal {
   ShardedMap<NodeId, PunchWaiter> punch_waiters;
   ShardedMap<NodeId, AckWaiter> ack_waiters;
   std::shared_ptr<KeepAliveObservers> keepalive_observers;
+  // Zeroed at build; the port-mapper task writes it.
+  std::shared_ptr<PortMapStatus> port_map_status;
 
   // The reflex of the announcement this node last published: nothing before
   // the first announcement, else its optional reflex.

@@ -1,5 +1,6 @@
 #include "core/nat/direct_upgrade.h"
 #include "core/nat/nat_traversal.h"
+#include "core/nat/port_mapper_task.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_tasks.h"
 #include "core/zori/inbound/node_inbound.h"
@@ -89,6 +90,18 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,
                                                       shutdown_, *clock_, channels_, sessions_))});
+
+  if (config_.port_mapping) {
+    PortMapperTaskInputs in;
+    in.renew_cap = nat_.port_mapping_renew_max;
+    in.internal_port = local_addr().port;  // the bound port, also for an ephemeral bind
+    in.status = nat_traversal_->port_map_status;
+    in.nat = nat_traversal_;
+    in.configured_reflex = config_.reflex_override_addr;
+    in.shutdown = shutdown_;
+    in.clock = clock_;
+    kept.push_back({NodeTask::PortMapper, spawn(*rt, port_mapper_task(std::move(in)))});
+  }
 
   std::lock_guard lock(life_->tasks_mu);
   for (auto& k : kept) life_->task_handles.push_back(std::move(k));
