@@ -74,6 +74,8 @@ void announce_to(BenchNode& at, BenchNode& of) {
   CapabilityPayload p;
   p.attributes.tags.push_back(std::make_shared<const std::string>("nat:open"));
   p.attributes.reflex_addr = of.node->local_addr();
+  // The end that answered the relayed handshake learned no static key.
+  p.attributes.noise_pubkey = of.node->noise_public_key();
   p.attributes.is_signed = true;
   p.publisher = of.node->node_id();
   p.generation = 1;
