@@ -45,6 +45,9 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.change_announce_interval = change_announce_interval;
   c.subscriber_eviction_interval = subscriber_eviction_interval;
   c.port_mapping = port_mapping;
+  c.reflex_override_addr = reflex_override_addr;
+  c.direct_upgrade_enabled = direct_upgrade_enabled;
+  c.upgrade_max_attempts = upgrade_max_attempts;
   c.subnet = subnet;
   c.subnet_override = subnet_override;
   c.subnet_policy = subnet_policy;

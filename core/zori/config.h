@@ -168,6 +168,12 @@ struct ZoriNodeConfig {
   WideDuration subscriber_eviction_interval = WideDuration::from_secs(30);
   bool port_mapping = false;  // builder
 
+  // NAT traversal: a fixed public address (the node starts Open with it as
+  // its reflex), and the direct-path upgrade with its handshakes per attempt.
+  std::optional<SocketAddr> reflex_override_addr;
+  bool direct_upgrade_enabled = true;
+  uint32_t upgrade_max_attempts = 3;
+
   // Subnet, org and exports.
   uint32_t subnet = 0;                       // builder; 0 is the global subnet
   std::optional<uint32_t> subnet_override;   // builder

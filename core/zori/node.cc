@@ -212,6 +212,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_subnet_admission_arm(*dispatch);
   install_folds(*dispatch);
   install_announcements(*dispatch, rt);
+  install_nat(*dispatch);
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }

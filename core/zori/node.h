@@ -42,6 +42,7 @@ class PendingHandshakes;
 class MaintenanceSweep;
 struct SessionLayer;
 struct NodeLifecycle;
+struct KeptTask;
 struct HandshakeCompletion;
 struct EgressNode;
 struct DispatchContext;
@@ -53,6 +54,7 @@ class NodeSubnetHost;
 class Announcer;
 class ToolRegistry;
 struct NodeAnnouncements;
+struct NatTraversal;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -64,14 +66,18 @@ struct NodeEnvironment {
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps;
 };
 
-// NAT traversal timings fixed at build (not configurable).
+// NAT traversal settings fixed at build (not configurable).
 struct NatTraversalSettings {
-  std::array<WideDuration, 6> durations{
-      WideDuration::from_secs(3),    WideDuration::from_secs(5), WideDuration::from_millis(500),
-      WideDuration::from_secs(5),    WideDuration::from_secs(1800),
-      WideDuration::from_secs(10)};
-  uint32_t count = 8;
-  WideDuration port_mapping_lifetime() const { return durations[4]; }
+  WideDuration reflex_probe_timeout = WideDuration::from_secs(3);
+  WideDuration classify_deadline = WideDuration::from_secs(5);
+  WideDuration punch_lead = WideDuration::from_millis(500);
+  WideDuration punch_deadline = WideDuration::from_secs(5);
+  // The longest interval between renewals of the gateway mapping.
+  WideDuration port_mapping_renew_max = WideDuration::from_secs(1800);
+  WideDuration rendezvous_budget_window = WideDuration::from_secs(10);
+  uint64_t max_concurrent_trains = 8;  // 0: no ceiling
+  uint32_t punch_request_budget = 4;   // per requester and window; 0: no limit
+  uint32_t unsolicited_train_budget = 4;  // per coordinator and window; 0: no limit
 };
 
 // A datagram that reached the node other than through its own socket (the
@@ -130,6 +136,8 @@ class ZoriNode {
     return trusted_authorities_;
   }
   const NatTraversalSettings& nat_settings() const { return nat_; }
+  // NAT state, reflex and rendezvous tables, upgrade bookkeeping.
+  const std::shared_ptr<NatTraversal>& nat() const { return nat_traversal_; }
   // The org routing state cell: created holding 2, restored to 2 when the
   // node is dropped.
   const std::shared_ptr<AtomicCell<uint8_t>>& org_routing_cell() const { return org_routing_cell_; }
@@ -241,6 +249,10 @@ class ZoriNode {
   void install_subnet_admission_arm(DispatchContext& dispatch);
   // The announcer, the 0x0C00 arm, the new-peer announces and the sweep.
   void install_announcements(DispatchContext& dispatch, Runtime& rt);
+  // The NAT state and the 0x0D00 and 0x0D01 arms (nat_wiring.cc).
+  void install_nat(DispatchContext& dispatch);
+  // The NAT tasks a start spawns: reclassification, and the port mapper.
+  void spawn_nat_tasks(Runtime& rt, std::vector<KeptTask>& kept);
 
   EntityKeypairHandle keypair_;
   ZoriNodeConfig config_;
@@ -265,6 +277,7 @@ class ZoriNode {
   std::shared_ptr<ProverTables> prover_tables_;
   uint32_t effective_subnet_ = 0;
   NatTraversalSettings nat_;
+  std::shared_ptr<NatTraversal> nat_traversal_;
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps_;
   std::shared_ptr<EgressNode> egress_;
   std::shared_ptr<DispatchContext> dispatch_;

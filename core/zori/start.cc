@@ -1,5 +1,8 @@
 #include "core/announce/reannounce_tasks.h"
 #include "core/zori/announce_node.h"
+#include "core/nat/direct_upgrade.h"
+#include "core/nat/nat_traversal.h"
+#include "core/nat/port_mapper_task.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_tasks.h"
 #include "core/zori/egress/pingwave_waves.h"
@@ -35,6 +38,14 @@ Status<AdapterError> ZoriNode::start_task(const std::shared_ptr<ZoriNode>& node)
   }
   auto started = node->start();
   if (!started.ok()) return err(std::move(started).error());
+  if (*started && node->config_.direct_upgrade_enabled) {
+    // Waited for at shutdown like the tasks start keeps.
+    auto task = spawn(*Runtime::current(),
+                      direct_upgrade_task(node, node->nat()->upgrade_states, node->shutdown_,
+                                          *node->clock_));
+    std::lock_guard lock(node->life_->tasks_mu);
+    node->life_->task_handles.push_back({NodeTask::DirectUpgrade, std::move(task)});
+  }
   return {};
 }
 
@@ -77,6 +88,8 @@ Result<bool, AdapterError> ZoriNode::start() {
                   spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
                                                     *clock_, maintenance_sweeps_))});
 
+  spawn_nat_tasks(*rt, kept);
+
   ChangeAnnounceSettings change;
   change.debounce = config_.change_announce_interval;
   change.refresh_interval = config_.reannounce_interval;
@@ -92,6 +105,18 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,
                                                       shutdown_, *clock_, channels_, sessions_))});
+
+  if (config_.port_mapping) {
+    PortMapperTaskInputs in;
+    in.renew_cap = nat_.port_mapping_renew_max;
+    in.internal_port = local_addr().port;  // the bound port, also for an ephemeral bind
+    in.status = nat_traversal_->port_map_status;
+    in.nat = nat_traversal_;
+    in.configured_reflex = config_.reflex_override_addr;
+    in.shutdown = shutdown_;
+    in.clock = clock_;
+    kept.push_back({NodeTask::PortMapper, spawn(*rt, port_mapper_task(std::move(in)))});
+  }
 
   std::lock_guard lock(life_->tasks_mu);
   for (auto& k : kept) life_->task_handles.push_back(std::move(k));

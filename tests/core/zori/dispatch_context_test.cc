@@ -42,7 +42,7 @@ TEST(DispatchContext, DurationsAndSharedTables) {
   EXPECT_EQ(ctx.sessions.get(), node->session_layer().get());
   EXPECT_EQ(ctx.router.get(), node->router().get());
   EXPECT_EQ(ctx.arms.get(), node->dispatch_context().arms.get());
-  EXPECT_EQ(ctx.settings.nat.port_mapping_lifetime(), WideDuration::from_secs(1800));
+  EXPECT_EQ(ctx.settings.nat.port_mapping_renew_max, WideDuration::from_secs(1800));
 }
 
 TEST(DispatchContext, SettingsCopiedFromTheConfiguration) {

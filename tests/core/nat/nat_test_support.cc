@@ -1,0 +1,78 @@
+#include "nat_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "core/identity/relay_registration.h"
+#include "core/relay/blind_relay_server.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/relay_service.h"
+
+namespace zev::nat_test {
+
+NatFixture::NatFixture(Runtime& rt, NodeId own, SocketAddr bound, NatTraversalSettings settings)
+    : fold(std::make_shared<CapabilityFold>(clock)) {
+  node.node_id = own;
+  node.bound = bound;
+  node.clock = &clock;
+  node.runtime = &rt;
+  node.sessions = std::make_shared<SessionLayer>();
+  node.blocked = std::make_shared<PartitionedPeers>();
+  node.nat = std::make_shared<NatTraversal>(own, clock, settings, std::nullopt,
+                                            std::make_shared<KeepAliveObservers>());
+  node.capabilities = fold;
+}
+
+void NatFixture::add_peer(NodeId id, const SocketAddr& addr) {
+  node.sessions->peers->insert(
+      id, PeerEntry{PeerPath::direct(PeerAddr::udp(addr)), nullptr, id, {}, std::nullopt, std::nullopt});
+  node.sessions->addr_owners->insert(PeerAddr::udp(addr), id);
+}
+
+void NatFixture::announce(NodeId id, std::vector<std::string> tags,
+                          std::optional<SocketAddr> reflex) {
+  CapabilityPayload p;
+  for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(t));
+  p.attributes.reflex_addr = reflex;
+  p.attributes.is_signed = true;
+  p.publisher = id;
+  p.generation = 1;
+  p.ttl_secs = 3600;
+  auto r = fold->apply_payload(std::move(p));
+  (void)r;
+}
+
+InProcessRelay::InProcessRelay(Runtime& rt) {
+  auto bound = bind_relay_sockets(rt.executor(), SocketAddr::v4_loopback(0));
+  EXPECT_TRUE(bound.ok());
+  addr = SocketAddr::v4_loopback(bound->udp->local_endpoint().port());
+  auto server = BlindRelayServer::create({});
+  state = std::make_shared<RelayServeState>(bound->udp, std::move(server).value(),
+                                            SystemClock::instance());
+  task = spawn(rt, serve_relay(state, *bound));
+}
+
+std::optional<PeerAddr> open_relayed(Runtime& rt, InProcessRelay& relay,
+                                     inbound_test::LiveNode& opener,
+                                     inbound_test::LiveNode& target) {
+  RelayClients target_clients = RelayClients::of_node(*target.node, rt);
+  RelayClients opener_clients = RelayClients::of_node(*opener.node, rt);
+  auto tc = target_clients.get_or_create(relay.addr);
+  auto oc = opener_clients.get_or_create(relay.addr);
+  auto lifetime = rt.block_on([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await tc->register_node(*target.node->keypair());
+  });
+  if (!lifetime.ok() || !lifetime->ok()) return std::nullopt;
+  const RelayRegistrationId id = registration_id(target.node->keypair()->entity_id().bytes);
+  auto channel = rt.block_on([&]() -> asio::awaitable<Result<uint32_t, RelayClientError>> {
+    co_return co_await oc->open(id);
+  });
+  if (!channel.ok() || !channel->ok()) return std::nullopt;
+  const PeerAddr path = PeerAddr::relayed(relay.addr, **channel);
+  auto connected = rt.block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await opener.node->connect_via(path, target.node->noise_public_key(), target.id());
+  });
+  if (!connected.ok() || !connected->ok()) return std::nullopt;
+  return path;
+}
+
+}  // namespace zev::nat_test
