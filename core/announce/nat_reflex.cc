@@ -2,20 +2,6 @@
 
 namespace zev {
 
-NatClass nat_class_from_byte(uint8_t value) {
-  return value <= 3 ? static_cast<NatClass>(value) : NatClass::Unknown;
-}
-
-std::string_view nat_class_tag(NatClass c) {
-  switch (c) {
-    case NatClass::Open: return "nat:open";
-    case NatClass::Cone: return "nat:cone";
-    case NatClass::Symmetric: return "nat:symmetric";
-    case NatClass::Unknown: break;
-  }
-  return "nat:unknown";
-}
-
 void NatReflexState::set_class(uint8_t value) {
   std::lock_guard lock(mu_);
   nat_class_ = value;

@@ -7,15 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/nat/nat_class.h"
 #include "platform/socket_addr.h"
 
 namespace zev {
-
-// 0 unknown, 1 open, 2 cone, 3 symmetric; any other value reads as unknown.
-enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
-NatClass nat_class_from_byte(uint8_t value);
-// "nat:unknown", "nat:open", "nat:cone", "nat:symmetric".
-std::string_view nat_class_tag(NatClass c);
 
 struct NatReading {
   NatClass nat_class = NatClass::Unknown;
