@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/identity/entity.h"
 #include "platform/panic.h"
 
 extern char** environ;
@@ -63,6 +64,23 @@ void LatencySamples::report(benchmark::State& state) {
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
+}
+
+std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size) {
+  auto built = rt.block_on([builder_pool_size]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
+                   ZoriNodeConfig cfg;
+                   cfg.bind_addr = SocketAddr::v4_loopback(0);
+                   ByteArray<32> psk{};
+                   psk.fill(0x5A);
+                   cfg.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
+                   cfg.builder_pool_size = builder_pool_size;
+                   co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg));
+                 })
+                   .value();
+  if (!built.ok()) fatal("benchmark node: " + built.error().message());
+  auto n = std::move(built).value();
+  (void)rt.block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+  return n;
 }
 
 }  // namespace zev

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/zori/node.h"
 #include "platform/runtime.h"
 
 namespace zev {
 
 // A runtime with `workers` threads; aborts when it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
+
+// A node on an ephemeral loopback port with a fixed mesh PSK, started;
+// aborts when it cannot be built.
+std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size = 64);
 
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.

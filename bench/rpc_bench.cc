@@ -53,22 +53,7 @@ struct OurPair {
   std::shared_ptr<ZoriNode> client;
   std::vector<ServeHandle> handles;
 
-  std::shared_ptr<ZoriNode> node() {
-    auto built = rt->block_on([]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
-                     ZoriNodeConfig cfg;
-                     cfg.bind_addr = SocketAddr::v4_loopback(0);
-                     ByteArray<32> psk{};
-                     psk.fill(0x5A);
-                     cfg.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
-                     co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg));
-                   })
-                     .value();
-    auto n = std::move(built).value();
-    (void)rt->block_on([n]() -> asio::awaitable<Status<AdapterError>> {
-      co_return ZoriNode::start_task(n);
-    });
-    return n;
-  }
+  std::shared_ptr<ZoriNode> node() { return bench_loopback_node(*rt); }
 
   OurPair() {
     server = node();
