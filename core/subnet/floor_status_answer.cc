@@ -13,7 +13,10 @@ namespace zev {
 
 namespace {
 
-FloorReadbackReply text_reply(std::string_view t) { return {2, Bytes(t.begin(), t.end())}; }
+// Status 2 carries a refusal; status 6 says the node could not answer.
+FloorReadbackReply text_reply(std::string_view t, uint8_t status = 2) {
+  return {status, Bytes(t.begin(), t.end())};
+}
 
 // The blocking job, built outside the coroutine (g++ 12 mishandles lambdas
 // made in a coroutine frame or held in a co_await expression).
@@ -23,7 +26,7 @@ asio::awaitable<Result<FloorReadbackReply, JoinError>> readback_on_pool(
   auto job = [node = std::move(node), keypair = std::move(keypair), request = std::move(request),
               now_secs]() -> FloorReadbackReply {
     auto strong = node.lock();
-    if (!strong) return text_reply("node is shutting down");
+    if (!strong) return text_reply("node is shutting down", 6);
     auto answer = answer_floor_status_request(*strong, *keypair, request, now_secs);
     if (!answer.ok()) return text_reply(message(answer.error()));
     auto wire = answer->encode();
@@ -82,11 +85,11 @@ asio::awaitable<FloorReadbackReply> floor_readback_handler(std::weak_ptr<SubnetN
                                                            EntityKeypairHandle keypair,
                                                            Runtime& runtime, Bytes request,
                                                            uint64_t now_secs) {
-  if (node.expired() || !keypair) co_return text_reply("node is shutting down");
+  if (node.expired() || !keypair) co_return text_reply("node is shutting down", 6);
   auto pending = readback_on_pool(runtime, std::move(node), std::move(keypair), std::move(request),
                                   now_secs);
   auto done = co_await std::move(pending);
-  if (!done.ok()) co_return text_reply("floor readback failed");
+  if (!done.ok()) co_return text_reply("floor readback failed", 6);
   co_return std::move(done).value();
 }
 

@@ -35,16 +35,18 @@ Result<FloorStatusAttestation, SubnetError> answer_floor_status_request(
     uint64_t now_secs);
 
 // What the floor-status service answers: status 0 with the 152-byte
-// attestation, or status 2 with a text.
+// attestation, status 2 with a refusal's text, or status 6 when the node
+// could not answer.
 struct FloorReadbackReply {
   uint8_t status = 0;
   Bytes body;
   friend bool operator==(const FloorReadbackReply&, const FloorReadbackReply&) = default;
 };
 
-// The service's handler: the answer on `runtime`'s blocking pool; "node is
-// shutting down" once the node is gone, "floor readback failed" when the
-// blocking task fails, the refusal's "subnet:{code}" text otherwise.
+// The service's handler: the answer on `runtime`'s blocking pool; status 6
+// "node is shutting down" once the node is gone, status 6 "floor readback
+// failed" when the blocking task fails, status 2 with the refusal's
+// "subnet:{code}" text otherwise.
 asio::awaitable<FloorReadbackReply> floor_readback_handler(std::weak_ptr<SubnetNodeState> node,
                                                            EntityKeypairHandle keypair,
                                                            Runtime& runtime, Bytes request,

@@ -185,6 +185,7 @@ TEST_F(FloorStatusAnswer, HandlerRunsOnTheBlockingPool) {
   auto late = rt->block_on([&]() -> asio::awaitable<FloorReadbackReply> {
     co_return co_await floor_readback_handler(gone, keypair, *rt, r.encode_signed(), kSubnetNow);
   });
+  EXPECT_EQ(late->status, 6);
   EXPECT_EQ(std::string(late->body.begin(), late->body.end()), "node is shutting down");
 }
 
