@@ -115,7 +115,11 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
       return;
     }
   }
-  if (is_signed && direct && ctx.assign_subnet) ctx.assign_subnet(from_node, a.capabilities);
+  if (is_signed && direct && ctx.subnet_policy) {
+    if (auto table = ctx.peer_subnets.lock()) {
+      table->insert(from_node, assign_subnet(ctx.subnet_policy->rules(), a.capabilities));
+    }
+  }
 
   const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
   const WallTime wall = ctx.clock ? ctx.clock->wall_now() : SystemClock::instance().wall_now();

@@ -18,6 +18,7 @@
 #include "core/announce/announcement_tables.h"
 #include "core/capabilities/capability_announcement.h"
 #include "core/capabilities/capability_fold.h"
+#include "core/subnet/peer_assignment.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 
@@ -47,8 +48,10 @@ struct AnnouncementIngest {
   std::shared_ptr<IngestCounters> counters;  // may be null
   // Trust on first use of a direct signer's key (logs its own refusal).
   std::function<PinOutcome(NodeId from_node, const EntityId& entity)> pin;
-  // The peer's subnet from its announced tags.
-  std::function<void(NodeId from_node, const CapabilitySet& tags)> assign_subnet;
+  // Where the node's subnet policy places each direct signer by its tags
+  // (insert or overwrite, global included); no policy: peers are not placed.
+  std::shared_ptr<const SubnetRulePolicy> subnet_policy;
+  std::weak_ptr<PeerSubnetTable> peer_subnets;  // the node's, gone with it
   // A path to `origin` through the peer that delivered its announcement.
   std::function<void(NodeId origin, NodeId from_node, uint16_t metric)> learn_path;
   // Sends the raised copy on to the other peers (never to `from_node`).

@@ -372,6 +372,9 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
     auto layer = weak_layer.lock();
     return layer ? pin_announcing_entity(*layer, from, entity) : PinOutcome::Refused;
   };
+  // The rule policy is the one kind that places peers.
+  ingest->subnet_policy = std::dynamic_pointer_cast<const SubnetRulePolicy>(config_.subnet_policy);
+  ingest->peer_subnets = std::shared_ptr<PeerSubnetTable>(subnet_, &subnet_->peer_subnets);
   ingest->learn_path = [weak_layer](NodeId origin, NodeId from, uint16_t metric) {
     if (auto layer = weak_layer.lock()) learn_announced_path(*layer, origin, from, metric);
   };

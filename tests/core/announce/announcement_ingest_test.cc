@@ -249,6 +249,72 @@ TEST(AnnouncementIngest, UnsignedWithTheSettingOffIsFoldedOnlyAndNeverDisplacesS
   EXPECT_EQ(std::count(view->tags.begin(), view->tags.end(), "forged"), 0);
 }
 
+// Step 10: the node's subnet policy places signed direct signers only, and
+// a newer announcement's placement overwrites the older one.
+TEST(AnnouncementIngest, SignedDirectSignersArePlacedByTheSubnetPolicy) {
+  auto policy = SubnetRulePolicy::create({{"region:", {{"eu", 3}, {"us", 4}}, 0},
+                                          {"fleet:", {{"a", 7}}, 1}})
+                    .value();
+  struct Case {
+    const char* what;
+    bool has_policy;
+    bool sign;
+    uint8_t hop_count;
+    bool pinned_elsewhere;
+    std::optional<std::string> placed;  // text of the recorded subnet
+  };
+  const Case cases[] = {
+      {"signed direct", true, true, 0, false, "3.7"},
+      {"relayed copy", true, true, 1, false, std::nullopt},
+      {"unsigned", true, false, 0, false, std::nullopt},
+      {"refused pin", true, true, 0, true, std::nullopt},
+      {"no policy", false, true, 0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IngestFixture f;
+    f.ctx.require_signed = false;
+    auto table = std::make_shared<PeerSubnetTable>();
+    if (c.has_policy) f.ctx.subnet_policy = policy;
+    f.ctx.peer_subnets = table;
+    const NodeId p = f.peer.node_id();
+    if (c.pinned_elsewhere) f.pins.emplace(p, f.origin.entity_id());
+    CapabilityAnnouncement a = f.announcement_of(f.peer, 1);
+    for (const char* t : {"region:us", "region:eu", "fleet:a"}) a.capabilities.add_tag(t);
+    if (c.sign) a.sign(f.peer);
+    a.hop_count = c.hop_count;
+    f.ingest(p, a);
+    auto placed = table->get(p);
+    ASSERT_EQ(placed.has_value(), c.placed.has_value());
+    if (placed) {
+      EXPECT_EQ(placed->to_string(), *c.placed);
+    }
+  }
+
+  IngestFixture f;
+  auto table = std::make_shared<PeerSubnetTable>();
+  f.ctx.subnet_policy = policy;
+  f.ctx.peer_subnets = table;
+  const NodeId p = f.peer.node_id();
+  CapabilityAnnouncement a = f.announcement_of(f.peer, 1);
+  a.capabilities.add_tag("region:eu");
+  a.sign(f.peer);
+  f.ingest(p, a);
+  EXPECT_EQ(table->get(p)->to_string(), "3");
+  // Tags that no longer match place the peer at global, not at its old subnet.
+  CapabilityAnnouncement b = f.announcement_of(f.peer, 2);
+  b.sign(f.peer);
+  f.ingest(p, b);
+  EXPECT_EQ(table->get(p), SubnetId{0});
+  // The node's table gone: nothing is placed, the rest goes on.
+  table.reset();
+  CapabilityAnnouncement c = f.announcement_of(f.peer, 3);
+  c.capabilities.add_tag("region:us");
+  c.sign(f.peer);
+  f.ingest(p, c);
+  EXPECT_EQ(f.ctx.fold->peer_view(p)->is_signed, true);
+}
+
 TEST(AnnouncementIngest, SeenEntriesExpireAfter600Seconds) {
   IngestFixture f;
   CapabilityAnnouncement a = f.announcement_of(f.peer);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/announce/announcer.h"
+#include "core/subnet/subnet_state.h"
+#include "core/zori/inbound/live_node_support.h"
+
 namespace zev {
 namespace {
 
@@ -67,6 +71,43 @@ TEST(PeerAssignment, MembersSnapshotSortsByNode) {
       EXPECT_LT(snap[i - 1].first, snap[i].first);
     }
   }
+}
+
+// A node with a rule policy places the peer that announces to it; the peer,
+// with no policy, places nobody.
+TEST(PeerAssignment, LiveNodePlacesItsAnnouncingPeer) {
+  using namespace inbound_test;
+  auto rt = testing::make_runtime(2);
+  auto policy = SubnetRulePolicy::create({region_rule(), fleet_rule()}).value();
+  auto placer = start_live_node(*rt, 0x5A, [&](ZoriNodeConfig& c) {
+    c.subnet = 0x01000000;
+    c.subnet_policy = policy;
+  });
+  auto peer = start_live_node(*rt);
+  ASSERT_TRUE(placer && peer);
+  auto connected = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                         co_return co_await peer->node->connect_via(
+                             placer->addr(), placer->node->noise_public_key(), placer->id());
+                       }).value();
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  Announcer* announcer = &peer->node->announcer();
+  auto sent = rt->block_on([announcer]() {
+                  return announcer->announce_set(tags_of({"region:us", "region:eu", "fleet:a"}));
+                }).value();
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+
+  auto& placed = placer->node->subnet_state()->peer_subnets;
+  EXPECT_TRUE(eventually([&]() -> bool { return placed.get(peer->id()) == SubnetId{0x03070000}; }));
+  EXPECT_EQ(subnet_members_snapshot(placed),
+            (std::vector<std::pair<NodeId, SubnetId>>{{peer->id(), SubnetId{0x03070000}}}));
+  EXPECT_EQ(peer->node->subnet_state()->peer_subnets.size(), 0u);
+
+  // A failed peer leaves the table.
+  placer->node->egress()->hooks.forget_peer_records(peer->id());
+  EXPECT_FALSE(placed.contains(peer->id()));
+  stop_live_node(*rt, *peer);
+  stop_live_node(*rt, *placer);
+  rt->stop();
 }
 
 }  // namespace
