@@ -18,7 +18,6 @@
 
 namespace zev {
 
-inline constexpr std::string_view kOrgAdmissionHeader = "zez-org-admission";
 inline constexpr size_t kMaxOrgAdmissionHeaderLen = 1024;
 
 // Compact encoding, in order: certificate record (byte string, 156),

@@ -83,7 +83,6 @@ GateOutcome gate_plain_frame(ZoriNode& node, RouteHintCache& hints, RequestFrame
 // Remembers that the call came straight from its caller's own node.
 void record_route_hint(ZoriNode& node, RouteHintCache& hints, const RequestFrame& f);
 
-inline constexpr std::string_view kOrgAdmissionHeader = "zez-org-admission";
 std::vector<RpcHeader> strip_org_admission_header(std::vector<RpcHeader> headers);
 
 // A refusal with `status` and `body`, direct to the delivering peer on the

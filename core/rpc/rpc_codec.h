@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -23,6 +24,9 @@ inline constexpr size_t kRpcMaxBodyLen = 4'194'304;
 // Request flags. The server ignores the other bits.
 inline constexpr uint16_t kRpcFlagTraceContext = 0x04;  // "traceparent", "tracestate"
 inline constexpr uint16_t kRpcFlagFragments = 0x40;     // the caller reassembles
+// Carries a caller's org admission proof; only an org-protected
+// registration reads it, and no handler sees it.
+inline constexpr std::string_view kOrgAdmissionHeader = "zez-org-admission";
 
 struct RpcCodecError {
   enum class Kind : uint8_t { Truncated, TooLong, NonUtf8 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/rpc/active_call_counters.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
 
@@ -55,6 +56,46 @@ RpcResponse end_reason_response(const std::optional<StreamEnd>& end) {
       return text_response(end->status, end->text);
   }
   return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+}
+
+AdmissionGrant::AdmissionGrant(std::shared_ptr<const OrgAdmissionFacts> facts,
+                               std::shared_ptr<ActiveCallCounters> counters, uint64_t call_id,
+                               uint64_t ticket, std::shared_ptr<CallRecord> record)
+    : facts_(std::move(facts)),
+      counters_(std::move(counters)),
+      call_id_(call_id),
+      ticket_(ticket),
+      record_(std::move(record)) {}
+
+AdmissionGrant::~AdmissionGrant() { release(); }
+
+AdmissionGrant::AdmissionGrant(AdmissionGrant&& o) noexcept
+    : facts_(std::move(o.facts_)),
+      counters_(std::exchange(o.counters_, nullptr)),
+      call_id_(o.call_id_),
+      ticket_(o.ticket_),
+      record_(std::move(o.record_)) {}
+
+AdmissionGrant& AdmissionGrant::operator=(AdmissionGrant&& o) noexcept {
+  if (this != &o) {
+    release();
+    facts_ = std::move(o.facts_);
+    counters_ = std::exchange(o.counters_, nullptr);
+    call_id_ = o.call_id_;
+    ticket_ = o.ticket_;
+    record_ = std::move(o.record_);
+  }
+  return *this;
+}
+
+std::optional<StreamEndReason> AdmissionGrant::end_reason() const {
+  if (!counters_ || !facts_) return std::nullopt;
+  return counters_->end_reason(ActiveCallKey{facts_->caller.bytes, call_id_});
+}
+
+void AdmissionGrant::release() {
+  auto counters = std::exchange(counters_, nullptr);
+  if (counters && facts_) counters->release(ActiveCallKey{facts_->caller.bytes, call_id_}, ticket_, true);
 }
 
 size_t CallKeyHash::operator()(const CallKey& k) const {
@@ -154,8 +195,12 @@ asio::awaitable<void> run_rpc_handler_task(HandlerTask task) {
 
   // A plain call holds no active-call entry, so a cancelled one has no end
   // reason of its own.
+  std::optional<StreamEnd> end;
+  if (task.record->cancelled() && task.grant) {
+    if (auto why = task.grant->end_reason()) end = StreamEnd{*why, 0, {}};
+  }
   RpcResponse final_response = task.record->cancelled()
-                                   ? end_reason_response(std::nullopt)
+                                   ? end_reason_response(end)
                                    : handler_outcome_response(std::move(outcome));
   const RpcCallContext& c = task.context;
   FinalRoute route = route_final_response(std::move(final_response), fragments, task.large != nullptr);
@@ -170,6 +215,7 @@ asio::awaitable<void> run_rpc_handler_task(HandlerTask task) {
   }
   task.in_flight->remove_if_same(CallKey{c.from_node, task.session, c.caller_origin, c.call_id},
                                  task.record.get());
+  if (task.grant) task.grant->release();
 }
 
 }  // namespace zev

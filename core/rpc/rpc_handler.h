@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "wire/packet.h"
@@ -33,6 +34,21 @@ struct TraceContext {
 };
 
 class CallRecord;
+class ActiveCallCounters;
+
+// What org admission established about a call.
+struct OrgAdmissionFacts {
+  EntityId caller;
+  ByteArray<32> acting_org{};
+  ByteArray<32> provider_org{};
+  EntityId provider;
+  ByteArray<32> service_digest{};
+  uint32_t generation = 0;  // of the caller's certificate
+  // Unix ns: the certificate's, the dispatcher grant's, the capability
+  // grant's (when present) and the provider's own membership's end, each
+  // absent when it does not fit.
+  std::vector<std::optional<uint64_t>> expiries_ns;
+};
 
 struct RpcCallContext {
   std::optional<TraceContext> trace;
@@ -42,6 +58,8 @@ struct RpcCallContext {
   // Shows a CANCEL to a handler that wants to stop early: its flag and its
   // waiters.
   std::shared_ptr<CallRecord> record;
+  // Org-admitted calls only.
+  std::shared_ptr<const OrgAdmissionFacts> admission;
 };
 
 // A handler's refusal. Status codes below 0x8000 are answered as status 6.
@@ -153,6 +171,37 @@ class InFlightCalls {
   std::unordered_map<CallKey, std::shared_ptr<CallRecord>, CallKeyHash> calls_;
 };
 
+// What an org-admitted REQUEST carries into the fold and its handler task.
+// With counters it holds the call's reservation, which it releases (as an
+// opened call) when it is dropped: whoever holds it hands it on or lets it
+// go, exactly once.
+class AdmissionGrant {
+ public:
+  AdmissionGrant() = default;
+  AdmissionGrant(std::shared_ptr<const OrgAdmissionFacts> facts,
+                 std::shared_ptr<ActiveCallCounters> counters, uint64_t call_id, uint64_t ticket,
+                 std::shared_ptr<CallRecord> record);
+  ~AdmissionGrant();
+  AdmissionGrant(AdmissionGrant&& o) noexcept;
+  AdmissionGrant& operator=(AdmissionGrant&& o) noexcept;
+  AdmissionGrant(const AdmissionGrant&) = delete;
+  AdmissionGrant& operator=(const AdmissionGrant&) = delete;
+
+  const std::shared_ptr<const OrgAdmissionFacts>& facts() const { return facts_; }
+  const std::shared_ptr<CallRecord>& record() const { return record_; }
+  bool reserved() const { return counters_ != nullptr; }
+  // The end reason of its active call, when it was ended.
+  std::optional<StreamEndReason> end_reason() const;
+  void release();
+
+ private:
+  std::shared_ptr<const OrgAdmissionFacts> facts_;
+  std::shared_ptr<ActiveCallCounters> counters_;
+  uint64_t call_id_ = 0;
+  uint64_t ticket_ = 0;
+  std::shared_ptr<CallRecord> record_;
+};
+
 // Where a registration's responses go; never waits.
 class RpcResponseSink {
  public:
@@ -199,6 +248,7 @@ struct HandlerTask {
   std::shared_ptr<InFlightCalls> in_flight;
   std::shared_ptr<ServiceStats> stats;  // optional
   const Clock* clock = nullptr;
+  std::optional<AdmissionGrant> grant;  // org-admitted calls
 };
 
 // Runs the handler, answers once, and leaves the in-flight table.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/rpc/request_loop.h"
 #include "core/rpc/rpc_event.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -80,7 +81,8 @@ void ServerFold::refuse(const CallKey& k, uint16_t status, std::string_view text
   sink_->send(k.from_node, k.session, k.caller_origin, k.call_id, std::move(r));
 }
 
-void ServerFold::apply(NodeId from_node, const SharedBytes& event) {
+void ServerFold::apply(NodeId from_node, const SharedBytes& event,
+                       std::optional<AdmissionGrant> grant) {
   auto meta = read_rpc_event_meta(event.span());
   if (!meta) {
     ZEV_LOG_WARN(kTarget, "rpc server fold: event payload too short for EventMeta; skipping",
@@ -117,6 +119,10 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event) {
     return;
   }
   RpcRequest request = std::move(decoded).value();
+  // The proof was for admission only; the handler never sees it.
+  if (grant && !request.headers.empty()) {
+    request.headers = strip_org_admission_header(std::move(request.headers));
+  }
 
   if (request.deadline_ns != 0) {
     if (auto now = wall_ns(clock_)) {
@@ -136,7 +142,8 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event) {
            "duplicate REQUEST for already-in-flight call_id");
     return;
   }
-  auto record = std::make_shared<CallRecord>();
+  auto record = grant && grant->reserved() && grant->record() ? grant->record()
+                                                                : std::make_shared<CallRecord>();
   in_flight_->insert(key, record);
   if (auto at = early_.take(key)) {
     auto now = wall_ns(clock_);
@@ -149,6 +156,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event) {
   task.context.from_node = from_node;
   task.context.call_id = key.call_id;
   task.context.record = record;
+  if (grant) task.context.admission = grant->facts();
   task.request = std::move(request);
   task.session = session_;
   task.handler = handler_;
@@ -158,6 +166,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event) {
   task.in_flight = in_flight_;
   task.stats = stats_;
   task.clock = &clock_;
+  task.grant = std::move(grant);
   spawn(run_rpc_handler_task(std::move(task)));
 }
 

@@ -45,8 +45,10 @@ class ServerFold {
   void set_session(SessionId s) { session_ = s; }
   // Folds one event delivered by `from_node`; refusals are answered through
   // the sink, accepted REQUESTs start their handler task on the calling
-  // thread's runtime.
-  void apply(NodeId from_node, const SharedBytes& event);
+  // thread's runtime. An org-admitted REQUEST brings its grant, which goes
+  // to the handler task or, when none starts, is released here.
+  void apply(NodeId from_node, const SharedBytes& event,
+             std::optional<AdmissionGrant> grant = std::nullopt);
 
   const std::shared_ptr<InFlightCalls>& in_flight() const { return in_flight_; }
   size_t early_cancels() const { return early_.size(); }

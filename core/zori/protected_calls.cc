@@ -19,6 +19,26 @@ uint64_t ProtectedCallRegistry::register_call(SessionIncarnation inc,
   return id;
 }
 
+std::optional<uint64_t> ProtectedCallRegistry::try_register_call(
+    SessionIncarnation inc, std::function<void(CallEndReason)> on_end) {
+  std::lock_guard lock(mu_);
+  if (retired_.count(inc) != 0) return std::nullopt;
+  uint64_t id = next_call_++;
+  calls_.emplace(id, Call{std::move(inc), std::move(on_end)});
+  return id;
+}
+
+void ProtectedCallRegistry::forget(uint64_t call) {
+  std::function<void(CallEndReason)> dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(call);
+    if (it == calls_.end()) return;
+    dropped = std::move(it->second.on_end);
+    calls_.erase(it);
+  }
+}
+
 void ProtectedCallRegistry::end(Call& c, CallEndReason reason) {
   if (c.on_end) std::exchange(c.on_end, {})(reason);
 }

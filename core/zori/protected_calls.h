@@ -41,6 +41,12 @@ class ProtectedCallRegistry {
   // when the call is ended from outside (it releases the call's budgets and
   // must not call back into the registry).
   uint64_t register_call(SessionIncarnation inc, std::function<void(CallEndReason)> on_end = {});
+  // As above, unless the incarnation is already retired: then nothing is
+  // registered, since nothing would ever end the call.
+  std::optional<uint64_t> try_register_call(SessionIncarnation inc,
+                                            std::function<void(CallEndReason)> on_end);
+  // Forgets a call that ended on its own, without running its callback.
+  void forget(uint64_t call);
   // Ends one call and forgets it; a call already ended is left alone.
   void release_active_call(uint64_t call, CallEndReason reason);
   // Ends and forgets every active call.

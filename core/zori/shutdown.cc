@@ -1,3 +1,4 @@
+#include "core/rpc/active_call_counters.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/org_egress.h"
 #include "core/zori/lifecycle.h"
@@ -24,6 +25,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   if (auto registry = find_protected_call_registry(instance_)) {
     registry->drain_active_calls(CallEndReason::NodeTeardown);
   }
+  active_call_counters_for_node(instance_)->drain_active_calls(StreamEndReason::RegistrationRetired);
   router_->dispatch_running.store(false, std::memory_order_release);
   // The router loop sleeps on its queues: wake it to see the flag.
   router_->notify().notify_waiters();
@@ -73,6 +75,9 @@ void ZoriNode::teardown_signals() {
   if (shutdown_) shutdown_->set();
   if (auto registry = remove_protected_call_registry(instance_)) {
     registry->drain_active_calls(CallEndReason::NodeTeardown);
+  }
+  if (auto counters = remove_active_call_counters(instance_)) {
+    counters->drain_active_calls(StreamEndReason::RegistrationRetired);
   }
   if (router_) {
     router_->dispatch_running.store(false, std::memory_order_release);
