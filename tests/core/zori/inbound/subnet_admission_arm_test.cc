@@ -7,7 +7,12 @@
 
 #include "core/subnet/admission_client.h"
 #include "core/subnet/floor_acceptance.h"
+#include "core/zori/inbound/protected_forward.h"
+#include "core/zori/route_table.h"
+#include "core/zori/session_tables.h"
 #include "core/zori/subnet_host.h"
+#include "wire/route_hop.h"
+#include "wire/session.h"
 #include "live_node_support.h"
 #include "platform/log_capture.h"
 
@@ -150,6 +155,90 @@ TEST_F(SubnetMesh, ReleaseAndUndecodableLegs) {
   LogCapture logs;
   ASSERT_TRUE(send_frame(*rt, s, v.id(), subprotocol::kSubnetAdmission, {Bytes(10, 1)}).ok());
   ASSERT_TRUE(eventually([&] { return logs.count("subnet admission: undecodable leg") == 1; }));
+}
+
+// Seals one route-hop envelope for `from`'s session with `via`, addressed
+// to `dest`, and sends it to `via`'s socket.
+void send_envelope(LiveNode& from, const LiveNode& via, NodeId dest) {
+  auto session = from.node->sessions().session_of(via.id());
+  ASSERT_TRUE(session);
+  const Bytes inner(64, 0x44);
+  Bytes out(kRouteHopOverhead + inner.size());
+  auto n = RouteHopEnvelope::wrap_into(session->route_hop(),
+                                       RoutingHeader::originate(from.id(), dest, 8), inner, out);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(from.egress_node->transport.try_send_to_peer(out, via.addr()).ok());
+}
+
+// A protected B carries A's envelopes to C while both are admitted under
+// B's installed context; a new install of the context, A's release and a
+// revocation floor each stop it until A is admitted again.
+TEST_F(SubnetMesh, ProtectedNodeForwardsOnlyBetweenCurrentAdmissions) {
+  LiveNode& a = add(false);
+  LiveNode& b = add(true);
+  LiveNode& c = add(false);
+  connect(a, b);
+  connect(c, b);
+  ProtectedForwarding& pf = *b.dispatch.protected_forwarding;
+  RouteHopContext ctx;
+  ctx.authority_key = authority.entity_id().bytes;
+  ctx.context_id.fill(1);
+  ctx.authority_epoch = pf.authority_epoch.load();
+  ctx.expiry_secs = now_secs() + kTtl;
+  ctx.rights = {{sid(3, 7), subnet_right::kRoute}};
+  ctx.export_boundaries = ExportBoundaries{ctx.authority_key, ctx.authority_epoch, {}};
+  ASSERT_EQ(pf.install_context(ctx), 1u);
+  // B's route to C names C as its next hop, as a learned route does.
+  auto& routes = *b.node->sessions().routes;
+  routes.offer_route_candidate(c.id(), *routes.get(c.id()), c.id(), 1);
+
+  auto admit_both = [&](uint32_t generation) {
+    ASSERT_TRUE(admit(a, b, direct(a, generation), sid(3, 7, 1)).ok());
+    ASSERT_TRUE(admit(c, b, direct(c, generation), sid(3, 7, 2)).ok());
+  };
+  auto forwarded = [&] { return pf.counters.forwarded_hops.load(); };
+  // Sends one envelope that must stop at B, then readmits and sends one that
+  // must pass: the count rises by exactly one.
+  auto stopped_then_resumed = [&](uint32_t generation) {
+    const uint64_t before = forwarded();
+    send_envelope(a, b, c.id());
+    // The admission legs reach B's socket after the envelope did.
+    admit_both(generation);
+    EXPECT_EQ(forwarded(), before);
+    send_envelope(a, b, c.id());
+    ASSERT_TRUE(eventually([&] { return forwarded() >= before + 1; }));
+    EXPECT_EQ(forwarded(), before + 1);
+  };
+
+  // Not yet admitted: nothing passes.
+  stopped_then_resumed(9);
+  EXPECT_EQ(pf.admission_for(a.id(), *b.node->subnet_host()->peer_session(a.id()))->context_generation,
+            1u);
+
+  // A new install: the admissions made under the old one no longer count.
+  ASSERT_EQ(pf.install_context(ctx), 2u);
+  stopped_then_resumed(9);
+  EXPECT_EQ(pf.counters.denied_for(ProtectedForwardDenial::ContextNotCurrent), 1u);
+
+  // A withdraws its admission over 0x0A02.
+  auto released = rt->block_on([&]() -> asio::awaitable<Result<bool, SubnetAdmissionError>> {
+                      co_return co_await release_subnet_admission(
+                          std::chrono::seconds(3), *a.node->subnet_host(),
+                          a.node->subnet_state()->replies, authority.entity_id(), sid(3, 7, 1),
+                          b.id());
+                    }).value();
+  ASSERT_TRUE(released.ok() && *released);
+  stopped_then_resumed(9);
+
+  // A revocation floor moves the authority's epoch and drops both.
+  auto floor = SubnetControlFact{*sign_revocation_floor_fact(authority, authority.entity_id(),
+                                                             sid(3), 0, 10, 1, now_secs())}
+                   .encode();
+  ASSERT_TRUE(*apply_subnet_control_fact(*b.node->subnet_state(), a.id(), floor, now_secs()));
+  EXPECT_EQ(b.node->subnet_state()->admissions->size(), 0u);
+  stopped_then_resumed(20);
+  // The later stops found no admission at all: nothing more was denied.
+  EXPECT_EQ(pf.counters.denied_for(ProtectedForwardDenial::ContextNotCurrent), 1u);
 }
 
 std::atomic<uint64_t> g_flood_replies{0};
