@@ -66,14 +66,16 @@ void LatencySamples::report(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
 }
 
-std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size) {
-  auto built = rt.block_on([builder_pool_size]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
+std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size,
+                                              const std::function<void(ZoriNodeConfig&)>& adjust) {
+  auto built = rt.block_on([builder_pool_size, &adjust]() -> asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> {
                    ZoriNodeConfig cfg;
                    cfg.bind_addr = SocketAddr::v4_loopback(0);
                    ByteArray<32> psk{};
                    psk.fill(0x5A);
                    cfg.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
                    cfg.builder_pool_size = builder_pool_size;
+                   if (adjust) adjust(cfg);
                    co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg));
                  })
                    .value();

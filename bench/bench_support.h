@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ namespace zev {
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 
 // A node on an ephemeral loopback port with a fixed mesh PSK, started;
-// aborts when it cannot be built.
-std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size = 64);
+// aborts when it cannot be built. `adjust` sets what else the node needs.
+std::shared_ptr<ZoriNode> bench_loopback_node(
+    Runtime& rt, uint64_t builder_pool_size = 64,
+    const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
 
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.

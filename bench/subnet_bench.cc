@@ -4,7 +4,10 @@
 // and should cost at most four verifies. Then the floor store: an append at
 // 1, 1,000 and 65,535 records beside a bare durable replace of the same
 // bytes; the receive path's time per floor fact (no file I/O there); and a
-// challenge refused with the table full.
+// challenge refused with the table full. Last, between two live nodes on
+// loopback, one admission round trip (two legs) beside one identity-proof
+// round trip on the same pair: the admission should take at most twice as
+// long.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,7 +19,11 @@
 #include "core/subnet/admission_verifier.h"
 #include "core/subnet/credential_verification.h"
 #include "core/subnet/floor_acceptance.h"
+#include "core/subnet/admission_client.h"
 #include "core/subnet/floor_store.h"
+#include "core/subnet/subnet_state.h"
+#include "core/zori/subnet_host.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -198,5 +205,82 @@ void BM_RefusedChallengeTableFull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefusedChallengeTableFull);
+
+uint64_t wall_secs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// A verifier trusting key(1) and a subject holding a direct grant from it,
+// connected; kept to exit (the nodes and runtime die with the process).
+struct AdmissionPair {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  EntityKeypair authority = key(1);
+  std::shared_ptr<ZoriNode> verifier;
+  std::shared_ptr<ZoriNode> subject;
+  SubnetCredentialSet set;
+
+  AdmissionPair() {
+    SubnetAuthorityConfig c;
+    c.authority = authority.entity_id().bytes;
+    c.roots = {authority.entity_id().bytes};
+    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+    verifier = bench_loopback_node(*rt, 64, [&](ZoriNodeConfig& cfg) { cfg.subnet_authorities = {c}; });
+    subject = bench_loopback_node(*rt);
+    auto connected = rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                           co_return co_await subject->connect_via(
+                               PeerAddr::udp(verifier->local_addr()), verifier->noise_public_key(),
+                               verifier->node_id());
+                         }).value();
+    if (!connected.ok()) fatal("admission bench: " + connected.error().message());
+    set = {*SubnetGrant::issue(authority, authority.entity_id(), SubnetId{0x03070000}, 0,
+                               subject->keypair()->entity_id(), 1, 1, wall_secs() - 60, 86400)};
+  }
+};
+
+AdmissionPair& admission_pair() {
+  static AdmissionPair* p = new AdmissionPair();
+  return *p;
+}
+
+void BM_SubnetAdmissionRoundTrip(benchmark::State& state) {
+  AdmissionPair& p = admission_pair();
+  LatencySamples samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = p.rt->block_on([&p]() -> asio::awaitable<Status<SubnetAdmissionError>> {
+                   co_return co_await request_subnet_admission(
+                       std::chrono::seconds(20), *p.subject->subnet_host(),
+                       p.subject->subnet_state()->replies, *p.subject->keypair(), p.set,
+                       p.verifier->node_id(), p.authority.entity_id(), SubnetId{0x03070100}, 1);
+                 }).value();
+    samples.add(std::chrono::steady_clock::now() - start);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  samples.report(state);
+}
+BENCHMARK(BM_SubnetAdmissionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IdentityProofRoundTrip(benchmark::State& state) {
+  AdmissionPair& p = admission_pair();
+  LatencySamples samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = p.rt->block_on([&p]() -> asio::awaitable<Status<AdapterError>> {
+                   co_return co_await p.subject->prove_identity(p.verifier->node_id());
+                 }).value();
+    samples.add(std::chrono::steady_clock::now() - start);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  samples.report(state);
+}
+BENCHMARK(BM_IdentityProofRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
