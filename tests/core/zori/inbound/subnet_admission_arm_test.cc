@@ -7,6 +7,7 @@
 
 #include "core/subnet/admission_client.h"
 #include "core/subnet/floor_acceptance.h"
+#include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
@@ -239,6 +240,47 @@ TEST_F(SubnetMesh, ProtectedNodeForwardsOnlyBetweenCurrentAdmissions) {
   stopped_then_resumed(20);
   // The later stops found no admission at all: nothing more was denied.
   EXPECT_EQ(pf.counters.denied_for(ProtectedForwardDenial::ContextNotCurrent), 1u);
+}
+
+// A few real peers flood the verifier with challenge requests: what finds
+// no permit is dropped, each peer's challenges stay bounded, every permit
+// comes back and an honest subject is still admitted. A peer whose
+// presentations keep failing is locked out and no longer heard.
+TEST_F(SubnetMesh, LoopbackFloodMeetsThePermitsAndThePerPeerGate) {
+  LiveNode& v = add(true);
+  LiveNode& honest = add(false);
+  std::vector<LiveNode*> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(&add(false));
+  connect(honest, v);
+  for (LiveNode* f : flooders) connect(*f, v);
+  auto& state = *v.node->subnet_state();
+
+  std::vector<Bytes> asks;
+  for (uint64_t id = 1; id <= 300; ++id) {
+    asks.push_back(SubnetAdmissionLeg{SubnetAdmissionLeg::ChallengeRequest{id}}.encode());
+  }
+  for (LiveNode* f : flooders) {
+    ASSERT_TRUE(send_frame(*rt, *f, v.id(), subprotocol::kSubnetAdmission, asks).ok());
+  }
+  ASSERT_TRUE(admit(honest, v, direct(honest), sid(3, 7)).ok());
+  ASSERT_TRUE(eventually([&] { return state.admission_permits.available() == kSubnetAdmissionPermits; }));
+  for (LiveNode* f : flooders) EXPECT_LE(state.challenges.challenges_of(f->id()), kChallengesPerPeer);
+  EXPECT_LE(state.challenges.peers(), flooders.size() + 1);
+
+  // Presenting another subject's credentials is refused and counted; at the
+  // node's strike limit the peer is locked out.
+  LiveNode& liar = *flooders[0];
+  const uint16_t limit = v.node->config().strike_limit;
+  for (uint16_t i = 0; i < limit; ++i) {
+    EXPECT_EQ(admit(liar, v, direct(honest), sid(3, 7)).error().message(),
+              "subnet admission refused: subnet:wrong_subject");
+  }
+  EXPECT_TRUE(v.node->auth_failures()->locked_out(liar.id()));
+  const size_t before = state.challenges.challenges_of(liar.id());
+  ASSERT_TRUE(send_frame(*rt, liar, v.id(), subprotocol::kSubnetAdmission, {asks[0]}).ok());
+  // The honest admission's legs reach the verifier after the liar's request.
+  ASSERT_TRUE(admit(honest, v, direct(honest), sid(3, 7)).ok());
+  EXPECT_EQ(state.challenges.challenges_of(liar.id()), before);
 }
 
 std::atomic<uint64_t> g_flood_replies{0};
