@@ -7,7 +7,6 @@
 #include "core/rpc/rpc_event.h"
 #include "core/subnet/floor_status_answer.h"
 #include "core/zori/node.h"
-#include "core/zori/subnet_host.h"
 #include "platform/runtime.h"
 
 namespace zev {
@@ -43,7 +42,10 @@ class FloorReadbackRpcHandler final : public RpcHandler {
       if (!node) co_return response(kServerFailed, as_bytes("node is shutting down"));
       state = node->subnet_state();
       keypair = node->keypair();
-      now_secs = node->subnet_host()->wall_now_secs();
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            node->clock().wall_now().time_since_epoch())
+                            .count();
+      now_secs = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     }
     Runtime* runtime = Runtime::current();
     if (!runtime) co_return response(kServerFailed, as_bytes("floor readback failed"));
