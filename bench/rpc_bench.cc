@@ -293,19 +293,26 @@ void BM_OurSmallCallBesideASlowCaller(benchmark::State& state) {
   OurPair& p = ours();
   static SlowCaller* slow = nullptr;
   if (state.thread_index() == 0) slow = new SlowCaller(p);
+  // Failed calls are counted, not fatal: how many fail is part of the
+  // answer.
   std::vector<SteadyClock::duration> lat;
+  uint64_t failed = 0;
   for (auto _ : state) {
     const auto start = SteadyClock::now();
     if (!p.call("bench.echo", payload(kSmall), kSmall)) {
-      std::lock_guard lock(p.mu);
-      state.SkipWithError(("call failed: " + p.last_error).c_str());
-      break;
+      ++failed;
+      continue;
     }
     lat.push_back(SteadyClock::now() - start);
   }
   state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(lat.size()), benchmark::Counter::kIsRate);
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed));
   report_latency(state, lat);
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(p.mu);
+    if (failed > 0) std::fprintf(stderr, "slow-caller run, last failure: %s\n", p.last_error.c_str());
+  }
   if (state.thread_index() == 0) {
     state.counters["slow_calls_ended"] = static_cast<double>(slow->ended.load());
     delete slow;
@@ -378,6 +385,9 @@ void BM_OurWaitingCallsCpu(benchmark::State& state) {
   }
   const int waiting = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    // Started in steps of 64, each parked before the next: a burst of 1000
+    // REQUESTs overruns the request stream's window and fails as
+    // backpressure at once.
     std::vector<JoinHandle<void>> calls;
     for (int i = 0; i < waiting; ++i) {
       const uint64_t key = 1'000'000 + static_cast<uint64_t>(i);
@@ -388,8 +398,10 @@ void BM_OurWaitingCallsCpu(benchmark::State& state) {
                              std::move(o));
         (void)co_await std::move(call);
       }));
+      if ((i + 1) % 64 == 0 || i + 1 == waiting) {
+        for (int w = 0; w < 500 && parked.load() < i + 1; ++w) std::this_thread::sleep_for(2ms);
+      }
     }
-    for (int i = 0; i < 1000 && parked.load() < waiting; ++i) std::this_thread::sleep_for(10ms);
     if (parked.load() < waiting) {
       state.SkipWithError("the calls did not all reach the handler");
     }
