@@ -240,7 +240,7 @@ class LossyRelay {
 };
 
 // A third node that reaches the pair's server through a LossyRelay and keeps
-// 32 calls open on "bench.echo", each ending at its 500 ms deadline.
+// 32 calls open on "bench.echo", one every 500 ms per thread (its deadline).
 struct SlowCaller {
   OurPair& pair;
   std::shared_ptr<ZoriNode> node;
@@ -268,7 +268,11 @@ struct SlowCaller {
     for (int i = 0; i < 32; ++i) {
       threads.emplace_back([this] {
         while (!stop.load()) {
+          // Once its path is declared dead its calls fail at once; it still
+          // keeps one call open per thread rather than spinning.
+          const auto until = SteadyClock::now() + 500ms;
           (void)call(node->clock().now() + 500ms);
+          std::this_thread::sleep_until(until);
           ended.fetch_add(1);
         }
       });
