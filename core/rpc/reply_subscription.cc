@@ -141,13 +141,16 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
       }
     }
     // The target binds the reply channel to an entity proven on the current
-    // session, which an announcement alone does not do: prove it, then retry.
-    auto prove = node.prove_identity(target);
-    Status<AdapterError> proven = co_await std::move(prove);
-    if (!proven.ok()) {
-      ZEV_LOG_DEBUG(kTarget, "identity proof after an Unauthorized reply subscribe failed",
-                    log_field("target", log_hex(target)),
-                    log_field("error", proven.error().message()));
+    // session, which an announcement alone does not do: prove it once (a
+    // proof that did not help is not repeated), then retry.
+    if (attempt == 0) {
+      auto prove = node.prove_identity(target);
+      Status<AdapterError> proven = co_await std::move(prove);
+      if (!proven.ok()) {
+        ZEV_LOG_DEBUG(kTarget, "identity proof after an Unauthorized reply subscribe failed",
+                      log_field("target", log_hex(target)),
+                      log_field("error", proven.error().message()));
+      }
     }
     co_await node.clock().sleep(std::chrono::milliseconds(8 * (attempt + 1)));
   }

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <future>
 
+#include "core/announce/announcement_ingest.h"
+#include "core/announce/announcer.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/channels/channel_config.h"
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/response_pipeline.h"
+#include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_event.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/serve_rpc.h"
-#include "core/announce/announcement_ingest.h"
 #include "core/zori/announce_node.h"
+#include "core/zori/channel_delivery.h"
+#include "core/zori/channel_state.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
@@ -386,6 +391,37 @@ TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
   EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
   EXPECT_EQ(client->node->rpc().pending->size(), 0u);
   EXPECT_EQ(client->node->rpc().stats.entry("lossy")->client_timeouts.load(), 1u);
+}
+
+// While the self-index waits for the announce lock the channel handler
+// already queues frames; past 1024 they are dropped and counted.
+TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) {
+  auto held = acquire_announce_lock(server->node->announcer().announce_lock());
+  ASSERT_TRUE(held);
+  auto serving = std::async(std::launch::async, [&] { return try_serve("queued", echo_handler()); });
+  const ChannelHash hash = channel_hash(rpc_request_channel("queued").value());
+  ChannelHandlers& table = *server->node->channels()->handlers;
+  ASSERT_TRUE(eventually([&] { return table.serves(hash); }));
+  std::shared_ptr<ChannelHandler> handler;
+  const std::optional<std::vector<ChannelHandlers::Entry>> bucket = table.lookup(hash.wire_hash());
+  ASSERT_TRUE(bucket);
+  for (const auto& e : *bucket) {
+    if (e.channel == hash) handler = e.handler;
+  }
+  ASSERT_TRUE(handler);
+  // Frames naming no peer: the loop drops them once it runs.
+  for (size_t i = 0; i < kRpcQueueCapacity + 6; ++i) {
+    handler->deliver(text("x"), SessionId{0}, hash, 0, 0);
+  }
+  auto stats = server->node->rpc().stats.entry("queued");
+  EXPECT_EQ(stats->request_queue_drops.load(), 6u);
+  held.reset();
+  auto r = serving.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  handles.push_back(std::move(r).value());
+  auto answered = call("queued", text("after"));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(str(answered->body), "after");
 }
 
 // Lock rules under concurrency (run under TSan by the sanitizer build).
