@@ -4,11 +4,18 @@
 // (64-byte body and answer) with 1 and 16 callers: p50, p99 and calls per
 // second; answers of 1 MiB (a 1,048,569-byte body, 256 fragments on our
 // side) with 1 and 8 at once: MB/s and time per answer.
+//
+// Overload, ours alone: calls/s of one registration while a slow caller
+// (one whose answers are lost on its path, so every call of it runs to its
+// deadline) keeps 32 calls open on it; a burst into one registration's
+// request queue (1024 frames) with the drops it counts; the CPU of 1000
+// calls waiting for their answers against the idle pair.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,7 +34,10 @@
 #include "bench/bench_support.h"
 #include "core/channels/channel_config.h"
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_node_state.h"
 #include "core/rpc/serve_rpc.h"
+#include "core/zori/channel_delivery.h"
+#include "core/zori/channel_state.h"
 #include "core/zori/node.h"
 
 #ifdef ZEV_HAVE_NATS
@@ -83,12 +93,16 @@ struct OurPair {
                                co_return r;
                              }));
   }
+  // On the blocking pool: serve_rpc may wait for the announce lock.
   void serve(std::string name, std::shared_ptr<RpcHandler> h) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
-                 co_return serve_rpc(server, name, h);
-               }).value();
-    if (!r.ok()) std::abort();
-    handles.push_back(std::move(r).value());
+    auto fn = [&] { return serve_rpc(server, name, h); };
+    auto joined =
+        rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+              auto job = rt->spawn_blocking(fn);
+              co_return co_await std::move(job);
+            }).value();
+    if (!joined.ok() || !joined.value().ok()) std::abort();
+    handles.push_back(std::move(joined).value().value());
   }
   bool call(const std::string& service, SharedBytes body, size_t want) {
     auto r = rt->block_on([&]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
@@ -150,6 +164,265 @@ void BM_OurLargeAnswer(benchmark::State& state) {
 
 BENCHMARK(BM_OurSmallCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurLargeAnswer)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
+
+// ---- overload ----
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Relays UDP between one client and a node; what the node sends back is lost
+// once `dropping` is set.
+class LossyRelay {
+ public:
+  explicit LossyRelay(SocketAddr server) : server_(server) {
+    front_ = bound(front_addr_);
+    SocketAddr unused;
+    back_ = bound(unused);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_.store(true);
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  SocketAddr front() const { return front_addr_; }
+  std::atomic<bool> dropping{false};
+
+ private:
+  static int bound(SocketAddr& out) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    const unsigned len = SocketAddr::v4_loopback(0).to_sockaddr(ss);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) std::abort();
+    socklen_t got = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got);
+    out = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), got).value();
+    return fd;
+  }
+  void run() {
+    sockaddr_storage server{};
+    const unsigned server_len = server_.to_sockaddr(server);
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    std::vector<uint8_t> buf(65536);
+    while (!stop_.load()) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        const ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n >= 0) {
+          sendto(back_, buf.data(), static_cast<size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&server), server_len);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = recv(back_, buf.data(), buf.size(), 0);
+        if (n >= 0 && client_len > 0 && !dropping.load()) {
+          sendto(front_, buf.data(), static_cast<size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&client), client_len);
+        }
+      }
+    }
+  }
+
+  SocketAddr server_;
+  SocketAddr front_addr_;
+  int front_ = -1;
+  int back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A third node that reaches the pair's server through a LossyRelay and keeps
+// 32 calls open on "bench.echo", one every 500 ms per thread (its deadline).
+struct SlowCaller {
+  OurPair& pair;
+  std::shared_ptr<ZoriNode> node;
+  std::unique_ptr<LossyRelay> relay;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ended{0};
+  std::vector<std::thread> threads;
+
+  explicit SlowCaller(OurPair& p) : pair(p) {
+    node = bench_loopback_node(*p.rt);
+    relay = std::make_unique<LossyRelay>(p.server->local_addr());
+    auto c = p.rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                   co_return co_await node->connect_via(PeerAddr::udp(relay->front()),
+                                                        pair.server->noise_public_key(),
+                                                        pair.server->node_id());
+                 }).value();
+    if (!c.ok()) std::abort();
+    auto proven = p.rt->block_on([this]() -> asio::awaitable<Status<AdapterError>> {
+                        co_return co_await node->prove_identity(pair.server->node_id());
+                      }).value();
+    if (!proven.ok()) std::abort();
+    // One answered call puts the reply subscription in place.
+    if (!call(std::nullopt)) std::abort();
+    relay->dropping.store(true);
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([this] {
+        while (!stop.load()) {
+          // Once its path is declared dead its calls fail at once; it still
+          // keeps one call open per thread rather than spinning.
+          const auto until = SteadyClock::now() + 500ms;
+          (void)call(node->clock().now() + 500ms);
+          std::this_thread::sleep_until(until);
+          ended.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~SlowCaller() {
+    stop.store(true);
+    for (auto& t : threads) t.join();
+  }
+  bool call(std::optional<Instant> deadline) {
+    auto r = pair.rt->block_on([&]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
+                      RpcCallOptions o;
+                      o.deadline = deadline;
+                      co_return co_await call_rpc(node, pair.server->node_id(), "bench.echo",
+                                                  payload(kSmall), std::move(o));
+                    }).value();
+    return r.ok();
+  }
+};
+
+void BM_OurSmallCallBesideASlowCaller(benchmark::State& state) {
+  OurPair& p = ours();
+  static SlowCaller* slow = nullptr;
+  if (state.thread_index() == 0) slow = new SlowCaller(p);
+  // Failed calls are counted, not fatal: how many fail is part of the
+  // answer.
+  std::vector<SteadyClock::duration> lat;
+  uint64_t failed = 0;
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    if (!p.call("bench.echo", payload(kSmall), kSmall)) {
+      ++failed;
+      continue;
+    }
+    lat.push_back(SteadyClock::now() - start);
+  }
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(lat.size()), benchmark::Counter::kIsRate);
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed));
+  report_latency(state, lat);
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(p.mu);
+    if (failed > 0) std::fprintf(stderr, "slow-caller run, last failure: %s\n", p.last_error.c_str());
+  }
+  if (state.thread_index() == 0) {
+    state.counters["slow_calls_ended"] = static_cast<double>(slow->ended.load());
+    delete slow;
+    slow = nullptr;
+  }
+}
+
+BENCHMARK(BM_OurSmallCallBesideASlowCaller)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+// Offers a burst straight to the registration's channel handler, as the
+// inbound path does, faster than its request loop takes frames; the loop
+// drops each frame at once (it names no peer), so only the queue sheds.
+void BM_OurRequestQueueBurst(benchmark::State& state) {
+  OurPair& p = ours();
+  const ServeHandle& h = p.handles.front();
+  std::shared_ptr<ChannelHandler> handler;
+  if (auto bucket = p.server->channels()->handlers->lookup(h.channel_hash().wire_hash())) {
+    for (const auto& e : *bucket) {
+      if (e.channel == h.channel_hash()) handler = e.handler;
+    }
+  }
+  if (!handler) {
+    state.SkipWithError("no request channel handler");
+    return;
+  }
+  auto stats = p.server->rpc().stats.entry(h.service());
+  const SharedBytes frame = payload(64);
+  const int64_t burst = state.range(0);
+  const uint64_t drops_before = stats->request_queue_drops.load();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < burst; ++i) handler->deliver(frame, SessionId{0}, h.channel_hash(), 0, 0);
+  }
+  const double offered = static_cast<double>(state.iterations() * burst);
+  const double dropped = static_cast<double>(stats->request_queue_drops.load() - drops_before);
+  state.counters["offers_per_s"] = benchmark::Counter(offered, benchmark::Counter::kIsRate);
+  state.counters["dropped_counted"] = dropped;
+  state.counters["dropped_share"] = dropped / offered;
+}
+
+BENCHMARK(BM_OurRequestQueueBurst)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(1.0);
+
+// Process CPU over two seconds with `waiting` calls parked on a handler that
+// answers only when cancelled.
+void BM_OurWaitingCallsCpu(benchmark::State& state) {
+  OurPair& p = ours();
+  static std::atomic<int> parked{0};
+  static bool served = false;
+  if (!served) {
+    served = true;
+    p.serve("bench.park", std::make_shared<FunctionRpcHandler>(
+                              [](RpcRequest, RpcCallContext ctx) -> asio::awaitable<RpcHandlerResult> {
+                                parked.fetch_add(1);
+                                for (;;) {
+                                  const uint64_t epoch = ctx.record->waiters().epoch();
+                                  if (ctx.record->cancelled()) break;
+                                  co_await ctx.record->waiters().wait_since(epoch);
+                                }
+                                parked.fetch_sub(1);
+                                co_return RpcResponse{};
+                              }));
+    // One call that times out puts the reply subscription in place.
+    (void)p.rt->block_on([&p]() -> asio::awaitable<void> {
+      RpcCallOptions o;
+      o.deadline = p.client->clock().now() + 50ms;
+      auto call = call_rpc(p.client, p.server->node_id(), "bench.park", payload(kSmall),
+                           std::move(o));
+      (void)co_await std::move(call);
+    });
+    for (int i = 0; i < 500 && parked.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  const int waiting = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // Started in steps of 64, each parked before the next: a burst of 1000
+    // REQUESTs overruns the request stream's window and fails as
+    // backpressure at once.
+    std::vector<JoinHandle<void>> calls;
+    for (int i = 0; i < waiting; ++i) {
+      const uint64_t key = 1'000'000 + static_cast<uint64_t>(i);
+      calls.push_back(spawn(*p.rt, [&p, key]() -> asio::awaitable<void> {
+        RpcCallOptions o;
+        o.cancel_key = key;
+        auto call = call_rpc(p.client, p.server->node_id(), "bench.park", payload(kSmall),
+                             std::move(o));
+        (void)co_await std::move(call);
+      }));
+      if ((i + 1) % 64 == 0 || i + 1 == waiting) {
+        for (int w = 0; w < 500 && parked.load() < i + 1; ++w) std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (parked.load() < waiting) {
+      state.SkipWithError("the calls did not all reach the handler");
+    }
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(2s);
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
+    state.counters["cpu_pct"] = 100.0 * cpu / wall;
+    state.counters["parked"] = parked.load();
+    for (int i = 0; i < waiting; ++i) p.client->rpc().cancels.cancel(1'000'000 + static_cast<uint64_t>(i));
+    for (auto& c : calls) (void)c.blocking_join();
+    for (int i = 0; i < 500 && parked.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+BENCHMARK(BM_OurWaitingCallsCpu)->Arg(0)->Arg(1000)->Iterations(1)->UseRealTime();
 
 #ifdef ZEV_HAVE_NATS
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/announce/announcer.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/zori/channel_delivery.h"
 #include "core/zori/channel_state.h"
@@ -125,14 +126,30 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
       error = AdapterError::connection(outcome.error()).message();
     }
     if (!unauthorized || attempt == kAttempts - 1) break;
-    if (rpc.corrective_announce && rpc.claims.claim(target)) {
-      auto announced = co_await rpc.corrective_announce(node);
+    if (rpc.claims.claim(target)) {
+      // Never coalesced: the target must see our signed announcement now.
+      auto announce = node.announcer().security_corrective_reannounce(kDefaultAnnounceTtl,
+                                                                      std::nullopt, true);
+      Status<AdapterError> announced = co_await std::move(announce);
       if (!announced.ok()) {
         ZEV_LOG_DEBUG(kTarget,
                       "corrective capability announce failed to send; releasing the claim so a "
                       "later call can retry",
-                      log_field("target", log_hex(target)), log_field("error", announced.error()));
+                      log_field("target", log_hex(target)),
+                      log_field("error", announced.error().message()));
         rpc.claims.release(target);
+      }
+    }
+    // The target binds the reply channel to an entity proven on the current
+    // session, which an announcement alone does not do: prove it once (a
+    // proof that did not help is not repeated), then retry.
+    if (attempt == 0) {
+      auto prove = node.prove_identity(target);
+      Status<AdapterError> proven = co_await std::move(prove);
+      if (!proven.ok()) {
+        ZEV_LOG_DEBUG(kTarget, "identity proof after an Unauthorized reply subscribe failed",
+                      log_field("target", log_hex(target)),
+                      log_field("error", proven.error().message()));
       }
     }
     co_await node.clock().sleep(std::chrono::milliseconds(8 * (attempt + 1)));

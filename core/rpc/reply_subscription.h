@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,10 +77,6 @@ class CorrectiveAnnounceClaims {
   Instant window_start_;
   uint32_t count_ = 0;
 };
-
-// Sends this node's capability announcement for the given lifetime; the
-// error text on failure.
-using CorrectiveAnnounce = std::function<asio::awaitable<Status<std::string>>(ZoriNode&)>;
 
 // NoRoute with its reason when the subscription cannot be put in place.
 asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(

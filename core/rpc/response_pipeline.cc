@@ -92,6 +92,7 @@ void ResponseDrainer::send(NodeId from_node, SessionId session, OriginHash calle
                              reply->hash,
                              rpc_reply_stream_id(reply->hash)};
     if (!queue_.try_send(std::move(item)).ok()) {
+      if (stats_) stats_->response_queue_drops.fetch_add(1, std::memory_order_relaxed);
       ZEV_LOG_DEBUG(kTarget, "rpc serve_rpc: response drainer at capacity; dropping response",
                     log_field("caller_origin", log_hex(caller_origin)),
                     log_field("call_id", call_id));

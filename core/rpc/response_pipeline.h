@@ -87,14 +87,16 @@ using ResponseQueueReceiver = BoundedReceiver<ResponsePublishItem>;
 // fold, from any thread; never suspends.
 class ResponseDrainer final : public RpcResponseSink {
  public:
+  // `stats` (may be null) counts the answers a full queue drops.
   ResponseDrainer(std::string service, std::shared_ptr<RouteHintCache> hints,
                   std::shared_ptr<ReplyChannelCache> replies, ResponseQueueSender queue,
-                  OriginHash own_origin)
+                  OriginHash own_origin, std::shared_ptr<ServiceStats> stats = nullptr)
       : service_(std::move(service)),
         hints_(std::move(hints)),
         replies_(std::move(replies)),
         queue_(std::move(queue)),
-        own_origin_(own_origin) {}
+        own_origin_(own_origin),
+        stats_(std::move(stats)) {}
 
   void send(NodeId from_node, SessionId session, OriginHash caller_origin, uint64_t call_id,
             RpcResponse response) override;
@@ -105,6 +107,7 @@ class ResponseDrainer final : public RpcResponseSink {
   std::shared_ptr<ReplyChannelCache> replies_;
   ResponseQueueSender queue_;
   OriginHash own_origin_;
+  std::shared_ptr<ServiceStats> stats_;
 };
 
 // Queues a status-9 refusal with the one-byte `reason`, addressed to the

@@ -36,11 +36,6 @@ struct RpcNodeState {
   AsyncSemaphore fragment_permits{kFragmentTransferPermits};
   // Bounds the unserved-service replies running at once.
   AsyncSemaphore unserved_permits{kUnservedReplyPermits};
-  // Versions of this node's self-announcements, one per self-index.
-  std::atomic<uint64_t> self_announcement_version{0};
-  // The corrective announcement of a call whose target refused our reply
-  // subscription as Unauthorized; unset: none is sent.
-  CorrectiveAnnounce corrective_announce;
   // The node these tables belong to, for the tasks its dispatcher starts.
   std::weak_ptr<ZoriNode> node;
 

@@ -1,11 +1,13 @@
 #include "core/rpc/serve_rpc.h"
 
+#include "core/announce/reannounce_tasks.h"
 #include "core/rpc/request_loop.h"
 #include "core/rpc/response_pipeline.h"
 #include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/self_index.h"
 #include "core/rpc/service_registry.h"
+#include "core/zori/announce_node.h"
 #include "core/zori/channel_delivery.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/node.h"
@@ -16,17 +18,21 @@ namespace zev {
 namespace {
 
 // Offers each frame of the request channel to the registration's queue
-// without waiting; a full or closed queue drops it.
+// without waiting; a full or closed queue drops it (counted, never answered:
+// the caller's deadline ends that call).
 class RequestChannelHandler final : public ChannelHandler {
  public:
-  explicit RequestChannelHandler(BoundedSender<RequestFrame> tx) : tx_(std::move(tx)) {}
+  RequestChannelHandler(BoundedSender<RequestFrame> tx, std::shared_ptr<ServiceStats> stats)
+      : tx_(std::move(tx)), stats_(std::move(stats)) {}
   void deliver(SharedBytes event, SessionId session, ChannelHash own, OriginHash origin,
                NodeId sender) override {
-    (void)tx_.try_send(RequestFrame{std::move(event), session, own, origin, sender, false});
+    auto sent = tx_.try_send(RequestFrame{std::move(event), session, own, origin, sender, false});
+    if (!sent.ok()) stats_->request_queue_drops.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   BoundedSender<RequestFrame> tx_;
+  std::shared_ptr<ServiceStats> stats_;
 };
 
 }  // namespace
@@ -108,13 +114,13 @@ Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::s
   auto replies = std::make_shared<ReplyChannelCache>();
   auto responses = bounded_channel<ResponsePublishItem>(kRpcQueueCapacity);
   const OriginHash own_origin = node->keypair()->origin_hash();
-  auto drainer = std::make_shared<ResponseDrainer>(service, hints, replies, responses.sender,
-                                                   own_origin);
   std::shared_ptr<ServiceStats> stats = node->rpc().stats.entry(service);
+  auto drainer = std::make_shared<ResponseDrainer>(service, hints, replies, responses.sender,
+                                                   own_origin, stats);
   auto large = std::make_shared<FragmentTransferSender>(service, node, hints);
   auto fold = std::make_shared<LockedServerFold>(std::move(handler), drainer, large, stats,
                                                  node->clock());
-  auto channel_handler = std::make_shared<RequestChannelHandler>(std::move(requests.sender));
+  auto channel_handler = std::make_shared<RequestChannelHandler>(std::move(requests.sender), stats);
 
   std::optional<uint64_t> id = node->channels()->handlers->entry(hash, std::move(channel_handler));
   if (!id) return err(ServeError{ServeError::Kind::AlreadyServing, service});
@@ -134,6 +140,8 @@ Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::s
                    responses.sender};
   JoinHandle<void> loop_task = spawn(serve_rpc_request_task(std::move(loop)));
   JoinHandle<void> publisher = spawn(serve_rpc_response_task(std::move(responses.receiver), node));
+  // Tells the peers at once; runs detached and ends on its own.
+  spawn(serve_rpc_reannounce_task(service, node->announcements()->announcer)).detach();
   // The drainer and the loop hold the queue's senders; it closes when both
   // are gone.
   responses.sender = ResponseQueueSender();

@@ -61,8 +61,10 @@ class ServeHandle {
   JoinHandle<void> publisher_;
 };
 
-// Synchronous, but it starts tasks on the calling thread's runtime, so it
-// runs on a thread of the node's runtime.
+// Synchronous: the self-index may block the calling thread for up to 30 s
+// waiting for the announce lock, so it is never called on a worker (I/O)
+// thread of the runtime. It starts tasks on the calling thread's runtime, so
+// it runs on a blocking-pool thread of the node's runtime (spawn_blocking).
 Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::string service,
                                           std::shared_ptr<RpcHandler> handler);
 

@@ -14,7 +14,14 @@ void ServiceRegistry::record(std::string name, uint64_t registration_id, Service
         entry.scope = scope;
         return scope_changed;
       });
-  if (changed) fire();
+  // Every registration moves the generation, so no announcement cached
+  // before it is emitted after it; the signal only fires when what an
+  // announcement shows changed.
+  if (changed) {
+    fire();
+  } else {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 bool ServiceRegistry::remove(const std::string& name, uint64_t registration_id) {

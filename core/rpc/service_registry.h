@@ -64,8 +64,7 @@ class ServiceRegistry {
 
   // Advanced by one for every removed entry.
   uint64_t removal_generation() const { return removal_generation_.load(std::memory_order_acquire); }
-  // Advanced by one for every change an announcement would show: a new
-  // name, a changed scope, a removal.
+  // Advanced by one for every registration and every removal.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Watched by the tasks that re-announce when the served set changes; the

@@ -45,6 +45,9 @@ struct ServiceStats {
 
   Counter auth_rejections{0};
   Counter origin_mismatch_drops{0};
+  // Frames and answers shed because a registration's queue (1024) was full.
+  Counter request_queue_drops{0};
+  Counter response_queue_drops{0};
 };
 
 // Service name to its shared record. Peers choose the names, so at most

@@ -24,8 +24,10 @@ struct Drainer : ::testing::Test {
   std::shared_ptr<RouteHintCache> hints = std::make_shared<RouteHintCache>();
   std::shared_ptr<ReplyChannelCache> replies = std::make_shared<ReplyChannelCache>();
 
+  std::shared_ptr<ServiceStats> stats = std::make_shared<ServiceStats>();
+
   ResponseDrainer make(std::string service) {
-    return ResponseDrainer(std::move(service), hints, replies, queue.sender, 0xAB);
+    return ResponseDrainer(std::move(service), hints, replies, queue.sender, 0xAB, stats);
   }
   std::optional<ResponsePublishItem> next() {
     auto got = queue.receiver.try_recv();
@@ -58,7 +60,8 @@ TEST_F(Drainer, HintsChannelsAndTheFullQueue) {
   d.send(6, 9, 0x77, 2, piece);
   EXPECT_EQ(next()->target_node, std::optional<NodeId>(6));
 
-  // A full queue drops the response and still clears the hint.
+  // A full queue drops the response, counts it and still clears the hint.
+  EXPECT_EQ(stats->response_queue_drops.load(), 0u);
   hints->put({5, 0x77, 3}, {5, 9});
   d.send(5, 9, 0x77, 3, RpcResponse{});
   d.send(5, 9, 0x77, 3, RpcResponse{});
@@ -66,6 +69,7 @@ TEST_F(Drainer, HintsChannelsAndTheFullQueue) {
   EXPECT_TRUE(next());
   EXPECT_TRUE(next());
   EXPECT_FALSE(next());
+  EXPECT_EQ(stats->response_queue_drops.load(), 1u);
   EXPECT_FALSE(hints->lookup({5, 0x77, 3}));
 }
 

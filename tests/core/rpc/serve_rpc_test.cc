@@ -5,19 +5,30 @@
 #include <atomic>
 #include <future>
 
+#include "core/announce/announcement_ingest.h"
+#include "core/announce/announcer.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/channels/channel_config.h"
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/response_pipeline.h"
+#include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_event.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/serve_rpc.h"
+#include "core/zori/announce_node.h"
+#include "core/zori/channel_delivery.h"
+#include "core/zori/channel_state.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
 #include "platform/notify.h"
+#include "rpc_test_support.h"
 
 namespace zev {
 namespace {
 
 using namespace inbound_test;
+using namespace rpc_test;
 using namespace std::chrono_literals;
 
 SharedBytes text(std::string_view t) { return SharedBytes::copy_of(as_bytes(t)); }
@@ -68,9 +79,14 @@ struct CancelWatch {
 struct RpcTwoNodes : ::testing::Test {
   ManualClock manual;  // outlives the nodes; only a client built on it uses it
   bool client_on_manual_clock = false;
+  // Off: the server has not pinned the client's entity when calls start.
+  bool client_proves_identity = true;
+  // On: the client reaches the server through a relay that can drop.
+  bool through_proxy = false;
   std::unique_ptr<Runtime> rt = testing::make_runtime(4);
   std::unique_ptr<LiveNode> server;
   std::unique_ptr<LiveNode> client;
+  std::unique_ptr<UdpDropProxy> proxy;
 
   void SetUp() override {
     server = start_live_node(*rt, 0x5A, nullptr, {}, false);
@@ -84,11 +100,14 @@ struct RpcTwoNodes : ::testing::Test {
     client = start_live_node(*rt, 0x5A, adjust, std::move(env), false);
     ASSERT_TRUE(server && client);
     server->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await client->node->connect_via(
-                     server->addr(), server->node->noise_public_key(), server->id());
-               }).value();
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    PeerAddr path = server->addr();
+    if (through_proxy) {
+      proxy = std::make_unique<UdpDropProxy>(server->node->local_addr());
+      ASSERT_TRUE(proxy->ok());
+      path = PeerAddr::udp(proxy->front());
+    }
+    connect(path);
+    if (!client_proves_identity) return;
     auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
                       co_return co_await client->node->prove_identity(server->id());
                     }).value();
@@ -98,15 +117,23 @@ struct RpcTwoNodes : ::testing::Test {
     handles.clear();
     if (client) stop_live_node(*rt, *client);
     if (server) stop_live_node(*rt, *server);
+    proxy.reset();
     rt->stop();
   }
+  // A handshake from the client; a second one replaces its session.
+  void connect(PeerAddr path) {
+    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                 co_return co_await client->node->connect_via(
+                     path, server->node->noise_public_key(), server->id());
+               }).value();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  SessionId client_session() { return client->node->sessions().session_of(server->id())->session_id(); }
 
   std::vector<ServeHandle> handles;
 
   Result<ServeHandle, ServeError> try_serve(std::string service, std::shared_ptr<RpcHandler> h) {
-    return rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
-                 co_return serve_rpc(server->node, service, h);
-               }).value();
+    return serve_on_pool(*rt, server->node, std::move(service), std::move(h));
   }
   void serve(std::string service, std::shared_ptr<RpcHandler> h) {
     auto r = try_serve(std::move(service), std::move(h));
@@ -129,7 +156,9 @@ struct RpcTwoNodes : ::testing::Test {
     p.attributes.is_signed = true;  // it replaces the signed self entry
     if (subnet_only) p.attributes.allowed_subnets.push_back(ByteArray<16>{});
     p.publisher = server->id();
-    p.generation = 1000 + ++own_generation;
+    // Above every version the node's own announcements take (they start at
+    // the wall clock in nanoseconds).
+    p.generation = (uint64_t{1} << 62) + ++own_generation;
     p.ttl_secs = 300;
     auto applied = server->node->folds().capability->apply_payload(std::move(p));
     ASSERT_TRUE(applied.ok());
@@ -283,6 +312,116 @@ TEST_F(RpcDroppedAnswer, DefaultWaitEndsTheCallOnTheInjectedClock) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
   ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+}
+
+// The client has not proven its identity: the server refuses the reply
+// subscription as Unauthorized until the client has sent its corrective
+// announcement (signed, never coalesced) and proven its entity on the
+// session the reply channel is bound to.
+struct RpcUnpinnedCaller : RpcTwoNodes {
+  RpcUnpinnedCaller() { client_proves_identity = false; }
+};
+
+TEST_F(RpcUnpinnedCaller, UnauthorizedThenOneCorrectiveAnnounceThenSuccess) {
+  serve("echo", echo_handler());
+  ASSERT_FALSE(server->node->sessions().identity_pins->pinned_entities.contains(client->id()));
+  auto r = call("echo", text("hi"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(str(r->body), "hi");
+  EXPECT_TRUE(server->node->sessions().identity_pins->pinned_entities.contains(client->id()));
+  // One announcement reached it.
+  EXPECT_TRUE(eventually(
+      [&] { return server->node->announcements()->ingest_counters->accepted.load() == 1; }));
+  // The claim stays held after a successful announcement: no second one
+  // for this target.
+  EXPECT_TRUE(client->node->rpc().claims.holds(server->id()));
+  EXPECT_FALSE(client->node->rpc().claims.claim(server->id()));
+  EXPECT_TRUE(call("echo", text("again")).ok());
+}
+
+// A call whose session is replaced while it waits ends as a transport
+// failure at its next liveness check (100 ms on its clock), not at its
+// deadline.
+TEST_F(RpcDroppedAnswer, SessionReplacedMidCallEndsWithinALivenessTick) {
+  CancelWatch watch;
+  serve("hang", watch.handler());
+  auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
+  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  const SessionId before = client_session();
+  connect(server->addr());
+  ASSERT_NE(client_session(), before);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  manual.advance(kCallLivenessTick);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::Transport);
+  EXPECT_EQ(r.error().message(),
+            "transport: connection error: rpc client pending sender dropped (no response "
+            "will arrive)");
+}
+
+// A relay that loses everything the server sends once the handler runs:
+// the answer never arrives and the default wait ends the call.
+struct RpcLossyPath : RpcTwoNodes {
+  RpcLossyPath() {
+    client_on_manual_clock = true;
+    through_proxy = true;
+  }
+};
+
+TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
+  std::atomic<int> answered{0};
+  serve("lossy", std::make_shared<FunctionRpcHandler>(
+                     [&](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                       proxy->set_dropping(true);
+                       answered.fetch_add(1);
+                       RpcResponse r;
+                       r.body = req.body;
+                       co_return r;
+                     }));
+  auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x")); });
+  ASSERT_TRUE(eventually([&] { return answered.load() == 1 && proxy->dropped() > 0; }));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  manual.advance(kDefaultCallWait - 1s);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  manual.advance(1s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+  EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+  EXPECT_EQ(client->node->rpc().stats.entry("lossy")->client_timeouts.load(), 1u);
+}
+
+// While the self-index waits for the announce lock the channel handler
+// already queues frames; past 1024 they are dropped and counted.
+TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) {
+  auto held = acquire_announce_lock(server->node->announcer().announce_lock());
+  ASSERT_TRUE(held);
+  auto serving = std::async(std::launch::async, [&] { return try_serve("queued", echo_handler()); });
+  const ChannelHash hash = channel_hash(rpc_request_channel("queued").value());
+  ChannelHandlers& table = *server->node->channels()->handlers;
+  ASSERT_TRUE(eventually([&] { return table.serves(hash); }));
+  std::shared_ptr<ChannelHandler> handler;
+  const std::optional<std::vector<ChannelHandlers::Entry>> bucket = table.lookup(hash.wire_hash());
+  ASSERT_TRUE(bucket);
+  for (const auto& e : *bucket) {
+    if (e.channel == hash) handler = e.handler;
+  }
+  ASSERT_TRUE(handler);
+  // Frames naming no peer: the loop drops them once it runs.
+  for (size_t i = 0; i < kRpcQueueCapacity + 6; ++i) {
+    handler->deliver(text("x"), SessionId{0}, hash, 0, 0);
+  }
+  auto stats = server->node->rpc().stats.entry("queued");
+  EXPECT_EQ(stats->request_queue_drops.load(), 6u);
+  held.reset();
+  auto r = serving.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  handles.push_back(std::move(r).value());
+  auto answered = call("queued", text("after"));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(str(answered->body), "after");
 }
 
 // Lock rules under concurrency (run under TSan by the sanitizer build).

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/zori/channel_delivery.h"
+
 namespace zev {
 namespace {
 
@@ -15,6 +21,8 @@ TEST(ServiceRegistry, RecordReplaceAndSignal) {
   // announcement shows.
   reg.record("svc.a", 2);
   EXPECT_EQ(sig.get(), 1u);
+  // It is still a registration: an announcement cached before it is stale.
+  EXPECT_EQ(reg.generation(), 2u);
   EXPECT_EQ(reg.find("svc.a")->registration_id, 2u);
   reg.record("svc.a", 3, ServiceScope::OwnerScoped);
   EXPECT_EQ(sig.get(), 2u);
@@ -44,6 +52,65 @@ TEST(ServiceRegistry, OnlyTheWritingRegistrationRemoves) {
   EXPECT_EQ(reg.change_signal().get(), fired + 1);
   EXPECT_FALSE(reg.remove("svc", 2));
   EXPECT_EQ(reg.removal_generation(), 1u);
+}
+
+// The lock rules of registering and retiring a service, as serve_rpc and a
+// handle's drop take them: the handler table's entry decides who serves,
+// and only the registration that wrote a served entry removes it. Run with
+// real threads (and under TSan by the sanitizer build).
+struct NoHandler final : ChannelHandler {
+  void deliver(SharedBytes, SessionId, ChannelHash, OriginHash, NodeId) override {}
+};
+
+std::optional<uint64_t> register_service(ChannelHandlers& handlers, ServiceRegistry& reg,
+                                         const std::string& name, ChannelHash ch) {
+  std::optional<uint64_t> id = handlers.entry(ch, std::make_shared<NoHandler>());
+  if (id) reg.record(name, *id);
+  return id;
+}
+
+void retire_service(ChannelHandlers& handlers, ServiceRegistry& reg, const std::string& name,
+                    ChannelHash ch, uint64_t id) {
+  (void)handlers.remove(ch, id);
+  reg.remove(name, id);
+}
+
+TEST(ServiceRegistryRaces, TwoRegistrationsOfOneServiceOneWins) {
+  ChannelHandlers handlers;
+  ServiceRegistry reg;
+  for (uint64_t round = 0; round < 200; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    const ChannelHash ch{round + 1};
+    std::optional<uint64_t> a;
+    std::optional<uint64_t> b;
+    std::thread ta([&] { a = register_service(handlers, reg, name, ch); });
+    std::thread tb([&] { b = register_service(handlers, reg, name, ch); });
+    ta.join();
+    tb.join();
+    ASSERT_NE(a.has_value(), b.has_value()) << round;
+    EXPECT_EQ(reg.find(name)->registration_id, a ? *a : *b);
+  }
+}
+
+TEST(ServiceRegistryRaces, AnOldDropNeverRemovesTheNewRegistration) {
+  ChannelHandlers handlers;
+  ServiceRegistry reg;
+  const ChannelHash ch{42};
+  for (int round = 0; round < 200; ++round) {
+    const uint64_t old_id = register_service(handlers, reg, "churn", ch).value();
+    std::optional<uint64_t> fresh;
+    std::thread drop([&] { retire_service(handlers, reg, "churn", ch, old_id); });
+    std::thread serve([&] {
+      while (!fresh) fresh = register_service(handlers, reg, "churn", ch);
+    });
+    drop.join();
+    serve.join();
+    auto entry = reg.find("churn");
+    ASSERT_TRUE(entry) << round;
+    EXPECT_EQ(entry->registration_id, *fresh);
+    retire_service(handlers, reg, "churn", ch, *fresh);
+    EXPECT_FALSE(reg.contains("churn"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "rpc_test_support.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace zev::rpc_test {
+
+Result<ServeHandle, ServeError> serve_on_pool(Runtime& rt, std::shared_ptr<ZoriNode> node,
+                                              std::string service,
+                                              std::shared_ptr<RpcHandler> handler) {
+  auto fn = [&] { return serve_rpc(node, service, handler); };
+  auto joined = rt.block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                    auto job = rt.spawn_blocking(fn);
+                    co_return co_await std::move(job);
+                  }).value();
+  return std::move(joined).value();
+}
+
+namespace {
+
+int bound_loopback_socket(SocketAddr& bound) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  const unsigned len = SocketAddr::v4_loopback(0).to_sockaddr(ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t got = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got);
+  bound = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), got).value();
+  return fd;
+}
+
+}  // namespace
+
+UdpDropProxy::UdpDropProxy(SocketAddr server) : server_(server) {
+  SocketAddr back;
+  front_fd_ = bound_loopback_socket(front_);
+  back_fd_ = bound_loopback_socket(back);
+  if (ok()) thread_ = std::thread([this] { run(); });
+}
+
+UdpDropProxy::~UdpDropProxy() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (front_fd_ >= 0) close(front_fd_);
+  if (back_fd_ >= 0) close(back_fd_);
+}
+
+void UdpDropProxy::run() {
+  sockaddr_storage server{};
+  const unsigned server_len = server_.to_sockaddr(server);
+  std::optional<sockaddr_storage> client;
+  socklen_t client_len = 0;
+  uint8_t buf[65536];
+  while (!stop_.load()) {
+    pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          recvfrom(front_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n >= 0) {
+        client = from;
+        client_len = from_len;
+        sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
+               server_len);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = recv(back_fd_, buf, sizeof buf, 0);
+      if (n < 0 || !client) continue;
+      if (dropping_.load()) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
+             client_len);
+    }
+  }
+}
+
+}  // namespace zev::rpc_test

@@ -1,0 +1,51 @@
+// Helpers of the RPC suite: serving from the runtime's blocking pool (where
+// serve_rpc may wait for the announce lock), and a UDP relay between one
+// client and one node that can drop what the node sends back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/rpc/serve_rpc.h"
+#include "platform/runtime.h"
+#include "platform/socket_addr.h"
+
+namespace zev::rpc_test {
+
+// serve_rpc on a blocking-pool thread of `rt`, from a thread outside it.
+Result<ServeHandle, ServeError> serve_on_pool(Runtime& rt, std::shared_ptr<ZoriNode> node,
+                                              std::string service,
+                                              std::shared_ptr<RpcHandler> handler);
+
+// Relays datagrams between the first client that writes to `front()` and
+// `server` (IPv4 loopback). While dropping, what the server sends back is
+// counted and discarded.
+class UdpDropProxy {
+ public:
+  explicit UdpDropProxy(SocketAddr server);
+  ~UdpDropProxy();
+  UdpDropProxy(const UdpDropProxy&) = delete;
+  UdpDropProxy& operator=(const UdpDropProxy&) = delete;
+
+  bool ok() const { return front_fd_ >= 0 && back_fd_ >= 0; }
+  const SocketAddr& front() const { return front_; }
+  void set_dropping(bool on) { dropping_.store(on); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void run();
+
+  SocketAddr server_;
+  SocketAddr front_;
+  int front_fd_ = -1;
+  int back_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dropping_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace zev::rpc_test
