@@ -61,9 +61,14 @@ class ServeHandle {
   JoinHandle<void> publisher_;
 };
 
+struct OrgProtection;
+
 // Synchronous, but it starts tasks on the calling thread's runtime, so it
-// runs on a thread of the node's runtime.
+// runs on a thread of the node's runtime. With `protection` the service is
+// org-protected: every REQUEST needs org admission, which needs an
+// installed org authority.
 Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::string service,
-                                          std::shared_ptr<RpcHandler> handler);
+                                          std::shared_ptr<RpcHandler> handler,
+                                          std::shared_ptr<const OrgProtection> protection = nullptr);
 
 }  // namespace zev
