@@ -1,8 +1,9 @@
 // Floor application against the durable write it is built on: apply_bundle
 // raises one floor of a table of n (verify, interprocess lock, read, parse,
 // merge, serialize, durable replace, publish) beside a bare durable write of
-// the same serialized table. Also one certificate verification beside a bare
-// Ed25519 verification.
+// the same serialized table. Also one certificate verification, and one org
+// admission of a call with a 1 KiB body (with and without a capability
+// grant, and refused at its binding), beside a bare Ed25519 verification.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +12,9 @@
 
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/admission_replay_cache.h"
+#include "core/org/org_admission.h"
+#include "core/org/org_call_proof.h"
+#include "core/rpc/rpc_event.h"
 #include "core/org/org_floors.h"
 #include "core/org/revocation_state_file.h"
 #include "core/org/revocation_store.h"
@@ -150,5 +154,107 @@ void BM_ReplayPruneFull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplayPruneFull)->Unit(benchmark::kMillisecond);
+
+// A provider of org 1 and callers of org 1 (plain) or org 2 (granted).
+struct AdmissionBench {
+  static constexpr uint64_t kNow = 1'700'000'000;
+  static constexpr uint64_t kNowNs = kNow * 1'000'000'000ull;
+  static constexpr size_t kBatch = 2048;
+
+  OrgKeypair guest = OrgKeypair::from_seed(ByteArray<32>{2});
+  EntityKeypairHandle provider = make_keypair_handle(EntityKeypair::from_secret(ByteArray<32>{10}));
+  EntityKeypairHandle caller = make_keypair_handle(EntityKeypair::from_secret(ByteArray<32>{11}));
+  OrgAdmissionNode node;
+  OrgProtection protection;
+  std::vector<std::pair<uint64_t, SharedBytes>> events;
+  ManualClock clock;
+
+  AdmissionBench(bool granted, bool broken) {
+    auto store = std::make_shared<RevocationStore>("/nonexistent/zev-org-bench/revocation-state.json",
+                                                   SidecarIdentity{}, FloorMap{});
+    auto a = std::make_shared<NodeAuthority>();
+    a->store = store;
+    a->config.owner_org = org_key().org_id();
+    a->config.owner_cert =
+        *OrgMembershipCert::issue_at(org_key(), provider->entity_id(), 1, 86400, kNow - 10);
+    NodeAuthorityHandle authority = a;
+    node.counters = std::make_shared<ActiveCallCounters>(nullptr);
+    node.counters->rebind_authority(authority, store);
+    node.own_entity = provider->entity_id();
+    node.installed_authority = [authority] { return authority; };
+    protection.mode = granted ? OrgProtection::Mode::Granted : OrgProtection::Mode::OwnOrg;
+
+    const OrgKeypair& org = granted ? guest : org_key();
+    OrgCallIntent i;
+    i.membership = *OrgMembershipCert::issue_at(org, caller->entity_id(), 3, 3600, kNow - 10);
+    i.dispatcher_grant = *OrgDispatcherGrant::issue_at(org, caller->entity_id(),
+                                                       DispatcherScope::any(), 3600, kNow - 10);
+    if (granted) {
+      i.capability_grant = OrgCapabilityGrant::issue_at(org_key(), guest.org_id(),
+                                                        org_service_digest("echo"), kGrantInvoke,
+                                                        GrantTarget::node(provider->entity_id()),
+                                                        3600, kNow - 10)
+                               ->grant;
+    }
+    i.acting_org = org.org_id();
+    i.provider_org = org_key().org_id();
+    i.provider = provider->entity_id();
+    i.capability = org_service_digest("echo");
+    i.ttl_secs = 30;
+    i.caller_key = caller;
+    for (uint64_t call = 1; call <= kBatch; ++call) {
+      RpcRequest r;
+      r.service = "echo";
+      r.body = SharedBytes::copy_of(Bytes(1024, 7));
+      (void)sign_org_admission_proof_at(call, i, r, kNowNs);
+      if (broken) r.body = SharedBytes::copy_of(Bytes(1024, 8));
+      events.emplace_back(call, SharedBytes::copy_of(
+                                    *build_rpc_request_event(caller->origin_hash(), call, {}, r)));
+    }
+    fresh_replay();
+  }
+  void fresh_replay() {
+    node.replay = std::shared_ptr<AdmissionReplayCache>(
+        AdmissionReplayCache::create({1u << 20, 1u << 19, 0, 1u << 19}).value());
+  }
+  bool admit(size_t k) {
+    OrgAdmissionInput in;
+    in.payload = events[k].second;
+    in.call_id = events[k].first;
+    in.caller = caller->entity_id();
+    in.service = "echo";
+    in.protection = &protection;
+    in.clock = AdmissionClock{kNowNs, clock.now()};
+    in.binding = SessionIncarnation{1, 1, std::nullopt};
+    in.binding_holds = true;
+    auto r = admit_org_request(node, in);
+    if (r.ok()) node.counters->release(r->key, r->ticket, false);
+    return r.ok();
+  }
+};
+
+void run_admissions(benchmark::State& state, bool granted, bool broken) {
+  AdmissionBench b(granted, broken);
+  size_t k = 0;
+  for (auto _ : state) {
+    if (k == AdmissionBench::kBatch) {
+      state.PauseTiming();
+      b.fresh_replay();
+      k = 0;
+      state.ResumeTiming();
+    }
+    if (b.admit(k++) == broken) state.SkipWithError("unexpected admission outcome");
+  }
+}
+
+// Beyond its signature checks (caller certificate, dispatcher grant, the
+// call binding, the provider's own certificate and, granted, the capability
+// grant) an admission should cost at most one more verify.
+void BM_Admission(benchmark::State& state) { run_admissions(state, false, false); }
+BENCHMARK(BM_Admission);
+void BM_AdmissionWithCapabilityGrant(benchmark::State& state) { run_admissions(state, true, false); }
+BENCHMARK(BM_AdmissionWithCapabilityGrant);
+void BM_AdmissionDenied(benchmark::State& state) { run_admissions(state, false, true); }
+BENCHMARK(BM_AdmissionDenied);
 
 }  // namespace

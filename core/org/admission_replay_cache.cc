@@ -66,7 +66,7 @@ void AdmissionReplayCache::prune_all(Instant now) {
   }
 }
 
-Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
+Status<OrgAdmissionRefusal> AdmissionReplayCache::check_and_insert(
     const ByteArray<32>& caller, const OrgId& acting_org, const OrgId& provider_org,
     uint64_t call_id, const ByteArray<32>& replay_key, Instant retain_until, Instant now) {
   std::lock_guard lock(mu_);
@@ -75,8 +75,8 @@ Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
     if (auto e = c->second.find(call_id); e != c->second.end()) {
       Entry& entry = e->second;
       if (entry.retain_until > now) {
-        return err(entry.replay_key == replay_key ? ReplayRefusal::Replay
-                                                  : ReplayRefusal::CallIdCollision);
+        return err(entry.replay_key == replay_key ? OrgAdmissionRefusal::Replay
+                                              : OrgAdmissionRefusal::CallIdCollision);
       }
       if (entry.org == acting_org && entry.external == external) {
         entry.retain_until = retain_until;
@@ -94,7 +94,7 @@ Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
     prune_caller(caller, now);
     if (caller_count() >= config_.max_entries_per_caller) {
       ++refusals_.per_caller;
-      return err(ReplayRefusal::PerCaller);
+      return err(OrgAdmissionRefusal::PerCallerReplayCapacity);
     }
   }
   if (external) {
@@ -106,7 +106,7 @@ Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
       prune_all(now);
       if (org_count() >= config_.max_entries_per_external_org) {
         ++refusals_.per_organization;
-        return err(ReplayRefusal::PerOrganization);
+        return err(OrgAdmissionRefusal::PerOrganizationReplayCapacity);
       }
     }
     const uint64_t pool = config_.max_entries - config_.owner_reserved_entries;
@@ -114,7 +114,7 @@ Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
       prune_all(now);
       if (external_entries_ >= pool) {
         ++refusals_.external_pool;
-        return err(ReplayRefusal::ExternalPool);
+        return err(OrgAdmissionRefusal::ExternalPoolReplayCapacity);
       }
     }
   }
@@ -122,7 +122,7 @@ Status<ReplayRefusal> AdmissionReplayCache::check_and_insert(
     prune_all(now);
     if (entries_ >= config_.max_entries) {
       ++refusals_.provider;
-      return err(ReplayRefusal::Provider);
+      return err(OrgAdmissionRefusal::ReplayCapacity);
     }
   }
   callers_[caller].emplace(call_id, Entry{retain_until, replay_key, acting_org, external});

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/org/org_keypair.h"
+#include "core/rpc/org_admission_refusal.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/keyed_hash.h"
@@ -30,16 +31,6 @@ struct AdmissionReplayConfig {
 // The config refusal's text; empty when the config is valid.
 std::string check_admission_replay_config(const AdmissionReplayConfig& c);
 
-// The cache's refusals, numbered as the admission refusals that report them.
-enum class ReplayRefusal : uint8_t {
-  Replay = 30,
-  CallIdCollision = 31,
-  Provider = 32,
-  PerCaller = 33,
-  PerOrganization = 34,
-  ExternalPool = 35,
-};
-
 struct ReplayRefusalCounts {
   uint64_t provider = 0;
   uint64_t per_caller = 0;
@@ -53,8 +44,9 @@ class AdmissionReplayCache {
   static Result<std::unique_ptr<AdmissionReplayCache>, std::string> create(
       const AdmissionReplayConfig& config);
 
-  // Records (caller, call id) until `retain_until`, or refuses.
-  Status<ReplayRefusal> check_and_insert(const ByteArray<32>& caller, const OrgId& acting_org,
+  // Records (caller, call id) until `retain_until`, or refuses: Replay,
+  // CallIdCollision, or one of the four replay capacity refusals.
+  Status<OrgAdmissionRefusal> check_and_insert(const ByteArray<32>& caller, const OrgId& acting_org,
                                          const OrgId& provider_org, uint64_t call_id,
                                          const ByteArray<32>& replay_key, Instant retain_until,
                                          Instant now);

@@ -215,6 +215,7 @@ class ActiveCallCounters : public std::enable_shared_from_this<ActiveCallCounter
   uint64_t org_count(const OrgId& org) const;
   uint64_t authority_generation() const;
   const std::shared_ptr<RpcByteBudget>& bytes() const { return budget_; }
+  const std::shared_ptr<ProtectedCallRegistry>& sessions() const { return sessions_; }
 
  private:
   bool end_locked(const ActiveCallKey& key, uint64_t ticket, StreamEndReason reason);

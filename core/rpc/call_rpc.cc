@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/org/org_call_proof.h"
 #include "core/rpc/client_call_guard.h"
 #include "core/rpc/pending_calls.h"
 #include "core/rpc/reply_subscription.h"
@@ -144,6 +145,31 @@ void publish_rpc_cancel(const std::shared_ptr<ZoriNode>& node, NodeId target,
   spawn(send_rpc_cancel(node, target, request_channel, origin, call_id));
 }
 
+namespace {
+
+// Signs the caller's admission proof onto the request, bound to the entity
+// pinned for the target; a refusal is the call's encode-phase codec error.
+Status<RpcCallError> attach_org_admission(ZoriNode& node, NodeId target, uint64_t call_id,
+                                          const OrgCallIntent& intent, RpcRequest& request) {
+  auto pinned = node.sessions().identity_pins->pinned_entities.get(target);
+  if (!pinned) {
+    return err(RpcCallError::codec(CodecDirection::Encode,
+                                   "org admission: target " + hex_id(target) +
+                                       " has no pinned entity to bind the proof to"));
+  }
+  if (*pinned != intent.provider) {
+    return err(RpcCallError::codec(CodecDirection::Encode,
+                                   "org admission: proof provider does not match the pinned "
+                                   "entity of target " +
+                                       hex_id(target)));
+  }
+  auto s = sign_org_admission_proof(call_id, intent, request);
+  if (!s.ok()) return err(RpcCallError::codec(CodecDirection::Encode, std::move(s).error()));
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<ZoriNode> node,
                                                             NodeId target, std::string service,
                                                             SharedBytes body,
@@ -168,6 +194,10 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   if (options.deadline) request.deadline_ns = deadline_to_wall_ns(clock, *options.deadline);
   const uint32_t request_bytes = clamp32(body.size());
   request.body = std::move(body);
+  if (options.org_admission) {
+    auto signed_proof = attach_org_admission(*node, target, call_id, *options.org_admission, request);
+    if (!signed_proof.ok()) co_return err(std::move(signed_proof).error());
+  }
 
   ClientCallGuard stats_guard(rpc.stats.entry(service), clock);
   const CallReporter report{rpc, clock, node->instance(), service, target, start, request_bytes};

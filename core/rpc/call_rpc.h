@@ -24,12 +24,16 @@
 namespace zev {
 
 class ZoriNode;
+struct OrgCallIntent;
 
 struct RpcCallOptions {
   uint64_t cancel_key = 0;  // 0: not cancellable by key
   std::vector<RpcHeader> headers;
   std::optional<TraceContext> trace;
   std::optional<Instant> deadline;  // on the node's clock
+  // For an org-protected service: the proof is signed for the pinned
+  // identity of the target, which must be the intent's provider.
+  std::shared_ptr<const OrgCallIntent> org_admission;
 };
 
 // How long a call without a deadline waits for its answer before it ends as

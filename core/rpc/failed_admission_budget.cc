@@ -5,14 +5,21 @@
 namespace zev {
 
 std::string AdmissionRateLimitError::message() const {
-  return "invalid admission rate-limit config: " + field + " must be greater than 0";
+  return "invalid admission rate-limit config: " + field + " must be > 0";
+}
+
+Status<AdmissionRateLimitError> check_admission_rate_limit(const AdmissionRateLimitConfig& c) {
+  if (c.max_entries == 0) return err(AdmissionRateLimitError{"max_entries"});
+  if (c.max_entries_per_caller == 0) return err(AdmissionRateLimitError{"max_entries_per_caller"});
+  if (c.max_entries_per_external_org == 0) {
+    return err(AdmissionRateLimitError{"max_entries_per_external_org"});
+  }
+  return {};
 }
 
 Result<std::shared_ptr<FailedAdmissionBudget>, AdmissionRateLimitError>
-FailedAdmissionBudget::create(FailedAdmissionConfig config) {
-  if (config.max_peers == 0) return err(AdmissionRateLimitError{"max_peers"});
-  if (config.burst == 0) return err(AdmissionRateLimitError{"burst"});
-  if (config.refill_per_sec == 0) return err(AdmissionRateLimitError{"refill_per_sec"});
+FailedAdmissionBudget::create(AdmissionRateLimitConfig config) {
+  ZEV_TRY(check_admission_rate_limit(config));
   return std::make_shared<FailedAdmissionBudget>(config);
 }
 
@@ -23,9 +30,11 @@ void FailedAdmissionBudget::refill(Entry& e, Instant now) const {
   if (secs < 1) return;
   uint64_t add = 0;
   uint64_t sum = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(secs), uint64_t{config_.refill_per_sec}, &add) ||
-      __builtin_add_overflow(add, uint64_t{e.tokens}, &sum) || sum > config_.burst) {
-    e.tokens = config_.burst;
+  const uint32_t burst = config_.max_entries_per_caller;
+  const uint32_t per_sec = config_.max_entries_per_external_org;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(secs), uint64_t{per_sec}, &add) ||
+      __builtin_add_overflow(add, uint64_t{e.tokens}, &sum) || sum > burst) {
+    e.tokens = burst;
   } else {
     e.tokens = static_cast<uint32_t>(sum);
   }
@@ -36,13 +45,13 @@ void FailedAdmissionBudget::record_failed_admission(NodeId peer, Instant now) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
-    if (peers_.size() >= config_.max_peers) {
+    if (peers_.size() >= config_.max_entries) {
       auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
         return a.second.last_seen < b.second.last_seen;
       });
       if (oldest != peers_.end()) peers_.erase(oldest);
     }
-    it = peers_.emplace(peer, Entry{now, now, config_.burst}).first;
+    it = peers_.emplace(peer, Entry{now, now, config_.max_entries_per_caller}).first;
   }
   Entry& e = it->second;
   refill(e, now);

@@ -16,24 +16,27 @@
 
 namespace zev {
 
-struct FailedAdmissionConfig {
-  uint64_t max_peers = 0;       // peers tracked at once
-  uint32_t burst = 0;           // tokens of a new or fully refilled peer
-  uint32_t refill_per_sec = 0;  // tokens per whole elapsed second
+// The node's `admission_rate_limit` setting; every value must be non-zero.
+struct AdmissionRateLimitConfig {
+  uint64_t max_entries = 4096;                // peers tracked at once
+  uint32_t max_entries_per_caller = 64;       // tokens of a new or fully refilled peer
+  uint32_t max_entries_per_external_org = 8;  // tokens added per whole elapsed second
 };
 
 struct AdmissionRateLimitError {
   std::string field;  // the value that is 0
 
-  // "invalid admission rate-limit config: {field} must be greater than 0"
+  // "invalid admission rate-limit config: {field} must be > 0"
   std::string message() const;
   friend bool operator==(const AdmissionRateLimitError&, const AdmissionRateLimitError&) = default;
 };
 
+Status<AdmissionRateLimitError> check_admission_rate_limit(const AdmissionRateLimitConfig& c);
+
 class FailedAdmissionBudget {
  public:
   static Result<std::shared_ptr<FailedAdmissionBudget>, AdmissionRateLimitError> create(
-      FailedAdmissionConfig config);
+      AdmissionRateLimitConfig config);
 
   // Charges one failure to `peer`, tracking it first (at max_peers, the
   // least recently seen peer makes room).
@@ -46,7 +49,7 @@ class FailedAdmissionBudget {
   std::optional<uint32_t> tokens(NodeId peer) const;
   size_t tracked() const;
 
-  explicit FailedAdmissionBudget(FailedAdmissionConfig config) : config_(config) {}
+  explicit FailedAdmissionBudget(AdmissionRateLimitConfig config) : config_(config) {}
 
  private:
   struct Entry {
@@ -56,7 +59,7 @@ class FailedAdmissionBudget {
   };
   void refill(Entry& e, Instant now) const;
 
-  const FailedAdmissionConfig config_;
+  const AdmissionRateLimitConfig config_;
   mutable std::mutex mu_;
   std::unordered_map<NodeId, Entry> peers_;
   uint64_t throttled_ = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/capabilities/capability_fold.h"
+#include "core/rpc/protected_serving.h"
 #include "core/rpc/response_delivery.h"
 #include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_event.h"
@@ -185,7 +186,12 @@ asio::awaitable<void> serve_rpc_request_task(RequestLoop loop) {
     if (!frame) co_return;
     std::shared_ptr<ZoriNode> node = loop.node.lock();
     if (!node) continue;
-    if (loop.registration.org_protected) continue;  // no org admission on this node: refused
+    if (loop.registration.org_protected) {
+      serve_rpc_protected(*node, *frame,
+                          ProtectedServing{loop.service, tag, loop.registration, *loop.hints,
+                                           *loop.stats, *loop.fold, loop.responses});
+      continue;
+    }
     GateOutcome g =
         gate_plain_frame(*node, *loop.hints, std::move(*frame), loop.service, tag, *loop.stats);
     switch (g.kind) {

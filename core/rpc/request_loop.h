@@ -41,10 +41,14 @@ struct RequestFrame {
   bool in_process = false;
 };
 
+struct OrgProtection;
+
 struct ServeRegistration {
   std::shared_ptr<const std::string> service;
   uint64_t registration_id = 0;
   bool org_protected = false;  // no registration of this system sets it
+  // What org admission requires of callers; read only when org_protected.
+  std::shared_ptr<const OrgProtection> protection;
 };
 
 // The fold behind the mutex the request loop and handler tasks share.

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
+#include "core/org/admission_replay_cache.h"
+#include "core/rpc/active_call_counters.h"
 #include "core/rpc/call_cancel_registry.h"
 #include "core/rpc/call_observer.h"
+#include "core/rpc/failed_admission_budget.h"
 #include "core/rpc/pending_calls.h"
 #include "core/rpc/reply_subscription.h"
 #include "core/rpc/service_stats.h"
@@ -36,6 +40,14 @@ struct RpcNodeState {
   AsyncSemaphore fragment_permits{kFragmentTransferPermits};
   // Bounds the unserved-service replies running at once.
   AsyncSemaphore unserved_permits{kUnservedReplyPermits};
+  // Org admission: the accounting of admitted calls, the peers that keep
+  // failing admission, and the proofs already used. Set by the node build.
+  std::shared_ptr<ActiveCallCounters> active_calls;
+  std::shared_ptr<FailedAdmissionBudget> failed_admissions;
+  std::shared_ptr<AdmissionReplayCache> replay;
+  // The org authority the node has installed; unset or empty: none, and
+  // every org-protected call is refused.
+  std::function<NodeAuthorityHandle()> installed_authority;
   // The node these tables belong to, for the tasks its dispatcher starts.
   std::weak_ptr<ZoriNode> node;
 

@@ -1,6 +1,7 @@
 #include "core/rpc/serve_rpc.h"
 
 #include "core/announce/reannounce_tasks.h"
+#include "core/org/org_admission.h"
 #include "core/rpc/request_loop.h"
 #include "core/rpc/response_pipeline.h"
 #include "core/rpc/rpc_channels.h"
@@ -94,10 +95,24 @@ ServeHandle::~ServeHandle() {
   // has taken what is queued.
   (void)node_->channels()->handlers->remove(channel_, registration_id_);
   node_->service_registry().remove(service_, registration_id_);
+  if (const auto& calls = node_->rpc().active_calls) {
+    calls->end_registration(registration_id_, StreamEndReason::RegistrationRetired);
+  }
 }
 
 Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::string service,
-                                          std::shared_ptr<RpcHandler> handler) {
+                                          std::shared_ptr<RpcHandler> handler,
+                                          std::shared_ptr<const OrgProtection> protection) {
+  if (protection) {
+    if (protection->mode == OrgProtection::Mode::None) {
+      return err(ServeError{ServeError::Kind::InvalidProtectedRegistration,
+                            "protection mode 0 protects nothing"});
+    }
+    const auto& installed = node->rpc().installed_authority;
+    if (!installed || !installed()) {
+      return err(ServeError{ServeError::Kind::ProtectedRequiresAuthority, service});
+    }
+  }
   auto request_channel = rpc_request_channel(service);
   if (!request_channel.ok()) {
     return err(ServeError{ServeError::Kind::InvalidServiceName, request_channel.error().message()});
@@ -132,7 +147,8 @@ Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::s
 
   RequestLoop loop{service,
                    std::move(requests.receiver),
-                   ServeRegistration{std::make_shared<const std::string>(service), *id, false},
+                   ServeRegistration{std::make_shared<const std::string>(service), *id,
+                                     protection != nullptr, protection},
                    node,
                    hints,
                    stats,

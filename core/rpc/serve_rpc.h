@@ -61,11 +61,16 @@ class ServeHandle {
   JoinHandle<void> publisher_;
 };
 
+struct OrgProtection;
+
 // Synchronous: the self-index may block the calling thread for up to 30 s
 // waiting for the announce lock, so it is never called on a worker (I/O)
 // thread of the runtime. It starts tasks on the calling thread's runtime, so
 // it runs on a blocking-pool thread of the node's runtime (spawn_blocking).
+// With `protection` the service is org-protected: every REQUEST needs org
+// admission, which needs an installed org authority.
 Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::string service,
-                                          std::shared_ptr<RpcHandler> handler);
+                                          std::shared_ptr<RpcHandler> handler,
+                                          std::shared_ptr<const OrgProtection> protection = nullptr);
 
 }  // namespace zev

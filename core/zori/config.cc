@@ -135,16 +135,9 @@ Result<ExportMap, AdapterError> validate_config(const ZoriNodeConfig& c) {
 }
 
 Status<AdapterError> validate_admission_rate_limit(const AdmissionRateLimitConfig& c) {
-  const char* wrong = nullptr;
-  if (c.max_entries == 0) {
-    wrong = "max_entries must be > 0";
-  } else if (c.max_entries_per_caller == 0) {
-    wrong = "max_entries_per_caller must be > 0";
-  } else if (c.max_entries_per_external_org == 0) {
-    wrong = "max_entries_per_external_org must be > 0";
-  }
-  if (wrong == nullptr) return {};
-  return err(AdapterError::fatal(std::string("invalid admission rate-limit config: ") + wrong));
+  auto checked = check_admission_rate_limit(c);
+  if (checked.ok()) return {};
+  return err(AdapterError::fatal(checked.error().message()));
 }
 
 }  // namespace zev

@@ -14,6 +14,8 @@
 
 #include "core/channels/channel_config.h"
 #include "core/identity/entity.h"
+#include "core/org/admission_replay_cache.h"
+#include "core/rpc/failed_admission_budget.h"
 #include "wire/adapter_error.h"
 #include "platform/socket_addr.h"
 #include "platform/duration.h"
@@ -75,19 +77,6 @@ struct SubnetExportConfig {
 };
 
 using ExportMap = std::map<std::string, SubnetExportConfig>;
-
-struct AdmissionReplayConfig {
-  uint64_t max_entries = 65536;
-  uint64_t max_entries_per_caller = 4096;
-  uint64_t owner_reserved_entries = 16384;
-  uint64_t max_entries_per_external_org = 4096;
-};
-
-struct AdmissionRateLimitConfig {
-  uint64_t max_entries = 4096;
-  uint32_t max_entries_per_caller = 64;
-  uint32_t max_entries_per_external_org = 8;
-};
 
 // The policy that assigns subnets to peers; owned by the subnet authority.
 class SubnetPolicy {

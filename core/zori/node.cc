@@ -101,6 +101,14 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
 
   auto rate_limit = validate_admission_rate_limit(config.admission_rate_limit);
   if (!rate_limit.ok()) co_return err(std::move(rate_limit).error());
+  auto failed_admissions = FailedAdmissionBudget::create(config.admission_rate_limit);
+  if (!failed_admissions.ok()) {
+    co_return err(AdapterError::fatal(failed_admissions.error().message()));
+  }
+  auto replay = AdmissionReplayCache::create(config.admission_replay);
+  if (!replay.ok()) {
+    co_return err(AdapterError::fatal("invalid AdmissionReplayConfig: " + replay.error()));
+  }
 
   if (config.subnet_policy && config.subnet_policy->has_live_entry() && config.subnet == 0) {
     ZEV_LOG_WARN(kTarget, kGlobalSubnetWarning);
@@ -151,6 +159,9 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
   node->rpc_ = std::make_shared<RpcNodeState>(*node->clock_);
   node->rpc_->node = node;
+  node->rpc_->active_calls = active_call_counters_for_node(instance);
+  node->rpc_->failed_admissions = std::move(failed_admissions).value();
+  node->rpc_->replay = std::move(replay).value();
 
   auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
   node->life_->datagram_sender = std::move(queue.sender);

@@ -22,17 +22,8 @@ std::unique_ptr<AdmissionReplayCache> cache(AdmissionReplayConfig c) {
   return r.ok() ? std::move(*r) : nullptr;
 }
 
-std::string outcome(const Status<ReplayRefusal>& s) {
-  if (s.ok()) return "ok";
-  switch (s.error()) {
-    case ReplayRefusal::Replay: return "Replay";
-    case ReplayRefusal::CallIdCollision: return "CallIdCollision";
-    case ReplayRefusal::Provider: return "Provider";
-    case ReplayRefusal::PerCaller: return "PerCaller";
-    case ReplayRefusal::PerOrganization: return "PerOrganization";
-    case ReplayRefusal::ExternalPool: return "ExternalPool";
-  }
-  return "?";
+std::string outcome(const Status<OrgAdmissionRefusal>& s) {
+  return s.ok() ? "ok" : std::string(message(s.error()));
 }
 
 TEST(AdmissionReplayConfig, RefusalsInOrder) {
@@ -86,7 +77,7 @@ TEST(AdmissionReplayCache, PerCallerLimitFreesExpiredSlots) {
   ASSERT_TRUE(c->check_and_insert(caller, kOwn, kOwn, 1, id(1), kT0 + 5s, kT0).ok());
   ASSERT_TRUE(c->check_and_insert(caller, kOwn, kOwn, 2, id(2), kT0 + 50s, kT0).ok());
   EXPECT_EQ(outcome(c->check_and_insert(caller, kOwn, kOwn, 3, id(3), kT0 + 50s, kT0 + 1s)),
-            "PerCaller");
+            "PerCallerReplayCapacity");
   EXPECT_EQ(outcome(c->check_and_insert(caller, kOwn, kOwn, 3, id(3), kT0 + 50s, kT0 + 5s)),
             "ok");
   EXPECT_EQ(c->entries(), 2u);
@@ -106,12 +97,12 @@ TEST(AdmissionReplayCache, PoolsAndReserve) {
   EXPECT_EQ(insert(1, x), "ok");
   EXPECT_EQ(insert(1, x), "ok");
   EXPECT_EQ(insert(2, x), "ok");
-  EXPECT_EQ(insert(2, x), "PerOrganization");
+  EXPECT_EQ(insert(2, x), "PerOrganizationReplayCapacity");
   EXPECT_EQ(insert(3, y), "ok");
-  EXPECT_EQ(insert(3, y), "ExternalPool");
+  EXPECT_EQ(insert(3, y), "ExternalPoolReplayCapacity");
   EXPECT_EQ(insert(4, kOwn), "ok");
   EXPECT_EQ(insert(4, kOwn), "ok");
-  EXPECT_EQ(insert(5, kOwn), "Provider");
+  EXPECT_EQ(insert(5, kOwn), "ReplayCapacity");
   EXPECT_EQ(c->entries(), 6u);
   const auto r = c->refusals();
   EXPECT_EQ(r.per_organization, 1u);

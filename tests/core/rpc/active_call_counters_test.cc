@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace zev {
 namespace {
@@ -371,6 +372,66 @@ TEST(ActiveCallCountersDeath, ReleasingTwiceStops) {
   auto budget = std::make_shared<RpcByteBudget>();
   EXPECT_DEATH(budget->release_bytes({id32(1), 1, 1, 0}, 1),
                "byte permit released twice, or against the wrong call");
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// Lock rules under concurrency (run under TSan by the sanitizer build):
+// callers reserve, attach, open, hold bytes and release while floors rise,
+// the authority is rebound and the session is retired; nothing is left
+// held and nothing is released twice.
+TEST(ActiveCallCountersRace, ReserveAndReleaseRacingRevocation) {
+  auto sessions = std::make_shared<ProtectedCallRegistry>();
+  auto counters = std::make_shared<ActiveCallCounters>(sessions);
+  NodeAuthorityHandle authority = std::make_shared<NodeAuthority>();
+  RevocationStore::Handle store = fresh_store();
+  counters->rebind_authority(authority, store);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  std::atomic<uint64_t> admitted{0};
+  for (uint8_t t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      const SessionIncarnation session{t, 1, std::nullopt};
+      for (uint64_t call = 0; !stop.load() || call < 200; ++call) {
+        const ActiveCallKey k{id32(t), call};
+        auto r = counters->reserve(k, 1, session, kNow);
+        if (!r.ok()) continue;
+        auto s = counters->attach_call_org(k, *r, {id32(1), EntityId(k.caller), 3}, kNow);
+        if (!s.ok()) {
+          counters->release(k, r->ticket, false);
+          continue;
+        }
+        auto end_state = std::make_shared<EndStateRecord>();
+        if (!counters->open(k, r->ticket, end_state, [](StreamEndReason) {})) {
+          counters->release(k, r->ticket, false);
+          continue;
+        }
+        counters->hold_permit(k, r->ticket,
+                              counters->bytes()->try_take({k.caller, k.call_id, r->ticket, 0}, 64));
+        admitted.fetch_add(1);
+        counters->release(k, r->ticket, true);
+      }
+    });
+  }
+  std::thread revoker([&] {
+    for (uint32_t f = 1; f < 200; ++f) {
+      raise_floor(*store, id32(1), entity(static_cast<uint8_t>(f % 4)), f);
+      if (f % 50 == 0) counters->rebind_authority(std::make_shared<NodeAuthority>(), store);
+      if (f % 20 == 0) sessions->retire_previous({static_cast<NodeId>(f % 4), 1, std::nullopt});
+    }
+    stop = true;
+  });
+  revoker.join();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(counters->node_count(), 0u);
+  EXPECT_EQ(counters->org_count(id32(1)), 0u);
+  EXPECT_EQ(counters->bytes()->node_bytes(), 0u);
+  EXPECT_EQ(sessions->active_calls(), 0u);
+  EXPECT_GT(admitted.load(), 0u);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@ using std::chrono::seconds;
 
 TEST(FailedAdmissionBudget, EveryValueMustBePositive) {
   struct Case {
-    FailedAdmissionConfig config;
+    AdmissionRateLimitConfig config;
     std::string error;
   };
   const Case cases[] = {
-      {{0, 3, 1}, "invalid admission rate-limit config: max_peers must be greater than 0"},
-      {{8, 0, 1}, "invalid admission rate-limit config: burst must be greater than 0"},
-      {{8, 3, 0}, "invalid admission rate-limit config: refill_per_sec must be greater than 0"},
+      {{0, 3, 1}, "invalid admission rate-limit config: max_entries must be > 0"},
+      {{8, 0, 1}, "invalid admission rate-limit config: max_entries_per_caller must be > 0"},
+      {{8, 3, 0}, "invalid admission rate-limit config: max_entries_per_external_org must be > 0"},
       {{1, 1, 1}, ""},
   };
   for (const auto& c : cases) {

@@ -85,6 +85,13 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
        [](ZoriNodeConfig& c, const SocketAddr&) { c.admission_rate_limit.max_entries_per_caller = 0; },
        AdapterError::Kind::Fatal,
        "invalid admission rate-limit config: max_entries_per_caller must be > 0"},
+      {"replay cache reserve at its total",
+       [](ZoriNodeConfig& c, const SocketAddr&) {
+         c.admission_replay.owner_reserved_entries = c.admission_replay.max_entries;
+       },
+       AdapterError::Kind::Fatal,
+       "invalid AdmissionReplayConfig: replay owner_reserved_entries (65536) must be < "
+       "max_entries (65536)"},
       {"authority directory not yet supported",
        [](ZoriNodeConfig& c, const SocketAddr&) { c.node_authority_dir = "/tmp"; },
        AdapterError::Kind::Fatal, "node authority startup refusal: "},
