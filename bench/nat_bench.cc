@@ -1,5 +1,5 @@
 // NAT traversal: goodput of one pair relayed and then direct after the
-// upgrade, the time from both ends classified to direct, the classification
+// upgrade, the time from both ends classified to both ends direct, the classification
 // sweep's cost by peer count, and the idle upgrade scan over 1000 peers.
 #include <benchmark/benchmark.h>
 
@@ -53,11 +53,14 @@ struct BenchNode {
   std::shared_ptr<CountingArm> arm = std::make_shared<CountingArm>();
 };
 
+// Unclassified, as a node starts; it announces its Noise key so either end
+// of the relayed session can run the upgrade's handshake.
 std::optional<BenchNode> start_node(Runtime& rt) {
   const uint16_t port = free_port();
   ZoriNodeConfig c;
   c.bind_addr = SocketAddr::v4_loopback(port);
-  c.reflex_override_addr = c.bind_addr;
+  c.advertise_noise_key = true;
+  c.announce_spacing = WideDuration::from_millis(10);
   c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(ByteArray<32>{}));
   auto built = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
   if (!built.ok() || !built->ok()) return std::nullopt;
@@ -70,17 +73,19 @@ std::optional<BenchNode> start_node(Runtime& rt) {
   return n;
 }
 
-void announce_to(BenchNode& at, BenchNode& of) {
-  CapabilityPayload p;
-  p.attributes.tags.push_back(std::make_shared<const std::string>("nat:open"));
-  p.attributes.reflex_addr = of.node->local_addr();
-  // The end that answered the relayed handshake learned no static key.
-  p.attributes.noise_pubkey = of.node->noise_public_key();
-  p.attributes.is_signed = true;
-  p.publisher = of.node->node_id();
-  p.generation = 1;
-  p.ttl_secs = 3600;
-  (void)at.node->folds().capability->apply_payload(std::move(p));
+// What a committed sweep leaves on a loopback node (Open at its bound
+// address, upgrades re-armed), then the re-announce the same tick runs.
+bool classify_and_announce(Runtime& rt, BenchNode& n) {
+  NatTraversal& nat = *n.node->nat();
+  {
+    std::lock_guard lock(nat.state.nat_state_lock);
+    set_local_nat_class(nat, NatClass::Open);
+    nat.state.local_reflex.store(std::optional<SocketAddr>(n.node->local_addr()));
+  }
+  auto announced = rt.block_on([&nat]() -> asio::awaitable<Status<std::string>> {
+    co_return co_await nat.reannounce(WideDuration::from_secs(300));
+  });
+  return announced.ok() && announced->ok();
 }
 
 // Sends `frames` 1 KiB frames and returns the receiver's MB/s.
@@ -108,8 +113,10 @@ bool is_direct(BenchNode& at, BenchNode& peer) {
   return e && e->path.addr() == PeerAddr::udp(peer.node->local_addr());
 }
 
-// One pair meets through an in-process relay, sends relayed, is upgraded by
-// its own task (both ends Open with a configured address), and sends direct.
+// One pair meets through an in-process relay unclassified and sends
+// relayed; then both ends are classified Open and announce it, and their
+// own upgrade tasks move the pair to a direct session; then it sends
+// direct. to_direct_ms runs from the classification to both ends direct.
 void BM_NatUpgradeGoodputAndTimeToDirect(benchmark::State& state) {
   auto rt = bench_runtime(4);
   auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4_loopback(0));
@@ -121,21 +128,20 @@ void BM_NatUpgradeGoodputAndTimeToDirect(benchmark::State& state) {
   auto relay_state = std::make_shared<RelayServeState>(
       bound->udp, std::move(BlindRelayServer::create({})).value(), SystemClock::instance());
   auto relay_task = spawn(*rt, serve_relay(relay_state, *bound));
-  auto a = start_node(*rt);
-  auto b = start_node(*rt);
-  if (!a || !b) {
-    state.SkipWithError("node start failed");
-    return;
-  }
-  announce_to(*a, *b);
-  announce_to(*b, *a);
-  RelayClients ca = RelayClients::of_node(*a->node, *rt);
-  RelayClients cb = RelayClients::of_node(*b->node, *rt);
-  auto client_b = cb.get_or_create(relay_addr);
-  auto client_a = ca.get_or_create(relay_addr);
   const uint64_t frames = static_cast<uint64_t>(state.range(0));
   double relayed = 0, direct = 0, to_direct_ms = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    auto a = start_node(*rt);
+    auto b = start_node(*rt);
+    if (!a || !b) {
+      state.SkipWithError("node start failed");
+      return;
+    }
+    RelayClients ca = RelayClients::of_node(*a->node, *rt);
+    RelayClients cb = RelayClients::of_node(*b->node, *rt);
+    auto client_b = cb.get_or_create(relay_addr);
+    auto client_a = ca.get_or_create(relay_addr);
     auto reg = rt->block_on([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
       co_return co_await client_b->register_node(*b->node->keypair());
     });
@@ -146,7 +152,6 @@ void BM_NatUpgradeGoodputAndTimeToDirect(benchmark::State& state) {
       state.SkipWithError("relay registration failed");
       return;
     }
-    const auto classified = steady_clock::now();
     auto conn = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
       co_return co_await a->node->connect_via(PeerAddr::relayed(relay_addr, **ch),
                                               b->node->noise_public_key(), b->node->node_id());
@@ -156,25 +161,35 @@ void BM_NatUpgradeGoodputAndTimeToDirect(benchmark::State& state) {
       return;
     }
     relayed = goodput(*rt, *a, *b, frames);
+    state.ResumeTiming();
+
+    const auto classified = steady_clock::now();
+    if (!classify_and_announce(*rt, *a) || !classify_and_announce(*rt, *b)) {
+      state.SkipWithError("announce failed");
+      return;
+    }
     while (!(is_direct(*a, *b) && is_direct(*b, *a)) &&
-           steady_clock::now() - classified < std::chrono::seconds(10)) {
+           steady_clock::now() - classified < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     to_direct_ms =
         std::chrono::duration<double, std::milli>(steady_clock::now() - classified).count();
+    state.PauseTiming();
     direct = goodput(*rt, *a, *b, frames);
+    for (auto* n : {&*a, &*b}) {
+      (void)rt->block_on([node = n->node]() -> asio::awaitable<void> { (void)co_await node->shutdown(); });
+    }
+    state.ResumeTiming();
   }
   state.counters["relayed_MBps"] = relayed;
   state.counters["direct_MBps"] = direct;
   state.counters["direct_over_relayed"] = relayed > 0 ? direct / relayed : 0;
   state.counters["to_direct_ms"] = to_direct_ms;
-  for (auto* n : {&*a, &*b}) {
-    (void)rt->block_on([node = n->node]() -> asio::awaitable<void> { (void)co_await node->shutdown(); });
-  }
+  state.counters["to_direct_over_2s_target"] = to_direct_ms / 2000.0;
   relay_task.abort();
   rt->stop();
 }
-BENCHMARK(BM_NatUpgradeGoodputAndTimeToDirect)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NatUpgradeGoodputAndTimeToDirect)->Arg(4096)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // A NAT view over `peers` peers, each reached straight at its own address.
 NatNode fake_nat_node(Runtime& rt, size_t peers, std::shared_ptr<CapabilityFold> fold) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/announce/nat_reflex.h"
+#include "core/nat/nat_state.h"
 #include "core/announce/tool_registry.h"
 #include "core/capabilities/capability_set.h"
 #include "core/rpc/service_registry.h"
@@ -21,7 +21,7 @@ inline constexpr size_t kMaxBlobHeatTags = 256;
 struct AnnouncedSetSources {
   const ServiceRegistry* services = nullptr;
   ToolRegistry* tools = nullptr;         // may be null: no tools
-  const NatReflexState* nat = nullptr;   // may be null: class unknown, no reflex
+  const NatState* nat = nullptr;         // may be null: class unknown, no reflex
   bool stream_ack_ranges = true;
 };
 

@@ -85,7 +85,7 @@ Announcer::Announcer(AnnouncerParts parts, AnnouncerSettings settings)
     : parts_(std::move(parts)), settings_(settings) {
   if (parts_.clock == nullptr) parts_.clock = &SystemClock::instance();
   if (!parts_.tools) parts_.tools = std::make_shared<ToolRegistry>();
-  if (!parts_.nat) parts_.nat = std::make_shared<NatReflexState>();
+  if (!parts_.nat) parts_.nat = std::make_shared<const NatState>();
   if (!parts_.shutdown) parts_.shutdown = std::make_shared<ShutdownSignal>();
   version_.store(unix_nanos(parts_.clock->wall_now()), std::memory_order_relaxed);
 }

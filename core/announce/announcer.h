@@ -96,7 +96,7 @@ struct AnnouncerParts {
   ByteArray<32> noise_public_key{};
   std::shared_ptr<ServiceRegistry> services;
   std::shared_ptr<ToolRegistry> tools;
-  std::shared_ptr<NatReflexState> nat;
+  std::shared_ptr<const NatState> nat;
   std::shared_ptr<CapabilityFold> fold;
   std::shared_ptr<AnnouncePeers> peers;
   // Written with every accepted set; may be null.
@@ -125,7 +125,7 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
   const std::shared_ptr<ShutdownSignal>& shutdown_signal() const { return parts_.shutdown; }
   const std::shared_ptr<ServiceRegistry>& services() const { return parts_.services; }
   const std::shared_ptr<ToolRegistry>& tools() const { return parts_.tools; }
-  const std::shared_ptr<NatReflexState>& nat() const { return parts_.nat; }
+  const std::shared_ptr<const NatState>& nat() const { return parts_.nat; }
   const std::shared_ptr<CapabilityFold>& fold() const { return parts_.fold; }
   const EntityKeypairHandle& keypair() const { return parts_.keypair; }
 

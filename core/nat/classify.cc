@@ -119,10 +119,10 @@ bool sweep_due(const NatTraversal& nat) {
   return !same_reflex(**published, *reflex);
 }
 
-Duration reannounce_lock_wait(WideDuration reannounce_interval, WideDuration announce_spacing) {
+WideDuration reannounce_ttl(WideDuration reannounce_interval, WideDuration announce_spacing) {
   const WideDuration larger = std::max(reannounce_interval, announce_spacing);
   const WideDuration doubled = larger.saturating_mul(2);
-  return std::max(doubled, WideDuration::from_secs(1)).to_runtime();
+  return std::max(doubled, WideDuration::from_secs(1));
 }
 
 asio::awaitable<void> nat_reclassify_task(std::optional<std::weak_ptr<ZoriNode>> self,
@@ -133,7 +133,7 @@ asio::awaitable<void> nat_reclassify_task(std::optional<std::weak_ptr<ZoriNode>>
     co_await shutdown->wait();
     co_return;
   }
-  const Duration lock_wait = reannounce_lock_wait(reannounce_interval, announce_spacing);
+  const WideDuration ttl = reannounce_ttl(reannounce_interval, announce_spacing);
   const WideDuration period =
       reannounce_interval.is_zero() ? WideDuration::from_secs(1) : reannounce_interval;
   const Duration step = period.to_runtime();
@@ -151,7 +151,7 @@ asio::awaitable<void> nat_reclassify_task(std::optional<std::weak_ptr<ZoriNode>>
     NatNode nat_node = nat_node_of(*node);
     if (sweep_due(*nat_node.nat)) co_await classify_nat_sweep(nat_node);
     if (nat_node.nat->reannounce) {
-      auto announce = nat_node.nat->reannounce(lock_wait);
+      auto announce = nat_node.nat->reannounce(ttl);
       auto announced = co_await std::move(announce);
       if (!announced.ok()) {
         ZEV_LOG_DEBUG(kTarget, "capability re-announce failed", log_field("error", announced.error()));

@@ -38,8 +38,8 @@ asio::awaitable<void> classify_nat_sweep(NatNode node, ReflexProbe probe = {});
 // has no reflex, has published no announcement, or published another reflex.
 bool sweep_due(const NatTraversal& nat);
 
-// The announce lock wait: twice the larger of the two, at least 1 s.
-Duration reannounce_lock_wait(WideDuration reannounce_interval, WideDuration announce_spacing);
+// The re-announce's TTL: twice the larger of the two, at least 1 s.
+WideDuration reannounce_ttl(WideDuration reannounce_interval, WideDuration announce_spacing);
 
 // Every reannounce_interval (off at the maximum): a sweep when due, then the
 // signed re-announce. Reads the node through its weak handle each tick;

@@ -9,6 +9,11 @@ NatState::NatState(std::optional<SocketAddr> reflex_override_addr) {
   reflex_override.store(true);
 }
 
+NatReading NatState::read() const {
+  std::lock_guard lock(nat_state_lock);
+  return NatReading{local_class(), reflex()};
+}
+
 bool same_ip(const SocketAddr& a, const SocketAddr& b) {
   if (a.family != b.family) return false;
   const size_t n = a.is_v6() ? 16 : 4;

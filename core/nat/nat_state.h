@@ -15,6 +15,12 @@
 
 namespace zev {
 
+// A class and a reflex that were written together.
+struct NatReading {
+  NatClass nat_class = NatClass::Unknown;
+  std::optional<SocketAddr> reflex;
+};
+
 struct NatState {
   // With an override address: that reflex, Open, override set. Otherwise
   // no reflex, Unknown, override clear.
@@ -23,7 +29,7 @@ struct NatState {
   std::atomic<uint8_t> local_nat_class{0};
   AtomicCell<std::optional<SocketAddr>> local_reflex{std::optional<SocketAddr>()};
   std::atomic<bool> reflex_override{false};
-  std::mutex nat_state_lock;
+  mutable std::mutex nat_state_lock;
   // At most one classification sweep at a time.
   std::atomic<bool> sweep_in_progress{false};
   // Numbers the reflex probes.
@@ -33,6 +39,8 @@ struct NatState {
     return nat_class_from_byte(local_nat_class.load(std::memory_order_acquire));
   }
   std::optional<SocketAddr> reflex() const { return *local_reflex.load(); }
+  // The pair under nat_state_lock, as the announcement carries it.
+  NatReading read() const;
 };
 
 // Same family, address and port; for IPv6 also flow information and scope.

@@ -73,9 +73,12 @@ struct NatTraversal {
   // The reflex of the announcement this node last published: nothing before
   // the first announcement, else its optional reflex.
   std::function<std::optional<std::optional<SocketAddr>>()> published_reflex;
-  // The periodic signed re-announce, waiting at most `lock_wait` for the
-  // announce lock; the failure's text.
-  std::function<asio::awaitable<Status<std::string>>(Duration lock_wait)> reannounce;
+  // The periodic signed re-announce of the current set with `ttl`; the
+  // failure's text.
+  std::function<asio::awaitable<Status<std::string>>(WideDuration ttl)> reannounce;
+  // Told when the port mapper changes the pair, so the peers learn of it
+  // before the next periodic re-announce.
+  std::function<void()> nat_changed;
 };
 
 // What the NAT code reads of its node. Copies share the tables.

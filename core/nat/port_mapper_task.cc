@@ -14,6 +14,10 @@ namespace zev {
 
 namespace {
 constexpr const char* kTarget = "zez_zori::port_mapping";
+
+void tell_nat_changed(const NatTraversal& nat) {
+  if (nat.nat_changed) nat.nat_changed();
+}
 }  // namespace
 
 std::unique_ptr<PortMapper> make_sequential_port_mapper(std::optional<Ipv4> gateway, Ipv4 local_ip,
@@ -66,6 +70,7 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
     nat.local_nat_class.store(static_cast<uint8_t>(NatClass::Open));
     nat.reflex_override.store(true);
   }
+  tell_nat_changed(*in.nat);
 
   Duration interval = renew_interval(m.ttl, in.renew_cap);
   Instant next = saturating_add(clock.now(), interval);
@@ -96,9 +101,12 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
     PortMapping fresh = std::move(renewed).value();
     const auto current = nat.reflex();
     if (!current || !same_reflex(*current, fresh.external)) {
-      std::lock_guard lock(nat.nat_state_lock);
-      nat.local_reflex.store(std::optional<SocketAddr>(fresh.external));
-      in.status->mapped.store(std::optional<SocketAddr>(fresh.external));
+      {
+        std::lock_guard lock(nat.nat_state_lock);
+        nat.local_reflex.store(std::optional<SocketAddr>(fresh.external));
+        in.status->mapped.store(std::optional<SocketAddr>(fresh.external));
+      }
+      tell_nat_changed(*in.nat);
     }
     in.status->renewals.fetch_add(1);
     m = fresh;
@@ -112,16 +120,19 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
   co_await mapper->remove(m);
   in.status->active.store(false);
   in.status->mapped.store(std::optional<SocketAddr>());
-  std::lock_guard lock(nat.nat_state_lock);
-  if (in.configured_reflex) {
-    // A configured public address outlives the mapping.
-    nat.local_reflex.store(in.configured_reflex);
-    nat.local_nat_class.store(static_cast<uint8_t>(NatClass::Open));
-    nat.reflex_override.store(true);
-  } else if (nat.reflex_override.exchange(false)) {
-    nat.local_reflex.store(std::optional<SocketAddr>());
-    nat.local_nat_class.store(static_cast<uint8_t>(NatClass::Unknown));
+  {
+    std::lock_guard lock(nat.nat_state_lock);
+    if (in.configured_reflex) {
+      // A configured public address outlives the mapping.
+      nat.local_reflex.store(in.configured_reflex);
+      nat.local_nat_class.store(static_cast<uint8_t>(NatClass::Open));
+      nat.reflex_override.store(true);
+    } else if (nat.reflex_override.exchange(false)) {
+      nat.local_reflex.store(std::optional<SocketAddr>());
+      nat.local_nat_class.store(static_cast<uint8_t>(NatClass::Unknown));
+    }
   }
+  tell_nat_changed(*in.nat);
 }
 
 }  // namespace zev

@@ -17,7 +17,14 @@ std::vector<NodeId> NodeAnnouncePeers::peer_ids() const {
   std::vector<NodeId> out;
   auto egress = egress_.lock();
   if (!egress) return out;
-  egress->sessions->peers->for_each([&](NodeId id, const PeerEntry&) { out.push_back(id); });
+  // A peer declared dead is not sent to: every sealed packet counts as
+  // activity on its session, and the periodic re-announce would otherwise
+  // keep it from ever being evicted.
+  const FailureDetector* detector = egress->detector.get();
+  egress->sessions->peers->for_each([&](NodeId id, const PeerEntry&) {
+    if (detector && detector->state(id) == PeerLiveness::Dead) return;
+    out.push_back(id);
+  });
   return out;
 }
 

@@ -12,7 +12,6 @@
 
 #include "core/announce/announcement_ingest.h"
 #include "core/announce/announcer.h"
-#include "core/announce/nat_reflex.h"
 #include "core/announce/tool_registry.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/maintenance.h"
@@ -73,7 +72,6 @@ asio::awaitable<void> send_announcements_to_new_peer(std::weak_ptr<EgressNode> e
 struct NodeAnnouncements {
   std::shared_ptr<Announcer> announcer;
   std::shared_ptr<ToolRegistry> tools = std::make_shared<ToolRegistry>();
-  std::shared_ptr<NatReflexState> nat = std::make_shared<NatReflexState>();
   std::shared_ptr<AnnouncementSeenTable> seen = std::make_shared<AnnouncementSeenTable>();
   std::shared_ptr<SignedAnnouncementStore> store = std::make_shared<SignedAnnouncementStore>();
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();

@@ -1,5 +1,7 @@
 // The node's NAT traversal: its state and tables, the reflex and rendezvous
 // arms, the failed-peer hook and the tasks a start spawns.
+#include "core/announce/announcer.h"
+#include "core/zori/announce_node.h"
 #include "core/nat/classify.h"
 #include "core/nat/direct_upgrade.h"
 #include "core/nat/nat_traversal.h"
@@ -13,6 +15,19 @@
 
 namespace zev {
 
+namespace {
+
+asio::awaitable<Status<std::string>> reannounce_with(std::weak_ptr<Announcer> weak, WideDuration ttl) {
+  auto announcer = weak.lock();
+  if (!announcer) co_return err(std::string("node is gone"));
+  auto pass = announcer->announce_capabilities(ttl, std::nullopt);
+  auto announced = co_await std::move(pass);
+  if (!announced.ok()) co_return err(announced.error().message());
+  co_return Status<std::string>();
+}
+
+}  // namespace
+
 void ZoriNode::install_nat(DispatchContext& dispatch) {
   nat_traversal_ = std::make_shared<NatTraversal>(node_id_, *clock_, nat_,
                                                   config_.reflex_override_addr, dispatch.keepalives);
@@ -22,6 +37,22 @@ void ZoriNode::install_nat(DispatchContext& dispatch) {
   std::weak_ptr<UpgradeStates> weak_states = nat_traversal_->upgrade_states;
   egress_->hooks.forget_direct_upgrade = [weak_states](NodeId failed) {
     if (auto states = weak_states.lock()) states->forget(failed);
+  };
+}
+
+void ZoriNode::wire_nat_announcements() {
+  std::weak_ptr<Announcer> weak = announcements_->announcer;
+  nat_traversal_->published_reflex = [weak]() -> std::optional<std::optional<SocketAddr>> {
+    auto announcer = weak.lock();
+    if (!announcer) return std::nullopt;
+    auto cached = announcer->cached_announcement();
+    if (!cached) return std::nullopt;
+    return cached->announcement.reflex_addr;
+  };
+  // Not a coroutine lambda: the task's frame must not point into the hook.
+  nat_traversal_->reannounce = [weak](WideDuration ttl) { return reannounce_with(weak, ttl); };
+  nat_traversal_->nat_changed = [weak] {
+    if (auto announcer = weak.lock()) announcer->note_capability_change();
   };
 }
 

@@ -7,6 +7,7 @@
 #include "core/subnet/floor_acceptance.h"
 #include "core/subnet/subnet_state.h"
 #include "core/announce/announcer.h"
+#include "core/nat/nat_traversal.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
@@ -222,8 +223,9 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_channel_data_arm(*dispatch);
   install_subnet_admission_arm(*dispatch);
   install_folds(*dispatch);
-  install_announcements(*dispatch, rt);
   install_nat(*dispatch);
+  install_announcements(*dispatch, rt);
+  wire_nat_announcements();
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
 }
@@ -354,7 +356,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   parts.noise_public_key = noise_->public_key;
   parts.services = services_;
   parts.tools = ann->tools;
-  parts.nat = ann->nat;
+  parts.nat = std::shared_ptr<const NatState>(nat_traversal_, &nat_traversal_->state);
   parts.fold = folds_.capability;
   parts.peers = std::make_shared<NodeAnnouncePeers>(egress_);
   parts.summary = egress_->capabilities;

@@ -251,6 +251,8 @@ class ZoriNode {
   void install_announcements(DispatchContext& dispatch, Runtime& rt);
   // The NAT state and the 0x0D00 and 0x0D01 arms (nat_wiring.cc).
   void install_nat(DispatchContext& dispatch);
+  // The NAT hooks that read and drive the announcer (nat_wiring.cc).
+  void wire_nat_announcements();
   // The NAT tasks a start spawns: reclassification, and the port mapper.
   void spawn_nat_tasks(Runtime& rt, std::vector<KeptTask>& kept);
 

@@ -25,7 +25,7 @@ size_t count_prefix(const CapabilitySet& s, std::string_view prefix) {
 struct Sources {
   ServiceRegistry services;
   ToolRegistry tools;
-  NatReflexState nat;
+  NatState nat;
   AnnouncedSetSources view(bool ack_ranges = true) {
     return AnnouncedSetSources{&services, &tools, &nat, ack_ranges};
   }
@@ -63,7 +63,7 @@ TEST(AnnouncedSet, NatClassTagReplacesEveryNatTag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nat_class);
     Sources src;
-    src.nat.set_class(c.nat_class);
+    src.nat.local_nat_class.store(c.nat_class);
     CapabilitySet base;
     base.add_tag("nat:open").add_tag("nat:weird").add_tag("gpu");
     AnnouncedSet a = build_announced_set(src.view(), base);
@@ -73,14 +73,21 @@ TEST(AnnouncedSet, NatClassTagReplacesEveryNatTag) {
   }
 }
 
-TEST(AnnouncedSet, ReflexIsPrimaryElseSecondary) {
+TEST(AnnouncedSet, ReflexIsTheNatStatesReflex) {
   Sources src;
-  const SocketAddr primary = SocketAddr::v4_loopback(4000);
-  const SocketAddr secondary = SocketAddr::v4_loopback(5000);
-  src.nat.set_secondary(secondary);
-  EXPECT_EQ(build_announced_set(src.view(), {}).reflex_addr, secondary);
-  src.nat.set_primary(primary);
-  EXPECT_EQ(build_announced_set(src.view(), {}).reflex_addr, primary);
+  EXPECT_FALSE(build_announced_set(src.view(), {}).reflex_addr);
+  const SocketAddr seen = SocketAddr::v4_loopback(4000);
+  src.nat.local_reflex.store(std::optional<SocketAddr>(seen));
+  EXPECT_EQ(build_announced_set(src.view(), {}).reflex_addr, seen);
+
+  // A node built with a public address announces it, Open.
+  const SocketAddr configured = SocketAddr::v4({203, 0, 113, 5}, 4000);
+  NatState fixed(configured);
+  AnnouncedSetSources view = src.view();
+  view.nat = &fixed;
+  AnnouncedSet a = build_announced_set(view, {});
+  EXPECT_EQ(a.reflex_addr, configured);
+  EXPECT_TRUE(has(a.set, "nat:open"));
 }
 
 TEST(AnnouncedSet, ScopedServiceTagsNeverReachThePublicSet) {

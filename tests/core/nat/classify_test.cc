@@ -213,12 +213,14 @@ TEST(SetLocalNatClass, RearmsUpgradesOnlyOnAChange) {
   EXPECT_TRUE(nat.upgrade_states->get(10)->in_flight);
 }
 
-TEST(ReannounceLockWait, DoubledLargerAtLeastOneSecond) {
-  EXPECT_EQ(reannounce_lock_wait(WideDuration::from_secs(150), WideDuration::from_secs(10)),
-            seconds(300));
-  EXPECT_EQ(reannounce_lock_wait(WideDuration::from_secs(1), WideDuration::from_secs(10)),
-            seconds(20));
-  EXPECT_EQ(reannounce_lock_wait(WideDuration::zero(), WideDuration::from_millis(100)), seconds(1));
+TEST(ReannounceTtl, DoubledLargerAtLeastOneSecond) {
+  EXPECT_EQ(reannounce_ttl(WideDuration::from_secs(150), WideDuration::from_secs(10)),
+            WideDuration::from_secs(300));
+  EXPECT_EQ(reannounce_ttl(WideDuration::from_secs(1), WideDuration::from_secs(10)),
+            WideDuration::from_secs(20));
+  EXPECT_EQ(reannounce_ttl(WideDuration::zero(), WideDuration::from_millis(100)),
+            WideDuration::from_secs(1));
+  EXPECT_TRUE(reannounce_ttl(WideDuration::from_secs(150), WideDuration::max()).is_max());
 }
 
 }  // namespace
@@ -233,7 +235,7 @@ struct ReclassifyTask : ::testing::Test {
   ManualClock clock;
   std::shared_ptr<ZoriNode> node;
   std::atomic<int> announces{0};
-  Duration lock_wait{};
+  WideDuration ttl;
   size_t base = 0;
 
   void build(std::optional<SocketAddr> override_addr) {
@@ -244,8 +246,8 @@ struct ReclassifyTask : ::testing::Test {
     node = zori_test::build_node(*rt, std::move(cfg), std::move(env));
     ASSERT_TRUE(node);
     base = testing::settled_sleepers(clock);
-    node->nat()->reannounce = [this](Duration wait) -> asio::awaitable<Status<std::string>> {
-      lock_wait = wait;
+    node->nat()->reannounce = [this](WideDuration t) -> asio::awaitable<Status<std::string>> {
+      ttl = t;
       ++announces;
       co_return err(std::string("announce lock timed out"));
     };
@@ -270,7 +272,7 @@ TEST_F(ReclassifyTask, UnderAnOverrideEveryTickAnnouncesWithoutSweeping) {
     clock.advance(seconds(tick == 1 ? 1 : 150));
     ASSERT_TRUE(eventually([&] { return announces.load() == tick; }));
   }
-  EXPECT_EQ(lock_wait, seconds(300));
+  EXPECT_EQ(ttl, WideDuration::from_secs(300));
   EXPECT_TRUE(eventually([&] { return logs.count("capability re-announce failed") == 2; }));
   EXPECT_EQ(logs.records().back().field("error"), "announce lock timed out");
   EXPECT_FALSE(node->nat()->state.sweep_in_progress.load());

@@ -41,10 +41,11 @@ void NatFixture::announce(NodeId id, std::vector<std::string> tags,
   (void)r;
 }
 
-InProcessRelay::InProcessRelay(Runtime& rt) {
-  auto bound = bind_relay_sockets(rt.executor(), SocketAddr::v4_loopback(0));
+InProcessRelay::InProcessRelay(Runtime& rt, SocketAddr bind) {
+  auto bound = bind_relay_sockets(rt.executor(), bind);
   EXPECT_TRUE(bound.ok());
-  addr = SocketAddr::v4_loopback(bound->udp->local_endpoint().port());
+  addr = bind;
+  addr.port = bound->udp->local_endpoint().port();
   auto server = BlindRelayServer::create({});
   state = std::make_shared<RelayServeState>(bound->udp, std::move(server).value(),
                                             SystemClock::instance());
@@ -54,11 +55,18 @@ InProcessRelay::InProcessRelay(Runtime& rt) {
 std::optional<PeerAddr> open_relayed(Runtime& rt, InProcessRelay& relay,
                                      inbound_test::LiveNode& opener,
                                      inbound_test::LiveNode& target) {
-  RelayClients target_clients = RelayClients::of_node(*target.node, rt);
-  RelayClients opener_clients = RelayClients::of_node(*opener.node, rt);
+  return open_relayed(rt, rt, relay, opener, target);
+}
+
+std::optional<PeerAddr> open_relayed(Runtime& opener_rt, Runtime& target_rt, InProcessRelay& relay,
+                                     inbound_test::LiveNode& opener,
+                                     inbound_test::LiveNode& target) {
+  Runtime& rt = opener_rt;
+  RelayClients target_clients = RelayClients::of_node(*target.node, target_rt);
+  RelayClients opener_clients = RelayClients::of_node(*opener.node, opener_rt);
   auto tc = target_clients.get_or_create(relay.addr);
   auto oc = opener_clients.get_or_create(relay.addr);
-  auto lifetime = rt.block_on([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+  auto lifetime = target_rt.block_on([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
     co_return co_await tc->register_node(*target.node->keypair());
   });
   if (!lifetime.ok() || !lifetime->ok()) return std::nullopt;

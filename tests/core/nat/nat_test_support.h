@@ -28,9 +28,9 @@ struct NatFixture {
   NatNode node;
 };
 
-// A relay on loopback running the loops `relay serve` runs.
+// A relay running the loops `relay serve` runs, on loopback unless told.
 struct InProcessRelay {
-  explicit InProcessRelay(Runtime& rt);
+  explicit InProcessRelay(Runtime& rt, SocketAddr bind = SocketAddr::v4_loopback(0));
   std::shared_ptr<RelayServeState> state;
   SocketAddr addr;
   JoinHandle<void> task;
@@ -39,6 +39,10 @@ struct InProcessRelay {
 // `target` registers with the relay, `opener` opens a channel to it and
 // handshakes over it: the relayed path, or nothing on a failure.
 std::optional<PeerAddr> open_relayed(Runtime& rt, InProcessRelay& relay,
+                                     inbound_test::LiveNode& opener,
+                                     inbound_test::LiveNode& target);
+// The same with each node's relay client on the node's own runtime.
+std::optional<PeerAddr> open_relayed(Runtime& opener_rt, Runtime& target_rt, InProcessRelay& relay,
                                      inbound_test::LiveNode& opener,
                                      inbound_test::LiveNode& target);
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "core/announce/announcer.h"
+#include "core/nat/classify.h"
 #include "core/nat/nat_traversal.h"
+#include "core/zori/session_tables.h"
+#include "core/zori/zori_test_support.h"
 #include "platform/log_capture.h"
 #include "support/runtime_support.h"
+#include "tests/core/natmap/gateway_lab_support.h"
 
 namespace zev {
 namespace {
@@ -187,6 +193,118 @@ TEST_F(PortMapperTaskTest, AFailedProbeTouchesNothing) {
   EXPECT_EQ(nat->state.local_class(), NatClass::Unknown);
   EXPECT_FALSE(nat->state.reflex());
   EXPECT_EQ(script->removes, 0);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+using testing::GatewayLab;
+
+// A node in the gateway lab's LAN with port mapping on: its own task maps
+// its port on miniupnpd, which the gateway's own list confirms.
+struct PortMapperLabTest : ::testing::Test {
+  ManualClock clock;
+  std::unique_ptr<GatewayLab> lab;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<ZoriNode> node;
+  LogCapture logs;
+
+  void TearDown() override {
+    if (node) zori_test::shutdown_node(*rt, node);
+    node.reset();
+    if (rt) rt->stop();
+    rt.reset();
+    lab.reset();
+  }
+  std::string upnpc_list() { return lab->run_in(lab->lan(), "upnpc -l"); }
+  uint16_t bound_port = 0;
+  bool listed(uint16_t external) {
+    const std::string want = std::to_string(external) + "->" + GatewayLab::kLanIp + ":" +
+                             std::to_string(bound_port);
+    return upnpc_list().find(want) != std::string::npos;
+  }
+  std::shared_ptr<const CachedAnnouncement> cached() {
+    return node->announcer().cached_announcement();
+  }
+};
+
+TEST_F(PortMapperLabTest, MappedAddressIsTheAnnouncedReflexUntilShutdown) {
+  if (auto why = GatewayLab::unavailable()) GTEST_SKIP() << "gateway lab: " << *why;
+  lab = std::make_unique<GatewayLab>();
+  ASSERT_TRUE(lab->ok()) << lab->error();
+  ASSERT_TRUE(lab->enter_lan());
+  rt = testing::make_runtime(2);
+  ZoriNodeConfig cfg = zori_test::loopback_config();
+  cfg.bind_addr = *SocketAddr::parse(std::string(GatewayLab::kLanIp) + ":0");
+  cfg.port_mapping = true;
+  NodeEnvironment env;
+  env.clock = &clock;
+  node = zori_test::build_node(*rt, std::move(cfg), std::move(env));
+  ASSERT_TRUE(node);
+  auto started = rt->block_on([this]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(started.ok() && started->ok());
+  bound_port = node->local_addr().port;
+  const std::shared_ptr<NatTraversal> held = node->nat();
+  NatTraversal& nat = *held;
+  PortMapStatus& status = *nat.port_map_status;
+
+  // Installed: the mapping is the reflex, Open, under the override.
+  ASSERT_TRUE(eventually([&] { return status.active.load(); }, seconds(20))) << lab->daemon_log();
+  const SocketAddr mapped = **status.mapped.load();
+  EXPECT_EQ(mapped.ip_string(), GatewayLab::kExternalIp);
+  EXPECT_EQ(nat.state.reflex(), mapped);
+  EXPECT_EQ(nat.state.local_class(), NatClass::Open);
+  EXPECT_TRUE(nat.state.reflex_override.load());
+  EXPECT_TRUE(listed(mapped.port)) << upnpc_list();
+
+  // Announced after the change-driven debounce, not a period later.
+  testing::settled_sleepers(clock);
+  clock.advance(milliseconds(100));
+  ASSERT_TRUE(eventually([&] { auto c = cached(); return c && c->announcement.reflex_addr == mapped; }));
+  const auto tags = cached()->announcement.capabilities.sorted_tag_texts();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "nat:open"), tags.end());
+
+  // A sweep running beside the mapping commits nothing, whatever its
+  // peers report.
+  NatNode view = rt->block_on([this]() -> asio::awaitable<NatNode> { co_return nat_node_of(*node); })
+                     .value();
+  view.sessions = std::make_shared<SessionLayer>();
+  for (NodeId peer : {NodeId{2}, NodeId{3}}) {
+    view.sessions->peers->insert(peer, PeerEntry{PeerPath::direct(PeerAddr::udp(addr("10.77.1.9:1"))),
+                                                 nullptr, peer, {}, std::nullopt, std::nullopt});
+  }
+  auto elsewhere = [](NatNode, NodeId peer) -> asio::awaitable<Result<SocketAddr, std::string>> {
+    co_return SocketAddr::v4({203, 0, 113, 7}, static_cast<uint16_t>(5000 + peer));
+  };
+  ASSERT_TRUE(rt->block_on([&]() -> asio::awaitable<void> { co_await classify_nat_sweep(view, elsewhere); })
+                  .ok());
+  EXPECT_EQ(nat.state.reflex(), mapped);
+  EXPECT_EQ(nat.state.local_class(), NatClass::Open);
+  EXPECT_EQ(logs.count("nat-traversal: reclassified"), 0u);
+
+  // Renewed on miniupnpd every 1800 s, keeping the port.
+  for (uint64_t n = 1; n <= 2; ++n) {
+    testing::settled_sleepers(clock);
+    clock.advance(seconds(1800));
+    ASSERT_TRUE(eventually([&] { return status.renewals.load() == n; }, seconds(20)));
+  }
+  EXPECT_EQ(nat.state.reflex(), mapped);
+  EXPECT_TRUE(listed(mapped.port)) << upnpc_list();
+
+  // Shutdown removes the mapping and gives the class back.
+  zori_test::shutdown_node(*rt, node);
+  node.reset();
+  EXPECT_FALSE(status.active.load());
+  EXPECT_FALSE(*status.mapped.load());
+  EXPECT_EQ(nat.state.local_class(), NatClass::Unknown);
+  EXPECT_FALSE(nat.state.reflex());
+  EXPECT_FALSE(nat.state.reflex_override.load());
+  EXPECT_FALSE(listed(mapped.port)) << upnpc_list();
 }
 
 }  // namespace
