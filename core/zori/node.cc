@@ -7,6 +7,7 @@
 #include "core/subnet/floor_acceptance.h"
 #include "core/subnet/subnet_state.h"
 #include "core/announce/announcer.h"
+#include "core/org/node_org_state.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
@@ -54,6 +55,10 @@ constexpr const char* kGlobalSubnetWarning =
 uint64_t node_builds_so_far() { return g_builds.load(std::memory_order_relaxed); }
 
 ZoriNode::ZoriNode() : life_(std::make_unique<NodeLifecycle>()) {}
+
+std::shared_ptr<const NodeAuthority> ZoriNode::installed_authority() const {
+  return org_->installed_authority();
+}
 
 const SocketAddr& ZoriNode::local_addr() const { return transport_->local_addr(); }
 
@@ -126,6 +131,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->transport_ = std::move(transport).value();
   node->router_ = std::move(router).value();
   node->subnet_ = std::move(subnet);
+  node->org_ = std::make_shared<NodeOrgState>();
 
   auto layer = std::make_shared<SessionLayer>();
   layer->node_id = node->node_id_;

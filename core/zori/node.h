@@ -55,6 +55,8 @@ class Announcer;
 class ToolRegistry;
 struct NodeAnnouncements;
 struct NatTraversal;
+class NodeOrgState;
+struct NodeAuthority;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -176,6 +178,11 @@ class ZoriNode {
   Announcer& announcer() const;
   ToolRegistry& tool_registry() const;
   const std::shared_ptr<NodeAnnouncements>& announcements() const { return announcements_; }
+  // The org authority state: installed authority and store, epoch,
+  // counters, emission flag.
+  NodeOrgState& org() const { return *org_; }
+  // The org authority the node enforces; null while none is installed.
+  std::shared_ptr<const NodeAuthority> installed_authority() const;
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -290,6 +297,7 @@ class ZoriNode {
   std::shared_ptr<SubnetNodeState> subnet_;
   std::shared_ptr<NodeSubnetHost> subnet_host_;
   std::shared_ptr<NodeAnnouncements> announcements_;
+  std::shared_ptr<NodeOrgState> org_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 
