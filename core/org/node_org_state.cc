@@ -54,6 +54,10 @@ void NodeOrgState::set_installed_store(RevocationStore::Handle s) {
   old = std::exchange(store_, std::move(s));
 }
 
+void NodeOrgState::publish_change_generation(uint64_t previous, uint64_t next) {
+  if (previous != next) discovery_changes.set(next);
+}
+
 Status<NodeAuthorityError> NodeOrgState::stamp_emission_generation() {
   if (!installed_authority()) {
     return err(NodeAuthorityError::of(NodeAuthorityError::Kind::NoInstalledAuthority));

@@ -10,13 +10,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "core/org/authority_directory.h"
+#include "core/org/private_discovery.h"
 #include "core/org/revocation_store.h"
 #include "platform/atomic_cell.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "platform/watch_cell.h"
 
 namespace zev {
 
@@ -57,7 +61,9 @@ struct AuthorityEpochCell {
   uint64_t value() const { return epoch.load(std::memory_order_acquire); }
 };
 
-class NodeOrgState {
+class CapabilityFold;
+
+class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
  public:
   NodeOrgState() = default;
   NodeOrgState(const NodeOrgState&) = delete;
@@ -91,6 +97,23 @@ class NodeOrgState {
   // The node's floor-rise registration on the installed store.
   std::mutex subscription_mu;
   ListenerSubscription subscription;
+
+  // Whose ownership projections floors retract (the capability fold).
+  std::weak_ptr<CapabilityFold> ownership;
+  // The private discovery source, withdrawn from when the epoch moves.
+  std::shared_ptr<PrivateDiscoverySource> discovery = std::make_shared<PrivateDiscoverySource>();
+  // The private-discovery change channel; publishers hold publisher_mu.
+  std::mutex publisher_mu;
+  WatchCell<uint64_t> discovery_changes{0};
+  // Publishes `next` when it differs from `previous`; the caller holds
+  // publisher_mu.
+  void publish_change_generation(uint64_t previous, uint64_t next);
+
+  // Binds RPC admission to an installed authority and store (it releases
+  // the calls admitted under another pair and follows the store's floor
+  // rises); set once, before the first install.
+  std::function<void(const NodeAuthorityHandle&, const RevocationStore::Handle&)>
+      rebind_admission;
 
  private:
   AtomicCell<NodeAuthority> authority_{NodeAuthorityHandle{}};
