@@ -27,10 +27,12 @@
 #include "core/node_state/psk_source.h"
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
+#include "core/org/authority_directory.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "sdk/authority_state.h"
 #include "sdk/zori.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -136,15 +138,26 @@ std::string fresh_incarnation() {
   return hex_encode(id);
 }
 
-// The org state of a node whose authority directory carries a departure
-// marker: {"detail":…,"state":"left"}.
-std::string left_org_state(const LeftMarker& m) {
+// The org state the report carries: {"detail":…,"state":…}.
+std::string org_state_json(std::string_view state, const std::string& detail) {
   OutValue v = OutValue::object();
-  v.set("detail", "left org " + m.org.value_or("?") + " at unix " +
-                      std::to_string(m.left_at.value_or(0)) + "; a new approved org link rejoins");
-  v.set("state", std::string("left"));
+  v.set("detail", detail);
+  v.set("state", std::string(state));
   auto text = render_json(v, false);
   return text ? *text : std::string();
+}
+
+// A node whose authority directory carries a departure marker.
+std::string left_org_state(const LeftMarker& m) {
+  return org_state_json("left", "left org " + m.org.value_or("?") + " at unix " +
+                                    std::to_string(m.left_at.value_or(0)) +
+                                    "; a new approved org link rejoins");
+}
+
+// On a runtime thread, so that the install's re-announce can start.
+asio::awaitable<Status<NodeAuthorityError>> apply_authority_on_runtime(
+    std::shared_ptr<ZoriNode> node, std::string dir) {
+  co_return apply_authority_state(*node, dir);
 }
 
 // SIGINT and SIGTERM reach the run through a pipe: the handler only writes
@@ -400,13 +413,27 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
 
   std::optional<std::string> org_state;
+  std::optional<std::string> org;
   const std::string authority_dir = authority_dir_of(run.state_root);
   if (std::optional<LeftMarker> left = read_left_marker(authority_dir)) {
     org_state = left_org_state(*left);
   } else if (std::filesystem::is_directory(authority_dir, ec)) {
-    return err(cli_error("org authority " + authority_dir +
-                             ": an org authority is not available in this build",
-                         kExitFailure));
+    std::shared_ptr<ZoriNode> n = zori->node();
+    auto applied =
+        rt->block_on([n, authority_dir] { return apply_authority_on_runtime(n, authority_dir); });
+    if (!applied.ok()) {
+      return err(cli_error("org authority " + authority_dir + ": " + applied.error().message,
+                           kExitFailure));
+    }
+    if (applied->ok()) {
+      org = hex_encode(n->installed_authority()->config.owner_org);
+    } else if (auto name = authority_state_name(applied->error())) {
+      // The node runs without the authority; the report says why.
+      org_state = org_state_json(*name, applied->error().message());
+    } else {
+      return err(cli_error("org authority " + authority_dir + ": " + applied->error().message(),
+                           kExitFailure));
+    }
   }
 
   auto attachments = load_attachment_table(run.state_root);
@@ -449,6 +476,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   report.psk_source = std::string(psk_source_name(*psk_source, /*joined=*/false));
   report.trust_domain = trust_domain_of(psk);
   report.started_at = started_at;
+  report.org = org;
   report.org_state = org_state;
 
   state->incarnation = incarnation;

@@ -2,12 +2,15 @@
 
 #include <atomic>
 
+#include "core/rpc/active_call_counters.h"
 #include "core/rpc/request_loop.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/subnet/floor_acceptance.h"
 #include "core/subnet/subnet_state.h"
 #include "core/announce/announcer.h"
 #include "core/nat/nat_traversal.h"
+#include "core/org/authority_install.h"
+#include "core/org/node_org_state.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
@@ -56,6 +59,50 @@ uint64_t node_builds_so_far() { return g_builds.load(std::memory_order_relaxed);
 
 ZoriNode::ZoriNode() : life_(std::make_unique<NodeLifecycle>()) {}
 
+std::shared_ptr<const NodeAuthority> ZoriNode::installed_authority() const {
+  return org_->installed_authority();
+}
+
+namespace {
+
+asio::awaitable<void> post_install_reannounce(std::weak_ptr<ZoriNode> weak,
+                                              std::shared_ptr<ShutdownSignal> shutdown) {
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node || shutdown->is_set()) co_return;
+  std::optional<CapabilitySet> base;
+  auto announce =
+      node->announcer().announce_capabilities(WideDuration::from_secs(300), std::move(base));
+  Status<AdapterError> r = co_await std::move(announce);
+  if (!r.ok()) {
+    ZEV_LOG_WARN(kTarget, "authority install: post-install re-announce failed",
+                 log_field("error", r.error().message()));
+  }
+}
+
+}  // namespace
+
+Status<NodeAuthorityError> ZoriNode::install_org_authority(
+    std::shared_ptr<const NodeAuthority> authority) {
+  const auto wall = clock_->wall_now().time_since_epoch();
+  const uint64_t now =
+      wall.count() < 0
+          ? 0
+          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+  auto installed = zev::install_org_authority(*org_, std::move(authority),
+                                              keypair_->entity_id(), now);
+  if (!installed.ok()) return err(std::move(installed).error());
+  Runtime* rt = Runtime::current();
+  std::weak_ptr<ZoriNode> running;
+  {
+    std::lock_guard lock(life_->self_mu);
+    running = life_->self_ref;
+  }
+  if (rt != nullptr && !running.expired()) {
+    spawn(*rt, post_install_reannounce(std::move(running), shutdown_));
+  }
+  return {};
+}
+
 const SocketAddr& ZoriNode::local_addr() const { return transport_->local_addr(); }
 
 bool ZoriNode::enqueue_datagram(InboundDatagram d) {
@@ -71,12 +118,15 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   auto exports = validate_config(config);
   if (!exports.ok()) co_return err(std::move(exports).error());
 
-  // A node configured with an org authority directory or a subnet floor
-  // store is refused: running without the trust they hold would be unsafe.
+  // The adopted authority is read and verified before anything binds.
+  std::shared_ptr<const NodeAuthority> authority;
   if (config.node_authority_dir) {
-    co_return err(AdapterError::fatal(
-        "node authority startup refusal: authority directories are not supported by this "
-        "build"));
+    auto loaded = load_node_authority(*config.node_authority_dir, keypair.entity_id());
+    if (!loaded.ok()) {
+      co_return err(
+          AdapterError::fatal("node authority startup refusal: " + loaded.error().message()));
+    }
+    authority = std::move(loaded).value();
   }
 
   noise::KeyPair noise_kp = config.noise_static_key
@@ -135,6 +185,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->transport_ = std::move(transport).value();
   node->router_ = std::move(router).value();
   node->subnet_ = std::move(subnet);
+  node->org_ = std::make_shared<NodeOrgState>();
 
   auto layer = std::make_shared<SessionLayer>();
   layer->node_id = node->node_id_;
@@ -170,6 +221,23 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
 
   node->config_ = std::move(config);
   node->wire_paths(*rt);
+  node->org_->ownership = node->folds_.capability;
+  node->org_->rebind_admission = [instance](const NodeAuthorityHandle& authority,
+                                            const RevocationStore::Handle& store) {
+    active_call_counters_for_node(instance)->rebind_authority(authority, store);
+  };
+  if (authority) {
+    auto installed = node->install_org_authority(std::move(authority));
+    if (!installed.ok()) {
+      co_return err(AdapterError::fatal("node authority install: " + installed.error().message()));
+    }
+    if (node->config_.emit_owner_cert) {
+      auto stamped = node->org_->stamp_emission_generation();
+      if (!stamped.ok()) {
+        co_return err(AdapterError::fatal("owner-cert emission: " + stamped.error().message()));
+      }
+    }
+  }
   co_return node;
 }
 

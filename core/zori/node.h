@@ -18,6 +18,7 @@
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/identity_prover.h"
+#include "core/org/node_authority_error.h"
 #include "core/rpc/service_registry.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
@@ -55,6 +56,8 @@ class Announcer;
 class ToolRegistry;
 struct NodeAnnouncements;
 struct NatTraversal;
+class NodeOrgState;
+struct NodeAuthority;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -176,6 +179,14 @@ class ZoriNode {
   Announcer& announcer() const;
   ToolRegistry& tool_registry() const;
   const std::shared_ptr<NodeAnnouncements>& announcements() const { return announcements_; }
+  // The org authority state: installed authority and store, epoch,
+  // counters, emission flag.
+  NodeOrgState& org() const { return *org_; }
+  // The org authority the node enforces; null while none is installed.
+  std::shared_ptr<const NodeAuthority> installed_authority() const;
+  // Makes `authority` the one the node enforces (see install_org_authority
+  // in core/org); a started node then re-announces in the background.
+  Status<NodeAuthorityError> install_org_authority(std::shared_ptr<const NodeAuthority> authority);
   // The hash of the configured channel name, when one is set.
   std::optional<ChannelHash> channel_hash() const { return channel_hash_; }
   // The peer's roster generation: it moves whenever the node drops the
@@ -292,6 +303,7 @@ class ZoriNode {
   std::shared_ptr<SubnetNodeState> subnet_;
   std::shared_ptr<NodeSubnetHost> subnet_host_;
   std::shared_ptr<NodeAnnouncements> announcements_;
+  std::shared_ptr<NodeOrgState> org_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,10 @@
 #include "core/node_state/node_secrets.h"
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
+#include "core/org/authority_directory.h"
+#include "core/org/org_floors.h"
+#include "core/org/owner_membership.h"
+#include "platform/hex.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -348,6 +353,93 @@ TEST_F(UpTest, EnrollmentOptionsAreRefusedAndHidden) {
   EXPECT_EQ(joined.err,
             "zev-edev: this node runs from its installed join; --psk-from and --identity do not "
             "apply\n");
+}
+
+// The authority directory at start: installed and reported as the org, a
+// revoked or invalid membership reported as the org state while the node
+// runs without it, anything else refused.
+TEST_F(UpTest, AdoptedAuthorityIsInstalledOrReportedAtStart) {
+  std::string entity_hex;
+  {  // the node's entity, from a first start on the fresh state directory
+    auto first = start_up(state_dir_);
+    json ready = next_event(*first);
+    ASSERT_TRUE(ready.is_object());
+    entity_hex = ready["entity_id"];
+    first->send_signal(SIGINT);
+    EXPECT_EQ(next_event(*first)["event"], "stopped");
+    ASSERT_EQ(first->wait_exit(kExitLimit), 0);
+  }
+  auto entity_bytes = hex_decode_array<32>(entity_hex);
+  ASSERT_TRUE(entity_bytes.ok());
+  const EntityId entity(*entity_bytes);
+  ByteArray<32> seed;
+  seed.fill(0x4F);
+  const OrgKeypair org = OrgKeypair::from_seed(seed);
+  const std::string authority = authority_dir_of(state_dir_);
+  auto cert = OrgMembershipCert::issue(org, entity, 3, 3600);
+  ASSERT_TRUE(cert.ok());
+  auto adopted = normalize_authority_directory(authority, *cert, entity, 0, nullptr, nullptr);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message();
+  const std::string org_hex = hex_encode(org.org_id());
+
+  auto start_and_stop = [&](const std::function<void(const json&)>& check) {
+    auto node = start_up(state_dir_);
+    json ready = next_event(*node);
+    ASSERT_TRUE(ready.is_object());
+    EXPECT_EQ(ready["event"], "ready");
+    check(ready);
+    auto status = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    json s = json::parse(status.out);
+    EXPECT_EQ(s["node"]["org"], ready.value("org", json()));
+    EXPECT_EQ(s["node"]["org_state"], ready.value("org_state", json()));
+    node->send_signal(SIGTERM);
+    EXPECT_EQ(next_event(*node)["event"], "stopped");
+    EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+  };
+
+  // Adopted: the node reports its org and no org state.
+  start_and_stop([&](const json& ready) {
+    EXPECT_EQ(ready["org"], org_hex);
+    EXPECT_FALSE(ready.contains("org_state"));
+  });
+
+  // A floor above the certificate: the node runs without the authority.
+  {
+    auto store = RevocationStore::open_existing(authority + "/revocation-state.json");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto bundle = OrgFloors::issue(org, {{entity, 5}});
+    ASSERT_TRUE(bundle.ok());
+    ASSERT_TRUE((*store)->apply_bundle(*bundle).ok());
+  }
+  start_and_stop([&](const json& ready) {
+    EXPECT_FALSE(ready.contains("org"));
+    EXPECT_EQ(ready["org_state"]["state"], "revoked");
+    EXPECT_EQ(ready["org_state"]["detail"],
+              "owner certificate generation 3 is below the persisted revocation floor 5");
+  });
+
+  // A membership that no longer verifies (expired long ago): "invalid".
+  auto expired = OrgMembershipCert::issue_at(org, entity, 6, 60, 1'000'000'000);
+  ASSERT_TRUE(expired.ok());
+  NodeAuthorityConfig config{1, org.org_id(), *expired, 0};
+  const Bytes text = serialize_node_authority_config(config);
+  testing::write_text(authority + "/owner-membership.json", std::string(text.begin(), text.end()));
+  start_and_stop([&](const json& ready) {
+    EXPECT_FALSE(ready.contains("org"));
+    EXPECT_EQ(ready["org_state"]["state"], "invalid");
+    EXPECT_NE(ready["org_state"]["detail"].get<std::string>().find("owner certificate invalid: "),
+              std::string::npos)
+        << ready["org_state"];
+  });
+
+  // Anything else ends the start: an audience key others can read.
+  ASSERT_EQ(::chmod((authority + "/owner-audience.key").c_str(), 0644), 0);
+  auto refused = run_argv(up_argv(state_dir_));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("org authority " + authority + ": owner audience key "),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST(UpEventTest, EveryFormat) {

@@ -4,11 +4,14 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "core/org/authority_directory.h"
+#include "core/org/node_org_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/router.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
+#include "support/temp_dir.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -92,7 +95,7 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
        AdapterError::Kind::Fatal,
        "invalid AdmissionReplayConfig: replay owner_reserved_entries (65536) must be < "
        "max_entries (65536)"},
-      {"authority directory not yet supported",
+      {"authority directory that does not load",
        [](ZoriNodeConfig& c, const SocketAddr&) { c.node_authority_dir = "/tmp"; },
        AdapterError::Kind::Fatal, "node authority startup refusal: "},
   };
@@ -114,6 +117,67 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->instance(), before + builds + 1);
   EXPECT_GT(next->instance(), first->instance());
+}
+
+// A node built on an adopted authority directory installs it; emission is
+// stamped when asked for; a refused directory or an emission request
+// without one fails the build with its text.
+TEST(NodeBuild, ConfiguredAuthorityDirectoryIsInstalledAtBuild) {
+  auto rt = make_runtime();
+  testing::TempDir tmp;
+  ByteArray<32> seed;
+  seed.fill(0x21);
+  const EntityKeypair keypair = EntityKeypair::from_secret(seed);
+  const EntityId entity = keypair.entity_id();
+  ByteArray<32> org_seed;
+  org_seed.fill(0x31);
+  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
+  auto cert = OrgMembershipCert::issue(org, entity, 2, 3600);
+  ASSERT_TRUE(cert.ok());
+  const std::string dir = tmp / "authority";
+  auto adopted = normalize_authority_directory(dir, *cert, entity, 0, nullptr, nullptr);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message();
+
+  auto build = [&](bool emit) {
+    ZoriNodeConfig c = loopback_config();
+    c.node_authority_dir = dir;
+    c.emit_owner_cert = emit;
+    auto r = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+  auto plain = build(false);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_NE((*plain)->installed_authority(), nullptr);
+  EXPECT_EQ((*plain)->installed_authority()->config.owner_org, org.org_id());
+  EXPECT_EQ((*plain)->org().installed_store(), (*adopted)->store);
+  EXPECT_EQ((*plain)->org().org_install_generation.value(), 1u);
+  EXPECT_EQ((*plain)->org().epoch.value(), 2u);
+  EXPECT_FALSE((*plain)->org().owner_cert_emission());
+
+  auto emitting = build(true);
+  ASSERT_TRUE(emitting.ok()) << emitting.error().message();
+  EXPECT_TRUE((*emitting)->org().owner_cert_emission());
+  EXPECT_EQ((*emitting)->org().emission_generation.value(), 1u);
+
+  // Another node's entity: the certificate names someone else.
+  ZoriNodeConfig c = loopback_config();
+  c.node_authority_dir = dir;
+  auto foreign = try_build_node(*rt, std::move(c));
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text.rfind("node authority startup refusal: ", 0), 0u)
+      << foreign.error().message();
+
+  // A floor above the certificate, applied after the node was built: a
+  // second build refuses at load.
+  auto floors = OrgFloors::issue(org, {{entity, 3}});
+  ASSERT_TRUE(floors.ok());
+  ASSERT_TRUE((*adopted)->store->apply_bundle(*floors).ok());
+  auto revoked = build(false);
+  ASSERT_FALSE(revoked.ok());
+  EXPECT_EQ(revoked.error().text,
+            "node authority startup refusal: owner certificate generation 2 is below the "
+            "persisted revocation floor 3");
 }
 
 class LivePolicy final : public SubnetPolicy {
