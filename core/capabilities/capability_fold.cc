@@ -1,6 +1,7 @@
 #include "core/capabilities/capability_fold.h"
 
 #include "platform/duration.h"
+#include "platform/hex.h"
 
 namespace zev {
 
@@ -109,6 +110,7 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   if (entry.expires_at == Instant::max()) entry.expires_at = now;  // an overflowing TTL expires at once
   entry.publisher = publisher;
   entry.generation = payload.generation;
+  entry.ownership = payload.ownership;
 
   if (found != state_.entries.end()) {
     CapabilityEntry& stored = found->second;
@@ -159,6 +161,42 @@ std::optional<CapabilityEntry> CapabilityFold::find_entry(const FoldKey& key) co
   auto it = state_.entries.find(key);
   if (it == state_.entries.end()) return std::nullopt;
   return it->second;
+}
+
+size_t CapabilityFold::retract_ownership_below_floor(const ByteArray<32>& org, NodeId node,
+                                                     uint32_t floor) {
+  {
+    std::shared_lock peek(core_mu_);
+    if (state_.publishers.keys_of(node) == nullptr) return 0;
+  }
+  size_t count = 0;
+  {
+    std::unique_lock core(core_mu_);
+    const auto* keys = state_.publishers.keys_of(node);
+    if (keys == nullptr) return 0;
+    for (const FoldKey& key : *keys) {
+      auto it = state_.entries.find(key);
+      if (it == state_.entries.end()) continue;
+      std::optional<OwnershipProjection>& own = it->second.ownership;
+      if (own && own->org == org && own->generation < floor) {
+        own.reset();
+        ++count;
+      }
+    }
+    if (count > 0) {
+      ++state_.change_counter;
+      if (auto stamp = state_.publishers.stamp_of(node)) {
+        stamp->store(state_.change_counter, std::memory_order_release);
+      }
+    }
+  }
+  if (count == 0) return 0;
+  observer().deliver(FoldEvent{"ownership-retracted", fold_event_key(node),
+                               "ownership retracted under org " + hex_encode(org) + " at floor " +
+                                   std::to_string(floor) + " (" + std::to_string(count) +
+                                   " entries)"});
+  send_change();
+  return count;
 }
 
 size_t CapabilityFold::remove_publisher(NodeId publisher) {

@@ -62,6 +62,12 @@ class CapabilityFold final : public Fold {
                                   NodeId publisher, const TagBudgetError& refusal);
 
   std::optional<CapabilityEntry> find_entry(const FoldKey& key) const;
+  // Removes the ownership projections of `node`'s entries that name `org`
+  // with a certificate generation below `floor` (the entries stay); moves
+  // the change counter and the node's stamp, tells the observer
+  // ("ownership-retracted") and wakes the change waiters when any went.
+  // Returns how many went. A node without entries takes no exclusive lock.
+  size_t retract_ownership_below_floor(const ByteArray<32>& org, NodeId node, uint32_t floor);
   // Removes every entry of a failed publisher; returns how many.
   size_t remove_publisher(NodeId publisher);
   ExpiryPass expire(Instant now) override;

@@ -51,6 +51,7 @@ class Postings {
 // The stored value of the capability fold.
 struct CapabilityEntry {
   CapabilityAttributes attributes;
+  std::optional<OwnershipProjection> ownership;
   Instant inserted_at{};
   Instant expires_at{};
   NodeId publisher = 0;

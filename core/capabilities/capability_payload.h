@@ -48,6 +48,14 @@ struct CapabilityAttributes {
   bool is_signed = false;
 };
 
+// The owner certificate an announcement carried, as revocation floors judge
+// it: the certificate's org and generation.
+struct OwnershipProjection {
+  ByteArray<32> org{};
+  uint32_t generation = 0;
+  friend bool operator==(const OwnershipProjection&, const OwnershipProjection&) = default;
+};
+
 struct CapabilityPayload {
   CapabilityAttributes attributes;
   uint64_t key_word = 0;
@@ -55,6 +63,8 @@ struct CapabilityPayload {
   std::optional<uint32_t> ttl_secs;
   NodeId publisher = 0;
   uint64_t generation = 0;
+  // The verified owner certificate the announcement carried.
+  std::optional<OwnershipProjection> ownership;
 };
 
 // The fold payload of an announcement: tags as shared texts (set order),

@@ -190,6 +190,50 @@ TEST_F(FoldFixture, MemoryAPeerCanClaimIsBounded) {
   EXPECT_EQ(fold->stats().payload_budget_rejections.load(), 2u);
 }
 
+TEST_F(FoldFixture, FloorRetractsOnlyProjectionsOfItsOrgBelowTheFloor) {
+  ByteArray<32> org_a{};
+  org_a.fill(0xA1);
+  ByteArray<32> org_b{};
+  org_b.fill(0xB2);
+  const NodeId node = 0x51;
+  auto owned = [&](uint64_t key_word, const ByteArray<32>& org, uint32_t generation) {
+    CapabilityPayload p = payload(node, 1);
+    p.key_word = key_word;
+    p.ownership = OwnershipProjection{org, generation};
+    return p;
+  };
+  apply(owned(1, org_a, 3));
+  apply(owned(2, org_a, 5));  // equal to the floor: kept
+  apply(owned(3, org_b, 1));  // another org: kept
+  apply(payload(0x99, 1));    // another node
+
+  // Nobody's entries: nothing happens, no event.
+  EXPECT_EQ(fold->retract_ownership_below_floor(org_a, 0x77, 9), 0u);
+  EXPECT_TRUE(observer->events.empty());
+
+  const uint64_t changes = fold->changes().version();
+  const uint64_t stamp = fold->change_stamp(node)->load();
+  EXPECT_EQ(fold->retract_ownership_below_floor(org_a, node, 5), 1u);
+  EXPECT_FALSE(fold->find_entry({1, node})->ownership.has_value());
+  EXPECT_TRUE(fold->find_entry({1, node}).has_value());  // the entry stays
+  EXPECT_EQ(fold->find_entry({2, node})->ownership, (OwnershipProjection{org_a, 5}));
+  EXPECT_EQ(fold->find_entry({3, node})->ownership, (OwnershipProjection{org_b, 1}));
+  EXPECT_GT(fold->change_stamp(node)->load(), stamp);  // the counter after the retraction
+  EXPECT_EQ(fold->changes().version(), changes + 1);
+  ASSERT_EQ(observer->events.size(), 1u);
+  EXPECT_EQ(observer->events[0].name, "ownership-retracted");
+  EXPECT_EQ(observer->events[0].key, "node:0x51");
+  EXPECT_EQ(observer->events[0].detail,
+            "ownership retracted under org "
+            "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 at floor 5 (1 entries)");
+
+  // Retracted once: the same floor again finds nothing.
+  EXPECT_EQ(fold->retract_ownership_below_floor(org_a, node, 5), 0u);
+  EXPECT_EQ(observer->events.size(), 1u);
+  EXPECT_EQ(fold->retract_ownership_below_floor(org_b, node, 2), 1u);
+  EXPECT_EQ(observer->events.size(), 2u);
+}
+
 TEST_F(FoldFixture, FailedPublisherRemoval) {
   auto keyed = [](NodeId pub, uint64_t word, std::string tag) {
     auto p = payload(pub, 1, {std::move(tag)});
