@@ -76,6 +76,7 @@ struct NodeAnnouncements {
   std::shared_ptr<NatReflexState> nat = std::make_shared<NatReflexState>();
   std::shared_ptr<AnnouncementSeenTable> seen = std::make_shared<AnnouncementSeenTable>();
   std::shared_ptr<SignedAnnouncementStore> store = std::make_shared<SignedAnnouncementStore>();
+  std::shared_ptr<AnnouncementDigestCache> digests = std::make_shared<AnnouncementDigestCache>();
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();
   std::shared_ptr<ForwardCounters> forward_counters = std::make_shared<ForwardCounters>();
 };
