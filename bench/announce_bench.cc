@@ -63,9 +63,11 @@ AnnouncementIngest bench_ingest(ManualClock& clock) {
   AnnouncementIngest c;
   c.own_node_id = 1;
   c.seen = std::make_shared<AnnouncementSeenTable>();
+  c.digests = std::make_shared<AnnouncementDigestCache>();
   c.store = std::make_shared<SignedAnnouncementStore>();
   c.fold = std::make_shared<CapabilityFold>(clock);
   c.clock = &clock;
+  c.counters = std::make_shared<IngestCounters>();
   c.pin = [](NodeId, const EntityId&) { return PinOutcome::AlreadyPinned; };
   c.forward = [](std::string json, NodeId, NodeId) { benchmark::DoNotOptimize(json.data()); };
   return c;
@@ -94,6 +96,8 @@ void BM_IngestDuplicate(benchmark::State& state) {
   ingest_capability_announcement(ctx, s.kp.node_id(), bytes);
   for (auto _ : state) ingest_capability_announcement(ctx, s.kp.node_id(), bytes);
   state.SetItemsProcessed(state.iterations());
+  state.counters["dropped_as_duplicate"] =
+      double(ctx.counters->duplicates.load()) / double(state.iterations());
 }
 BENCHMARK(BM_IngestDuplicate);
 

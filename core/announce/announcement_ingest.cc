@@ -56,6 +56,16 @@ void filter_heat_tags(CapabilitySet& set) {
 
 void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_node,
                                     ByteSpan event) {
+  // An exact copy of an accepted event from the same sender would pass
+  // every check up to the seen lookup the same way and stop there.
+  std::optional<uint64_t> digest;
+  if (ctx.digests && ctx.seen) {
+    digest = ctx.digests->digest(from_node, event);
+    if (auto stood_for = ctx.digests->find(*digest); stood_for && ctx.seen->contains(*stood_for)) {
+      if (ctx.counters) ctx.counters->duplicates.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
   const std::string_view text(reinterpret_cast<const char*>(event.data()), event.size());
   auto decoded = CapabilityAnnouncement::from_json_bytes(text);
   if (!decoded.ok() || decoded.value().allow_lists_too_long()) {
@@ -94,7 +104,11 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     refused(ctx);
     return;
   }
-  if (is_signed && !a.verify().ok()) {
+  // The copy going on is written from the same rendering the signature
+  // check needs.
+  const auto forwarded_hop = static_cast<uint8_t>(a.hop_count == UINT8_MAX ? UINT8_MAX : a.hop_count + 1);
+  std::string forwarded_json;
+  if (is_signed && !a.verify_and_render(forwarded_hop, forwarded_json).ok()) {
     ZEV_LOG_TRACE(kTarget, "capability: signature verification failed",
                   log_field("from_node", node_id_text(from_node)));
     refused(ctx);
@@ -124,6 +138,7 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
   const WallTime wall = ctx.clock ? ctx.clock->wall_now() : SystemClock::instance().wall_now();
   if (ctx.seen) ctx.seen->record(key, now);
+  if (digest) ctx.digests->record(*digest, key);
   if (ctx.counters) ctx.counters->accepted.fetch_add(1, std::memory_order_relaxed);
 
   // The hop count is outside the signature: only a verified copy may teach
@@ -132,16 +147,15 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     ctx.learn_path(a.node_id, from_node, static_cast<uint16_t>(a.hop_count + kPathMetricOffset));
   }
   if (is_signed && a.hop_count < kForwardHopLimit) {
-    CapabilityAnnouncement copy = a;
-    copy.hop_count = static_cast<uint8_t>(a.hop_count + 1);
-    std::string json = copy.to_json_bytes();
     if (ctx.store) {
+      CapabilityAnnouncement copy = a;
+      copy.hop_count = forwarded_hop;
       const uint32_t lifetime =
           announcement_lifetime_secs(copy.hop_count, copy.ttl_secs, copy.timestamp_ns, wall);
-      ctx.store->offer(copy, from_node, lifetime, now);
+      ctx.store->offer(std::move(copy), from_node, lifetime, now);
     }
     if (ctx.forward) {
-      ctx.forward(std::move(json), a.node_id, from_node);
+      ctx.forward(std::move(forwarded_json), a.node_id, from_node);
       if (ctx.counters) ctx.counters->forwarded.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -149,9 +163,19 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   strip_placement_metadata(a);
   if (from_node != ctx.own_node_id) filter_heat_tags(a.capabilities);
   if (ctx.fold) {
+    std::optional<OwnershipProjection> owner;
+    if (a.owner_cert) {
+      const OwnerAuthorityReading reading = read_owner_authority(ctx.authority);
+      owner = apply_owner_cert(a, is_signed, reading.floors(), unix_secs(wall));
+    }
     CapabilityPayload payload = index_announcement_attributes(a, wall);
     payload.attributes.is_signed = is_signed;
+    payload.ownership = owner;
     (void)ctx.fold->apply_payload(std::move(payload));
+    if (owner) {
+      const OwnerAuthorityReading reading = read_owner_authority(ctx.authority);
+      retract_below_floor(*ctx.fold, reading.floors(), a.entity_id, *owner);
+    }
   }
   if (ctx.accepted) ctx.accepted(a.node_id);
 }

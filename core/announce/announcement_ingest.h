@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/announce/announcement_tables.h"
+#include "core/announce/owner_cert.h"
 #include "core/capabilities/capability_announcement.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/subnet/peer_assignment.h"
@@ -43,7 +44,11 @@ struct AnnouncementIngest {
   bool require_signed = true;
   std::shared_ptr<AnnouncementSeenTable> seen;
   std::shared_ptr<SignedAnnouncementStore> store;
+  // Exact copies of accepted events are dropped before decoding; may be null.
+  std::shared_ptr<AnnouncementDigestCache> digests;
   std::shared_ptr<CapabilityFold> fold;
+  // The installed org authority (its revocation floors); may be empty.
+  OwnerAuthoritySource authority;
   Clock* clock = nullptr;                   // the system clock when null
   std::shared_ptr<IngestCounters> counters;  // may be null
   // Trust on first use of a direct signer's key (logs its own refusal).

@@ -1,14 +1,41 @@
 #include "core/announce/announcement_tables.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace zev {
+
+AnnouncementDigestCache::AnnouncementDigestCache(size_t slots, HashKey key)
+    : key_(key), mask_(std::bit_ceil(std::max<size_t>(slots, 1)) - 1),
+      slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
+
+uint64_t AnnouncementDigestCache::digest(NodeId from_node, ByteSpan event) const {
+  SipHasher13 h(key_);
+  h.write_u64(from_node);
+  h.write(event.data(), event.size());
+  h.write_u64(event.size());
+  return h.finish();
+}
+
+std::optional<SeenAnnouncementKey> AnnouncementDigestCache::find(uint64_t digest) const {
+  const size_t i = digest & mask_;
+  std::lock_guard lock(lock_of(i));
+  const Slot& s = slots_[i];
+  if (!s.used || s.digest != digest) return std::nullopt;
+  return s.key;
+}
+
+void AnnouncementDigestCache::record(uint64_t digest, const SeenAnnouncementKey& key) {
+  const size_t i = digest & mask_;
+  std::lock_guard lock(lock_of(i));
+  slots_[i] = Slot{digest, true, key};
+}
 
 size_t AnnouncementSeenTable::sweep(Instant now) {
   return seen_.retain([now](const SeenAnnouncementKey&, Instant& at) { return now - at < kLifetime; });
 }
 
-StoreOutcome SignedAnnouncementStore::offer(const CapabilityAnnouncement& a, NodeId from_node,
+StoreOutcome SignedAnnouncementStore::offer(CapabilityAnnouncement a, NodeId from_node,
                                             uint32_t lifetime_secs, Instant now) {
   const Instant expires_at = saturating_add(now, std::chrono::seconds(lifetime_secs));
   std::lock_guard lock(mu_);
@@ -16,8 +43,9 @@ StoreOutcome SignedAnnouncementStore::offer(const CapabilityAnnouncement& a, Nod
   if (it != entries_.end()) {
     if (it->second.announcement.version >= a.version) return StoreOutcome::Kept;
     by_age_.erase(it->second.seq);
-    it->second = Entry{a, expires_at, next_seq_++};
-    by_age_.emplace(it->second.seq, a.node_id);
+    const NodeId origin = a.node_id;
+    it->second = Entry{std::move(a), expires_at, next_seq_++};
+    by_age_.emplace(it->second.seq, origin);
     return StoreOutcome::Replaced;
   }
   Window& w = windows_[from_node];
@@ -32,8 +60,9 @@ StoreOutcome SignedAnnouncementStore::offer(const CapabilityAnnouncement& a, Nod
     by_age_.erase(by_age_.begin());
   }
   const uint64_t seq = next_seq_++;
-  entries_.emplace(a.node_id, Entry{a, expires_at, seq});
-  by_age_.emplace(seq, a.node_id);
+  const NodeId origin = a.node_id;
+  entries_.emplace(origin, Entry{std::move(a), expires_at, seq});
+  by_age_.emplace(seq, origin);
   return StoreOutcome::Inserted;
 }
 

@@ -4,15 +4,19 @@
 // peers decide what goes in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/capabilities/capability_announcement.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/keyed_hash.h"
 #include "platform/sharded_map.h"
 
 namespace zev {
@@ -45,6 +49,37 @@ class AnnouncementSeenTable {
   ShardedMap<SeenAnnouncementKey, Instant> seen_;
 };
 
+// Exact copies of accepted events, by a keyed digest of the sender and the
+// event bytes, so a copy is dropped before it is decoded. A digest stands
+// for the seen-table key of the announcement it carried and counts only
+// while that key is still seen, so the seen table's sweep ends it too.
+// Fixed size: a new digest takes its slot from whatever held it, and a
+// lost digest only costs a full decode.
+class AnnouncementDigestCache {
+ public:
+  static constexpr size_t kSlots = 32'768;
+
+  explicit AnnouncementDigestCache(size_t slots = kSlots, HashKey key = HashKey::random());
+
+  uint64_t digest(NodeId from_node, ByteSpan event) const;
+  std::optional<SeenAnnouncementKey> find(uint64_t digest) const;
+  void record(uint64_t digest, const SeenAnnouncementKey& key);
+
+ private:
+  struct Slot {
+    uint64_t digest = 0;
+    bool used = false;
+    SeenAnnouncementKey key;
+  };
+  static constexpr size_t kLocks = 64;
+  std::mutex& lock_of(size_t slot) const { return locks_[slot % kLocks]; }
+
+  HashKey key_;
+  size_t mask_;
+  std::unique_ptr<Slot[]> slots_;
+  mutable std::array<std::mutex, kLocks> locks_;
+};
+
 enum class StoreOutcome : uint8_t { Inserted, Replaced, Kept, Throttled };
 
 class SignedAnnouncementStore {
@@ -61,7 +96,7 @@ class SignedAnnouncementStore {
   // Keeps `a` (its forwarded form) for its origin unless an equal or newer
   // version is held. `lifetime_secs` counts from `now`. The oldest origin
   // leaves when the store is full.
-  StoreOutcome offer(const CapabilityAnnouncement& a, NodeId from_node, uint32_t lifetime_secs,
+  StoreOutcome offer(CapabilityAnnouncement a, NodeId from_node, uint32_t lifetime_secs,
                      Instant now);
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
   // The live announcements except `skip`'s, newest timestamp first.

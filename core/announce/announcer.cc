@@ -45,6 +45,15 @@ asio::awaitable<Result<Result<LockedPass, AdapterError>, JoinError>> run_locked_
   return rt.spawn_blocking(std::move(fn));
 }
 
+// An ordinary function: the callable is built outside any coroutine frame.
+asio::awaitable<Result<std::optional<Emission>, JoinError>> run_emit(std::shared_ptr<Announcer> self,
+                                                                     Runtime& rt) {
+  auto fn = [self = std::move(self)] {
+    return self->emit_announcement(unix_secs(self->clock().wall_now()));
+  };
+  return rt.spawn_blocking(std::move(fn));
+}
+
 asio::awaitable<Result<void, ShutdownRequested>> sleep_or_stop(Clock& clock, ShutdownSignal& stop,
                                                               Duration d) {
   return stop.until(clock.sleep(d));
@@ -160,10 +169,17 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
   p.ttl_secs = announce_ttl_secs(ttl);
   p.reflex_addr = announced.reflex_addr;
   if (settings_.advertise_noise_key) p.noise_pubkey = parts_.noise_public_key;
+  {
+    const OwnerAuthorityReading reading = read_authority();
+    if (reading.owner_state) {
+      p.owner_cert = owner_cert_emission_check(reading, *reading.owner_state,
+                                               unix_secs_of(parts_.clock->wall_now()));
+    }
+  }
   p.sign(keypair);
 
   // The scoped services go to the own fold only: no envelope is sealed
-  // without an owner certificate.
+  // here, so they reach no peer.
   std::vector<std::string> owner;
   std::vector<std::string> granted;
   if (parts_.services) {
@@ -179,8 +195,7 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
   }
 
   if (parts_.fold) {
-    auto applied =
-        parts_.fold->apply_payload(index_announcement_attributes(f, parts_.clock->wall_now()));
+    auto applied = fold_own(f);
     if (!applied.ok()) {
       return err(AdapterError::connection(
           "announce: refused by this node's own capability fold, nothing was published: " +
@@ -194,7 +209,7 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
   if (parts_.summary) parts_.summary->set(capability_summary(announced.set).pack());
 
   auto record = std::make_shared<const CachedAnnouncement>(
-      CachedAnnouncement{std::move(p), {}, services_generation});
+      CachedAnnouncement{std::move(p), {}, nullptr, services_generation});
   cached_.store(std::move(record));
 
   LockedPass out;
@@ -253,7 +268,8 @@ asio::awaitable<Result<AnnounceOutcome, AdapterError>> Announcer::announce(
   const LockedPass pass = locked.value();
   if (pass.deferred) co_return AnnounceOutcome::Deferred;
 
-  std::optional<Emission> emission = emit_announcement(unix_secs());
+  auto emitting = emit_on_pool();
+  std::optional<Emission> emission = co_await std::move(emitting);
   if (!emission) {
     restore_announce_stamp(pass.stamp_generation, pass.replaced_emitted_at);
     co_return AnnounceOutcome::Superseded;
@@ -327,7 +343,8 @@ asio::awaitable<void> Announcer::deferred_flush_task(std::weak_ptr<Announcer> we
     replaced = s.last_emitted_at;
     s.last_emitted_at = self->parts_.clock->now();
   }
-  std::optional<Emission> emission = self->emit_announcement(self->unix_secs());
+  auto emitting = self->emit_on_pool();
+  std::optional<Emission> emission = co_await std::move(emitting);
   if (emission) {
     const uint64_t services_generation = emission->services_generation;
     auto fan = self->fan_out_emission(std::move(*emission));
@@ -341,19 +358,104 @@ asio::awaitable<void> Announcer::deferred_flush_task(std::weak_ptr<Announcer> we
   if (!result.ok()) ZEV_LOG_WARN(kTarget, kFlushRefused, log_field("error", result.error().message()));
 }
 
-std::optional<Emission> Announcer::emit_announcement(uint64_t /*now_secs*/) {
-  // Without an owner certificate there is nothing to re-validate but the
-  // served services the record was built against.
+Result<ApplyOutcome, FoldError> Announcer::fold_own(const CapabilityAnnouncement& a) {
+  const WallTime wall = parts_.clock->wall_now();
+  std::optional<OwnershipProjection> owner;
+  {
+    const OwnerAuthorityReading reading = read_authority();
+    owner = apply_owner_cert(a, a.signature.has_value(), reading.floors(), unix_secs_of(wall));
+  }
+  CapabilityPayload payload = index_announcement_attributes(a, wall);
+  payload.ownership = owner;
+  auto applied = parts_.fold->apply_payload(std::move(payload));
+  if (applied.ok() && applied.value() != ApplyOutcome::Stale && owner) {
+    const OwnerAuthorityReading reading = read_authority();
+    retract_below_floor(*parts_.fold, reading.floors(), a.entity_id, *owner);
+  }
+  return applied;
+}
+
+EmissionSnapshot EmissionSnapshot::of(const OwnerAuthorityReading& reading) {
+  EmissionSnapshot s;
+  if (reading.authority) {
+    s.kind = reading.authority->exhausted ? Kind::Exhausted : Kind::Present;
+    s.authority = reading.authority->identity;
+    s.publication_generation = reading.authority->publication_generation;
+  }
+  s.owner_state = reading.owner_state.get();
+  s.emission_generation = reading.emission_generation;
+  return s;
+}
+
+bool EmissionSnapshot::consistent(const EmissionSnapshot& a, const EmissionSnapshot& b) {
+  if (a.kind == Kind::Exhausted || b.kind == Kind::Exhausted) return false;
+  if (a.emission_generation != b.emission_generation || a.emission_generation == UINT64_MAX) return false;
+  if (a.kind != b.kind || a.owner_state != b.owner_state) return false;
+  return a.kind == Kind::Absent ||
+         (a.authority == b.authority && a.publication_generation == b.publication_generation);
+}
+
+void Announcer::republish(const std::optional<OrgMembershipCert>& cert) {
+  auto guard = acquire_announce_lock(lock_);
+  if (!guard) return;
   std::shared_ptr<const CachedAnnouncement> record = cached_.load();
-  if (!record) return std::nullopt;
+  if (!record || record->announcement.owner_cert == cert) return;  // another writer did it
+  CapabilityAnnouncement clone = record->announcement;
+  clone.owner_cert = cert;
+  clone.version = next_version();
+  clone.timestamp_ns = unix_nanos(parts_.clock->wall_now());
+  if (clone.signature) clone.sign(*parts_.keypair);
+  if (parts_.fold) (void)fold_own(clone);
+  const uint64_t version = clone.version;
+  cached_.store(std::make_shared<const CachedAnnouncement>(
+      CachedAnnouncement{std::move(clone), {}, nullptr, record->services_generation}));
+  ZEV_LOG_INFO(kTarget,
+               "cached announcement re-validated: owner certificate no longer matches emission state; "
+               "republished",
+               log_field("version", version), log_field("has_cert", cert.has_value()));
+}
+
+std::optional<Emission> Announcer::emit_announcement(uint64_t now_secs) {
   auto current_generation = [this] { return parts_.services ? parts_.services->generation() : 0; };
-  if (record->services_generation != current_generation()) return std::nullopt;
-  Emission e;
-  e.json = record->announcement.to_json_bytes();
-  if (record->services_generation != current_generation()) return std::nullopt;
-  e.envelopes = record->envelopes;
-  e.services_generation = record->services_generation;
-  return e;
+  auto cert_now = [now_secs](const OwnerAuthorityReading& reading) -> std::optional<OrgMembershipCert> {
+    if (!reading.owner_state) return std::nullopt;
+    return owner_cert_emission_check(reading, *reading.owner_state, now_secs);
+  };
+  for (unsigned attempt = 0; attempt < kEmissionRetryBudget; ++attempt) {
+    std::shared_ptr<const CachedAnnouncement> record = cached_.load();
+    if (!record) return std::nullopt;
+    if (record->services_generation != current_generation()) return std::nullopt;
+    const OwnerAuthorityReading first = read_authority();
+    const EmissionSnapshot before = EmissionSnapshot::of(first);
+    const std::optional<OrgMembershipCert> cert = cert_now(first);
+    if (cert != record->announcement.owner_cert) {
+      republish(cert);
+      continue;
+    }
+    Emission e;
+    e.json = record->announcement.to_json_bytes();
+    const OwnerAuthorityReading second = read_authority();
+    const bool current = record->services_generation == current_generation() &&
+                         (!record->owner_state || record->owner_state == second.owner_state);
+    const bool consistent = EmissionSnapshot::consistent(before, EmissionSnapshot::of(second));
+    if (!current) return std::nullopt;
+    if (!consistent) continue;
+    e.envelopes = record->envelopes;
+    e.services_generation = record->services_generation;
+    return e;
+  }
+  ZEV_LOG_WARN(kTarget,
+               "announcement send skipped: emission state churned past the seqlock retry budget; the "
+               "next send will reconcile");
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<Emission>> Announcer::emit_on_pool() {
+  if (parts_.runtime == nullptr) co_return std::nullopt;
+  auto job = run_emit(shared_from_this(), *parts_.runtime);
+  auto joined = co_await std::move(job);
+  if (!joined.ok()) co_return std::nullopt;
+  co_return std::move(joined).value();
 }
 
 asio::awaitable<void> Announcer::fan_out_emission(Emission emission) {
@@ -409,7 +511,8 @@ asio::awaitable<void> Announcer::announce_to_new_peer_task(std::weak_ptr<Announc
   if (!slept.ok()) co_return;
   auto self = weak.lock();
   if (!self) co_return;
-  std::optional<Emission> emission = self->emit_announcement(self->unix_secs());
+  auto emitting = self->emit_on_pool();
+  std::optional<Emission> emission = co_await std::move(emitting);
   if (!emission) co_return;
   auto send = self->send_emission_to_peer(*emission, peer);
   co_await std::move(send);

@@ -22,6 +22,7 @@
 
 #include "core/announce/announce_lock.h"
 #include "core/announce/announced_set.h"
+#include "core/announce/owner_cert.h"
 #include "core/capabilities/capability_announcement.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/capabilities/structured_tags.h"
@@ -55,8 +56,30 @@ std::string_view message(AnnounceOutcome o);
 struct CachedAnnouncement {
   CapabilityAnnouncement announcement;  // signed, hop count 0
   std::vector<Bytes> envelopes;
+  // The owner state the envelopes were sealed under, compared by identity;
+  // none when no envelope was sealed.
+  std::shared_ptr<const NodeAuthorityConfig> owner_state;
   uint64_t services_generation = 0;
 };
+
+// What an emission depends on beyond the cached record, read before and
+// after the record is written out: equal readings mean nothing moved.
+struct EmissionSnapshot {
+  enum class Kind : uint8_t { Absent, Present, Exhausted };
+  Kind kind = Kind::Absent;
+  const void* authority = nullptr;
+  uint64_t publication_generation = 0;
+  const void* owner_state = nullptr;
+  uint64_t emission_generation = 0;
+
+  static EmissionSnapshot of(const OwnerAuthorityReading& reading);
+  // Neither exhausted, equal emission generations short of all ones, equal
+  // kinds, and the same authority and owner state.
+  static bool consistent(const EmissionSnapshot& a, const EmissionSnapshot& b);
+};
+
+// Attempts of one emission before it gives up until the next send.
+inline constexpr unsigned kEmissionRetryBudget = 16;
 
 struct Emission {
   std::string json;
@@ -104,6 +127,8 @@ struct AnnouncerParts {
   Clock* clock = nullptr;
   Runtime* runtime = nullptr;
   std::shared_ptr<ShutdownSignal> shutdown;
+  // The installed org authority; empty on a node without one.
+  OwnerAuthoritySource authority;
 };
 
 // What the locked steps of a pass decided.
@@ -169,7 +194,13 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
 
   // ---- emission ----
 
+  // The cached record re-validated against the served services and the
+  // owner-certificate state; a record whose certificate no longer matches
+  // what may be emitted is republished (under the announce lock, so this
+  // may block: async callers use emit_on_pool).
   std::optional<Emission> emit_announcement(uint64_t now_secs);
+  asio::awaitable<std::optional<Emission>> emit_on_pool();
+  OwnerAuthorityReading read_authority() const { return read_owner_authority(parts_.authority); }
   asio::awaitable<void> fan_out_emission(Emission emission);
   asio::awaitable<void> send_emission_to_peer(const Emission& emission, NodeId peer);
   // Waits 250 ms, then sends the current emission to `peer` alone.
@@ -192,6 +223,11 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
                                                    uint64_t ticket);
   void restore_announce_stamp(uint64_t generation, std::optional<Instant> emitted_at);
   void raise_fanned_out(uint64_t services_generation);
+  // Steps 6a-6h of an emission attempt: a new version of the cached
+  // announcement carrying `cert` (or none), folded and cached.
+  void republish(const std::optional<OrgMembershipCert>& cert);
+  // The own fold's copy with the owner-certificate decision and retraction.
+  Result<ApplyOutcome, FoldError> fold_own(const CapabilityAnnouncement& a);
   uint64_t unix_secs() const;
   bool stopping() const;
 

@@ -45,8 +45,9 @@ void put_byte_arrays(std::string& out, const std::vector<ByteArray<N>>& list) {
   out.push_back(']');
 }
 
-// Writes the record; `signed_form` leaves out signature and hop_count.
-std::string render(const CapabilityAnnouncement& a, bool signed_form) {
+// Writes the record; `signed_form` leaves out signature and hop_count, and
+// `tail` learns where they would go.
+std::string render(const CapabilityAnnouncement& a, bool signed_form, size_t* tail = nullptr) {
   std::string out;
   out.reserve(128);
   out += "{\"node_id\":" + std::to_string(a.node_id);
@@ -60,6 +61,7 @@ std::string render(const CapabilityAnnouncement& a, bool signed_form) {
   out += std::to_string(a.ttl_secs);
   put_key(out, "capabilities");
   a.capabilities.append_json(out);
+  if (tail) *tail = out.size();
   if (!signed_form && a.signature) {
     put_key(out, "signature");
     append_json_string(out, hex_encode(*a.signature));
@@ -265,6 +267,24 @@ void CapabilityAnnouncement::sign(const EntityKeypair& keypair) {
 Status<EntityError> CapabilityAnnouncement::verify() const {
   if (!signature) return err(EntityError::InvalidSignature);
   return entity_id.verify(as_bytes(signed_payload()), *signature);
+}
+
+Status<EntityError> CapabilityAnnouncement::verify_and_render(uint8_t forwarded_hop,
+                                                              std::string& json) const {
+  if (!signature) return err(EntityError::InvalidSignature);
+  size_t tail = 0;
+  std::string payload = render(*this, true, &tail);
+  ZEV_TRY(entity_id.verify(as_bytes(payload), *signature));
+  std::string inserted;
+  put_key(inserted, "signature");
+  append_json_string(inserted, hex_encode(*signature));
+  if (forwarded_hop != 0) {
+    put_key(inserted, "hop_count");
+    inserted += std::to_string(forwarded_hop);
+  }
+  payload.insert(tail, inserted);
+  json = std::move(payload);
+  return {};
 }
 
 std::string CapabilityAnnouncement::to_json_bytes() const { return render(*this, false); }

@@ -55,6 +55,9 @@ struct CapabilityAnnouncement {
   // Checks `signature` against `entity_id` over the re-rendered payload;
   // an unsigned announcement is InvalidSignature.
   Status<EntityError> verify() const;
+  // verify(), and on success `json` is the full form with `forwarded_hop`
+  // as its hop count, written from the same rendering as the payload.
+  Status<EntityError> verify_and_render(uint8_t forwarded_hop, std::string& json) const;
 
   std::string to_json_bytes() const;
   static Result<CapabilityAnnouncement, JsonReadError> from_json_bytes(std::string_view bytes);

@@ -444,6 +444,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   ingest->own_node_id = node_id_;
   ingest->require_signed = config_.require_signed_announcements;
   ingest->seen = ann->seen;
+  ingest->digests = ann->digests;
   ingest->store = ann->store;
   ingest->fold = folds_.capability;
   ingest->clock = clock_;

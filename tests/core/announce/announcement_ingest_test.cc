@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "owner_cert_support.h"
 #include "platform/log_capture.h"
 
 namespace zev {
@@ -25,6 +26,7 @@ struct IngestFixture {
   IngestFixture() {
     ctx.own_node_id = own.node_id();
     ctx.seen = std::make_shared<AnnouncementSeenTable>();
+    ctx.digests = std::make_shared<AnnouncementDigestCache>();
     ctx.store = std::make_shared<SignedAnnouncementStore>();
     ctx.fold = std::make_shared<CapabilityFold>(clock);
     ctx.clock = &clock;
@@ -326,6 +328,109 @@ TEST(AnnouncementIngest, SeenEntriesExpireAfter600Seconds) {
   EXPECT_EQ(f.ctx.seen->sweep(f.clock.now()), 1u);
   f.ingest(f.peer.node_id(), a);
   EXPECT_EQ(f.forwards.size(), 2u);
+}
+
+TEST(AnnouncementIngest, ExactCopiesStopAtTheirDigestOnlyWhileStillSeen) {
+  IngestFixture f;
+  const NodeId p = f.peer.node_id();
+  CapabilityAnnouncement a = f.announcement_of(f.peer, 3);
+  a.sign(f.peer);
+  const std::string bytes = a.to_json_bytes();
+
+  // A refused event leaves no digest: its copy is examined and refused again.
+  CapabilityAnnouncement unsigned_copy = f.announcement_of(f.peer, 4);
+  {
+    LogCapture logs;
+    f.ingest(p, unsigned_copy);
+    f.ingest(p, unsigned_copy);
+    EXPECT_EQ(logs.count("capability: unsigned announcement rejected"), 2u);
+  }
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 0u);
+
+  f.ingest(p, bytes);
+  f.ingest(p, bytes);
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 1u);
+  EXPECT_EQ(f.forwards.size(), 1u);
+  // A relayed copy from two senders: another digest each, and the seen
+  // table still knows the announcement.
+  CapabilityAnnouncement relayed = a;
+  relayed.hop_count = 1;
+  f.ingest(p, relayed);
+  f.ingest(f.origin.node_id(), relayed);
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 2u);
+  EXPECT_EQ(f.forwards.size(), 2u);
+
+  // Once the seen entry is swept, the digest no longer counts.
+  f.clock.advance(AnnouncementSeenTable::kLifetime);
+  f.ctx.seen->sweep(f.clock.now());
+  f.ingest(p, bytes);
+  EXPECT_EQ(f.forwards.size(), 3u);
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 2u);
+}
+
+TEST(AnnouncementIngest, DigestSlotsAreFixedAndLosingOneCostsOnlyADecode) {
+  IngestFixture f;
+  f.ctx.digests = std::make_shared<AnnouncementDigestCache>(1);
+  std::vector<std::string> events;
+  for (uint64_t v = 1; v <= 3; ++v) {
+    CapabilityAnnouncement a = f.announcement_of(f.peer, v);
+    a.sign(f.peer);
+    events.push_back(a.to_json_bytes());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& e : events) f.ingest(f.peer.node_id(), e);
+  }
+  EXPECT_EQ(f.forwards.size(), 3u);
+  EXPECT_EQ(f.ctx.counters->duplicates.load(), 3u);
+  EXPECT_EQ(f.ctx.counters->accepted.load(), 3u);
+}
+
+TEST(AnnouncementDigestCache, DigestIsKeyedAndCoversSenderAndEveryByte) {
+  AnnouncementDigestCache a(16, HashKey{1, 2});
+  AnnouncementDigestCache b(16, HashKey{3, 4});
+  const Bytes event = {'{', '}'};
+  const Bytes other = {'{', ' ', '}'};
+  EXPECT_NE(a.digest(7, event), b.digest(7, event));
+  EXPECT_NE(a.digest(7, event), a.digest(8, event));
+  EXPECT_NE(a.digest(7, event), a.digest(7, other));
+  EXPECT_EQ(a.digest(7, event), AnnouncementDigestCache(16, HashKey{1, 2}).digest(7, event));
+}
+
+TEST(AnnouncementIngest, OwnerCertificateBacksAProjectionOnlyWhenItHolds) {
+  const OrgKeypair org = OrgKeypair::generate();
+  struct Case {
+    const char* name;
+    bool sign;
+    std::optional<uint32_t> floor;
+    bool owned;
+  } cases[] = {
+      {"signed", true, std::nullopt, true},
+      {"signed, floor equal", true, 6u, true},
+      {"signed, floor above", true, 7u, false},
+      {"unsigned", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestFixture f;
+    f.ctx.require_signed = false;
+    const uint64_t now = unix_secs(f.clock.wall_now());
+    OrgMembershipCert cert = owner_cert_test::cert_for(org, f.peer.entity_id(), now - 1, now + 60, 6);
+    auto authority = std::make_shared<owner_cert_test::TestAuthority>();
+    FloorMap floors;
+    if (c.floor) floors[FloorKey{org.org_id(), f.peer.entity_id()}] = *c.floor;
+    authority->set(owner_cert_test::armed(cert, floors));
+    f.ctx.authority = [authority] { return authority->read(); };
+    CapabilityAnnouncement a = f.announcement_of(f.peer);
+    a.owner_cert = cert;
+    if (c.sign) a.sign(f.peer);
+    f.ingest(f.peer.node_id(), a);
+    auto entry = f.ctx.fold->find_entry({0, f.peer.node_id()});
+    ASSERT_TRUE(entry);  // the announcement is kept either way
+    EXPECT_EQ(entry->ownership.has_value(), c.owned);
+    if (c.owned) {
+      EXPECT_EQ(entry->ownership, (OwnershipProjection{org.org_id(), 6}));
+    }
+  }
 }
 
 TEST(AnnouncementIngest, HeatTagsSurviveOnlyWithTheirCausalTag) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/announce/announcer.h"
+#include "owner_cert_support.h"
 #include "core/zori/egress/pingwave.h"
 #include "platform/shutdown_signal.h"
 #include "support/runtime_support.h"
@@ -52,6 +53,7 @@ struct AnnouncerFixture {
     parts.clock = &clock;
     parts.runtime = rt.get();
     parts.shutdown = stop;
+    parts.authority = [auth = authority] { return auth->read(); };
     peers->ids = {11, 12};
     AnnouncerSettings settings;
     settings.min_interval = min_interval;
@@ -87,6 +89,9 @@ struct AnnouncerFixture {
   std::shared_ptr<RecordingPeers> peers = std::make_shared<RecordingPeers>();
   std::shared_ptr<CapabilitySummaryCell> summary = std::make_shared<CapabilitySummaryCell>();
   std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
+  // Empty until a test installs a reading.
+  std::shared_ptr<owner_cert_test::TestAuthority> authority =
+      std::make_shared<owner_cert_test::TestAuthority>();
   std::shared_ptr<Announcer> announcer;
 };
 

@@ -241,5 +241,120 @@ TEST(Announcer, NewPeerOfANodeThatNeverAnnouncedGetsNothing) {
   EXPECT_EQ(f.peers->count(), 2u);  // the first pass reaches every peer
 }
 
+// A fixture whose node holds an org certificate valid around the manual
+// clock's wall time.
+struct OwnedFixture : AnnouncerFixture {
+  OwnedFixture() {
+    const uint64_t now = unix_secs(clock.wall_now());
+    cert = owner_cert_test::cert_for(org, keypair->entity_id(), now - 10, now + 3600, 6);
+    authority->set(owner_cert_test::armed(cert));
+  }
+  OrgKeypair org = OrgKeypair::generate();
+  OrgMembershipCert cert;
+};
+
+TEST(AnnouncerOwnerCert, CarriedSignedAndProjectedIntoTheOwnFold) {
+  OwnedFixture f;
+  ASSERT_TRUE(f.announce().ok());
+  CapabilityAnnouncement sent = f.sent_announcement(0);
+  ASSERT_TRUE(sent.owner_cert);
+  EXPECT_EQ(*sent.owner_cert, f.cert);
+  EXPECT_TRUE(sent.verify().ok());
+  auto own = f.fold->find_entry({0, f.keypair->node_id()});
+  ASSERT_TRUE(own && own->ownership);
+  EXPECT_EQ(*own->ownership, (OwnershipProjection{f.org.org_id(), 6}));
+
+  // Not armed: nothing is carried.
+  f.authority->edit([](OwnerAuthorityReading& r) { r.emission_armed = false; });
+  ASSERT_TRUE(f.pass(true).ok());
+  EXPECT_FALSE(f.sent_announcement(2).owner_cert);
+  EXPECT_FALSE(f.fold->find_entry({0, f.keypair->node_id()})->ownership);
+}
+
+TEST(AnnouncerOwnerCert, EmissionRepublishesOnceWhenTheCertificateGoesDark) {
+  OwnedFixture f;
+  ASSERT_TRUE(f.announce().ok());
+  const uint64_t version = f.sent_announcement(0).version;
+  // The floor rises above the certificate between the pass and a send.
+  f.authority->edit([&](OwnerAuthorityReading& r) {
+    r.authority->floors = std::make_shared<const FloorMap>(
+        FloorMap{{FloorKey{f.org.org_id(), f.keypair->entity_id()}, 7}});
+    r.authority->publication_generation = 2;
+  });
+  LogCapture logs;
+  std::optional<Emission> e = f.announcer->emit_announcement(unix_secs(f.clock.wall_now()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(logs.count("cached announcement re-validated: owner certificate no longer matches "
+                       "emission state; republished"),
+            1u);
+  EXPECT_EQ(logs.count("owner-cert emission dark: revocation floor rose above this node's own "
+                       "certificate \u2014 renew via `zev-edev node adopt`"),
+            2u);  // the refused attempt and the one that sent
+  auto sent = CapabilityAnnouncement::from_json_bytes(e->json).value();
+  EXPECT_GT(sent.version, version);
+  EXPECT_FALSE(sent.owner_cert);
+  EXPECT_TRUE(sent.verify().ok());
+  EXPECT_FALSE(f.fold->find_entry({0, f.keypair->node_id()})->ownership);
+  // The record now matches: a second emission sends it unchanged.
+  logs.clear();
+  std::optional<Emission> again = f.announcer->emit_announcement(unix_secs(f.clock.wall_now()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->json, e->json);
+  EXPECT_EQ(logs.count("cached announcement re-validated: owner certificate no longer matches "
+                       "emission state; republished"),
+            0u);
+}
+
+TEST(AnnouncerOwnerCert, ChurningOrExhaustedAuthoritySendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(OwnerAuthorityReading&)> edit;
+  } cases[] = {
+      {"exhausted", [](OwnerAuthorityReading& r) { r.authority->exhausted = true; }},
+      {"emission generation exhausted", [](OwnerAuthorityReading& r) { r.emission_generation = UINT64_MAX; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedFixture f;
+    f.authority->edit([](OwnerAuthorityReading& r) { r.emission_armed = false; });
+    ASSERT_TRUE(f.announce().ok());
+    f.authority->edit(c.edit);
+    LogCapture logs;
+    EXPECT_FALSE(f.announcer->emit_announcement(unix_secs(f.clock.wall_now())));
+    EXPECT_EQ(logs.count("announcement send skipped: emission state churned past the seqlock retry "
+                         "budget; the next send will reconcile"),
+              1u);
+  }
+}
+
+TEST(EmissionSnapshot, ConsistencyTable) {
+  static const int a = 0, b = 0;
+  auto snap = [](EmissionSnapshot::Kind kind, const void* authority, uint64_t pubgen, const void* owner,
+                 uint64_t gen) { return EmissionSnapshot{kind, authority, pubgen, owner, gen}; };
+  using K = EmissionSnapshot::Kind;
+  const EmissionSnapshot base = snap(K::Present, &a, 1, &b, 1);
+  struct Case {
+    const char* name;
+    EmissionSnapshot other;
+    bool consistent;
+  } cases[] = {
+      {"same", base, true},
+      {"publication moved", snap(K::Present, &a, 2, &b, 1), false},
+      {"other snapshot", snap(K::Present, &b, 1, &b, 1), false},
+      {"owner replaced", snap(K::Present, &a, 1, &a, 1), false},
+      {"generation moved", snap(K::Present, &a, 1, &b, 2), false},
+      {"snapshot gone", snap(K::Absent, nullptr, 0, &b, 1), false},
+      {"exhausted", snap(K::Exhausted, &a, 1, &b, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EmissionSnapshot::consistent(base, c.other), c.consistent);
+  }
+  const EmissionSnapshot absent = snap(K::Absent, nullptr, 0, nullptr, 0);
+  EXPECT_TRUE(EmissionSnapshot::consistent(absent, absent));
+  EXPECT_FALSE(EmissionSnapshot::consistent(snap(K::Absent, nullptr, 0, nullptr, UINT64_MAX),
+                                            snap(K::Absent, nullptr, 0, nullptr, UINT64_MAX)));
+}
+
 }  // namespace
 }  // namespace zev

@@ -95,6 +95,28 @@ TEST(CapabilityAnnouncement, StrictReaderAndByteExactWriterRoundTrip) {
   EXPECT_EQ(back->owner_cert, a.owner_cert);
 }
 
+TEST(CapabilityAnnouncement, VerifyAndRenderGivesTheFullFormWithTheForwardedHop) {
+  auto a = sample();
+  a.reflex_addr = *parse_announced_addr("10.0.0.1:80");
+  a.allowed_nodes = {3};
+  a.rtc_stun_addr = "stun";
+  std::string json = "untouched";
+  EXPECT_FALSE(a.verify_and_render(1, json).ok());  // unsigned
+  a.sign(EntityKeypair::from_secret(kSeed));
+  for (uint8_t hop : {0, 1, 15, 255}) {
+    SCOPED_TRACE(int(hop));
+    auto forwarded = a;
+    forwarded.hop_count = hop;
+    ASSERT_TRUE(a.verify_and_render(hop, json).ok());
+    EXPECT_EQ(json, forwarded.to_json_bytes());
+  }
+  auto tampered = a;
+  tampered.version += 1;
+  json = "untouched";
+  EXPECT_FALSE(tampered.verify_and_render(1, json).ok());
+  EXPECT_EQ(json, "untouched");
+}
+
 // "first,0,0,..." with n numbers.
 std::string numbers(size_t n, int first) {
   std::string s = std::to_string(first);

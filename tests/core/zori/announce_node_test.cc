@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/zori/node.h"
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
@@ -105,6 +107,40 @@ TEST_F(AnnounceMesh, ResponderReplaysStoredAnnouncementsToANewPeer) {
   auto c = add("tool-c");
   connect(*c, *b);
   ASSERT_TRUE(eventually([&] { return providers(*c, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
+}
+
+TEST_F(AnnounceMesh, TwoHundredStoredAnnouncementsReplayToANewPeer) {
+  auto b = add("tool-b");
+  // B holds 200 origins' signed announcements in their forwarded form.
+  constexpr size_t kStored = 200;
+  std::vector<NodeId> origins;
+  const Instant now = SystemClock::instance().now();
+  for (size_t i = 0; i < kStored; ++i) {
+    EntityKeypair kp = EntityKeypair::generate();
+    CapabilitySet set;
+    set.add_tag("replayed-" + std::to_string(i));
+    CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set,
+                                                             SystemClock::instance().wall_now());
+    a.sign(kp);
+    a.hop_count = 1;
+    ASSERT_EQ(b->announcements()->store->offer(a, kp.node_id() ^ 1, 300, now), StoreOutcome::Inserted);
+    origins.push_back(kp.node_id());
+  }
+  auto c = add("tool-c");
+  connect(*c, *b);
+  auto& counters = *c->announcements()->ingest_counters;
+  auto folded = [&] {
+    return std::all_of(origins.begin(), origins.end(),
+                       [&](NodeId o) { return c->folds().capability->peer_view(o).has_value(); });
+  };
+  ASSERT_TRUE(eventually(folded)) << "accepted " << counters.accepted.load();
+  // The second pass 2 s later carries the same 200 copies again (B's own
+  // announcement comes besides them): each copy is taken once, whichever
+  // pass brought it.
+  ASSERT_TRUE(eventually(
+      [&] { return counters.accepted.load() + counters.duplicates.load() >= 2 * kStored; }));
+  EXPECT_LE(counters.accepted.load(), kStored + 2);  // B's own at most twice
+  EXPECT_EQ(counters.refused.load(), 0u);
 }
 
 }  // namespace
