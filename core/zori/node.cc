@@ -8,6 +8,7 @@
 #include "core/subnet/floor_acceptance.h"
 #include "core/subnet/subnet_state.h"
 #include "core/announce/announcer.h"
+#include "core/announce/owner_cert.h"
 #include "core/nat/nat_traversal.h"
 #include "core/org/authority_install.h"
 #include "core/org/node_org_state.h"
@@ -44,6 +45,31 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
+
+namespace {
+
+// What announcements read of the installed org authority: one reading per
+// call, so a pass sees one authority with its own store's floors.
+OwnerAuthoritySource owner_authority_source(const std::shared_ptr<NodeOrgState>& org_state) {
+  return [weak = std::weak_ptr<NodeOrgState>(org_state)]() -> OwnerAuthorityReading {
+    OwnerAuthorityReading reading;
+    auto org = weak.lock();
+    if (!org) return reading;
+    NodeAuthorityHandle authority = org->installed_authority();
+    if (!authority) return reading;
+    reading.owner_state = std::shared_ptr<const NodeAuthorityConfig>(authority, &authority->config);
+    reading.emission_armed = org->owner_cert_emission();
+    reading.emission_generation = org->emission_generation.value();
+    if (RevocationStore::Handle store = org->installed_store()) {
+      RevocationViewSnapshot view = store->view();
+      reading.authority =
+          OrgAuthorityView{store.get(), std::move(view.floors), view.publication_generation, view.frozen};
+    }
+    return reading;
+  };
+}
+
+}  // namespace
 
 namespace {
 std::atomic<uint64_t> g_builds{0};
@@ -214,6 +240,10 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->rpc_->active_calls = active_call_counters_for_node(instance);
   node->rpc_->failed_admissions = std::move(failed_admissions).value();
   node->rpc_->replay = std::move(replay).value();
+  node->rpc_->installed_authority = [weak_org = std::weak_ptr<NodeOrgState>(node->org_)] {
+    auto org = weak_org.lock();
+    return org ? org->installed_authority() : NodeAuthorityHandle{};
+  };
 
   auto queue = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
   node->life_->datagram_sender = std::move(queue.sender);
@@ -430,6 +460,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   parts.summary = egress_->capabilities;
   parts.clock = clock_;
   parts.runtime = &rt;
+  parts.authority = owner_authority_source(org_);
   parts.shutdown = shutdown_;
   AnnouncerSettings settings;
   settings.min_interval = config_.announce_spacing;
@@ -449,6 +480,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   ingest->fold = folds_.capability;
   ingest->clock = clock_;
   ingest->counters = ann->ingest_counters;
+  ingest->authority = owner_authority_source(org_);
   std::weak_ptr<SessionLayer> weak_layer = sessions_;
   ingest->pin = [weak_layer](NodeId from, const EntityId& entity) {
     auto layer = weak_layer.lock();
