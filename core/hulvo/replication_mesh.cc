@@ -1,5 +1,9 @@
 #include "core/hulvo/replication_mesh.h"
 
+#include <map>
+#include <mutex>
+
+#include "core/zori/announce_node.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
@@ -18,7 +22,7 @@ uint64_t origin_of(const ChannelId& id) { return le::load64(id.bytes.data()); }
 
 MeshReplication::MeshReplication(MeshReplicationOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &SystemClock::instance();
-  if (!options_.tag_sink) options_.tag_sink = std::make_shared<SilentTagSink>();
+  if (!options_.tag_sink && !options_.placement) options_.tag_sink = std::make_shared<SilentTagSink>();
 }
 
 MeshReplication::~MeshReplication() { stop_all(); }
@@ -27,16 +31,23 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
                                           const ReplicationRegistration& registration) {
   if (!options_.runtime) return err(HulvoError::channel("replication needs a runtime to run on"));
   const ReplicationConfig& cfg = registration.config;
-  auto coordinator = std::make_shared<ReplicationCoordinator>(origin_of(id), options_.tag_sink, *options_.clock,
+  std::shared_ptr<TagSink> sink = options_.tag_sink;
+  if (!sink) sink = std::make_shared<ChainTagSink>(options_.placement);
+  auto coordinator = std::make_shared<ReplicationCoordinator>(origin_of(id), std::move(sink), *options_.clock,
                                                               counters_, registration.name, cfg);
   ReplicationRuntimeContext ctx{file};
   ctx.channel = id;
   ctx.self = options_.self;
   ctx.config = cfg;
   // A fixed set is the pinned list; other placements resolve their set
-  // through candidacy, which this wiring does not run: they hold the file
-  // without replicating it.
-  if (cfg.placement.kind == PlacementStrategy::Kind::Pinned) ctx.replica_set = cfg.placement.pinned;
+  // through candidacy on every tick (without a registry they hold the file
+  // without replicating it).
+  if (cfg.placement.kind == PlacementStrategy::Kind::Pinned) {
+    ctx.replica_set = cfg.placement.pinned;
+  } else if (options_.placement) {
+    ctx.placement = std::make_shared<PlacementHandle>(options_.placement, id, registration.name, cfg.factor,
+                                                      cfg.placement.kind == PlacementStrategy::Kind::ColocationStrict);
+  }
   ctx.transport = options_.transport;
   ctx.coordinator = std::move(coordinator);
   ctx.counters = counters_;
@@ -134,10 +145,29 @@ std::optional<uint64_t> route_metric_from(const RouteTable& routes, NodeId self,
   return best->metric;
 }
 
+std::shared_ptr<PlacementRegistry> node_placement_registry(ZoriNode& node) {
+  // Keyed by the node's address and instance: a later node at the same
+  // address is another instance and gets its own registry.
+  static std::mutex mu;
+  static std::map<std::pair<const ZoriNode*, uint64_t>, std::weak_ptr<PlacementRegistry>> registries;
+  std::lock_guard lock(mu);
+  std::erase_if(registries, [](const auto& e) { return e.second.expired(); });
+  const auto key = std::make_pair(static_cast<const ZoriNode*>(&node), node.instance());
+  if (auto found = registries[key].lock()) return found;
+  std::shared_ptr<Announcer> announcer = node.announcements() ? node.announcements()->announcer : nullptr;
+  if (!announcer) return nullptr;
+  auto placement_node = std::make_shared<AnnouncerPlacementNode>(announcer, node.folds().capability);
+  auto registry = std::make_shared<PlacementRegistry>(placement_node, node.clock(),
+                                                      node.config().announce_spacing.to_runtime());
+  registries[key] = registry;
+  return registry;
+}
+
 std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& store, Runtime& runtime,
                                                          Clock* clock) {
   MeshReplicationOptions options;
   options.self = node.node_id();
+  options.placement = node_placement_registry(node);
   if (std::shared_ptr<RouteTable> routes = node.egress()->routes) {
     const NodeId self = node.node_id();
     options.route_metric = [routes, self](NodeId n) { return route_metric_from(*routes, self, n); };

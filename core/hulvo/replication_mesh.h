@@ -14,6 +14,7 @@
 
 #include "core/hulvo/manager.h"
 #include "core/hulvo/replication_coordinator.h"
+#include "core/hulvo/replication_placement.h"
 #include "core/hulvo/replication_runtime.h"
 #include "core/hulvo/replication_transport.h"
 #include "core/zori/frame_arms.h"
@@ -44,7 +45,12 @@ struct MeshReplicationOptions {
   std::shared_ptr<ReplicationTransport> transport;
   Runtime* runtime = nullptr;  // runs the replication runtimes
   Clock* clock = nullptr;      // the system clock when null
-  std::shared_ptr<TagSink> tag_sink;  // a silent sink when null
+  // Shared by every file when set; otherwise each file gets its own
+  // chain-tag sink on `placement`, or a silent one without it.
+  std::shared_ptr<TagSink> tag_sink;
+  // The node's candidacy and chain registries: dynamic strategies resolve
+  // their set through it. Without it only pinned sets replicate.
+  std::shared_ptr<PlacementRegistry> placement;
   std::function<std::optional<uint64_t>(NodeId)> route_metric;
 };
 
@@ -93,6 +99,10 @@ class ReplicationArm final : public FrameArm {
  private:
   std::weak_ptr<MeshReplication> sink_;
 };
+
+// The node's placement registry over its announcer and capability fold,
+// one per node however many stores it serves.
+std::shared_ptr<PlacementRegistry> node_placement_registry(ZoriNode& node);
 
 // Builds the wiring for `node`, installs its arm on the node and the wiring
 // on the store. Call before opening replicated files; keep the result (the

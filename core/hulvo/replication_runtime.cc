@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/hulvo/disk.h"
+#include "core/identity/entity.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr const char* kTarget = "zez_core::hulvo::replication";
 constexpr auto kRequestLifetime = std::chrono::seconds(30);
+
+std::string node_list(const std::vector<NodeId>& ids) {
+  std::string out = "[";
+  for (NodeId id : ids) {
+    if (out.size() > 1) out += ", ";
+    out += node_id_text(id);
+  }
+  return out + "]";
+}
 // A chunk's cost towards the budget: its response head, then 12 per entry.
 constexpr uint64_t kChunkCostHead = 47;
 
@@ -43,7 +53,10 @@ std::optional<uint64_t> random_request_id() {
 }
 
 ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeContext ctx)
-    : ctx_(std::move(ctx)), budget_(ctx_.config.replication_budget_fraction, ctx_.clock->now()) {
+    : ctx_(std::move(ctx)),
+      members_(ctx_.replica_set),
+      changed_at_(ctx_.clock->now()),
+      budget_(ctx_.config.replication_budget_fraction, ctx_.clock->now()) {
   if (!ctx_.request_id) ctx_.request_id = random_request_id;
   if (!ctx_.route_metric) {
     const NodeId self = ctx_.self;
@@ -61,7 +74,13 @@ uint64_t ReplicationRuntime::wall_ms() const {
 }
 
 bool ReplicationRuntime::in_replica_set(NodeId id) const {
-  return std::find(ctx_.replica_set.begin(), ctx_.replica_set.end(), id) != ctx_.replica_set.end();
+  std::lock_guard lock(members_mu_);
+  return std::find(members_.begin(), members_.end(), id) != members_.end();
+}
+
+std::vector<NodeId> ReplicationRuntime::replica_set() const {
+  std::lock_guard lock(members_mu_);
+  return members_;
 }
 
 Duration ReplicationRuntime::leader_deadline() const {
@@ -160,6 +179,10 @@ void ReplicationRuntime::backoff_clear(NodeId leader) {
 
 asio::awaitable<void> ReplicationRuntime::bootstrap() {
   if (!in_replica_set(ctx_.self) || ctx_.coordinator->role() != ReplicaRole::Idle) co_return;
+  co_await bootstrap_move();
+}
+
+asio::awaitable<void> ReplicationRuntime::bootstrap_move() {
   auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Replica, ReplicationSignal::CapabilitySelected);
   if (r.ok() || r.error().kind == CoordinatorError::Kind::TagSink) {
     std::lock_guard lock(peers_mu_);
@@ -173,10 +196,52 @@ asio::awaitable<void> ReplicationRuntime::bootstrap() {
   }
 }
 
+asio::awaitable<void> ReplicationRuntime::place(Instant t) {
+  PlacementHandle& handle = *ctx_.placement;
+  co_await handle.announce_candidacy();
+  std::vector<NodeId> fresh = handle.select_replicas();
+  const bool selected = std::find(fresh.begin(), fresh.end(), ctx_.self) != fresh.end();
+  const uint64_t factor = handle.factor();
+  std::vector<NodeId> old;
+  Instant changed_at;
+  {
+    std::lock_guard lock(members_mu_);
+    old = members_;
+    if (fresh != members_) {
+      members_ = fresh;
+      changed_at_ = t;
+    }
+    changed_at = changed_at_;
+  }
+  if (fresh != old) {
+    ZEV_LOG_DEBUG(kTarget, "replication: replica set re-resolved", log_field("channel", ctx_.channel.hex()),
+                  log_field("from", node_list(old)), log_field("to", node_list(fresh)));
+    const std::optional<NodeId> leader = believed_leader();
+    if (leader && std::find(fresh.begin(), fresh.end(), *leader) == fresh.end()) {
+      forget_leader();
+      if (ctx_.coordinator->role() == ReplicaRole::Replica) {
+        std::lock_guard lock(peers_mu_);
+        last_leader_contact_ = t;
+      }
+    }
+  }
+  const ReplicaRole role = ctx_.coordinator->role();
+  if (selected && role == ReplicaRole::Idle) {
+    const Duration settled = t >= changed_at ? t - changed_at : Duration::zero();
+    if (fresh.size() >= factor || settled >= handle.settle_window()) co_await bootstrap_move();
+  } else if (!selected && role != ReplicaRole::Idle) {
+    auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::PlacementDeselected);
+    if (!r.ok()) {
+      ZEV_LOG_WARN(kTarget, "replication: placement deselection transition failed", log_field("error", r.error().debug()));
+    }
+  }
+}
+
 asio::awaitable<void> ReplicationRuntime::tick() {
   // The heartbeats below report the tail: it must be durable first.
   co_await settle();
   const Instant t = now();
+  if (ctx_.placement && !candidacy_withdrawn_) co_await place(t);
   const uint64_t tail = local_tail();
   if (auto disk = ctx_.file.disk(); !disk || !disk->latched_flush_error()) {
     std::optional<uint64_t> highest;
@@ -196,7 +261,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   std::optional<NodeId> request_to;
   bool to_candidate = false;
   if (role == ReplicaRole::Leader || role == ReplicaRole::Replica) {
-    for (NodeId m : ctx_.replica_set) {
+    for (NodeId m : replica_set()) {
       if (m != ctx_.self && std::find(heartbeats.begin(), heartbeats.end(), m) == heartbeats.end()) {
         heartbeats.push_back(m);
       }
@@ -302,7 +367,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
   }
   if (!won) {
     std::vector<std::pair<uint64_t, NodeId>> candidates;
-    for (NodeId m : ctx_.replica_set) {
+    for (NodeId m : replica_set()) {
       if (m == ctx_.self) {
         candidates.emplace_back(0, m);
       } else if (is_alive(m)) {
@@ -678,6 +743,13 @@ asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::
   auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, signal);
   if (!r.ok() && r.error().kind == CoordinatorError::Kind::Transition) {
     ZEV_LOG_WARN(kTarget, "replication: disk-pressure withdraw transition failed", log_field("error", r.error().debug()));
+    co_return;
+  }
+  // Withdrawn for good: later ticks neither announce nor bootstrap, so the
+  // node stays Idle for the channel until the file is opened again.
+  if (role != ReplicaRole::Idle && ctx_.placement) {
+    candidacy_withdrawn_ = true;
+    co_await ctx_.placement->withdraw_candidacy();
   }
 }
 
@@ -723,6 +795,7 @@ asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n
 
 asio::awaitable<void> ReplicationRuntime::finish() {
   co_await settle();
+  if (ctx_.placement) co_await ctx_.placement->withdraw_candidacy();
   (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
   co_await ctx_.coordinator->withdraw_at_exit();
 }

@@ -22,6 +22,7 @@
 #include "core/hulvo/replication_budget.h"
 #include "core/hulvo/replication_coordinator.h"
 #include "core/hulvo/replication_message.h"
+#include "core/hulvo/replication_placement.h"
 #include "core/hulvo/replication_transport.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -43,7 +44,8 @@ struct ReplicationRuntimeContext {
   ChannelId channel;
   NodeId self = 0;
   ReplicationConfig config;
-  // The nodes holding the channel (this one included when selected).
+  // The nodes holding the channel (this one included when selected): the
+  // pinned list, or empty when a placement handle resolves it on every tick.
   std::vector<NodeId> replica_set;
   std::shared_ptr<ReplicationTransport> transport;
   std::shared_ptr<ReplicationCoordinator> coordinator;
@@ -53,6 +55,9 @@ struct ReplicationRuntimeContext {
   std::function<std::optional<uint64_t>(NodeId)> route_metric;
   // Fresh request ids (the operating system's random source by default).
   std::function<std::optional<uint64_t>()> request_id;
+  // Dynamic placement: candidacy and the re-resolved set; none for a
+  // fixed set.
+  std::shared_ptr<PlacementHandle> placement;
 };
 
 struct ReplicaPeer {
@@ -83,6 +88,9 @@ class ReplicationRuntime {
   std::optional<NodeId> believed_leader() const;
   std::optional<ReplicaPeer> peer(NodeId id) const;
   ReplicaRole role() const { return ctx_.coordinator->role(); }
+  // The current replica set.
+  std::vector<NodeId> replica_set() const;
+  bool candidacy_withdrawn() const { return candidacy_withdrawn_; }
   uint64_t backoff_count(NodeId leader) const;
   const TokenBucket& budget() const { return budget_; }
   const ReplicationRuntimeContext& context() const { return ctx_; }
@@ -126,6 +134,11 @@ class ReplicationRuntime {
   void backoff_record(NodeId leader);
   void backoff_clear(NodeId leader);
 
+  // The move into Replica that starts holding the channel.
+  asio::awaitable<void> bootstrap_move();
+  // The tick's placement step: candidacy, the re-resolved set and the
+  // moves it calls for.
+  asio::awaitable<void> place(Instant t);
   asio::awaitable<void> send_request(NodeId leader);
   asio::awaitable<void> elect();
   asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
@@ -155,6 +168,11 @@ class ReplicationRuntime {
   void applied(uint64_t new_tail);
 
   ReplicationRuntimeContext ctx_;
+  mutable std::mutex members_mu_;
+  std::vector<NodeId> members_;
+  Instant changed_at_;
+  // Set after a disk-pressure withdrawal: no more placement work.
+  bool candidacy_withdrawn_ = false;
   mutable std::mutex peers_mu_;
   std::optional<NodeId> believed_leader_;
   std::optional<Instant> last_leader_contact_;

@@ -4,7 +4,9 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "core/hulvo/replication_mesh.h"
+#include "core/capabilities/capability_fold.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "platform/le_codec.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -34,11 +36,15 @@ struct ReplicationLive : ::testing::Test {
   std::vector<Holder> nodes;
   ReplicationConfig config;
   std::optional<uint64_t> retention;
+  // Placement by candidacy instead of the pinned list, opened by the test.
+  bool dynamic = false;
 
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
       Holder h;
-      h.live = start_live_node(*rt);
+      h.live = start_live_node(*rt, 0x5A, [&](ZoriNodeConfig& c) {
+        if (dynamic) c.announce_spacing = WideDuration::from_millis(50);
+      });
       ASSERT_TRUE(h.live);
       h.dir = tmp.path() + "/n" + std::to_string(i);
       nodes.push_back(std::move(h));
@@ -56,6 +62,12 @@ struct ReplicationLive : ::testing::Test {
     config.heartbeat_ms = 100;
     config.placement = PlacementStrategy::pinned_to({nodes[0].live->id(), nodes[1].live->id(), nodes[2].live->id()});
     config.leader_pinned = nodes[0].live->id();
+    if (dynamic) {
+      config.placement = PlacementStrategy{};
+      config.leader_pinned.reset();
+      config.factor = 2;
+      return;
+    }
     for (auto& h : nodes) open(h);
   }
   void TearDown() override {
@@ -181,6 +193,55 @@ TEST_F(ReplicationLiveTrimmed, AReplicaFarBehindATrimmedLeaderRebasesAndCatchesU
   open(nodes[2]);
   EXPECT_EQ(nodes[2].file->state_u64(), 330u);
   EXPECT_EQ(contents(*nodes[2].file), kept);
+}
+
+struct ReplicationLiveCandidacy : ReplicationLive {
+  ReplicationLiveCandidacy() { dynamic = true; }
+  static bool has_tag(const Holder& observer, NodeId publisher, std::string_view prefix) {
+    for (const auto& t : observer.live->node->folds().capability->tags_of(publisher)) {
+      if (t.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ReplicationLiveCandidacy, CandidatesFindEachOtherThroughTheirAnnouncements) {
+  const NodeId a = nodes[0].live->id();
+  const NodeId b = nodes[1].live->id();
+  const std::vector<NodeId> both = a < b ? std::vector<NodeId>{a, b} : std::vector<NodeId>{b, a};
+  open(nodes[0]);
+  open(nodes[1]);
+  // Each candidate's set is resolved from the other's announcement, and one
+  // of them leads.
+  ASSERT_TRUE(eventually([&] {
+    return nodes[0].runtime()->replica_set() == both && nodes[1].runtime()->replica_set() == both &&
+           (nodes[0].role() == ReplicaRole::Leader) + (nodes[1].role() == ReplicaRole::Leader) == 1 &&
+           (nodes[0].role() == ReplicaRole::Replica) + (nodes[1].role() == ReplicaRole::Replica) == 1;
+  }));
+  Holder& leader = nodes[0].role() == ReplicaRole::Leader ? nodes[0] : nodes[1];
+  Holder& replica = &leader == &nodes[0] ? nodes[1] : nodes[0];
+  std::vector<std::string> acked = append(leader, 0, 20);
+  ASSERT_TRUE(eventually([&] { return holds(replica, acked); }));
+
+  // A node that is no candidate computes the same set from what it folded,
+  // and sees the holders' chain tags.
+  std::shared_ptr<PlacementRegistry> third = node_placement_registry(*nodes[2].live->node);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third, node_placement_registry(*nodes[2].live->node));
+  PlacementHandle observer(third, kChan, "orders", 2, false);
+  ASSERT_TRUE(eventually([&] { return observer.select_replicas() == both; }));
+  // "causal:" and the origin: the chain tag at any watermark.
+  const std::string chain = chain_tag_text(le::load64(kChan.bytes.data()), 0).substr(0, 23);
+  ASSERT_TRUE(eventually([&] { return has_tag(nodes[2], a, chain) && has_tag(nodes[2], b, chain); }));
+
+  // A candidate that closes the channel withdraws: the others drop it.
+  close(replica);
+  const NodeId gone = replica.live->id();
+  const std::vector<NodeId> rest{leader.live->id()};
+  ASSERT_TRUE(eventually([&] {
+    return observer.select_replicas() == rest && leader.runtime()->replica_set() == rest &&
+           !has_tag(nodes[2], gone, kCandidacyTagPrefix) && !has_tag(nodes[2], gone, chain);
+  }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/hulvo/manager.h"
+#include "core/hulvo/replication_placement_support.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/log_capture.h"
 #include "platform/runtime.h"
@@ -649,6 +650,128 @@ TEST(ReplicationRuntime, RunEndsWhenItsQueueClosesAndLeavesTheRoleIdle) {
   f.advance(100);
   ASSERT_TRUE(job.blocking_join().ok());
   EXPECT_EQ(f.runtime->role(), R::Idle);
+}
+
+// A runtime whose set comes from candidacy (factor 2, settle window 2 s).
+struct Dynamic {
+  std::shared_ptr<testing::MemoryPlacementNode> node = std::make_shared<testing::MemoryPlacementNode>();
+  std::shared_ptr<PlacementRegistry> registry;
+  std::shared_ptr<PlacementHandle> handle;
+  const std::string tag = candidacy_tag_text(kChan);
+
+  Dynamic(Fixture& f, HulvoFile file) {
+    registry = std::make_shared<PlacementRegistry>(node, f.clock, std::chrono::seconds(1));
+    handle = std::make_shared<PlacementHandle>(registry, kChan, "orders", 2, false);
+    ReplicationRuntimeContext ctx = f.runtime->context();
+    ctx.file = std::move(file);
+    ctx.replica_set = {};
+    ctx.placement = handle;
+    f.runtime = std::make_unique<ReplicationRuntime>(ctx);
+  }
+  void candidates(std::vector<NodeId> ids) {
+    node->fold.clear();
+    for (NodeId id : ids) node->fold.emplace_back(id, std::vector<std::string>{"other", tag});
+  }
+};
+
+TEST(ReplicationRuntime, ADynamicSetIsResolvedOnEveryTick) {
+  Fixture f;
+  Dynamic d(f, f.file);
+  f.bootstrap();  // not selected at open
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+  EXPECT_TRUE(d.node->announced.empty());  // nothing before the first tick
+
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(d.node->tags(), std::vector<std::string>{d.tag});
+  EXPECT_TRUE(f.runtime->replica_set().empty());
+
+  // Alone below the factor: in the set, but Idle until the set has settled.
+  d.candidates({1});
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(f.runtime->replica_set(), std::vector<NodeId>{1});
+  f.advance(1999);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+  f.advance(1);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+  EXPECT_EQ(d.node->announced.size(), 1u);  // announced once, kept since
+
+  d.candidates({3, 2, 1});
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(f.runtime->replica_set(), (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(f.transport->take<Heartbeat>().back().first, 2u);
+
+  // Outside the set: dropped. Inside: heard.
+  const uint64_t dropped = f.counters->dropped_inbound;
+  f.inbound(3, Heartbeat{0, R::Leader, 0});
+  EXPECT_EQ(f.counters->dropped_inbound, dropped + 1);
+  f.inbound(2, Heartbeat{0, R::Leader, 0});
+  EXPECT_EQ(f.runtime->believed_leader(), 2u);
+
+  // The believed leader leaves the set: forgotten, still a replica.
+  d.candidates({1, 4});
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(f.runtime->replica_set(), (std::vector<NodeId>{1, 4}));
+  EXPECT_EQ(f.runtime->believed_leader(), std::nullopt);
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+
+  // This node leaves the set: Idle.
+  d.candidates({4, 5});
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+
+  // A full set bootstraps at once, without the settle window.
+  d.candidates({1, 5});
+  f.advance(100);
+  f.tick();
+  EXPECT_EQ(f.runtime->role(), R::Replica);
+
+  f.run([&]() -> asio::awaitable<void> { co_await f.runtime->finish(); });
+  EXPECT_TRUE(d.handle->withdrawn());
+  EXPECT_TRUE(d.node->tags().empty());
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+}
+
+TEST(ReplicationRuntime, DiskPressureWithdrawsCandidacyForGood) {
+  testing::TempDir tmp;
+  Fixture f;
+  Hulvo disk;
+  disk.with_persistent_dir(tmp.path());
+  HulvoFileConfig fc;
+  fc.persistent = true;
+  HulvoFile pf = HulvoFile::open(disk, "orders", fc).value();
+  Dynamic d(f, pf);
+  d.candidates({1, 2});
+  f.advance(100);
+  f.tick();
+  ASSERT_EQ(f.runtime->role(), R::Replica);
+  f.inbound(2, Heartbeat{5, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  pf.disk()->latch_flush_error(HulvoError::io("device gone"));
+  f.inbound(2, f.chunk(0, 2, reqs[0].second.request_id));
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+  EXPECT_TRUE(f.runtime->candidacy_withdrawn());
+  EXPECT_TRUE(d.handle->withdrawn());
+  EXPECT_TRUE(d.node->tags().empty());
+
+  // Still a candidate in the fold's eyes, but no announce and no bootstrap.
+  const size_t announces = d.node->announced.size();
+  for (int i = 0; i < 30; ++i) {
+    f.advance(100);
+    f.tick();
+  }
+  EXPECT_EQ(f.runtime->role(), R::Idle);
+  EXPECT_EQ(d.node->announced.size(), announces);
+  (void)pf.close();
 }
 
 }  // namespace
