@@ -25,7 +25,8 @@ inline constexpr std::string_view kSubnetFloorService = "zez.subnet.floor";
 
 // A plain registration (every caller, no protection). Its handler reaches
 // the node through a weak reference only: once the node is gone it answers
-// status 6 "node is shutting down". Runs on a thread of the node's runtime.
+// status 6 "node is shutting down". Like `serve_rpc` it may block for the
+// announce lock: call it on the blocking pool, never on a runtime thread.
 Result<ServeHandle, ServeError> serve_subnet_floor_readback(const std::shared_ptr<ZoriNode>& node);
 
 // Why `fetch_subnet_floor` has no attestation: the call failed (a status

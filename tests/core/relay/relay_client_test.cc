@@ -586,14 +586,21 @@ TEST_F(RelayClientTest, RepeatedOffersGiveOneDialBack) {
   const SocketAddr at = relay.addr;
   const RelayRegistrationId id = registration_id(target.node->keypair()->entity_id().bytes);
   // That token is none of the relay's: its dial-back is refused and nothing
-  // is handed over. A real request is served by one dial-back.
+  // is handed over. The refusal is awaited first, so that it cannot land
+  // after the real splice below has been counted.
+  auto& counters = relay.state->server().counters();
+  EXPECT_TRUE(eventually([&] { return counters.refused.load() == 1; }));
+  // A real request is served by one dial-back.
   auto request = run([at, id]() -> asio::awaitable<Result<asio::ip::tcp::socket, RelayClientError>> {
     co_return co_await relay_tcp_handshake(at, TcpOpeningKind::SpliceRequest, id, SystemClock::instance());
   });
   ASSERT_TRUE(request.ok()) << request.error().message();
   EXPECT_TRUE(eventually([&] { return accepted.size() == 1; }));
-  EXPECT_EQ(relay.state->server().counters().splices.load(), 1u);
-  EXPECT_EQ(relay.state->server().counters().refused.load(), 1u);  // the fake token's dial-back
+  // The relay counts the splice after both status bytes are out, so the
+  // requester and the target can see theirs first.
+  EXPECT_TRUE(eventually([&] { return counters.splices.load() == 1; }));
+  EXPECT_EQ(counters.refused.load(), 1u);  // still only the fake token's dial-back
+  EXPECT_EQ(accepted.size(), 1u);
 }
 
 }  // namespace

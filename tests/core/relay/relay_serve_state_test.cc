@@ -185,6 +185,9 @@ TEST(RelayServeState, TunnelsCarryRegistrationsAndData) {
   LiveRelay r;
   Fd first = r.tcp(TcpOpeningKind::Tunnel, {});
   ASSERT_EQ(first.read_some(1), Bytes{0});
+  // A tunnel takes its number just after its status byte went out: the
+  // second is opened only once the first has its number.
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
   Fd second = r.tcp(TcpOpeningKind::Tunnel, {});
   ASSERT_EQ(second.read_some(1), Bytes{0});
   EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 2; }));

@@ -69,10 +69,18 @@ struct FloorReadbackMesh : ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
     handles.push_back(std::move(r).value());
   }
+  // Serving may wait for the announce lock, so it runs on the blocking
+  // pool, never on a thread of the runtime.
+  template <class F>
+  Result<ServeHandle, ServeError> on_pool(F fn) {
+    auto joined = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                      auto job = rt->spawn_blocking(fn);
+                      co_return co_await std::move(job);
+                    }).value();
+    return std::move(joined).value();
+  }
   void serve_readback() {
-    serve(rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
-                co_return serve_subnet_floor_readback(server->node);
-              }).value());
+    serve(on_pool([&] { return serve_subnet_floor_readback(server->node); }));
   }
   FloorStatusRequest request(Bytes carried = {}, const EntityKeypair* signer = nullptr) const {
     return *FloorStatusRequest::issue(signer ? *signer : root, root.entity_id(), sid(3, 7), 0,
@@ -159,9 +167,7 @@ TEST_F(FloorReadbackMesh, AskerRefusesAnswersThatDoNotCheckOut) {
           r.body = SharedBytes::copy_of(c.body);
           co_return r;
         });
-    serve(rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
-                co_return serve_rpc(server->node, std::string(kSubnetFloorService), fake);
-              }).value());
+    serve(on_pool([&] { return serve_rpc(server->node, std::string(kSubnetFloorService), fake); }));
     auto got = fetch(sent);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
@@ -170,9 +176,7 @@ TEST_F(FloorReadbackMesh, AskerRefusesAnswersThatDoNotCheckOut) {
 
 TEST_F(FloorReadbackMesh, ServedOnceAndUnservedAfterwards) {
   serve_readback();
-  auto twice = rt->block_on([&]() -> asio::awaitable<Result<ServeHandle, ServeError>> {
-                   co_return serve_subnet_floor_readback(server->node);
-                 }).value();
+  auto twice = on_pool([&] { return serve_subnet_floor_readback(server->node); });
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().kind, ServeError::Kind::AlreadyServing);
 
