@@ -23,23 +23,7 @@ EntityKeypairHandle entity_key(uint8_t seed) {
   return make_keypair_handle(EntityKeypair::from_secret(s));
 }
 
-RevocationStore::Handle fresh_store() {
-  static std::atomic<int> n{0};
-  return std::make_shared<RevocationStore>(
-      "/nonexistent/org-admission-" + std::to_string(n++) + "/revocation-state.json",
-      SidecarIdentity{}, FloorMap{});
-}
-
-void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t f) {
-  std::vector<RaisedFloor> raised;
-  {
-    std::lock_guard lock(store.write_mutex());
-    FloorMap m;
-    m[FloorKey{org, member}] = f;
-    raised = store.publish(std::move(m));
-  }
-  store.notify_floor_rise(raised);
-}
+using testing::raise_floor;
 
 // A provider of org P (seed 1) serving "echo"; callers of P and of a
 // second org G (seed 2) that P granted INVOKE on "echo".
@@ -48,7 +32,7 @@ struct Admission : ::testing::Test {
   OrgKeypair guest_org = testing::org_key(2);
   EntityKeypairHandle provider = entity_key(10);
   EntityKeypairHandle caller = entity_key(11);
-  RevocationStore::Handle store = fresh_store();
+  RevocationStore::Handle store = testing::memory_floor_store();
   NodeAuthorityHandle authority;
   std::shared_ptr<ProtectedCallRegistry> sessions = std::make_shared<ProtectedCallRegistry>();
   OrgAdmissionNode node;
@@ -223,7 +207,7 @@ TEST_F(Admission, EveryRefusalReleasesItsReservation) {
     protection = OrgProtection{};
     protection.mode = OrgProtection::Mode::OwnOrg;
     sessions = std::make_shared<ProtectedCallRegistry>();
-    store = fresh_store();
+    store = testing::memory_floor_store();
     SetUp();
     Call c = tc.make(*this);
     tc.edit(*this, c);

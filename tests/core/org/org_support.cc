@@ -1,5 +1,8 @@
 #include "core/org/org_support.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/hex.h"
 #include "support/python.h"
 
@@ -46,6 +49,24 @@ std::string org_flip_verdicts(ByteSpan b, OrgVerdict check) {
     m[i] ^= 0x80;
   }
   return out;
+}
+
+RevocationStore::Handle memory_floor_store() {
+  static std::atomic<int> n{0};
+  return std::make_shared<RevocationStore>(
+      "/nonexistent/floor-store-" + std::to_string(n++) + "/revocation-state.json", SidecarIdentity{},
+      FloorMap{});
+}
+
+void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t floor) {
+  std::vector<RaisedFloor> raised;
+  {
+    std::lock_guard lock(store.write_mutex());
+    FloorMap m;
+    m[FloorKey{org, member}] = floor;
+    raised = store.publish(std::move(m));
+  }
+  store.notify_floor_rise(raised);
 }
 
 }  // namespace zev::testing

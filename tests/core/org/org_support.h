@@ -8,6 +8,7 @@
 #include "core/identity/entity.h"
 #include "core/org/org_authority_error.h"
 #include "core/org/org_keypair.h"
+#include "core/org/revocation_store.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 
@@ -30,5 +31,11 @@ std::string verdict_text(const Status<OrgAuthorityError>& s);
 using OrgVerdict = std::string (*)(ByteSpan);
 // Our verdicts for each single-byte flip (xor 0x80), space-joined.
 std::string org_flip_verdicts(ByteSpan b, OrgVerdict check);
+
+// A floor store that lives only in memory (its path never exists), a new
+// one per call.
+RevocationStore::Handle memory_floor_store();
+// Raises one floor on `store` and tells its listeners, as a bundle does.
+void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t floor);
 
 }  // namespace zev::testing

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/org/org_support.h"
+
 namespace zev {
 namespace {
 
@@ -19,31 +21,14 @@ ByteArray<32> id32(uint8_t a, uint8_t b = 0) {
 
 EntityId entity(uint8_t a) { return EntityId(id32(a)); }
 
-RevocationStore::Handle fresh_store() {
-  static std::atomic<int> n{0};
-  return std::make_shared<RevocationStore>(
-      "/nonexistent/active-calls-" + std::to_string(n++) + "/revocation-state.json",
-      SidecarIdentity{}, FloorMap{});
-}
-
-// Raises one floor on the store and tells its listeners, as a bundle does.
-void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t f) {
-  std::vector<RaisedFloor> raised;
-  {
-    std::lock_guard lock(store.write_mutex());
-    FloorMap m;
-    m[FloorKey{org, member}] = f;
-    raised = store.publish(std::move(m));
-  }
-  store.notify_floor_rise(raised);
-}
+using testing::raise_floor;
 
 struct Counters : ::testing::Test {
   std::shared_ptr<ProtectedCallRegistry> sessions = std::make_shared<ProtectedCallRegistry>();
   std::shared_ptr<ActiveCallCounters> c =
       std::make_shared<ActiveCallCounters>(sessions, ActiveCallLimits{});
   NodeAuthorityHandle authority = std::make_shared<NodeAuthority>();
-  RevocationStore::Handle store = fresh_store();
+  RevocationStore::Handle store = testing::memory_floor_store();
   SessionIncarnation session{7, 70, std::nullopt};
 
   void SetUp() override { ASSERT_TRUE(c->rebind_authority(authority, store)); }
@@ -122,7 +107,7 @@ TEST_F(Counters, ReservationRefusals) {
     OrgAdmissionRefusal want;
   };
   auto unbound = std::make_shared<ActiveCallCounters>(sessions);
-  auto poisoned_store = fresh_store();
+  auto poisoned_store = testing::memory_floor_store();
   auto poisoned = std::make_shared<ActiveCallCounters>(sessions);
   poisoned->rebind_authority(authority, poisoned_store);
   poisoned_store->mark_poisoned();
@@ -230,7 +215,7 @@ TEST_F(Counters, CommitRechecksTheAuthority) {
     SCOPED_TRACE(tc.name);
     sessions = std::make_shared<ProtectedCallRegistry>();
     c = std::make_shared<ActiveCallCounters>(sessions);
-    store = fresh_store();
+    store = testing::memory_floor_store();
     c->rebind_authority(authority, store);
     const Reservation r = reserve(k);
     tc.between(*this, k);
@@ -267,7 +252,7 @@ TEST_F(Counters, FloorRisesAndRebindsEndTheCallsTheyConcern) {
   EXPECT_EQ(c->end_reason(other), StreamEndReason::OrgAuthorityChanged);
   const ActiveCallKey third{id32(3), 1};
   admit(third);
-  auto next = fresh_store();
+  auto next = testing::memory_floor_store();
   EXPECT_TRUE(c->rebind_authority(authority, next));
   EXPECT_FALSE(c->rebind_authority(authority, next));
   EXPECT_EQ(c->end_reason(third), StreamEndReason::OrgAuthorityChanged);
@@ -388,7 +373,7 @@ TEST(ActiveCallCountersRace, ReserveAndReleaseRacingRevocation) {
   auto sessions = std::make_shared<ProtectedCallRegistry>();
   auto counters = std::make_shared<ActiveCallCounters>(sessions);
   NodeAuthorityHandle authority = std::make_shared<NodeAuthority>();
-  RevocationStore::Handle store = fresh_store();
+  RevocationStore::Handle store = testing::memory_floor_store();
   counters->rebind_authority(authority, store);
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;

@@ -22,16 +22,7 @@ using namespace inbound_test;
 SharedBytes text(std::string_view t) { return SharedBytes::copy_of(as_bytes(t)); }
 std::string str(const SharedBytes& b) { return std::string(b.span().begin(), b.span().end()); }
 
-void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t f) {
-  std::vector<RaisedFloor> raised;
-  {
-    std::lock_guard lock(store.write_mutex());
-    FloorMap m;
-    m[FloorKey{org, member}] = f;
-    raised = store.publish(std::move(m));
-  }
-  store.notify_floor_rise(raised);
-}
+using testing::raise_floor;
 
 struct ProtectedTwoNodes : ::testing::Test {
   std::unique_ptr<Runtime> rt = testing::make_runtime(4);
