@@ -5,9 +5,14 @@
 
 #include <algorithm>
 
+#include "core/capabilities/org_membership_cert.h"
+#include "core/org/authority_directory.h"
+#include "core/org/node_org_state.h"
+#include "core/org/org_keypair.h"
 #include "core/zori/node.h"
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
+#include "support/temp_dir.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -141,6 +146,60 @@ TEST_F(AnnounceMesh, TwoHundredStoredAnnouncementsReplayToANewPeer) {
       [&] { return counters.accepted.load() + counters.duplicates.load() >= 2 * kStored; }));
   EXPECT_LE(counters.accepted.load(), kStored + 2);  // B's own at most twice
   EXPECT_EQ(counters.refused.load(), 0u);
+}
+
+// A node built on an adopted org authority with emission on carries its
+// owner certificate in its announcements; a peer folds the ownership the
+// certificate backs, and a node without emission projects nothing.
+TEST_F(AnnounceMesh, OwnerCertificateReachesThePeersFold) {
+  testing::TempDir tmp;
+  ByteArray<32> seed;
+  seed.fill(0x41);
+  const EntityKeypair keypair = EntityKeypair::from_secret(seed);
+  ByteArray<32> org_seed;
+  org_seed.fill(0x42);
+  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
+  auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
+  ASSERT_TRUE(cert.ok());
+  const std::string dir = tmp / "authority";
+  auto adopted = normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message();
+
+  auto owned = [&](bool emit) {
+    ZoriNodeConfig c = loopback_config();
+    c.node_authority_dir = dir;
+    c.emit_owner_cert = emit;
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    auto started = rt->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
+      co_return ZoriNode::start_task(node);
+    });
+    EXPECT_TRUE(started.ok() && started->ok());
+    nodes.push_back(node);
+    return node;
+  };
+  auto ownership_at = [](const ZoriNode& at, NodeId publisher) {
+    auto entry = at.folds().capability->find_entry({0, publisher});
+    return entry ? entry->ownership : std::nullopt;
+  };
+
+  auto a = owned(true);
+  auto b = add("tool-b");
+  connect(*a, *b);
+  ASSERT_TRUE(announce(*a).ok());
+  ASSERT_TRUE(eventually([&] { return ownership_at(*b, a->node_id()).has_value(); }));
+  EXPECT_EQ(ownership_at(*b, a->node_id()), (OwnershipProjection{org.org_id(), 4}));
+
+  // Same authority, emission off: the announcement goes out without it.
+  shutdown_node(*rt, a);
+  nodes.erase(std::find(nodes.begin(), nodes.end(), a));
+  auto quiet = owned(false);
+  auto c = add("tool-c");
+  connect(*quiet, *c);
+  ASSERT_TRUE(announce(*quiet).ok());
+  ASSERT_TRUE(eventually([&] { return c->folds().capability->find_entry({0, quiet->node_id()}).has_value(); }));
+  EXPECT_FALSE(ownership_at(*c, quiet->node_id()).has_value());
 }
 
 }  // namespace
