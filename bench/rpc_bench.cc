@@ -461,10 +461,11 @@ struct NatsPair {
   natsSubscription* large = nullptr;
   std::string none;
   std::string big = std::string(kLargeBody, 'Z');
+  std::string conf;
 
   NatsPair() {
     const uint16_t port = free_port();
-    const std::string conf = "/tmp/zev-rpc-bench-nats-" + std::to_string(getpid()) + ".conf";
+    conf = "/tmp/zev-rpc-bench-nats-" + std::to_string(getpid()) + ".conf";
     std::ofstream(conf) << "listen: 127.0.0.1:" << port << "\nmax_payload: 4MB\n";
     std::vector<std::string> args{"nats-server", "-c", conf};
     auto argv = exec_argv(args);
@@ -489,6 +490,7 @@ struct NatsPair {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
+    unlink(conf.c_str());
   }
   bool ok() const { return requester != nullptr; }
   bool request(const char* subject, size_t body, size_t want) {
