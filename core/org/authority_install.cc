@@ -144,12 +144,14 @@ Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& or
                    log_field("retracted", static_cast<uint64_t>(n)));
     }
   }
-  {
-    // No scoped-discovery records are kept, so none are retracted; the
-    // change generation is published under the publisher mutex all the same.
-    std::lock_guard publisher(org.publisher_mu);
-    const uint64_t generation = org.discovery_changes.get();
-    org.publish_change_generation(generation, generation);
+  std::vector<RaisedFloor> all_floors;
+  all_floors.reserve(floors->size());
+  for (const auto& [key, floor] : *floors) all_floors.push_back({key.org, key.member, floor});
+  const uint64_t scoped = org.write_scoped(
+      [&](ScopedDiscoveryStore& s) { return s.retract_scoped_below_floors(all_floors); });
+  if (scoped > 0) {
+    ZEV_LOG_INFO(kTarget, "store installation retracted scoped-discovery record(s)",
+                 log_field("retracted", scoped));
   }
   if (org.rebind_admission) org.rebind_admission(org.installed_authority(), next);
   org.org_install_generation.bump();
@@ -176,9 +178,12 @@ void retract_on_floor_rise(NodeOrgState& org, const std::weak_ptr<RevocationStor
     epoch = org.epoch.value();
   }
   after_bump(org, bump, epoch);
-  std::lock_guard publisher(org.publisher_mu);
-  const uint64_t generation = org.discovery_changes.get();
-  org.publish_change_generation(generation, generation);
+  const uint64_t scoped = org.write_scoped(
+      [&](ScopedDiscoveryStore& s) { return s.retract_scoped_below_floors(raised); });
+  if (scoped > 0) {
+    ZEV_LOG_INFO(kTarget, "revocation floor rise retracted scoped-discovery record(s)",
+                 log_field("retracted", scoped));
+  }
 }
 
 }  // namespace zev

@@ -23,16 +23,17 @@ enum class InstallChange : uint8_t {
 // and a store lower than the installed one on any floor, all before the
 // first change. Then swaps store and authority under the epoch lock with
 // an epoch bump, withdraws what the old epoch admitted, retracts ownership
-// projections below the new floors, rebinds RPC admission and advances
-// org_install_generation when anything changed.
+// projections and scoped-discovery records below the new floors, rebinds
+// RPC admission and advances org_install_generation when anything changed.
 Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& org,
                                                                 NodeAuthorityHandle authority,
                                                                 const EntityId& node, uint64_t now);
 
 // The node's floor-rise listener body: acts only while `store` is the
 // installed store; retracts ownership projections below each raised floor,
-// bumps the epoch and withdraws (or fences) the artifacts admitted before.
-// An empty list (a republish) withdraws without retracting.
+// bumps the epoch and withdraws (or fences) the artifacts admitted before,
+// then retracts the scoped-discovery records below the raised floors. An
+// empty list (a republish) withdraws without retracting.
 void retract_on_floor_rise(NodeOrgState& org, const std::weak_ptr<RevocationStore>& store,
                            const std::vector<RaisedFloor>& raised);
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/org/authority_directory.h"
+#include "core/org/consumer_grants.h"
 #include "core/org/private_discovery.h"
 #include "core/org/revocation_store.h"
+#include "core/org/scoped_discovery_store.h"
 #include "platform/atomic_cell.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
@@ -108,6 +110,26 @@ class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
   // Publishes `next` when it differs from `previous`; the caller holds
   // publisher_mu.
   void publish_change_generation(uint64_t previous, uint64_t next);
+  // The private offers heard in this node's audiences; its change
+  // generation A is what the change channel carries.
+  std::shared_ptr<ScopedDiscoveryStore> scoped = std::make_shared<ScopedDiscoveryStore>();
+  // The grants other orgs issued to this node's org, with their secrets.
+  std::shared_ptr<ConsumerGrantRegistry> consumer_grants =
+      std::make_shared<ConsumerGrantRegistry>();
+  // Runs `fn(store)` as a writer of the scoped store: the publisher mutex,
+  // then the store's; the change generation is published after the
+  // store's mutex is released, still under the publisher's.
+  template <class F>
+  auto write_scoped(F&& fn) {
+    std::lock_guard publisher(publisher_mu);
+    auto lock = scoped->lock();
+    const uint64_t before = scoped->change_generation();
+    auto out = fn(*scoped);
+    const uint64_t after = scoped->change_generation();
+    lock.unlock();
+    publish_change_generation(before, after);
+    return out;
+  }
 
   // Binds RPC admission to an installed authority and store (it releases
   // the calls admitted under another pair and follows the store's floor

@@ -251,6 +251,50 @@ TEST_F(AuthorityInstallTest, FloorRiseReachesTheNodeOnlyThroughTheInstalledStore
   EXPECT_EQ(org_->epoch.value(), epoch);
 }
 
+TEST_F(AuthorityInstallTest, FloorsRetractScopedRecordsOnInstallAndOnRise) {
+  const EntityId peer = testing::org_member(9);
+  const EntityId late = testing::org_member(12);
+  const OrgId org = testing::org_key(1).org_id();
+  auto offer = [&](const EntityId& provider, uint32_t generation) {
+    ScopedRecord r;
+    r.descriptor = Bytes{1, 0, 0};
+    r.audience = {ScopedAudienceKind::Owner, org, ByteArray<32>{}};
+    r.provider = provider;
+    r.org = org;
+    r.announcement_version = 1;
+    r.expires_at = UINT64_MAX;
+    r.cert_generation = generation;
+    org_->write_scoped([&](ScopedDiscoveryStore& s) {
+      return s.upsert(r, {CapabilityDigest{}}, 0, nullptr);
+    });
+    return r.key();
+  };
+  auto indexed = [&](const ScopedRecordKey& key) {
+    auto lock = org_->scoped->lock();
+    return org_->scoped->indexed_digests(key) != nullptr;
+  };
+  const ScopedRecordKey peer_key = offer(peer, 2);
+  const ScopedRecordKey late_key = offer(late, 1);
+
+  // Installing a store whose floors are above the peer's certificate.
+  const OrgFloors initial = floors_of(1, {{peer, 3}});
+  auto a = adopt("a", 1, 3, &initial);
+  LogCapture log;
+  const uint64_t published = org_->discovery_changes.version();
+  ASSERT_TRUE(install(a).ok());
+  EXPECT_FALSE(indexed(peer_key));
+  EXPECT_TRUE(indexed(late_key));
+  EXPECT_EQ(log.count("store installation retracted scoped-discovery record(s)"), 1u);
+  EXPECT_EQ(org_->discovery_changes.version(), published + 1);
+  EXPECT_EQ(org_->discovery_changes.get(), 3u);
+
+  // A rise on the installed store.
+  ASSERT_TRUE(a->store->apply_bundle(floors_of(1, {{peer, 3}, {late, 2}})).ok());
+  EXPECT_FALSE(indexed(late_key));
+  EXPECT_EQ(log.count("revocation floor rise retracted scoped-discovery record(s)"), 1u);
+  EXPECT_EQ(org_->discovery_changes.get(), 4u);
+}
+
 TEST_F(AuthorityInstallTest, TwoNodesInstallingCrosswiseBothComplete) {
   auto a = adopt("a", 1, 3, nullptr);
   auto b = adopt("b", 1, 3, nullptr);
