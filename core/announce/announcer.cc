@@ -59,6 +59,24 @@ asio::awaitable<Result<void, ShutdownRequested>> sleep_or_stop(Clock& clock, Shu
   return stop.until(clock.sleep(d));
 }
 
+// The shared prelude of the delayed tasks: the announcer after `delay` on its
+// clock, or null when it is gone or stopping by then.
+asio::awaitable<std::shared_ptr<Announcer>> sleep_then_lock(std::weak_ptr<Announcer> weak,
+                                                            Duration delay) {
+  std::shared_ptr<ShutdownSignal> stop;
+  Clock* clock = nullptr;
+  {
+    auto self = weak.lock();
+    if (!self) co_return nullptr;
+    stop = self->shutdown_signal();
+    clock = &self->clock();
+  }
+  auto wait = sleep_or_stop(*clock, *stop, delay);
+  auto slept = co_await std::move(wait);
+  if (!slept.ok() || stop->is_set()) co_return nullptr;
+  co_return weak.lock();
+}
+
 asio::awaitable<Result<AnnounceOutcome, AdapterError>> failed_pass(AdapterError e) {
   co_return err(std::move(e));
 }
@@ -318,18 +336,8 @@ asio::awaitable<Status<AdapterError>> Announcer::announce_set(CapabilitySet base
 
 asio::awaitable<void> Announcer::deferred_flush_task(std::weak_ptr<Announcer> weak, Duration delay,
                                                      uint64_t ticket) {
-  std::shared_ptr<ShutdownSignal> stop;
-  Clock* clock = nullptr;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    stop = self->parts_.shutdown;
-    clock = self->parts_.clock;
-  }
-  auto wait = sleep_or_stop(*clock, *stop, delay);
-  auto slept = co_await std::move(wait);
-  if (!slept.ok() || stop->is_set()) co_return;
-  auto self = weak.lock();
+  auto woken = sleep_then_lock(std::move(weak), delay);
+  std::shared_ptr<Announcer> self = co_await std::move(woken);
   if (!self) co_return;
 
   uint64_t generation = 0;
@@ -498,18 +506,8 @@ asio::awaitable<void> Announcer::send_emission_to_peer(const Emission& emission,
 
 asio::awaitable<void> Announcer::announce_to_new_peer_task(std::weak_ptr<Announcer> weak,
                                                            NodeId peer) {
-  std::shared_ptr<ShutdownSignal> stop;
-  Clock* clock = nullptr;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    stop = self->parts_.shutdown;
-    clock = self->parts_.clock;
-  }
-  auto wait = sleep_or_stop(*clock, *stop, kNewPeerDelay);
-  auto slept = co_await std::move(wait);
-  if (!slept.ok()) co_return;
-  auto self = weak.lock();
+  auto woken = sleep_then_lock(std::move(weak), kNewPeerDelay);
+  std::shared_ptr<Announcer> self = co_await std::move(woken);
   if (!self) co_return;
   auto emitting = self->emit_on_pool();
   std::optional<Emission> emission = co_await std::move(emitting);

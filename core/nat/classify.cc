@@ -4,6 +4,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/ticker.h"
 #include "platform/timeout.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -136,15 +137,10 @@ asio::awaitable<void> nat_reclassify_task(std::optional<std::weak_ptr<ZoriNode>>
   const WideDuration ttl = reannounce_ttl(reannounce_interval, announce_spacing);
   const WideDuration period =
       reannounce_interval.is_zero() ? WideDuration::from_secs(1) : reannounce_interval;
-  const Duration step = period.to_runtime();
-  Instant next = saturating_add(clock.now(), step);
+  Ticker ticker(clock, period.to_runtime(), shutdown);
   for (;;) {
-    if (shutdown->is_set()) co_return;
-    auto tick = co_await shutdown->until(clock.sleep_until(next));
-    if (!tick.ok()) co_return;
-    const Instant now = clock.now();
-    next = saturating_add(next, step);
-    if (next <= now) next = saturating_add(now, step);
+    const bool ticked = co_await ticker.tick();
+    if (!ticked) co_return;
     if (!self) continue;
     std::shared_ptr<ZoriNode> node = self->lock();
     if (!node) co_return;

@@ -6,6 +6,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/ticker.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -139,15 +140,10 @@ asio::awaitable<void> direct_upgrade_task(std::weak_ptr<ZoriNode> weak,
     auto node = weak.lock();
     if (!node || !node->config().direct_upgrade_enabled) co_return;
   }
-  const Duration step = std::chrono::seconds(1);
-  Instant next = saturating_add(clock.now(), step);
+  Ticker ticker(clock, std::chrono::seconds(1), shutdown);
   for (;;) {
-    if (shutdown->is_set()) co_return;
-    auto tick = co_await shutdown->until(clock.sleep_until(next));
-    if (!tick.ok()) co_return;
-    const Instant now = clock.now();
-    next = saturating_add(next, step);
-    if (next <= now) next = saturating_add(now, step);
+    const bool ticked = co_await ticker.tick();
+    if (!ticked) co_return;
     auto node = weak.lock();
     if (!node) co_return;
     const NatNode nn = nat_node_of(*node);
