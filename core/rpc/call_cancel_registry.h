@@ -24,6 +24,8 @@ class CancelNotifier {
   void notify();
   // Consumes a stored notification; false when there is none.
   bool try_take();
+  // Whether a notification is stored, leaving it for try_take.
+  bool notified() const { return permit_.load(std::memory_order_acquire); }
   asio::awaitable<void> wait();
   // Wakes the waiter without leaving a notification: its call has news.
   void wake() { notify_.notify_waiters(); }

@@ -45,6 +45,8 @@ asio::awaitable<void> send_rpc_cancel(std::shared_ptr<ZoriNode> node, NodeId tar
   PublishSend send{target, channel, channel.value | kRpcReplyStreamBit, false,
                    {SharedBytes::copy_of(build_rpc_cancel_event(origin, call_id, channel))},
                    std::nullopt};
+  // Behind a burst of requests the window may be full for a moment.
+  send.window_wait_until = saturating_add(node->clock().now(), kCancelWindowWait);
   (void)co_await publish(std::move(path), std::move(send));
 }
 
@@ -93,6 +95,25 @@ bool session_holds(ZoriNode& node, NodeId target, SessionId session) {
   if (node.shutdown_signal()->is_set()) return false;
   auto s = node.sessions().session_of(target);
   return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
+}
+
+bool is_backpressure(const AdapterError& e) {
+  return e.kind == AdapterError::Kind::Connection && e.text.ends_with(" backpressured");
+}
+
+// The REQUEST's send: a full window is waited out until the call would end
+// anyway, unless the call is cancelled or its session goes meanwhile.
+// Built here, not in the coroutine: g++ 12 mangles lambdas made in its frame.
+PublishSend request_send(ZoriNode& node, NodeId target, const ServiceChannels& channels,
+                         SharedBytes event, Instant wait_until,
+                         std::shared_ptr<CancelNotifier> waker, SessionId session) {
+  PublishSend send{target, channels.request_hash, channels.request_key, false,
+                   {std::move(event)}, std::nullopt};
+  send.window_wait_until = wait_until;
+  send.keep_waiting = [&node, target, waker = std::move(waker), session] {
+    return !waker->notified() && session_holds(node, target, session);
+  };
+  return send;
 }
 
 }  // namespace
@@ -234,12 +255,26 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     co_return err(std::move(e));
   }
   const Instant published_at = clock.now();
+  const Instant wait_until =
+      options.deadline ? *options.deadline : saturating_add(published_at, kDefaultCallWait);
   PublishPath path{node->egress(), origin, node->shutdown_signal()};
-  PublishSend send{target, channels->request_hash, channels->request_key, false,
-                   {SharedBytes::copy_of(event.value())}, std::nullopt};
+  PublishSend send = request_send(*node, target, *channels, SharedBytes::copy_of(event.value()),
+                                  wait_until, waker, session_id);
   Status<AdapterError> sent = co_await publish(std::move(path), std::move(send));
   if (!sent.ok()) {
-    pending.settled = true;
+    pending.settled = true;  // nothing reached the target: no CANCEL
+    // Cancelled or out of time while the REQUEST waited for window: the
+    // call ends as it would have while waiting for its answer.
+    if (waker->try_take()) {
+      stats_guard.set_outcome(ClientCallOutcome::Other);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
+      co_return err(RpcCallError::cancelled());
+    }
+    if (clock.now() >= wait_until && is_backpressure(sent.error())) {
+      stats_guard.set_outcome(ClientCallOutcome::Timeout);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
+      co_return err(RpcCallError::timeout(elapsed_ms(clock, published_at)));
+    }
     const AdapterError& a = sent.error();
     const bool no_session = a.kind == AdapterError::Kind::Connection &&
                             (a.text.find("no session for subscriber") != std::string::npos ||
@@ -251,8 +286,6 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     co_return err(std::move(e));
   }
 
-  const Instant wait_until =
-      options.deadline ? *options.deadline : saturating_add(published_at, kDefaultCallWait);
   Instant next_tick = clock.now();
   for (;;) {
     const uint64_t epoch = waker->epoch();

@@ -41,6 +41,8 @@ struct RpcCallOptions {
 inline constexpr Duration kDefaultCallWait = std::chrono::seconds(120);
 // How often a waiting call checks that its target's session still holds.
 inline constexpr Duration kCallLivenessTick = std::chrono::milliseconds(100);
+// How long a CANCEL waits for room in a full request stream window.
+inline constexpr Duration kCancelWindowWait = std::chrono::seconds(1);
 
 // A fresh non-zero random id; a failing random source aborts.
 uint64_t next_call_id();

@@ -62,7 +62,13 @@ asio::awaitable<Status<AdapterError>> publish_rpc_response(ZoriNode& node, Respo
     send.stream = d.stream_id;
     send.reliable = true;
     send.events.push_back(delivered);
-    if (fragment) send.pinned = d.pinned_session;
+    if (fragment) {
+      send.pinned = d.pinned_session;
+    } else if (!d.direct_only) {
+      // Lost here, the answer would leave its caller waiting out its
+      // deadline: a full window is waited out like a fragment's.
+      send.window_wait_until = saturating_add(node.clock().now(), kResponseWindowWait);
+    }
     auto sent = co_await subscriber_publish(std::move(path), std::move(send));
     if (!sent.ok()) co_return err(std::move(sent).error());
     if (sent.value() == PublishOutcome::Sent) co_return Status<AdapterError>();

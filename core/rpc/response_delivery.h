@@ -12,6 +12,7 @@
 #include "core/channels/channel_name.h"
 #include "core/identity/entity.h"
 #include "wire/packet.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "wire/adapter_error.h"
 #include "wire/shared_bytes.h"
@@ -19,6 +20,9 @@
 namespace zev {
 
 class ZoriNode;
+
+// How long a queued answer waits for room in its caller's stream window.
+inline constexpr Duration kResponseWindowWait = std::chrono::seconds(1);
 
 struct ResponseDelivery {
   std::optional<NodeId> target_node;  // absent: looked up by caller origin

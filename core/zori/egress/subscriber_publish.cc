@@ -50,6 +50,15 @@ bool pin_holds(const PublishPath& path, const PublishSend& send, const PeerSessi
       .value_or(false);
 }
 
+// An unpinned wait for window ends once the session it reserved on is no
+// longer the subscriber's: grants for it would never come.
+bool session_current(const PublishPath& path, const PublishSend& send, const PeerSession& session) {
+  if (session.retired.load(std::memory_order_acquire)) return false;
+  return path.egress->sessions->peers
+      ->with(send.subscriber, [&](const PeerEntry& e) { return e.session.get() == &session; })
+      .value_or(false);
+}
+
 }  // namespace
 
 namespace {
@@ -142,13 +151,19 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
   EgressNode& node = *path.egress;
   Clock& clock = *node.clock;
 
-  // A pinned send waits out a full window, within a second.
-  const Instant deadline = saturating_add(clock.now(), std::chrono::seconds(1));
+  // A pinned send waits out a full window within a second, another one
+  // until the instant it was given, if any.
+  const Instant deadline = send.window_wait_until ? *send.window_wait_until
+                           : send.pinned ? saturating_add(clock.now(), std::chrono::seconds(1))
+                                         : clock.now();
   Duration backoff = std::chrono::milliseconds(1);
   std::optional<StreamSendReservation> reserved;
-  for (;;) {
+  for (bool paused = false;; paused = true) {
     if (send.pinned && !pin_holds(path, send, *target.session)) {
       co_return err(fail("RPC response session retired"));
+    }
+    if (!send.pinned && paused && !session_current(path, send, *target.session)) {
+      co_return err(fail("publish: stream " + hex(send.stream) + " belongs to a superseded session"));
     }
     auto r = try_reserve(*target.session, send.stream, cost);
     if (!r.ok()) co_return err(std::move(r).error());
@@ -156,7 +171,9 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
       reserved.emplace(std::move(*std::move(r).value()));
       break;
     }
-    if (!send.pinned || clock.now() >= deadline) {
+    const bool given_up = (send.keep_waiting && !send.keep_waiting()) ||
+                          (!send.pinned && path.shutdown && path.shutdown->is_set());
+    if (given_up || clock.now() >= deadline) {
       co_return err(fail("publish: stream " + hex(send.stream) + " backpressured"));
     }
     co_await clock.sleep(backoff);

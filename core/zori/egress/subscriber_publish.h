@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/channels/channel_name.h"
 #include "core/identity/entity.h"
 #include "platform/async_semaphore.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/shutdown_signal.h"
 #include "wire/adapter_error.h"
@@ -47,6 +49,12 @@ struct PublishSend {
   // that session is gone, and an exhausted window is waited out for up to a
   // second (1, 2, 4 .. 32 ms pauses).
   std::optional<SessionId> pinned;
+  // An unpinned send given this waits out an exhausted window with the same
+  // pauses until then, instead of failing at once; the wait also ends when
+  // `keep_waiting` says no, the node stops, or the subscriber's session is
+  // replaced. Whoever waits holds only its own events.
+  std::optional<Instant> window_wait_until;
+  std::function<bool()> keep_waiting;
 };
 
 enum class PublishOutcome : uint8_t { Sent, NoSession };

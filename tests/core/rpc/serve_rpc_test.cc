@@ -21,7 +21,9 @@
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/egress/subscriber_publish.h"
 #include "platform/notify.h"
+#include "wire/stream.h"
 #include "rpc_test_support.h"
 
 namespace zev {
@@ -422,6 +424,93 @@ TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) 
   auto answered = call("queued", text("after"));
   ASSERT_TRUE(answered.ok()) << answered.error().message();
   EXPECT_EQ(str(answered->body), "after");
+}
+
+// Sixteen callers at once whose REQUESTs and answers (7,900-byte bodies)
+// need twice the 64 KiB stream window each way: every call waits for room,
+// none fails as backpressured and no answer is lost on the way back.
+TEST_F(RpcTwoNodes, SixteenCallersBeyondOneStreamWindowAllGetTheirAnswers) {
+  serve("echo", echo_handler());
+  ASSERT_TRUE(call("echo", text("warm")).ok());
+  constexpr int kCallers = 16;
+  constexpr int kRounds = 10;
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [this, c] {
+      std::vector<std::string> failures;
+      const std::string body(7900, static_cast<char>('a' + c));
+      for (int i = 0; i < kRounds; ++i) {
+        RpcCallOptions o;
+        o.deadline = client->node->clock().now() + 20s;
+        auto r = call("echo", text(body), std::move(o));
+        if (!r.ok()) {
+          failures.push_back(r.error().message());
+        } else if (str(r->body) != body) {
+          failures.push_back("another caller's answer");
+        }
+      }
+      return failures;
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& c : callers) {
+    for (std::string& f : c.get()) failures.push_back(std::move(f));
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(server->node->rpc().stats.entry("echo")->server_started.load(),
+            1u + kCallers * kRounds);
+}
+
+// A request stream window that stays full: calls wait for room instead of
+// failing at once, until credit comes back, their key is cancelled or their
+// deadline passes; the last two end as Cancelled and Timeout, sending
+// nothing.
+TEST_F(RpcTwoNodes, CallsWaitForAFullRequestWindow) {
+  std::atomic<int> handled{0};
+  serve("echo", echo_handler(&handled));
+  ASSERT_TRUE(call("echo", text("warm")).ok());
+  const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
+  auto session = client->node->sessions().session_of(server->id());
+  StreamRef stream = session->streams().get(request.value | kRpcReplyStreamBit);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(eventually([&] { return stream->credit.load() == kPublishStreamWindow; }));
+  stream->credit.store(0);
+
+  constexpr int kWaiting = 16;
+  std::vector<std::future<Result<RpcResponse, RpcCallError>>> waiting;
+  for (int c = 0; c < kWaiting; ++c) {
+    waiting.push_back(std::async(std::launch::async,
+                                 [this, c] { return call("echo", text(std::to_string(c))); }));
+  }
+  RpcCallOptions keyed;
+  keyed.cancel_key = 88;
+  auto cancelled = std::async(std::launch::async, [&] { return call("echo", text("k"), keyed); });
+  RpcCallOptions bounded;
+  bounded.deadline = client->node->clock().now() + 300ms;
+  auto late = std::async(std::launch::async, [&] { return call("echo", text("d"), bounded); });
+
+  auto timed_out = late.get();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind, RpcCallError::Kind::Timeout);
+  auto stats = client->node->rpc().stats.entry("echo");
+  ASSERT_TRUE(eventually([&] { return stats->client_in_flight.load() == kWaiting + 1; }));
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(88));
+  auto stopped = cancelled.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, RpcCallError::Kind::Cancelled);
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(handled.load(), 1);
+
+  stream->credit.store(kPublishStreamWindow);
+  for (int c = 0; c < kWaiting; ++c) {
+    auto r = waiting[c].get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(str(r->body), std::to_string(c));
+  }
+  EXPECT_EQ(handled.load(), 1 + kWaiting);
+  EXPECT_EQ(stats->client_timeouts.load(), 1u);
+  EXPECT_EQ(stats->client_in_flight.load(), 0u);
+  EXPECT_EQ(client->node->rpc().pending->size(), 0u);
 }
 
 // Lock rules under concurrency (run under TSan by the sanitizer build).

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "core/zori/peer_session.h"
 #include "egress_test_support.h"
@@ -155,6 +158,66 @@ TEST_F(SubscriberPublish, ExhaustedWindowPlainAndPinned) {
   auto stopping = send(pinned);
   ASSERT_FALSE(stopping.ok());
   EXPECT_EQ(stopping.error().message(), "connection error: RPC response session retired");
+}
+
+// An unpinned send given an instant waits for window until then (an RPC
+// call's REQUEST until its deadline), and gives up early when told to, when
+// the node stops or when the subscriber's session is replaced.
+TEST_F(SubscriberPublish, ExhaustedWindowWaitedOutUntilTheGivenInstant) {
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  StreamRef s = stream_to(2);
+  auto waiting = [&](std::function<bool()> keep = nullptr) {
+    s->credit.store(0);
+    PublishSend w = one_event(2, 10);
+    w.window_wait_until = m.clock.now() + 5s;
+    w.keep_waiting = std::move(keep);
+    return spawn(*m.rt, subscriber_publish(path(), std::move(w)));
+  };
+  // Pauses of 1, 2, 4 .. 32 ms, far past the second a pinned send waits.
+  auto advance_by = [&](auto& task, Duration span) {
+    for (Duration d{}; d < span && !task.is_finished(); d += 32ms) {
+      m.clock.wait_for_sleepers(1, 200ms);
+      m.clock.advance(32ms);
+    }
+  };
+  const std::string backpressured =
+      "connection error: publish: stream 0x1235567890abcdef backpressured";
+
+  struct Row {
+    const char* name;
+    std::function<void()> meanwhile;  // after 4.5 s of waiting
+    bool sent;
+    std::string error;
+  };
+  std::atomic<bool> keep{true};
+  const std::vector<Row> rows = {
+      {"credit comes back", [&] { s->credit.store(kPublishStreamWindow); }, true, ""},
+      {"told to stop", [&] { keep.store(false); }, false, backpressured},
+      {"the node stops", [&] { shutdown->set(); }, false, backpressured},
+      {"the session is replaced", [&] { session_to(1, 2)->retired.store(true); }, false,
+       "connection error: publish: stream 0x1235567890abcdef belongs to a superseded session"},
+      {"the instant passes", [] {}, false, backpressured},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    keep.store(true);
+    auto task = waiting([&] { return keep.load(); });
+    advance_by(task, 4500ms);
+    ASSERT_FALSE(task.is_finished());
+    row.meanwhile();
+    advance_by(task, 1s);
+    auto r = task.blocking_join().value();
+    if (row.sent) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r.value(), PublishOutcome::Sent);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), row.error);
+    }
+    shutdown = std::make_shared<ShutdownSignal>();
+    session_to(1, 2)->retired.store(false);
+  }
 }
 
 // A subscriber behind a relay tunnel whose queue the test controls.
