@@ -141,6 +141,14 @@ void BM_ReplicateToTwo(benchmark::State& state) {
   Mesh mesh(persistent);
   const Bytes payload(size, 0x5a);
   HulvoFile& leader = *mesh.nodes[0].file;
+  // Steady state: one entry through first, so that each replica's next
+  // request already waits at the leader when the first batch starts.
+  (void)leader.append(payload);
+  if (!wait_until([&] { return mesh.nodes[1].file->state_u64() == 1 && mesh.nodes[2].file->state_u64() == 1; })) {
+    state.SkipWithError("no replication before the batches");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto _ : state) {
     for (int64_t i = 0; i < kBatch; ++i) (void)leader.append(payload);
     const uint64_t tail = leader.state_u64();
@@ -248,6 +256,6 @@ void sizes_and_modes(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_LocalAppendBatch)->Apply(sizes_and_modes)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CatchUp)->Arg(16)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Failover)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

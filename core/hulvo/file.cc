@@ -245,6 +245,7 @@ Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
   s.index.push_back(entry);
   s.timestamps.push_back(ts);
   if (!s.subscribers.empty()) s.offer(HulvoEvent{HulvoBytes(Bytes(payload.begin(), payload.end())), entry});
+  s.appended();
   return seq;
 }
 
@@ -295,6 +296,7 @@ Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t exp
   if (!s.subscribers.empty()) {
     for (uint64_t i = 0; i < k; ++i) s.offer(HulvoEvent{payloads[i], entries[i]});
   }
+  s.appended();
   return std::optional<uint64_t>(first);
 }
 
@@ -333,6 +335,21 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
   const uint64_t k = chunk.entries.size();
   if (l + k < l) return state_u64();
   return l + k;
+}
+
+void HulvoFile::set_append_wake(std::function<void()> wake) {
+  std::lock_guard lock(state_->mu);
+  state_->wake = std::move(wake);
+  state_->wake_armed = false;
+}
+
+bool HulvoFile::arm_append_wake(uint64_t past) {
+  FileState& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.next_seq.load(std::memory_order_acquire) > past) return false;
+  s.wake_past = past;
+  s.wake_armed = true;
+  return true;
 }
 
 Status<HulvoError> HulvoFile::flush_applied() {

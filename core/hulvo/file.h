@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,14 @@ class HulvoFile {
   // The flush behind applied chunks: a failure is latched into the segment
   // (the entries stay, the next apply is refused) and returned.
   Status<HulvoError> flush_applied();
+
+  // The replication leader's wake for requests it holds until entries
+  // arrive: `wake` runs once per arming, on the appending thread under the
+  // file's lock (so it must not use the file), after the first append that
+  // takes the next number past `past`. Arming fails when the file is already
+  // past it.
+  void set_append_wake(std::function<void()> wake);
+  bool arm_append_wake(uint64_t past);
 
   // The retained entries with start <= seq < end, in order.
   std::vector<HulvoEvent> read_range(uint64_t start, uint64_t end) const;

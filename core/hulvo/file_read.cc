@@ -119,12 +119,40 @@ ChunkReply HulvoFile::sync_chunk(const ChunkRequest& req, const ChannelId& serve
     std::lock_guard lock(s.mu);
     const size_t from = s.lower_bound(req.since_seq);
     const size_t to = s.lower_bound(n);
-    uint64_t total = 0;
-    for (size_t i = from; i < to; ++i) {
-      const uint64_t cost = uint64_t{s.index[i].len} + kChunkEntryOverhead;
-      if (i != from && total + cost > budget) break;
+    uint64_t total = 0, bytes = 0;
+    size_t end = from;
+    for (; end < to; ++end) {
+      const uint64_t cost = uint64_t{s.index[end].len} + kChunkEntryOverhead;
+      if (end != from && total + cost > budget) break;
       total += cost;
-      if (auto ev = s.materialize(s.index[i])) events.push_back(std::move(*ev));
+      bytes += s.index[end].len;
+    }
+    if (end > from && uint64_t{s.index[from].len} + kChunkEntryOverhead > kChunkHardCeiling) {
+      // Refused below; never copied.
+      events.push_back(HulvoEvent{HulvoBytes(), s.index[from]});
+    } else {
+      // The chunk's payloads go into one buffer of its own: a slice of the
+      // live segment would freeze it, and every local append while the
+      // answer is on its way would copy the whole segment.
+      auto copy = std::make_shared<Bytes>();
+      copy->reserve(bytes);
+      const std::shared_ptr<const Bytes> owner = copy;
+      for (size_t i = from; i < end; ++i) {
+        const IndexEntry& e = s.index[i];
+        if (e.is_inline()) {
+          if (auto ev = s.materialize(e)) events.push_back(std::move(*ev));
+          continue;
+        }
+        if (e.offset < s.base_offset || e.offset - s.base_offset + e.len > s.segment->size()) continue;
+        const ByteSpan src(s.segment->data() + (e.offset - s.base_offset), e.len);
+        if (check_word(src) != (e.check & kCheckMask)) {
+          (void)s.materialize(e);  // logs the mismatch
+          continue;
+        }
+        const size_t at = copy->size();
+        copy->insert(copy->end(), src.begin(), src.end());
+        events.push_back(HulvoEvent{HulvoBytes(owner, at, e.len), e});
+      }
     }
   }
   if (events.empty()) {

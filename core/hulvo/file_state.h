@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,20 @@ struct FileState {
   std::vector<IndexEntry, PoolAllocator<IndexEntry>> index;
   std::vector<uint64_t, PoolAllocator<uint64_t>> timestamps;
   std::vector<Subscriber> subscribers;
+
+  // Runs once after the first append that takes next_seq past
+  // `wake_past`, once armed (under `mu`); the replication leader's parked
+  // requests wait on it.
+  bool wake_armed = false;
+  uint64_t wake_past = 0;
+  std::function<void()> wake;
+  // Under `mu`, after an append.
+  void appended() {
+    if (wake_armed && next_seq.load(std::memory_order_relaxed) > wake_past) {
+      wake_armed = false;
+      if (wake) wake();
+    }
+  }
 
   std::shared_ptr<DiskSegment> disk;
   std::shared_ptr<ShutdownSignal> stop;  // of the flush task, when there is one

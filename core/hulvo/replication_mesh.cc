@@ -57,6 +57,10 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
   auto control = bounded_channel<ReplicationEvent>(kReplicationControlQueue);
   auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
   auto channel = std::make_shared<Channel>(Channel{control.sender, messages.sender, runtime});
+  // A leader holding requests hears of appends through the message queue
+  // (a full queue loses the wake; the held answers then go out at the tick).
+  HulvoFile wake_file = file;
+  wake_file.set_append_wake([tx = messages.sender]() mutable { (void)tx.try_send(ReplicationEvent{std::nullopt, true}); });
   if (auto old = channels_.insert(id, channel)) {
     (*old)->control.close();
     (*old)->messages.close();

@@ -28,6 +28,8 @@ std::string node_list(const std::vector<NodeId>& ids) {
 }
 // A chunk's cost towards the budget: its response head, then 12 per entry.
 constexpr uint64_t kChunkCostHead = 47;
+// What joined parts of one run may add up to before they are applied.
+constexpr uint64_t kJoinedPartsMax = uint64_t{4} << 20;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -296,6 +298,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
                     log_field("error", sent.error().message()));
     }
   }
+  co_await expire_held(t);
   if (request_to) co_await send_request(*request_to);
   if (to_candidate) {
     auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Candidate, ReplicationSignal::MissedHeartbeats);
@@ -452,6 +455,44 @@ asio::awaitable<void> ReplicationRuntime::send_nack(NodeId to, SyncNack n, const
 }
 
 asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequest& r) {
+  co_await serve(from, r, true);
+}
+
+asio::awaitable<void> ReplicationRuntime::serve_held() {
+  for (;;) {
+    const uint64_t tail = local_tail();
+    std::vector<std::pair<NodeId, SyncRequest>> ready;
+    std::optional<uint64_t> lowest;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second.request.since_seq < tail) {
+        ready.emplace_back(it->first, it->second.request);
+        it = held_.erase(it);
+      } else {
+        lowest = std::min(lowest.value_or(UINT64_MAX), it->second.request.since_seq);
+        ++it;
+      }
+    }
+    for (size_t i = 0; i < ready.size(); ++i) co_await serve(ready[i].first, ready[i].second, false);
+    if (!lowest || ctx_.file.arm_append_wake(*lowest)) co_return;
+    // An append came in between: answer again.
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::expire_held(Instant t) {
+  const Duration period = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms, 1));
+  std::vector<std::pair<NodeId, SyncRequest>> due;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (t < it->second.since || t - it->second.since >= period) {
+      due.emplace_back(it->first, it->second.request);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (size_t i = 0; i < due.size(); ++i) co_await serve(due[i].first, due[i].second, false);
+}
+
+asio::awaitable<void> ReplicationRuntime::serve(NodeId from, const SyncRequest& r, bool may_hold) {
   const SyncNack plain{r.since_seq, NackReason::NotLeader, 0, r.request_id, {}};
   if (ctx_.coordinator->role() != ReplicaRole::Leader) {
     co_await send_nack(from, plain, "replication: NotLeader NACK send failed");
@@ -467,6 +508,14 @@ asio::awaitable<void> ReplicationRuntime::on_request(NodeId from, const SyncRequ
     co_return;
   }
   ChunkAnswer& a = std::get<ChunkAnswer>(reply);
+  if (may_hold && a.entries.empty() && a.first_seq == r.since_seq) {
+    // Nothing new: the answer waits for the next append (or the next tick),
+    // so a replica that keeps asking hears of entries as they come instead
+    // of a heartbeat later.
+    held_[from] = Held{r, now()};
+    co_await serve_held();
+    co_return;
+  }
   uint64_t cost = kChunkCostHead;
   for (const auto& e : a.entries) cost += 12 + e.payload.size();
   if (!budget_.admit(cost, r.sync_class, now(), ctx_.config.background_fraction)) {
@@ -577,6 +626,26 @@ asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece&
   co_await on_response(from, entry);
 }
 
+void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages) {
+  auto* r = std::get_if<SyncResponse>(&m.body);
+  if (!r || r->entries.empty() || stash_) return;
+  uint64_t bytes = sync_response_size(r->entries);
+  while (bytes < kJoinedPartsMax) {
+    auto next = messages.try_recv();
+    if (!next.ok()) return;
+    const ReplicationMessage* n = next->message ? &*next->message : nullptr;
+    const auto* p = n ? std::get_if<SyncResponse>(&n->body) : nullptr;
+    if (!p || n->from != m.from || n->channel != m.channel || p->request_id != r->request_id ||
+        p->entries.empty() || p->first_seq != r->entries.back().seq + 1) {
+      stash_ = std::move(*next);
+      return;
+    }
+    bytes += sync_response_size(p->entries) - kSyncResponseHeadSize;
+    auto& joined = std::get<SyncResponse>(next->message->body).entries;
+    for (auto& e : joined) r->entries.push_back(std::move(e));
+  }
+}
+
 asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {
   auto job = apply_job(ctx_.file, ctx_.channel, std::move(chunk));
   Result<Result<uint64_t, CatchupError>, JoinError> done = co_await std::move(job);
@@ -615,17 +684,23 @@ asio::awaitable<void> ReplicationRuntime::settle() {
 }
 
 asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& run, bool lost) {
-  co_await settle();
   const uint64_t new_tail = local_tail();
+  const Instant t = now();
   if (new_tail > run.before) {
     backoff_clear(from);
   } else if (!lost) {
     std::optional<ReplicaPeer> p = peer(from);
-    if (p && now() - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
+    if (p && t - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
   }
   // Progress (or a run cut short): ask again now rather than one run per
-  // heartbeat period. An empty run waits for the next tick.
-  if (new_tail > run.before || lost) co_await send_request(from);
+  // heartbeat period. So does an empty answer the leader held for a while
+  // (it keeps a request open while it has nothing new); an empty answer
+  // that came at once waits for the next tick. The next run travels while
+  // this one is flushed.
+  const Duration held = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
+  const bool was_held = t >= run.sent && t - run.sent >= held;
+  if (new_tail > run.before || lost || was_held) co_await send_request(from);
+  co_await settle();
 }
 
 asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
@@ -800,6 +875,17 @@ asio::awaitable<void> ReplicationRuntime::finish() {
   co_await ctx_.coordinator->withdraw_at_exit();
 }
 
+asio::awaitable<bool> ReplicationRuntime::on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages) {
+  if (!e.message) {
+    if (!e.appended) co_return false;
+    co_await serve_held();
+    co_return true;
+  }
+  join_parts(*e.message, messages);
+  co_await handle_inbound(std::move(*e.message));
+  co_return true;
+}
+
 asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> control,
                                               BoundedReceiver<ReplicationEvent> messages) {
   const Duration period = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms, 1));
@@ -821,18 +907,25 @@ asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> 
       if (next_tick <= t) next_tick = t + period - (t - next_tick) % period;
       continue;
     }
-    auto m = messages.try_recv();
-    if (m.ok()) {
-      if (!m->message) break;
-      co_await handle_inbound(std::move(*m->message));
-      continue;
+    std::optional<ReplicationEvent> next = std::move(stash_);
+    stash_.reset();
+    if (!next) {
+      auto m = messages.try_recv();
+      if (m.ok()) {
+        next = std::move(*m);
+      } else if (m.error() == TryRecvError::Closed) {
+        break;
+      }
     }
-    if (m.error() == TryRecvError::Closed) break;
-    Result<std::optional<ReplicationEvent>, TimedOut> waited =
-        co_await with_deadline(*ctx_.clock, next_tick, messages.recv());
-    if (!waited.ok()) continue;  // the tick is due
-    if (!*waited || !(*waited)->message) break;
-    co_await handle_inbound(std::move(*(*waited)->message));
+    if (!next) {
+      Result<std::optional<ReplicationEvent>, TimedOut> waited =
+          co_await with_deadline(*ctx_.clock, next_tick, messages.recv());
+      if (!waited.ok()) continue;  // the tick is due
+      if (!*waited) break;
+      next = std::move(**waited);
+    }
+    const bool go_on = co_await on_event(*next, messages);
+    if (!go_on) break;
   }
   co_await finish();
 }

@@ -31,9 +31,11 @@
 
 namespace zev {
 
-// What feeds a runtime: an inbound message, or (none) the end.
+// What feeds a runtime: an inbound message, or (none) the end, or (none
+// and `appended`) the file's wake for the requests a leader holds.
 struct ReplicationEvent {
   std::optional<ReplicationMessage> message;
+  bool appended = false;
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
@@ -77,6 +79,9 @@ class ReplicationRuntime {
   asio::awaitable<void> bootstrap();
   asio::awaitable<void> tick();
   asio::awaitable<void> handle_inbound(ReplicationMessage m);
+  // The file's wake: answers the held requests the file has moved past,
+  // and arms the wake again for the rest.
+  asio::awaitable<void> serve_held();
   // Withdraws and leaves the role Idle.
   asio::awaitable<void> finish();
   // The whole life: bootstrap, ticks every heartbeat_ms and events until a
@@ -93,6 +98,7 @@ class ReplicationRuntime {
   bool candidacy_withdrawn() const { return candidacy_withdrawn_; }
   uint64_t backoff_count(NodeId leader) const;
   const TokenBucket& budget() const { return budget_; }
+  size_t held_requests() const { return held_.size(); }
   const ReplicationRuntimeContext& context() const { return ctx_; }
 
  private:
@@ -143,6 +149,17 @@ class ReplicationRuntime {
   asio::awaitable<void> elect();
   asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
+  // A request that finds nothing new may be held until an append or the
+  // next tick; `may_hold` is false when answering a held one.
+  asio::awaitable<void> serve(NodeId from, const SyncRequest& r, bool may_hold);
+  // Answers held requests a heartbeat period old (empty, or NotLeader).
+  asio::awaitable<void> expire_held(Instant t);
+  // Parts of the same run waiting behind `m` join it, so that one apply
+  // on the blocking pool takes them all; a message that does not fit is
+  // kept for the next turn of the loop.
+  void join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages);
+  // One event of the message queue: false when it ends the runtime.
+  asio::awaitable<bool> on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages);
   asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
@@ -191,6 +208,16 @@ class ReplicationRuntime {
     Bytes bytes;
   };
   std::optional<Assembly> assembly_;
+  // Requests held by a leader with nothing new for them, one per member
+  // (a newer request from it replaces its held one); the runtime's task
+  // alone touches them.
+  struct Held {
+    SyncRequest request;
+    Instant since;
+  };
+  std::map<NodeId, Held> held_;
+  // A message taken from the queue that did not join the parts before it.
+  std::optional<ReplicationEvent> stash_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;

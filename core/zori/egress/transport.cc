@@ -253,6 +253,12 @@ asio::awaitable<Status<TransportError>> Transport::send_with_deadline(SocketAddr
 asio::awaitable<Status<TransportError>> Transport::send_datagram(ByteSpan packet,
                                                                  PeerAddr path,
                                                                  Duration deadline) const {
+  // A socket with room takes the datagram at once: one system call, and no
+  // deadline timer or racing tasks to set up and cancel for every packet.
+  if (std::optional<SendResult> now = send_now(packet, path)) {
+    if (!now->ok()) co_return err(std::move(*now).error());
+    co_return Status<TransportError>();
+  }
   auto r = co_await with_timeout(*clock_, send_path(packet, path), deadline);
   if (!r.ok()) co_return err(TransportError::deadline_passed(std::move(path), deadline));
   if (!r->ok()) co_return err(std::move(*r).error());

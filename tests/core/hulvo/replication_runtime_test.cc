@@ -284,7 +284,6 @@ TEST(ReplicationRuntime, ALeaderAnswersWithFramedPartsInOrderThenAnEmptyClose) {
       {"entries of 3000 bytes", std::vector<size_t>(40, 3000), 0},
       {"an entry that fills a frame exactly", {kReplicationFrameMax - kSyncResponseHeadSize - 12, 5, 5}, 0},
       {"from the middle", std::vector<size_t>(100, 1000), 37},
-      {"nothing new", std::vector<size_t>(3, 10), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,10 +308,93 @@ TEST(ReplicationRuntime, ALeaderAnswersWithFramedPartsInOrderThenAnEmptyClose) {
     // The whole run stays within the request's budget, and ends with an
     // empty response naming the number after it.
     EXPECT_LE(bytes, kSyncRequestBudget);
-    EXPECT_GT(next, c.since == c.sizes.size() ? c.since - 1 : c.since);
+    EXPECT_GT(next, c.since);
     EXPECT_TRUE(resp.back().second.entries.empty());
     EXPECT_EQ(resp.back().second.first_seq, next);
   }
+}
+
+TEST(ReplicationRuntime, ALeaderHoldsARequestThatFindsNothingNewUntilAnAppendOrATickAPeriodLater) {
+  LeaderFixture f;
+  int wakes = 0;
+  f.file.set_append_wake([&] { ++wakes; });
+  f.append(3);
+  EXPECT_EQ(wakes, 0);  // nothing held, nothing armed
+  f.inbound(2, SyncRequest{3, kSyncRequestBudget, 5, SyncClass::Normal});
+  f.inbound(3, SyncRequest{3, kSyncRequestBudget, 6, SyncClass::Normal});
+  EXPECT_TRUE(f.transport->take<SyncResponse>().empty());
+  EXPECT_EQ(f.runtime->held_requests(), 2u);
+
+  // The append wakes the leader once; both held requests get the new entry
+  // and their run's close.
+  f.append(2);
+  EXPECT_EQ(wakes, 1);
+  f.run([&]() -> asio::awaitable<void> { co_await f.runtime->serve_held(); });
+  auto resp = f.transport->take<SyncResponse>();
+  ASSERT_EQ(resp.size(), 4u);
+  for (NodeId to : {NodeId{2}, NodeId{3}}) {
+    SCOPED_TRACE(to);
+    std::vector<SyncResponse> mine;
+    for (auto& [n, r] : resp) {
+      if (n == to) mine.push_back(r);
+    }
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].first_seq, 3u);
+    EXPECT_EQ(mine[0].entries.size(), 2u);
+    EXPECT_TRUE(mine[1].entries.empty());
+    EXPECT_EQ(mine[1].first_seq, 5u);
+  }
+  EXPECT_EQ(f.runtime->held_requests(), 0u);
+
+  // Held with nothing appended: a newer request replaces the older one, and
+  // the tick a heartbeat period on answers it empty.
+  f.inbound(2, SyncRequest{5, kSyncRequestBudget, 7, SyncClass::Normal});
+  f.inbound(2, SyncRequest{5, kSyncRequestBudget, 8, SyncClass::Normal});
+  EXPECT_EQ(f.runtime->held_requests(), 1u);
+  f.advance(60);
+  f.tick();
+  EXPECT_TRUE(f.transport->take<SyncResponse>().empty());
+  f.advance(60);
+  f.tick();
+  resp = f.transport->take<SyncResponse>();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].second.request_id, 8u);
+  EXPECT_EQ(resp[0].second.first_seq, 5u);
+  EXPECT_TRUE(resp[0].second.entries.empty());
+
+  // A leader that stepped down answers its held request NotLeader.
+  f.inbound(3, SyncRequest{5, kSyncRequestBudget, 9, SyncClass::Normal});
+  f.inbound(2, Heartbeat{50, R::Leader, 0});  // a leader further ahead
+  ASSERT_EQ(f.runtime->role(), R::Replica);
+  f.advance(100);
+  f.tick();
+  auto nacks = f.transport->take<SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second, (SyncNack{5, NackReason::NotLeader, 0, 9, ""}));
+}
+
+TEST(ReplicationRuntime, AReplicaAsksAgainAtOnceAfterProgressOrAHeldEmptyAnswerButNotAfterAnImmediateOne) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{2, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  uint64_t id = reqs[0].second.request_id;
+  f.inbound(2, f.chunk(0, 2, id));
+  f.inbound(2, f.chunk(2, 0, id));  // the run's close: progress, so at once
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 2u);
+  id = reqs[0].second.request_id;
+  f.advance(60);  // held by the leader for more than half a period
+  f.inbound(2, f.chunk(2, 0, id));
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  id = reqs[0].second.request_id;
+  f.inbound(2, f.chunk(2, 0, id));  // answered at once: wait for the tick
+  EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
 }
 
 TEST(ReplicationRuntime, AnEntryLargerThanAFrameTravelsInPiecesAndIsPutTogether) {
