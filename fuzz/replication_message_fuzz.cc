@@ -1,6 +1,7 @@
 // The 0x0E00 decoder on any bytes: it refuses or returns a message that
 // encodes back to the bytes it read (trailing bytes aside), and a response
-// never holds more entry bytes than the event.
+// never holds more entry bytes than the event; short events and unknown
+// kinds are always refused.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,8 @@ using namespace zev;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan event(data, size);
   auto m = decode_replication_message(event, 7);
+  // Events of 0-2 bytes and kinds past the last one are never messages.
+  if (m.ok() && (size < 3 || data[2] < 0x20 || data[2] > 0x24)) std::abort();
   if (!m.ok()) return 0;
   if (m->from != 7) std::abort();
   const Bytes again = encode_replication_message(m->channel, m->body);
