@@ -4,11 +4,15 @@
 // leader's loss to the first append its successor acknowledges.
 // ZEV_HULVO_BENCH_CATCHUP_1GIB=1 adds the catch-up of a replica 1 GiB behind.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -248,7 +252,93 @@ void BM_Failover(benchmark::State& state) {
   mesh.reset();
 }
 
+// The leader's per-packet cost, split: encoding a full response part, then
+// the whole send through the node (encode, seal, the control stream, the
+// peer lookups, the datagram) to a started peer, beside a bare sendto of
+// a datagram of the same size between two loopback sockets.
+constexpr int kSends = 256;
+
+SyncResponse full_part() {
+  SyncResponse r{0, 0, 1, {}};
+  const size_t len = kReplicationFrameMax - kSyncResponseHeadSize - kChunkEntryOverhead;
+  r.entries.push_back(ChunkEntry{0, HulvoBytes(Bytes(len, 0x11))});
+  return r;
+}
+
+void BM_EncodeResponsePart(benchmark::State& state) {
+  const SyncResponse part = full_part();
+  const ReplicationBody body = part;
+  const ChannelId chan = ChannelId::derive("bench/repl");
+  for (auto _ : state) {
+    Bytes b = encode_replication_message(chan, body);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sync_response_size(part.entries)));
+}
+
+asio::awaitable<void> send_parts(ReplicationTransport& t, NodeId to, const SyncResponse& part, int n) {
+  const ChannelId chan = ChannelId::derive("bench/send");
+  for (int i = 0; i < n; ++i) {
+    SyncResponse copy = part;
+    auto sent = co_await t.send_sync_response(to, chan, std::move(copy));
+    if (!sent.ok()) bug("bench send failed: " + sent.error().message());
+  }
+}
+
+void BM_NodeSendResponsePart(benchmark::State& state) {
+  auto rt = bench_runtime(4);
+  auto a = started_node(*rt), b = started_node(*rt);
+  auto c = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+               co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(), b->node_id());
+             }).value();
+  if (!c.ok()) bug("bench connect failed");
+  NodeReplicationTransport t(a->control_egress());
+  const SyncResponse part = full_part();
+  const NodeId to = b->node_id();
+  for (auto _ : state) {
+    (void)rt->block_on([&]() -> asio::awaitable<void> { co_await send_parts(t, to, part, kSends); });
+  }
+  state.SetItemsProcessed(state.iterations() * kSends);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSends * sync_response_size(part.entries)));
+  for (auto& n : {a, b}) (void)rt->block_on([&]() -> asio::awaitable<void> { (void)co_await n->shutdown(); });
+}
+
+void BM_RawLoopbackSendto(benchmark::State& state) {
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 4 << 20;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tv{0, 100000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    uint8_t buf[9000];
+    while (!done.load()) (void)::recv(rx, buf, sizeof buf, 0);
+  });
+  const Bytes datagram(kMaxChunk, 0x11);
+  for (auto _ : state) {
+    for (int i = 0; i < kSends; ++i) {
+      (void)::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  done = true;
+  drain.join();
+  ::close(tx);
+  ::close(rx);
+  state.SetItemsProcessed(state.iterations() * kSends);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSends * datagram.size()));
+}
+
 }  // namespace
+
+BENCHMARK(BM_EncodeResponsePart);
+BENCHMARK(BM_NodeSendResponsePart)->UseRealTime();
+BENCHMARK(BM_RawLoopbackSendto)->UseRealTime();
 
 void sizes_and_modes(benchmark::internal::Benchmark* b) {
   for (int64_t persistent : {0, 1}) {
