@@ -2,7 +2,10 @@
 // from a leader to two replicas beside local appends of the same entries,
 // the catch-up of a replica that is far behind, and the time from a
 // leader's loss to the first append its successor acknowledges.
-// ZEV_HULVO_BENCH_CATCHUP_1GIB=1 adds the catch-up of a replica 1 GiB behind.
+// ZEV_HULVO_BENCH_CATCHUP_1GIB=1 adds the catch-up of a replica 1 GiB behind;
+// ZEV_HULVO_BENCH_RCVBUF=<bytes> sets the nodes' UDP receive buffer (a run
+// of 4 KiB entries is 64 datagrams, more than the default buffer holds when
+// the replica falls behind, and a lost part ends the run).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -61,6 +64,7 @@ std::shared_ptr<ZoriNode> started_node(Runtime& rt) {
   psk.fill(0x42);
   c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
   c.builder_pool_size = 8;
+  if (const char* rcvbuf = std::getenv("ZEV_HULVO_BENCH_RCVBUF")) c.recv_buffer_size = std::strtoull(rcvbuf, nullptr, 10);
   auto r = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
   if (!r.ok() || !r->ok()) bug("bench node build failed");
   auto node = std::move(*r).value();
