@@ -267,3 +267,38 @@ def admission(member_seed, cert_rec, disp_rec, grant_rec, expires_at, provider_o
     value = blob(cert_rec) + blob(disp_rec)
     value += (b"\x01" + blob(grant_rec)) if grant_rec else b"\x00"
     return value + varint(expires_at) + blob(sig)
+
+
+# Org floor request: "ROFR", L, bundle, target, nonce, issued_at; its digest
+# is the derive-key hash of the whole encoding.
+def floor_request(bundle, target, nonce, issued_at):
+    return b"ROFR" + struct.pack("<I", len(bundle)) + bundle + target + nonce + struct.pack(
+        "<Q", issued_at)
+
+
+def floor_request_digest(req):
+    return derive_key("zev-edev org floor request v1", req)
+
+
+# Org floor attestation: "ROFA", digest, node, status, org, n, n x (member,
+# floor), then the node's signature over the 33-byte label || body. Prints
+# "ok digest node status org member:floor ..." or the reason it fails.
+def check_floor_attestation(b):
+    if len(b) < 105 + 64 or b[0:4] != b"ROFA":
+        return "bad shape"
+    (n,) = struct.unpack_from("<I", b, 101)
+    if len(b) != 105 + 36 * n + 64:
+        return "bad length"
+    body, sig = b[:105 + 36 * n], b[105 + 36 * n:]
+    node = b[36:68]
+    try:
+        Ed25519PublicKey.from_public_bytes(node).verify(
+            sig, b"zev-edev org floor attestation v1" + body)
+    except InvalidSignature:
+        return "bad signature"
+    entries = []
+    for i in range(n):
+        off = 105 + 36 * i
+        (floor,) = struct.unpack_from("<I", b, off + 32)
+        entries.append(b[off:off + 32].hex() + ":" + str(floor))
+    return " ".join(["ok", b[4:36].hex(), node.hex(), str(b[68]), b[69:101].hex()] + entries)

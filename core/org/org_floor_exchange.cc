@@ -1,0 +1,92 @@
+#include "core/org/org_floor_exchange.h"
+
+#include <cstring>
+
+#include "platform/blake3.h"
+#include "platform/le_codec.h"
+
+namespace zev {
+
+std::string OrgFloorRefusal::message() const {
+  switch (kind) {
+    case Kind::Malformed: return "malformed org floor request";
+    case Kind::Stale: return "stale org floor request";
+    case Kind::OtherNode: return "this request names another node";
+    case Kind::BundleRejected: return std::string(zev::message(bundle_error));
+    case Kind::PublicOnly: return "keypair is public-only; signing is not available";
+    case Kind::SigningFailed: return "signature operation failed";
+  }
+  return "malformed org floor request";
+}
+
+Bytes OrgFloorRequest::encode() const {
+  Bytes b(kFixedSize + bundle.size());
+  std::memcpy(b.data(), kTag.data(), 4);
+  le::store32(b.data() + 4, static_cast<uint32_t>(bundle.size()));
+  uint8_t* p = b.data() + 8;
+  if (!bundle.empty()) std::memcpy(p, bundle.data(), bundle.size());
+  p += bundle.size();
+  std::memcpy(p, target.bytes.data(), 32);
+  std::memcpy(p + 32, nonce.data(), 16);
+  le::store64(p + 48, issued_at);
+  return b;
+}
+
+Result<OrgFloorRequest, OrgFloorRefusal> OrgFloorRequest::decode(ByteSpan bytes) {
+  const OrgFloorRefusal malformed{OrgFloorRefusal::Kind::Malformed};
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kTag.data(), 4) != 0) return err(malformed);
+  const uint32_t len = le::load32(bytes.data() + 4);
+  if (len > kMaxOrgFloorRequestBundle) return err(malformed);
+  if (bytes.size() != uint64_t{len} + kFixedSize) return err(malformed);
+  OrgFloorRequest r;
+  const uint8_t* p = bytes.data() + 8;
+  r.bundle.assign(p, p + len);
+  p += len;
+  std::memcpy(r.target.bytes.data(), p, 32);
+  std::memcpy(r.nonce.data(), p + 32, 16);
+  r.issued_at = le::load64(p + 48);
+  return r;
+}
+
+ByteArray<32> OrgFloorRequest::digest() const {
+  return blake3_derive_key(kOrgFloorRequestDigestContext, encode());
+}
+
+std::string_view to_string(OrgFloorStatus s) {
+  switch (s) {
+    case OrgFloorStatus::Applied: return "applied";
+    case OrgFloorStatus::NotMember: return "not_member";
+    case OrgFloorStatus::Uncertain: return "uncertain";
+    case OrgFloorStatus::Refused: return "refused";
+  }
+  return "refused";
+}
+
+Bytes OrgFloorAttestation::encode_body() const {
+  Bytes b(kHeaderSize + kEntrySize * entries.size());
+  std::memcpy(b.data(), kTag.data(), 4);
+  std::memcpy(b.data() + 4, request_digest.data(), 32);
+  std::memcpy(b.data() + 36, node.bytes.data(), 32);
+  b[68] = static_cast<uint8_t>(status);
+  std::memcpy(b.data() + 69, org.data(), 32);
+  le::store32(b.data() + 101, static_cast<uint32_t>(entries.size()));
+  uint8_t* p = b.data() + kHeaderSize;
+  for (const auto& e : entries) {
+    std::memcpy(p, e.member.bytes.data(), 32);
+    le::store32(p + 32, e.floor);
+    p += kEntrySize;
+  }
+  return b;
+}
+
+Bytes OrgFloorAttestation::signing_message() const {
+  return org_transcript(kOrgFloorAttestationLabel, encode_body());
+}
+
+Bytes OrgFloorAttestation::to_wire() const {
+  Bytes b = encode_body();
+  b.insert(b.end(), signature.begin(), signature.end());
+  return b;
+}
+
+}  // namespace zev

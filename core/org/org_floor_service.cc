@@ -1,0 +1,65 @@
+#include "core/org/org_floor_service.h"
+
+#include <limits>
+
+#include "core/org/org_floors.h"
+
+namespace zev {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+OrgFloorStatus apply_to_store(RevocationStore& store, const OrgFloors& bundle, FileOps& ops) {
+  auto applied = store.apply_bundle(bundle, ops);
+  if (applied.ok()) return OrgFloorStatus::Applied;
+  return applied.error().kind == RevocationStoreError::Kind::DurabilityUncertain
+             ? OrgFloorStatus::Uncertain
+             : OrgFloorStatus::Refused;
+}
+
+}  // namespace
+
+Result<OrgFloorAttestation, OrgFloorRefusal> apply_org_floor_request(const OrgFloorApplyInput& in,
+                                                                      FileOps& ops) {
+  using Kind = OrgFloorRefusal::Kind;
+  ZEV_TRY_ASSIGN(const OrgFloorRequest request, OrgFloorRequest::decode(in.request));
+  if (request.issued_at > saturating_add(in.now, kOrgFloorRequestSkewSecs) ||
+      in.now > saturating_add(request.issued_at, kOrgFloorRequestSkewSecs)) {
+    return err(OrgFloorRefusal{Kind::Stale});
+  }
+  if (request.target != in.identity->entity_id()) return err(OrgFloorRefusal{Kind::OtherNode});
+  auto bundle = OrgFloors::decode(request.bundle);
+  if (!bundle.ok()) return err(OrgFloorRefusal{Kind::BundleRejected, bundle.error()});
+  if (auto verified = bundle->verify(); !verified.ok()) {
+    return err(OrgFloorRefusal{Kind::BundleRejected, verified.error()});
+  }
+
+  OrgFloorAttestation a;
+  a.org = bundle->org;
+  a.node = in.identity->entity_id();
+  if (in.authority != nullptr && in.authority->store != nullptr &&
+      in.authority->config.owner_org == bundle->org) {
+    RevocationStore& store = *in.authority->store;
+    a.status = apply_to_store(store, *bundle, ops);
+    // One snapshot for every entry: they describe one moment of the view.
+    const SharedFloorMap view = store.floors_snapshot();
+    a.entries.reserve(bundle->floors.size());
+    for (const auto& e : bundle->floors) {
+      a.entries.push_back({e.member, floor_of(*view, bundle->org, e.member)});
+    }
+  } else {
+    a.status = OrgFloorStatus::NotMember;
+  }
+  a.request_digest = request.digest();
+
+  if (in.identity->is_read_only()) return err(OrgFloorRefusal{Kind::PublicOnly});
+  auto signature = in.identity->try_sign(a.signing_message());
+  if (!signature.ok()) return err(OrgFloorRefusal{Kind::SigningFailed});
+  a.signature = *signature;
+  return a;
+}
+
+}  // namespace zev
