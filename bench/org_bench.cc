@@ -1,12 +1,14 @@
 // Floor application against the durable write it is built on: apply_bundle
 // raises one floor of a table of n (verify, interprocess lock, read, parse,
 // merge, serialize, durable replace, publish) beside a bare durable write of
-// the same serialized table. Also one certificate verification, and one org
-// admission of a call with a 1 KiB body (with and without a capability
-// grant, and refused at its binding), beside a bare Ed25519 verification.
+// the same serialized table. Also one certificate verification, the replay
+// cache, and one org admission of a call with a 1 KiB body (with and without
+// a capability grant, refused at its binding, from a caller seen before or a
+// new one each call) beside a bare Ed25519 verification.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "core/org/org_call_proof.h"
 #include "core/rpc/rpc_event.h"
 #include "core/org/org_floors.h"
+#include "core/org/org_signature_cache.h"
 #include "core/org/revocation_state_file.h"
 #include "core/org/revocation_store.h"
 #include "platform/durable_write.h"
@@ -95,11 +98,17 @@ void BM_BareDurableWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(4096)->UseRealTime();
 
+// A certificate never seen (the signature cache emptied first), and one whose
+// signature verified before.
 void BM_CertVerify(benchmark::State& state) {
   auto cert = OrgMembershipCert::issue_at(org_key(), member(1), 1, 3600, 1'700'000'000);
-  for (auto _ : state) benchmark::DoNotOptimize(cert->verify().ok());
+  const bool cached = state.range(0) != 0;
+  for (auto _ : state) {
+    if (!cached) OrgSignatureCache::process().clear();
+    benchmark::DoNotOptimize(cert->verify().ok());
+  }
 }
-BENCHMARK(BM_CertVerify);
+BENCHMARK(BM_CertVerify)->ArgName("cached")->Arg(0)->Arg(1);
 
 void BM_BareEd25519Verify(benchmark::State& state) {
   const Bytes msg(107, 0x42);
@@ -155,7 +164,8 @@ void BM_ReplayPruneFull(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayPruneFull)->Unit(benchmark::kMillisecond);
 
-// A provider of org 1 and callers of org 1 (plain) or org 2 (granted).
+// A provider of org 1 and callers of org 1 (plain) or org 2 (granted): one
+// caller, or a distinct caller (own certificate and dispatcher grant) per call.
 struct AdmissionBench {
   static constexpr uint64_t kNow = 1'700'000'000;
   static constexpr uint64_t kNowNs = kNow * 1'000'000'000ull;
@@ -163,13 +173,17 @@ struct AdmissionBench {
 
   OrgKeypair guest = OrgKeypair::from_seed(ByteArray<32>{2});
   EntityKeypairHandle provider = make_keypair_handle(EntityKeypair::from_secret(ByteArray<32>{10}));
-  EntityKeypairHandle caller = make_keypair_handle(EntityKeypair::from_secret(ByteArray<32>{11}));
   OrgAdmissionNode node;
   OrgProtection protection;
-  std::vector<std::pair<uint64_t, SharedBytes>> events;
+  struct Call {
+    uint64_t id;
+    EntityId caller;
+    SharedBytes event;
+  };
+  std::vector<Call> calls;
   ManualClock clock;
 
-  AdmissionBench(bool granted, bool broken) {
+  AdmissionBench(bool granted, bool broken, bool distinct_callers = false) {
     auto store = std::make_shared<RevocationStore>("/nonexistent/zev-org-bench/revocation-state.json",
                                                    SidecarIdentity{}, FloorMap{});
     auto a = std::make_shared<NodeAuthority>();
@@ -186,9 +200,6 @@ struct AdmissionBench {
 
     const OrgKeypair& org = granted ? guest : org_key();
     OrgCallIntent i;
-    i.membership = *OrgMembershipCert::issue_at(org, caller->entity_id(), 3, 3600, kNow - 10);
-    i.dispatcher_grant = *OrgDispatcherGrant::issue_at(org, caller->entity_id(),
-                                                       DispatcherScope::any(), 3600, kNow - 10);
     if (granted) {
       i.capability_grant = OrgCapabilityGrant::issue_at(org_key(), guest.org_id(),
                                                         org_service_digest("echo"), kGrantInvoke,
@@ -201,15 +212,26 @@ struct AdmissionBench {
     i.provider = provider->entity_id();
     i.capability = org_service_digest("echo");
     i.ttl_secs = 30;
-    i.caller_key = caller;
     for (uint64_t call = 1; call <= kBatch; ++call) {
+      if (call == 1 || distinct_callers) {
+        ByteArray<32> seed{};
+        seed[0] = 11;
+        seed[1] = static_cast<uint8_t>(call);
+        seed[2] = static_cast<uint8_t>(call >> 8);
+        i.caller_key = make_keypair_handle(EntityKeypair::from_secret(seed));
+        i.membership = *OrgMembershipCert::issue_at(org, i.caller_key->entity_id(), 3, 3600,
+                                                    kNow - 10);
+        i.dispatcher_grant = *OrgDispatcherGrant::issue_at(org, i.caller_key->entity_id(),
+                                                           DispatcherScope::any(), 3600, kNow - 10);
+      }
       RpcRequest r;
       r.service = "echo";
       r.body = SharedBytes::copy_of(Bytes(1024, 7));
       (void)sign_org_admission_proof_at(call, i, r, kNowNs);
       if (broken) r.body = SharedBytes::copy_of(Bytes(1024, 8));
-      events.emplace_back(call, SharedBytes::copy_of(
-                                    *build_rpc_request_event(caller->origin_hash(), call, {}, r)));
+      calls.push_back({call, i.caller_key->entity_id(),
+                       SharedBytes::copy_of(*build_rpc_request_event(
+                           i.caller_key->origin_hash(), call, {}, r))});
     }
     fresh_replay();
   }
@@ -219,9 +241,9 @@ struct AdmissionBench {
   }
   bool admit(size_t k) {
     OrgAdmissionInput in;
-    in.payload = events[k].second;
-    in.call_id = events[k].first;
-    in.caller = caller->entity_id();
+    in.payload = calls[k].event;
+    in.call_id = calls[k].id;
+    in.caller = calls[k].caller;
     in.service = "echo";
     in.protection = &protection;
     in.clock = AdmissionClock{kNowNs, clock.now()};
@@ -256,5 +278,44 @@ void BM_AdmissionWithCapabilityGrant(benchmark::State& state) { run_admissions(s
 BENCHMARK(BM_AdmissionWithCapabilityGrant);
 void BM_AdmissionDenied(benchmark::State& state) { run_admissions(state, false, true); }
 BENCHMARK(BM_AdmissionDenied);
+
+// Each iteration times one admission and one bare Ed25519 verify back to
+// back, so the ratio holds under a changing machine load. Arguments:
+// granted, a distinct caller per call (no certificate seen before).
+void BM_AdmissionInVerifies(benchmark::State& state) {
+  const bool granted = state.range(0) != 0;
+  AdmissionBench b(granted, false, state.range(1) != 0);
+  const Bytes msg(107, 0x42);
+  const auto key = Ed25519SigningKey::from_seed(ByteArray<32>{1});
+  const auto sig = key.sign(msg);
+  const auto pk = key.public_key();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration admitting{}, verifying{};
+  size_t k = 0;
+  for (auto _ : state) {
+    if (k == AdmissionBench::kBatch) {
+      state.PauseTiming();
+      b.fresh_replay();
+      k = 0;
+      state.ResumeTiming();
+    }
+    const auto t0 = Clock::now();
+    const bool ok = b.admit(k++);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ed25519_verify(pk, msg, sig).ok());
+    const auto t2 = Clock::now();
+    admitting += t1 - t0;
+    verifying += t2 - t1;
+    if (!ok) state.SkipWithError("admission refused");
+  }
+  state.counters["verifies"] =
+      static_cast<double>(admitting.count()) / static_cast<double>(verifying.count());
+}
+BENCHMARK(BM_AdmissionInVerifies)
+    ->ArgNames({"granted", "distinct"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1});
 
 }  // namespace

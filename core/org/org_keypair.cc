@@ -1,5 +1,6 @@
 #include "core/org/org_keypair.h"
 
+#include "core/org/org_signature_cache.h"
 #include "platform/random.h"
 #include "platform/secure_bytes.h"
 
@@ -31,8 +32,13 @@ Bytes org_transcript(std::string_view label, ByteSpan body) {
 
 Status<OrgAuthorityError> verify_org_document(const OrgId& org, std::string_view label,
                                               ByteSpan body, Ed25519SignatureSpan signature) {
+  OrgSignatureCache& cache = OrgSignatureCache::process();
+  if (cache.contains(org, label, body, signature)) return {};
   auto r = ed25519_verify(org, org_transcript(label, body), signature);
-  if (r.ok()) return {};
+  if (r.ok()) {
+    cache.insert(org, label, body, signature);
+    return {};
+  }
   return err(r.error() == Ed25519Error::InvalidPublicKey ? OrgAuthorityError::InvalidOrgPublicKey
                                                          : OrgAuthorityError::InvalidSignature);
 }

@@ -1,5 +1,6 @@
 #include "core/org/revocation_poison.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,9 @@ struct PoisonRegistry {
   std::mutex mu;
   std::set<SidecarIdentity> identities;
   std::map<std::string, std::set<SidecarIdentity>> paths;
+  // Whether anything is poisoned, written under `mu`: every admission asks,
+  // and the answer is almost always no, without resolving a path or locking.
+  std::atomic<bool> any{false};
 };
 
 PoisonRegistry& registry() {
@@ -45,8 +49,9 @@ std::string memoized_canonical_path(const std::string& path, FileOps& ops) {
 }
 
 bool is_revocation_poisoned(const SidecarIdentity& identity, const std::string& path) {
-  const std::string c = memoized_canonical_path(path);
   PoisonRegistry& r = registry();
+  if (!r.any.load(std::memory_order_acquire)) return false;
+  const std::string c = memoized_canonical_path(path);
   std::lock_guard lock(r.mu);
   if (r.identities.count(identity)) return true;
   return r.paths.count(c) != 0;
@@ -59,6 +64,7 @@ bool mark_revocation_poisoned(const SidecarIdentity& identity, const std::string
   const bool before = r.identities.count(identity) != 0 || r.paths.count(c) != 0;
   r.identities.insert(identity);
   r.paths[c].insert(identity);
+  r.any.store(true, std::memory_order_release);
   return !before;
 }
 
@@ -72,6 +78,7 @@ void clear_revocation_poison_entries(const SidecarIdentity& identity, const std:
     r.paths.erase(it);
   }
   r.identities.erase(identity);
+  r.any.store(!r.identities.empty() || !r.paths.empty(), std::memory_order_release);
 }
 
 }  // namespace zev

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/org/org_call_proof.h"
 #include "core/org/org_support.h"
@@ -350,6 +353,81 @@ TEST_F(Admission, AFloorRiseDuringVerificationRevokesAtCommit) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), OrgAdmissionRefusal::Revoked);
   node.counters->release(key, reserved->ticket, false);
+}
+
+// Admissions racing a floor rise or a session displacement: whatever the
+// interleaving, a call is refused or, when it was admitted before the change
+// landed, ended by it; none stays running on revoked or displaced standing.
+struct RaceOutcome {
+  ActiveCallKey key;
+  std::string what;  // "admitted" or the refusal's name
+};
+
+std::vector<RaceOutcome> race_admissions(Admission& t, const std::function<void()>& change) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 12;  // 48 stays under the caller's 64 active calls
+  std::vector<std::vector<Admission::Call>> calls(kThreads);
+  for (auto& list : calls) {
+    for (int i = 0; i < kPerThread; ++i) list.push_back(t.signed_call(t.intent(t.provider_org, t.caller)));
+  }
+  std::vector<std::vector<RaceOutcome>> outcomes(kThreads);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (const auto& c : calls[k]) {
+        auto r = t.admit(c);
+        outcomes[k].push_back({ActiveCallKey{c.caller.bytes, c.call_id}, Admission::outcome(r)});
+        ++done;
+      }
+    });
+  }
+  std::thread changer([&] {
+    while (done.load() < kThreads * kPerThread / 3) std::this_thread::yield();
+    change();
+  });
+  for (auto& th : threads) th.join();
+  changer.join();
+  std::vector<RaceOutcome> all;
+  for (auto& list : outcomes) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+TEST_F(Admission, AFloorRiseRacingAdmissionsLeavesNoRevokedCallRunning) {
+  const auto outcomes = race_admissions(*this, [&] {
+    raise_floor(*store, provider_org.org_id(), caller->entity_id(), 4);
+  });
+  const std::set<std::string> refusals{"Revoked", "MembershipRevoked", "AuthorityChanged"};
+  int admitted = 0;
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(o.key.call_id);
+    if (o.what == "admitted") {
+      ++admitted;
+      EXPECT_EQ(node.counters->end_reason(o.key), StreamEndReason::OrgRevoked);
+    } else {
+      EXPECT_TRUE(refusals.count(o.what)) << o.what;
+    }
+  }
+  EXPECT_GE(admitted, 16);  // the rise waited for a third of them
+  EXPECT_EQ(outcome(admit(signed_call(intent(provider_org, caller)))), "MembershipRevoked");
+}
+
+TEST_F(Admission, ADisplacedSessionRacingAdmissionsLeavesNoCallOnIt) {
+  const SessionIncarnation bound = Call{}.binding;
+  const auto outcomes = race_admissions(*this, [&] { sessions->retire_previous(bound); });
+  int admitted = 0;
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(o.key.call_id);
+    if (o.what == "admitted") {
+      ++admitted;
+      EXPECT_EQ(node.counters->end_reason(o.key), StreamEndReason::PeerSessionReplaced);
+    } else {
+      EXPECT_EQ(o.what, "AuthorityChanged");
+    }
+  }
+  EXPECT_GE(admitted, 16);
+  EXPECT_EQ(sessions->active_calls(), 0u);
+  EXPECT_EQ(outcome(admit(signed_call(intent(provider_org, caller)))), "AuthorityChanged");
 }
 
 // Failures charge the peer's budget: 64 failures pass, then every call is

@@ -107,10 +107,14 @@ TEST(RevocationCrash, KilledWritersLoseNoAcknowledgedFloor) {
       }
       close(read_ends[w]);
     }
-    auto loaded = load_persisted_revocation_state(path);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    ASSERT_TRUE(loaded->has_value());
-    const FloorMap& now = **loaded;
+    // The reopen a restarted node makes: the file must parse and hold what
+    // was acknowledged. No store of the path outlives this round.
+    FloorMap now;
+    {
+      auto reopened = RevocationStore::open_existing(path);
+      ASSERT_TRUE(reopened.ok()) << "round " << round << ": " << reopened.error().message();
+      now = *(*reopened)->floors_snapshot();
+    }
     for (int m = 0; m < kMembers; ++m) {
       EXPECT_GE(floor_of(now, org, member(m)), acked[m]) << "round " << round << " member " << m;
     }
