@@ -56,9 +56,8 @@ void forward_announcement(EgressNode& node, const std::string& json, NodeId orig
                           NodeId from_node, ForwardCounters* counters);
 
 // Sends a 0x0C04 event to every peer but `from_node` and cut-off
-// addresses; unlike an announcement it also goes back towards its
-// provider, since the path it came by says nothing about the audience.
-// Never waits on a peer.
+// addresses; unlike an announcement, no peer is skipped for being the next
+// hop towards the provider. Never waits on a peer.
 void forward_scoped_event(EgressNode& node, ByteSpan event, NodeId from_node,
                           ForwardCounters* counters);
 
