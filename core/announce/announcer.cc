@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "core/announce/scoped_envelopes.h"
 #include "core/zori/egress/pingwave.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -187,22 +189,40 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
   p.ttl_secs = announce_ttl_secs(ttl);
   p.reflex_addr = announced.reflex_addr;
   if (settings_.advertise_noise_key) p.noise_pubkey = parts_.noise_public_key;
-  {
-    const OwnerAuthorityReading reading = read_authority();
-    if (reading.owner_state) {
-      p.owner_cert = owner_cert_emission_check(reading, *reading.owner_state,
-                                               unix_secs_of(parts_.clock->wall_now()));
-    }
+  const OwnerAuthorityReading reading = read_authority();
+  const uint64_t now_secs = unix_secs_of(parts_.clock->wall_now());
+  if (reading.owner_state) {
+    p.owner_cert = owner_cert_emission_check(reading, *reading.owner_state, now_secs);
   }
   p.sign(keypair);
 
-  // The scoped services go to the own fold only: no envelope is sealed
-  // here, so they reach no peer.
+  // The scoped services reach peers only sealed to their audiences, and
+  // only with a certificate that may be emitted.
   std::vector<std::string> owner;
   std::vector<std::string> granted;
   if (parts_.services) {
     owner = collect_scoped_services(*parts_.services, ServiceScope::OwnerScoped);
     granted = collect_scoped_services(*parts_.services, ServiceScope::GrantedAudience);
+  }
+  std::vector<Bytes> envelopes;
+  std::shared_ptr<const NodeAuthorityConfig> sealed_owner;
+  ConsumerGrantsHandle sealed_grants;
+  if (reading.owner_state && reading.owner_audience && p.owner_cert) {
+    const uint64_t ttl_secs = announce_ttl_secs(ttl);
+    if (!owner.empty()) {
+      envelopes = seal_owner_scoped_announcement(keypair, *reading.owner_state,
+                                                 *reading.owner_audience, *p.owner_cert, owner,
+                                                 version, now_secs, ttl_secs);
+    }
+    if (!granted.empty() && parts_.served_grants) {
+      ConsumerGrantsHandle grants = parts_.served_grants->snapshot();
+      std::vector<Bytes> more = seal_granted_audience_announcements(
+          keypair, *reading.owner_state, *p.owner_cert, *grants, granted, version, now_secs,
+          ttl_secs);
+      if (!more.empty()) sealed_grants = std::move(grants);
+      std::move(more.begin(), more.end(), std::back_inserter(envelopes));
+    }
+    if (!envelopes.empty()) sealed_owner = reading.owner_state;
   }
   CapabilityAnnouncement f = p;
   if (!owner.empty() || !granted.empty()) {
@@ -226,8 +246,9 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
   local_.publish(announced.set);
   if (parts_.summary) parts_.summary->set(capability_summary(announced.set).pack());
 
-  auto record = std::make_shared<const CachedAnnouncement>(
-      CachedAnnouncement{std::move(p), {}, nullptr, services_generation});
+  auto record = std::make_shared<const CachedAnnouncement>(CachedAnnouncement{
+      std::move(p), std::move(envelopes), std::move(sealed_owner), std::move(sealed_grants),
+      services_generation});
   cached_.store(std::move(record));
 
   LockedPass out;
@@ -416,7 +437,7 @@ void Announcer::republish(const std::optional<OrgMembershipCert>& cert) {
   if (parts_.fold) (void)fold_own(clone);
   const uint64_t version = clone.version;
   cached_.store(std::make_shared<const CachedAnnouncement>(
-      CachedAnnouncement{std::move(clone), {}, nullptr, record->services_generation}));
+      CachedAnnouncement{std::move(clone), {}, nullptr, nullptr, record->services_generation}));
   ZEV_LOG_INFO(kTarget,
                "cached announcement re-validated: owner certificate no longer matches emission state; "
                "republished",
@@ -443,8 +464,11 @@ std::optional<Emission> Announcer::emit_announcement(uint64_t now_secs) {
     Emission e;
     e.json = record->announcement.to_json_bytes();
     const OwnerAuthorityReading second = read_authority();
-    const bool current = record->services_generation == current_generation() &&
-                         (!record->owner_state || record->owner_state == second.owner_state);
+    const bool current =
+        record->services_generation == current_generation() &&
+        (!record->owner_state || record->owner_state == second.owner_state) &&
+        (!record->grant_state ||
+         (parts_.served_grants && record->grant_state == parts_.served_grants->snapshot()));
     const bool consistent = EmissionSnapshot::consistent(before, EmissionSnapshot::of(second));
     if (!current) return std::nullopt;
     if (!consistent) continue;

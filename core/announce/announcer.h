@@ -27,6 +27,7 @@
 #include "core/capabilities/capability_fold.h"
 #include "core/capabilities/structured_tags.h"
 #include "core/identity/entity.h"
+#include "core/org/consumer_grants.h"
 #include "platform/atomic_cell.h"
 #include "platform/clock.h"
 #include "platform/duration.h"
@@ -59,6 +60,9 @@ struct CachedAnnouncement {
   // The owner state the envelopes were sealed under, compared by identity;
   // none when no envelope was sealed.
   std::shared_ptr<const NodeAuthorityConfig> owner_state;
+  // The served grants the granted-audience envelopes were sealed under;
+  // none when none was sealed.
+  ConsumerGrantsHandle grant_state;
   uint64_t services_generation = 0;
 };
 
@@ -129,6 +133,8 @@ struct AnnouncerParts {
   std::shared_ptr<ShutdownSignal> shutdown;
   // The installed org authority; empty on a node without one.
   OwnerAuthoritySource authority;
+  // The grants the node's org issued for its services; may be null.
+  std::shared_ptr<ConsumerGrantRegistry> served_grants;
 };
 
 // What the locked steps of a pass decided.

@@ -14,6 +14,7 @@
 #include "core/capabilities/capability_payload.h"
 #include "core/channels/token_chain.h"  // unix_secs
 #include "core/org/floor_map.h"
+#include "core/org/owner_audience.h"
 #include "core/org/owner_membership.h"
 
 namespace zev {
@@ -31,6 +32,8 @@ struct OrgAuthorityView {
 struct OwnerAuthorityReading {
   // The installed owner-certificate state; none before adoption.
   std::shared_ptr<const NodeAuthorityConfig> owner_state;
+  // The owner audience installed with it.
+  std::shared_ptr<const OwnerAudienceCredential> owner_audience;
   // Set once the install has advanced the emission generation.
   bool emission_armed = false;
   // None when the node has no org authority snapshot.

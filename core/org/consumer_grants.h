@@ -1,5 +1,7 @@
-// The capability grants other orgs issued to this node's org, installed
-// with the audience secret that opens what their providers announce to it.
+// Capability grants installed with their audience secrets: on a consumer,
+// the grants other orgs issued to this node's org (the secret opens what
+// their providers announce to it); on a provider, the grants its own org
+// issued for it (the secret seals what it announces to the grantee).
 // Readers take a snapshot without locking; every install or removal
 // replaces the whole map, so a snapshot's identity says whether anything
 // changed since it was taken.

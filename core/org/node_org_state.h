@@ -116,6 +116,9 @@ class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
   // The grants other orgs issued to this node's org, with their secrets.
   std::shared_ptr<ConsumerGrantRegistry> consumer_grants =
       std::make_shared<ConsumerGrantRegistry>();
+  // The grants this node's org issued for its services, with the secrets
+  // their announcements are sealed under.
+  std::shared_ptr<ConsumerGrantRegistry> served_grants = std::make_shared<ConsumerGrantRegistry>();
   // Runs `fn(store)` as a writer of the scoped store: the publisher mutex,
   // then the store's; the change generation is published after the
   // store's mutex is released, still under the publisher's.

@@ -87,20 +87,16 @@ void learn_announced_path(SessionLayer& layer, NodeId origin, NodeId from_node, 
   }
 }
 
-void forward_announcement(EgressNode& node, const std::string& json, NodeId origin,
-                          NodeId from_node, ForwardCounters* counters) {
-  std::optional<PeerAddr> back;
-  if (auto hop = node.sessions->routes->next_hop_node(origin)) back = hop->second;
-  std::vector<std::pair<NodeId, PeerAddr>> targets;
-  node.sessions->peers->for_each([&](NodeId id, const PeerEntry& e) {
-    if (id != from_node && id != origin) targets.emplace_back(id, e.path.addr());
-  });
-  const ByteSpan payload(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+namespace {
+
+// One event per target on the target's own session, never waiting.
+void send_to_targets(EgressNode& node, const std::vector<std::pair<NodeId, PeerAddr>>& targets,
+                     uint16_t subprotocol, ByteSpan payload, const std::optional<PeerAddr>& skip,
+                     ForwardCounters* counters) {
   for (const auto& [id, addr] : targets) {
-    if (back && addr == *back) continue;
+    if (skip && addr == *skip) continue;
     if (node.partitioned->contains(addr)) continue;
-    std::optional<BuiltPacket> built =
-        build_sensing_packet(node, id, kAnnouncementSubprotocol, kAnnouncementSubprotocol, payload);
+    std::optional<BuiltPacket> built = build_sensing_packet(node, id, subprotocol, subprotocol, payload);
     if (!built) continue;
     built->session->touch_send();
     auto r = node.transport.try_send_to_peer(built->datagram.span(), built->path);
@@ -111,6 +107,29 @@ void forward_announcement(EgressNode& node, const std::string& json, NodeId orig
       counters->dropped.fetch_add(1, std::memory_order_relaxed);
     }
   }
+}
+
+}  // namespace
+
+void forward_announcement(EgressNode& node, const std::string& json, NodeId origin,
+                          NodeId from_node, ForwardCounters* counters) {
+  std::optional<PeerAddr> back;
+  if (auto hop = node.sessions->routes->next_hop_node(origin)) back = hop->second;
+  std::vector<std::pair<NodeId, PeerAddr>> targets;
+  node.sessions->peers->for_each([&](NodeId id, const PeerEntry& e) {
+    if (id != from_node && id != origin) targets.emplace_back(id, e.path.addr());
+  });
+  const ByteSpan payload(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  send_to_targets(node, targets, kAnnouncementSubprotocol, payload, back, counters);
+}
+
+void forward_scoped_event(EgressNode& node, ByteSpan event, NodeId from_node,
+                          ForwardCounters* counters) {
+  std::vector<std::pair<NodeId, PeerAddr>> targets;
+  node.sessions->peers->for_each([&](NodeId id, const PeerEntry& e) {
+    if (id != from_node) targets.emplace_back(id, e.path.addr());
+  });
+  send_to_targets(node, targets, kScopedAnnouncementSubprotocol, event, std::nullopt, counters);
 }
 
 namespace {

@@ -55,6 +55,12 @@ struct ForwardCounters {
 void forward_announcement(EgressNode& node, const std::string& json, NodeId origin,
                           NodeId from_node, ForwardCounters* counters);
 
+// Sends a 0x0C04 event to every peer but `from_node` and cut-off
+// addresses; unlike an announcement, no peer is skipped for being the next
+// hop towards the provider. Never waits on a peer.
+void forward_scoped_event(EgressNode& node, ByteSpan event, NodeId from_node,
+                          ForwardCounters* counters);
+
 // Announcements a newly connected peer is sent per replay pass, newest
 // first, one per packet.
 inline constexpr size_t kReplayMaxPerPass = 256;
@@ -77,6 +83,7 @@ struct NodeAnnouncements {
   std::shared_ptr<AnnouncementDigestCache> digests = std::make_shared<AnnouncementDigestCache>();
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();
   std::shared_ptr<ForwardCounters> forward_counters = std::make_shared<ForwardCounters>();
+  std::shared_ptr<ForwardCounters> scoped_forward_counters = std::make_shared<ForwardCounters>();
 };
 
 // Maintenance: seen entries after 600 s, stored announcements past their

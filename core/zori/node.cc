@@ -58,6 +58,8 @@ OwnerAuthoritySource owner_authority_source(const std::shared_ptr<NodeOrgState>&
     NodeAuthorityHandle authority = org->installed_authority();
     if (!authority) return reading;
     reading.owner_state = std::shared_ptr<const NodeAuthorityConfig>(authority, &authority->config);
+    reading.owner_audience =
+        std::shared_ptr<const OwnerAudienceCredential>(authority, &authority->audience);
     reading.emission_armed = org->owner_cert_emission();
     reading.emission_generation = org->emission_generation.value();
     if (RevocationStore::Handle store = org->installed_store()) {
@@ -323,6 +325,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_folds(*dispatch);
   install_nat(*dispatch);
   install_announcements(*dispatch, rt);
+  install_scoped_announcements(*dispatch);
   wire_nat_announcements();
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
@@ -461,6 +464,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   parts.clock = clock_;
   parts.runtime = &rt;
   parts.authority = owner_authority_source(org_);
+  parts.served_grants = org_->served_grants;
   parts.shutdown = shutdown_;
   AnnouncerSettings settings;
   settings.min_interval = config_.announce_spacing;

@@ -58,6 +58,7 @@ struct NodeAnnouncements;
 struct NatTraversal;
 class NodeOrgState;
 struct NodeAuthority;
+struct ScopedArmState;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -182,6 +183,8 @@ class ZoriNode {
   // The org authority state: installed authority and store, epoch,
   // counters, emission flag.
   NodeOrgState& org() const { return *org_; }
+  // The 0x0C04 arm's relay cache and the scoped ingest counters.
+  const std::shared_ptr<ScopedArmState>& scoped_announcements() const { return scoped_; }
   // The org authority the node enforces; null while none is installed.
   std::shared_ptr<const NodeAuthority> installed_authority() const;
   // Makes `authority` the one the node enforces (see install_org_authority
@@ -260,6 +263,9 @@ class ZoriNode {
   void install_subnet_admission_arm(DispatchContext& dispatch);
   // The announcer, the 0x0C00 arm, the new-peer announces and the sweep.
   void install_announcements(DispatchContext& dispatch, Runtime& rt);
+  // The 0x0C04 arm and the scoped store's maintenance pass
+  // (scoped_wiring.cc).
+  void install_scoped_announcements(DispatchContext& dispatch);
   // The NAT state and the 0x0D00 and 0x0D01 arms (nat_wiring.cc).
   void install_nat(DispatchContext& dispatch);
   // The NAT hooks that read and drive the announcer (nat_wiring.cc).
@@ -304,6 +310,7 @@ class ZoriNode {
   std::shared_ptr<NodeSubnetHost> subnet_host_;
   std::shared_ptr<NodeAnnouncements> announcements_;
   std::shared_ptr<NodeOrgState> org_;
+  std::shared_ptr<ScopedArmState> scoped_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/nat/direct_upgrade.h"
 #include "core/nat/nat_traversal.h"
 #include "core/nat/port_mapper_task.h"
+#include "core/org/scoped_expiry_sweep.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_tasks.h"
 #include "core/zori/egress/pingwave_waves.h"
@@ -87,6 +88,9 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::MaintenanceSweep,
                   spawn(*rt, maintenance_sweep_task(config_.maintenance_interval, shutdown_,
                                                     *clock_, maintenance_sweeps_))});
+
+  kept.push_back({NodeTask::ScopedExpirySweep,
+                  spawn(*rt, scoped_expiry_sweep_task(org_, shutdown_, *clock_))});
 
   spawn_nat_tasks(*rt, kept);
 

@@ -54,6 +54,7 @@ struct AnnouncerFixture {
     parts.runtime = rt.get();
     parts.shutdown = stop;
     parts.authority = [auth = authority] { return auth->read(); };
+    parts.served_grants = served_grants;
     peers->ids = {11, 12};
     AnnouncerSettings settings;
     settings.min_interval = min_interval;
@@ -92,6 +93,7 @@ struct AnnouncerFixture {
   // Empty until a test installs a reading.
   std::shared_ptr<owner_cert_test::TestAuthority> authority =
       std::make_shared<owner_cert_test::TestAuthority>();
+  std::shared_ptr<ConsumerGrantRegistry> served_grants = std::make_shared<ConsumerGrantRegistry>();
   std::shared_ptr<Announcer> announcer;
 };
 

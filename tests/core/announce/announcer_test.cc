@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "core/capabilities/capability_set.h"
+#include "core/org/org_capability_grant.h"
+#include "core/org/scoped_announcement.h"
 #include "core/zori/egress/pingwave.h"
 #include "platform/log_capture.h"
 #include "platform/shutdown_signal.h"
@@ -303,6 +306,52 @@ TEST(AnnouncerOwnerCert, EmissionRepublishesOnceWhenTheCertificateGoesDark) {
   EXPECT_EQ(logs.count("cached announcement re-validated: owner certificate no longer matches "
                        "emission state; republished"),
             0u);
+}
+
+TEST(AnnouncerScoped, ScopedServicesLeaveOnlySealedToTheirAudiences) {
+  OwnedFixture f;
+  const uint64_t now = unix_secs(f.clock.wall_now());
+  auto audience = std::make_shared<const OwnerAudienceCredential>(
+      OwnerAudienceCredential::generate(f.org.org_id()));
+  f.authority->edit([&](OwnerAuthorityReading& r) { r.owner_audience = audience; });
+  auto grant = OrgCapabilityGrant::issue_at(f.org, OrgKeypair::generate().org_id(),
+                                            org_capability_digest("zrpc:sum"), kGrantDiscover,
+                                            GrantTarget::node(f.keypair->entity_id()), 3600, now - 10);
+  ASSERT_TRUE(grant.ok());
+  const OrgAudienceSecret& secret = *grant->secret;
+  f.served_grants->install(grant->grant, OrgAudienceSecret{secret.grant_id, secret.audience_handle,
+                                                           secret.audience_key.clone()});
+  f.services->record("echo", 1, ServiceScope::OwnerScoped);
+  f.services->record("sum", 2, ServiceScope::GrantedAudience);
+  ASSERT_TRUE(f.announce().ok());
+
+  // Per peer: the public announcement, then the owner and the granted envelope.
+  const auto frames = f.peers->frames();
+  ASSERT_EQ(frames.size(), 6u);
+  const CapabilityAnnouncement sent = f.sent_announcement(0);
+  for (const auto& tag : sent.capabilities.tags) EXPECT_FALSE(tag.to_string().starts_with("zrpc:"));
+  auto open = [&](size_t i, std::span<const uint8_t, 32> key) {
+    EXPECT_EQ(frames.at(i).subprotocol, kScopedAnnouncementSubprotocol);
+    const Bytes event(frames.at(i).bytes.begin(), frames.at(i).bytes.end());
+    auto decoded = decode_scoped_event(event);
+    EXPECT_TRUE(decoded && decoded->hop == 0 && verify_outer_signature(decoded->announcement));
+    EXPECT_EQ(decoded->announcement.announcement_version, sent.version);
+    EXPECT_EQ(decoded->announcement.provider_cert, f.cert);
+    auto plain = decoded->announcement.open(key);
+    EXPECT_TRUE(plain.ok());
+    return CapabilitySet::decode_bounded(*plain)->tags.begin()->to_string();
+  };
+  EXPECT_EQ(open(1, audience->audience_key.span()), "zrpc:echo");
+  EXPECT_EQ(open(2, secret.audience_key.span()), "zrpc:sum");
+  EXPECT_EQ(frames.at(3).subprotocol, kAnnouncementSubprotocol);
+
+  // A certificate that may not be emitted takes the envelopes with it.
+  f.authority->edit([](OwnerAuthorityReading& r) { r.emission_armed = false; });
+  ASSERT_TRUE(f.pass(true).ok());
+  const auto after = f.peers->frames();
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(after[6].subprotocol, kAnnouncementSubprotocol);
+  EXPECT_EQ(after[7].subprotocol, kAnnouncementSubprotocol);
 }
 
 TEST(AnnouncerOwnerCert, ChurningOrExhaustedAuthoritySendsNothing) {

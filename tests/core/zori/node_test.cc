@@ -247,14 +247,14 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   EXPECT_TRUE(first->ok());
   EXPECT_TRUE(node->started());
   EXPECT_TRUE(node->router()->dispatch_running.load());
-  // The tasks of the node core, the inbound path, the egress side and NAT
-  // traversal, in their order; the upgrade task comes after a successful
-  // start.
+  // The tasks of the node core, the inbound path, the egress side, scoped
+  // discovery and NAT traversal, in their order; the upgrade task comes
+  // after a successful start.
   const std::vector<NodeTask> expected = {
       NodeTask::ZoriReceive,       NodeTask::RelayReceive,         NodeTask::Heartbeat,
       NodeTask::StreamWindowGrant, NodeTask::StreamAckMaintenance, NodeTask::RouterDispatch,
-      NodeTask::MaintenanceSweep,  NodeTask::NatReclassify,        NodeTask::CapabilityChangeAnnounce,
-      NodeTask::SubscriberEviction, NodeTask::DirectUpgrade};
+      NodeTask::MaintenanceSweep,  NodeTask::ScopedExpirySweep,    NodeTask::NatReclassify,
+      NodeTask::CapabilityChangeAnnounce, NodeTask::SubscriberEviction, NodeTask::DirectUpgrade};
   EXPECT_EQ(node->kept_tasks(), expected);
 
   auto again = rt->block_on([&]() -> asio::awaitable<Result<bool, AdapterError>> {

@@ -1,0 +1,139 @@
+// Org-scoped announcements between live nodes on loopback: A and C belong
+// to one org, B (between them) to none.
+#include <gtest/gtest.h>
+
+#include "core/announce/announcer.h"
+#include "core/capabilities/capability_set.h"
+#include "core/org/org_support.h"
+#include "core/zori/announce_node.h"
+#include "core/zori/inbound/scoped_announcement_arm.h"
+#include "live_node_support.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+struct ScopedMesh : ::testing::Test {
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  std::vector<std::unique_ptr<LiveNode>> nodes;
+  OrgKeypair org = testing::org_key(1);
+  OwnerAudienceCredential audience = OwnerAudienceCredential::generate(org.org_id());
+
+  LiveNode& add() {
+    // Only the announces a test asks for.
+    nodes.push_back(start_live_node(
+        *rt, 0x5A, [](ZoriNodeConfig& c) { c.change_announce_interval = WideDuration::max(); }));
+    return *nodes.back();
+  }
+  void TearDown() override {
+    for (auto& n : nodes) stop_live_node(*rt, *n);
+    rt->stop();
+  }
+  void connect(LiveNode& from, LiveNode& to) {
+    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+                  co_return co_await from.node->connect_via(to.addr(), to.node->noise_public_key(),
+                                                            to.id());
+                })
+                 .value();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // Makes `n` a member of the org (generation 1) on a floor store of its own.
+  RevocationStore::Handle adopt(LiveNode& n) {
+    auto cert = OrgMembershipCert::issue(org, n.node->keypair()->entity_id(), 1, 3600);
+    EXPECT_TRUE(cert.ok());
+    RevocationStore::Handle store = testing::memory_floor_store();
+    auto authority = std::make_shared<const NodeAuthority>(
+        NodeAuthority{store, NodeAuthorityConfig{1, org.org_id(), *cert, 0}, audience.clone()});
+    EXPECT_TRUE(n.node->install_org_authority(authority).ok());
+    EXPECT_TRUE(n.node->org().stamp_emission_generation().ok());
+    return store;
+  }
+  // An owner-audience event of `n` offering "zrpc:echo".
+  Bytes offer(LiveNode& n, uint8_t hop, uint64_t version) {
+    const NodeAuthorityHandle a = n.node->installed_authority();
+    CapabilitySet set;
+    set.add_tag("zrpc:echo");
+    auto sealed = ScopedAnnouncement::seal(*n.node->keypair(), org.org_id(), a->config.owner_cert,
+                                           audience.audience_handle, ByteArray<32>{},
+                                           audience.audience_key.span(), version,
+                                           a->config.owner_cert.not_after, set.encode_compact());
+    EXPECT_TRUE(sealed.ok());
+    return encode_scoped_event(hop, *sealed);
+  }
+  AudienceSelector echo() const {
+    AudienceSelector s;
+    s.kind = 1;
+    s.scope = org.org_id();
+    s.audience_handle = audience.audience_handle;
+    s.capability_digest = org_capability_digest("zrpc:echo");
+    return s;
+  }
+  // The providers of "zrpc:echo" that `n` knows of.
+  std::vector<ScopedProviderView> providers(LiveNode& n) {
+    auto lock = n.node->org().scoped->lock();
+    return n.node->org().scoped->providers(echo(), 0, nullptr);
+  }
+  const ScopedIngestCounters& counters(LiveNode& n) {
+    return n.node->scoped_announcements()->counters;
+  }
+};
+
+TEST_F(ScopedMesh, AnOfferReachesItsOrgThroughANodeThatCannotReadIt) {
+  LiveNode& a = add();
+  LiveNode& b = add();
+  LiveNode& c = add();
+  connect(a, b);
+  connect(b, c);
+  adopt(a);
+  const RevocationStore::Handle c_floors = adopt(c);
+
+  // A announces an owner-scoped service; the sealed offer is all that
+  // names it on the wire.
+  a.node->service_registry().record("echo", 1, ServiceScope::OwnerScoped);
+  auto announced = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                       co_return co_await a.node->announcer().announce_capabilities(
+                           kDefaultAnnounceTtl, std::nullopt);
+                     })
+                       .value();
+  ASSERT_TRUE(announced.ok()) << announced.error().message();
+  ASSERT_TRUE(eventually([&] { return providers(c).size() == 1; }));
+  const ScopedProviderView seen = providers(c)[0];
+  EXPECT_EQ(seen.provider, a.node->keypair()->entity_id());
+  EXPECT_EQ(seen.org, org.org_id());
+  // B relayed it without being able to read it.
+  {
+    auto lock = b.node->org().scoped->lock();
+    EXPECT_EQ(b.node->org().scoped->size(), 0u);
+  }
+  EXPECT_EQ(counters(b).inserted.load(), 0u);
+  EXPECT_GE(b.node->announcements()->scoped_forward_counters->sent.load(), 1u);
+  EXPECT_EQ(counters(c).inserted.load(), 1u);
+
+  // An offer sent twice stops at B the second time; hop 15 (the marker)
+  // is taken at B but not passed on.
+  const uint64_t v = seen.announcement_version;
+  std::atomic<uint64_t>& relayed = b.node->announcements()->scoped_forward_counters->sent;
+  const uint64_t relayed_before = relayed.load();
+  const Bytes first = offer(a, 0, v + 1);
+  ASSERT_TRUE(send_frame(*rt, a, b.id(), 0x0C04, {first, first, offer(a, 15, v + 2)}).ok());
+  ASSERT_TRUE(eventually([&] { return b.node->scoped_announcements()->cache.size() == 3; }));
+  EXPECT_EQ(relayed.load(), relayed_before + 1);
+  ASSERT_TRUE(eventually([&] { return counters(c).updated.load() == 1; }));
+
+  // Hop 14 is passed on as 15.
+  ASSERT_TRUE(send_frame(*rt, a, b.id(), 0x0C04, {offer(a, 14, v + 3)}).ok());
+  ASSERT_TRUE(eventually([&] { return providers(c).at(0).announcement_version == v + 3; }));
+  EXPECT_EQ(counters(c).updated.load(), 2u);  // v + 2 never reached C
+  EXPECT_EQ(relayed.load(), relayed_before + 2);
+  EXPECT_EQ(counters(c).stale.load(), 0u);
+
+  // A floor rise above A's certificate on C's store takes the offer away.
+  const uint64_t published = c.node->org().discovery_changes.version();
+  testing::raise_floor(*c_floors, org.org_id(), a.node->keypair()->entity_id(), 2);
+  EXPECT_TRUE(providers(c).empty());
+  EXPECT_GT(c.node->org().discovery_changes.version(), published);
+}
+
+}  // namespace
+}  // namespace zev
