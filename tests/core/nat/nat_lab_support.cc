@@ -1,13 +1,9 @@
 #include "nat_lab_support.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -15,25 +11,10 @@
 namespace zev::nat_test {
 namespace {
 
-std::string capture(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
 // Namespaces of labs whose process died before removing them ("zn", the
 // pid, "x", the lab's own suffix).
 void remove_orphans() {
-  std::istringstream names(capture("ip netns list 2>/dev/null", nullptr));
+  std::istringstream names(testing::capture_command("ip netns list 2>/dev/null", nullptr));
   std::string line;
   while (std::getline(names, line)) {
     const std::string name = line.substr(0, line.find(' '));
@@ -44,7 +25,7 @@ void remove_orphans() {
     if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(digits));
     if (kill(pid, 0) == 0 || errno != ESRCH) continue;
-    capture("ip netns del " + name + " 2>/dev/null", nullptr);
+    testing::capture_command("ip netns del " + name + " 2>/dev/null", nullptr);
   }
 }
 
@@ -62,15 +43,7 @@ std::string_view router_kind_name(RouterKind k) {
 }
 
 std::optional<std::string> NatLab::unavailable() {
-  if (geteuid() != 0) return "needs root to create network namespaces";
-  for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft"}) {
-    if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed (scripts/setup installs it)";
-  }
-  int status = 0;
-  const std::string probe = "znprobe" + std::to_string(getpid());
-  capture("ip netns add " + probe + " 2>&1 && ip netns del " + probe + " 2>&1", &status);
-  if (status != 0) return "network namespaces cannot be created here";
-  return std::nullopt;
+  return testing::netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft"});
 }
 
 SocketAddr NatLab::lan_ip(size_t row, uint16_t port) {
@@ -84,7 +57,6 @@ SocketAddr NatLab::wan_ip(size_t row, uint16_t port) {
 NatLab::NatLab(std::vector<NatLabRow> rows) : rows_(std::move(rows)) {
   remove_orphans();
   prefix_ = "zn" + std::to_string(getpid()) + "x";
-  home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   testing::TempDir dir;
   const std::string p = public_ns();
   std::ostringstream s;
@@ -133,35 +105,23 @@ NatLab::NatLab(std::vector<NatLabRow> rows) : rows_(std::move(rows)) {
   const std::string script = dir / "build.sh";
   testing::write_text(script, s.str(), 0700);
   int status = 0;
-  const std::string out = capture("sh " + script + " 2>&1", &status);
+  const std::string out = testing::capture_command("sh " + script + " 2>&1", &status);
   if (status != 0) error_ = "building the namespaces failed: " + out;
 }
 
 NatLab::~NatLab() {
   leave();
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    capture("ip netns del " + *it + " 2>/dev/null", nullptr);
+    testing::capture_command("ip netns del " + *it + " 2>/dev/null", nullptr);
   }
-  if (home_ns_ >= 0) close(home_ns_);
 }
 
-bool NatLab::enter(const std::string& ns) {
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  entered_ = entered_ || ok;
-  return ok;
-}
+bool NatLab::enter(const std::string& ns) { return home_.enter(ns); }
 
-void NatLab::leave() {
-  if (!entered_) return;
-  if (home_ns_ >= 0) setns(home_ns_, CLONE_NEWNET);
-  entered_ = false;
-}
+void NatLab::leave() { home_.leave(); }
 
 std::string NatLab::run_in(const std::string& ns, const std::string& command, int* status) const {
-  return capture("ip netns exec " + ns + " sh -c '" + command + "' 2>&1", status);
+  return testing::run_in_netns(ns, command, status);
 }
 
 }  // namespace zev::nat_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/socket_addr.h"
+#include "tests/support/netns.h"
 
 namespace zev::nat_test {
 
@@ -57,8 +58,7 @@ class NatLab {
  private:
   std::vector<NatLabRow> rows_;
   std::string prefix_;
-  int home_ns_ = -1;
-  bool entered_ = false;
+  testing::NetnsHome home_;
   std::vector<std::string> made_;
   std::string error_;
 };

@@ -1,13 +1,11 @@
 #include "tests/core/natmap/gateway_lab_support.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,37 +16,9 @@
 #include "tests/support/runtime_support.h"
 
 namespace zev::testing {
-namespace {
-
-bool have_tool(const char* path) { return access(path, X_OK) == 0; }
-
-std::string capture(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> GatewayLab::unavailable() {
-  if (geteuid() != 0) return "needs root to create network namespaces";
-  for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/miniupnpd"}) {
-    if (!have_tool(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
-  }
-  int status = 0;
-  const std::string probe = "zvprobe" + std::to_string(getpid());
-  capture("ip netns add " + probe + " 2>&1 && ip netns del " + probe + " 2>&1", &status);
-  if (status != 0) return "network namespaces cannot be created here";
-  return std::nullopt;
+  return netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/miniupnpd"});
 }
 
 GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options)) {
@@ -60,7 +30,6 @@ GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options))
     }
   }
   ns_ = "zv" + std::to_string(getpid()) + "x";
-  home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   std::ostringstream s;
   const std::string l = lan(), g = gateway(), w = wan();
   s << "set -e\n"
@@ -93,7 +62,7 @@ GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options))
              "}\n");
   write_text(dir_ / "build.sh", s.str(), 0700);
   int status = 0;
-  const std::string out = capture("sh " + (dir_ / "build.sh") + " 2>&1", &status);
+  const std::string out = capture_command("sh " + (dir_ / "build.sh") + " 2>&1", &status);
   built_ = true;
   if (status != 0) {
     error_ = "building the namespaces failed: " + out;
@@ -107,11 +76,10 @@ GatewayLab::~GatewayLab() {
   stop_daemon();
   if (built_) {
     int status = 0;
-    capture("ip netns del " + lan() + " 2>/dev/null; ip netns del " + gateway() +
+    capture_command("ip netns del " + lan() + " 2>/dev/null; ip netns del " + gateway() +
                 " 2>/dev/null; ip netns del " + wan() + " 2>/dev/null",
             &status);
   }
-  if (home_ns_ >= 0) close(home_ns_);
   if (lab_lock_ >= 0) close(lab_lock_);
 }
 
@@ -199,23 +167,12 @@ std::string GatewayLab::daemon_log() const {
   return s.str();
 }
 
-bool GatewayLab::enter_lan() {
-  const int fd = open(("/run/netns/" + lan()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  in_lan_ = ok;
-  return ok;
-}
+bool GatewayLab::enter_lan() { return home_.enter(lan()); }
 
-void GatewayLab::leave_lan() {
-  if (!in_lan_) return;
-  if (home_ns_ >= 0) setns(home_ns_, CLONE_NEWNET);
-  in_lan_ = false;
-}
+void GatewayLab::leave_lan() { home_.leave(); }
 
 std::string GatewayLab::run_in(const std::string& ns, const std::string& command, int* status) const {
-  return capture("ip netns exec " + ns + " sh -c '" + command + "' 2>&1", status);
+  return run_in_netns(ns, command, status);
 }
 
 }  // namespace zev::testing

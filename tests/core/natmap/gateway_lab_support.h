@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace zev::testing {
@@ -67,9 +68,8 @@ class GatewayLab {
   std::string ns_;
   TempDir dir_;
   pid_t daemon_ = -1;
-  int home_ns_ = -1;
+  NetnsHome home_;
   int lab_lock_ = -1;
-  bool in_lan_ = false;
   bool built_ = false;
   std::string error_;
 };
