@@ -57,14 +57,7 @@ struct UpgradeFixture : ::testing::Test {
     rt->stop();
   }
   void announce(std::vector<std::string> tags, std::optional<SocketAddr> reflex) {
-    CapabilityPayload p;
-    for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(t));
-    p.attributes.reflex_addr = reflex;
-    p.attributes.is_signed = true;
-    p.publisher = kPeer;
-    p.generation = 1;
-    p.ttl_secs = 3600;
-    ASSERT_TRUE(node->folds().capability->apply_payload(std::move(p)).ok());
+    ASSERT_TRUE(node->folds().capability->apply_payload(nat_test::nat_announcement(kPeer, tags, reflex)).ok());
   }
   UpgradeConnect failing() {
     return [this](ZoriNode&, PeerAddr path, ByteArray<32>, NodeId peer)
@@ -201,14 +194,8 @@ TEST_F(UpgradeFixture, AResponderNeedsTheAnnouncedStaticKey) {
 
   ByteArray<32> announced;
   announced.fill(0x24);
-  CapabilityPayload p;
-  p.attributes.tags.push_back(std::make_shared<const std::string>("nat:open"));
-  p.attributes.reflex_addr = kReflex;
+  CapabilityPayload p = nat_test::nat_announcement(kPeer, {"nat:open"}, kReflex, 2);
   p.attributes.noise_pubkey = announced;
-  p.attributes.is_signed = true;
-  p.publisher = kPeer;
-  p.generation = 2;
-  p.ttl_secs = 3600;
   ASSERT_TRUE(node->folds().capability->apply_payload(std::move(p)).ok());
   states->forget(kPeer);
   ByteArray<32> used{};
@@ -303,15 +290,9 @@ TEST(DirectUpgradeLoopback, RelayedPairEndsDirect) {
     LiveNode& target = opener_upgrades ? *higher : *lower;
     // Each holds the other's announcement (class and reflex).
     for (auto [at, of] : {std::pair{lower, higher}, std::pair{higher, lower}}) {
-      CapabilityPayload p;
-      p.attributes.tags.push_back(std::make_shared<const std::string>("nat:open"));
-      p.attributes.reflex_addr = of->node->local_addr();
+      CapabilityPayload p = nat_test::nat_announcement(of->id(), {"nat:open"}, of->node->local_addr());
       // The end that answered the relayed handshake learned no static key.
       p.attributes.noise_pubkey = of->node->noise_public_key();
-      p.attributes.is_signed = true;
-      p.publisher = of->id();
-      p.generation = 1;
-      p.ttl_secs = 3600;
       ASSERT_TRUE(at->node->folds().capability->apply_payload(std::move(p)).ok());
     }
     auto path = nat_test::open_relayed(*rt, relay, opener, target);

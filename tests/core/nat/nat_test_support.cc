@@ -28,16 +28,21 @@ void NatFixture::add_peer(NodeId id, const SocketAddr& addr) {
   node.sessions->addr_owners->insert(PeerAddr::udp(addr), id);
 }
 
-void NatFixture::announce(NodeId id, std::vector<std::string> tags,
-                          std::optional<SocketAddr> reflex) {
+CapabilityPayload nat_announcement(NodeId publisher, const std::vector<std::string>& tags,
+                                   std::optional<SocketAddr> reflex, uint64_t generation) {
   CapabilityPayload p;
-  for (auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(t));
+  for (const auto& t : tags) p.attributes.tags.push_back(std::make_shared<const std::string>(t));
   p.attributes.reflex_addr = reflex;
   p.attributes.is_signed = true;
-  p.publisher = id;
-  p.generation = 1;
+  p.publisher = publisher;
+  p.generation = generation;
   p.ttl_secs = 3600;
-  auto r = fold->apply_payload(std::move(p));
+  return p;
+}
+
+void NatFixture::announce(NodeId id, std::vector<std::string> tags,
+                          std::optional<SocketAddr> reflex) {
+  auto r = fold->apply_payload(nat_announcement(id, tags, reflex));
   (void)r;
 }
 

@@ -14,6 +14,11 @@
 
 namespace zev::nat_test {
 
+// A signed announcement by `publisher` with `tags` and, when given, a reflex,
+// as a peer's fold would hold it.
+CapabilityPayload nat_announcement(NodeId publisher, const std::vector<std::string>& tags,
+                                   std::optional<SocketAddr> reflex, uint64_t generation = 1);
+
 struct NatFixture {
   explicit NatFixture(Runtime& rt, NodeId own = 1, SocketAddr bound = *SocketAddr::parse("10.0.0.2:4000"),
                       NatTraversalSettings settings = {});
