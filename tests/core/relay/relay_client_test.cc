@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include "core/zori/inbound/live_node_support.h"
 #include "platform/log_capture.h"
 #include "platform/runtime.h"
+#include "support/netns.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -443,16 +443,12 @@ TEST_F(RelayClientTest, SocatRelaysThatNeverAnswerOrCloseAfterTheOpening) {
 class UdpBlockedRelay {
  public:
   static std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "needs root to create network namespaces";
-    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft"}) {
-      if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed (scripts/setup installs it)";
-    }
+    if (auto why = testing::netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft"})) return why;
     if (::access(ZEV_EDEV_BINARY, X_OK) != 0) return "the zev-edev binary is not built";
     return std::nullopt;
   }
 
   UdpBlockedRelay() : ns_("zr" + std::to_string(::getpid())) {
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const std::string n = node_ns(), r = relay_ns();
     const std::string script =
         "set -e; ip netns add " + n + "; ip netns add " + r + "; ip -n " + n + " link set lo up; ip -n " + r +
@@ -484,7 +480,6 @@ class UdpBlockedRelay {
       const int rc = ::system(("ip netns del " + node_ns() + " 2>/dev/null; ip netns del " + relay_ns() + " 2>/dev/null").c_str());
       (void)rc;
     }
-    if (home_ >= 0) ::close(home_);
   }
   bool built() const { return built_; }
   std::string node_ns() const { return ns_ + "n"; }
@@ -496,17 +491,8 @@ class UdpBlockedRelay {
     return buf;
   }
   // The calling thread, and the threads it starts from now on, in the node's namespace.
-  bool enter() {
-    const int fd = ::open(("/run/netns/" + node_ns()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    in_ = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return in_;
-  }
-  void leave() {
-    if (in_) ::setns(home_, CLONE_NEWNET);
-    in_ = false;
-  }
+  bool enter() { return home_.enter(node_ns()); }
+  void leave() { home_.leave(); }
   void stop(int signo = SIGINT) {
     if (pid_ <= 0) return;
     ::kill(pid_, signo);
@@ -515,21 +501,16 @@ class UdpBlockedRelay {
   }
   // Datagrams the namespace's rule dropped.
   uint64_t dropped_udp() const {
-    FILE* p = ::popen(("ip netns exec " + relay_ns() + " nft list chain inet blockudp input").c_str(), "r");
-    if (!p) return 0;
-    char buf[4096];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    ::pclose(p);
-    std::string text(buf, n);
+    const std::string text =
+        testing::capture_command("ip netns exec " + relay_ns() + " nft list chain inet blockudp input");
     const size_t at = text.find("packets ");
     return at == std::string::npos ? 0 : std::stoull(text.substr(at + 8));
   }
 
  private:
   std::string ns_;
-  int home_ = -1;
+  testing::NetnsHome home_;
   bool built_ = false;
-  bool in_ = false;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
 };
