@@ -20,4 +20,9 @@ asio::awaitable<bool> Ticker::tick() {
   co_return true;
 }
 
+void Ticker::restart(Duration period) {
+  period_ = period;
+  next_ = saturating_add(clock_.now(), period);
+}
+
 }  // namespace zev

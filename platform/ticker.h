@@ -20,6 +20,10 @@ class Ticker {
   // True at the next tick; false once shutdown is set, before or during the wait.
   asio::awaitable<bool> tick();
 
+  Duration period() const { return period_; }
+  // Ticks every `period` from now on, the next one a period from now.
+  void restart(Duration period);
+
  private:
   Clock& clock_;
   Duration period_;

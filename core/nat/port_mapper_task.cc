@@ -7,6 +7,7 @@
 #include "core/natmap/sequential_port_mapper.h"
 #include "core/natmap/upnp_mapper.h"
 #include "platform/log.h"
+#include "platform/ticker.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -72,15 +73,11 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
   }
   tell_nat_changed(*in.nat);
 
-  Duration interval = renew_interval(m.ttl, in.renew_cap);
-  Instant next = saturating_add(clock.now(), interval);
+  Ticker ticker(clock, renew_interval(m.ttl, in.renew_cap), in.shutdown);
   uint32_t failures = 0;
   for (;;) {
-    if (in.shutdown->is_set()) break;
-    auto tick = co_await in.shutdown->until(clock.sleep_until(next));
-    if (!tick.ok()) break;
-    next = saturating_add(next, interval);
-    if (next <= clock.now()) next = saturating_add(clock.now(), interval);
+    const bool ticked = co_await ticker.tick();
+    if (!ticked) break;
     auto renewed = co_await mapper->renew(m);
     if (!renewed.ok()) {
       const PortMapError first = renewed.error();
@@ -111,10 +108,7 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
     in.status->renewals.fetch_add(1);
     m = fresh;
     const Duration fresh_interval = renew_interval(m.ttl, in.renew_cap);
-    if (fresh_interval != interval) {
-      interval = fresh_interval;
-      next = saturating_add(clock.now(), interval);
-    }
+    if (fresh_interval != ticker.period()) ticker.restart(fresh_interval);
   }
 
   co_await mapper->remove(m);

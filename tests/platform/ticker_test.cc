@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
@@ -16,12 +17,14 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::make_runtime;
 
-// Counts ticks until the ticker reports shutdown.
-asio::awaitable<int> count_ticks(Ticker& ticker, std::atomic<int>& ticks) {
+// Counts ticks until the ticker reports shutdown; with `then`, the first
+// tick restarts the ticker with that period.
+asio::awaitable<int> count_ticks(Ticker& ticker, std::atomic<int>& ticks,
+                                 std::optional<Duration> then = std::nullopt) {
   for (;;) {
     const bool ticked = co_await ticker.tick();
     if (!ticked) co_return ticks.load();
-    ticks.fetch_add(1);
+    if (ticks.fetch_add(1) == 0 && then) ticker.restart(*then);
   }
 }
 
@@ -58,6 +61,31 @@ TEST(Ticker, TicksEveryPeriodSkipsMissedTicksAndStopsAtShutdown) {
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, 3);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Ticker, ARestartTicksTheNewPeriodFromNow) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  Ticker ticker(clock, 10s, shutdown);
+  std::atomic<int> ticks{0};
+  auto task = spawn(*rt, count_ticks(ticker, ticks, 3s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+
+  clock.advance(10s);
+  ASSERT_TRUE(eventually([&] { return ticks.load() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  EXPECT_EQ(ticker.period(), 3s);
+  for (int want = 2; want <= 3; ++want) {
+    clock.advance(2s);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_EQ(ticks.load(), want - 1);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return ticks.load() == want; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  }
+  shutdown->set();
+  EXPECT_TRUE(task.blocking_join().ok());
 }
 
 TEST(Ticker, ShutdownBeforeTheFirstTickNeverSleeps) {
