@@ -389,9 +389,8 @@ void BM_OurWaitingCallsCpu(benchmark::State& state) {
   }
   const int waiting = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    // Started in steps of 64, each parked before the next: a burst of 1000
-    // REQUESTs overruns the request stream's window and fails as
-    // backpressure at once.
+    // Started in steps of 64, each parked before the next, so that the
+    // REQUESTs do not queue for the request stream's window all at once.
     std::vector<JoinHandle<void>> calls;
     for (int i = 0; i < waiting; ++i) {
       const uint64_t key = 1'000'000 + static_cast<uint64_t>(i);

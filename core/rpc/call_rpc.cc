@@ -42,7 +42,7 @@ uint32_t elapsed_ms(const Clock& clock, Instant since) {
 asio::awaitable<void> send_rpc_cancel(std::shared_ptr<ZoriNode> node, NodeId target,
                                       ChannelHash channel, OriginHash origin, uint64_t call_id) {
   PublishPath path{node->egress(), origin, node->shutdown_signal()};
-  PublishSend send{target, channel, channel.value | kRpcReplyStreamBit, false,
+  PublishSend send{target, channel, channel.value | kRpcReplyStreamBit, true,
                    {SharedBytes::copy_of(build_rpc_cancel_event(origin, call_id, channel))},
                    std::nullopt};
   // Behind a burst of requests the window may be full for a moment.
@@ -107,7 +107,9 @@ bool is_backpressure(const AdapterError& e) {
 PublishSend request_send(ZoriNode& node, NodeId target, const ServiceChannels& channels,
                          SharedBytes event, Instant wait_until,
                          std::shared_ptr<CancelNotifier> waker, SessionId session) {
-  PublishSend send{target, channels.request_hash, channels.request_key, false,
+  // Reliable, as answers are: a REQUEST lost on the way is sent again
+  // instead of leaving its call to wait out its deadline.
+  PublishSend send{target, channels.request_hash, channels.request_key, true,
                    {std::move(event)}, std::nullopt};
   send.window_wait_until = wait_until;
   send.keep_waiting = [&node, target, waker = std::move(waker), session] {

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "wire/packet.h"
+
 namespace zev::rpc_test {
 
 Result<ServeHandle, ServeError> serve_on_pool(Runtime& rt, std::shared_ptr<ZoriNode> node,
@@ -70,6 +72,13 @@ void UdpDropProxy::run() {
       if (n >= 0) {
         client = from;
         client_len = from_len;
+        if (drop_armed_.load()) {
+          auto h = PacketHeader::parse(ByteSpan(buf, static_cast<size_t>(n)));
+          if (h && h->stream_id == drop_stream_.load()) {
+            drop_armed_.store(false);
+            continue;
+          }
+        }
         sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
                server_len);
       }

@@ -22,7 +22,8 @@ Result<ServeHandle, ServeError> serve_on_pool(Runtime& rt, std::shared_ptr<ZoriN
 
 // Relays datagrams between the first client that writes to `front()` and
 // `server` (IPv4 loopback). While dropping, what the server sends back is
-// counted and discarded.
+// counted and discarded; one datagram of the client's on a chosen stream
+// can be lost too.
 class UdpDropProxy {
  public:
   explicit UdpDropProxy(SocketAddr server);
@@ -34,6 +35,12 @@ class UdpDropProxy {
   const SocketAddr& front() const { return front_; }
   void set_dropping(bool on) { dropping_.store(on); }
   uint64_t dropped() const { return dropped_.load(); }
+  // Loses the next datagram the client sends on `stream`, once.
+  void drop_next_on_stream(uint64_t stream) {
+    drop_stream_.store(stream);
+    drop_armed_.store(true);
+  }
+  bool dropped_on_stream() const { return !drop_armed_.load() && drop_stream_.load() != 0; }
 
  private:
   void run();
@@ -45,6 +52,8 @@ class UdpDropProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> dropping_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> drop_stream_{0};
+  std::atomic<bool> drop_armed_{false};
   std::thread thread_;
 };
 

@@ -395,6 +395,41 @@ TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
   EXPECT_EQ(client->node->rpc().stats.entry("lossy")->client_timeouts.load(), 1u);
 }
 
+// A REQUEST (and a CANCEL) lost on its way once: sent again, the call
+// still gets its answer (and the handler its CANCEL) instead of waiting out
+// its deadline.
+struct RpcLostRequest : RpcTwoNodes {
+  RpcLostRequest() { through_proxy = true; }
+};
+
+TEST_F(RpcLostRequest, ALostRequestOrCancelIsSentAgain) {
+  CancelWatch watch;
+  serve("echo", echo_handler());
+  serve("slow", watch.handler());
+  ASSERT_TRUE(call("echo", text("warm")).ok());
+  auto request_stream = [](std::string_view service) {
+    return channel_hash(rpc_request_channel(service).value()).value | kRpcReplyStreamBit;
+  };
+
+  proxy->drop_next_on_stream(request_stream("echo"));
+  RpcCallOptions o;
+  o.deadline = client->node->clock().now() + 20s;
+  auto r = call("echo", text("again"), o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(str(r->body), "again");
+  EXPECT_TRUE(proxy->dropped_on_stream());
+
+  RpcCallOptions keyed;
+  keyed.cancel_key = 5;
+  auto pending = std::async(std::launch::async, [&] { return call("slow", text("x"), keyed); });
+  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
+  proxy->drop_next_on_stream(request_stream("slow"));
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(5));
+  EXPECT_EQ(pending.get().error().kind, RpcCallError::Kind::Cancelled);
+  EXPECT_TRUE(proxy->dropped_on_stream());
+  EXPECT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+}
+
 // While the self-index waits for the announce lock the channel handler
 // already queues frames; past 1024 they are dropped and counted.
 TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) {
