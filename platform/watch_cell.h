@@ -1,5 +1,6 @@
 // A value with a version: every change bumps the version and wakes the
-// coroutines waiting for a version other than the one they saw.
+// coroutines waiting for a version other than the one they saw. Closing it
+// (its publishers are gone) wakes every waiter for good.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -48,6 +49,18 @@ class WatchCell {
     return modify([&](T& v) { v = std::move(value); });
   }
 
+  // Wakes every waiter now and every later one at once; the value stays.
+  void close() {
+    detail::Wakeups wake;
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    while (auto n = core_->waiters.pop_front()) wake.fire(*n);
+  }
+  bool is_closed() const {
+    std::lock_guard lock(core_->mu);
+    return core_->closed;
+  }
+
   // Changes the value in place under the cell's lock (`fn` must not block);
   // returns the new version.
   template <class F>
@@ -60,8 +73,8 @@ class WatchCell {
     return core_->version;
   }
 
-  // Waits until the version differs from `seen`; yields the value and version
-  // found then (at once when it already differs).
+  // Waits until the version differs from `seen` or the cell is closed;
+  // yields the value and version found then (at once when either holds).
   asio::awaitable<Versioned<T>> changed(uint64_t seen) const { return changed_core(core_, seen); }
 
  private:
@@ -69,6 +82,7 @@ class WatchCell {
     explicit Core(T v) : value(std::move(v)) {}
     T value;
     uint64_t version = 0;
+    bool closed = false;
     detail::WaitList waiters;
   };
 
@@ -77,7 +91,7 @@ class WatchCell {
       auto node = std::make_shared<detail::WaitNode>();
       {
         std::lock_guard lock(core->mu);
-        if (core->version != seen) co_return Versioned<T>{core->value, core->version};
+        if (core->version != seen || core->closed) co_return Versioned<T>{core->value, core->version};
         core->waiters.push_back(node);
       }
       co_await detail::suspend(core, node);

@@ -24,6 +24,11 @@ void after_bump(NodeOrgState& org, EpochBump bump, uint64_t epoch) {
   }
 }
 
+void bump_install_generation(NodeOrgState& org) {
+  std::lock_guard lock(org.install_generation_mu);
+  org.org_install_generation.bump();
+}
+
 size_t retract_ownership(NodeOrgState& org, const OrgId& org_id, const EntityId& member,
                          uint32_t floor) {
   auto fold = org.ownership.lock();
@@ -108,7 +113,7 @@ Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& or
       org.set_installed_authority(authority);
     }
     after_bump(org, bump, epoch);
-    org.org_install_generation.bump();
+    bump_install_generation(org);
     return InstallChange::AuthorityOnly;
   }
 
@@ -154,7 +159,7 @@ Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& or
                  log_field("retracted", scoped));
   }
   if (org.rebind_admission) org.rebind_admission(org.installed_authority(), next);
-  org.org_install_generation.bump();
+  bump_install_generation(org);
   return InstallChange::StoreReplaced;
 }
 

@@ -86,6 +86,9 @@ class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
   AuthorityEpochCell epoch;
   IdentityCounter org_install_generation{"org_install_generation"};
   IdentityCounter emission_generation{"emission_generation"};
+  // Installs advance org_install_generation under it; a resolver guard
+  // holds it so that no install completes while the guard's holder commits.
+  std::mutex install_generation_mu;
 
   // Arms owner-certificate emission and advances emission_generation;
   // NoInstalledAuthority (nothing changes) without an installed authority.
@@ -119,6 +122,9 @@ class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
   // The grants this node's org issued for its services, with the secrets
   // their announcements are sealed under.
   std::shared_ptr<ConsumerGrantRegistry> served_grants = std::make_shared<ConsumerGrantRegistry>();
+  // Entity ids to the routing values of the org routing snapshot, read
+  // when routes to private providers are built.
+  std::shared_ptr<RouteLookupTable> route_lookup = std::make_shared<RouteLookupTable>();
   // Runs `fn(store)` as a writer of the scoped store: the publisher mutex,
   // then the store's; the change generation is published after the
   // store's mutex is released, still under the publisher's.

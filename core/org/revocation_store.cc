@@ -349,6 +349,18 @@ bool RevocationStore::mark_poisoned() {
   return mark_revocation_poisoned(identity_, path_);
 }
 
+bool RevocationStore::run_if_published(uint64_t generation, bool poisoned,
+                                       const std::function<void()>& action) {
+  std::lock_guard poison(poison_mu_);
+  std::shared_lock view(view_mu_);
+  if (generation_frozen_.load() || publication_generation_ != generation ||
+      this->poisoned() != poisoned) {
+    return false;
+  }
+  action();
+  return true;
+}
+
 void RevocationStore::clear_poison_after_recovery() {
   std::lock_guard lock(poison_mu_);
   clear_revocation_poison_entries(identity_, path_);

@@ -119,6 +119,10 @@ class RevocationStore : public std::enable_shared_from_this<RevocationStore> {
   bool mark_poisoned();
   // After a locked reread was republished and the directory flushed.
   void clear_poison_after_recovery();
+  // Runs `action` under the poison lock and the view's read lock, and only
+  // while the view is still published as `generation`, not frozen, with
+  // the poisoned state `poisoned`; false when it did not run.
+  bool run_if_published(uint64_t generation, bool poisoned, const std::function<void()>& action);
 
   // Test seam: the generation a publish continues from.
   void set_publication_generation_for_testing(uint64_t g);

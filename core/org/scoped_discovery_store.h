@@ -27,7 +27,7 @@
 #include "core/org/consumer_grants.h"
 #include "core/org/floor_map.h"
 #include "core/org/org_keypair.h"
-#include "core/org/private_discovery.h"
+#include "core/org/audience_selector.h"
 #include "platform/bytes.h"
 
 namespace zev {

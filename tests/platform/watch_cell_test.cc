@@ -49,5 +49,21 @@ TEST(WatchCell, AWaiterThatMissedSeveralChangesSeesTheLatest) {
   EXPECT_EQ(r->version, 5u);
 }
 
+TEST(WatchCell, ClosingWakesWaitersNowAndLater) {
+  auto rt = make_runtime(2);
+  WatchCell<int> cell(4);
+  auto waiter = spawn(*rt, cell.changed(0));
+  ASSERT_TRUE(eventually([&] { return cell.waiters() == 1; }));
+  EXPECT_FALSE(cell.is_closed());
+  cell.close();
+  auto woke = waiter.blocking_join();
+  EXPECT_EQ(woke->value, 4);
+  EXPECT_EQ(woke->version, 0u);
+  EXPECT_TRUE(cell.is_closed());
+  // A wait that starts after the close ends at once.
+  auto late = rt->block_on(cell.changed(0));
+  EXPECT_EQ(late->version, 0u);
+}
+
 }  // namespace
 }  // namespace zev

@@ -15,6 +15,13 @@ namespace zev {
 namespace {
 
 using Kind = NodeAuthorityError::Kind;
+
+DiscoveryArtifact under_epoch(uint64_t epoch) {
+  DiscoveryArtifact a;
+  a.admission_epoch.authority_epoch = epoch;
+  return a;
+}
+
 uint64_t now_secs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -207,13 +214,13 @@ TEST_F(AuthorityInstallTest, PoisonedStoreAndSensingCollisionAreRefusedFirst) {
 TEST_F(AuthorityInstallTest, EpochMovesWithdrawAndAnExhaustedEpochFences) {
   AudienceSelector s;
   s.kind = 1;
-  org_->discovery->admit(s, {1, 0});
+  org_->discovery->admit(s, under_epoch(1));
   auto a = adopt("a", 1, 3, nullptr);
   ASSERT_TRUE(install(a).ok());
   EXPECT_EQ(org_->discovery->artifact(s), nullptr);  // admitted under epoch 1, now 2
   EXPECT_EQ(org_->discovery->dirty_selectors().size(), 1u);
 
-  org_->discovery->admit(s, {2, 0});
+  org_->discovery->admit(s, under_epoch(2));
   org_->epoch.epoch.store(UINT64_MAX);
   auto b = adopt("b", 1, 3, nullptr);
   auto r = install(b);
@@ -230,7 +237,7 @@ TEST_F(AuthorityInstallTest, FloorRiseReachesTheNodeOnlyThroughTheInstalledStore
   announce_owned(peer, 1, 2);
   AudienceSelector s;
   s.kind = 1;
-  org_->discovery->admit(s, {org_->epoch.value(), 0});
+  org_->discovery->admit(s, under_epoch(org_->epoch.value()));
 
   LogCapture log;
   auto raised = a->store->apply_bundle(floors_of(1, {{peer, 3}}));
