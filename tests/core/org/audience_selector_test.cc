@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/org/org_support.h"
+
 namespace zev {
 namespace {
 
-AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t digest) {
-  AudienceSelector s;
-  s.kind = kind;
-  s.scope.fill(scope);
-  s.audience_handle.fill(handle);
-  s.capability_digest.fill(digest);
-  return s;
-}
+using testing::selector;
 
 TEST(AudienceSelector, OrdersByKindThenScopeAndHandleThenDigest) {
   // Kind 0 ignores scope and handle.

@@ -69,4 +69,13 @@ void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& membe
   store.notify_floor_rise(raised);
 }
 
+AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t digest) {
+  AudienceSelector s;
+  s.kind = kind;
+  s.scope.fill(scope);
+  s.audience_handle.fill(handle);
+  s.capability_digest.fill(digest);
+  return s;
+}
+
 }  // namespace zev::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
+#include "core/org/audience_selector.h"
 #include "core/org/org_authority_error.h"
 #include "core/org/org_keypair.h"
 #include "core/org/revocation_store.h"
@@ -37,5 +38,8 @@ std::string org_flip_verdicts(ByteSpan b, OrgVerdict check);
 RevocationStore::Handle memory_floor_store();
 // Raises one floor on `store` and tells its listeners, as a bundle does.
 void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& member, uint32_t floor);
+
+// A selector whose scope, handle and digest are each one repeated byte.
+AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t digest);
 
 }  // namespace zev::testing

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/org/node_org_state.h"
+#include "core/org/org_support.h"
 #include "platform/clock.h"
 
 namespace zev {
@@ -23,14 +24,7 @@ RouteArtifact route_at(uint64_t lookup_version) {
   return r;
 }
 
-AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t digest) {
-  AudienceSelector s;
-  s.kind = kind;
-  s.scope.fill(scope);
-  s.audience_handle.fill(handle);
-  s.capability_digest.fill(digest);
-  return s;
-}
+using testing::selector;
 
 TEST(PrivateDiscoverySource, WithdrawEmptiesOnlyArtifactsBelowTheEpochAndWakesTheSupervisor) {
   PrivateDiscoverySource source;
