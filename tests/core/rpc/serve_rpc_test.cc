@@ -22,6 +22,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/egress/subscriber_publish.h"
+#include "platform/log_capture.h"
 #include "platform/notify.h"
 #include "wire/stream.h"
 #include "rpc_test_support.h"
@@ -431,8 +432,10 @@ TEST_F(RpcLostRequest, ALostRequestOrCancelIsSentAgain) {
 }
 
 // While the self-index waits for the announce lock the channel handler
-// already queues frames; past 1024 they are dropped and counted.
+// already queues frames; past 1024 they are dropped and counted. Once the
+// loop has taken them, the service answers.
 TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) {
+  LogCapture logs;  // the marker frame's origin warning
   auto held = acquire_announce_lock(server->node->announcer().announce_lock());
   ASSERT_TRUE(held);
   auto serving = std::async(std::launch::async, [&] { return try_serve("queued", echo_handler()); });
@@ -446,16 +449,24 @@ TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) 
     if (e.channel == hash) handler = e.handler;
   }
   ASSERT_TRUE(handler);
-  // Frames naming no peer: the loop drops them once it runs.
-  for (size_t i = 0; i < kRpcQueueCapacity + 6; ++i) {
+  // Frames naming no peer: the loop drops them once it runs. The last one
+  // that fits is a marker the loop counts as it drops it (its packet origin
+  // is not the payload's), so the test knows when the queue is empty again;
+  // a REQUEST arriving before then would be shed as overflow.
+  for (size_t i = 0; i + 1 < kRpcQueueCapacity; ++i) {
     handler->deliver(text("x"), SessionId{0}, hash, 0, 0);
   }
+  const Bytes forged(kEventMetaSize, 0x01);
+  handler->deliver(SharedBytes::copy_of(forged), SessionId{0}, hash, 7, 1);
+  for (size_t i = 0; i < 6; ++i) handler->deliver(text("x"), SessionId{0}, hash, 0, 0);
   auto stats = server->node->rpc().stats.entry("queued");
   EXPECT_EQ(stats->request_queue_drops.load(), 6u);
   held.reset();
   auto r = serving.get();
   ASSERT_TRUE(r.ok()) << r.error().message();
   handles.push_back(std::move(r).value());
+  ASSERT_TRUE(eventually([&] { return stats->origin_mismatch_drops.load() == 1; }));
+  EXPECT_EQ(stats->request_queue_drops.load(), 6u);
   auto answered = call("queued", text("after"));
   ASSERT_TRUE(answered.ok()) << answered.error().message();
   EXPECT_EQ(str(answered->body), "after");
@@ -570,13 +581,20 @@ TEST_F(RpcTwoNodes, AnOldHandlesDropNeverRemovesANewerRegistration) {
     ASSERT_TRUE(first.ok());
     std::optional<ServeHandle> old(std::move(first).value());
     auto dropping = std::async(std::launch::async, [&] { old.reset(); });
+    // Tries while the drop runs, losing only to the old registration; once
+    // the drop is done the channel is free and the next try wins.
     std::optional<ServeHandle> fresh;
-    for (int attempt = 0; attempt < 1000 && !fresh; ++attempt) {
+    while (!fresh) {
+      const bool dropped = dropping.wait_for(0s) == std::future_status::ready;
       auto r = try_serve("churn", echo_handler());
-      if (r.ok()) fresh.emplace(std::move(r).value());
+      if (r.ok()) {
+        fresh.emplace(std::move(r).value());
+        continue;
+      }
+      ASSERT_EQ(r.error().kind, ServeError::Kind::AlreadyServing) << r.error().message();
+      ASSERT_FALSE(dropped) << round << ": refused after the old handle was dropped";
     }
     dropping.get();
-    ASSERT_TRUE(fresh);
     auto entry = server->node->service_registry().find("churn");
     ASSERT_TRUE(entry) << round;
     EXPECT_EQ(entry->registration_id, fresh->registration_id());
