@@ -1,11 +1,20 @@
 #include "core/capabilities/fold_core.h"
 
 #include "platform/runtime.h"
+#include "platform/ticker.h"
 
 namespace zev {
 
 namespace {
 std::atomic<uint64_t> g_fold_ids{0};
+
+// One pass at the fold's own clock's now; false once the fold is gone.
+bool expiry_pass(const std::weak_ptr<Fold>& fold) {
+  std::shared_ptr<Fold> f = fold.lock();
+  if (!f) return false;
+  f->expire(f->clock().now());
+  return true;
+}
 }  // namespace
 
 Fold::Fold(Clock& clock, uint16_t kind, std::string_view label)
@@ -15,22 +24,14 @@ Fold::~Fold() { expiry_.abort(); }
 
 asio::awaitable<void> run_fold_expiry(std::weak_ptr<Fold> fold, Clock& timer, Duration period,
                                       std::shared_ptr<ShutdownSignal> stop) {
-  Instant next = timer.now();
+  // Without a stop signal only the fold's end stops the task.
+  if (!stop) stop = std::make_shared<ShutdownSignal>();
+  // The first pass runs at once, the next one period after the start.
+  Ticker ticker(timer, period, stop);
+  if (stop->is_set() || !expiry_pass(fold)) co_return;
   for (;;) {
-    if (stop) {
-      auto tick = co_await stop->until(timer.sleep_until(next));
-      if (!tick.ok()) co_return;
-    } else {
-      co_await timer.sleep_until(next);
-    }
-    auto f = fold.lock();
-    if (!f) co_return;
-    f->expire(f->clock().now());
-    f.reset();
-    const Instant now = timer.now();
-    next = saturating_add(next, period);
-    // Ticks missed while the runtime was busy are not made up in a burst.
-    if (next <= now) next = saturating_add(now, period);
+    const bool ticked = co_await ticker.tick();
+    if (!ticked || !expiry_pass(fold)) co_return;
   }
 }
 

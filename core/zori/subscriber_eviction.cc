@@ -10,6 +10,7 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/ticker.h"
 
 namespace zev {
 
@@ -51,6 +52,16 @@ size_t evict_lapsed_subscribers(ChannelState& ch, const SessionLayer& sessions, 
   return evicted;
 }
 
+namespace {
+
+void evict_at_wall_now(ChannelState& channels, const SessionLayer& sessions, Clock& clock) {
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  evict_lapsed_subscribers(channels, sessions, wall < 0 ? 0 : static_cast<uint64_t>(wall));
+}
+
+}  // namespace
+
 asio::awaitable<void> subscriber_eviction_task(WideDuration period,
                                                std::shared_ptr<ShutdownSignal> shutdown,
                                                Clock& clock, std::shared_ptr<ChannelState> channels,
@@ -60,19 +71,14 @@ asio::awaitable<void> subscriber_eviction_task(WideDuration period,
     co_return;
   }
   if (period.is_zero()) period = WideDuration::from_secs(1);
-  const Duration step = period.to_runtime();
-  Instant next = clock.now();
+  // The first pass runs at once, the next one period after the start.
+  Ticker ticker(clock, period.to_runtime(), shutdown);
+  if (shutdown->is_set()) co_return;
+  evict_at_wall_now(*channels, *sessions, clock);
   for (;;) {
-    if (shutdown->is_set()) co_return;
-    auto tick = co_await shutdown->until(clock.sleep_until(next));
-    if (!tick.ok()) co_return;
-    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock.wall_now().time_since_epoch())
-                          .count();
-    evict_lapsed_subscribers(*channels, *sessions, wall < 0 ? 0 : static_cast<uint64_t>(wall));
-    const Instant now = clock.now();
-    next = saturating_add(next, step);
-    if (next <= now) next = saturating_add(now, step);
+    const bool ticked = co_await ticker.tick();
+    if (!ticked) co_return;
+    evict_at_wall_now(*channels, *sessions, clock);
   }
 }
 
