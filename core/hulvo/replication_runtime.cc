@@ -149,13 +149,48 @@ std::optional<ReplicationRuntime::Pending> ReplicationRuntime::find_request(Node
 }
 
 void ReplicationRuntime::update_request(NodeId from, uint64_t id, uint64_t next) {
+  {
+    std::lock_guard lock(requests_mu_);
+    if (Pending* p = outstanding_.get(RequestKey{from, id})) p->next = next;
+  }
+  quiet_ = Quiet{from, id, now()};
+}
+
+void ReplicationRuntime::mark_followed(NodeId from, uint64_t id) {
   std::lock_guard lock(requests_mu_);
-  if (Pending* p = outstanding_.get(RequestKey{from, id})) p->next = next;
+  if (Pending* p = outstanding_.get(RequestKey{from, id})) p->followed = true;
 }
 
 void ReplicationRuntime::drop_request(NodeId from, uint64_t id) {
+  if (quiet_ && quiet_->leader == from && quiet_->request_id == id) quiet_.reset();
   std::lock_guard lock(requests_mu_);
   outstanding_.remove(RequestKey{from, id});
+}
+
+Duration ReplicationRuntime::run_silence() const {
+  // The parts of a run leave the leader back to back: a pause this long
+  // means the rest was lost, and waiting for the tick would cost a whole
+  // heartbeat period.
+  const Duration half = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
+  return std::min<Duration>(std::chrono::milliseconds(20), half);
+}
+
+std::optional<Instant> ReplicationRuntime::quiet_deadline() const {
+  if (!quiet_) return std::nullopt;
+  return quiet_->last + run_silence();
+}
+
+asio::awaitable<void> ReplicationRuntime::check_quiet() {
+  if (!quiet_ || now() < quiet_->last + run_silence()) co_return;
+  const Quiet q = *quiet_;
+  quiet_.reset();
+  const std::optional<Pending> run = find_request(q.leader, q.request_id);
+  if (!run || !run->next) co_return;
+  drop_request(q.leader, q.request_id);
+  ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+  ZEV_LOG_TRACE(kTarget, "replication: run went quiet before its close; asking again",
+                log_field("from", log_hex(q.leader)), log_field("request_id", q.request_id));
+  co_await end_run(q.leader, *run, true);
 }
 
 void ReplicationRuntime::backoff_record(NodeId leader) {
@@ -311,7 +346,8 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
 }
 
-asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
+asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader, std::optional<uint64_t> since,
+                                                      std::optional<uint64_t> keep) {
   {
     std::lock_guard lock(backoff_mu_);
     auto it = backoff_.find(leader);
@@ -327,19 +363,26 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
                   log_field("target", log_hex(leader)));
     co_return;
   }
+  const uint64_t from_seq = since.value_or(local_tail());
   {
     // A new request supersedes the older ones to this leader: their late
-    // parts are dropped instead of meeting a tail that moved on.
-    assembly_.reset();
+    // parts are dropped instead of meeting a tail that moved on. The run
+    // being applied stays when this one continues it.
+    if (!keep) assembly_.reset();
     std::lock_guard lock(requests_mu_);
     std::vector<RequestKey> older;
     outstanding_.for_each([&](const RequestKey& k, const Pending&) {
-      if (k.leader == leader) older.push_back(k);
+      if (k.leader == leader && (!keep || k.id != *keep)) older.push_back(k);
     });
     for (const auto& k : older) outstanding_.remove(k);
-    outstanding_.put(RequestKey{leader, *id}, Pending{now(), local_tail(), std::nullopt});
+    outstanding_.put(RequestKey{leader, *id}, Pending{now(), from_seq, std::nullopt});
   }
-  SyncRequest req{local_tail(), kSyncRequestBudget, *id,
+  if (keep) {
+    mark_followed(leader, *keep);
+  } else {
+    quiet_.reset();
+  }
+  SyncRequest req{from_seq, ctx_.request_budget, *id,
                   ctx_.config.background ? SyncClass::Background : SyncClass::Normal};
   ctx_.counters->requests_sent.fetch_add(1, std::memory_order_relaxed);
   auto sent = co_await ctx_.transport->send_sync_request(leader, ctx_.channel, req);
@@ -628,6 +671,7 @@ asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece&
 
 void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages) {
   auto* r = std::get_if<SyncResponse>(&m.body);
+  close_behind_.reset();
   if (!r || r->entries.empty() || stash_) return;
   uint64_t bytes = sync_response_size(r->entries);
   while (bytes < kJoinedPartsMax) {
@@ -637,6 +681,10 @@ void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<Repli
     const auto* p = n ? std::get_if<SyncResponse>(&n->body) : nullptr;
     if (!p || n->from != m.from || n->channel != m.channel || p->request_id != r->request_id ||
         p->entries.empty() || p->first_seq != r->entries.back().seq + 1) {
+      if (p && p->entries.empty() && n->from == m.from && n->channel == m.channel &&
+          p->request_id == r->request_id && p->first_seq == r->entries.back().seq + 1) {
+        close_behind_ = p->first_seq;
+      }
       stash_ = std::move(*next);
       return;
     }
@@ -688,7 +736,9 @@ asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& ru
   const Instant t = now();
   if (new_tail > run.before) {
     backoff_clear(from);
-  } else if (!lost) {
+  } else {
+    // A run lost before any of it arrived counts too: a leader whose every
+    // answer is cut short is not asked again and again at once.
     std::optional<ReplicaPeer> p = peer(from);
     if (p && t - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
   }
@@ -696,14 +746,15 @@ asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& ru
   // heartbeat period. So does an empty answer the leader held for a while
   // (it keeps a request open while it has nothing new); an empty answer
   // that came at once waits for the next tick. The next run travels while
-  // this one is flushed.
+  // this one is flushed, unless it already went out with the close.
   const Duration held = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
   const bool was_held = t >= run.sent && t - run.sent >= held;
-  if (new_tail > run.before || lost || was_held) co_await send_request(from);
+  if (!run.followed && (new_tail > run.before || lost || was_held)) co_await send_request(from);
   co_await settle();
 }
 
 asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
+  const std::optional<uint64_t> close_at = std::exchange(close_behind_, std::nullopt);
   const std::optional<Pending> run = find_request(from, r.request_id);
   if (!run) {
     ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse with unknown request_id",
@@ -738,6 +789,33 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
       co_await end_run(from, *run, false);
       co_return;
     }
+  } else {
+    // The run's first answer. Asked for past the tail (it followed a run
+    // whose apply failed): of no use, the tick asks again.
+    if (local_tail() < run->before) {
+      drop_request(from, r.request_id);
+      ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse for a run the tail never reached",
+                    log_field("from", log_hex(from)), log_field("request_id", r.request_id));
+      co_return;
+    }
+    // It starts where the request asked, or where the leader's log now
+    // starts; anything else means the first parts went missing, and
+    // skipping to it would leave a hole.
+    const bool at_start = r.first_seq == run->before ||
+                          (!r.entries.empty() && r.first_seq == r.leader_first_retained_seq);
+    if (!at_start) {
+      drop_request(from, r.request_id);
+      ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
+                    log_field("expected", run->before), log_field("first_seq", r.first_seq));
+      co_await end_run(from, *run, true);
+      co_return;
+    }
+  }
+  if (close_at && !r.entries.empty()) {
+    // The run's close is already here: the next run travels while this
+    // one is applied.
+    co_await send_request(from, *close_at, r.request_id);
   }
   CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
   auto outcome = co_await apply(chunk);
@@ -918,9 +996,15 @@ asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> 
       }
     }
     if (!next) {
+      const std::optional<Instant> quiet = quiet_deadline();
+      if (quiet && now() >= *quiet) {
+        co_await check_quiet();
+        continue;
+      }
+      const Instant wake = quiet ? std::min(*quiet, next_tick) : next_tick;
       Result<std::optional<ReplicationEvent>, TimedOut> waited =
-          co_await with_deadline(*ctx_.clock, next_tick, messages.recv());
-      if (!waited.ok()) continue;  // the tick is due
+          co_await with_deadline(*ctx_.clock, wake, messages.recv());
+      if (!waited.ok()) continue;  // the tick or the quiet check is due
       if (!*waited) break;
       next = std::move(**waited);
     }
