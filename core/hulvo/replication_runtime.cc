@@ -30,6 +30,9 @@ std::string node_list(const std::vector<NodeId>& ids) {
 constexpr uint64_t kChunkCostHead = 47;
 // What joined parts of one run may add up to before they are applied.
 constexpr uint64_t kJoinedPartsMax = uint64_t{4} << 20;
+// The largest chunk a memory-only replica applies on the runtime's own
+// thread; larger ones (a replica far behind) go to the blocking pool.
+constexpr uint64_t kInlineApplyMax = uint64_t{256} << 10;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -44,6 +47,30 @@ asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(Hul
 
 asio::awaitable<Result<Status<HulvoError>, JoinError>> flush_job(HulvoFile file) {
   return spawn_blocking([file]() mutable { return file.flush_applied(); });
+}
+
+// After a flush of the entries below `tail`: only a flush that held lets the
+// watermark cover them. A failed one is latched by the file, and the next
+// apply is refused (disk pressure).
+void after_flush(const HulvoFile& file, const Result<Status<HulvoError>, JoinError>& done, uint64_t tail,
+                 ReplicationCoordinator& coordinator, ReplicationCounters& counters) {
+  counters.runs_flushed.fetch_add(1, std::memory_order_relaxed);
+  if (!done.ok() || !done->ok()) {
+    counters.apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (auto disk = file.disk(); disk && disk->latched_flush_error()) {
+    counters.apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  coordinator.raise_watermark(tail);
+}
+
+asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::shared_ptr<ReplicationCoordinator> coordinator,
+                                       std::shared_ptr<ReplicationCounters> counters) {
+  auto job = flush_job(file);
+  Result<Status<HulvoError>, JoinError> done = co_await std::move(job);
+  after_flush(file, done, tail, *coordinator, *counters);
 }
 
 }  // namespace
@@ -695,6 +722,15 @@ void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<Repli
 }
 
 asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {
+  if (!ctx_.file.disk() && sync_response_size(chunk.entries) <= kInlineApplyMax) {
+    // Nothing here waits on a file system: two trips through the blocking
+    // pool would cost more than the copy.
+    try {
+      co_return ctx_.file.apply_sync_chunk(ctx_.channel, chunk, ChunkFlush::Later);
+    } catch (const std::exception& e) {
+      co_return err(CatchupError::append_failed(std::string("apply_sync_response: ") + e.what()));
+    }
+  }
   auto job = apply_job(ctx_.file, ctx_.channel, std::move(chunk));
   Result<Result<uint64_t, CatchupError>, JoinError> done = co_await std::move(job);
   if (!done.ok()) {
@@ -713,22 +749,26 @@ void ReplicationRuntime::applied(uint64_t new_tail) {
 }
 
 asio::awaitable<void> ReplicationRuntime::settle() {
+  if (flushing_.valid()) {
+    const JoinHandle<void> running = std::move(flushing_);
+    flushing_ = JoinHandle<void>();
+    auto joined = running.join();
+    (void)co_await std::move(joined);
+  }
   if (!unflushed_) co_return;
   unflushed_ = false;
+  const uint64_t tail = local_tail();
   auto job = flush_job(ctx_.file);
   Result<Status<HulvoError>, JoinError> done = co_await std::move(job);
-  ctx_.counters->runs_flushed.fetch_add(1, std::memory_order_relaxed);
-  if (!done.ok() || !done->ok()) {
-    // The entries are in the file but not known durable: never advertise
-    // them. The latched failure refuses the next apply (disk pressure).
-    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  if (auto disk = ctx_.file.disk(); disk && disk->latched_flush_error()) {
-    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  ctx_.coordinator->raise_watermark(local_tail());
+  after_flush(ctx_.file, done, tail, *ctx_.coordinator, *ctx_.counters);
+}
+
+void ReplicationRuntime::start_flush() {
+  if (!unflushed_ || (flushing_.valid() && !flushing_.is_finished())) return;
+  Runtime* rt = Runtime::current();
+  if (!rt) return;  // the next settle flushes them
+  unflushed_ = false;
+  flushing_ = spawn(*rt, background_flush(ctx_.file, local_tail(), ctx_.coordinator, ctx_.counters));
 }
 
 asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& run, bool lost) {
@@ -745,12 +785,20 @@ asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& ru
   // Progress (or a run cut short): ask again now rather than one run per
   // heartbeat period. So does an empty answer the leader held for a while
   // (it keeps a request open while it has nothing new); an empty answer
-  // that came at once waits for the next tick. The next run travels while
-  // this one is flushed, unless it already went out with the close.
+  // that came at once waits for the next tick. The next run may already
+  // have gone out with the close.
   const Duration held = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
   const bool was_held = t >= run.sent && t - run.sent >= held;
-  if (!run.followed && (new_tail > run.before || lost || was_held)) co_await send_request(from);
-  co_await settle();
+  const bool progress = new_tail > run.before;
+  if (!run.followed && (progress || lost || was_held)) co_await send_request(from);
+  // Still catching up: the flush runs beside the next runs, one at a time,
+  // instead of one full flush per run holding up the next. A run that
+  // brought nothing finds the replica level: everything is flushed now.
+  if (progress) {
+    start_flush();
+  } else {
+    co_await settle();
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/keyed_hash.h"
 #include "platform/lru_cache.h"
+#include "platform/task.h"
 
 namespace zev {
 
@@ -189,8 +190,11 @@ class ReplicationRuntime {
   // applied entries are made durable, then progress decides what follows.
   asio::awaitable<void> end_run(NodeId from, const Pending& run, bool lost);
   // Pushes applied entries to stable storage before they are reported (in
-  // the watermark or a heartbeat's tail).
+  // the watermark or a heartbeat's tail), after the flush already running.
   asio::awaitable<void> settle();
+  // The same without waiting, unless a flush is already running: the
+  // watermark follows when it completes.
+  void start_flush();
   asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
   asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
   // The apply on the blocking pool; an abnormal end is AppendFailed.
@@ -213,6 +217,7 @@ class ReplicationRuntime {
   LruCache<RequestKey, Pending> outstanding_{kOutstandingCapacity};
   // Applied entries not yet flushed (the runtime's task alone touches it).
   bool unflushed_ = false;
+  JoinHandle<void> flushing_;
   // The entry being put together from its pieces (one at a time, for a
   // request of this node's; it grows only as slices arrive in order).
   struct Assembly {

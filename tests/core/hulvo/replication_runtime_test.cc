@@ -531,10 +531,12 @@ TEST(ReplicationRuntime, APersistentReplicaFlushesARunOnceAndReportsOnlyWhatIsDu
       EXPECT_EQ(beats[0].second.tail, 9u);
     } else {
       f.inbound(2, f.chunk(9, 0, p.request));
-      // Progress: the next request follows at once, from the new tail.
+      // Progress: the next request follows at once, from the new tail, and
+      // the flush runs beside it; the watermark follows when it is done.
       auto reqs = f.transport->take<SyncRequest>();
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].second.since_seq, 9u);
+      EXPECT_TRUE(testing::eventually([&] { return f.coord->watermark() == 9u; }));
     }
     EXPECT_EQ(f.coord->watermark(), 9u);
     EXPECT_EQ(f.counters->runs_flushed, 1u);
@@ -550,8 +552,9 @@ TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
   p.ops.fail_run(FileOp::Fsync, 1, 0, EIO);
   p.ops.fail_run(FileOp::Fdatasync, 1, 0, EIO);
   f.inbound(2, f.chunk(6, 0, p.request));
+  // The flush runs beside the next request.
+  EXPECT_TRUE(testing::eventually([&] { return f.counters->apply_flush_failures == 1u; }));
   EXPECT_EQ(f.coord->watermark(), 0u);
-  EXPECT_EQ(f.counters->apply_flush_failures, 1u);
   f.advance(100);
   f.inbound(2, Heartbeat{9, R::Leader, 0});
   f.tick();
