@@ -172,6 +172,8 @@ void BM_ReplicateToTwo(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(c.chunks_applied.load());
   state.counters["lost"] = static_cast<double>(c.lost_parts.load());
   state.counters["flushes"] = static_cast<double>(c.runs_flushed.load());
+  state.counters["skips"] = static_cast<double>(c.skip_aheads.load());
+  state.counters["queue_full"] = static_cast<double>(mesh.nodes[1].wiring->drops().queue_full.load());
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
   state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");

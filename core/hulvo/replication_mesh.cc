@@ -1,5 +1,8 @@
 #include "core/hulvo/replication_mesh.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -8,6 +11,7 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
 #include "core/zori/route_table.h"
+#include "core/zori/transport.h"
 #include "platform/le_codec.h"
 #include "platform/runtime.h"
 
@@ -53,6 +57,7 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
   ctx.counters = counters_;
   ctx.clock = options_.clock;
   ctx.route_metric = options_.route_metric;
+  ctx.request_budget = options_.request_budget;
   auto runtime = std::make_shared<ReplicationRuntime>(std::move(ctx));
   auto control = bounded_channel<ReplicationEvent>(kReplicationControlQueue);
   auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
@@ -149,6 +154,10 @@ std::optional<uint64_t> route_metric_from(const RouteTable& routes, NodeId self,
   return best->metric;
 }
 
+uint32_t sync_request_budget(uint64_t receive_buffer) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(receive_buffer / 4, 16384, kSyncRequestBudget));
+}
+
 std::shared_ptr<PlacementRegistry> node_placement_registry(ZoriNode& node) {
   // Keyed by the node's address and instance: a later node at the same
   // address is another instance and gets its own registry.
@@ -179,6 +188,14 @@ std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& 
   options.transport = std::make_shared<NodeReplicationTransport>(node.control_egress());
   options.runtime = &runtime;
   options.clock = clock;
+  if (const auto& transport = node.transport()) {
+    // What the kernel granted (it may cap or, on Linux, double the request).
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::getsockopt(transport->native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted > 0) {
+      options.request_budget = sync_request_budget(static_cast<uint64_t>(granted));
+    }
+  }
   auto wiring = std::make_shared<MeshReplication>(std::move(options));
   node.dispatch_context().arms->install(subprotocol::kReplication, std::make_shared<ReplicationArm>(wiring));
   store.enable_replication(wiring);

@@ -52,7 +52,15 @@ struct MeshReplicationOptions {
   // their set through it. Without it only pinned sets replicate.
   std::shared_ptr<PlacementRegistry> placement;
   std::function<std::optional<uint64_t>(NodeId)> route_metric;
+  // What this node's requests ask for (sync_request_budget).
+  uint32_t request_budget = kSyncRequestBudget;
 };
+
+// What a replica asks for in one request, given the receive buffer the
+// kernel granted its socket: a quarter of it, since a datagram takes about
+// twice its size in the buffer and half is left for everything else; never
+// more than the usual 256 KiB, never below 16 KiB.
+uint32_t sync_request_budget(uint64_t receive_buffer);
 
 class MeshReplication final : public ReplicationWiring {
  public:

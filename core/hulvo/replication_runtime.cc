@@ -30,6 +30,9 @@ std::string node_list(const std::vector<NodeId>& ids) {
 constexpr uint64_t kChunkCostHead = 47;
 // What joined parts of one run may add up to before they are applied.
 constexpr uint64_t kJoinedPartsMax = uint64_t{4} << 20;
+// The largest chunk a memory-only replica applies on the runtime's own
+// thread; larger ones (a replica far behind) go to the blocking pool.
+constexpr uint64_t kInlineApplyMax = uint64_t{256} << 10;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -44,6 +47,30 @@ asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(Hul
 
 asio::awaitable<Result<Status<HulvoError>, JoinError>> flush_job(HulvoFile file) {
   return spawn_blocking([file]() mutable { return file.flush_applied(); });
+}
+
+// After a flush of the entries below `tail`: only a flush that held lets the
+// watermark cover them. A failed one is latched by the file, and the next
+// apply is refused (disk pressure).
+void after_flush(const HulvoFile& file, const Result<Status<HulvoError>, JoinError>& done, uint64_t tail,
+                 ReplicationCoordinator& coordinator, ReplicationCounters& counters) {
+  counters.runs_flushed.fetch_add(1, std::memory_order_relaxed);
+  if (!done.ok() || !done->ok()) {
+    counters.apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (auto disk = file.disk(); disk && disk->latched_flush_error()) {
+    counters.apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  coordinator.raise_watermark(tail);
+}
+
+asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::shared_ptr<ReplicationCoordinator> coordinator,
+                                       std::shared_ptr<ReplicationCounters> counters) {
+  auto job = flush_job(file);
+  Result<Status<HulvoError>, JoinError> done = co_await std::move(job);
+  after_flush(file, done, tail, *coordinator, *counters);
 }
 
 }  // namespace
@@ -149,13 +176,48 @@ std::optional<ReplicationRuntime::Pending> ReplicationRuntime::find_request(Node
 }
 
 void ReplicationRuntime::update_request(NodeId from, uint64_t id, uint64_t next) {
+  {
+    std::lock_guard lock(requests_mu_);
+    if (Pending* p = outstanding_.get(RequestKey{from, id})) p->next = next;
+  }
+  quiet_ = Quiet{from, id, now()};
+}
+
+void ReplicationRuntime::mark_followed(NodeId from, uint64_t id) {
   std::lock_guard lock(requests_mu_);
-  if (Pending* p = outstanding_.get(RequestKey{from, id})) p->next = next;
+  if (Pending* p = outstanding_.get(RequestKey{from, id})) p->followed = true;
 }
 
 void ReplicationRuntime::drop_request(NodeId from, uint64_t id) {
+  if (quiet_ && quiet_->leader == from && quiet_->request_id == id) quiet_.reset();
   std::lock_guard lock(requests_mu_);
   outstanding_.remove(RequestKey{from, id});
+}
+
+Duration ReplicationRuntime::run_silence() const {
+  // The parts of a run leave the leader back to back: a pause this long
+  // means the rest was lost, and waiting for the tick would cost a whole
+  // heartbeat period.
+  const Duration half = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
+  return std::min<Duration>(std::chrono::milliseconds(20), half);
+}
+
+std::optional<Instant> ReplicationRuntime::quiet_deadline() const {
+  if (!quiet_) return std::nullopt;
+  return quiet_->last + run_silence();
+}
+
+asio::awaitable<void> ReplicationRuntime::check_quiet() {
+  if (!quiet_ || now() < quiet_->last + run_silence()) co_return;
+  const Quiet q = *quiet_;
+  quiet_.reset();
+  const std::optional<Pending> run = find_request(q.leader, q.request_id);
+  if (!run || !run->next) co_return;
+  drop_request(q.leader, q.request_id);
+  ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+  ZEV_LOG_TRACE(kTarget, "replication: run went quiet before its close; asking again",
+                log_field("from", log_hex(q.leader)), log_field("request_id", q.request_id));
+  co_await end_run(q.leader, *run, true);
 }
 
 void ReplicationRuntime::backoff_record(NodeId leader) {
@@ -311,7 +373,8 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
 }
 
-asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
+asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader, std::optional<uint64_t> since,
+                                                      std::optional<uint64_t> keep) {
   {
     std::lock_guard lock(backoff_mu_);
     auto it = backoff_.find(leader);
@@ -327,19 +390,26 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader) {
                   log_field("target", log_hex(leader)));
     co_return;
   }
+  const uint64_t from_seq = since.value_or(local_tail());
   {
     // A new request supersedes the older ones to this leader: their late
-    // parts are dropped instead of meeting a tail that moved on.
-    assembly_.reset();
+    // parts are dropped instead of meeting a tail that moved on. The run
+    // being applied stays when this one continues it.
+    if (!keep) assembly_.reset();
     std::lock_guard lock(requests_mu_);
     std::vector<RequestKey> older;
     outstanding_.for_each([&](const RequestKey& k, const Pending&) {
-      if (k.leader == leader) older.push_back(k);
+      if (k.leader == leader && (!keep || k.id != *keep)) older.push_back(k);
     });
     for (const auto& k : older) outstanding_.remove(k);
-    outstanding_.put(RequestKey{leader, *id}, Pending{now(), local_tail(), std::nullopt});
+    outstanding_.put(RequestKey{leader, *id}, Pending{now(), from_seq, std::nullopt});
   }
-  SyncRequest req{local_tail(), kSyncRequestBudget, *id,
+  if (keep) {
+    mark_followed(leader, *keep);
+  } else {
+    quiet_.reset();
+  }
+  SyncRequest req{from_seq, ctx_.request_budget, *id,
                   ctx_.config.background ? SyncClass::Background : SyncClass::Normal};
   ctx_.counters->requests_sent.fetch_add(1, std::memory_order_relaxed);
   auto sent = co_await ctx_.transport->send_sync_request(leader, ctx_.channel, req);
@@ -628,6 +698,7 @@ asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece&
 
 void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages) {
   auto* r = std::get_if<SyncResponse>(&m.body);
+  close_behind_.reset();
   if (!r || r->entries.empty() || stash_) return;
   uint64_t bytes = sync_response_size(r->entries);
   while (bytes < kJoinedPartsMax) {
@@ -637,6 +708,10 @@ void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<Repli
     const auto* p = n ? std::get_if<SyncResponse>(&n->body) : nullptr;
     if (!p || n->from != m.from || n->channel != m.channel || p->request_id != r->request_id ||
         p->entries.empty() || p->first_seq != r->entries.back().seq + 1) {
+      if (p && p->entries.empty() && n->from == m.from && n->channel == m.channel &&
+          p->request_id == r->request_id && p->first_seq == r->entries.back().seq + 1) {
+        close_behind_ = p->first_seq;
+      }
       stash_ = std::move(*next);
       return;
     }
@@ -647,6 +722,15 @@ void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<Repli
 }
 
 asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {
+  if (!ctx_.file.disk() && sync_response_size(chunk.entries) <= kInlineApplyMax) {
+    // Nothing here waits on a file system: two trips through the blocking
+    // pool would cost more than the copy.
+    try {
+      co_return ctx_.file.apply_sync_chunk(ctx_.channel, chunk, ChunkFlush::Later);
+    } catch (const std::exception& e) {
+      co_return err(CatchupError::append_failed(std::string("apply_sync_response: ") + e.what()));
+    }
+  }
   auto job = apply_job(ctx_.file, ctx_.channel, std::move(chunk));
   Result<Result<uint64_t, CatchupError>, JoinError> done = co_await std::move(job);
   if (!done.ok()) {
@@ -665,22 +749,26 @@ void ReplicationRuntime::applied(uint64_t new_tail) {
 }
 
 asio::awaitable<void> ReplicationRuntime::settle() {
+  if (flushing_.valid()) {
+    const JoinHandle<void> running = std::move(flushing_);
+    flushing_ = JoinHandle<void>();
+    auto joined = running.join();
+    (void)co_await std::move(joined);
+  }
   if (!unflushed_) co_return;
   unflushed_ = false;
+  const uint64_t tail = local_tail();
   auto job = flush_job(ctx_.file);
   Result<Status<HulvoError>, JoinError> done = co_await std::move(job);
-  ctx_.counters->runs_flushed.fetch_add(1, std::memory_order_relaxed);
-  if (!done.ok() || !done->ok()) {
-    // The entries are in the file but not known durable: never advertise
-    // them. The latched failure refuses the next apply (disk pressure).
-    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  if (auto disk = ctx_.file.disk(); disk && disk->latched_flush_error()) {
-    ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  ctx_.coordinator->raise_watermark(local_tail());
+  after_flush(ctx_.file, done, tail, *ctx_.coordinator, *ctx_.counters);
+}
+
+void ReplicationRuntime::start_flush() {
+  if (!unflushed_ || (flushing_.valid() && !flushing_.is_finished())) return;
+  Runtime* rt = Runtime::current();
+  if (!rt) return;  // the next settle flushes them
+  unflushed_ = false;
+  flushing_ = spawn(*rt, background_flush(ctx_.file, local_tail(), ctx_.coordinator, ctx_.counters));
 }
 
 asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& run, bool lost) {
@@ -688,22 +776,33 @@ asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& ru
   const Instant t = now();
   if (new_tail > run.before) {
     backoff_clear(from);
-  } else if (!lost) {
+  } else {
+    // A run lost before any of it arrived counts too: a leader whose every
+    // answer is cut short is not asked again and again at once.
     std::optional<ReplicaPeer> p = peer(from);
     if (p && t - p->last_seen < leader_deadline() && p->tail > new_tail) backoff_record(from);
   }
   // Progress (or a run cut short): ask again now rather than one run per
   // heartbeat period. So does an empty answer the leader held for a while
   // (it keeps a request open while it has nothing new); an empty answer
-  // that came at once waits for the next tick. The next run travels while
-  // this one is flushed.
+  // that came at once waits for the next tick. The next run may already
+  // have gone out with the close.
   const Duration held = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
   const bool was_held = t >= run.sent && t - run.sent >= held;
-  if (new_tail > run.before || lost || was_held) co_await send_request(from);
-  co_await settle();
+  const bool progress = new_tail > run.before;
+  if (!run.followed && (progress || lost || was_held)) co_await send_request(from);
+  // Still catching up: the flush runs beside the next runs, one at a time,
+  // instead of one full flush per run holding up the next. A run that
+  // brought nothing finds the replica level: everything is flushed now.
+  if (progress) {
+    start_flush();
+  } else {
+    co_await settle();
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
+  const std::optional<uint64_t> close_at = std::exchange(close_behind_, std::nullopt);
   const std::optional<Pending> run = find_request(from, r.request_id);
   if (!run) {
     ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse with unknown request_id",
@@ -738,6 +837,33 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
       co_await end_run(from, *run, false);
       co_return;
     }
+  } else {
+    // The run's first answer. Asked for past the tail (it followed a run
+    // whose apply failed): of no use, the tick asks again.
+    if (local_tail() < run->before) {
+      drop_request(from, r.request_id);
+      ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse for a run the tail never reached",
+                    log_field("from", log_hex(from)), log_field("request_id", r.request_id));
+      co_return;
+    }
+    // It starts where the request asked, or where the leader's log now
+    // starts; anything else means the first parts went missing, and
+    // skipping to it would leave a hole.
+    const bool at_start = r.first_seq == run->before ||
+                          (!r.entries.empty() && r.first_seq == r.leader_first_retained_seq);
+    if (!at_start) {
+      drop_request(from, r.request_id);
+      ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
+                    log_field("expected", run->before), log_field("first_seq", r.first_seq));
+      co_await end_run(from, *run, true);
+      co_return;
+    }
+  }
+  if (close_at && !r.entries.empty()) {
+    // The run's close is already here: the next run travels while this
+    // one is applied.
+    co_await send_request(from, *close_at, r.request_id);
   }
   CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
   auto outcome = co_await apply(chunk);
@@ -918,9 +1044,15 @@ asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> 
       }
     }
     if (!next) {
+      const std::optional<Instant> quiet = quiet_deadline();
+      if (quiet && now() >= *quiet) {
+        co_await check_quiet();
+        continue;
+      }
+      const Instant wake = quiet ? std::min(*quiet, next_tick) : next_tick;
       Result<std::optional<ReplicationEvent>, TimedOut> waited =
-          co_await with_deadline(*ctx_.clock, next_tick, messages.recv());
-      if (!waited.ok()) continue;  // the tick is due
+          co_await with_deadline(*ctx_.clock, wake, messages.recv());
+      if (!waited.ok()) continue;  // the tick or the quiet check is due
       if (!*waited) break;
       next = std::move(**waited);
     }

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/keyed_hash.h"
 #include "platform/lru_cache.h"
+#include "platform/task.h"
 
 namespace zev {
 
@@ -57,6 +58,9 @@ struct ReplicationRuntimeContext {
   std::function<std::optional<uint64_t>(NodeId)> route_metric;
   // Fresh request ids (the operating system's random source by default).
   std::function<std::optional<uint64_t>()> request_id;
+  // What one request asks for: a whole answer arrives as back-to-back
+  // datagrams, so it must fit what this node's receive buffer holds.
+  uint32_t request_budget = kSyncRequestBudget;
   // Dynamic placement: candidacy and the re-resolved set; none for a
   // fixed set.
   std::shared_ptr<PlacementHandle> placement;
@@ -82,6 +86,14 @@ class ReplicationRuntime {
   // The file's wake: answers the held requests the file has moved past,
   // and arms the wake again for the rest.
   asio::awaitable<void> serve_held();
+  // A run that went quiet before its close lost its tail on the way: it is
+  // cut short and asked for again (no-op until then).
+  asio::awaitable<void> check_quiet();
+  // When check_quiet has something to do; none while no run is arriving.
+  std::optional<Instant> quiet_deadline() const;
+  // One event of the message queue, with the parts of its run queued
+  // behind it: false when it ends the runtime.
+  asio::awaitable<bool> on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages);
   // Withdraws and leaves the role Idle.
   asio::awaitable<void> finish();
   // The whole life: bootstrap, ticks every heartbeat_ms and events until a
@@ -116,8 +128,9 @@ class ReplicationRuntime {
   // sequence order, then an empty response ends the run.
   struct Pending {
     Instant sent;
-    uint64_t before = 0;  // the local tail when it was sent
+    uint64_t before = 0;  // the local tail when it was sent (its since_seq)
     std::optional<uint64_t> next;  // first_seq of the next part, once one applied
+    bool followed = false;  // the next request already went out
   };
   struct Backoff {
     std::optional<Instant> deadline;
@@ -136,6 +149,8 @@ class ReplicationRuntime {
   // when unknown or 30 s old.
   std::optional<Pending> find_request(NodeId from, uint64_t id);
   void update_request(NodeId from, uint64_t id, uint64_t next);
+  void mark_followed(NodeId from, uint64_t id);
+  Duration run_silence() const;
   void drop_request(NodeId from, uint64_t id);
   void backoff_record(NodeId leader);
   void backoff_clear(NodeId leader);
@@ -145,7 +160,10 @@ class ReplicationRuntime {
   // The tick's placement step: candidacy, the re-resolved set and the
   // moves it calls for.
   asio::awaitable<void> place(Instant t);
-  asio::awaitable<void> send_request(NodeId leader);
+  // From the local tail, superseding older requests to `leader`; or from
+  // `since`, the end of the run `keep` whose close already arrived.
+  asio::awaitable<void> send_request(NodeId leader, std::optional<uint64_t> since = std::nullopt,
+                                     std::optional<uint64_t> keep = std::nullopt);
   asio::awaitable<void> elect();
   asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
@@ -158,8 +176,6 @@ class ReplicationRuntime {
   // on the blocking pool takes them all; a message that does not fit is
   // kept for the next turn of the loop.
   void join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages);
-  // One event of the message queue: false when it ends the runtime.
-  asio::awaitable<bool> on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages);
   asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
@@ -174,8 +190,11 @@ class ReplicationRuntime {
   // applied entries are made durable, then progress decides what follows.
   asio::awaitable<void> end_run(NodeId from, const Pending& run, bool lost);
   // Pushes applied entries to stable storage before they are reported (in
-  // the watermark or a heartbeat's tail).
+  // the watermark or a heartbeat's tail), after the flush already running.
   asio::awaitable<void> settle();
+  // The same without waiting, unless a flush is already running: the
+  // watermark follows when it completes.
+  void start_flush();
   asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
   asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
   // The apply on the blocking pool; an abnormal end is AppendFailed.
@@ -198,6 +217,7 @@ class ReplicationRuntime {
   LruCache<RequestKey, Pending> outstanding_{kOutstandingCapacity};
   // Applied entries not yet flushed (the runtime's task alone touches it).
   bool unflushed_ = false;
+  JoinHandle<void> flushing_;
   // The entry being put together from its pieces (one at a time, for a
   // request of this node's; it grows only as slices arrive in order).
   struct Assembly {
@@ -218,6 +238,16 @@ class ReplicationRuntime {
   std::map<NodeId, Held> held_;
   // A message taken from the queue that did not join the parts before it.
   std::optional<ReplicationEvent> stash_;
+  // The end of the run whose parts were just joined, when its close is the
+  // stashed message (the next request can go out before the apply).
+  std::optional<uint64_t> close_behind_;
+  // The run whose parts are arriving and when the last one was applied.
+  struct Quiet {
+    NodeId leader = 0;
+    uint64_t request_id = 0;
+    Instant last;
+  };
+  std::optional<Quiet> quiet_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;

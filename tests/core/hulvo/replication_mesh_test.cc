@@ -26,6 +26,17 @@ class NoPeers final : public ControlEgress {
   }
 };
 
+TEST(ReplicationRequestBudget, AQuarterOfTheGrantedReceiveBufferWithinBounds) {
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {524288, 131072},    // 256 KiB asked, doubled by Linux
+      {425984, 106496},    // capped by a 208 KiB rmem_max, doubled
+      {8388608, 262144},   // a large buffer: the usual 256 KiB
+      {4096, 16384},       // a tiny one: still one useful run
+      {0, 16384},
+  };
+  for (const auto& [granted, budget] : cases) EXPECT_EQ(sync_request_budget(granted), budget) << granted;
+}
+
 TEST(ReplicationRouteMetric, TheUsableRouteTheTableSendsByOrNone) {
   ManualClock clock;
   RouteTable routes(clock, std::chrono::seconds(90));

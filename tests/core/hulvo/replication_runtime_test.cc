@@ -531,10 +531,12 @@ TEST(ReplicationRuntime, APersistentReplicaFlushesARunOnceAndReportsOnlyWhatIsDu
       EXPECT_EQ(beats[0].second.tail, 9u);
     } else {
       f.inbound(2, f.chunk(9, 0, p.request));
-      // Progress: the next request follows at once, from the new tail.
+      // Progress: the next request follows at once, from the new tail, and
+      // the flush runs beside it; the watermark follows when it is done.
       auto reqs = f.transport->take<SyncRequest>();
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].second.since_seq, 9u);
+      EXPECT_TRUE(testing::eventually([&] { return f.coord->watermark() == 9u; }));
     }
     EXPECT_EQ(f.coord->watermark(), 9u);
     EXPECT_EQ(f.counters->runs_flushed, 1u);
@@ -550,8 +552,9 @@ TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
   p.ops.fail_run(FileOp::Fsync, 1, 0, EIO);
   p.ops.fail_run(FileOp::Fdatasync, 1, 0, EIO);
   f.inbound(2, f.chunk(6, 0, p.request));
+  // The flush runs beside the next request.
+  EXPECT_TRUE(testing::eventually([&] { return f.counters->apply_flush_failures == 1u; }));
   EXPECT_EQ(f.coord->watermark(), 0u);
-  EXPECT_EQ(f.counters->apply_flush_failures, 1u);
   f.advance(100);
   f.inbound(2, Heartbeat{9, R::Leader, 0});
   f.tick();
@@ -629,27 +632,170 @@ TEST(ReplicationRuntime, RefusalsAndForeignMessages) {
   EXPECT_FALSE(f.runtime->believed_leader());
 }
 
-TEST(ReplicationRuntime, AGapSkipsAheadOnAMemoryReplicaAndWarnsOfDivergence) {
-  for (bool divergent : {false, true}) {
-    SCOPED_TRACE(divergent);
+TEST(ReplicationRuntime, AGapSkipsAheadOnAMemoryReplica) {
+  Fixture f;
+  LogCapture logs;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  // The leader retains from 10.
+  f.inbound(2, f.chunk(10, 2, reqs[0].second.request_id, 10));
+  EXPECT_EQ(f.file.state_u64(), 12u);
+  EXPECT_EQ(f.counters->skip_aheads, 1u);
+  EXPECT_EQ(logs.count("replication: skip-ahead — leader trimmed past local tail"), 1u);
+}
+
+// The parts of a run are datagrams: the first ones can go missing, and the
+// first to arrive then starts past the tail although the leader still holds
+// what lies between. Skipping to it would leave a hole.
+TEST(ReplicationRuntime, ARunWhoseFirstPartsWentMissingIsALossNotAGap) {
+  struct Case {
+    const char* name;
+    uint64_t local;  // entries the replica holds
+    SyncResponse (*first)(Fixture&, uint64_t id);
+  };
+  const Case cases[] = {
+      // The leader retains from 1, yet the first part to arrive starts at 10.
+      {"a part past the tail", 2, [](Fixture& f, uint64_t id) { return f.chunk(10, 2, id, 1); }},
+      {"a part past the tail, nothing trimmed", 0, [](Fixture& f, uint64_t id) { return f.chunk(5, 2, id, 0); }},
+      {"only the close arrived", 0, [](Fixture& f, uint64_t id) { return f.chunk(9, 0, id, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
-    LogCapture logs;
     f.bootstrap();
-    f.append(divergent ? 2 : 0);
+    f.append(static_cast<int>(c.local));
     f.inbound(2, Heartbeat{20, R::Leader, 0});
     f.advance(100);
     f.tick();
     auto reqs = f.transport->take<SyncRequest>();
     ASSERT_EQ(reqs.size(), 1u);
-    // The leader retains from 10 (divergent: from 1, yet its chunk starts at 10).
-    f.inbound(2, f.chunk(10, 2, reqs[0].second.request_id, divergent ? 1 : 10));
-    EXPECT_EQ(f.file.state_u64(), 12u);
-    EXPECT_EQ(f.counters->skip_aheads, 1u);
-    EXPECT_EQ(logs.count("replication: skip-ahead crossed leader's retained range — divergent log suspected "
-                         "(split-brain post-mortem)"),
-              divergent ? 1u : 0u);
-    EXPECT_EQ(logs.count("replication: skip-ahead — leader trimmed past local tail"), divergent ? 0u : 1u);
+    f.inbound(2, c.first(f, reqs[0].second.request_id));
+    EXPECT_EQ(f.file.state_u64(), c.local);
+    EXPECT_EQ(f.counters->skip_aheads, 0u);
+    EXPECT_EQ(f.counters->lost_parts, 1u);
+    reqs = f.transport->take<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].second.since_seq, c.local);
+    f.inbound(2, f.chunk(c.local, 3, reqs[0].second.request_id, c.local == 0 ? 0 : 1));
+    EXPECT_EQ(f.file.state_u64(), c.local + 3);
   }
+  // A leader whose every answer arrives cut short is asked again at once
+  // three times, then deferred.
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_EQ(reqs.size(), 1u) << round;
+    f.inbound(2, f.chunk(5, 2, reqs[0].second.request_id, 0));
+    reqs = f.transport->take<SyncRequest>();
+  }
+  EXPECT_TRUE(reqs.empty());
+  EXPECT_EQ(f.file.state_u64(), 0u);
+}
+
+TEST(ReplicationRuntime, ARunThatGoesQuietBeforeItsCloseIsAskedForAgain) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  const uint64_t id = reqs[0].second.request_id;
+  EXPECT_FALSE(f.runtime->quiet_deadline());  // nothing arriving yet: the leader may hold it
+  f.inbound(2, f.chunk(0, 3, id));
+  ASSERT_TRUE(f.runtime->quiet_deadline());
+  f.advance(10);
+  f.run([&]() -> asio::awaitable<void> { co_await f.runtime->check_quiet(); });
+  f.inbound(2, f.chunk(3, 3, id));
+  f.advance(19);
+  f.run([&]() -> asio::awaitable<void> { co_await f.runtime->check_quiet(); });
+  EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
+  // The rest of the run and its close were lost.
+  f.advance(1);
+  f.run([&]() -> asio::awaitable<void> { co_await f.runtime->check_quiet(); });
+  EXPECT_EQ(f.counters->lost_parts, 1u);
+  EXPECT_FALSE(f.runtime->quiet_deadline());
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 6u);
+  // A run that ended with its close leaves nothing to watch.
+  f.inbound(2, f.chunk(6, 2, reqs[0].second.request_id));
+  f.inbound(2, f.chunk(8, 0, reqs[0].second.request_id));
+  EXPECT_FALSE(f.runtime->quiet_deadline());
+  EXPECT_EQ(f.file.state_u64(), 8u);
+}
+
+TEST(ReplicationRuntime, WithTheCloseQueuedTheNextRequestLeavesBeforeTheApply) {
+  Fixture f;
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  const uint64_t id = reqs[0].second.request_id;
+  auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
+  for (uint64_t first : {3, 6}) {
+    ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, f.chunk(first, 3, id)}}).ok());
+  }
+  ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, f.chunk(9, 0, id)}}).ok());
+  ReplicationEvent head{ReplicationMessage{kChan, 2, f.chunk(0, 3, id)}};
+  f.run([&]() -> asio::awaitable<void> { (void)co_await f.runtime->on_event(head, messages.receiver); });
+  EXPECT_EQ(f.file.state_u64(), 9u);
+  reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 9u);
+  // The close (kept back by the join) ends the run without asking twice.
+  f.inbound(2, f.chunk(9, 0, id));
+  EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
+  // The run that followed arrives as usual.
+  f.inbound(2, f.chunk(9, 2, reqs[0].second.request_id));
+  EXPECT_EQ(f.file.state_u64(), 11u);
+
+  // Had the apply failed, the run asked for past it is of no use.
+  Fixture g;
+  g.bootstrap();
+  g.inbound(2, Heartbeat{20, R::Leader, 0});
+  g.advance(100);
+  g.tick();
+  reqs = g.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  const uint64_t gid = reqs[0].second.request_id;
+  SyncResponse broken = g.chunk(3, 3, gid);
+  broken.entries[2].seq = 6;  // not consecutive: the joined chunk is refused whole
+  ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, broken}}).ok());
+  ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, g.chunk(7, 0, gid)}}).ok());
+  ReplicationEvent first{ReplicationMessage{kChan, 2, g.chunk(0, 3, gid)}};
+  g.run([&]() -> asio::awaitable<void> { (void)co_await g.runtime->on_event(first, messages.receiver); });
+  EXPECT_EQ(g.file.state_u64(), 0u);
+  reqs = g.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 7u);
+  g.inbound(2, g.chunk(7, 2, reqs[0].second.request_id));
+  EXPECT_EQ(g.file.state_u64(), 0u);
+  EXPECT_EQ(g.counters->skip_aheads, 0u);
+}
+
+TEST(ReplicationRuntime, AReplicaAsksForWhatItsReceiveBufferHolds) {
+  Fixture f;
+  ReplicationRuntimeContext ctx = f.runtime->context();
+  ctx.request_budget = 65536;
+  f.runtime = std::make_unique<ReplicationRuntime>(ctx);
+  f.bootstrap();
+  f.inbound(2, Heartbeat{20, R::Leader, 0});
+  f.advance(100);
+  f.tick();
+  auto reqs = f.transport->take<SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.max_bytes, 65536u);
 }
 
 TEST(ReplicationRuntime, APersistentReplicaFarBehindCatchesUpThroughANewGeneration) {
