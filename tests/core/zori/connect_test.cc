@@ -381,6 +381,8 @@ TEST(Connect, HandshakeToATunnelOnlyPeerGoesIntoTheTunnel) {
   auto rh = RoutingHeader::read(ByteSpan(*frame).subspan(5));
   ASSERT_TRUE(rh.has_value());
   EXPECT_EQ(rh->destination, 0x99u);
+  // The sender counts after its push returns, so the frame can be seen first.
+  EXPECT_TRUE(zori_test::eventually([&] { return transport.counters().tunnel_sent.load() == 1u; }));
   EXPECT_EQ(transport.counters().tunnel_sent.load(), 1u);
   EXPECT_EQ(transport.counters().udp_sent.load(), udp_before);
 
