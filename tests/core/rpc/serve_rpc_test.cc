@@ -424,7 +424,8 @@ TEST_F(RpcLostRequest, ALostRequestOrCancelIsSentAgain) {
   proxy->drop_next_on_stream(request_stream("slow"));
   EXPECT_TRUE(client->node->rpc().cancels.cancel(5));
   EXPECT_EQ(pending.get().error().kind, RpcCallError::Kind::Cancelled);
-  EXPECT_TRUE(proxy->dropped_on_stream());
+  // The call ends at once; its CANCEL goes out behind it.
+  EXPECT_TRUE(eventually([&] { return proxy->dropped_on_stream(); }));
   EXPECT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
 }
 
