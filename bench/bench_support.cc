@@ -16,6 +16,15 @@ extern char** environ;
 
 namespace zev {
 
+const OrgKeypair& bench_org_key() {
+  static const OrgKeypair key = [] {
+    ByteArray<32> seed;
+    seed.fill(1);
+    return OrgKeypair::from_seed(seed);
+  }();
+  return key;
+}
+
 std::string zev_edev_path() {
   if (const char* other = getenv("ZEV_EDEV")) return other;
   char self[PATH_MAX];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/org/org_keypair.h"
 #include "core/zori/node.h"
 #include "platform/runtime.h"
 
@@ -22,6 +23,9 @@ std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 std::shared_ptr<ZoriNode> bench_loopback_node(
     Runtime& rt, uint64_t builder_pool_size = 64,
     const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
+
+// One fixed org key (seed of 0x01 bytes), made on first use.
+const OrgKeypair& bench_org_key();
 
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/admission_replay_cache.h"
 #include "core/org/org_admission.h"
@@ -40,15 +41,6 @@ struct Scratch {
   }
 };
 
-const OrgKeypair& org_key() {
-  static const OrgKeypair key = [] {
-    ByteArray<32> seed;
-    seed.fill(1);
-    return OrgKeypair::from_seed(seed);
-  }();
-  return key;
-}
-
 EntityId member(uint32_t i) {
   EntityId e;
   e.bytes[28] = static_cast<uint8_t>(i >> 24);
@@ -60,7 +52,7 @@ EntityId member(uint32_t i) {
 
 FloorMap table(int64_t n) {
   FloorMap m;
-  for (int64_t i = 0; i < n; ++i) m[{org_key().org_id(), member(static_cast<uint32_t>(i))}] = 1;
+  for (int64_t i = 0; i < n; ++i) m[{bench_org_key().org_id(), member(static_cast<uint32_t>(i))}] = 1;
   return m;
 }
 
@@ -79,7 +71,7 @@ void BM_ApplyBundle(benchmark::State& state) {
   uint32_t generation = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    auto b = OrgFloors::issue_at(org_key(), {{member(0), ++generation}}, 1);
+    auto b = OrgFloors::issue_at(bench_org_key(), {{member(0), ++generation}}, 1);
     state.ResumeTiming();
     auto r = (*store)->apply_bundle(*b);
     if (!r.ok() || r->size() != 1) state.SkipWithError("apply failed");
@@ -101,7 +93,7 @@ BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(4096)->UseRealTime();
 // A certificate never seen (the signature cache emptied first), and one whose
 // signature verified before.
 void BM_CertVerify(benchmark::State& state) {
-  auto cert = OrgMembershipCert::issue_at(org_key(), member(1), 1, 3600, 1'700'000'000);
+  auto cert = OrgMembershipCert::issue_at(bench_org_key(), member(1), 1, 3600, 1'700'000'000);
   const bool cached = state.range(0) != 0;
   for (auto _ : state) {
     if (!cached) OrgSignatureCache::process().clear();
@@ -121,7 +113,7 @@ BENCHMARK(BM_BareEd25519Verify);
 // One insertion of a fresh call id (a caller of the own org).
 void BM_ReplayInsert(benchmark::State& state) {
   auto cache = std::move(*AdmissionReplayCache::create({}));
-  const OrgId org = org_key().org_id();
+  const OrgId org = bench_org_key().org_id();
   const Instant now{};
   uint64_t call = 0;
   ByteArray<32> caller{}, key{};
@@ -143,7 +135,7 @@ BENCHMARK(BM_ReplayInsert);
 
 // A full cache of 65,536 expired entries pruned by the next insertion.
 void BM_ReplayPruneFull(benchmark::State& state) {
-  const OrgId org = org_key().org_id();
+  const OrgId org = bench_org_key().org_id();
   const Instant t0{};
   for (auto _ : state) {
     state.PauseTiming();
@@ -188,9 +180,9 @@ struct AdmissionBench {
                                                    SidecarIdentity{}, FloorMap{});
     auto a = std::make_shared<NodeAuthority>();
     a->store = store;
-    a->config.owner_org = org_key().org_id();
+    a->config.owner_org = bench_org_key().org_id();
     a->config.owner_cert =
-        *OrgMembershipCert::issue_at(org_key(), provider->entity_id(), 1, 86400, kNow - 10);
+        *OrgMembershipCert::issue_at(bench_org_key(), provider->entity_id(), 1, 86400, kNow - 10);
     NodeAuthorityHandle authority = a;
     node.counters = std::make_shared<ActiveCallCounters>(nullptr);
     node.counters->rebind_authority(authority, store);
@@ -198,17 +190,17 @@ struct AdmissionBench {
     node.installed_authority = [authority] { return authority; };
     protection.mode = granted ? OrgProtection::Mode::Granted : OrgProtection::Mode::OwnOrg;
 
-    const OrgKeypair& org = granted ? guest : org_key();
+    const OrgKeypair& org = granted ? guest : bench_org_key();
     OrgCallIntent i;
     if (granted) {
-      i.capability_grant = OrgCapabilityGrant::issue_at(org_key(), guest.org_id(),
+      i.capability_grant = OrgCapabilityGrant::issue_at(bench_org_key(), guest.org_id(),
                                                         org_service_digest("echo"), kGrantInvoke,
                                                         GrantTarget::node(provider->entity_id()),
                                                         3600, kNow - 10)
                                ->grant;
     }
     i.acting_org = org.org_id();
-    i.provider_org = org_key().org_id();
+    i.provider_org = bench_org_key().org_id();
     i.provider = provider->entity_id();
     i.capability = org_service_digest("echo");
     i.ttl_secs = 30;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/capabilities/capability_set.h"
 #include "core/org/scoped_announcement.h"
 #include "core/zori/inbound/scoped_announcement_arm.h"
@@ -20,15 +21,6 @@ constexpr uint64_t kNow = 1'700'000'000;
 constexpr size_t kEvents = 8192;  // the relay cache's bound
 constexpr NodeId kSenders = 8;     // 1,024 records each
 
-const OrgKeypair& org_key() {
-  static const OrgKeypair key = [] {
-    ByteArray<32> seed;
-    seed.fill(1);
-    return OrgKeypair::from_seed(seed);
-  }();
-  return key;
-}
-
 const EntityKeypair& provider() {
   static const EntityKeypair key = [] {
     ByteArray<32> seed;
@@ -39,7 +31,7 @@ const EntityKeypair& provider() {
 }
 
 const OwnerAudienceCredential& audience() {
-  static const OwnerAudienceCredential a = OwnerAudienceCredential::generate(org_key().org_id());
+  static const OwnerAudienceCredential a = OwnerAudienceCredential::generate(bench_org_key().org_id());
   return a;
 }
 
@@ -52,12 +44,12 @@ Bytes descriptor() {
 
 const OrgMembershipCert& provider_cert() {
   static const OrgMembershipCert cert =
-      *OrgMembershipCert::issue_at(org_key(), provider().entity_id(), 1, 86400, kNow);
+      *OrgMembershipCert::issue_at(bench_org_key(), provider().entity_id(), 1, 86400, kNow);
   return cert;
 }
 
 ScopedAnnouncement sealed(uint64_t version) {
-  return *ScopedAnnouncement::seal(provider(), org_key().org_id(), provider_cert(),
+  return *ScopedAnnouncement::seal(provider(), bench_org_key().org_id(), provider_cert(),
                                    audience().audience_handle, ByteArray<32>{},
                                    audience().audience_key.span(), version, kNow + 3600,
                                    descriptor());
@@ -75,11 +67,11 @@ const std::vector<Bytes>& events() {
 
 std::shared_ptr<NodeOrgState> member_state() {
   auto org = std::make_shared<NodeOrgState>();
-  auto own = OrgMembershipCert::issue_at(org_key(), EntityId{}, 1, 86400, kNow);
+  auto own = OrgMembershipCert::issue_at(bench_org_key(), EntityId{}, 1, 86400, kNow);
   auto store = std::make_shared<RevocationStore>("/nonexistent/scoped-bench/revocation-state.json",
                                                  SidecarIdentity{}, FloorMap{});
   auto authority = std::make_shared<const NodeAuthority>(NodeAuthority{
-      store, NodeAuthorityConfig{1, org_key().org_id(), *own, 0}, audience().clone()});
+      store, NodeAuthorityConfig{1, bench_org_key().org_id(), *own, 0}, audience().clone()});
   std::lock_guard lock(org->epoch.mu);
   org->set_installed_authority(authority);
   org->set_installed_store(store);

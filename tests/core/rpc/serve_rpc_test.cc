@@ -125,10 +125,7 @@ struct RpcTwoNodes : ::testing::Test {
   }
   // A handshake from the client; a second one replaces its session.
   void connect(PeerAddr path) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await client->node->connect_via(
-                     path, server->node->noise_public_key(), server->id());
-               }).value();
+    auto r = connect_live_node(*rt, *client, *server, path);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   SessionId client_session() { return client->node->sessions().session_of(server->id())->session_id(); }
@@ -427,7 +424,8 @@ TEST_F(RpcLostRequest, ALostRequestOrCancelIsSentAgain) {
   proxy->drop_next_on_stream(request_stream("slow"));
   EXPECT_TRUE(client->node->rpc().cancels.cancel(5));
   EXPECT_EQ(pending.get().error().kind, RpcCallError::Kind::Cancelled);
-  EXPECT_TRUE(proxy->dropped_on_stream());
+  // The call ends at once; its CANCEL goes out behind it.
+  EXPECT_TRUE(eventually([&] { return proxy->dropped_on_stream(); }));
   EXPECT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
 }
 

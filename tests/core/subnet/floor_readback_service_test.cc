@@ -48,10 +48,7 @@ struct FloorReadbackMesh : ::testing::Test {
     client = start_live_node(*rt, 0x5A, nullptr, {}, false);
     ASSERT_TRUE(server && client);
     server->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await client->node->connect_via(
-                     server->addr(), server->node->noise_public_key(), server->id());
-               }).value();
+    auto r = connect_live_node(*rt, *client, *server);
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
                       co_return co_await client->node->prove_identity(server->id());

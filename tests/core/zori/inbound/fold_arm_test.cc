@@ -20,9 +20,7 @@ struct FoldArmLive : ::testing::Test {
   void SetUp() override {
     a = start_live_node(*rt);
     b = start_live_node(*rt);
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await a->node->connect_via(b->addr(), b->node->noise_public_key(), b->id());
-               }).value();
+    auto r = connect_live_node(*rt, *a, *b);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void prove() {

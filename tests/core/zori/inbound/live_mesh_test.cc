@@ -63,12 +63,7 @@ struct Mesh : ::testing::Test {
     rt->stop();
   }
   Result<NodeId, AdapterError> connect(LiveNode& from, LiveNode& to, std::optional<PeerAddr> via = {}) {
-    PeerAddr path = via ? *via : to.addr();
-    return rt
-        ->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-          co_return co_await from.node->connect_via(path, to.node->noise_public_key(), to.id());
-        })
-        .value();
+    return connect_live_node(*rt, from, to, via);
   }
 };
 

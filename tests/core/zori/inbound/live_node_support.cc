@@ -43,6 +43,16 @@ void stop_live_node(Runtime& rt, LiveNode& n) {
   (void)rt.block_on([&]() -> asio::awaitable<void> { (void)co_await n.node->shutdown(); });
 }
 
+Result<NodeId, AdapterError> connect_live_node(Runtime& rt, LiveNode& from, const LiveNode& to,
+                                               std::optional<PeerAddr> via) {
+  const PeerAddr path = via ? *via : to.addr();
+  return rt
+      .block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+        co_return co_await from.node->connect_via(path, to.node->noise_public_key(), to.id());
+      })
+      .value();
+}
+
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,
                                 std::vector<Bytes> events) {
   auto egress = from.node->control_egress();

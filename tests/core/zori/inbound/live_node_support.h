@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/zori/dispatch_context.h"
@@ -43,6 +44,11 @@ std::unique_ptr<LiveNode> start_live_node(
     const std::function<void(ZoriNodeConfig&)>& adjust = nullptr, NodeEnvironment env = {},
     bool record_channel_data = true);
 void stop_live_node(Runtime& rt, LiveNode& n);
+
+// A handshake from `from` to `to`, straight over UDP or along `via`
+// (blocking the calling thread); a second one replaces the session.
+Result<NodeId, AdapterError> connect_live_node(Runtime& rt, LiveNode& from, const LiveNode& to,
+                                               std::optional<PeerAddr> via = std::nullopt);
 
 // Seals one packet per event for the peer's session and sends it along the
 // peer's path, waiting for each send.

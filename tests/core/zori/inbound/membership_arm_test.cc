@@ -32,11 +32,7 @@ struct Membership : ::testing::Test {
   void start(const std::function<void(ZoriNodeConfig&)>& adjust_pub = nullptr) {
     sub = start_live_node(*rt);
     pub = start_live_node(*rt, 0x5A, adjust_pub);
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await sub->node->connect_via(pub->addr(),
-                                                           pub->node->noise_public_key(),
-                                                           pub->id());
-               }).value();
+    auto r = connect_live_node(*rt, *sub, *pub);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void prove() {

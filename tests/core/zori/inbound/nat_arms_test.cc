@@ -14,6 +14,7 @@
 namespace zev {
 namespace {
 
+using inbound_test::connect_live_node;
 using inbound_test::LiveNode;
 using inbound_test::start_live_node;
 using inbound_test::stop_live_node;
@@ -32,10 +33,8 @@ struct NatArmsTest : ::testing::Test {
   }
   // `from` opens a session to `to` straight over UDP.
   void connect(LiveNode& from, LiveNode& to) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-      co_return co_await from.node->connect_via(to.addr(), to.node->noise_public_key(), to.id());
-    });
-    ASSERT_TRUE(r.ok() && r->ok());
+    auto r = connect_live_node(*rt, from, to);
+    ASSERT_TRUE(r.ok()) << r.error().message();
   }
   NatNode nat_of(LiveNode& n) {
     return rt->block_on([&]() -> asio::awaitable<NatNode> { co_return nat_node_of(*n.node); })

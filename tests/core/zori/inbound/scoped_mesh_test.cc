@@ -31,11 +31,7 @@ struct ScopedMesh : ::testing::Test {
     rt->stop();
   }
   void connect(LiveNode& from, LiveNode& to) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                  co_return co_await from.node->connect_via(to.addr(), to.node->noise_public_key(),
-                                                            to.id());
-                })
-                 .value();
+    auto r = connect_live_node(*rt, from, to);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   // Makes `n` a member of the org (generation 1) on a floor store of its own.

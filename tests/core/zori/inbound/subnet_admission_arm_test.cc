@@ -56,11 +56,7 @@ struct SubnetMesh : ::testing::Test {
     rt->stop();
   }
   void connect(LiveNode& from, LiveNode& to) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await from.node->connect_via(to.addr(), to.node->noise_public_key(),
-                                                           to.id());
-               })
-                 .value();
+    auto r = connect_live_node(*rt, from, to);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   SubnetCredentialSet direct(const LiveNode& subject, uint32_t generation = 9) {
