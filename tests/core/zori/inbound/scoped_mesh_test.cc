@@ -103,8 +103,11 @@ TEST_F(ScopedMesh, AnOfferReachesItsOrgThroughANodeThatCannotReadIt) {
     EXPECT_EQ(b.node->org().scoped->size(), 0u);
   }
   EXPECT_EQ(counters(b).inserted.load(), 0u);
-  EXPECT_GE(b.node->announcements()->scoped_forward_counters->sent.load(), 1u);
-  EXPECT_EQ(counters(c).inserted.load(), 1u);
+  // B counts a relay once its send completed, which may be after C stored it.
+  ASSERT_TRUE(eventually(
+      [&] { return b.node->announcements()->scoped_forward_counters->sent.load() >= 1; }));
+  // Ingest counts a record after storing it.
+  EXPECT_TRUE(eventually([&] { return counters(c).inserted.load() == 1; }));
 
   // An offer sent twice stops at B the second time; hop 15 (the marker)
   // is taken at B but not passed on.
@@ -114,14 +117,15 @@ TEST_F(ScopedMesh, AnOfferReachesItsOrgThroughANodeThatCannotReadIt) {
   const Bytes first = offer(a, 0, v + 1);
   ASSERT_TRUE(send_frame(*rt, a, b.id(), 0x0C04, {first, first, offer(a, 15, v + 2)}).ok());
   ASSERT_TRUE(eventually([&] { return b.node->scoped_announcements()->cache.size() == 3; }));
-  EXPECT_EQ(relayed.load(), relayed_before + 1);
   ASSERT_TRUE(eventually([&] { return counters(c).updated.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return relayed.load() == relayed_before + 1; }));
 
   // Hop 14 is passed on as 15.
   ASSERT_TRUE(send_frame(*rt, a, b.id(), 0x0C04, {offer(a, 14, v + 3)}).ok());
   ASSERT_TRUE(eventually([&] { return providers(c).at(0).announcement_version == v + 3; }));
-  EXPECT_EQ(counters(c).updated.load(), 2u);  // v + 2 never reached C
-  EXPECT_EQ(relayed.load(), relayed_before + 2);
+  // v + 2 never reached C.
+  EXPECT_TRUE(eventually([&] { return counters(c).updated.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return relayed.load() == relayed_before + 2; }));
   EXPECT_EQ(counters(c).stale.load(), 0u);
 
   // A floor rise above A's certificate on C's store takes the offer away.
