@@ -246,6 +246,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   if (ctx_.placement && !candidacy_withdrawn_) co_await place(t);
   const uint64_t tail = local_tail();
   if (auto disk = ctx_.file.disk(); !disk || !disk->latched_flush_error()) {
+    const uint64_t held = ctx_.file.held_tail();
     std::optional<uint64_t> highest;
     {
       std::lock_guard lock(peers_mu_);
@@ -253,7 +254,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
         if (id != ctx_.self) highest = std::max(highest.value_or(0), p.tail);
       }
     }
-    ctx_.coordinator->raise_watermark(highest ? std::min(*highest, tail) : tail);
+    ctx_.coordinator->raise_watermark(highest ? std::min(*highest, held) : held);
   }
   co_await ctx_.coordinator->retry_advertisement();
 
@@ -680,7 +681,7 @@ asio::awaitable<void> ReplicationRuntime::settle() {
     ctx_.counters->apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  ctx_.coordinator->raise_watermark(local_tail());
+  ctx_.coordinator->raise_watermark(ctx_.file.held_tail());
 }
 
 asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& run, bool lost) {
