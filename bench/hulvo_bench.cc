@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/bench_support.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
+#include "core/hulvo/sync_chunk.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -145,6 +148,71 @@ void BM_PlainWriteOneFile(benchmark::State& state) {
   ::close(fd);
 }
 
+// A replica's side of replication against the local appends of the same
+// entries: per iteration 2000 entries, as one run of chunks whose payloads
+// share one received buffer (as decoded parts do), or appended locally one by
+// one, or as one local batch. `flush`: the run ends with the replica's flush
+// of applied entries.
+constexpr uint64_t kRun = 2000;
+enum ApplyMode : int64_t { LocalSingle, LocalBatch, ApplyRun, ApplyRunFlushed };
+
+const char* apply_mode_name(int64_t mode) {
+  static const char* names[] = {"local appends", "local batch", "replica apply", "replica apply + run flush"};
+  return names[mode];
+}
+
+void BM_ReplicaApply(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int64_t mode = state.range(1);
+  const bool persistent = state.range(2) != 0;
+  Scratch s;
+  auto rt = zev::bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  HulvoFileConfig c;
+  c.persistent = persistent;
+  HulvoFile f = HulvoFile::open(store, "bench/apply", c).value();
+  const zev::ChannelId id = zev::ChannelId::derive("bench/apply");
+  // One received buffer per 8 KiB part, as the decoder keeps them.
+  const size_t per_part = std::max<size_t>(1, 8000 / (size + 12));
+  std::vector<zev::HulvoBytes> payloads;
+  for (uint64_t i = 0; i < kRun; i += per_part) {
+    auto part = std::make_shared<const Bytes>(per_part * size, 0x5a);
+    for (size_t j = 0; j < per_part && i + j < kRun; ++j) payloads.emplace_back(part, j * size, size);
+  }
+  const Bytes payload(size, 0x5a);
+  for (auto _ : state) {
+    const uint64_t next = f.state_u64();
+    switch (mode) {
+      case LocalSingle:
+        for (uint64_t i = 0; i < kRun; ++i) benchmark::DoNotOptimize(f.append(payload));
+        break;
+      case LocalBatch: benchmark::DoNotOptimize(f.append_batch(next, payloads)); break;
+      default: {
+        zev::CatchupChunk chunk{id, next, 0, {}};
+        chunk.entries.reserve(kRun);
+        for (uint64_t i = 0; i < kRun; ++i) chunk.entries.push_back(zev::ChunkEntry{next + i, payloads[i]});
+        benchmark::DoNotOptimize(f.apply_sync_chunk(id, chunk, zev::ChunkFlush::Later));
+        if (mode == ApplyRunFlushed) benchmark::DoNotOptimize(f.flush_applied());
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRun * size));
+  state.SetLabel(std::string(persistent ? "persistent, " : "memory, ") + apply_mode_name(mode));
+  (void)f.close();
+}
+
+void apply_args(benchmark::internal::Benchmark* b) {
+  for (int64_t persistent : {0, 1}) {
+    for (int64_t size : {100, 4096}) {
+      for (int64_t mode : {LocalSingle, LocalBatch, ApplyRun, ApplyRunFlushed}) {
+        if (persistent || mode != ApplyRunFlushed) b->Args({size, mode, persistent});
+      }
+    }
+  }
+}
+
 void BM_ReadRange(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Hulvo store;
@@ -204,4 +272,5 @@ BENCHMARK(BM_PlainWrite)->Args({100, 0})->Args({4096, 0})->Args({100, 64})->Args
 BENCHMARK(BM_PlainWrite)->Args({100, 1})->Args({4096, 1})->Iterations(500);
 BENCHMARK(BM_PlainWriteOneFile)->Arg(100)->Arg(4096)->Iterations(100'000);
 BENCHMARK(BM_ReadRange)->Arg(100)->Arg(4096);
+BENCHMARK(BM_ReplicaApply)->Apply(apply_args)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Recovery1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -89,6 +89,8 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
                  log_field("channel", name), log_field("entries", st->index.size()));
   }
   st->disk = std::move(rec.segment);
+  // What a fresh open finds on disk counts as held.
+  st->disk->mark_durable(st->next_seq.load(std::memory_order_acquire));
   if (runtime) {
     st->stop = std::make_shared<ShutdownSignal>();
     Clock& clock = store.clock ? *store.clock : SystemClock::instance();
@@ -100,6 +102,17 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
     // Detached: the stop signal ends it.
   }
   return st;
+}
+
+// A full flush of applied entries; a failure is warned about and latched.
+Status<HulvoError> flush_applied_now(FileState& s) {
+  auto f = s.disk->full_flush();
+  if (!f.ok()) {
+    ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", s.name),
+                 log_field("error", f.error().debug()));
+    if (!s.disk->latched_flush_error()) s.disk->latch_flush_error(f.error());
+  }
+  return f;
 }
 
 }  // namespace
@@ -249,17 +262,23 @@ Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
   return seq;
 }
 
-Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t expected,
-                                                                    std::span<const HulvoBytes> payloads) {
-  FileState& s = *state_;
+namespace hulvo_detail {
+
+// The batch append behind append_batch and the chunk apply: `payload(i)`
+// gives the i-th of `k` payloads (a HulvoBytes the tails may share). The
+// payloads are copied once, into the live segment, and the dat file is
+// written from there.
+template <typename PayloadAt>
+Result<std::optional<uint64_t>, HulvoError> append_run(FileState& s, uint64_t expected, size_t k,
+                                                       const PayloadAt& payload) {
   if (s.closed.load(std::memory_order_acquire)) return err(HulvoError::closed());
-  if (payloads.empty()) return std::optional<uint64_t>();
+  if (k == 0) return std::optional<uint64_t>();
   std::lock_guard lock(s.mu);
   const uint64_t ts = s.now_ns();
   const uint64_t next = s.next_seq.load(std::memory_order_acquire);
   if (expected != next) return err(HulvoError::seq_mismatch(expected, next));
   uint64_t total = 0;
-  for (const auto& p : payloads) total = sat_add(total, p.size());
+  for (size_t i = 0; i < k; ++i) total = sat_add(total, payload(i).size());
   const uint64_t cur = s.segment->size();
   if (sat_add(cur, total) > kLiveSegmentCap) {
     return err(HulvoError::payload_too_large(total, cur >= kLiveSegmentCap ? 0 : kLiveSegmentCap - cur));
@@ -267,37 +286,44 @@ Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t exp
   const uint64_t start = sat_add(s.base_offset, cur);
   const uint64_t end = sat_add(start, total);
   if (end > UINT32_MAX) return err(HulvoError::segment_offset_overflow(end));
-  const uint64_t k = payloads.size();
   ZEV_TRY(check_seq_room(s.name, next, k));
   const uint64_t first = s.next_seq.fetch_add(k, std::memory_order_acq_rel);
-  std::vector<IndexEntry> entries;
-  entries.reserve(k);
+  const size_t index_before = s.index.size();
+  s.thaw(total);
   uint64_t off = start;
-  for (uint64_t i = 0; i < k; ++i) {
-    const ByteSpan p = payloads[i].span();
-    entries.push_back(IndexEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(p.size()),
+  for (size_t i = 0; i < k; ++i) {
+    const ByteSpan p = payload(i).span();
+    s.index.push_back(IndexEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(p.size()),
                                  check_word(p)});
+    s.segment->append(p);
     off += p.size();
   }
   if (s.disk) {
-    std::vector<SegmentWrite> writes;
-    writes.reserve(k);
-    for (uint64_t i = 0; i < k; ++i) writes.push_back(SegmentWrite{entries[i], payloads[i].span()});
-    std::vector<uint64_t> stamps(k, ts);
-    if (auto w = s.disk->append_entries_at(writes, stamps); !w.ok()) {
+    const ByteSpan dat = s.segment->span().subspan(static_cast<size_t>(cur));
+    const std::span<const IndexEntry> entries(s.index.data() + index_before, k);
+    if (auto w = s.disk->append_run(dat, entries, ts); !w.ok()) {
+      // Nothing of the batch stays: the segment (a private copy, if it was
+      // shared) and the index go back to where they were.
+      s.segment->truncate(static_cast<size_t>(cur));
+      s.index.resize(index_before);
       s.next_seq.fetch_sub(k, std::memory_order_acq_rel);
       return err(std::move(w).error());
     }
   }
-  s.thaw(total);
-  for (const auto& p : payloads) s.segment->append(p.span());
-  s.index.insert(s.index.end(), entries.begin(), entries.end());
   s.timestamps.insert(s.timestamps.end(), k, ts);
   if (!s.subscribers.empty()) {
-    for (uint64_t i = 0; i < k; ++i) s.offer(HulvoEvent{payloads[i], entries[i]});
+    for (size_t i = 0; i < k; ++i) s.offer(HulvoEvent{payload(i), s.index[index_before + i]});
   }
   s.appended();
   return std::optional<uint64_t>(first);
+}
+
+}  // namespace hulvo_detail
+
+Result<std::optional<uint64_t>, HulvoError> HulvoFile::append_batch(uint64_t expected,
+                                                                    std::span<const HulvoBytes> payloads) {
+  return hulvo_detail::append_run(*state_, expected, payloads.size(),
+                                  [&](size_t i) -> const HulvoBytes& { return payloads[i]; });
 }
 
 Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk,
@@ -317,10 +343,8 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
   const uint64_t n = state_u64();
   if (l < n) return err(CatchupError::stale_chunk(l, n));
   if (l > n) return err(CatchupError::gap_before_chunk(l, n, chunk.leader_first_retained_seq < n));
-  std::vector<HulvoBytes> payloads;
-  payloads.reserve(chunk.entries.size());
-  for (const auto& e : chunk.entries) payloads.push_back(e.payload);
-  auto r = append_batch(l, payloads);
+  auto r = hulvo_detail::append_run(*state_, l, chunk.entries.size(),
+                                    [&](size_t i) -> const HulvoBytes& { return chunk.entries[i].payload; });
   if (!r.ok()) {
     if (r.error().is(HulvoError::Kind::SeqMismatch)) {
       return err(CatchupError::gap_before_chunk(l, r.error().actual(), true));
@@ -331,7 +355,7 @@ Result<uint64_t, CatchupError> HulvoFile::apply_sync_chunk(const ChannelId& expe
   // leader send them again into a file that already holds them. A failed
   // flush is latched instead, so the next apply is refused (disk pressure)
   // and nothing claims these entries durable.
-  if (flush == ChunkFlush::Now) (void)flush_applied();
+  if (flush == ChunkFlush::Now && state_->disk) (void)flush_applied_now(*state_);
   const uint64_t k = chunk.entries.size();
   if (l + k < l) return state_u64();
   return l + k;
@@ -353,14 +377,29 @@ bool HulvoFile::arm_append_wake(uint64_t past) {
 }
 
 Status<HulvoError> HulvoFile::flush_applied() {
-  if (!state_->disk) return {};
-  auto f = state_->disk->full_flush();
-  if (!f.ok()) {
-    ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", state_->name),
-                 log_field("error", f.error().debug()));
-    if (!state_->disk->latched_flush_error()) state_->disk->latch_flush_error(f.error());
+  FileState& s = *state_;
+  if (!s.disk) return {};
+  if (plan_flush_task(s.config.fsync_policy).kind != FlushTaskPlan::Kind::None) {
+    // The file's flush task flushes applied entries as it does local ones
+    // (the apply raised its signal by the same accounting).
+    if (auto latched = s.disk->latched_flush_error()) return err(std::move(*latched));
+    return {};
   }
-  return f;
+  // No flush of the policy's own will ever come: flush here, or nothing
+  // applied could be reported as held. Not again for what is flushed.
+  if (s.disk->durable_next() >= s.disk->written_next() && !s.disk->latched_flush_error()) return {};
+  return flush_applied_now(s);
+}
+
+uint64_t HulvoFile::held_tail() const {
+  FileState& s = *state_;
+  std::lock_guard lock(s.mu);
+  const uint64_t next = s.next_seq.load(std::memory_order_acquire);
+  if (!s.disk) return next;
+  if (!s.disk->latched_flush_error() && plan_flush_task(s.config.fsync_policy).kind == FlushTaskPlan::Kind::None) {
+    return next;
+  }
+  return std::min(next, s.disk->durable_next());
 }
 
 Status<HulvoError> HulvoFile::close() {

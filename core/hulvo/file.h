@@ -52,13 +52,23 @@ class HulvoFile {
                                                            std::span<const HulvoBytes> payloads);
   // Checks a chunk from the leader and appends it; returns the new next
   // number. A failed flush after the append is latched into the segment,
-  // not reported here. With ChunkFlush::Later nothing is flushed: the
-  // caller runs flush_applied before anyone learns of the entries.
+  // not reported here. With ChunkFlush::Later nothing is flushed beyond the
+  // file's policy: the caller runs flush_applied and reports no more than
+  // held_tail.
   Result<uint64_t, CatchupError> apply_sync_chunk(const ChannelId& expected, const CatchupChunk& chunk,
                                                   ChunkFlush flush = ChunkFlush::Now);
-  // The flush behind applied chunks: a failure is latched into the segment
-  // (the entries stay, the next apply is refused) and returned.
+  // The flush behind applied chunks, as the file's policy has it: a policy
+  // with a flush task leaves them to it, as it does local appends (this
+  // only reports a latched failure); without one (`Never`) they are flushed
+  // here, once. A failure is latched into the segment (the entries stay, the
+  // next apply is refused) and returned.
   Status<HulvoError> flush_applied();
+  // The next number past the entries this node may report as held: every
+  // written one for a memory-only file and under a policy without flushes
+  // (a replica flushes those with flush_applied before it reports them);
+  // under a policy with flushes only those a successful full flush covered
+  // (or open found); after a failed flush never one written since.
+  uint64_t held_tail() const;
 
   // The replication leader's wake for requests it holds until entries
   // arrive: `wake` runs once per arming, on the appending thread under the

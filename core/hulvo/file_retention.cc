@@ -109,7 +109,12 @@ Status<HulvoError> FileState::compact_to(size_t k, uint64_t b, uint64_t first_se
   // The switch stands, but a power cut may still bring the old manifest back
   // and with it drop every later append: the file stops taking appends and
   // its next flush and close say so.
-  if (unsynced) seg.latch_flush_error(io(*unsynced));
+  if (unsynced) {
+    seg.latch_flush_error(io(*unsynced));
+  } else {
+    // The new generation was flushed before its manifest named it.
+    seg.mark_durable(first_seq + (index.size() - k));
+  }
   delete_generation(ops, dir, g);
   return {};
 }

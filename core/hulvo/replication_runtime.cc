@@ -50,8 +50,9 @@ asio::awaitable<Result<Status<HulvoError>, JoinError>> flush_job(HulvoFile file)
 }
 
 // After a flush of the entries below `tail`: only a flush that held lets the
-// watermark cover them. A failed one is latched by the file, and the next
-// apply is refused (disk pressure).
+// watermark cover them, and no further than the file says is held (a policy
+// with a flush task may not have flushed them yet). A failed one is latched
+// by the file, and the next apply is refused (disk pressure).
 void after_flush(const HulvoFile& file, const Result<Status<HulvoError>, JoinError>& done, uint64_t tail,
                  ReplicationCoordinator& coordinator, ReplicationCounters& counters) {
   counters.runs_flushed.fetch_add(1, std::memory_order_relaxed);
@@ -63,7 +64,7 @@ void after_flush(const HulvoFile& file, const Result<Status<HulvoError>, JoinErr
     counters.apply_flush_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  coordinator.raise_watermark(tail);
+  coordinator.raise_watermark(std::min(tail, file.held_tail()));
 }
 
 asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::shared_ptr<ReplicationCoordinator> coordinator,
@@ -318,6 +319,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   if (ctx_.placement && !candidacy_withdrawn_) co_await place(t);
   const uint64_t tail = local_tail();
   if (auto disk = ctx_.file.disk(); !disk || !disk->latched_flush_error()) {
+    const uint64_t held = ctx_.file.held_tail();
     std::optional<uint64_t> highest;
     {
       std::lock_guard lock(peers_mu_);
@@ -325,7 +327,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
         if (id != ctx_.self) highest = std::max(highest.value_or(0), p.tail);
       }
     }
-    ctx_.coordinator->raise_watermark(highest ? std::min(*highest, tail) : tail);
+    ctx_.coordinator->raise_watermark(highest ? std::min(*highest, held) : held);
   }
   co_await ctx_.coordinator->retry_advertisement();
 

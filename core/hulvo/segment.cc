@@ -160,6 +160,7 @@ Status<HulvoError> DiskSegment::write_entry(ByteSpan payload, const IndexEntry& 
     return r;
   }
   account(1, n + kIdxRecordSize + kTsRecordSize);
+  note_written(entry.seq + 1);
   return {};
 }
 
@@ -183,6 +184,23 @@ Status<HulvoError> DiskSegment::append_entries_at(std::span<const SegmentWrite> 
     append_idx_record(idxb, entries[i].entry);
     append_ts_record(tsb, timestamps[i]);
   }
+  return write_batch(dat, idxb, tsb, entries.size(), entries.empty() ? 0 : entries.back().entry.seq + 1);
+}
+
+Status<HulvoError> DiskSegment::append_run(ByteSpan dat, std::span<const IndexEntry> entries, uint64_t ts) {
+  if (auto refusal = write_refusal()) return err(std::move(*refusal));
+  Bytes idxb, tsb;
+  idxb.reserve(entries.size() * kIdxRecordSize);
+  tsb.reserve(entries.size() * kTsRecordSize);
+  for (const IndexEntry& e : entries) {
+    append_idx_record(idxb, e);
+    append_ts_record(tsb, ts);
+  }
+  return write_batch(dat, idxb, tsb, entries.size(), entries.empty() ? 0 : entries.back().seq + 1);
+}
+
+Status<HulvoError> DiskSegment::write_batch(ByteSpan dat, ByteSpan idxb, ByteSpan tsb, uint64_t entries,
+                                            uint64_t next) {
   uint64_t d0 = 0, i0 = 0, s0 = 0;
   const bool wrote_dat = !dat.empty();
   if (wrote_dat) ZEV_TRY(write_one(SegmentFile::Dat, dat, d0));
@@ -195,7 +213,8 @@ Status<HulvoError> DiskSegment::append_entries_at(std::span<const SegmentWrite> 
     if (wrote_dat) rollback_file(SegmentFile::Dat, d0);
     return r;
   }
-  account(entries.size(), dat.size() + idxb.size() + tsb.size());
+  account(entries, dat.size() + idxb.size() + tsb.size());
+  if (entries) note_written(next);
   return {};
 }
 
@@ -228,7 +247,25 @@ void DiskSegment::account(uint64_t entries, uint64_t bytes) {
   }
 }
 
+namespace {
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+  }
+}
+}  // namespace
+
+void DiskSegment::note_written(uint64_t next) { raise_to(written_next_, next); }
+
+void DiskSegment::mark_durable(uint64_t next) {
+  raise_to(written_next_, next);
+  raise_to(durable_next_, next);
+}
+
 Status<HulvoError> DiskSegment::full_flush() {
+  // What is written now is what this flush makes durable; later writes may
+  // or may not make it.
+  const uint64_t covers = written_next();
   for (SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
     std::lock_guard lock(flush_mu_[idx(f)]);
     auto r = zev::full_flush(ops_, flush_fd_[idx(f)].get());
@@ -236,6 +273,7 @@ Status<HulvoError> DiskSegment::full_flush() {
   }
   if (auto latched = latched_flush_error()) return err(std::move(*latched));
   byte_counter_.store(0, std::memory_order_release);
+  raise_to(durable_next_, covers);
   return {};
 }
 

@@ -67,6 +67,9 @@ class DiskSegment {
   // One write per file for the whole batch.
   Status<HulvoError> append_entries_at(std::span<const SegmentWrite> entries,
                                        std::span<const uint64_t> timestamps);
+  // The same for heap entries whose payloads lie back to back in `dat` (as
+  // the file's buffer holds them), all stamped `ts`: no copy of the payloads.
+  Status<HulvoError> append_run(ByteSpan dat, std::span<const IndexEntry> entries, uint64_t ts);
   // Truncates one file back; poisons the segment when it cannot.
   void rollback_file(SegmentFile f, uint64_t len);
   // Flush accounting for `entries` entries of `bytes` accounted bytes.
@@ -79,6 +82,14 @@ class DiskSegment {
   // The flush task's flush: a failure is latched into the segment, which
   // from then on refuses appends and compaction.
   Status<HulvoError> background_flush();
+  // The number after the last entry written, and after the last entry a
+  // successful full flush covered (each only rises). A flush covers what
+  // was written when it started.
+  uint64_t written_next() const { return written_next_.load(std::memory_order_acquire); }
+  uint64_t durable_next() const { return durable_next_.load(std::memory_order_acquire); }
+  // Everything below `next` is written and on stable storage (what open
+  // recovered, what a compaction wrote and flushed).
+  void mark_durable(uint64_t next);
   // The first background flush failure, if any.
   std::optional<HulvoError> latched_flush_error() const;
   // Latches a failure that makes written entries uncertain on disk, as a
@@ -115,6 +126,10 @@ class DiskSegment {
   // that length.
   Status<HulvoError> write_one(SegmentFile f, ByteSpan data, uint64_t& before);
   void poison();
+  void note_written(uint64_t next);
+  // Writes the three buffers of a batch (dat may be empty), rolling all back
+  // on failure, then accounts for them.
+  Status<HulvoError> write_batch(ByteSpan dat, ByteSpan idx, ByteSpan ts, uint64_t entries, uint64_t next);
   // Refusal of a write or compaction while poisoned or latched.
   std::optional<HulvoError> write_refusal() const;
 
@@ -130,6 +145,8 @@ class DiskSegment {
   const uint64_t every_bytes_;
   std::atomic<uint64_t> entry_counter_{0};
   std::atomic<uint64_t> byte_counter_{0};
+  std::atomic<uint64_t> written_next_{0};
+  std::atomic<uint64_t> durable_next_{0};
   std::atomic<uint32_t> generation_;
   std::atomic<bool> poisoned_{false};
   std::atomic<bool> latch_set_{false};  // lets appends skip latch_mu_

@@ -324,6 +324,36 @@ TEST(HulvoFile, FailedDiskWriteHandsTheNumberBack) {
             (std::vector<std::string>{"zero", "one"}));
 }
 
+// A batch is copied into the live segment before its one write per file:
+// when a write fails, the segment, the index and the numbers go back, and a
+// reader's slice of the segment as it was stays intact.
+TEST(HulvoFile, AFailedBatchWriteLeavesMemoryAsItWas) {
+  for (const char* file : {"dat", "idx", "ts"}) {
+    SCOPED_TRACE(file);
+    TempDir tmp;
+    FaultyFileOps ops(default_file_ops());
+    Hulvo store;
+    store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+    HulvoFile f = must_open(store, "ch", persistent());
+    ASSERT_TRUE(f.append_batch(0, payloads({"zero", "one"})).ok());
+    const auto held = f.read_range(0, 2);  // freezes the segment
+    ops.fail_path(FileOp::Write, tmp / ("ch/v0000000001/" + std::string(file)), EIO);
+    EXPECT_FALSE(f.append_batch(2, payloads({"two", "three"})).ok());
+    EXPECT_EQ(f.state_u64(), 2u);
+    EXPECT_EQ(f.len(), 2u);
+    EXPECT_EQ(f.live_bytes(), 7u);
+    EXPECT_EQ(texts(held), (std::vector<std::string>{"zero", "one"}));
+    ops.clear_faults();
+    EXPECT_EQ(f.append_batch(2, payloads({"two", "three"})).value(), 2u);
+    EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"zero", "one", "two", "three"}));
+    ASSERT_TRUE(f.close().ok());
+    Hulvo again;
+    again.with_persistent_dir(tmp.path());
+    EXPECT_EQ(texts(must_open(again, "ch", persistent()).read_range(0, 9)),
+              (std::vector<std::string>{"zero", "one", "two", "three"}));
+  }
+}
+
 // The cap is checked against the batch's total before anything is copied;
 // offsets are checked against the data offset, which retention moves on.
 TEST(HulvoFile, CapacityAndOffsetLimits) {

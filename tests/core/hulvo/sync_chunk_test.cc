@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <numeric>
+
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
 #include "hulvo_test_support.h"
+#include "platform/clock.h"
 #include "platform/faulty_file_ops.h"
+#include "platform/log_capture.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -84,6 +91,152 @@ TEST(ApplySyncChunk, PersistentApplyFlushesAndLatchesAFlushFailure) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CatchupError::Kind::AppendFailed);
   EXPECT_EQ(f.state_u64(), 3u);
+}
+
+std::vector<uint64_t> seqs_from(uint64_t first, uint64_t n) {
+  std::vector<uint64_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// A replica's persistent file whose flush task (if its policy has one) runs
+// on a runtime of its own, timed by a manual clock; the power can be cut.
+struct PolicyReplica {
+  TempDir tmp, stash;
+  FaultyFileOps ops{default_file_ops()};
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  Hulvo store;
+  std::optional<HulvoFile> f;
+
+  explicit PolicyReplica(FsyncPolicy p) {
+    ops.track_power_loss(stash.path());
+    store.with_persistent_dir(tmp.path()).with_file_ops(ops).with_runtime(*rt).with_clock(clock);
+    HulvoFileConfig c;
+    c.persistent = true;
+    c.fsync_policy = p;
+    f = HulvoFile::open(store, "rep", c).value();
+  }
+  ~PolicyReplica() {
+    if (f) (void)f->close();
+    f.reset();
+    store = Hulvo();
+    EXPECT_TRUE(testing::eventually([&] { return rt->live_tasks() == 0; }));
+  }
+  uint64_t fsyncs() const { return ops.calls(FileOp::Fsync) + ops.calls(FileOp::Fdatasync); }
+  uint64_t apply(uint64_t first, uint64_t n) {
+    return f->apply_sync_chunk(kId, chunk(first, seqs_from(first, n)), ChunkFlush::Later).value();
+  }
+  // What a fresh open finds after the power went now.
+  uint64_t after_power_loss() {
+    ops.cut_power_after(0);
+    (void)f->close();
+    f.reset();
+    store = Hulvo();
+    EXPECT_TRUE(testing::eventually([&] { return rt->live_tasks() == 0; }));
+    ops.lose_power();
+    Hulvo again;
+    again.with_persistent_dir(tmp.path());
+    HulvoFileConfig c;
+    c.persistent = true;
+    HulvoFile reopened = HulvoFile::open(again, "rep", c).value();
+    const uint64_t n = reopened.state_u64();
+    (void)reopened.close();
+    return n;
+  }
+};
+
+// Applied entries are flushed as the file's policy flushes local appends,
+// and are held (what the watermark may cover) only once a flush covered
+// them; only a policy that never flushes has the replica flush them itself.
+TEST(ApplySyncChunk, AppliedEntriesAreHeldOnceTheFlushOfTheFilesPolicyCoversThem) {
+  using namespace std::chrono_literals;
+  {
+    SCOPED_TRACE("memory-only: held at once");
+    Hulvo store;
+    HulvoFile m = HulvoFile::open(store, "rep", HulvoFileConfig{}).value();
+    ASSERT_EQ(m.apply_sync_chunk(kId, chunk(0, {0, 1, 2}), ChunkFlush::Later).value(), 3u);
+    EXPECT_EQ(m.held_tail(), 3u);
+    EXPECT_TRUE(m.flush_applied().ok());
+  }
+  {
+    SCOPED_TRACE("never: the replica flushes a run once");
+    PolicyReplica r(FsyncPolicy::never());
+    const uint64_t base = r.fsyncs();
+    ASSERT_EQ(r.apply(0, 3), 3u);
+    ASSERT_EQ(r.apply(3, 3), 6u);
+    EXPECT_EQ(r.fsyncs(), base);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.fsyncs(), base + 3);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.fsyncs(), base + 3) << "nothing new to flush";
+    EXPECT_EQ(r.f->held_tail(), 6u);
+    EXPECT_EQ(r.after_power_loss(), 6u);
+  }
+  {
+    SCOPED_TRACE("every_n(4): the flush task's signal, counted as for local appends");
+    PolicyReplica r(FsyncPolicy::every_n(4));
+    const uint64_t base = r.fsyncs();
+    ASSERT_EQ(r.apply(0, 3), 3u);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.fsyncs(), base);
+    EXPECT_EQ(r.f->held_tail(), 0u);
+    ASSERT_EQ(r.apply(3, 2), 5u);  // the counter reaches 4
+    EXPECT_TRUE(testing::eventually([&] { return r.f->held_tail() == 5u; }));
+    EXPECT_EQ(r.fsyncs(), base + 3);
+    ASSERT_EQ(r.apply(5, 1), 6u);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.f->held_tail(), 5u);
+    EXPECT_GE(r.after_power_loss(), 5u);
+  }
+  {
+    SCOPED_TRACE("interval: held after the timer's flush");
+    PolicyReplica r(FsyncPolicy::every_interval(HulvoDuration{5, 0}));
+    ASSERT_TRUE(r.clock.wait_for_sleepers(1, 30000ms));
+    const uint64_t base = r.fsyncs();
+    ASSERT_EQ(r.apply(0, 3), 3u);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.f->held_tail(), 0u);
+    EXPECT_EQ(r.fsyncs(), base);
+    r.clock.advance(5s);
+    EXPECT_TRUE(testing::eventually([&] { return r.f->held_tail() == 3u; }));
+    EXPECT_EQ(r.after_power_loss(), 3u);
+  }
+}
+
+// A failed flush after an apply does not fail the apply: it is warned
+// about and latched, the entries it should have covered are never held,
+// and the next apply is refused (the runtime's disk pressure).
+TEST(ApplySyncChunk, AFailedFlushAfterAnApplyIsLatchedAndNeverHeld) {
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task ? "the flush task's flush (every_n(1))" : "the replica's own flush (never)");
+    LogCapture logs;
+    PolicyReplica r(task ? FsyncPolicy::every_n(1) : FsyncPolicy::never());
+    ASSERT_EQ(r.apply(0, 2), 2u);
+    ASSERT_TRUE(r.f->flush_applied().ok());
+    EXPECT_TRUE(testing::eventually([&] { return r.f->held_tail() == 2u; }));
+    r.ops.fail_path(FileOp::Fsync, r.tmp / "rep/v0000000001/dat", EIO);
+    ASSERT_EQ(r.apply(2, 2), 4u);
+    if (task) {
+      EXPECT_TRUE(testing::eventually([&] { return r.f->disk()->latched_flush_error().has_value(); }));
+    }
+    auto flushed = r.f->flush_applied();
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_EQ(flushed.error(), HulvoError::io("Input/output error"));
+    EXPECT_EQ(logs.count(task ? "EveryN fsync failed; tail may be unsynced"
+                              : "apply_sync_chunk: entries appended but not flushed"),
+              1u);
+    EXPECT_EQ(r.f->held_tail(), 2u);
+    EXPECT_EQ(r.f->state_u64(), 4u);
+    r.ops.clear_faults();
+    // Even a flush that would pass now proves nothing about the lost bytes.
+    EXPECT_FALSE(r.f->flush_applied().ok());
+    EXPECT_EQ(r.f->held_tail(), 2u);
+    auto next = r.f->apply_sync_chunk(kId, chunk(4, {4}), ChunkFlush::Later);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().kind, CatchupError::Kind::AppendFailed);
+    EXPECT_EQ(r.f->state_u64(), 4u);
+  }
 }
 
 TEST(SyncChunk, BudgetsAndRefusals) {
