@@ -143,6 +143,7 @@ void ReplicationRuntime::forget_leader() {
     last_leader_contact_.reset();
   }
   if (!former) return;
+  gathered_.reset();
   std::lock_guard lock(requests_mu_);
   std::vector<RequestKey> drop;
   outstanding_.for_each([&](const RequestKey& k, const Pending&) {
@@ -213,6 +214,7 @@ asio::awaitable<void> ReplicationRuntime::check_quiet() {
   quiet_.reset();
   const std::optional<Pending> run = find_request(q.leader, q.request_id);
   if (!run || !run->next) co_return;
+  (void)co_await apply_gathered();
   drop_request(q.leader, q.request_id);
   ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
   ZEV_LOG_TRACE(kTarget, "replication: run went quiet before its close; asking again",
@@ -302,7 +304,15 @@ asio::awaitable<void> ReplicationRuntime::place(Instant t) {
 }
 
 asio::awaitable<void> ReplicationRuntime::tick() {
-  // The heartbeats below report the tail: it must be durable first.
+  // The heartbeats below report the tail: it must be applied and durable
+  // first.
+  if (gathered_) {
+    const Gathered& g = *gathered_;
+    const NodeId from = g.from;
+    const uint64_t id = g.request_id;
+    const std::optional<uint64_t> t = co_await apply_gathered();
+    if (!t) drop_request(from, id);
+  }
   co_await settle();
   const Instant t = now();
   if (ctx_.placement && !candidacy_withdrawn_) co_await place(t);
@@ -395,7 +405,10 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader, std::optio
     // A new request supersedes the older ones to this leader: their late
     // parts are dropped instead of meeting a tail that moved on. The run
     // being applied stays when this one continues it.
-    if (!keep) assembly_.reset();
+    if (!keep) {
+      assembly_.reset();
+      gathered_.reset();
+    }
     std::lock_guard lock(requests_mu_);
     std::vector<RequestKey> older;
     outstanding_.for_each([&](const RequestKey& k, const Pending&) {
@@ -825,16 +838,12 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
     // A later part of the run: it must start where the last one ended, or a
     // part went missing on the way and the rest of the run is useless.
     if (r.first_seq != *run->next) {
+      (void)co_await apply_gathered();
       drop_request(from, r.request_id);
       ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
       ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
                     log_field("expected", *run->next), log_field("first_seq", r.first_seq));
       co_await end_run(from, *run, true);
-      co_return;
-    }
-    if (r.entries.empty()) {
-      drop_request(from, r.request_id);
-      co_await end_run(from, *run, false);
       co_return;
     }
   } else {
@@ -860,37 +869,91 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
       co_return;
     }
   }
+  if (run->next && r.entries.empty()) {
+    // The run's close: what was held back of it is applied now.
+    const bool held = gathered_.has_value();
+    const std::optional<uint64_t> applied_tail = co_await apply_gathered();
+    drop_request(from, r.request_id);
+    if (!held || applied_tail) co_await end_run(from, *run, false);
+    co_return;
+  }
   if (close_at && !r.entries.empty()) {
     // The run's close is already here: the next run travels while this
     // one is applied.
     co_await send_request(from, *close_at, r.request_id);
   }
-  CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
-  auto outcome = co_await apply(chunk);
-  std::optional<uint64_t> new_tail;
-  if (outcome.ok()) {
-    new_tail = *outcome;
-    ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
-    applied(*new_tail);
-    ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
-                  log_field("new_tail", *new_tail));
-  } else if (const CatchupError& e = outcome.error(); e.kind == CatchupError::Kind::GapBeforeChunk && !run->next) {
-    // Only the run's first part may start past the tail: the leader's own
-    // start. A later gap is a lost part, never a reason to skip.
-    new_tail = co_await skip_ahead(from, chunk, e);
-  } else if (e.kind == CatchupError::Kind::AppendFailed) {
-    co_await disk_pressure(from, e.text);
-  } else {
-    ZEV_LOG_WARN(kTarget, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
-                 log_field("error", e.debug()));
+  if (ctx_.file.disk() && !close_at && !r.entries.empty()) {
+    // A persistent replica applies a run in one go at its close: each apply
+    // is a trip through the blocking pool, and parts come one datagram at a
+    // time. What is held back is bounded by the run's own budget.
+    if (!gathered_) {
+      gathered_ = Gathered{from, r.request_id, !run->next, SyncResponse{r.first_seq, r.leader_first_retained_seq,
+                                                                       r.request_id, {}}, kSyncResponseHeadSize};
+    }
+    for (const auto& e : r.entries) {
+      gathered_->bytes += kChunkEntryOverhead + e.payload.size();
+      gathered_->parts.entries.push_back(e);
+    }
+    update_request(from, r.request_id, r.entries.back().seq + 1);
+    if (gathered_->bytes < kJoinedPartsMax) co_return;
+    const std::optional<uint64_t> applied_tail = co_await apply_gathered();
+    if (!applied_tail) drop_request(from, r.request_id);
+    co_return;
   }
-  if (!new_tail || r.entries.empty()) {
+  // Applied now, after whatever of the run was held back.
+  bool first = !run->next;
+  SyncResponse whole;
+  if (gathered_) {
+    first = gathered_->first;
+    whole = std::move(gathered_->parts);
+    gathered_.reset();
+    for (const auto& e : r.entries) whole.entries.push_back(e);
+  } else {
+    whole = r;
+  }
+  const std::optional<uint64_t> new_tail = co_await apply_part(from, whole, first);
+  if (!new_tail || whole.entries.empty()) {
     // A failed part ends the run; an empty first answer is the whole run.
     drop_request(from, r.request_id);
     if (new_tail) co_await end_run(from, *run, false);
     co_return;
   }
   update_request(from, r.request_id, *new_tail);
+}
+
+asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId from, const SyncResponse& r,
+                                                                        bool first) {
+  CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
+  auto outcome = co_await apply(chunk);
+  if (outcome.ok()) {
+    ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
+    applied(*outcome);
+    ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
+                  log_field("new_tail", *outcome));
+    co_return *outcome;
+  }
+  const CatchupError& e = outcome.error();
+  if (e.kind == CatchupError::Kind::GapBeforeChunk && first) {
+    // Only the run's first part may start past the tail: the leader's own
+    // start. A later gap is a lost part, never a reason to skip.
+    co_return co_await skip_ahead(from, chunk, e);
+  }
+  if (e.kind == CatchupError::Kind::AppendFailed) {
+    co_await disk_pressure(from, e.text);
+  } else {
+    ZEV_LOG_WARN(kTarget, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
+                 log_field("error", e.debug()));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_gathered() {
+  if (!gathered_) co_return std::nullopt;
+  Gathered g = std::move(*gathered_);
+  gathered_.reset();
+  const std::optional<NodeId> leader = believed_leader();
+  if (leader != g.from || ctx_.coordinator->role() != ReplicaRole::Replica) co_return std::nullopt;
+  co_return co_await apply_part(g.from, g.parts, g.first);
 }
 
 asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId from, const CatchupChunk& chunk,

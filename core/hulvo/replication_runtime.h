@@ -183,6 +183,12 @@ class ReplicationRuntime {
   asio::awaitable<bool> send_part(NodeId to, SyncResponse part);
   // The leader's slices of one entry too large for a response.
   asio::awaitable<bool> send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e);
+  // One apply of the run's parts (its first when `first`): the new tail, or
+  // none when it failed (logged; skip-ahead and disk pressure handled).
+  asio::awaitable<std::optional<uint64_t>> apply_part(NodeId from, const SyncResponse& r, bool first);
+  // The parts held back for one apply, applied now while they are still
+  // the believed leader's; none when there were none or the apply failed.
+  asio::awaitable<std::optional<uint64_t>> apply_gathered();
   // The new tail after the skip and the chunk's second apply.
   asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, const CatchupChunk& chunk,
                                                       const CatchupError& gap);
@@ -248,6 +254,15 @@ class ReplicationRuntime {
     Instant last;
   };
   std::optional<Quiet> quiet_;
+  // A persistent replica's parts of one run, held back until its close.
+  struct Gathered {
+    NodeId from = 0;
+    uint64_t request_id = 0;
+    bool first = false;  // it starts with the run's first part
+    SyncResponse parts;
+    uint64_t bytes = 0;
+  };
+  std::optional<Gathered> gathered_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;

@@ -517,8 +517,9 @@ TEST(ReplicationRuntime, APersistentReplicaFlushesARunOnceAndReportsOnlyWhatIsDu
     p.ops.track_power_loss(p.stash.path());
     const uint64_t fsyncs = p.ops.calls(FileOp::Fsync) + p.ops.calls(FileOp::Fdatasync);
     for (uint64_t first : {0, 3, 6}) f.inbound(2, f.chunk(first, 3, p.request));
-    EXPECT_EQ(p.pf->state_u64(), 9u);
-    // Applied but not flushed: nothing reports them yet.
+    // Held back for one apply at the run's close (or the tick).
+    EXPECT_EQ(p.pf->state_u64(), 0u);
+    // Not flushed: nothing reports them yet.
     EXPECT_EQ(p.ops.calls(FileOp::Fsync) + p.ops.calls(FileOp::Fdatasync), fsyncs);
     EXPECT_EQ(f.coord->watermark(), 0u);
     EXPECT_TRUE(f.transport->take<SyncRequest>().empty());
@@ -545,6 +546,44 @@ TEST(ReplicationRuntime, APersistentReplicaFlushesARunOnceAndReportsOnlyWhatIsDu
   }
 }
 
+TEST(ReplicationRuntime, APersistentReplicaAppliesARunInOneGoAtItsCloseOrWhenItIsCutShort) {
+  enum class End { Close, LostPart, Quiet, Tick };
+  for (End end : {End::Close, End::LostPart, End::Quiet, End::Tick}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    PersistentReplica p;
+    Fixture& f = p.f;
+    for (uint64_t first : {0, 2, 4}) f.inbound(2, f.chunk(first, 2, p.request));
+    EXPECT_EQ(p.pf->state_u64(), 0u);
+    EXPECT_EQ(f.counters->chunks_applied, 0u);
+    switch (end) {
+      case End::Close:
+        f.inbound(2, f.chunk(6, 0, p.request));
+        break;
+      case End::LostPart:
+        f.inbound(2, f.chunk(8, 1, p.request));  // 6 and 7 went missing
+        break;
+      case End::Quiet:
+        f.advance(20);
+        f.run([&]() -> asio::awaitable<void> { co_await f.runtime->check_quiet(); });
+        break;
+      case End::Tick:
+        f.advance(100);
+        f.tick();
+        break;
+    }
+    // The six entries held back, in one apply.
+    EXPECT_EQ(p.pf->state_u64(), 6u);
+    EXPECT_EQ(f.counters->chunks_applied, 1u);
+    EXPECT_EQ(f.counters->lost_parts, end == End::LostPart || end == End::Quiet ? 1u : 0u);
+    if (end != End::Tick) {
+      auto reqs = f.transport->take<SyncRequest>();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].second.since_seq, 6u);
+    }
+    (void)p.pf->close();
+  }
+}
+
 TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
   PersistentReplica p;
   Fixture& f = p.f;
@@ -562,6 +601,7 @@ TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
   auto reqs = f.transport->take<SyncRequest>();
   ASSERT_FALSE(reqs.empty());
   f.inbound(2, f.chunk(6, 3, reqs.back().second.request_id));
+  f.inbound(2, f.chunk(9, 0, reqs.back().second.request_id));  // applied at the run's close
   EXPECT_EQ(p.pf->state_u64(), 6u);
   EXPECT_EQ(f.counters->disk_pressure_events, 1u);
   p.ops.clear_faults();
@@ -818,6 +858,7 @@ TEST(ReplicationRuntime, APersistentReplicaFarBehindCatchesUpThroughANewGenerati
   auto reqs = f.transport->take<SyncRequest>();
   ASSERT_EQ(reqs.size(), 1u);
   f.inbound(2, f.chunk(900, 3, reqs[0].second.request_id, 900));
+  f.inbound(2, f.chunk(903, 0, reqs[0].second.request_id, 900));  // applied at the run's close
   EXPECT_EQ(pf.state_u64(), 903u);
   EXPECT_EQ(pf.first_retained_seq(), 900u);
   ASSERT_TRUE(pf.close().ok());
@@ -854,6 +895,7 @@ TEST(ReplicationRuntime, AFailedApplyIsDiskPressure) {
     ASSERT_EQ(reqs.size(), 1u);
     pf.disk()->latch_flush_error(HulvoError::io("device gone"));
     f.inbound(2, f.chunk(0, 2, reqs[0].second.request_id));
+    f.inbound(2, f.chunk(2, 0, reqs[0].second.request_id));  // applied at the run's close
     EXPECT_EQ(pf.state_u64(), 0u);
     EXPECT_EQ(f.counters->disk_pressure_events, 1u);
     EXPECT_EQ(f.runtime->role(), sweep ? R::Replica : R::Idle);
@@ -986,6 +1028,7 @@ TEST(ReplicationRuntime, DiskPressureWithdrawsCandidacyForGood) {
   ASSERT_EQ(reqs.size(), 1u);
   pf.disk()->latch_flush_error(HulvoError::io("device gone"));
   f.inbound(2, f.chunk(0, 2, reqs[0].second.request_id));
+  f.inbound(2, f.chunk(2, 0, reqs[0].second.request_id));  // applied at the run's close
   EXPECT_EQ(f.runtime->role(), R::Idle);
   EXPECT_TRUE(f.runtime->candidacy_withdrawn());
   EXPECT_TRUE(d.handle->withdrawn());
