@@ -254,6 +254,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
 
   node->config_ = std::move(config);
   node->wire_paths(*rt);
+  node->wire_org_routing();
   node->org_->ownership = node->folds_.capability;
   node->org_->rebind_admission = [instance](const NodeAuthorityHandle& authority,
                                             const RevocationStore::Handle& store) {

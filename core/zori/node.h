@@ -268,6 +268,12 @@ class ZoriNode {
   // The 0x0C04 arm and the scoped store's maintenance pass
   // (scoped_wiring.cc).
   void install_scoped_announcements(DispatchContext& dispatch);
+  // The private discovery resolver, the route lookup the session layer
+  // publishes into and the session-event rule (org_routing_wiring.cc).
+  void wire_org_routing();
+  // Start task 9: the org routing supervisor, once per node and never on a
+  // node shutting down (org_routing_wiring.cc).
+  void spawn_org_routing(Runtime& rt);
   // The NAT state and the 0x0D00 and 0x0D01 arms (nat_wiring.cc).
   void install_nat(DispatchContext& dispatch);
   // The NAT hooks that read and drive the announcer (nat_wiring.cc).
