@@ -107,6 +107,8 @@ class NodeOrgState : public std::enable_shared_from_this<NodeOrgState> {
   std::weak_ptr<CapabilityFold> ownership;
   // The private discovery source, withdrawn from when the epoch moves.
   std::shared_ptr<PrivateDiscoverySource> discovery = std::make_shared<PrivateDiscoverySource>();
+  // Set by the first start of the node: one org routing supervisor per node.
+  std::atomic<bool> routing_supervisor_started{false};
   // The private-discovery change channel; publishers hold publisher_mu.
   std::mutex publisher_mu;
   WatchCell<uint64_t> discovery_changes{0};

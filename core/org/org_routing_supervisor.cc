@@ -306,6 +306,17 @@ std::string OrgRoutingStatus::debug() const {
   return "?";
 }
 
+void ScopedDiscoveryChangeFeed::force_resync() {
+  auto lock = store_->lock();
+  store_->force_resync(ScopedChangeLog::AllAudiences);
+}
+
+std::pair<PrivateDiscoveryDrain, uint64_t> ScopedDiscoveryChangeFeed::take() {
+  auto lock = store_->lock();
+  PrivateDiscoveryDrain drain = store_->take_changes(ScopedChangeLog::AllAudiences);
+  return {std::move(drain), store_->change_generation()};
+}
+
 Duration org_routing_pacing(uint32_t streak) {
   if (streak <= 3) return Duration::zero();
   const uint32_t shift = std::min<uint32_t>(streak - 4, 16);

@@ -60,6 +60,19 @@ class DiscoveryChangeFeed {
   virtual std::pair<PrivateDiscoveryDrain, uint64_t> take() = 0;
 };
 
+// The scoped store's change log A (offers of every audience) as the
+// supervisor's feed.
+class ScopedDiscoveryChangeFeed final : public DiscoveryChangeFeed {
+ public:
+  explicit ScopedDiscoveryChangeFeed(std::shared_ptr<ScopedDiscoveryStore> store)
+      : store_(std::move(store)) {}
+  void force_resync() override;
+  std::pair<PrivateDiscoveryDrain, uint64_t> take() override;
+
+ private:
+  std::shared_ptr<ScopedDiscoveryStore> store_;
+};
+
 struct OrgRoutingInputs {
   std::shared_ptr<DiscoveryChangeFeed> feed;
   // Whoever holds it is the only consumer of the feed.

@@ -274,6 +274,11 @@ PrivateDiscoveryDrain ScopedDiscoveryStore::take_changes(ScopedChangeLog log) {
   return std::exchange(d, PrivateDiscoveryDrain{});
 }
 
+void ScopedDiscoveryStore::force_resync(ScopedChangeLog log) {
+  PrivateDiscoveryDrain& d = log == ScopedChangeLog::AllAudiences ? log_a_ : log_b_;
+  d = PrivateDiscoveryDrain{PrivateDiscoveryDrain::Kind::Resync, {}};
+}
+
 std::optional<uint64_t> ScopedDiscoveryStore::earliest_deadline() const {
   if (deadlines_.empty()) return std::nullopt;
   return deadlines_.begin()->first;

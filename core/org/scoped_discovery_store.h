@@ -167,6 +167,8 @@ class ScopedDiscoveryStore {
                       const std::set<CapabilityDigest>& owner_audience);
   // Hands the pending changes of one log to the drain holder.
   PrivateDiscoveryDrain take_changes(ScopedChangeLog log);
+  // Drops one log's pending changes: its next take is Resync.
+  void force_resync(ScopedChangeLog log);
 
   // Change generation A (any audience) and B (owner audience only).
   uint64_t change_generation() const { return generation_a_; }

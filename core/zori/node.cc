@@ -232,7 +232,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->exports_ = std::make_shared<const ExportMap>(std::move(exports).value());
   node->trusted_authorities_ =
       std::make_shared<const std::vector<SubnetAuthorityConfig>>(config.subnet_authorities);
-  node->org_routing_cell_ = std::make_shared<AtomicCell<uint8_t>>(uint8_t{2});
+  node->org_routing_cell_ = std::make_shared<OrgRoutingStatusCell>(OrgRoutingStatus::fenced());
+  node->org_routing_stats_ = std::make_shared<OrgRoutingStats>();
   node->effective_subnet_ = config.effective_subnet();
   node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
   if (config.channel_name) node->channel_hash_ = ::zev::channel_hash(*config.channel_name);
@@ -253,6 +254,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
 
   node->config_ = std::move(config);
   node->wire_paths(*rt);
+  node->wire_org_routing();
   node->org_->ownership = node->folds_.capability;
   node->org_->rebind_admission = [instance](const NodeAuthorityHandle& authority,
                                             const RevocationStore::Handle& store) {

@@ -19,6 +19,7 @@
 #include "core/identity/identity_proof.h"
 #include "core/identity/identity_prover.h"
 #include "core/org/node_authority_error.h"
+#include "core/org/org_routing_supervisor.h"
 #include "core/rpc/service_registry.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
@@ -142,9 +143,10 @@ class ZoriNode {
   const NatTraversalSettings& nat_settings() const { return nat_; }
   // NAT state, reflex and rendezvous tables, upgrade bookkeeping.
   const std::shared_ptr<NatTraversal>& nat() const { return nat_traversal_; }
-  // The org routing state cell: created holding 2, restored to 2 when the
-  // node is dropped.
-  const std::shared_ptr<AtomicCell<uint8_t>>& org_routing_cell() const { return org_routing_cell_; }
+  // The org routing status the supervisor publishes: Fenced when built,
+  // while the supervisor is not running and again when the node is dropped.
+  const std::shared_ptr<OrgRoutingStatusCell>& org_routing_cell() const { return org_routing_cell_; }
+  const std::shared_ptr<OrgRoutingStats>& org_routing_stats() const { return org_routing_stats_; }
   // A shared copy of the mesh pre-shared key.
   const std::shared_ptr<const SecretBytes<32>>& psk() const { return psk_; }
   // The identity-proof verifier's view of this node, and the proof tables.
@@ -266,6 +268,12 @@ class ZoriNode {
   // The 0x0C04 arm and the scoped store's maintenance pass
   // (scoped_wiring.cc).
   void install_scoped_announcements(DispatchContext& dispatch);
+  // The private discovery resolver, the route lookup the session layer
+  // publishes into and the session-event rule (org_routing_wiring.cc).
+  void wire_org_routing();
+  // Start task 9: the org routing supervisor, once per node and never on a
+  // node shutting down (org_routing_wiring.cc).
+  void spawn_org_routing(Runtime& rt);
   // The NAT state and the 0x0D00 and 0x0D01 arms (nat_wiring.cc).
   void install_nat(DispatchContext& dispatch);
   // The NAT hooks that read and drive the announcer (nat_wiring.cc).
@@ -287,7 +295,8 @@ class ZoriNode {
   std::shared_ptr<ShutdownSignal> shutdown_;
   std::shared_ptr<const ExportMap> exports_;
   std::shared_ptr<const std::vector<SubnetAuthorityConfig>> trusted_authorities_;
-  std::shared_ptr<AtomicCell<uint8_t>> org_routing_cell_;
+  std::shared_ptr<OrgRoutingStatusCell> org_routing_cell_;
+  std::shared_ptr<OrgRoutingStats> org_routing_stats_;
   std::shared_ptr<ControlEgress> control_egress_;
   std::shared_ptr<OrderedOrgEgress> org_egress_;
   std::shared_ptr<IdentityProofHost> identity_host_;

@@ -3,11 +3,36 @@
 #include <set>
 #include <vector>
 
+#include "core/org/private_discovery.h"
+#include "core/org/private_discovery_resolver.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 
 namespace zev {
 
+ByteArray<RoutingPoolEntry::kSize> RoutingPoolEntry::encode() const {
+  ByteArray<kSize> out{};
+  le::store64(out.data(), node);
+  le::store64(out.data() + 8, session);
+  out[16] = forwarded ? 1 : 0;
+  return out;
+}
+
 OrgRouting::OrgRouting() : snapshot_(OrgRoutingSnapshot{}) {}
+
+void OrgRouting::set_route_lookup(std::shared_ptr<RouteLookupTable> lookup) {
+  route_lookup_ = std::move(lookup);
+  if (!route_lookup_) return;
+  if (generation_ == UINT64_MAX) {
+    route_lookup_->fence();
+    return;
+  }
+  std::map<ByteArray<32>, ByteArray<24>> table;
+  for (const auto& [entity, entry] : snapshot_.load()->pool) {
+    table.emplace(entity.bytes, entry.encode());
+  }
+  route_lookup_->publish(generation_, std::move(table));
+}
 
 std::optional<uint64_t> OrgRouting::on_session_change(
     const PinnedEntityTable& pins,
@@ -19,6 +44,7 @@ std::optional<uint64_t> OrgRouting::on_session_change(
     ZEV_LOG_ERROR("zez_zori::org_routing",
                   "org routing: session generation space exhausted; routing pools are fenced "
                   "rather than reusing a session identity");
+    if (route_lookup_) route_lookup_->fence();
     return std::nullopt;
   }
 
@@ -44,7 +70,12 @@ std::optional<uint64_t> OrgRouting::on_session_change(
   }
   for (const EntityId& e : ambiguous) next.pool.erase(e);
 
+  std::map<ByteArray<32>, ByteArray<24>> routes;
+  if (route_lookup_) {
+    for (const auto& [entity, entry] : next.pool) routes.emplace(entity.bytes, entry.encode());
+  }
   snapshot_.store(std::move(next));
+  if (route_lookup_) route_lookup_->publish(g + 1, std::move(routes));
   generation_ = g + 1;
   ++version_;
   return g + 1;
@@ -53,6 +84,11 @@ std::optional<uint64_t> OrgRouting::on_session_change(
 void OrgRoutingNotifier::notify_session_event(uint64_t generation) {
   notices_.fetch_add(1, std::memory_order_relaxed);
   latest_.set(generation);
+  if (discovery_) discovery_->drop_routes_below(generation);
+}
+
+void OrgRoutingNotifier::set_discovery(std::shared_ptr<PrivateDiscoverySource> discovery) {
+  discovery_ = std::move(discovery);
 }
 
 }  // namespace zev

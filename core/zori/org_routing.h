@@ -13,6 +13,7 @@
 
 #include "core/identity/entity.h"
 #include "platform/atomic_cell.h"
+#include "platform/bytes.h"
 #include "platform/sharded_map.h"
 #include "platform/watch_cell.h"
 #include "wire/packet.h"
@@ -22,10 +23,22 @@ namespace zev {
 // The entity proven (pinned) for each routing id.
 using PinnedEntityTable = ShardedMap<NodeId, EntityId>;
 
+class PrivateDiscoverySource;
+class RouteLookupTable;
+
+// The route lookup table's value for a pinned entity.
+// offset size field (little-endian)
+//      0    8 node id
+//      8    8 session id
+//     16    1 path is Forwarded (0 or 1)
+//     17    7 zero
 struct RoutingPoolEntry {
+  static constexpr size_t kSize = 24;
   bool forwarded = false;  // the peer's path is Forwarded
   NodeId node = 0;
   SessionId session = 0;
+
+  ByteArray<kSize> encode() const;
   friend bool operator==(const RoutingPoolEntry&, const RoutingPoolEntry&) = default;
 };
 
@@ -59,24 +72,34 @@ class OrgRouting {
   uint64_t snapshot_version() const { return version_; }
   // For restoring a generation (and for tests of the fence).
   void set_generation(uint64_t g) { generation_ = g; }
+  // Where every published snapshot also goes, versioned by its generation
+  // (fenced once the generation space is); set once when the node is built.
+  void set_route_lookup(std::shared_ptr<RouteLookupTable> lookup);
 
  private:
   uint64_t generation_ = 0;
   uint64_t version_ = 0;
   AtomicCell<OrgRoutingSnapshot> snapshot_;
+  std::shared_ptr<RouteLookupTable> route_lookup_;
 };
 
 // Wakes the org routing supervisor after a session change: the latest
 // generation notified (UINT64_MAX once fenced) and a count of notices.
 class OrgRoutingNotifier {
  public:
+  // Routes of the private discovery source read below `generation` are
+  // dropped and their selectors rebuilt; the supervisor is woken while any
+  // selector waits to be rebuilt.
   void notify_session_event(uint64_t generation);
   WatchCell<uint64_t>& latest() { return latest_; }
   uint64_t notices() const { return notices_.load(std::memory_order_relaxed); }
+  // Set once when the node is built.
+  void set_discovery(std::shared_ptr<PrivateDiscoverySource> discovery);
 
  private:
   WatchCell<uint64_t> latest_{0};
   std::atomic<uint64_t> notices_{0};
+  std::shared_ptr<PrivateDiscoverySource> discovery_;
 };
 
 }  // namespace zev

@@ -83,7 +83,7 @@ void ZoriNode::teardown_signals() {
     router_->dispatch_running.store(false, std::memory_order_release);
     router_->notify().notify_waiters();
   }
-  if (org_routing_cell_) org_routing_cell_->store(uint8_t{2});
+  if (org_routing_cell_) org_routing_cell_->store(OrgRoutingStatus::fenced());
   if (life_) {
     std::optional<JoinHandle<void>> org;
     {

@@ -91,6 +91,7 @@ Result<bool, AdapterError> ZoriNode::start() {
 
   kept.push_back({NodeTask::ScopedExpirySweep,
                   spawn(*rt, scoped_expiry_sweep_task(org_, shutdown_, *clock_))});
+  spawn_org_routing(*rt);
 
   spawn_nat_tasks(*rt, kept);
 

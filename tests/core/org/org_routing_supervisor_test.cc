@@ -511,5 +511,44 @@ TEST(OrgRoutingSupervisor, DueArtifactsAreRetiredAndAnotherQuantumRuns) {
   EXPECT_EQ(capture.count(kDeadlineReached), 2u);
 }
 
+// The node's feed over the scoped store: a forced resync drops what was
+// pending, and only log A (every audience) is taken.
+TEST(ScopedDiscoveryChangeFeed, DrainsLogAAndForcesAResync) {
+  auto store = std::make_shared<ScopedDiscoveryStore>();
+  ScopedDiscoveryChangeFeed feed(store);
+  auto d = [](uint8_t n) {
+    CapabilityDigest x{};
+    x[0] = n;
+    return x;
+  };
+  using Kind = PrivateDiscoveryDrain::Kind;
+  EXPECT_EQ(feed.take().first.kind, Kind::Empty);
+
+  {
+    auto lock = store->lock();
+    store->record_changes({d(1), d(2)}, {d(1)});
+  }
+  auto [changes, generation] = feed.take();
+  EXPECT_EQ(changes.kind, Kind::Changes);
+  EXPECT_EQ(changes.digests, (std::set<CapabilityDigest>{d(1), d(2)}));
+  EXPECT_EQ(generation, 1u);
+  EXPECT_EQ(feed.take().first.kind, Kind::Empty);
+
+  {
+    auto lock = store->lock();
+    store->record_changes({d(3)}, {});
+  }
+  feed.force_resync();
+  auto [resync, at] = feed.take();
+  EXPECT_EQ(resync.kind, Kind::Resync);
+  EXPECT_TRUE(resync.digests.empty());
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(feed.take().first.kind, Kind::Empty);
+  // Log B keeps its own pending changes.
+  auto lock = store->lock();
+  EXPECT_EQ(store->take_changes(ScopedChangeLog::OwnerAudience).digests,
+            (std::set<CapabilityDigest>{d(1)}));
+}
+
 }  // namespace
 }  // namespace zev

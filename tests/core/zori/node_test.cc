@@ -40,7 +40,8 @@ TEST(NodeBuild, BindsAndReportsTheAssignedPort) {
   EXPECT_FALSE(node->router()->dispatch_running.load());
   EXPECT_FALSE(node->started());
   EXPECT_TRUE(node->kept_tasks().empty());
-  EXPECT_EQ(*node->org_routing_cell()->load(), 2);
+  EXPECT_EQ(*node->org_routing_cell()->load(), OrgRoutingStatus::fenced());
+  EXPECT_EQ(node->org_routing_stats()->incarnation.load(), 0u);
   EXPECT_EQ(node->node_id(), node->keypair()->node_id());
   // The Noise static key is generated when none is configured.
   EXPECT_NE(node->noise_public_key(), ByteArray<32>{});

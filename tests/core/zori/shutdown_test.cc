@@ -163,10 +163,12 @@ TEST(Shutdown, DroppingAStartedNodeSignalsItsTasks) {
   auto signal = node->shutdown_signal();
   auto cell = node->org_routing_cell();
   auto router = node->router();
-  cell->store(uint8_t{7});
+  // Once the org routing supervisor has settled, only the drop changes the cell.
+  ASSERT_TRUE(zori_test::eventually([&] { return *cell->load() == OrgRoutingStatus::warm(1); }));
+  cell->store(OrgRoutingStatus::warm(7));
   node.reset();
   EXPECT_TRUE(signal->is_set());
-  EXPECT_EQ(*cell->load(), 2);
+  EXPECT_EQ(*cell->load(), OrgRoutingStatus::fenced());
   EXPECT_FALSE(router->dispatch_running.load());
 }
 

@@ -5,6 +5,8 @@
 #include "core/announce/announcer.h"
 #include "core/capabilities/capability_set.h"
 #include "core/org/org_support.h"
+#include "core/org/private_discovery.h"
+#include "core/zori/org_routing.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/inbound/scoped_announcement_arm.h"
 #include "live_node_support.h"
@@ -133,6 +135,56 @@ TEST_F(ScopedMesh, AnOfferReachesItsOrgThroughANodeThatCannotReadIt) {
   testing::raise_floor(*c_floors, org.org_id(), a.node->keypair()->entity_id(), 2);
   EXPECT_TRUE(providers(c).empty());
   EXPECT_GT(c.node->org().discovery_changes.version(), published);
+}
+
+// Org routing over live nodes: B's sealed offer reaches A's store, and A's
+// supervisor resolves it into a route to B through the routing snapshot
+// B's identity proof put B in.
+TEST_F(ScopedMesh, AStoredOfferBecomesARouteToItsProvider) {
+  LiveNode& a = add();
+  LiveNode& b = add();
+  connect(a, b);
+  adopt(a);
+  adopt(b);
+  auto proved = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                    co_return co_await b.node->prove_identity(a.id());
+                  })
+                    .value();
+  ASSERT_TRUE(proved.ok()) << proved.error().message();
+  const EntityId b_entity = b.node->keypair()->entity_id();
+  ASSERT_TRUE(eventually([&] {
+    return a.node->org().route_lookup->snapshot().find(b_entity.bytes).has_value();
+  }));
+
+  PrivateDiscoverySource& discovery = *a.node->org().discovery;
+  discovery.register_selector(echo(), 1);
+  b.node->service_registry().record("echo", 1, ServiceScope::OwnerScoped);
+  auto announced = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                       co_return co_await b.node->announcer().announce_capabilities(
+                           kDefaultAnnounceTtl, std::nullopt);
+                     })
+                       .value();
+  ASSERT_TRUE(announced.ok()) << announced.error().message();
+  ASSERT_TRUE(eventually([&] { return providers(a).size() == 1; }));
+
+  ASSERT_TRUE(eventually([&] {
+    auto r = discovery.route(echo());
+    return r && r->routes->size() == 1;
+  }));
+  auto route = discovery.route(echo());
+  const DiscoveryRoute& to_b = route->routes->at(0);
+  EXPECT_EQ(to_b.view.provider, b_entity);
+  EXPECT_EQ(to_b.view.org, org.org_id());
+  const std::optional<PeerRouteInfo> peer = a.node->peer_route_lookup(b.id());
+  ASSERT_TRUE(peer);
+  // connect_via's session is a forwarded one: no direct address.
+  EXPECT_FALSE(peer->direct_addr);
+  EXPECT_EQ(to_b.lookup, (RoutingPoolEntry{true, b.id(), peer->session_id}.encode()));
+  EXPECT_EQ(route->lookup_version, a.node->org().route_lookup->live_version());
+  ASSERT_NE(route->discovery, nullptr);
+  EXPECT_EQ(route->discovery->providers->size(), 1u);
+  EXPECT_EQ(route->resolution->kind, DiscoveryResolution::Kind::Owner);
+  EXPECT_EQ(*a.node->org_routing_cell()->load(), OrgRoutingStatus::warm(1));
 }
 
 }  // namespace
