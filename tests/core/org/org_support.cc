@@ -1,5 +1,7 @@
 #include "core/org/org_support.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -15,6 +17,18 @@ OrgKeypair org_key(uint8_t seed) {
 }
 
 EntityId org_member(uint8_t seed) { return EntityId(org_key(seed).org_id()); }
+
+OrgMembershipCert org_cert(uint8_t org_seed, const EntityId& node, uint32_t generation) {
+  auto c = OrgMembershipCert::issue(org_key(org_seed), node, generation, 3600);
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+OrgFloors org_floors(uint8_t org_seed, const std::map<EntityId, uint32_t>& floors) {
+  auto b = OrgFloors::issue(org_key(org_seed), floors);
+  EXPECT_TRUE(b.ok());
+  return *b;
+}
 
 bool have_org_peer() {
   static const bool have = [] {
