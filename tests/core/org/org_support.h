@@ -15,6 +15,7 @@
 #include "core/org/revocation_store.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "support/python.h"
 
 namespace zev::testing {
 
@@ -33,13 +34,9 @@ OrgFloors org_floors(uint8_t org_seed, const std::map<EntityId, uint32_t>& floor
 bool have_org_peer();
 // Runs `calls` after importing the peer as `op`; the output's lines.
 std::vector<std::string> run_org_peer(const std::string& calls);
-std::string py_hex(ByteSpan b);
 
 // "ok" or the numeric code, as the peer prints verdicts.
 std::string verdict_text(const Status<OrgAuthorityError>& s);
-using OrgVerdict = std::string (*)(ByteSpan);
-// Our verdicts for each single-byte flip (xor 0x80), space-joined.
-std::string org_flip_verdicts(ByteSpan b, OrgVerdict check);
 
 // A floor store that lives only in memory (its path never exists), a new
 // one per call.
