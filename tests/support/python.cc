@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/hex.h"
+
 namespace zev::testing {
 
 std::string run_python(std::string_view script) {
@@ -48,6 +50,39 @@ std::vector<std::string> run_python_lines(std::string_view script) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+bool have_crypto_peer() {
+  static const bool have = [] {
+    auto lines = run_python_lines(
+        "import importlib.util, shutil\n"
+        "print(all(importlib.util.find_spec(m) is not None for m in ('nacl', 'cryptography'))"
+        " and shutil.which('b3sum') is not None)\n");
+    return lines.size() == 1 && lines[0] == "True";
+  }();
+  return have;
+}
+
+std::vector<std::string> run_peer_module(std::string_view dir, std::string_view module,
+                                         std::string_view alias, std::string_view calls) {
+  std::string script = "import sys\nsys.path.insert(0, '";
+  script.append(dir).append("')\nimport ").append(module).append(" as ").append(alias);
+  script.append("\n").append(calls);
+  return run_python_lines(script);
+}
+
+std::string py_bytes(ByteSpan b) { return "bytes.fromhex('" + hex_encode(b) + "')"; }
+
+std::string flip_verdicts(ByteSpan b, Verdict check) {
+  std::string out;
+  Bytes m(b.begin(), b.end());
+  for (size_t i = 0; i < m.size(); ++i) {
+    m[i] ^= 0x80;
+    if (i) out += ' ';
+    out += check(m);
+    m[i] ^= 0x80;
+  }
+  return out;
 }
 
 }  // namespace zev::testing

@@ -91,7 +91,7 @@ TEST(OrgMembershipCert, AgreesWithPythonPeer) {
   ASSERT_TRUE(cert.ok());
   const auto ours = cert->encode();
   auto lines = testing::run_org_peer(
-      "c = " + testing::py_hex(ours) + "\n"
+      "c = " + testing::py_bytes(ours) + "\n"
       "print(op.verdict(op.check_cert, c))\n"
       "print(op.flips(op.check_cert, c))\n"
       "print(op.cert(1, op.pub(3), " + std::to_string(kOrgNow) + ", " +
@@ -99,7 +99,7 @@ TEST(OrgMembershipCert, AgreesWithPythonPeer) {
       ").hex())\n");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ok");
-  EXPECT_EQ(lines[1], testing::org_flip_verdicts(ours, check_cert));
+  EXPECT_EQ(lines[1], testing::flip_verdicts(ours, check_cert));
   std::istringstream verdicts(lines[1]);
   for (std::string v; verdicts >> v;) EXPECT_NE(v, "ok");
   // Deterministic signatures: the peer's record from the same fields is ours.

@@ -17,18 +17,6 @@ namespace {
 
 using Kind = NodeAuthorityError::Kind;
 
-OrgMembershipCert cert_of(uint8_t org_seed, const EntityId& node, uint32_t generation = 3) {
-  auto c = OrgMembershipCert::issue(testing::org_key(org_seed), node, generation, 3600);
-  EXPECT_TRUE(c.ok());
-  return *c;
-}
-
-OrgFloors floors_of(uint8_t org_seed, const std::map<EntityId, uint32_t>& f) {
-  auto b = OrgFloors::issue(testing::org_key(org_seed), f);
-  EXPECT_TRUE(b.ok());
-  return *b;
-}
-
 uint32_t mode_of(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -50,7 +38,7 @@ class AuthorityDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(AuthorityDirectoryTest, FreshAdoptionThenLoad) {
-  const auto cert = cert_of(1, node_);
+  const auto cert = testing::org_cert(1, node_);
   auto a = adopt(cert);
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(mode_of(dir()), 0700u);
@@ -69,12 +57,12 @@ TEST_F(AuthorityDirectoryTest, FreshAdoptionThenLoad) {
 }
 
 TEST_F(AuthorityDirectoryTest, ReadoptionKeepsOrReplacesTheAudience) {
-  ASSERT_TRUE(adopt(cert_of(1, node_)).ok());
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   const std::string key = testing::read_text(file(kOwnerAudienceFile));
-  ASSERT_TRUE(adopt(cert_of(1, node_, 4)).ok());
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_, 4)).ok());
   EXPECT_EQ(testing::read_text(file(kOwnerAudienceFile)), key);
   const auto shared = OwnerAudienceCredential::generate(testing::org_key(1).org_id());
-  auto r = adopt(cert_of(1, node_, 4), 0, nullptr, &shared);
+  auto r = adopt(testing::org_cert(1, node_, 4), 0, nullptr, &shared);
   ASSERT_TRUE(r.ok());
   EXPECT_NE(testing::read_text(file(kOwnerAudienceFile)), key);
   EXPECT_EQ((*r)->audience.audience_handle, shared.audience_handle);
@@ -82,18 +70,18 @@ TEST_F(AuthorityDirectoryTest, ReadoptionKeepsOrReplacesTheAudience) {
 
 TEST_F(AuthorityDirectoryTest, OwnershipRefusals) {
   const auto foreign = OwnerAudienceCredential::generate(testing::org_key(2).org_id());
-  auto mismatch = adopt(cert_of(1, node_), 0, nullptr, &foreign);
+  auto mismatch = adopt(testing::org_cert(1, node_), 0, nullptr, &foreign);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().kind, Kind::AudienceOrgMismatch);
   EXPECT_NE(::access(dir().c_str(), F_OK), 0);  // nothing touched
 
-  ASSERT_TRUE(adopt(cert_of(2, node_)).ok());
-  auto taken = adopt(cert_of(1, node_));
+  ASSERT_TRUE(adopt(testing::org_cert(2, node_)).ok());
+  auto taken = adopt(testing::org_cert(1, node_));
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().kind, Kind::AlreadyOwned);
   // Only the membership removed: the key still names org 2.
   ASSERT_EQ(::unlink(file(kOwnerMembershipFile).c_str()), 0);
-  auto key_left = adopt(cert_of(1, node_));
+  auto key_left = adopt(testing::org_cert(1, node_));
   ASSERT_FALSE(key_left.ok());
   EXPECT_EQ(key_left.error(), NodeAuthorityError::orgs(Kind::AlreadyOwned,
                                                        testing::org_key(2).org_id(),
@@ -102,9 +90,9 @@ TEST_F(AuthorityDirectoryTest, OwnershipRefusals) {
 }
 
 TEST_F(AuthorityDirectoryTest, LostFloorsFileIsNeverRecreated) {
-  ASSERT_TRUE(adopt(cert_of(1, node_)).ok());
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   ASSERT_EQ(::unlink(file(kRevocationStateFile).c_str()), 0);
-  for (auto r : {adopt(cert_of(1, node_)), load_node_authority(dir(), node_)}) {
+  for (auto r : {adopt(testing::org_cert(1, node_)), load_node_authority(dir(), node_)}) {
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().revocation.has_value());
     EXPECT_EQ(r.error().revocation->kind, RevocationStoreError::Kind::StateFileMissing);
@@ -113,25 +101,25 @@ TEST_F(AuthorityDirectoryTest, LostFloorsFileIsNeverRecreated) {
 }
 
 TEST_F(AuthorityDirectoryTest, BundlesAndSkew) {
-  const auto other = floors_of(2, {{node_, 1}});
-  auto wrong_org = adopt(cert_of(1, node_), 0, &other);
+  const auto other = testing::org_floors(2, {{node_, 1}});
+  auto wrong_org = adopt(testing::org_cert(1, node_), 0, &other);
   ASSERT_FALSE(wrong_org.ok());
   EXPECT_EQ(wrong_org.error().kind, Kind::BundleOrgMismatch);
 
-  const auto above = floors_of(1, {{node_, 4}});
-  auto revoked = adopt(cert_of(1, node_, 3), 0, &above);
+  const auto above = testing::org_floors(1, {{node_, 4}});
+  auto revoked = adopt(testing::org_cert(1, node_, 3), 0, &above);
   ASSERT_FALSE(revoked.ok());
   EXPECT_EQ(revoked.error().message(),
             "owner certificate generation 3 is below the persisted revocation floor 4");
 
-  const auto equal = floors_of(1, {{node_, 3}});
-  auto ok = adopt(cert_of(1, node_, 3), 300, &equal);
+  const auto equal = testing::org_floors(1, {{node_, 3}});
+  auto ok = adopt(testing::org_cert(1, node_, 3), 300, &equal);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(floor_of(*(*ok)->store->floors_snapshot(), testing::org_key(1).org_id(), node_), 3u);
   EXPECT_EQ((*ok)->config.verification_skew_secs, 300u);
 
   testing::TempDir other_tmp;
-  auto wide = normalize_authority_directory(other_tmp / "a", cert_of(1, node_), node_, 301,
+  auto wide = normalize_authority_directory(other_tmp / "a", testing::org_cert(1, node_), node_, 301,
                                             nullptr, nullptr);
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error(), NodeAuthorityError::certificate_invalid(OrgAuthorityError::SkewExceedsMax));
@@ -140,7 +128,7 @@ TEST_F(AuthorityDirectoryTest, BundlesAndSkew) {
 }
 
 TEST_F(AuthorityDirectoryTest, MembershipFileReader) {
-  const auto cert = cert_of(1, node_);
+  const auto cert = testing::org_cert(1, node_);
   const NodeAuthorityConfig cfg{1, cert.org_id, cert, 5};
   const Bytes text = serialize_node_authority_config(cfg);
   auto back = parse_node_authority_config(text, "m");
@@ -176,7 +164,7 @@ TEST_F(AuthorityDirectoryTest, MembershipFileReader) {
 }
 
 TEST_F(AuthorityDirectoryTest, AudienceKeyModeAndLockFileChecks) {
-  ASSERT_TRUE(adopt(cert_of(1, node_)).ok());
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   ASSERT_EQ(::chmod(file(kOwnerAudienceFile).c_str(), 0640), 0);
   auto loose = load_node_authority(dir(), node_);
   ASSERT_FALSE(loose.ok());
@@ -187,7 +175,7 @@ TEST_F(AuthorityDirectoryTest, AudienceKeyModeAndLockFileChecks) {
   ASSERT_EQ(::chmod(file(kOwnerAudienceFile).c_str(), 0600), 0);
   ASSERT_EQ(::unlink(file(kAuthorityLockFile).c_str()), 0);
   ASSERT_EQ(::mkfifo(file(kAuthorityLockFile).c_str(), 0600), 0);
-  auto fifo = adopt(cert_of(1, node_));
+  auto fifo = adopt(testing::org_cert(1, node_));
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().kind, Kind::Io);
   EXPECT_EQ(fifo.error().detail,
@@ -195,12 +183,12 @@ TEST_F(AuthorityDirectoryTest, AudienceKeyModeAndLockFileChecks) {
 }
 
 TEST_F(AuthorityDirectoryTest, ConcurrentCeremoniesBothSucceed) {
-  ASSERT_TRUE(adopt(cert_of(1, node_)).ok());
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      if (adopt(cert_of(1, node_, 3 + i)).ok()) ++ok;
+      if (adopt(testing::org_cert(1, node_, 3 + i)).ok()) ++ok;
     });
   }
   for (auto& t : threads) t.join();

@@ -28,18 +28,6 @@ uint64_t now_secs() {
                                    .count());
 }
 
-OrgMembershipCert cert_of(uint8_t org_seed, const EntityId& node, uint32_t generation) {
-  auto c = OrgMembershipCert::issue(testing::org_key(org_seed), node, generation, 3600);
-  EXPECT_TRUE(c.ok());
-  return *c;
-}
-
-OrgFloors floors_of(uint8_t org_seed, const std::map<EntityId, uint32_t>& f) {
-  auto b = OrgFloors::issue(testing::org_key(org_seed), f);
-  EXPECT_TRUE(b.ok());
-  return *b;
-}
-
 // Records what installs tell RPC admission.
 struct RecordingBinding {
   NodeAuthorityHandle bound_authority;
@@ -62,7 +50,7 @@ class AuthorityInstallTest : public ::testing::Test {
   std::string dir(std::string_view name) const { return tmp_ / std::string(name); }
   NodeAuthorityHandle adopt(std::string_view name, uint8_t org_seed, uint32_t generation,
                             const OrgFloors* bundle = nullptr) {
-    auto a = normalize_authority_directory(dir(name), cert_of(org_seed, node_, generation), node_,
+    auto a = normalize_authority_directory(dir(name), testing::org_cert(org_seed, node_, generation), node_,
                                            0, bundle, nullptr);
     EXPECT_TRUE(a.ok()) << a.error().message();
     return a.ok() ? *a : nullptr;
@@ -117,7 +105,7 @@ TEST_F(AuthorityInstallTest, InstallTable) {
 
   // Same owner re-adopted with a renewed certificate and raised floors on
   // the same directory: the same store, a new authority.
-  const OrgFloors raise = floors_of(1, {{node_, 4}, {peer, 2}});
+  const OrgFloors raise = testing::org_floors(1, {{node_, 4}, {peer, 2}});
   auto renewed = adopt("a", 1, 4, &raise);
   ASSERT_TRUE(renewed);
   ASSERT_EQ(renewed->store, first->store);
@@ -144,7 +132,7 @@ TEST_F(AuthorityInstallTest, InstallTable) {
   auto lower = adopt("lower", 1, 4, nullptr);
   // A certificate for another member.
   auto foreign_member = std::make_shared<const NodeAuthority>(NodeAuthority{
-      renewed->store, NodeAuthorityConfig{1, renewed->config.owner_org, cert_of(1, peer, 9), 0},
+      renewed->store, NodeAuthorityConfig{1, renewed->config.owner_org, testing::org_cert(1, peer, 9), 0},
       renewed->audience.clone()});
   const Refusal refusals[] = {
       {"another org", other_org, Kind::AlreadyOwned},
@@ -175,7 +163,7 @@ TEST_F(AuthorityInstallTest, InstallTable) {
   // A store at least as high on every floor, with a key of its own, replaces
   // the installed one; projections below its floors go.
   announce_owned(peer, 1, 1);
-  const OrgFloors higher = floors_of(1, {{node_, 4}, {peer, 3}, {testing::org_member(11), 1}});
+  const OrgFloors higher = testing::org_floors(1, {{node_, 4}, {peer, 3}, {testing::org_member(11), 1}});
   auto replacement = adopt("higher", 1, 5, &higher);
   ASSERT_TRUE(replacement);
   LogCapture log;
@@ -240,7 +228,7 @@ TEST_F(AuthorityInstallTest, FloorRiseReachesTheNodeOnlyThroughTheInstalledStore
   org_->discovery->admit(s, under_epoch(org_->epoch.value()));
 
   LogCapture log;
-  auto raised = a->store->apply_bundle(floors_of(1, {{peer, 3}}));
+  auto raised = a->store->apply_bundle(testing::org_floors(1, {{peer, 3}}));
   ASSERT_TRUE(raised.ok()) << raised.error().message();
   EXPECT_FALSE(owned(peer));
   EXPECT_EQ(org_->epoch.value(), 3u);
@@ -248,12 +236,12 @@ TEST_F(AuthorityInstallTest, FloorRiseReachesTheNodeOnlyThroughTheInstalledStore
   EXPECT_EQ(log.count("revocation floor rise retracted stale ownership projection(s)"), 1u);
 
   // Once another store is installed, a late rise on the old one does nothing.
-  const OrgFloors same = floors_of(1, {{peer, 3}});
+  const OrgFloors same = testing::org_floors(1, {{peer, 3}});
   auto b = adopt("b", 1, 3, &same);
   ASSERT_TRUE(install(b).ok());
   const uint64_t epoch = org_->epoch.value();
   announce_owned(testing::org_member(12), 1, 1);
-  ASSERT_TRUE(a->store->apply_bundle(floors_of(1, {{testing::org_member(12), 5}})).ok());
+  ASSERT_TRUE(a->store->apply_bundle(testing::org_floors(1, {{testing::org_member(12), 5}})).ok());
   EXPECT_TRUE(owned(testing::org_member(12)));
   EXPECT_EQ(org_->epoch.value(), epoch);
 }
@@ -284,7 +272,7 @@ TEST_F(AuthorityInstallTest, FloorsRetractScopedRecordsOnInstallAndOnRise) {
   const ScopedRecordKey late_key = offer(late, 1);
 
   // Installing a store whose floors are above the peer's certificate.
-  const OrgFloors initial = floors_of(1, {{peer, 3}});
+  const OrgFloors initial = testing::org_floors(1, {{peer, 3}});
   auto a = adopt("a", 1, 3, &initial);
   LogCapture log;
   const uint64_t published = org_->discovery_changes.version();
@@ -296,7 +284,7 @@ TEST_F(AuthorityInstallTest, FloorsRetractScopedRecordsOnInstallAndOnRise) {
   EXPECT_EQ(org_->discovery_changes.get(), 3u);
 
   // A rise on the installed store.
-  ASSERT_TRUE(a->store->apply_bundle(floors_of(1, {{peer, 3}, {late, 2}})).ok());
+  ASSERT_TRUE(a->store->apply_bundle(testing::org_floors(1, {{peer, 3}, {late, 2}})).ok());
   EXPECT_FALSE(indexed(late_key));
   EXPECT_EQ(log.count("revocation floor rise retracted scoped-discovery record(s)"), 1u);
   EXPECT_EQ(org_->discovery_changes.get(), 4u);
@@ -309,7 +297,7 @@ TEST_F(AuthorityInstallTest, TwoNodesInstallingCrosswiseBothComplete) {
   const EntityId other = testing::org_member(8);
   auto for_other = [&](const NodeAuthorityHandle& h) {
     return std::make_shared<const NodeAuthority>(NodeAuthority{
-        h->store, NodeAuthorityConfig{1, h->config.owner_org, cert_of(1, other, 3), 0},
+        h->store, NodeAuthorityConfig{1, h->config.owner_org, testing::org_cert(1, other, 3), 0},
         h->audience.clone()});
   };
   auto a2 = for_other(a);

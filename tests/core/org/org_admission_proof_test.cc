@@ -157,10 +157,10 @@ TEST(OrgAdmissionProof, AgreesWithPythonPeer) {
       "rd = op.request_digest(b'echo', 77, 1, [(b'a', b'\\x01'), (b'zez-org-admission', b'x'),"
       " (b'b', b'\\x02')], b'\\x5a' * 1024)\n"
       "print(rd.hex())\n"
-      "print(op.admission(3, " + testing::py_hex(p.membership.encode()) + ", " +
-      testing::py_hex(p.dispatcher_grant.encode()) + ", " +
-      testing::py_hex(p.capability_grant->encode()) + ", " + std::to_string(kExpiresNs) + ", " +
-      testing::py_hex(f.provider_org) + ", " + testing::py_hex(f.provider.bytes) +
+      "print(op.admission(3, " + testing::py_bytes(p.membership.encode()) + ", " +
+      testing::py_bytes(p.dispatcher_grant.encode()) + ", " +
+      testing::py_bytes(p.capability_grant->encode()) + ", " + std::to_string(kExpiresNs) + ", " +
+      testing::py_bytes(f.provider_org) + ", " + testing::py_bytes(f.provider.bytes) +
       ", 9, 'echo', rd).hex())\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], hex_encode(*org_request_digest(f.request())));

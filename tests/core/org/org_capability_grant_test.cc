@@ -142,9 +142,9 @@ TEST(OrgCapabilityGrant, AgreesWithPythonPeer) {
                         GrantTarget::any_owned_by(testing::org_key(1).org_id()));
   const auto ours = g.grant.encode();
   auto lines = testing::run_org_peer(
-      "g = " + testing::py_hex(ours) + "\n"
+      "g = " + testing::py_bytes(ours) + "\n"
       "now = " + std::to_string(kOrgNow) + "\n"
-      "key = " + testing::py_hex(g.secret->audience_key.span()) + "\n"
+      "key = " + testing::py_bytes(g.secret->audience_key.span()) + "\n"
       "print(op.verdict(op.check_capability_grant, g, now, 300))\n"
       "print(op.flips(op.check_capability_grant, g, now, 300))\n"
       "print(op.capability_grant(1, g[0:32], op.pub(2), op.capability_digest('zrpc:echo'), 3, 2,"
@@ -152,7 +152,7 @@ TEST(OrgCapabilityGrant, AgreesWithPythonPeer) {
       std::to_string(g.grant.nonce) + ").hex())\n");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ok");
-  EXPECT_EQ(lines[1], testing::org_flip_verdicts(ours, check_grant));
+  EXPECT_EQ(lines[1], testing::flip_verdicts(ours, check_grant));
   std::istringstream verdicts(lines[1]);
   for (std::string v; verdicts >> v;) EXPECT_NE(v, "ok");
   EXPECT_EQ(lines[2], hex_encode(ours));

@@ -88,7 +88,7 @@ TEST(OrgDispatcherGrant, AgreesWithPythonPeer) {
   const auto g = issued(DispatcherScope::of(digest));
   const auto ours = g.encode();
   auto lines = testing::run_org_peer(
-      "g = " + testing::py_hex(ours) + "\n"
+      "g = " + testing::py_bytes(ours) + "\n"
       "now = " + std::to_string(kOrgNow) + "\n"
       "print(op.verdict(op.check_dispatcher, g, now, 300))\n"
       "print(op.flips(op.check_dispatcher, g, now, 300))\n"
@@ -96,7 +96,7 @@ TEST(OrgDispatcherGrant, AgreesWithPythonPeer) {
       std::to_string(g.nonce) + ").hex())\n");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ok");
-  EXPECT_EQ(lines[1], testing::org_flip_verdicts(ours, check_dispatcher));
+  EXPECT_EQ(lines[1], testing::flip_verdicts(ours, check_dispatcher));
   std::istringstream verdicts(lines[1]);
   for (std::string v; verdicts >> v;) EXPECT_NE(v, "ok");
   EXPECT_EQ(lines[2], hex_encode(ours));

@@ -146,12 +146,12 @@ TEST(OrgFloorExchange, AgreesWithPythonPeer) {
   Bytes tampered = a.to_wire();
   tampered[68] ^= 1;
   auto lines = testing::run_org_peer(
-      "r = op.floor_request(" + testing::py_hex(r.bundle) + ", " + testing::py_hex(r.target.span()) +
+      "r = op.floor_request(" + testing::py_bytes(r.bundle) + ", " + testing::py_bytes(r.target.span()) +
       ", bytes([0xA5]) * 16, " + std::to_string(kOrgNow + 7) + ")\n"
       "print(r.hex())\n"
       "print(op.floor_request_digest(r).hex())\n"
-      "print(op.check_floor_attestation(" + testing::py_hex(a.to_wire()) + "))\n"
-      "print(op.check_floor_attestation(" + testing::py_hex(tampered) + "))\n");
+      "print(op.check_floor_attestation(" + testing::py_bytes(a.to_wire()) + "))\n"
+      "print(op.check_floor_attestation(" + testing::py_bytes(tampered) + "))\n");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], hex_encode(r.encode()));
   EXPECT_EQ(lines[1], hex_encode(r.digest()));

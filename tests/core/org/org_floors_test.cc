@@ -111,13 +111,13 @@ TEST(OrgFloors, AgreesWithPythonPeer) {
   const Bytes ours = b.encode();
   std::string entries = "sorted([(op.pub(3), 4), (op.pub(5), 0)])";
   auto lines = testing::run_org_peer(
-      "f = " + testing::py_hex(ours) + "\n"
+      "f = " + testing::py_bytes(ours) + "\n"
       "print(op.verdict(op.check_floors, f))\n"
       "print(op.flips(op.check_floors, f))\n"
       "print(op.floors(1, " + std::to_string(kOrgNow) + ", " + entries + ").hex())\n");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ok");
-  EXPECT_EQ(lines[1], testing::org_flip_verdicts(ours, check_floors));
+  EXPECT_EQ(lines[1], testing::flip_verdicts(ours, check_floors));
   std::istringstream verdicts(lines[1]);
   for (std::string v; verdicts >> v;) EXPECT_NE(v, "ok");
   EXPECT_EQ(lines[2], hex_encode(ours));

@@ -2,16 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/capabilities/org_membership_cert.h"
 #include "core/identity/entity.h"
 #include "core/org/audience_selector.h"
 #include "core/org/org_authority_error.h"
+#include "core/org/org_floors.h"
 #include "core/org/org_keypair.h"
 #include "core/org/revocation_store.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "support/python.h"
 
 namespace zev::testing {
 
@@ -21,17 +25,18 @@ inline constexpr uint64_t kOrgNow = 1'700'000'000;
 OrgKeypair org_key(uint8_t seed);
 // The public key of that seed, as a member entity.
 EntityId org_member(uint8_t seed);
+// A membership certificate of `node` from the org of `org_seed`, valid for
+// an hour from now.
+OrgMembershipCert org_cert(uint8_t org_seed, const EntityId& node, uint32_t generation = 3);
+// A floor bundle from the org of `org_seed`.
+OrgFloors org_floors(uint8_t org_seed, const std::map<EntityId, uint32_t>& floors);
 
 bool have_org_peer();
 // Runs `calls` after importing the peer as `op`; the output's lines.
 std::vector<std::string> run_org_peer(const std::string& calls);
-std::string py_hex(ByteSpan b);
 
 // "ok" or the numeric code, as the peer prints verdicts.
 std::string verdict_text(const Status<OrgAuthorityError>& s);
-using OrgVerdict = std::string (*)(ByteSpan);
-// Our verdicts for each single-byte flip (xor 0x80), space-joined.
-std::string org_flip_verdicts(ByteSpan b, OrgVerdict check);
 
 // A floor store that lives only in memory (its path never exists), a new
 // one per call.

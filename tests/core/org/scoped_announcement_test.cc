@@ -263,14 +263,14 @@ TEST(ScopedAnnouncement, AgreesWithPythonPeer) {
   }();
   auto lines = testing::run_org_peer(
       "import scoped_peer as sp\n"
-      "key = " + testing::py_hex(kKey) + "\n"
-      "ours = " + testing::py_hex(ours) + "\n"
+      "key = " + testing::py_bytes(kKey) + "\n"
+      "ours = " + testing::py_bytes(ours) + "\n"
       "print(sp.verdict(ours, key))\n"
       "print(sp.flip_verdicts(ours, key))\n"
       "cert = ours[2 + 65:2 + 221]\n"
       "print(sp.seal(" + std::to_string(kProviderSeed) + ", op.pub(" + std::to_string(kOrgSeed) +
-      "), cert, " + testing::py_hex(kHandle) + ", bytes(32), key, 9, " +
-      std::to_string(kOrgNow + 60) + ", " + testing::py_hex(d) + ", " + testing::py_hex(nonce) +
+      "), cert, " + testing::py_bytes(kHandle) + ", bytes(32), key, 9, " +
+      std::to_string(kOrgNow + 60) + ", " + testing::py_bytes(d) + ", " + testing::py_bytes(nonce) +
       ", 4).hex())\n"
       "print(len(sp.seal(1, bytes(32), cert, bytes(32), bytes(32), key, 0, 0, b'', bytes(24))))\n");
   ASSERT_EQ(lines.size(), 4u);

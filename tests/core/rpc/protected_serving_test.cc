@@ -42,14 +42,10 @@ struct ProtectedTwoNodes : ::testing::Test {
     server->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
     auto r = connect_live_node(*rt, *client, *server);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                      co_return co_await client->node->prove_identity(server->id());
-                    }).value();
+    auto proven = prove_live_identity(*rt, *client, *server);
     ASSERT_TRUE(proven.ok()) << proven.error().message();
     // The caller binds its proof to the provider's pinned identity.
-    auto back = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                    co_return co_await server->node->prove_identity(client->id());
-                  }).value();
+    auto back = prove_live_identity(*rt, *server, *client);
     ASSERT_TRUE(back.ok()) << back.error().message();
 
     // The provider's installed authority: its own membership of the org.

@@ -111,9 +111,7 @@ struct RpcTwoNodes : ::testing::Test {
     }
     connect(path);
     if (!client_proves_identity) return;
-    auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                      co_return co_await client->node->prove_identity(server->id());
-                    }).value();
+    auto proven = prove_live_identity(*rt, *client, *server);
     ASSERT_TRUE(proven.ok()) << proven.error().message();
   }
   void TearDown() override {

@@ -50,9 +50,7 @@ struct FloorReadbackMesh : ::testing::Test {
     server->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
     auto r = connect_live_node(*rt, *client, *server);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    auto proven = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                      co_return co_await client->node->prove_identity(server->id());
-                    }).value();
+    auto proven = prove_live_identity(*rt, *client, *server);
     ASSERT_TRUE(proven.ok()) << proven.error().message();
   }
   void TearDown() override {

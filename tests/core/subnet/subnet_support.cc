@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/zori/subnet_error.h"
-#include "platform/hex.h"
 #include "support/python.h"
 
 namespace zev::testing {
@@ -19,35 +18,11 @@ SubnetId subnet(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 std::vector<std::string> run_subnet_peer(const std::string& calls) {
-  std::string script = "import sys\nsys.path.insert(0, '" + std::string(ZEV_SOURCE_DIR) +
-                       "/tests/core/subnet')\nimport subnet_peer as sp\n" + calls;
-  return run_python_lines(script);
+  return run_peer_module(std::string(ZEV_SOURCE_DIR) + "/tests/core/subnet", "subnet_peer", "sp",
+                         calls);
 }
 
-bool have_subnet_peer() {
-  static const bool have = [] {
-    auto lines = run_python_lines(
-        "import importlib.util, shutil\n"
-        "print(all(importlib.util.find_spec(m) is not None for m in ('nacl', 'cryptography'))"
-        " and shutil.which('b3sum') is not None)\n");
-    return lines.size() == 1 && lines[0] == "True";
-  }();
-  return have;
-}
-
-std::string py_bytes(ByteSpan b) { return "bytes.fromhex('" + hex_encode(b) + "')"; }
-
-std::string flip_verdicts(ByteSpan b, Verdict check) {
-  std::string out;
-  Bytes m(b.begin(), b.end());
-  for (size_t i = 0; i < m.size(); ++i) {
-    m[i] ^= 0x80;
-    if (i) out += ' ';
-    out += check(m);
-    m[i] ^= 0x80;
-  }
-  return out;
-}
+bool have_subnet_peer() { return have_crypto_peer(); }
 
 std::string check_credential_set(ByteSpan b) {
   auto set = SubnetCredentialSet::decode(b);

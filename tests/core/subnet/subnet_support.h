@@ -8,6 +8,7 @@
 #include "core/identity/entity.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/bytes.h"
+#include "support/python.h"
 
 namespace zev::testing {
 
@@ -21,13 +22,6 @@ SubnetId subnet(uint8_t a, uint8_t b = 0, uint8_t c = 0, uint8_t d = 0);
 // nothing: the caller checks have_subnet_peer() first.
 std::vector<std::string> run_subnet_peer(const std::string& calls);
 bool have_subnet_peer();
-// Python's bytes literal for `b`.
-std::string py_bytes(ByteSpan b);
-
-// Our verdict on bytes, as the peer names it: "ok" or a code name.
-using Verdict = std::string (*)(ByteSpan);
-// Our verdicts for each single-byte flip (xor 0x80), space-joined.
-std::string flip_verdicts(ByteSpan b, Verdict check);
 
 // Shape, then the issuer grant's and the leaf's signatures.
 std::string check_credential_set(ByteSpan b);

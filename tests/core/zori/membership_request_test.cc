@@ -27,11 +27,7 @@ struct MembershipRequest : ::testing::Test {
     sub = start_live_node(*rt, 0x5A, adjust_sub, std::move(sub_env));
     pub = start_live_node(*rt);
     ASSERT_TRUE(sub && pub);
-    auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await sub->node->connect_via(pub->addr(),
-                                                           pub->node->noise_public_key(),
-                                                           pub->id());
-               }).value();
+    auto r = connect_live_node(*rt, *sub, *pub);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void TearDown() override {

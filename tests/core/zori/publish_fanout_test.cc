@@ -187,11 +187,7 @@ struct ThreeNodes : ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       auto s = start_live_node(*rt, 0x5A, nullptr, {}, false);
       ASSERT_TRUE(s);
-      auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                   co_return co_await s->node->connect_via(pub->addr(),
-                                                           pub->node->noise_public_key(),
-                                                           pub->id());
-                 }).value();
+      auto r = connect_live_node(*rt, *s, *pub);
       ASSERT_TRUE(r.ok()) << r.error().message();
       subs.push_back(std::move(s));
       inboxes.push_back(std::make_shared<Inbox>());
@@ -203,9 +199,7 @@ struct ThreeNodes : ::testing::Test {
     rt->stop();
   }
   void prove(LiveNode& s) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                 co_return co_await s.node->prove_identity(pub->id());
-               }).value();
+    auto r = prove_live_identity(*rt, s, *pub);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   MembershipOutcome subscribe(size_t i, std::string_view channel,

@@ -24,9 +24,7 @@ struct FoldArmLive : ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void prove() {
-    auto s = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                 co_return co_await a->node->prove_identity(b->id());
-               }).value();
+    auto s = prove_live_identity(*rt, *a, *b);
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
   void TearDown() override {

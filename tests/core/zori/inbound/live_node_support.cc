@@ -53,6 +53,14 @@ Result<NodeId, AdapterError> connect_live_node(Runtime& rt, LiveNode& from, cons
       .value();
 }
 
+Status<AdapterError> prove_live_identity(Runtime& rt, LiveNode& from, const LiveNode& to) {
+  return rt
+      .block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+        co_return co_await from.node->prove_identity(to.id());
+      })
+      .value();
+}
+
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,
                                 std::vector<Bytes> events) {
   auto egress = from.node->control_egress();

@@ -49,6 +49,9 @@ void stop_live_node(Runtime& rt, LiveNode& n);
 // (blocking the calling thread); a second one replaces the session.
 Result<NodeId, AdapterError> connect_live_node(Runtime& rt, LiveNode& from, const LiveNode& to,
                                                std::optional<PeerAddr> via = std::nullopt);
+// `from` proves its identity to `to` over their session (blocking the
+// calling thread).
+Status<AdapterError> prove_live_identity(Runtime& rt, LiveNode& from, const LiveNode& to);
 
 // Seals one packet per event for the peer's session and sends it along the
 // peer's path, waiting for each send.

@@ -36,9 +36,7 @@ struct Membership : ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   void prove() {
-    auto s = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                 co_return co_await sub->node->prove_identity(pub->id());
-               }).value();
+    auto s = prove_live_identity(*rt, *sub, *pub);
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
   void TearDown() override {
