@@ -164,13 +164,12 @@ const char* apply_mode_name(int64_t mode) {
 void BM_ReplicaApply(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t mode = state.range(1);
-  const bool persistent = state.range(2) != 0;
+  const int64_t file = state.range(2);  // 0 memory, 1 persistent never, 2 persistent every_n(64)
   Scratch s;
   auto rt = zev::bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
-  HulvoFileConfig c;
-  c.persistent = persistent;
+  HulvoFileConfig c = config_for(file == 0 ? Memory : file == 1 ? Never : Every64);
   HulvoFile f = HulvoFile::open(store, "bench/apply", c).value();
   const zev::ChannelId id = zev::ChannelId::derive("bench/apply");
   // One received buffer per 8 KiB part, as the decoder keeps them.
@@ -199,15 +198,15 @@ void BM_ReplicaApply(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRun * size));
-  state.SetLabel(std::string(persistent ? "persistent, " : "memory, ") + apply_mode_name(mode));
+  state.SetLabel(std::string(file == 0 ? "memory, " : file == 1 ? "never, " : "every_n_64, ") + apply_mode_name(mode));
   (void)f.close();
 }
 
 void apply_args(benchmark::internal::Benchmark* b) {
-  for (int64_t persistent : {0, 1}) {
+  for (int64_t file : {0, 1, 2}) {
     for (int64_t size : {100, 4096}) {
       for (int64_t mode : {LocalSingle, LocalBatch, ApplyRun, ApplyRunFlushed}) {
-        if (persistent || mode != ApplyRunFlushed) b->Args({size, mode, persistent});
+        if (file != 0 || mode != ApplyRunFlushed) b->Args({size, mode, file});
       }
     }
   }
