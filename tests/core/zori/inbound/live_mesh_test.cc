@@ -51,17 +51,8 @@ struct RecordingInbox final : RelayClientInbox {
   bool offer_splice_token(const RelaySpliceToken&) override { return true; }
 };
 
-struct Mesh : ::testing::Test {
-  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
-  std::vector<std::unique_ptr<LiveNode>> nodes;
-  LiveNode& add() {
-    nodes.push_back(start_live_node(*rt));
-    return *nodes.back();
-  }
-  void TearDown() override {
-    for (auto& n : nodes) stop_live_node(*rt, *n);
-    rt->stop();
-  }
+struct Mesh : LiveMeshTest {
+  LiveNode& add() { return add_node(); }
   Result<NodeId, AdapterError> connect(LiveNode& from, LiveNode& to, std::optional<PeerAddr> via = {}) {
     return connect_live_node(*rt, from, to, via);
   }

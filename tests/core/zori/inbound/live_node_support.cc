@@ -61,6 +61,21 @@ Status<AdapterError> prove_live_identity(Runtime& rt, LiveNode& from, const Live
       .value();
 }
 
+void LiveMeshTest::TearDown() {
+  for (auto& n : nodes) stop_live_node(*rt, *n);
+  rt->stop();
+}
+
+LiveNode& LiveMeshTest::add_node(const std::function<void(ZoriNodeConfig&)>& adjust) {
+  nodes.push_back(start_live_node(*rt, 0x5A, adjust));
+  return *nodes.back();
+}
+
+void LiveMeshTest::connect(LiveNode& from, LiveNode& to) {
+  auto r = connect_live_node(*rt, from, to);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
 Status<AdapterError> send_frame(Runtime& rt, LiveNode& from, NodeId to, SubprotocolId subprotocol,
                                 std::vector<Bytes> events) {
   auto egress = from.node->control_egress();

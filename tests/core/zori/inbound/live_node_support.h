@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
@@ -52,6 +54,22 @@ Result<NodeId, AdapterError> connect_live_node(Runtime& rt, LiveNode& from, cons
 // `from` proves its identity to `to` over their session (blocking the
 // calling thread).
 Status<AdapterError> prove_live_identity(Runtime& rt, LiveNode& from, const LiveNode& to);
+
+// A fixture's nodes on one runtime: teardown stops every node, then the
+// runtime.
+struct LiveMeshTest : ::testing::Test {
+  explicit LiveMeshTest(unsigned workers = 2) : rt(testing::make_runtime(workers)) {}
+  void TearDown() override;
+
+  // Starts one more node as start_live_node does and keeps it.
+  LiveNode& add_node(const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
+  // `from` opens a session to `to` straight over UDP; the test fails if it
+  // cannot.
+  void connect(LiveNode& from, LiveNode& to);
+
+  std::unique_ptr<Runtime> rt;
+  std::vector<std::unique_ptr<LiveNode>> nodes;
+};
 
 // Seals one packet per event for the peer's session and sends it along the
 // peer's path, waiting for each send.

@@ -14,28 +14,13 @@
 namespace zev {
 namespace {
 
-using inbound_test::connect_live_node;
+using inbound_test::LiveMeshTest;
 using inbound_test::LiveNode;
-using inbound_test::start_live_node;
-using inbound_test::stop_live_node;
 using testing::eventually;
 
-struct NatArmsTest : ::testing::Test {
-  std::unique_ptr<Runtime> rt = testing::make_runtime(4);
-  std::vector<std::unique_ptr<LiveNode>> nodes;
-  LiveNode& add() {
-    nodes.push_back(start_live_node(*rt));
-    return *nodes.back();
-  }
-  void TearDown() override {
-    for (auto& n : nodes) stop_live_node(*rt, *n);
-    rt->stop();
-  }
-  // `from` opens a session to `to` straight over UDP.
-  void connect(LiveNode& from, LiveNode& to) {
-    auto r = connect_live_node(*rt, from, to);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
+struct NatArmsTest : LiveMeshTest {
+  NatArmsTest() : LiveMeshTest(4) {}
+  LiveNode& add() { return add_node(); }
   NatNode nat_of(LiveNode& n) {
     return rt->block_on([&]() -> asio::awaitable<NatNode> { co_return nat_node_of(*n.node); })
         .value();

@@ -16,25 +16,13 @@ namespace {
 
 using namespace inbound_test;
 
-struct ScopedMesh : ::testing::Test {
-  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
-  std::vector<std::unique_ptr<LiveNode>> nodes;
+struct ScopedMesh : LiveMeshTest {
   OrgKeypair org = testing::org_key(1);
   OwnerAudienceCredential audience = OwnerAudienceCredential::generate(org.org_id());
 
   LiveNode& add() {
     // Only the announces a test asks for.
-    nodes.push_back(start_live_node(
-        *rt, 0x5A, [](ZoriNodeConfig& c) { c.change_announce_interval = WideDuration::max(); }));
-    return *nodes.back();
-  }
-  void TearDown() override {
-    for (auto& n : nodes) stop_live_node(*rt, *n);
-    rt->stop();
-  }
-  void connect(LiveNode& from, LiveNode& to) {
-    auto r = connect_live_node(*rt, from, to);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    return add_node([](ZoriNodeConfig& c) { c.change_announce_interval = WideDuration::max(); });
   }
   // Makes `n` a member of the org (generation 1) on a floor store of its own.
   RevocationStore::Handle adopt(LiveNode& n) {

@@ -32,9 +32,7 @@ uint64_t now_secs() {
           .count());
 }
 
-struct SubnetMesh : ::testing::Test {
-  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
-  std::vector<std::unique_ptr<LiveNode>> nodes;
+struct SubnetMesh : LiveMeshTest {
   EntityKeypair authority = EntityKeypair::from_secret(ByteArray<32>{1});
   EntityKeypair issuer = EntityKeypair::from_secret(ByteArray<32>{2});
 
@@ -46,18 +44,9 @@ struct SubnetMesh : ::testing::Test {
     return c;
   }
   LiveNode& add(bool verifier) {
-    nodes.push_back(start_live_node(*rt, 0x5A, [&](ZoriNodeConfig& c) {
+    return add_node([&](ZoriNodeConfig& c) {
       if (verifier) c.subnet_authorities = {config()};
-    }));
-    return *nodes.back();
-  }
-  void TearDown() override {
-    for (auto& n : nodes) stop_live_node(*rt, *n);
-    rt->stop();
-  }
-  void connect(LiveNode& from, LiveNode& to) {
-    auto r = connect_live_node(*rt, from, to);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    });
   }
   SubnetCredentialSet direct(const LiveNode& subject, uint32_t generation = 9) {
     auto g = SubnetGrant::issue(authority, authority.entity_id(), sid(3, 7), 0,
