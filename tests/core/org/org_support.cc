@@ -1,5 +1,7 @@
 #include "core/org/org_support.h"
 
+#include "core/org/org_capability_grant.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,6 +65,15 @@ AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t d
   s.scope.fill(scope);
   s.audience_handle.fill(handle);
   s.capability_digest.fill(digest);
+  return s;
+}
+
+AudienceSelector owner_selector(const OrgId& org, const ByteArray<32>& audience_handle, std::string_view capability) {
+  AudienceSelector s;
+  s.kind = 1;
+  s.scope = org;
+  s.audience_handle = audience_handle;
+  s.capability_digest = org_capability_digest(capability);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/capabilities/org_membership_cert.h"
@@ -46,5 +47,7 @@ void raise_floor(RevocationStore& store, const OrgId& org, const EntityId& membe
 
 // A selector whose scope, handle and digest are each one repeated byte.
 AudienceSelector selector(uint8_t kind, uint8_t scope, uint8_t handle, uint8_t digest);
+// The org's owner-audience selector of one capability.
+AudienceSelector owner_selector(const OrgId& org, const ByteArray<32>& audience_handle, std::string_view capability);
 
 }  // namespace zev::testing

@@ -49,14 +49,7 @@ struct OrgRoutingNode : ::testing::Test {
     ASSERT_TRUE(node.install_org_authority(authority).ok());
   }
   // An owner-audience selector of the org.
-  AudienceSelector owner_selector() const {
-    AudienceSelector s;
-    s.kind = 1;
-    s.scope = org.org_id();
-    s.audience_handle = audience.audience_handle;
-    s.capability_digest = org_capability_digest("zrpc:echo");
-    return s;
-  }
+  AudienceSelector owner_selector() const { return testing::owner_selector(org.org_id(), audience.audience_handle, "zrpc:echo"); }
   OrgRoutingStatus status(const ZoriNode& node) const { return *node.org_routing_cell()->load(); }
 };
 

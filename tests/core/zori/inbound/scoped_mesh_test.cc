@@ -47,14 +47,7 @@ struct ScopedMesh : LiveMeshTest {
     EXPECT_TRUE(sealed.ok());
     return encode_scoped_event(hop, *sealed);
   }
-  AudienceSelector echo() const {
-    AudienceSelector s;
-    s.kind = 1;
-    s.scope = org.org_id();
-    s.audience_handle = audience.audience_handle;
-    s.capability_digest = org_capability_digest("zrpc:echo");
-    return s;
-  }
+  AudienceSelector echo() const { return testing::owner_selector(org.org_id(), audience.audience_handle, "zrpc:echo"); }
   // The providers of "zrpc:echo" that `n` knows of.
   std::vector<ScopedProviderView> providers(LiveNode& n) {
     auto lock = n.node->org().scoped->lock();
