@@ -100,6 +100,14 @@ struct Fixture {
   void append(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(file.append(Bytes{static_cast<uint8_t>(i)}).ok());
   }
+  // Node 2 heartbeats as leader at tail 20 and the next tick asks it: the
+  // requests that went out.
+  auto ask_leader() {
+    inbound(2, Heartbeat{20, R::Leader, 0});
+    advance(100);
+    tick();
+    return transport->take<SyncRequest>();
+  }
   SyncResponse chunk(uint64_t first, uint64_t count, uint64_t request_id, uint64_t retained = 0) {
     SyncResponse r{first, retained, request_id, {}};
     for (uint64_t i = 0; i < count; ++i) {
@@ -611,10 +619,7 @@ TEST(ReplicationRuntime, AFailedRunFlushIsNeverReportedAndRefusesTheNextApply) {
 TEST(ReplicationRuntime, AMissingPartEndsTheRunAndAsksAgainWithoutSkipping) {
   Fixture f;
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   const uint64_t id = reqs[0].second.request_id;
   f.inbound(2, f.chunk(0, 3, id, 0));
@@ -676,10 +681,7 @@ TEST(ReplicationRuntime, AGapSkipsAheadOnAMemoryReplica) {
   Fixture f;
   LogCapture logs;
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   // The leader retains from 10.
   f.inbound(2, f.chunk(10, 2, reqs[0].second.request_id, 10));
@@ -708,10 +710,7 @@ TEST(ReplicationRuntime, ARunWhoseFirstPartsWentMissingIsALossNotAGap) {
     Fixture f;
     f.bootstrap();
     f.append(static_cast<int>(c.local));
-    f.inbound(2, Heartbeat{20, R::Leader, 0});
-    f.advance(100);
-    f.tick();
-    auto reqs = f.transport->take<SyncRequest>();
+    auto reqs = f.ask_leader();
     ASSERT_EQ(reqs.size(), 1u);
     f.inbound(2, c.first(f, reqs[0].second.request_id));
     EXPECT_EQ(f.file.state_u64(), c.local);
@@ -727,10 +726,7 @@ TEST(ReplicationRuntime, ARunWhoseFirstPartsWentMissingIsALossNotAGap) {
   // three times, then deferred.
   Fixture f;
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   for (int round = 1; round <= 4; ++round) {
     ASSERT_EQ(reqs.size(), 1u) << round;
     f.inbound(2, f.chunk(5, 2, reqs[0].second.request_id, 0));
@@ -743,10 +739,7 @@ TEST(ReplicationRuntime, ARunWhoseFirstPartsWentMissingIsALossNotAGap) {
 TEST(ReplicationRuntime, ARunThatGoesQuietBeforeItsCloseIsAskedForAgain) {
   Fixture f;
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   const uint64_t id = reqs[0].second.request_id;
   EXPECT_FALSE(f.runtime->quiet_deadline());  // nothing arriving yet: the leader may hold it
@@ -776,10 +769,7 @@ TEST(ReplicationRuntime, ARunThatGoesQuietBeforeItsCloseIsAskedForAgain) {
 TEST(ReplicationRuntime, WithTheCloseQueuedTheNextRequestLeavesBeforeTheApply) {
   Fixture f;
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   const uint64_t id = reqs[0].second.request_id;
   auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
@@ -803,10 +793,7 @@ TEST(ReplicationRuntime, WithTheCloseQueuedTheNextRequestLeavesBeforeTheApply) {
   // Had the apply failed, the run asked for past it is of no use.
   Fixture g;
   g.bootstrap();
-  g.inbound(2, Heartbeat{20, R::Leader, 0});
-  g.advance(100);
-  g.tick();
-  reqs = g.transport->take<SyncRequest>();
+  reqs = g.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   const uint64_t gid = reqs[0].second.request_id;
   SyncResponse broken = g.chunk(3, 3, gid);
@@ -830,10 +817,7 @@ TEST(ReplicationRuntime, AReplicaAsksForWhatItsReceiveBufferHolds) {
   ctx.request_budget = 65536;
   f.runtime = std::make_unique<ReplicationRuntime>(ctx);
   f.bootstrap();
-  f.inbound(2, Heartbeat{20, R::Leader, 0});
-  f.advance(100);
-  f.tick();
-  auto reqs = f.transport->take<SyncRequest>();
+  auto reqs = f.ask_leader();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].second.max_bytes, 65536u);
 }
