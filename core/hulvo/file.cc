@@ -129,7 +129,13 @@ FileState::~FileState() {
 
 void FileState::thaw(size_t more) {
   if (segment.use_count() == 1) {
+    // The last reader let go on another thread: its reads come first.
     std::atomic_thread_fence(std::memory_order_acquire);
+#if defined(ZEV_TSAN)
+    // ThreadSanitizer does not model fences: the same edge once more, as an
+    // acquiring update of the count it does see.
+    std::shared_ptr<LiveBuffer>(segment).reset();
+#endif
     return;
   }
   // Readers hold slices of it: they keep the old buffer, appends go on in a

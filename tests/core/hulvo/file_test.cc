@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -101,6 +102,30 @@ TEST(HulvoFile, ReadsShareTheBufferAndSurviveLaterAppends) {
   EXPECT_TRUE(f.read_range(5, 5).empty());
   EXPECT_TRUE(f.read_range(7, 5).empty());
   EXPECT_EQ(seqs(f.read_range(998, 5000)), (std::vector<uint64_t>{998, 999, 1000}));
+}
+
+// A reader on another thread lets go of its slice, and the next append
+// grows the buffer in place: what the reader read comes before the move.
+// Nothing but the shared count orders the two (the flag is relaxed), as in
+// a replica's apply beside a reader.
+TEST(HulvoFile, AnAppendGrowsTheBufferAfterAReaderElsewhereLetGo) {
+  Hulvo store;
+  HulvoFile f = must_open(store, "g", memory());
+  must_append(f, "first");
+  std::atomic<bool> dropped{false};
+  std::string seen;
+  std::thread reader([&] {
+    auto held = f.read_range(0, 1);
+    seen = hulvo_test::text_of(held[0].payload.span());
+    held.clear();
+    dropped.store(true, std::memory_order_relaxed);
+  });
+  while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+  const uint64_t capacity = f.live_capacity();
+  must_append(f, std::string(capacity + 1, 'x'));
+  reader.join();
+  EXPECT_EQ(seen, "first");
+  EXPECT_EQ(texts(f.read_range(0, 1)), (std::vector<std::string>{"first"}));
 }
 
 TEST(HulvoFile, PersistentReopenContinuesNumbering) {
