@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,13 +140,21 @@ struct Mesh {
   }
 };
 
-constexpr int64_t kBatch = 2000;
+// A burst of 2000 entries mostly measures how fast a run starts; a
+// sustained batch (16 MiB of entries) shows whether the replicas keep up.
+constexpr int64_t kBurst = 2000;
+constexpr int64_t kSustainedBytes = int64_t{16} << 20;
+
+int64_t batch_of(const benchmark::State& state) {
+  return state.range(2) != 0 ? std::max<int64_t>(kBurst, kSustainedBytes / state.range(0)) : kBurst;
+}
 
 // Per iteration: a batch appended on the leader until both replicas hold it
 // (persistent files: each applied chunk is flushed on the replica).
 void BM_ReplicateToTwo(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const bool persistent = state.range(1) != 0;
+  const int64_t batch = batch_of(state);
   Mesh mesh(persistent);
   const Bytes payload(size, 0x5a);
   HulvoFile& leader = *mesh.nodes[0].file;
@@ -158,7 +167,7 @@ void BM_ReplicateToTwo(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto _ : state) {
-    for (int64_t i = 0; i < kBatch; ++i) (void)leader.append(payload);
+    for (int64_t i = 0; i < batch; ++i) (void)leader.append(payload);
     const uint64_t tail = leader.state_u64();
     if (!wait_until([&] {
           return mesh.nodes[1].file->state_u64() == tail && mesh.nodes[2].file->state_u64() == tail;
@@ -174,15 +183,17 @@ void BM_ReplicateToTwo(benchmark::State& state) {
   state.counters["flushes"] = static_cast<double>(c.runs_flushed.load());
   state.counters["skips"] = static_cast<double>(c.skip_aheads.load());
   state.counters["queue_full"] = static_cast<double>(mesh.nodes[1].wiring->drops().queue_full.load());
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
-  state.SetLabel(persistent ? "persistent, leader to two replicas" : "memory, leader to two replicas");
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+  state.SetLabel(std::string(persistent ? "persistent" : "memory") + (state.range(2) ? ", sustained" : ", burst") +
+                 ", leader to two replicas");
 }
 
 // The same batches appended locally (the baseline).
 void BM_LocalAppendBatch(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const bool persistent = state.range(1) != 0;
+  const int64_t batch = batch_of(state);
   Scratch s;
   auto rt = bench_runtime(2);
   Hulvo store;
@@ -192,11 +203,12 @@ void BM_LocalAppendBatch(benchmark::State& state) {
   HulvoFile f = HulvoFile::open(store, "bench/local", fc).value();
   const Bytes payload(size, 0x5a);
   for (auto _ : state) {
-    for (int64_t i = 0; i < kBatch; ++i) (void)f.append(payload);
+    for (int64_t i = 0; i < batch; ++i) (void)f.append(payload);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
-  state.SetLabel(persistent ? "persistent, local" : "memory, local");
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+  state.SetLabel(std::string(persistent ? "persistent" : "memory") + (state.range(2) ? ", sustained" : ", burst") +
+                 ", local");
   (void)f.close();
 }
 
@@ -346,9 +358,12 @@ BENCHMARK(BM_EncodeResponsePart);
 BENCHMARK(BM_NodeSendResponsePart)->UseRealTime();
 BENCHMARK(BM_RawLoopbackSendto)->UseRealTime();
 
+// {entry size, persistent, sustained}
 void sizes_and_modes(benchmark::internal::Benchmark* b) {
-  for (int64_t persistent : {0, 1}) {
-    for (int64_t size : {100, 4096}) b->Args({size, persistent});
+  for (int64_t sustained : {0, 1}) {
+    for (int64_t persistent : {0, 1}) {
+      for (int64_t size : {100, 4096}) b->Args({size, persistent, sustained});
+    }
   }
 }
 BENCHMARK(BM_LocalAppendBatch)->Apply(sizes_and_modes)->Iterations(10)->UseRealTime();
