@@ -1,8 +1,10 @@
 #include "wire/control_send.h"
 
 #include <string>
+#include <utility>
 
 #include "wire/builder_pool.h"
+#include "wire/packet_builder.h"
 #include "wire/routing_header.h"
 #include "wire/stream.h"
 
@@ -22,51 +24,165 @@ uint32_t control_credit_charge(SubprotocolId s, size_t payload_len) {
   }
 }
 
-asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node,
-                                                             uint64_t peer,
-                                                             SubprotocolId s, Bytes payload) {
+asio::awaitable<DatagramsSent> ControlEgress::send_datagrams(uint64_t peer,
+                                                             std::vector<SharedBytes> datagrams) {
+  DatagramsSent out;
+  for (SharedBytes& d : datagrams) {
+    Status<AdapterError> sent = co_await send_datagram(peer, std::move(d));
+    if (!sent.ok()) {
+      out.status = std::move(sent);
+      co_return out;
+    }
+    ++out.sent;
+  }
+  co_return out;
+}
+
+namespace {
+
+// Frames given as payloads: each is copied once, into its packet.
+class PayloadFrames final : public FrameSource {
+ public:
+  explicit PayloadFrames(std::span<const Bytes> payloads) : payloads_(payloads) {}
+  size_t count() const override { return payloads_.size(); }
+  size_t size(size_t i) const override { return payloads_[i].size(); }
+  void write(size_t i, MutableByteSpan out) const override {
+    if (!out.empty()) std::memcpy(out.data(), payloads_[i].data(), out.size());
+  }
+
+ private:
+  std::span<const Bytes> payloads_;
+};
+
+// A batch between sealing and the send.
+struct SealedFrames {
+  std::shared_ptr<WireSession> session;
+  bool relayed = false;
+  std::vector<StreamCreditGuard> guards;  // one per frame, in order
+  std::vector<SharedBytes> datagrams;
+};
+
+// Checks every frame, then charges and seals each in turn. An ordinary
+// function: g++ 12 corrupts callables made inside a coroutine frame.
+Result<SealedFrames, AdapterError> seal_frames(ControlEgress& node, uint64_t peer,
+                                               SubprotocolId s, const FrameSource& frames) {
+  const size_t n = frames.count();
   // One frame is one event of one packet; the builder cannot seal more.
-  if (payload.size() > kMaxChunk) {
-    co_return err(AdapterError::fatal("control frame of " + std::to_string(payload.size()) +
-                                      " bytes exceeds the " + std::to_string(kMaxChunk) +
-                                      "-byte limit of one packet"));
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = frames.size(i);
+    if (len > kMaxChunk) {
+      return err(AdapterError::fatal("control frame of " + std::to_string(len) +
+                                     " bytes exceeds the " + std::to_string(kMaxChunk) +
+                                     "-byte limit of one packet"));
+    }
   }
   std::optional<ControlPeer> found = node.find_peer(peer);
-  if (!found || !found->session) co_return err(AdapterError::connection("unknown peer"));
-  const std::shared_ptr<WireSession> session = found->session;
+  if (!found || !found->session) return err(AdapterError::connection("unknown peer"));
+
+  SealedFrames out;
+  out.session = std::move(found->session);
+  out.relayed = found->relayed;
+  out.guards.reserve(n);
+  out.datagrams.reserve(n);
+  std::optional<RoutingHeader> route;
+  if (found->routed) route = RoutingHeader::originate(node.local_node_id(), peer, kDefaultTtl);
+  const RoutingHeader* route_ptr = route ? &*route : nullptr;
 
   // Charge the control stream; the send never waits for credit.
-  const uint32_t charge = control_credit_charge(s, payload.size());
-  StreamRef stream = session->streams().control_stream(s);
-  charge_control_credit(*stream, charge);
-  stream->last_activity_ns.store(session->streams().mono_ns(), std::memory_order_relaxed);
-  const uint64_t seq = stream->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
-  StreamCreditGuard guard(session->streams_handle(), s, stream->serial, seq, charge);
+  WireSession& session = *out.session;
+  StreamRef stream = session.streams().control_stream(s);
+  stream->last_activity_ns.store(session.streams().mono_ns(), std::memory_order_relaxed);
 
-  SharedBytes datagram;
-  {
-    PooledBuilder builder = PooledBuilder::checkout(session->pool());
-    const ByteSpan events[] = {payload};
-    if (found->routed) {
-      const auto route = RoutingHeader::originate(node.local_node_id(), peer, kDefaultTtl);
-      datagram = builder->build_subprotocol_routed(route, s, seq, events, 0, s);
-    } else {
-      datagram = builder->build_subprotocol(s, seq, events, 0, s);
+  // A batch is sealed into one buffer of its own (the builder's holds one
+  // packet); a single frame goes into the builder's, which is reused once
+  // the datagram is released.
+  SlabWriter batch(0);
+  if (n > 1) {
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      total += PacketBuilder::one_event_packet_size(route_ptr != nullptr, frames.size(i));
     }
-  }  // the builder goes back before the send: the datagram owns its bytes
+    batch = SlabWriter(total);
+  }
+  PooledBuilder builder = PooledBuilder::checkout(session.pool());
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = frames.size(i);
+    const uint32_t charge = control_credit_charge(s, len);
+    charge_control_credit(*stream, charge);
+    const uint64_t seq = stream->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
+    out.guards.emplace_back(session.streams_handle(), s, stream->serial, seq, charge);
+    auto fill = [&frames, i](MutableByteSpan event) { frames.write(i, event); };
+    if (n == 1) {
+      out.datagrams.push_back(builder->build_one_event(route_ptr, s, seq, len, fill, 0, s));
+    } else {
+      const size_t size = PacketBuilder::one_event_packet_size(route_ptr != nullptr, len);
+      builder->seal_one_event_into(MutableByteSpan(batch.begin_region(size), size), route_ptr, s,
+                                   seq, len, fill, 0, s);
+      out.datagrams.push_back(batch.split());
+    }
+  }
+  return out;
+}
+
+// Keeps the charges of the frames sent; the others give theirs back, the
+// last first, so that each can return its sequence too.
+void settle(std::vector<StreamCreditGuard>& guards, size_t sent) {
+  for (size_t i = 0; i < sent && i < guards.size(); ++i) guards[i].disarm();
+  while (guards.size() > sent) guards.pop_back();
+}
+
+}  // namespace
+
+asio::awaitable<Status<AdapterError>> send_subprotocol_frames(ControlEgress& node, uint64_t peer,
+                                                              SubprotocolId s,
+                                                              const FrameSource& frames) {
+  if (frames.count() == 0) co_return Status<AdapterError>();
+  Result<SealedFrames, AdapterError> sealed = seal_frames(node, peer, s, frames);
+  if (!sealed.ok()) co_return err(std::move(sealed).error());
+  SealedFrames& batch = *sealed;
+  const size_t n = batch.datagrams.size();
 
   // A peer behind a relay is reached through its relay path, never skipped.
-  // (Plain statements: g++ 12 mishandles co_await inside a conditional expression.)
-  Status<AdapterError> sent;
-  if (found->relayed) {
-    sent = co_await node.send_relayed(peer, std::move(datagram));
+  // (Plain statements: g++ 12 mishandles co_await inside a conditional
+  // expression or around temporaries.)
+  DatagramsSent result;
+  if (batch.relayed) {
+    for (size_t i = 0; i < n; ++i) {
+      Status<AdapterError> one = co_await node.send_relayed(peer, std::move(batch.datagrams[i]));
+      if (!one.ok()) {
+        result.status = std::move(one);
+        break;
+      }
+      ++result.sent;
+    }
+  } else if (n == 1) {
+    Status<AdapterError> one = co_await node.send_datagram(peer, std::move(batch.datagrams[0]));
+    result.sent = one.ok() ? 1 : 0;
+    result.status = std::move(one);
   } else {
-    sent = co_await node.send_datagram(peer, std::move(datagram));
+    auto op = node.send_datagrams(peer, std::move(batch.datagrams));
+    result = co_await std::move(op);
   }
-  if (!sent.ok()) co_return sent;  // the armed guard gives the credit back
-  guard.disarm();
-  session->touch_send();
+  settle(batch.guards, result.sent);
+  if (result.sent > 0) batch.session->touch_send();
+  if (!result.status.ok()) co_return err(std::move(result.status).error());
+  if (result.sent < n) co_return err(AdapterError::connection("send failed: batch cut short"));
   co_return Status<AdapterError>();
+}
+
+asio::awaitable<Status<AdapterError>> send_subprotocol_frames(ControlEgress& node, uint64_t peer,
+                                                              SubprotocolId s,
+                                                              std::vector<Bytes> payloads) {
+  const PayloadFrames frames(payloads);
+  Status<AdapterError> sent = co_await send_subprotocol_frames(node, peer, s, frames);
+  co_return sent;
+}
+
+asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node, uint64_t peer,
+                                                             SubprotocolId s, Bytes payload) {
+  const PayloadFrames frames(std::span<const Bytes>(&payload, 1));
+  Status<AdapterError> sent = co_await send_subprotocol_frames(node, peer, s, frames);
+  co_return sent;
 }
 
 }  // namespace zev

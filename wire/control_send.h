@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/result.h"
@@ -28,6 +29,13 @@ struct ControlPeer {
   bool relayed = false;
 };
 
+// How far a batch of datagrams got: the first `sent` were handed over, in
+// order; the rest were not, for `status`'s reason.
+struct DatagramsSent {
+  size_t sent = 0;
+  Status<AdapterError> status;
+};
+
 // The part of the node and its egress that a control send uses.
 class ControlEgress {
  public:
@@ -43,6 +51,22 @@ class ControlEgress {
   // the peer has no relay path.
   virtual asio::awaitable<Status<AdapterError>> send_relayed(uint64_t peer_node_id,
                                                              SharedBytes datagram) = 0;
+  // send_datagram for several datagrams, in order, stopping at the first
+  // that fails. An egress that can hand many to the socket at once does;
+  // this one sends them one by one.
+  virtual asio::awaitable<DatagramsSent> send_datagrams(uint64_t peer_node_id,
+                                                        std::vector<SharedBytes> datagrams);
+};
+
+// The frames of a batched send, each written straight into its packet, so
+// that a frame is never staged in a buffer of its own.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual size_t count() const = 0;
+  virtual size_t size(size_t i) const = 0;
+  // Fills `out`, exactly size(i) bytes.
+  virtual void write(size_t i, MutableByteSpan out) const = 0;
 };
 
 // Bytes charged to the control stream for a frame: payload + 88 (header, tag
@@ -59,5 +83,21 @@ asio::awaitable<Status<AdapterError>> send_subprotocol_frame(ControlEgress& node
                                                              uint64_t peer_node_id,
                                                              SubprotocolId subprotocol,
                                                              Bytes payload);
+
+// send_subprotocol_frame for several frames to one peer, in order, handed
+// to the egress together: every frame is checked first (an oversized one
+// fails the batch before anything is charged or sent), then each is charged
+// and sealed as a single send would, and the datagrams leave in as few
+// system calls as the peer's path allows. When the egress stops at a frame,
+// the frames before it are sent and that frame and the later ones give
+// their credit back; the error is the egress's.
+asio::awaitable<Status<AdapterError>> send_subprotocol_frames(ControlEgress& node,
+                                                              uint64_t peer_node_id,
+                                                              SubprotocolId subprotocol,
+                                                              std::vector<Bytes> payloads);
+asio::awaitable<Status<AdapterError>> send_subprotocol_frames(ControlEgress& node,
+                                                              uint64_t peer_node_id,
+                                                              SubprotocolId subprotocol,
+                                                              const FrameSource& frames);
 
 }  // namespace zev

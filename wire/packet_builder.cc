@@ -115,6 +115,13 @@ SharedBytes PacketBuilder::seal(const RoutingHeader* route, StreamId stream_id,
     w += kEventPrefixSize + e.size();
   }
 
+  seal_at(p, stream_id, stream_seq, payload_len, events.size(), flags, subprotocol_id);
+  return out_.split();
+}
+
+void PacketBuilder::seal_at(uint8_t* p, StreamId stream_id, uint64_t stream_seq,
+                            size_t payload_len, size_t event_count, uint8_t flags,
+                            SubprotocolId subprotocol_id) {
   PacketHeader h;
   h.flags = flags;
   h.multi_packet_flags = std::exchange(multi_packet_flags_, 0);
@@ -128,16 +135,48 @@ SharedBytes PacketBuilder::seal(const RoutingHeader* route, StreamId stream_id,
   h.stream_seq = stream_seq;
   h.origin_hash = origin_hash_;
   h.payload_len = static_cast<uint16_t>(payload_len);
-  h.event_count = static_cast<uint16_t>(events.size());
+  h.event_count = static_cast<uint16_t>(event_count);
   h.nonce_counter = counter_->fetch_add(1, std::memory_order_seq_cst);
   h.encode(p);
 
   const auto aad = associated_data(p);
   const auto nonce = packet_nonce(prefix_, h.nonce_counter);
   // The platform cipher cannot fail on a valid key and in-range lengths.
-  aead_->seal_in_place(nonce, aad, MutableByteSpan(p + kPacketHeaderSize, payload_len),
-                       std::span<uint8_t, kPacketTagSize>(w, kPacketTagSize));
-  return out_.split();
+  aead_->seal_in_place(
+      nonce, aad, MutableByteSpan(p + kPacketHeaderSize, payload_len),
+      std::span<uint8_t, kPacketTagSize>(p + kPacketHeaderSize + payload_len, kPacketTagSize));
+}
+
+size_t PacketBuilder::one_event_packet_size(bool routed, size_t event_len) {
+  return (routed ? kRoutingHeaderSize : 0) + kPacketHeaderSize + kEventPrefixSize + event_len +
+         kPacketTagSize;
+}
+
+MutableByteSpan PacketBuilder::begin_one_event(MutableByteSpan out, const RoutingHeader* route,
+                                               size_t event_len) {
+  if (!aead_) bug("PacketBuilder without a session key asked to seal a packet");
+  // A larger payload would be dropped by every receiver; callers split first.
+  if (event_len > kMaxPayload - kEventPrefixSize) {
+    bug("PacketBuilder payload of " + std::to_string(kEventPrefixSize + event_len) +
+        " bytes exceeds " + std::to_string(kMaxPayload));
+  }
+  if (out.size() != one_event_packet_size(route != nullptr, event_len)) {
+    bug("PacketBuilder given a packet buffer of the wrong size");
+  }
+  uint8_t* p = out.data();
+  if (route) {
+    route->encode(p);
+    p += kRoutingHeaderSize;
+  }
+  le::store32(p + kPacketHeaderSize, static_cast<uint32_t>(event_len));
+  return MutableByteSpan(p + kPacketHeaderSize + kEventPrefixSize, event_len);
+}
+
+void PacketBuilder::finish_one_event(MutableByteSpan out, const RoutingHeader* route,
+                                     StreamId stream_id, uint64_t stream_seq, size_t event_len,
+                                     uint8_t flags, SubprotocolId subprotocol_id) {
+  uint8_t* p = out.data() + (route ? kRoutingHeaderSize : 0);
+  seal_at(p, stream_id, stream_seq, kEventPrefixSize + event_len, 1, flags, subprotocol_id);
 }
 
 ByteArray<kHeartbeatPacketSize> PacketBuilder::build_heartbeat() {

@@ -60,6 +60,33 @@ class PacketBuilder {
                                        uint64_t stream_seq, std::span<const ByteSpan> events,
                                        uint8_t flags, SubprotocolId subprotocol_id);
 
+  // The bytes of a sealed packet of one event of `event_len` bytes, with a
+  // routing header in front when `routed`.
+  static size_t one_event_packet_size(bool routed, size_t event_len);
+
+  // Seals one packet of one event whose `event_len` bytes `fill` writes
+  // straight into the packet (called with a MutableByteSpan), so the event
+  // is never staged in a buffer of its own. `out` holds exactly
+  // one_event_packet_size(route != nullptr, event_len) bytes; the limits
+  // are those of build_subprotocol.
+  template <class Fill>
+  void seal_one_event_into(MutableByteSpan out, const RoutingHeader* route, StreamId stream_id,
+                           uint64_t stream_seq, size_t event_len, Fill&& fill, uint8_t flags,
+                           SubprotocolId subprotocol_id) {
+    fill(begin_one_event(out, route, event_len));
+    finish_one_event(out, route, stream_id, stream_seq, event_len, flags, subprotocol_id);
+  }
+  // seal_one_event_into the builder's own buffer, handed out as a slice.
+  template <class Fill>
+  SharedBytes build_one_event(const RoutingHeader* route, StreamId stream_id, uint64_t stream_seq,
+                              size_t event_len, Fill&& fill, uint8_t flags,
+                              SubprotocolId subprotocol_id) {
+    const size_t n = one_event_packet_size(route != nullptr, event_len);
+    const MutableByteSpan out(out_.begin_region(n), n);
+    seal_one_event_into(out, route, stream_id, stream_seq, event_len, fill, flags, subprotocol_id);
+    return out_.split();
+  }
+
   // Header 0x20 and the tag over the empty payload: 84 bytes.
   ByteArray<kHeartbeatPacketSize> build_heartbeat();
 
@@ -86,6 +113,18 @@ class PacketBuilder {
   SharedBytes seal(const RoutingHeader* route, StreamId stream_id, uint64_t stream_seq,
                    std::span<const ByteSpan> events, uint8_t flags, SubprotocolId subprotocol_id,
                    const char* who);
+
+  // The two halves of seal_one_event_into: the checks, the routing header
+  // and the length prefix, returning where the event goes; then the packet
+  // header, the cipher and the tag.
+  MutableByteSpan begin_one_event(MutableByteSpan out, const RoutingHeader* route,
+                                  size_t event_len);
+  void finish_one_event(MutableByteSpan out, const RoutingHeader* route, StreamId stream_id,
+                        uint64_t stream_seq, size_t event_len, uint8_t flags,
+                        SubprotocolId subprotocol_id);
+  // Writes the header at `p` and seals the payload after it in place.
+  void seal_at(uint8_t* p, StreamId stream_id, uint64_t stream_seq, size_t payload_len,
+               size_t event_count, uint8_t flags, SubprotocolId subprotocol_id);
 
   std::unique_ptr<ChaCha20Poly1305> aead_;
   NonceCounter counter_;

@@ -1,9 +1,11 @@
 #include "core/hulvo/replication_message.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "platform/le_codec.h"
+#include "platform/panic.h"
 #include "platform/utf8.h"
 
 namespace zev {
@@ -19,28 +21,36 @@ constexpr size_t kEntryHead = 12;
 // entries are actually read.
 constexpr size_t kEntryPresize = 4096;
 
-void put_head(Bytes& out, ReplicationKind kind, const ChannelId& channel) {
-  out.resize(kReplicationHeadSize);
-  le::store16(out.data(), kReplicationSubprotocol);
-  out[2] = static_cast<uint8_t>(kind);
-  std::copy(channel.bytes.begin(), channel.bytes.end(), out.begin() + 3);
-}
+// Writes a message's fields in order into a buffer sized for it beforehand.
+class FieldWriter {
+ public:
+  explicit FieldWriter(MutableByteSpan out) : p_(out.data()), end_(out.data() + out.size()) {}
 
-void put64(Bytes& out, uint64_t v) {
-  uint8_t b[8];
-  le::store64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
-void put32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  le::store32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void put16(Bytes& out, uint16_t v) {
-  uint8_t b[2];
-  le::store16(b, v);
-  out.insert(out.end(), b, b + 2);
-}
+  void head(ReplicationKind kind, const ChannelId& channel) {
+    u16(kReplicationSubprotocol);
+    u8(static_cast<uint8_t>(kind));
+    bytes(ByteSpan(channel.bytes.data(), channel.bytes.size()));
+  }
+  void u8(uint8_t v) { *take(1) = v; }
+  void u16(uint16_t v) { le::store16(take(2), v); }
+  void u32(uint32_t v) { le::store32(take(4), v); }
+  void u64(uint64_t v) { le::store64(take(8), v); }
+  void bytes(ByteSpan b) {
+    uint8_t* at = take(b.size());
+    if (!b.empty()) std::memcpy(at, b.data(), b.size());
+  }
+  bool full() const { return p_ == end_; }
+
+ private:
+  uint8_t* take(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) bug("replication message larger than its buffer");
+    uint8_t* at = p_;
+    p_ += n;
+    return at;
+  }
+  uint8_t* p_;
+  uint8_t* end_;
+};
 
 Result<SyncResponse, ReplicationDecodeError> decode_response(ByteSpan e) {
   SyncResponse r;
@@ -174,54 +184,70 @@ uint64_t sync_response_size(const std::vector<ChunkEntry>& entries) {
   return n;
 }
 
-Bytes encode_replication_message(const ChannelId& channel, const ReplicationBody& body) {
-  Bytes out;
+size_t replication_message_size(const ReplicationBody& body) {
+  if (std::holds_alternative<SyncRequest>(body)) return kSyncRequestMin + 1;
+  if (const auto* s = std::get_if<SyncResponse>(&body)) return sync_response_size(s->entries);
+  if (std::holds_alternative<Heartbeat>(body)) return kHeartbeatMin;
+  if (const auto* n = std::get_if<SyncNack>(&body)) {
+    return kSyncNackMin + utf8_prefix(n->detail, 65535).size();
+  }
+  const auto& p = std::get<SyncPiece>(body);
+  return kSyncPieceHeadSize + p.bytes.size();
+}
+
+void encode_replication_message_into(const ChannelId& channel, const ReplicationBody& body,
+                                     MutableByteSpan out) {
+  if (out.size() != replication_message_size(body)) {
+    bug("replication message given a buffer of the wrong size");
+  }
+  FieldWriter w(out);
   if (const auto* r = std::get_if<SyncRequest>(&body)) {
-    out.reserve(56);
-    put_head(out, ReplicationKind::SyncRequest, channel);
-    put64(out, r->since_seq);
-    put32(out, r->max_bytes);
-    put64(out, r->request_id);
-    out.push_back(static_cast<uint8_t>(r->sync_class));
+    w.head(ReplicationKind::SyncRequest, channel);
+    w.u64(r->since_seq);
+    w.u32(r->max_bytes);
+    w.u64(r->request_id);
+    w.u8(static_cast<uint8_t>(r->sync_class));
   } else if (const auto* s = std::get_if<SyncResponse>(&body)) {
-    out.reserve(sync_response_size(s->entries));
-    put_head(out, ReplicationKind::SyncResponse, channel);
-    put64(out, s->first_seq);
-    put64(out, s->leader_first_retained_seq);
-    put64(out, s->request_id);
-    put32(out, static_cast<uint32_t>(s->entries.size()));
+    w.head(ReplicationKind::SyncResponse, channel);
+    w.u64(s->first_seq);
+    w.u64(s->leader_first_retained_seq);
+    w.u64(s->request_id);
+    w.u32(static_cast<uint32_t>(s->entries.size()));
     for (const auto& en : s->entries) {
-      put64(out, en.seq);
-      put32(out, static_cast<uint32_t>(en.payload.size()));
-      out.insert(out.end(), en.payload.data(), en.payload.data() + en.payload.size());
+      w.u64(en.seq);
+      w.u32(static_cast<uint32_t>(en.payload.size()));
+      w.bytes(ByteSpan(en.payload.data(), en.payload.size()));
     }
   } else if (const auto* h = std::get_if<Heartbeat>(&body)) {
-    out.reserve(52);
-    put_head(out, ReplicationKind::Heartbeat, channel);
-    put64(out, h->tail);
-    out.push_back(static_cast<uint8_t>(h->role));
-    put64(out, h->sent_at_ms);
+    w.head(ReplicationKind::Heartbeat, channel);
+    w.u64(h->tail);
+    w.u8(static_cast<uint8_t>(h->role));
+    w.u64(h->sent_at_ms);
   } else if (const auto* n = std::get_if<SyncNack>(&body)) {
     const std::string_view detail = utf8_prefix(n->detail, 65535);
-    out.reserve(62 + detail.size());
-    put_head(out, ReplicationKind::SyncNack, channel);
-    put64(out, n->since_seq);
-    out.push_back(static_cast<uint8_t>(n->reason));
-    put64(out, n->leader_first_retained_seq);
-    put64(out, n->request_id);
-    put16(out, static_cast<uint16_t>(detail.size()));
-    out.insert(out.end(), detail.begin(), detail.end());
+    w.head(ReplicationKind::SyncNack, channel);
+    w.u64(n->since_seq);
+    w.u8(static_cast<uint8_t>(n->reason));
+    w.u64(n->leader_first_retained_seq);
+    w.u64(n->request_id);
+    w.u16(static_cast<uint16_t>(detail.size()));
+    w.bytes(ByteSpan(reinterpret_cast<const uint8_t*>(detail.data()), detail.size()));
   } else if (const auto* p = std::get_if<SyncPiece>(&body)) {
-    out.reserve(kSyncPieceHeadSize + p->bytes.size());
-    put_head(out, ReplicationKind::SyncPiece, channel);
-    put64(out, p->request_id);
-    put64(out, p->seq);
-    put64(out, p->leader_first_retained_seq);
-    put32(out, p->total_len);
-    put32(out, p->offset);
-    put32(out, static_cast<uint32_t>(p->bytes.size()));
-    out.insert(out.end(), p->bytes.data(), p->bytes.data() + p->bytes.size());
+    w.head(ReplicationKind::SyncPiece, channel);
+    w.u64(p->request_id);
+    w.u64(p->seq);
+    w.u64(p->leader_first_retained_seq);
+    w.u32(p->total_len);
+    w.u32(p->offset);
+    w.u32(static_cast<uint32_t>(p->bytes.size()));
+    w.bytes(ByteSpan(p->bytes.data(), p->bytes.size()));
   }
+  if (!w.full()) bug("replication message shorter than its size");
+}
+
+Bytes encode_replication_message(const ChannelId& channel, const ReplicationBody& body) {
+  Bytes out(replication_message_size(body));
+  encode_replication_message_into(channel, body, out);
   return out;
 }
 

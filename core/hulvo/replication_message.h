@@ -141,6 +141,11 @@ Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(By
 // The event bytes of a message (`from` is not sent). A nack's detail is cut
 // to 65535 bytes at a character boundary.
 Bytes encode_replication_message(const ChannelId& channel, const ReplicationBody& body);
+// The same written straight into `out`, exactly replication_message_size
+// bytes: a message encoded in the packet that carries it.
+size_t replication_message_size(const ReplicationBody& body);
+void encode_replication_message_into(const ChannelId& channel, const ReplicationBody& body,
+                                     MutableByteSpan out);
 
 // The encoded size of a response with these entries.
 uint64_t sync_response_size(const std::vector<ChunkEntry>& entries);

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "core/hulvo/replication_message.h"
 #include "platform/result.h"
@@ -23,6 +24,10 @@ class ReplicationTransport {
  public:
   virtual ~ReplicationTransport() = default;
   virtual asio::awaitable<Status<AdapterError>> send(NodeId dest, ChannelId channel, ReplicationBody body) = 0;
+  // Several messages to one node, in order, stopping at the first that
+  // fails (those before it are sent). This one sends them one by one.
+  virtual asio::awaitable<Status<AdapterError>> send_many(NodeId dest, ChannelId channel,
+                                                          std::vector<ReplicationBody> bodies);
 
   asio::awaitable<Status<AdapterError>> send_heartbeat(NodeId dest, ChannelId channel, Heartbeat m) {
     return send(dest, channel, std::move(m));
@@ -45,6 +50,10 @@ class NodeReplicationTransport final : public ReplicationTransport {
   // Connection "replication: peer 0x2a unknown" when the node has no session
   // with `dest`; otherwise the frame send's own result.
   asio::awaitable<Status<AdapterError>> send(NodeId dest, ChannelId channel, ReplicationBody body) override;
+  // The messages sealed together and handed to the socket in as few system
+  // calls as the peer's path allows; the same errors as send.
+  asio::awaitable<Status<AdapterError>> send_many(NodeId dest, ChannelId channel,
+                                                  std::vector<ReplicationBody> bodies) override;
 
  private:
   std::shared_ptr<ControlEgress> egress_;

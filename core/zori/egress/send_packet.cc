@@ -31,6 +31,21 @@ asio::awaitable<Status<AdapterError>> NodeControlEgress::send_datagram(uint64_t 
   co_return Status<AdapterError>();
 }
 
+asio::awaitable<DatagramsSent> NodeControlEgress::send_datagrams(uint64_t peer,
+                                                                std::vector<SharedBytes> datagrams) {
+  DatagramsSent out;
+  auto path = node_->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
+  if (!path) {
+    out.status = err(AdapterError::connection("unknown peer"));
+    co_return out;
+  }
+  std::vector<ByteSpan> packets(datagrams.begin(), datagrams.end());
+  BatchSendResult sent = co_await node_->transport.send_datagrams(packets, *path);
+  out.sent = sent.sent;
+  if (!sent.status.ok()) out.status = err(sent.status.error().to_adapter_error());
+  co_return out;
+}
+
 asio::awaitable<Status<AdapterError>> NodeControlEgress::send_relayed(uint64_t peer,
                                                                   SharedBytes datagram) {
   // The transport wraps for the relay and uses its tunnel when one is open.

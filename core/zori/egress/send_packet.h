@@ -35,6 +35,9 @@ class NodeControlEgress final : public ControlEgress {
   std::optional<ControlPeer> find_peer(uint64_t peer) override;
   asio::awaitable<Status<AdapterError>> send_datagram(uint64_t peer, SharedBytes datagram) override;
   asio::awaitable<Status<AdapterError>> send_relayed(uint64_t peer, SharedBytes datagram) override;
+  // The transport's batched send along the peer's path.
+  asio::awaitable<DatagramsSent> send_datagrams(uint64_t peer,
+                                                std::vector<SharedBytes> datagrams) override;
 
  private:
   std::shared_ptr<EgressNode> node_;

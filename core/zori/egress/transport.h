@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -72,7 +73,10 @@ class RelayTunnels {
 class SendFaults {
  public:
   struct Action {
-    enum class Kind : uint8_t { Pass, Drop, Delay } kind = Kind::Pass;
+    // Full: the socket reports its buffer full for this datagram, so the
+    // send waits for it to be writable (a batch stops there and sends the
+    // rest one by one); a non-waiting send drops it.
+    enum class Kind : uint8_t { Pass, Drop, Delay, Full } kind = Kind::Pass;
     Duration delay{0};  // kDelay: sent this much later (so overtaken)
   };
   virtual ~SendFaults() = default;
@@ -87,11 +91,23 @@ struct TransportCounters {
   // Sends suppressed because the path is cut off (test partitions).
   std::atomic<uint64_t> partitioned{0};
   std::atomic<uint64_t> fault_dropped{0};
+  // Batched sends: sendmmsg calls that took datagrams, and the messages
+  // among them that the kernel split into datagrams (UDP GSO).
+  std::atomic<uint64_t> udp_batches{0};
+  std::atomic<uint64_t> udp_segmented{0};
 };
 
 // The bytes of the datagram sent (unwrapped, for a relayed path), or why
 // it was not.
 using SendResult = Result<size_t, TransportError>;
+
+// How far a run of datagrams got: the first `sent` were handed over (or
+// dropped by the faults), in order; the rest were not, for `status`'s
+// reason.
+struct BatchSendResult {
+  size_t sent = 0;
+  Status<TransportError> status;
+};
 
 // Shared by every sending task; copies share the socket, the tunnels and the
 // counters.
@@ -149,11 +165,34 @@ class Transport {
   asio::awaitable<Status<TransportError>> send_datagram(ByteSpan packet, PeerAddr path,
                                                         Duration deadline) const;
 
+  // send_datagram for a run of packets along one path, in order, stopping
+  // at the first that fails. On a UDP path the socket takes them in one
+  // sendmmsg while it has room, a run of packets of one size as one UDP GSO
+  // send where the kernel and the path allow it; from the first packet the
+  // socket refuses (full, or any other error) the rest go one by one,
+  // waiting for room under `deadline` each as send_datagram does. A relayed
+  // path sends them one by one.
+  asio::awaitable<BatchSendResult> send_datagrams(std::span<const ByteSpan> packets, PeerAddr path,
+                                                  Duration deadline = kDatagramSendDeadline) const;
+
+  // Whether batches may use UDP GSO: the kernel has it and no path has
+  // refused it yet.
+  bool segmentation_usable() const;
+
  private:
   struct FaultSlot;
+  struct BatchState;
+  struct BatchProgress;
 
   asio::awaitable<SendResult> send_path(ByteSpan bytes, PeerAddr path) const;
   asio::awaitable<SendResult> udp_core(asio::ip::udp::endpoint ep, ByteSpan bytes) const;
+  // send_udp once the faults have decided.
+  asio::awaitable<SendResult> udp_as_decided(SocketAddr target, ByteSpan bytes,
+                                             SendFaults::Action action) const;
+  // The part of a batch the socket takes without waiting.
+  BatchProgress send_batch_now(std::span<const ByteSpan> packets, const SocketAddr& target) const;
+  // sendmmsg of packets the faults passed; returns how many the socket took.
+  size_t sendmmsg_run(std::span<const ByteSpan> packets, const asio::ip::udp::endpoint& ep) const;
   bool has_faults() const;
   // What the faults make of a datagram; pass when there are none.
   SendFaults::Action fault_for(const SocketAddr& target, ByteSpan bytes) const;
@@ -162,6 +201,7 @@ class Transport {
   std::shared_ptr<RelayTunnels> tunnels_;
   std::shared_ptr<TransportCounters> counters_;
   std::shared_ptr<FaultSlot> faults_;
+  std::shared_ptr<BatchState> batch_;
   Clock* clock_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/zori/egress/send_packet.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -129,6 +130,50 @@ TEST(SendPacket, FailedSendReturnsItsCreditAndSequence) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, SendOutcome::Sent);
   EXPECT_EQ(s->next_send_seq.load(), 2u);
+}
+
+// A batch to a live peer: each frame its own packet, all of them arriving
+// in order on consecutive sequences, opening with the peer's keys, in fewer
+// system calls than frames.
+TEST(SendPacket, ABatchReachesTheLivePeerFrameByFrameInOrder) {
+  Mesh m(2);
+  m.link(1, 2);
+  int big = 4 << 20;  // the test reads only once the batch is out
+  ::setsockopt(m.node(2).socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  std::vector<Bytes> payloads;
+  uint64_t charged = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    payloads.push_back(Bytes(i % 5 == 4 ? 300 + i : kMaxChunk - 64, static_cast<uint8_t>(i)));
+    charged += payloads.back().size() + 88;
+  }
+  const std::vector<Bytes> expected = payloads;
+  const TransportCounters& c = m.node(1).egress->transport.counters();
+  const uint64_t sent0 = c.udp_sent, calls0 = c.udp_batches;
+  NodeControlEgress control(m.node(1).egress);
+  auto r = m.rt->block_on(send_subprotocol_frames(control, 2, 0x0E00, std::move(payloads)));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+
+  auto theirs = session_to(m, 2, 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto d = receive(*m.node(2).socket);
+    ASSERT_TRUE(d);
+    auto opened = theirs->receive_sealed(d->bytes);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->header.subprotocol_id, 0x0E00);
+    EXPECT_EQ(opened->header.stream_seq, i);
+    auto events = split_events(opened->plaintext, opened->header.event_count);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Bytes(events[0].begin(), events[0].end()), expected[i]);
+  }
+  EXPECT_FALSE(receive(*m.node(2).socket, 100ms));
+  StreamRef s = session_to(m, 1, 2)->streams().get(0x0E00);
+  EXPECT_EQ(s->bytes_sent.load(), charged);
+  EXPECT_EQ(s->next_send_seq.load(), expected.size());
+  EXPECT_EQ(c.udp_sent - sent0, expected.size());
+  EXPECT_GE(c.udp_batches - calls0, 1u);
+  EXPECT_LT(c.udp_batches - calls0, expected.size());
 }
 
 TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {

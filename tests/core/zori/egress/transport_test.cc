@@ -1,8 +1,10 @@
 #include "core/zori/egress/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +227,193 @@ TEST_F(TransportTest, FaultsSwapWhileSendsRun) {
   sender.join();
   const TransportCounters& c = transport->counters();
   EXPECT_EQ(c.udp_sent.load() + c.fault_dropped.load() + c.dropped_full.load(), kSends);
+}
+
+// Datagrams whose bytes say their place in the batch.
+std::vector<Bytes> numbered(const std::vector<size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes d(sizes[i], static_cast<uint8_t>(i));
+    if (d.size() >= 2) d[0] = static_cast<uint8_t>(i >> 8);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<ByteSpan> spans_of(const std::vector<Bytes>& batch) {
+  return std::vector<ByteSpan>(batch.begin(), batch.end());
+}
+
+// Everything that arrives until the socket stays quiet.
+std::vector<Bytes> arrivals(asio::ip::udp::socket& s, size_t expected) {
+  std::vector<Bytes> got;
+  while (got.size() < expected) {
+    auto d = receive(s);
+    if (!d) break;
+    got.push_back(std::move(d->bytes));
+  }
+  while (auto extra = receive(s, 100ms)) got.push_back(std::move(extra->bytes));
+  return got;
+}
+
+class TransportBatchTest : public TransportTest {
+ public:
+  void SetUp() override {
+    TransportTest::SetUp();
+    // Room for a whole batch while the test reads nothing.
+    int big = 4 << 20;
+    ::setsockopt(peer->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+
+  BatchSendResult send_batch(const std::vector<Bytes>& batch, PeerAddr to) {
+    const std::vector<ByteSpan> packets = spans_of(batch);
+    return run(transport->send_datagrams(packets, to));
+  }
+};
+
+// Whatever sizes a batch holds, every datagram arrives by itself, whole and
+// in order, in fewer system calls than datagrams: runs of one size as one
+// segmented send where the kernel has it.
+TEST_F(TransportBatchTest, EveryDatagramArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool one_run;  // a single run of one size
+  };
+  const Case cases[] = {
+      {"one size", std::vector<size_t>(20, 1200), true},
+      {"a shorter last", {8192, 8192, 8192, 700}, true},
+      {"mixed", {100, 8192, 8192, 8192, 500, 8192, 8192, 20, 20, 0, 20, 8192}, false},
+      {"more than one message holds", std::vector<size_t>(150, 100), false},
+  };
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransportCounters& counters = transport->counters();
+    const uint64_t sent0 = counters.udp_sent, calls0 = counters.udp_batches,
+                   segmented0 = counters.udp_segmented;
+    const std::vector<Bytes> batch = numbered(c.sizes);
+    BatchSendResult r = send_batch(batch, to);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    EXPECT_EQ(r.sent, batch.size());
+    EXPECT_EQ(arrivals(*peer, batch.size()), batch);
+    EXPECT_EQ(counters.udp_sent - sent0, batch.size());
+    const uint64_t calls = counters.udp_batches - calls0;
+    EXPECT_GE(calls, 1u);
+    EXPECT_LE(calls, (batch.size() + 63) / 64);
+    if (transport->segmentation_usable()) {
+      EXPECT_GE(counters.udp_segmented - segmented0, 1u);
+      if (c.one_run) EXPECT_EQ(counters.udp_segmented - segmented0, 1u);
+    }
+  }
+}
+
+// A socket that refuses segmentation (here: one sending without UDP
+// checksums) costs the batch nothing: it goes on unsegmented, and later
+// batches do not try again.
+TEST_F(TransportBatchTest, RefusedSegmentationFallsBackToPlainMessages) {
+  if (!transport->segmentation_usable()) GTEST_SKIP() << "the kernel has no UDP GSO";
+  int on = 1;
+  ASSERT_EQ(::setsockopt(node->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Bytes> batch = numbered(std::vector<size_t>(10, 1000));
+    BatchSendResult r = send_batch(batch, to);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.sent, batch.size());
+    EXPECT_EQ(arrivals(*peer, batch.size()), batch);
+    EXPECT_FALSE(transport->segmentation_usable());
+    EXPECT_EQ(transport->counters().udp_segmented.load(), 0u);
+  }
+}
+
+// Acts by the position of each decision and counts them.
+class Scripted : public SendFaults {
+ public:
+  explicit Scripted(std::map<int, Action> script) : script_(std::move(script)) {}
+  Action decide(const SocketAddr&, ByteSpan) override {
+    auto it = script_.find(calls++);
+    return it == script_.end() ? Action{} : it->second;
+  }
+  int calls = 0;
+
+ private:
+  std::map<int, Action> script_;
+};
+
+// The faults decide once for every datagram of a batch. A full socket stops
+// the batch at that datagram: it waits for room, and it and the rest go
+// one by one, still in order; dropped ones are skipped, delayed ones come
+// late.
+TEST_F(TransportBatchTest, FaultsDecideOncePerDatagramAndAFullSocketFallsBack) {
+  using Kind = SendFaults::Action::Kind;
+  const SendFaults::Action full{Kind::Full, {}}, drop{Kind::Drop, {}},
+      delay{Kind::Delay, std::chrono::milliseconds(50)};
+  struct Case {
+    const char* name;
+    std::map<int, SendFaults::Action> script;
+    std::vector<int> arrive;
+  };
+  const Case cases[] = {
+      {"full mid-batch", {{3, full}}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"full at the first", {{0, full}}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"full at the last", {{7, full}}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"full twice", {{2, full}, {5, full}}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"drops", {{1, drop}, {4, drop}}, {0, 2, 3, 5, 6, 7}},
+      {"full, then a drop", {{2, full}, {3, drop}}, {0, 1, 2, 4, 5, 6, 7}},
+      {"a delay", {{2, delay}}, {0, 1, 3, 4, 5, 6, 7, 2}},
+  };
+  const PeerAddr to = PeerAddr::udp(local_addr(*peer));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faults = std::make_shared<Scripted>(c.script);
+    transport->set_faults(faults);
+    const TransportCounters& counters = transport->counters();
+    const uint64_t sent0 = counters.udp_sent, dropped0 = counters.fault_dropped;
+    const std::vector<Bytes> batch = numbered(std::vector<size_t>(8, 600));
+    BatchSendResult r = send_batch(batch, to);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.sent, batch.size());
+    std::vector<Bytes> expected;
+    for (int i : c.arrive) expected.push_back(batch[static_cast<size_t>(i)]);
+    EXPECT_EQ(arrivals(*peer, expected.size()), expected);
+    EXPECT_EQ(faults->calls, 8);
+    EXPECT_EQ(counters.fault_dropped - dropped0, 8 - c.arrive.size());
+    size_t delayed = 0;  // sent later by a task of the faults' own
+    for (const auto& [at, action] : c.script) delayed += action.kind == Kind::Delay ? 1 : 0;
+    EXPECT_EQ(counters.udp_sent - sent0, c.arrive.size() - delayed);
+  }
+  // A send that must not wait finds the socket full and drops.
+  transport->set_faults(std::make_shared<Scripted>(std::map<int, SendFaults::Action>{{0, full}}));
+  EXPECT_TRUE(transport->try_send_to_peer(Bytes{1}, to).error().would_block());
+  EXPECT_EQ(transport->counters().dropped_full.load(), 1u);
+  EXPECT_FALSE(receive(*peer, 100ms));
+}
+
+// A relayed path has no batch: the frames go one by one through its tunnel,
+// in order, and a closed tunnel stops the batch at the first.
+TEST_F(TransportBatchTest, RelayedBatchGoesThroughTheTunnelOneByOne) {
+  const PeerAddr via = PeerAddr::relayed(local_addr(*relay), 3);
+  auto ch = bounded_channel<Bytes>(8);
+  tunnels->insert(local_addr(*relay), ch.sender);
+  const std::vector<Bytes> batch = numbered({10, 20, 30});
+  BatchSendResult r = send_batch(batch, via);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.sent, 3u);
+  for (const Bytes& d : batch) {
+    auto frame = ch.receiver.try_recv();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(Bytes(frame->begin() + 5, frame->end()), d);
+  }
+  EXPECT_EQ(transport->counters().udp_batches.load(), 0u);
+
+  tunnels->remove(local_addr(*relay));
+  { auto gone = bounded_channel<Bytes>(1); tunnels->insert(local_addr(*relay), gone.sender); }
+  BatchSendResult closed = send_batch(batch, via);
+  EXPECT_EQ(closed.sent, 0u);
+  ASSERT_FALSE(closed.status.ok());
+  EXPECT_EQ(closed.status.error().message(), "send failed: relay tunnel closed");
 }
 
 }  // namespace
