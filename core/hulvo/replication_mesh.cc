@@ -70,9 +70,8 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
     (*old)->control.close();
     (*old)->messages.close();
   }
-  auto task = [runtime, c = std::move(control.receiver), m = std::move(messages.receiver)]() -> asio::awaitable<void> {
-    co_await runtime->run(c, m);
-  };
+  auto task = [runtime, c = std::move(control.receiver), m = std::move(messages.receiver),
+               w = messages.sender]() -> asio::awaitable<void> { co_await runtime->run(c, m, w); };
   JoinHandle<void> handle = spawn(*options_.runtime, std::move(task));
   if (handle.is_finished()) {
     channels_.remove(id);
