@@ -70,9 +70,8 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
     (*old)->control.close();
     (*old)->messages.close();
   }
-  auto task = [runtime, c = std::move(control.receiver), m = std::move(messages.receiver)]() -> asio::awaitable<void> {
-    co_await runtime->run(c, m);
-  };
+  auto task = [runtime, c = std::move(control.receiver), m = std::move(messages.receiver),
+               w = messages.sender]() -> asio::awaitable<void> { co_await runtime->run(c, m, w); };
   JoinHandle<void> handle = spawn(*options_.runtime, std::move(task));
   if (handle.is_finished()) {
     channels_.remove(id);
@@ -121,28 +120,44 @@ std::shared_ptr<ReplicationRuntime> MeshReplication::runtime_of(const ChannelId&
   return ch ? (*ch)->runtime : nullptr;
 }
 
+namespace {
+
+void deliver_event(MeshReplication& sink, NodeId from, ByteSpan event, const std::shared_ptr<const void>& owner) {
+  auto m = decode_replication_message(event, from, owner);
+  if (!m.ok()) {
+    sink.drops().malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  (void)sink.deliver(std::move(*m));
+}
+
+}  // namespace
+
 void ReplicationArm::dispatch(MeshReplication& sink, NodeId from, const std::vector<ByteSpan>& events) {
   if (from == 0) {
     sink.drops().unknown_sender.fetch_add(events.size(), std::memory_order_relaxed);
     return;
   }
-  for (ByteSpan event : events) {
-    auto m = decode_replication_message(event, from);
-    if (!m.ok()) {
-      sink.drops().malformed.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    (void)sink.deliver(std::move(*m));
-  }
+  for (ByteSpan event : events) deliver_event(sink, from, event, nullptr);
 }
 
 void ReplicationArm::on_frame(const DispatchFrame& frame) {
   std::shared_ptr<MeshReplication> sink = sink_.lock();
   if (!sink) return;
-  std::vector<ByteSpan> events;
   EventReader reader = frame.events();
-  while (auto e = reader.next()) events.push_back(*e);
-  dispatch(*sink, frame.from_node, events);
+  if (frame.from_node == 0) {
+    while (reader.next()) sink->drops().unknown_sender.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  while (auto e = reader.next()) {
+    // A response's entries point into the received datagram rather than a
+    // copy of it: the queue's bound caps what they keep alive.
+    std::shared_ptr<const void> owner;
+    if (e->size() > 2 && (*e)[2] == static_cast<uint8_t>(ReplicationKind::SyncResponse)) {
+      owner = std::make_shared<const SharedBytes>(frame.keep(*e));
+    }
+    deliver_event(*sink, frame.from_node, *e, owner);
+  }
 }
 
 std::optional<uint64_t> route_metric_from(const RouteTable& routes, NodeId self, NodeId n) {

@@ -52,7 +52,7 @@ class FieldWriter {
   uint8_t* end_;
 };
 
-Result<SyncResponse, ReplicationDecodeError> decode_response(ByteSpan e) {
+Result<SyncResponse, ReplicationDecodeError> decode_response(ByteSpan e, const std::shared_ptr<const void>& owner) {
   SyncResponse r;
   r.first_seq = le::load64(e.data() + 35);
   r.leader_first_retained_seq = le::load64(e.data() + 43);
@@ -66,14 +66,21 @@ Result<SyncResponse, ReplicationDecodeError> decode_response(ByteSpan e) {
     if (e.size() - at - kEntryHead < len) return err(ReplicationDecodeError::Truncated);
     at += kEntryHead + len;
   }
-  // One copy of the entries, shared by their payloads.
-  auto owned = std::make_shared<const Bytes>(e.begin() + kSyncResponseMin, e.begin() + at);
+  // The entries stay where they are when their owner is known, else they
+  // get one copy of their own, shared by their payloads.
+  std::shared_ptr<const void> keep = owner;
+  const uint8_t* base = e.data() + kSyncResponseMin;
+  if (!keep) {
+    auto owned = std::make_shared<const Bytes>(e.begin() + kSyncResponseMin, e.begin() + at);
+    base = owned->data();
+    keep = std::move(owned);
+  }
   r.entries.reserve(std::min<size_t>(count, kEntryPresize));
   size_t off = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t seq = le::load64(owned->data() + off);
-    const uint32_t len = le::load32(owned->data() + off + 8);
-    r.entries.push_back(ChunkEntry{seq, HulvoBytes(owned, off + kEntryHead, len)});
+    const uint64_t seq = le::load64(base + off);
+    const uint32_t len = le::load32(base + off + 8);
+    r.entries.push_back(ChunkEntry{seq, HulvoBytes(keep, base + off + kEntryHead, len)});
     off += kEntryHead + len;
   }
   return r;
@@ -105,7 +112,8 @@ std::string_view message(ReplicationDecodeError e) {
   return "?";
 }
 
-Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(ByteSpan e, NodeId from) {
+Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(
+    ByteSpan e, NodeId from, const std::shared_ptr<const void>& owner) {
   if (e.size() < 3) return err(ReplicationDecodeError::Short);
   const uint8_t kind = e[2];
   if (kind < 0x20 || kind > 0x24) return err(ReplicationDecodeError::UnknownKind);
@@ -130,7 +138,7 @@ Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(By
       break;
     }
     case ReplicationKind::SyncResponse: {
-      auto r = decode_response(e);
+      auto r = decode_response(e, owner);
       if (!r.ok()) return err(r.error());
       m.body = std::move(*r);
       break;

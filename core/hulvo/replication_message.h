@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,7 +137,11 @@ enum class ReplicationDecodeError : uint8_t {
 };
 std::string_view message(ReplicationDecodeError e);
 
-Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(ByteSpan event, NodeId from);
+// A response's payloads share one copy of its entries; with `owner`, which
+// keeps `event`'s bytes alive (the received datagram), they point into those
+// bytes instead.
+Result<ReplicationMessage, ReplicationDecodeError> decode_replication_message(
+    ByteSpan event, NodeId from, const std::shared_ptr<const void>& owner = nullptr);
 
 // The event bytes of a message (`from` is not sent). A nack's detail is cut
 // to 65535 bytes at a character boundary.

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "core/hulvo/disk.h"
+#include "core/hulvo/queue_alarm.h"
 #include "core/identity/entity.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
-#include "platform/timeout.h"
 
 namespace zev {
 
@@ -65,6 +65,20 @@ void after_flush(const HulvoFile& file, const Result<Status<HulvoError>, JoinErr
     return;
   }
   coordinator.raise_watermark(std::min(tail, file.held_tail()));
+}
+
+// The alarm's task, on the runtime of the calling task. Outside any runtime
+// there is none (and nothing could run the loop either).
+JoinHandle<void> start_alarm(const std::shared_ptr<QueueAlarm<ReplicationEvent>>& alarm,
+                             BoundedSender<ReplicationEvent> wake) {
+  Runtime* rt = Runtime::current();
+  if (!rt) return JoinHandle<void>();
+  ReplicationEvent timer;
+  timer.timer = true;
+  auto task = [alarm, wake = std::move(wake), timer]() -> asio::awaitable<void> {
+    co_await alarm->run(wake, timer);
+  };
+  return spawn(*rt, std::move(task));
 }
 
 asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::shared_ptr<ReplicationCoordinator> coordinator,
@@ -1068,6 +1082,7 @@ asio::awaitable<void> ReplicationRuntime::finish() {
 
 asio::awaitable<bool> ReplicationRuntime::on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages) {
   if (!e.message) {
+    if (e.timer) co_return true;  // the loop looks at its deadlines
     if (!e.appended) co_return false;
     co_await serve_held();
     co_return true;
@@ -1078,8 +1093,11 @@ asio::awaitable<bool> ReplicationRuntime::on_event(ReplicationEvent& e, BoundedR
 }
 
 asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> control,
-                                              BoundedReceiver<ReplicationEvent> messages) {
+                                              BoundedReceiver<ReplicationEvent> messages,
+                                              BoundedSender<ReplicationEvent> wake) {
   const Duration period = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms, 1));
+  auto alarm = std::make_shared<QueueAlarm<ReplicationEvent>>(*ctx_.clock);
+  JoinHandle<void> sleeper = start_alarm(alarm, std::move(wake));
   co_await bootstrap();
   Instant next_tick = now() + period;
   for (;;) {
@@ -1114,15 +1132,19 @@ asio::awaitable<void> ReplicationRuntime::run(BoundedReceiver<ReplicationEvent> 
         co_await check_quiet();
         continue;
       }
-      const Instant wake = quiet ? std::min(*quiet, next_tick) : next_tick;
-      Result<std::optional<ReplicationEvent>, TimedOut> waited =
-          co_await with_deadline(*ctx_.clock, wake, messages.recv());
-      if (!waited.ok()) continue;  // the tick or the quiet check is due
-      if (!*waited) break;
-      next = std::move(**waited);
+      alarm->set(quiet ? std::min(*quiet, next_tick) : next_tick);
+      std::optional<ReplicationEvent> got = co_await messages.recv();
+      if (!got) break;
+      next = std::move(*got);
     }
     const bool go_on = co_await on_event(*next, messages);
     if (!go_on) break;
+  }
+  alarm->stop();
+  if (sleeper.valid()) {
+    // It reads the clock: it ends before the runtime's owner may let that go.
+    auto joined = sleeper.join();
+    (void)co_await std::move(joined);
   }
   co_await finish();
 }

@@ -33,10 +33,12 @@
 namespace zev {
 
 // What feeds a runtime: an inbound message, or (none) the end, or (none
-// and `appended`) the file's wake for the requests a leader holds.
+// and `appended`) the file's wake for the requests a leader holds, or (none
+// and `timer`) a deadline reached: the tick or a run's silence.
 struct ReplicationEvent {
   std::optional<ReplicationMessage> message;
   bool appended = false;
+  bool timer = false;
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
@@ -98,8 +100,12 @@ class ReplicationRuntime {
   asio::awaitable<void> finish();
   // The whole life: bootstrap, ticks every heartbeat_ms and events until a
   // queue closes or delivers the end, then finish. The control queue is read
-  // before the tick, the tick before the message queue.
-  asio::awaitable<void> run(BoundedReceiver<ReplicationEvent> control, BoundedReceiver<ReplicationEvent> messages);
+  // before the tick, the tick before the message queue. `wake` sends into
+  // the message queue: the runtime's timed wakes arrive through it (while
+  // the runtime runs, the message queue ends by its close, not by the last
+  // other sender going).
+  asio::awaitable<void> run(BoundedReceiver<ReplicationEvent> control, BoundedReceiver<ReplicationEvent> messages,
+                            BoundedSender<ReplicationEvent> wake);
 
   // Diagnostics and tests.
   std::optional<NodeId> believed_leader() const;

@@ -57,6 +57,31 @@ TEST(ReplicationMessage, GoldenBytes) {
   EXPECT_EQ(sync_response_size(resp.entries), 63u + 12 + 2 + 12);
 }
 
+// Decoded payloads outlive the bytes they came from: a copy of their own,
+// or the received buffer itself when its owner is handed in (and then kept
+// alive by them alone).
+TEST(ReplicationMessage, ResponsePayloadsKeepTheirBytes) {
+  SyncResponse resp{7, 0, 1, {}};
+  resp.entries.push_back(ChunkEntry{7, HulvoBytes(Bytes{1, 2, 3})});
+  resp.entries.push_back(ChunkEntry{8, HulvoBytes(Bytes{4, 5})});
+  const Bytes wire = encode_replication_message(chan(), resp);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "owned by the received buffer" : "copied");
+    auto received = std::make_shared<Bytes>(wire);
+    std::weak_ptr<Bytes> gone = received;
+    auto m = decode_replication_message(*received, 2, shared ? received : nullptr);
+    ASSERT_TRUE(m.ok());
+    const auto& entries = std::get<SyncResponse>(m->body).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    const uint8_t* first = entries[0].payload.data();
+    EXPECT_EQ(first >= received->data() && first < received->data() + received->size(), shared);
+    received.reset();
+    EXPECT_EQ(gone.expired(), !shared);
+    EXPECT_EQ(entries[0].payload.to_bytes(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(entries[1].payload.to_bytes(), (Bytes{4, 5}));
+  }
+}
+
 Bytes with(Bytes b, size_t at, uint8_t v) {
   b.at(at) = v;
   return b;

@@ -891,9 +891,8 @@ TEST(ReplicationRuntime, RunEndsWhenItsQueueClosesAndLeavesTheRoleIdle) {
   Fixture f;
   auto control = bounded_channel<ReplicationEvent>(kReplicationControlQueue);
   auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
-  auto job = spawn(*f.rt, [&f, c = control.receiver, m = messages.receiver]() -> asio::awaitable<void> {
-    co_await f.runtime->run(c, m);
-  });
+  auto job = spawn(*f.rt, [&f, c = control.receiver, m = messages.receiver,
+                           w = messages.sender]() -> asio::awaitable<void> { co_await f.runtime->run(c, m, w); });
   ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
   EXPECT_EQ(f.runtime->role(), R::Replica);
   ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, Heartbeat{0, R::Leader, 0}}}).ok());
