@@ -2,7 +2,8 @@
 // heartbeats, notices a silent leader, runs elections and asks the leader for
 // missing entries; between ticks it handles inbound messages one at a time
 // (serving requests within the byte budget, applying chunks on the blocking
-// pool, skipping ahead, reacting to refusals and disk pressure).
+// pool, skipping ahead, reacting to refusals and disk pressure). A leader's
+// admitted runs go out on one sender task per member, beside each other.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -40,6 +41,8 @@ struct ReplicationEvent {
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
+// The runs a leader has admitted for one member and not yet sent.
+struct RunOutbox;
 inline constexpr size_t kReplicationControlQueue = 128;
 
 struct ReplicationRuntimeContext {
@@ -94,8 +97,12 @@ class ReplicationRuntime {
   // One event of the message queue, with the parts of its run queued
   // behind it: false when it ends the runtime.
   asio::awaitable<bool> on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages);
-  // Withdraws and leaves the role Idle.
+  // Withdraws and leaves the role Idle; what the senders still hold is
+  // dropped.
   asio::awaitable<void> finish();
+  // Waits until the runs handed to the members' senders are out (or cut
+  // short by a lost role).
+  asio::awaitable<void> runs_sent();
   // The whole life: bootstrap, ticks every heartbeat_ms and events until a
   // queue closes or delivers the end, then finish. The control queue is read
   // before the tick, the tick before the message queue.
@@ -176,21 +183,23 @@ class ReplicationRuntime {
   // on the blocking pool takes them all; a message that does not fit is
   // kept for the next turn of the loop.
   void join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages);
-  asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
+  asio::awaitable<void> on_response(NodeId from, SyncResponse r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
-  // One response of a run; false (logged) when the send failed.
-  asio::awaitable<bool> send_part(NodeId to, SyncResponse part);
-  // The leader's slices of one entry too large for a response.
-  asio::awaitable<bool> send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e);
+  // An admitted run goes to the member's sender, behind the run it is
+  // sending; a run still waiting there was superseded by this one.
+  asio::awaitable<void> hand_over(NodeId to, ChunkAnswer a);
+  // Whether the last request to `leader` is still being answered: sent, or
+  // its last part arrived, within the run silence.
+  bool run_arriving(NodeId leader, Instant t);
   // One apply of the run's parts (its first when `first`): the new tail, or
   // none when it failed (logged; skip-ahead and disk pressure handled).
-  asio::awaitable<std::optional<uint64_t>> apply_part(NodeId from, const SyncResponse& r, bool first);
+  asio::awaitable<std::optional<uint64_t>> apply_part(NodeId from, SyncResponse r, bool first);
   // The parts held back for one apply, applied now while they are still
   // the believed leader's; none when there were none or the apply failed.
   asio::awaitable<std::optional<uint64_t>> apply_gathered();
   // The new tail after the skip and the chunk's second apply.
-  asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, const CatchupChunk& chunk,
+  asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, std::shared_ptr<const CatchupChunk> chunk,
                                                       const CatchupError& gap);
   // A run ended (its closing response, or a part that went missing): the
   // applied entries are made durable, then progress decides what follows.
@@ -204,7 +213,7 @@ class ReplicationRuntime {
   asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
   asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
   // The apply on the blocking pool; an abnormal end is AppendFailed.
-  asio::awaitable<Result<uint64_t, CatchupError>> apply(CatchupChunk chunk);
+  asio::awaitable<Result<uint64_t, CatchupError>> apply(std::shared_ptr<const CatchupChunk> chunk);
   // After an apply: the watermark covers the new tail only when it is durable
   // (a persistent file's entries wait for settle).
   void applied(uint64_t new_tail);
@@ -266,6 +275,8 @@ class ReplicationRuntime {
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
   TokenBucket budget_;
+  // One per member served (the runtime's task alone touches the map).
+  std::map<NodeId, std::shared_ptr<RunOutbox>> outboxes_;
 };
 
 // The runtime's default request ids: 8 bytes from the operating system.
