@@ -23,6 +23,7 @@
 #include "bench/bench_support.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
+#include "core/hulvo/replication_budget.h"
 #include "core/hulvo/replication_mesh.h"
 #include "core/identity/entity.h"
 #include "core/zori/node.h"
@@ -103,6 +104,9 @@ struct Mesh {
       }
     }
     config.heartbeat_ms = 100;
+    // The leader serves all its replicas out of one token bucket of
+    // fraction x 125 MB/s; the most a channel may be given.
+    config.replication_budget_fraction = 1.0f;
     config.placement =
         PlacementStrategy::pinned_to({nodes[0].node->node_id(), nodes[1].node->node_id(), nodes[2].node->node_id()});
     config.leader_pinned = nodes[0].node->node_id();
@@ -166,6 +170,9 @@ void BM_ReplicateToTwo(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto& served = mesh.nodes[0].wiring->counters()->bytes_served;
+  const uint64_t served_before = served.load();
+  const auto started = Clock::now();
   for (auto _ : state) {
     for (int64_t i = 0; i < batch; ++i) (void)leader.append(payload);
     const uint64_t tail = leader.state_u64();
@@ -176,6 +183,11 @@ void BM_ReplicateToTwo(benchmark::State& state) {
       break;
     }
   }
+  // Share of the leader's byte budget the runs used (a full bucket to start
+  // with, then its refill): near 1 the budget, not the node, sets the pace.
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  const double allowance = mesh.config.replication_budget_fraction * TokenBucket::kLinkBytesPerSec * (1.0 + secs);
+  state.counters["budget_used"] = static_cast<double>(served.load() - served_before) / allowance;
   const auto& c = *mesh.nodes[1].wiring->counters();
   state.counters["requests"] = static_cast<double>(c.requests_sent.load());
   state.counters["chunks"] = static_cast<double>(c.chunks_applied.load());
