@@ -1,5 +1,9 @@
 #include "core/hulvo/replication_runtime.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -76,10 +80,22 @@ asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::share
 
 // What a member's sender needs of its runtime, which it may outlive.
 struct RunLinks {
+  HulvoFile file;
   std::shared_ptr<ReplicationTransport> transport;
   std::shared_ptr<ReplicationCoordinator> coordinator;
+  std::shared_ptr<ReplicationCounters> counters;
+  std::shared_ptr<TokenBucket> budget;
+  Clock* clock = nullptr;
   ChannelId channel;
+  float background_fraction = 0;
 };
+
+asio::awaitable<void> send_nack(const RunLinks& l, NodeId to, SyncNack n, const char* failure_line) {
+  auto sent = co_await l.transport->send_sync_nack(to, l.channel, std::move(n));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
+  }
+}
 
 // Nothing goes out once the role is lost: the member hears NotLeader when
 // it asks again.
@@ -128,7 +144,7 @@ asio::awaitable<bool> send_pieces(const RunLinks& l, NodeId to, const ChunkAnswe
 // An admitted answer as parts of one frame each, in sequence order, then an
 // empty response naming the number after the last: the requester's sign
 // that the run is complete. An empty answer is its own end.
-asio::awaitable<void> send_run(RunLinks l, NodeId to, ChunkAnswer a) {
+asio::awaitable<void> send_parts(const RunLinks& l, NodeId to, ChunkAnswer a) {
   const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
   std::vector<ChunkEntry> part;
   uint64_t part_size = kSyncResponseHeadSize;
@@ -136,8 +152,10 @@ asio::awaitable<void> send_run(RunLinks l, NodeId to, ChunkAnswer a) {
     const uint64_t size = kChunkEntryOverhead + e.payload.size();
     const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
     if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
+      const size_t count = part.size();
       SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
       part = {};
+      part.reserve(count);  // the next part likely holds as many
       part_size = kSyncResponseHeadSize;
       const bool sent = co_await send_part(l, to, std::move(resp));
       if (!sent) co_return;
@@ -159,16 +177,50 @@ asio::awaitable<void> send_run(RunLinks l, NodeId to, ChunkAnswer a) {
   (void)co_await send_part(l, to, std::move(close));
 }
 
+// One request answered: the chunk read, the budget's admission, then its
+// parts; or the refusal.
+asio::awaitable<void> serve_run(const RunLinks& l, NodeId to, SyncRequest r) {
+  const SyncNack plain{r.since_seq, NackReason::NotLeader, 0, r.request_id, {}};
+  if (l.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(l, to, plain, "replication: NotLeader NACK send failed");
+    co_return;
+  }
+  ChunkRequest req{l.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
+  ChunkReply reply = l.file.sync_chunk(req, l.channel);
+  if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
+    SyncNack n{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
+               std::move(refusal->detail)};
+    co_await send_nack(l, to, std::move(n), "replication: SyncNack send failed");
+    co_return;
+  }
+  ChunkAnswer& a = std::get<ChunkAnswer>(reply);
+  uint64_t cost = kChunkCostHead;
+  for (const auto& e : a.entries) cost += 12 + e.payload.size();
+  if (!l.budget->admit(cost, r.sync_class, l.clock->now(), l.background_fraction)) {
+    SyncNack n = plain;
+    n.reason = NackReason::Backpressure;
+    co_await send_nack(l, to, std::move(n), "replication: Backpressure NACK send failed");
+    co_return;
+  }
+  if (l.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(l, to, plain, "replication: post-op NotLeader NACK send failed");
+    co_return;
+  }
+  l.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
+  auto job = send_parts(l, to, std::move(a));
+  co_await std::move(job);
+}
+
 }  // namespace
 
-// A member's runs, in the order they were admitted: one being sent by the
+// A member's requests, in the order they came: one being answered by the
 // sender task, at most one waiting behind it. A member asks for its next
 // run only once the last one's close arrived, so a request that finds one
 // still waiting superseded it.
 struct RunOutbox {
   std::mutex mu;
   bool sending = false;  // a sender task takes what is waiting
-  std::optional<ChunkAnswer> waiting;
+  std::optional<SyncRequest> waiting;
   JoinHandle<void> task;  // the runtime's task alone touches it
 };
 
@@ -176,18 +228,23 @@ namespace {
 
 // Sends the member's runs until none is waiting.
 asio::awaitable<void> drain_outbox(RunLinks l, NodeId to, std::shared_ptr<RunOutbox> box) {
+  // A spawned task starts on the spawning thread and would send the whole
+  // run there (a send to a socket with room never suspends): the sender
+  // goes to the back of the queue, for another worker to take.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   for (;;) {
-    std::optional<ChunkAnswer> run;
+    std::optional<SyncRequest> request;
     {
       std::lock_guard lock(box->mu);
-      run = std::move(box->waiting);
+      request = box->waiting;
       box->waiting.reset();
-      if (!run) {
+      if (!request) {
         box->sending = false;
         co_return;
       }
     }
-    auto job = send_run(l, to, std::move(*run));
+    auto job = serve_run(l, to, *request);
     co_await std::move(job);
   }
 }
@@ -204,7 +261,7 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeContext ctx)
     : ctx_(std::move(ctx)),
       members_(ctx_.replica_set),
       changed_at_(ctx_.clock->now()),
-      budget_(ctx_.config.replication_budget_fraction, ctx_.clock->now()) {
+      budget_(std::make_shared<TokenBucket>(ctx_.config.replication_budget_fraction, ctx_.clock->now())) {
   if (!ctx_.request_id) ctx_.request_id = random_request_id;
   if (!ctx_.route_metric) {
     const NodeId self = ctx_.self;
@@ -718,17 +775,7 @@ asio::awaitable<void> ReplicationRuntime::serve(NodeId from, const SyncRequest& 
     co_await send_nack(from, plain, "replication: NotLeader NACK send failed");
     co_return;
   }
-  ChunkRequest req{ctx_.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
-  ChunkReply reply = ctx_.file.sync_chunk(req, ctx_.channel);
-  if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
-    co_await send_nack(from,
-                       SyncNack{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
-                                refusal->detail},
-                       "replication: SyncNack send failed");
-    co_return;
-  }
-  ChunkAnswer& a = std::get<ChunkAnswer>(reply);
-  if (may_hold && a.entries.empty() && a.first_seq == r.since_seq) {
+  if (may_hold && r.since_seq >= local_tail()) {
     // Nothing new: the answer waits for the next append (or the next tick),
     // so a replica that keeps asking hears of entries as they come instead
     // of a heartbeat later.
@@ -736,33 +783,21 @@ asio::awaitable<void> ReplicationRuntime::serve(NodeId from, const SyncRequest& 
     co_await serve_held();
     co_return;
   }
-  uint64_t cost = kChunkCostHead;
-  for (const auto& e : a.entries) cost += 12 + e.payload.size();
-  if (!budget_.admit(cost, r.sync_class, now(), ctx_.config.background_fraction)) {
-    SyncNack n = plain;
-    n.reason = NackReason::Backpressure;
-    co_await send_nack(from, n, "replication: Backpressure NACK send failed");
-    co_return;
-  }
-  if (ctx_.coordinator->role() != ReplicaRole::Leader) {
-    co_await send_nack(from, plain, "replication: post-op NotLeader NACK send failed");
-    co_return;
-  }
-  ctx_.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
-  co_await hand_over(from, std::move(a));
+  co_await hand_over(from, r);
 }
 
-asio::awaitable<void> ReplicationRuntime::hand_over(NodeId to, ChunkAnswer a) {
+asio::awaitable<void> ReplicationRuntime::hand_over(NodeId to, const SyncRequest& r) {
   std::shared_ptr<RunOutbox>& slot = outboxes_[to];
   if (!slot) slot = std::make_shared<RunOutbox>();
   const std::shared_ptr<RunOutbox> box = slot;
   {
     std::lock_guard lock(box->mu);
-    box->waiting = std::move(a);
+    box->waiting = r;
     if (box->sending) co_return;
     box->sending = true;
   }
-  RunLinks links{ctx_.transport, ctx_.coordinator, ctx_.channel};
+  RunLinks links{ctx_.file, ctx_.transport, ctx_.coordinator, ctx_.counters, budget_, ctx_.clock, ctx_.channel,
+                 ctx_.config.background_fraction};
   Runtime* rt = Runtime::current();
   if (!rt) {
     auto job = drain_outbox(std::move(links), to, box);

@@ -3,7 +3,8 @@
 // missing entries; between ticks it handles inbound messages one at a time
 // (serving requests within the byte budget, applying chunks on the blocking
 // pool, skipping ahead, reacting to refusals and disk pressure). A leader's
-// admitted runs go out on one sender task per member, beside each other.
+// runs are read, admitted and sent by one sender task per member, beside
+// each other.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -116,7 +117,7 @@ class ReplicationRuntime {
   std::vector<NodeId> replica_set() const;
   bool candidacy_withdrawn() const { return candidacy_withdrawn_; }
   uint64_t backoff_count(NodeId leader) const;
-  const TokenBucket& budget() const { return budget_; }
+  const TokenBucket& budget() const { return *budget_; }
   size_t held_requests() const { return held_.size(); }
   const ReplicationRuntimeContext& context() const { return ctx_; }
 
@@ -175,7 +176,8 @@ class ReplicationRuntime {
   asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
   // A request that finds nothing new may be held until an append or the
-  // next tick; `may_hold` is false when answering a held one.
+  // next tick; `may_hold` is false when answering a held one. The rest is
+  // answered by the member's sender.
   asio::awaitable<void> serve(NodeId from, const SyncRequest& r, bool may_hold);
   // Answers held requests a heartbeat period old (empty, or NotLeader).
   asio::awaitable<void> expire_held(Instant t);
@@ -186,9 +188,10 @@ class ReplicationRuntime {
   asio::awaitable<void> on_response(NodeId from, SyncResponse r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
-  // An admitted run goes to the member's sender, behind the run it is
-  // sending; a run still waiting there was superseded by this one.
-  asio::awaitable<void> hand_over(NodeId to, ChunkAnswer a);
+  // A request with something to answer goes to the member's sender, which
+  // reads, admits and sends its run behind the one it is sending; a request
+  // still waiting there was superseded by this one.
+  asio::awaitable<void> hand_over(NodeId to, const SyncRequest& r);
   // Whether the last request to `leader` is still being answered: sent, or
   // its last part arrived, within the run silence.
   bool run_arriving(NodeId leader, Instant t);
@@ -274,7 +277,8 @@ class ReplicationRuntime {
   std::optional<Gathered> gathered_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
-  TokenBucket budget_;
+  // Shared with the members' senders, which admit what they read.
+  std::shared_ptr<TokenBucket> budget_;
   // One per member served (the runtime's task alone touches the map).
   std::map<NodeId, std::shared_ptr<RunOutbox>> outboxes_;
 };
