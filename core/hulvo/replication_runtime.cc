@@ -78,6 +78,51 @@ asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::share
   after_flush(file, done, tail, *coordinator, *counters);
 }
 
+}  // namespace
+
+// The last run a sender read. Members that keep level ask for the same
+// run one after the other, and the read (a copy made under the file's lock,
+// which the senders would take in turn) costs more than sending it. It
+// stands while what it was read from does: the same start and budget,
+// nothing trimmed since, and no append since unless the budget, not the
+// tail, ended the run.
+class ChunkMemo {
+ public:
+  std::optional<ChunkAnswer> find(const ChunkRequest& req, uint64_t tail, uint64_t retained) {
+    std::lock_guard lock(mu_);
+    if (!answer_ || since_ != req.since_seq || max_bytes_ != req.max_bytes || sync_class_ != req.sync_class ||
+        answer_->leader_first_retained_seq != retained) {
+      return std::nullopt;
+    }
+    if (tail != tail_ && answer_->entries.back().seq + 1 >= tail_) return std::nullopt;
+    ChunkAnswer a = *answer_;
+    a.request_id = req.request_id;
+    return a;
+  }
+  // `tail` as read before the chunk.
+  void keep(const ChunkRequest& req, uint64_t tail, const ChunkAnswer& a) {
+    std::lock_guard lock(mu_);
+    answer_.reset();
+    // Only what a member of this kind asks for is kept: one run, bounded.
+    if (a.entries.empty() || req.max_bytes == 0 || req.max_bytes > kSyncRequestBudget) return;
+    since_ = req.since_seq;
+    max_bytes_ = req.max_bytes;
+    sync_class_ = req.sync_class;
+    tail_ = tail;
+    answer_ = a;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t since_ = 0;
+  uint32_t max_bytes_ = 0;
+  SyncClass sync_class_ = SyncClass::Normal;
+  uint64_t tail_ = 0;
+  std::optional<ChunkAnswer> answer_;
+};
+
+namespace {
+
 // What a member's sender needs of its runtime, which it may outlive.
 struct RunLinks {
   HulvoFile file;
@@ -85,6 +130,7 @@ struct RunLinks {
   std::shared_ptr<ReplicationCoordinator> coordinator;
   std::shared_ptr<ReplicationCounters> counters;
   std::shared_ptr<TokenBucket> budget;
+  std::shared_ptr<ChunkMemo> memo;
   Clock* clock = nullptr;
   ChannelId channel;
   float background_fraction = 0;
@@ -186,7 +232,14 @@ asio::awaitable<void> serve_run(const RunLinks& l, NodeId to, SyncRequest r) {
     co_return;
   }
   ChunkRequest req{l.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
-  ChunkReply reply = l.file.sync_chunk(req, l.channel);
+  const uint64_t tail = l.file.state_u64();
+  ChunkReply reply;
+  if (std::optional<ChunkAnswer> known = l.memo->find(req, tail, l.file.first_retained_seq())) {
+    reply = std::move(*known);
+  } else {
+    reply = l.file.sync_chunk(req, l.channel);
+    if (auto* read = std::get_if<ChunkAnswer>(&reply)) l.memo->keep(req, tail, *read);
+  }
   if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
     SyncNack n{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
                std::move(refusal->detail)};
@@ -796,8 +849,9 @@ asio::awaitable<void> ReplicationRuntime::hand_over(NodeId to, const SyncRequest
     if (box->sending) co_return;
     box->sending = true;
   }
-  RunLinks links{ctx_.file, ctx_.transport, ctx_.coordinator, ctx_.counters, budget_, ctx_.clock, ctx_.channel,
-                 ctx_.config.background_fraction};
+  if (!memo_) memo_ = std::make_shared<ChunkMemo>();
+  RunLinks links{ctx_.file,   ctx_.transport, ctx_.coordinator, ctx_.counters, budget_,
+                 memo_,       ctx_.clock,     ctx_.channel,     ctx_.config.background_fraction};
   Runtime* rt = Runtime::current();
   if (!rt) {
     auto job = drain_outbox(std::move(links), to, box);

@@ -42,8 +42,10 @@ struct ReplicationEvent {
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
-// The runs a leader has admitted for one member and not yet sent.
+// The requests a leader's sender has yet to answer for one member.
 struct RunOutbox;
+// The last run a leader's sender read, for the next member asking the same.
+class ChunkMemo;
 inline constexpr size_t kReplicationControlQueue = 128;
 
 struct ReplicationRuntimeContext {
@@ -281,6 +283,7 @@ class ReplicationRuntime {
   std::shared_ptr<TokenBucket> budget_;
   // One per member served (the runtime's task alone touches the map).
   std::map<NodeId, std::shared_ptr<RunOutbox>> outboxes_;
+  std::shared_ptr<ChunkMemo> memo_;
 };
 
 // The runtime's default request ids: 8 bytes from the operating system.

@@ -416,6 +416,51 @@ TEST(ReplicationRuntime, EachMembersRunsGoOutOnASenderOfItsOwnInOrder) {
   EXPECT_FALSE(all[0].second.entries.empty());
 }
 
+// Members that keep level ask for the same run; what one was sent must not
+// stand in for entries appended since.
+TEST(ReplicationRuntime, MembersAskingAlikeGetTheSameRunAndWhatWasAppendedSince) {
+  LeaderFixture f;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, static_cast<uint8_t>(i))).ok());
+  auto entries_of = [](const std::vector<SyncResponse>& rs) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    for (const auto& r : rs) {
+      for (const auto& e : r.entries) out.emplace_back(e.seq, e.payload.to_bytes());
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    int appended;       // entries appended before the requests
+    uint32_t max_bytes;
+    uint64_t end;       // where both runs end
+  };
+  const Step steps[] = {
+      {"the whole log", 0, kSyncRequestBudget, 40},
+      {"after an append", 5, kSyncRequestBudget, 45},
+      {"cut short by the budget", 0, 5 * 1012, 5},
+      {"cut short by the budget, after an append", 1, 5 * 1012, 5},
+  };
+  uint64_t id = 20;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < s.appended; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, 0xee)).ok());
+    f.inbound(2, SyncRequest{0, s.max_bytes, ++id, SyncClass::Normal});
+    f.inbound(3, SyncRequest{0, s.max_bytes, ++id, SyncClass::Normal});
+    const auto all = f.transport->take<SyncResponse>();
+    const auto to2 = sent_to(all, 2), to3 = sent_to(all, 3);
+    EXPECT_EQ(runs_in(to2, 0, s.end), std::vector<uint64_t>{id - 1});
+    EXPECT_EQ(runs_in(to3, 0, s.end), std::vector<uint64_t>{id});
+    const auto got = entries_of(to2);
+    ASSERT_EQ(got.size(), s.end);
+    EXPECT_EQ(got, entries_of(to3));
+    for (uint64_t seq = 0; seq < s.end; ++seq) {
+      const auto evs = f.file.read_range(seq, seq + 1);
+      ASSERT_EQ(evs.size(), 1u);
+      EXPECT_EQ(got[seq].second, evs[0].payload.to_bytes()) << seq;
+    }
+  }
+}
+
 TEST(ReplicationRuntime, ALeaderHoldsARequestThatFindsNothingNewUntilAnAppendOrATickAPeriodLater) {
   LeaderFixture f;
   int wakes = 0;
