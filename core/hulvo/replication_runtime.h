@@ -42,11 +42,12 @@ struct ReplicationEvent {
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
+inline constexpr size_t kReplicationControlQueue = 128;
+
 // The requests a leader's sender has yet to answer for one member.
 struct RunOutbox;
 // The last run a leader's sender read, for the next member asking the same.
 class ChunkMemo;
-inline constexpr size_t kReplicationControlQueue = 128;
 
 struct ReplicationRuntimeContext {
   HulvoFile file;
