@@ -1,5 +1,9 @@
 #include "core/hulvo/replication_runtime.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -36,11 +40,11 @@ constexpr uint64_t kInlineApplyMax = uint64_t{256} << 10;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(HulvoFile file, ChannelId channel,
-                                                                              CatchupChunk chunk) {
+asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(
+    HulvoFile file, ChannelId channel, std::shared_ptr<const CatchupChunk> chunk) {
   // The run's flush comes once, from settle.
   auto fn = [file, channel, chunk = std::move(chunk)]() mutable {
-    return file.apply_sync_chunk(channel, chunk, ChunkFlush::Later);
+    return file.apply_sync_chunk(channel, *chunk, ChunkFlush::Later);
   };
   return spawn_blocking(std::move(fn));
 }
@@ -90,6 +94,230 @@ asio::awaitable<void> background_flush(HulvoFile file, uint64_t tail, std::share
 
 }  // namespace
 
+// The last run a sender read. Members that keep level ask for the same
+// run one after the other, and the read (a copy made under the file's lock,
+// which the senders would take in turn) costs more than sending it. It
+// stands while what it was read from does: the same start and budget,
+// nothing trimmed since, and no append since unless the budget, not the
+// tail, ended the run.
+class ChunkMemo {
+ public:
+  std::optional<ChunkAnswer> find(const ChunkRequest& req, uint64_t tail, uint64_t retained) {
+    std::lock_guard lock(mu_);
+    if (!answer_ || since_ != req.since_seq || max_bytes_ != req.max_bytes || sync_class_ != req.sync_class ||
+        answer_->leader_first_retained_seq != retained) {
+      return std::nullopt;
+    }
+    if (tail != tail_ && answer_->entries.back().seq + 1 >= tail_) return std::nullopt;
+    ChunkAnswer a = *answer_;
+    a.request_id = req.request_id;
+    return a;
+  }
+  // `tail` as read before the chunk.
+  void keep(const ChunkRequest& req, uint64_t tail, const ChunkAnswer& a) {
+    std::lock_guard lock(mu_);
+    answer_.reset();
+    // Only what a member of this kind asks for is kept: one run, bounded.
+    if (a.entries.empty() || req.max_bytes == 0 || req.max_bytes > kSyncRequestBudget) return;
+    since_ = req.since_seq;
+    max_bytes_ = req.max_bytes;
+    sync_class_ = req.sync_class;
+    tail_ = tail;
+    answer_ = a;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t since_ = 0;
+  uint32_t max_bytes_ = 0;
+  SyncClass sync_class_ = SyncClass::Normal;
+  uint64_t tail_ = 0;
+  std::optional<ChunkAnswer> answer_;
+};
+
+namespace {
+
+// What a member's sender needs of its runtime, which it may outlive.
+struct RunLinks {
+  HulvoFile file;
+  std::shared_ptr<ReplicationTransport> transport;
+  std::shared_ptr<ReplicationCoordinator> coordinator;
+  std::shared_ptr<ReplicationCounters> counters;
+  std::shared_ptr<TokenBucket> budget;
+  std::shared_ptr<ChunkMemo> memo;
+  Clock* clock = nullptr;
+  ChannelId channel;
+  float background_fraction = 0;
+};
+
+asio::awaitable<void> send_nack(const RunLinks& l, NodeId to, SyncNack n, const char* failure_line) {
+  auto sent = co_await l.transport->send_sync_nack(to, l.channel, std::move(n));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
+  }
+}
+
+// Nothing goes out once the role is lost: the member hears NotLeader when
+// it asks again.
+bool still_leading(const RunLinks& l, NodeId to) {
+  if (l.coordinator->role() == ReplicaRole::Leader) return true;
+  ZEV_LOG_TRACE(kTarget, "replication: role lost while serving; the rest of the run stays unsent",
+                log_field("target", log_hex(to)));
+  return false;
+}
+
+// One response of a run; false (logged) when it was not sent.
+asio::awaitable<bool> send_part(const RunLinks& l, NodeId to, SyncResponse part) {
+  if (!still_leading(l, to)) co_return false;
+  auto sent = co_await l.transport->send_sync_response(to, l.channel, std::move(part));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
+                  log_field("error", sent.error().message()));
+    co_return false;
+  }
+  co_return true;
+}
+
+// The slices of one entry too large for a response.
+asio::awaitable<bool> send_pieces(const RunLinks& l, NodeId to, const ChunkAnswer& a, const ChunkEntry& e) {
+  constexpr size_t kSlice = kReplicationFrameMax - kSyncPieceHeadSize;
+  const size_t total = e.payload.size();
+  for (size_t off = 0; off < total; off += kSlice) {
+    if (!still_leading(l, to)) co_return false;
+    const size_t n = std::min(kSlice, total - off);
+    ReplicationBody piece = SyncPiece{a.request_id,
+                                      e.seq,
+                                      a.leader_first_retained_seq,
+                                      static_cast<uint32_t>(total),
+                                      static_cast<uint32_t>(off),
+                                      HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
+    auto sent = co_await l.transport->send(to, l.channel, std::move(piece));
+    if (!sent.ok()) {
+      ZEV_LOG_TRACE(kTarget, "replication: SyncPiece send failed", log_field("from", log_hex(to)),
+                    log_field("error", sent.error().message()));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// An admitted answer as parts of one frame each, in sequence order, then an
+// empty response naming the number after the last: the requester's sign
+// that the run is complete. An empty answer is its own end.
+asio::awaitable<void> send_parts(const RunLinks& l, NodeId to, ChunkAnswer a) {
+  const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
+  std::vector<ChunkEntry> part;
+  uint64_t part_size = kSyncResponseHeadSize;
+  for (auto& e : a.entries) {
+    const uint64_t size = kChunkEntryOverhead + e.payload.size();
+    const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
+    if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
+      const size_t count = part.size();
+      SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+      part = {};
+      part.reserve(count);  // the next part likely holds as many
+      part_size = kSyncResponseHeadSize;
+      const bool sent = co_await send_part(l, to, std::move(resp));
+      if (!sent) co_return;
+    }
+    if (alone) {
+      const bool whole = co_await send_pieces(l, to, a, e);
+      if (!whole) co_return;
+      continue;
+    }
+    part_size += size;
+    part.push_back(std::move(e));
+  }
+  if (!part.empty()) {
+    SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+    const bool sent = co_await send_part(l, to, std::move(resp));
+    if (!sent) co_return;
+  }
+  SyncResponse close{end, a.leader_first_retained_seq, a.request_id, {}};
+  (void)co_await send_part(l, to, std::move(close));
+}
+
+// One request answered: the chunk read, the budget's admission, then its
+// parts; or the refusal.
+asio::awaitable<void> serve_run(const RunLinks& l, NodeId to, SyncRequest r) {
+  const SyncNack plain{r.since_seq, NackReason::NotLeader, 0, r.request_id, {}};
+  if (l.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(l, to, plain, "replication: NotLeader NACK send failed");
+    co_return;
+  }
+  ChunkRequest req{l.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
+  const uint64_t tail = l.file.state_u64();
+  ChunkReply reply;
+  if (std::optional<ChunkAnswer> known = l.memo->find(req, tail, l.file.first_retained_seq())) {
+    reply = std::move(*known);
+  } else {
+    reply = l.file.sync_chunk(req, l.channel);
+    if (auto* read = std::get_if<ChunkAnswer>(&reply)) l.memo->keep(req, tail, *read);
+  }
+  if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
+    SyncNack n{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
+               std::move(refusal->detail)};
+    co_await send_nack(l, to, std::move(n), "replication: SyncNack send failed");
+    co_return;
+  }
+  ChunkAnswer& a = std::get<ChunkAnswer>(reply);
+  uint64_t cost = kChunkCostHead;
+  for (const auto& e : a.entries) cost += 12 + e.payload.size();
+  if (!l.budget->admit(cost, r.sync_class, l.clock->now(), l.background_fraction)) {
+    SyncNack n = plain;
+    n.reason = NackReason::Backpressure;
+    co_await send_nack(l, to, std::move(n), "replication: Backpressure NACK send failed");
+    co_return;
+  }
+  if (l.coordinator->role() != ReplicaRole::Leader) {
+    co_await send_nack(l, to, plain, "replication: post-op NotLeader NACK send failed");
+    co_return;
+  }
+  l.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
+  auto job = send_parts(l, to, std::move(a));
+  co_await std::move(job);
+}
+
+}  // namespace
+
+// A member's requests, in the order they came: one being answered by the
+// sender task, at most one waiting behind it. A member asks for its next
+// run only once the last one's close arrived, so a request that finds one
+// still waiting superseded it.
+struct RunOutbox {
+  std::mutex mu;
+  bool sending = false;  // a sender task takes what is waiting
+  std::optional<SyncRequest> waiting;
+  JoinHandle<void> task;  // the runtime's task alone touches it
+};
+
+namespace {
+
+// Sends the member's runs until none is waiting.
+asio::awaitable<void> drain_outbox(RunLinks l, NodeId to, std::shared_ptr<RunOutbox> box) {
+  // A spawned task starts on the spawning thread and would send the whole
+  // run there (a send to a socket with room never suspends): the sender
+  // goes to the back of the queue, for another worker to take.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  for (;;) {
+    std::optional<SyncRequest> request;
+    {
+      std::lock_guard lock(box->mu);
+      request = box->waiting;
+      box->waiting.reset();
+      if (!request) {
+        box->sending = false;
+        co_return;
+      }
+    }
+    auto job = serve_run(l, to, *request);
+    co_await std::move(job);
+  }
+}
+
+}  // namespace
+
 std::optional<uint64_t> random_request_id() {
   uint8_t b[8];
   if (!try_random_bytes(MutableByteSpan(b, sizeof b)).ok()) return std::nullopt;
@@ -100,7 +328,7 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeContext ctx)
     : ctx_(std::move(ctx)),
       members_(ctx_.replica_set),
       changed_at_(ctx_.clock->now()),
-      budget_(ctx_.config.replication_budget_fraction, ctx_.clock->now()) {
+      budget_(std::make_shared<TokenBucket>(ctx_.config.replication_budget_fraction, ctx_.clock->now())) {
   if (!ctx_.request_id) ctx_.request_id = random_request_id;
   if (!ctx_.route_metric) {
     const NodeId self = ctx_.self;
@@ -216,6 +444,18 @@ Duration ReplicationRuntime::run_silence() const {
   // heartbeat period.
   const Duration half = std::chrono::milliseconds(std::max<uint64_t>(ctx_.config.heartbeat_ms / 2, 1));
   return std::min<Duration>(std::chrono::milliseconds(20), half);
+}
+
+bool ReplicationRuntime::run_arriving(NodeId leader, Instant t) {
+  const Duration silence = run_silence();
+  if (quiet_ && quiet_->leader == leader && t < quiet_->last + silence) return true;
+  // Its answer may still be on the way.
+  bool fresh = false;
+  std::lock_guard lock(requests_mu_);
+  outstanding_.for_each([&](const RequestKey& k, const Pending& p) {
+    if (k.leader == leader && t < p.sent + silence) fresh = true;
+  });
+  return fresh;
 }
 
 std::optional<Instant> ReplicationRuntime::quiet_deadline() const {
@@ -379,6 +619,10 @@ asio::awaitable<void> ReplicationRuntime::tick() {
       if (it != peers_.end() && it->second.tail > tail) request_to = *believed_leader_;
     }
   }
+  // A run still arriving is left to end: a fresh request would drop what
+  // already came of it, and a long run would never end within a period.
+  // One gone quiet is asked for again.
+  if (request_to && run_arriving(*request_to, t)) request_to.reset();
   for (NodeId m : heartbeats) {
     auto sent = co_await ctx_.transport->send_heartbeat(m, ctx_.channel, Heartbeat{tail, role, ms});
     if (!sent.ok()) {
@@ -515,7 +759,8 @@ asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
   } else if (auto* r = std::get_if<SyncRequest>(&m.body)) {
     co_await on_request(from, *r);
   } else if (auto* s = std::get_if<SyncResponse>(&m.body)) {
-    co_await on_response(from, *s);
+    auto job = on_response(from, std::move(*s));
+    co_await std::move(job);
   } else if (auto* n = std::get_if<SyncNack>(&m.body)) {
     co_await on_nack(from, *n);
   } else if (auto* p = std::get_if<SyncPiece>(&m.body)) {
@@ -597,17 +842,7 @@ asio::awaitable<void> ReplicationRuntime::serve(NodeId from, const SyncRequest& 
     co_await send_nack(from, plain, "replication: NotLeader NACK send failed");
     co_return;
   }
-  ChunkRequest req{ctx_.channel, r.since_seq, r.request_id, r.max_bytes, r.sync_class};
-  ChunkReply reply = ctx_.file.sync_chunk(req, ctx_.channel);
-  if (auto* refusal = std::get_if<ChunkRefusal>(&reply)) {
-    co_await send_nack(from,
-                       SyncNack{r.since_seq, refusal->reason, refusal->leader_first_retained_seq, r.request_id,
-                                refusal->detail},
-                       "replication: SyncNack send failed");
-    co_return;
-  }
-  ChunkAnswer& a = std::get<ChunkAnswer>(reply);
-  if (may_hold && a.entries.empty() && a.first_seq == r.since_seq) {
+  if (may_hold && r.since_seq >= local_tail()) {
     // Nothing new: the answer waits for the next append (or the next tick),
     // so a replica that keeps asking hears of entries as they come instead
     // of a heartbeat later.
@@ -615,81 +850,43 @@ asio::awaitable<void> ReplicationRuntime::serve(NodeId from, const SyncRequest& 
     co_await serve_held();
     co_return;
   }
-  uint64_t cost = kChunkCostHead;
-  for (const auto& e : a.entries) cost += 12 + e.payload.size();
-  if (!budget_.admit(cost, r.sync_class, now(), ctx_.config.background_fraction)) {
-    SyncNack n = plain;
-    n.reason = NackReason::Backpressure;
-    co_await send_nack(from, n, "replication: Backpressure NACK send failed");
-    co_return;
-  }
-  if (ctx_.coordinator->role() != ReplicaRole::Leader) {
-    co_await send_nack(from, plain, "replication: post-op NotLeader NACK send failed");
-    co_return;
-  }
-  ctx_.counters->bytes_served.fetch_add(cost, std::memory_order_relaxed);
-  // The answer goes out as parts of one frame each, in sequence order, then
-  // an empty response naming the number after the last: the requester's
-  // sign that the run is complete. An empty answer is its own end.
-  const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
-  std::vector<ChunkEntry> part;
-  uint64_t part_size = kSyncResponseHeadSize;
-  for (auto& e : a.entries) {
-    const uint64_t size = kChunkEntryOverhead + e.payload.size();
-    const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
-    if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
-      SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
-      part = {};
-      part_size = kSyncResponseHeadSize;
-      const bool sent = co_await send_part(from, std::move(resp));
-      if (!sent) co_return;
-    }
-    if (alone) {
-      const bool whole = co_await send_pieces(from, a, e);
-      if (!whole) co_return;
-      continue;
-    }
-    part_size += size;
-    part.push_back(std::move(e));
-  }
-  if (!part.empty()) {
-    SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
-    const bool sent = co_await send_part(from, std::move(resp));
-    if (!sent) co_return;
-  }
-  SyncResponse close{end, a.leader_first_retained_seq, a.request_id, {}};
-  (void)co_await send_part(from, std::move(close));
+  co_await hand_over(from, r);
 }
 
-asio::awaitable<bool> ReplicationRuntime::send_part(NodeId to, SyncResponse part) {
-  auto sent = co_await ctx_.transport->send_sync_response(to, ctx_.channel, std::move(part));
-  if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
-                  log_field("error", sent.error().message()));
-    co_return false;
+asio::awaitable<void> ReplicationRuntime::hand_over(NodeId to, const SyncRequest& r) {
+  std::shared_ptr<RunOutbox>& slot = outboxes_[to];
+  if (!slot) slot = std::make_shared<RunOutbox>();
+  const std::shared_ptr<RunOutbox> box = slot;
+  {
+    std::lock_guard lock(box->mu);
+    box->waiting = r;
+    if (box->sending) co_return;
+    box->sending = true;
   }
-  co_return true;
+  if (!memo_) memo_ = std::make_shared<ChunkMemo>();
+  RunLinks links{ctx_.file,   ctx_.transport, ctx_.coordinator, ctx_.counters, budget_,
+                 memo_,       ctx_.clock,     ctx_.channel,     ctx_.config.background_fraction};
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    auto job = drain_outbox(std::move(links), to, box);
+    co_await std::move(job);
+    co_return;
+  }
+  // Each member's sender runs on a strand of its own: two members' runs are
+  // sealed and sent on different threads while this loop goes on.
+  box->task = spawn(*rt, drain_outbox(std::move(links), to, box));
 }
 
-asio::awaitable<bool> ReplicationRuntime::send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e) {
-  constexpr size_t kSlice = kReplicationFrameMax - kSyncPieceHeadSize;
-  const size_t total = e.payload.size();
-  for (size_t off = 0; off < total; off += kSlice) {
-    const size_t n = std::min(kSlice, total - off);
-    ReplicationBody piece = SyncPiece{a.request_id,
-                                      e.seq,
-                                      a.leader_first_retained_seq,
-                                      static_cast<uint32_t>(total),
-                                      static_cast<uint32_t>(off),
-                                      HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
-    auto sent = co_await ctx_.transport->send(to, ctx_.channel, std::move(piece));
-    if (!sent.ok()) {
-      ZEV_LOG_TRACE(kTarget, "replication: SyncPiece send failed", log_field("from", log_hex(to)),
-                    log_field("error", sent.error().message()));
-      co_return false;
-    }
+asio::awaitable<void> ReplicationRuntime::runs_sent() {
+  std::vector<JoinHandle<void>> tasks;
+  for (auto& [to, box] : outboxes_) {
+    if (box->task.valid()) tasks.push_back(std::move(box->task));
+    box->task = JoinHandle<void>();
   }
-  co_return true;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto joined = tasks[i].join();
+    (void)co_await std::move(joined);
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece& p) {
@@ -716,13 +913,16 @@ asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece&
     assembly_ = Assembly{from, p.request_id, p.seq, p.total_len, {}};
     assembly_->bytes.reserve(std::min<size_t>(p.total_len, size_t{1} << 20));
   }
+  // The run is arriving, one slice at a time.
+  quiet_ = Quiet{from, p.request_id, now()};
   assembly_->bytes.insert(assembly_->bytes.end(), p.bytes.data(), p.bytes.data() + p.bytes.size());
   if (assembly_->bytes.size() < assembly_->total) co_return;
   Assembly whole = std::move(*assembly_);
   assembly_.reset();
   SyncResponse entry{whole.seq, p.leader_first_retained_seq, p.request_id, {}};
   entry.entries.push_back(ChunkEntry{whole.seq, HulvoBytes(std::move(whole.bytes))});
-  co_await on_response(from, entry);
+  auto job = on_response(from, std::move(entry));
+  co_await std::move(job);
 }
 
 void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages) {
@@ -750,12 +950,12 @@ void ReplicationRuntime::join_parts(ReplicationMessage& m, BoundedReceiver<Repli
   }
 }
 
-asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(CatchupChunk chunk) {
-  if (!ctx_.file.disk() && sync_response_size(chunk.entries) <= kInlineApplyMax) {
+asio::awaitable<Result<uint64_t, CatchupError>> ReplicationRuntime::apply(std::shared_ptr<const CatchupChunk> chunk) {
+  if (!ctx_.file.disk() && sync_response_size(chunk->entries) <= kInlineApplyMax) {
     // Nothing here waits on a file system: two trips through the blocking
     // pool would cost more than the copy.
     try {
-      co_return ctx_.file.apply_sync_chunk(ctx_.channel, chunk, ChunkFlush::Later);
+      co_return ctx_.file.apply_sync_chunk(ctx_.channel, *chunk, ChunkFlush::Later);
     } catch (const std::exception& e) {
       co_return err(CatchupError::append_failed(std::string("apply_sync_response: ") + e.what()));
     }
@@ -830,7 +1030,7 @@ asio::awaitable<void> ReplicationRuntime::end_run(NodeId from, const Pending& ru
   }
 }
 
-asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncResponse& r) {
+asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, SyncResponse r) {
   const std::optional<uint64_t> close_at = std::exchange(close_behind_, std::nullopt);
   const std::optional<Pending> run = find_request(from, r.request_id);
   if (!run) {
@@ -902,15 +1102,22 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
     // A persistent replica applies a run in one go at its close: each apply
     // is a trip through the blocking pool, and parts come one datagram at a
     // time. What is held back is bounded by the run's own budget.
+    const uint64_t next = r.entries.back().seq + 1;
     if (!gathered_) {
       gathered_ = Gathered{from, r.request_id, !run->next, SyncResponse{r.first_seq, r.leader_first_retained_seq,
                                                                        r.request_id, {}}, kSyncResponseHeadSize};
     }
-    for (const auto& e : r.entries) {
-      gathered_->bytes += kChunkEntryOverhead + e.payload.size();
-      gathered_->parts.entries.push_back(e);
+    std::vector<ChunkEntry>& held = gathered_->parts.entries;
+    if (held.empty()) {
+      held = std::move(r.entries);
+      for (const auto& e : held) gathered_->bytes += kChunkEntryOverhead + e.payload.size();
+    } else {
+      for (auto& e : r.entries) {
+        gathered_->bytes += kChunkEntryOverhead + e.payload.size();
+        held.push_back(std::move(e));
+      }
     }
-    update_request(from, r.request_id, r.entries.back().seq + 1);
+    update_request(from, r.request_id, next);
     if (gathered_->bytes < kJoinedPartsMax) co_return;
     const std::optional<uint64_t> applied_tail = co_await apply_gathered();
     if (!applied_tail) drop_request(from, r.request_id);
@@ -918,29 +1125,34 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, const SyncRes
   }
   // Applied now, after whatever of the run was held back.
   bool first = !run->next;
+  const uint64_t request_id = r.request_id;
   SyncResponse whole;
   if (gathered_) {
     first = gathered_->first;
     whole = std::move(gathered_->parts);
     gathered_.reset();
-    for (const auto& e : r.entries) whole.entries.push_back(e);
+    for (auto& e : r.entries) whole.entries.push_back(std::move(e));
   } else {
-    whole = r;
+    whole = std::move(r);
   }
-  const std::optional<uint64_t> new_tail = co_await apply_part(from, whole, first);
-  if (!new_tail || whole.entries.empty()) {
+  const bool empty = whole.entries.empty();
+  auto job = apply_part(from, std::move(whole), first);
+  const std::optional<uint64_t> new_tail = co_await std::move(job);
+  if (!new_tail || empty) {
     // A failed part ends the run; an empty first answer is the whole run.
-    drop_request(from, r.request_id);
+    drop_request(from, request_id);
     if (new_tail) co_await end_run(from, *run, false);
     co_return;
   }
-  update_request(from, r.request_id, *new_tail);
+  update_request(from, request_id, *new_tail);
 }
 
-asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId from, const SyncResponse& r,
-                                                                        bool first) {
-  CatchupChunk chunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, r.entries};
-  auto outcome = co_await apply(chunk);
+asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId from, SyncResponse r, bool first) {
+  // Shared, not copied: a skip-ahead applies the same chunk again.
+  auto chunk = std::make_shared<const CatchupChunk>(
+      CatchupChunk{ctx_.channel, r.first_seq, r.leader_first_retained_seq, std::move(r.entries)});
+  auto job = apply(chunk);
+  auto outcome = co_await std::move(job);
   if (outcome.ok()) {
     ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
     applied(*outcome);
@@ -952,7 +1164,8 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId f
   if (e.kind == CatchupError::Kind::GapBeforeChunk && first) {
     // Only the run's first part may start past the tail: the leader's own
     // start. A later gap is a lost part, never a reason to skip.
-    co_return co_await skip_ahead(from, chunk, e);
+    auto skip = skip_ahead(from, chunk, e);
+    co_return co_await std::move(skip);
   }
   if (e.kind == CatchupError::Kind::AppendFailed) {
     co_await disk_pressure(from, e.text);
@@ -969,10 +1182,12 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_gathered() {
   gathered_.reset();
   const std::optional<NodeId> leader = believed_leader();
   if (leader != g.from || ctx_.coordinator->role() != ReplicaRole::Replica) co_return std::nullopt;
-  co_return co_await apply_part(g.from, g.parts, g.first);
+  auto job = apply_part(g.from, std::move(g.parts), g.first);
+  co_return co_await std::move(job);
 }
 
-asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId from, const CatchupChunk& chunk,
+asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId from,
+                                                                        std::shared_ptr<const CatchupChunk> chunk,
                                                                         const CatchupError& gap) {
   ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
   const uint64_t first = gap.a, local_next = gap.b;
@@ -993,7 +1208,8 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId f
     ZEV_LOG_WARN(kTarget, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
                  log_field("from_seq", local_next), log_field("to_seq", first), log_field("gap", size));
   }
-  auto again = co_await apply(chunk);
+  auto job = apply(std::move(chunk));
+  auto again = co_await std::move(job);
   if (!again.ok()) {
     ZEV_LOG_WARN(kTarget, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
                  log_field("error", again.error().debug()));
@@ -1077,6 +1293,13 @@ asio::awaitable<void> ReplicationRuntime::finish() {
   co_await settle();
   if (ctx_.placement) co_await ctx_.placement->withdraw_candidacy();
   (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
+  for (auto& [to, box] : outboxes_) box->task.abort();
+  co_await runs_sent();
+  for (auto& [to, box] : outboxes_) {
+    std::lock_guard lock(box->mu);
+    box->waiting.reset();
+    box->sending = false;
+  }
   co_await ctx_.coordinator->withdraw_at_exit();
 }
 

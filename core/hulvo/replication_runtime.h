@@ -2,7 +2,9 @@
 // heartbeats, notices a silent leader, runs elections and asks the leader for
 // missing entries; between ticks it handles inbound messages one at a time
 // (serving requests within the byte budget, applying chunks on the blocking
-// pool, skipping ahead, reacting to refusals and disk pressure).
+// pool, skipping ahead, reacting to refusals and disk pressure). A leader's
+// runs are read, admitted and sent by one sender task per member, beside
+// each other.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -43,6 +45,11 @@ struct ReplicationEvent {
 
 inline constexpr size_t kReplicationQueue = 1024;
 inline constexpr size_t kReplicationControlQueue = 128;
+
+// The requests a leader's sender has yet to answer for one member.
+struct RunOutbox;
+// The last run a leader's sender read, for the next member asking the same.
+class ChunkMemo;
 
 struct ReplicationRuntimeContext {
   HulvoFile file;
@@ -96,8 +103,12 @@ class ReplicationRuntime {
   // One event of the message queue, with the parts of its run queued
   // behind it: false when it ends the runtime.
   asio::awaitable<bool> on_event(ReplicationEvent& e, BoundedReceiver<ReplicationEvent>& messages);
-  // Withdraws and leaves the role Idle.
+  // Withdraws and leaves the role Idle; what the senders still hold is
+  // dropped.
   asio::awaitable<void> finish();
+  // Waits until the runs handed to the members' senders are out (or cut
+  // short by a lost role).
+  asio::awaitable<void> runs_sent();
   // The whole life: bootstrap, ticks every heartbeat_ms and events until a
   // queue closes or delivers the end, then finish. The control queue is read
   // before the tick, the tick before the message queue. `wake` sends into
@@ -115,7 +126,7 @@ class ReplicationRuntime {
   std::vector<NodeId> replica_set() const;
   bool candidacy_withdrawn() const { return candidacy_withdrawn_; }
   uint64_t backoff_count(NodeId leader) const;
-  const TokenBucket& budget() const { return budget_; }
+  const TokenBucket& budget() const { return *budget_; }
   size_t held_requests() const { return held_.size(); }
   const ReplicationRuntimeContext& context() const { return ctx_; }
 
@@ -174,7 +185,8 @@ class ReplicationRuntime {
   asio::awaitable<void> on_heartbeat(NodeId from, const Heartbeat& h);
   asio::awaitable<void> on_request(NodeId from, const SyncRequest& r);
   // A request that finds nothing new may be held until an append or the
-  // next tick; `may_hold` is false when answering a held one.
+  // next tick; `may_hold` is false when answering a held one. The rest is
+  // answered by the member's sender.
   asio::awaitable<void> serve(NodeId from, const SyncRequest& r, bool may_hold);
   // Answers held requests a heartbeat period old (empty, or NotLeader).
   asio::awaitable<void> expire_held(Instant t);
@@ -182,21 +194,24 @@ class ReplicationRuntime {
   // on the blocking pool takes them all; a message that does not fit is
   // kept for the next turn of the loop.
   void join_parts(ReplicationMessage& m, BoundedReceiver<ReplicationEvent>& messages);
-  asio::awaitable<void> on_response(NodeId from, const SyncResponse& r);
+  asio::awaitable<void> on_response(NodeId from, SyncResponse r);
   asio::awaitable<void> on_nack(NodeId from, const SyncNack& n);
   asio::awaitable<void> on_piece(NodeId from, const SyncPiece& p);
-  // One response of a run; false (logged) when the send failed.
-  asio::awaitable<bool> send_part(NodeId to, SyncResponse part);
-  // The leader's slices of one entry too large for a response.
-  asio::awaitable<bool> send_pieces(NodeId to, const ChunkAnswer& a, const ChunkEntry& e);
+  // A request with something to answer goes to the member's sender, which
+  // reads, admits and sends its run behind the one it is sending; a request
+  // still waiting there was superseded by this one.
+  asio::awaitable<void> hand_over(NodeId to, const SyncRequest& r);
+  // Whether the last request to `leader` is still being answered: sent, or
+  // its last part arrived, within the run silence.
+  bool run_arriving(NodeId leader, Instant t);
   // One apply of the run's parts (its first when `first`): the new tail, or
   // none when it failed (logged; skip-ahead and disk pressure handled).
-  asio::awaitable<std::optional<uint64_t>> apply_part(NodeId from, const SyncResponse& r, bool first);
+  asio::awaitable<std::optional<uint64_t>> apply_part(NodeId from, SyncResponse r, bool first);
   // The parts held back for one apply, applied now while they are still
   // the believed leader's; none when there were none or the apply failed.
   asio::awaitable<std::optional<uint64_t>> apply_gathered();
   // The new tail after the skip and the chunk's second apply.
-  asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, const CatchupChunk& chunk,
+  asio::awaitable<std::optional<uint64_t>> skip_ahead(NodeId from, std::shared_ptr<const CatchupChunk> chunk,
                                                       const CatchupError& gap);
   // A run ended (its closing response, or a part that went missing): the
   // applied entries are made durable, then progress decides what follows.
@@ -210,7 +225,7 @@ class ReplicationRuntime {
   asio::awaitable<void> disk_pressure(NodeId from, const std::string& detail);
   asio::awaitable<void> send_nack(NodeId to, SyncNack n, const char* failure_line);
   // The apply on the blocking pool; an abnormal end is AppendFailed.
-  asio::awaitable<Result<uint64_t, CatchupError>> apply(CatchupChunk chunk);
+  asio::awaitable<Result<uint64_t, CatchupError>> apply(std::shared_ptr<const CatchupChunk> chunk);
   // After an apply: the watermark covers the new tail only when it is durable
   // (a persistent file's entries wait for settle).
   void applied(uint64_t new_tail);
@@ -271,7 +286,11 @@ class ReplicationRuntime {
   std::optional<Gathered> gathered_;
   mutable std::mutex backoff_mu_;
   std::map<NodeId, Backoff> backoff_;
-  TokenBucket budget_;
+  // Shared with the members' senders, which admit what they read.
+  std::shared_ptr<TokenBucket> budget_;
+  // One per member served (the runtime's task alone touches the map).
+  std::map<NodeId, std::shared_ptr<RunOutbox>> outboxes_;
+  std::shared_ptr<ChunkMemo> memo_;
 };
 
 // The runtime's default request ids: 8 bytes from the operating system.

@@ -8,6 +8,7 @@
 #include "core/hulvo/replication_placement_support.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/log_capture.h"
+#include "platform/notify.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -26,9 +27,17 @@ struct Sent {
 class FakeTransport final : public ReplicationTransport {
  public:
   asio::awaitable<Status<AdapterError>> send(NodeId dest, ChannelId, ReplicationBody body) override {
+    const uint64_t epoch = opened.epoch();
+    if (gated.load() == dest) co_await opened.wait_since(epoch);
     std::lock_guard lock(mu);
     sent.push_back(Sent{dest, std::move(body)});
     co_return Status<AdapterError>();
+  }
+  // A member slow to take its datagrams: sends to it wait until open().
+  void gate(NodeId dest) { gated = dest; }
+  void open() {
+    gated = 0;
+    opened.notify_waiters();
   }
   template <class T>
   std::vector<std::pair<NodeId, T>> take() {
@@ -47,6 +56,8 @@ class FakeTransport final : public ReplicationTransport {
   }
   std::mutex mu;
   std::vector<Sent> sent;
+  std::atomic<NodeId> gated{0};
+  Notify opened;
 };
 
 const ChannelId kChan = ChannelId::derive("orders");
@@ -85,6 +96,13 @@ struct Fixture {
   template <class F>
   void run(F make) {
     ASSERT_TRUE(rt->block_on(make()).ok());
+    // What a leader handed to its senders is out before the test looks.
+    ASSERT_TRUE(rt->block_on([this]() -> asio::awaitable<void> { co_await runtime->runs_sent(); }).ok());
+  }
+  // The message alone, while a sender may still be parked.
+  void deliver(NodeId from, ReplicationBody body) {
+    ReplicationMessage m{kChan, from, std::move(body)};
+    ASSERT_TRUE(rt->block_on([this, m]() -> asio::awaitable<void> { co_await runtime->handle_inbound(m); }).ok());
   }
   void bootstrap() {
     run([this]() -> asio::awaitable<void> { co_await runtime->bootstrap(); });
@@ -319,6 +337,127 @@ TEST(ReplicationRuntime, ALeaderAnswersWithFramedPartsInOrderThenAnEmptyClose) {
     EXPECT_GT(next, c.since);
     EXPECT_TRUE(resp.back().second.entries.empty());
     EXPECT_EQ(resp.back().second.first_seq, next);
+  }
+}
+
+std::vector<SyncResponse> sent_to(const std::vector<std::pair<NodeId, SyncResponse>>& all, NodeId to) {
+  std::vector<SyncResponse> out;
+  for (const auto& [n, r] : all) {
+    if (n == to) out.push_back(r);
+  }
+  return out;
+}
+
+// The request ids of consecutive responses, one per run, each run checked
+// whole: parts in order from `since`, then its close.
+std::vector<uint64_t> runs_in(const std::vector<SyncResponse>& rs, uint64_t since, uint64_t end) {
+  std::vector<uint64_t> runs;
+  uint64_t next = since;
+  for (const SyncResponse& r : rs) {
+    if (runs.empty() || runs.back() != r.request_id) {
+      runs.push_back(r.request_id);
+      next = since;
+    }
+    EXPECT_EQ(r.first_seq, next);
+    for (const auto& e : r.entries) EXPECT_EQ(e.seq, next++);
+    if (r.entries.empty()) EXPECT_EQ(r.first_seq, end);
+  }
+  return runs;
+}
+
+TEST(ReplicationRuntime, EachMembersRunsGoOutOnASenderOfItsOwnInOrder) {
+  LeaderFixture f;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, 7)).ok());
+  // Member 2 takes nothing for now: member 3's whole run goes out meanwhile.
+  f.transport->gate(2);
+  f.deliver(2, SyncRequest{0, kSyncRequestBudget, 5, SyncClass::Normal});
+  f.deliver(3, SyncRequest{0, kSyncRequestBudget, 6, SyncClass::Normal});
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(f.transport->mu);
+    return !f.transport->sent.empty() && f.transport->sent.back().to == 3 &&
+           std::get<SyncResponse>(f.transport->sent.back().body).entries.empty();
+  }));
+  EXPECT_EQ(f.transport->opened.waiters(), 1u);  // member 2's first part
+  auto all = f.transport->take<SyncResponse>();
+  EXPECT_TRUE(sent_to(all, 2).empty());
+  const auto to3 = sent_to(all, 3);
+  EXPECT_GT(to3.size(), 2u);
+  EXPECT_EQ(runs_in(to3, 0, 40), std::vector<uint64_t>{6});
+
+  // Two more requests while its run is held up: the newer one replaces the
+  // one not yet started, and each run goes out whole, in order.
+  f.deliver(2, SyncRequest{20, kSyncRequestBudget, 7, SyncClass::Normal});
+  f.deliver(2, SyncRequest{20, kSyncRequestBudget, 8, SyncClass::Normal});
+  f.transport->open();
+  f.run([]() -> asio::awaitable<void> { co_return; });
+  all = f.transport->take<SyncResponse>();
+  const auto to2 = sent_to(all, 2);
+  ASSERT_EQ(to2.size(), all.size());
+  std::vector<SyncResponse> first, second;
+  for (const auto& r : to2) (r.request_id == 5 ? first : second).push_back(r);
+  EXPECT_EQ(runs_in(first, 0, 40), std::vector<uint64_t>{5});
+  EXPECT_EQ(runs_in(second, 20, 40), std::vector<uint64_t>{8});
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(to2.front().request_id, 5u);
+  EXPECT_EQ(to2.back().request_id, 8u);
+  EXPECT_EQ(to2[first.size()].request_id, 8u);
+
+  // The role lost while a run is going out: nothing more of it is sent.
+  f.transport->gate(2);
+  f.deliver(2, SyncRequest{0, kSyncRequestBudget, 9, SyncClass::Normal});
+  ASSERT_TRUE(testing::eventually([&] { return f.transport->opened.waiters() == 1u; }));
+  f.deliver(3, Heartbeat{500, R::Leader, 0});  // a leader further ahead
+  ASSERT_EQ(f.runtime->role(), R::Replica);
+  f.transport->open();
+  f.run([]() -> asio::awaitable<void> { co_return; });
+  all = f.transport->take<SyncResponse>();
+  ASSERT_EQ(all.size(), 1u);  // the part already on its way
+  EXPECT_EQ(all[0].second.request_id, 9u);
+  EXPECT_FALSE(all[0].second.entries.empty());
+}
+
+// Members that keep level ask for the same run; what one was sent must not
+// stand in for entries appended since.
+TEST(ReplicationRuntime, MembersAskingAlikeGetTheSameRunAndWhatWasAppendedSince) {
+  LeaderFixture f;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, static_cast<uint8_t>(i))).ok());
+  auto entries_of = [](const std::vector<SyncResponse>& rs) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    for (const auto& r : rs) {
+      for (const auto& e : r.entries) out.emplace_back(e.seq, e.payload.to_bytes());
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    int appended;       // entries appended before the requests
+    uint32_t max_bytes;
+    uint64_t end;       // where both runs end
+  };
+  const Step steps[] = {
+      {"the whole log", 0, kSyncRequestBudget, 40},
+      {"after an append", 5, kSyncRequestBudget, 45},
+      {"cut short by the budget", 0, 5 * 1012, 5},
+      {"cut short by the budget, after an append", 1, 5 * 1012, 5},
+  };
+  uint64_t id = 20;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < s.appended; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, 0xee)).ok());
+    f.inbound(2, SyncRequest{0, s.max_bytes, ++id, SyncClass::Normal});
+    f.inbound(3, SyncRequest{0, s.max_bytes, ++id, SyncClass::Normal});
+    const auto all = f.transport->take<SyncResponse>();
+    const auto to2 = sent_to(all, 2), to3 = sent_to(all, 3);
+    EXPECT_EQ(runs_in(to2, 0, s.end), std::vector<uint64_t>{id - 1});
+    EXPECT_EQ(runs_in(to3, 0, s.end), std::vector<uint64_t>{id});
+    const auto got = entries_of(to2);
+    ASSERT_EQ(got.size(), s.end);
+    EXPECT_EQ(got, entries_of(to3));
+    for (uint64_t seq = 0; seq < s.end; ++seq) {
+      const auto evs = f.file.read_range(seq, seq + 1);
+      ASSERT_EQ(evs.size(), 1u);
+      EXPECT_EQ(got[seq].second, evs[0].payload.to_bytes()) << seq;
+    }
   }
 }
 
@@ -764,6 +903,67 @@ TEST(ReplicationRuntime, ARunThatGoesQuietBeforeItsCloseIsAskedForAgain) {
   f.inbound(2, f.chunk(8, 0, reqs[0].second.request_id));
   EXPECT_FALSE(f.runtime->quiet_deadline());
   EXPECT_EQ(f.file.state_u64(), 8u);
+}
+
+// The tick asks a leader whose heartbeat shows more: never in place of a
+// run still arriving (asking afresh drops what came of it, so a run longer
+// than a period would never end), but in place of one gone quiet.
+TEST(ReplicationRuntime, ATickLeavesARunStillArrivingAloneAndAsksAgainForOneGoneQuiet) {
+  struct Case {
+    const char* name;
+    bool persistent;
+    uint64_t arrived;  // entries of the run before the tick
+    int pause;         // ms from the last of them (or the request) to the tick
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"parts arriving", false, 3, 19, false},
+      {"parts gone quiet", false, 3, 20, true},
+      {"the answer on its way", false, 0, 19, false},
+      {"no answer", false, 0, 20, true},
+      {"parts arriving, persistent", true, 3, 19, false},
+      {"parts gone quiet, persistent", true, 3, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PersistentReplica> p;
+    std::optional<Fixture> m;
+    uint64_t id = 0;
+    if (c.persistent) {
+      p.emplace();
+      id = p->request;
+    } else {
+      m.emplace();
+      m->bootstrap();
+      auto reqs = m->ask_leader();
+      ASSERT_EQ(reqs.size(), 1u);
+      id = reqs[0].second.request_id;
+    }
+    Fixture& f = c.persistent ? p->f : *m;
+    HulvoFile& file = c.persistent ? *p->pf : f.file;
+    if (c.arrived > 0) f.inbound(2, f.chunk(0, c.arrived, id));
+    f.advance(c.pause);
+    f.tick();
+    // A persistent replica applies what it held back before its heartbeat.
+    EXPECT_EQ(file.state_u64(), c.arrived);
+    auto reqs = f.transport->take<SyncRequest>();
+    if (c.asked_again) {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].second.since_seq, c.arrived);
+      f.inbound(2, f.chunk(c.arrived, 3, id));  // the old run's late rest
+      EXPECT_EQ(file.state_u64(), c.arrived);
+    } else {
+      EXPECT_TRUE(reqs.empty());
+      f.inbound(2, f.chunk(c.arrived, 3, id));
+      f.inbound(2, f.chunk(c.arrived + 3, 0, id));
+      EXPECT_EQ(file.state_u64(), c.arrived + 3);
+      reqs = f.transport->take<SyncRequest>();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].second.since_seq, c.arrived + 3);
+    }
+    EXPECT_EQ(f.counters->lost_parts, 0u);
+    if (p) (void)p->pf->close();
+  }
 }
 
 TEST(ReplicationRuntime, WithTheCloseQueuedTheNextRequestLeavesBeforeTheApply) {
