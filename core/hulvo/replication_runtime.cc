@@ -166,18 +166,6 @@ bool still_leading(const RunLinks& l, NodeId to) {
   return false;
 }
 
-// One response of a run; false (logged) when it was not sent.
-asio::awaitable<bool> send_part(const RunLinks& l, NodeId to, SyncResponse part) {
-  if (!still_leading(l, to)) co_return false;
-  auto sent = co_await l.transport->send_sync_response(to, l.channel, std::move(part));
-  if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
-                  log_field("error", sent.error().message()));
-    co_return false;
-  }
-  co_return true;
-}
-
 // The slices of one entry too large for a response.
 asio::awaitable<bool> send_pieces(const RunLinks& l, NodeId to, const ChunkAnswer& a, const ChunkEntry& e) {
   constexpr size_t kSlice = kReplicationFrameMax - kSyncPieceHeadSize;
@@ -201,11 +189,26 @@ asio::awaitable<bool> send_pieces(const RunLinks& l, NodeId to, const ChunkAnswe
   co_return true;
 }
 
+asio::awaitable<bool> send_batch(const RunLinks& l, NodeId to, std::vector<ReplicationBody>& batch) {
+  if (batch.empty()) co_return true;
+  std::vector<ReplicationBody> out = std::move(batch);
+  batch = {};
+  if (!still_leading(l, to)) co_return false;
+  auto sent = co_await l.transport->send_many(to, l.channel, std::move(out));
+  if (!sent.ok()) {
+    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
+                  log_field("error", sent.error().message()));
+    co_return false;
+  }
+  co_return true;
+}
+
 // An admitted answer as parts of one frame each, in sequence order, then an
 // empty response naming the number after the last: the requester's sign
 // that the run is complete. An empty answer is its own end.
 asio::awaitable<void> send_parts(const RunLinks& l, NodeId to, ChunkAnswer a) {
   const uint64_t end = a.entries.empty() ? a.first_seq : a.entries.back().seq + 1;
+  std::vector<ReplicationBody> batch;
   std::vector<ChunkEntry> part;
   uint64_t part_size = kSyncResponseHeadSize;
   for (auto& e : a.entries) {
@@ -213,14 +216,18 @@ asio::awaitable<void> send_parts(const RunLinks& l, NodeId to, ChunkAnswer a) {
     const bool alone = kSyncResponseHeadSize + size > kReplicationFrameMax;
     if (!part.empty() && (alone || part_size + size > kReplicationFrameMax)) {
       const size_t count = part.size();
-      SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
+      batch.push_back(SyncResponse{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)});
       part = {};
       part.reserve(count);  // the next part likely holds as many
       part_size = kSyncResponseHeadSize;
-      const bool sent = co_await send_part(l, to, std::move(resp));
-      if (!sent) co_return;
+      if (batch.size() >= kRunPartsPerBatch) {
+        const bool sent = co_await send_batch(l, to, batch);
+        if (!sent) co_return;
+      }
     }
     if (alone) {
+      const bool flushed = co_await send_batch(l, to, batch);
+      if (!flushed) co_return;
       const bool whole = co_await send_pieces(l, to, a, e);
       if (!whole) co_return;
       continue;
@@ -229,12 +236,10 @@ asio::awaitable<void> send_parts(const RunLinks& l, NodeId to, ChunkAnswer a) {
     part.push_back(std::move(e));
   }
   if (!part.empty()) {
-    SyncResponse resp{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)};
-    const bool sent = co_await send_part(l, to, std::move(resp));
-    if (!sent) co_return;
+    batch.push_back(SyncResponse{part.front().seq, a.leader_first_retained_seq, a.request_id, std::move(part)});
   }
-  SyncResponse close{end, a.leader_first_retained_seq, a.request_id, {}};
-  (void)co_await send_part(l, to, std::move(close));
+  batch.push_back(SyncResponse{end, a.leader_first_retained_seq, a.request_id, {}});
+  (void)co_await send_batch(l, to, batch);
 }
 
 // One request answered: the chunk read, the budget's admission, then its

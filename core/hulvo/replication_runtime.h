@@ -44,6 +44,10 @@ struct ReplicationEvent {
 };
 
 inline constexpr size_t kReplicationQueue = 1024;
+// A leader hands a run's parts to the socket this many at a time (one
+// system call for them all). The role is checked before each batch; a batch
+// already handed over goes out whole, like a part already in the socket.
+inline constexpr size_t kRunPartsPerBatch = 16;
 inline constexpr size_t kReplicationControlQueue = 128;
 
 // The requests a leader's sender has yet to answer for one member.

@@ -402,7 +402,9 @@ TEST(ReplicationRuntime, EachMembersRunsGoOutOnASenderOfItsOwnInOrder) {
   EXPECT_EQ(to2.back().request_id, 8u);
   EXPECT_EQ(to2[first.size()].request_id, 8u);
 
-  // The role lost while a run is going out: nothing more of it is sent.
+  // The role lost while a run is going out: nothing more of it is sent
+  // than the batch of parts already handed over (the run is longer).
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(f.file.append(Bytes(1000, 7)).ok());
   f.transport->gate(2);
   f.deliver(2, SyncRequest{0, kSyncRequestBudget, 9, SyncClass::Normal});
   ASSERT_TRUE(testing::eventually([&] { return f.transport->opened.waiters() == 1u; }));
@@ -411,9 +413,11 @@ TEST(ReplicationRuntime, EachMembersRunsGoOutOnASenderOfItsOwnInOrder) {
   f.transport->open();
   f.run([]() -> asio::awaitable<void> { co_return; });
   all = f.transport->take<SyncResponse>();
-  ASSERT_EQ(all.size(), 1u);  // the part already on its way
-  EXPECT_EQ(all[0].second.request_id, 9u);
-  EXPECT_FALSE(all[0].second.entries.empty());
+  ASSERT_EQ(all.size(), kRunPartsPerBatch);  // the batch already on its way
+  for (const auto& [to, r] : all) {
+    EXPECT_EQ(r.request_id, 9u);
+    EXPECT_FALSE(r.entries.empty());
+  }
 }
 
 // Members that keep level ask for the same run; what one was sent must not
