@@ -315,7 +315,22 @@ asio::awaitable<void> send_parts(ReplicationTransport& t, NodeId to, const SyncR
   }
 }
 
-void BM_NodeSendResponsePart(benchmark::State& state) {
+// The parts of BM_NodeSendResponsePart as runs of 32 through send_many:
+// sealed together and handed to the socket in one batched call per run.
+constexpr int kRunParts = 32;
+
+asio::awaitable<void> send_runs(ReplicationTransport& t, NodeId to, const SyncResponse& part, int n) {
+  const ChannelId chan = ChannelId::derive("bench/send");
+  for (int i = 0; i < n; i += kRunParts) {
+    std::vector<ReplicationBody> run(kRunParts, ReplicationBody(part));
+    auto sent = co_await t.send_many(to, chan, std::move(run));
+    if (!sent.ok()) bug("bench send failed: " + sent.error().message());
+  }
+}
+
+using PartSender = asio::awaitable<void> (*)(ReplicationTransport&, NodeId, const SyncResponse&, int);
+
+void node_send(benchmark::State& state, PartSender send) {
   auto rt = bench_runtime(4);
   auto a = started_node(*rt), b = started_node(*rt);
   auto c = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
@@ -326,12 +341,15 @@ void BM_NodeSendResponsePart(benchmark::State& state) {
   const SyncResponse part = full_part();
   const NodeId to = b->node_id();
   for (auto _ : state) {
-    (void)rt->block_on([&]() -> asio::awaitable<void> { co_await send_parts(t, to, part, kSends); });
+    (void)rt->block_on([&]() -> asio::awaitable<void> { co_await send(t, to, part, kSends); });
   }
   state.SetItemsProcessed(state.iterations() * kSends);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSends * sync_response_size(part.entries)));
   for (auto& n : {a, b}) (void)rt->block_on([&]() -> asio::awaitable<void> { (void)co_await n->shutdown(); });
 }
+
+void BM_NodeSendResponsePart(benchmark::State& state) { node_send(state, send_parts); }
+void BM_NodeSendResponseParts(benchmark::State& state) { node_send(state, send_runs); }
 
 void BM_RawLoopbackSendto(benchmark::State& state) {
   const int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -368,6 +386,7 @@ void BM_RawLoopbackSendto(benchmark::State& state) {
 
 BENCHMARK(BM_EncodeResponsePart);
 BENCHMARK(BM_NodeSendResponsePart)->UseRealTime();
+BENCHMARK(BM_NodeSendResponseParts)->UseRealTime();
 BENCHMARK(BM_RawLoopbackSendto)->UseRealTime();
 
 // {entry size, persistent, sustained}
@@ -383,39 +402,3 @@ BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(5)->UseRealTime
 BENCHMARK(BM_CatchUp)->Arg(16)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Failover)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-namespace {
-
-// The parts of BM_NodeSendResponsePart as runs of 32 through send_many:
-// sealed together and handed to the socket in one batched call per run.
-constexpr int kRunParts = 32;
-
-asio::awaitable<void> send_runs(ReplicationTransport& t, NodeId to, const SyncResponse& part, int n) {
-  const ChannelId chan = ChannelId::derive("bench/send");
-  for (int i = 0; i < n; i += kRunParts) {
-    std::vector<ReplicationBody> run(kRunParts, ReplicationBody(part));
-    auto sent = co_await t.send_many(to, chan, std::move(run));
-    if (!sent.ok()) bug("bench send failed: " + sent.error().message());
-  }
-}
-
-void BM_NodeSendResponseParts(benchmark::State& state) {
-  auto rt = bench_runtime(4);
-  auto a = started_node(*rt), b = started_node(*rt);
-  auto c = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-               co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(), b->node_id());
-             }).value();
-  if (!c.ok()) bug("bench connect failed");
-  NodeReplicationTransport t(a->control_egress());
-  const SyncResponse part = full_part();
-  const NodeId to = b->node_id();
-  for (auto _ : state) {
-    (void)rt->block_on([&]() -> asio::awaitable<void> { co_await send_runs(t, to, part, kSends); });
-  }
-  state.SetItemsProcessed(state.iterations() * kSends);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSends * sync_response_size(part.entries)));
-  for (auto& n : {a, b}) (void)rt->block_on([&]() -> asio::awaitable<void> { (void)co_await n->shutdown(); });
-}
-
-}  // namespace
-
-BENCHMARK(BM_NodeSendResponseParts)->UseRealTime();
