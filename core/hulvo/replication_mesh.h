@@ -44,7 +44,9 @@ struct MeshReplicationOptions {
   NodeId self = 0;
   std::shared_ptr<ReplicationTransport> transport;
   Runtime* runtime = nullptr;  // runs the replication runtimes
-  Clock* clock = nullptr;      // the system clock when null
+  // The system clock when null. Like `runtime`, it must outlive the
+  // replication tasks: stop() does not wait for them, the runtime's stop does.
+  Clock* clock = nullptr;
   // Shared by every file when set; otherwise each file gets its own
   // chain-tag sink on `placement`, or a silent one without it.
   std::shared_ptr<TagSink> tag_sink;

@@ -96,8 +96,10 @@ TEST(ReplicationArm, DropsAndCountsWhatNoRuntimeTakes) {
 }
 
 TEST(ReplicationArm, AFullQueueDropsInsteadOfGrowing) {
-  auto rt = testing::make_runtime(1);
+  // Before the runtime: stop_all does not wait for the replication task,
+  // which reads the clock until the runtime's stop has let it end.
   ManualClock clock;
+  auto rt = testing::make_runtime(1);
   MeshReplicationOptions o;
   o.self = 1;
   o.runtime = rt.get();
