@@ -377,7 +377,9 @@ TEST(ReplicationRuntime, EachMembersRunsGoOutOnASenderOfItsOwnInOrder) {
     return !f.transport->sent.empty() && f.transport->sent.back().to == 3 &&
            std::get<SyncResponse>(f.transport->sent.back().body).entries.empty();
   }));
-  EXPECT_EQ(f.transport->opened.waiters(), 1u);  // member 2's first part
+  // Member 2's sender, on another worker, may reach its first part after
+  // member 3's run is out: it is waited for, not assumed.
+  ASSERT_TRUE(testing::eventually([&] { return f.transport->opened.waiters() == 1u; }));
   auto all = f.transport->take<SyncResponse>();
   EXPECT_TRUE(sent_to(all, 2).empty());
   const auto to3 = sent_to(all, 3);
