@@ -1104,7 +1104,13 @@ TEST(ReplicationRuntime, RunEndsWhenItsQueueClosesAndLeavesTheRoleIdle) {
   ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, Heartbeat{0, R::Leader, 0}}}).ok());
   ASSERT_TRUE(testing::eventually([&] { return f.runtime->believed_leader() == std::optional<NodeId>(2); }));
   f.advance(100);  // a tick
-  ASSERT_TRUE(testing::eventually([&] { return f.transport->take<Heartbeat>().size() == 2; }));
+  // Counted across polls: a poll can fall between the tick's two sends.
+  size_t heartbeats = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    heartbeats += f.transport->take<Heartbeat>().size();
+    return heartbeats >= 2;
+  }));
+  EXPECT_EQ(heartbeats, 2u);
   ASSERT_TRUE(control.sender.try_send(ReplicationEvent{}).ok());
   f.advance(100);
   ASSERT_TRUE(job.blocking_join().ok());
