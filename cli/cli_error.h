@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/node_state/node_state_error.h"
+
 namespace zev {
 
 inline constexpr uint8_t kExitOk = 0;
@@ -24,5 +26,9 @@ struct CliError {
 inline CliError cli_error(std::string message, uint8_t code) {
   return CliError{std::move(message), code};
 }
+
+// A node state directory that could not be found or opened, as the command
+// prints it.
+inline CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
 
 }  // namespace zev

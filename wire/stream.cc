@@ -6,13 +6,11 @@
 #include "platform/clock.h"
 #include "platform/coarse_clock.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
+#include "platform/saturating.h"
 
 namespace zev {
 namespace {
-
-constexpr const char* kTarget = "zez_wire::stream";
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint32_t sat_add_u32(uint32_t a, uint64_t b) {
   const uint64_t s = uint64_t{a} + b;
@@ -148,7 +146,7 @@ uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
   auto reuse = [&](StreamState& s) {
     const uint8_t w = weight == 0 ? 1 : weight;
     if (w != s.weight || tx_window != s.tx_window) {
-      ZEV_LOG_WARN(kTarget, "open_stream: ignoring conflicting config; first open wins",
+      ZEV_LOG_WARN(kLogWireStream, "open_stream: ignoring conflicting config; first open wins",
                    log_field("stream_id", log_hex(id)), log_field("existing_weight", s.weight),
                    log_field("new_weight", weight),
                    log_field("existing_tx_window", s.tx_window),
@@ -156,11 +154,11 @@ uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
     }
     if (mode != 0) {
       if (upgrade_to_reliable(s, false, 0)) {
-        ZEV_LOG_DEBUG(kTarget, "open_stream: upgraded a fire-and-forget stream to reliable",
+        ZEV_LOG_DEBUG(kLogWireStream, "open_stream: upgraded a fire-and-forget stream to reliable",
                       log_field("stream_id", log_hex(id)));
       }
     } else if (s.reliable.load(std::memory_order_acquire)) {
-      ZEV_LOG_WARN(kTarget,
+      ZEV_LOG_WARN(kLogWireStream,
                    "open_stream: ignoring a fire-and-forget open on a reliable stream; "
                    "reliability never downgrades",
                    log_field("stream_id", log_hex(id)));
@@ -257,13 +255,13 @@ bool SessionStreams::hold_frame(StreamState& s, uint64_t seq, HeldFrame frame) {
   const uint64_t len = frame.plaintext.size();
   auto [it, inserted] = s.hold.try_emplace(seq, std::move(frame));
   if (inserted) {
-    s.held_bytes = sat_add(s.held_bytes, len);
+    s.held_bytes = saturating_add(s.held_bytes, len);
     held_frames_.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
   // The same sequence again replaces the frame held for it.
   const uint64_t old_len = it->second.plaintext.size();
-  s.held_bytes = sat_add(s.held_bytes, len);
+  s.held_bytes = saturating_add(s.held_bytes, len);
   s.held_bytes -= std::min(s.held_bytes, old_len);
   it->second = std::move(frame);
   return true;
@@ -344,11 +342,11 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
     if (!removed) continue;
     Retired r = retire(id, **removed);
     if (!r.lost()) {
-      ZEV_LOG_DEBUG(kTarget, "stream evicted: idle timeout", log_field("stream_id", log_hex(id)),
+      ZEV_LOG_DEBUG(kLogWireStream, "stream evicted: idle timeout", log_field("stream_id", log_hex(id)),
                     log_field("reason", reason));
     } else {
       note_stream_reset(id);
-      ZEV_LOG_WARN(kTarget,
+      ZEV_LOG_WARN(kLogWireStream,
                    "stream evicted: idle timeout discarded arrivals this receiver had accepted, "
                    "so its receive half ends typed",
                    log_field("stream_id", log_hex(id)), log_field("reason", reason),
@@ -387,7 +385,7 @@ void SessionStreams::evict_least_active(size_t count, uint64_t max_streams) {
     if (!removed) continue;
     Retired r = retire(victim, **removed);
     if (r.lost()) note_stream_reset(victim);
-    ZEV_LOG_WARN(kTarget, "stream evicted: max_streams cap",
+    ZEV_LOG_WARN(kLogWireStream, "stream evicted: max_streams cap",
                  log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
                  log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
                  log_field("discarded", r.discarded),

@@ -18,8 +18,6 @@ namespace {
 constexpr std::chrono::milliseconds kProbePause{50};
 constexpr std::chrono::seconds kShutdownRequestLimit{5};
 
-CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
-
 grammar::ValueParser wait_value() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
     Result<WideDuration, std::string> d = parse_duration(raw);

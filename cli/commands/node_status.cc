@@ -21,8 +21,6 @@ constexpr std::string_view kStatusAbout =
     "Report the state of this profile's `zev-edev up` node, verified through its lifetime lock "
     "and authenticated control endpoint";
 
-CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
-
 // The reply as a value tree, and whether the `node` member repeated a member
 // somewhere inside (the tree keeps only the last of a repeated member).
 struct ParsedReply {

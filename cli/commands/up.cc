@@ -71,8 +71,6 @@ constexpr UnavailableOption kUnavailable[] = {
     {"channel_grant", "--channel-grant", false, true},
 };
 
-CliError from_state(const NodeStateError& e) { return cli_error(e.text, e.exit_code); }
-
 std::string errno_message(int e) { return std::strerror(e); }
 
 // Standard input to its end, in memory wiped on release.

@@ -11,6 +11,7 @@
 #include "cli/grammar/value_parsers.h"
 #include "platform/file_ops.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -22,11 +23,8 @@ namespace zev {
 using grammar::Arg;
 
 namespace {
-
-constexpr const char* kTarget = "zez_cli::vuvor";
 constexpr const char* kLsInspectHelp = "Report the resolved store without opening it or reading its contents";
 // Store directories hold the operator's own data: created owner-only.
-constexpr mode_t kStoreDirMode = 0700;
 
 grammar::ValueParser id_value() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
@@ -330,7 +328,7 @@ std::string_view vuvor_subcommand_name(const VuvorCommand& c) {
 uint64_t now_unix_ns(const Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   if (since < std::chrono::nanoseconds::zero()) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogCliVuvor,
                  "system clock is before UNIX epoch; stamping events with the post-epoch sentinel - check NTP / RTC "
                  "configuration");
     return 600'000'000'000ull;
@@ -355,7 +353,7 @@ namespace {
 Status<CliError> prepare_directory(const std::string& path, bool create) {
   FileOps& ops = default_file_ops();
   if (create) {
-    SysStatus st = create_directories_durably(ops, path, kStoreDirMode);
+    SysStatus st = create_directories_durably(ops, path, kVuvorStoreDirMode);
     if (!st.ok()) {
       return err(cli_error("failed to create vuvor directory " + path + ": " + errno_text(st.error().code),
                            kExitFailure));
@@ -582,7 +580,7 @@ asio::awaitable<Status<CliError>> run_listing(bool tasks, bool inspect_target, s
   Status<CliError> printed = print_result(rows, ctx.format, tasks ? "write tasks" : "write memories", sink);
   auto closed = store.close();
   if (!closed.ok()) {
-    ZEV_LOG_WARN(kTarget, tasks ? "vuvor close failed at end of tasks ls" : "vuvor close failed at end of memories ls",
+    ZEV_LOG_WARN(kLogCliVuvor, tasks ? "vuvor close failed at end of tasks ls" : "vuvor close failed at end of memories ls",
                  log_field("error", closed.error().message()));
   }
   co_return printed;

@@ -26,6 +26,9 @@ namespace zev {
 
 class OutputSink;
 
+// A store directory the vuvor commands create holds the owner's data alone.
+inline constexpr unsigned kVuvorStoreDirMode = 0700;
+
 struct VuvorCommon {
   bool inspect_target = false;
   std::optional<std::string> store;

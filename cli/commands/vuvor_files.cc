@@ -13,6 +13,7 @@
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -22,10 +23,7 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_cli::vuvor";
 constexpr uint64_t kSnapshotMaxBytes = 4294967296ull;
-constexpr mode_t kStoreDirMode = 0700;
 
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -180,7 +178,7 @@ Status<CliError> prepare_target(const RestoreArgs& a) {
                            kExitUsage));
     }
   }
-  SysStatus made = create_directories_durably(ops, store, kStoreDirMode);
+  SysStatus made = create_directories_durably(ops, store, kVuvorStoreDirMode);
   if (!made.ok()) {
     return err(cli_error("failed to create vuvor directory " + store + ": " + os_text(made.error()), kExitFailure));
   }
@@ -233,7 +231,7 @@ asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::st
   Status<CliError> printed = print_result(report, format, "write snapshot result", sink);
   auto closed = store.close();
   if (!closed.ok()) {
-    ZEV_LOG_WARN(kTarget, "vuvor close failed at end of snapshot", log_field("error", closed.error().message()));
+    ZEV_LOG_WARN(kLogCliVuvor, "vuvor close failed at end of snapshot", log_field("error", closed.error().message()));
   }
   co_return printed;
 }

@@ -1,11 +1,11 @@
 #include "core/announce/announce_lock.h"
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 }
 
 std::optional<AnnounceLockGuard> announce_lock_acquire(AnnounceLock& lock,
@@ -24,7 +24,7 @@ std::optional<AnnounceLockGuard> announce_lock_acquire(AnnounceLock& lock,
 
 std::optional<AnnounceLockGuard> acquire_announce_lock(AnnounceLock& lock) {
   auto guard = announce_lock_acquire(lock, kAnnounceLockTimeout);
-  if (!guard) ZEV_LOG_ERROR(kTarget, "capability: the announce lock was not obtainable within 30s");
+  if (!guard) ZEV_LOG_ERROR(kLogZori, "capability: the announce lock was not obtainable within 30s");
   return guard;
 }
 

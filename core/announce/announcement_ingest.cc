@@ -3,12 +3,11 @@
 #include <set>
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 
 void refused(const AnnouncementIngest& ctx) {
   if (ctx.counters) ctx.counters->refused.fetch_add(1, std::memory_order_relaxed);
@@ -69,7 +68,7 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const std::string_view text(reinterpret_cast<const char*>(event.data()), event.size());
   auto decoded = CapabilityAnnouncement::from_json_bytes(text);
   if (!decoded.ok() || decoded.value().allow_lists_too_long()) {
-    ZEV_LOG_TRACE(kTarget, "capability: decode failed", log_field("from_node", node_id_text(from_node)),
+    ZEV_LOG_TRACE(kLogZori, "capability: decode failed", log_field("from_node", node_id_text(from_node)),
                   log_field("len", event.size()));
     refused(ctx);
     return;
@@ -77,14 +76,14 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   CapabilityAnnouncement a = std::move(decoded).value();
 
   if (from_node != ctx.own_node_id && count_blob_heat_tags(a.capabilities) > kMaxAnnouncedBlobHeatTags) {
-    ZEV_LOG_TRACE(kTarget, "capability: blob-heat tags over the per-announce cap; refused whole",
+    ZEV_LOG_TRACE(kLogZori, "capability: blob-heat tags over the per-announce cap; refused whole",
                   log_field("from_node", node_id_text(from_node)));
     refused(ctx);
     return;
   }
   const bool direct = a.hop_count == 0;
   if (direct && a.node_id != from_node) {
-    ZEV_LOG_TRACE(kTarget, "capability: node_id mismatch (peer can only announce for itself)",
+    ZEV_LOG_TRACE(kLogZori, "capability: node_id mismatch (peer can only announce for itself)",
                   log_field("from_node", node_id_text(from_node)),
                   log_field("ann_node", node_id_text(a.node_id)));
     refused(ctx);
@@ -99,7 +98,7 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
 
   const bool is_signed = a.signature.has_value();
   if (!is_signed && ctx.require_signed) {
-    ZEV_LOG_TRACE(kTarget, "capability: unsigned announcement rejected",
+    ZEV_LOG_TRACE(kLogZori, "capability: unsigned announcement rejected",
                   log_field("from_node", node_id_text(from_node)));
     refused(ctx);
     return;
@@ -109,14 +108,14 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const auto forwarded_hop = static_cast<uint8_t>(a.hop_count == UINT8_MAX ? UINT8_MAX : a.hop_count + 1);
   std::string forwarded_json;
   if (is_signed && !a.verify_and_render(forwarded_hop, forwarded_json).ok()) {
-    ZEV_LOG_TRACE(kTarget, "capability: signature verification failed",
+    ZEV_LOG_TRACE(kLogZori, "capability: signature verification failed",
                   log_field("from_node", node_id_text(from_node)));
     refused(ctx);
     return;
   }
   const NodeId derived = a.entity_id.node_id();
   if (derived != a.node_id) {
-    ZEV_LOG_TRACE(kTarget, "capability: node_id does not match entity_id derivation",
+    ZEV_LOG_TRACE(kLogZori, "capability: node_id does not match entity_id derivation",
                   log_field("from_node", node_id_text(from_node)),
                   log_field("claimed_node", node_id_text(a.node_id)),
                   log_field("derived_node", node_id_text(derived)));

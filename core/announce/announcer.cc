@@ -9,14 +9,13 @@
 #include "core/announce/scoped_envelopes.h"
 #include "core/zori/egress/pingwave.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 constexpr const char* kLockRefusal =
     "announce: the announce lock was not obtainable within 30s; refusing rather than blocking an "
     "exported call indefinitely";
@@ -330,7 +329,7 @@ asio::awaitable<Status<AdapterError>> corrective_reannounce_loop(AnnouncePassFn 
     if (outcome.value() != AnnounceOutcome::Superseded) co_return Status<AdapterError>{};
     corrective = true;
   }
-  ZEV_LOG_WARN(kTarget, kBudgetExhausted);
+  ZEV_LOG_WARN(kLogZori, kBudgetExhausted);
   co_return Status<AdapterError>{};
 }
 
@@ -384,7 +383,7 @@ asio::awaitable<void> Announcer::deferred_flush_task(std::weak_ptr<Announcer> we
   self->restore_announce_stamp(generation, replaced);
   auto again = self->security_corrective_reannounce(kDefaultAnnounceTtl, std::nullopt, true);
   auto result = co_await std::move(again);
-  if (!result.ok()) ZEV_LOG_WARN(kTarget, kFlushRefused, log_field("error", result.error().message()));
+  if (!result.ok()) ZEV_LOG_WARN(kLogZori, kFlushRefused, log_field("error", result.error().message()));
 }
 
 Result<ApplyOutcome, FoldError> Announcer::fold_own(const CapabilityAnnouncement& a) {
@@ -438,7 +437,7 @@ void Announcer::republish(const std::optional<OrgMembershipCert>& cert) {
   const uint64_t version = clone.version;
   cached_.store(std::make_shared<const CachedAnnouncement>(
       CachedAnnouncement{std::move(clone), {}, nullptr, nullptr, record->services_generation}));
-  ZEV_LOG_INFO(kTarget,
+  ZEV_LOG_INFO(kLogZori,
                "cached announcement re-validated: owner certificate no longer matches emission state; "
                "republished",
                log_field("version", version), log_field("has_cert", cert.has_value()));
@@ -476,7 +475,7 @@ std::optional<Emission> Announcer::emit_announcement(uint64_t now_secs) {
     e.services_generation = record->services_generation;
     return e;
   }
-  ZEV_LOG_WARN(kTarget,
+  ZEV_LOG_WARN(kLogZori,
                "announcement send skipped: emission state churned past the seqlock retry budget; the "
                "next send will reconcile");
   return std::nullopt;
@@ -493,7 +492,7 @@ asio::awaitable<std::optional<Emission>> Announcer::emit_on_pool() {
 asio::awaitable<void> Announcer::fan_out_emission(Emission emission) {
   if (!parts_.peers) co_return;
   if (emission.json.size() > kMaxAnnouncementEvent) {
-    ZEV_LOG_WARN(kTarget, "capability: announcement too large for one packet; not sent",
+    ZEV_LOG_WARN(kLogZori, "capability: announcement too large for one packet; not sent",
                  log_field("size", emission.json.size()),
                  log_field("limit", kMaxAnnouncementEvent));
     co_return;
@@ -511,7 +510,7 @@ asio::awaitable<void> Announcer::send_emission_to_peer(const Emission& emission,
   auto send = parts_.peers->send(peer, kAnnouncementSubprotocol, std::move(json));
   auto sent = co_await std::move(send);
   if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "capability: announce send failed", log_field("peer", addr.value_or("")),
+    ZEV_LOG_TRACE(kLogZori, "capability: announce send failed", log_field("peer", addr.value_or("")),
                   log_field("error", sent.error().message()));
   }
   for (const Bytes& envelope : emission.envelopes) {
@@ -522,7 +521,7 @@ asio::awaitable<void> Announcer::send_emission_to_peer(const Emission& emission,
     auto scoped = parts_.peers->send(peer, kScopedAnnouncementSubprotocol, std::move(event));
     auto r = co_await std::move(scoped);
     if (!r.ok()) {
-      ZEV_LOG_TRACE(kTarget, "capability: scoped announce send failed",
+      ZEV_LOG_TRACE(kLogZori, "capability: scoped announce send failed",
                     log_field("peer", addr.value_or("")), log_field("error", r.error().message()));
     }
   }

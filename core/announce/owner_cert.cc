@@ -3,12 +3,11 @@
 #include "core/org/org_validity.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 // The two line feeds, each followed by 21 blanks, are part of the message.
 constexpr const char* kExhausted =
     "owner-cert emission dark: revocation publication generation \n"
@@ -36,19 +35,19 @@ std::optional<OrgMembershipCert> owner_cert_emission_check(const OwnerAuthorityR
                                         ? Status<OrgAuthorityError>(err(OrgAuthorityError::SkewExceedsMax))
                                         : check_cert(cert, now_secs, config.verification_skew_secs);
   if (!valid.ok()) {
-    ZEV_LOG_WARN(kTarget, "owner-cert emission dark: installed certificate is no longer valid",
+    ZEV_LOG_WARN(kLogZori, "owner-cert emission dark: installed certificate is no longer valid",
                  log_field("org", org), log_field("error", message(valid.error())));
     return std::nullopt;
   }
   if (!reading.authority) return cert;
   if (reading.authority->exhausted) {
-    ZEV_LOG_ERROR(kTarget, kExhausted, log_field("org", org));
+    ZEV_LOG_ERROR(kLogZori, kExhausted, log_field("org", org));
     return std::nullopt;
   }
   if (const FloorMap* floors = reading.floors()) {
     const uint32_t floor = floor_of(*floors, cert.org_id, EntityId(cert.member_entity_id));
     if (cert.generation < floor) {
-      ZEV_LOG_WARN(kTarget, kFloorRose, log_field("org", org), log_field("generation", cert.generation),
+      ZEV_LOG_WARN(kLogZori, kFloorRose, log_field("org", org), log_field("generation", cert.generation),
                    log_field("floor", floor));
       return std::nullopt;
     }
@@ -63,20 +62,20 @@ std::optional<OwnershipProjection> apply_owner_cert(const CapabilityAnnouncement
   const std::string node = node_id_text(a.node_id);
   const std::string org = hex_encode(cert.org_id);
   if (!verified) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZori,
                   "dropping owner cert: enclosing announcement is not signature-verified "
                   "(announcement handling unchanged)",
                   log_field("node_id", node), log_field("org", org));
     return std::nullopt;
   }
   if (cert.member_entity_id != a.entity_id.bytes) {
-    ZEV_LOG_DEBUG(kTarget, "dropping owner cert: member does not match announcing entity (announcement kept)",
+    ZEV_LOG_DEBUG(kLogZori, "dropping owner cert: member does not match announcing entity (announcement kept)",
                   log_field("node_id", node), log_field("org", org));
     return std::nullopt;
   }
   const NodeId derived = a.entity_id.node_id();
   if (derived != a.node_id) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZori,
                   "dropping owner cert: announcing entity does not derive the announced node id \u2014 "
                   "an ownership projection under a mismatched node id could never be retracted "
                   "(announcement kept)",
@@ -85,14 +84,14 @@ std::optional<OwnershipProjection> apply_owner_cert(const CapabilityAnnouncement
     return std::nullopt;
   }
   if (auto valid = check_cert(cert, now_secs, 0); !valid.ok()) {
-    ZEV_LOG_DEBUG(kTarget, "dropping unverifiable owner cert (announcement kept)", log_field("node_id", node),
+    ZEV_LOG_DEBUG(kLogZori, "dropping unverifiable owner cert (announcement kept)", log_field("node_id", node),
                   log_field("org", org), log_field("error", message(valid.error())));
     return std::nullopt;
   }
   if (floors) {
     const uint32_t floor = floor_of(*floors, cert.org_id, a.entity_id);
     if (cert.generation < floor) {
-      ZEV_LOG_DEBUG(kTarget, "dropping owner cert below revocation floor (announcement kept)",
+      ZEV_LOG_DEBUG(kLogZori, "dropping owner cert below revocation floor (announcement kept)",
                     log_field("node_id", node), log_field("org", org),
                     log_field("generation", cert.generation), log_field("floor", floor));
       return std::nullopt;

@@ -1,6 +1,7 @@
 #include "core/announce/reannounce_tasks.h"
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/race.h"
 #include "platform/shutdown_signal.h"
 
@@ -9,7 +10,6 @@ namespace zev {
 namespace {
 
 constexpr const char* kRpcTarget = "zez::adapter::zez::zori_rpc";
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 
 struct ServicesChanged {};
 
@@ -85,7 +85,7 @@ asio::awaitable<void> change_driven_announce_task(std::weak_ptr<Announcer> weak,
     auto announce = a->announce_capabilities(ttl, std::nullopt);
     auto result = co_await std::move(announce);
     if (!result.ok()) {
-      ZEV_LOG_DEBUG(kTarget, "change-driven capability announce failed",
+      ZEV_LOG_DEBUG(kLogZori, "change-driven capability announce failed",
                     log_field("error", result.error().message()));
     }
     if (after_announce) after_announce();

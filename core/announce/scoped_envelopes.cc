@@ -8,16 +8,10 @@
 #include "core/org/org_validity.h"
 #include "core/org/scoped_announcement.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
+#include "platform/saturating.h"
 
 namespace zev {
-
-namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 std::vector<Bytes> seal_owner_scoped_announcement(const EntityKeypair& node,
                                                   const NodeAuthorityConfig& owner,
@@ -32,7 +26,7 @@ std::vector<Bytes> seal_owner_scoped_announcement(const EntityKeypair& node,
                                          ByteArray<32>{}, audience.audience_key.span(), version,
                                          saturating_add(now, ttl), descriptor);
   if (!sealed.ok()) {
-    ZEV_LOG_WARN(kTarget, "owner-scoped announcement seal failed; envelope dropped this round",
+    ZEV_LOG_WARN(kLogZori, "owner-scoped announcement seal failed; envelope dropped this round",
                  log_field("error", sealed.error().message()));
     return {};
   }
@@ -75,7 +69,7 @@ std::vector<Bytes> seal_granted_audience_announcements(const EntityKeypair& node
     const uint64_t expires_at = std::min({base, g.not_after, cert.not_after});
     if (expires_at <= now) continue;
     if (g.grant_id == ByteArray<32>{}) {
-      ZEV_LOG_WARN(kTarget, "granted-audience announcement seal failed; envelope dropped this round",
+      ZEV_LOG_WARN(kLogZori, "granted-audience announcement seal failed; envelope dropped this round",
                    log_field("error", ScopedAnnouncementError::of(
                                           ScopedAnnouncementError::Kind::ZeroGrantId)
                                           .message()));
@@ -86,7 +80,7 @@ std::vector<Bytes> seal_granted_audience_announcements(const EntityKeypair& node
                                            entry->secret.audience_key.span(), version, expires_at,
                                            set.encode_compact());
     if (!sealed.ok()) {
-      ZEV_LOG_WARN(kTarget, "granted-audience announcement seal failed; envelope dropped this round",
+      ZEV_LOG_WARN(kLogZori, "granted-audience announcement seal failed; envelope dropped this round",
                    log_field("error", sealed.error().message()));
       continue;
     }

@@ -4,13 +4,12 @@
 
 #include "platform/compact_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::behavior::capability";
 constexpr const char* kDroppedTag =
     "add_tag: tag dropped, not on the announcement — reserved prefixes need their dedicated "
     "builder (for scope: with_tenant_scope / with_region_scope / with_subnet_local_scope). A "
@@ -115,7 +114,7 @@ CapabilitySet& CapabilitySet::add_tag(std::string_view text) {
     return *this;
   }
   if (text.starts_with("scope:") && !dropped_scope_tag) dropped_scope_tag = std::string(text);
-  ZEV_LOG_WARN(kTarget, kDroppedTag, log_field("tag", text),
+  ZEV_LOG_WARN(kLogBehaviorCapability, kDroppedTag, log_field("tag", text),
                log_field("error", tag.error().message()));
   return *this;
 }

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "zez_channel::config";
 
 enum class Registration { Exact, Prefix };
 
@@ -16,13 +15,13 @@ enum class Registration { Exact, Prefix };
 void warn_about(const ChannelConfig& c, Registration how) {
   const std::string& name = c.channel.name.to_string();
   if (c.require_token && c.token_roots.empty()) {
-    ZEV_LOG_WARN(kLogTarget,
+    ZEV_LOG_WARN(kLogChannelConfig,
                  "channel requires a token but has no token_roots: all publish and subscribe will "
                  "be denied (fail closed). Use `with_token_roots(...)` to anchor a root of trust.",
                  log_field("channel", name));
   }
   if (how == Registration::Exact && c.subscriber_origin_binding) {
-    ZEV_LOG_WARN(kLogTarget,
+    ZEV_LOG_WARN(kLogChannelConfig,
                  "channel has a subscriber_origin_binding but is registered by EXACT name: every "
                  "subscribe will be denied (fail closed). The binding matches a dynamic suffix "
                  "against the subscriber's own pinned origin, which only exists for a prefix "
@@ -33,7 +32,7 @@ void warn_about(const ChannelConfig& c, Registration how) {
   if ((c.visibility == ChannelVisibility::SubnetLocal ||
        c.visibility == ChannelVisibility::ParentVisible) &&
       !c.require_token && c.token_roots.empty() && !c.subscriber_origin_binding) {
-    ZEV_LOG_INFO(kLogTarget,
+    ZEV_LOG_INFO(kLogChannelConfig,
                  "channel has subnet-scoped visibility but no token gate or origin binding: "
                  "visibility is a propagation filter over peer-declared topology, not an access "
                  "boundary. If this channel must exclude anyone, add `with_token_roots(...)`.",

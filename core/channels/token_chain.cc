@@ -5,6 +5,7 @@
 
 #include "platform/le_codec.h"
 #include "platform/random.h"
+#include "platform/saturating.h"
 
 namespace zev {
 
@@ -15,11 +16,6 @@ constexpr std::string_view kNonceFatal =
     "nonce";
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                       : a + b;
-}
-
 }  // namespace
 
 std::string message(TokenError e) {
@@ -121,7 +117,7 @@ Result<PermissionToken, TokenError> PermissionToken::issue(const EntityKeypair& 
   t.channel = channel;
   t.generation = generation;
   t.not_before = now;
-  t.expires = sat_add(now, ttl_secs);
+  t.expires = saturating_add(now, ttl_secs);
   t.depth = depth;
   t.nonce = nonce;
   ZEV_TRY(t.sign_with(signer));
@@ -162,7 +158,7 @@ bool PermissionToken::authorizes(const EntityId& who, uint32_t required, Channel
                                  const TokenRevocations& revocations, uint64_t skew,
                                  uint64_t now) const {
   if (!signature_verifies()) return false;
-  if (now < sat_sub(not_before, skew) || now >= sat_add(expires, skew)) return false;
+  if (now < sat_sub(not_before, skew) || now >= saturating_add(expires, skew)) return false;
   if (sat_sub(expires, not_before) > kMaxTokenTtlSecs) return false;
   if (generation < revocations.floor(issuer) || revocations.is_revoked(subject)) return false;
   if (subject != who) return false;
@@ -210,7 +206,7 @@ Status<TokenError> TokenChain::verify(uint32_t required, ChannelHash channel,
   for (const auto& t : links) {
     if (check_signatures && !t.signature_verifies()) return err(TokenError::InvalidSignature);
     if (now < sat_sub(t.not_before, skew)) return err(TokenError::NotYetValid);
-    if (now >= sat_add(t.expires, skew)) return err(TokenError::Expired);
+    if (now >= saturating_add(t.expires, skew)) return err(TokenError::Expired);
     if (sat_sub(t.expires, t.not_before) > kMaxTokenTtlSecs) return err(TokenError::TtlTooLong);
     if (t.generation < revocations.floor(t.issuer) || revocations.is_revoked(t.subject)) {
       return err(TokenError::Revoked);

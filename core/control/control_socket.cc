@@ -14,7 +14,7 @@
 
 namespace zev {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 ControlSocket::ControlSocket(int fd, Deadline deadline) : deadline_(deadline), fd_(fd) {
   int flags = ::fcntl(fd_, F_GETFL);
@@ -82,7 +82,7 @@ Status<ControlIoError> ControlSocket::write_all(ByteSpan data) {
 
 Status<ControlIoError> ControlSocket::wait(short events) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
     if (left.count() <= 0) return err(ControlIoError{ControlIoError::Kind::TimedOut, {}});
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));

@@ -9,13 +9,12 @@
 #include "platform/file_lock.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/xxh3.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_core::hulvo::disk";
 constexpr SegmentFile kFiles[] = {SegmentFile::Idx, SegmentFile::Dat, SegmentFile::Ts};
 
 HulvoError io_error(const SysError& e) { return HulvoError::io(errno_text(e.code)); }
@@ -65,7 +64,7 @@ void replace_file(FileOps& ops, const std::string& path, ByteSpan bytes) {
   auto out = durable_write_file(path, bytes, opt, ops);
   if (!out.landed()) {
     const std::string e = out.error ? errno_text(out.error->code) : std::string("unknown");
-    ZEV_LOG_WARN(kTarget, "DiskSegment::open: rewriting a repaired segment file failed (non-fatal)",
+    ZEV_LOG_WARN(kLogCoreHulvoDisk, "DiskSegment::open: rewriting a repaired segment file failed (non-fatal)",
                  log_field("error", e), log_field("path", path));
   }
 }
@@ -167,7 +166,7 @@ SysStatus write_manifest(FileOps& ops, const std::string& channel_dir, uint32_t 
   ZEV_TRY(ops.rename(tmp, target));
   if (auto d = flush_directory(ops, channel_dir); !d.ok()) {
     const std::string e = errno_text(d.error().code);
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogCoreHulvoDisk,
                  "hulvo manifest write: rename committed but fsync_dir failed; manifest is visible to "
                  "subsequent reads but dirent is not yet durable on disk. Treating as success so the "
                  "caller's cached-handle swap proceeds (on-disk and in-memory must stay aligned). "
@@ -206,7 +205,7 @@ void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t ge
   auto r = remove_tree(ops, dir);
   if (!r.ok() && !r.error().is(ENOENT)) {
     const std::string e = errno_text(r.error().code);
-    ZEV_LOG_WARN(kTarget, "hulvo sweep: failed to delete orphan generation directory (non-fatal)",
+    ZEV_LOG_WARN(kLogCoreHulvoDisk, "hulvo sweep: failed to delete orphan generation directory (non-fatal)",
                  log_field("error", e), log_field("path", dir));
   }
 }
@@ -215,7 +214,7 @@ void sweep_orphan_generations(FileOps& ops, const std::string& channel_dir, uint
   auto gens = list_generations(ops, channel_dir);
   if (!gens.ok()) {
     const std::string e = errno_text(gens.error().code);
-    ZEV_LOG_WARN(kTarget, "hulvo sweep: failed to enumerate generation directories (non-fatal)",
+    ZEV_LOG_WARN(kLogCoreHulvoDisk, "hulvo sweep: failed to enumerate generation directories (non-fatal)",
                  log_field("error", e), log_field("path", channel_dir));
     return;
   }
@@ -245,7 +244,7 @@ SysResult<uint32_t> resolve_live_generation(FileOps& ops, const std::string& dir
     if (!generation_is_complete(ops, dir, g)) continue;
     if (auto w = write_manifest(ops, dir, g); !w.ok()) {
       const std::string e = errno_text(w.error().code);
-      ZEV_LOG_WARN(kTarget, "hulvo resolve: failed to refresh manifest after fallback (non-fatal)",
+      ZEV_LOG_WARN(kLogCoreHulvoDisk, "hulvo resolve: failed to refresh manifest after fallback (non-fatal)",
                    log_field("error", e), log_field("path", dir), log_field("gen", g));
     }
     return g;
@@ -396,7 +395,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
   }
   const size_t bad = entries.size() - kept.size();
   if (bad > 0) {
-    ZEV_LOG_ERROR(kTarget,
+    ZEV_LOG_ERROR(kLogCoreHulvoDisk,
                   "DiskSegment::open: dropped " + std::to_string(bad) +
                       " entries with bad checksums during recovery; on-disk dat may have torn writes or be "
                       "corrupt",
@@ -413,13 +412,13 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
     kept.resize(i);
     if (stamps) kept_stamps.resize(i);
     if (no_room) {
-      ZEV_LOG_ERROR(kTarget,
+      ZEV_LOG_ERROR(kLogCoreHulvoDisk,
                     "DiskSegment::open: truncated " + std::to_string(dropped) +
                         " trailing entries at seq " + std::to_string(seq) +
                         ", which leaves no room for a next sequence number; on-disk idx record is damaged",
                     log_field("dropped", dropped), log_field("surviving", kept.size()), log_field("seq", seq));
     } else {
-      ZEV_LOG_ERROR(kTarget,
+      ZEV_LOG_ERROR(kLogCoreHulvoDisk,
                     "DiskSegment::open: truncated " + std::to_string(dropped) +
                         " trailing entries at a non-monotonic seq during recovery; on-disk idx header may "
                         "have a torn write or bit-rot",
@@ -473,7 +472,7 @@ Result<RecoveredSegment, HulvoError> open_disk_segment(FileOps& ops, std::string
     if (*base_bytes) {
       base_seq = decode_base_record(**base_bytes);
       if (!base_seq) {
-        ZEV_LOG_ERROR(kTarget, "DiskSegment::open: base record unreadable; an empty generation starts from 0",
+        ZEV_LOG_ERROR(kLogCoreHulvoDisk, "DiskSegment::open: base record unreadable; an empty generation starts from 0",
                       log_field("path", join_path(gdir, kBaseName)));
       }
     }

@@ -9,7 +9,9 @@
 #include "core/hulvo/manager.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
+#include "platform/saturating.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
@@ -18,10 +20,6 @@ using hulvo_detail::FileState;
 using hulvo_detail::StoreState;
 
 namespace {
-
-constexpr const char* kTarget = "zez_core::hulvo::file";
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // Appending k entries at `next` must keep every number at or below kMaxSeq.
 Status<HulvoError> check_seq_room(const std::string& name, uint64_t next, uint64_t k) {
@@ -83,7 +81,7 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
   st->index.assign(rec.entries.begin(), rec.entries.end());
   st->timestamps.assign(rec.timestamps.begin(), rec.timestamps.end());
   if (!rec.timestamps_recovered && !st->index.empty()) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogCoreHulvoFile,
                  "ts sidecar missing or mismatched — recovered entries get `now()` as timestamp, age-based "
                  "retention degraded for this run",
                  log_field("channel", name), log_field("entries", st->index.size()));
@@ -108,7 +106,7 @@ Result<std::shared_ptr<FileState>, HulvoError> create_file(const StoreState& sto
 Status<HulvoError> flush_applied_now(FileState& s) {
   auto f = s.disk->full_flush();
   if (!f.ok()) {
-    ZEV_LOG_WARN(kTarget, "apply_sync_chunk: entries appended but not flushed", log_field("channel", s.name),
+    ZEV_LOG_WARN(kLogCoreHulvoFile, "apply_sync_chunk: entries appended but not flushed", log_field("channel", s.name),
                  log_field("error", f.error().debug()));
     if (!s.disk->latched_flush_error()) s.disk->latch_flush_error(f.error());
   }
@@ -245,10 +243,10 @@ Result<uint64_t, HulvoError> HulvoFile::append(ByteSpan payload) {
   const uint64_t n = payload.size();
   std::lock_guard lock(s.mu);
   const uint64_t cur = s.segment->size();
-  if (sat_add(cur, n) > kLiveSegmentCap) {
+  if (saturating_add(cur, n) > kLiveSegmentCap) {
     return err(HulvoError::payload_too_large(n, cur >= kLiveSegmentCap ? 0 : kLiveSegmentCap - cur));
   }
-  const uint64_t offset = sat_add(s.base_offset, cur);
+  const uint64_t offset = saturating_add(s.base_offset, cur);
   if (offset > UINT32_MAX) return err(HulvoError::segment_offset_overflow(offset));
   ZEV_TRY(check_seq_room(s.name, s.next_seq.load(std::memory_order_acquire), 1));
   const uint64_t seq = s.next_seq.fetch_add(1, std::memory_order_acq_rel);
@@ -284,13 +282,13 @@ Result<std::optional<uint64_t>, HulvoError> append_run(FileState& s, uint64_t ex
   const uint64_t next = s.next_seq.load(std::memory_order_acquire);
   if (expected != next) return err(HulvoError::seq_mismatch(expected, next));
   uint64_t total = 0;
-  for (size_t i = 0; i < k; ++i) total = sat_add(total, payload(i).size());
+  for (size_t i = 0; i < k; ++i) total = saturating_add(total, payload(i).size());
   const uint64_t cur = s.segment->size();
-  if (sat_add(cur, total) > kLiveSegmentCap) {
+  if (saturating_add(cur, total) > kLiveSegmentCap) {
     return err(HulvoError::payload_too_large(total, cur >= kLiveSegmentCap ? 0 : kLiveSegmentCap - cur));
   }
-  const uint64_t start = sat_add(s.base_offset, cur);
-  const uint64_t end = sat_add(start, total);
+  const uint64_t start = saturating_add(s.base_offset, cur);
+  const uint64_t end = saturating_add(start, total);
   if (end > UINT32_MAX) return err(HulvoError::segment_offset_overflow(end));
   ZEV_TRY(check_seq_room(s.name, next, k));
   const uint64_t first = s.next_seq.fetch_add(k, std::memory_order_acq_rel);

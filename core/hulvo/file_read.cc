@@ -5,6 +5,7 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/file_state.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/xxh3.h"
 
 namespace zev {
@@ -12,7 +13,6 @@ namespace zev {
 using hulvo_detail::FileState;
 
 namespace {
-constexpr const char* kTarget = "zez_core::hulvo::file";
 }
 
 namespace hulvo_detail {
@@ -40,7 +40,7 @@ std::optional<HulvoEvent> FileState::materialize(const IndexEntry& e) const {
   const uint32_t computed = check_word(payload.span());
   const uint32_t stored = e.check & kCheckMask;
   if (computed != stored) {
-    ZEV_LOG_ERROR(kTarget, "HulvoFile::materialize: checksum mismatch — payload corrupt; dropping entry",
+    ZEV_LOG_ERROR(kLogCoreHulvoFile, "HulvoFile::materialize: checksum mismatch — payload corrupt; dropping entry",
                   log_field("seq", e.seq), log_field("stored_checksum", stored),
                   log_field("computed_checksum", computed));
     return std::nullopt;

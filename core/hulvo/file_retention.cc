@@ -8,13 +8,13 @@
 #include "core/hulvo/file.h"
 #include "core/hulvo/file_state.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 using hulvo_detail::FileState;
 
 namespace {
-constexpr const char* kTarget = "zez_core::hulvo::file";
 
 uint64_t accounted_size(const IndexEntry& e) { return e.is_inline() ? 20 : 20 + uint64_t{e.len}; }
 }  // namespace
@@ -161,7 +161,7 @@ void HulvoFile::sweep_retention() {
   const uint64_t first = k < n ? s.index[k].seq : s.next_seq.load(std::memory_order_acquire);
   if (auto r = s.compact_to(k, base, first); !r.ok()) {
     const std::string e = r.error().debug();
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogCoreHulvoFile,
                  "hulvo sweep_retention: disk compaction failed; in-memory state left untouched so reopen replays "
                  "a consistent picture rather than resurrecting in-memory-only-evicted entries",
                  log_field("error", e));

@@ -8,16 +8,13 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/notify.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 #include "platform/timeout.h"
 
 namespace zev {
-
-namespace {
-constexpr const char* kTarget = "zez_core::hulvo::file";
-}  // namespace
 
 FlushThresholds flush_thresholds(const FsyncPolicy& p) {
   switch (p.kind) {
@@ -64,7 +61,7 @@ void run_background_flush(DiskSegment& segment, std::string_view failure_text) {
   if (segment.latched_flush_error()) return;
   if (auto r = segment.background_flush(); !r.ok()) {
     const std::string e = r.error().debug();
-    ZEV_LOG_WARN(kTarget, failure_text, log_field("error", e));
+    ZEV_LOG_WARN(kLogCoreHulvoFile, failure_text, log_field("error", e));
   }
 }
 
@@ -147,7 +144,7 @@ asio::awaitable<void> flush_task(Clock& clock, FlushTaskPlan plan, std::shared_p
     auto flushed = co_await std::move(flush);
     if (!flushed.ok()) {
       const std::string e = flushed.error().message;
-      ZEV_LOG_WARN(kTarget, text, log_field("error", e));
+      ZEV_LOG_WARN(kLogCoreHulvoFile, text, log_field("error", e));
     }
     // Every flush restarts the interval.
     if (deadline) deadline = saturating_add(clock.now(), interval);

@@ -4,12 +4,11 @@
 #include <optional>
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_core::hulvo::replication";
 
 std::optional<RoleChange> change_of(ReplicaRole from, ReplicaRole to) {
   using R = ReplicaRole;
@@ -95,7 +94,7 @@ asio::awaitable<Result<RoleTransition, CoordinatorError>> ReplicationCoordinator
     if (!sent.ok()) {
       if (withdraw) {
         counters_->withdraw_failures.fetch_add(1, std::memory_order_relaxed);
-        ZEV_LOG_WARN(kTarget,
+        ZEV_LOG_WARN(kLogCoreHulvoReplication,
                      "replication coordinator: state advanced to Idle but sink withdraw failed; "
                      "advertised-vs-local divergence until next transition_to or cancel()",
                      log_field("origin", log_hex(origin_)), log_field("from", role_name(t.from)),
@@ -123,7 +122,7 @@ asio::awaitable<void> ReplicationCoordinator::retry_advertisement() {
     sink_dirty_.store(false, std::memory_order_release);
     co_return;
   }
-  ZEV_LOG_DEBUG(kTarget, "replication coordinator: advertisement retry failed; retrying next tick",
+  ZEV_LOG_DEBUG(kLogCoreHulvoReplication, "replication coordinator: advertisement retry failed; retrying next tick",
                 log_field("origin", log_hex(origin_)), log_field("error", sent.error().message()));
 }
 
@@ -133,7 +132,7 @@ asio::awaitable<void> ReplicationCoordinator::withdraw_at_exit() {
     co_await retry_advertisement();
     if (sink_dirty()) co_await clock_.sleep_until(clock_.now() + std::chrono::milliseconds(50));
   }
-  if (sink_dirty()) ZEV_LOG_WARN(kTarget, "replication: chain withdraw still failing at runtime exit");
+  if (sink_dirty()) ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: chain withdraw still failing at runtime exit");
 }
 
 }  // namespace zev

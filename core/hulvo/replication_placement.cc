@@ -7,13 +7,12 @@
 #include "core/announce/announcer.h"
 #include "core/capabilities/capability_fold.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_core::hulvo::replication";
 
 std::atomic<uint64_t> g_handle_tokens{0};
 std::atomic<uint64_t> g_sink_tokens{0};
@@ -229,13 +228,13 @@ PlacementHandle::~PlacementHandle() {
     spawn(*rt, [registry = registry_]() -> asio::awaitable<void> {
       auto r = co_await registry->node().announce(kPlacementAnnounceTtl, std::nullopt);
       if (!r.ok()) {
-        ZEV_LOG_WARN(kTarget, "replication: re-announce after dropping candidacy failed",
+        ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: re-announce after dropping candidacy failed",
                      log_field("error", r.error().message()));
       }
     });
   } else if (outcome == Outcome::LockUnavailable) {
     if (!rt) {
-      ZEV_LOG_WARN(kTarget,
+      ZEV_LOG_WARN(kLogCoreHulvoReplication,
                    "replication: couldn't drop replica candidacy (announce lock busy, no runtime); it stays "
                    "advertised until the channel is reopened or the node restarts");
       return;
@@ -243,7 +242,7 @@ PlacementHandle::~PlacementHandle() {
     spawn(*rt, [registry = registry_, id = id_]() -> asio::awaitable<void> {
       auto r = co_await registry->retrying_withdraw(id);
       if (!r.ok()) {
-        ZEV_LOG_WARN(kTarget, "replication: deferred candidacy withdraw failed", log_field("error", r.error().message()));
+        ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: deferred candidacy withdraw failed", log_field("error", r.error().message()));
       }
     });
   }
@@ -284,7 +283,7 @@ asio::awaitable<Status<AdapterError>> PlacementHandle::try_announce_candidacy() 
 asio::awaitable<void> PlacementHandle::announce_candidacy() {
   auto r = co_await try_announce_candidacy();
   if (!r.ok()) {
-    ZEV_LOG_WARN(kTarget, "replication: announcing replica candidacy failed", log_field("error", r.error().message()));
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: announcing replica candidacy failed", log_field("error", r.error().message()));
   }
 }
 
@@ -310,7 +309,7 @@ asio::awaitable<Status<AdapterError>> PlacementHandle::try_withdraw_candidacy() 
 asio::awaitable<void> PlacementHandle::withdraw_candidacy() {
   auto r = co_await try_withdraw_candidacy();
   if (!r.ok()) {
-    ZEV_LOG_WARN(kTarget, "replication: withdrawing replica candidacy failed", log_field("error", r.error().message()));
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: withdrawing replica candidacy failed", log_field("error", r.error().message()));
   }
 }
 

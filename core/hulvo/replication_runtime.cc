@@ -12,14 +12,14 @@
 #include "core/hulvo/queue_alarm.h"
 #include "core/identity/entity.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "platform/saturating.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_core::hulvo::replication";
 constexpr auto kRequestLifetime = std::chrono::seconds(30);
 
 std::string node_list(const std::vector<NodeId>& ids) {
@@ -37,8 +37,6 @@ constexpr uint64_t kJoinedPartsMax = uint64_t{4} << 20;
 // The largest chunk a memory-only replica applies on the runtime's own
 // thread; larger ones (a replica far behind) go to the blocking pool.
 constexpr uint64_t kInlineApplyMax = uint64_t{256} << 10;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 asio::awaitable<Result<Result<uint64_t, CatchupError>, JoinError>> apply_job(
     HulvoFile file, ChannelId channel, std::shared_ptr<const CatchupChunk> chunk) {
@@ -153,7 +151,7 @@ struct RunLinks {
 asio::awaitable<void> send_nack(const RunLinks& l, NodeId to, SyncNack n, const char* failure_line) {
   auto sent = co_await l.transport->send_sync_nack(to, l.channel, std::move(n));
   if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
   }
 }
 
@@ -161,7 +159,7 @@ asio::awaitable<void> send_nack(const RunLinks& l, NodeId to, SyncNack n, const 
 // it asks again.
 bool still_leading(const RunLinks& l, NodeId to) {
   if (l.coordinator->role() == ReplicaRole::Leader) return true;
-  ZEV_LOG_TRACE(kTarget, "replication: role lost while serving; the rest of the run stays unsent",
+  ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: role lost while serving; the rest of the run stays unsent",
                 log_field("target", log_hex(to)));
   return false;
 }
@@ -181,7 +179,7 @@ asio::awaitable<bool> send_pieces(const RunLinks& l, NodeId to, const ChunkAnswe
                                       HulvoBytes(Bytes(e.payload.data() + off, e.payload.data() + off + n))};
     auto sent = co_await l.transport->send(to, l.channel, std::move(piece));
     if (!sent.ok()) {
-      ZEV_LOG_TRACE(kTarget, "replication: SyncPiece send failed", log_field("from", log_hex(to)),
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: SyncPiece send failed", log_field("from", log_hex(to)),
                     log_field("error", sent.error().message()));
       co_return false;
     }
@@ -196,7 +194,7 @@ asio::awaitable<bool> send_batch(const RunLinks& l, NodeId to, std::vector<Repli
   if (!still_leading(l, to)) co_return false;
   auto sent = co_await l.transport->send_many(to, l.channel, std::move(out));
   if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: SyncResponse send failed", log_field("from", log_hex(to)),
                   log_field("error", sent.error().message()));
     co_return false;
   }
@@ -477,7 +475,7 @@ asio::awaitable<void> ReplicationRuntime::check_quiet() {
   (void)co_await apply_gathered();
   drop_request(q.leader, q.request_id);
   ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
-  ZEV_LOG_TRACE(kTarget, "replication: run went quiet before its close; asking again",
+  ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: run went quiet before its close; asking again",
                 log_field("from", log_hex(q.leader)), log_field("request_id", q.request_id));
   co_await end_run(q.leader, *run, true);
 }
@@ -515,7 +513,7 @@ asio::awaitable<void> ReplicationRuntime::bootstrap_move() {
     last_leader_contact_ = now();
     co_return;
   }
-  ZEV_LOG_DEBUG(kTarget, "replication: bootstrap skipped; role already moved", log_field("error", r.error().debug()));
+  ZEV_LOG_DEBUG(kLogCoreHulvoReplication, "replication: bootstrap skipped; role already moved", log_field("error", r.error().debug()));
   if (ctx_.coordinator->role() == ReplicaRole::Replica) {
     std::lock_guard lock(peers_mu_);
     last_leader_contact_ = now();
@@ -540,7 +538,7 @@ asio::awaitable<void> ReplicationRuntime::place(Instant t) {
     changed_at = changed_at_;
   }
   if (fresh != old) {
-    ZEV_LOG_DEBUG(kTarget, "replication: replica set re-resolved", log_field("channel", ctx_.channel.hex()),
+    ZEV_LOG_DEBUG(kLogCoreHulvoReplication, "replication: replica set re-resolved", log_field("channel", ctx_.channel.hex()),
                   log_field("from", node_list(old)), log_field("to", node_list(fresh)));
     const std::optional<NodeId> leader = believed_leader();
     if (leader && std::find(fresh.begin(), fresh.end(), *leader) == fresh.end()) {
@@ -558,7 +556,7 @@ asio::awaitable<void> ReplicationRuntime::place(Instant t) {
   } else if (!selected && role != ReplicaRole::Idle) {
     auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::PlacementDeselected);
     if (!r.ok()) {
-      ZEV_LOG_WARN(kTarget, "replication: placement deselection transition failed", log_field("error", r.error().debug()));
+      ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: placement deselection transition failed", log_field("error", r.error().debug()));
     }
   }
 }
@@ -631,7 +629,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   for (NodeId m : heartbeats) {
     auto sent = co_await ctx_.transport->send_heartbeat(m, ctx_.channel, Heartbeat{tail, role, ms});
     if (!sent.ok()) {
-      ZEV_LOG_TRACE(kTarget, "replication: heartbeat send failed", log_field("target", log_hex(m)),
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: heartbeat send failed", log_field("target", log_hex(m)),
                     log_field("error", sent.error().message()));
     }
   }
@@ -640,7 +638,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   if (to_candidate) {
     auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Candidate, ReplicationSignal::MissedHeartbeats);
     if (!r.ok()) {
-      ZEV_LOG_WARN(kTarget, "replication: transition_to(Candidate, MissedHeartbeats) failed",
+      ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: transition_to(Candidate, MissedHeartbeats) failed",
                    log_field("error", r.error().debug()));
     } else {
       co_await elect();
@@ -654,14 +652,14 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader, std::optio
     std::lock_guard lock(backoff_mu_);
     auto it = backoff_.find(leader);
     if (it != backoff_.end() && it->second.deadline && *it->second.deadline > now()) {
-      ZEV_LOG_TRACE(kTarget, "replication: skipping SyncRequest — leader is in catchup backoff",
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: skipping SyncRequest — leader is in catchup backoff",
                     log_field("target", log_hex(leader)));
       co_return;
     }
   }
   const std::optional<uint64_t> id = ctx_.request_id();
   if (!id) {
-    ZEV_LOG_TRACE(kTarget, "replication: getrandom failure; skipping SyncRequest this tick",
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: getrandom failure; skipping SyncRequest this tick",
                   log_field("target", log_hex(leader)));
     co_return;
   }
@@ -692,7 +690,7 @@ asio::awaitable<void> ReplicationRuntime::send_request(NodeId leader, std::optio
   ctx_.counters->requests_sent.fetch_add(1, std::memory_order_relaxed);
   auto sent = co_await ctx_.transport->send_sync_request(leader, ctx_.channel, req);
   if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, "replication: sync_request send failed", log_field("target", log_hex(leader)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: sync_request send failed", log_field("target", log_hex(leader)),
                   log_field("error", sent.error().message()));
   }
 }
@@ -734,10 +732,10 @@ asio::awaitable<void> ReplicationRuntime::elect() {
       target, *won ? ReplicationSignal::ElectionWon : ReplicationSignal::ElectionLost);
   if (r.ok()) co_return;
   if (r.error().kind == CoordinatorError::Kind::Transition) {
-    ZEV_LOG_WARN(kTarget, "replication: post-election transition rejected; state moved out from under us",
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: post-election transition rejected; state moved out from under us",
                  log_field("error", r.error().debug()), log_field("target", role_name(target)));
   } else {
-    ZEV_LOG_WARN(kTarget, "replication: post-election chain-tag side-effect failed; state advanced",
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: post-election chain-tag side-effect failed; state advanced",
                  log_field("error", r.error().debug()), log_field("target", role_name(target)));
   }
 }
@@ -746,7 +744,7 @@ asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
   const NodeId from = m.from;
   if (!in_replica_set(from)) {
     ctx_.counters->dropped_inbound.fetch_add(1, std::memory_order_relaxed);
-    ZEV_LOG_TRACE(kTarget, "replication: dropping inbound from peer not in replica_set",
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping inbound from peer not in replica_set",
                   log_field("from", log_hex(from)), log_field("channel", ctx_.channel.hex()));
     co_return;
   }
@@ -756,7 +754,7 @@ asio::awaitable<void> ReplicationRuntime::handle_inbound(ReplicationMessage m) {
         "replication: dropping SyncRequest for wrong channel", "replication: dropping SyncResponse for wrong channel",
         "replication: dropping heartbeat for wrong channel", "replication: dropping SyncNack for wrong channel",
         "replication: dropping SyncPiece for wrong channel"};
-    ZEV_LOG_TRACE(kTarget, kLines[m.body.index()], log_field("from", log_hex(from)));
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, kLines[m.body.index()], log_field("from", log_hex(from)));
     co_return;
   }
   if (auto* h = std::get_if<Heartbeat>(&m.body)) {
@@ -790,7 +788,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(NodeId from, const Heartb
   if (h.role != ReplicaRole::Leader || from == ctx_.self || ctx_.coordinator->role() != ReplicaRole::Leader) co_return;
   const uint64_t mine = local_tail();
   if (mine > h.tail || (mine == h.tail && ctx_.self < from)) co_return;
-  ZEV_LOG_WARN(kTarget, "replication: peer-leader observed; conceding via Leader → Replica",
+  ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: peer-leader observed; conceding via Leader → Replica",
                log_field("from", log_hex(from)), log_field("peer_tail", h.tail), log_field("local_tail", mine),
                log_field("local", log_hex(ctx_.self)));
   (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Replica, ReplicationSignal::PeerLeaderObserved);
@@ -799,7 +797,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(NodeId from, const Heartb
 asio::awaitable<void> ReplicationRuntime::send_nack(NodeId to, SyncNack n, const char* failure_line) {
   auto sent = co_await ctx_.transport->send_sync_nack(to, ctx_.channel, std::move(n));
   if (!sent.ok()) {
-    ZEV_LOG_TRACE(kTarget, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, failure_line, log_field("from", log_hex(to)), log_field("error", sent.error().message()));
   }
 }
 
@@ -897,7 +895,7 @@ asio::awaitable<void> ReplicationRuntime::runs_sent() {
 asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece& p) {
   const std::optional<Pending> run = find_request(from, p.request_id);
   if (!run || believed_leader() != from || ctx_.coordinator->role() != ReplicaRole::Replica) {
-    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncPiece outside a run of this node's",
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncPiece outside a run of this node's",
                   log_field("from", log_hex(from)), log_field("request_id", p.request_id));
     co_return;
   }
@@ -910,7 +908,7 @@ asio::awaitable<void> ReplicationRuntime::on_piece(NodeId from, const SyncPiece&
     if (p.offset != 0 || p.total_len + kChunkEntryOverhead > kChunkHardCeiling) {
       drop_request(from, p.request_id);
       ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_TRACE(kTarget, "replication: entry piece out of order; asking again", log_field("from", log_hex(from)),
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: entry piece out of order; asking again", log_field("from", log_hex(from)),
                     log_field("seq", p.seq), log_field("offset", p.offset));
       if (run->next) co_await end_run(from, *run, true);
       co_return;
@@ -1039,19 +1037,19 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, SyncResponse 
   const std::optional<uint64_t> close_at = std::exchange(close_behind_, std::nullopt);
   const std::optional<Pending> run = find_request(from, r.request_id);
   if (!run) {
-    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse with unknown request_id",
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncResponse with unknown request_id",
                   log_field("from", log_hex(from)), log_field("request_id", r.request_id));
     co_return;
   }
   const std::optional<NodeId> leader = believed_leader();
   if (leader != from) {
-    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse from non-leader peer", log_field("from", log_hex(from)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncResponse from non-leader peer", log_field("from", log_hex(from)),
                   log_field("believed_leader", leader ? log_hex(*leader).value : 0));
     co_return;
   }
   const ReplicaRole role = ctx_.coordinator->role();
   if (role != ReplicaRole::Replica) {
-    ZEV_LOG_TRACE(kTarget, "replication: SyncResponse received in role " + std::string(role_name(role)) + "; ignoring",
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: SyncResponse received in role " + std::string(role_name(role)) + "; ignoring",
                   log_field("from", log_hex(from)));
     co_return;
   }
@@ -1062,7 +1060,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, SyncResponse 
       (void)co_await apply_gathered();
       drop_request(from, r.request_id);
       ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: response part missing; asking again", log_field("from", log_hex(from)),
                     log_field("expected", *run->next), log_field("first_seq", r.first_seq));
       co_await end_run(from, *run, true);
       co_return;
@@ -1072,7 +1070,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, SyncResponse 
     // whose apply failed): of no use, the tick asks again.
     if (local_tail() < run->before) {
       drop_request(from, r.request_id);
-      ZEV_LOG_TRACE(kTarget, "replication: dropping SyncResponse for a run the tail never reached",
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncResponse for a run the tail never reached",
                     log_field("from", log_hex(from)), log_field("request_id", r.request_id));
       co_return;
     }
@@ -1084,7 +1082,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(NodeId from, SyncResponse 
     if (!at_start) {
       drop_request(from, r.request_id);
       ctx_.counters->lost_parts.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_TRACE(kTarget, "replication: response part missing; asking again", log_field("from", log_hex(from)),
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: response part missing; asking again", log_field("from", log_hex(from)),
                     log_field("expected", run->before), log_field("first_seq", r.first_seq));
       co_await end_run(from, *run, true);
       co_return;
@@ -1161,7 +1159,7 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId f
   if (outcome.ok()) {
     ctx_.counters->chunks_applied.fetch_add(1, std::memory_order_relaxed);
     applied(*outcome);
-    ZEV_LOG_TRACE(kTarget, "replication: applied chunk", log_field("from", log_hex(from)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: applied chunk", log_field("from", log_hex(from)),
                   log_field("new_tail", *outcome));
     co_return *outcome;
   }
@@ -1175,7 +1173,7 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId f
   if (e.kind == CatchupError::Kind::AppendFailed) {
     co_await disk_pressure(from, e.text);
   } else {
-    ZEV_LOG_WARN(kTarget, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
                  log_field("error", e.debug()));
   }
   co_return std::nullopt;
@@ -1197,31 +1195,31 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId f
   ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
   const uint64_t first = gap.a, local_next = gap.b;
   if (auto s = ctx_.file.skip_to(first); !s.ok()) {
-    ZEV_LOG_WARN(kTarget, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
                  log_field("from", log_hex(from)), log_field("first_seq", first),
                  log_field("error", s.error().debug()));
     co_return std::nullopt;
   }
   const uint64_t size = first > local_next ? first - local_next : 0;
   if (gap.divergence_suspected) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogCoreHulvoReplication,
                  "replication: skip-ahead crossed leader's retained range — divergent log suspected (split-brain "
                  "post-mortem)",
                  log_field("from", log_hex(from)), log_field("from_seq", local_next), log_field("to_seq", first),
                  log_field("gap", size));
   } else {
-    ZEV_LOG_WARN(kTarget, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
                  log_field("from_seq", local_next), log_field("to_seq", first), log_field("gap", size));
   }
   auto job = apply(std::move(chunk));
   auto again = co_await std::move(job);
   if (!again.ok()) {
-    ZEV_LOG_WARN(kTarget, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
                  log_field("error", again.error().debug()));
     co_return std::nullopt;
   }
   applied(*again);
-  ZEV_LOG_TRACE(kTarget, "replication: applied chunk after skip-ahead", log_field("from", log_hex(from)),
+  ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: applied chunk after skip-ahead", log_field("from", log_hex(from)),
                 log_field("new_tail", *again));
   co_return *again;
 }
@@ -1229,12 +1227,12 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId f
 asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::string& detail) {
   ctx_.counters->disk_pressure_events.fetch_add(1, std::memory_order_relaxed);
   if (ctx_.config.sweep_on_disk_pressure) {
-    ZEV_LOG_WARN(kTarget, "replication: disk pressure → sweeping retention", log_field("from", log_hex(from)),
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: disk pressure → sweeping retention", log_field("from", log_hex(from)),
                  log_field("detail", detail));
     ctx_.file.sweep_retention();
     co_return;
   }
-  ZEV_LOG_WARN(kTarget, "replication: disk pressure → withdrawing role", log_field("from", log_hex(from)),
+  ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: disk pressure → withdrawing role", log_field("from", log_hex(from)),
                log_field("detail", detail));
   const ReplicaRole role = ctx_.coordinator->role();
   const ReplicationSignal signal = role == ReplicaRole::Leader      ? ReplicationSignal::LeaderDiskPressureWithdraw
@@ -1243,7 +1241,7 @@ asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::
                                                                     : ReplicationSignal::ChannelClose;
   auto r = co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, signal);
   if (!r.ok() && r.error().kind == CoordinatorError::Kind::Transition) {
-    ZEV_LOG_WARN(kTarget, "replication: disk-pressure withdraw transition failed", log_field("error", r.error().debug()));
+    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: disk-pressure withdraw transition failed", log_field("error", r.error().debug()));
     co_return;
   }
   // Withdrawn for good: later ticks neither announce nor bootstrap, so the
@@ -1257,38 +1255,38 @@ asio::awaitable<void> ReplicationRuntime::disk_pressure(NodeId from, const std::
 asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n) {
   const std::optional<NodeId> leader = believed_leader();
   if (leader != from) {
-    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncNack from non-leader peer", log_field("from", log_hex(from)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncNack from non-leader peer", log_field("from", log_hex(from)),
                   log_field("believed_leader", leader ? log_hex(*leader).value : 0));
     co_return;
   }
   if (!take_request(from, n.request_id)) {
-    ZEV_LOG_TRACE(kTarget, "replication: dropping SyncNack with unknown request_id", log_field("from", log_hex(from)),
+    ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: dropping SyncNack with unknown request_id", log_field("from", log_hex(from)),
                   log_field("request_id", n.request_id));
     co_return;
   }
   switch (n.reason) {
     case NackReason::NotLeader:
       forget_leader();
-      ZEV_LOG_TRACE(kTarget, "replication: NACK NotLeader — cleared believed leader", log_field("from", log_hex(from)));
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: NACK NotLeader — cleared believed leader", log_field("from", log_hex(from)));
       break;
     case NackReason::BadRange: {
       ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
-      const uint64_t target = n.leader_first_retained_seq != 0 ? n.leader_first_retained_seq : sat_add(n.since_seq, 1);
+      const uint64_t target = n.leader_first_retained_seq != 0 ? n.leader_first_retained_seq : saturating_add(n.since_seq, 1);
       if (auto s = ctx_.file.skip_to(target); s.ok()) {
-        ZEV_LOG_WARN(kTarget, "replication: NACK BadRange — local tail skipped to leader's first-retained seq",
+        ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: NACK BadRange — local tail skipped to leader's first-retained seq",
                      log_field("from", log_hex(from)), log_field("since_seq", n.since_seq),
                      log_field("leader_first_retained_seq", n.leader_first_retained_seq), log_field("target", target));
       } else {
-        ZEV_LOG_TRACE(kTarget, "replication: NACK BadRange — skip_to rejected, falling back to heartbeat retry",
+        ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: NACK BadRange — skip_to rejected, falling back to heartbeat retry",
                       log_field("from", log_hex(from)), log_field("error", s.error().debug()));
       }
       break;
     }
     case NackReason::Backpressure:
-      ZEV_LOG_TRACE(kTarget, "replication: NACK Backpressure — deferring next request", log_field("from", log_hex(from)));
+      ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: NACK Backpressure — deferring next request", log_field("from", log_hex(from)));
       break;
     case NackReason::ChannelClosed:
-      ZEV_LOG_WARN(kTarget, "replication: NACK ChannelClosed — withdrawing role", log_field("from", log_hex(from)));
+      ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: NACK ChannelClosed — withdrawing role", log_field("from", log_hex(from)));
       (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
       break;
   }

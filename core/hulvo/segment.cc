@@ -6,11 +6,12 @@
 
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
+#include "platform/saturating.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez_core::hulvo::disk";
 
 HulvoError io_error(const SysError& e) { return HulvoError::io(errno_text(e.code)); }
 }  // namespace
@@ -107,7 +108,7 @@ void DiskSegment::rollback_file(SegmentFile f, uint64_t len) {
   if (!fd.ok()) {
     const std::string msg = "hulvo disk rollback: " + name + " open failed; poisoning segment";
     const std::string e = errno_text(fd.error().code);
-    ZEV_LOG_ERROR(kTarget, msg, log_field("error", e), log_field("path", path));
+    ZEV_LOG_ERROR(kLogCoreHulvoDisk, msg, log_field("error", e), log_field("path", path));
     poison();
     return;
   }
@@ -116,7 +117,7 @@ void DiskSegment::rollback_file(SegmentFile f, uint64_t len) {
     fd->reset();
     const std::string msg = "hulvo disk rollback: " + name + " set_len failed; poisoning segment";
     const std::string e = errno_text(tr.error().code);
-    ZEV_LOG_ERROR(kTarget, msg, log_field("error", e), log_field("path", path));
+    ZEV_LOG_ERROR(kLogCoreHulvoDisk, msg, log_field("error", e), log_field("path", path));
     poison();
     return;
   }
@@ -219,14 +220,12 @@ Status<HulvoError> DiskSegment::write_batch(ByteSpan dat, ByteSpan idxb, ByteSpa
 }
 
 namespace {
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 // Adds to a counter, saturating; returns the new value.
 uint64_t add_counter(std::atomic<uint64_t>& c, uint64_t v) {
   uint64_t cur = c.load(std::memory_order_relaxed);
-  while (!c.compare_exchange_weak(cur, sat_add(cur, v), std::memory_order_acq_rel)) {
+  while (!c.compare_exchange_weak(cur, saturating_add(cur, v), std::memory_order_acq_rel)) {
   }
-  return sat_add(cur, v);
+  return saturating_add(cur, v);
 }
 }  // namespace
 

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/secure_bytes.h"
 
 namespace zev {
 namespace {
-
-constexpr const char* kTarget = "zez_zori::identity";
 
 void drop_expired(std::vector<PendingChallenge>& list, uint64_t now_ns) {
   std::erase_if(list, [now_ns](const PendingChallenge& c) { return !challenge_live(c, now_ns); });
@@ -102,7 +101,7 @@ void IdentityProofVerifier::handle(NodeId from, std::optional<SessionId> arrived
   auto decoded = decode_identity_proof(event);
   if (!decoded.ok()) {
     std::string text = decoded.error().message();
-    ZEV_LOG_WARN(kTarget, "identity proof decode failed", log_field("error", text));
+    ZEV_LOG_WARN(kLogZoriIdentity, "identity proof decode failed", log_field("error", text));
     return;
   }
   std::visit(
@@ -166,7 +165,7 @@ void IdentityProofVerifier::on_proof(NodeId from, const std::optional<Bound>& on
   // lock the peer out, and a refused one is dropped (another try costs a new
   // handshake).
   if (bad && !(on && on->held)) gate_.record_failure(from);
-  ZEV_LOG_DEBUG(kTarget, "identity proof refused", log_field("from_node", log_hex(from)),
+  ZEV_LOG_DEBUG(kLogZoriIdentity, "identity proof refused", log_field("from_node", log_hex(from)),
                 log_field("reject", message(*refusal)));
   reply(from, on, Verdict{m.nonce, false, refusal});
   if (on && on->held && (bad || *refusal == IdentityProofReject::PinConflict)) {
@@ -201,7 +200,7 @@ std::optional<IdentityProofReject> IdentityProofVerifier::pin(NodeId from, const
     if (changed) generation = host_.org_routing_session_change();
   });
   if (conflict) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogZoriIdentity,
                  "identity: proof refused — a different entity is already pinned to this "
                  "routing id",
                  log_field("from_node", log_hex(from)));

@@ -4,14 +4,9 @@
 
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-namespace {
-
-constexpr const char* kTarget = "zez_zori::identity";
-
-}  // namespace
-
 ProofLegTiming proof_leg_timing(const IdentityProofConfig& config) {
   ProofLegTiming t;
   t.leg = config.timeout / 4;
@@ -24,7 +19,7 @@ void ProverTables::deliver_reply(uint64_t nonce, NodeId from, const IdentityProo
   auto leg = pending_proof_legs.remove_if(
       nonce, [from](const PendingProofLeg& l) { return l.verifier == from; });
   if (!leg) {
-    ZEV_LOG_TRACE(kTarget,
+    ZEV_LOG_TRACE(kLogZoriIdentity,
                   "identity proof reply with no matching pending leg (duplicate, timed out, or "
                   "not from the addressed verifier)",
                   log_field("nonce", nonce), log_field("from", log_hex(from)));

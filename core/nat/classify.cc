@@ -3,6 +3,7 @@
 #include "core/nat/reflex.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/ticker.h"
 #include "platform/timeout.h"
@@ -12,8 +13,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::nat_traversal";
 
 using ProbeResult = Result<SocketAddr, std::string>;
 using ProbeHandles = std::vector<JoinHandle<ProbeResult>>;
@@ -59,7 +58,7 @@ NatClass classify_observations(const SocketAddr& bound, const std::vector<Socket
 void set_local_nat_class(NatTraversal& nat, NatClass c) {
   const uint8_t prior = nat.state.local_nat_class.exchange(static_cast<uint8_t>(c));
   if (prior == static_cast<uint8_t>(c)) return;
-  ZEV_LOG_DEBUG(kTarget, "nat-traversal: local class changed, re-arming direct-path upgrades",
+  ZEV_LOG_DEBUG(kLogZoriNatTraversal, "nat-traversal: local class changed, re-arming direct-path upgrades",
                 log_field("prior", std::string(nat_class_name(nat_class_from_byte(prior)))),
                 log_field("current", std::string(nat_class_name(c))));
   nat.upgrade_states->rearm_all();
@@ -83,7 +82,7 @@ asio::awaitable<void> classify_nat_sweep(NatNode node, ReflexProbe probe) {
   auto joined = co_await with_deadline(*node.clock, deadline, join_probes(handles));
   if (!joined.ok()) {
     for (auto& h : *handles) h.abort();
-    ZEV_LOG_DEBUG(kTarget, "nat-traversal: classify_deadline elapsed, keeping prior state");
+    ZEV_LOG_DEBUG(kLogZoriNatTraversal, "nat-traversal: classify_deadline elapsed, keeping prior state");
     co_return;
   }
   std::vector<SocketAddr> observed;
@@ -93,11 +92,11 @@ asio::awaitable<void> classify_nat_sweep(NatNode node, ReflexProbe probe) {
 
   std::lock_guard lock(nat.state.nat_state_lock);
   if (nat.state.reflex_override.load(std::memory_order_acquire)) {
-    ZEV_LOG_DEBUG(kTarget, "nat-traversal: reflex override installed mid-sweep, skipping commit");
+    ZEV_LOG_DEBUG(kLogZoriNatTraversal, "nat-traversal: reflex override installed mid-sweep, skipping commit");
     co_return;
   }
   if (observed.size() < 2) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZoriNatTraversal,
                   "nat-traversal: fewer than 2 probe observations this sweep, keeping prior pair",
                   log_field("observation_count", observed.size()));
     co_return;
@@ -105,7 +104,7 @@ asio::awaitable<void> classify_nat_sweep(NatNode node, ReflexProbe probe) {
   const NatClass c = classify_observations(bound, observed);
   set_local_nat_class(nat, c);
   nat.state.local_reflex.store(std::optional<SocketAddr>(observed.back()));
-  ZEV_LOG_DEBUG(kTarget, "nat-traversal: reclassified",
+  ZEV_LOG_DEBUG(kLogZoriNatTraversal, "nat-traversal: reclassified",
                 log_field("nat_class", std::string(nat_class_name(c))),
                 log_field("reflex", observed.back().to_string()));
 }
@@ -150,7 +149,7 @@ asio::awaitable<void> nat_reclassify_task(std::optional<std::weak_ptr<ZoriNode>>
       auto announce = nat_node.nat->reannounce(ttl);
       auto announced = co_await std::move(announce);
       if (!announced.ok()) {
-        ZEV_LOG_DEBUG(kTarget, "capability re-announce failed", log_field("error", announced.error()));
+        ZEV_LOG_DEBUG(kLogZoriNatTraversal, "capability re-announce failed", log_field("error", announced.error()));
       }
     }
   }

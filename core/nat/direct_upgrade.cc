@@ -5,6 +5,7 @@
 #include "core/zori/install.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/ticker.h"
 
@@ -13,8 +14,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::direct_upgrade";
 
 // Clears the in-flight mark on every way out of an attempt.
 struct InFlight {
@@ -96,7 +95,7 @@ asio::awaitable<void> upgrade_handshake_retry(std::shared_ptr<UpgradeStates> sta
       states->back_off(peer);
       co_return;
     }
-    ZEV_LOG_DEBUG(kTarget, "upgrade handshake retry", log_field("attempt", k),
+    ZEV_LOG_DEBUG(kLogZoriDirectUpgrade, "upgrade handshake retry", log_field("attempt", k),
                   log_field("error", r.error().message()));
     auto pause = node->clock().sleep(std::chrono::milliseconds(100 * k));
     co_await std::move(pause);

@@ -7,6 +7,7 @@
 #include "core/natmap/sequential_port_mapper.h"
 #include "core/natmap/upnp_mapper.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/ticker.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,7 +15,6 @@
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez_zori::port_mapping";
 
 void tell_nat_changed(const NatTraversal& nat) {
   if (nat.nat_changed) nat.nat_changed();
@@ -37,7 +37,7 @@ std::unique_ptr<PortMapper> choose_port_mapper() {
   const auto gateway = resolve_default_gateway();
   const auto lan = resolve_lan_ip(gateway);
   if (!lan) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZoriPortMapping,
                   "port-mapping: OS gateway + LAN IP resolution failed; falling back to "
                   "NullPortMapper");
     return std::make_unique<NullPortMapper>();
@@ -83,7 +83,7 @@ asio::awaitable<void> port_mapper_task(PortMapperTaskInputs in) {
       const PortMapError first = renewed.error();
       auto pause = co_await in.shutdown->until(clock.sleep(kRenewRetryPause));
       if (!pause.ok() || in.shutdown->is_set()) break;
-      ZEV_LOG_DEBUG(kTarget,
+      ZEV_LOG_DEBUG(kLogZoriPortMapping,
                     "PortMapper renew: transient failure, retrying after " +
                         format_duration(kRenewRetryPause),
                     log_field("error", first.message()));

@@ -5,6 +5,7 @@
 #include "core/zori/subprotocol_table.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
 
@@ -13,8 +14,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::rendezvous";
 constexpr Duration kTrainInterval = std::chrono::milliseconds(250);
 
 std::optional<PeerAddr> recorded_addr(const NatNode& node, NodeId peer) {
@@ -34,7 +33,7 @@ asio::awaitable<void> introduce_task(std::weak_ptr<EgressNode> egress, NodeId pe
   auto sent = co_await send_nat_event(std::move(egress), peer, subprotocol::kRendezvous,
                                       std::move(event));
   if (!sent.ok()) {
-    ZEV_LOG_DEBUG(kTarget, failure, log_field("dest", dest.debug()),
+    ZEV_LOG_DEBUG(kLogZoriRendezvous, failure, log_field("dest", dest.debug()),
                   log_field("error", sent.error()));
   }
 }
@@ -60,7 +59,7 @@ void handle_rendezvous_packet(const NatNode& node, NodeId sender,
   for (ByteSpan e : events) {
     auto m = RendezvousMessage::decode(e);
     if (!m) continue;
-    ZEV_LOG_DEBUG(kTarget, "rendezvous: message received", log_field("from", log_hex(sender)),
+    ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: message received", log_field("from", log_hex(sender)),
                   log_field("msg", std::string(m->kind_name())));
     if (const auto* r = std::get_if<PunchRequest>(&m->value)) {
       handle_punch_request(node, sender, *r);
@@ -81,21 +80,21 @@ void handle_punch_request(const NatNode& node, NodeId requester, const PunchRequ
   if (!nat.request_budget.try_take(requester, node.clock->now(),
                                    nat.settings.rendezvous_budget_window.to_runtime(),
                                    nat.settings.punch_request_budget)) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: PunchRequest over per-requester budget; rejecting",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: PunchRequest over per-requester budget; rejecting",
                   log_field("from_node", log_hex(requester)));
     reject(node, requester, r, PunchRejectReason::RateLimited);
     return;
   }
   auto target_reflex = node.announced_reflex_of(r.target);
   if (!target_reflex) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: no cached reflex for target; rejecting PunchRequest",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: no cached reflex for target; rejecting PunchRequest",
                   log_field("from_node", log_hex(requester)),
                   log_field("target", log_hex(r.target)));
     reject(node, requester, r, PunchRejectReason::UnknownTargetReflex);
     return;
   }
   if (!from->is_udp() || !same_ip(from->socket_addr(), r.self_reflex)) {
-    ZEV_LOG_TRACE(kTarget,
+    ZEV_LOG_TRACE(kLogZoriRendezvous,
                   "rendezvous: PunchRequest self_reflex IP != session source; rejecting "
                   "(anti-reflection)",
                   log_field("from_node", log_hex(requester)),
@@ -110,14 +109,14 @@ void handle_punch_request(const NatNode& node, NodeId requester, const PunchRequ
   const Bytes to_target = RendezvousMessage{PunchIntroduce{requester, r.self_reflex, *fire}}.encode();
   auto target_addr = recorded_addr(node, r.target);
   if (!target_addr) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: target peer not directly connected; rejecting",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: target peer not directly connected; rejecting",
                   log_field("from_node", log_hex(requester)),
                   log_field("target", log_hex(r.target)));
     reject(node, requester, r, PunchRejectReason::NoSessionWithTarget);
     return;
   }
   if (node.is_blocked(*from) || node.is_blocked(*target_addr)) return;
-  ZEV_LOG_DEBUG(kTarget, "rendezvous: mediating punch, introducing both ends",
+  ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: mediating punch, introducing both ends",
                 log_field("requester", log_hex(requester)), log_field("target", log_hex(r.target)),
                 log_field("a_reflex", r.self_reflex.to_string()),
                 log_field("b_reflex", target_reflex->to_string()),
@@ -132,13 +131,13 @@ void handle_punch_request(const NatNode& node, NodeId requester, const PunchRequ
 
 void forward_punch_ack(const NatNode& node, NodeId sender, const PunchAck& a) {
   if (sender != a.from) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: PunchAck from a session peer other than its from; dropping",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: PunchAck from a session peer other than its from; dropping",
                   log_field("from", log_hex(sender)), log_field("claimed", log_hex(a.from)));
     return;
   }
   auto dest = recorded_addr(node, a.to_peer);
   if (!dest) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: no session with PunchAck.to_peer; dropping",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: no session with PunchAck.to_peer; dropping",
                   log_field("to_peer", log_hex(a.to_peer)));
     return;
   }
@@ -146,12 +145,12 @@ void forward_punch_ack(const NatNode& node, NodeId sender, const PunchAck& a) {
   send_event(node, a.to_peer, RendezvousMessage{a});
 }
 
-Admission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
+IntroduceAdmission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
                                       const PunchIntroduce& i) {
   NatTraversal& nat = *node.nat;
   auto announced = node.announced_reflex_of(i.peer);
   if (!announced || !same_ip(*announced, i.peer_reflex)) {
-    ZEV_LOG_TRACE(kTarget,
+    ZEV_LOG_TRACE(kLogZoriRendezvous,
                   "rendezvous: unsolicited PunchIntroduce peer_reflex IP != announced reflex; "
                   "dropping (anti-reflection, Finding 4)",
                   log_field("from", log_hex(coordinator)), log_field("counterpart", log_hex(i.peer)),
@@ -162,17 +161,17 @@ Admission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
   if (!nat.train_budget.try_take(coordinator, node.clock->now(),
                                  nat.settings.rendezvous_budget_window.to_runtime(),
                                  nat.settings.unsolicited_train_budget)) {
-    ZEV_LOG_TRACE(kTarget,
+    ZEV_LOG_TRACE(kLogZoriRendezvous,
                   "rendezvous: unsolicited PunchIntroduce over per-source train budget; dropping",
                   log_field("from", log_hex(coordinator)), log_field("counterpart", log_hex(i.peer)));
     return {};
   }
   const uint64_t ceiling = nat.settings.max_concurrent_trains;
-  if (ceiling == 0) return Admission{true, std::nullopt};
+  if (ceiling == 0) return IntroduceAdmission{true, std::nullopt};
   uint64_t cur = nat.active_trains.load(std::memory_order_acquire);
   for (;;) {
     if (cur >= ceiling) {
-      ZEV_LOG_TRACE(kTarget,
+      ZEV_LOG_TRACE(kLogZoriRendezvous,
                     "rendezvous: unsolicited PunchIntroduce over global concurrent-train ceiling; "
                     "dropping",
                     log_field("from", log_hex(coordinator)),
@@ -181,7 +180,7 @@ Admission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
     }
     if (nat.active_trains.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) break;
   }
-  Admission a;
+  IntroduceAdmission a;
   a.admitted = true;
   a.slot.emplace(node.nat);
   return a;
@@ -203,7 +202,7 @@ void handle_punch_introduce(const NatNode& node, NodeId coordinator, const Punch
     return 0;
   });
   if (other_coordinator) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: PunchIntroduce from non-coordinator session peer; dropping",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: PunchIntroduce from non-coordinator session peer; dropping",
                   log_field("from", log_hex(coordinator)), log_field("target", log_hex(i.peer)));
     return;
   }
@@ -212,7 +211,7 @@ void handle_punch_introduce(const NatNode& node, NodeId coordinator, const Punch
     schedule_punch(node, coordinator, i, std::nullopt);
     return;
   }
-  Admission a = admit_unsolicited_introduce(node, coordinator, i);
+  IntroduceAdmission a = admit_unsolicited_introduce(node, coordinator, i);
   if (a.admitted) schedule_punch(node, coordinator, i, std::move(a.slot));
 }
 
@@ -235,7 +234,7 @@ void schedule_punch(const NatNode& node, NodeId coordinator, const PunchIntroduc
   if (node.is_blocked(*coord_addr) || node.is_blocked(PeerAddr::udp(a))) return;
   if (!node.runtime) return;
   auto fired = node.nat->keepalive_observers->arm(PeerAddr::udp(a), i.peer);
-  ZEV_LOG_DEBUG(kTarget, "rendezvous: punch scheduled; arming observer and starting keep-alive train",
+  ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: punch scheduled; arming observer and starting keep-alive train",
                 log_field("counterpart", log_hex(i.peer)), log_field("observing", a.to_string()),
                 log_field("coordinator", log_hex(coordinator)),
                 log_field("fire_at_ms", i.fire_at_ms));
@@ -270,7 +269,7 @@ asio::awaitable<void> rendezvous_keepalive_burst(std::array<Duration, 3> offsets
       first_error = r.error();
     }
   }
-  ZEV_LOG_DEBUG(kTarget, "rendezvous: keep-alive opener burst complete",
+  ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: keep-alive opener burst complete",
                 log_field("dest", dest.to_string()), log_field("opener_sent", sent),
                 log_field("error", first_error.value_or(std::string())));
   Instant tick = clock.now();
@@ -296,22 +295,22 @@ asio::awaitable<void> rendezvous_observer_task(NatNode node, Duration punch_dead
       "punch_deadline; no ack will be sent";
   if (!got.ok()) {
     node.nat->keepalive_observers->disarm(PeerAddr::udp(observing));
-    ZEV_LOG_DEBUG(kTarget, gave_up, log_field("counterpart", log_hex(counterpart)),
+    ZEV_LOG_DEBUG(kLogZoriRendezvous, gave_up, log_field("counterpart", log_hex(counterpart)),
                   log_field("observing", observing.to_string()));
     co_return;
   }
   if (!got->ok()) {
-    ZEV_LOG_DEBUG(kTarget, gave_up, log_field("counterpart", log_hex(counterpart)),
+    ZEV_LOG_DEBUG(kLogZoriRendezvous, gave_up, log_field("counterpart", log_hex(counterpart)),
                   log_field("observing", observing.to_string()));
     co_return;
   }
-  ZEV_LOG_DEBUG(kTarget, "rendezvous: observer fired — counterpart's keep-alive arrived, sending ack",
+  ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: observer fired — counterpart's keep-alive arrived, sending ack",
                 log_field("counterpart", log_hex(counterpart)),
                 log_field("observing", observing.to_string()));
   const Bytes ack = RendezvousMessage{PunchAck{node.node_id, counterpart, 0}}.encode();
   auto sent = co_await send_nat_event(node.egress, coordinator, subprotocol::kRendezvous, ack);
   if (!sent.ok()) {
-    ZEV_LOG_DEBUG(kTarget, "rendezvous: ack send to coordinator failed",
+    ZEV_LOG_DEBUG(kLogZoriRendezvous, "rendezvous: ack send to coordinator failed",
                   log_field("dest", coordinator_addr.debug()), log_field("error", sent.error()));
   }
 }
@@ -338,7 +337,7 @@ void handle_punch_ack(const NatNode& node, NodeId sender, const PunchAck& a) {
   if (done) {
     (void)done->send(a);
   } else if (other) {
-    ZEV_LOG_TRACE(kTarget, "rendezvous: PunchAck not forwarded by recorded coordinator; dropping",
+    ZEV_LOG_TRACE(kLogZoriRendezvous, "rendezvous: PunchAck not forwarded by recorded coordinator; dropping",
                   log_field("from", log_hex(sender)), log_field("claimed", log_hex(a.from)));
   }
 }
@@ -360,7 +359,7 @@ void handle_punch_reject(const NatNode& node, NodeId sender, const PunchReject& 
     (void)done->send(PunchOutcome{r.reason});
     return;
   }
-  ZEV_LOG_TRACE(kTarget,
+  ZEV_LOG_TRACE(kLogZoriRendezvous,
                 "rendezvous: PunchReject with no matching waiter / non-coordinator sender / stale "
                 "punch_id; dropping",
                 log_field("from", log_hex(sender)), log_field("target", log_hex(r.target)),

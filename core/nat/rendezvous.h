@@ -31,7 +31,7 @@ class TrainSlot {
   std::shared_ptr<NatTraversal> nat_;
 };
 
-struct Admission {
+struct IntroduceAdmission {
   bool admitted = false;
   std::optional<TrainSlot> slot;
 };
@@ -49,7 +49,7 @@ void handle_punch_introduce(const NatNode& node, NodeId coordinator, const Punch
 // Anti-reflection against the counterpart's announced reflex (a counterpart
 // that announced none is refused), the per-coordinator budget, then the
 // ceiling of concurrent trains.
-Admission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
+IntroduceAdmission admit_unsolicited_introduce(const NatNode& node, NodeId coordinator,
                                       const PunchIntroduce& i);
 void schedule_punch(const NatNode& node, NodeId coordinator, const PunchIntroduce& i,
                     std::optional<TrainSlot> slot);

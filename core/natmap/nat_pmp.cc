@@ -5,16 +5,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/as_tuple.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/timeout.h"
 #include "platform/udp_endpoint.h"
 
 namespace zev {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr const char* kTarget = "zez_traversal::portmap::natpmp";
 
 constexpr const char* kMalformed = "malformed NAT-PMP response";
 constexpr const char* kUnexpectedOpcode = "unexpected NAT-PMP response opcode";
@@ -54,11 +54,11 @@ asio::awaitable<Result<Bytes, PortMapError>> NatPmp::exchange(ByteSpan request) 
   bool bound = false;
   std::error_code ec = open_connected(sock, gateway_, bound);
   if (ec) co_return err(PortMapError::transport(ec.message()));
-  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(request.data(), request.size()), kTuple);
+  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(request.data(), request.size()), kAsTuple);
   (void)sent;
   if (send_ec) co_return err(PortMapError::transport(send_ec.message()));
   ByteArray<64> buf{};
-  auto receive = sock.async_receive(asio::buffer(buf), kTuple);
+  auto receive = sock.async_receive(asio::buffer(buf), kAsTuple);
   auto got = co_await with_timeout(clock_, std::move(receive), kNatPmpReplyDeadline);
   if (!got.ok()) co_return err(PortMapError::timeout());
   auto [recv_ec, n] = *got;
@@ -123,47 +123,47 @@ asio::awaitable<void> NatPmp::remove(PortMapping mapping) {
   bool bound = false;
   std::error_code ec = open_connected(sock, gateway_, bound);
   if (ec && !bound) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp,
                  "NAT-PMP remove: failed to bind UDP socket \u2014 mapping not revoked, gateway holds it until TTL",
                  port, log_field("error", ec.message()));
     co_return;
   }
   if (ec) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp,
                  "NAT-PMP remove: connect to gateway failed \u2014 mapping not revoked, gateway holds it until TTL",
                  port, log_field("error", ec.message()));
     co_return;
   }
-  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(request), kTuple);
+  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(request), kAsTuple);
   (void)sent;
   if (send_ec) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp,
                  "NAT-PMP remove: send to gateway failed \u2014 mapping not revoked, gateway holds it until TTL",
                  port, log_field("error", send_ec.message()));
     co_return;
   }
   ByteArray<16> buf{};
-  auto receive = sock.async_receive(asio::buffer(buf), kTuple);
+  auto receive = sock.async_receive(asio::buffer(buf), kAsTuple);
   auto got = co_await with_timeout(clock_, std::move(receive), kNatPmpRemoveDeadline);
   const bool timed_out = !got.ok() || std::get<0>(*got) == asio::error::operation_aborted;
   if (timed_out) {
-    ZEV_LOG_WARN(kTarget, "NAT-PMP remove: gateway did not ack within 200 ms \u2014 mapping may still be live",
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp, "NAT-PMP remove: gateway did not ack within 200 ms \u2014 mapping may still be live",
                  port);
     co_return;
   }
   auto [recv_ec, n] = *got;
   if (recv_ec) {
-    ZEV_LOG_WARN(kTarget, "NAT-PMP remove: recv error", port, log_field("error", recv_ec.message()));
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp, "NAT-PMP remove: recv error", port, log_field("error", recv_ec.message()));
     co_return;
   }
   if (n == 0) {
-    ZEV_LOG_WARN(kTarget, "NAT-PMP remove: empty response from gateway", port);
+    ZEV_LOG_WARN(kLogTraversalPortmapNatpmp, "NAT-PMP remove: empty response from gateway", port);
     co_return;
   }
   if (n >= 4) {
     const uint16_t code = be::load16(buf.data() + 2);
     if (code != 0) {
-      ZEV_LOG_WARN(kTarget, "NAT-PMP remove: gateway returned non-zero result code", port,
+      ZEV_LOG_WARN(kLogTraversalPortmapNatpmp, "NAT-PMP remove: gateway returned non-zero result code", port,
                    log_field("result_code", code));
     }
   }

@@ -1,6 +1,7 @@
 #include "core/natmap/upnp_mapper.h"
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
 
@@ -10,8 +11,6 @@
 
 namespace zev {
 namespace {
-
-constexpr const char* kTarget = "zez_traversal::portmap::upnp";
 
 bool routable(const SocketAddr& a) {
   if (a.is_v6()) return !a.is_unspecified() && !a.is_loopback();
@@ -55,7 +54,7 @@ UpnpMapper::UpnpMapper(SocketAddr local_ip, bool tcp, Clock& clock)
     : local_ip_(local_ip), tcp_(tcp), clock_(clock) {
   local_ip_.port = 0;
   if (!routable(local_ip_)) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogTraversalPortmapUpnp,
                  "UpnpMapper::new given a non-routable LAN IP; the IGD will likely reject AddPortMapping "
                  "and any mapping would route nowhere",
                  log_field("local_ip", local_ip_.ip_string()));

@@ -8,12 +8,11 @@
 #include "platform/file_checks.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/secure_bytes.h"
 
 namespace zev {
 namespace {
-
-constexpr std::string_view kLogTarget = "zez_org::authority";
 using Kind = NodeAuthorityError::Kind;
 
 // Wipes a buffer that held secret bytes when it goes.
@@ -140,7 +139,7 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
     ZEV_TRY_ASSIGN(auto existing, parse_node_authority_config(*existing_raw, p.membership));
     auto checked = check_owner_membership(existing, node);
     if (!checked.ok()) {
-      ZEV_LOG_ERROR(kLogTarget,
+      ZEV_LOG_ERROR(kLogOrgAuthority,
                     fill_text("existing membership failed structural verification ({}); refusing "
                               "re-adoption until the operator repairs or removes it",
                               {checked.error().message()}));
@@ -152,7 +151,7 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
   }
   ZEV_TRY_ASSIGN(auto existing_audience, read_audience(p.audience, ops));
   if (existing_audience && existing_audience->org != cert.org_id) {
-    ZEV_LOG_ERROR(kLogTarget,
+    ZEV_LOG_ERROR(kLogOrgAuthority,
                   "the audience key in this authority directory belongs to a different org; "
                   "refusing to carry it across an ownership change. Remove the whole authority "
                   "directory to re-provision this node under the new org.");
@@ -226,14 +225,14 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
   ZEV_TRY_ASSIGN(auto raw, read_optional_authority_file(p.membership, ops));
   if (!raw) {
     auto missing = NodeAuthorityError::at_path(Kind::FileMissing, p.membership);
-    ZEV_LOG_ERROR(kLogTarget, missing.message());
+    ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
     return err(missing);
   }
   ZEV_TRY_ASSIGN(auto config, parse_node_authority_config(*raw, p.membership));
   ZEV_TRY_ASSIGN(auto audience, read_audience(p.audience, ops));
   if (!audience) {
     auto missing = NodeAuthorityError::at_path(Kind::FileMissing, p.audience);
-    ZEV_LOG_ERROR(kLogTarget, missing.message());
+    ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
     return err(missing);
   }
   auto store = RevocationStore::open_existing(p.floors, ops);
@@ -241,7 +240,7 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
   const SharedFloorMap floors = (*store)->floors_snapshot();
   auto verified = verify_owner_membership_now(config, node, floors.get());
   if (!verified.ok()) {
-    ZEV_LOG_ERROR(kLogTarget, fill_text("node authority self-verification failed: {}",
+    ZEV_LOG_ERROR(kLogOrgAuthority, fill_text("node authority self-verification failed: {}",
                                         {verified.error().message()}));
     return err(verified.error());
   }

@@ -7,12 +7,11 @@
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zori";
 constexpr std::string_view kSensingContext = "ymm.awhwsof.rfw-ewnfdwdm.p2";
 
 // Runs the withdrawal that goes with an epoch bump, without the epoch lock.
@@ -144,7 +143,7 @@ Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& or
   for (const auto& [key, floor] : *floors) {
     const size_t n = retract_ownership(org, key.org, key.member, floor);
     if (n > 0) {
-      ZEV_LOG_INFO(kTarget, "store installation reconciled stale ownership projection(s)",
+      ZEV_LOG_INFO(kLogZoriShort, "store installation reconciled stale ownership projection(s)",
                    log_field("org", hex_encode(key.org)), log_field("floor", floor),
                    log_field("retracted", static_cast<uint64_t>(n)));
     }
@@ -155,7 +154,7 @@ Result<InstallChange, NodeAuthorityError> install_org_authority(NodeOrgState& or
   const uint64_t scoped = org.write_scoped(
       [&](ScopedDiscoveryStore& s) { return s.retract_scoped_below_floors(all_floors); });
   if (scoped > 0) {
-    ZEV_LOG_INFO(kTarget, "store installation retracted scoped-discovery record(s)",
+    ZEV_LOG_INFO(kLogZoriShort, "store installation retracted scoped-discovery record(s)",
                  log_field("retracted", scoped));
   }
   if (org.rebind_admission) org.rebind_admission(org.installed_authority(), next);
@@ -170,7 +169,7 @@ void retract_on_floor_rise(NodeOrgState& org, const std::weak_ptr<RevocationStor
   for (const RaisedFloor& r : raised) {
     const size_t n = retract_ownership(org, r.org, r.member, r.floor);
     if (n > 0) {
-      ZEV_LOG_INFO(kTarget, "revocation floor rise retracted stale ownership projection(s)",
+      ZEV_LOG_INFO(kLogZoriShort, "revocation floor rise retracted stale ownership projection(s)",
                    log_field("org", hex_encode(r.org)), log_field("floor", r.floor),
                    log_field("retracted", static_cast<uint64_t>(n)));
     }
@@ -186,7 +185,7 @@ void retract_on_floor_rise(NodeOrgState& org, const std::weak_ptr<RevocationStor
   const uint64_t scoped = org.write_scoped(
       [&](ScopedDiscoveryStore& s) { return s.retract_scoped_below_floors(raised); });
   if (scoped > 0) {
-    ZEV_LOG_INFO(kTarget, "revocation floor rise retracted scoped-discovery record(s)",
+    ZEV_LOG_INFO(kLogZoriShort, "revocation floor rise retracted scoped-discovery record(s)",
                  log_field("retracted", scoped));
   }
 }

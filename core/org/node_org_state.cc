@@ -1,12 +1,9 @@
 #include "core/org/node_org_state.h"
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-
-namespace {
-constexpr const char* kTarget = "zori";
-}  // namespace
 
 void IdentityCounter::bump() {
   uint64_t v = value_.load(std::memory_order_acquire);
@@ -14,7 +11,7 @@ void IdentityCounter::bump() {
     if (value_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return;
   }
   if (value_.exchange(kExhausted, std::memory_order_acq_rel) == kExhausted) return;
-  ZEV_LOG_ERROR(kTarget,
+  ZEV_LOG_ERROR(kLogZoriShort,
                 "org authority: identity counter space exhausted; every stamp reading it now fails "
                 "closed rather than reusing an identity",
                 log_field("counter", std::string(name_)));
@@ -37,7 +34,7 @@ EpochBump AuthorityEpochCell::bump() {
   if (exhaustion_reported.exchange(true, std::memory_order_acq_rel)) {
     return EpochBump::AlreadyExhausted;
   }
-  ZEV_LOG_ERROR(kTarget,
+  ZEV_LOG_ERROR(kLogZoriShort,
                 "org routing: authority epoch space exhausted; routing is fenced rather than "
                 "reusing an authority identity");
   return EpochBump::ExhaustedNow;

@@ -3,14 +3,10 @@
 #include <limits>
 
 #include "core/org/org_floors.h"
+#include "platform/saturating.h"
 
 namespace zev {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
 
 OrgFloorStatus apply_to_store(RevocationStore& store, const OrgFloors& bundle, FileOps& ops) {
   auto applied = store.apply_bundle(bundle, ops);

@@ -14,14 +14,13 @@
 
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/notify.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::behavior::org_routing";
 constexpr uint32_t kColdStreak = 8;
 constexpr size_t kCrashLoopFaults = 5;  // the sixth within the window fences
 constexpr Duration kCrashLoopWindow = std::chrono::seconds(300);
@@ -98,7 +97,7 @@ class Supervisor {
       bool expected = false;
       if (!in_.drain_claim->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
         publish(OrgRoutingStatus::fenced());
-        ZEV_LOG_ERROR(kTarget, kDrainUnavailable);
+        ZEV_LOG_ERROR(kLogZoriBehaviorOrgRouting, kDrainUnavailable);
         co_return;
       }
       // Every incarnation starts from a full rebuild.
@@ -107,7 +106,7 @@ class Supervisor {
       if (!incarnation) {
         release_claim();
         publish(OrgRoutingStatus::fenced());
-        ZEV_LOG_ERROR(kTarget, kIncarnationsExhausted);
+        ZEV_LOG_ERROR(kLogZoriBehaviorOrgRouting, kIncarnationsExhausted);
         co_return;
       }
       if (in_.shutdown->is_set()) {
@@ -124,7 +123,7 @@ class Supervisor {
       if (end.kind == IncarnationEnd::Kind::SourceClosed) {
         in_.stats->source_closed.fetch_add(1, std::memory_order_relaxed);
         publish(OrgRoutingStatus::fenced());
-        ZEV_LOG_ERROR(kTarget, kSourceClosed, log_field("incarnation", *incarnation));
+        ZEV_LOG_ERROR(kLogZoriBehaviorOrgRouting, kSourceClosed, log_field("incarnation", *incarnation));
         co_return;
       }
       const bool restart = co_await after_fault(*incarnation, end.reason);
@@ -155,12 +154,12 @@ class Supervisor {
     faults_.push_back(now);
     if (k >= kCrashLoopFaults) {
       publish(OrgRoutingStatus::fenced());
-      ZEV_LOG_ERROR(kTarget, kCrashLoop, log_field("faults", faults_.size()),
+      ZEV_LOG_ERROR(kLogZoriBehaviorOrgRouting, kCrashLoop, log_field("faults", faults_.size()),
                     log_field("reason", reason));
       co_return false;
     }
     const Duration backoff = kFirstBackoff * (uint64_t{1} << k);
-    ZEV_LOG_WARN(kTarget, kFaulted, log_field("incarnation", incarnation),
+    ZEV_LOG_WARN(kLogZoriBehaviorOrgRouting, kFaulted, log_field("incarnation", incarnation),
                  log_field("backoff", format_duration(backoff)), log_field("reason", reason));
     if (in_.shutdown->is_set()) co_return false;
     auto sleep = in_.shutdown->until(in_.clock->sleep(backoff));
@@ -213,7 +212,7 @@ class Supervisor {
               cold = true;
               publish(OrgRoutingStatus::cold(incarnation));
               in_.stats->cold_episodes.fetch_add(1, std::memory_order_relaxed);
-              ZEV_LOG_WARN(kTarget, kNotConverging, log_field("incarnation", incarnation),
+              ZEV_LOG_WARN(kLogZoriBehaviorOrgRouting, kNotConverging, log_field("incarnation", incarnation),
                            log_field("streak", streak));
             }
             break;
@@ -243,7 +242,7 @@ class Supervisor {
           const uint64_t retired = in_.source->retire_expired(now.value_or(0));
           if (retired > 0) {
             in_.invalidation->raise();
-            ZEV_LOG_DEBUG(kTarget, kDeadlineReached, log_field("retired", retired));
+            ZEV_LOG_DEBUG(kLogZoriBehaviorOrgRouting, kDeadlineReached, log_field("retired", retired));
             continue;
           }
           // A deadline that retires nothing is asked again a second later

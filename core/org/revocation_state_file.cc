@@ -6,11 +6,10 @@
 #include "core/capabilities/strict_json.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 namespace {
-
-constexpr std::string_view kLogTarget = "zez_org::revocation";
 
 using Kind = RevocationStoreError::Kind;
 
@@ -126,7 +125,7 @@ Result<FloorMap, RevocationStoreError> parse_persisted_state(ByteSpan bytes,
     }
   }
   if (map.size() >= kLargeFloorSet) {
-    ZEV_LOG_WARN(kLogTarget,
+    ZEV_LOG_WARN(kLogOrgRevocation,
                  "org revocation: the persisted floor set is large; every raise re-serializes it "
                  "under the interprocess lock and every authority install takes one exclusive "
                  "fold lock per entry. Consider rolling the org certificate generation so "

@@ -9,11 +9,10 @@
 #include "core/org/revocation_state_file.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 namespace {
-
-constexpr std::string_view kLogTarget = "zez_org::revocation";
 using Kind = RevocationStoreError::Kind;
 using Handle = RevocationStore::Handle;
 
@@ -46,7 +45,7 @@ Result<StateLock, RevocationStoreError> lock_state(const std::string& path, File
 Status<RevocationStoreError> flush_parent_for_recovery(const std::string& path, FileOps& ops) {
   auto s = sync_parent_directory(path, ops);
   if (!s.ok()) {
-    ZEV_LOG_ERROR(kLogTarget, "revocation-state durability recovery failed; path remains poisoned",
+    ZEV_LOG_ERROR(kLogOrgRevocation, "revocation-state durability recovery failed; path remains poisoned",
                   log_field("path", path), log_field("error", s.error().message()));
     return err(RevocationStoreError::with_path(Kind::PathPoisoned, path));
   }
@@ -91,18 +90,18 @@ Result<Handle, RevocationStoreError> open_store(const std::string& given, bool a
   if (bytes.ok()) {
     auto parsed = parse_persisted_state(*bytes, p);
     if (!parsed.ok()) {
-      if (!adoption) ZEV_LOG_ERROR(kLogTarget, parsed.error().message());
+      if (!adoption) ZEV_LOG_ERROR(kLogOrgRevocation, parsed.error().message());
       return err(parsed.error());
     }
     loaded = std::move(*parsed);
   } else if (bytes.error().not_found()) {
     const auto missing = RevocationStoreError::with_path(Kind::StateFileMissing, p);
     if (!adoption) {
-      ZEV_LOG_ERROR(kLogTarget, missing.message());
+      ZEV_LOG_ERROR(kLogOrgRevocation, missing.message());
       return err(missing);
     }
     if (expect == StateExpectation::MustExist || sidecar_predates_us) {
-      ZEV_LOG_ERROR(kLogTarget,
+      ZEV_LOG_ERROR(kLogOrgRevocation,
                     fill_text("{}; refusing to re-create it as EMPTY \u2014 that would discard "
                               "every revocation floor and re-admit every certificate this org "
                               "has revoked. Restore the state file from backup, or remove the "
@@ -224,7 +223,7 @@ std::vector<RaisedFloor> RevocationStore::publish(FloorMap loaded) {
   const FloorMap& old = *floors_;
   const size_t behind = raise_floors(loaded, old);
   if (behind > 0) {
-    ZEV_LOG_ERROR(kLogTarget,
+    ZEV_LOG_ERROR(kLogOrgRevocation,
                   fill_text("org revocation: the persisted state is BEHIND the enforced view for "
                             "{} floor(s); the live view is preserved, but disk will re-persist "
                             "the weaker base and a restart would roll those floors back. Restore "
@@ -241,7 +240,7 @@ std::vector<RaisedFloor> RevocationStore::publish(FloorMap loaded) {
   if (publication_generation_ < std::numeric_limits<uint64_t>::max()) {
     ++publication_generation_;
   } else if (!generation_frozen_.exchange(true)) {
-    ZEV_LOG_ERROR(kLogTarget,
+    ZEV_LOG_ERROR(kLogOrgRevocation,
                   "org revocation: publication generation space exhausted; the generation is "
                   "frozen and every generation-based currentness check must now fail closed");
   }
@@ -252,7 +251,7 @@ Result<std::vector<RaisedFloor>, RevocationStoreError> RevocationStore::apply_bu
     const OrgFloors& bundle, FileOps& ops) {
   auto verified = bundle.verify();
   if (!verified.ok()) {
-    ZEV_LOG_ERROR(kLogTarget,
+    ZEV_LOG_ERROR(kLogOrgRevocation,
                   fill_text("rejecting revocation bundle, keeping last-good persisted floors: {}",
                             {zev::message(verified.error())}),
                   log_field("org", hex_encode(bundle.org)));
@@ -298,7 +297,7 @@ Result<std::vector<RaisedFloor>, RevocationStoreError> RevocationStore::apply_bu
   if (uncertain) {
     const auto e =
         RevocationStoreError::with_path(Kind::DurabilityUncertain, path_, uncertain_detail);
-    ZEV_LOG_ERROR(kLogTarget, e.message());
+    ZEV_LOG_ERROR(kLogOrgRevocation, e.message());
     notify_floor_rise(raised);
     if (newly_poisoned && raised.empty()) notify_floor_republish();
     return err(e);
@@ -364,7 +363,7 @@ bool RevocationStore::run_if_published(uint64_t generation, bool poisoned,
 void RevocationStore::clear_poison_after_recovery() {
   std::lock_guard lock(poison_mu_);
   clear_revocation_poison_entries(identity_, path_);
-  ZEV_LOG_WARN(kLogTarget,
+  ZEV_LOG_WARN(kLogOrgRevocation,
                "revocation-state durability uncertainty recovered (locked reread republished; "
                "parent directory fsynced)",
                log_field("path", path_));

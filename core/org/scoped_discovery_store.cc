@@ -4,14 +4,9 @@
 
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-
-namespace {
-
-constexpr const char* kTarget = "org_scoped_store";
-
-}  // namespace
 
 ByteArray<ScopedAudience::kSize> ScopedAudience::encode() const {
   ByteArray<kSize> out{};
@@ -252,7 +247,7 @@ void ScopedDiscoveryStore::advance(uint64_t& generation) {
   generation = UINT64_MAX;
   if (fenced_) return;
   fenced_ = true;
-  ZEV_LOG_ERROR(kTarget,
+  ZEV_LOG_ERROR(kLogOrgScopedStore,
                 "org scoped discovery: change-generation space exhausted; private discovery is "
                 "fenced rather than reusing a generation identity");
 }

@@ -5,14 +5,13 @@
 
 #include "core/org/node_org_state.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/race.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zori";
 
 struct DeadlineReached {};
 
@@ -47,7 +46,7 @@ asio::awaitable<void> scoped_expiry_sweep_task(std::shared_ptr<NodeOrgState> org
     if (deadline && *deadline <= now) {
       const uint64_t forgotten = run_scoped_expiry_pass(*org, now);
       if (forgotten > 0) {
-        ZEV_LOG_DEBUG(kTarget, "scoped discovery: exact-expiry swept",
+        ZEV_LOG_DEBUG(kLogZoriShort, "scoped discovery: exact-expiry swept",
                       log_field("forgotten", forgotten));
       }
       continue;

@@ -12,7 +12,9 @@
 #include "core/relay/tunnel_frame.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
+#include "platform/as_tuple.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
 
@@ -20,8 +22,6 @@ namespace zev {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr const char* kTarget = "zez_zori::blind_relay";
 
 bool accepts(const BlindRelayMessage& m, BlindRelayClient::Expect expect, const RelayRegistrationId& want) {
   switch (expect) {
@@ -50,7 +50,7 @@ asio::awaitable<Result<tcp::socket, RelayClientError>> open_relay_stream(SocketA
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   const tcp::endpoint ep = tcp_endpoint(relay);
-  auto [cec] = co_await socket.async_connect(ep, kTuple);
+  auto [cec] = co_await socket.async_connect(ep, kAsTuple);
   if (cec) co_return err(RelayClientError::from_io(cec));
   const auto opening = encode_relay_opening(kind, argument);
   std::error_code wec = co_await write_all(socket, opening);
@@ -98,7 +98,7 @@ asio::awaitable<void> splice_dial_back(SocketAddr relay, RelaySpliceToken token,
     auto handed = accepted.try_send(std::move(*r));
     if (!handed.ok()) close_tcp(handed.error().value);
   } else {
-    ZEV_LOG_DEBUG(kTarget, "blind relay splice dial-back failed", log_field("relay", relay.to_string()),
+    ZEV_LOG_DEBUG(kLogZoriBlindRelay, "blind relay splice dial-back failed", log_field("relay", relay.to_string()),
                   log_field("error", r.error().message()));
   }
   (void)permit;
@@ -177,7 +177,7 @@ asio::awaitable<Result<RelayTunnels::Sender, RelayClientError>> BlindRelayClient
   tunnels->insert(relay_, sender);
   env_.relay_addrs->insert(PeerAddr::udp(relay_), Unit{});
   spawn(*env_.runtime, relay_tunnel_task(relay_, std::move(**opened), std::move(receiver), env_));
-  ZEV_LOG_INFO(kTarget, "blind relay: UDP unanswered, using the TCP tunnel", log_field("relay", relay_.to_string()));
+  ZEV_LOG_INFO(kLogZoriBlindRelay, "blind relay: UDP unanswered, using the TCP tunnel", log_field("relay", relay_.to_string()));
   co_return sender;
 }
 
@@ -299,7 +299,7 @@ asio::awaitable<void> relay_tunnel_task(SocketAddr relay, tcp::socket socket, Bo
   outgoing.close();
   env.transport.tunnels()->remove_closed(relay);
   if (!env.transport.tunnels()->get(relay)) env.relay_addrs->remove(PeerAddr::udp(relay));
-  ZEV_LOG_DEBUG(kTarget, "blind relay tunnel ended", log_field("relay", relay.to_string()));
+  ZEV_LOG_DEBUG(kLogZoriBlindRelay, "blind relay tunnel ended", log_field("relay", relay.to_string()));
   close_tcp(socket);
 }
 
@@ -313,7 +313,7 @@ asio::awaitable<void> relay_refresh_task(std::shared_ptr<BlindRelayClient> clien
     co_await client->clock().sleep(interval);
     auto r = co_await client->register_node(*keypair);
     if (!r.ok()) {
-      ZEV_LOG_WARN(kTarget, "blind relay registration refresh failed",
+      ZEV_LOG_WARN(kLogZoriBlindRelay, "blind relay registration refresh failed",
                    log_field("relay", client->relay().to_string()), log_field("error", r.error().message()));
     }
   }

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/relay/tunnel_frame.h"
+#include "platform/as_tuple.h"
 #include "platform/timeout.h"
 #include "platform/udp_endpoint.h"
 
@@ -12,7 +13,6 @@ namespace zev {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Refusal on TCP: counted, one status byte, then closed.
 asio::awaitable<void> refuse_tcp(RelayServeState& state, tcp::socket& socket, RelayErrorCode code) {
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<uint64_t>> splice_copy(tcp::socket& from, tcp::soc
       break;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), kTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), kAsTuple);
     if (rec == asio::error::eof) {
       result = total;
       break;
@@ -228,7 +228,7 @@ asio::awaitable<std::error_code> RelayServeState::send(SocketAddr to, Bytes data
   std::error_code now_ec;
   udp_->send_to(asio::buffer(datagram), ep, 0, now_ec);
   if (now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return now_ec;
-  auto [ec, n] = co_await udp_->async_send_to(asio::buffer(datagram), ep, kTuple);
+  auto [ec, n] = co_await udp_->async_send_to(asio::buffer(datagram), ep, kAsTuple);
   (void)n;
   co_return ec;
 }

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/relay/tunnel_frame.h"
+#include "platform/as_tuple.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
@@ -15,10 +16,9 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::error_code> wait_readable(udp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+  auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
   co_return ec;
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state) {
 
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state, std::shared_ptr<tcp::acceptor> tcp) {
   for (;;) {
-    auto [ec, socket] = co_await tcp->async_accept(kTuple);
+    auto [ec, socket] = co_await tcp->async_accept(kAsTuple);
     if (ec) {
       co_await state->clock().sleep(kRelayAcceptPause);
       continue;

@@ -5,14 +5,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/as_tuple.h"
 #include "platform/le_codec.h"
 #include "wire/relay_frame.h"
 
 namespace zev {
-namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
-
 SocketAddr relay_tunnel_address(uint64_t n) {
   std::array<uint8_t, 16> ip{};
   ip[0] = 0x01;
@@ -27,13 +24,13 @@ bool is_relay_tunnel_address(const SocketAddr& addr) {
 }
 
 asio::awaitable<std::error_code> read_exact(asio::ip::tcp::socket& socket, MutableByteSpan out) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), kTuple);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), kAsTuple);
   (void)n;
   co_return ec;
 }
 
 asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, ByteSpan bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
   if (!ec && n != bytes.size()) co_return make_error_code(asio::error::broken_pipe);
   co_return ec;
 }

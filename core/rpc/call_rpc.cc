@@ -16,6 +16,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
 
@@ -26,8 +27,6 @@
 namespace zev {
 
 namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::zori_rpc";
 
 uint32_t clamp32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
@@ -159,7 +158,7 @@ std::vector<RpcHeader> build_trace_headers(const TraceContext& trace) {
 void publish_rpc_cancel(const std::shared_ptr<ZoriNode>& node, NodeId target,
                         ChannelHash request_channel, OriginHash origin, uint64_t call_id) {
   if (Runtime::current() == nullptr) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZoriRpc,
                   "rpc CANCEL: no runtime to publish on (dropped during teardown); relying on the "
                   "peer's keep-alive expiry",
                   log_field("call_id", call_id), log_field("target_node", log_hex(target)));

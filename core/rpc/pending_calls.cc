@@ -8,14 +8,9 @@
 #include "core/rpc/rpc_event.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-
-namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::talvor::rpc";
-
-}  // namespace
 
 Result<std::shared_ptr<const ServiceChannels>, RpcCallError> ServiceChannelCache::resolve(
     const std::string& service, OriginHash own, NodeId target) {
@@ -177,7 +172,7 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
                                          SessionId session) {
   auto meta = read_rpc_event_meta(event.span());
   if (!meta) {
-    ZEV_LOG_WARN(kTarget, "rpc client fold: event payload too short for EventMeta; skipping",
+    ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: event payload too short for EventMeta; skipping",
                  log_field("payload_len", event.size()));
     return;
   }
@@ -186,20 +181,20 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
 
   if (code == RpcDispatch::RequestGrant) {
     if (event.size() != kRpcRequestGrantSize) {
-      ZEV_LOG_DEBUG(kTarget, "rpc client fold: malformed REQUEST_GRANT payload",
+      ZEV_LOG_DEBUG(kLogTalvorRpc, "rpc client fold: malformed REQUEST_GRANT payload",
                     log_field("call_id", call_id));
       return;
     }
     const uint64_t payload_id = le::load64(event.data() + kRpcEventHeaderSize);
     if (payload_id != call_id) {
-      ZEV_LOG_DEBUG(kTarget, "rpc client fold: REQUEST_GRANT meta/payload call_id mismatch; dropping",
+      ZEV_LOG_DEBUG(kLogTalvorRpc, "rpc client fold: REQUEST_GRANT meta/payload call_id mismatch; dropping",
                     log_field("meta_call_id", call_id), log_field("payload_call_id", payload_id));
       return;
     }
     if (be::load32(event.data() + 40) == 0) return;
     calls_.with(call_id, [&](const std::shared_ptr<PendingCall>& c) {
       if (c->target != 0 && c->target != from_node) {
-        ZEV_LOG_TRACE(kTarget, "rpc client: dropping REQUEST_GRANT from non-target session peer",
+        ZEV_LOG_TRACE(kLogTalvorRpc, "rpc client: dropping REQUEST_GRANT from non-target session peer",
                       log_field("call_id", call_id), log_field("from_node", log_hex(from_node)),
                       log_field("expected", log_hex(c->target)));
       }
@@ -213,14 +208,14 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
                                                        event.size() - kRpcEventHeaderSize))
                      : Result<RpcResponse, RpcCodecError>(err(RpcCodecError::truncated("status")));
   if (!decoded.ok()) {
-    ZEV_LOG_WARN(kTarget, "rpc client fold: malformed response payload",
+    ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: malformed response payload",
                  log_field("error", decoded.error().message()), log_field("call_id", call_id));
     return;
   }
   std::optional<RpcResponse> final_response;
   auto done = calls_.remove_if(call_id, [&](std::shared_ptr<PendingCall>& c) {
     if (c->target != 0 && c->target != from_node) {
-      ZEV_LOG_TRACE(kTarget, "rpc client: dropping RESPONSE from non-target session peer",
+      ZEV_LOG_TRACE(kLogTalvorRpc, "rpc client: dropping RESPONSE from non-target session peer",
                     log_field("call_id", call_id), log_field("from_node", log_hex(from_node)),
                     log_field("expected", log_hex(c->target)));
       return false;

@@ -9,13 +9,12 @@
 #include "core/zori/membership_request.h"
 #include "core/zori/node.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/xxh3.h"
 
 namespace zev {
 
 namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::zori_rpc";
 constexpr int kAttempts = 3;
 
 // Folds a reply channel's events into the node's pending calls, one event
@@ -132,7 +131,7 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
                                                                       std::nullopt, true);
       Status<AdapterError> announced = co_await std::move(announce);
       if (!announced.ok()) {
-        ZEV_LOG_DEBUG(kTarget,
+        ZEV_LOG_DEBUG(kLogZoriRpc,
                       "corrective capability announce failed to send; releasing the claim so a "
                       "later call can retry",
                       log_field("target", log_hex(target)),
@@ -147,7 +146,7 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
       auto prove = node.prove_identity(target);
       Status<AdapterError> proven = co_await std::move(prove);
       if (!proven.ok()) {
-        ZEV_LOG_DEBUG(kTarget, "identity proof after an Unauthorized reply subscribe failed",
+        ZEV_LOG_DEBUG(kLogZoriRpc, "identity proof after an Unauthorized reply subscribe failed",
                       log_field("target", log_hex(target)),
                       log_field("error", proven.error().message()));
       }

@@ -10,12 +10,11 @@
 #include "core/zori/publish_fanout.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::zori_rpc";
 constexpr size_t kFallbackInFlight = 32;
 
 // Built outside the coroutine: g++ 12 mangles lambdas made in its frame.
@@ -74,12 +73,12 @@ asio::awaitable<Status<AdapterError>> publish_rpc_response(ZoriNode& node, Respo
     if (sent.value() == PublishOutcome::Sent) co_return Status<AdapterError>();
     if (fragment) co_return err(AdapterError::connection("RPC response session retired"));
     if (d.direct_only) {
-      ZEV_LOG_DEBUG(kTarget, "rpc direct-only frame: peer session gone at send time; dropping",
+      ZEV_LOG_DEBUG(kLogZoriRpc, "rpc direct-only frame: peer session gone at send time; dropping",
                     log_field("caller_origin", log_hex(d.caller_origin)),
                     log_field("target_node", log_hex(*target)));
       co_return Status<AdapterError>();
     }
-    ZEV_LOG_DEBUG(kTarget, "rpc response: resolved route has no peer session; roster fallback",
+    ZEV_LOG_DEBUG(kLogZoriRpc, "rpc response: resolved route has no peer session; roster fallback",
                   log_field("caller_origin", log_hex(d.caller_origin)),
                   log_field("target_node", log_hex(*target)));
     fallback = true;

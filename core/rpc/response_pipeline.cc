@@ -10,14 +10,9 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-
-namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::zori_rpc";
-
-}  // namespace
 
 size_t RouteHintKeyHash::operator()(const RouteHintKey& k) const {
   uint64_t h = k.from_node * 0x9E3779B97F4A7C15ULL;
@@ -72,7 +67,7 @@ void ResponseDrainer::send(NodeId from_node, SessionId session, OriginHash calle
   if (!reply) {
     auto name = rpc_reply_channel(service_, caller_origin);
     if (!name.ok()) {
-      ZEV_LOG_WARN(kTarget, "rpc serve_rpc: invalid reply channel name",
+      ZEV_LOG_WARN(kLogZoriRpc, "rpc serve_rpc: invalid reply channel name",
                    log_field("error", name.error().message()),
                    log_field("channel", rpc_reply_channel_text(service_, caller_origin)));
       return;
@@ -93,7 +88,7 @@ void ResponseDrainer::send(NodeId from_node, SessionId session, OriginHash calle
                              rpc_reply_stream_id(reply->hash)};
     if (!queue_.try_send(std::move(item)).ok()) {
       if (stats_) stats_->response_queue_drops.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_DEBUG(kTarget, "rpc serve_rpc: response drainer at capacity; dropping response",
+      ZEV_LOG_DEBUG(kLogZoriRpc, "rpc serve_rpc: response drainer at capacity; dropping response",
                     log_field("caller_origin", log_hex(caller_origin)),
                     log_field("call_id", call_id));
     }
@@ -120,7 +115,7 @@ void drain_admission_denial(ZoriNode& node, ResponseQueueSender& queue, const st
   ResponsePublishItem item{from_node, std::move(name).value(), SharedBytes::copy_of(event.value()),
                            origin, call_id, 0, hash, rpc_reply_stream_id(hash)};
   if (!queue.try_send(std::move(item)).ok()) {
-    ZEV_LOG_DEBUG(kTarget, "rpc admission: response drainer at capacity; dropping denial",
+    ZEV_LOG_DEBUG(kLogZoriRpc, "rpc admission: response drainer at capacity; dropping denial",
                   log_field("from_node", log_hex(from_node)), log_field("call_id", call_id));
   }
 }
@@ -138,7 +133,7 @@ asio::awaitable<void> serve_rpc_response_task(ResponseQueueReceiver queue,
                        origin, item->pinned_session, item->reply_hash, item->stream_id, false};
     Status<AdapterError> sent = co_await publish_rpc_response(*node, std::move(d));
     if (!sent.ok()) {
-      ZEV_LOG_WARN(kTarget, "rpc serve_rpc: response publish failed",
+      ZEV_LOG_WARN(kLogZoriRpc, "rpc serve_rpc: response publish failed",
                    log_field("error", sent.error().message()),
                    log_field("caller_origin", log_hex(origin)), log_field("call_id", call_id));
     }

@@ -6,14 +6,13 @@
 #include "core/rpc/request_loop.h"
 #include "core/rpc/rpc_event.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 
 namespace zev {
 
 namespace {
-
-constexpr std::string_view kTarget = "zez::adapter::zez::talvor::rpc";
 
 bool name_is(std::string_view name, std::string_view want) {
   if (name.size() != want.size()) return false;
@@ -85,7 +84,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
                        std::optional<AdmissionGrant> grant) {
   auto meta = read_rpc_event_meta(event.span());
   if (!meta) {
-    ZEV_LOG_WARN(kTarget, "rpc server fold: event payload too short for EventMeta; skipping",
+    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: event payload too short for EventMeta; skipping",
                  log_field("payload_len", event.size()));
     return;
   }
@@ -112,7 +111,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
                            err(RpcCodecError::truncated("service length")));
   if (!decoded.ok()) {
     const std::string text = decoded.error().message();
-    ZEV_LOG_WARN(kTarget, "rpc server fold: malformed request payload", log_field("error", text),
+    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: malformed request payload", log_field("error", text),
                  log_field("caller_origin", log_hex(key.caller_origin)),
                  log_field("call_id", key.call_id));
     refuse(key, static_cast<uint16_t>(RpcStatus::MalformedRequest), "malformed request: " + text);
@@ -135,7 +134,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
     }
   }
   if (in_flight_->contains(key)) {
-    ZEV_LOG_WARN(kTarget, "rpc server fold: duplicate REQUEST for in-flight call_id; refusing",
+    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: duplicate REQUEST for in-flight call_id; refusing",
                  log_field("caller_origin", log_hex(key.caller_origin)),
                  log_field("call_id", key.call_id));
     refuse(key, static_cast<uint16_t>(RpcStatus::ServerFailed),

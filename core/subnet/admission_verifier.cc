@@ -2,13 +2,12 @@
 
 #include "core/subnet/credential_verification.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::subnet";
 constexpr const char* kNodeIdLabel = "nnf-tfeu-nz-u9";
 
 SubnetAdmissionLeg outcome(uint64_t id, uint8_t code) {
@@ -75,7 +74,7 @@ SubnetAdmissionLeg present(const SubnetAdmissionLeg::Presentation& p, NodeId fro
     return refused(id, SubnetError::WrongSubject);
   }
   if (!host.pin_admitted(from, verified->subject, *session)) {
-    ZEV_LOG_WARN(kTarget,
+    ZEV_LOG_WARN(kLogZoriSubnet,
                  "subnet: admission refused — a different entity is already pinned to this "
                  "routing id",
                  log_field("from_node", log_hex(from)));

@@ -4,6 +4,7 @@
 
 #include "core/subnet/floor_acceptance.h"
 #include "platform/runtime.h"
+#include "platform/saturating.h"
 
 namespace zev {
 
@@ -35,8 +36,6 @@ asio::awaitable<Result<FloorReadbackReply, JoinError>> readback_on_pool(
   return runtime.spawn_blocking(std::move(job));
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 SubjectFloorEntry subject_floors_of(const SubnetFloorState& floors, const EntityId& authority,
@@ -58,10 +57,10 @@ Result<FloorStatusAttestation, SubnetError> answer_floor_status_request(
     return err(SubnetError::IssuerNotAuthorized);
   }
   if (!request.signature_verifies()) return err(SubnetError::InvalidSignature);
-  if (request.issued_at > sat_add(now_secs, kFloorStatusSkewSecs)) {
+  if (request.issued_at > saturating_add(now_secs, kFloorStatusSkewSecs)) {
     return err(SubnetError::NotYetValid);
   }
-  if (sat_add(request.issued_at, kFloorStatusSkewSecs) < now_secs) return err(SubnetError::Expired);
+  if (saturating_add(request.issued_at, kFloorStatusSkewSecs) < now_secs) return err(SubnetError::Expired);
 
   ZEV_TRY_ASSIGN(auto fact, check_floor_status_fact(request));
   FloorStatusOutcome outcome;

@@ -6,12 +6,11 @@
 #include "platform/blake3.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::subnet";
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kDigestSize = 32;
 
@@ -129,7 +128,7 @@ Status<SubnetError> SubnetFloorStore::append(ByteSpan fact) {
   records_.pop_back();
   if (dir_.poisoned()) {
     uncertain_ = true;
-    ZEV_LOG_ERROR(kTarget,
+    ZEV_LOG_ERROR(kLogZoriSubnet,
                   "subnet: floor store durability uncertain; later floors stay in memory only",
                   log_field("dir", dir_.dir()));
   }
@@ -172,7 +171,7 @@ Result<FloorReplay, SubnetError> replay_floor_record(
   auto it = std::find_if(authorities.begin(), authorities.end(),
                          [&](const SubnetAuthorityConfig& a) { return a.authority == authority; });
   if (it == authorities.end()) {
-    ZEV_LOG_WARN(kTarget, "subnet: logged floor for an unconfigured authority skipped at startup");
+    ZEV_LOG_WARN(kLogZoriSubnet, "subnet: logged floor for an unconfigured authority skipped at startup");
     return FloorReplay::Skipped;
   }
   if (auto* f = std::get_if<SubnetControlFact::RevocationFloor>(&fact.value)) {

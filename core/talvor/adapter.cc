@@ -12,6 +12,7 @@
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -21,8 +22,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_talvor::adapter";
 
 FileOps& store_ops(const Hulvo& store) {
   FileOps* ops = store.state()->ops;
@@ -56,7 +55,7 @@ Applied apply_entry(talvor_detail::Shared<Model>& sh, std::atomic<uint64_t>& cou
                     const HulvoEvent& ev) {
   const uint64_t s = ev.entry.seq;
   if (s == kNoSeq) {
-    ZEV_LOG_ERROR(kTarget,
+    ZEV_LOG_ERROR(kLogTalvor,
                   "talvor fold halting: hulvo seq reached u64::MAX (sentinel collision); this means the file has "
                   "assigned every possible seq value, an effectively impossible-without-bug condition");
     return Applied::Halt;
@@ -77,7 +76,7 @@ Applied apply_entry(talvor_detail::Shared<Model>& sh, std::atomic<uint64_t>& cou
   }
   if (!folded.ok()) {
     sh.fold_errors.fetch_add(1);
-    ZEV_LOG_WARN(kTarget, "talvor fold error", log_field("seq", s), log_field("error", folded.error().message()));
+    ZEV_LOG_WARN(kLogTalvor, "talvor fold error", log_field("seq", s), log_field("error", folded.error().message()));
   }
   sh.progress.notify_waiters();
   sh.changes.send(s);
@@ -132,12 +131,12 @@ asio::awaitable<void> fold_task(std::shared_ptr<talvor_detail::Shared<Model>> sh
       const uint64_t e = sh.file.state_u64();
       if (i >= e) {
         rx = std::make_unique<TailReceiver>(subscribe(sh, e));
-        ZEV_LOG_WARN(kTarget, "talvor fold task recovered from tail lag");
+        ZEV_LOG_WARN(kLogTalvor, "talvor fold task recovered from tail lag");
         break;
       }
       std::vector<HulvoEvent> events = sh.file.read_range(i, e);
       if (events.empty()) {
-        ZEV_LOG_ERROR(kTarget, "talvor fold task cannot recover from tail lag: events evicted by retention",
+        ZEV_LOG_ERROR(kLogTalvor, "talvor fold task cannot recover from tail lag: events evicted by retention",
                       log_field("gap_start", i), log_field("gap_end", e));
         co_return;
       }

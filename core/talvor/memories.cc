@@ -3,12 +3,11 @@
 #include "core/talvor/event_meta.h"
 #include "core/talvor/state_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_talvor::memories";
 constexpr size_t kReserveMemories = 65536;
 
 HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
@@ -122,7 +121,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
       return {};
     }
     default:
-      ZEV_LOG_DEBUG(kTarget, "memories fold: ignoring unknown dispatch", log_field("dispatch", ev.meta.dispatch),
+      ZEV_LOG_DEBUG(kLogTalvorMemories, "memories fold: ignoring unknown dispatch", log_field("dispatch", ev.meta.dispatch),
                     log_field("seq", seq));
       return {};
   }

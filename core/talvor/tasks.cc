@@ -3,12 +3,11 @@
 #include "core/talvor/event_meta.h"
 #include "core/talvor/state_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_talvor::tasks";
 // Maps reserve room for at most 1 MiB of entries up front.
 constexpr size_t kReserveTasks = 16384;
 
@@ -85,7 +84,7 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
       return {};
     }
     default:
-      ZEV_LOG_DEBUG(kTarget, "tasks fold: ignoring unknown dispatch", log_field("dispatch", ev.meta.dispatch),
+      ZEV_LOG_DEBUG(kLogTalvorTasks, "tasks fold: ignoring unknown dispatch", log_field("dispatch", ev.meta.dispatch),
                     log_field("seq", seq));
       return {};
   }

@@ -4,13 +4,13 @@
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 }
 
 std::vector<NodeId> NodeAnnouncePeers::peer_ids() const {
@@ -63,7 +63,7 @@ PinOutcome pin_announcing_entity(SessionLayer& layer, NodeId from_node, const En
     auto pinned = pins.pinned_entities.get(from_node);
     if (pinned) {
       if (*pinned == entity) return PinOutcome::AlreadyPinned;
-      ZEV_LOG_TRACE(kTarget, "capability: entity_id rebind rejected (TOFU)",
+      ZEV_LOG_TRACE(kLogZori, "capability: entity_id rebind rejected (TOFU)",
                     log_field("from_node", node_id_text(from_node)));
       return PinOutcome::Refused;
     }

@@ -3,11 +3,11 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 constexpr const char* kNoRegistryWarning =
     "channel auth: no ChannelConfigRegistry installed \xE2\x80\x94 every Subscribe is refused. "
     "Install a registry via `set_channel_configs`, or record the intent with "
@@ -54,7 +54,7 @@ void ChannelState::set_registry(std::shared_ptr<ChannelConfigRegistry> registry)
 bool ChannelState::unregistered_admits() {
   if (policy_.admits()) return true;
   if (policy_.warns() && !warned_.exchange(true, std::memory_order_acq_rel)) {
-    ZEV_LOG_WARN(kTarget, kNoRegistryWarning);
+    ZEV_LOG_WARN(kLogZori, kNoRegistryWarning);
   }
   return false;
 }

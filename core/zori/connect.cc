@@ -10,6 +10,7 @@
 #include "core/zori/transport.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/timeout.h"
 #include "wire/packet_builder.h"
 #include "wire/routing_header.h"
@@ -22,8 +23,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez_zori::connect";
 
 // Holds an attempt's receiving end from registration to the attempt's end,
 // however it ends (also when the awaiting coroutine is cancelled): closes the
@@ -117,7 +116,7 @@ asio::awaitable<Result<NodeId, AdapterError>> ZoriNode::connect_via(PeerAddr pat
     auto r = co_await connect_via_attempt(*this, path, remote_static, peer);
     if (!r.ok()) {
       if (attempt >= config_.handshake_attempts) co_return err(std::move(r).error());
-      ZEV_LOG_WARN(kTarget, "zori routed handshake failed, retrying", log_field("attempt", attempt),
+      ZEV_LOG_WARN(kLogZoriConnect, "zori routed handshake failed, retrying", log_field("attempt", attempt),
                    log_field("error", r.error().message()));
       co_await clock_->sleep(WideDuration::from_millis(100).saturating_mul(attempt).to_runtime());
       continue;

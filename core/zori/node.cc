@@ -36,6 +36,7 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 #include "wire/session_keys.h"
@@ -75,8 +76,6 @@ OwnerAuthoritySource owner_authority_source(const std::shared_ptr<NodeOrgState>&
 
 namespace {
 std::atomic<uint64_t> g_builds{0};
-
-constexpr const char* kTarget = "zez_zori::node";
 constexpr const char* kGlobalSubnetWarning =
     "subnet policy installed but local subnet is GLOBAL — with_subnet_policy assigns peers' "
     "subnets, not this node's; add with_subnet(..). ParentVisible currently admits peers whose "
@@ -102,7 +101,7 @@ asio::awaitable<void> post_install_reannounce(std::weak_ptr<ZoriNode> weak,
       node->announcer().announce_capabilities(WideDuration::from_secs(300), std::move(base));
   Status<AdapterError> r = co_await std::move(announce);
   if (!r.ok()) {
-    ZEV_LOG_WARN(kTarget, "authority install: post-install re-announce failed",
+    ZEV_LOG_WARN(kLogZoriNode, "authority install: post-install re-announce failed",
                  log_field("error", r.error().message()));
   }
 }
@@ -190,7 +189,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   }
 
   if (config.subnet_policy && config.subnet_policy->has_live_entry() && config.subnet == 0) {
-    ZEV_LOG_WARN(kTarget, kGlobalSubnetWarning);
+    ZEV_LOG_WARN(kLogZoriNode, kGlobalSubnetWarning);
   }
 
   // Floors are back in force before the node serves anything.

@@ -9,13 +9,13 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez_zori::node";
 constexpr const char* kDuplicateStart =
     "org routing: the supervisor is already running; ignoring the duplicate start. The global "
     "private-discovery drain is minted exactly once per node.";
@@ -34,7 +34,7 @@ void ZoriNode::wire_org_routing() {
 
 void ZoriNode::spawn_org_routing(Runtime& rt) {
   if (org_->routing_supervisor_started.exchange(true, std::memory_order_acq_rel)) {
-    ZEV_LOG_WARN(kTarget, kDuplicateStart);
+    ZEV_LOG_WARN(kLogZoriNode, kDuplicateStart);
     return;
   }
   std::lock_guard lock(life_->org_routing_mu);

@@ -7,6 +7,7 @@
 #include "core/org/org_capability_grant.h"
 #include "core/zori/inbound/log_target.h"
 #include "platform/log.h"
+#include "platform/saturating.h"
 #include "platform/secure_bytes.h"
 
 namespace zev {
@@ -30,8 +31,6 @@ constexpr std::string_view kAtCapacity =
     "scoped-ann: private-discovery store AT CAPACITY; new provider keys are being refused. The "
     "store is in-memory, so occupied slots free only on expiry, grant removal, or restart.";
 constexpr std::string_view kIngested = "scoped-ann: scoped capability ingested";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 ScopedVerdict refuse(ScopedIngestCounters& counters, ScopedVerifyError e, NodeId from_node) {
   counters.verify_refused.fetch_add(1, std::memory_order_relaxed);

@@ -7,12 +7,12 @@
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez_zori::shutdown";
 constexpr Duration kTaskGrace = std::chrono::seconds(2);
 constexpr Duration kCancelGrace = std::chrono::seconds(2);
 constexpr const char* kWedged =
@@ -39,7 +39,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   if (org) {
     const TaskExit exit = co_await join_or_abort(std::move(*org), kTaskGrace, kCancelGrace, *clock_);
     if (exit == TaskExit::Wedged) {
-      ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
+      ZEV_LOG_WARN(kLogZoriShutdown, kWedged, log_field("node", log_hex(node_id_)));
     }
   }
 
@@ -63,7 +63,7 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
     const TaskExit exit =
         co_await join_or_abort(std::move(t.handle), kTaskGrace, kCancelGrace, *clock_);
     if (exit == TaskExit::Wedged) {
-      ZEV_LOG_WARN(kTarget, kWedged, log_field("node", log_hex(node_id_)));
+      ZEV_LOG_WARN(kLogZoriShutdown, kWedged, log_field("node", log_hex(node_id_)));
     }
   }
   co_return Status<AdapterError>();

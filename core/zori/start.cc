@@ -15,13 +15,13 @@
 #include "core/zori/router.h"
 #include "core/zori/subscriber_eviction.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez_zori::node";
 constexpr const char* kRouterAlreadyRunning =
     "ZoriNode::start called while the router dispatch loop was already running; ignoring the "
     "duplicate start. This usually indicates start() was invoked twice.";
@@ -66,7 +66,7 @@ Result<bool, AdapterError> ZoriNode::start() {
   bool expected = false;
   if (!router_->dispatch_running.compare_exchange_strong(expected, true,
                                                          std::memory_order_acq_rel)) {
-    ZEV_LOG_WARN(kTarget, kRouterAlreadyRunning);
+    ZEV_LOG_WARN(kLogZoriNode, kRouterAlreadyRunning);
     life_->started.store(false, std::memory_order_release);
     return err(AdapterError::fatal("router dispatch loop already running"));
   }

@@ -19,7 +19,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 namespace {
-std::string errno_text(int e) { return os_error_text(std::error_code(e, std::system_category())); }
+std::string os_errno_text(int e) { return os_error_text(std::error_code(e, std::system_category())); }
 }  // namespace
 
 NodeTransport::NodeTransport(asio::io_context& io, SocketAddr local)
@@ -32,10 +32,10 @@ Result<std::shared_ptr<NodeTransport>, std::string> NodeTransport::bind(
     uint64_t send_buffer_size) {
   const int family = addr.is_v6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) return err(errno_text(errno));
+  if (fd < 0) return err(os_errno_text(errno));
   auto fail = [&](int e) {
     ::close(fd);
-    return err(errno_text(e));
+    return err(os_errno_text(e));
   };
   // Requested as 32-bit option values; the kernel may cap them, so the size
   // obtained is logged.

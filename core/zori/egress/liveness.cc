@@ -9,12 +9,11 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 
 // The sessions' stamps are monotonic: a wall-clock step must not evict.
 uint64_t mono_ns(const Clock& clock) {
@@ -208,7 +207,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
       removed.reset();  // the session goes with its last holder
       ++evicted;
       ctx.counters->evicted.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_INFO(kTarget, "evicted permanently-dead peer from peer map",
+      ZEV_LOG_INFO(kLogZori, "evicted permanently-dead peer from peer map",
                    log_field("node_id", log_hex(node)));
     }
     // 2.8-2.9 in both cases.

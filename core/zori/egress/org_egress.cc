@@ -4,13 +4,12 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 // The teardown steps are the node's and log under its egress target.
 constexpr const char* kTeardownTarget = "zez_zori::egress";
 constexpr Duration kGrace = std::chrono::seconds(1);
@@ -134,7 +133,7 @@ bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, Ordered
   std::shared_ptr<OrderedEgressLane> lane = slot.lane_for_enqueue();
   if (!lane) {
     const std::string addr = addr_text(*node, peer);
-    ZEV_LOG_DEBUG(kTarget, "ordered organization egress is terminal; the transition's frame is not sent",
+    ZEV_LOG_DEBUG(kLogZori, "ordered organization egress is terminal; the transition's frame is not sent",
                   log_field("addr", addr));
     return false;
   }
@@ -152,7 +151,7 @@ bool ordered_org_egress_enqueue(const std::shared_ptr<EgressNode>& node, Ordered
       lock.unlock();
       counters->refused_closed.fetch_add(1, std::memory_order_relaxed);
       const std::string addr = addr_text(*node, peer);
-      ZEV_LOG_DEBUG(kTarget, "ordered organization egress closed; the transition's frame is not sent",
+      ZEV_LOG_DEBUG(kLogZori, "ordered organization egress closed; the transition's frame is not sent",
                     log_field("addr", addr));
       return false;
     }
@@ -218,7 +217,7 @@ asio::awaitable<void> ordered_org_egress_drain(std::shared_ptr<EgressNode> node,
       counters->retired.fetch_add(1, std::memory_order_relaxed);
       const std::string addr = path ? peer_addr_display(*path) : std::string("unknown");
       const std::string& why = *failure;
-      ZEV_LOG_WARN(kTarget,
+      ZEV_LOG_WARN(kLogZori,
                    "ordered organization egress: datagram retired without being sent; the "
                    "transition's frame is dropped exactly as a lost UDP datagram is",
                    log_field("addr", addr), log_field("error", why));

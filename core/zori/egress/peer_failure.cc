@@ -3,13 +3,10 @@
 #include "core/zori/egress/pingwave_waves.h"
 #include "core/zori/egress/route_withdraw_arm.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 
 namespace zev {
-
-namespace {
-constexpr const char* kTarget = "zez::adapter::zez::zori";
-}  // namespace
 
 void on_peer_failure(EgressNode& node, const LivenessEvent& event) {
   const NodeId f = event.node;
@@ -25,7 +22,7 @@ void on_peer_failure(EgressNode& node, const LivenessEvent& event) {
   if (h.evict_from_channels) {
     const size_t channels = h.evict_from_channels(f);
     if (channels > 0) {
-      ZEV_LOG_DEBUG(kTarget, "roster: evicted failed peer from channels",
+      ZEV_LOG_DEBUG(kLogZori, "roster: evicted failed peer from channels",
                     log_field("node_id", log_hex(f)), log_field("channels", channels));
     }
   }

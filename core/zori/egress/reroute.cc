@@ -5,12 +5,9 @@
 
 #include "core/zori/egress/transport.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
-
-namespace {
-constexpr const char* kTarget = "zez::adapter::zez::reroute";
-}  // namespace
 
 std::optional<PeerSessionView> current_session_view(const PeerTable& peers, NodeId node) {
   return peers.with(node, [](const PeerEntry& e) {
@@ -76,7 +73,7 @@ Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) 
         break;
       }
       if (attempt >= kMaxAttempts) {
-        ZEV_LOG_DEBUG(kTarget,
+        ZEV_LOG_DEBUG(kLogReroute,
                       "failure removal gave up after repeated contention; the candidate ages out "
                       "unless a fresh write settles it first",
                       log_field("dest", log_hex(d)), log_field("peer", log_hex(f)));
@@ -85,7 +82,7 @@ Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) 
     }
   }
   if (out.removed > 0) {
-    ZEV_LOG_INFO(kTarget, "removed route candidates invalidated by failed peer",
+    ZEV_LOG_INFO(kLogReroute, "removed route candidates invalidated by failed peer",
                  log_field("failed_node", log_hex(f)),
                  log_field("affected_routes", out.affected_routes), log_field("removed", out.removed));
   }
@@ -125,7 +122,7 @@ bool Reroute::install_recovered_route(NodeId r, SessionId s, uint64_t e) {
     o.installed = true;
   });
   if (!w.ok()) return false;
-  ZEV_LOG_INFO(kTarget, "installed recovered peer's own route from its live session",
+  ZEV_LOG_INFO(kLogReroute, "installed recovered peer's own route from its live session",
                log_field("recovered_node", log_hex(r)), log_field("addr", peer_addr_display(a)),
                log_field("protected", prot));
   return true;

@@ -6,6 +6,7 @@
 #include "core/zori/peer_session.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "wire/builder_pool.h"
 #include "wire/control_send.h"
@@ -14,8 +15,6 @@
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 
 NodeId le_node_of(const ProximityId& k) { return le::load64(k.data()); }
 
@@ -40,7 +39,7 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
   auto w = RouteWithdrawal::decode(event);
   if (!w) {
     c.malformed.fetch_add(1, std::memory_order_relaxed);
-    ZEV_LOG_TRACE(kTarget, "route-withdraw: malformed payload dropped",
+    ZEV_LOG_TRACE(kLogZori, "route-withdraw: malformed payload dropped",
                   log_field("from_node", log_hex(from)));
     return;
   }
@@ -75,7 +74,7 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
 
   if (!out.removed) return;
   if (out.reachable) {
-    ZEV_LOG_DEBUG(kTarget,
+    ZEV_LOG_DEBUG(kLogZori,
                   "route-withdraw: dropped the sender's candidate; destination still reachable "
                   "via a surviving candidate",
                   log_field("dest", log_hex(dest)), log_field("via", log_hex(from)),
@@ -83,7 +82,7 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
     return;
   }
   c.routes_dropped.fetch_add(1, std::memory_order_relaxed);
-  ZEV_LOG_DEBUG(kTarget, "route-withdraw: dropped route", log_field("dest", log_hex(dest)),
+  ZEV_LOG_DEBUG(kLogZori, "route-withdraw: dropped route", log_field("dest", log_hex(dest)),
                 log_field("via", log_hex(from)));
 
   // The destination is itself a live direct peer on another path: its
@@ -98,7 +97,7 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
   if (before >= kRouteWithdrawCascadeCap || n.runtime == nullptr) {
     n.withdraw_inflight->fetch_sub(1, std::memory_order_acq_rel);
     c.shed.fetch_add(1, std::memory_order_relaxed);
-    ZEV_LOG_DEBUG(kTarget, "route-withdraw: cascade shed (over in-flight cap); anti-entropy repairs",
+    ZEV_LOG_DEBUG(kLogZori, "route-withdraw: cascade shed (over in-flight cap); anti-entropy repairs",
                   log_field("dest", log_hex(dest)));
     return;
   }

@@ -8,19 +8,18 @@
 #include "core/zori/egress/stream_control_send.h"
 #include "core/zori/egress/stream_frames.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "wire/stream.h"
 
 namespace zev {
 
 namespace {
-
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 constexpr const char* kSessionTarget = "zez_wire::session";
 
 void log_malformed(const char* what, const StreamFrameError& e) {
   const std::string text = e.message();
-  ZEV_LOG_DEBUG(kTarget, what, log_field("error", text));
+  ZEV_LOG_DEBUG(kLogZori, what, log_field("error", text));
 }
 
 }  // namespace
@@ -35,7 +34,7 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
       continue;
     }
     if (streams.is_recently_closed(frame->stream_id)) {
-      ZEV_LOG_DEBUG(kTarget, "dropping StreamWindow grant for recently-closed stream",
+      ZEV_LOG_DEBUG(kLogZori, "dropping StreamWindow grant for recently-closed stream",
                     log_field("stream_id", log_hex(frame->stream_id)));
       continue;
     }

@@ -3,12 +3,12 @@
 #include "core/zori/egress/control_batch.h"
 #include "core/zori/egress/retained_packet.h"
 #include "platform/log.h"
+#include "platform/log_targets.h"
 #include "wire/builder_pool.h"
 
 namespace zev {
 
 namespace {
-constexpr const char* kTarget = "zez::adapter::zez::zori";
 
 void count_failure(const SendResult& r, StreamControlStats& stats) {
   if (!r.ok() && r.error().would_block()) {
@@ -36,7 +36,7 @@ asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<B
       count_failure(r, stats);
       if (batch.log_failures) {
         const std::string why = r.error().code().message();
-        ZEV_LOG_DEBUG(kTarget, "StreamWindow grant send failed", log_field("error", why));
+        ZEV_LOG_DEBUG(kLogZori, "StreamWindow grant send failed", log_field("error", why));
       }
       continue;
     }

@@ -1,14 +1,9 @@
 #include "core/zori/inbound/scoped_announcement_arm.h"
 
 #include "core/org/scoped_expiry_sweep.h"
+#include "platform/saturating.h"
 
 namespace zev {
-
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 void ScopedRelayCache::drop_sender_record(NodeId sender) {
   auto it = per_sender_.find(sender);

@@ -10,6 +10,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/subprotocol_table.h"
 #include "platform/log.h"
+#include "platform/saturating.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -17,8 +18,6 @@ namespace zev {
 namespace {
 
 constexpr uint64_t kMinHoldBytes = 8192;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t next_expected(StreamState& s) {
   std::lock_guard guard(s.lock);
