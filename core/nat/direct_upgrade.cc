@@ -3,6 +3,7 @@
 #include "core/zori/connect.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/install.h"
+#include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"

@@ -4,6 +4,7 @@
 #include "core/nat/port_mapper_task.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/send_packet.h"
+#include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/runtime.h"

@@ -18,10 +18,11 @@
 #include "core/nat/rate_budget.h"
 #include "core/nat/rendezvous_message.h"
 #include "core/nat/upgrade_states.h"
+#include "core/zori/config.h"
 #include "core/zori/inbound/keepalive_observers.h"
-#include "core/zori/node.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/session_tables.h"
+#include "platform/duration.h"
 #include "platform/oneshot.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
@@ -29,6 +30,7 @@
 namespace zev {
 
 class CapabilityFold;
+class ZoriNode;
 struct PortMapStatus;
 struct EgressNode;
 class Runtime;

@@ -12,6 +12,7 @@
 #include "core/relay/tunnel_frame.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/node.h"
 #include "platform/as_tuple.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"

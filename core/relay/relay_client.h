@@ -20,7 +20,7 @@
 #include "core/identity/entity.h"
 #include "core/zori/egress/transport.h"
 #include "core/zori/inbound/relay_unwrap.h"
-#include "core/zori/node.h"
+#include "core/zori/inbound_datagram.h"
 #include "core/zori/session_tables.h"
 #include "core/relay/tunnel_frame.h"
 #include "platform/async_mutex.h"
@@ -32,6 +32,8 @@
 #include "wire/relay_frame.h"
 
 namespace zev {
+
+class ZoriNode;
 
 inline constexpr size_t kRelayInboxCapacity = 32;
 inline constexpr Duration kRelayReplyDeadline = std::chrono::milliseconds(1500);

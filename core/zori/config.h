@@ -112,6 +112,20 @@ struct PassThroughValues {
   uint8_t last_byte = 3;
 };
 
+// NAT traversal settings fixed at build (not configurable).
+struct NatTraversalSettings {
+  WideDuration reflex_probe_timeout = WideDuration::from_secs(3);
+  WideDuration classify_deadline = WideDuration::from_secs(5);
+  WideDuration punch_lead = WideDuration::from_millis(500);
+  WideDuration punch_deadline = WideDuration::from_secs(5);
+  // The longest interval between renewals of the gateway mapping.
+  WideDuration port_mapping_renew_max = WideDuration::from_secs(1800);
+  WideDuration rendezvous_budget_window = WideDuration::from_secs(10);
+  uint64_t max_concurrent_trains = 8;  // 0: no ceiling
+  uint32_t punch_request_budget = 4;   // per requester and window; 0: no limit
+  uint32_t unsolicited_train_budget = 4;  // per coordinator and window; 0: no limit
+};
+
 struct ZoriNodeConfig {
   // Identity, socket and handshake.
   SocketAddr bind_addr;                        // builder

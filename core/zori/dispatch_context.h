@@ -18,7 +18,7 @@
 #include "core/zori/inbound/keepalive_observers.h"
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/inbound/relay_unwrap.h"
-#include "core/zori/node.h"
+#include "core/zori/config.h"
 #include "platform/duration.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/pending_handshakes.h"

@@ -23,6 +23,7 @@
 #include "core/rpc/service_registry.h"
 #include "wire/adapter_error.h"
 #include "core/zori/config.h"
+#include "core/zori/inbound_datagram.h"
 #include "platform/socket_addr.h"
 #include "core/zori/node_task.h"
 #include "core/zori/peer_addr.h"
@@ -70,29 +71,6 @@ struct NodeEnvironment {
   // Expiry sweeps of the tables that need them, run by the maintenance task.
   std::vector<std::shared_ptr<MaintenanceSweep>> maintenance_sweeps;
 };
-
-// NAT traversal settings fixed at build (not configurable).
-struct NatTraversalSettings {
-  WideDuration reflex_probe_timeout = WideDuration::from_secs(3);
-  WideDuration classify_deadline = WideDuration::from_secs(5);
-  WideDuration punch_lead = WideDuration::from_millis(500);
-  WideDuration punch_deadline = WideDuration::from_secs(5);
-  // The longest interval between renewals of the gateway mapping.
-  WideDuration port_mapping_renew_max = WideDuration::from_secs(1800);
-  WideDuration rendezvous_budget_window = WideDuration::from_secs(10);
-  uint64_t max_concurrent_trains = 8;  // 0: no ceiling
-  uint32_t punch_request_budget = 4;   // per requester and window; 0: no limit
-  uint32_t unsolicited_train_budget = 4;  // per coordinator and window; 0: no limit
-};
-
-// A datagram that reached the node other than through its own socket (the
-// relay tunnel), queued for the second receive loop.
-struct InboundDatagram {
-  Bytes data;
-  PeerAddr from;
-};
-
-inline constexpr size_t kDatagramQueueCapacity = 4096;
 
 // Peer route information handed to route repair.
 struct PeerRouteInfo {

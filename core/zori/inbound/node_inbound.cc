@@ -2,6 +2,7 @@
 
 #include "core/zori/inbound/identity_proof_arm.h"
 #include "core/zori/inbound/receive_loops.h"
+#include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/runtime.h"

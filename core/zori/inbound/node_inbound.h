@@ -6,10 +6,11 @@
 
 #include "core/identity/identity_proof.h"
 #include "core/zori/dispatch_context.h"
-#include "core/zori/node.h"
 #include "platform/task.h"
 
 namespace zev {
+
+class ZoriNode;
 
 // Installs the identity-proof arm over the node's verifier host, challenge
 // table, pins and prover legs; `auth_failures` may be null (no lockout).

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "core/zori/dispatch_context.h"
-#include "core/zori/node.h"
+#include "core/zori/inbound_datagram.h"
 #include "core/zori/peer_addr.h"
 #include "platform/channel.h"
 #include "platform/shutdown_signal.h"
@@ -23,6 +23,8 @@
 struct mmsghdr;
 
 namespace zev {
+
+class ZoriNode;
 
 // The largest datagram any path may carry: a relay data frame around a
 // routing header and a full packet.

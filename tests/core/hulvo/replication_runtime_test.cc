@@ -360,7 +360,9 @@ std::vector<uint64_t> runs_in(const std::vector<SyncResponse>& rs, uint64_t sinc
     }
     EXPECT_EQ(r.first_seq, next);
     for (const auto& e : r.entries) EXPECT_EQ(e.seq, next++);
-    if (r.entries.empty()) EXPECT_EQ(r.first_seq, end);
+    if (r.entries.empty()) {
+      EXPECT_EQ(r.first_seq, end);
+    }
   }
   return runs;
 }

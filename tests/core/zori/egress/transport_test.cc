@@ -303,7 +303,9 @@ TEST_F(TransportBatchTest, EveryDatagramArrivesWholeAndInOrder) {
     EXPECT_LE(calls, (batch.size() + 63) / 64);
     if (transport->segmentation_usable()) {
       EXPECT_GE(counters.udp_segmented - segmented0, 1u);
-      if (c.one_run) EXPECT_EQ(counters.udp_segmented - segmented0, 1u);
+      if (c.one_run) {
+        EXPECT_EQ(counters.udp_segmented - segmented0, 1u);
+      }
     }
   }
 }
