@@ -454,10 +454,6 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!n) return control_error_json("node is draining");
     return channel_publish_reply(*n, *r, request);
   };
-  auto stop = std::make_shared<StopQueue>();
-  auto listener = ControlListener::start(control_secret.clone(),
-                                         control_operations_handler(state, stop));
-  if (!listener) return err(cli_error("control endpoint bind: " + listener.error(), kExitFailure));
 
   const std::string incarnation = fresh_incarnation();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -479,6 +475,11 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
 
   state->incarnation = incarnation;
   state->report_json = report.encode_json();
+  // Connection threads read the state unguarded: it is complete before they exist.
+  auto stop = std::make_shared<StopQueue>();
+  auto listener = ControlListener::start(control_secret.clone(),
+                                         control_operations_handler(state, stop));
+  if (!listener) return err(cli_error("control endpoint bind: " + listener.error(), kExitFailure));
 
   {
     // The record wipes its copy of the secret when it goes out of scope.

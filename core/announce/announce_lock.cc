@@ -5,7 +5,32 @@
 
 namespace zev {
 
-namespace {
+void AnnounceLock::lock() {
+  std::unique_lock l(mu_);
+  freed_.wait(l, [this] { return !held_; });
+  held_ = true;
+}
+
+bool AnnounceLock::try_lock() {
+  std::lock_guard l(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool AnnounceLock::try_lock_for(std::chrono::nanoseconds wait) {
+  std::unique_lock l(mu_);
+  if (!freed_.wait_for(l, wait, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void AnnounceLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
 }
 
 std::optional<AnnounceLockGuard> announce_lock_acquire(AnnounceLock& lock,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -12,8 +13,24 @@ namespace zev {
 inline constexpr std::chrono::seconds kAnnounceLockTimeout{30};
 inline constexpr std::chrono::milliseconds kAnnounceLockSlice{50};
 
-using AnnounceLock = std::timed_mutex;
-using AnnounceLockGuard = std::unique_lock<std::timed_mutex>;
+// A lock with timed waits, built on a plain mutex and a condition variable:
+// std::timed_mutex waits through pthread_mutex_clocklock, which the thread
+// sanitizer of g++ 12 does not see, so it misreads every timed acquisition.
+class AnnounceLock {
+ public:
+  void lock();
+  bool try_lock();
+  // Waits at most `wait` on the monotonic clock for the lock to come free.
+  bool try_lock_for(std::chrono::nanoseconds wait);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
+using AnnounceLockGuard = std::unique_lock<AnnounceLock>;
 
 // Tries at once, then waits in timed slices of 50 ms (or of `timeout` when
 // shorter) until the deadline; the last wait may end one slice after it.

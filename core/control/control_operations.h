@@ -33,6 +33,7 @@ class StopQueue {
 
 // The running node's state the operations read and change. Members of later
 // operations (join, link, relations, attachments) are added with them.
+// Filled before the listener starts; after that only `draining` changes.
 struct ControlState {
   // The node's report as a JSON object with sorted members; its
   // `incarnation` is this run's.

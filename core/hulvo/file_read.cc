@@ -12,9 +12,6 @@ namespace zev {
 
 using hulvo_detail::FileState;
 
-namespace {
-}
-
 namespace hulvo_detail {
 
 size_t FileState::lower_bound(uint64_t s) const {

@@ -6,11 +6,20 @@ namespace zev {
 
 namespace {
 
+constexpr uint64_t kNsPerSec = 1'000'000'000;
+
+// True when `to` is at least `span_ns` after `from`. Instants come from any
+// clock, so the difference is taken unsigned: exact wherever `to >= from`.
+bool at_least_after(Instant from, Instant to, uint64_t span_ns) {
+  const int64_t a = from.time_since_epoch().count();
+  const int64_t b = to.time_since_epoch().count();
+  if (b < a) return false;
+  return static_cast<uint64_t>(b) - static_cast<uint64_t>(a) >= span_ns;
+}
+
 // Whole seconds since `created`; a creation after now counts as young.
 bool young(const SubnetPendingChallenge& c, Instant now) {
-  if (c.created > now) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - c.created).count() <
-         static_cast<int64_t>(kChallengeMaxAgeSecs);
+  return !at_least_after(c.created, now, kChallengeMaxAgeSecs * kNsPerSec);
 }
 
 bool equal_ct(const ByteArray<32>& a, const ByteArray<32>& b) {
@@ -38,7 +47,8 @@ SubnetChallengeTable::Issue SubnetChallengeTable::issue(NodeId peer,
   if (!table_.contains(peer) && table_.size() >= kChallengePeers) {
     const int64_t now_ns = now.time_since_epoch().count();
     int64_t last = last_sweep_ns_.load(std::memory_order_relaxed);
-    if (now_ns - last >= 1'000'000'000 || last == INT64_MIN) {
+    // The sentinel is tested first: any difference with it would overflow.
+    if (last == INT64_MIN || at_least_after(Instant(Duration(last)), now, kNsPerSec)) {
       if (last_sweep_ns_.compare_exchange_strong(last, now_ns)) {
         sweeps_.fetch_add(1, std::memory_order_relaxed);
         table_.retain([&](const NodeId&, std::vector<SubnetPendingChallenge>& list) {

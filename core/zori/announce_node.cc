@@ -10,9 +10,6 @@
 
 namespace zev {
 
-namespace {
-}
-
 std::vector<NodeId> NodeAnnouncePeers::peer_ids() const {
   std::vector<NodeId> out;
   auto egress = egress_.lock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/capabilities/capability_set.h"
 #include "core/org/org_capability_grant.h"
@@ -221,6 +222,29 @@ TEST(AnnounceLock, ShortWaitGivesUpWhileHeldAndTakesItWhenFree) {
     EXPECT_EQ(other, false);
   }
   EXPECT_TRUE(announce_lock_acquire(lock, milliseconds(0)));
+}
+
+// The count is guarded by nothing but the lock, so under the thread sanitizer
+// a timed acquisition that does not order the holders is reported.
+TEST(AnnounceLock, ContendedHoldersAreSerialized) {
+  AnnounceLock lock;
+  int count = 0;
+  std::vector<std::thread> threads;
+  {
+    auto held = announce_lock_acquire(lock, milliseconds(0));
+    ASSERT_TRUE(held);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          auto g = announce_lock_acquire(lock, kAnnounceLockTimeout);
+          if (g) ++count;
+        }
+      });
+    }
+    ++count;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, 4 * 500 + 1);
 }
 
 TEST(Announcer, NewPeerIsAnnouncedToAt250MsNotBefore) {

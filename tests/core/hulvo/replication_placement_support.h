@@ -48,7 +48,7 @@ class MemoryPlacementNode final : public PlacementNode {
   std::vector<std::string> tags() const { return announced_set().sorted_tag_texts(); }
 
   mutable std::mutex mu;
-  std::timed_mutex lock;
+  AnnounceLock lock;
   std::atomic<bool> lock_available{true};
   std::atomic<bool> fail_announce{false};
   std::atomic<int> lock_attempts{0};
