@@ -272,8 +272,10 @@ struct Pair {
       const uint64_t epoch = acked.epoch();
       std::vector<SharedBytes> ev;
       ev.push_back(payload);
-      auto r = co_await send_stream_packet(
-          {a.ctx->transport, route, a.session, kStream, &SystemClock::instance()}, std::move(ev));
+      // Built before the await: g++ 12 destroys a braced temporary of a
+      // co_await expression twice, and this one owns the transport's state.
+      StreamPacketSend how{a.ctx->transport, route, a.session, kStream, &SystemClock::instance()};
+      auto r = co_await send_stream_packet(std::move(how), std::move(ev));
       if (r.ok()) {
         ++sent;
         continue;
@@ -390,9 +392,10 @@ void BM_SendStreamPacket(benchmark::State& state) {
       for (int i = 0; i < 256; ++i) {
         std::vector<SharedBytes> ev;
         ev.push_back(payload);
-        auto sent = co_await send_stream_packet(
-            {p.a.ctx->transport, route, p.a.session, kStream, &SystemClock::instance()},
-            std::move(ev));
+        // Built before the await, as in Pair::transfer.
+        StreamPacketSend how{p.a.ctx->transport, route, p.a.session, kStream,
+                             &SystemClock::instance()};
+        auto sent = co_await send_stream_packet(std::move(how), std::move(ev));
         (void)sent;
         if (++n % 64 == 0) {
           std::lock_guard lock(s->lock);
