@@ -28,7 +28,8 @@ ARGS ?= up --state-dir $(RUN_STATE_DIR) --bind 127.0.0.1:0
 run: build
 	./$(BUILD)/zev-edev $(ARGS)
 
-# test also builds the benchmarks (not run), so a change cannot leave them broken.
+# test also builds the benchmarks and runs each of them once at its smallest
+# size (the bench_smoke tests), so a change cannot leave them broken.
 test: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "bench/bench_smoke.h"
 #include "platform/bytes.h"
 #include "platform/chacha20poly1305.h"
 #include "platform/xxh3.h"
@@ -147,13 +148,13 @@ void BM_Xxh3(benchmark::State& state) {
   set_bytes(state);
 }
 
-#define AEAD_SIZES Arg(64)->Arg(1200)->Arg(8108)
+#define AEAD_SIZES ZEV_BENCH_SIZES(64, 1200, 8108)
 BENCHMARK(BM_OursSeal)->AEAD_SIZES;
 BENCHMARK(BM_RawOpenSslSeal)->AEAD_SIZES;
 BENCHMARK(BM_SodiumSeal)->AEAD_SIZES;
 BENCHMARK(BM_OursOpen)->AEAD_SIZES;
 BENCHMARK(BM_RawOpenSslOpen)->AEAD_SIZES;
 BENCHMARK(BM_SodiumOpen)->AEAD_SIZES;
-BENCHMARK(BM_Xxh3)->Arg(64)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_Xxh3)->ZEV_BENCH_SIZES(64, 8192, 1 << 20);
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Signed {
   }
 };
 
-constexpr size_t kSigned = 20'000;
+const size_t kSigned = full_or_smoke<size_t>(20'000, 16);
 
 Signed& signed_set() {
   static Signed s(kSigned);
@@ -85,7 +85,7 @@ void BM_IngestSigned50Tags(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IngestSigned50Tags)->Iterations(kSigned);
+BENCHMARK(BM_IngestSigned50Tags)->Iterations(static_cast<benchmark::IterationCount>(kSigned));
 
 void BM_IngestDuplicate(benchmark::State& state) {
   Signed& s = signed_set();
@@ -164,7 +164,7 @@ void BM_AnnouncePass(benchmark::State& state) {
     if (!r.ok() || !r->ok()) state.SkipWithError("announce failed");
   }
 }
-BENCHMARK(BM_AnnouncePass)->Arg(2)->Arg(100)->Arg(8192)->ArgName("tags")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnnouncePass)->ZEV_BENCH_SIZES(2, 100, 8192)->ArgName("tags")->Unit(benchmark::kMicrosecond);
 
 // Ten nodes, each the peer of every other; one node announces and the copies
 // flood through the ingests. Reports packets sent per announcement accepted.
@@ -219,6 +219,6 @@ void BM_MeshPacketsPerAccept(benchmark::State& state) {
   }
   state.counters["packets_per_accept"] = accepted ? double(packets) / double(accepted) : 0;
 }
-BENCHMARK(BM_MeshPacketsPerAccept)->Iterations(200);
+BENCHMARK(BM_MeshPacketsPerAccept)->Iterations(full_or_smoke(200, 1));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_smoke.h"
 #include "core/org/org_keypair.h"
 #include "core/zori/node.h"
 #include "platform/runtime.h"

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_smoke.h"
 #include "platform/blake3.h"
 
 extern char** environ;
@@ -18,7 +20,7 @@ extern char** environ;
 namespace zev {
 namespace {
 
-constexpr size_t kFileSize = size_t{64} << 20;
+const size_t kFileSize = full_or_smoke(size_t{64} << 20, size_t{1} << 20);
 
 Bytes pattern(size_t n) {
   Bytes b(n);
@@ -30,7 +32,7 @@ void BM_Blake3(benchmark::State& state) {
   const auto backend = static_cast<Blake3Backend>(state.range(1));
   const Blake3Backend saved = blake3_backend();
   if (!blake3_set_backend(backend)) {
-    state.SkipWithError("CPU lacks this instruction set");
+    bench_skip(state, "the CPU lacks this instruction set");
     return;
   }
   const Bytes in = pattern(static_cast<size_t>(state.range(0)));
@@ -44,7 +46,7 @@ void BM_Blake3(benchmark::State& state) {
 }
 
 void sizes_and_backends(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {int64_t{64}, int64_t{8} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
+  for (int64_t size : bench_sizes({64, 8 << 10, 1 << 20, int64_t{64} << 20})) {
     for (auto be : {Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2,
                     Blake3Backend::Avx512}) {
       if (blake3_backend_supported(be)) b->Args({size, static_cast<int64_t>(be)});
@@ -53,7 +55,7 @@ void sizes_and_backends(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Blake3)->Apply(sizes_and_backends);
 
-// The 64 MiB input file, written once and removed at exit.
+// The input file (64 MiB, 1 MiB in a smoke run), written once and removed at exit.
 class TempFile {
  public:
   TempFile() {
@@ -127,7 +129,12 @@ void run_b3sum(benchmark::State& state, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
     pid_t pid;
-    if (posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) != 0) {
+    const int rc = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ);
+    if (rc == ENOENT) {
+      bench_skip(state, "b3sum is not installed (scripts/setup installs it)");
+      break;
+    }
+    if (rc != 0) {
       state.SkipWithError("cannot run b3sum");
       break;
     }

@@ -168,7 +168,7 @@ void BM_MemoryPerEntry(benchmark::State& state) {
   state.counters["rss_bytes_per_distinct_tag"] = per_tag;
   state.counters["distinct_tags"] = distinct;
 }
-BENCHMARK(BM_MemoryPerEntry)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerEntry)->ZEV_BENCH_SIZES(10'000, 100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 0: a new key each time; 1: equal content, higher generation; 2: changed
 // content, higher generation.
@@ -207,11 +207,12 @@ void BM_Apply(benchmark::State& state) {
 BENCHMARK(BM_Apply)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_ExpiryPass100k(benchmark::State& state) {
+  const int entries = full_or_smoke(100'000, 1000);
   for (auto _ : state) {
     state.PauseTiming();
     ManualClock clock;
     auto fold = std::make_unique<CapabilityFold>(clock);
-    for (int p = 0; p < 100'000; ++p) {
+    for (int p = 0; p < entries; ++p) {
       CapabilityPayload pl;
       pl.publisher = static_cast<NodeId>(p + 1);
       pl.generation = 1;
@@ -228,6 +229,6 @@ void BM_ExpiryPass100k(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ExpiryPass100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExpiryPass100k)->Unit(benchmark::kMillisecond)->Iterations(full_or_smoke(3, 1));
 
 }  // namespace

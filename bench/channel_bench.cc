@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -255,6 +256,7 @@ class NatsReader {
 
 struct Nats {
   pid_t pid = -1;
+  bool installed = true;
   uint16_t port = 0;
   int pub = -1;
   NatsReader* pub_reader = nullptr;
@@ -270,7 +272,9 @@ struct Nats {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "nats-server", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    const int rc = posix_spawnp(&pid, "nats-server", &fa, nullptr, argv.data(), environ);
+    if (rc != 0) pid = -1;
+    installed = rc != ENOENT;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200 && pid > 0; ++i) {
       pub = connect_tcp(port);
@@ -319,6 +323,17 @@ Nats& nats() {
   return *n;
 }
 
+// Whether the NATS side can run; ends the benchmark when not.
+bool nats_ready(benchmark::State& state, const Nats& s) {
+  if (s.ok()) return true;
+  if (!s.installed) {
+    bench_skip(state, "nats-server is not installed (scripts/setup installs it)");
+  } else {
+    state.SkipWithError("nats-server did not start");
+  }
+  return false;
+}
+
 void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration took) {
   state.counters["deliveries_per_s"] =
       static_cast<double>(deliveries) / std::chrono::duration<double>(took).count();
@@ -349,10 +364,7 @@ void BM_OurFanOutRate(benchmark::State& state) {
 
 void BM_NatsFanOutRate(benchmark::State& state) {
   Nats& s = nats();
-  if (!s.ok()) {
-    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
-    return;
-  }
+  if (!nats_ready(state, s)) return;
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string subject = s.subject(n);
   uint64_t received = 0;
@@ -402,10 +414,7 @@ void BM_OurLatency(benchmark::State& state) {
 
 void BM_NatsLatency(benchmark::State& state) {
   Nats& s = nats();
-  if (!s.ok()) {
-    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
-    return;
-  }
+  if (!nats_ready(state, s)) return;
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string subject = s.subject(n);
   paced(state, s.receipts, n,
@@ -413,15 +422,15 @@ void BM_NatsLatency(benchmark::State& state) {
 }
 
 void FanOutArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {1, 10, 100}) {
-    for (int64_t size : {16, 1024}) b->Args({n, size});
+  for (int64_t n : bench_sizes({1, 10, 100})) {
+    for (int64_t size : bench_sizes({16, 1024})) b->Args({n, size});
   }
 }
 
-BENCHMARK(BM_OurFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_NatsFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_OurLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
-BENCHMARK(BM_NatsLatency)->Apply(FanOutArgs)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_OurFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(full_or_smoke(10, 1));
+BENCHMARK(BM_NatsFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(full_or_smoke(10, 1));
+BENCHMARK(BM_OurLatency)->Apply(FanOutArgs)->Iterations(full_or_smoke(300, 1))->UseRealTime();
+BENCHMARK(BM_NatsLatency)->Apply(FanOutArgs)->Iterations(full_or_smoke(300, 1))->UseRealTime();
 
 // ---- where one of our deliveries goes: admission, then the send ----
 
@@ -445,7 +454,7 @@ void BM_OurAdmission(benchmark::State& state) {
       static_cast<double>(n) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OurAdmission)->Arg(1)->Arg(100);
+BENCHMARK(BM_OurAdmission)->ZEV_BENCH_SIZES(1, 100);
 
 // One datagram of a publication's size by sendto on loopback: the floor
 // under our send step (the seal is wire_bench's BM_SealPacket).
@@ -469,7 +478,7 @@ void BM_LoopbackSendto(benchmark::State& state) {
   close(rx);
   close(tx);
 }
-BENCHMARK(BM_LoopbackSendto)->Arg(16)->Arg(1024);
+BENCHMARK(BM_LoopbackSendto)->ZEV_BENCH_SIZES(16, 1024);
 
 // ---- token chains and the eviction sweep ----
 
@@ -510,7 +519,8 @@ void BM_ChainVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ChainVerify)->DenseRange(1, 8);
+// A smoke run checks one plain and one delegated chain.
+BENCHMARK(BM_ChainVerify)->DenseRange(1, full_or_smoke(8, 2));
 
 SessionKeys zero_keys(SessionId id) {
   const ByteArray<32> zero{};
@@ -563,7 +573,7 @@ void BM_EvictionSweep(benchmark::State& state) {
       static_cast<double>(n) * 1e-6,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_EvictionSweep)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_EvictionSweep)->ZEV_BENCH_SIZES(10, 100, 1000);
 
 }  // namespace
 }  // namespace zev

@@ -123,8 +123,9 @@ void BM_ControlStatusRoundTrip(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ControlStatusRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
+const int kRepetitions = full_or_smoke(5, 1);
+BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ControlStatusRoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
 
 }  // namespace
 }  // namespace zev

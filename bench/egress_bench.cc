@@ -293,10 +293,11 @@ struct Pair {
 // Raw UDP and the reliable stream alternate five times in one run; the best
 // of each is compared, so a busy moment of the machine does not decide.
 void BM_StreamGoodputVsRawUdp(benchmark::State& state) {
-  const uint64_t chunks = 4096;  // 32 MiB
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);  // 32 MiB
+  const int rounds = full_or_smoke(5, 1);
   double raw = 0, stream = 0, retransmitted = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       raw = std::max(raw, raw_udp_mbps(chunks));
       Pair p(0.0);
       const auto start = std::chrono::steady_clock::now();
@@ -316,7 +317,7 @@ BENCHMARK(BM_StreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1
 // Arg: loss in tenths of a percent (10 = 1%, 50 = 5%).
 void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) / 1000.0;
-  const uint64_t chunks = 4096;
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);
   double goodput = 0, mean_recovery_ms = 0, max_recovery_ms = 0, lost = 0;
   for (auto _ : state) {
     Pair p(rate);
@@ -345,7 +346,10 @@ void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
   state.counters["mean_recovery_ms"] = mean_recovery_ms;
   state.counters["max_recovery_ms"] = max_recovery_ms;
 }
-BENCHMARK(BM_StreamRecoveryUnderLoss)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StreamRecoveryUnderLoss)
+    ->ZEV_BENCH_SIZES(10, 50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(full_or_smoke(2, 1));
 
 double cpu_seconds() {
   rusage u{};
@@ -364,7 +368,7 @@ void BM_IdleTaskLoopsCpu(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(full_or_smoke<std::chrono::milliseconds>(2s, 100ms));
     share = (cpu_seconds() - cpu0) / seconds_since(t0);
   }
   state.counters["cpu_share_of_one_core"] = share;

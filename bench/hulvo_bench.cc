@@ -22,12 +22,15 @@
 
 namespace {
 
+using zev::BenchmarkDef;
+using zev::bench_sizes;
 using zev::Bytes;
 using zev::FsyncPolicy;
 using zev::Hulvo;
 using zev::HulvoDuration;
 using zev::HulvoFile;
 using zev::HulvoFileConfig;
+using zev::full_or_smoke;
 
 struct Scratch {
   std::string dir;
@@ -204,7 +207,7 @@ void BM_ReplicaApply(benchmark::State& state) {
 
 void apply_args(benchmark::internal::Benchmark* b) {
   for (int64_t file : {0, 1, 2}) {
-    for (int64_t size : {100, 4096}) {
+    for (int64_t size : bench_sizes({100, 4096})) {
       for (int64_t mode : {LocalSingle, LocalBatch, ApplyRun, ApplyRunFlushed}) {
         if (file != 0 || mode != ApplyRunFlushed) b->Args({size, mode, file});
       }
@@ -218,13 +221,14 @@ void BM_ReadRange(benchmark::State& state) {
   HulvoFileConfig c;
   HulvoFile f = HulvoFile::open(store, "bench/read", c).value();
   const Bytes payload(size, 0x33);
-  constexpr uint64_t kEntries = 100'000, kSpan = 1000;
-  for (uint64_t i = 0; i < kEntries; ++i) (void)f.append(payload);
+  const uint64_t entries = full_or_smoke<uint64_t>(100'000, 2000);
+  constexpr uint64_t kSpan = 1000;
+  for (uint64_t i = 0; i < entries; ++i) (void)f.append(payload);
   uint64_t start = 0;
   for (auto _ : state) {
     auto evs = f.read_range(start, start + kSpan);
     benchmark::DoNotOptimize(evs);
-    start = (start + kSpan) % kEntries;
+    start = (start + kSpan) % entries;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSpan * size));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSpan));
@@ -232,7 +236,7 @@ void BM_ReadRange(benchmark::State& state) {
 
 void BM_Recovery1GiB(benchmark::State& state) {
   if (!std::getenv("ZEV_HULVO_BENCH_RECOVERY")) {
-    state.SkipWithError("set ZEV_HULVO_BENCH_RECOVERY=1 to run");
+    zev::bench_skip(state, "set ZEV_HULVO_BENCH_RECOVERY=1 to run");
     return;
   }
   Scratch s;
@@ -255,21 +259,29 @@ void BM_Recovery1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (1ll << 30)));
 }
 
-// Iterations are fixed so the files stay small (and fsync-bound modes short).
-void append_args(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {100, 4096}) {
-    for (int64_t mode : {Memory, Never, Every64, Interval, IntervalOrBytes}) b->Args({size, mode});
+// Each entry size (100 and 4096 bytes) with each of `modes`.
+void sizes_with(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> modes) {
+  for (int64_t size : bench_sizes({100, 4096})) {
+    for (int64_t mode : modes) b->Args({size, mode});
   }
 }
 
+// Iterations are fixed so the files stay small (and fsync-bound modes short).
+const int64_t kAppends = full_or_smoke<int64_t>(100'000, 1);
+const int64_t kSyncedAppends = full_or_smoke<int64_t>(500, 1);
+
 }  // namespace
 
-BENCHMARK(BM_Append)->Apply(append_args)->Iterations(100'000);
-BENCHMARK(BM_AppendWarm)->Args({100, Memory})->Args({4096, Memory})->Args({100, Never})->Args({4096, Never})->Iterations(100'000);
-BENCHMARK(BM_Append)->Args({100, Every1})->Args({4096, Every1})->Iterations(500);
-BENCHMARK(BM_PlainWrite)->Args({100, 0})->Args({4096, 0})->Args({100, 64})->Args({4096, 64})->Iterations(100'000);
-BENCHMARK(BM_PlainWrite)->Args({100, 1})->Args({4096, 1})->Iterations(500);
-BENCHMARK(BM_PlainWriteOneFile)->Arg(100)->Arg(4096)->Iterations(100'000);
-BENCHMARK(BM_ReadRange)->Arg(100)->Arg(4096);
-BENCHMARK(BM_ReplicaApply)->Apply(apply_args)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_Append)
+    ->Apply([](BenchmarkDef* b) { sizes_with(b, {Memory, Never, Every64, Interval, IntervalOrBytes}); })
+    ->Iterations(kAppends);
+BENCHMARK(BM_AppendWarm)
+    ->Apply([](BenchmarkDef* b) { sizes_with(b, {Memory, Never}); })
+    ->Iterations(kAppends);
+BENCHMARK(BM_Append)->Apply([](BenchmarkDef* b) { sizes_with(b, {Every1}); })->Iterations(kSyncedAppends);
+BENCHMARK(BM_PlainWrite)->Apply([](BenchmarkDef* b) { sizes_with(b, {0, 64}); })->Iterations(kAppends);
+BENCHMARK(BM_PlainWrite)->Apply([](BenchmarkDef* b) { sizes_with(b, {1}); })->Iterations(kSyncedAppends);
+BENCHMARK(BM_PlainWriteOneFile)->ZEV_BENCH_SIZES(100, 4096)->Iterations(kAppends);
+BENCHMARK(BM_ReadRange)->ZEV_BENCH_SIZES(100, 4096);
+BENCHMARK(BM_ReplicaApply)->Apply(apply_args)->Iterations(full_or_smoke(20, 1))->UseRealTime();
 BENCHMARK(BM_Recovery1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -147,7 +147,7 @@ struct Mesh {
 // A burst of 2000 entries mostly measures how fast a run starts; a
 // sustained batch (16 MiB of entries) shows whether the replicas keep up.
 constexpr int64_t kBurst = 2000;
-constexpr int64_t kSustainedBytes = int64_t{16} << 20;
+const int64_t kSustainedBytes = full_or_smoke(int64_t{16} << 20, int64_t{256} << 10);
 
 int64_t batch_of(const benchmark::State& state) {
   return state.range(2) != 0 ? std::max<int64_t>(kBurst, kSustainedBytes / state.range(0)) : kBurst;
@@ -229,7 +229,7 @@ void BM_LocalAppendBatch(benchmark::State& state) {
 void BM_CatchUp(benchmark::State& state) {
   const int64_t mib = state.range(0);
   if (mib > 64 && !std::getenv("ZEV_HULVO_BENCH_CATCHUP_1GIB")) {
-    state.SkipWithError("set ZEV_HULVO_BENCH_CATCHUP_1GIB=1 to run");
+    bench_skip(state, "set ZEV_HULVO_BENCH_CATCHUP_1GIB=1 to run");
     return;
   }
   std::optional<Mesh> mesh;
@@ -393,12 +393,12 @@ BENCHMARK(BM_RawLoopbackSendto)->UseRealTime();
 void sizes_and_modes(benchmark::internal::Benchmark* b) {
   for (int64_t sustained : {0, 1}) {
     for (int64_t persistent : {0, 1}) {
-      for (int64_t size : {100, 4096}) b->Args({size, persistent, sustained});
+      for (int64_t size : bench_sizes({100, 4096})) b->Args({size, persistent, sustained});
     }
   }
 }
-BENCHMARK(BM_LocalAppendBatch)->Apply(sizes_and_modes)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_CatchUp)->Arg(16)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Failover)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalAppendBatch)->Apply(sizes_and_modes)->Iterations(full_or_smoke(10, 1))->UseRealTime();
+BENCHMARK(BM_ReplicateToTwo)->Apply(sizes_and_modes)->Iterations(full_or_smoke(5, 1))->UseRealTime();
+BENCHMARK(BM_CatchUp)->ZEV_BENCH_SIZES(16, 1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Failover)->Iterations(full_or_smoke(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_smoke.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/frame_arms.h"
 #include "core/zori/inbound/receive_loops.h"
@@ -29,6 +30,11 @@
 #include "core/zori/session_tables.h"
 #include "wire/packet_builder.h"
 #include "wire/session_keys.h"
+
+// The replaced operator new and delete below are malloc and free; after
+// inlining g++ 12 pairs the library's allocations with the wrong ones and
+// warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Heap allocations made while counting is on.
 static std::atomic<bool> g_counting{false};
@@ -231,8 +237,8 @@ void BM_BatchReceiveOnly(benchmark::State& state) {
   (void)time_plain_drain(state, &Pair::drain_batch_only);
 }
 
-BENCHMARK(BM_PlainRecvfrom)->Arg(1200)->Arg(8192)->MinTime(1.0);
-BENCHMARK(BM_BatchReceiveOnly)->Arg(1200)->Arg(8192)->MinTime(1.0);
-BENCHMARK(BM_InboundLoop)->Arg(1200)->Arg(8192)->MinTime(1.0);
+BENCHMARK(BM_PlainRecvfrom)->ZEV_BENCH_SIZES(1200, 8192)->MinTime(bench_min_time(1.0));
+BENCHMARK(BM_BatchReceiveOnly)->ZEV_BENCH_SIZES(1200, 8192)->MinTime(bench_min_time(1.0));
+BENCHMARK(BM_InboundLoop)->ZEV_BENCH_SIZES(1200, 8192)->MinTime(bench_min_time(1.0));
 
 }  // namespace

@@ -189,7 +189,11 @@ void BM_NatUpgradeGoodputAndTimeToDirect(benchmark::State& state) {
   relay_task.abort();
   rt->stop();
 }
-BENCHMARK(BM_NatUpgradeGoodputAndTimeToDirect)->Arg(4096)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NatUpgradeGoodputAndTimeToDirect)
+    ->Arg(full_or_smoke(4096, 64))
+    ->Iterations(1)
+    ->Repetitions(full_or_smoke(5, 1))
+    ->Unit(benchmark::kMillisecond);
 
 // A NAT view over `peers` peers, each reached straight at its own address.
 NatNode fake_nat_node(Runtime& rt, size_t peers, std::shared_ptr<CapabilityFold> fold) {
@@ -231,7 +235,7 @@ void BM_NatSweep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   rt->stop();
 }
-BENCHMARK(BM_NatSweep)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NatSweep)->ZEV_BENCH_SIZES(2, 10, 100)->Unit(benchmark::kMicrosecond);
 
 // The upgrade task's once-a-second scan with 1000 relayed peers, every one
 // already done: the idle CPU cost per second is one scan.

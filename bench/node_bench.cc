@@ -88,8 +88,8 @@ void BM_SessionMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionMemory)
-    ->Args({1000, static_cast<int64_t>(ZoriNodeConfig().builder_pool_size)})
-    ->Args({1000, 4})
+    ->Args({full_or_smoke(1000, 10), static_cast<int64_t>(ZoriNodeConfig().builder_pool_size)})
+    ->Args({full_or_smoke(1000, 10), 4})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -136,7 +136,7 @@ void BM_ConnectVia(benchmark::State& state) {
   stop(*rt, a);
   stop(*rt, b);
 }
-BENCHMARK(BM_ConnectVia)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectVia)->ZEV_BENCH_SIZES(1, 64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Process CPU of one started node with no peers over 10 s (its receive
 // loops, heartbeat, grant and acknowledgement loops, router and
@@ -150,7 +150,8 @@ void BM_IdleStartedNodeCpu(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(full_or_smoke<std::chrono::milliseconds>(std::chrono::seconds(10),
+                                                                        std::chrono::milliseconds(100)));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     share = (process_cpu_seconds() - cpu0) / wall;
   }

@@ -77,7 +77,7 @@ void BM_ApplyBundle(benchmark::State& state) {
     if (!r.ok() || r->size() != 1) state.SkipWithError("apply failed");
   }
 }
-BENCHMARK(BM_ApplyBundle)->Arg(10)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_ApplyBundle)->ZEV_BENCH_SIZES(10, 4096)->UseRealTime();
 
 void BM_BareDurableWrite(benchmark::State& state) {
   Scratch s;
@@ -88,7 +88,7 @@ void BM_BareDurableWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_BareDurableWrite)->ZEV_BENCH_SIZES(10, 4096)->UseRealTime();
 
 // A certificate never seen (the signature cache emptied first), and one whose
 // signature verified before.
@@ -161,7 +161,7 @@ BENCHMARK(BM_ReplayPruneFull)->Unit(benchmark::kMillisecond);
 struct AdmissionBench {
   static constexpr uint64_t kNow = 1'700'000'000;
   static constexpr uint64_t kNowNs = kNow * 1'000'000'000ull;
-  static constexpr size_t kBatch = 2048;
+  static inline const size_t kBatch = full_or_smoke<size_t>(2048, 8);
 
   OrgKeypair guest = OrgKeypair::from_seed(ByteArray<32>{2});
   EntityKeypairHandle provider = make_keypair_handle(EntityKeypair::from_secret(ByteArray<32>{10}));

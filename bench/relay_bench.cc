@@ -111,7 +111,7 @@ size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Heap per registration and per channel, at 4096 of each.
 void BM_RelayMemory(benchmark::State& state) {
-  const int n = 4096;
+  const int n = full_or_smoke(4096, 64);
   std::vector<EntityKeypair> keys;
   for (int i = 0; i < n; ++i) keys.push_back(EntityKeypair::generate());
   double per_registration = 0, per_channel = 0;
@@ -242,7 +242,7 @@ void BM_RelayAddedLatency(benchmark::State& state) {
     state.SkipWithError("relay serve did not start");
     return;
   }
-  const int rounds = 2000;
+  const int rounds = full_or_smoke(2000, 10);
   std::vector<double> direct, relayed;
   Bytes payload(1200, 0x44), buf(65536);
   for (auto _ : state) {
@@ -306,12 +306,13 @@ void BM_RelayProcessGoodputVsDirect(benchmark::State& state) {
     state.SkipWithError("relay serve did not start");
     return;
   }
-  const int count = 8192;  // 64 MiB
+  const int count = full_or_smoke(8192, 64);  // 64 MiB
+  const int rounds = full_or_smoke(5, 1);
   const Bytes payload(kDatagram, 0x5A);
   const Bytes frame = wrap_relay_datagram(pair.channel, payload);
   double direct = 0, relayed = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       direct = std::max(direct, blast_mbps(pair.opener, pair.target, pair.target.addr.port, payload, count));
       relayed = std::max(relayed, blast_mbps(pair.opener, pair.target, pair.relay.port, frame, count));
     }
@@ -637,10 +638,11 @@ void BM_RelayedStreamGoodputVsDirect(benchmark::State& state) {
     state.SkipWithError("relay serve did not start");
     return;
   }
-  const uint64_t chunks = 4096;  // 32 MiB
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);  // 32 MiB
+  const int rounds = full_or_smoke(5, 1);
   double direct = 0, relayed = 0, tunnelled = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       direct = std::max(direct, stream_mbps(0, chunks));
       relayed = std::max(relayed, stream_mbps(relay.port, chunks));
       tunnelled = std::max(tunnelled, stream_mbps(relay.port, chunks, /*tunnel=*/true));

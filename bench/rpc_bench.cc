@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -162,8 +163,8 @@ void BM_OurLargeAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
 }
 
-BENCHMARK(BM_OurSmallCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_OurLargeAnswer)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OurSmallCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
+BENCHMARK(BM_OurLargeAnswer)->ZEV_BENCH_SIZES(1, 8)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 // ---- overload ----
 
@@ -324,7 +325,7 @@ void BM_OurSmallCallBesideASlowCaller(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OurSmallCallBesideASlowCaller)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OurSmallCallBesideASlowCaller)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 // Offers a burst straight to the registration's channel handler, as the
 // inbound path does, faster than its request loop takes frames; the loop
@@ -356,10 +357,10 @@ void BM_OurRequestQueueBurst(benchmark::State& state) {
   state.counters["dropped_share"] = dropped / offered;
 }
 
-BENCHMARK(BM_OurRequestQueueBurst)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_OurRequestQueueBurst)->ZEV_BENCH_SIZES(4096, 65536)->UseRealTime()->MinTime(bench_min_time(1.0));
 
 // Process CPU over two seconds with `waiting` calls parked on a handler that
-// answers only when cancelled.
+// answers only when cancelled. A smoke run parks 8 calls for 100 ms.
 void BM_OurWaitingCallsCpu(benchmark::State& state) {
   OurPair& p = ours();
   static std::atomic<int> parked{0};
@@ -410,7 +411,7 @@ void BM_OurWaitingCallsCpu(benchmark::State& state) {
     }
     const double cpu0 = process_cpu_seconds();
     const auto t0 = SteadyClock::now();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(full_or_smoke<std::chrono::milliseconds>(2s, 100ms));
     const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const double cpu = process_cpu_seconds() - cpu0;
     state.counters["cpu_pct"] = 100.0 * cpu / wall;
@@ -421,7 +422,7 @@ void BM_OurWaitingCallsCpu(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OurWaitingCallsCpu)->Arg(0)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OurWaitingCallsCpu)->Arg(0)->Arg(full_or_smoke(1000, 8))->Iterations(1)->UseRealTime();
 
 #ifdef ZEV_HAVE_NATS
 
@@ -454,6 +455,7 @@ void respond(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
 // connection and a requester connection.
 struct NatsPair {
   pid_t pid = -1;
+  bool installed = true;
   natsConnection* responder = nullptr;
   natsConnection* requester = nullptr;
   natsSubscription* small = nullptr;
@@ -472,7 +474,9 @@ struct NatsPair {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "nats-server", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    const int rc = posix_spawnp(&pid, "nats-server", &fa, nullptr, argv.data(), environ);
+    if (rc != 0) pid = -1;
+    installed = rc != ENOENT;
     posix_spawn_file_actions_destroy(&fa);
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < 200 && pid > 0; ++i) {
@@ -513,12 +517,20 @@ NatsPair& nats() {
   return *n;
 }
 
+// Whether the NATS side can run; ends the benchmark when not.
+bool nats_ready(benchmark::State& state, const NatsPair& n) {
+  if (n.ok()) return true;
+  if (!n.installed) {
+    bench_skip(state, "nats-server is not installed (scripts/setup installs it)");
+  } else {
+    state.SkipWithError("nats-server did not start");
+  }
+  return false;
+}
+
 void BM_NatsSmallRequest(benchmark::State& state) {
   NatsPair& n = nats();
-  if (!n.ok()) {
-    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
-    return;
-  }
+  if (!nats_ready(state, n)) return;
   std::vector<SteadyClock::duration> lat;
   for (auto _ : state) {
     const auto start = SteadyClock::now();
@@ -532,10 +544,7 @@ void BM_NatsSmallRequest(benchmark::State& state) {
 
 void BM_NatsLargeReply(benchmark::State& state) {
   NatsPair& n = nats();
-  if (!n.ok()) {
-    state.SkipWithError("nats-server could not be started (scripts/setup installs it)");
-    return;
-  }
+  if (!nats_ready(state, n)) return;
   const int at_once = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::future<bool>> calls;
@@ -550,8 +559,8 @@ void BM_NatsLargeReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
 }
 
-BENCHMARK(BM_NatsSmallRequest)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NatsLargeReply)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NatsSmallRequest)->Threads(1)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
+BENCHMARK(BM_NatsLargeReply)->ZEV_BENCH_SIZES(1, 8)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 #endif
 

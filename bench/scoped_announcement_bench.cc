@@ -18,7 +18,7 @@ namespace {
 using namespace zev;
 
 constexpr uint64_t kNow = 1'700'000'000;
-constexpr size_t kEvents = 8192;  // the relay cache's bound
+const size_t kEvents = full_or_smoke<size_t>(8192, 64);  // the relay cache's bound
 constexpr NodeId kSenders = 8;     // 1,024 records each
 
 const EntityKeypair& provider() {

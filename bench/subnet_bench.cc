@@ -138,7 +138,7 @@ void BM_FloorStoreAppend(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FloorStoreAppend)->Arg(1)->Arg(1000)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorStoreAppend)->ZEV_BENCH_SIZES(1, 1000, 65535)->Unit(benchmark::kMillisecond);
 
 // The baseline: a durable replace of the bytes that append writes.
 void BM_BareDurableReplace(benchmark::State& state) {
@@ -150,7 +150,7 @@ void BM_BareDurableReplace(benchmark::State& state) {
     if (!raw->replace_snapshot(bytes).ok()) state.SkipWithError("replace failed");
   }
 }
-BENCHMARK(BM_BareDurableReplace)->Arg(1)->Arg(1000)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDurableReplace)->ZEV_BENCH_SIZES(1, 1000, 65535)->Unit(benchmark::kMillisecond);
 
 // The receive path per rising floor: verify, raise, drop, queue the append
 // on the pool. The queue drains (in /dev/shm) after the timing.
@@ -166,7 +166,9 @@ void BM_ReceivePathFloorFact(benchmark::State& state) {
   node.store = *SubnetFloorStore::open(d.dir);
   node.store_pool = &pool;
   std::vector<Bytes> facts;
-  for (uint32_t i = 1; i <= 1000; ++i) facts.push_back(StoreDir::floor_bytes(i));
+  for (uint32_t i = 1; i <= static_cast<uint32_t>(state.max_iterations); ++i) {
+    facts.push_back(StoreDir::floor_bytes(i));
+  }
   size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(apply_subnet_control_fact(node, 1, facts[next++], kNow));
@@ -174,7 +176,7 @@ void BM_ReceivePathFloorFact(benchmark::State& state) {
   while (node.store->record_count() < next) std::this_thread::yield();
   pool.shutdown(std::chrono::seconds(30));
 }
-BENCHMARK(BM_ReceivePathFloorFact)->Iterations(1000);
+BENCHMARK(BM_ReceivePathFloorFact)->Iterations(full_or_smoke(1000, 1));
 
 class BenchHost final : public SubnetVerifierHost {
  public:

@@ -3,8 +3,8 @@
 // restart beside bare reads and folds of the same log, and snapshot and
 // restore of a large store beside `cp` of the same files.
 //
-// The snapshot store holds 1 GiB of memory content; ZEV_VUVOR_BENCH_MIB
-// sizes it down for routine runs.
+// The snapshot store holds 1 GiB of memory content (1 MiB in a smoke run);
+// ZEV_VUVOR_BENCH_MIB sizes it for routine runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -79,7 +79,7 @@ void BM_HulvoAppendBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * event.size()));
   (void)f.close();
 }
-BENCHMARK(BM_HulvoAppendBaseline)->Arg(16)->Arg(512)->UseRealTime();
+BENCHMARK(BM_HulvoAppendBaseline)->ZEV_BENCH_SIZES(16, 512)->UseRealTime();
 
 // Through the adapter: building the event and its checksum, the append,
 // and the fold task following the tail meanwhile.
@@ -99,7 +99,7 @@ void BM_TalvorAppend(benchmark::State& state) {
   a.close();
   (void)a.file().close();
 }
-BENCHMARK(BM_TalvorAppend)->Arg(16)->Arg(512)->UseRealTime();
+BENCHMARK(BM_TalvorAppend)->ZEV_BENCH_SIZES(16, 512)->UseRealTime();
 
 // A log of `n` task events on disk, written once per process.
 const std::string& catch_up_store(int64_t n) {
@@ -135,7 +135,12 @@ void BM_FoldCatchUp(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_FoldCatchUp)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+const int64_t kCatchUpEvents = full_or_smoke<int64_t>(1'000'000, 1000);
+BENCHMARK(BM_FoldCatchUp)
+    ->Arg(kCatchUpEvents)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(full_or_smoke(3, 1));
 
 // The same recovery, one range read and a plain fold loop, no adapter.
 void BM_FoldCatchUpBaseline(benchmark::State& state) {
@@ -151,11 +156,15 @@ void BM_FoldCatchUpBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_FoldCatchUpBaseline)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FoldCatchUpBaseline)
+    ->Arg(kCatchUpEvents)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(full_or_smoke(3, 1));
 
 uint64_t store_bytes() {
   const char* mib = std::getenv("ZEV_VUVOR_BENCH_MIB");
-  return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024ull) << 20;
+  return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : full_or_smoke(1024ull, 1ull)) << 20;
 }
 
 uint64_t tree_bytes(const std::string& dir) {
@@ -216,6 +225,8 @@ BigStore& big_store() {
   return b;
 }
 
+const int64_t kStoreRuns = full_or_smoke<int64_t>(2, 1);
+
 asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string out) {
   Result<VuvOr, CliError> opened = co_await open_vuvor_store(store, 0, false, true, false);
   if (!opened.ok()) co_return err(opened.error());
@@ -240,7 +251,7 @@ void BM_VuvorSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
   state.counters["snapshot_bytes"] = static_cast<double>(fs::file_size(b.snapshot));
 }
-BENCHMARK(BM_VuvorSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_VuvorSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 void BM_CopyStoreBaseline(benchmark::State& state) {
   BigStore& b = big_store();
@@ -254,7 +265,7 @@ void BM_CopyStoreBaseline(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dst, ec);
 }
-BENCHMARK(BM_CopyStoreBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CopyStoreBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 // `cp`, then a flush of every copied file: the same durability as the snapshot.
 void BM_CopyStoreSyncedBaseline(benchmark::State& state) {
@@ -270,7 +281,7 @@ void BM_CopyStoreSyncedBaseline(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dst, ec);
 }
-BENCHMARK(BM_CopyStoreSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CopyStoreSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 void BM_VuvorRestore(benchmark::State& state) {
   BigStore& b = big_store();
@@ -295,7 +306,7 @@ void BM_VuvorRestore(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(target, ec);
 }
-BENCHMARK(BM_VuvorRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_VuvorRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 void BM_CopySnapshotBaseline(benchmark::State& state) {
   BigStore& b = big_store();
@@ -305,7 +316,7 @@ void BM_CopySnapshotBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
 }
-BENCHMARK(BM_CopySnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CopySnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 void BM_CopySnapshotSyncedBaseline(benchmark::State& state) {
   BigStore& b = big_store();
@@ -316,6 +327,6 @@ void BM_CopySnapshotSyncedBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
 }
-BENCHMARK(BM_CopySnapshotSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CopySnapshotSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
 }  // namespace

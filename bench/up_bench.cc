@@ -1,6 +1,6 @@
 // `up` as a whole process, beside /bin/true in the same run: start to the
 // "ready" line, `down` to the released lifetime lock, and the CPU an idle
-// running node uses (ZEV_IDLE_SECONDS, default 30).
+// running node uses (ZEV_IDLE_SECONDS, default 30; 0.2 in a smoke run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,7 +149,7 @@ void BM_UpIdleCpu(benchmark::State& state) {
   const std::string zev = zev_edev_path();
   const std::string dir = scratch_dir();
   const char* secs_env = getenv("ZEV_IDLE_SECONDS");
-  const int secs = secs_env ? std::atoi(secs_env) : 30;
+  const double secs = secs_env ? std::atof(secs_env) : full_or_smoke(30.0, 0.2);
   double percent = 0;
   double sleeper_percent = 0;
   for (auto _ : state) {
@@ -165,7 +165,7 @@ void BM_UpIdleCpu(benchmark::State& state) {
     }
     const long before = cpu_ticks(up.pid);
     const long sleeper_before = cpu_ticks(sleeper);
-    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
     const long after = cpu_ticks(up.pid);
     const long sleeper_after = cpu_ticks(sleeper);
     kill(sleeper, SIGKILL);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "bench/bench_smoke.h"
 #include "platform/chacha20poly1305.h"
 #include "platform/log.h"
 #include "wire/builder_pool.h"
@@ -18,6 +19,11 @@
 #include "wire/session_cipher.h"
 #include "wire/session_keys.h"
 #include "wire/stream.h"
+
+// The replaced operator new and delete below are malloc and free; after
+// inlining g++ 12 pairs the library's allocations with the wrong ones and
+// warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Counts heap allocations so the pool benchmarks can show there are none.
 namespace {
@@ -293,12 +299,12 @@ void BM_NewStreamAtCapOverBelowRatio(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NewStreamAtCapOverBelowRatio);
-BENCHMARK(BM_SealPacket)->Arg(64)->Arg(1200)->Arg(8108);
-BENCHMARK(BM_RawAeadSeal)->Arg(64)->Arg(1200)->Arg(8108);
-BENCHMARK(BM_RawOpenSslSeal)->Arg(64)->Arg(1200)->Arg(8108);
-BENCHMARK(BM_SealOverRawRatio)->Arg(64)->Arg(1200)->Arg(8108);
-BENCHMARK(BM_OpenPacket)->Arg(64)->Arg(1200)->Arg(8108);
-BENCHMARK(BM_RawAeadOpen)->Arg(64)->Arg(1200)->Arg(8108);
+BENCHMARK(BM_SealPacket)->ZEV_BENCH_SIZES(64, 1200, 8108);
+BENCHMARK(BM_RawAeadSeal)->ZEV_BENCH_SIZES(64, 1200, 8108);
+BENCHMARK(BM_RawOpenSslSeal)->ZEV_BENCH_SIZES(64, 1200, 8108);
+BENCHMARK(BM_SealOverRawRatio)->ZEV_BENCH_SIZES(64, 1200, 8108);
+BENCHMARK(BM_OpenPacket)->ZEV_BENCH_SIZES(64, 1200, 8108);
+BENCHMARK(BM_RawAeadOpen)->ZEV_BENCH_SIZES(64, 1200, 8108);
 BENCHMARK(BM_BuilderCheckoutRelease)->Threads(1)->Threads(8);
 BENCHMARK(BM_ReplayWindowInOrder);
 BENCHMARK(BM_ReplayWindowOutOfOrder);
