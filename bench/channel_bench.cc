@@ -538,7 +538,7 @@ SessionKeys zero_keys(SessionId id) {
 // chain that still holds (nobody is evicted: every chain is checked).
 void BM_EvictionSweep(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  SessionLayer layer;
+  SessionLayer layer(SystemClock::instance());
   layer.node_id = 1;
   layer.builder_pool_size = 1;
   ChannelState ch(UnregisteredChannelPolicy{});

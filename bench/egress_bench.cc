@@ -191,8 +191,8 @@ struct Pair {
   }
 
   void setup(Side& s, NodeId id, const SessionKeys& k, Side& other) {
-    s.session = PeerSession::create(k, other.addr, 64, false);
-    auto layer = std::make_shared<SessionLayer>();
+    s.session = PeerSession::create(k, other.addr, 64, false, SystemClock::instance());
+    auto layer = std::make_shared<SessionLayer>(SystemClock::instance());
     layer->node_id = id;
     const NodeId other_id = 3 - id;
     layer->peers->insert(other_id, PeerEntry{PeerPath::direct(other.addr), s.session, other_id,

@@ -116,7 +116,7 @@ struct Pair {
                             theirs.session_id);
 
     node.settings.node_id = kOwn;
-    node.sessions = std::make_shared<SessionLayer>();
+    node.sessions = std::make_shared<SessionLayer>(SystemClock::instance());
     node.sessions->node_id = kOwn;
     node.sessions->builder_pool_size = 2;
     install_session(*node.sessions, kPeer, PeerPath::forwarded(std::nullopt, PeerAddr::udp(tx_inet), false),

@@ -202,7 +202,7 @@ NatNode fake_nat_node(Runtime& rt, size_t peers, std::shared_ptr<CapabilityFold>
   n.bound = SocketAddr::v4({10, 0, 0, 2}, 4000);
   n.clock = &SystemClock::instance();
   n.runtime = &rt;
-  n.sessions = std::make_shared<SessionLayer>();
+  n.sessions = std::make_shared<SessionLayer>(SystemClock::instance());
   n.blocked = std::make_shared<PartitionedPeers>();
   n.nat = std::make_shared<NatTraversal>(1, SystemClock::instance(), NatTraversalSettings{},
                                          std::nullopt, std::make_shared<KeepAliveObservers>());

@@ -65,7 +65,7 @@ void BM_SessionMemory(benchmark::State& state) {
   const size_t sessions = static_cast<size_t>(state.range(0));
   const size_t pool = static_cast<size_t>(state.range(1));
   for (auto _ : state) {
-    SessionLayer layer;
+    SessionLayer layer(SystemClock::instance());
     layer.node_id = 1;
     layer.node_instance = 0xBE9C4;
     layer.builder_pool_size = pool;

@@ -516,8 +516,8 @@ struct StreamPair {
   }
 
   void setup(StreamSide& s, NodeId id, const SessionKeys& k) {
-    s.session = PeerSession::create(k, s.peer_addr, 64, false);
-    auto layer = std::make_shared<SessionLayer>();
+    s.session = PeerSession::create(k, s.peer_addr, 64, false, SystemClock::instance());
+    auto layer = std::make_shared<SessionLayer>(SystemClock::instance());
     layer->node_id = id;
     const NodeId other_id = 3 - id;
     layer->peers->insert(other_id, PeerEntry{PeerPath::direct(s.peer_addr), s.session, other_id, {}, std::nullopt});

@@ -12,6 +12,7 @@
 
 #include "bench/bench_smoke.h"
 #include "platform/chacha20poly1305.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "wire/builder_pool.h"
 #include "wire/packet_builder.h"
@@ -267,8 +268,8 @@ void BM_NewStreamAtCapOverBelowRatio(benchmark::State& state) {
   }();
   benchmark::DoNotOptimize(installed);
   constexpr uint64_t kCap = 4096;
-  SessionStreams at_cap(1, false, nullptr, kCap);
-  SessionStreams below(2, false, nullptr, UINT64_MAX);
+  SessionStreams at_cap(1, false, SystemClock::instance(), kCap);
+  SessionStreams below(2, false, SystemClock::instance(), UINT64_MAX);
   StreamId next = 0;
   for (; next < kCap; ++next) {
     at_cap.peer_stream(next, false);

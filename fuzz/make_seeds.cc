@@ -32,6 +32,7 @@
 #include "core/zori/proximity_graph.h"
 #include "fuzz/compact_record.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/clock.h"
 #include "platform/le_codec.h"
 #include "wire/packet_builder.h"
 #include "wire/relay_frame.h"
@@ -83,7 +84,7 @@ void packets() {
     seed("packet", name, bytes);
     // As they came, and opened: the re-seal form carries the plaintext.
     seed("session_open", name, fuzz::FuzzInputWriter().u8(0).raw(bytes).bytes());
-    WireSession rx(fuzz::receiver_keys(), 1, true);
+    WireSession rx(fuzz::receiver_keys(), 1, true, SystemClock::instance());
     Bytes open = bytes;
     if (name == "heartbeat") {
       if (!rx.verify_heartbeat(open)) std::abort();

@@ -4,6 +4,7 @@
 // tag check is reached.
 #include "fuzz/fuzz_support.h"
 #include "platform/chacha20poly1305.h"
+#include "platform/clock.h"
 #include "wire/packet.h"
 #include "wire/session.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan rest = in.rest();
   Bytes datagram(rest.begin(), rest.end());
 
-  WireSession session(fuzz::receiver_keys(), 1, true);
+  WireSession session(fuzz::receiver_keys(), 1, true, SystemClock::instance());
   if (mode == fuzz::Seal::Reseal) reseal(datagram, session.nonce_prefix());
 
   if (datagram.size() == kHeartbeatPacketSize) (void)session.verify_heartbeat(datagram);

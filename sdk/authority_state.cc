@@ -8,7 +8,7 @@ namespace zev {
 
 Status<NodeAuthorityError> apply_authority_state(ZoriNode& node, const std::string& authority_dir) {
   ZEV_TRY_ASSIGN(NodeAuthorityHandle authority,
-                 load_node_authority(authority_dir, node.keypair()->entity_id()));
+                 load_node_authority(authority_dir, node.keypair()->entity_id(), node.clock()));
   ZEV_TRY(node.install_org_authority(std::move(authority)));
   return node.org().stamp_emission_generation();
 }

@@ -3,7 +3,7 @@
 namespace zev {
 
 WireSession::WireSession(const SessionKeys& keys, size_t builder_pool_size,
-                         bool reliable_control_streams, const Clock* clock,
+                         bool reliable_control_streams, const Clock& clock,
                          uint64_t max_streams)
     : session_id_(keys.session_id),
       rx_(keys.rx_key, keys.session_id),

@@ -21,11 +21,11 @@ namespace zev {
 
 class WireSession {
  public:
-  // A builder_pool_size of 0 is a programming error. `clock` (default: the
-  // coarse system clocks) must outlive the session. `max_streams` caps the
-  // session's streams.
+  // A builder_pool_size of 0 is a programming error. Every stamp reads
+  // `clock` (the owning node's, or the system clock where there is no node),
+  // which must outlive the session. `max_streams` caps the session's streams.
   WireSession(const SessionKeys& keys, size_t builder_pool_size, bool reliable_control_streams,
-              const Clock* clock = nullptr, uint64_t max_streams = kDefaultMaxStreams);
+              const Clock& clock, uint64_t max_streams = kDefaultMaxStreams);
   WireSession(const WireSession&) = delete;
   WireSession& operator=(const WireSession&) = delete;
 

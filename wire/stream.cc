@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "platform/clock.h"
-#include "platform/coarse_clock.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 #include "platform/saturating.h"
@@ -91,23 +90,21 @@ StreamCreditGuard::~StreamCreditGuard() {
 // ---- session streams ----
 
 SessionStreams::SessionStreams(SessionId session_id, bool reliable_control_streams,
-                               const Clock* clock, uint64_t max_streams)
+                               const Clock& clock, uint64_t max_streams)
     : session_id_(session_id),
       reliable_control_streams_(reliable_control_streams),
       clock_(clock),
       max_streams_(std::max<uint64_t>(max_streams, 1)) {}
 
 uint64_t SessionStreams::wall_ns() const {
-  if (clock_ == nullptr) return coarse_now_ns();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock_->wall_now().time_since_epoch())
+                      clock_.wall_now().time_since_epoch())
                       .count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
 uint64_t SessionStreams::mono_ns() const {
-  if (clock_ == nullptr) return coarse_mono_now_ns();
-  const auto ns = clock_->now().time_since_epoch().count();
+  const auto ns = clock_.now().time_since_epoch().count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 

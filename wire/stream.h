@@ -142,12 +142,12 @@ enum class ReserveError : uint8_t {
 
 class SessionStreams {
  public:
-  // Without a clock the streams read the coarse system clocks; a given clock
-  // (a manual one in tests) must outlive them. No more than `max_streams`
-  // streams (at least 1) exist at once: a new one evicts the least recently
-  // active ones first.
-  SessionStreams(SessionId session_id, bool reliable_control_streams,
-                 const Clock* clock = nullptr, uint64_t max_streams = kDefaultMaxStreams);
+  // Every stamp reads `clock`, the clock of the node that owns the session
+  // (the system clock where there is no node); it must outlive the streams.
+  // No more than `max_streams` streams (at least 1) exist at once: a new one
+  // evicts the least recently active ones first.
+  SessionStreams(SessionId session_id, bool reliable_control_streams, const Clock& clock,
+                 uint64_t max_streams = kDefaultMaxStreams);
   SessionStreams(const SessionStreams&) = delete;
   SessionStreams& operator=(const SessionStreams&) = delete;
 
@@ -253,7 +253,7 @@ class SessionStreams {
 
   const SessionId session_id_;
   const bool reliable_control_streams_;
-  const Clock* clock_;
+  const Clock& clock_;
   const uint64_t max_streams_;
   // Serialises the creation of streams, so the cap holds at every moment.
   std::mutex create_lock_;

@@ -202,7 +202,7 @@ std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& 
   }
   options.transport = std::make_shared<NodeReplicationTransport>(node.control_egress());
   options.runtime = &runtime;
-  options.clock = clock;
+  options.clock = clock != nullptr ? clock : &node.clock();
   if (const auto& transport = node.transport()) {
     // What the kernel granted (it may cap or, on Linux, double the request).
     int granted = 0;

@@ -116,7 +116,8 @@ std::shared_ptr<PlacementRegistry> node_placement_registry(ZoriNode& node);
 
 // Builds the wiring for `node`, installs its arm on the node and the wiring
 // on the store. Call before opening replicated files; keep the result (the
-// store keeps it too) for its counters and to stop the runtimes.
+// store keeps it too) for its counters and to stop the runtimes. The wiring
+// runs on `clock`, by default the node's.
 std::shared_ptr<MeshReplication> enable_mesh_replication(ZoriNode& node, Hulvo& store, Runtime& runtime,
                                                          Clock* clock = nullptr);
 

@@ -4,7 +4,9 @@
 
 #include "core/identity/state_files.h"
 #include "core/org/org_text.h"
+#include "core/org/org_validity.h"
 #include "core/org/revocation_state_file.h"
+#include "platform/clock.h"
 #include "platform/file_checks.h"
 #include "platform/hex.h"
 #include "platform/log.h"
@@ -208,7 +210,8 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
     if (!written.ok()) return err(NodeAuthorityError::from(written.error()));
   }
 
-  ZEV_TRY_ASSIGN(NodeAuthorityHandle reloaded, load_node_authority(p.dir, node, ops));
+  ZEV_TRY_ASSIGN(NodeAuthorityHandle reloaded,
+                 load_node_authority(p.dir, node, SystemClock::instance(), ops));
   if (!(reloaded->config == candidate)) {
     return err(NodeAuthorityError::at_path(
         Kind::CeremonyRaced, {},
@@ -220,6 +223,7 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
 
 Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::string& dir,
                                                                     const EntityId& node,
+                                                                    const Clock& clock,
                                                                     FileOps& ops) {
   ZEV_TRY_ASSIGN(const Paths p, directory_paths(dir, ops));
   ZEV_TRY_ASSIGN(auto raw, read_optional_authority_file(p.membership, ops));
@@ -238,7 +242,7 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
   auto store = RevocationStore::open_existing(p.floors, ops);
   if (!store.ok()) return err(NodeAuthorityError::from(store.error()));
   const SharedFloorMap floors = (*store)->floors_snapshot();
-  auto verified = verify_owner_membership_now(config, node, floors.get());
+  auto verified = verify_owner_membership_at(config, node, floors.get(), org_now_secs(clock));
   if (!verified.ok()) {
     ZEV_LOG_ERROR(kLogOrgAuthority, fill_text("node authority self-verification failed: {}",
                                         {verified.error().message()}));

@@ -19,6 +19,8 @@
 
 namespace zev {
 
+class Clock;
+
 inline constexpr std::string_view kOwnerMembershipFile = "owner-membership.json";
 inline constexpr std::string_view kOwnerAudienceFile = "owner-audience.key";
 inline constexpr std::string_view kRevocationStateFile = "revocation-state.json";
@@ -57,9 +59,10 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
     uint64_t skew_secs, const OrgFloors* bundle, const OwnerAudienceCredential* audience,
     FileOps& ops = default_file_ops());
 
-// Reads and verifies the directory; writes nothing but what opening the
-// floor store may recover.
+// Reads and verifies the directory at `clock`'s wall time (the node's);
+// writes nothing but what opening the floor store may recover.
 Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(
-    const std::string& dir, const EntityId& node, FileOps& ops = default_file_ops());
+    const std::string& dir, const EntityId& node, const Clock& clock,
+    FileOps& ops = default_file_ops());
 
 }  // namespace zev

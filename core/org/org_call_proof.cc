@@ -5,12 +5,13 @@
 
 #include "core/org/org_text.h"
 #include "platform/blake3.h"
+#include "platform/clock.h"
 
 namespace zev {
 
 Status<std::string> sign_org_admission_proof(uint64_t call_id, const OrgCallIntent& intent,
-                                             RpcRequest& request) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+                                             RpcRequest& request, const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return sign_org_admission_proof_at(call_id, intent, request,
                                      ns < 0 ? 0 : static_cast<uint64_t>(ns));

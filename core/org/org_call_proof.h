@@ -13,6 +13,8 @@
 
 namespace zev {
 
+class Clock;
+
 inline constexpr uint64_t kMaxOrgProofTtlSecs = 30;
 // The largest request (estimated) that still fits one packet with its proof.
 inline constexpr size_t kMaxOrgProofRequestEstimate = 8'108;
@@ -31,8 +33,9 @@ struct OrgCallIntent {
 
 // On refusal the text the RPC client reports as its encode-phase codec
 // error; steps before the header is attached leave the request unchanged.
+// The proof is stamped with `clock`'s wall time (the calling node's).
 Status<std::string> sign_org_admission_proof(uint64_t call_id, const OrgCallIntent& intent,
-                                             RpcRequest& request);
+                                             RpcRequest& request, const Clock& clock);
 // As above with the wall clock given in Unix nanoseconds.
 Status<std::string> sign_org_admission_proof_at(uint64_t call_id, const OrgCallIntent& intent,
                                                 RpcRequest& request, uint64_t now_unix_ns);

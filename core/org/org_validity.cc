@@ -3,13 +3,17 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/clock.h"
+
 namespace zev {
 
-uint64_t org_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+uint64_t org_now_secs(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
+
+uint64_t org_now_secs() { return org_now_secs(SystemClock::instance()); }
 
 uint64_t add_secs_saturating(uint64_t a, uint64_t b) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();

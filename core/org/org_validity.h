@@ -9,11 +9,16 @@
 
 namespace zev {
 
+class Clock;
+
 inline constexpr uint64_t kMaxOrgCertTtlSecs = 63'072'000;   // two 365-day years
 inline constexpr uint64_t kMaxOrgGrantTtlSecs = 2'592'000;   // 30 days
 inline constexpr uint64_t kMaxTokenClockSkewSecs = 300;
 
-// The wall clock in whole seconds; 0 before the epoch.
+// The clock's wall time in whole seconds; 0 before the epoch.
+uint64_t org_now_secs(const Clock& clock);
+// The same on the system clock, for what runs outside a node (issuing,
+// the adoption ceremony).
 uint64_t org_now_secs();
 
 uint64_t add_secs_saturating(uint64_t a, uint64_t b);

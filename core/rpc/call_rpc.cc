@@ -185,7 +185,7 @@ Status<RpcCallError> attach_org_admission(ZoriNode& node, NodeId target, uint64_
                                    "entity of target " +
                                        hex_id(target)));
   }
-  auto s = sign_org_admission_proof(call_id, intent, request);
+  auto s = sign_org_admission_proof(call_id, intent, request, node.clock());
   if (!s.ok()) return err(RpcCallError::codec(CodecDirection::Encode, std::move(s).error()));
   return {};
 }

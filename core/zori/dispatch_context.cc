@@ -4,7 +4,6 @@
 
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/inbound_egress.h"
-#include "platform/coarse_clock.h"
 
 namespace zev {
 
@@ -51,8 +50,7 @@ const Clock& clock_of(const DispatchContext& c) {
 Instant DispatchContext::mono_now() const { return clock_of(*this).now(); }
 
 uint64_t DispatchContext::stamp_now_ns() const {
-  if (!clock) return coarse_mono_now_ns();
-  const auto ns = clock->now().time_since_epoch().count();
+  const auto ns = clock_of(*this).now().time_since_epoch().count();
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 

@@ -105,9 +105,8 @@ struct DispatchContext {
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null
 
   Instant mono_now() const;
-  // Monotonic nanoseconds for session stamps, on the sessions' own base: the
-  // coarse monotonic clock, or the given clock's monotonic time when one is
-  // set.
+  // Monotonic nanoseconds for session stamps, on the sessions' own base (the
+  // clock's monotonic time).
   uint64_t stamp_now_ns() const;
   // Unix microseconds and whole seconds from the wall clock (0 before 1970).
   uint64_t wall_now_us() const;

@@ -12,7 +12,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   std::unique_lock stripe(layer.stripe_for(peer));
 
   std::shared_ptr<PeerSession> session = PeerSession::create(
-      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, layer.clock,
+      keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, *layer.clock,
       layer.max_streams);
   if (handshake_hash) session->set_handshake_hash(*handshake_hash);
 

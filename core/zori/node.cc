@@ -145,10 +145,12 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   auto exports = validate_config(config);
   if (!exports.ok()) co_return err(std::move(exports).error());
 
+  Clock* clock = env.clock ? env.clock : &SystemClock::instance();
+
   // The adopted authority is read and verified before anything binds.
   std::shared_ptr<const NodeAuthority> authority;
   if (config.node_authority_dir) {
-    auto loaded = load_node_authority(*config.node_authority_dir, keypair.entity_id());
+    auto loaded = load_node_authority(*config.node_authority_dir, keypair.entity_id(), *clock);
     if (!loaded.ok()) {
       co_return err(
           AdapterError::fatal("node authority startup refusal: " + loaded.error().message()));
@@ -206,7 +208,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->keypair_ = make_keypair_handle(std::move(keypair));
   node->node_id_ = node->keypair_->node_id();
   node->instance_ = instance;
-  node->clock_ = env.clock ? env.clock : &SystemClock::instance();
+  node->clock_ = clock;
   node->noise_ = std::make_shared<const noise::KeyPair>(std::move(noise_kp));
   node->psk_ = std::make_shared<const SecretBytes<32>>(config.psk.clone());
   node->transport_ = std::move(transport).value();
@@ -214,14 +216,13 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->subnet_ = std::move(subnet);
   node->org_ = std::make_shared<NodeOrgState>();
 
-  auto layer = std::make_shared<SessionLayer>();
+  auto layer = std::make_shared<SessionLayer>(*node->clock_);
   layer->node_id = node->node_id_;
   layer->node_instance = instance;
   layer->builder_pool_size = config.builder_pool_size;
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->max_streams = config.max_streams;
   layer->routes = std::make_shared<RouteTable>(*node->clock_);
-  layer->clock = env.clock;  // an injected clock also drives the sessions
   node->sessions_ = std::move(layer);
   node->challenges_ = std::make_shared<PendingChallenges>();
   node->prover_tables_ = std::make_shared<ProverTables>();

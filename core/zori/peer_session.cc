@@ -5,7 +5,7 @@
 namespace zev {
 
 PeerSession::PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
-                         bool reliable_control_streams, const Clock* clock,
+                         bool reliable_control_streams, const Clock& clock,
                          uint64_t max_streams)
     : WireSession(keys, builder_pool_size, reliable_control_streams, clock, max_streams),
       addr_(std::move(addr)),
@@ -14,7 +14,7 @@ PeerSession::PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_
 std::shared_ptr<PeerSession> PeerSession::create(const SessionKeys& keys, PeerAddr addr,
                                                  size_t builder_pool_size,
                                                  bool reliable_control_streams,
-                                                 const Clock* clock, uint64_t max_streams) {
+                                                 const Clock& clock, uint64_t max_streams) {
   if (builder_pool_size == 0) bug("PeerSession::create: builder pool size must be non-zero");
   return std::shared_ptr<PeerSession>(new PeerSession(keys, std::move(addr), builder_pool_size,
                                                       reliable_control_streams, clock,

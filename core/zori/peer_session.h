@@ -24,12 +24,11 @@ class PeerSession : public WireSession {
  public:
   // Builds the session from a finished handshake and fills its builder pool.
   // A pool size of 0 is a programming error (the configuration refuses it).
-  // `clock` (default: the coarse system clocks) must outlive the session.
-  // `max_streams` caps the session's streams.
+  // `clock` is the node's, and must outlive the session. `max_streams` caps
+  // the session's streams.
   static std::shared_ptr<PeerSession> create(const SessionKeys& keys, PeerAddr addr,
                                              size_t builder_pool_size,
-                                             bool reliable_control_streams,
-                                             const Clock* clock = nullptr,
+                                             bool reliable_control_streams, const Clock& clock,
                                              uint64_t max_streams = kDefaultMaxStreams);
 
   const PeerAddr& addr() const { return addr_; }
@@ -53,7 +52,7 @@ class PeerSession : public WireSession {
 
  private:
   PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
-              bool reliable_control_streams, const Clock* clock, uint64_t max_streams);
+              bool reliable_control_streams, const Clock& clock, uint64_t max_streams);
 
   PeerAddr addr_;
   std::optional<ByteArray<32>> handshake_hash_;

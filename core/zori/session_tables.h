@@ -112,14 +112,17 @@ std::vector<std::pair<NodeId, V>> collect_table_entries(const ShardedMap<NodeId,
 struct SessionLayer {
   static constexpr size_t kInstallStripes = 64;
 
+  explicit SessionLayer(const Clock& clock) : clock(&clock) {}
+
   NodeId node_id = 0;
   uint64_t node_instance = 0;  // key of the node's protected-call registry
   size_t builder_pool_size = 64;
   bool reliable_control_streams = false;
   uint64_t max_streams = kDefaultMaxStreams;  // per session
-  // The clock of the sessions built here (their stamps and streams); the
-  // coarse system clocks when null. Must outlive the sessions.
-  const Clock* clock = nullptr;
+  // The clock of the sessions built here (their stamps and streams): the
+  // node's, so that every silence is measured on one clock. Never null; must
+  // outlive the sessions.
+  const Clock* clock;
 
   std::shared_ptr<PeerTable> peers = std::make_shared<PeerTable>();
   std::shared_ptr<AddrOwners> addr_owners = std::make_shared<AddrOwners>();

@@ -21,8 +21,8 @@ class FakeNode final : public ControlEgress {
  public:
   FakeNode() {
     auto keys = testing::handshake_keys(kSelf, kPeer);
-    ours = std::make_shared<WireSession>(keys.initiator, 4, false, &clock);
-    theirs = std::make_shared<WireSession>(keys.responder, 4, false, &clock);
+    ours = std::make_shared<WireSession>(keys.initiator, 4, false, clock);
+    theirs = std::make_shared<WireSession>(keys.responder, 4, false, clock);
   }
 
   uint64_t local_node_id() const override { return kSelf; }

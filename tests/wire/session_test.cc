@@ -14,8 +14,8 @@ struct Ends {
   std::shared_ptr<WireSession> a, b;
   Ends() {
     auto keys = testing::handshake_keys(10, 20);
-    a = std::make_shared<WireSession>(keys.initiator, 2, false, &clock);
-    b = std::make_shared<WireSession>(keys.responder, 2, true, &clock);
+    a = std::make_shared<WireSession>(keys.initiator, 2, false, clock);
+    b = std::make_shared<WireSession>(keys.responder, 2, true, clock);
   }
 };
 

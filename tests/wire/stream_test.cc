@@ -18,7 +18,7 @@ constexpr SessionId kSession = 77;
 struct Fixture {
   ManualClock clock;
   std::shared_ptr<SessionStreams> streams =
-      std::make_shared<SessionStreams>(kSession, false, &clock);
+      std::make_shared<SessionStreams>(kSession, false, clock);
 };
 
 TEST(Streams, MaxPendingFromWindow) {
@@ -110,8 +110,8 @@ TEST(Streams, UpgradeToReliablePaths) {
 
 TEST(Streams, ControlAndPeerStreamDefaults) {
   ManualClock clock;
-  auto plain = std::make_shared<SessionStreams>(1, false, &clock);
-  auto reliable = std::make_shared<SessionStreams>(1, true, &clock);
+  auto plain = std::make_shared<SessionStreams>(1, false, clock);
+  auto reliable = std::make_shared<SessionStreams>(1, true, clock);
   struct Case {
     StreamRef s;
     bool want_reliable;
@@ -293,7 +293,7 @@ TEST(Streams, CapEvictsTheLeastRecentlyActive) {
 // most recently active ones.
 TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
   Fixture f;
-  f.streams = std::make_shared<SessionStreams>(kSession, false, &f.clock, UINT64_MAX);
+  f.streams = std::make_shared<SessionStreams>(kSession, false, f.clock, UINT64_MAX);
   constexpr StreamId kFlood = 20000;
   constexpr uint64_t kCap = 4096;
   for (StreamId id = 1; id <= kFlood; ++id) {
@@ -316,7 +316,7 @@ TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
 TEST(Streams, CapHoldsWhenAStreamIsMade) {
   constexpr uint64_t kCap = 128;
   ManualClock clock;
-  auto streams = std::make_shared<SessionStreams>(kSession, false, &clock, kCap);
+  auto streams = std::make_shared<SessionStreams>(kSession, false, clock, kCap);
   streams->open_stream(1, 1, 1, 0);  // in use throughout the flood
   LogCapture logs;
   constexpr StreamId kFirst = 1000, kEnd = kFirst + 20 * kCap;
@@ -349,7 +349,7 @@ TEST(Streams, CapHoldsWhenAStreamIsMade) {
   EXPECT_LE(streams->stream_count(), kCap);
 
   // A cap of 0 still admits the new stream, alone.
-  auto none = std::make_shared<SessionStreams>(kSession, false, &clock, 0);
+  auto none = std::make_shared<SessionStreams>(kSession, false, clock, 0);
   none->peer_stream(1, false);
   none->control_stream(2);
   EXPECT_EQ(none->stream_count(), 1u);

@@ -10,7 +10,6 @@
 #include "core/zori/inbound/session_dispatch.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/proximity_graph.h"
-#include "platform/coarse_clock.h"
 #include "platform/le_codec.h"
 #include "wire/route_hop.h"
 #include "wire/routing_header.h"

@@ -5,7 +5,6 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
-#include "platform/coarse_clock.h"
 #include "platform/log.h"
 #include "wire/session_cipher.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/runtime.h"
 #include "support/handshake_keys.h"
 #include "support/runtime_support.h"
@@ -79,8 +80,8 @@ class OnePeer final : public ControlEgress {
  public:
   OnePeer() {
     auto keys = testing::handshake_keys(1, 2);
-    ours = std::make_shared<WireSession>(keys.initiator, 4, false);
-    theirs = std::make_shared<WireSession>(keys.responder, 4, false);
+    ours = std::make_shared<WireSession>(keys.initiator, 4, false, SystemClock::instance());
+    theirs = std::make_shared<WireSession>(keys.responder, 4, false, SystemClock::instance());
   }
   uint64_t local_node_id() const override { return 1; }
   std::optional<ControlPeer> find_peer(uint64_t id) override {

@@ -89,8 +89,8 @@ struct Rig {
   std::shared_ptr<Node> b = std::make_shared<Node>(*rt);
   Rig() {
     auto keys = handshake(a->id(), b->id());
-    a->session = std::make_shared<WireSession>(keys.initiator, 4, false);
-    b->session = std::make_shared<WireSession>(keys.responder, 4, false);
+    a->session = std::make_shared<WireSession>(keys.initiator, 4, false, clock);
+    b->session = std::make_shared<WireSession>(keys.responder, 4, false, clock);
     a->peer = b.get();
     b->peer = a.get();
     a->sessions[b->id()] = a->session->session_id();

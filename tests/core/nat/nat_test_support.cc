@@ -15,7 +15,7 @@ NatFixture::NatFixture(Runtime& rt, NodeId own, SocketAddr bound, NatTraversalSe
   node.bound = bound;
   node.clock = &clock;
   node.runtime = &rt;
-  node.sessions = std::make_shared<SessionLayer>();
+  node.sessions = std::make_shared<SessionLayer>(clock);
   node.blocked = std::make_shared<PartitionedPeers>();
   node.nat = std::make_shared<NatTraversal>(own, clock, settings, std::nullopt,
                                             std::make_shared<KeepAliveObservers>());

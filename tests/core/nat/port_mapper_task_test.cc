@@ -273,7 +273,7 @@ TEST_F(PortMapperLabTest, MappedAddressIsTheAnnouncedReflexUntilShutdown) {
   // peers report.
   NatNode view = rt->block_on([this]() -> asio::awaitable<NatNode> { co_return nat_node_of(*node); })
                      .value();
-  view.sessions = std::make_shared<SessionLayer>();
+  view.sessions = std::make_shared<SessionLayer>(*view.clock);
   for (NodeId peer : {NodeId{2}, NodeId{3}}) {
     view.sessions->peers->insert(peer, PeerEntry{PeerPath::direct(PeerAddr::udp(addr("10.77.1.9:1"))),
                                                  nullptr, peer, {}, std::nullopt, std::nullopt});

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/org/org_support.h"
 #include "core/org/org_validity.h"
 #include "core/org/revocation_state_file.h"
+#include "platform/clock.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +35,10 @@ class AuthorityDirectoryTest : public ::testing::Test {
                                                         const OwnerAudienceCredential* aud = nullptr) {
     return normalize_authority_directory(dir(), cert, node_, skew, bundle, aud);
   }
+  Result<NodeAuthorityHandle, NodeAuthorityError> load(
+      const Clock& clock = SystemClock::instance()) {
+    return load_node_authority(dir(), node_, clock);
+  }
   testing::TempDir tmp_;
   EntityId node_ = testing::org_member(7);
 };
@@ -50,10 +56,38 @@ TEST_F(AuthorityDirectoryTest, FreshAdoptionThenLoad) {
   ASSERT_EQ(key.size(), 97u);
   EXPECT_EQ(key[0], 2);
   EXPECT_EQ((*a)->audience.org, cert.org_id);
-  auto loaded = load_node_authority(dir(), node_);
+  auto loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ((*loaded)->config, (NodeAuthorityConfig{1, cert.org_id, cert, 0}));
   EXPECT_EQ((*loaded)->store, (*a)->store);
+}
+
+// The membership is verified at the wall time of the loading node's clock,
+// not the machine's.
+TEST_F(AuthorityDirectoryTest, LoadVerifiesAtTheGivenClocksTime) {
+  const auto cert = testing::org_cert(1, node_);
+  ASSERT_TRUE(adopt(cert).ok());
+  struct Case {
+    const char* name;
+    uint64_t wall_secs;
+    std::optional<OrgAuthorityError> refusal;
+  };
+  const Case cases[] = {
+      {"inside the window", cert.not_before, std::nullopt},
+      {"before the window", cert.not_before - 1, OrgAuthorityError::NotYetValid},
+      {"after the window", cert.not_after, OrgAuthorityError::Expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Instant{}, WallTime{} + std::chrono::seconds(c.wall_secs));
+    auto loaded = load(clock);
+    if (!c.refusal) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), NodeAuthorityError::certificate_invalid(*c.refusal));
+  }
 }
 
 TEST_F(AuthorityDirectoryTest, ReadoptionKeepsOrReplacesTheAudience) {
@@ -86,13 +120,13 @@ TEST_F(AuthorityDirectoryTest, OwnershipRefusals) {
   EXPECT_EQ(key_left.error(), NodeAuthorityError::orgs(Kind::AlreadyOwned,
                                                        testing::org_key(2).org_id(),
                                                        testing::org_key(1).org_id()));
-  EXPECT_EQ(load_node_authority(dir(), node_).error().kind, Kind::FileMissing);
+  EXPECT_EQ(load().error().kind, Kind::FileMissing);
 }
 
 TEST_F(AuthorityDirectoryTest, LostFloorsFileIsNeverRecreated) {
   ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   ASSERT_EQ(::unlink(file(kRevocationStateFile).c_str()), 0);
-  for (auto r : {adopt(testing::org_cert(1, node_)), load_node_authority(dir(), node_)}) {
+  for (auto r : {adopt(testing::org_cert(1, node_)), load()}) {
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().revocation.has_value());
     EXPECT_EQ(r.error().revocation->kind, RevocationStoreError::Kind::StateFileMissing);
@@ -166,7 +200,7 @@ TEST_F(AuthorityDirectoryTest, MembershipFileReader) {
 TEST_F(AuthorityDirectoryTest, AudienceKeyModeAndLockFileChecks) {
   ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   ASSERT_EQ(::chmod(file(kOwnerAudienceFile).c_str(), 0640), 0);
-  auto loose = load_node_authority(dir(), node_);
+  auto loose = load();
   ASSERT_FALSE(loose.ok());
   EXPECT_EQ(loose.error().message(),
             "owner audience key " + file(kOwnerAudienceFile) +
@@ -193,7 +227,7 @@ TEST_F(AuthorityDirectoryTest, ConcurrentCeremoniesBothSucceed) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 2);
-  EXPECT_TRUE(load_node_authority(dir(), node_).ok());
+  EXPECT_TRUE(load().ok());
 }
 
 }  // namespace

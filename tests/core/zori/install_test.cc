@@ -25,7 +25,7 @@ const PeerAddr kAddrB = PeerAddr::udp(SocketAddr::v4_loopback(7002));
 PeerPath direct_answer(const PeerAddr& a) { return PeerPath::forwarded(std::nullopt, a, false); }
 
 TEST(InstallSession, FirstInstallFillsEveryTable) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   auto keys = keys_with_id(0xAA);
   auto out = install_session(*layer, 5, direct_answer(kAddrA), keys, keys.handshake_hash,
                              std::nullopt);
@@ -61,7 +61,7 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
 }
 
 TEST(InstallSession, ExpectedSessionOnAMissingPeerChangesNothing) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   auto out = install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0xAA), std::nullopt,
                              SessionId{0xAA});
   EXPECT_FALSE(out.installed);
@@ -77,7 +77,7 @@ TEST(InstallSession, ExpectedSessionOnAMissingPeerChangesNothing) {
 
 TEST(InstallSession, DisplacementRetiresTheOldIncarnation) {
   const uint64_t instance = fresh_instance();
-  auto layer = make_layer(1, instance);
+  auto layer = make_layer(SystemClock::instance(), 1, instance);
   auto first = keys_with_id(0x100);
   ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), first, first.handshake_hash,
                               std::nullopt)
@@ -126,7 +126,7 @@ TEST(InstallSession, DisplacementRetiresTheOldIncarnation) {
 }
 
 TEST(InstallSession, SessionIndexKeepsAnotherPeersClaim) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x300), std::nullopt,
                               std::nullopt)
                   .installed);
@@ -140,7 +140,7 @@ TEST(InstallSession, SessionIndexKeepsAnotherPeersClaim) {
 }
 
 TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   layer->addr_owners->insert(kAddrA, 3);
   ASSERT_TRUE(install_session(*layer, 5, PeerPath::forwarded(NodeId{3}, kAddrA, true),
                               keys_with_id(1), std::nullopt, std::nullopt)
@@ -161,7 +161,7 @@ TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
 }
 
 TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   EntityId e1(ByteArray<32>{1});
   EntityId e2(ByteArray<32>{2});
   layer->identity_pins->pinned_entities.insert(5, e1);
@@ -184,7 +184,7 @@ TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {
 }
 
 TEST(InstallSession, GenerationSpaceIsFencedOnce) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   layer->org_routing.set_generation(UINT64_MAX - 1);
   LogCapture capture;
   constexpr const char* kExhausted =
@@ -253,7 +253,7 @@ TEST(ProtectedCalls, EndedCallsAreForgotten) {
 // Installs for one peer from many threads: every install lands, the index
 // ends with exactly the peer's current session.
 TEST(InstallSession, ConcurrentInstallsForOnePeer) {
-  auto layer = make_layer(1, fresh_instance());
+  auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -281,8 +281,8 @@ namespace zev {
 namespace {
 
 TEST(IdentityHost, PinsPublishUnderTheInstallLock) {
-  auto layer = std::shared_ptr<SessionLayer>(zori_test::make_layer(1, 4242).release());
   ManualClock clock;
+  auto layer = std::shared_ptr<SessionLayer>(zori_test::make_layer(clock, 1, 4242).release());
   NodeIdentityHost host(layer, nullptr, nullptr, clock);
   EXPECT_FALSE(host.peer_session(5).has_value());
   install_session(*layer, 5, PeerPath::forwarded(std::nullopt, kAddrA, false),

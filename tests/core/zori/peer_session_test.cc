@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/zori/peer_addr.h"
+#include "platform/clock.h"
 #include "platform/keyed_hash.h"
 #include "wire/builder_pool.h"
 #include "wire/packet_builder.h"
@@ -29,7 +30,8 @@ TEST(PeerSession, NoncePrefixFoldsTheSessionId) {
       {0x0000000100000003, 2},
   };
   for (const auto& c : cases) {
-    auto s = PeerSession::create(keys_with_id(c.id), PeerAddr::udp(kAddr), 1, false);
+    auto s = PeerSession::create(keys_with_id(c.id), PeerAddr::udp(kAddr), 1, false,
+                                 SystemClock::instance());
     EXPECT_EQ(s->session_id(), c.id);
     EXPECT_EQ(s->nonce_prefix(), c.prefix);
     EXPECT_EQ(s->rx().nonce_prefix(), c.prefix);
@@ -37,11 +39,16 @@ TEST(PeerSession, NoncePrefixFoldsTheSessionId) {
 }
 
 TEST(PeerSession, FreshSessionState) {
-  auto s = PeerSession::create(keys_with_id(7), PeerAddr::relayed(kAddr, 3), 1, true);
+  // Far from the machine's own monotonic clock: the stamps come from the
+  // given clock and from nothing else.
+  ManualClock manual(Instant{} + std::chrono::hours(24 * 1000), WallTime{});
+  const auto now_ns = static_cast<uint64_t>(manual.now().time_since_epoch().count());
+  auto s = PeerSession::create(keys_with_id(7), PeerAddr::relayed(kAddr, 3), 1, true, manual);
   EXPECT_TRUE(s->open.load());
   EXPECT_FALSE(s->retired.load());
-  EXPECT_GT(s->last_activity_ns.load(), 0u);
-  EXPECT_GE(s->last_rx_ns.load(), s->last_activity_ns.load());
+  EXPECT_EQ(s->last_activity_ns.load(), now_ns);
+  EXPECT_EQ(s->last_rx_ns.load(), now_ns);
+  EXPECT_EQ(s->streams().mono_ns(), now_ns);
   EXPECT_FALSE(s->handshake_hash().has_value());
   EXPECT_TRUE(s->reliable_control_streams());
   EXPECT_TRUE(s->streams().reliable_control_streams());
@@ -52,21 +59,25 @@ TEST(PeerSession, FreshSessionState) {
   EXPECT_EQ(s->pool().queued() + s->pool().cached_on_this_thread(), 1u);
   EXPECT_EQ(s->pool().session_id(), 7u);
 
-  auto big = PeerSession::create(keys_with_id(8), PeerAddr::udp(kAddr), 64, false);
+  auto big = PeerSession::create(keys_with_id(8), PeerAddr::udp(kAddr), 64, false,
+                                 SystemClock::instance());
   EXPECT_EQ(big->pool().queued(), 64u);
   EXPECT_FALSE(big->streams().reliable_control_streams());
 }
 
 TEST(PeerSessionDeathTest, EmptyBuilderPoolAborts) {
-  EXPECT_DEATH((void)PeerSession::create(keys_with_id(1), PeerAddr::udp(kAddr), 0, false), "BUG: ");
+  EXPECT_DEATH((void)PeerSession::create(keys_with_id(1), PeerAddr::udp(kAddr), 0, false,
+                                         SystemClock::instance()),
+               "BUG: ");
 }
 
 // A packet sealed with the initiator's send side opens with the responder's
 // session, and the responder's replay window refuses it the second time.
 TEST(PeerSession, SessionsOfBothSidesTalk) {
   auto keys = handshake_keys(10, 20);
-  auto ini = PeerSession::create(keys.initiator, PeerAddr::udp(kAddr), 1, false);
-  auto res = PeerSession::create(keys.responder, PeerAddr::udp(kAddr), 1, false);
+  const Clock& clock = SystemClock::instance();
+  auto ini = PeerSession::create(keys.initiator, PeerAddr::udp(kAddr), 1, false, clock);
+  auto res = PeerSession::create(keys.responder, PeerAddr::udp(kAddr), 1, false, clock);
   ASSERT_EQ(ini->session_id(), res->session_id());
 
   auto b = PooledBuilder::checkout(ini->pool());

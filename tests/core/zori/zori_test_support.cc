@@ -27,8 +27,9 @@ SessionKeys keys_with_id(SessionId id) {
   return k;
 }
 
-std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool) {
-  auto l = std::make_unique<SessionLayer>();
+std::unique_ptr<SessionLayer> make_layer(const Clock& clock, NodeId node_id, uint64_t instance,
+                                         size_t pool) {
+  auto l = std::make_unique<SessionLayer>(clock);
   l->node_id = node_id;
   l->node_instance = instance;
   l->builder_pool_size = pool;

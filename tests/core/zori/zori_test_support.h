@@ -29,8 +29,9 @@ using KeyPair = testing::HandshakeKeys;
 // Keys of a session with a chosen id (random keys, no handshake).
 SessionKeys keys_with_id(SessionId id);
 
-// A session layer on its own, for install tests.
-std::unique_ptr<SessionLayer> make_layer(NodeId node_id, uint64_t instance, size_t pool = 2);
+// A session layer on its own, for install tests; its sessions run on `clock`.
+std::unique_ptr<SessionLayer> make_layer(const Clock& clock, NodeId node_id, uint64_t instance,
+                                         size_t pool = 2);
 
 // A router without a socket, for tests of its queues and dispatch loop.
 std::shared_ptr<Router> make_router(uint64_t capacity, uint64_t quantum);

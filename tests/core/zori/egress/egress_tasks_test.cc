@@ -63,46 +63,49 @@ struct Running {
 };
 
 TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
-  Mesh m(2);
-  m.link(1, 2);
-  Running run[2];
-  for (int i = 0; i < 2; ++i) {
-    auto& n = m.nodes[i];
-    n.egress->router->dispatch_running.store(true);
-    run[i].tasks = spawn_egress_tasks(*m.rt, n.egress, run[i].shutdown);
-    run[i].receiver.emplace(spawn(*m.rt, heartbeat_receiver(n.egress, n.socket)));
-  }
-  ASSERT_EQ(run[0].tasks.size(), 4u);
-  EXPECT_EQ(run[0].tasks[0].task, NodeTask::Heartbeat);
-  EXPECT_EQ(run[0].tasks[3].task, NodeTask::RouterDispatch);
-  auto& d1 = *m.node(1).egress->detector;
-  auto& d2 = *m.node(2).egress->detector;
-  auto passes = [&](NodeId id) { return m.node(id).egress->liveness->counters->passes.load(); };
+  for (const auto& start : egress_test::kClockStarts) {
+    SCOPED_TRACE(start.name);
+    Mesh m(2, start.since_epoch);
+    m.link(1, 2);
+    Running run[2];
+    for (int i = 0; i < 2; ++i) {
+      auto& n = m.nodes[i];
+      n.egress->router->dispatch_running.store(true);
+      run[i].tasks = spawn_egress_tasks(*m.rt, n.egress, run[i].shutdown);
+      run[i].receiver.emplace(spawn(*m.rt, heartbeat_receiver(n.egress, n.socket)));
+    }
+    ASSERT_EQ(run[0].tasks.size(), 4u);
+    EXPECT_EQ(run[0].tasks[0].task, NodeTask::Heartbeat);
+    EXPECT_EQ(run[0].tasks[3].task, NodeTask::RouterDispatch);
+    auto& d1 = *m.node(1).egress->detector;
+    auto& d2 = *m.node(2).egress->detector;
+    auto passes = [&](NodeId id) { return m.node(id).egress->liveness->counters->passes.load(); };
 
-  for (uint64_t k = 1; k <= 30; ++k) {
-    // Every clock-driven task (liveness, acknowledgement, router; the grant
-    // task waits for arrivals) sleeps before the clock moves.
-    ASSERT_TRUE(m.clock.wait_for_sleepers(6, 10s));
-    m.clock.advance(5s);
-    ASSERT_TRUE(eventually([&] {
-      return passes(1) == k && passes(2) == k && d1.entry(2)->last_heard == m.clock.now() &&
-             d2.entry(1)->last_heard == m.clock.now();
-    })) << "round " << k;
-  }
-  EXPECT_EQ(d1.state(2), PeerLiveness::Alive);
-  EXPECT_EQ(d2.state(1), PeerLiveness::Alive);
+    for (uint64_t k = 1; k <= 30; ++k) {
+      // Every clock-driven task (liveness, acknowledgement, router; the grant
+      // task waits for arrivals) sleeps before the clock moves.
+      ASSERT_TRUE(m.clock.wait_for_sleepers(6, 10s));
+      m.clock.advance(5s);
+      ASSERT_TRUE(eventually([&] {
+        return passes(1) == k && passes(2) == k && d1.entry(2)->last_heard == m.clock.now() &&
+               d2.entry(1)->last_heard == m.clock.now();
+      })) << "round " << k;
+    }
+    EXPECT_EQ(d1.state(2), PeerLiveness::Alive);
+    EXPECT_EQ(d2.state(1), PeerLiveness::Alive);
 
-  // Node 2 stops; node 1 hears nothing more.
-  run[1].stop(*m.node(2).egress->router);
-  const uint64_t base = passes(1);
-  for (uint64_t k = 1; k <= 18; ++k) {
-    ASSERT_TRUE(m.clock.wait_for_sleepers(3, 10s));
-    m.clock.advance(5s);
-    ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
+    // Node 2 stops; node 1 hears nothing more.
+    run[1].stop(*m.node(2).egress->router);
+    const uint64_t base = passes(1);
+    for (uint64_t k = 1; k <= 18; ++k) {
+      ASSERT_TRUE(m.clock.wait_for_sleepers(3, 10s));
+      m.clock.advance(5s);
+      ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
+    }
+    EXPECT_EQ(d1.state(2), PeerLiveness::Dead);
+    EXPECT_EQ(d1.failures_detected(), 1u);
+    run[0].stop(*m.node(1).egress->router);
   }
-  EXPECT_EQ(d1.state(2), PeerLiveness::Dead);
-  EXPECT_EQ(d1.failures_detected(), 1u);
-  run[0].stop(*m.node(1).egress->router);
 }
 
 }  // namespace

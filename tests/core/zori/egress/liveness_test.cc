@@ -41,7 +41,7 @@ struct LivenessFixture {
   std::deque<Peer> peers;  // stable references
 
   LivenessFixture() {
-    ctx->sessions = zori_test::make_layer(1, 1);
+    ctx->sessions = zori_test::make_layer(clock, 1, 1);
     ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
     ctx->partitioned = std::make_shared<PartitionedPeers>();
     ctx->routes = std::make_shared<RouteTable>(clock);
@@ -55,9 +55,10 @@ struct LivenessFixture {
 
   Peer& add_peer(NodeId id) {
     auto keys = zori_test::handshake_keys(1, id);
-    Peer p{id, bind_loopback(*rt), std::make_unique<WireSession>(keys.responder, 2, false), nullptr};
+    Peer p{id, bind_loopback(*rt), std::make_unique<WireSession>(keys.responder, 2, false, clock),
+           nullptr};
     const PeerAddr addr = PeerAddr::udp(local_addr(*p.socket));
-    p.session = PeerSession::create(keys.initiator, addr, 2, false);
+    p.session = PeerSession::create(keys.initiator, addr, 2, false, clock);
     ctx->sessions->peers->insert(id, PeerEntry{PeerPath::direct(addr), p.session, id, {}, std::nullopt});
     ctx->sessions->session_index->insert(p.session->session_id(), id);
     ctx->sessions->addr_owners->insert(addr, id);
@@ -104,9 +105,9 @@ TEST(Liveness, FullRelayTunnelDoesNotHoldUpThePass) {
   f.ctx->transport.tunnels()->insert(local_addr(*relay), tunnel.sender);
   auto keys = zori_test::handshake_keys(1, 9);
   const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 3);
-  f.ctx->sessions->peers->insert(
-      9, PeerEntry{PeerPath::direct(stuck), PeerSession::create(keys.initiator, stuck, 2, false), 9,
-                   {}, std::nullopt});
+  auto session = PeerSession::create(keys.initiator, stuck, 2, false, f.clock);
+  f.ctx->sessions->peers->insert(9,
+                                 PeerEntry{PeerPath::direct(stuck), session, 9, {}, std::nullopt});
   Peer& ok = f.add_peer(2);
   f.pass();  // would wait forever on the tunnel if sends waited for room
   EXPECT_TRUE(receive(*ok.socket));
@@ -221,7 +222,7 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
 
   // Peer 3 re-registers with a new session before its eviction.
   auto keys = zori_test::handshake_keys(1, 3);
-  auto fresh = PeerSession::create(keys.initiator, back.session->addr(), 2, false);
+  auto fresh = PeerSession::create(keys.initiator, back.session->addr(), 2, false, f.clock);
   fresh->last_activity_ns.store(start_ns + 850ull * 1'000'000'000);  // heard recently
   f.ctx->sessions->peers->insert(3, PeerEntry{PeerPath::direct(back.session->addr()), fresh, 3, {},
                                               std::nullopt});

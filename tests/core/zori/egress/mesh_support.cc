@@ -8,7 +8,9 @@
 
 namespace zev::egress_test {
 
-Mesh::Mesh(size_t count) : rt(make_runtime()) {
+Mesh::Mesh(size_t count, Duration clock_start)
+    : clock(Instant{} + clock_start, WallTime{} + std::chrono::seconds(1'700'000'000)),
+      rt(make_runtime()) {
   for (size_t i = 0; i < count; ++i) {
     MeshNode n;
     n.id = i + 1;
@@ -17,7 +19,7 @@ Mesh::Mesh(size_t count) : rt(make_runtime()) {
     EgressSettings s;
     s.node_id = n.id;
     EgressParts parts;
-    parts.sessions = zori_test::make_layer(n.id, n.id);
+    parts.sessions = zori_test::make_layer(clock, n.id, n.id);
     parts.socket = n.socket;
     ProximitySettings ps;
     ps.own_identity = proximity_id_of(n.id);
@@ -37,7 +39,7 @@ Mesh::~Mesh() = default;
 void Mesh::link(NodeId a, NodeId b) {
   auto keys = zori_test::handshake_keys(a, b);
   auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
-    auto session = PeerSession::create(k, other.addr, 4, false);
+    auto session = PeerSession::create(k, other.addr, 4, false, clock);
     SessionLayer& l = *self.egress->sessions;
     l.peers->insert(other.id,
                     PeerEntry{PeerPath::direct(other.addr), session, other.id, {}, std::nullopt});
@@ -54,7 +56,7 @@ void Mesh::link_routed(NodeId a, NodeId b, NodeId via) {
   auto keys = zori_test::handshake_keys(a, b);
   const PeerAddr hop = node(via).addr;
   auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
-    auto session = PeerSession::create(k, hop, 4, false);
+    auto session = PeerSession::create(k, hop, 4, false, clock);
     SessionLayer& l = *self.egress->sessions;
     l.peers->insert(other.id, PeerEntry{PeerPath::forwarded(via, hop, true), session, other.id, {},
                                         std::nullopt});

@@ -21,6 +21,19 @@
 
 namespace zev::egress_test {
 
+// Starts of the mesh's manual clock far behind and far ahead of the
+// machine's monotonic clock, which counts from boot: a node whose stamps
+// read the machine's clock instead of its own sees its peers silent for
+// ages, or never.
+struct ClockStart {
+  const char* name;
+  Duration since_epoch;
+};
+inline constexpr ClockStart kClockStarts[] = {
+    {"far behind the machine's clock", std::chrono::seconds(1)},
+    {"far ahead of the machine's clock", std::chrono::hours(24 * 1000)},
+};
+
 struct MeshNode {
   NodeId id = 0;
   std::shared_ptr<asio::ip::udp::socket> socket;
@@ -32,7 +45,8 @@ struct MeshNode {
 
 class Mesh {
  public:
-  explicit Mesh(size_t nodes);
+  // The clock starts `clock_start` after the epoch of monotonic time.
+  explicit Mesh(size_t nodes, Duration clock_start = std::chrono::hours(1));
   ~Mesh();
 
   ManualClock clock;

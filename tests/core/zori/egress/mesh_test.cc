@@ -206,37 +206,42 @@ TEST(EgressMesh, LastRouteToALiveDirectPeerComesBackWithoutACascade) {
 }
 
 TEST(EgressMesh, PeerFailureTearsDownInOrderAndTellsTheNeighbours) {
-  for (bool withdraw : {true, false}) {
-    SCOPED_TRACE(withdraw);
-    Mesh m(3);
-    m.link(1, 2);
-    m.link(1, 3);
-    EgressNode& n1 = *m.node(1).egress;
-    n1.settings.route_withdraw_enabled = withdraw;
-    std::vector<std::string> calls;
-    auto note = [&](const char* what) { return [&calls, what](NodeId) { calls.push_back(what); }; };
-    n1.hooks.evict_from_channels = [&](NodeId) -> size_t {
-      calls.push_back("channels");
-      return 2;
-    };
-    n1.hooks.forget_peer_records = note("records");
-    n1.hooks.release_identity = note("identity");
-    n1.hooks.remove_capabilities = note("capabilities");
-    n1.hooks.forget_channel_state = note("credentials");
-    n1.hooks.forget_direct_upgrade = note("upgrade");
-    LogCapture logs;
-    m.node(2).down = true;
-    m.run(18);
-    ASSERT_EQ(n1.detector->state(2), PeerLiveness::Dead);
-    EXPECT_EQ(calls, (std::vector<std::string>{"channels", "records", "identity", "capabilities",
-                                               "credentials", "upgrade"}));
-    ASSERT_EQ(logs.count("roster: evicted failed peer from channels"), 1u);
-    // The broadcast runs as a task of its own: wait until it has sent.
-    if (withdraw) {
-      ASSERT_TRUE(eventually([&] { return n1.withdraw_counters->sent.load() == 1; }));
+  for (const auto& start : egress_test::kClockStarts) {
+    SCOPED_TRACE(start.name);
+    for (bool withdraw : {true, false}) {
+      SCOPED_TRACE(withdraw);
+      Mesh m(3, start.since_epoch);
+      m.link(1, 2);
+      m.link(1, 3);
+      EgressNode& n1 = *m.node(1).egress;
+      n1.settings.route_withdraw_enabled = withdraw;
+      std::vector<std::string> calls;
+      auto note = [&](const char* what) {
+        return [&calls, what](NodeId) { calls.push_back(what); };
+      };
+      n1.hooks.evict_from_channels = [&](NodeId) -> size_t {
+        calls.push_back("channels");
+        return 2;
+      };
+      n1.hooks.forget_peer_records = note("records");
+      n1.hooks.release_identity = note("identity");
+      n1.hooks.remove_capabilities = note("capabilities");
+      n1.hooks.forget_channel_state = note("credentials");
+      n1.hooks.forget_direct_upgrade = note("upgrade");
+      LogCapture logs;
+      m.node(2).down = true;
+      m.run(18);
+      ASSERT_EQ(n1.detector->state(2), PeerLiveness::Dead);
+      EXPECT_EQ(calls, (std::vector<std::string>{"channels", "records", "identity", "capabilities",
+                                                 "credentials", "upgrade"}));
+      ASSERT_EQ(logs.count("roster: evicted failed peer from channels"), 1u);
+      // The broadcast runs as a task of its own: wait until it has sent.
+      if (withdraw) {
+        ASSERT_TRUE(eventually([&] { return n1.withdraw_counters->sent.load() == 1; }));
+      }
+      m.settle();
+      EXPECT_EQ(m.node(3).egress->withdraw_counters->received.load(), withdraw ? 1u : 0u);
     }
-    m.settle();
-    EXPECT_EQ(m.node(3).egress->withdraw_counters->received.load(), withdraw ? 1u : 0u);
   }
 }
 

@@ -44,9 +44,9 @@ struct OrgFixture {
     n.transport.tunnels()->insert(local_addr(*relay), tunnel.sender);
     auto keys = zori_test::handshake_keys(1, kStuck);
     const PeerAddr stuck = PeerAddr::relayed(local_addr(*relay), 7);
-    n.sessions->peers->insert(kStuck, PeerEntry{PeerPath::direct(stuck),
-                                                PeerSession::create(keys.initiator, stuck, 2, false),
-                                                kStuck, {}, std::nullopt});
+    auto session = PeerSession::create(keys.initiator, stuck, 2, false, m.clock);
+    n.sessions->peers->insert(
+        kStuck, PeerEntry{PeerPath::direct(stuck), session, kStuck, {}, std::nullopt});
   }
   ~OrgFixture() {
     auto r = m.rt->block_on(drain_ordered_org_egress(slot, m.clock));

@@ -4,6 +4,7 @@
 
 #include "core/zori/egress/stream_control_send.h"
 #include "core/zori/zori_test_support.h"
+#include "platform/clock.h"
 #include "wire/builder_pool.h"
 #include "wire/routing_header.h"
 #include "wire/session.h"
@@ -51,7 +52,7 @@ Read read(const SharedBytes& datagram, bool routed) {
 // the first send's but the nonce counter, on a direct and on a routed route.
 TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
   auto keys = zori_test::handshake_keys(1, 2);
-  WireSession session(keys.initiator, 2, false);
+  WireSession session(keys.initiator, 2, false, SystemClock::instance());
   PeerRoute direct;
   direct.address = PeerAddr::udp(SocketAddr::v4_loopback(4000));
   PeerRoute routed = direct;
@@ -105,7 +106,7 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
 // of one never leak into the next.
 TEST(RetainedPacket, RebuiltPacketsKeepTheirOwnFields) {
   auto keys = zori_test::handshake_keys(1, 2);
-  WireSession session(keys.initiator, 1, false);
+  WireSession session(keys.initiator, 1, false, SystemClock::instance());
   PeerRoute route;
   route.address = PeerAddr::udp(SocketAddr::v4_loopback(4000));
   std::vector<RetainedPacketRef> packets;

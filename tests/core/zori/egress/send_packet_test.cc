@@ -84,7 +84,7 @@ TEST(SendPacket, RoutedPeersGetTheRoutingHeader) {
   m.link(1, 2);
   // 1 reaches 0xABCD through node 2's address, under a routing header.
   auto keys = zori_test::handshake_keys(1, 0xABCD);
-  auto session = PeerSession::create(keys.initiator, m.node(2).addr, 2, false);
+  auto session = PeerSession::create(keys.initiator, m.node(2).addr, 2, false, m.clock);
   m.node(1).egress->sessions->peers->insert(
       0xABCD, PeerEntry{PeerPath::forwarded(NodeId{2}, m.node(2).addr, true), session, 0xABCD,
                         {}, std::nullopt});
@@ -95,7 +95,7 @@ TEST(SendPacket, RoutedPeersGetTheRoutingHeader) {
   EXPECT_EQ(hex_encode(ByteSpan(d->bytes.data(), 18)),
             "5254" "08" "00" "00" "00" "01000000" "cdab000000000000");
   // The sealed packet follows unchanged: it opens with the destination's keys.
-  WireSession remote(keys.responder, 2, false);
+  WireSession remote(keys.responder, 2, false, m.clock);
   Bytes inner(d->bytes.begin() + 18, d->bytes.end());
   EXPECT_TRUE(remote.receive_sealed(inner).ok());
 }
@@ -105,7 +105,7 @@ TEST(SendPacket, FailedSendReturnsItsCreditAndSequence) {
   auto relay = bind_loopback(*m.rt);
   auto keys = zori_test::handshake_keys(1, 5);
   const PeerAddr via = PeerAddr::relayed(local_addr(*relay), 0x01020304);
-  auto session = PeerSession::create(keys.initiator, via, 2, false);
+  auto session = PeerSession::create(keys.initiator, via, 2, false, m.clock);
   EgressNode& n = *m.node(1).egress;
   n.sessions->peers->insert(5, PeerEntry{PeerPath::direct(via), session, 5, {}, std::nullopt});
   // No tunnel: a UDP datagram to the relay, wrapped for the channel.

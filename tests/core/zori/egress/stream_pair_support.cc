@@ -17,7 +17,7 @@ void setup(Endpoint& e, NodeId id, Runtime& rt, Clock& clock) {
   e.id = id;
   e.socket = bind_loopback(rt);
   e.addr = PeerAddr::udp(local_addr(*e.socket));
-  e.layer = zori_test::make_layer(id, id);
+  e.layer = zori_test::make_layer(clock, id, id);
   e.ctx = std::make_shared<StreamControlContext>();
   e.ctx->sessions = e.layer;
   e.ctx->transport = Transport(e.socket, std::make_shared<RelayTunnels>(), clock);
@@ -30,7 +30,7 @@ void setup(Endpoint& e, NodeId id, Runtime& rt, Clock& clock) {
 }
 
 void connect(Endpoint& from, Endpoint& to, const SessionKeys& keys) {
-  from.session = PeerSession::create(keys, to.addr, 4, false);
+  from.session = PeerSession::create(keys, to.addr, 4, false, *from.layer->clock);
   PeerEntry entry{PeerPath::direct(to.addr), from.session, to.id, {}, std::nullopt};
   from.layer->peers->insert(to.id, entry);
   from.layer->session_index->insert(keys.session_id, to.id);

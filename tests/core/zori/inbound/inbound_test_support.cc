@@ -153,7 +153,8 @@ Bytes SessionPair::heartbeat() {
 DispatchContext make_context(std::shared_ptr<RecordingEgress> egress, NodeId own) {
   DispatchContext c;
   c.settings.node_id = own;
-  c.sessions = std::shared_ptr<SessionLayer>(zori_test::make_layer(own, own, 2).release());
+  c.sessions = std::shared_ptr<SessionLayer>(
+      zori_test::make_layer(SystemClock::instance(), own, own, 2).release());
   c.egress = std::move(egress);
   ProximitySettings ps;
   ps.own_identity = proximity_id_of(own);
