@@ -221,18 +221,26 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
   return reloaded;
 }
 
+namespace {
+
+// The membership file of an installed authority, which must exist.
+Result<Bytes, NodeAuthorityError> read_membership_file(const std::string& path, FileOps& ops) {
+  ZEV_TRY_ASSIGN(auto raw, read_optional_authority_file(path, ops));
+  if (raw) return std::move(*raw);
+  auto missing = NodeAuthorityError::at_path(Kind::FileMissing, path);
+  ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
+  return err(missing);
+}
+
+}  // namespace
+
 Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::string& dir,
                                                                     const EntityId& node,
                                                                     const Clock& clock,
                                                                     FileOps& ops) {
   ZEV_TRY_ASSIGN(const Paths p, directory_paths(dir, ops));
-  ZEV_TRY_ASSIGN(auto raw, read_optional_authority_file(p.membership, ops));
-  if (!raw) {
-    auto missing = NodeAuthorityError::at_path(Kind::FileMissing, p.membership);
-    ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
-    return err(missing);
-  }
-  ZEV_TRY_ASSIGN(auto config, parse_node_authority_config(*raw, p.membership));
+  ZEV_TRY_ASSIGN(const Bytes raw, read_membership_file(p.membership, ops));
+  ZEV_TRY_ASSIGN(auto config, parse_node_authority_config(raw, p.membership));
   ZEV_TRY_ASSIGN(auto audience, read_audience(p.audience, ops));
   if (!audience) {
     auto missing = NodeAuthorityError::at_path(Kind::FileMissing, p.audience);
