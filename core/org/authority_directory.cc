@@ -225,8 +225,9 @@ namespace {
 
 // The membership file of an installed authority, which must exist.
 Result<Bytes, NodeAuthorityError> read_membership_file(const std::string& path, FileOps& ops) {
-  ZEV_TRY_ASSIGN(auto raw, read_optional_authority_file(path, ops));
-  if (raw) return std::move(*raw);
+  auto raw = read_optional_authority_file(path, ops);
+  if (!raw.ok()) return err(std::move(raw).error());
+  if (std::optional<Bytes>& bytes = *raw; bytes) return std::move(*bytes);
   auto missing = NodeAuthorityError::at_path(Kind::FileMissing, path);
   ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
   return err(missing);
