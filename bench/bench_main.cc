@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "bench/bench_smoke.h"
@@ -26,9 +28,7 @@ class SmokeReporter final : public benchmark::ConsoleReporter {
   int failed_ = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!zev::bench_smoke()) {
@@ -48,4 +48,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// Benchmarks keep their nodes and runtimes to the end of the process, so their
+// worker threads still run when main returns: the exit skips the static
+// destructors those threads would otherwise run into.
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }
