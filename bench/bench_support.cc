@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ std::unique_ptr<Runtime> bench_runtime(unsigned workers) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = workers});
   if (!rt.ok()) bug("bench runtime: " + rt.error());
   return std::move(rt).value();
+}
+
+void wake_udp(const asio::ip::udp::socket& socket) {
+  asio::error_code ec;
+  const asio::ip::udp::endpoint to = socket.local_endpoint(ec);
+  if (ec) return;
+  const int fd = ::socket(to.protocol().family(), SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, "", 0, 0, to.data(), static_cast<socklen_t>(to.size()));
+  ::close(fd);
 }
 
 void LatencySamples::report(benchmark::State& state) {

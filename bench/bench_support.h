@@ -1,6 +1,7 @@
 // Helpers the benchmark programs share.
 #pragma once
 
+#include <asio/ip/udp.hpp>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,10 @@ namespace zev {
 
 // A runtime with `workers` threads; aborts when it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
+
+// Sends an empty datagram to a bound UDP socket, so a loop parked on its
+// readiness wakes up and sees that it is to stop.
+void wake_udp(const asio::ip::udp::socket& socket);
 
 // A node on an ephemeral loopback port with a fixed mesh PSK, started;
 // aborts when it cannot be built. `adjust` sets what else the node needs.

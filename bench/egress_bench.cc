@@ -183,11 +183,13 @@ struct Pair {
     tasks.push_back(spawn(*rt, receive_loop(&a, /*data=*/false)));
   }
 
+  // Every task ends before the sockets close: the loops still send on them.
   ~Pair() {
     stop->set();
+    for (Side* s : {&a, &b}) wake_udp(*s->socket);
+    for (auto& t : tasks) (void)t.blocking_join();
     a.socket->close();
     b.socket->close();
-    for (auto& t : tasks) (void)t.blocking_join();
   }
 
   void setup(Side& s, NodeId id, const SessionKeys& k, Side& other) {
@@ -216,6 +218,7 @@ struct Pair {
     Bytes buf(65536);
     uint64_t consumed = 0;
     for (;;) {
+      if (stop->is_set()) co_return;
       // Drain what the socket holds, then wait for it to be readable.
       const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (got < 0) {

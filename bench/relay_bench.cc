@@ -487,16 +487,18 @@ struct StreamPair {
     tasks.push_back(spawn(*rt, receive_loop(&a, /*data=*/false)));
   }
 
+  // Every task ends before the sockets close: the loops still send on them.
   ~StreamPair() {
     stop->set();
-    a.socket->close();
-    b.socket->close();
+    for (StreamSide* s : {&a, &b}) wake_udp(*s->socket);
     // Dropping the tunnels' queues ends their tasks, and with them the
     // loops that read what they deliver.
     for (StreamSide* s : {&a, &b}) {
       if (s->ctx && tunnel) s->ctx->transport.tunnels()->remove(relay_addr);
     }
     for (auto& t : tasks) (void)t.blocking_join();
+    a.socket->close();
+    b.socket->close();
   }
 
   void start_tunnel(StreamSide& s) {
@@ -544,6 +546,7 @@ struct StreamPair {
       }
     }
     for (;;) {
+      if (stop->is_set()) co_return;
       const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
