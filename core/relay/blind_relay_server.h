@@ -95,6 +95,8 @@ class BlindRelayServer {
   Sizes sizes() const;
   RelayCounters& counters() { return counters_; }
   const RelayConfig& config() const { return config_; }
+  // Register signatures verified so far: what refused Registers have cost.
+  uint64_t signature_checks() const { return signature_checks_.load(std::memory_order_relaxed); }
 
   // Splice support. Takes a splice-window slot of a live registration and a
   // pending splice with a fresh token; refusal codes as the TCP status byte.
@@ -141,6 +143,7 @@ class BlindRelayServer {
   std::unordered_map<uint32_t, RelayChannel, KeyedHash<uint32_t>> channels_;
   std::unordered_map<RelaySpliceToken, PendingSplice, KeyedHash<RelaySpliceToken>> pending_splices_;
   RelayCounters counters_;
+  std::atomic<uint64_t> signature_checks_{0};
 };
 
 // Whether a registration, splice or idle window has run out: `now - since`

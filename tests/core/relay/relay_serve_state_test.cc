@@ -14,6 +14,7 @@
 #include "core/relay/relay_service.h"
 #include "core/relay/tunnel_frame.h"
 #include "platform/le_codec.h"
+#include "platform/random.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 
@@ -117,13 +118,16 @@ struct UdpNode {
   RelayRegistrationId id = registration_id(kp.entity_id().bytes);
 
   std::optional<Msg> exchange(LiveRelay& r, const Msg& m, int wait_ms = 5000) {
+    post(r, m);
+    return next(wait_ms);
+  }
+  void post(LiveRelay& r, const Msg& m) {
     Bytes b = m.encode();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(r.port);
     ::sendto(udp.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return next(wait_ms);
   }
   std::optional<Msg> next(int wait_ms) {
     pollfd p{udp.fd, POLLIN, 0};
@@ -231,6 +235,47 @@ TEST(RelayServeState, TunnelsCarryRegistrationsAndData) {
   EXPECT_TRUE(first.at_eof());
   EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
   EXPECT_EQ(r.counters().tunnels.load(), 2u);
+}
+
+// Registers with made-up cookies are refused on the cookie alone: 10,000 of
+// them cost no signature check, while a live channel's Data goes on flowing
+// both ways between the batches.
+TEST(RelayServeState, ForgedCookiesCostNoSignatureCheck) {
+  LiveRelay r;
+  UdpNode target;
+  ASSERT_TRUE(target.register_with(r));
+  UdpNode opener;
+  auto opened = opener.exchange(r, Msg{Msg::Open{target.id}});
+  ASSERT_TRUE(opened && std::holds_alternative<Msg::Opened>(opened->body));
+  const uint32_t channel = std::get<Msg::Opened>(opened->body).channel;
+  const uint64_t checks = r.state->server().signature_checks();
+  EXPECT_EQ(checks, 1u);
+
+  UdpNode flooder;
+  constexpr uint64_t kForged = 10000;
+  constexpr uint64_t kBatch = 50;  // what the relay's receive buffer holds
+  uint64_t sent = 0;
+  uint8_t round = 0;
+  while (sent < kForged) {
+    for (uint64_t i = 0; i < kBatch; ++i, ++sent) {
+      Msg::Register forged;
+      random_bytes(forged.key, "test key");
+      random_bytes(forged.cookie, "test cookie");
+      random_bytes(forged.signature, "test signature");
+      flooder.post(r, Msg{forged});
+    }
+    ASSERT_TRUE(testing::eventually([&] { return r.counters().refused.load() == sent; })) << sent;
+    ++round;
+    const Msg there{Msg::Data{channel, {round}}};
+    opener.post(r, there);
+    ASSERT_EQ(target.next(5000), there) << sent;
+    const Msg back{Msg::Data{channel, {round, round}}};
+    target.post(r, back);
+    ASSERT_EQ(opener.next(5000), back) << sent;
+  }
+  EXPECT_EQ(r.state->server().signature_checks(), checks);
+  EXPECT_EQ(r.counters().forwarded_packets.load(), 2u * round);
+  EXPECT_EQ(r.counters().registrations_accepted.load(), 1u);
 }
 
 // A tunnel whose peer says nothing for the idle limit ends, though datagrams
