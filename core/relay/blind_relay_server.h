@@ -41,6 +41,10 @@ struct RelayConfig {
   uint64_t splice_byte_limit = 1u << 20;  // per direction
   uint32_t opens_per_window = 16;
   uint32_t splices_per_window = 4;
+  // Bytes waiting for one tunnel's TCP stream, and for all tunnels together:
+  // a peer that stops reading pins no more than this.
+  uint64_t tunnel_queue_bytes = uint64_t{1} << 20;
+  uint64_t tunnel_bytes_budget = uint64_t{256} << 20;
 };
 
 struct RelayCounters {
@@ -52,6 +56,8 @@ struct RelayCounters {
   std::atomic<uint64_t> splices{0};
   std::atomic<uint64_t> splice_bytes{0};
   std::atomic<uint64_t> tunnels{0};
+  // Datagrams a full tunnel queue turned away (also counted in `dropped`).
+  std::atomic<uint64_t> tunnel_queue_drops{0};
 
   static void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
