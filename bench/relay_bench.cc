@@ -107,6 +107,36 @@ void BM_RelayForwardInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayForwardInProcess)->Arg(0)->Arg(1);
 
+// One Register against the in-process server: 0, one that verifies (a
+// registered node's refresh); 1, a made-up cookie, refused before any
+// signature check; 2, a good cookie with a bad signature, refused after the
+// check, as every refusal cost when the signature was always verified.
+void BM_RelayRegister(benchmark::State& state) {
+  Registered r;
+  const EntityKeypair kp = EntityKeypair::generate();
+  (void)r.register_key(kp, r.node);
+  auto c = r.server.handle_datagram(r.node, Msg{Msg::Hello{kp.entity_id().bytes}}.encode(), r.unix, r.now);
+  const RelayCookie cookie = std::get<Msg::Challenge>(Msg::decode(c->datagram)->body).cookie;
+  Msg::Register reg{kp.entity_id().bytes, cookie, sign_relay_registration(kp, cookie, r.node).signature};
+  const int64_t which = state.range(0);
+  if (which == 1) random_bytes(reg.cookie, "FATAL: bench cookie");
+  if (which == 2) reg.signature[0] ^= 1;
+  const Bytes datagram = Msg{reg}.encode();
+  const BlindRelayType expect = which == 0 ? BlindRelayType::Registered : BlindRelayType::Error;
+  for (auto _ : state) {
+    auto out = r.server.handle_datagram(r.node, datagram, r.unix, r.now);
+    if (!out || out->datagram[0] != static_cast<uint8_t>(expect)) {
+      state.SkipWithError("unexpected answer to the Register");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  static const char* const kLabels[] = {"verified", "bad cookie", "bad signature"};
+  state.SetLabel(kLabels[which]);
+}
+BENCHMARK(BM_RelayRegister)->Arg(0)->Arg(1)->Arg(2);
+
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Heap per registration and per channel, at 4096 of each.

@@ -81,10 +81,14 @@ std::optional<RelayReply> BlindRelayServer::on_register(const SocketAddr& from,
   const uint64_t previous = current == 0 ? 0 : current - 1;
   const bool cookie_ok = same_cookie(m.cookie, relay_challenge_cookie(secret_, from, m.key, current)) ||
                          same_cookie(m.cookie, relay_challenge_cookie(secret_, from, m.key, previous));
-  // Verified whether or not the cookie was good, so both refusals cost alike.
-  const bool signature_ok =
-      EntityId(m.key).verify(registration_signing_message(m.cookie, from, m.key), m.signature).ok();
-  if (!cookie_ok || !signature_ok) return refuse(from, RelayErrorCode::BadProof);
+  // The cookie is a keyed hash handed out in the clear, so refusing on it
+  // first hides nothing, and a flood of made-up cookies costs two hashes
+  // each instead of a signature check.
+  if (!cookie_ok) return refuse(from, RelayErrorCode::BadProof);
+  signature_checks_.fetch_add(1, std::memory_order_relaxed);
+  if (!EntityId(m.key).verify(registration_signing_message(m.cookie, from, m.key), m.signature).ok()) {
+    return refuse(from, RelayErrorCode::BadProof);
+  }
 
   const RelayRegistrationId id = registration_id(m.key);
   const Instant expiry = saturating_add(now, config_.registration_lifetime);

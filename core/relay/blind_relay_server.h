@@ -41,6 +41,10 @@ struct RelayConfig {
   uint64_t splice_byte_limit = 1u << 20;  // per direction
   uint32_t opens_per_window = 16;
   uint32_t splices_per_window = 4;
+  // Bytes waiting for one tunnel's TCP stream, and for all tunnels together:
+  // a peer that stops reading pins no more than this.
+  uint64_t tunnel_queue_bytes = uint64_t{1} << 20;
+  uint64_t tunnel_bytes_budget = uint64_t{256} << 20;
 };
 
 struct RelayCounters {
@@ -52,6 +56,8 @@ struct RelayCounters {
   std::atomic<uint64_t> splices{0};
   std::atomic<uint64_t> splice_bytes{0};
   std::atomic<uint64_t> tunnels{0};
+  // Datagrams a full tunnel queue turned away (also counted in `dropped`).
+  std::atomic<uint64_t> tunnel_queue_drops{0};
 
   static void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
@@ -95,6 +101,8 @@ class BlindRelayServer {
   Sizes sizes() const;
   RelayCounters& counters() { return counters_; }
   const RelayConfig& config() const { return config_; }
+  // Register signatures verified so far: what refused Registers have cost.
+  uint64_t signature_checks() const { return signature_checks_.load(std::memory_order_relaxed); }
 
   // Splice support. Takes a splice-window slot of a live registration and a
   // pending splice with a fresh token; refusal codes as the TCP status byte.
@@ -141,6 +149,7 @@ class BlindRelayServer {
   std::unordered_map<uint32_t, RelayChannel, KeyedHash<uint32_t>> channels_;
   std::unordered_map<RelaySpliceToken, PendingSplice, KeyedHash<RelaySpliceToken>> pending_splices_;
   RelayCounters counters_;
+  std::atomic<uint64_t> signature_checks_{0};
 };
 
 // Whether a registration, splice or idle window has run out: `now - since`

@@ -6,6 +6,8 @@
 
 #include "core/relay/tunnel_frame.h"
 #include "platform/as_tuple.h"
+#include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/timeout.h"
 #include "platform/udp_endpoint.h"
 
@@ -40,11 +42,11 @@ asio::awaitable<void> tunnel_incoming(std::shared_ptr<RelayServeState> state, tc
   }
 }
 
-asio::awaitable<void> tunnel_outgoing(BoundedReceiver<Bytes> queue, tcp::socket& socket) {
+asio::awaitable<void> tunnel_outgoing(BoundedReceiver<TunnelDatagram> queue, tcp::socket& socket) {
   for (;;) {
-    std::optional<Bytes> next = co_await queue.recv();
+    std::optional<TunnelDatagram> next = co_await queue.recv();
     if (!next) co_return;
-    std::error_code ec = co_await write_tunnel_frame(socket, *next);
+    std::error_code ec = co_await write_tunnel_frame(socket, next->bytes());
     if (ec) co_return;
   }
 }
@@ -68,11 +70,11 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
     close_tcp(socket);
     co_return;
   }
-  auto [sender, receiver] = bounded_channel<Bytes>(kRelayTunnelQueue);
-  const SocketAddr self = state->add_tunnel(std::move(sender));
+  RelayServeState::Tunnel tunnel = state->add_tunnel();
+  const SocketAddr self = tunnel.addr;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto either = tunnel_incoming(state, socket, self) || tunnel_outgoing(std::move(receiver), socket);
+    auto either = tunnel_incoming(state, socket, self) || tunnel_outgoing(std::move(tunnel.queue), socket);
     co_await std::move(either);
   }
   state->remove_tunnel(self);
@@ -199,13 +201,50 @@ asio::awaitable<std::error_code> read_opening(tcp::socket& socket, ByteArray<kRe
 
 }  // namespace
 
+TunnelQueueBytes::TunnelQueueBytes(uint64_t limit, std::shared_ptr<TunnelQueueBytes> relay)
+    : limit_(limit), relay_(std::move(relay)) {}
+
+bool TunnelQueueBytes::take(uint64_t n) {
+  if (held_.fetch_add(n, std::memory_order_relaxed) + n > limit_) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  if (relay_ && !relay_->take(n)) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void TunnelQueueBytes::give_back(uint64_t n) {
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  if (relay_) relay_->give_back(n);
+}
+
+TunnelDatagram::TunnelDatagram(Bytes bytes, std::shared_ptr<TunnelQueueBytes> held)
+    : bytes_(std::move(bytes)), size_(bytes_.size()), held_(std::move(held)) {}
+
+TunnelDatagram& TunnelDatagram::operator=(TunnelDatagram&& o) noexcept {
+  give_back();
+  bytes_ = std::move(o.bytes_);
+  size_ = o.size_;
+  held_ = std::move(o.held_);
+  return *this;
+}
+
+void TunnelDatagram::give_back() {
+  if (held_) held_->give_back(size_);
+  held_.reset();
+}
+
 RelayServeState::RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp,
                                  std::unique_ptr<BlindRelayServer> server, Clock& clock)
     : udp_(std::move(udp)),
       server_(std::move(server)),
       clock_(clock),
       splice_permits_(server_->config().splice_permits),
-      tcp_permits_(server_->config().tcp_connection_permits) {}
+      tcp_permits_(server_->config().tcp_connection_permits),
+      tunnel_bytes_(std::make_shared<TunnelQueueBytes>(server_->config().tunnel_bytes_budget)) {}
 
 uint64_t RelayServeState::unix_secs() const {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
@@ -214,13 +253,19 @@ uint64_t RelayServeState::unix_secs() const {
 
 asio::awaitable<std::error_code> RelayServeState::send(SocketAddr to, Bytes datagram) {
   if (is_relay_tunnel_address(to)) {
-    std::optional<BoundedSender<Bytes>> queue;
+    std::optional<TunnelEntry> tunnel;
     {
       std::lock_guard lock(tunnels_mu_);
       auto it = tunnels_.find(to);
-      if (it != tunnels_.end()) queue = it->second;
+      if (it != tunnels_.end()) tunnel = it->second;
     }
-    if (queue) (void)queue->try_send(std::move(datagram));
+    if (!tunnel) co_return std::error_code();
+    if (!tunnel->bytes->take(datagram.size())) {
+      count_tunnel_drop(to);
+      co_return std::error_code();
+    }
+    auto queued = tunnel->queue.try_send(TunnelDatagram(std::move(datagram), tunnel->bytes));
+    if (!queued.ok() && queued.error().kind == TrySendErrorKind::Full) count_tunnel_drop(to);
     co_return std::error_code();
   }
   const asio::ip::udp::endpoint ep = to_udp_endpoint(to);
@@ -233,15 +278,26 @@ asio::awaitable<std::error_code> RelayServeState::send(SocketAddr to, Bytes data
   co_return ec;
 }
 
-SocketAddr RelayServeState::add_tunnel(BoundedSender<Bytes> queue) {
+void RelayServeState::count_tunnel_drop(const SocketAddr& tunnel) {
+  RelayCounters& c = server_->counters();
+  RelayCounters::add(c.dropped);
+  const uint64_t n = c.tunnel_queue_drops.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) != 0) return;
+  ZEV_LOG_WARN(kLogZoriBlindRelay, "relay: tunnel queue full, datagram dropped",
+               log_field("tunnel", tunnel.to_string()), log_field("dropped", n));
+}
+
+RelayServeState::Tunnel RelayServeState::add_tunnel() {
   const SocketAddr addr = relay_tunnel_address(tunnel_numbering_.fetch_add(1));
+  auto [sender, receiver] = bounded_channel<TunnelDatagram>(kRelayTunnelQueue);
+  auto bytes = std::make_shared<TunnelQueueBytes>(server_->config().tunnel_queue_bytes, tunnel_bytes_);
   std::lock_guard lock(tunnels_mu_);
-  tunnels_.insert_or_assign(addr, std::move(queue));
-  return addr;
+  tunnels_.insert_or_assign(addr, TunnelEntry{std::move(sender), std::move(bytes)});
+  return Tunnel{addr, std::move(receiver)};
 }
 
 void RelayServeState::remove_tunnel(const SocketAddr& addr) {
-  std::optional<BoundedSender<Bytes>> gone;
+  std::optional<TunnelEntry> gone;
   std::lock_guard lock(tunnels_mu_);
   auto it = tunnels_.find(addr);
   if (it == tunnels_.end()) return;

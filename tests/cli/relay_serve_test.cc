@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,10 @@
 #include "cli/grammar/parser.h"
 #include "cli/process_support.h"
 #include "cli/root.h"
+#include "core/identity/entity.h"
+#include "core/identity/relay_registration.h"
 #include "platform/hex.h"
+#include "platform/le_codec.h"
 #include "wire/relay_frame.h"
 
 namespace zev {
@@ -146,6 +150,113 @@ TEST_F(RelayServeProcess, StopsOnEitherSignalWithCounters) {
                                               "registrations_accepted", "relay", "splice_bytes", "splices",
                                               "tunnels"}));
   }
+}
+
+// A process's peak resident memory in bytes, from /proc (its heap cannot be
+// read from outside it); 0 when unreadable.
+uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void send_frame(int fd, const BlindRelayMessage& m) {
+  Bytes body = m.encode();
+  Bytes f(2 + body.size());
+  be::store16(f.data(), static_cast<uint16_t>(body.size()));
+  std::copy(body.begin(), body.end(), f.begin() + 2);
+  ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+}
+
+std::optional<BlindRelayMessage> read_frame(Fd& s) {
+  Bytes len = s.read_some(2);
+  if (len.size() != 2) return std::nullopt;
+  return BlindRelayMessage::decode(s.read_some(be::load16(len.data())));
+}
+
+// Nodes that register through TCP tunnels and then never read them, while
+// an opener pours 60 KB Data at each: what waits for each tunnel stays
+// within its 1 MiB, so the relay's memory does not grow by the 1,024
+// datagrams a queue may count (about 60 MiB a tunnel).
+TEST_F(RelayServeProcess, TunnelsThatNeverReadHoldAtMostTheirBound) {
+  auto relay = start("127.0.0.1:0", {"--output", "ndjson"});
+  json ready = next_event(*relay);
+  ASSERT_EQ(ready["event"], "ready");
+  const uint16_t port = port_of(ready["relay"]);
+
+  constexpr int kTunnels = 2;
+  constexpr uint64_t kPerTunnel = 1200;
+  constexpr size_t kPayload = 60000;
+  std::vector<std::unique_ptr<Fd>> tunnels;
+  std::vector<RelayRegistrationId> ids;
+  for (int t = 0; t < kTunnels; ++t) {
+    auto s = std::make_unique<Fd>(SOCK_STREAM);
+    int small = 4096;  // little room on our side: the relay keeps what we do not read
+    ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(s->connect_to(port));
+    auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
+    ASSERT_EQ(::send(s->fd, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+    ASSERT_EQ(s->read_some(1), Bytes{0});
+    EntityKeypair kp = EntityKeypair::generate();
+    send_frame(s->fd, BlindRelayMessage{BlindRelayMessage::Hello{kp.entity_id().bytes}});
+    auto challenge = read_frame(*s);
+    ASSERT_TRUE(challenge);
+    const auto& ch = std::get<BlindRelayMessage::Challenge>(challenge->body);
+    RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+    send_frame(s->fd, BlindRelayMessage{BlindRelayMessage::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+    auto registered = read_frame(*s);
+    ASSERT_TRUE(registered && std::holds_alternative<BlindRelayMessage::Registered>(registered->body));
+    ids.push_back(registration_id(kp.entity_id().bytes));
+    tunnels.push_back(std::move(s));
+  }
+
+  Fd opener(SOCK_DGRAM);
+  ASSERT_NE(opener.bind_any(), 0);
+  ASSERT_TRUE(opener.connect_to(port));
+  auto ask = [&](const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
+    Bytes b = m.encode();
+    ::send(opener.fd, b.data(), b.size(), 0);
+    pollfd p{opener.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    uint8_t answer[64];
+    const ssize_t n = ::recv(opener.fd, answer, sizeof answer, 0);
+    if (n <= 0) return std::nullopt;
+    return BlindRelayMessage::decode(ByteSpan(answer, static_cast<size_t>(n)));
+  };
+  std::vector<uint32_t> channels;
+  for (const RelayRegistrationId& id : ids) {
+    auto opened = ask(BlindRelayMessage{BlindRelayMessage::Open{id}});
+    ASSERT_TRUE(opened && std::holds_alternative<BlindRelayMessage::Opened>(opened->body));
+    channels.push_back(std::get<BlindRelayMessage::Opened>(opened->body).channel);
+  }
+  const uint64_t before = peak_resident_bytes(relay->pid());
+  ASSERT_GT(before, 0u);
+
+  // Two Data at a time, then a Hello whose answer shows the relay handled
+  // them: its receive buffer holds about three such datagrams.
+  RelayPublicKey ping_key{};
+  for (uint64_t i = 0; i < kPerTunnel; ++i) {
+    for (uint32_t channel : channels) {
+      Bytes d = BlindRelayMessage{BlindRelayMessage::Data{channel, Bytes(kPayload, static_cast<uint8_t>(i))}}.encode();
+      ASSERT_EQ(::send(opener.fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+    }
+    auto pong = ask(BlindRelayMessage{BlindRelayMessage::Hello{ping_key}});
+    ASSERT_TRUE(pong && std::holds_alternative<BlindRelayMessage::Challenge>(pong->body)) << i;
+  }
+  const uint64_t grown = peak_resident_bytes(relay->pid()) - before;
+
+  relay->send_signal(SIGTERM);
+  json stopped = next_event(*relay);
+  EXPECT_EQ(relay->wait_exit(kExitLimit), 0);
+  ASSERT_EQ(stopped["event"], "stopped");
+  EXPECT_EQ(stopped["forwarded_packets"], kTunnels * kPerTunnel);
+  // Each tunnel took its 1 MiB and what the sockets hold; the rest was dropped.
+  EXPECT_GT(stopped["dropped"].get<uint64_t>(), kTunnels * kPerTunnel / 2);
+  EXPECT_LT(grown, uint64_t{kTunnels} * (1u << 20) + (24u << 20)) << "peak grew by " << grown;
+  RecordProperty("peak_resident_growth", std::to_string(grown));
 }
 
 TEST_F(RelayServeProcess, RefusedStarts) {

@@ -81,13 +81,14 @@ TEST(BlindRelayServer, RegisterProofs) {
     uint64_t cookie_unix;      // when the Hello was answered
     SocketAddr signed_for;     // the address the node signed
     bool accepted;
+    uint64_t signature_checks;  // a stale cookie is refused before any
   };
   const Case cases[] = {
-      {"same window", kUnix, kNodeAddr, true},
-      {"previous window", kUnix - 30, kNodeAddr, true},
-      {"two windows back", kUnix - 60, kNodeAddr, false},
-      {"signature over another address", kUnix, SocketAddr::v4({10, 0, 0, 2}, 40001), false},
-      {"signature over another port", kUnix, SocketAddr::v4({198, 51, 100, 1}, 40002), false},
+      {"same window", kUnix, kNodeAddr, true, 1},
+      {"previous window", kUnix - 30, kNodeAddr, true, 1},
+      {"two windows back", kUnix - 60, kNodeAddr, false, 0},
+      {"signature over another address", kUnix, SocketAddr::v4({10, 0, 0, 2}, 40001), false, 1},
+      {"signature over another port", kUnix, SocketAddr::v4({198, 51, 100, 1}, 40002), false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,6 +107,7 @@ TEST(BlindRelayServer, RegisterProofs) {
       EXPECT_EQ(r.server.counters().refused.load(), 1u);
       EXPECT_EQ(r.server.sizes().registrations, 0u);
     }
+    EXPECT_EQ(r.server.signature_checks(), c.signature_checks);
   }
   // A cookie handed to another address does not register this one.
   Relay r;
@@ -113,6 +115,7 @@ TEST(BlindRelayServer, RegisterProofs) {
   RelayRegistration reg = sign_relay_registration(kp, cookie, kNodeAddr);
   EXPECT_EQ(error_of(r.send(kNodeAddr, Msg{Msg::Register{kp.entity_id().bytes, cookie, reg.signature}}, {})),
             RelayErrorCode::BadProof);
+  EXPECT_EQ(r.server.signature_checks(), 0u);
 }
 
 // The signature a node sends verifies under python3-nacl over the 98 bytes.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/relay/relay_service.h"
 #include "core/relay/tunnel_frame.h"
 #include "platform/le_codec.h"
+#include "platform/random.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 
@@ -117,13 +119,16 @@ struct UdpNode {
   RelayRegistrationId id = registration_id(kp.entity_id().bytes);
 
   std::optional<Msg> exchange(LiveRelay& r, const Msg& m, int wait_ms = 5000) {
+    post(r, m);
+    return next(wait_ms);
+  }
+  void post(LiveRelay& r, const Msg& m) {
     Bytes b = m.encode();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(r.port);
     ::sendto(udp.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return next(wait_ms);
   }
   std::optional<Msg> next(int wait_ms) {
     pollfd p{udp.fd, POLLIN, 0};
@@ -233,6 +238,47 @@ TEST(RelayServeState, TunnelsCarryRegistrationsAndData) {
   EXPECT_EQ(r.counters().tunnels.load(), 2u);
 }
 
+// Registers with made-up cookies are refused on the cookie alone: 10,000 of
+// them cost no signature check, while a live channel's Data goes on flowing
+// both ways between the batches.
+TEST(RelayServeState, ForgedCookiesCostNoSignatureCheck) {
+  LiveRelay r;
+  UdpNode target;
+  ASSERT_TRUE(target.register_with(r));
+  UdpNode opener;
+  auto opened = opener.exchange(r, Msg{Msg::Open{target.id}});
+  ASSERT_TRUE(opened && std::holds_alternative<Msg::Opened>(opened->body));
+  const uint32_t channel = std::get<Msg::Opened>(opened->body).channel;
+  const uint64_t checks = r.state->server().signature_checks();
+  EXPECT_EQ(checks, 1u);
+
+  UdpNode flooder;
+  constexpr uint64_t kForged = 10000;
+  constexpr uint64_t kBatch = 50;  // what the relay's receive buffer holds
+  uint64_t sent = 0;
+  uint8_t round = 0;
+  while (sent < kForged) {
+    for (uint64_t i = 0; i < kBatch; ++i, ++sent) {
+      Msg::Register forged;
+      random_bytes(forged.key, "test key");
+      random_bytes(forged.cookie, "test cookie");
+      random_bytes(forged.signature, "test signature");
+      flooder.post(r, Msg{forged});
+    }
+    ASSERT_TRUE(testing::eventually([&] { return r.counters().refused.load() == sent; })) << sent;
+    ++round;
+    const Msg there{Msg::Data{channel, {round}}};
+    opener.post(r, there);
+    ASSERT_EQ(target.next(5000), there) << sent;
+    const Msg back{Msg::Data{channel, {round, round}}};
+    target.post(r, back);
+    ASSERT_EQ(opener.next(5000), back) << sent;
+  }
+  EXPECT_EQ(r.state->server().signature_checks(), checks);
+  EXPECT_EQ(r.counters().forwarded_packets.load(), 2u * round);
+  EXPECT_EQ(r.counters().registrations_accepted.load(), 1u);
+}
+
 // A tunnel whose peer says nothing for the idle limit ends, though datagrams
 // flow towards it.
 TEST(RelayServeState, TunnelIdleLimit) {
@@ -256,8 +302,9 @@ TEST(RelayServeState, TunnelIdleLimit) {
 // and oversized datagrams are not written and the tunnel goes on.
 TEST(RelayServeState, TunnelQueueBound) {
   LiveRelay r;
-  auto [sender, receiver] = bounded_channel<Bytes>(kRelayTunnelQueue);
-  const SocketAddr addr = r.state->add_tunnel(std::move(sender));
+  RelayServeState::Tunnel tunnel = r.state->add_tunnel();
+  const SocketAddr addr = tunnel.addr;
+  auto& receiver = tunnel.queue;
   auto fill = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 1025; ++i) {
       Bytes one(1, static_cast<uint8_t>(i));
@@ -266,6 +313,7 @@ TEST(RelayServeState, TunnelQueueBound) {
   };
   ASSERT_TRUE(r.rt->block_on(fill).ok());
   EXPECT_EQ(receiver.size(), 1024u);
+  EXPECT_EQ(r.counters().tunnel_queue_drops.load(), 1u);
   // Nothing goes by UDP to a tunnel address that has no tunnel.
   auto stray = [&]() -> asio::awaitable<std::error_code> {
     Bytes one(1, 1);
@@ -290,6 +338,63 @@ TEST(RelayServeState, TunnelQueueBound) {
   };
   ASSERT_TRUE(r.rt->block_on(three).ok());
   EXPECT_EQ(t.read_some(4), (Bytes{0, 2, 7, 7}));
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Tunnels whose sessions never take from their queues: one holds at most its
+// byte bound, all together at most the relay-wide budget, and the rest is
+// dropped and counted, well under the 1,024 datagrams a queue may count. Run
+// on the relay's own state with both bounds lowered: at the 256 MiB default
+// a `relay serve` process would need 256 stalled tunnels of 1 MiB each.
+TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
+  RelayConfig config;
+  config.tunnel_queue_bytes = 256u << 10;
+  config.tunnel_bytes_budget = 1u << 20;
+  LiveRelay r(config);
+  constexpr size_t kDatagram = 8192;
+  constexpr int kTunnels = 8;
+  constexpr int kEach = 200;  // 1.6 MB a tunnel, within the count bound
+  std::vector<RelayServeState::Tunnel> tunnels;
+  for (int i = 0; i < kTunnels; ++i) tunnels.push_back(r.state->add_tunnel());
+
+  const size_t before = heap_in_use();
+  auto pour = [&](size_t first, size_t end) -> asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) {
+      for (size_t t = first; t < end; ++t) co_await r.state->send(tunnels[t].addr, Bytes(kDatagram, 1));
+    }
+  };
+  // One tunnel alone meets its own bound; then all of them the budget.
+  ASSERT_TRUE(r.rt->block_on([&] { return pour(0, 1); }).ok());
+  EXPECT_EQ(tunnels[0].queue.size(), config.tunnel_queue_bytes / kDatagram);
+  ASSERT_TRUE(r.rt->block_on([&] { return pour(1, kTunnels); }).ok());
+  const size_t grown = heap_in_use() - before;
+
+  size_t queued = 0;
+  for (const auto& t : tunnels) {
+    EXPECT_LE(t.queue.size() * kDatagram, config.tunnel_queue_bytes);
+    queued += t.queue.size();
+  }
+  EXPECT_EQ(queued, config.tunnel_bytes_budget / kDatagram);
+  EXPECT_EQ(r.state->tunnel_queue_bytes(), queued * kDatagram);
+  EXPECT_EQ(r.counters().tunnel_queue_drops.load(), kTunnels * kEach - queued);
+  EXPECT_EQ(r.counters().dropped.load(), kTunnels * kEach - queued);
+  EXPECT_LT(grown, config.tunnel_bytes_budget + (256u << 10)) << "heap grew by " << grown;
+  RecordProperty("heap_grown", std::to_string(grown));
+
+  // A datagram taken out gives its bytes back to both counts: the next one
+  // to a tunnel under its own bound fits again.
+  ASSERT_TRUE(tunnels[1].queue.try_recv().ok());
+  const size_t had = tunnels[1].queue.size();
+  ASSERT_TRUE(r.rt->block_on([&] { return r.state->send(tunnels[1].addr, Bytes(kDatagram, 2)); }).ok());
+  EXPECT_EQ(tunnels[1].queue.size(), had + 1);
+  // Ended tunnels give back all they held.
+  for (const auto& t : tunnels) r.state->remove_tunnel(t.addr);
+  tunnels.clear();
+  EXPECT_EQ(r.state->tunnel_queue_bytes(), 0u);
 }
 
 // 8192 connections hold every TCP permit (none has sent its opening, whose
