@@ -71,6 +71,16 @@ Status<ControlIoError> serve_control_request(ControlStream& stream, const Contro
     if (it != parsed.end() && it->is_string()) op = it->get<std::string>();
   }
   ControlAnswer answer = handler(op, request);
+  if (answer.reply.size() > kControlBodyMax) {
+    // One frame is all the client reads: say how large the reply was
+    // instead of sending what it must refuse.
+    const size_t size = answer.reply.size();
+    wipe_string(answer.reply);
+    answer.reply = nlohmann::json{{"error", "the control reply is " + std::to_string(size) +
+                                                " bytes; one control message holds at most " +
+                                                std::to_string(kControlBodyMax)}}
+                       .dump();
+  }
   auto wrote = control_write_frame(stream, session, ControlDirection::ToClient, 0,
                                    as_bytes(answer.reply));
   wipe_string(answer.reply);

@@ -50,6 +50,8 @@ bool control_response_verifies(const ControlSecret& secret, const ControlNonce& 
                                ByteSpan response, ControlNonce& client_nonce);
 
 // After a verified client proof: the server proof, one request, one reply.
+// A reply larger than one frame's body is answered with
+// {"error": "the control reply is N bytes; one control message holds at most 16352"}.
 Status<ControlIoError> serve_control_request(ControlStream& stream, const ControlSecret& secret,
                                              const ControlNonce& server_nonce,
                                              const ControlNonce& client_nonce,

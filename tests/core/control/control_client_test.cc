@@ -185,16 +185,27 @@ TEST(ControlClient, FailuresMapToTheirKinds) {
   EXPECT_EQ(r.error().kind, K::Unreachable);
 }
 
-TEST(ControlClient, ReplyNotJsonOrTooLargeIsProtocol) {
+TEST(ControlClient, ReplyNotJsonIsProtocol) {
   EchoNode not_json({}, "{oops");
   auto r = control_request(not_json.dir.path(), 5s, "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, K::Protocol);
+}
 
-  EchoNode huge({}, "\"" + std::string(kControlBodyMax, 'a') + "\"");
+// The node never writes a frame the client must refuse: one body's worth
+// goes through whole, one byte more is answered with its size.
+TEST(ControlClient, ReplyOverOneFrameIsAnsweredWithItsSize) {
+  const std::string fits = "\"" + std::string(kControlBodyMax - 2, 'a') + "\"";
+  EchoNode whole({}, fits);
+  auto r = control_request(whole.dir.path(), 5s, "{}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, fits);
+
+  EchoNode huge({}, "\"" + std::string(kControlBodyMax - 1, 'a') + "\"");
   auto h = control_request(huge.dir.path(), 5s, "{}");
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind, K::Protocol);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->reply,
+            R"({"error":"the control reply is 16353 bytes; one control message holds at most 16352"})");
 }
 
 TEST(ControlClient, OversizedRequestIsRefusedWithItsSize) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/control/channel_operations.h"
 #include "core/control/control_client.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
@@ -100,6 +101,36 @@ TEST(ControlOperations, ShutdownOverTheChannelStopsOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(stop->receive());
   EXPECT_FALSE(stop->try_receive());
+}
+
+// A reply larger than one frame would break the exchange; the node answers
+// with its size instead, whatever the operation.
+TEST(ControlOperations, ReplyLargerThanOneFrameAnswersItsSize) {
+  testing::TempDir dir;
+  std::vector<ServedChannel> served;
+  for (int i = 0; i < 200; ++i) {
+    served.push_back({"served-channel-" + std::to_string(i), {std::string(64, 'a')}});
+  }
+  testing::write_text(dir / "channels.json", encode_channels_json(served));
+  const std::string full = channel_status_reply(dir.path());
+  ASSERT_GT(full.size(), kControlBodyMax);
+
+  auto state = ready_state();
+  state->channel_status = [root = dir.path()] { return channel_status_reply(root); };
+  ControlSecret secret;
+  secret[5] = 9;
+  auto l = ControlListener::start(secret.clone(),
+                                  control_operations_handler(state, std::make_shared<StopQueue>()));
+  ASSERT_TRUE(l.ok());
+  ControlFile f;
+  f.incarnation = state->incarnation;
+  f.port = (*l)->port();
+  f.secret = hex_encode(secret.span());
+  ASSERT_TRUE(f.write(dir.path()).ok());
+  auto r = control_request(dir.path(), 5s, R"({"op":"channel_status"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, R"({"error":"the control reply is )" + std::to_string(full.size()) +
+                          R"( bytes; one control message holds at most 16352"})");
 }
 
 }  // namespace
