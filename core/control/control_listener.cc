@@ -51,9 +51,37 @@ bool control_response_verifies(const ControlSecret& secret, const ControlNonce& 
   return bytes_equal_ct(want, response.subspan(32, 32));
 }
 
+bool ControlOperationGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void ControlOperationGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void ControlOperationGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+bool ControlOperationGate::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+int ControlOperationGate::in_flight() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 Status<ControlIoError> serve_control_request(ControlStream& stream, const ControlSecret& secret,
                                              const ControlNonce& sn, const ControlNonce& cn,
-                                             const ControlHandler& handler) {
+                                             const ControlHandler& handler,
+                                             ControlOperationGate* gate) {
   ZEV_TRY(stream.write_all(control_proof(secret, kControlNodeLabel, sn, cn)));
 
   ControlSession session = control_session_keys(secret, sn, cn);
@@ -70,7 +98,14 @@ Status<ControlIoError> serve_control_request(ControlStream& stream, const Contro
     auto it = parsed.find("op");
     if (it != parsed.end() && it->is_string()) op = it->get<std::string>();
   }
+  // What the operations use goes with the node's stop: none starts after
+  // it, and the stop waits for those running.
+  if (gate && !gate->enter()) {
+    wipe_string(request);
+    return {};
+  }
   ControlAnswer answer = handler(op, request);
+  if (gate) gate->leave();
   if (answer.reply.size() > kControlBodyMax) {
     // One frame is all the client reads: say how large the reply was
     // instead of sending what it must refuse.
@@ -247,7 +282,7 @@ void ControlListener::serve_connections(std::shared_ptr<Shared> shared) {
     {
       ControlSocket stream(p.fd, p.deadline);
       (void)serve_control_request(stream, shared->secret, p.server_nonce, p.client_nonce,
-                                  shared->handler);
+                                  shared->handler, &shared->gate);
     }
     lock.lock();
     --shared->in_use;
@@ -255,6 +290,7 @@ void ControlListener::serve_connections(std::shared_ptr<Shared> shared) {
 }
 
 void ControlListener::stop() {
+  shared_->gate.close();
   if (stopped_.exchange(true)) return;
   char b = 0;
   (void)!::write(wake_[1], &b, 1);
@@ -267,6 +303,12 @@ void ControlListener::stop() {
   shared_->stopping = true;
   shared_->work.notify_all();
 }
+
+bool ControlListener::wait_for_operations(std::chrono::steady_clock::time_point deadline) {
+  return shared_->gate.wait_idle(deadline);
+}
+
+int ControlListener::operations_in_flight() const { return shared_->gate.in_flight(); }
 
 ControlListener::~ControlListener() { stop(); }
 

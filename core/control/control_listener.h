@@ -49,13 +49,36 @@ ControlChallenge control_challenge(const ControlNonce& server_nonce);
 bool control_response_verifies(const ControlSecret& secret, const ControlNonce& server_nonce,
                                ByteSpan response, ControlNonce& client_nonce);
 
+// Lets the operations of a listener run until it stops, and its stop wait
+// for those still running.
+class ControlOperationGate {
+ public:
+  // False once closed: the operation must not start.
+  bool enter();
+  void leave();
+  // Refuses every later enter().
+  void close();
+  // Waits until no operation runs or `deadline`; true when none runs.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  int in_flight() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
 // After a verified client proof: the server proof, one request, one reply.
 // A reply larger than one frame's body is answered with
 // {"error": "the control reply is N bytes; one control message holds at most 16352"}.
+// The operation runs only when `gate` (when given) lets it in; otherwise the
+// connection closes without a reply.
 Status<ControlIoError> serve_control_request(ControlStream& stream, const ControlSecret& secret,
                                              const ControlNonce& server_nonce,
                                              const ControlNonce& client_nonce,
-                                             const ControlHandler& handler);
+                                             const ControlHandler& handler,
+                                             ControlOperationGate* gate = nullptr);
 
 // One whole connection, node side, on a blocking stream: challenge, proofs,
 // one request, one reply.
@@ -80,7 +103,8 @@ struct ControlListenerCounters {
 // handshake without blocking; each proved connection runs on a thread of its
 // own, taken from up to `permits` threads kept for a while between
 // connections. Stopping (or destroying) closes the listening socket and the
-// pending handshakes; connections already proved run to their end.
+// pending handshakes; connections already proved run to their end, but no
+// operation starts after the stop.
 class ControlListener {
  public:
   static Result<std::unique_ptr<ControlListener>, std::string> start(
@@ -89,6 +113,10 @@ class ControlListener {
 
   uint16_t port() const { return port_; }
   void stop();
+  // Waits for the operations still running after stop(), until `deadline`;
+  // true when none runs.
+  bool wait_for_operations(std::chrono::steady_clock::time_point deadline);
+  int operations_in_flight() const;
   const ControlListenerCounters& counters() const { return shared_->counters; }
 
  private:
@@ -127,6 +155,7 @@ class ControlListener {
     std::deque<Proved> queue;
     ControlSecret secret;
     ControlHandler handler;
+    ControlOperationGate gate;
     ControlListenerCounters counters;
   };
   static void serve_connections(std::shared_ptr<Shared> shared);
