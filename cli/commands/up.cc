@@ -449,6 +449,13 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     return channel_serve_job(channel_registrar(n), root, request);
   };
   state->channel_status = [root = run.state_root] { return channel_status_reply(root); };
+  state->org = [weak_node]() -> std::optional<std::string> {
+    auto n = weak_node.lock();
+    if (!n) return std::nullopt;
+    auto authority = n->installed_authority();
+    if (!authority) return std::nullopt;
+    return hex_encode(authority->config.owner_org);
+  };
   state->channel_publish = [weak_node, r = rt.get(),
                             hold = stop_settings.during_publish](const std::string& request) {
     auto n = weak_node.lock();

@@ -571,6 +571,7 @@ TEST_F(UpTest, AdoptedAuthorityIsInstalledOrReportedAtStart) {
     ASSERT_EQ(status.exit_code, 0) << status.err;
     json s = json::parse(status.out);
     EXPECT_EQ(s["node"]["org"], ready.value("org", json()));
+    EXPECT_EQ(s.value("org", json()), ready.value("org", json()));
     EXPECT_EQ(s["node"]["org_state"], ready.value("org_state", json()));
     node->send_signal(SIGTERM);
     EXPECT_EQ(next_event(*node)["event"], "stopped");

@@ -57,6 +57,14 @@ TEST(ControlOperations, StatusAndShutdown) {
   auto status = dispatch_control_operation(*state, "status", "{}");
   EXPECT_EQ(status.reply,
             R"({"channel":null,"channels":[],"link":null,"node":{"incarnation":"00112233445566778899aabbccddeeff","pid":7},"org":null,"org_pending":0,"state":"ready","subnet_expires_at":null})");
+  // The org of an installed authority, read when asked.
+  std::optional<std::string> org;
+  state->org = [&org] { return org; };
+  EXPECT_NE(dispatch_control_operation(*state, "status", "{}").reply.find(R"("org":null)"),
+            std::string::npos);
+  org = std::string(64, 'c');
+  EXPECT_NE(dispatch_control_operation(*state, "status", "{}").reply.find(R"("org":")" + *org + "\""),
+            std::string::npos);
   auto shut = dispatch_control_operation(*state, "shutdown", "{}");
   EXPECT_EQ(shut.reply, R"({"accepted":true,"incarnation":"00112233445566778899aabbccddeeff"})");
   EXPECT_TRUE(shut.raise_stop);
