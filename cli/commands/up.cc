@@ -449,9 +449,18 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     return channel_serve_job(channel_registrar(n), root, request);
   };
   state->channel_status = [root = run.state_root] { return channel_status_reply(root); };
-  state->channel_publish = [weak_node, r = rt.get()](const std::string& request) {
+  state->org = [weak_node]() -> std::optional<std::string> {
+    auto n = weak_node.lock();
+    if (!n) return std::nullopt;
+    auto authority = n->installed_authority();
+    if (!authority) return std::nullopt;
+    return hex_encode(authority->config.owner_org);
+  };
+  state->channel_publish = [weak_node, r = rt.get(),
+                            hold = stop_settings.during_publish](const std::string& request) {
     auto n = weak_node.lock();
     if (!n) return control_error_json("node is draining");
+    if (hold) hold();
     return channel_publish_reply(*n, *r, request);
   };
 
@@ -504,9 +513,15 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
 
   stop->receive();
 
-  // Stop: refuse new operations, close the endpoint, then the node.
+  // Stop: refuse new operations, close the endpoint, let the operations
+  // still running finish (they use the node and the runtime), then the node.
+  const auto stop_deadline = std::chrono::steady_clock::now() + stop_settings.shutdown_limit;
   state->draining.store(true, std::memory_order_seq_cst);
   (*listener)->stop();
+  if ((*listener)->operations_in_flight() > 0 && stop_settings.waiting_for_operations) {
+    stop_settings.waiting_for_operations();
+  }
+  const bool settled = (*listener)->wait_for_operations(stop_deadline);
   auto done = std::make_shared<std::promise<Status<SdkError>>>();
   std::future<Status<SdkError>> finished = done->get_future();
   spawn(*rt, [z = std::make_shared<Zori>(std::move(*zori)), done,
@@ -516,13 +531,19 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     done->set_value(std::move(r));
   });
   zori.reset();
-  const bool in_time = finished.wait_for(stop_settings.shutdown_limit) == std::future_status::ready;
+  const bool in_time =
+      settled && finished.wait_until(stop_deadline) == std::future_status::ready;
   std::filesystem::remove(control_file_path(run.node_dir), ec);
   // The store goes first: once up.lock is free, `down` reports the node
   // stopped and a new start must find the store free too.
   run.secrets.reset();
   run.up_lock.reset();
   signals.reset();
+  if (!settled) {
+    // An operation still runs on the runtime: it is left to the exiting
+    // process rather than freed under that operation.
+    (void)rt.release();
+  }
   if (!in_time) return err(cli_error("zori shutdown did not complete in time", kExitTimeout));
   Status<SdkError> shut = finished.get();
   if (!shut.ok()) return err(cli_error("zori shutdown: " + shut.error().message(), kExitFailure));

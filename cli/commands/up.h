@@ -42,11 +42,15 @@ OutValue up_event_record(std::string_view event, const NodeReport& report,
 // The first 16 bytes of the BLAKE3 key derivation over the PSK, as hex.
 std::string trust_domain_of(const SecretBytes<32>& psk);
 
-// How long the node may take to shut down, and a test seam run on the
-// runtime just before the node's shutdown starts.
+// How long the node may take to shut down, and test seams: one run on the
+// runtime just before the node's shutdown starts, one inside each
+// channel_publish once it holds the node, and one when the stop waits for
+// control operations still running.
 struct UpStopSettings {
   std::chrono::milliseconds shutdown_limit{10000};
   std::function<void()> before_shutdown;
+  std::function<void()> during_publish;
+  std::function<void()> waiting_for_operations;
 };
 
 // Runs the node; returns once it has stopped or failed to start.

@@ -20,9 +20,13 @@ constexpr const char* kNoChannels = "channels are not available on this node";
 OperationReply op_status(ControlState& state, bool draining, const std::string&) {
   json node = json::parse(state.report_json, nullptr, false);
   if (node.is_discarded()) node = json::object();
+  json org = nullptr;
+  if (state.org) {
+    if (std::optional<std::string> id = state.org()) org = *id;
+  }
   json reply = {
       {"channel", nullptr},   {"channels", json::array()}, {"link", nullptr},
-      {"node", node},         {"org", nullptr},            {"org_pending", 0},
+      {"node", node},         {"org", org},                {"org_pending", 0},
       {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", nullptr},
   };
   return {reply.dump(), {}};

@@ -47,6 +47,9 @@ struct ControlState {
   std::function<std::string(const std::string& request)> channel_serve;
   std::function<std::string()> channel_status;
   std::function<std::string(const std::string& request)> channel_publish;
+  // The org id (hex) of the node's installed org authority, read at each
+  // `status`; absent or nothing: no authority.
+  std::function<std::optional<std::string>()> org;
 };
 
 // {"error":text}

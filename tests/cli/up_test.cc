@@ -1,10 +1,14 @@
 #include "cli/commands/up.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +18,12 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "cli/commands/down.h"
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
 #include "core/control/control_client.h"
@@ -28,6 +36,7 @@
 #include "core/org/org_floors.h"
 #include "core/org/owner_membership.h"
 #include "platform/hex.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -141,6 +150,176 @@ TEST_F(UpTest, LifecycleWithStatusSecondUpDownAndRestart) {
   again->send_signal(SIGINT);
   EXPECT_EQ(next_event(*again)["event"], "stopped");
   EXPECT_EQ(again->wait_exit(kExitLimit), 0);
+}
+
+// Local connections to a control port that never say a word and connect
+// again the moment the node closes them, until destroyed.
+class SilentClients {
+ public:
+  SilentClients(uint16_t port, size_t count) : port_(port) {
+    if (::pipe2(quit_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    fds_.resize(count, -1);
+    for (int& fd : fds_) fd = dial();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentClients() {
+    const char b = 0;
+    (void)!::write(quit_[1], &b, 1);
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(quit_[0]);
+    ::close(quit_[1]);
+  }
+  // Connections that got their challenge, and connections made again.
+  uint64_t challenged() const { return challenged_.load(); }
+  uint64_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  int dial() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> p;
+    for (;;) {
+      p.assign(1, pollfd{quit_[0], POLLIN, 0});
+      for (int fd : fds_) p.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[0].revents != 0) return;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (p[i + 1].revents == 0 && fds_[i] >= 0) continue;
+        char buf[64];
+        // The challenge is read and left unanswered; a close is answered
+        // with a new connection.
+        if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          ++challenged_;
+          continue;
+        }
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = dial();
+        ++reconnects_;
+      }
+    }
+  }
+
+  uint16_t port_;
+  int quit_[2] = {-1, -1};
+  std::vector<int> fds_;
+  std::atomic<uint64_t> challenged_{0};
+  std::atomic<uint64_t> reconnects_{0};
+  std::thread thread_;
+};
+
+// Any local user can reach the control port; silent connections that come
+// back as soon as they are closed do not keep the owner's commands out.
+TEST_F(UpTest, SilentLocalConnectionsDoNotLockTheOwnerOut) {
+  auto node = start_up(state_dir_);
+  json ready = next_event(*node);
+  ASSERT_TRUE(ready.is_object());
+  auto file = ControlFile::read(node_dir_);
+  ASSERT_TRUE(file.has_value());
+  {
+    SilentClients clients(file->port, 64);
+    // In place: each was either challenged or closed and made again.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return clients.challenged() + clients.reconnects() >= 64; }));
+    auto status = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(json::parse(status.out)["state"], "ready") << status.out;
+    auto down = run({"down", "--state-dir", state_dir_, "--output", "json"});
+    EXPECT_EQ(down.exit_code, 0) << down.err;
+    json stopped = json::parse(down.out, nullptr, false);
+    ASSERT_TRUE(stopped.is_object()) << down.out;
+    EXPECT_EQ(stopped["incarnation"], ready["incarnation"]);
+  }
+  EXPECT_EQ(next_event(*node)["event"], "stopped");
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+}
+
+// Collects what `up` prints when it runs in this process.
+class UpOutput final : public OutputSink {
+ public:
+  Status<std::string> write_all(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// `down` while publishes run: the stop waits for the operations in flight,
+// so none of them reaches a node or a runtime that is gone (AddressSanitizer
+// sees to the second).
+TEST_F(UpTest, PublishesInFlightFinishBeforeTheStop) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;     // one publish holds the node and waits
+  bool release = false;  // the stop is waiting for it, or the run ended
+  UpStopSettings settings;
+  settings.during_publish = [&] {
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  };
+  settings.waiting_for_operations = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  };
+  UpArgs args;
+  args.state_dir = state_dir_;
+  args.bind = "127.0.0.1:0";
+  UpOutput out;
+  std::optional<Status<CliError>> ran;
+  std::thread up([&] {
+    ran = run_up(args, "default", Profile{}, OutputFormat::Ndjson, out, settings);
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(testing::eventually([&] { return ControlFile::read(node_dir_).has_value(); }));
+
+  const std::string publish = R"({"op":"channel_publish","channel":"news","data":"x"})";
+  std::atomic<bool> stopping{false};
+  std::atomic<int> published{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&] {
+      while (!stopping.load()) {
+        auto r = control_request(node_dir_, std::chrono::seconds(30), publish);
+        if (!r.ok()) return;  // the endpoint has closed
+        if (r->reply.find(R"("attempted")") != std::string::npos) ++published;
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  auto stopped = stop_node(node_dir_, WideDuration::from_secs(30));
+  stopping = true;
+  up.join();
+  for (auto& p : publishers) p.join();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_TRUE(stopped->was_running);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->ok()) << ran->error().message;
+  EXPECT_GE(published.load(), 1);  // the held one among them
 }
 
 TEST_F(UpTest, KeysMissingFromTheStoredRecordAreAddedAndKept) {
@@ -392,6 +571,7 @@ TEST_F(UpTest, AdoptedAuthorityIsInstalledOrReportedAtStart) {
     ASSERT_EQ(status.exit_code, 0) << status.err;
     json s = json::parse(status.out);
     EXPECT_EQ(s["node"]["org"], ready.value("org", json()));
+    EXPECT_EQ(s.value("org", json()), ready.value("org", json()));
     EXPECT_EQ(s["node"]["org_state"], ready.value("org_state", json()));
     node->send_signal(SIGTERM);
     EXPECT_EQ(next_event(*node)["event"], "stopped");

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/control/control_listener.h"
 #include "platform/hex.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -78,6 +80,10 @@ class RawServer {
   uint16_t port_;
   std::thread thread_;
 };
+
+bool eventually_count(const std::atomic<uint64_t>& counter, uint64_t want) {
+  return testing::eventually([&] { return counter.load() >= want; });
+}
 
 struct EchoNode {
   testing::TempDir dir;
@@ -179,16 +185,27 @@ TEST(ControlClient, FailuresMapToTheirKinds) {
   EXPECT_EQ(r.error().kind, K::Unreachable);
 }
 
-TEST(ControlClient, ReplyNotJsonOrTooLargeIsProtocol) {
+TEST(ControlClient, ReplyNotJsonIsProtocol) {
   EchoNode not_json({}, "{oops");
   auto r = control_request(not_json.dir.path(), 5s, "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, K::Protocol);
+}
 
-  EchoNode huge({}, "\"" + std::string(kControlBodyMax, 'a') + "\"");
+// The node never writes a frame the client must refuse: one body's worth
+// goes through whole, one byte more is answered with its size.
+TEST(ControlClient, ReplyOverOneFrameIsAnsweredWithItsSize) {
+  const std::string fits = "\"" + std::string(kControlBodyMax - 2, 'a') + "\"";
+  EchoNode whole({}, fits);
+  auto r = control_request(whole.dir.path(), 5s, "{}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, fits);
+
+  EchoNode huge({}, "\"" + std::string(kControlBodyMax - 1, 'a') + "\"");
   auto h = control_request(huge.dir.path(), 5s, "{}");
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().kind, K::Protocol);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->reply,
+            R"({"error":"the control reply is 16353 bytes; one control message holds at most 16352"})");
 }
 
 TEST(ControlClient, OversizedRequestIsRefusedWithItsSize) {
@@ -200,20 +217,77 @@ TEST(ControlClient, OversizedRequestIsRefusedWithItsSize) {
             "the control request is 16354 bytes; one control message holds at most 16352");
 }
 
-TEST(ControlListenerLimits, NinthConnectionIsClosedUntilAPermitReturns) {
+// Reads until the node closes the connection; the bytes read before it.
+std::string read_to_close(int fd) {
+  std::string got;
+  char b[64];
+  ssize_t n;
+  while ((n = ::read(fd, b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+  return got;
+}
+
+// A client that proves the secret and then never sends its request.
+int proved_idle(uint16_t port, const ControlSecret& secret) {
+  int fd = raw_connect(port);
+  uint8_t challenge[36];
+  EXPECT_EQ(::recv(fd, challenge, 36, MSG_WAITALL), 36);
+  ControlNonce sn, cn;
+  std::memcpy(sn.data(), challenge + 4, 32);
+  cn.fill(7);
+  auto proof = control_proof(secret, kControlClientLabel, sn, cn);
+  uint8_t response[64];
+  std::memcpy(response, cn.data(), 32);
+  std::memcpy(response + 32, proof.data(), 32);
+  EXPECT_EQ(::write(fd, response, 64), 64);
+  uint8_t server_proof[32];
+  EXPECT_EQ(::recv(fd, server_proof, 32, MSG_WAITALL), 32);
+  return fd;
+}
+
+TEST(ControlListenerLimits, NinthProvedConnectionIsClosedUntilAPermitReturns) {
   ControlListenerOptions options;
-  options.connection_limit = 1500ms;
+  options.connection_limit = 500ms;
   EchoNode node(options);
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(raw_connect(node.listener->port()));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 8; ++i) idle.push_back(proved_idle(node.listener->port(), make_secret(1)));
   auto refused = control_request(node.dir.path(), 5s, "{}");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, K::Unauthenticated);
+  EXPECT_EQ(node.listener->counters().no_permit.load(), 1u);
   // The idle connections are dropped at their limit and the node serves again.
-  std::this_thread::sleep_for(1700ms);
+  for (int fd : idle) {
+    EXPECT_EQ(read_to_close(fd), "");
+    ::close(fd);
+  }
   EXPECT_TRUE(control_request(node.dir.path(), 5s, "{}").ok());
-  for (int fd : idle) ::close(fd);
+}
+
+// Connections that never prove the secret take no permit: each has its
+// handshake limit, and beyond the pending bound the oldest makes room.
+TEST(ControlListenerLimits, SilentConnectionsHoldNoPermit) {
+  ControlListenerOptions options;
+  options.pending_handshakes = 4;
+  EchoNode crowded(options);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(raw_connect(crowded.listener->port()));
+  // The first eight were pushed out by the last eight, in order.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(read_to_close(silent[i]).size(), 36u) << i;  // the challenge, then the close
+  }
+  EXPECT_TRUE(eventually_count(crowded.listener->counters().evicted, 8));
+  auto served = control_request(crowded.dir.path(), 5s, R"({"op":"x"})");
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_EQ(crowded.listener->counters().evicted.load(), 9u);
+  for (int fd : silent) ::close(fd);
+
+  options = {};
+  options.handshake_limit = 100ms;
+  EchoNode hurried(options);
+  int slow = raw_connect(hurried.listener->port());
+  EXPECT_EQ(read_to_close(slow).size(), 36u);
+  ::close(slow);
+  EXPECT_EQ(hurried.listener->counters().expired.load(), 1u);
+  EXPECT_TRUE(control_request(hurried.dir.path(), 5s, "{}").ok());
 }
 
 // Connection threads are kept between connections and added for a burst of

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/control/channel_operations.h"
 #include "core/control/control_client.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
@@ -56,6 +57,14 @@ TEST(ControlOperations, StatusAndShutdown) {
   auto status = dispatch_control_operation(*state, "status", "{}");
   EXPECT_EQ(status.reply,
             R"({"channel":null,"channels":[],"link":null,"node":{"incarnation":"00112233445566778899aabbccddeeff","pid":7},"org":null,"org_pending":0,"state":"ready","subnet_expires_at":null})");
+  // The org of an installed authority, read when asked.
+  std::optional<std::string> org;
+  state->org = [&org] { return org; };
+  EXPECT_NE(dispatch_control_operation(*state, "status", "{}").reply.find(R"("org":null)"),
+            std::string::npos);
+  org = std::string(64, 'c');
+  EXPECT_NE(dispatch_control_operation(*state, "status", "{}").reply.find(R"("org":")" + *org + "\""),
+            std::string::npos);
   auto shut = dispatch_control_operation(*state, "shutdown", "{}");
   EXPECT_EQ(shut.reply, R"({"accepted":true,"incarnation":"00112233445566778899aabbccddeeff"})");
   EXPECT_TRUE(shut.raise_stop);
@@ -100,6 +109,36 @@ TEST(ControlOperations, ShutdownOverTheChannelStopsOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(stop->receive());
   EXPECT_FALSE(stop->try_receive());
+}
+
+// A reply larger than one frame would break the exchange; the node answers
+// with its size instead, whatever the operation.
+TEST(ControlOperations, ReplyLargerThanOneFrameAnswersItsSize) {
+  testing::TempDir dir;
+  std::vector<ServedChannel> served;
+  for (int i = 0; i < 200; ++i) {
+    served.push_back({"served-channel-" + std::to_string(i), {std::string(64, 'a')}});
+  }
+  testing::write_text(dir / "channels.json", encode_channels_json(served));
+  const std::string full = channel_status_reply(dir.path());
+  ASSERT_GT(full.size(), kControlBodyMax);
+
+  auto state = ready_state();
+  state->channel_status = [root = dir.path()] { return channel_status_reply(root); };
+  ControlSecret secret;
+  secret[5] = 9;
+  auto l = ControlListener::start(secret.clone(),
+                                  control_operations_handler(state, std::make_shared<StopQueue>()));
+  ASSERT_TRUE(l.ok());
+  ControlFile f;
+  f.incarnation = state->incarnation;
+  f.port = (*l)->port();
+  f.secret = hex_encode(secret.span());
+  ASSERT_TRUE(f.write(dir.path()).ok());
+  auto r = control_request(dir.path(), 5s, R"({"op":"channel_status"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, R"({"error":"the control reply is )" + std::to_string(full.size()) +
+                          R"( bytes; one control message holds at most 16352"})");
 }
 
 }  // namespace
