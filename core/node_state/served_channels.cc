@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/capabilities/strict_json.h"
 #include "core/channels/channel_name.h"
 #include "platform/durable_write.h"
 #include "platform/hex.h"
@@ -42,28 +43,33 @@ Result<std::vector<ServedChannel>, std::string> read_channels_json(const std::st
   }
   auto bytes = read_all(ops, fd->get());
   if (!bytes) return err(path + ": " + errno_text(bytes.error().code));
-  json doc;
-  try {
-    doc = json::parse(bytes->begin(), bytes->end());
-  } catch (const json::exception& e) {
-    return err(path + ": " + e.what());
-  }
-  if (!doc.is_array()) return err(path + ": invalid type: expected a sequence");
+  // Read strictly, so that a member given twice is refused rather than
+  // the last one silently winning.
+  auto doc = read_strict_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!doc.ok()) return err(path + ": " + doc.error().message());
+  if (doc->kind != JsonValue::Kind::Array) return err(path + ": invalid type: expected a sequence");
   std::vector<ServedChannel> out;
-  for (const json& e : doc) {
-    if (!e.is_object()) return err(path + ": invalid type: expected struct Served");
-    for (const char* field : {"channel", "roots"}) {
-      if (!e.contains(field)) return err(path + ": missing field `" + field + "`");
+  for (const JsonValue& e : doc->items) {
+    if (e.kind != JsonValue::Kind::Object) return err(path + ": invalid type: expected struct Served");
+    const JsonValue* channel = nullptr;
+    const JsonValue* roots = nullptr;
+    for (const JsonMember& m : e.members) {
+      const JsonValue** slot = m.key == "channel" ? &channel : m.key == "roots" ? &roots : nullptr;
+      if (slot == nullptr) continue;  // other members are ignored
+      if (*slot != nullptr) return err(path + ": " + json_duplicate_field(m.key).message());
+      *slot = &m.value;
     }
-    const json& roots = e["roots"];
-    if (!e["channel"].is_string() || !roots.is_array()) {
+    if (channel == nullptr) return err(path + ": " + json_missing_field("channel").message());
+    if (roots == nullptr) return err(path + ": " + json_missing_field("roots").message());
+    if (channel->kind != JsonValue::Kind::String || roots->kind != JsonValue::Kind::Array) {
       return err(path + ": invalid type in struct Served");
     }
     ServedChannel s;
-    s.channel = e["channel"].get<std::string>();
-    for (const json& r : roots) {
-      if (!r.is_string()) return err(path + ": invalid type: expected a string root");
-      s.roots.push_back(r.get<std::string>());
+    s.channel = channel->text;
+    for (const JsonValue& r : roots->items) {
+      if (r.kind != JsonValue::Kind::String) return err(path + ": invalid type: expected a string root");
+      s.roots.push_back(r.text);
     }
     out.push_back(std::move(s));
   }
@@ -145,7 +151,9 @@ std::string channel_serve_job(const RegisterChannel& register_channel,
     DurableWriteOutcome written =
         durable_write_file(path, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            {}, ops);
-    if (!written.landed()) {
+    // A rename whose directory flush failed may not survive a crash: the
+    // request is not reported served, and nothing is registered.
+    if (!written.published()) {
       return reply_error(path + ": " +
                          (written.error ? written.error->message() : std::string("not written")));
     }

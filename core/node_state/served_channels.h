@@ -33,7 +33,8 @@ struct ServedChannel {
 };
 
 // The entries in file order; a missing file is an empty list. Failures read
-// "{path}: {reason}".
+// "{path}: {reason}"; a member given twice in an entry is the reason
+// "duplicate field `{name}`".
 Result<std::vector<ServedChannel>, std::string> read_channels_json(
     const std::string& state_root, FileOps& ops = default_file_ops());
 
@@ -53,7 +54,8 @@ using RegisterChannel = std::function<Status<std::string>(ChannelConfig)>;
 
 // The `channel_serve` job: validates the request ({"channel", "roots"}),
 // replaces or appends the entry in channels.json (one job at a time in the
-// process; the file is replaced durably), then registers it. Returns the
+// process; the file is replaced durably, and a failed flush of its
+// directory is an error), then registers it. Returns the
 // reply object as JSON text: {"canonical_hash", "channel", "served",
 // "token_roots"} or {"error"}.
 std::string channel_serve_job(const RegisterChannel& register_channel,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/zori/inbound/log_target.h"
+#include "platform/log.h"
+
 namespace zev {
 
 namespace {
@@ -63,14 +66,71 @@ std::shared_ptr<InboundEventShards::Queue> InboundEventShards::queue(uint16_t sh
       [](std::shared_ptr<Queue>& q, bool) { return q; });
 }
 
+void AcknowledgedSubscriptions::add(ChannelHash channel, NodeId publisher) {
+  publishers_.get_or_insert_with(
+      channel, [] { return std::vector<NodeId>{}; },
+      [&](std::vector<NodeId>& list, bool) {
+        if (std::find(list.begin(), list.end(), publisher) == list.end()) list.push_back(publisher);
+        return 0;
+      });
+}
+
+void AcknowledgedSubscriptions::remove(ChannelHash channel, NodeId publisher) {
+  publishers_.with_mut(channel, [&](std::vector<NodeId>& list) { std::erase(list, publisher); });
+  publishers_.remove_if(channel, [](const std::vector<NodeId>& list) { return list.empty(); });
+}
+
+bool AcknowledgedSubscriptions::contains(ChannelHash channel) const {
+  return publishers_.with(channel, [](const std::vector<NodeId>& list) { return !list.empty(); })
+      .value_or(false);
+}
+
+namespace {
+uint64_t cost_of(const InboundEvent& e) { return e.bytes.size() + InboundEventShards::kEventOverhead; }
+}  // namespace
+
+void InboundEventShards::count_drop() {
+  const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) {
+    ZEV_LOG_WARN(kZoriLogTarget, "inbound shards full; dropping unclaimed events",
+                 log_field("dropped", n), log_field("capacity", capacity_),
+                 log_field("byte_budget", byte_budget_));
+  }
+}
+
+bool InboundEventShards::reserve(uint64_t cost) {
+  uint64_t held = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (cost > byte_budget_ || held > byte_budget_ - cost) return false;
+  } while (!bytes_.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
+  return true;
+}
+
 void InboundEventShards::push(uint16_t shard, std::vector<InboundEvent> events) {
   auto q = queue(shard, true);
   std::lock_guard lock(q->mu);
+  auto drop_oldest = [&] {
+    bytes_.fetch_sub(cost_of(q->events.front()), std::memory_order_relaxed);
+    q->events.pop_front();
+    count_drop();
+  };
   for (auto& e : events) {
-    if (q->events.size() >= capacity_) {
-      q->events.pop_front();
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t cost = cost_of(e);
+    if (cost > byte_budget_) {  // would never fit: the waiting events stay
+      count_drop();
+      continue;
     }
+    while (q->events.size() >= capacity_) drop_oldest();
+    bool room = reserve(cost);
+    while (!room && !q->events.empty()) {
+      drop_oldest();
+      room = reserve(cost);
+    }
+    if (!room) {
+      count_drop();
+      continue;
+    }
+    e.bytes = SharedBytes::copy_of(e.bytes.span());
     q->events.push_back(std::move(e));
   }
 }
@@ -82,6 +142,7 @@ std::optional<InboundEvent> InboundEventShards::pop(uint16_t shard) {
   if (q->events.empty()) return std::nullopt;
   InboundEvent e = std::move(q->events.front());
   q->events.pop_front();
+  bytes_.fetch_sub(cost_of(e), std::memory_order_relaxed);
   return e;
 }
 

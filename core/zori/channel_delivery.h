@@ -87,23 +87,52 @@ struct InboundEvent {
   std::optional<uint64_t> extra;  // kept empty here; the consumer's to use
 };
 
-// Per-shard FIFO queues, made on the first event of their shard. Each holds
-// at most `capacity` events: what peers send cannot grow them without
-// bound, so a full queue drops its oldest event and counts it.
+// The channels whose Subscribe a publisher acknowledged to this node, each
+// with those publishers; an Unsubscribe forgets its publisher. Only these
+// channels' unclaimed events may wait in the shards: nobody here asked for
+// the others.
+class AcknowledgedSubscriptions {
+ public:
+  void add(ChannelHash channel, NodeId publisher);
+  void remove(ChannelHash channel, NodeId publisher);
+  bool contains(ChannelHash channel) const;
+
+ private:
+  ShardedMap<ChannelHash, std::vector<NodeId>> publishers_;
+};
+
+// Per-shard FIFO queues, made on the first event of their shard. What peers
+// send cannot grow them without bound: each queue holds at most `capacity`
+// events and all of them together at most `byte_budget` bytes (an event
+// costs its size and kEventOverhead). A full queue drops its oldest events
+// first; an event that still finds no room (the other shards hold the
+// budget) is dropped itself. Each event is copied out of the buffer it
+// arrived in, so that a waiting event never keeps a whole receive slot.
 class InboundEventShards {
  public:
   static constexpr size_t kDefaultCapacity = 4096;
+  static constexpr uint64_t kDefaultByteBudget = uint64_t{4} << 20;
+  // The record, its id and the copy's allocation.
+  static constexpr uint64_t kEventOverhead = 128;
 
-  explicit InboundEventShards(size_t capacity = kDefaultCapacity)
-      : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit InboundEventShards(size_t capacity = kDefaultCapacity,
+                              uint64_t byte_budget = kDefaultByteBudget)
+      : capacity_(capacity == 0 ? 1 : capacity), byte_budget_(byte_budget) {}
 
   // Appends a packet's events in order, under the shard's lock.
   void push(uint16_t shard, std::vector<InboundEvent> events);
   std::optional<InboundEvent> pop(uint16_t shard);
   size_t queued(uint16_t shard) const;
-  // Events dropped from full queues since the node was built.
+  // What the queued events cost, in all shards.
+  uint64_t queued_bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // Events dropped at the bounds since the node was built.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Unclaimed events of channels this node holds no acknowledged
+  // subscription to, dropped without waiting.
+  void count_unsubscribed(uint64_t n) { unsubscribed_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t unsubscribed() const { return unsubscribed_.load(std::memory_order_relaxed); }
   size_t capacity() const { return capacity_; }
+  uint64_t byte_budget() const { return byte_budget_; }
 
  private:
   struct Queue {
@@ -111,10 +140,16 @@ class InboundEventShards {
     std::deque<InboundEvent> events;
   };
   std::shared_ptr<Queue> queue(uint16_t shard, bool create) const;
+  // Takes `cost` from the byte budget unless that would exceed it.
+  bool reserve(uint64_t cost);
+  void count_drop();
 
   const size_t capacity_;
+  const uint64_t byte_budget_;
   mutable ShardedMap<uint16_t, std::shared_ptr<Queue>> queues_;
+  std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> unsubscribed_{0};
 };
 
 }  // namespace zev

@@ -106,6 +106,9 @@ class ChannelState {
   std::shared_ptr<ChannelHandlers> handlers = std::make_shared<ChannelHandlers>();
   std::shared_ptr<ChannelSinks> sinks = std::make_shared<ChannelSinks>();
   std::shared_ptr<InboundEventShards> inbound_events = std::make_shared<InboundEventShards>();
+  // The channels whose Subscribe a publisher acknowledged to this node.
+  std::shared_ptr<AcknowledgedSubscriptions> subscriptions =
+      std::make_shared<AcknowledgedSubscriptions>();
   // The optional observer of waiting events and its sender views.
   std::shared_ptr<InboundObserverSlot> inbound_observer = std::make_shared<InboundObserverSlot>();
   std::shared_ptr<SenderViewCache> sender_views = std::make_shared<SenderViewCache>();

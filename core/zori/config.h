@@ -207,6 +207,9 @@ struct ZoriNodeConfig {
   // Channel data no local consumer claims waits in this many queues, by
   // stream id (0: one queue).
   uint16_t inbound_shard_count = 16;
+  // What those queues may hold in all, in bytes; beyond it the oldest
+  // events go, counted.
+  uint64_t inbound_shard_bytes = uint64_t{4} << 20;
   // The visibility of a channel that has no configuration.
   ChannelVisibility default_channel_visibility = ChannelVisibility::Global;
   // Authentication failures (identity proofs and refused Subscribes) a peer

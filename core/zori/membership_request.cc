@@ -74,6 +74,8 @@ asio::awaitable<Result<MembershipOutcome, std::string>> subscribe_with_ack(
   const Bytes encoded = m.encode();
 
   ChannelState& channels = *node.channels();
+  // Whatever the publisher answers, this node no longer wants the events.
+  if (op == MembershipOp::Unsubscribe) channels.subscriptions->remove(channel_hash(channel), publisher);
   auto slot = oneshot<AckMessage>();
   auto sender = std::make_shared<OneshotSender<AckMessage>>(std::move(slot.sender));
   auto owner = std::make_shared<int>(0);
@@ -98,6 +100,9 @@ asio::awaitable<Result<MembershipOutcome, std::string>> subscribe_with_ack(
       auto value = std::move(got).value();
       if (!value.ok()) co_return err(std::string("membership ack channel closed"));
       const AckMessage& ack = value.value();
+      if (op == MembershipOp::Subscribe && ack.accepted) {
+        channels.subscriptions->add(channel_hash(channel), publisher);
+      }
       co_return MembershipOutcome{ack.accepted, ack.accepted ? std::nullopt : ack.reason};
     }
     if (k < attempts) {

@@ -238,6 +238,8 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->maintenance_sweeps_ = std::move(env.maintenance_sweeps);
   if (config.channel_name) node->channel_hash_ = ::zev::channel_hash(*config.channel_name);
   node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
+  node->channels_->inbound_events = std::make_shared<InboundEventShards>(
+      InboundEventShards::kDefaultCapacity, config.inbound_shard_bytes);
   node->rpc_ = std::make_shared<RpcNodeState>(*node->clock_);
   node->rpc_->node = node;
   node->rpc_->active_calls = active_call_counters_for_node(instance);
@@ -369,6 +371,7 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.handlers = channels_->handlers;
   tables.sinks = channels_->sinks;
   tables.shards = channels_->inbound_events;
+  tables.subscriptions = channels_->subscriptions;
   tables.sessions = sessions_;
   tables.strikes = auth_failures_;
   tables.observer = channels_->inbound_observer;

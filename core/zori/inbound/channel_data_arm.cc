@@ -74,6 +74,10 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
     }
   }
   if (!tables_.shards || events.empty()) return;
+  if (!subscribed(stream)) {
+    tables_.shards->count_unsubscribed(events.size());
+    return;
+  }
   // The observer sees each waiting event with the view of the peer whose
   // origin the packet carries; an origin no session owns has no view.
   std::shared_ptr<InboundObserver> observer = tables_.observer ? tables_.observer->get() : nullptr;
@@ -101,6 +105,13 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
     queued.push_back(std::move(ev));
   }
   tables_.shards->push(shard, std::move(queued));
+}
+
+bool ChannelDataArm::subscribed(uint64_t stream) const {
+  if (!tables_.subscriptions) return false;
+  if (tables_.subscriptions->contains(ChannelHash{stream})) return true;
+  return (stream & kPublicationBit) &&
+         tables_.subscriptions->contains(ChannelHash{stream & ~kPublicationBit});
 }
 
 void ChannelDataArm::to_handlers(const DispatchFrame& f,

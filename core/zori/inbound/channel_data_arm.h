@@ -3,7 +3,7 @@
 // order: the channel handlers of its 16-bit channel hash; a transfer stream
 // (dropped: no transfer table on this node); the channel's local sink, after
 // RPC requests for services nobody serves here were answered; otherwise the
-// inbound event shards.
+// inbound event shards, for a channel this node subscribed to.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,9 @@ struct ChannelDataTables {
   std::shared_ptr<ChannelHandlers> handlers;
   std::shared_ptr<ChannelSinks> sinks;
   std::shared_ptr<InboundEventShards> shards;
+  // Only these channels' unclaimed events wait in the shards; none: no
+  // event waits.
+  std::shared_ptr<const AcknowledgedSubscriptions> subscriptions;
   std::shared_ptr<SessionLayer> sessions;      // the origin index
   std::shared_ptr<AuthFailureWindow> strikes;  // a blocked peer is not answered
   // Publishes the answer from a task of its own. Unset: requests are not
@@ -79,6 +82,7 @@ class ChannelDataArm final : public FrameArm {
                                                    NodeId from_node, OriginHash origin) const;
 
  private:
+  bool subscribed(uint64_t stream) const;
   void to_handlers(const DispatchFrame& frame, const std::vector<ChannelHandlers::Entry>& list,
                    std::vector<SharedBytes> events) const;
 

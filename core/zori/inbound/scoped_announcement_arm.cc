@@ -1,25 +1,43 @@
 #include "core/zori/inbound/scoped_announcement_arm.h"
 
 #include "core/org/scoped_expiry_sweep.h"
+#include "core/zori/inbound/log_target.h"
+#include "platform/log.h"
 #include "platform/saturating.h"
 
 namespace zev {
 
-void ScopedRelayCache::drop_sender_record(NodeId sender) {
-  auto it = per_sender_.find(sender);
-  if (it != per_sender_.end() && --it->second == 0) per_sender_.erase(it);
+void ScopedRelayCache::erase(Records::iterator it) {
+  const Record& r = it->second;
+  by_expiry_.erase({r.expiry, r.order});
+  auto held = per_sender_.find(r.sender);
+  const uint64_t count = held->second.size();
+  by_load_.erase({count, r.sender});
+  held->second.erase(r.order);
+  if (count > 1) {
+    by_load_.insert({count - 1, r.sender});
+  } else {
+    per_sender_.erase(held);
+  }
+  records_.erase(it);
+}
+
+void ScopedRelayCache::evict_from_heaviest_sender() {
+  const NodeId heaviest = std::prev(by_load_.end())->second;
+  erase(per_sender_.at(heaviest).begin()->second);
+  const uint64_t n = ++evicted_;
+  if ((n & (n - 1)) == 0) {
+    ZEV_LOG_WARN(kZoriLogTarget,
+                 "scoped relay cache full; evicting the oldest records of the sender holding the most",
+                 log_field("evicted", n), log_field("sender", log_hex(heaviest)));
+  }
 }
 
 ScopedRelayCache::Admission ScopedRelayCache::admit(const Key& key, NodeId sender, uint8_t hop,
                                                     uint64_t now) {
   std::lock_guard lock(mu_);
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.expiry <= now) {
-      drop_sender_record(it->second.sender);
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!by_expiry_.empty() && by_expiry_.begin()->first.first <= now) {
+    erase(by_expiry_.begin()->second);
   }
   if (auto it = records_.find(key); it != records_.end()) {
     if (hop >= it->second.hop) return Admission::Drop;
@@ -27,21 +45,24 @@ ScopedRelayCache::Admission ScopedRelayCache::admit(const Key& key, NodeId sende
     return Admission::Improved;
   }
   auto held = per_sender_.find(sender);
-  if ((held != per_sender_.end() && held->second >= kMaxPerSender) ||
-      records_.size() >= kMaxRecords) {
-    return Admission::Drop;
-  }
-  records_.emplace(key, Record{saturating_add(now, kRecordTtlSecs), sender, hop});
-  ++per_sender_[sender];
+  const uint64_t count = held == per_sender_.end() ? 0 : held->second.size();
+  if (count >= kMaxPerSender) return Admission::Drop;
+  if (records_.size() >= kMaxRecords) evict_from_heaviest_sender();
+
+  const uint64_t order = next_order_++;
+  const Record record{saturating_add(now, kRecordTtlSecs), sender, hop, order};
+  auto it = records_.emplace(key, record).first;
+  by_expiry_.emplace(std::make_pair(record.expiry, order), it);
+  per_sender_[sender].emplace(order, it);
+  by_load_.erase({count, sender});
+  by_load_.insert({count + 1, sender});
   return Admission::New;
 }
 
 void ScopedRelayCache::forget(const Key& key) {
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
-  if (it == records_.end()) return;
-  drop_sender_record(it->second.sender);
-  records_.erase(it);
+  if (it != records_.end()) erase(it);
 }
 
 size_t ScopedRelayCache::size() const {
@@ -52,7 +73,12 @@ size_t ScopedRelayCache::size() const {
 uint64_t ScopedRelayCache::held_by(NodeId sender) const {
   std::lock_guard lock(mu_);
   auto it = per_sender_.find(sender);
-  return it == per_sender_.end() ? 0 : it->second;
+  return it == per_sender_.end() ? 0 : it->second.size();
+}
+
+uint64_t ScopedRelayCache::evicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
 }
 
 void ScopedAnnouncementArm::on_frame(const DispatchFrame& frame) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "core/identity/entity.h"
 #include "core/org/node_org_state.h"
@@ -23,6 +25,9 @@ namespace zev {
 
 // The envelopes this node has seen, by (provider, grant id, audience
 // handle, announcement version), each for 600 seconds from its first copy.
+// A full cache makes room by evicting the oldest record of the sender that
+// holds the most, so that peers filling it cannot shut out another's
+// offers. Lapsed records are found through an index by expiry.
 class ScopedRelayCache {
  public:
   static constexpr size_t kMaxRecords = 8192;
@@ -40,26 +45,39 @@ class ScopedRelayCache {
   enum class Admission : uint8_t { New, Improved, Drop };
 
   // Purges lapsed records, then: an unseen key is admitted while its sender
-  // holds fewer than 1,024 records and the cache fewer than 8,192; a seen
-  // key only with a lower hop count (which it then keeps).
+  // holds fewer than 1,024 records, evicting one record first when the
+  // cache holds 8,192; a seen key only with a lower hop count (which it
+  // then keeps).
   Admission admit(const Key& key, NodeId sender, uint8_t hop, uint64_t now);
   // Forgets a key, so that its next copy is taken as new.
   void forget(const Key& key);
 
   size_t size() const;
   uint64_t held_by(NodeId sender) const;
+  // Records evicted to make room since the cache was made.
+  uint64_t evicted() const;
 
  private:
   struct Record {
     uint64_t expiry = 0;
     NodeId sender = 0;
     uint8_t hop = 0;
+    uint64_t order = 0;  // insertion number: a lower one is older
   };
-  void drop_sender_record(NodeId sender);
+  using Records = std::map<Key, Record>;
+  void erase(Records::iterator it);
+  void evict_from_heaviest_sender();
 
   mutable std::mutex mu_;
-  std::map<Key, Record> records_;
-  std::map<NodeId, uint64_t> per_sender_;
+  Records records_;
+  // (expiry, insertion number) of every record.
+  std::map<std::pair<uint64_t, uint64_t>, Records::iterator> by_expiry_;
+  // Each sender's records by insertion number, oldest first.
+  std::map<NodeId, std::map<uint64_t, Records::iterator>> per_sender_;
+  // (records held, sender) of every sender: the heaviest last.
+  std::set<std::pair<uint64_t, NodeId>> by_load_;
+  uint64_t next_order_ = 0;
+  uint64_t evicted_ = 0;
 };
 
 // What the arm keeps of a node.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -56,6 +57,35 @@ TEST(ServedChannels, ReadAndLayout) {
   auto back = read_channels_json(dir.path());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, list);
+}
+
+// A member given twice is refused by name, wherever the repeat stands;
+// members the file does not define may repeat.
+TEST(ServedChannels, ARepeatedMemberIsRefusedByName) {
+  testing::TempDir dir;
+  const std::string root = "[\"" + kRootA + "\"]";
+  struct Case {
+    std::string entry;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"channel": "a", "channel": "b", "roots": )" + root + "}", "duplicate field `channel`"},
+      {R"({"channel": "a", "roots": )" + root + R"(, "roots": []})", "duplicate field `roots`"},
+      {R"({"roots": [], "channel": "a", "roots": )" + root + "}", "duplicate field `roots`"},
+      {R"({"channel": "a", "channel": "a"})", "duplicate field `channel`"},
+      {R"({"note": 1, "note": 2, "channel": "a", "roots": )" + root + "}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    put(dir / "channels.json", R"([{"channel": "ok", "roots": []}, )" + c.entry + "]");
+    auto read = read_channels_json(dir.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->back(), (ServedChannel{"a", {kRootA}}));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), dir / "channels.json" + ": " + c.error);
+    }
+  }
 }
 
 TEST(ServedChannels, EntityHex) {
@@ -152,6 +182,34 @@ TEST_F(ServeJob, AddsReplacesAndRegisters) {
   auto bad = serve({{"channel", "news"}, {"roots", {kRootA}}});
   ASSERT_TRUE(bad.contains("error"));
   EXPECT_EQ(bad["error"].get<std::string>().rfind(dir / "channels.json: ", 0), 0u);
+}
+
+// The directory flush after the rename failed: the new list is visible but
+// may not survive a crash, so the request is not reported served and the
+// channel is not registered.
+TEST_F(ServeJob, AFailedDirectoryFlushIsAnError) {
+  FaultyFileOps ops(default_file_ops());
+  ops.fail_path(FileOp::Fsync, dir.path(), EIO);
+  RegisterChannel reg = [this](ChannelConfig c) -> Status<std::string> {
+    registered.push_back(c.channel.name.to_string());
+    return {};
+  };
+  const json reply = json::parse(channel_serve_job(
+      reg, dir.path(), json{{"channel", "news"}, {"roots", {kRootA}}}.dump(), ops));
+  ASSERT_EQ(reply.size(), 1u) << reply.dump();
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  const std::string error = reply["error"].get<std::string>();
+  EXPECT_EQ(error.rfind(dir / "channels.json: ", 0), 0u) << error;
+  EXPECT_NE(error.find(errno_text(EIO)), std::string::npos) << error;
+  EXPECT_TRUE(registered.empty());
+
+  // Once the directory flushes again, the same request is served.
+  ops.clear_faults();
+  EXPECT_EQ(json::parse(channel_serve_job(reg, dir.path(),
+                                          json{{"channel", "news"}, {"roots", {kRootA}}}.dump(), ops))
+                .value("served", false),
+            true);
+  EXPECT_EQ(registered, std::vector<std::string>{"news"});
 }
 
 }  // namespace

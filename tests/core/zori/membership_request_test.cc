@@ -59,10 +59,14 @@ TEST_F(MembershipRequest, AcceptedRefusedAndUnsubscribed) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value(), (MembershipOutcome{true, std::nullopt}));
   EXPECT_TRUE(pub->node->channels()->roster.holds(sub->id(), ChannelKey(name("news"))));
+  // Only acknowledged channels may keep unclaimed events waiting.
+  const AcknowledgedSubscriptions& subscribed = *sub->node->channels()->subscriptions;
+  EXPECT_TRUE(subscribed.contains(channel_hash(name("news"))));
 
   auto refused = run(name("other"), MembershipOp::Subscribe);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused.value(), (MembershipOutcome{false, RejectReason::UnknownChannel}));
+  EXPECT_FALSE(subscribed.contains(channel_hash(name("other"))));
 
   EXPECT_TRUE(request(name("news")).ok());
   auto text = request(name("missing"));
@@ -73,6 +77,7 @@ TEST_F(MembershipRequest, AcceptedRefusedAndUnsubscribed) {
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left.value().accepted);
   EXPECT_FALSE(pub->node->channels()->roster.holds(sub->id(), ChannelKey(name("news"))));
+  EXPECT_FALSE(subscribed.contains(channel_hash(name("news"))));
   // Every request took its pending entry with it.
   EXPECT_EQ(sub->node->channels()->pending_membership.size(), 0u);
 }

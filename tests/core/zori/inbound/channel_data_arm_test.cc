@@ -7,6 +7,7 @@
 
 #include "core/capabilities/capability_payload.h"
 #include "core/channels/channel_name.h"
+#include "core/zori/inbound/route_inbound.h"
 #include "core/zori/session_tables.h"
 #include "inbound_test_support.h"
 #include "platform/le_codec.h"
@@ -65,11 +66,15 @@ struct ChannelDataDispatch : ::testing::Test {
   ChannelDataTables tables;
   std::vector<UnservedRequest> answered;
   uint64_t next_seq = 0;
+  std::shared_ptr<AcknowledgedSubscriptions> subscriptions =
+      std::make_shared<AcknowledgedSubscriptions>();
 
-  void install(uint16_t shard_count = 4, size_t shard_capacity = 16, bool reply = true) {
+  void install(uint16_t shard_count = 4, size_t shard_capacity = 16, bool reply = true,
+               uint64_t shard_bytes = InboundEventShards::kDefaultByteBudget) {
     tables.handlers = std::make_shared<ChannelHandlers>();
     tables.sinks = std::make_shared<ChannelSinks>();
-    tables.shards = std::make_shared<InboundEventShards>(shard_capacity);
+    tables.shards = std::make_shared<InboundEventShards>(shard_capacity, shard_bytes);
+    tables.subscriptions = subscriptions;
     tables.sessions = f.node.sessions;
     if (reply) tables.reply_unserved_service = [this](UnservedRequest r) { answered.push_back(r); };
     f.node.arms->install(0x0000, std::make_shared<ChannelDataArm>(
@@ -82,6 +87,8 @@ struct ChannelDataDispatch : ::testing::Test {
     f.pair.builder.set_origin_hash(origin);
     f.route(f.pair.packet(0x0000, std::move(events), stream, next_seq++));
   }
+  // As an acknowledged Subscribe to kPeer does.
+  void subscribe(StreamId stream) { subscriptions->add(ChannelHash{stream}, kPeer); }
   std::vector<InboundEvent> drain(uint16_t shard) {
     std::vector<InboundEvent> out;
     while (auto e = tables.shards->pop(shard)) out.push_back(std::move(*e));
@@ -158,6 +165,7 @@ TEST_F(ChannelDataDispatch, DefaultPathSinkShardsAndTransferStreams) {
   EXPECT_TRUE(drain(inbound_shard_of(transfer, 4)).empty());
   // With bit 48 set it is not a transfer stream: queued in its shard.
   const StreamId not_transfer = 0x2001000000000005ULL;
+  subscribe(not_transfer);
   send(not_transfer, {Bytes{2}});
   auto queued = drain(inbound_shard_of(not_transfer, 4));
   ASSERT_EQ(queued.size(), 1u);
@@ -201,6 +209,7 @@ TEST_F(ChannelDataDispatch, ObserverSeesWaitingEventsWithTheSendersView) {
   tables.sender_views = std::make_shared<SenderViewCache>();
   tables.capabilities = fold;
   install(/*shard_count=*/1);
+  subscribe(0x10);
 
   send(0x10, {Bytes{1}}, 0x0ABC);
   EXPECT_TRUE(observer->seen.empty());
@@ -231,6 +240,7 @@ TEST_F(ChannelDataDispatch, ObserverSeesWaitingEventsWithTheSendersView) {
 
 TEST_F(ChannelDataDispatch, ShardCountZeroQueuesInShardZeroWithSequenceIds) {
   install(/*shard_count=*/0);
+  subscribe(0x77);
   next_seq = 41;
   send(0x77, {Bytes{1}, Bytes{2}, Bytes{3}});
   auto queued = drain(0);
@@ -243,6 +253,7 @@ TEST_F(ChannelDataDispatch, ShardCountZeroQueuesInShardZeroWithSequenceIds) {
 
 TEST_F(ChannelDataDispatch, FullShardDropsItsOldestAndCounts) {
   install(/*shard_count=*/1, /*shard_capacity=*/2);
+  subscribe(0x10);
   send(0x10, {Bytes{1}, Bytes{2}, Bytes{3}});
   EXPECT_EQ(tables.shards->dropped(), 1u);
   auto queued = drain(0);
@@ -251,8 +262,123 @@ TEST_F(ChannelDataDispatch, FullShardDropsItsOldestAndCounts) {
   EXPECT_EQ(queued[1].id, "0:2");
 }
 
+// One peer floods a channel this node never subscribed to with tiny events,
+// one per packet, each arriving in its own 8 KiB receive slot. Nobody
+// claims them, so none may wait, let alone keep its slot.
+TEST_F(ChannelDataDispatch, AFloodOnAnUnsubscribedChannelHoldsNoMemory) {
+  install(/*shard_count=*/16, InboundEventShards::kDefaultCapacity);
+  constexpr StreamId kFlooded = 0x5151;
+  constexpr uint64_t kEvents = 65536;
+  f.pair.builder.set_channel_hash(0x5151);
+  f.pair.builder.set_origin_hash(kPeerOrigin);
+  std::vector<Bytes> datagrams;
+  datagrams.reserve(kEvents);
+  for (uint64_t i = 0; i < kEvents; ++i) {
+    datagrams.push_back(f.pair.packet(
+        0x0000, {Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}}, kFlooded, i));
+  }
+
+  // The recording egress keeps every window grant; not the node's memory.
+  f.egress->grants.reserve(4 * kEvents);
+  const size_t before = heap_in_use();
+  for (const Bytes& d : datagrams) route_inbound_datagram(in_receive_slot(d), kPeerAddr, f.node, true);
+  const size_t after = heap_in_use();
+  const size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, size_t{8} << 20);
+  RecordProperty("heap_grown", std::to_string(grown));
+  const uint16_t shard = inbound_shard_of(kFlooded, 16);
+  EXPECT_EQ(tables.shards->queued(shard), 0u);
+  EXPECT_EQ(tables.shards->unsubscribed(), kEvents);
+
+  // Subscribed, the same flood waits up to the shard's bound, each event
+  // copied out of its slot.
+  subscribe(kFlooded);
+  datagrams.clear();
+  for (uint64_t i = kEvents; i < 2 * kEvents; ++i) {
+    datagrams.push_back(f.pair.packet(
+        0x0000, {Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}}, kFlooded, i));
+  }
+  const size_t subscribed_before = heap_in_use();
+  for (const Bytes& d : datagrams) route_inbound_datagram(in_receive_slot(d), kPeerAddr, f.node, true);
+  const size_t subscribed_after = heap_in_use();
+  const size_t subscribed_grown =
+      subscribed_after > subscribed_before ? subscribed_after - subscribed_before : 0;
+  EXPECT_LT(subscribed_grown, size_t{8} << 20);
+  RecordProperty("heap_grown_subscribed", std::to_string(subscribed_grown));
+  ASSERT_EQ(tables.shards->queued(shard), InboundEventShards::kDefaultCapacity);
+  EXPECT_EQ(tables.shards->dropped(), kEvents - InboundEventShards::kDefaultCapacity);
+  EXPECT_EQ(tables.shards->queued_bytes(),
+            InboundEventShards::kDefaultCapacity * (2 + InboundEventShards::kEventOverhead));
+  // The newest wait, oldest first.
+  const auto oldest = tables.shards->pop(shard);
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->stream_seq, 2 * kEvents - InboundEventShards::kDefaultCapacity);
+}
+
+// What the shards hold in all is bounded in bytes: the oldest events of the
+// shard go first, and an event that finds no room is dropped itself.
+TEST_F(ChannelDataDispatch, ShardsHoldAtMostTheirByteBudget) {
+  constexpr uint64_t kCost = 100 + InboundEventShards::kEventOverhead;
+  install(/*shard_count=*/2, /*shard_capacity=*/16, /*reply=*/true, /*shard_bytes=*/3 * kCost);
+  const Bytes event(100, 7);
+  subscribe(0x10);  // shard 0
+  subscribe(0x11);  // shard 1
+  struct Step {
+    const char* what;
+    StreamId stream;
+    std::vector<Bytes> events;
+    size_t queued0, queued1;
+    uint64_t dropped;
+  } steps[] = {
+      {"three fill the budget", 0x10, {event, event, event}, 3, 0, 0},
+      {"a fourth pushes out the oldest", 0x10, {event}, 3, 0, 1},
+      {"the other shard's event finds no room", 0x11, {event}, 3, 0, 2},
+      {"one larger than the whole budget is dropped alone", 0x10, {Bytes(3 * kCost, 1)}, 3, 0, 3},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    send(st.stream, st.events);
+    EXPECT_EQ(tables.shards->queued(0), st.queued0);
+    EXPECT_EQ(tables.shards->queued(1), st.queued1);
+    EXPECT_EQ(tables.shards->dropped(), st.dropped);
+    EXPECT_EQ(tables.shards->queued_bytes(), (st.queued0 + st.queued1) * kCost);
+  }
+  // Popped events give their bytes back.
+  EXPECT_EQ(drain(0).size(), 3u);
+  EXPECT_EQ(tables.shards->queued_bytes(), 0u);
+  send(0x11, {event});
+  EXPECT_EQ(tables.shards->queued(1), 1u);
+  EXPECT_EQ(tables.shards->queued_bytes(), kCost);
+}
+
+// A packet on its channel's hash with bit 48 set waits when the channel
+// itself was subscribed; an unsubscribed channel's events do not wait.
+TEST_F(ChannelDataDispatch, OnlySubscribedChannelsWait) {
+  install(/*shard_count=*/1);
+  const ChannelHash news = channel_hash(ChannelName::create("news").value());
+  subscribe(news.value);
+  send(news.value | (1ULL << 48), {Bytes{1}});
+  send(news.value, {Bytes{2}});
+  send(0x99, {Bytes{3}, Bytes{4}});
+  auto queued = drain(0);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].bytes.to_bytes(), Bytes{1});
+  EXPECT_EQ(queued[1].bytes.to_bytes(), Bytes{2});
+  EXPECT_EQ(tables.shards->unsubscribed(), 2u);
+  // Forgotten at Unsubscribe; another publisher's acknowledgement keeps it.
+  subscriptions->add(news, 0x7777);
+  subscriptions->remove(news, kPeer);
+  send(news.value, {Bytes{5}});
+  EXPECT_EQ(drain(0).size(), 1u);
+  subscriptions->remove(news, 0x7777);
+  send(news.value, {Bytes{6}});
+  EXPECT_TRUE(drain(0).empty());
+  EXPECT_EQ(tables.shards->unsubscribed(), 3u);
+}
+
 TEST_F(ChannelDataDispatch, UnservedRequestsAreAnsweredOnlyForTheSessionPeersOrigin) {
   install(/*shard_count=*/1);
+  subscribe(0x55);
   const uint64_t echo = channel_hash(ChannelName::create("echo.requests").value()).value;
   // Answered: the request goes no further.
   send(0x55, {request_for("echo", echo, 0xC0FFEE), Bytes{7}});

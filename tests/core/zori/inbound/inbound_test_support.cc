@@ -1,5 +1,10 @@
 #include "inbound_test_support.h"
 
+#include <malloc.h>
+
+#include <cstring>
+
+#include "core/zori/inbound/receive_loops.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "core/zori/install.h"
 #include "core/zori/proximity_graph.h"
@@ -174,6 +179,17 @@ PeerAddr udp_addr(uint16_t port) { return PeerAddr::udp(SocketAddr::v4_loopback(
 OnePeerNode::OnePeerNode(std::initializer_list<SubprotocolId> arm_ids) {
   session = install_peer(node, kPeer, pair.ours, kPeerAddr);
   for (SubprotocolId id : arm_ids) node.arms->install(id, arm);
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+SharedBytes in_receive_slot(const Bytes& datagram) {
+  SlabWriter slot(ReceiveBatch::kSlotSize);
+  std::memcpy(slot.begin_region(ReceiveBatch::kSlotSize), datagram.data(), datagram.size());
+  return slot.split().slice(0, datagram.size());
 }
 
 void OnePeerNode::route(const Bytes& datagram, const PeerAddr& from, bool exclusive) {

@@ -155,6 +155,12 @@ std::shared_ptr<PeerSession> install_peer(DispatchContext& node, NodeId peer, co
 
 PeerAddr udp_addr(uint16_t port);
 
+// Bytes the heap holds, as the allocator counts them.
+size_t heap_in_use();
+
+// A datagram as the receive loop hands it on: a slice of a whole receive slot.
+SharedBytes in_receive_slot(const Bytes& datagram);
+
 // The one peer most tests talk to, and where its packets come from.
 inline constexpr NodeId kPeer = 0x7001;
 inline const PeerAddr kPeerAddr = udp_addr(6001);

@@ -39,8 +39,11 @@ TEST(ScopedRelayCache, BoundsPerSenderAndInAll) {
       ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), Admission::New);
     }
   }
-  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 100), Admission::Drop);
-  // Records live 600 seconds from their first copy; the purge frees room.
+  // A full cache makes room for a new sender's record.
+  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 100), Admission::New);
+  EXPECT_EQ(cache.size(), 8192u);
+  EXPECT_EQ(cache.evicted(), 1u);
+  // Records live 600 seconds from their first copy.
   EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 699), Admission::Drop);
   EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 700), Admission::New);
   EXPECT_EQ(cache.size(), 1u);
@@ -56,6 +59,32 @@ TEST(ScopedRelayCache, BoundsPerSenderAndInAll) {
   cache.forget(key(201, 1));
   EXPECT_EQ(cache.held_by(5), 0u);
   EXPECT_EQ(cache.admit(key(201, 1), 6, 2, 701), Admission::New);
+}
+
+// Peers that fill the cache lose their own oldest records to a newcomer:
+// the one holding the most gives up its oldest first.
+TEST(ScopedRelayCache, AFullCacheEvictsTheOldestRecordOfTheSenderHoldingTheMost) {
+  ScopedRelayCache cache;
+  for (uint64_t v = 0; v < 1024; ++v) ASSERT_EQ(cache.admit(key(1, v), 1, 0, 100), Admission::New);
+  for (NodeId sender = 2; cache.size() < 8192; ++sender) {
+    for (uint64_t v = 0; v < 1023 && cache.size() < 8192; ++v) {
+      ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), Admission::New);
+    }
+  }
+  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 100), Admission::New);
+  EXPECT_EQ(cache.size(), 8192u);
+  EXPECT_EQ(cache.held_by(1), 1023u);
+  EXPECT_EQ(cache.held_by(50), 1u);
+  // Sender 1's first record went; its second is still there.
+  EXPECT_EQ(cache.admit(key(1, 1), 2, 0, 100), Admission::Drop);
+  EXPECT_EQ(cache.admit(key(1, 0), 2, 0, 100), Admission::New);
+  EXPECT_EQ(cache.evicted(), 2u);
+
+  // Expiry follows each record's own time, also when the clock stepped back.
+  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 40), Admission::New);  // lapses at 640
+  EXPECT_EQ(cache.admit(key(52, 0), 50, 0, 640), Admission::New);
+  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 640), Admission::New);  // lapsed, so new again
+  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 640), Admission::Drop);  // lives until 700
 }
 
 // An arm over a node of org 1 (entity 7) whose forwards are recorded.

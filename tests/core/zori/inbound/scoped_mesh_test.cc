@@ -6,9 +6,11 @@
 #include "core/capabilities/capability_set.h"
 #include "core/org/org_support.h"
 #include "core/org/private_discovery.h"
+#include "core/org/scoped_expiry_sweep.h"
 #include "core/zori/org_routing.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/inbound/scoped_announcement_arm.h"
+#include "core/zori/subprotocol_table.h"
 #include "live_node_support.h"
 
 namespace zev {
@@ -166,6 +168,62 @@ TEST_F(ScopedMesh, AStoredOfferBecomesARouteToItsProvider) {
   EXPECT_EQ(route->discovery->providers->size(), 1u);
   EXPECT_EQ(route->resolution->kind, DiscoveryResolution::Kind::Owner);
   EXPECT_EQ(*a.node->org_routing_cell()->load(), OrgRoutingStatus::warm(1));
+}
+
+// Eight peers fill B's relay cache with 1,024 envelopes each (at hop 15,
+// so B keeps them but passes none on). A genuine offer of A, a ninth
+// sender, must still be taken: B ingests it and relays it to C. The flood
+// goes straight into B's arm under the peers' ids: one session's burst
+// would otherwise wait on its stream window, which is not under test.
+TEST_F(ScopedMesh, AFullRelayCacheStillTakesANewSendersOffer) {
+  LiveNode& a = add();
+  LiveNode& b = add();
+  LiveNode& c = add();
+  connect(a, b);
+  connect(b, c);
+  adopt(a);
+  adopt(b);
+  adopt(c);
+  constexpr size_t kSenders = 8;
+  constexpr uint64_t kEach = 1024;
+  std::vector<LiveNode*> senders;
+  for (size_t i = 0; i < kSenders; ++i) {
+    senders.push_back(&add());
+    connect(*senders.back(), b);
+  }
+  // Signed by one member: relayed copies may come from any peer.
+  adopt(*senders[0]);
+  auto* arm = dynamic_cast<ScopedAnnouncementArm*>(
+      b.dispatch.arms->get(*subprotocol_info(0x0C04).arm_slot));
+  ASSERT_NE(arm, nullptr);
+  const ScopedRelayCache& cache = b.node->scoped_announcements()->cache;
+  for (size_t i = 0; i < kSenders; ++i) {
+    for (uint64_t v = 1; v <= kEach; ++v) {
+      arm->on_event(offer(*senders[0], 15, i * kEach + v), senders[i]->id(),
+                    scoped_unix_secs(b.node->clock().wall_now()));
+    }
+    ASSERT_EQ(cache.held_by(senders[i]->id()), kEach);
+  }
+  ASSERT_EQ(cache.size(), kSenders * kEach);
+
+  a.node->service_registry().record("echo", 1, ServiceScope::OwnerScoped);
+  auto announced = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                       co_return co_await a.node->announcer().announce_capabilities(
+                           kDefaultAnnounceTtl, std::nullopt);
+                     })
+                       .value();
+  ASSERT_TRUE(announced.ok()) << announced.error().message();
+  const EntityId a_entity = a.node->keypair()->entity_id();
+  auto knows_a = [&](LiveNode& n) {
+    for (const ScopedProviderView& p : providers(n)) {
+      if (p.provider == a_entity) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return knows_a(b); }));
+  EXPECT_TRUE(eventually([&] { return knows_a(c); }));
+  EXPECT_EQ(cache.held_by(a.id()), 1u);
+  EXPECT_EQ(cache.size(), kSenders * kEach);
 }
 
 }  // namespace

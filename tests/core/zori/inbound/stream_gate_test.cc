@@ -1,7 +1,6 @@
 #include "core/zori/inbound/stream_gate.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <map>
@@ -130,19 +129,6 @@ TEST(StreamGate, SessionHeldCountStaysExactOverManyGaps) {
   EXPECT_EQ(streams.held_frames(), 0u);
   EXPECT_FALSE(stream_holds_frames(*f.session, kOther));
   EXPECT_EQ(f.arm->size(), 2u + 150u + 2u);
-}
-
-// Bytes the heap holds, as the allocator counts them.
-size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// A datagram as the receive loop hands it on: a slice of a whole receive slot.
-SharedBytes in_receive_slot(const Bytes& datagram) {
-  SlabWriter slot(ReceiveBatch::kSlotSize);
-  std::memcpy(slot.begin_region(ReceiveBatch::kSlotSize), datagram.data(), datagram.size());
-  return slot.split().slice(0, datagram.size());
 }
 
 // A peer keeps 128 tiny frames waiting on each of 64 streams, each behind a
