@@ -139,7 +139,9 @@ void BM_IngestRelayedNewOrigin(benchmark::State& state) {
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
-  if (ctx.counters->accepted.load() != state.iterations()) state.SkipWithError("a copy was not accepted");
+  if (ctx.counters->accepted.load() != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("a copy was not accepted");
+  }
 }
 BENCHMARK(BM_IngestRelayedNewOrigin)
     ->Arg(0)
