@@ -1,6 +1,8 @@
 // Capability announcements: ingest of signed 50-tag announcements beside a
 // bare Ed25519 verify loop over the same payload size (the baseline of the
 // same run; the ingest should reach half of it, duplicates ten times it),
+// ingest of relayed copies of new origins with the senders' budget of new
+// origins checked beside the same ingest without it (at most 1.05x),
 // fan-out of one emission to 100 peers with and without a peer whose path
 // is never ready, packets per accepted announcement in a 10-node mesh, and
 // one announce pass with 0, 100 and 8192 tags.
@@ -100,6 +102,53 @@ void BM_IngestDuplicate(benchmark::State& state) {
       double(ctx.counters->duplicates.load()) / double(state.iterations());
 }
 BENCHMARK(BM_IngestDuplicate);
+
+// Relayed copies of distinct origins, each signed by its own key, as 64
+// peers pass them on (each well within its budget).
+struct RelayedOrigins {
+  static constexpr NodeId kSenders = 64;
+  std::vector<std::string> events;
+  explicit RelayedOrigins(size_t count) {
+    ManualClock clock;
+    CapabilitySet set = tags_of(50);
+    for (size_t i = 0; i < count; ++i) {
+      EntityKeypair kp = EntityKeypair::generate();
+      auto a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, clock.wall_now());
+      a.sign(kp);
+      a.hop_count = 1;
+      events.push_back(a.to_json_bytes());
+    }
+  }
+};
+
+RelayedOrigins& relayed_origins() {
+  static RelayedOrigins r(kSigned);
+  return r;
+}
+
+void BM_IngestRelayedNewOrigin(benchmark::State& state) {
+  RelayedOrigins& r = relayed_origins();
+  ManualClock clock;
+  AnnouncementIngest ctx = bench_ingest(clock);
+  if (state.range(0) != 0) ctx.budget = std::make_shared<NewOriginBudget>();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& e = r.events[i % r.events.size()];
+    ingest_capability_announcement(ctx, 1000 + i % RelayedOrigins::kSenders,
+                                   ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (ctx.counters->accepted.load() != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("a copy was not accepted");
+  }
+}
+BENCHMARK(BM_IngestRelayedNewOrigin)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("budget")
+    ->Iterations(static_cast<benchmark::IterationCount>(kSigned))
+    ->Repetitions(full_or_smoke(5, 1));
 
 // Peers whose sends complete at once; `stalled` of them never have a ready
 // path and fail at once, as the node's non-waiting send does.

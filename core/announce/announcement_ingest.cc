@@ -1,5 +1,6 @@
 #include "core/announce/announcement_ingest.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/log.h"
@@ -103,6 +104,21 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     refused(ctx);
     return;
   }
+  const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
+  // A relayed copy of an origin the fold does not hold spends its sender's
+  // budget of new origins; past it the copy is dropped before the costly
+  // verify and leaves nothing behind. A direct one names its sender only.
+  if (!direct && ctx.budget && !(ctx.fold && ctx.fold->entry_generation(a.node_id))) {
+    if (!ctx.budget->take(from_node, now)) {
+      if (ctx.counters) ctx.counters->over_budget.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t n = ctx.budget->refused();
+      if ((n & (n - 1)) == 0) {
+        ZEV_LOG_WARN(kLogZori, "capability: new origins over the peer's budget; announcement dropped",
+                     log_field("from_node", node_id_text(from_node)), log_field("dropped", n));
+      }
+      return;
+    }
+  }
   // The copy going on is written from the same rendering the signature
   // check needs.
   const auto forwarded_hop = static_cast<uint8_t>(a.hop_count == UINT8_MAX ? UINT8_MAX : a.hop_count + 1);
@@ -134,7 +150,6 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     }
   }
 
-  const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
   const WallTime wall = ctx.clock ? ctx.clock->wall_now() : SystemClock::instance().wall_now();
   if (ctx.seen) ctx.seen->record(key, now);
   if (digest) ctx.digests->record(*digest, key);
@@ -145,13 +160,16 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   if (is_signed && !direct && ctx.learn_path) {
     ctx.learn_path(a.node_id, from_node, static_cast<uint16_t>(a.hop_count + kPathMetricOffset));
   }
+  // The TTL is signed, so the copies going on keep it; only what this node
+  // keeps is cut short.
+  const uint32_t kept_ttl = direct ? a.ttl_secs : std::min(a.ttl_secs, ctx.relayed_max_ttl_secs);
   if (is_signed && a.hop_count < kForwardHopLimit) {
     if (ctx.store) {
       CapabilityAnnouncement copy = a;
       copy.hop_count = forwarded_hop;
-      const uint32_t lifetime =
-          announcement_lifetime_secs(copy.hop_count, copy.ttl_secs, copy.timestamp_ns, wall);
-      ctx.store->offer(std::move(copy), from_node, lifetime, now);
+      const uint32_t lifetime = announcement_lifetime_secs(
+          copy.hop_count, std::min(copy.ttl_secs, ctx.relayed_max_ttl_secs), copy.timestamp_ns, wall);
+      ctx.store->offer(std::move(copy), lifetime, now);
     }
     if (ctx.forward) {
       ctx.forward(std::move(forwarded_json), a.node_id, from_node);
@@ -159,6 +177,7 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     }
   }
 
+  a.ttl_secs = kept_ttl;
   strip_placement_metadata(a);
   if (from_node != ctx.own_node_id) filter_heat_tags(a.capabilities);
   if (ctx.fold) {

@@ -28,6 +28,8 @@ namespace zev {
 inline constexpr uint8_t kForwardHopLimit = 15;
 inline constexpr uint16_t kPathMetricOffset = 2;
 inline constexpr size_t kMaxAnnouncedBlobHeatTags = 256;
+// Twice the default TTL: a genuine relayed copy is renewed long before.
+inline constexpr uint32_t kRelayedMaxTtlSecs = 600;
 
 enum class PinOutcome : uint8_t { AlreadyPinned, NewlyPinned, Refused };
 
@@ -36,6 +38,8 @@ struct IngestCounters {
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> duplicates{0};
   std::atomic<uint64_t> forwarded{0};
+  // Relayed copies of new origins beyond their sender's budget.
+  std::atomic<uint64_t> over_budget{0};
 };
 
 // What the ingest needs of the node; empty hooks are skipped.
@@ -44,6 +48,10 @@ struct AnnouncementIngest {
   bool require_signed = true;
   std::shared_ptr<AnnouncementSeenTable> seen;
   std::shared_ptr<SignedAnnouncementStore> store;
+  // The delivering peers' budgets of new origins; none: no budget.
+  std::shared_ptr<NewOriginBudget> budget;
+  // The longest a relayed copy is kept (fold and store), whatever it claims.
+  uint32_t relayed_max_ttl_secs = kRelayedMaxTtlSecs;
   // Exact copies of accepted events are dropped before decoding; may be null.
   std::shared_ptr<AnnouncementDigestCache> digests;
   std::shared_ptr<CapabilityFold> fold;

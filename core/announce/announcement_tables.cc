@@ -31,12 +31,85 @@ void AnnouncementDigestCache::record(uint64_t digest, const SeenAnnouncementKey&
   slots_[i] = Slot{digest, true, key};
 }
 
-size_t AnnouncementSeenTable::sweep(Instant now) {
-  return seen_.retain([now](const SeenAnnouncementKey&, Instant& at) { return now - at < kLifetime; });
+AnnouncementSeenTable::AnnouncementSeenTable(uint64_t capacity) {
+  capacity = std::max<uint64_t>(capacity, 1);
+  // A small table keeps one shard so its bound and its order are exact.
+  const size_t shards = capacity >= 4096 ? 16 : 1;
+  shard_mask_ = shards - 1;
+  per_shard_ = static_cast<size_t>((capacity + shards - 1) / shards);
+  shards_ = std::make_unique<Shard[]>(shards);
 }
 
-StoreOutcome SignedAnnouncementStore::offer(CapabilityAnnouncement a, NodeId from_node,
-                                            uint32_t lifetime_secs, Instant now) {
+AnnouncementSeenTable::Shard& AnnouncementSeenTable::shard_for(const SeenAnnouncementKey& key) const {
+  return shards_[(hash_(key) >> 32) & shard_mask_];
+}
+
+void AnnouncementSeenTable::Shard::pop_front() {
+  keys.erase(order.front().key);
+  order.pop_front();
+}
+
+bool AnnouncementSeenTable::contains(const SeenAnnouncementKey& key) const {
+  Shard& s = shard_for(key);
+  std::lock_guard lock(s.mu);
+  return s.keys.contains(key);
+}
+
+void AnnouncementSeenTable::record(const SeenAnnouncementKey& key, Instant now) {
+  Shard& s = shard_for(key);
+  std::lock_guard lock(s.mu);
+  if (s.keys.contains(key)) return;
+  while (s.order.size() >= per_shard_) {
+    s.pop_front();
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+  s.keys.insert(key);
+  s.order.push_back(Accepted{key, now});
+}
+
+size_t AnnouncementSeenTable::sweep(Instant now) {
+  size_t removed = 0;
+  for (size_t i = 0; i <= shard_mask_; ++i) {
+    Shard& s = shards_[i];
+    std::lock_guard lock(s.mu);
+    // Acceptances are in time order, so the old ones are at the front.
+    while (!s.order.empty() && now - s.order.front().at >= kLifetime) {
+      s.pop_front();
+      ++removed;
+    }
+    if (s.order.empty()) s.order.shrink_to_fit();
+  }
+  return removed;
+}
+
+size_t AnnouncementSeenTable::size() const {
+  size_t n = 0;
+  for (size_t i = 0; i <= shard_mask_; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].order.size();
+  }
+  return n;
+}
+
+bool NewOriginBudget::take(NodeId from_node, Instant now) {
+  const bool taken = windows_.get_or_insert_with(
+      from_node, [now] { return Window{now, 0}; },
+      [&](Window& w, bool) {
+        if (now - w.start >= window_) w = Window{now, 0};
+        if (w.count >= per_peer_) return false;
+        ++w.count;
+        return true;
+      });
+  if (!taken) refused_.fetch_add(1, std::memory_order_relaxed);
+  return taken;
+}
+
+size_t NewOriginBudget::sweep(Instant now) {
+  return windows_.retain([&](NodeId, const Window& w) { return now - w.start < window_; });
+}
+
+StoreOutcome SignedAnnouncementStore::offer(CapabilityAnnouncement a, uint32_t lifetime_secs,
+                                            Instant now) {
   const Instant expires_at = saturating_add(now, std::chrono::seconds(lifetime_secs));
   std::lock_guard lock(mu_);
   auto it = entries_.find(a.node_id);
@@ -48,13 +121,6 @@ StoreOutcome SignedAnnouncementStore::offer(CapabilityAnnouncement a, NodeId fro
     by_age_.emplace(it->second.seq, origin);
     return StoreOutcome::Replaced;
   }
-  Window& w = windows_[from_node];
-  if (w.count == 0 || now - w.start >= kNewOriginWindow) w = Window{now, 0};
-  if (w.count >= max_new_per_peer_) {
-    ++throttled_;
-    return StoreOutcome::Throttled;
-  }
-  ++w.count;
   while (entries_.size() >= max_origins_ && !by_age_.empty()) {
     entries_.erase(by_age_.begin()->second);
     by_age_.erase(by_age_.begin());
@@ -101,18 +167,12 @@ size_t SignedAnnouncementStore::sweep(Instant now) {
       ++it;
     }
   }
-  std::erase_if(windows_, [now](const auto& kv) { return now - kv.second.start >= kNewOriginWindow; });
   return removed;
 }
 
 size_t SignedAnnouncementStore::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-uint64_t SignedAnnouncementStore::throttled() const {
-  std::lock_guard lock(mu_);
-  return throttled_;
 }
 
 }  // namespace zev

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/capabilities/capability_announcement.h"
@@ -35,18 +38,75 @@ void hash_append(H& h, const SeenAnnouncementKey& k) {
   h.write_u64(k.direct ? 1 : 0);
 }
 
+// (origin, version, directness) of accepted announcements, for 600 s after
+// their acceptance. Fixed size: a full table forgets its oldest acceptance
+// (oldest within its shard), which only costs a forgotten copy a second
+// look.
 class AnnouncementSeenTable {
  public:
   static constexpr Duration kLifetime = std::chrono::seconds(600);
+  static constexpr uint64_t kCapacity = 262'144;
 
-  bool contains(const SeenAnnouncementKey& key) const { return seen_.contains(key); }
-  void record(const SeenAnnouncementKey& key, Instant now) { seen_.insert_or_assign(key, now); }
+  explicit AnnouncementSeenTable(uint64_t capacity = kCapacity);
+
+  bool contains(const SeenAnnouncementKey& key) const;
+  // A key already held keeps its first acceptance.
+  void record(const SeenAnnouncementKey& key, Instant now);
   // Drops entries accepted 600 s or more before `now`; returns how many.
   size_t sweep(Instant now);
-  size_t size() const { return seen_.size(); }
+  size_t size() const;
+  // Keys forgotten because the table was full.
+  uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
  private:
-  ShardedMap<SeenAnnouncementKey, Instant> seen_;
+  struct Accepted {
+    SeenAnnouncementKey key;
+    Instant at;
+  };
+  // Acceptances in time order, and their keys.
+  struct Shard {
+    mutable std::mutex mu;
+    std::deque<Accepted> order;
+    std::unordered_set<SeenAnnouncementKey, KeyedHash<SeenAnnouncementKey>> keys;
+    void pop_front();
+  };
+  Shard& shard_for(const SeenAnnouncementKey& key) const;
+
+  KeyedHash<SeenAnnouncementKey> hash_;
+  size_t shard_mask_;
+  size_t per_shard_;
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint64_t> evicted_{0};
+};
+
+// The per-peer budget of new origins (relayed copies of origins the node
+// does not hold yet): a window opens at a peer's first new origin and holds
+// `per_peer` of them until it is `window` old.
+class NewOriginBudget {
+ public:
+  static constexpr uint64_t kPerPeer = 1'024;
+  static constexpr Duration kWindow = std::chrono::seconds(10);
+
+  explicit NewOriginBudget(uint64_t per_peer = kPerPeer, Duration window = kWindow)
+      : per_peer_(per_peer), window_(window) {}
+
+  // Takes one new origin from `from_node`'s window; false (counted) when
+  // the window is spent.
+  bool take(NodeId from_node, Instant now);
+  // Forgets windows that have ended; returns how many.
+  size_t sweep(Instant now);
+  size_t peers() const { return windows_.size(); }
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Window {
+    Instant start;
+    uint64_t count = 0;
+  };
+  uint64_t per_peer_;
+  Duration window_;
+  ShardedMap<NodeId, Window> windows_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 // Exact copies of accepted events, by a keyed digest of the sender and the
@@ -80,32 +140,25 @@ class AnnouncementDigestCache {
   mutable std::array<std::mutex, kLocks> locks_;
 };
 
-enum class StoreOutcome : uint8_t { Inserted, Replaced, Kept, Throttled };
+enum class StoreOutcome : uint8_t { Inserted, Replaced, Kept };
 
+// New origins reach it only through the ingest's NewOriginBudget.
 class SignedAnnouncementStore {
  public:
   static constexpr size_t kMaxOrigins = 65'536;
-  // New origins one delivering peer may bring per window; more are dropped.
-  static constexpr size_t kMaxNewOriginsPerPeer = 1'024;
-  static constexpr Duration kNewOriginWindow = std::chrono::seconds(10);
 
-  explicit SignedAnnouncementStore(size_t max_origins = kMaxOrigins,
-                                   size_t max_new_per_peer = kMaxNewOriginsPerPeer)
-      : max_origins_(max_origins), max_new_per_peer_(max_new_per_peer) {}
+  explicit SignedAnnouncementStore(size_t max_origins = kMaxOrigins) : max_origins_(max_origins) {}
 
   // Keeps `a` (its forwarded form) for its origin unless an equal or newer
   // version is held. `lifetime_secs` counts from `now`. The oldest origin
   // leaves when the store is full.
-  StoreOutcome offer(CapabilityAnnouncement a, NodeId from_node, uint32_t lifetime_secs,
-                     Instant now);
+  StoreOutcome offer(CapabilityAnnouncement a, uint32_t lifetime_secs, Instant now);
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
   // The live announcements except `skip`'s, newest timestamp first.
   std::vector<CapabilityAnnouncement> replay_set(NodeId skip, Instant now) const;
-  // Drops expired entries and stale per-peer windows; returns how many
-  // entries went.
+  // Drops expired entries; returns how many.
   size_t sweep(Instant now);
   size_t size() const;
-  uint64_t throttled() const;
 
  private:
   struct Entry {
@@ -113,18 +166,11 @@ class SignedAnnouncementStore {
     Instant expires_at;
     uint64_t seq = 0;
   };
-  struct Window {
-    Instant start;
-    size_t count = 0;
-  };
   mutable std::mutex mu_;
   size_t max_origins_;
-  size_t max_new_per_peer_;
   uint64_t next_seq_ = 0;
-  uint64_t throttled_ = 0;
   std::unordered_map<NodeId, Entry> entries_;
   std::map<uint64_t, NodeId> by_age_;
-  std::unordered_map<NodeId, Window> windows_;
 };
 
 }  // namespace zev

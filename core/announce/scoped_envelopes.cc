@@ -19,12 +19,16 @@ std::vector<Bytes> seal_owner_scoped_announcement(const EntityKeypair& node,
                                                   const OrgMembershipCert& cert,
                                                   const std::vector<std::string>& services,
                                                   uint64_t version, uint64_t now, uint64_t ttl) {
+  // Not beyond the certificate it carries, as for a grant's envelope: a
+  // member would otherwise list a provider whose membership has ended.
+  const uint64_t expires_at = std::min(saturating_add(now, ttl), cert.not_after);
+  if (expires_at <= now) return {};
   CapabilitySet set;
   for (const std::string& name : services) set.add_tag("zrpc:" + name);
   const Bytes descriptor = set.encode_compact();
   auto sealed = ScopedAnnouncement::seal(node, owner.owner_org, cert, audience.audience_handle,
                                          ByteArray<32>{}, audience.audience_key.span(), version,
-                                         saturating_add(now, ttl), descriptor);
+                                         expires_at, descriptor);
   if (!sealed.ok()) {
     ZEV_LOG_WARN(kLogZori, "owner-scoped announcement seal failed; envelope dropped this round",
                  log_field("error", sealed.error().message()));

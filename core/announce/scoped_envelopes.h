@@ -18,7 +18,9 @@
 
 namespace zev {
 
-// None or one envelope; expires at now + ttl.
+// None or one envelope; expires at now + ttl or the certificate's
+// not_after, whichever comes first, and is sealed only while that is later
+// than now.
 std::vector<Bytes> seal_owner_scoped_announcement(const EntityKeypair& node,
                                                   const NodeAuthorityConfig& owner,
                                                   const OwnerAudienceCredential& audience,

@@ -178,6 +178,7 @@ asio::awaitable<void> send_announcements_to_new_peer(std::weak_ptr<EgressNode> w
 void AnnouncementSweep::sweep(const SweepTime& now) {
   seen_->sweep(now.mono);
   store_->sweep(now.mono);
+  budget_->sweep(now.mono);
 }
 
 }  // namespace zev

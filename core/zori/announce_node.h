@@ -80,6 +80,7 @@ struct NodeAnnouncements {
   std::shared_ptr<ToolRegistry> tools = std::make_shared<ToolRegistry>();
   std::shared_ptr<AnnouncementSeenTable> seen = std::make_shared<AnnouncementSeenTable>();
   std::shared_ptr<SignedAnnouncementStore> store = std::make_shared<SignedAnnouncementStore>();
+  std::shared_ptr<NewOriginBudget> budget = std::make_shared<NewOriginBudget>();
   std::shared_ptr<AnnouncementDigestCache> digests = std::make_shared<AnnouncementDigestCache>();
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();
   std::shared_ptr<ForwardCounters> forward_counters = std::make_shared<ForwardCounters>();
@@ -87,18 +88,20 @@ struct NodeAnnouncements {
 };
 
 // Maintenance: seen entries after 600 s, stored announcements past their
-// lifetime.
+// lifetime, the budget windows that have ended.
 class AnnouncementSweep final : public MaintenanceSweep {
  public:
   AnnouncementSweep(std::shared_ptr<AnnouncementSeenTable> seen,
-                    std::shared_ptr<SignedAnnouncementStore> store)
-      : seen_(std::move(seen)), store_(std::move(store)) {}
+                    std::shared_ptr<SignedAnnouncementStore> store,
+                    std::shared_ptr<NewOriginBudget> budget)
+      : seen_(std::move(seen)), store_(std::move(store)), budget_(std::move(budget)) {}
   std::string_view name() const override { return "capability announcements"; }
   void sweep(const SweepTime& now) override;
 
  private:
   std::shared_ptr<AnnouncementSeenTable> seen_;
   std::shared_ptr<SignedAnnouncementStore> store_;
+  std::shared_ptr<NewOriginBudget> budget_;
 };
 
 }  // namespace zev

@@ -43,6 +43,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.reannounce_interval = reannounce_interval;
   c.announce_spacing = announce_spacing;
   c.change_announce_interval = change_announce_interval;
+  c.announcement_limits = announcement_limits;
   c.subscriber_eviction_interval = subscriber_eviction_interval;
   c.port_mapping = port_mapping;
   c.reflex_override_addr = reflex_override_addr;

@@ -126,6 +126,19 @@ struct NatTraversalSettings {
   uint32_t unsolicited_train_budget = 4;  // per coordinator and window; 0: no limit
 };
 
+// What one peer's announcements may make the node hold. A relayed copy
+// whose origin the capability fold does not hold is a new origin: each
+// delivering peer brings at most `new_origins_per_peer` of them per window,
+// beyond which such copies are dropped whole and counted. A relayed copy
+// is kept at most `relayed_max_ttl_secs` whatever TTL it claims. The seen
+// table forgets its oldest keys beyond `seen_capacity`.
+struct AnnouncementLimits {
+  uint64_t new_origins_per_peer = 1'024;
+  WideDuration new_origin_window = WideDuration::from_secs(10);
+  uint32_t relayed_max_ttl_secs = 600;
+  uint64_t seen_capacity = 262'144;
+};
+
 struct ZoriNodeConfig {
   // Identity, socket and handshake.
   SocketAddr bind_addr;                        // builder
@@ -168,6 +181,8 @@ struct ZoriNodeConfig {
   // announcements from peers.
   bool advertise_noise_key = false;
   bool require_signed_announcements = true;
+  // What one peer's announcements may make the node hold.
+  AnnouncementLimits announcement_limits;
   WideDuration subscriber_eviction_interval = WideDuration::from_secs(30);
   bool port_mapping = false;  // builder
 

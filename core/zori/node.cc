@@ -456,6 +456,10 @@ ToolRegistry& ZoriNode::tool_registry() const { return *announcements_->tools; }
 
 void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   auto ann = std::make_shared<NodeAnnouncements>();
+  ann->seen = std::make_shared<AnnouncementSeenTable>(config_.announcement_limits.seen_capacity);
+  ann->budget = std::make_shared<NewOriginBudget>(
+      config_.announcement_limits.new_origins_per_peer,
+      config_.announcement_limits.new_origin_window.to_runtime());
   AnnouncerParts parts;
   parts.node_id = node_id_;
   parts.keypair = keypair_;
@@ -486,6 +490,8 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   ingest->seen = ann->seen;
   ingest->digests = ann->digests;
   ingest->store = ann->store;
+  ingest->budget = ann->budget;
+  ingest->relayed_max_ttl_secs = config_.announcement_limits.relayed_max_ttl_secs;
   ingest->fold = folds_.capability;
   ingest->clock = clock_;
   ingest->counters = ann->ingest_counters;
@@ -528,7 +534,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
     if (!replay || !egress || !egress->runtime || store->size() == 0) return;
     spawn(*egress->runtime, send_announcements_to_new_peer(weak_egress, store, peer, stop)).detach();
   };
-  maintenance_sweeps_.push_back(std::make_shared<AnnouncementSweep>(ann->seen, ann->store));
+  maintenance_sweeps_.push_back(std::make_shared<AnnouncementSweep>(ann->seen, ann->store, ann->budget));
   announcements_ = std::move(ann);
 }
 

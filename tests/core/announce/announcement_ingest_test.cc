@@ -28,6 +28,7 @@ struct IngestFixture {
     ctx.seen = std::make_shared<AnnouncementSeenTable>();
     ctx.digests = std::make_shared<AnnouncementDigestCache>();
     ctx.store = std::make_shared<SignedAnnouncementStore>();
+    ctx.budget = std::make_shared<NewOriginBudget>();
     ctx.fold = std::make_shared<CapabilityFold>(clock);
     ctx.clock = &clock;
     ctx.counters = std::make_shared<IngestCounters>();
@@ -330,6 +331,114 @@ TEST(AnnouncementIngest, SeenEntriesExpireAfter600Seconds) {
   EXPECT_EQ(f.forwards.size(), 2u);
 }
 
+// A peer relaying origins the node does not hold spends its own budget of
+// new origins; past it the whole announcement goes, counted and logged at
+// powers of two, and leaves nothing behind.
+TEST(AnnouncementIngest, RelayedNewOriginsSpendTheirSendersBudget) {
+  IngestFixture f;
+  f.ctx.budget = std::make_shared<NewOriginBudget>(2, std::chrono::seconds(10));
+  const NodeId p = f.peer.node_id();
+  const EntityKeypair origins[] = {EntityKeypair::generate(), EntityKeypair::generate(),
+                                   EntityKeypair::generate(), EntityKeypair::generate()};
+  auto relayed = [&](const EntityKeypair& kp, uint64_t version = 1) {
+    CapabilityAnnouncement a = f.announcement_of(kp, version);
+    a.sign(kp);
+    a.hop_count = 1;
+    return a;
+  };
+  LogCapture logs;
+  f.ingest(p, relayed(origins[0]));
+  f.ingest(p, relayed(origins[1]));
+  f.ingest(p, relayed(origins[2]));
+  f.ingest(p, relayed(origins[3]));
+  EXPECT_TRUE(f.folded(origins[0].node_id()));
+  EXPECT_TRUE(f.folded(origins[1].node_id()));
+  for (int i : {2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(f.folded(origins[i].node_id()));
+    EXPECT_FALSE(f.ctx.store->get(origins[i].node_id()));
+  }
+  EXPECT_EQ(f.ctx.seen->size(), 2u);
+  EXPECT_EQ(f.forwards.size(), 2u);
+  EXPECT_EQ(f.paths.size(), 2u);
+  EXPECT_EQ(f.ctx.counters->over_budget.load(), 2u);
+  // Dropped 1 and 2 are logged, the third drop would be silent.
+  EXPECT_EQ(logs.count("capability: new origins over the peer's budget; announcement dropped"), 2u);
+
+  // What the budget does not cover: a newer version of an origin already
+  // held, the sender's own announcement, another peer's new origins.
+  f.ingest(p, relayed(origins[0], 2));
+  EXPECT_EQ(f.ctx.fold->entry_generation(origins[0].node_id()), 2u);
+  CapabilityAnnouncement own = f.announcement_of(f.peer);
+  own.sign(f.peer);
+  f.ingest(p, own);
+  EXPECT_TRUE(f.folded(p));
+  f.ingest(f.origin.node_id(), relayed(origins[2]));
+  EXPECT_TRUE(f.folded(origins[2].node_id()));
+  EXPECT_EQ(f.ctx.counters->over_budget.load(), 2u);
+
+  // A window later the peer may bring new origins again.
+  f.clock.advance(std::chrono::seconds(10));
+  f.ingest(p, relayed(origins[3]));
+  EXPECT_TRUE(f.folded(origins[3].node_id()));
+  EXPECT_EQ(f.ctx.budget->sweep(f.clock.now() + std::chrono::seconds(10)), 2u);
+  EXPECT_EQ(f.ctx.budget->peers(), 0u);
+}
+
+// The TTL is signed, so a relayed copy going on keeps the one it claims,
+// but this node keeps it at most 600 s; a direct announcement keeps its own.
+TEST(AnnouncementIngest, RelayedCopyIsKeptAtMost600Seconds) {
+  IngestFixture f;
+  CapabilityAnnouncement relayed = f.announcement_of(f.origin);
+  relayed.ttl_secs = 86'400;
+  relayed.sign(f.origin);
+  relayed.hop_count = 1;
+  f.ingest(f.peer.node_id(), relayed);
+  CapabilityAnnouncement direct = f.announcement_of(f.peer);
+  direct.ttl_secs = 86'400;
+  direct.sign(f.peer);
+  f.ingest(f.peer.node_id(), direct);
+  ASSERT_EQ(f.forwards.size(), 2u);
+  auto fwd = CapabilityAnnouncement::from_json_bytes(f.forwards[0].json).value();
+  EXPECT_EQ(fwd.ttl_secs, 86'400u);
+  EXPECT_TRUE(fwd.verify().ok());
+
+  f.clock.advance(std::chrono::seconds(599));
+  (void)f.ctx.fold->expire(f.clock.now());
+  EXPECT_EQ(f.ctx.store->sweep(f.clock.now()), 0u);
+  EXPECT_TRUE(f.folded(f.origin.node_id()));
+  f.clock.advance(std::chrono::seconds(2));
+  (void)f.ctx.fold->expire(f.clock.now());
+  EXPECT_FALSE(f.folded(f.origin.node_id()));
+  EXPECT_TRUE(f.folded(f.peer.node_id()));
+  EXPECT_EQ(f.ctx.store->sweep(f.clock.now()), 2u);  // both are relayed copies there
+}
+
+// A full seen table forgets its oldest acceptance first; the sweep takes
+// the old ones from the front.
+TEST(AnnouncementSeenTable, FixedSizeForgetsTheOldestFirst) {
+  ManualClock clock;
+  const Instant t0 = clock.now();
+  AnnouncementSeenTable seen(3);
+  auto key = [](NodeId origin) { return SeenAnnouncementKey{origin, 1, false}; };
+  for (NodeId o = 1; o <= 4; ++o) seen.record(key(o), t0 + std::chrono::seconds(o));
+  seen.record(key(2), t0 + std::chrono::seconds(9));  // held already: keeps its time
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.evicted(), 1u);
+  EXPECT_FALSE(seen.contains(key(1)));
+  for (NodeId o : {2, 3, 4}) EXPECT_TRUE(seen.contains(key(o)));
+  EXPECT_EQ(seen.sweep(t0 + std::chrono::seconds(603)), 2u);
+  EXPECT_TRUE(seen.contains(key(4)));
+
+  // The default table, sharded, holds its capacity and no more.
+  AnnouncementSeenTable big;
+  const uint64_t n = AnnouncementSeenTable::kCapacity + 1'000;
+  for (uint64_t o = 1; o <= n; ++o) big.record(key(o), t0);
+  EXPECT_LE(big.size(), AnnouncementSeenTable::kCapacity);
+  EXPECT_EQ(big.size() + big.evicted(), n);
+  EXPECT_TRUE(big.contains(key(n)));
+}
+
 TEST(AnnouncementIngest, ExactCopiesStopAtTheirDigestOnlyWhileStillSeen) {
   IngestFixture f;
   const NodeId p = f.peer.node_id();
@@ -460,19 +569,16 @@ TEST(SignedAnnouncementStore, KeepsNewestPerOriginWithinItsBounds) {
                                                              clock.wall_now());
     return a;
   };
-  SignedAnnouncementStore store(3, 2);
+  SignedAnnouncementStore store(3);
   const Instant now = clock.now();
-  EXPECT_EQ(store.offer(ann(1, 5), 100, 300, now), StoreOutcome::Inserted);
-  EXPECT_EQ(store.offer(ann(1, 5), 100, 300, now), StoreOutcome::Kept);
-  EXPECT_EQ(store.offer(ann(1, 4), 100, 300, now), StoreOutcome::Kept);
-  EXPECT_EQ(store.offer(ann(1, 6), 100, 300, now), StoreOutcome::Replaced);
-  // Two new origins per peer per window.
-  EXPECT_EQ(store.offer(ann(2, 1), 100, 300, now), StoreOutcome::Inserted);
-  EXPECT_EQ(store.offer(ann(3, 1), 100, 300, now), StoreOutcome::Throttled);
-  EXPECT_EQ(store.throttled(), 1u);
-  EXPECT_EQ(store.offer(ann(3, 1), 200, 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(1, 5), 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(1, 5), 300, now), StoreOutcome::Kept);
+  EXPECT_EQ(store.offer(ann(1, 4), 300, now), StoreOutcome::Kept);
+  EXPECT_EQ(store.offer(ann(1, 6), 300, now), StoreOutcome::Replaced);
+  EXPECT_EQ(store.offer(ann(2, 1), 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(3, 1), 300, now), StoreOutcome::Inserted);
   // Full: the oldest origin leaves.
-  EXPECT_EQ(store.offer(ann(4, 1), 200, 300, now), StoreOutcome::Inserted);
+  EXPECT_EQ(store.offer(ann(4, 1), 300, now), StoreOutcome::Inserted);
   EXPECT_EQ(store.size(), 3u);
   EXPECT_FALSE(store.get(1));
   // Past their lifetime they go.

@@ -69,7 +69,9 @@ TEST(ScopedEnvelopes, OwnerScopedServicesGoToTheOwnerAudience) {
   EXPECT_EQ(o.announcement.announcement_version, 42u);
   EXPECT_EQ(o.announcement.expires_at, kNow + 300);
   EXPECT_EQ(o.announcement.provider_cert, s.cert);
-  EXPECT_EQ(seal_owner_scoped_announcement(s.node, s.owner, s.audience, s.cert, {"a"}, 1,
+  const OrgMembershipCert endless =
+      owner_cert_test::cert_for(s.org, s.node.entity_id(), kNow - 10, UINT64_MAX, 2);
+  EXPECT_EQ(seal_owner_scoped_announcement(s.node, s.owner, s.audience, endless, {"a"}, 1,
                                            UINT64_MAX - 5, 300)
                 .size(),
             1u);  // the expiry saturates
@@ -80,6 +82,36 @@ TEST(ScopedEnvelopes, OwnerScopedServicesGoToTheOwnerAudience) {
                                              s.audience, s.cert, {"echo"}, 1, kNow, 300)
                   .empty());
   EXPECT_EQ(log.count("owner-scoped announcement seal failed; envelope dropped this round"), 1u);
+}
+
+// The owner-scoped envelope must not outlive the certificate it carries:
+// an audience member would keep the provider listed after its membership
+// ended.
+TEST(ScopedEnvelopes, OwnerScopedExpiryIsCappedByTheCertificate) {
+  Provider s;
+  struct Case {
+    const char* name;
+    uint64_t cert_until;
+    std::optional<uint64_t> expires_at;
+  };
+  const Case cases[] = {
+      {"ttl first", kNow + 3600, kNow + 300},
+      {"certificate ends with the ttl", kNow + 300, kNow + 300},
+      {"certificate ends first", kNow + 50, kNow + 50},
+      {"certificate ends now", kNow, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OrgMembershipCert cert =
+        owner_cert_test::cert_for(s.org, s.node.entity_id(), kNow - 10, c.cert_until, 2);
+    auto envelopes =
+        seal_owner_scoped_announcement(s.node, s.owner, s.audience, cert, {"echo"}, 1, kNow, 300);
+    ASSERT_EQ(envelopes.size(), c.expires_at ? 1u : 0u);
+    if (!c.expires_at) continue;
+    const Opened o = open(envelopes[0], s.audience.audience_key.span());
+    EXPECT_EQ(o.announcement.expires_at, *c.expires_at);
+    EXPECT_EQ(o.announcement.provider_cert, cert);
+  }
 }
 
 TEST(ScopedEnvelopes, OneEnvelopePerGrantThatTargetsThisNodeAndNamesAService) {

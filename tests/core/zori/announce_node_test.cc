@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/authority_directory.h"
@@ -25,11 +28,12 @@ using zori_test::make_runtime;
 using zori_test::shutdown_node;
 
 struct AnnounceMesh : ::testing::Test {
+  ManualClock clock;  // a node's, when a test hands it over
   std::unique_ptr<Runtime> rt = make_runtime(2);
   std::vector<std::shared_ptr<ZoriNode>> nodes;
 
-  std::shared_ptr<ZoriNode> add(const std::string& tool) {
-    auto node = build_node(*rt, loopback_config());
+  std::shared_ptr<ZoriNode> add(const std::string& tool, NodeEnvironment env = {}) {
+    auto node = build_node(*rt, loopback_config(), std::move(env));
     EXPECT_TRUE(node);
     auto started = rt->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
       co_return ZoriNode::start_task(node);
@@ -92,6 +96,98 @@ TEST_F(AnnounceMesh, ThreeNodesInALineFindEachOthersTools) {
   EXPECT_GE(b->announcements()->forward_counters->sent.load(), 1u);
 }
 
+// Bytes the heap holds, as the allocator counts them.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Relayed copies of fresh origins, each signed by its own new key.
+std::vector<Bytes> fresh_relayed_origins(size_t n, WallTime now) {
+  std::vector<Bytes> out(n);
+  std::vector<std::thread> workers;
+  constexpr size_t kWorkers = 4;
+  for (size_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&out, n, now, w] {
+      for (size_t i = w; i < n; i += kWorkers) {
+        EntityKeypair kp = EntityKeypair::generate();
+        CapabilitySet set;
+        set.add_tag("flood");
+        CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, now);
+        a.sign(kp);
+        a.hop_count = 1;
+        const std::string json = a.to_json_bytes();
+        out[i] = Bytes(json.begin(), json.end());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return out;
+}
+
+// One peer relays 100,000 fresh signed origins while the victim's clock
+// stands still, so all of them fall within one window of its budget of new
+// origins. That budget is all the peer can make the victim fold, remember,
+// route to and pass on; a genuine new node announcing through another peer
+// is still folded.
+TEST_F(AnnounceMesh, OnePeersFloodOfNewOriginsStopsAtItsBudget) {
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto victim = add("tool-v", std::move(env));
+  auto flooder = add("tool-f");
+  auto relay = add("tool-r");
+  auto genuine = add("tool-g");
+  connect(*flooder, *victim);
+  connect(*relay, *victim);
+  connect(*genuine, *relay);
+
+  constexpr size_t kFlood = 100'000;
+  constexpr size_t kBudget = 1'024;
+  const std::vector<Bytes> flood = fresh_relayed_origins(kFlood, clock.wall_now());
+  auto& counters = *victim->announcements()->ingest_counters;
+  auto out = std::make_shared<NodeAnnouncePeers>(flooder->egress());
+  const NodeId to = victim->node_id();
+  auto send = [&](size_t from, size_t until) {
+    const std::vector<Bytes>* events = &flood;
+    rt->block_on([out, to, events, from, until]() -> asio::awaitable<void> {
+      for (size_t i = from; i < until; ++i) (void)co_await out->send(to, 0x0C00, (*events)[i]);
+    });
+  };
+  send(0, 1);
+  ASSERT_TRUE(eventually([&] { return counters.accepted.load() >= 1; }));
+  const size_t before = heap_in_use();
+  // Paced so that the victim's socket keeps up: after each batch the first
+  // event again, which the victim drops as a copy it already took.
+  constexpr size_t kBatch = 128;
+  for (size_t i = 1; i < kFlood; i += kBatch) {
+    const uint64_t copies = counters.duplicates.load();
+    send(i, std::min(i + kBatch, kFlood));
+    send(0, 1);
+    (void)eventually([&] { return counters.duplicates.load() > copies; }, std::chrono::seconds(5));
+  }
+  const auto grown = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
+
+  size_t folded = 0;
+  for (const Bytes& e : flood) {
+    auto a = CapabilityAnnouncement::from_json_bytes(std::string_view(reinterpret_cast<const char*>(e.data()), e.size()));
+    ASSERT_TRUE(a.ok());
+    if (victim->folds().capability->entry_generation(a->node_id)) ++folded;
+  }
+  RecordProperty("flood_folded", std::to_string(folded));
+  RecordProperty("heap_grown", std::to_string(grown));
+  // Besides the flood, the victim holds its three peers' own announcements.
+  constexpr size_t kOthers = 8;
+  EXPECT_LE(folded, kBudget);
+  EXPECT_LE(victim->folds().capability->size(), kBudget + kOthers);
+  EXPECT_LE(victim->announcements()->seen->size(), kBudget + kOthers);
+  EXPECT_LE(victim->sessions().routes->entry_count(), kBudget + kOthers);
+  EXPECT_LE(counters.forwarded.load(), kBudget + kOthers);
+  EXPECT_LT(grown, int64_t{16} << 20);
+
+  ASSERT_TRUE(announce(*genuine).ok());
+  EXPECT_TRUE(eventually([&] { return providers(*victim, "tool-g") == std::vector<NodeId>{genuine->node_id()}; }));
+}
+
 TEST_F(AnnounceMesh, ANewPeerHearsTheAnnouncementWithoutAnotherAnnounce) {
   auto a = add("tool-a");
   auto b = add("tool-b");
@@ -128,7 +224,7 @@ TEST_F(AnnounceMesh, TwoHundredStoredAnnouncementsReplayToANewPeer) {
                                                              SystemClock::instance().wall_now());
     a.sign(kp);
     a.hop_count = 1;
-    ASSERT_EQ(b->announcements()->store->offer(a, kp.node_id() ^ 1, 300, now), StoreOutcome::Inserted);
+    ASSERT_EQ(b->announcements()->store->offer(a, 300, now), StoreOutcome::Inserted);
     origins.push_back(kp.node_id());
   }
   auto c = add("tool-c");
