@@ -433,6 +433,7 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
   }
   dispatch.arms->install(subprotocol::kFolds,
                          std::make_shared<FoldArm>(dispatch.fold_registry, sessions_));
+  dispatch.arms->install(subprotocol::kMeshDatabase, std::make_shared<MeshDbArm>(dispatch.zori_db));
   std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
   egress_->hooks.remove_capabilities = [weak_fold](NodeId failed) {
     if (auto fold = weak_fold.lock()) fold->remove_publisher(failed);
@@ -445,6 +446,11 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
     }
     return false;
   });
+}
+
+void ZoriNode::set_zori_db_server(std::shared_ptr<ZoriDbServer> server) {
+  std::unique_lock lock(dispatch_->zori_db->mu);
+  dispatch_->zori_db->server = std::move(server);
 }
 
 Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }
