@@ -54,17 +54,9 @@ class PayloadFrames final : public FrameSource {
   std::span<const Bytes> payloads_;
 };
 
-// A batch between sealing and the send.
-struct SealedFrames {
-  std::shared_ptr<WireSession> session;
-  bool relayed = false;
-  std::vector<StreamCreditGuard> guards;  // one per frame, in order
-  std::vector<SharedBytes> datagrams;
-};
-
 // Checks every frame, then charges and seals each in turn. An ordinary
 // function: g++ 12 corrupts callables made inside a coroutine frame.
-Result<SealedFrames, AdapterError> seal_frames(ControlEgress& node, uint64_t peer,
+Result<SealedControlFrames, AdapterError> seal_frames(ControlEgress& node, uint64_t peer,
                                                SubprotocolId s, const FrameSource& frames) {
   const size_t n = frames.count();
   // One frame is one event of one packet; the builder cannot seal more.
@@ -79,7 +71,7 @@ Result<SealedFrames, AdapterError> seal_frames(ControlEgress& node, uint64_t pee
   std::optional<ControlPeer> found = node.find_peer(peer);
   if (!found || !found->session) return err(AdapterError::connection("unknown peer"));
 
-  SealedFrames out;
+  SealedControlFrames out;
   out.session = std::move(found->session);
   out.relayed = found->relayed;
   out.guards.reserve(n);
@@ -133,13 +125,20 @@ void settle(std::vector<StreamCreditGuard>& guards, size_t sent) {
 
 }  // namespace
 
+Result<SealedControlFrames, AdapterError> seal_subprotocol_frames(ControlEgress& node, uint64_t peer,
+                                                                 SubprotocolId s,
+                                                                 std::span<const Bytes> payloads) {
+  const PayloadFrames frames(payloads);
+  return seal_frames(node, peer, s, frames);
+}
+
 asio::awaitable<Status<AdapterError>> send_subprotocol_frames(ControlEgress& node, uint64_t peer,
                                                               SubprotocolId s,
                                                               const FrameSource& frames) {
   if (frames.count() == 0) co_return Status<AdapterError>();
-  Result<SealedFrames, AdapterError> sealed = seal_frames(node, peer, s, frames);
+  Result<SealedControlFrames, AdapterError> sealed = seal_frames(node, peer, s, frames);
   if (!sealed.ok()) co_return err(std::move(sealed).error());
-  SealedFrames& batch = *sealed;
+  SealedControlFrames& batch = *sealed;
   const size_t n = batch.datagrams.size();
 
   // A peer behind a relay is reached through its relay path, never skipped.

@@ -17,6 +17,7 @@
 #include "wire/packet.h"
 #include "wire/session.h"
 #include "wire/shared_bytes.h"
+#include "wire/stream.h"
 
 namespace zev {
 
@@ -73,6 +74,23 @@ class FrameSource {
 // and one length prefix) for the subprotocols that are flow controlled, 0
 // for the others (the stream-control frames among them).
 uint32_t control_credit_charge(SubprotocolId subprotocol, size_t payload_len);
+
+// Frames sealed for one peer and charged to its control stream of the
+// subprotocol, in order, not yet sent: each guard gives its frame's charge
+// back unless disarmed.
+struct SealedControlFrames {
+  std::shared_ptr<WireSession> session;
+  bool relayed = false;
+  std::vector<StreamCreditGuard> guards;  // one per frame, in order
+  std::vector<SharedBytes> datagrams;
+};
+
+// The sealing of send_subprotocol_frames alone, for a caller that sends the
+// datagrams itself; the same refusals.
+Result<SealedControlFrames, AdapterError> seal_subprotocol_frames(ControlEgress& node,
+                                                                 uint64_t peer_node_id,
+                                                                 SubprotocolId subprotocol,
+                                                                 std::span<const Bytes> payloads);
 
 // Completes once the datagram has been handed to the egress. Fails with
 // Fatal when the payload does not fit one packet (kMaxChunk bytes; nothing

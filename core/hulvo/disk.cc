@@ -83,6 +83,12 @@ Result<std::string, HulvoError> channel_directory(std::string_view persistent_di
       return err(HulvoError::channel("channel name " + debug_quote(channel_name) +
                                      " cannot name a directory below the store"));
     }
+    // Below the first segment the name sits inside another channel's
+    // directory, beside that channel's own entries.
+    if (start > 0 && is_channel_layout_name(seg)) {
+      return err(HulvoError::channel("channel name " + debug_quote(channel_name) + " has the segment " +
+                                     debug_quote(seg) + ", a name the store keeps inside a channel directory"));
+    }
     dir = join_path(dir, seg);
     if (slash == std::string_view::npos) break;
     start = slash + 1;

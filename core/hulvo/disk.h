@@ -36,7 +36,9 @@ bool is_channel_layout_name(std::string_view name);
 
 // The persistent directory joined with each `/`-separated segment of the
 // name. Segments that could leave the directory ("", ".", "..", or holding a
-// NUL byte) are refused with a Channel error.
+// NUL byte), and segments after the first that are layout names (they would
+// land among the parent channel's own entries), are refused with a Channel
+// error.
 Result<std::string, HulvoError> channel_directory(std::string_view persistent_dir,
                                                   std::string_view channel_name);
 

@@ -248,6 +248,14 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
     ZEV_LOG_ERROR(kLogOrgAuthority, missing.message());
     return err(missing);
   }
+  // A key of another org would seal this org's private announcements under
+  // a key it does not control.
+  if (audience->org != config.owner_org) {
+    auto mismatch =
+        NodeAuthorityError::orgs(Kind::AudienceOrgMismatch, audience->org, config.owner_org);
+    ZEV_LOG_ERROR(kLogOrgAuthority, mismatch.message());
+    return err(mismatch);
+  }
   auto store = RevocationStore::open_existing(p.floors, ops);
   if (!store.ok()) return err(NodeAuthorityError::from(store.error()));
   const SharedFloorMap floors = (*store)->floors_snapshot();

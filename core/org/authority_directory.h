@@ -60,7 +60,8 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
     FileOps& ops = default_file_ops());
 
 // Reads and verifies the directory at `clock`'s wall time (the node's);
-// writes nothing but what opening the floor store may recover.
+// writes nothing but what opening the floor store may recover. An audience
+// key of another org than the membership's is AudienceOrgMismatch.
 Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(
     const std::string& dir, const EntityId& node, const Clock& clock,
     FileOps& ops = default_file_ops());

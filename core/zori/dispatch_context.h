@@ -16,6 +16,7 @@
 #include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
+#include "core/zori/inbound/meshdb_arm.h"
 #include "core/zori/inbound/protected_forward.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/config.h"
@@ -97,6 +98,9 @@ struct DispatchContext {
   std::shared_ptr<FrameArms> arms = std::make_shared<FrameArms>();
   // The node's fold registry, read by the 0x1000 arm.
   std::shared_ptr<FoldRegistrySlot> fold_registry = std::make_shared<FoldRegistrySlot>();
+  // The node's mesh-database server, read by the 0x0F00 arm; empty unless
+  // a server is installed.
+  std::shared_ptr<ZoriDbServerSlot> zori_db = std::make_shared<ZoriDbServerSlot>();
   // A session was installed for a peer: announce to it (and, when `replay`,
   // send it the stored announcements). Empty: nothing.
   std::function<void(NodeId peer, bool replay)> on_session_installed;

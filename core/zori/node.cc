@@ -16,6 +16,7 @@
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/ordered_send.h"
 #include "core/zori/egress/org_egress.h"
 #include "core/zori/egress/send_packet.h"
 #include "core/zori/identity_host.h"
@@ -345,14 +346,13 @@ void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
   tables.strikes = auth_failures_;
   tables.sessions = sessions_;
   tables.clock = clock_;
+  tables.admissions = subnet_->admissions;
+  tables.subnet_policy = config_.subnet_policy;
   std::weak_ptr<EgressNode> weak_egress = egress_;
-  tables.send_ack = [weak_egress](NodeId peer, Bytes ack) {
+  tables.send_answers = [weak_egress](NodeId peer, std::vector<Bytes> acks) {
     auto egress = weak_egress.lock();
     if (!egress) return;
-    // Nothing goes to a peer without a session or at a refused address.
-    auto addr = egress->sessions->peers->with(peer, [](const PeerEntry& e) { return e.path.addr(); });
-    if (!addr || egress->partitioned->contains(*addr)) return;
-    spawn_control_frame(egress, peer, kMembershipSubprotocol, std::move(ack));
+    spawn_frame_answers(egress, peer, kMembershipSubprotocol, std::move(acks));
   };
   std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
   tables.peer_capabilities = [weak_fold](NodeId peer) -> std::optional<CapabilitySet> {
@@ -436,6 +436,7 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
   }
   dispatch.arms->install(subprotocol::kFolds,
                          std::make_shared<FoldArm>(dispatch.fold_registry, sessions_));
+  dispatch.arms->install(subprotocol::kMeshDatabase, std::make_shared<MeshDbArm>(dispatch.zori_db));
   std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
   egress_->hooks.remove_capabilities = [weak_fold](NodeId failed) {
     if (auto fold = weak_fold.lock()) fold->remove_publisher(failed);
@@ -448,6 +449,11 @@ void ZoriNode::install_folds(DispatchContext& dispatch) {
     }
     return false;
   });
+}
+
+void ZoriNode::set_zori_db_server(std::shared_ptr<ZoriDbServer> server) {
+  std::unique_lock lock(dispatch_->zori_db->mu);
+  dispatch_->zori_db->server = std::move(server);
 }
 
 Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }

@@ -61,6 +61,7 @@ struct NatTraversal;
 class NodeOrgState;
 struct NodeAuthority;
 struct ScopedArmState;
+class ZoriDbServer;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -198,6 +199,9 @@ class ZoriNode {
   // copies of the settings they read. Start takes one per receive loop;
   // every copy shares the same tables and frame arms.
   DispatchContext dispatch_context() const;
+  // Installs (or, with null, removes) the node's mesh-database server;
+  // waits for the packets its frame arm is handing over.
+  void set_zori_db_server(std::shared_ptr<ZoriDbServer> server);
   // The tasks whose handles the node keeps, in order.
   std::vector<NodeTask> kept_tasks() const;
 

@@ -620,6 +620,21 @@ TEST_F(UpTest, AdoptedAuthorityIsInstalledOrReportedAtStart) {
   EXPECT_NE(refused.err.find("org authority " + authority + ": owner audience key "),
             std::string::npos)
       << refused.err;
+
+  // An audience key of another org, owner-only: refused, naming both orgs.
+  ByteArray<32> other_seed;
+  other_seed.fill(0x50);
+  const OrgKeypair other = OrgKeypair::from_seed(other_seed);
+  const SecretBytes<OwnerAudienceCredential::kSize> foreign =
+      OwnerAudienceCredential::generate(other.org_id()).encode();
+  ASSERT_TRUE(write_authority_file(authority + "/owner-audience.key", foreign.span()).ok());
+  auto foreign_key = run_argv(up_argv(state_dir_));
+  EXPECT_EQ(foreign_key.exit_code, 1);
+  EXPECT_NE(foreign_key.err.find("org authority " + authority +
+                                 ": the supplied org audience belongs to org " +
+                                 hex_encode(other.org_id())),
+            std::string::npos)
+      << foreign_key.err;
 }
 
 TEST(UpEventTest, EveryFormat) {

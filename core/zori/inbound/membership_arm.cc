@@ -5,6 +5,7 @@
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/config.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/peer_session.h"
@@ -30,10 +31,14 @@ MembershipArm::MembershipArm(MembershipSettings settings, MembershipTables table
 
 void MembershipArm::on_frame(const DispatchFrame& frame) {
   auto events = frame.events();
-  while (auto e = events.next()) handle_event(frame.from_node, *e);
+  std::vector<Bytes> answers;
+  while (auto e = events.next()) handle_event(frame.from_node, *e, answers);
+  if (!answers.empty() && tables_.send_answers) {
+    tables_.send_answers(frame.from_node, std::move(answers));
+  }
 }
 
-void MembershipArm::handle_event(NodeId from, ByteSpan event) {
+void MembershipArm::handle_event(NodeId from, ByteSpan event, std::vector<Bytes>& answers) {
   auto decoded = MembershipMessage::decode(event);
   if (!decoded.ok()) {
     ZEV_LOG_WARN(kZoriLogTarget, "membership decode failed",
@@ -42,15 +47,16 @@ void MembershipArm::handle_event(NodeId from, ByteSpan event) {
   }
   const MembershipMessage& m = decoded.value();
   if (auto* s = std::get_if<SubscribeMessage>(&m.body)) {
-    on_subscribe(from, *s);
+    on_subscribe(from, *s, answers);
   } else if (auto* u = std::get_if<UnsubscribeMessage>(&m.body)) {
-    on_unsubscribe(from, *u);
+    on_unsubscribe(from, *u, answers);
   } else {
     on_ack(from, std::get<AckMessage>(m.body));
   }
 }
 
-void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
+void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m,
+                                 std::vector<Bytes>& answers) {
   ChannelState& ch = *tables_.channels;
   const Instant now = tables_.clock->now();
 
@@ -58,21 +64,21 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
   if (auto seen = ch.recent_rejections.get({from, m.nonce})) {
     const Duration age = now > seen->at ? now - seen->at : Duration::zero();
     if (age < settings_.dedup_window) {
-      answer(from, m.nonce, false, seen->reason);
+      answer(answers, from, m.nonce, false, seen->reason);
       return;
     }
     ch.recent_rejections.remove({from, m.nonce});
   }
   // 2. Penalty box.
   if (tables_.strikes && tables_.strikes->locked_out(from)) {
-    refuse(from, m.nonce, RejectReason::RateLimited);
+    refuse(answers, from, m.nonce, RejectReason::RateLimited);
     return;
   }
   // 3. Channels per peer; a channel already held does not count.
   const ChannelKey key(m.channel);
   if (!ch.roster.holds(from, key) &&
       ch.roster.peer_channel_count(from) >= settings_.max_channels_per_peer) {
-    refuse(from, m.nonce, RejectReason::TooManyChannels);
+    refuse(answers, from, m.nonce, RejectReason::TooManyChannels);
     return;
   }
 
@@ -82,20 +88,34 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
   if (!registry) {
     // 4. No registry: only a policy recorded as open admits.
     if (!ch.unregistered_admits()) {
-      refuse(from, m.nonce, RejectReason::Unauthorized);
+      refuse(answers, from, m.nonce, RejectReason::Unauthorized);
       return;
     }
   } else {
     // 5. Configuration.
     auto match = registry->find(m.channel.text());
     if (!match) {
-      refuse(from, m.nonce, RejectReason::UnknownChannel);
+      refuse(answers, from, m.nonce, RejectReason::UnknownChannel);
       return;
     }
     const ChannelConfig& config = match->config;
-    // 6. Visibility; peer subnets are not resolved yet.
-    if (!visibility_admits(config.visibility, settings_.own_subnet, std::nullopt, nullptr)) {
-      refuse(from, m.nonce, RejectReason::Unauthorized);
+    // 6. Visibility, by the subnet the peer was admitted to on its current
+    // session; an Exported channel reaches the policy's export list.
+    std::optional<SubnetId> peer_subnet;
+    if (tables_.admissions) {
+      if (auto session = tables_.sessions->session_of(from)) {
+        if (auto rec = admission_on_session(*tables_.admissions, from, session->session_id())) {
+          peer_subnet = rec->subnet;
+        }
+      }
+    }
+    std::optional<std::vector<SubnetId>> exports;
+    if (config.visibility == ChannelVisibility::Exported && tables_.subnet_policy) {
+      exports = tables_.subnet_policy->exports_for(key.hash);
+    }
+    if (!visibility_admits(config.visibility, settings_.own_subnet, peer_subnet,
+                           exports ? &*exports : nullptr)) {
+      refuse(answers, from, m.nonce, RejectReason::Unauthorized);
       return;
     }
     // The subscriber capability filter; a peer that announced nothing is
@@ -104,7 +124,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
       std::optional<CapabilitySet> announced;
       if (tables_.peer_capabilities) announced = tables_.peer_capabilities(from);
       if (!config.subscribe_filter->matches(announced.value_or(CapabilitySet{}))) {
-        refuse(from, m.nonce, RejectReason::Unauthorized);
+        refuse(answers, from, m.nonce, RejectReason::Unauthorized);
         return;
       }
     }
@@ -129,7 +149,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                       "name encodes a different peer's origin)",
                       log_field("from_node", log_hex(from)),
                       log_field("channel", m.channel.to_string()), log_field("pinned", pinned));
-        refuse(from, m.nonce, RejectReason::Unauthorized);
+        refuse(answers, from, m.nonce, RejectReason::Unauthorized);
         return;
       }
     }
@@ -142,7 +162,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                     "(publish would deny it anyway and the expiry sweep cannot run)",
                     log_field("from_node", log_hex(from)),
                     log_field("channel", m.channel.to_string()));
-      refuse(from, m.nonce, RejectReason::Unauthorized);
+      refuse(answers, from, m.nonce, RejectReason::Unauthorized);
       return;
     }
     // An undecodable token counts as none.
@@ -162,19 +182,19 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                         "first",
                         log_field("from_node", log_hex(from)),
                         log_field("channel", m.channel.to_string()), log_field("pinned", pinned));
-          refuse(from, m.nonce, RejectReason::IdentityNotEstablished);
+          refuse(answers, from, m.nonce, RejectReason::IdentityNotEstablished);
         } else {
-          refuse(from, m.nonce, RejectReason::Unauthorized);
+          refuse(answers, from, m.nonce, RejectReason::Unauthorized);
         }
         return;
       }
       if (wants_group && policy == QueueGroupPolicy::GrantedGroup) {
-        refuse(from, m.nonce,
+        refuse(answers, from, m.nonce,
                chain ? RejectReason::IdentityNotEstablished : RejectReason::Unauthorized);
         return;
       }
       if (wants_group && policy == QueueGroupPolicy::NoGroup) {
-        refuse(from, m.nonce, RejectReason::Unauthorized);
+        refuse(answers, from, m.nonce, RejectReason::Unauthorized);
         return;
       }
       chain.reset();  // nothing to bind it to
@@ -185,7 +205,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                  tables_.clock->wall_now().time_since_epoch())
                  .count()));
       if (wants_group && policy == QueueGroupPolicy::NoGroup) {
-        refuse(from, m.nonce, RejectReason::Unauthorized);
+        refuse(answers, from, m.nonce, RejectReason::Unauthorized);
         return;
       }
       if (wants_group && policy == QueueGroupPolicy::GrantedGroup) {
@@ -201,7 +221,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                         log_field("from_node", log_hex(from)),
                         log_field("channel", m.channel.to_string()),
                         log_field("group", *m.group));
-          refuse(from, m.nonce, RejectReason::Unauthorized);
+          refuse(answers, from, m.nonce, RejectReason::Unauthorized);
           return;
         }
         verified_for = grant;
@@ -212,7 +232,7 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
                                      cache->revocations(), cache->skew_secs(), true, wall)
                             .ok();
         if (!ok) {
-          refuse(from, m.nonce, RejectReason::Unauthorized);
+          refuse(answers, from, m.nonce, RejectReason::Unauthorized);
           return;
         }
         verified_for = key.hash;
@@ -234,10 +254,11 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m) {
     ch.roster.add(key, from, m.group);
   }
   if (tables_.strikes) tables_.strikes->clear(from);
-  answer(from, m.nonce, true, std::nullopt);
+  answer(answers, from, m.nonce, true, std::nullopt);
 }
 
-void MembershipArm::on_unsubscribe(NodeId from, const UnsubscribeMessage& m) {
+void MembershipArm::on_unsubscribe(NodeId from, const UnsubscribeMessage& m,
+                                   std::vector<Bytes>& answers) {
   ChannelState& ch = *tables_.channels;
   const ChannelKey key(m.channel);
   {
@@ -246,7 +267,7 @@ void MembershipArm::on_unsubscribe(NodeId from, const UnsubscribeMessage& m) {
     ch.tokens.remove(from, key.hash);
     ch.roster.remove(key, from);
   }
-  answer(from, m.nonce, true, std::nullopt);
+  answer(answers, from, m.nonce, true, std::nullopt);
 }
 
 void MembershipArm::on_ack(NodeId from, const AckMessage& m) {
@@ -266,21 +287,22 @@ void MembershipArm::on_ack(NodeId from, const AckMessage& m) {
   }
 }
 
-void MembershipArm::refuse(NodeId from, uint64_t nonce, RejectReason reason) {
+void MembershipArm::refuse(std::vector<Bytes>& answers, NodeId from, uint64_t nonce,
+                           RejectReason reason) {
   tables_.channels->remember_rejection(from, nonce, {tables_.clock->now(), reason},
                                        settings_.dedup_window);
   if (tables_.strikes && reason != RejectReason::RateLimited &&
       reason != RejectReason::TooManyChannels) {
     tables_.strikes->record_failure(from);
   }
-  answer(from, nonce, false, reason);
+  answer(answers, from, nonce, false, reason);
 }
 
-void MembershipArm::answer(NodeId to, uint64_t nonce, bool accepted,
+void MembershipArm::answer(std::vector<Bytes>& answers, NodeId to, uint64_t nonce, bool accepted,
                            std::optional<RejectReason> reason) {
-  if (!tables_.send_ack) return;
+  (void)to;  // every answer of a frame goes to its sender
   MembershipMessage ack{AckMessage{nonce, accepted, reason}};
-  tables_.send_ack(to, ack.encode());
+  answers.push_back(ack.encode());
 }
 
 }  // namespace zev

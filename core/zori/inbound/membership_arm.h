@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/capabilities/capability_set.h"
 #include "core/channels/membership_codec.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/subnet_id.h"
+#include "core/subnet/admission_tables.h"
 #include "core/zori/frame_arms.h"
 #include "platform/clock.h"
 
 namespace zev {
+
+class SubnetPolicy;
 
 class ChannelState;
 class AuthFailureWindow;
@@ -31,12 +35,17 @@ struct MembershipTables {
   std::shared_ptr<ChannelState> channels;
   std::shared_ptr<AuthFailureWindow> strikes;  // shared with the identity-proof arm
   std::shared_ptr<SessionLayer> sessions;      // current sessions and proven identities
-  // Sends one Ack; from a task of its own, never waited for.
-  std::function<void(NodeId peer, Bytes ack)> send_ack;
+  // Sends the Acks answering one received frame, in order, from a task of
+  // its own; never waited for.
+  std::function<void(NodeId peer, std::vector<Bytes> acks)> send_answers;
   // The peer's announced capabilities (nothing when it announced none); read
   // only for a channel with a subscriber capability filter.
   std::function<std::optional<CapabilitySet>(NodeId peer)> peer_capabilities;
   const Clock* clock = nullptr;
+  // Verified subnet admissions: a peer's subnet is the one its admission on
+  // its current session names, never what its tags claim.
+  std::shared_ptr<const SubnetAdmissionTable> admissions;
+  std::shared_ptr<const SubnetPolicy> subnet_policy;  // its export lists
 };
 
 class MembershipArm final : public FrameArm {
@@ -46,14 +55,16 @@ class MembershipArm final : public FrameArm {
   // Each event on its own: a refused or undecodable event does not stop the
   // others.
   void on_frame(const DispatchFrame& frame) override;
-  void handle_event(NodeId from, ByteSpan event);
+  // Appends the Ack it answers with, if any, to `answers`.
+  void handle_event(NodeId from, ByteSpan event, std::vector<Bytes>& answers);
 
  private:
-  void on_subscribe(NodeId from, const SubscribeMessage& m);
-  void on_unsubscribe(NodeId from, const UnsubscribeMessage& m);
+  void on_subscribe(NodeId from, const SubscribeMessage& m, std::vector<Bytes>& answers);
+  void on_unsubscribe(NodeId from, const UnsubscribeMessage& m, std::vector<Bytes>& answers);
   void on_ack(NodeId from, const AckMessage& m);
-  void refuse(NodeId from, uint64_t nonce, RejectReason reason);
-  void answer(NodeId to, uint64_t nonce, bool accepted, std::optional<RejectReason> reason);
+  void refuse(std::vector<Bytes>& answers, NodeId from, uint64_t nonce, RejectReason reason);
+  void answer(std::vector<Bytes>& answers, NodeId to, uint64_t nonce, bool accepted,
+              std::optional<RejectReason> reason);
 
   MembershipSettings settings_;
   MembershipTables tables_;

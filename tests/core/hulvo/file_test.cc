@@ -200,6 +200,53 @@ TEST(HulvoFile, SequenceNumbersStopBeforeTheyWrap) {
   EXPECT_EQ(texts(m.read_range(0, kTop)), (std::vector<std::string>{"x", "y"}));
 }
 
+// A persistent channel below another must not be named like what the store
+// keeps in the parent's directory: its directory would be swept as a stale
+// generation or collide with the manifest at the parent's next open.
+TEST(HulvoFile, NestedNamesThatCollideWithTheParentsLayoutAreRefused) {
+  TempDir tmp;
+  Hulvo store;
+  store.with_persistent_dir(tmp.path());
+  {
+    HulvoFile logs = must_open(store, "logs", persistent());
+    must_append(logs, "a");
+    must_append(logs, "b");
+    ASSERT_TRUE(logs.close().ok());
+  }
+  const std::vector<std::string> layout = hulvo_test::list_names(tmp / "logs");
+  const struct {
+    const char* name;
+    const char* segment;
+  } colliding[] = {
+      {"logs/v0000000002", "v0000000002"}, {"logs/v0000000001", "v0000000001"},
+      {"logs/manifest", "manifest"},       {"logs/manifest.tmp", "manifest.tmp"},
+      {"logs/manifest.lock", "manifest.lock"}, {"logs/dat", "dat"},
+      {"logs/idx", "idx"},                 {"logs/ts", "ts"},
+      {"logs/v0000000003/x", "v0000000003"}, {"a/b/manifest", "manifest"},
+  };
+  for (const auto& c : colliding) {
+    SCOPED_TRACE(c.name);
+    auto f = HulvoFile::open(store, c.name, persistent());
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), HulvoError::channel(std::string("channel name \"") + c.name +
+                                             "\" has the segment \"" + c.segment +
+                                             "\", a name the store keeps inside a channel directory"));
+  }
+  EXPECT_EQ(hulvo_test::list_names(tmp / "logs"), layout);
+  EXPECT_FALSE(hulvo_test::exists(tmp / "a"));
+  // Names that only look alike, and a first segment, stay usable.
+  for (const char* fine : {"logs/tasks", "logs/v0000000000", "logs/manifest.lock2", "manifest", "v0000000001"}) {
+    SCOPED_TRACE(fine);
+    HulvoFile f = must_open(store, fine, persistent());
+    must_append(f, "x");
+    ASSERT_TRUE(f.close().ok());
+  }
+  HulvoFile logs = must_open(store, "logs", persistent());
+  EXPECT_EQ(texts(logs.read_range(0, 10)), (std::vector<std::string>{"a", "b"}));
+  // A memory-only file has no directory to collide with.
+  EXPECT_TRUE(HulvoFile::open(store, "mem/manifest", memory()).ok());
+}
+
 // Two stores (or processes) on one persistent channel would interleave
 // sequence numbers: the second open is refused until the first file is
 // closed or released.

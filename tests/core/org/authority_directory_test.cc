@@ -123,6 +123,20 @@ TEST_F(AuthorityDirectoryTest, OwnershipRefusals) {
   EXPECT_EQ(load().error().kind, Kind::FileMissing);
 }
 
+// A key of another org in place of this org's: the loader refuses it rather
+// than sealing this org's private announcements under a foreign key.
+TEST_F(AuthorityDirectoryTest, LoadRefusesAnAudienceKeyOfAnotherOrg) {
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
+  const auto foreign = OwnerAudienceCredential::generate(testing::org_key(2).org_id());
+  const SecretBytes<OwnerAudienceCredential::kSize> bytes = foreign.encode();
+  ASSERT_TRUE(write_authority_file(file(kOwnerAudienceFile), bytes.span()).ok());
+  auto loaded = load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), NodeAuthorityError::orgs(Kind::AudienceOrgMismatch,
+                                                     testing::org_key(2).org_id(),
+                                                     testing::org_key(1).org_id()));
+}
+
 TEST_F(AuthorityDirectoryTest, LostFloorsFileIsNeverRecreated) {
   ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
   ASSERT_EQ(::unlink(file(kRevocationStateFile).c_str()), 0);

@@ -12,7 +12,7 @@ namespace zev {
 namespace {
 
 using testing::kOrgNow;
-using Admission = ScopedRelayCache::Admission;
+using RelayAdmission = ScopedRelayCache::Admission;
 
 EntityKeypair keypair(uint8_t seed) {
   ByteArray<32> s;
@@ -29,62 +29,62 @@ ScopedRelayCache::Key key(uint8_t provider, uint64_t version) {
 
 TEST(ScopedRelayCache, BoundsPerSenderAndInAll) {
   ScopedRelayCache cache;
-  for (uint64_t v = 0; v < 1024; ++v) ASSERT_EQ(cache.admit(key(1, v), 7, 0, 100), Admission::New);
+  for (uint64_t v = 0; v < 1024; ++v) ASSERT_EQ(cache.admit(key(1, v), 7, 0, 100), RelayAdmission::New);
   // The 1,025th record of one sender is dropped; another sender's is not.
-  EXPECT_EQ(cache.admit(key(1, 1024), 7, 0, 100), Admission::Drop);
-  EXPECT_EQ(cache.admit(key(1, 1024), 8, 0, 100), Admission::New);
+  EXPECT_EQ(cache.admit(key(1, 1024), 7, 0, 100), RelayAdmission::Drop);
+  EXPECT_EQ(cache.admit(key(1, 1024), 8, 0, 100), RelayAdmission::New);
   EXPECT_EQ(cache.held_by(7), 1024u);
   for (NodeId sender = 9; cache.size() < 8192; ++sender) {
     for (uint64_t v = 0; v < 1024 && cache.size() < 8192; ++v) {
-      ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), Admission::New);
+      ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), RelayAdmission::New);
     }
   }
   // A full cache makes room for a new sender's record.
-  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 100), Admission::New);
+  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 100), RelayAdmission::New);
   EXPECT_EQ(cache.size(), 8192u);
   EXPECT_EQ(cache.evicted(), 1u);
   // Records live 600 seconds from their first copy.
-  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 699), Admission::Drop);
-  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 700), Admission::New);
+  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 699), RelayAdmission::Drop);
+  EXPECT_EQ(cache.admit(key(200, 1), 99, 0, 700), RelayAdmission::New);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.held_by(7), 0u);
 
   // A copy closer to its provider is admitted once per improvement.
-  EXPECT_EQ(cache.admit(key(200, 1), 5, 3, 700), Admission::Drop);  // hop 3 vs 0 stored
-  EXPECT_EQ(cache.admit(key(201, 1), 5, 3, 700), Admission::New);
-  EXPECT_EQ(cache.admit(key(201, 1), 6, 1, 701), Admission::Improved);
-  EXPECT_EQ(cache.admit(key(201, 1), 6, 1, 701), Admission::Drop);
-  EXPECT_EQ(cache.admit(key(201, 1), 6, 2, 701), Admission::Drop);
+  EXPECT_EQ(cache.admit(key(200, 1), 5, 3, 700), RelayAdmission::Drop);  // hop 3 vs 0 stored
+  EXPECT_EQ(cache.admit(key(201, 1), 5, 3, 700), RelayAdmission::New);
+  EXPECT_EQ(cache.admit(key(201, 1), 6, 1, 701), RelayAdmission::Improved);
+  EXPECT_EQ(cache.admit(key(201, 1), 6, 1, 701), RelayAdmission::Drop);
+  EXPECT_EQ(cache.admit(key(201, 1), 6, 2, 701), RelayAdmission::Drop);
   EXPECT_EQ(cache.held_by(5), 1u);  // the record stays its first sender's
   cache.forget(key(201, 1));
   EXPECT_EQ(cache.held_by(5), 0u);
-  EXPECT_EQ(cache.admit(key(201, 1), 6, 2, 701), Admission::New);
+  EXPECT_EQ(cache.admit(key(201, 1), 6, 2, 701), RelayAdmission::New);
 }
 
 // Peers that fill the cache lose their own oldest records to a newcomer:
 // the one holding the most gives up its oldest first.
 TEST(ScopedRelayCache, AFullCacheEvictsTheOldestRecordOfTheSenderHoldingTheMost) {
   ScopedRelayCache cache;
-  for (uint64_t v = 0; v < 1024; ++v) ASSERT_EQ(cache.admit(key(1, v), 1, 0, 100), Admission::New);
+  for (uint64_t v = 0; v < 1024; ++v) ASSERT_EQ(cache.admit(key(1, v), 1, 0, 100), RelayAdmission::New);
   for (NodeId sender = 2; cache.size() < 8192; ++sender) {
     for (uint64_t v = 0; v < 1023 && cache.size() < 8192; ++v) {
-      ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), Admission::New);
+      ASSERT_EQ(cache.admit(key(static_cast<uint8_t>(sender), v), sender, 0, 100), RelayAdmission::New);
     }
   }
-  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 100), Admission::New);
+  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 100), RelayAdmission::New);
   EXPECT_EQ(cache.size(), 8192u);
   EXPECT_EQ(cache.held_by(1), 1023u);
   EXPECT_EQ(cache.held_by(50), 1u);
   // Sender 1's first record went; its second is still there.
-  EXPECT_EQ(cache.admit(key(1, 1), 2, 0, 100), Admission::Drop);
-  EXPECT_EQ(cache.admit(key(1, 0), 2, 0, 100), Admission::New);
+  EXPECT_EQ(cache.admit(key(1, 1), 2, 0, 100), RelayAdmission::Drop);
+  EXPECT_EQ(cache.admit(key(1, 0), 2, 0, 100), RelayAdmission::New);
   EXPECT_EQ(cache.evicted(), 2u);
 
   // Expiry follows each record's own time, also when the clock stepped back.
-  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 40), Admission::New);  // lapses at 640
-  EXPECT_EQ(cache.admit(key(52, 0), 50, 0, 640), Admission::New);
-  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 640), Admission::New);  // lapsed, so new again
-  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 640), Admission::Drop);  // lives until 700
+  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 40), RelayAdmission::New);  // lapses at 640
+  EXPECT_EQ(cache.admit(key(52, 0), 50, 0, 640), RelayAdmission::New);
+  EXPECT_EQ(cache.admit(key(51, 0), 50, 0, 640), RelayAdmission::New);  // lapsed, so new again
+  EXPECT_EQ(cache.admit(key(50, 0), 50, 0, 640), RelayAdmission::Drop);  // lives until 700
 }
 
 // An arm over a node of org 1 (entity 7) whose forwards are recorded.
