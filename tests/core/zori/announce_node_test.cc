@@ -149,9 +149,11 @@ TEST_F(AnnounceMesh, OnePeersFloodOfNewOriginsStopsAtItsBudget) {
   const NodeId to = victim->node_id();
   auto send = [&](size_t from, size_t until) {
     const std::vector<Bytes>* events = &flood;
-    rt->block_on([out, to, events, from, until]() -> asio::awaitable<void> {
-      for (size_t i = from; i < until; ++i) (void)co_await out->send(to, 0x0C00, (*events)[i]);
-    });
+    EXPECT_TRUE(rt->block_on([out, to, events, from, until]() -> asio::awaitable<void> {
+                  for (size_t i = from; i < until; ++i) {
+                    (void)co_await out->send(to, 0x0C00, (*events)[i]);
+                  }
+                }).ok());
   };
   send(0, 1);
   ASSERT_TRUE(eventually([&] { return counters.accepted.load() >= 1; }));

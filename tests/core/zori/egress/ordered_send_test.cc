@@ -53,8 +53,9 @@ TEST(OrderedSend, AFailedPacketDoesNotStopTheOnesAfterIt) {
       ASSERT_EQ(got->bytes.size(), header + (fill == 1 ? 10u : 20u));
       EXPECT_EQ(got->bytes.back(), fill);
       if (c.route) {
+        const auto encoded = c.route->encode();
         EXPECT_EQ(Bytes(got->bytes.begin(), got->bytes.begin() + kRoutingHeaderSize),
-                  Bytes(c.route->encode().begin(), c.route->encode().end()));
+                  Bytes(encoded.begin(), encoded.end()));
       }
     }
     EXPECT_FALSE(receive(*peer, std::chrono::milliseconds(50)));
