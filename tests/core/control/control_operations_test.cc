@@ -21,6 +21,23 @@ std::shared_ptr<ControlState> ready_state() {
   return s;
 }
 
+// A listener serving the operations, with its control file in dir; null
+// when either fails.
+std::unique_ptr<ControlListener> serve_in(const std::string& dir,
+                                          const std::shared_ptr<ControlState>& state,
+                                          const std::shared_ptr<StopQueue>& stop) {
+  ControlSecret secret;
+  secret[5] = 9;
+  auto l = ControlListener::start(secret.clone(), control_operations_handler(state, stop));
+  if (!l.ok()) return {};
+  ControlFile f;
+  f.incarnation = state->incarnation;
+  f.port = (*l)->port();
+  f.secret = hex_encode(secret.span());
+  if (!f.write(dir).ok()) return {};
+  return std::move(l).value();
+}
+
 TEST(ControlOperations, DispatchTable) {
   const std::string unknown = R"({"error":"unknown control operation"})";
   const std::string draining = R"({"error":"node is draining"})";
@@ -90,15 +107,8 @@ TEST(ControlOperations, ShutdownOverTheChannelStopsOnce) {
   testing::TempDir dir;
   auto state = ready_state();
   auto stop = std::make_shared<StopQueue>();
-  ControlSecret secret;
-  secret[5] = 9;
-  auto l = ControlListener::start(secret.clone(), control_operations_handler(state, stop));
-  ASSERT_TRUE(l.ok());
-  ControlFile f;
-  f.incarnation = state->incarnation;
-  f.port = (*l)->port();
-  f.secret = hex_encode(secret.span());
-  ASSERT_TRUE(f.write(dir.path()).ok());
+  auto l = serve_in(dir.path(), state, stop);
+  ASSERT_TRUE(l);
   for (int i = 0; i < 2; ++i) {
     auto r = control_request(dir.path(), 5s, R"({"op":"shutdown"})");
     ASSERT_TRUE(r.ok());
@@ -125,16 +135,8 @@ TEST(ControlOperations, ReplyLargerThanOneFrameAnswersItsSize) {
 
   auto state = ready_state();
   state->channel_status = [root = dir.path()] { return channel_status_reply(root); };
-  ControlSecret secret;
-  secret[5] = 9;
-  auto l = ControlListener::start(secret.clone(),
-                                  control_operations_handler(state, std::make_shared<StopQueue>()));
-  ASSERT_TRUE(l.ok());
-  ControlFile f;
-  f.incarnation = state->incarnation;
-  f.port = (*l)->port();
-  f.secret = hex_encode(secret.span());
-  ASSERT_TRUE(f.write(dir.path()).ok());
+  auto l = serve_in(dir.path(), state, std::make_shared<StopQueue>());
+  ASSERT_TRUE(l);
   auto r = control_request(dir.path(), 5s, R"({"op":"channel_status"})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->reply, R"({"error":"the control reply is )" + std::to_string(full.size()) +
