@@ -18,6 +18,19 @@
 namespace zev {
 
 // A runtime with `workers` threads; aborts when it cannot be made.
+// Whether a benchmark's NATS baseline (anything with ok() and installed)
+// can run; ends the benchmark when not.
+template <class NatsServer>
+bool nats_ready(benchmark::State& state, const NatsServer& s) {
+  if (s.ok()) return true;
+  if (!s.installed) {
+    bench_skip(state, "nats-server is not installed (scripts/setup installs it)");
+  } else {
+    state.SkipWithError("nats-server did not start");
+  }
+  return false;
+}
+
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 
 // Sends an empty datagram to a bound UDP socket, so a loop parked on its

@@ -323,17 +323,6 @@ Nats& nats() {
   return *n;
 }
 
-// Whether the NATS side can run; ends the benchmark when not.
-bool nats_ready(benchmark::State& state, const Nats& s) {
-  if (s.ok()) return true;
-  if (!s.installed) {
-    bench_skip(state, "nats-server is not installed (scripts/setup installs it)");
-  } else {
-    state.SkipWithError("nats-server did not start");
-  }
-  return false;
-}
-
 void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration took) {
   state.counters["deliveries_per_s"] =
       static_cast<double>(deliveries) / std::chrono::duration<double>(took).count();

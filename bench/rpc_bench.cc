@@ -517,17 +517,6 @@ NatsPair& nats() {
   return *n;
 }
 
-// Whether the NATS side can run; ends the benchmark when not.
-bool nats_ready(benchmark::State& state, const NatsPair& n) {
-  if (n.ok()) return true;
-  if (!n.installed) {
-    bench_skip(state, "nats-server is not installed (scripts/setup installs it)");
-  } else {
-    state.SkipWithError("nats-server did not start");
-  }
-  return false;
-}
-
 void BM_NatsSmallRequest(benchmark::State& state) {
   NatsPair& n = nats();
   if (!nats_ready(state, n)) return;
