@@ -30,6 +30,7 @@
 #include "core/org/authority_directory.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
+#include "platform/hex_id.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "sdk/authority_state.h"
@@ -233,12 +234,6 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
   return spawn_blocking([node_dir = std::move(node_dir), generate_psk] {
     return load_node_secrets(node_dir, generate_psk);
   });
-}
-
-std::string padded_node_id(NodeId id) {
-  char buf[19];
-  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(id));
-  return buf;
 }
 
 struct Running {
@@ -472,7 +467,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   const std::shared_ptr<ZoriNode>& node = zori->node();
   report.incarnation = incarnation;
   report.pid = pid;
-  report.node_id = padded_node_id(node->node_id());
+  report.node_id = hex_u64_padded(node->node_id());
   report.entity_id = hex_encode(node->keypair()->entity_id().span());
   report.public_key = hex_encode(node->noise_public_key());
   report.bind = node->local_addr().to_string();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/bytes.h"
+#include "platform/hex_id.h"
 #include "platform/utf8.h"
 #include "platform/xxh3.h"
 
@@ -25,11 +26,7 @@ std::string ChannelNameError::message() const {
   return "channel name error";
 }
 
-std::string ChannelHash::to_string() const {
-  char buf[19];
-  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(value));
-  return buf;
-}
+std::string ChannelHash::to_string() const { return hex_u64_padded(value); }
 
 namespace {
 

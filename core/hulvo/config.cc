@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/hex_id.h"
+
 namespace zev {
 
 uint64_t HulvoDuration::total_nanos() const {
@@ -55,12 +57,6 @@ std::string format_fraction(float v) {
 
 namespace {
 
-std::string hex_id(uint64_t id) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, id, 16);
-  return "0x" + std::string(buf, r.ptr);
-}
-
 ReplicationConfigError refuse(ReplicationConfigError::Kind k, uint64_t value = 0, uint64_t limit = 0) {
   ReplicationConfigError e;
   e.kind = k;
@@ -99,9 +95,9 @@ std::string ReplicationConfigError::message() const {
       return "PlacementStrategy::Pinned has " + to_string(value) + " nodes; ceiling is " +
              to_string(limit);
     case Kind::PinnedDuplicate:
-      return "PlacementStrategy::Pinned contains duplicate NodeId " + hex_id(value);
+      return "PlacementStrategy::Pinned contains duplicate NodeId " + hex_u64(value);
     case Kind::LeaderNotPinned:
-      return "leader_pinned " + hex_id(value) + " is not in the PlacementStrategy::Pinned set";
+      return "leader_pinned " + hex_u64(value) + " is not in the PlacementStrategy::Pinned set";
     case Kind::ColocationStrictMissing:
       return "ColocationStrict placement requires placement_metadata[\"colocate-with-strict\"]";
     case Kind::InvalidChainHash:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 
+#include "platform/hex_id.h"
 #include "wire/control_send.h"
 
 namespace zev {
@@ -35,9 +36,7 @@ class BodyFrames final : public FrameSource {
 };
 
 Status<AdapterError> unknown_peer(NodeId dest) {
-  char id[24];
-  std::snprintf(id, sizeof id, "%#llx", static_cast<unsigned long long>(dest));
-  return err(AdapterError::connection(std::string("replication: peer ") + id + " unknown"));
+  return err(AdapterError::connection("replication: peer " + hex_u64(dest) + " unknown"));
 }
 
 }  // namespace

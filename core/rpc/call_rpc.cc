@@ -14,6 +14,7 @@
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "platform/hex_id.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -176,14 +177,14 @@ Status<RpcCallError> attach_org_admission(ZoriNode& node, NodeId target, uint64_
   auto pinned = node.sessions().identity_pins->pinned_entities.get(target);
   if (!pinned) {
     return err(RpcCallError::codec(CodecDirection::Encode,
-                                   "org admission: target " + hex_id(target) +
+                                   "org admission: target " + hex_u64(target) +
                                        " has no pinned entity to bind the proof to"));
   }
   if (*pinned != intent.provider) {
     return err(RpcCallError::codec(CodecDirection::Encode,
                                    "org admission: proof provider does not match the pinned "
                                    "entity of target " +
-                                       hex_id(target)));
+                                       hex_u64(target)));
   }
   auto s = sign_org_admission_proof(call_id, intent, request, node.clock());
   if (!s.ok()) return err(RpcCallError::codec(CodecDirection::Encode, std::move(s).error()));

@@ -8,6 +8,7 @@
 #include "core/zori/channel_state.h"
 #include "core/zori/membership_request.h"
 #include "core/zori/node.h"
+#include "platform/hex_id.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 #include "platform/xxh3.h"
@@ -101,7 +102,7 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
     co_return err(RpcCallError::no_route(
         target, "reply-subscription registry at cap (" +
                     std::to_string(ReplySubscriptionRegistry::kCap) +
-                    " entries); refusing new (target=" + hex_id(target) + ", service=" + service +
+                    " entries); refusing new (target=" + hex_u64(target) + ", service=" + service +
                     "). Caller should reuse an existing target+service pair or shrink the active "
                     "set."));
   }
@@ -155,7 +156,7 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
   }
   if (error) {
     co_return err(RpcCallError::no_route(
-        target, "reply-channel subscribe rejected by " + hex_id(target) + " (" + *error +
+        target, "reply-channel subscribe rejected by " + hex_u64(target) + " (" + *error +
                     "). The reply channel is bound to this node's announced identity; if this "
                     "persists, the target has not pinned our EntityId (no signature-verified "
                     "direct capability announcement has been received from us)."));
@@ -170,7 +171,7 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
   if (node.roster_generation(target) != generation) {
     rpc.subscriptions.remove_if_generation(target, service_hash, generation);
     co_return err(RpcCallError::no_route(
-        target, "session with " + hex_id(target) +
+        target, "session with " + hex_u64(target) +
                     " failed while subscribing to the reply channel; the target dropped our "
                     "roster entry, so the subscribe did not survive. Retry \xE2\x80\x94 the next "
                     "call re-subscribes."));

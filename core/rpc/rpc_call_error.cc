@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "platform/hex_id.h"
 #include "platform/utf8.h"
 
 namespace zev {
 
 std::string_view message(CodecDirection d) {
   return d == CodecDirection::Encode ? "Encode" : "Decode";
-}
-
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 RpcCallError RpcCallError::no_route(NodeId target, std::string reason) {
@@ -71,7 +66,7 @@ RpcCallError RpcCallError::cancelled() {
 std::string RpcCallError::message() const {
   switch (kind) {
     case Kind::NoRoute:
-      return "no route to target " + hex_id(target) + ": " + text;
+      return "no route to target " + hex_u64(target) + ": " + text;
     case Kind::Timeout:
       return "timeout after " + std::to_string(elapsed_ms) + "ms";
     case Kind::ServerStatus: {
@@ -84,7 +79,7 @@ std::string RpcCallError::message() const {
     case Kind::Codec:
       return "codec (" + std::string(zev::message(direction)) + "): " + text;
     case Kind::CapabilityDenied:
-      return "capability denied: target " + hex_id(target) + " does not authorize zrpc:" + text;
+      return "capability denied: target " + hex_u64(target) + " does not authorize zrpc:" + text;
     case Kind::Cancelled:
       return "call cancelled by caller";
   }

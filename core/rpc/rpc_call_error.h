@@ -50,7 +50,4 @@ struct RpcCallError {
 // A refusal's body as text: itself when UTF-8, else "<{} bytes of non-utf8 body>".
 std::string response_body_message(const SharedBytes& body);
 
-// "0x" and lower-case hexadecimal without leading zeros.
-std::string hex_id(uint64_t v);
-
 }  // namespace zev

@@ -8,6 +8,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/duration.h"
+#include "platform/hex_id.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/oneshot.h"
@@ -38,12 +39,6 @@ struct PendingEntryGuard {
   }
 };
 
-std::string node_hex(NodeId id) {
-  char buf[19];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
-
 }  // namespace
 
 std::string_view to_string(RejectReason r) {
@@ -61,7 +56,7 @@ asio::awaitable<Result<MembershipOutcome, std::string>> subscribe_with_ack(
     ZoriNode& node, NodeId publisher, ChannelName channel, MembershipOp op,
     std::optional<Bytes> token, std::optional<std::string> group) {
   if (!node.sessions().session_of(publisher)) {
-    co_return err("no session to publisher " + node_hex(publisher));
+    co_return err("no session to publisher " + hex_u64(publisher));
   }
   auto drawn = draw_nonce();
   if (!drawn.ok()) co_return err(std::move(drawn).error());

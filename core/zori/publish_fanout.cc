@@ -20,17 +20,12 @@
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
+#include "platform/hex_id.h"
 #include "platform/notify.h"
 
 namespace zev {
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
-  return v == 0 ? "0x0" : buf;
-}
 
 // The sends of one publication, run together on the caller's executor.
 // Dropping the publication cancels the ones still running.
@@ -161,7 +156,7 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId>
   if (report.delivered == 0 && !report.failures.empty()) {
     const auto& [first, error] = report.failures.front();
     co_return err(AdapterError::connection("all " + std::to_string(report.attempted) +
-                                           " peers failed (first: " + hex(first) + ": " +
+                                           " peers failed (first: " + hex_u64(first) + ": " +
                                            error.message() + ")"));
   }
   co_return report;

@@ -1,19 +1,10 @@
 #include "core/zori/zori_db_frame_error.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "platform/hex_id.h"
+
 namespace zev {
-
-namespace {
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-}  // namespace
 
 ZoriDbFrameError ZoriDbFrameError::decode(std::string detail) {
   return ZoriDbFrameError(Kind::Decode, std::move(detail), 0, 0, 0);
@@ -40,11 +31,11 @@ std::string ZoriDbFrameError::message() const {
       return "meshdb inbound frame too large: " + std::to_string(a_) + " > " +
              std::to_string(kMaxFrameBytes) + " bytes";
     case Kind::NoServer: return "no ZoriDbServer installed on this node";
-    case Kind::NoCaller: return "no in-flight caller for call_id=" + hex(a_);
+    case Kind::NoCaller: return "no in-flight caller for call_id=" + hex_u64(a_);
     case Kind::WrongResponder:
-      return "meshdb response for call_id=" + hex(a_) + " arrived from node " + hex(b_) +
-             "; expected " + hex(c_);
-    case Kind::CallerFull: return "caller mpsc full for call_id=" + hex(a_);
+      return "meshdb response for call_id=" + hex_u64(a_) + " arrived from node " + hex_u64(b_) +
+             "; expected " + hex_u64(c_);
+    case Kind::CallerFull: return "caller mpsc full for call_id=" + hex_u64(a_);
   }
   return "meshdb frame error";
 }

@@ -8,18 +8,13 @@
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/retained_packet.h"
 #include "core/zori/peer_session.h"
+#include "platform/hex_id.h"
 #include "wire/builder_pool.h"
 #include "wire/stream.h"
 
 namespace zev {
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
-  return v == 0 ? "0x0" : buf;
-}
 
 // The I/O error's own text (sends here have no deadline of their own).
 std::string io_text(const TransportError& e) {
@@ -86,7 +81,7 @@ Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
                     "-byte single-packet limit; nothing was sent"));
   }
   if (node.partitioned->contains(target->route.address)) {
-    return err(fail("publish: peer " + hex(send.subscriber) + " is partitioned"));
+    return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
   }
   target->session->streams().open_stream(send.stream, send.reliable ? 1 : 0, 1,
                                          kPublishStreamWindow);
@@ -103,9 +98,9 @@ Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSessi
   if (r.ok()) return std::optional<StreamSendReservation>(std::move(r).value());
   switch (r.error()) {
     case ReserveError::NoStream:
-      return err(fail("publish: stream " + hex(stream) + " closed"));
+      return err(fail("publish: stream " + hex_u64(stream) + " closed"));
     case ReserveError::SessionReplaced:
-      return err(fail("publish: stream " + hex(stream) + " belongs to a superseded session"));
+      return err(fail("publish: stream " + hex_u64(stream) + " belongs to a superseded session"));
     case ReserveError::CreditExhausted:
       break;
   }
@@ -163,7 +158,7 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
       co_return err(fail("RPC response session retired"));
     }
     if (!send.pinned && paused && !session_current(path, send, *target.session)) {
-      co_return err(fail("publish: stream " + hex(send.stream) + " belongs to a superseded session"));
+      co_return err(fail("publish: stream " + hex_u64(send.stream) + " belongs to a superseded session"));
     }
     auto r = try_reserve(*target.session, send.stream, cost);
     if (!r.ok()) co_return err(std::move(r).error());
@@ -174,7 +169,7 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
     const bool given_up = (send.keep_waiting && !send.keep_waiting()) ||
                           (!send.pinned && path.shutdown && path.shutdown->is_set());
     if (given_up || clock.now() >= deadline) {
-      co_return err(fail("publish: stream " + hex(send.stream) + " backpressured"));
+      co_return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
     }
     co_await clock.sleep(backoff);
     backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
@@ -196,7 +191,7 @@ asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send
   auto r = co_await subscriber_publish(std::move(path), std::move(send));
   if (!r.ok()) co_return err(std::move(r).error());
   if (r.value() == PublishOutcome::NoSession) {
-    co_return err(fail("publish: no session for subscriber " + hex(subscriber)));
+    co_return err(fail("publish: no session for subscriber " + hex_u64(subscriber)));
   }
   co_return Status<AdapterError>();
 }

@@ -13,6 +13,7 @@
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/serve_rpc.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "platform/hex_id.h"
 
 namespace zev {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(ProtectedTwoNodes, ACallerSideRefusalIsTheEncodeCodecError) {
   const Case cases[] = {
       {"another provider", [](OrgCallIntent& i) { i.provider = testing::org_member(9); },
        "codec (Encode): org admission: proof provider does not match the pinned entity of target " +
-           hex_id(server->id())},
+           hex_u64(server->id())},
       {"TTL out of range", [](OrgCallIntent& i) { i.ttl_secs = 31; },
        "codec (Encode): org admission: proof TTL 31s out of range (1..=30)"},
   };

@@ -18,14 +18,15 @@
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_delivery.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
-#include "core/zori/egress/subscriber_publish.h"
+#include "platform/hex_id.h"
 #include "platform/log_capture.h"
 #include "platform/notify.h"
-#include "wire/stream.h"
 #include "rpc_test_support.h"
+#include "wire/stream.h"
 
 namespace zev {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(RpcTwoNodes, CapabilityGateAdmitsByOwnRecords) {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "capability denied: target " + hex_id(server->id()) +
+      EXPECT_EQ(r.error().message(), "capability denied: target " + hex_u64(server->id()) +
                                          " does not authorize zrpc:gated");
     }
   }
