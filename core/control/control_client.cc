@@ -45,6 +45,73 @@ std::string_view ControlError::kind_name() const {
   return "Protocol";
 }
 
+namespace {
+
+// Attempts at the handshake when the node cuts it before proving itself:
+// with more connections waiting than it keeps, the node closes the oldest,
+// and a fresh connection takes its turn again. Nothing was asked yet.
+constexpr int kHandshakeAttempts = 16;
+
+// A handshake step that ended with the connection closed under it.
+bool cut_short(const ControlIoError& e) {
+  return e.kind == ControlIoError::Kind::UnexpectedEof || e.kind == ControlIoError::Kind::Io ||
+         e.kind == ControlIoError::Kind::WriteZero;
+}
+
+Result<ControlReply, ControlError> request_once(const ControlFile& file, const ControlSecret& secret,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const std::string& request_json, bool& cut) {
+  using K = ControlError::Kind;
+  ControlSocket sock(deadline);
+  auto connected = sock.connect_loopback(file.port);
+  if (!connected) return err(fail(K::Unreachable));
+
+  uint8_t challenge[36];
+  auto got = sock.read_exact(MutableByteSpan(challenge, 36));
+  if (!got) {
+    cut = cut_short(got.error());
+    return err(step_error(got.error(), K::Unauthenticated));
+  }
+  if (std::memcmp(challenge, "RMCT", 4) != 0) return err(fail(K::Unauthenticated));
+  ControlNonce sn;
+  std::memcpy(sn.data(), challenge + 4, 32);
+
+  ControlNonce cn;
+  random_bytes(cn, "operating-system CSPRNG unavailable (os error {})");
+  auto client_proof = control_proof(secret, kControlClientLabel, sn, cn);
+  uint8_t response[64];
+  std::memcpy(response, cn.data(), 32);
+  std::memcpy(response + 32, client_proof.data(), 32);
+  auto sent = sock.write_all(ByteSpan(response, 64));
+  if (!sent) {
+    cut = cut_short(sent.error());
+    return err(step_error(sent.error(), K::Unauthenticated));
+  }
+
+  ByteArray<32> server_proof;
+  auto proof_read = sock.read_exact(server_proof);
+  if (!proof_read) {
+    cut = cut_short(proof_read.error());
+    return err(step_error(proof_read.error(), K::Unauthenticated));
+  }
+  auto want = control_proof(secret, kControlNodeLabel, sn, cn);
+  if (!bytes_equal_ct(want, server_proof)) return err(fail(K::Unauthenticated));
+
+  ControlSession session = control_session_keys(secret, sn, cn);
+  auto wrote = control_write_frame(sock, session, ControlDirection::ToNode, 0, as_bytes(request_json));
+  if (!wrote) return err(step_error(wrote.error(), K::Protocol));
+  auto body = control_read_frame(sock, session, ControlDirection::ToClient, 0);
+  if (!body) return err(step_error(body.error(), K::Protocol));
+  std::string reply(as_chars(body->span()));
+  if (!nlohmann::json::accept(reply)) {
+    secure_wipe(reply.data(), reply.size());
+    return err(fail(K::Protocol));
+  }
+  return ControlReply{file, std::move(reply)};
+}
+
+}  // namespace
+
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json) {
@@ -59,44 +126,16 @@ Result<ControlReply, ControlError> control_request(const std::string& node_dir,
     return err(ControlError{K::RequestTooLarge, request_json.size()});
   }
 
-  ControlSocket sock(std::chrono::steady_clock::now() + limit);
-  auto connected = sock.connect_loopback(file->port);
-  if (!connected) return err(fail(K::Unreachable));
-
-  uint8_t challenge[36];
-  auto got = sock.read_exact(MutableByteSpan(challenge, 36));
-  if (!got) return err(step_error(got.error(), K::Unauthenticated));
-  if (std::memcmp(challenge, "RMCT", 4) != 0) return err(fail(K::Unauthenticated));
-  ControlNonce sn;
-  std::memcpy(sn.data(), challenge + 4, 32);
-
-  ControlNonce cn;
-  random_bytes(cn, "operating-system CSPRNG unavailable (os error {})");
-  auto client_proof = control_proof(secret, kControlClientLabel, sn, cn);
-  uint8_t response[64];
-  std::memcpy(response, cn.data(), 32);
-  std::memcpy(response + 32, client_proof.data(), 32);
-  auto sent = sock.write_all(ByteSpan(response, 64));
-  if (!sent) return err(step_error(sent.error(), K::Unauthenticated));
-
-  ByteArray<32> server_proof;
-  auto proof_read = sock.read_exact(server_proof);
-  if (!proof_read) return err(step_error(proof_read.error(), K::Unauthenticated));
-  auto want = control_proof(secret, kControlNodeLabel, sn, cn);
-  if (!bytes_equal_ct(want, server_proof)) return err(fail(K::Unauthenticated));
-
-  ControlSession session = control_session_keys(secret, sn, cn);
-  secret.wipe();
-  auto wrote = control_write_frame(sock, session, ControlDirection::ToNode, 0, as_bytes(request_json));
-  if (!wrote) return err(step_error(wrote.error(), K::Protocol));
-  auto body = control_read_frame(sock, session, ControlDirection::ToClient, 0);
-  if (!body) return err(step_error(body.error(), K::Protocol));
-  std::string reply(as_chars(body->span()));
-  if (!nlohmann::json::accept(reply)) {
-    secure_wipe(reply.data(), reply.size());
-    return err(fail(K::Protocol));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int attempt = 1;; ++attempt) {
+    bool cut = false;
+    auto r = request_once(*file, secret, deadline, request_json, cut);
+    if (r.ok() || !cut || attempt == kHandshakeAttempts ||
+        std::chrono::steady_clock::now() >= deadline) {
+      secret.wipe();
+      return r;
+    }
   }
-  return ControlReply{std::move(file).value(), std::move(reply)};
 }
 
 }  // namespace zev

@@ -37,7 +37,8 @@ struct ControlReply {
 
 // `request_json` is compact JSON, normally an object with a string `op`. The
 // time limit starts after control.json was read and covers every later step;
-// when it passes the result is Unreachable.
+// when it passes the result is Unreachable. A handshake the node closes
+// before proving itself is made again, up to 16 times within the limit.
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json);

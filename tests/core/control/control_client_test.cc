@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,8 +62,10 @@ class RawServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, serve] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
         serve(c);
         ::close(c);
       }
@@ -74,12 +77,28 @@ class RawServer {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+  uint64_t accepted() const { return accepted_.load(); }
 
  private:
   int fd_;
   uint16_t port_;
+  std::atomic<uint64_t> accepted_{0};
   std::thread thread_;
 };
+
+// Copies bytes both ways between two sockets until either side closes.
+void splice_both_ways(int a, int b) {
+  std::vector<pollfd> p = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[4096];
+  for (;;) {
+    if (::poll(p.data(), p.size(), 5000) <= 0) return;
+    for (size_t i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
+}
 
 bool eventually_count(const std::atomic<uint64_t>& counter, uint64_t want) {
   return testing::eventually([&] { return counter.load() >= want; });
@@ -185,6 +204,38 @@ TEST(ControlClient, FailuresMapToTheirKinds) {
   EXPECT_EQ(r.error().kind, K::Unreachable);
 }
 
+// A node with more waiting connections than it keeps closes the oldest
+// handshake; the client connects again within its time limit.
+TEST(ControlClient, AHandshakeCutBeforeTheNodesProofIsTriedAgain) {
+  EchoNode node;
+  const uint16_t node_port = node.listener->port();
+  std::atomic<int> cut{3};
+  RawServer front([&](int c) {
+    if (cut.fetch_sub(1) > 0) return;  // closed before the challenge
+    int upstream = raw_connect(node_port);
+    splice_both_ways(c, upstream);
+    ::close(upstream);
+  });
+  write_control(node.dir.path(), front.port(), hex_encode(make_secret(1).span()));
+  auto r = control_request(node.dir.path(), 5s, R"({"op":"status"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->reply, R"({"op":"status","len":15})");
+  EXPECT_EQ(front.accepted(), 4u);
+
+  // The node closes on a wrong proof too, which the client cannot tell from
+  // a cut: it tries a bounded number of times and reports the refusal.
+  RawServer again([&](int c) {
+    int upstream = raw_connect(node_port);
+    splice_both_ways(c, upstream);
+    ::close(upstream);
+  });
+  write_control(node.dir.path(), again.port(), hex_encode(make_secret(2).span()));
+  auto wrong = control_request(node.dir.path(), 5s, "{}");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind, K::Unauthenticated);
+  EXPECT_EQ(again.accepted(), 16u);
+}
+
 TEST(ControlClient, ReplyNotJsonIsProtocol) {
   EchoNode not_json({}, "{oops");
   auto r = control_request(not_json.dir.path(), 5s, "{}");
@@ -253,7 +304,8 @@ TEST(ControlListenerLimits, NinthProvedConnectionIsClosedUntilAPermitReturns) {
   auto refused = control_request(node.dir.path(), 5s, "{}");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, K::Unauthenticated);
-  EXPECT_EQ(node.listener->counters().no_permit.load(), 1u);
+  // Closed before the node's proof, like a cut handshake: every attempt.
+  EXPECT_EQ(node.listener->counters().no_permit.load(), 16u);
   // The idle connections are dropped at their limit and the node serves again.
   for (int fd : idle) {
     EXPECT_EQ(read_to_close(fd), "");
