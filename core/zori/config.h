@@ -14,6 +14,7 @@
 
 #include "core/channels/channel_config.h"
 #include "core/identity/entity.h"
+#include "core/identity/subnet_id.h"
 #include "core/org/admission_replay_cache.h"
 #include "core/rpc/failed_admission_budget.h"
 #include "wire/adapter_error.h"
@@ -83,6 +84,12 @@ class SubnetPolicy {
  public:
   virtual ~SubnetPolicy() = default;
   virtual bool has_live_entry() const = 0;
+  // The subnets an Exported channel is exported to; nothing when the policy
+  // lists none for it (the channel then reaches nobody).
+  virtual std::optional<std::vector<SubnetId>> exports_for(ChannelHash channel) const {
+    (void)channel;
+    return std::nullopt;
+  }
 };
 
 // Values the node copies for the subsystems that read them; their meaning

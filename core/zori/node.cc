@@ -346,6 +346,8 @@ void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
   tables.strikes = auth_failures_;
   tables.sessions = sessions_;
   tables.clock = clock_;
+  tables.admissions = subnet_->admissions;
+  tables.subnet_policy = config_.subnet_policy;
   std::weak_ptr<EgressNode> weak_egress = egress_;
   tables.send_answers = [weak_egress](NodeId peer, std::vector<Bytes> acks) {
     auto egress = weak_egress.lock();

@@ -15,6 +15,8 @@
 #include "core/announce/announcer.h"
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
+#include "core/subnet/admission_tables.h"
+#include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/subscriber_publish.h"
@@ -162,6 +164,53 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId>
   co_return report;
 }
 
+namespace {
+
+// The roster entries the publication may reach (steps 3-5). An ordinary
+// function: it keeps the coroutine's frame small.
+std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
+                                         const std::optional<ChannelConfig>& config) {
+  ChannelState& ch = *node.channels();
+  AdmissionContext ctx{.channel = key};
+  ctx.config = config ? &*config : nullptr;
+  ctx.visibility = config ? config->visibility : node.config().default_channel_visibility;
+  ctx.skip_visibility = ctx.visibility == ChannelVisibility::Global;
+  ctx.own_subnet = SubnetId{node.effective_subnet()};
+  auto cache = ch.token_cache.get();
+  ctx.token_cache = cache.get();
+  ctx.now = wall_secs(node.clock());
+  std::optional<std::vector<SubnetId>> exports;
+  if (ctx.visibility == ChannelVisibility::Exported && node.config().subnet_policy) {
+    exports = node.config().subnet_policy->exports_for(key.hash);
+  }
+  ctx.exports = exports ? &*exports : nullptr;
+  const SubnetAdmissionTable& admissions = *node.subnet_state()->admissions;
+  const bool gated = config && config->token_gated();
+  std::vector<NodeId> admitted;
+  for (NodeId id : ch.roster.snapshot(key)) {
+    ctx.subscriber = session_entity(node.sessions(), id);
+    // The subnet of the admission on the subscriber's current session.
+    ctx.peer_subnet.reset();
+    if (auto session = node.sessions().session_of(id)) {
+      if (auto rec = admission_on_session(admissions, id, session->session_id())) {
+        ctx.peer_subnet = rec->subnet;
+      }
+    }
+    Admission a;
+    if (gated) {
+      // An eviction here must not undo a Subscribe storing its chain now.
+      std::lock_guard lock(ch.member_lock(id, key.hash));
+      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
+    } else {
+      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
+    }
+    if (a == Admission::Admitted) admitted.push_back(id);
+  }
+  return admitted;
+}
+
+}  // namespace
+
 asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& node,
                                                                     PublishOptions options,
                                                                     SharedBytes payload) {
@@ -178,28 +227,7 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
   }
 
   // 3-5. Who receives it.
-  AdmissionContext ctx{.channel = key};
-  ctx.config = config ? &*config : nullptr;
-  ctx.visibility = config ? config->visibility : node.config().default_channel_visibility;
-  ctx.skip_visibility = ctx.visibility == ChannelVisibility::Global;
-  ctx.own_subnet = SubnetId{node.effective_subnet()};
-  auto cache = ch.token_cache.get();
-  ctx.token_cache = cache.get();
-  ctx.now = wall_secs(node.clock());
-  const bool gated = config && config->token_gated();
-  std::vector<NodeId> admitted;
-  for (NodeId id : ch.roster.snapshot(key)) {
-    ctx.subscriber = session_entity(node.sessions(), id);
-    Admission a;
-    if (gated) {
-      // An eviction here must not undo a Subscribe storing its chain now.
-      std::lock_guard lock(ch.member_lock(id, key.hash));
-      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
-    } else {
-      a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
-    }
-    if (a == Admission::Admitted) admitted.push_back(id);
-  }
+  std::vector<NodeId> admitted = admitted_subscribers(node, key, config);
 
   // 6-9. The sends.
   PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};

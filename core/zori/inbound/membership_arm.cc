@@ -5,6 +5,7 @@
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/config.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/peer_session.h"
@@ -98,8 +99,22 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m,
       return;
     }
     const ChannelConfig& config = match->config;
-    // 6. Visibility; peer subnets are not resolved yet.
-    if (!visibility_admits(config.visibility, settings_.own_subnet, std::nullopt, nullptr)) {
+    // 6. Visibility, by the subnet the peer was admitted to on its current
+    // session; an Exported channel reaches the policy's export list.
+    std::optional<SubnetId> peer_subnet;
+    if (tables_.admissions) {
+      if (auto session = tables_.sessions->session_of(from)) {
+        if (auto rec = admission_on_session(*tables_.admissions, from, session->session_id())) {
+          peer_subnet = rec->subnet;
+        }
+      }
+    }
+    std::optional<std::vector<SubnetId>> exports;
+    if (config.visibility == ChannelVisibility::Exported && tables_.subnet_policy) {
+      exports = tables_.subnet_policy->exports_for(key.hash);
+    }
+    if (!visibility_admits(config.visibility, settings_.own_subnet, peer_subnet,
+                           exports ? &*exports : nullptr)) {
       refuse(answers, from, m.nonce, RejectReason::Unauthorized);
       return;
     }

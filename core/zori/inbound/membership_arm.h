@@ -12,10 +12,13 @@
 #include "core/channels/membership_codec.h"
 #include "core/identity/identity_proof.h"
 #include "core/identity/subnet_id.h"
+#include "core/subnet/admission_tables.h"
 #include "core/zori/frame_arms.h"
 #include "platform/clock.h"
 
 namespace zev {
+
+class SubnetPolicy;
 
 class ChannelState;
 class AuthFailureWindow;
@@ -39,6 +42,10 @@ struct MembershipTables {
   // only for a channel with a subscriber capability filter.
   std::function<std::optional<CapabilitySet>(NodeId peer)> peer_capabilities;
   const Clock* clock = nullptr;
+  // Verified subnet admissions: a peer's subnet is the one its admission on
+  // its current session names, never what its tags claim.
+  std::shared_ptr<const SubnetAdmissionTable> admissions;
+  std::shared_ptr<const SubnetPolicy> subnet_policy;  // its export lists
 };
 
 class MembershipArm final : public FrameArm {

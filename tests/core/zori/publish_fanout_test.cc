@@ -14,7 +14,10 @@
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/subnet/admission_client.h"
+#include "core/subnet/subnet_credentials.h"
 #include "core/zori/membership_request.h"
+#include "core/zori/subnet_host.h"
 #include "core/zori/subscriber_eviction.h"
 #include "platform/notify.h"
 #include "platform/timeout.h"
@@ -423,6 +426,136 @@ TEST_F(ThreeNodes, PeerFailureClearsRostersAndMovesTheRosterGeneration) {
   EXPECT_FALSE(served().recent_rejections.contains({failed, 7}));
   EXPECT_TRUE(served().roster.holds(subs[1]->id(), ChannelKey(name("news"))));
   EXPECT_EQ(hooks.evict_from_channels(failed), 0u);
+}
+
+// The publisher's export list: one channel exported to subnet 3.7.
+class ExportPolicy final : public SubnetPolicy {
+ public:
+  bool has_live_entry() const override { return true; }
+  std::optional<std::vector<SubnetId>> exports_for(ChannelHash channel) const override {
+    if (channel == channel_hash("exported/x")) return std::vector<SubnetId>{SubnetId{0x03070000}};
+    return std::nullopt;
+  }
+};
+
+// Subnet visibility between live nodes: the publisher sits in 3.7.1, one
+// peer is admitted there by the publisher's subnet authority, another only
+// claims it through the tag-derived placement. Subscribe and publish both
+// judge a peer by the admission on its current session.
+struct SubnetVisibility : LiveMeshTest {
+  SubnetVisibility() : LiveMeshTest(3) {}
+  static constexpr SubnetId kSubnet{0x03070100};
+  EntityKeypair authority = EntityKeypair::from_secret(ByteArray<32>{1});
+
+  SubnetAuthorityConfig authority_config() const {
+    SubnetAuthorityConfig c;
+    c.authority = authority.entity_id().bytes;
+    c.roots = {authority.entity_id().bytes};
+    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+    return c;
+  }
+  Status<SubnetAdmissionError> admit(LiveNode& subject, LiveNode& verifier) {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto grant = SubnetGrant::issue(authority, authority.entity_id(), SubnetId{0x03070000}, 0,
+                                    subject.node->keypair()->entity_id(), 3, 9, now - 60, 3600);
+    EXPECT_TRUE(grant.ok());
+    return rt
+        ->block_on([&]() -> asio::awaitable<Status<SubnetAdmissionError>> {
+          co_return co_await request_subnet_admission(
+              std::chrono::seconds(20), *subject.node->subnet_host(),
+              subject.node->subnet_state()->replies, *subject.node->keypair(),
+              SubnetCredentialSet{*grant}, verifier.id(), authority.entity_id(), kSubnet, 1);
+        })
+        .value();
+  }
+  MembershipOutcome subscribe(LiveNode& sub, LiveNode& pub, std::string_view channel,
+                              const std::shared_ptr<Inbox>& inbox) {
+    const ChannelName n = name(channel);
+    sub.node->channels()->sinks->set(channel_hash(n), inbox);
+    auto r = rt->block_on([&]() -> asio::awaitable<Result<MembershipOutcome, std::string>> {
+                 co_return co_await subscribe_with_ack(*sub.node, pub.id(), n,
+                                                       MembershipOp::Subscribe, std::nullopt);
+               }).value();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : MembershipOutcome{};
+  }
+  Result<PublishReport, AdapterError> publish(LiveNode& pub, std::string_view channel) {
+    PublishOptions o{ChannelKey(name(channel))};
+    const Bytes b(channel.begin(), channel.end());
+    return rt->block_on([&]() -> asio::awaitable<Result<PublishReport, AdapterError>> {
+                 co_return co_await publish_fanout(*pub.node, o, SharedBytes::copy_of(b));
+               }).value();
+  }
+};
+
+TEST_F(SubnetVisibility, AdmissionOnTheCurrentSessionDecidesAndTagClaimsDoNot) {
+  // Every node keeps its own channel-data arm: the inboxes are its sinks.
+  LiveNode& pub = add_node(
+      [&](ZoriNodeConfig& c) {
+        c.strike_limit = 0xFFFF;
+        c.subnet = kSubnet.value;
+        c.subnet_authorities = {authority_config()};
+        c.with_subnet_policy(std::make_shared<ExportPolicy>());
+      },
+      false);
+  LiveNode& admitted = add_node(nullptr, false);
+  LiveNode& claimant = add_node(nullptr, false);
+  connect(admitted, pub);
+  connect(claimant, pub);
+  auto a = admit(admitted, pub);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  // The claimant's tags place it in the publisher's subnet; it holds no
+  // admission.
+  pub.node->subnet_state()->peer_subnets.insert(claimant.id(), kSubnet);
+
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  const struct {
+    const char* channel;
+    ChannelVisibility visibility;
+    bool claimant_admitted;
+  } channels[] = {
+      {"local/x", ChannelVisibility::SubnetLocal, false},
+      {"parent/x", ChannelVisibility::ParentVisible, false},
+      {"exported/x", ChannelVisibility::Exported, false},
+      {"global/x", ChannelVisibility::Global, true},
+  };
+  for (const auto& c : channels) {
+    registry->insert(ChannelConfig(name(c.channel)).with_visibility(c.visibility));
+  }
+  pub.node->set_channel_configs(registry);
+
+  auto admitted_inbox = std::make_shared<Inbox>();
+  auto claimant_inbox = std::make_shared<Inbox>();
+  for (const auto& c : channels) {
+    SCOPED_TRACE(c.channel);
+    const MembershipOutcome by_admission = subscribe(admitted, pub, c.channel, admitted_inbox);
+    EXPECT_TRUE(by_admission.accepted);
+    const MembershipOutcome by_tags = subscribe(claimant, pub, c.channel, claimant_inbox);
+    EXPECT_EQ(by_tags.accepted, c.claimant_admitted);
+    if (!c.claimant_admitted) {
+      EXPECT_EQ(by_tags.reason, RejectReason::Unauthorized);
+    }
+    auto r = publish(pub, c.channel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->delivered, c.claimant_admitted ? 2u : 1u);
+  }
+  ASSERT_TRUE(eventually([&] { return admitted_inbox->size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return claimant_inbox->size() == 1; }));
+  EXPECT_EQ(claimant_inbox->got[0].channel, channel_hash("global/x"));
+
+  // A new session of the admitted peer carries no admission: publishing
+  // stops at it for every channel but the global one.
+  connect(admitted, pub);
+  for (const auto& c : channels) {
+    SCOPED_TRACE(c.channel);
+    auto r = publish(pub, c.channel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const bool global = c.visibility == ChannelVisibility::Global;
+    EXPECT_EQ(r->attempted, global ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ void LiveMeshTest::TearDown() {
   rt->stop();
 }
 
-LiveNode& LiveMeshTest::add_node(const std::function<void(ZoriNodeConfig&)>& adjust) {
-  nodes.push_back(start_live_node(*rt, 0x5A, adjust));
+LiveNode& LiveMeshTest::add_node(const std::function<void(ZoriNodeConfig&)>& adjust,
+                                 bool record_channel_data) {
+  nodes.push_back(start_live_node(*rt, 0x5A, adjust, {}, record_channel_data));
   return *nodes.back();
 }
 

@@ -61,8 +61,11 @@ struct LiveMeshTest : ::testing::Test {
   explicit LiveMeshTest(unsigned workers = 2) : rt(testing::make_runtime(workers)) {}
   void TearDown() override;
 
-  // Starts one more node as start_live_node does and keeps it.
-  LiveNode& add_node(const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
+  // Starts one more node as start_live_node does and keeps it. A test that
+  // reads its channel sinks passes false: the recording arm would take the
+  // channel data before the node's own arm saw it.
+  LiveNode& add_node(const std::function<void(ZoriNodeConfig&)>& adjust = nullptr,
+                     bool record_channel_data = true);
   // `from` opens a session to `to` straight over UDP; the test fails if it
   // cannot.
   void connect(LiveNode& from, LiveNode& to);
