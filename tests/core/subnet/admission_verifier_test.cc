@@ -51,13 +51,7 @@ class Verifier : public ::testing::Test {
     state_.topology_epoch = 4;
     host_.sessions[subject_.node_id()] = 70;
   }
-  SubnetAuthorityConfig config() const {
-    SubnetAuthorityConfig c;
-    c.authority = subnet_key(1).entity_id().bytes;
-    c.roots = {subnet_key(1).entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
-    return c;
-  }
+  SubnetAuthorityConfig config() const { return testing::rooted_authority(subnet_key(1)); }
   SubnetAdmissionLeg ask(NodeId from, uint64_t id = 1) {
     return handle_subnet_admission_request({SubnetAdmissionLeg::ChallengeRequest{id}}, from, own_,
                                            state_, host_);

@@ -25,13 +25,7 @@ constexpr const char* kRevocationAccepted =
 class FloorAcceptance : public ::testing::Test {
  protected:
   FloorAcceptance() : node_(std::vector<SubnetAuthorityConfig>{config()}) {}
-  SubnetAuthorityConfig config() const {
-    SubnetAuthorityConfig c;
-    c.authority = root_.entity_id().bytes;
-    c.roots = {root_.entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
-    return c;
-  }
+  SubnetAuthorityConfig config() const { return testing::rooted_authority(root_); }
   Bytes revocation(uint64_t revision, uint32_t floor, const EntityKeypair* signer = nullptr) const {
     const EntityKeypair& k = signer ? *signer : root_;
     return SubnetControlFact{*sign_revocation_floor_fact(k, root_.entity_id(), subnet(3, 7), 4,

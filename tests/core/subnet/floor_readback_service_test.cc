@@ -11,6 +11,7 @@
 #include "core/subnet/subnet_control_fact.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "support/temp_dir.h"
+#include "core/subnet/subnet_support.h"
 
 namespace zev {
 namespace {
@@ -37,10 +38,7 @@ struct FloorReadbackMesh : ::testing::Test {
   std::vector<ServeHandle> handles;
 
   void SetUp() override {
-    SubnetAuthorityConfig c;
-    c.authority = root.entity_id().bytes;
-    c.roots = {root.entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+    const SubnetAuthorityConfig c = testing::rooted_authority(root);
     server = start_live_node(*rt, 0x5A, [&](ZoriNodeConfig& cfg) {
       cfg.subnet_authorities = {c};
       cfg.subnet_floor_store = dir / "floors";

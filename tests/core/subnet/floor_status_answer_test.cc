@@ -20,10 +20,7 @@ using testing::subnet_key;
 class FloorStatusAnswer : public ::testing::Test {
  protected:
   FloorStatusAnswer() {
-    SubnetAuthorityConfig c;
-    c.authority = root_.entity_id().bytes;
-    c.roots = {root_.entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+    const SubnetAuthorityConfig c = testing::rooted_authority(root_);
     node_ = std::make_shared<SubnetNodeState>(std::vector<SubnetAuthorityConfig>{c});
   }
   Bytes fact(uint8_t rights, uint32_t floor, uint64_t revision = 1) const {

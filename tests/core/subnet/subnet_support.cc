@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/config.h"
 #include "core/zori/subnet_error.h"
 #include "support/python.h"
 
@@ -53,6 +54,14 @@ SubnetCredentialSet delegated_set() {
                                   kSubnetRightAttach, subnet_key(3).entity_id(), kSubnetNow);
   EXPECT_TRUE(set.ok());
   return *set;
+}
+
+SubnetAuthorityConfig rooted_authority(const EntityKeypair& root) {
+  SubnetAuthorityConfig c;
+  c.authority = root.entity_id().bytes;
+  c.roots = {root.entity_id().bytes};
+  c.grant_lifetime = kMaxSubnetGrantTtlSecs;
+  return c;
 }
 
 }  // namespace zev::testing

@@ -10,6 +10,10 @@
 #include "platform/bytes.h"
 #include "support/python.h"
 
+namespace zev {
+struct SubnetAuthorityConfig;
+}  // namespace zev
+
 namespace zev::testing {
 
 inline constexpr uint64_t kSubnetNow = 1'000'000;
@@ -25,6 +29,9 @@ bool have_subnet_peer();
 
 // Shape, then the issuer grant's and the leaf's signatures.
 std::string check_credential_set(ByteSpan b);
+
+// An authority that is its own only root, granting the longest lifetime.
+SubnetAuthorityConfig rooted_authority(const EntityKeypair& root);
 
 // Seed 1 is the authority, 2 a delegated issuer, 3 the subject.
 SubnetCredentialSet direct_set();

@@ -21,6 +21,7 @@
 #include "core/zori/subscriber_eviction.h"
 #include "platform/notify.h"
 #include "platform/timeout.h"
+#include "core/subnet/subnet_support.h"
 
 namespace zev {
 namespace {
@@ -447,13 +448,7 @@ struct SubnetVisibility : LiveMeshTest {
   static constexpr SubnetId kSubnet{0x03070100};
   EntityKeypair authority = EntityKeypair::from_secret(ByteArray<32>{1});
 
-  SubnetAuthorityConfig authority_config() const {
-    SubnetAuthorityConfig c;
-    c.authority = authority.entity_id().bytes;
-    c.roots = {authority.entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
-    return c;
-  }
+  SubnetAuthorityConfig authority_config() const { return testing::rooted_authority(authority); }
   Status<SubnetAdmissionError> admit(LiveNode& subject, LiveNode& verifier) {
     const uint64_t now = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(

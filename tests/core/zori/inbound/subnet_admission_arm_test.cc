@@ -16,6 +16,7 @@
 #include "wire/session.h"
 #include "live_node_support.h"
 #include "platform/log_capture.h"
+#include "core/subnet/subnet_support.h"
 
 namespace zev::inbound_test {
 namespace {
@@ -36,13 +37,7 @@ struct SubnetMesh : LiveMeshTest {
   EntityKeypair authority = EntityKeypair::from_secret(ByteArray<32>{1});
   EntityKeypair issuer = EntityKeypair::from_secret(ByteArray<32>{2});
 
-  SubnetAuthorityConfig config() const {
-    SubnetAuthorityConfig c;
-    c.authority = authority.entity_id().bytes;
-    c.roots = {authority.entity_id().bytes};
-    c.grant_lifetime = kMaxSubnetGrantTtlSecs;
-    return c;
-  }
+  SubnetAuthorityConfig config() const { return testing::rooted_authority(authority); }
   LiveNode& add(bool verifier) {
     return add_node([&](ZoriNodeConfig& c) {
       if (verifier) c.subnet_authorities = {config()};
