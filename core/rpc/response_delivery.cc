@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {
