@@ -196,8 +196,16 @@ const ClaimKey* LedgerEntry::claim() const {
 
 Bytes encode_ledger_snapshot(const EntityId& issuer, uint64_t counter,
                              const std::vector<LedgerEntry>& entries, uint64_t now) {
+  // Sized once: a ledger of kept payloads runs to megabytes, written at
+  // every change.
+  size_t size = kLedgerHeaderSize + kLedgerDigestSize;
+  for (const auto& e : entries) {
+    size += 115 + (e.intended_subject ? 32 : 0) + 105 + 4;
+    const auto* issued = std::get_if<IssuedState>(&e.state);
+    if (issued && issued->payload) size += issued->payload->size();
+  }
   Bytes out;
-  out.reserve(kLedgerHeaderSize + entries.size() * 220 + kLedgerDigestSize);
+  out.reserve(size);
   LeWriter w(out);
   w.write_fixed(as_bytes("RMEL"));
   w.write_u16(kLedgerSnapshotVersion);
