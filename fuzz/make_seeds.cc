@@ -10,6 +10,11 @@
 #include "core/capabilities/capability_announcement.h"
 #include "core/capabilities/fold_records.h"
 #include "core/channels/membership_codec.h"
+#include "core/enrollment/invite_token.h"
+#include "core/enrollment/ledger_snapshot.h"
+#include "core/enrollment/membership_receipt.h"
+#include "core/enrollment/trust_domain.h"
+#include "core/identity/credential_bundle.h"
 #include "core/hulvo/replication_message.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
@@ -479,6 +484,54 @@ void talvor_records() {
 
 // One of each subnet record: credential sets, control facts, floor-status
 // request and attestation (selector byte 0 and 1), admission legs.
+// One seed per decoder of the enrollment records; the first byte picks it.
+void enrollment_records() {
+  auto tagged = [](uint8_t which, ByteSpan b) {
+    Bytes out{which};
+    out.resize(1 + b.size());
+    std::copy(b.begin(), b.end(), out.begin() + 1);
+    return out;
+  };
+  ByteArray<32> s1, s2, psk;
+  s1.fill(0x11);
+  s2.fill(0x22);
+  psk.fill(0x77);
+  const EntityKeypair issuer = EntityKeypair::from_secret(s1);
+  const EntityKeypair device = EntityKeypair::from_secret(s2);
+  InviteTerms t;
+  t.trust_domain = "home.lab";
+  t.trust_domain_id = bootstrap_trust_domain_digest(psk);
+  t.direct_endpoint = "192.0.2.7:4100";
+  t.relay = InviteRelay{"relay.example:7000", {}};
+  t.issued_at = 1000;
+  t.expires_at = 2000;
+  t.relations = {InviteRelation::Zori};
+  InviteRecord invite = InviteRecord::mint(t, issuer).value();
+  RedemptionIntent intent = RedemptionIntent::for_invite(invite, device.entity_id()).value();
+  Bytes receipt = MembershipReceipt::issue(issuer, invite, intent, 1500);
+  CredentialBundle bundle(receipt, psk, s2, 9);
+  bundle.with_contact_address(SocketAddr::v4({192, 0, 2, 9}, 4100));
+  std::string token(InviteToken::encode(invite).text());
+  seed("enrollment_records", "token", tagged(0, as_bytes(token)));
+  seed("enrollment_records", "invite", tagged(1, invite.raw));
+  seed("enrollment_records", "intent", tagged(2, intent.encode()));
+  seed("enrollment_records", "receipt", tagged(3, receipt));
+  seed("enrollment_records", "bundle", tagged(4, bundle.encode()));
+  LedgerEntry offered;
+  offered.nonce = invite.nonce;
+  offered.invite_digest = invite_digest(invite);
+  offered.issued_at = 1000;
+  offered.expires_at = 2000;
+  LedgerEntry issued = offered;
+  issued.offer_id[0] = 1;
+  issued.nonce[0] ^= 1;
+  issued.invite_digest[0] ^= 1;
+  issued.state = IssuedState{claim_key(intent), 1500, {}, 1500, 1500 + kRecoveryWindowSecs,
+                             bundle.encode()};
+  seed("enrollment_records", "ledger",
+       tagged(5, encode_ledger_snapshot(issuer.entity_id(), 7, {offered, issued})));
+}
+
 void subnet_records() {
   ByteArray<32> s1, s2, s3;
   s1.fill(1);
@@ -552,6 +605,7 @@ int main(int argc, char** argv) {
   capability_records();
   rpc_messages();
   subnet_records();
+  enrollment_records();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

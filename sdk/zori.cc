@@ -102,6 +102,10 @@ Result<ZoriNodeConfig, SdkError> node_config_of(const ZoriBuilder& b) {
   return c;
 }
 
+OriginHash keypair_origin_hash(const EntityKeypairHandle& keypair) {
+  return keypair->origin_hash();
+}
+
 asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnvironment env) {
   // A full identity is rebuilt from its seed so the node owns its own copy.
   std::optional<EntityKeypair> keypair;

@@ -80,6 +80,10 @@ struct ZoriIdentity {
   static ZoriIdentity from_seed(std::span<const uint8_t, kEntitySeedSize> seed);
 };
 
+// The origin hash a node built from `keypair` stamps on what it publishes:
+// the keypair's own (keyed BLAKE2s of its public key), not a second hash.
+OriginHash keypair_origin_hash(const EntityKeypairHandle& keypair);
+
 // The description of a node. Setters consume and return the builder.
 class ZoriBuilder {
  public:

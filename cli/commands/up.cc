@@ -19,6 +19,7 @@
 #include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
 #include "core/control/control_operations.h"
+#include "core/enrollment/trust_domain.h"
 #include "core/identity/secret_file.h"
 #include "core/node_state/attachment_table.h"
 #include "core/node_state/control_file.h"
@@ -28,7 +29,6 @@
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
 #include "core/org/authority_directory.h"
-#include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
 #include "platform/random.h"
@@ -46,7 +46,6 @@ namespace {
 constexpr const char* kDefaultBind = "0.0.0.0:0";
 constexpr const char* kRandomFailure = "operating-system CSPRNG unavailable";
 constexpr size_t kPskFileLimit = 4096;
-constexpr std::string_view kTrustDomainContext = "zev-edev browser bootstrap trust-domain v1";
 
 // Options whose features this build does not have. They stay parseable (and
 // out of the help) so that a start asking for one is refused by name.
@@ -304,8 +303,7 @@ OutValue up_event_record(std::string_view event, const NodeReport& report,
 }
 
 std::string trust_domain_of(const SecretBytes<32>& psk) {
-  ByteArray<32> digest = blake3_derive_key(kTrustDomainContext, psk.span());
-  return hex_encode(ByteSpan(digest).first(16));
+  return hex_encode(bootstrap_trust_domain_digest(psk.span()));
 }
 
 Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,

@@ -4,6 +4,8 @@
 
 #include "core/zori/channel_state.h"
 #include "platform/runtime.h"
+#include "platform/hex.h"
+#include "support/python.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -120,6 +122,21 @@ TEST(ZoriBuilderTest, SecondNodeSecretReplacesTheFirst) {
   ASSERT_TRUE(config->noise_static_key.has_value());
   EXPECT_TRUE(config->noise_static_key->equals_ct(filled(2)));
   EXPECT_TRUE(config->psk.equals_ct(filled(7)));
+}
+
+// The origin hash against Python's keyed BLAKE2s, read little-endian.
+TEST(ZoriIdentityTest, OriginHashIsKeyedBlake2sOfThePublicKey) {
+  for (uint8_t seed : {1, 2, 0xfe}) {
+    SCOPED_TRACE(static_cast<int>(seed));
+    ZoriIdentity id = ZoriIdentity::from_seed(filled(seed).span());
+    auto lines = testing::run_python_lines(
+        "import hashlib\n"
+        "pub = bytes.fromhex('" + hex_encode(id.keypair->entity_id().span()) + "')\n"
+        "d = hashlib.blake2s(pub, key=b'dgp-adlvtq-i6').digest()\n"
+        "print(int.from_bytes(d[:8], 'little'))\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::to_string(keypair_origin_hash(id.keypair)), lines[0]);
+  }
 }
 
 TEST(ZoriIdentityTest, SeedGivesTheSameKeyAndEachIdentityItsOwnState) {
