@@ -10,8 +10,6 @@ namespace zev {
 namespace {
 constexpr size_t kReserveMemories = 65536;
 
-HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
-
 void put_tags(CompactWriter& w, const std::vector<std::string>& tags) {
   w.write_length(tags.size());
   for (const std::string& t : tags) w.write_string(t);

@@ -66,4 +66,9 @@ Bytes encode_checkpoint(uint64_t origin, ByteSpan state);
 // Failures are Decode "Talvor checkpoint: {}" with the decoder's text.
 Result<Checkpoint, HulvoError> decode_checkpoint(ByteSpan bytes);
 
+// An event body the task or memory fold cannot read: a Decode error with the
+// decoder's text.
+struct CodecError;
+HulvoError body_error(const CodecError& e);
+
 }  // namespace zev

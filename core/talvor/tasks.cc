@@ -11,8 +11,6 @@ namespace {
 // Maps reserve room for at most 1 MiB of entries up front.
 constexpr size_t kReserveTasks = 16384;
 
-HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
-
 }  // namespace
 
 std::string_view to_string(TaskStatus s) { return s == TaskStatus::Completed ? "Completed" : "Pending"; }
