@@ -48,7 +48,8 @@ struct CliContext {
   uint64_t node = 0;
 
   // The local form: no remote target. The identity file is read on the
-  // blocking pool.
+  // blocking pool. Pass the profile from a named local, never a temporary
+  // inside the co_await expression (see platform/runtime.h).
   static asio::awaitable<Result<CliContext, CliError>> build(Profile profile,
                                                             std::optional<std::string> identity_path, uint64_t node,
                                                             bool require_identity);

@@ -38,7 +38,8 @@ struct LocalGateRequest {
 };
 
 // A context, or none when the command ended at the gate with the scope report
-// printed to `out`. The notice goes to `notices`.
+// printed to `out`. The notice goes to `notices`. Build the request in a named
+// local before awaiting (g++ 12 destroys a braced temporary in a co_await twice).
 asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(LocalGateRequest request, OutputSink& out,
                                                                              OutputSink& notices);
 
