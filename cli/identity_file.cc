@@ -55,4 +55,9 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
   return seed;
 }
 
+Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path) {
+  ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(path));
+  return ZoriIdentity::from_seed(seed.span());
+}
+
 }  // namespace zev

@@ -9,6 +9,7 @@
 #include "core/identity/secret_file.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
+#include "sdk/zori.h"
 
 namespace zev {
 
@@ -20,5 +21,9 @@ Result<SecretBuffer, CliError> check_secret_file_permissions(const std::string& 
 
 // The seed, in wiped memory; every copy made on the way is wiped too.
 Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path);
+
+// The identity the SDK builds a node with, from the file's seed (wiped once
+// the keypair is derived). Blocks: async callers run it on the blocking pool.
+Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path);
 
 }  // namespace zev

@@ -105,6 +105,14 @@ Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
   return *r;
 }
 
+grammar::ValueParser u64_dec_or_hex_value() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<uint64_t, std::string> v = parse_u64_dec_or_hex(raw);
+    if (!v.ok()) return err(v.error());
+    return std::any(*v);
+  };
+}
+
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s) {
   ByteArray<32> out{};
   ZEV_TRY(decode_hex32(s, out));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli_error.h"
+#include "cli/grammar/command_def.h"
 #include "platform/bytes.h"
 #include "platform/duration.h"
 #include "platform/hex.h"
@@ -30,6 +31,8 @@ std::string_view trim_unicode(std::string_view s);
 std::string hex_reason(const HexError& e);
 
 Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
+// The same, as an argument's value parser storing a uint64_t.
+grammar::ValueParser u64_dec_or_hex_value();
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);
 // The mesh pre-shared key: held in wiped memory.
 Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s);

@@ -26,15 +26,7 @@ namespace {
 constexpr const char* kLsInspectHelp = "Report the resolved store without opening it or reading its contents";
 // Store directories hold the operator's own data: created owner-only.
 
-grammar::ValueParser id_value() {
-  return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<uint64_t, std::string> v = parse_u64_dec_or_hex(raw);
-    if (!v.ok()) return err(v.error());
-    return std::any(*v);
-  };
-}
-
-Arg id_arg() { return Arg::positional_arg("id").with_value_name("ID").with_required().with_parser(id_value()); }
+Arg id_arg() { return Arg::positional_arg("id").with_value_name("ID").with_required().with_parser(u64_dec_or_hex_value()); }
 
 void add_common(grammar::Command& c) {
   c.arg(Arg::flag("inspect_target").with_help("Report the resolved store without opening or modifying it"));

@@ -3,6 +3,7 @@
 #include "core/subnet/credential_verification.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
+#include "platform/secure_bytes.h"
 #include "platform/random.h"
 #include "platform/secure_bytes.h"
 

@@ -24,7 +24,7 @@ class MemorySink final : public OutputSink {
 // One small record with the shapes real reports have: nested objects, a
 // sorted map, a list, null, a left-out field and texts a YAML reader would
 // otherwise mistake for other types.
-OutValue fixture() {
+OutValue printed_fixture() {
   std::optional<std::string> absent;
   OutValue target = OutValue::object();
   target.set("address", "10.0.0.5:7000").set("node_id", uint64_t{31});
@@ -49,7 +49,7 @@ OutValue fixture() {
 
 std::string render(std::optional<OutputFormat> f) {
   MemorySink sink;
-  EXPECT_TRUE(print_result(fixture(), f, "write output", sink).ok());
+  EXPECT_TRUE(print_result(printed_fixture(), f, "write output", sink).ok());
   return sink.bytes;
 }
 
@@ -127,7 +127,7 @@ TEST(Printer, ResolvingAnOmittedFormat) {
 TEST(Printer, WriteFailuresBecomeExitOne) {
   MemorySink full;
   full.fail = true;
-  auto r = print_result(fixture(), OutputFormat::Json, "write target inspection", full);
+  auto r = print_result(printed_fixture(), OutputFormat::Json, "write target inspection", full);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), cli_error("write target inspection: No space left on device", 1));
 
@@ -137,7 +137,7 @@ TEST(Printer, WriteFailuresBecomeExitOne) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   auto sink = make_fd_sink(fds[1]);
-  auto w = print_result(fixture(), OutputFormat::Ndjson, "write output", *sink);
+  auto w = print_result(printed_fixture(), OutputFormat::Ndjson, "write output", *sink);
   close(fds[1]);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), cli_error("write output: Broken pipe", 1));

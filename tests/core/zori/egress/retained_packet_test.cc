@@ -12,7 +12,7 @@
 namespace zev {
 namespace {
 
-constexpr StreamId kStream = 0x2000000000000042ULL;
+constexpr StreamId kRetainedStream = 0x2000000000000042ULL;
 
 struct Case {
   const char* name;
@@ -68,14 +68,14 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
       SharedBytes first;
       {
         PooledBuilder builder = PooledBuilder::checkout(session.pool());
-        first = seal_stream_packet(*builder, route, kStream, 9, events, c.header);
+        first = seal_stream_packet(*builder, route, kRetainedStream, 9, events, c.header);
         // The pooled builder keeps none of it for the next sender.
         EXPECT_EQ(builder->channel_hash(), 0);
         EXPECT_EQ(builder->origin_hash(), 0u);
       }
       auto kept = make_retained_packet({SharedBytes::copy_of(a), SharedBytes::copy_of(b)}, 9,
                                        c.header);
-      auto again = rebuild_for_retransmit(session, route, kStream, {kept});
+      auto again = rebuild_for_retransmit(session, route, kRetainedStream, {kept});
       ASSERT_EQ(again.size(), 1u);
       ASSERT_EQ(again[0].size(), first.size());
 
@@ -95,7 +95,7 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
       EXPECT_EQ(r1.header.multi_packet_flags, m.flags);
       EXPECT_EQ(r1.header.channel_hash, c.header.channel_hash);
       EXPECT_EQ(r1.header.origin_hash, c.header.origin_hash);
-      EXPECT_EQ(r1.header.stream_id, kStream);
+      EXPECT_EQ(r1.header.stream_id, kRetainedStream);
       EXPECT_EQ(r1.header.stream_seq, 9u);
       EXPECT_EQ(r1.header.event_count, 2u);
     }
@@ -114,7 +114,7 @@ TEST(RetainedPacket, RebuiltPacketsKeepTheirOwnFields) {
     packets.push_back(make_retained_packet({SharedBytes::copy_of(Bytes{1, 2})}, i, kCases[i].header));
   }
   packets.push_back(packets[0]);  // plain again after the hashes
-  auto sealed = rebuild_for_retransmit(session, route, kStream, packets);
+  auto sealed = rebuild_for_retransmit(session, route, kRetainedStream, packets);
   ASSERT_EQ(sealed.size(), packets.size());
   for (size_t i = 0; i < sealed.size(); ++i) {
     const PacketHeader h = read(sealed[i], false).header;

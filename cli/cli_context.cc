@@ -1,0 +1,54 @@
+#include "cli/cli_context.h"
+
+#include "cli/identity_file.h"
+#include "cli/target.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+
+namespace zev {
+
+namespace {
+
+// Not a coroutine: the job's captures are made in an ordinary frame.
+asio::awaitable<Result<Result<OperatorIdentity, CliError>, JoinError>> resolve_on_pool(
+    Profile profile, std::optional<std::string> identity_path, bool require_identity) {
+  return spawn_blocking([profile = std::move(profile), identity_path = std::move(identity_path), require_identity] {
+    return resolve_operator_identity(profile, identity_path, require_identity);
+  });
+}
+
+}  // namespace
+
+Result<OperatorIdentity, CliError> resolve_operator_identity(const Profile& profile,
+                                                             const std::optional<std::string>& identity_path,
+                                                             bool require_identity) {
+  ZEV_TRY(check_profile_endpoint(profile));
+  const std::optional<std::string>& path = identity_path ? identity_path : profile.identity;
+  OperatorIdentity id;
+  if (path) {
+    ZEV_TRY_ASSIGN(ZoriIdentity sdk, load_operator_identity(*path));
+    id.keypair = sdk.keypair;
+    id.configured = true;
+    id.sdk_identity = std::move(sdk);
+    return id;
+  }
+  if (require_identity) return err(cli_error(kIdentityRequired, kExitUsage));
+  ZEV_LOG_WARN("zez_zori::context", kEphemeralIdentityWarning);
+  id.keypair = make_keypair_handle(EntityKeypair::generate());
+  return id;
+}
+
+asio::awaitable<Result<CliContext, CliError>> CliContext::build(Profile profile,
+                                                               std::optional<std::string> identity_path,
+                                                               uint64_t node, bool require_identity) {
+  auto resolving = resolve_on_pool(std::move(profile), std::move(identity_path), require_identity);
+  Result<Result<OperatorIdentity, CliError>, JoinError> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return err(cli_error("identity file read task failed: " + resolved.error().message, kExitFailure));
+  if (!resolved->ok()) co_return err(std::move(*resolved).error());
+  CliContext ctx;
+  ctx.operator_identity = std::move(*resolved).value();
+  ctx.node = node;
+  co_return ctx;
+}
+
+}  // namespace zev

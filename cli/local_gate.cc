@@ -1,0 +1,54 @@
+#include "cli/local_gate.h"
+
+#include "cli/config.h"
+#include "cli/local_scope.h"
+#include "cli/output/printer.h"
+#include "cli/scope.h"
+#include "platform/runtime.h"
+
+namespace zev {
+
+namespace {
+
+// Not a coroutine: the job's captures are made in an ordinary frame.
+asio::awaitable<Result<Result<Profile, CliError>, JoinError>> load_profile_on_pool(
+    std::string name, std::optional<std::string> path) {
+  return spawn_blocking(
+      [name = std::move(name), path = std::move(path)] { return load_profile_config(name, path); });
+}
+
+}  // namespace
+
+CliError local_only_refusal(std::string_view label) {
+  return cli_error("`" + std::string(label) +
+                       "` cannot read a running deployment or administer it. Pass --local only for development use. " +
+                       kLocalHelp +
+                       " Remote Vesk administration is not implemented; remote aggregator RPC is a separate, "
+                       "explicitly targeted operation.",
+                   kExitUsage);
+}
+
+asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(LocalGateRequest request, OutputSink& out,
+                                                                             OutputSink& notices) {
+  if (!request.local) co_return err(local_only_refusal(request.label));
+  auto loading = load_profile_on_pool(request.profile_name, request.config);
+  Result<Result<Profile, CliError>, JoinError> loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return err(cli_error("config load: read task failed: " + loaded.error().message, kExitInvalidData));
+  if (!loaded->ok()) co_return err(std::move(*loaded).error());
+  Profile profile = std::move(*loaded).value();
+  if (request.inspect_target) {
+    Status<CliError> printed = print_scope_report(profile, request.identity, request.node, request.format,
+                                                  request.require_identity, out);
+    if (!printed.ok()) co_return err(std::move(printed).error());
+    co_return std::optional<CliContext>();
+  }
+  // The notice is a diagnostic: a closed standard error does not stop the command.
+  (void)notices.write_all(kLocalNotice);
+  auto building = CliContext::build(std::move(profile), std::move(request.identity), request.node,
+                                    request.require_identity);
+  Result<CliContext, CliError> ctx = co_await std::move(building);
+  if (!ctx.ok()) co_return err(std::move(ctx).error());
+  co_return std::optional<CliContext>(std::move(ctx).value());
+}
+
+}  // namespace zev

@@ -1,0 +1,46 @@
+// The gate of every temporary-supervisor command: the refusal without
+// --local, the profile, the scope report of --inspect-target, the notice on
+// standard error, then the command context. Exposes asio.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_context.h"
+#include "cli/cli_error.h"
+#include "cli/output/output_format.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class OutputSink;
+
+inline constexpr const char* kLocalNotice = "zev-edev: --local: Starts a temporary supervisor for this command; does "
+                                            "not inspect a running node.\n";
+
+// "`{label}` cannot read a running deployment or administer it. ..." (code 2).
+CliError local_only_refusal(std::string_view label);
+
+struct LocalGateRequest {
+  std::string label;  // "peer ls", "admin", ...
+  bool local = false;
+  bool inspect_target = false;
+  std::string profile_name;
+  std::optional<std::string> config;
+  std::optional<std::string> identity;
+  uint64_t node = 0;
+  bool require_identity = false;
+  std::optional<OutputFormat> format;  // of the scope report
+};
+
+// A context, or none when the command ended at the gate with the scope report
+// printed to `out`. The notice goes to `notices`. Build the request in a named
+// local before awaiting (g++ 12 destroys a braced temporary in a co_await twice).
+asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(LocalGateRequest request, OutputSink& out,
+                                                                             OutputSink& notices);
+
+}  // namespace zev

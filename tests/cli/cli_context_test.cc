@@ -1,0 +1,92 @@
+#include "cli/cli_context.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/identity_file.h"
+#include "platform/log_capture.h"
+#include "tests/support/runtime_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace zev {
+namespace {
+
+const std::string kSeedHex = std::string(62, '0') + "07";
+
+Result<CliContext, CliError> build_context(Runtime& rt, Profile profile, std::optional<std::string> identity,
+                                           bool require_identity) {
+  auto r = rt.block_on([&]() { return CliContext::build(profile, identity, 7, require_identity); });
+  if (!r.ok()) return err(cli_error("join: " + r.error().message, 1));
+  return std::move(r).value();
+}
+
+TEST(CliContext, OperatorComesFromTheFileOrIsEphemeralWithOneWarning) {
+  testing::TempDir dir;
+  const std::string file = dir / "op.toml";
+  testing::write_text(file, "seed_hex = \"" + kSeedHex + "\"\nnote = \"ignored\"\n");
+  auto rt = testing::make_runtime(2);
+
+  Profile with_missing_profile_identity;
+  with_missing_profile_identity.identity = dir / "missing.toml";
+  with_missing_profile_identity.endpoint = "in-process";
+  // --identity wins: the profile's file is never opened.
+  auto configured = build_context(*rt, with_missing_profile_identity, file, true);
+  ASSERT_TRUE(configured.ok()) << configured.error().message;
+  const OperatorIdentity& op = configured->operator_identity;
+  EXPECT_TRUE(op.configured);
+  EXPECT_EQ(configured->node, 7u);
+  ASSERT_TRUE(op.sdk_identity.has_value());
+  EXPECT_EQ(op.sdk_identity->keypair->entity_id(), op.keypair->entity_id());
+  auto direct = load_operator_identity(file);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->keypair->entity_id(), op.keypair->entity_id());
+
+  LogCapture logs;
+  auto first = build_context(*rt, Profile{}, std::nullopt, false);
+  auto second = build_context(*rt, Profile{}, std::nullopt, false);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_FALSE(first->operator_identity.configured);
+  EXPECT_FALSE(first->operator_identity.sdk_identity.has_value());
+  EXPECT_NE(first->operator_identity.keypair->entity_id(), second->operator_identity.keypair->entity_id());
+  ASSERT_EQ(logs.count(kEphemeralIdentityWarning), 2u);
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Warn);
+  EXPECT_EQ(logs.records()[0].target, "zez_zori::context");
+}
+
+TEST(CliContext, RefusalsCarryTheirTextAndExitCode) {
+  testing::TempDir dir;
+  const std::string open_mode = dir / "open.toml";
+  testing::write_text(open_mode, "seed_hex = \"" + kSeedHex + "\"\n", 0644);
+  const std::string short_seed = dir / "short.toml";
+  testing::write_text(short_seed, "seed_hex = \"" + std::string(62, 'a') + "\"\n");
+  Profile remote_endpoint;
+  remote_endpoint.endpoint = "tcp://10.0.0.1:7000";
+
+  struct Case {
+    const char* name;
+    Profile profile;
+    std::optional<std::string> identity;
+    bool require_identity;
+    std::string message_part;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"no identity, required", Profile{}, std::nullopt, true, kIdentityRequired, 2},
+      {"endpoint", remote_endpoint, std::nullopt, false, "profile endpoint is unsupported", 2},
+      {"group-readable file", Profile{}, open_mode, false, "kind: permissive_mode", 2},
+      {"31-byte seed", Profile{}, short_seed, false, "decodes to 31 bytes; expected 32", 2},
+      {"missing file", Profile{}, dir / "none.toml", true, "failed to read identity file", 1},
+  };
+  auto rt = testing::make_runtime(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto r = build_context(*rt, c.profile, c.identity, c.require_identity);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(logs.count(kEphemeralIdentityWarning), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zev
