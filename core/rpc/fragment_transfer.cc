@@ -21,7 +21,7 @@ namespace {
 
 // Start checks 2 to 5, repeated before every piece: the caller's session is
 // still the one the REQUEST came on.
-bool session_holds(ZoriNode& node, NodeId from, SessionId session) {
+bool request_session_holds(ZoriNode& node, NodeId from, SessionId session) {
   if (node.shutdown_signal()->is_set()) return false;
   auto s = node.sessions().session_of(from);
   return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
@@ -66,7 +66,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
   Clock& clock = node.clock();
   const Instant deadline = saturating_add(clock.now(), transfer_budget(job.deadline_ns, clock));
   if (job.record && job.record->cancelled()) co_return;
-  if (!session_holds(node, job.from_node, job.session)) co_return;
+  if (!request_session_holds(node, job.from_node, job.session)) co_return;
   auto reply = rpc_reply_channel(service, job.caller_origin);
   if (!reply.ok()) co_return;
 
@@ -93,7 +93,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
       failure = "transfer deadline exhausted";
       break;
     }
-    if (!session_holds(node, t.from, t.session)) co_return;
+    if (!request_session_holds(node, t.from, t.session)) co_return;
     auto event = build_rpc_response_event(t.own_origin, t.call_id, piece);
     if (!event.ok()) {
       failure = "fragment send failed";

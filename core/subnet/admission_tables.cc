@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/secure_bytes.h"
+
 namespace zev {
 
 namespace {
@@ -20,12 +22,6 @@ bool at_least_after(Instant from, Instant to, uint64_t span_ns) {
 // Whole seconds since `created`; a creation after now counts as young.
 bool young(const SubnetPendingChallenge& c, Instant now) {
   return !at_least_after(c.created, now, kChallengeMaxAgeSecs * kNsPerSec);
-}
-
-bool equal_ct(const ByteArray<32>& a, const ByteArray<32>& b) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < 32; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ std::optional<SubnetPendingChallenge> SubnetChallengeTable::consume(NodeId peer,
     // Every candidate is compared in full, so timing shows nothing of a guess.
     std::optional<size_t> at;
     for (size_t i = 0; i < list.size(); ++i) {
-      const bool match = list[i].session == session && equal_ct(list[i].challenge, challenge);
+      const bool match = list[i].session == session && bytes_equal_ct(list[i].challenge, challenge);
       if (match && !at) at = i;
     }
     if (!at) return std::nullopt;

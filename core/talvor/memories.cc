@@ -10,8 +10,6 @@ namespace zev {
 namespace {
 constexpr size_t kReserveMemories = 65536;
 
-HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
-
 void put_tags(CompactWriter& w, const std::vector<std::string>& tags) {
   w.write_length(tags.size());
   for (const std::string& t : tags) w.write_string(t);
@@ -73,7 +71,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
       if (st.ok()) st = r.get(m.tags, "tags");
       if (st.ok()) st = r.get(m.source, "source");
       if (st.ok()) st = r.get(m.created_ns, "created_ns");
-      if (!st.ok()) return err(body_error(st.error()));
+      if (!st.ok()) return err(state_body_error(st.error()));
       auto it = state.find(m.id);
       if (it == state.end()) {
         m.updated_ns = m.created_ns;
@@ -93,7 +91,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
       auto st = r.get(id, "id");
       if (st.ok()) st = r.get(tags, "tags");
       if (st.ok()) st = r.get(now, "now_ns");
-      if (!st.ok()) return err(body_error(st.error()));
+      if (!st.ok()) return err(state_body_error(st.error()));
       if (auto it = state.find(id); it != state.end()) {
         Memory& cur = writable(it->second);
         cur.tags = std::move(tags);
@@ -106,7 +104,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
       uint64_t id = 0, now = 0;
       auto st = r.get(id, "id");
       if (st.ok()) st = r.get(now, "now_ns");
-      if (!st.ok()) return err(body_error(st.error()));
+      if (!st.ok()) return err(state_body_error(st.error()));
       if (auto it = state.find(id); it != state.end()) {
         Memory& cur = writable(it->second);
         cur.pinned = ev.meta.dispatch == kMemoryPinned;
@@ -116,7 +114,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
     }
     case kMemoryDeleted: {
       auto id = r.read_u64("id");
-      if (!id.ok()) return err(body_error(id.error()));
+      if (!id.ok()) return err(state_body_error(id.error()));
       state.erase(*id);
       return {};
     }

@@ -83,4 +83,6 @@ Result<Checkpoint, HulvoError> decode_checkpoint(ByteSpan bytes) {
   return c;
 }
 
+HulvoError state_body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
+
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/hulvo/error.h"
+#include "platform/compact_codec.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 
@@ -39,6 +40,9 @@ struct UnwrappedState {
 
 // `model` is "tasks" or "memories". Refuses a last_seq of 2^64 - 1 and
 // malformed state bytes ("tasks snapshot unwrap: {}"), as Decode errors.
+// A model body that does not decode, as the adapters report it.
+HulvoError state_body_error(const CodecError& e);
+
 Result<UnwrappedState, HulvoError> unwrap_part(std::string_view model, const ModelSnapshot& part);
 Result<UnwrappedState, HulvoError> unwrap_tasks_part(const ModelSnapshot& part);
 Result<UnwrappedState, HulvoError> unwrap_memories_part(const ModelSnapshot& part);

@@ -11,8 +11,6 @@ namespace {
 // Maps reserve room for at most 1 MiB of entries up front.
 constexpr size_t kReserveTasks = 16384;
 
-HulvoError body_error(const CodecError& e) { return HulvoError::decode(e.message()); }
-
 }  // namespace
 
 std::string_view to_string(TaskStatus s) { return s == TaskStatus::Completed ? "Completed" : "Pending"; }
@@ -53,11 +51,11 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
     case kTaskCreated:
     case kTaskRenamed: {
       auto id = r.read_u64();
-      if (!id.ok()) return err(body_error(id.error()));
+      if (!id.ok()) return err(state_body_error(id.error()));
       auto title = r.read_string();
-      if (!title.ok()) return err(body_error(title.error()));
+      if (!title.ok()) return err(state_body_error(title.error()));
       auto ns = r.read_u64();
-      if (!ns.ok()) return err(body_error(ns.error()));
+      if (!ns.ok()) return err(state_body_error(ns.error()));
       if (ev.meta.dispatch == kTaskCreated) {
         state[*id] = Task{*id, std::move(*title), TaskStatus::Pending, *ns, *ns};
       } else if (auto it = state.find(*id); it != state.end()) {
@@ -68,9 +66,9 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
     }
     case kTaskCompleted: {
       auto id = r.read_u64();
-      if (!id.ok()) return err(body_error(id.error()));
+      if (!id.ok()) return err(state_body_error(id.error()));
       auto ns = r.read_u64();
-      if (!ns.ok()) return err(body_error(ns.error()));
+      if (!ns.ok()) return err(state_body_error(ns.error()));
       if (auto it = state.find(*id); it != state.end()) {
         it->second.status = TaskStatus::Completed;
         it->second.updated_ns = *ns;
@@ -79,7 +77,7 @@ Status<HulvoError> tasks_fold(ByteSpan payload, uint64_t seq, TasksState& state)
     }
     case kTaskDeleted: {
       auto id = r.read_u64();
-      if (!id.ok()) return err(body_error(id.error()));
+      if (!id.ok()) return err(state_body_error(id.error()));
       state.erase(*id);
       return {};
     }
