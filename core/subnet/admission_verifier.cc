@@ -17,7 +17,7 @@ SubnetAdmissionLeg refused(uint64_t id, SubnetError e) {
   return outcome(id, static_cast<uint8_t>(e));
 }
 
-bool equal_ct(const ByteArray<32>& a, const ByteArray<32>& b) {
+bool verifier_equal_ct(const ByteArray<32>& a, const ByteArray<32>& b) {
   uint8_t diff = 0;
   for (size_t i = 0; i < 32; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
   return diff == 0;
@@ -53,8 +53,8 @@ SubnetAdmissionLeg present(const SubnetAdmissionLeg::Presentation& p, NodeId fro
   const uint64_t now = host.wall_now_secs();
   if (body.session != consumed->session) return refused(id, SubnetError::WrongSession);
   if (body.verifier != own) return refused(id, SubnetError::WrongVerifier);
-  if (!equal_ct(body.challenge, consumed->challenge)) return refused(id, SubnetError::WrongChallenge);
-  if (!equal_ct(credential_set_digest(p.credentials), body.credential_digest)) {
+  if (!verifier_equal_ct(body.challenge, consumed->challenge)) return refused(id, SubnetError::WrongChallenge);
+  if (!verifier_equal_ct(credential_set_digest(p.credentials), body.credential_digest)) {
     return refused(id, SubnetError::WrongChallenge);
   }
   const SubnetGrant& leaf = p.credentials.leaf();
