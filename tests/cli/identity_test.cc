@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "cli/process_support.h"
 #include "core/identity/delegation_revocations.h"
+#include "platform/file_lock.h"
 #include "platform/hex.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
@@ -189,6 +193,61 @@ TEST_F(IdentityProcess, RevokeRaisesAndNeverLowers) {
   EXPECT_EQ(r.err, "zev-edev: revoke failed: revocation store at " + corrupt +
                        " is corrupt: issuer must be 64 hex chars, got 63\n");
   EXPECT_EQ(read_text(corrupt), text);
+}
+
+TEST_F(IdentityProcess, RevokeWaitsForTheStoreLock) {
+  const std::string store = home_ / "store.json";
+  const std::string issuer(64, 'd');
+  auto held = lock_sidecar(store, LockMode::Exclusive, LockWait::Block);
+  ASSERT_TRUE(held.ok());
+  test::ChildProcess revoke({ZEV_EDEV_BINARY, "identity", "revoke", issuer, "--revocation-store", store,
+                             "--output", "json"});
+  // Written while the lock is held: the waiting revoke must read it.
+  const EntityId other(hex_decode_array<32>(std::string(64, 'e')).value());
+  ASSERT_TRUE(write_revocation_store({{other, 7}}, store).ok());
+  EXPECT_EQ(revoke.wait_exit(std::chrono::milliseconds(300)), std::nullopt);
+  held->release();
+  EXPECT_EQ(revoke.wait_exit(std::chrono::seconds(60)), 0);
+  const EntityId mine(hex_decode_array<32>(issuer).value());
+  EXPECT_EQ(read_revocation_store(store).value().value(), (RevocationFloors{{mine, 1}, {other, 7}}));
+}
+
+// Concurrent revokes, some killed at once: every revoke that exited 0 is in
+// the store, the store always reads, and no floor ever goes down.
+TEST_F(IdentityProcess, KilledConcurrentRevokesLoseNoAcknowledgedRaise) {
+  const std::string store = home_ / "store.json";
+  std::mt19937 rng(std::random_device{}());
+  RevocationFloors acknowledged;
+  RevocationFloors last;
+  for (uint32_t round = 1; round <= 12; ++round) {
+    std::vector<std::unique_ptr<test::ChildProcess>> runs;
+    std::vector<EntityId> issuers;
+    for (uint8_t i = 0; i < 4; ++i) {
+      EntityId id;
+      id.bytes.fill(static_cast<uint8_t>(i + 1));
+      issuers.push_back(id);
+      runs.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
+          ZEV_EDEV_BINARY, "identity", "revoke", hex_encode(id.span()), "--generation", std::to_string(round),
+          "--revocation-store", store, "--output", "json"}));
+    }
+    for (auto& r : runs) {
+      if (rng() % 2 == 0) r->send_signal(SIGKILL);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      auto code = runs[i]->wait_exit(std::chrono::seconds(60));
+      ASSERT_TRUE(code.has_value());
+      if (*code == 0) acknowledged[issuers[i]] = round;
+    }
+    auto now = read_revocation_store(store);
+    ASSERT_TRUE(now.ok()) << now.error().message();
+    const RevocationFloors floors = now->value_or(RevocationFloors{});
+    for (const auto& [id, floor] : acknowledged) {
+      ASSERT_TRUE(floors.contains(id));
+      EXPECT_GE(floors.at(id), floor);
+    }
+    for (const auto& [id, floor] : last) EXPECT_GE(floors.at(id), floor);
+    last = floors;
+  }
 }
 
 }  // namespace
