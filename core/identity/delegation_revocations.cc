@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/capabilities/strict_json.h"
 #include "platform/durable_write.h"
 #include "platform/file_lock.h"
@@ -13,66 +15,158 @@ namespace zev {
 
 namespace {
 
-Result<std::string, std::string> dr_read_issuer_text(const JsonValue& v) {
-  if (v.kind != JsonValue::Kind::String) return err(json_invalid_type(v, "an issuer hex string").text);
-  return v.text;
-}
+// Reads the store straight from the parser's events into a RevocationFile:
+// a store of 65,536 floors never becomes a tree of values first.
+class StoreReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  RevocationFile file;
+  std::string error;
 
-Result<uint32_t, std::string> dr_read_generation(const JsonValue& v) {
-  if (v.kind != JsonValue::Kind::Unsigned || v.unsigned_value > kRevokedSubjectFloor) {
-    return err(json_invalid_value(v, "a generation in 0..=4294967295").text);
-  }
-  return static_cast<uint32_t>(v.unsigned_value);
-}
-
-Result<StoredFloor, std::string> dr_read_floor(const JsonValue& v) {
-  StoredFloor f;
-  if (v.kind == JsonValue::Kind::Array) {
-    if (v.items.size() != 2) return err(std::string("a floor array needs exactly issuer and generation"));
-    ZEV_TRY_ASSIGN(f.issuer, dr_read_issuer_text(v.items[0]));
-    ZEV_TRY_ASSIGN(f.generation, dr_read_generation(v.items[1]));
-    return f;
-  }
-  if (v.kind != JsonValue::Kind::Object) return err(json_invalid_type(v, "a floor object").text);
-  bool have_issuer = false;
-  bool have_generation = false;
-  for (const JsonMember& m : v.members) {
-    if (m.key == "issuer") {
-      if (have_issuer) return err(std::string("duplicate field `issuer`"));
-      have_issuer = true;
-      ZEV_TRY_ASSIGN(f.issuer, dr_read_issuer_text(m.value));
-    } else if (m.key == "generation") {
-      if (have_generation) return err(std::string("duplicate field `generation`"));
-      have_generation = true;
-      ZEV_TRY_ASSIGN(f.generation, dr_read_generation(m.value));
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return number(false, 0); }
+  bool number_unsigned(number_unsigned_t n) override { return number(true, n); }
+  bool number_float(number_float_t, const string_t&) override { return number(false, 0); }
+  bool string(string_t& s) override {
+    switch (next_role()) {
+      case Role::Ignored: return advance();
+      case Role::IssuerText: current_.issuer = std::move(s); return advance();
+      case Role::SubjectText: file.revoked_subjects.push_back(std::move(s)); return advance();
+      default: return refuse("invalid type: a string, expected " + expected(next_role()));
     }
   }
-  if (!have_issuer) return err(std::string("missing field `issuer`"));
-  if (!have_generation) return err(std::string("missing field `generation`"));
-  return f;
-}
-
-Result<std::vector<StoredFloor>, std::string> dr_read_floors(const JsonValue& v) {
-  if (v.kind != JsonValue::Kind::Array) return err(json_invalid_type(v, "a list of floors").text);
-  std::vector<StoredFloor> out;
-  out.reserve(v.items.size());
-  for (const JsonValue& item : v.items) {
-    ZEV_TRY_ASSIGN(StoredFloor f, dr_read_floor(item));
-    out.push_back(std::move(f));
+  bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    f.pending = Role::Ignored;
+    if (f.kind == Kind::TopObject && k == "floors") {
+      if (f.seen_first) return refuse("duplicate field `floors`");
+      f.seen_first = true;
+      f.pending = Role::FloorsList;
+    } else if (f.kind == Kind::TopObject && k == "revoked_subjects") {
+      if (f.seen_second) return refuse("duplicate field `revoked_subjects`");
+      f.seen_second = true;
+      f.pending = Role::SubjectsList;
+    } else if (f.kind == Kind::FloorObject && k == "issuer") {
+      if (f.seen_first) return refuse("duplicate field `issuer`");
+      f.seen_first = true;
+      f.pending = Role::IssuerText;
+    } else if (f.kind == Kind::FloorObject && k == "generation") {
+      if (f.seen_second) return refuse("duplicate field `generation`");
+      f.seen_second = true;
+      f.pending = Role::Generation;
+    }
+    return true;
   }
-  return out;
-}
-
-Result<std::vector<std::string>, std::string> dr_read_subjects(const JsonValue& v) {
-  if (v.kind != JsonValue::Kind::Array) return err(json_invalid_type(v, "a list of subjects").text);
-  std::vector<std::string> out;
-  out.reserve(v.items.size());
-  for (const JsonValue& item : v.items) {
-    ZEV_TRY_ASSIGN(std::string s, dr_read_issuer_text(item));
-    out.push_back(std::move(s));
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error.empty()) {
+      error = e.what();
+      if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
+      if (error.find("expected end of input") != std::string::npos) error = "trailing characters";
+    }
+    return false;
   }
-  return out;
-}
+
+ private:
+  enum class Role : uint8_t { Top, FloorsList, SubjectsList, FloorEntry, IssuerText, Generation, SubjectText, Ignored, TooMany };
+  enum class Kind : uint8_t { TopObject, TopArray, FloorsArray, SubjectsArray, FloorObject, FloorPair, Ignored };
+  struct Frame {
+    Kind kind;
+    size_t index = 0;        // arrays: the element being read
+    Role pending = Role::Ignored;  // objects: the role of the value after the last key
+    bool seen_first = false;
+    bool seen_second = false;
+  };
+
+  Role next_role() const {
+    if (frames_.empty()) return Role::Top;
+    const Frame& f = frames_.back();
+    switch (f.kind) {
+      case Kind::TopObject:
+      case Kind::FloorObject: return f.pending;
+      case Kind::TopArray: return f.index == 0 ? Role::FloorsList : f.index == 1 ? Role::SubjectsList : Role::TooMany;
+      case Kind::FloorsArray: return Role::FloorEntry;
+      case Kind::SubjectsArray: return Role::SubjectText;
+      case Kind::FloorPair: return f.index == 0 ? Role::IssuerText : f.index == 1 ? Role::Generation : Role::TooMany;
+      case Kind::Ignored: return Role::Ignored;
+    }
+    return Role::Ignored;
+  }
+  static std::string expected(Role r) {
+    switch (r) {
+      case Role::Top: return "a revocation store object";
+      case Role::FloorsList: return "a list of floors";
+      case Role::SubjectsList: return "a list of subjects";
+      case Role::FloorEntry: return "a floor object";
+      case Role::IssuerText:
+      case Role::SubjectText: return "an issuer hex string";
+      case Role::Generation: return "a generation in 0..=4294967295";
+      case Role::TooMany: return "no further element";
+      case Role::Ignored: return "any value";
+    }
+    return "any value";
+  }
+  bool refuse(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  bool advance() {
+    if (!frames_.empty()) ++frames_.back().index;
+    return true;
+  }
+  bool scalar(const char* what) {
+    if (next_role() == Role::Ignored) return advance();
+    return refuse(std::string("invalid type: ") + what + ", expected " + expected(next_role()));
+  }
+  bool number(bool is_unsigned, uint64_t n) {
+    const Role r = next_role();
+    if (r == Role::Ignored) return advance();
+    if (r == Role::Generation && is_unsigned && n <= kRevokedSubjectFloor) {
+      current_.generation = static_cast<uint32_t>(n);
+      return advance();
+    }
+    return refuse("invalid value: a number, expected " + expected(r));
+  }
+  bool open(bool object) {
+    if (frames_.size() >= kMaxJsonDepth) return refuse("recursion limit exceeded");
+    const Role r = next_role();
+    Kind kind = Kind::Ignored;
+    if (r == Role::Top) {
+      kind = object ? Kind::TopObject : Kind::TopArray;
+    } else if (r == Role::FloorsList && !object) {
+      kind = Kind::FloorsArray;
+    } else if (r == Role::SubjectsList && !object) {
+      kind = Kind::SubjectsArray;
+    } else if (r == Role::FloorEntry) {
+      kind = object ? Kind::FloorObject : Kind::FloorPair;
+      current_ = StoredFloor{};
+    } else if (r != Role::Ignored) {
+      return refuse(std::string("invalid type: ") + (object ? "a map" : "a sequence") + ", expected " + expected(r));
+    }
+    frames_.push_back(Frame{kind});
+    return true;
+  }
+  bool close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.kind == Kind::FloorObject) {
+      if (!f.seen_first) return refuse("missing field `issuer`");
+      if (!f.seen_second) return refuse("missing field `generation`");
+      file.floors.push_back(std::move(current_));
+    } else if (f.kind == Kind::FloorPair) {
+      if (f.index != 2) return refuse("a floor array needs exactly issuer and generation");
+      file.floors.push_back(std::move(current_));
+    }
+    return advance();
+  }
+
+  std::vector<Frame> frames_;
+  StoredFloor current_;
+};
 
 bool dr_is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -83,35 +177,11 @@ RevocationFileError dr_io_error(const std::string& path, std::string detail) {
 }  // namespace
 
 Result<RevocationFile, std::string> RevocationFile::parse(std::string_view json) {
-  auto doc = read_strict_json(json);
-  if (!doc.ok()) return err(doc.error().text);
-  const JsonValue& v = *doc;
-  RevocationFile file;
-  if (v.kind == JsonValue::Kind::Array) {
-    if (v.items.size() > 2) return err(std::string("a store array holds at most floors and revoked_subjects"));
-    if (!v.items.empty()) {
-      ZEV_TRY_ASSIGN(file.floors, dr_read_floors(v.items[0]));
-    }
-    if (v.items.size() == 2) {
-      ZEV_TRY_ASSIGN(file.revoked_subjects, dr_read_subjects(v.items[1]));
-    }
-    return file;
-  }
-  if (v.kind != JsonValue::Kind::Object) return err(json_invalid_type(v, "a revocation store object").text);
-  bool have_floors = false;
-  bool have_subjects = false;
-  for (const JsonMember& m : v.members) {
-    if (m.key == "floors") {
-      if (have_floors) return err(std::string("duplicate field `floors`"));
-      have_floors = true;
-      ZEV_TRY_ASSIGN(file.floors, dr_read_floors(m.value));
-    } else if (m.key == "revoked_subjects") {
-      if (have_subjects) return err(std::string("duplicate field `revoked_subjects`"));
-      have_subjects = true;
-      ZEV_TRY_ASSIGN(file.revoked_subjects, dr_read_subjects(m.value));
-    }
-  }
-  return file;
+  StoreReader reader;
+  const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!ok) return err(reader.error.empty() ? std::string("invalid JSON") : std::move(reader.error));
+  return std::move(reader.file);
 }
 
 Result<RevocationFloors, std::string> RevocationFile::to_floors() const {

@@ -83,6 +83,11 @@ TEST(RevocationFile, ReadsBothShapesAndRefusesBadOnes) {
        R"({"note":1,"floors":[{"issuer":")" + a + R"(","generation":4294967295,"x":[]}]})",
        true,
        {{entity(1), kRevokedSubjectFloor}}},
+      {"known names nested under unknown keys are not read",
+       R"({"x":{"floors":"no","revoked_subjects":[1]},"floors":[{"issuer":")" + a +
+           R"(","generation":2,"extra":{"issuer":5,"generation":-1}}]})",
+       true,
+       {{entity(1), 2}}},
       {"array form, subjects missing", R"([[{"issuer":")" + a + R"(","generation":3}]])", true, {{entity(1), 3}}},
       {"array form, floor as a pair", R"([[[")" + a + R"(",7]],[")" + b + R"("]])", true,
        {{entity(1), 7}, {entity(2), kRevokedSubjectFloor}}},
@@ -97,6 +102,10 @@ TEST(RevocationFile, ReadsBothShapesAndRefusesBadOnes) {
       {"issuer not a string", R"({"floors":[{"issuer":1,"generation":1}]})", false, {}},
       {"three elements", "[[],[],[]]", false, {}},
       {"a string", R"("floors")", false, {}},
+      {"floors not a list", R"({"floors":{}})", false, {}},
+      {"a subject not a string", R"({"revoked_subjects":[1]})", false, {}},
+      {"a floor pair of three", R"([[[")" + a + R"(",1,2]]])", false, {}},
+      {"nesting beyond the limit", R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
