@@ -8,6 +8,7 @@ using grammar::ReadError;
 std::string_view command_name(const Command& c) {
   struct Names {
     std::string_view operator()(const VersionCmd&) const { return "version"; }
+    std::string_view operator()(const IdentityCommand&) const { return "identity"; }
     std::string_view operator()(const UpArgs&) const { return "up"; }
     std::string_view operator()(const DownArgs&) const { return "down"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
@@ -23,6 +24,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
   auto& [name, sub] = chosen;
   if (name == "version") return Command(VersionCmd{});
+  if (name == "identity") {
+    ZEV_TRY_ASSIGN(IdentityCommand identity, identity_command_from_matches(sub));
+    return Command(std::move(identity));
+  }
   if (name == "up") {
     ZEV_TRY_ASSIGN(UpArgs args, up_args_from_matches(sub));
     return Command(std::move(args));

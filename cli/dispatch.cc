@@ -2,6 +2,7 @@
 
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/identity.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/relay_serve.h"
@@ -24,6 +25,7 @@ std::string profile_name(const Cli& cli) { return cli.profile.value_or("default"
 // Every body the program offers so far works on files and blocking sockets
 // alone; a body that awaits runtime work says OnRuntime here.
 BodyMode mode_of(const VersionCmd&) { return BodyMode::Inline; }
+BodyMode mode_of(const IdentityCommand&) { return BodyMode::Inline; }
 // `up` runs a runtime of its own for its whole life.
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
@@ -41,6 +43,9 @@ struct Arms {
   const Cli& cli;
 
   Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
+  Status<CliError> operator()(const IdentityCommand& c) const {
+    return identity_command(c, IdentityContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+  }
   Status<CliError> operator()(const UpArgs& a) const {
     Profile profile;
     if (cli.config || cli.profile) {

@@ -1,8 +1,16 @@
 #include "cli/identity_file.h"
 
+#include <sys/stat.h>
+
 #include <toml++/toml.h>
 
+#include <cstdio>
+
+#include "cli/file_steps.h"
 #include "cli/parsers.h"
+#include "core/identity/entity.h"
+#include "platform/durable_write.h"
+#include "platform/hex.h"
 
 namespace zev {
 
@@ -11,6 +19,32 @@ namespace {
 void wipe(std::string& s) {
   secure_wipe(s.data(), s.size());
   s.clear();
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+void append_toml_string(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void warn_seed_temp_left(const std::string& temp, const SysError& e) {
+  std::fprintf(stderr,
+               "warning: failed to remove seed-bearing temp file %s: %s;                  "
+               "REMOVE IT MANUALLY \u2014 it contains key material.\n",
+               temp.c_str(), errno_text(e.code).c_str());
 }
 
 }  // namespace
@@ -58,6 +92,109 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
 Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path) {
   ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(path));
   return ZoriIdentity::from_seed(seed.span());
+}
+
+OperatorIdentityFile::~OperatorIdentityFile() { wipe(seed_hex); }
+
+SecretBuffer OperatorIdentityFile::encode() const {
+  std::string text;
+  text.reserve(256 + (note ? note->size() * 6 : 0));
+  auto line = [&](std::string_view key, std::string_view value) {
+    text += key;
+    text += " = ";
+    append_toml_string(text, value);
+    text += '\n';
+  };
+  line("operator_id_hex", operator_id_hex);
+  line("seed_hex", seed_hex);
+  line("public_key_hex", public_key_hex);
+  line("created_at", created_at);
+  if (note) line("note", *note);
+  SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
+  wipe(text);
+  return out;
+}
+
+Result<OperatorIdentityFile, CliError> load_operator_identity_file(const std::string& path, bool insecure) {
+  ZEV_TRY_ASSIGN(SecretBuffer text, check_secret_file_permissions(path, "identity file", insecure));
+  const CliError invalid = cli_error("identity file " + path + " is not valid TOML (kind: parse_error)", kExitUsage);
+  OperatorIdentityFile file;
+  try {
+    toml::table t = toml::parse(as_chars(text.span()));
+    text.reset();
+    auto take = [&](const char* key, std::string& into) {
+      toml::value<std::string>* v = t[key].as_string();
+      if (v == nullptr) return false;
+      into = v->get();
+      wipe(v->get());
+      return true;
+    };
+    const bool complete = take("operator_id_hex", file.operator_id_hex) && take("seed_hex", file.seed_hex) &&
+                          take("public_key_hex", file.public_key_hex) && take("created_at", file.created_at);
+    if (!complete) {
+      if (toml::value<std::string>* seed = t["seed_hex"].as_string()) wipe(seed->get());
+      return err(invalid);
+    }
+    if (t.contains("note")) {
+      std::string note;
+      if (!take("note", note)) return err(invalid);
+      file.note = std::move(note);
+    }
+  } catch (const toml::parse_error&) {
+    return err(invalid);
+  }
+  return file;
+}
+
+std::optional<std::string> node_id_hex_for_key(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
+  if (t.size() >= 2 && (t.substr(0, 2) == "0x" || t.substr(0, 2) == "0X")) t.remove_prefix(2);
+  auto key = hex_decode(t);
+  if (!key.ok() || key->size() != 32) return std::nullopt;
+  EntityId id;
+  std::copy(key->begin(), key->end(), id.bytes.begin());
+  char buf[19];
+  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(id.node_id()));
+  return std::string(buf);
+}
+
+Status<CliError> publish_seed_file(const std::string& temp, const std::string& final_path, SecretBuffer text,
+                                   const SeedPublish& how, FileOps& ops) {
+  SysStatus staged = write_seed_temp(temp, std::move(text), ops);
+  if (!staged.ok()) {
+    return err(cli_error("failed to write identity tmp " + temp + ": " + errno_text(staged.error().code),
+                         kExitFailure));
+  }
+  SysStatus published = how.no_clobber ? ops.link(temp, final_path) : ops.rename(temp, final_path);
+  if (!published.ok() || how.no_clobber) {
+    // After a link the temp is a second name of the published file; after a
+    // failed publication it is the only copy of the seed. Either way it goes.
+    SysStatus removed = ops.unlink(temp);
+    if (!removed.ok() && !removed.error().is(ENOENT)) warn_seed_temp_left(temp, removed.error());
+  }
+  if (!published.ok()) {
+    if (how.no_clobber && published.error().is(EEXIST)) return err(cli_error(how.exists_message, kExitUsage));
+    return err(cli_error("rename identity tmp " + temp + " -> " + final_path + ": " +
+                             errno_text(published.error().code),
+                         kExitFailure));
+  }
+  // Reported, not ignored: a caller told "written" must not lose the file
+  // to a power cut afterwards.
+  SysStatus synced = sync_parent_directory(final_path, ops);
+  if (!synced.ok()) {
+    return err(cli_error("failed to flush the directory of " + final_path + ": " + errno_text(synced.error().code),
+                         kExitFailure));
+  }
+  return {};
+}
+
+Status<CliError> set_owner_only_mode(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return err(cli_error("failed to set 0600 permissions on " + path + ": " + errno_text(errno), kExitFailure));
+  }
+  return {};
 }
 
 }  // namespace zev

@@ -2,11 +2,13 @@
 // seed in `seed_hex`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/cli_error.h"
 #include "core/identity/secret_file.h"
+#include "platform/file_ops.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
 #include "sdk/zori.h"
@@ -25,5 +27,55 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path);
 // The identity the SDK builds a node with, from the file's seed (wiped once
 // the keypair is derived). Blocks: async callers run it on the blocking pool.
 Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path);
+
+// The operator identity file: top-level strings in this order, `note` only
+// when given. The reader requires the first four, ignores unknown keys and
+// checks nothing else: each consumer decodes what it uses.
+struct OperatorIdentityFile {
+  std::string operator_id_hex;  // "0x" + 16 lowercase hex digits
+  std::string seed_hex;         // 64 lowercase hex digits; wiped on release
+  std::string public_key_hex;   // 64 lowercase hex digits
+  std::string created_at;       // YYYY-MM-DDTHH:MM:SSZ
+  std::optional<std::string> note;
+
+  OperatorIdentityFile() = default;
+  OperatorIdentityFile(OperatorIdentityFile&&) noexcept = default;
+  OperatorIdentityFile& operator=(OperatorIdentityFile&&) noexcept = default;
+  OperatorIdentityFile(const OperatorIdentityFile&) = delete;
+  OperatorIdentityFile& operator=(const OperatorIdentityFile&) = delete;
+  ~OperatorIdentityFile();
+
+  // `key = "value"` lines; the text holds the seed, so it is a SecretBuffer.
+  SecretBuffer encode() const;
+};
+
+// check_secret_file_permissions with the label "identity file", then the
+// TOML; any parse failure is "identity file {path} is not valid TOML (kind:
+// parse_error)" (code 2). The text read is wiped.
+Result<OperatorIdentityFile, CliError> load_operator_identity_file(const std::string& path, bool insecure);
+
+// The NodeId of a public key given as hex (surrounding spaces and one
+// "0x"/"0X" allowed) as "0x" + 16 lowercase digits; nullopt unless 32 bytes.
+std::optional<std::string> node_id_hex_for_key(std::string_view text);
+
+struct SeedPublish {
+  // Links the temp to `final` (refusing an existing name in any form) rather
+  // than renaming over it; the refusal is `exists_message`, code 2.
+  bool no_clobber = false;
+  std::string exists_message;
+};
+
+// Writes seed-bearing `text` to a new owner-only `temp` (write_seed_temp),
+// publishes it at `final` (rename, or the no-clobber link), removes what is
+// left of the temp and flushes the directory. The text is wiped either way.
+// Failures: "failed to write identity tmp {temp}: {error}", "rename identity
+// tmp {temp} -> {final}: {error}", "failed to flush the directory of
+// {final}: {error}" (code 1); a temp that cannot be removed is named in a
+// warning on standard error.
+Status<CliError> publish_seed_file(const std::string& temp, const std::string& final_path, SecretBuffer text,
+                                   const SeedPublish& how = {}, FileOps& ops = default_file_ops());
+
+// chmod 0600 (following a link): "failed to set 0600 permissions on {path}: {error}" (code 1).
+Status<CliError> set_owner_only_mode(const std::string& path);
 
 }  // namespace zev

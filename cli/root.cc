@@ -3,6 +3,7 @@
 #include "cli/build_info.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/identity.h"
 #include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
@@ -82,7 +83,7 @@ void add_global_options(grammar::Command& root) {
 const std::array<TopLevelCommand, 33>& top_level_commands() {
   static const std::array<TopLevelCommand, 33> kTable = {{
       {"version", "Print the SDK version + build metadata", &version_definition},
-      {"identity", "Operator identity authoring + inspection", nullptr},
+      {"identity", "Operator identity authoring + inspection", &identity_definition},
       {"up", "Start one long-lived production node for this profile (foreground)",
        &up_definition},
       {"down", "Ask this profile's running node to drain and stop, and verify it did",

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/org/org_floors.h"
 #include "platform/blake3.h"
 #include "platform/le_codec.h"
 
@@ -87,6 +88,50 @@ Bytes OrgFloorAttestation::to_wire() const {
   Bytes b = encode_body();
   b.insert(b.end(), signature.begin(), signature.end());
   return b;
+}
+
+Result<OrgFloorAttestation, std::string> OrgFloorAttestation::decode(ByteSpan wire) {
+  const std::string malformed = "malformed org floor attestation";
+  if (wire.size() < 69 + kSignatureSize || std::memcmp(wire.data(), kTag.data(), 4) != 0) {
+    return err(malformed);
+  }
+  if (wire[68] > static_cast<uint8_t>(OrgFloorStatus::Refused)) return err(malformed);
+  if (wire.size() < kHeaderSize + kSignatureSize) return err(malformed);
+  const uint32_t count = le::load32(wire.data() + 101);
+  if (count > kMaxEntries) return err(malformed);
+  if (wire.size() != kHeaderSize + kEntrySize * count + kSignatureSize) return err(malformed);
+  OrgFloorAttestation a;
+  std::memcpy(a.request_digest.data(), wire.data() + 4, 32);
+  std::memcpy(a.node.bytes.data(), wire.data() + 36, 32);
+  a.status = static_cast<OrgFloorStatus>(wire[68]);
+  std::memcpy(a.org.data(), wire.data() + 69, 32);
+  a.entries.resize(count);
+  const uint8_t* p = wire.data() + kHeaderSize;
+  for (auto& e : a.entries) {
+    std::memcpy(e.member.bytes.data(), p, 32);
+    e.floor = le::load32(p + 32);
+    p += kEntrySize;
+  }
+  std::memcpy(a.signature.data(), p, kSignatureSize);
+  return a;
+}
+
+Result<OrgFloorAttestation, std::string> check_org_floor_attestation(ByteSpan wire,
+                                                                     const EntityId& asked,
+                                                                     const OrgFloorRequest& request) {
+  ZEV_TRY_ASSIGN(OrgFloorAttestation a, OrgFloorAttestation::decode(wire));
+  if (a.node != asked) return err(std::string("attested by a different node than the one asked"));
+  if (a.request_digest != request.digest()) {
+    return err(std::string("attestation is for a different request"));
+  }
+  auto bundle = OrgFloors::decode(request.bundle);
+  if (!bundle.ok() || bundle->org != a.org) {
+    return err(std::string("attestation names a different org"));
+  }
+  if (!a.node.verify(a.signing_message(), a.signature).ok()) {
+    return err(std::string("attestation signature does not verify"));
+  }
+  return a;
 }
 
 }  // namespace zev

@@ -105,12 +105,28 @@ struct OrgFloorAttestation {
   std::vector<OrgFloorAttestationEntry> entries;
   Signature signature{};
 
+  static constexpr size_t kMaxEntries = 1'024;
+  static constexpr size_t kSignatureSize = 64;
+
   Bytes encode_body() const;
   Bytes signing_message() const;
   // The body followed by the signature.
   Bytes to_wire() const;
+  // The wire form back: tag "ROFA", status at most 3, at most 1,024 entries
+  // and exactly 169 + 36 * n bytes; anything else is "malformed org floor
+  // attestation". The signature is not checked here.
+  static Result<OrgFloorAttestation, std::string> decode(ByteSpan wire);
 
   friend bool operator==(const OrgFloorAttestation&, const OrgFloorAttestation&) = default;
 };
+
+// The requester's checks on the answer of the node it asked (`asked`) to its
+// request `request`, in order: decodes, attested by `asked`, answers this
+// request's digest, names the bundle's org, and carries a valid signature of
+// the attesting node. The first failure's text is returned. A bundle that
+// does not decode names no org, so no answer matches it.
+Result<OrgFloorAttestation, std::string> check_org_floor_attestation(ByteSpan wire,
+                                                                     const EntityId& asked,
+                                                                     const OrgFloorRequest& request);
 
 }  // namespace zev

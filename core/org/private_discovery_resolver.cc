@@ -68,7 +68,7 @@ DiscoveryStamp make_stamp(uint64_t store_generation, uint64_t epoch, const ViewR
   return s;
 }
 
-uint64_t wall_secs(const Clock& clock) {
+uint64_t resolver_wall_secs(const Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -146,7 +146,7 @@ ResolvedDiscovery PrivateDiscoveryResolver::resolve(
     out.set_stamp(DiscoveryStamp{{0, 0, 0, 1, 1, 0}});
     return out;
   }
-  const uint64_t now = wall_secs(*clock_);
+  const uint64_t now = resolver_wall_secs(*clock_);
   ViewRead view;
   uint64_t epoch;
   bool exhausted;
@@ -208,7 +208,7 @@ std::optional<ResolverGuard> PrivateDiscoveryResolver::revalidate(
   const uint64_t epoch = org->epoch.value();
   const bool exhausted = org->epoch.exhaustion_reported.load(std::memory_order_acquire);
   const GrantIndex index =
-      valid_grant_index(selectors, wall_secs(*clock_), *org->consumer_grants->snapshot());
+      valid_grant_index(selectors, resolver_wall_secs(*clock_), *org->consumer_grants->snapshot());
   if (exhausted || fenced) return std::nullopt;
   if (make_stamp(store_generation, epoch, view, false, index) != stamp) return std::nullopt;
   const AdmissionEpoch validated{store_generation, epoch, view.publication_generation,

@@ -46,7 +46,9 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   EXPECT_EQ(l.exit_code, 0);
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
-                                                          "up|up ", "down|down ", "relay|relay ", "serve|serve ",
+                                                          "identity|identity ", "generate|generate ",
+                                                          "show|show ", "fingerprint|fingerprint ",
+                                                          "revoke|revoke ", "up|up ", "down|down ", "relay|relay ", "serve|serve ",
                                                           "vuvor|vuvor ", "tasks|tasks ",
                                                           "ls|ls ", "create|create ", "rename|rename ",
                                                           "complete|complete ", "delete|delete ", "memories|memories ",

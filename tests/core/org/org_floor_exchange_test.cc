@@ -112,6 +112,120 @@ TEST(OrgFloorAttestation, LayoutAndSigningMessage) {
   EXPECT_EQ(to_string(OrgFloorStatus::Refused), "refused");
 }
 
+// A signed answer of node `seed` to `r`, as the floor service builds it.
+OrgFloorAttestation answer(const OrgFloorRequest& r, uint8_t seed, size_t entries) {
+  ByteArray<32> s;
+  s.fill(seed);
+  const EntityKeypair node = EntityKeypair::from_secret(s);
+  OrgFloorAttestation a;
+  a.request_digest = r.digest();
+  a.node = node.entity_id();
+  a.status = OrgFloorStatus::Refused;
+  a.org = testing::org_key(1).org_id();
+  for (size_t i = 0; i < entries; ++i) {
+    a.entries.push_back({testing::org_member(static_cast<uint8_t>(i)), static_cast<uint32_t>(i * 7)});
+  }
+  a.signature = node.sign(a.signing_message());
+  return a;
+}
+
+TEST(OrgFloorAttestation, DecodeRoundTripAndRefusals) {
+  const OrgFloorRequest r = request(1);
+  for (size_t n : {0u, 1u, 3u, 1'024u}) {
+    SCOPED_TRACE(n);
+    const OrgFloorAttestation a = answer(r, 9, n);
+    auto back = OrgFloorAttestation::decode(a.to_wire());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, a);
+  }
+  const Bytes good = answer(r, 9, 2).to_wire();
+  auto with = [&](size_t at, uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  auto with_count = [&](uint32_t n) {
+    Bytes b = good;
+    le::store32(b.data() + 101, n);
+    return b;
+  };
+  Bytes trailing = good;
+  trailing.push_back(0);
+  // 1,025 entries, each present: refused for the count, not the length.
+  Bytes over = answer(r, 9, 0).to_wire();
+  le::store32(over.data() + 101, 1'025);
+  over.insert(over.begin() + 105, 36 * 1'025, 0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"132 bytes", Bytes(good.begin(), good.begin() + 132)},
+      {"wrong tag", with(0, 'X')},
+      {"state 4", with(68, 4)},
+      {"state 255", with(68, 255)},
+      {"1,025 entries", over},
+      {"count says more", with_count(3)},
+      {"count says less", with_count(1)},
+      {"a byte after the signature", trailing},
+      {"signature cut short", Bytes(good.begin(), good.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = OrgFloorAttestation::decode(c.bytes);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "malformed org floor attestation");
+  }
+  // Every state up to 3 decodes.
+  for (uint8_t st = 0; st <= 3; ++st) EXPECT_TRUE(OrgFloorAttestation::decode(with(68, st)).ok());
+}
+
+TEST(OrgFloorAttestation, RequesterChecksInOrder) {
+  const OrgFloorRequest q = request(2);
+  OrgFloorRequest other_request = q;
+  other_request.nonce[0] ^= 1;
+  const OrgFloorAttestation good = answer(q, 9, 2);
+  const EntityId asked = good.node;
+
+  // Re-signed by the same node, so only the named field is wrong.
+  auto resigned = [&](auto change) {
+    ByteArray<32> s;
+    s.fill(9);
+    const EntityKeypair node = EntityKeypair::from_secret(s);
+    OrgFloorAttestation a = good;
+    change(a);
+    a.signature = node.sign(a.signing_message());
+    return a.to_wire();
+  };
+  Bytes flipped_entry = good.to_wire();
+  flipped_entry[140] ^= 1;
+  Bytes flipped_signature = good.to_wire();
+  flipped_signature.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* text;
+  } cases[] = {
+      {"odd length", Bytes(3, 0), "malformed org floor attestation"},
+      {"another signer", answer(q, 8, 2).to_wire(), "attested by a different node than the one asked"},
+      {"another request", answer(other_request, 9, 2).to_wire(), "attestation is for a different request"},
+      {"another org", resigned([](OrgFloorAttestation& a) { a.org = testing::org_key(2).org_id(); }),
+       "attestation names a different org"},
+      // The node check comes before the signature: a relabelled answer says whose it claims to be.
+      {"flipped entry byte", flipped_entry, "attestation signature does not verify"},
+      {"flipped signature", flipped_signature, "attestation signature does not verify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_org_floor_attestation(c.wire, asked, q);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.text);
+  }
+  auto ok = check_org_floor_attestation(good.to_wire(), asked, q);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*ok, good);
+}
+
 TEST(OrgFloorRefusal, Texts) {
   using Kind = OrgFloorRefusal::Kind;
   struct Case {

@@ -1,0 +1,285 @@
+#include "core/identity/delegation_revocations.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/capabilities/strict_json.h"
+#include "platform/durable_write.h"
+#include "platform/file_lock.h"
+#include "platform/hex.h"
+
+namespace zev {
+
+namespace {
+
+// Reads the store straight from the parser's events into a RevocationFile:
+// a store of 65,536 floors never becomes a tree of values first.
+class StoreReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  RevocationFile file;
+  std::string error;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return number(false, 0); }
+  bool number_unsigned(number_unsigned_t n) override { return number(true, n); }
+  bool number_float(number_float_t, const string_t&) override { return number(false, 0); }
+  bool string(string_t& s) override {
+    switch (next_role()) {
+      case Role::Ignored: return advance();
+      case Role::IssuerText: current_.issuer = std::move(s); return advance();
+      case Role::SubjectText: file.revoked_subjects.push_back(std::move(s)); return advance();
+      default: return refuse("invalid type: a string, expected " + expected(next_role()));
+    }
+  }
+  bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    f.pending = Role::Ignored;
+    if (f.kind == Kind::TopObject && k == "floors") {
+      if (f.seen_first) return refuse("duplicate field `floors`");
+      f.seen_first = true;
+      f.pending = Role::FloorsList;
+    } else if (f.kind == Kind::TopObject && k == "revoked_subjects") {
+      if (f.seen_second) return refuse("duplicate field `revoked_subjects`");
+      f.seen_second = true;
+      f.pending = Role::SubjectsList;
+    } else if (f.kind == Kind::FloorObject && k == "issuer") {
+      if (f.seen_first) return refuse("duplicate field `issuer`");
+      f.seen_first = true;
+      f.pending = Role::IssuerText;
+    } else if (f.kind == Kind::FloorObject && k == "generation") {
+      if (f.seen_second) return refuse("duplicate field `generation`");
+      f.seen_second = true;
+      f.pending = Role::Generation;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error.empty()) {
+      error = e.what();
+      if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
+      if (error.find("expected end of input") != std::string::npos) error = "trailing characters";
+    }
+    return false;
+  }
+
+ private:
+  enum class Role : uint8_t { Top, FloorsList, SubjectsList, FloorEntry, IssuerText, Generation, SubjectText, Ignored, TooMany };
+  enum class Kind : uint8_t { TopObject, TopArray, FloorsArray, SubjectsArray, FloorObject, FloorPair, Ignored };
+  struct Frame {
+    Kind kind;
+    size_t index = 0;        // arrays: the element being read
+    Role pending = Role::Ignored;  // objects: the role of the value after the last key
+    bool seen_first = false;
+    bool seen_second = false;
+  };
+
+  Role next_role() const {
+    if (frames_.empty()) return Role::Top;
+    const Frame& f = frames_.back();
+    switch (f.kind) {
+      case Kind::TopObject:
+      case Kind::FloorObject: return f.pending;
+      case Kind::TopArray: return f.index == 0 ? Role::FloorsList : f.index == 1 ? Role::SubjectsList : Role::TooMany;
+      case Kind::FloorsArray: return Role::FloorEntry;
+      case Kind::SubjectsArray: return Role::SubjectText;
+      case Kind::FloorPair: return f.index == 0 ? Role::IssuerText : f.index == 1 ? Role::Generation : Role::TooMany;
+      case Kind::Ignored: return Role::Ignored;
+    }
+    return Role::Ignored;
+  }
+  static std::string expected(Role r) {
+    switch (r) {
+      case Role::Top: return "a revocation store object";
+      case Role::FloorsList: return "a list of floors";
+      case Role::SubjectsList: return "a list of subjects";
+      case Role::FloorEntry: return "a floor object";
+      case Role::IssuerText:
+      case Role::SubjectText: return "an issuer hex string";
+      case Role::Generation: return "a generation in 0..=4294967295";
+      case Role::TooMany: return "no further element";
+      case Role::Ignored: return "any value";
+    }
+    return "any value";
+  }
+  bool refuse(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  bool advance() {
+    if (!frames_.empty()) ++frames_.back().index;
+    return true;
+  }
+  bool scalar(const char* what) {
+    if (next_role() == Role::Ignored) return advance();
+    return refuse(std::string("invalid type: ") + what + ", expected " + expected(next_role()));
+  }
+  bool number(bool is_unsigned, uint64_t n) {
+    const Role r = next_role();
+    if (r == Role::Ignored) return advance();
+    if (r == Role::Generation && is_unsigned && n <= kRevokedSubjectFloor) {
+      current_.generation = static_cast<uint32_t>(n);
+      return advance();
+    }
+    return refuse("invalid value: a number, expected " + expected(r));
+  }
+  bool open(bool object) {
+    if (frames_.size() >= kMaxJsonDepth) return refuse("recursion limit exceeded");
+    const Role r = next_role();
+    Kind kind = Kind::Ignored;
+    if (r == Role::Top) {
+      kind = object ? Kind::TopObject : Kind::TopArray;
+    } else if (r == Role::FloorsList && !object) {
+      kind = Kind::FloorsArray;
+    } else if (r == Role::SubjectsList && !object) {
+      kind = Kind::SubjectsArray;
+    } else if (r == Role::FloorEntry) {
+      kind = object ? Kind::FloorObject : Kind::FloorPair;
+      current_ = StoredFloor{};
+    } else if (r != Role::Ignored) {
+      return refuse(std::string("invalid type: ") + (object ? "a map" : "a sequence") + ", expected " + expected(r));
+    }
+    frames_.push_back(Frame{kind});
+    return true;
+  }
+  bool close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.kind == Kind::FloorObject) {
+      if (!f.seen_first) return refuse("missing field `issuer`");
+      if (!f.seen_second) return refuse("missing field `generation`");
+      file.floors.push_back(std::move(current_));
+    } else if (f.kind == Kind::FloorPair) {
+      if (f.index != 2) return refuse("a floor array needs exactly issuer and generation");
+      file.floors.push_back(std::move(current_));
+    }
+    return advance();
+  }
+
+  std::vector<Frame> frames_;
+  StoredFloor current_;
+};
+
+bool dr_is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+RevocationFileError dr_io_error(const std::string& path, std::string detail) {
+  return RevocationFileError{RevocationFileError::Kind::Io, path, std::move(detail)};
+}
+
+}  // namespace
+
+Result<RevocationFile, std::string> RevocationFile::parse(std::string_view json) {
+  StoreReader reader;
+  const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!ok) return err(reader.error.empty() ? std::string("invalid JSON") : std::move(reader.error));
+  return std::move(reader.file);
+}
+
+Result<RevocationFloors, std::string> RevocationFile::to_floors() const {
+  RevocationFloors out;
+  for (const StoredFloor& f : floors) {
+    ZEV_TRY_ASSIGN(EntityId id, parse_revocation_issuer(f.issuer));
+    uint32_t& held = out.try_emplace(id, 0).first->second;
+    held = std::max(held, f.generation);
+  }
+  for (const std::string& s : revoked_subjects) {
+    ZEV_TRY_ASSIGN(EntityId id, parse_revocation_issuer(s));
+    out[id] = kRevokedSubjectFloor;
+  }
+  return out;
+}
+
+std::string RevocationFileError::message() const {
+  if (kind == Kind::Corrupt) return "revocation store at " + path + " is corrupt: " + detail;
+  return "revocation store I/O at " + path + ": " + detail;
+}
+
+Result<EntityId, std::string> parse_revocation_issuer(std::string_view text) {
+  if (text.size() >= 2 && text.substr(0, 2) == "0x") text.remove_prefix(2);
+  if (text.size() != 64) return err("issuer must be 64 hex chars, got " + std::to_string(text.size()));
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!dr_is_hex_digit(text[i])) return err("issuer has non-hex char at " + std::to_string(i));
+  }
+  auto bytes = hex_decode_array<32>(text);
+  if (!bytes.ok()) return err(bytes.error().message());
+  return EntityId(*bytes);
+}
+
+std::optional<std::string> default_revocations_path(const UserDirSources& sources) {
+  auto data = user_data_directory(sources);
+  if (!data.ok()) return std::nullopt;
+  return join_path(join_path(*data, "zev-edev"), "delegation-revocations.json");
+}
+
+std::string encode_revocation_store(const RevocationFloors& floors) {
+  if (floors.empty()) return "{\n  \"floors\": []\n}";
+  std::string out = "{\n  \"floors\": [\n";
+  out.reserve(out.size() + floors.size() * 110);
+  bool first = true;
+  for (const auto& [id, generation] : floors) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "    {\n      \"issuer\": \"";
+    out += hex_encode(id.span());
+    out += "\",\n      \"generation\": ";
+    out += std::to_string(generation);
+    out += "\n    }";
+  }
+  out += "\n  ]\n}";
+  return out;
+}
+
+Result<std::optional<RevocationFloors>, RevocationFileError> read_revocation_store(const std::string& path,
+                                                                                   FileOps& ops) {
+  auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
+  if (!fd.ok()) {
+    if (fd.error().is(ENOENT)) return std::optional<RevocationFloors>();
+    return err(dr_io_error(path, errno_text(fd.error().code)));
+  }
+  auto bytes = read_all(ops, fd->get());
+  if (!bytes.ok()) return err(dr_io_error(path, errno_text(bytes.error().code)));
+  auto file = RevocationFile::parse(as_chars(*bytes));
+  if (!file.ok()) return err(RevocationFileError{RevocationFileError::Kind::Corrupt, path, file.error()});
+  auto floors = file->to_floors();
+  if (!floors.ok()) return err(RevocationFileError{RevocationFileError::Kind::Corrupt, path, floors.error()});
+  return std::optional<RevocationFloors>(std::move(floors).value());
+}
+
+Status<RevocationFileError> write_revocation_store(const RevocationFloors& floors, const std::string& path,
+                                                   FileOps& ops) {
+  const std::string text = encode_revocation_store(floors);
+  DurableWriteOptions options;
+  options.mode = 0600;
+  const DurableWriteOutcome outcome = durable_write_file(path, as_bytes(text), options, ops);
+  if (outcome.published()) return {};
+  return err(dr_io_error(path, outcome.error ? outcome.error->message() : std::string("write failed")));
+}
+
+Result<uint32_t, RevocationFileError> raise_revocation_floor(const RevocationRaise& raise, FileOps& ops) {
+  if (raise.create_directories) {
+    if (auto parent = parent_path(raise.path); parent && !parent->empty()) {
+      auto made = create_directories_durably(ops, *parent, 0700);
+      if (!made.ok()) return err(dr_io_error(raise.path, made.error().message()));
+    }
+  }
+  auto lock = lock_sidecar(raise.path, LockMode::Exclusive, LockWait::Block, ops);
+  if (!lock.ok()) return err(dr_io_error(raise.path, lock.error().message()));
+  ZEV_TRY_ASSIGN(std::optional<RevocationFloors> current, read_revocation_store(raise.path, ops));
+  RevocationFloors floors = current ? std::move(*current) : RevocationFloors{};
+  uint32_t& held = floors.try_emplace(raise.issuer, 0).first->second;
+  held = std::max(held, raise.floor);
+  const uint32_t result = held;
+  ZEV_TRY(write_revocation_store(floors, raise.path, ops));
+  return result;
+}
+
+}  // namespace zev
