@@ -12,6 +12,10 @@
 #include "platform/runtime.h"
 #include "platform/sharded_map.h"
 
+// g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
+// wrongly once inlining reaches this frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 struct ZoriBlobStore::State {

@@ -8,6 +8,7 @@
 #include "nat_test_support.h"
 #include "platform/log_capture.h"
 #include "support/runtime_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
@@ -16,7 +17,7 @@ using nat_test::NatFixture;
 using std::chrono::seconds;
 using testing::eventually;
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(ClassifyObservations, Examples) {
   struct Case {

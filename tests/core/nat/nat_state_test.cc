@@ -4,11 +4,12 @@
 
 #include "core/nat/nat_traversal.h"
 #include "core/zori/zori_test_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(NatState, InitialState) {
   const NatState plain;

@@ -4,11 +4,12 @@
 
 #include "nat_test_support.h"
 #include "support/runtime_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(NatNodeView, DirectAddressesOfPaths) {
   const SocketAddr a = addr("10.0.0.9:7");

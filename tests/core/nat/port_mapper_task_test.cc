@@ -14,6 +14,7 @@
 #include "platform/log_capture.h"
 #include "support/runtime_support.h"
 #include "tests/core/natmap/gateway_lab_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
@@ -22,7 +23,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::eventually;
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(RenewInterval, HalfTheLifetimeUnderTheCap) {
   struct Case {

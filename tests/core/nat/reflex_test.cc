@@ -5,11 +5,12 @@
 #include "core/nat/reflex_address.h"
 #include "nat_test_support.h"
 #include "support/runtime_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 Bytes reply_bytes(const char* a) {
   auto e = encode_reflex_address(addr(a));

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/hex.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 TEST(RendezvousMessage, PunchIntroduceBytes) {
   RendezvousMessage m{PunchIntroduce{0x0102030405060708ull, addr("192.0.2.1:4000"), 1000}};

@@ -7,6 +7,7 @@
 #include "nat_test_support.h"
 #include "platform/log_capture.h"
 #include "support/runtime_support.h"
+#include "support/addr.h"
 
 namespace zev {
 namespace {
@@ -16,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::eventually;
 
-SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+using testing::addr;
 
 // Records the datagrams a train sends, with the clock's time since start.
 struct SendLog {
