@@ -4,6 +4,7 @@
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/invite.h"
 #include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
@@ -89,7 +90,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"down", "Ask this profile's running node to drain and stop, and verify it did",
        &down_definition},
       {"enrollment", "Enrollment ledger setup for `up --enroll`", nullptr},
-      {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node", nullptr},
+      {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node",
+       &invite_definition},
       {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)", nullptr},
       {"leave",
        "Leave the mesh this state directory joined: stop its running node, erase the delivered "
