@@ -10,6 +10,7 @@
 
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/node_status.h"
@@ -28,8 +29,8 @@ struct VersionCmd {};
 struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
-using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, InviteCommand,
-                             RelayCommand, VuvorCommand, NodeCommand, CompletionArgs, ManCmd>;
+using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
+                             InviteCommand, RelayCommand, VuvorCommand, NodeCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 
