@@ -14,19 +14,19 @@ namespace zev {
 
 namespace {
 
-void append_u32_le(Bytes& out, uint32_t v) {
+void append_gate_u32(Bytes& out, uint32_t v) {
   uint8_t b[4];
   le::store32(b, v);
   out.insert(out.end(), b, b + 4);
 }
 
-void append_u64_le(Bytes& out, uint64_t v) {
+void append_gate_u64(Bytes& out, uint64_t v) {
   uint8_t b[8];
   le::store64(b, v);
   out.insert(out.end(), b, b + 8);
 }
 
-void warn_to_stderr(const std::string& line) {
+void warn_gate_to_stderr(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
 }
 
@@ -51,21 +51,21 @@ Bytes delegation_invoke_message(std::string_view tool, ByteSpan body, uint64_t t
   out.reserve(41 + tool.size() + body.size());
   const ByteSpan label = as_bytes(kInvokeLabel);
   out.insert(out.end(), label.begin(), label.end());
-  append_u32_le(out, static_cast<uint32_t>(tool.size()));
+  append_gate_u32(out, static_cast<uint32_t>(tool.size()));
   const ByteSpan name = as_bytes(tool);
   out.insert(out.end(), name.begin(), name.end());
-  append_u32_le(out, static_cast<uint32_t>(body.size()));
+  append_gate_u32(out, static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
-  append_u64_le(out, timestamp);
-  append_u64_le(out, nonce);
+  append_gate_u64(out, timestamp);
+  append_gate_u64(out, nonce);
   return out;
 }
 
 Bytes delegation_envelope(uint64_t timestamp, uint64_t nonce, const Signature& signature) {
   Bytes out;
   out.reserve(kDelegationEnvelopeSize);
-  append_u64_le(out, timestamp);
-  append_u64_le(out, nonce);
+  append_gate_u64(out, timestamp);
+  append_gate_u64(out, nonce);
   out.insert(out.end(), signature.begin(), signature.end());
   return out;
 }
@@ -76,7 +76,7 @@ size_t DelegationGate::ReplayKeyHash::operator()(const ReplayKey& k) const {
 }
 
 DelegationGate::DelegationGate(const EntityId& root, const Clock& clock)
-    : root_(root), clock_(&clock), warn_(warn_to_stderr) {}
+    : root_(root), clock_(&clock), warn_(warn_gate_to_stderr) {}
 
 size_t DelegationGate::replay_entries() const {
   std::lock_guard lock(replay_mu_);
