@@ -11,6 +11,8 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const IdentityCommand&) const { return "identity"; }
     std::string_view operator()(const UpArgs&) const { return "up"; }
     std::string_view operator()(const DownArgs&) const { return "down"; }
+    std::string_view operator()(const EnrollmentCommand&) const { return "enrollment"; }
+    std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
@@ -35,6 +37,14 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "down") {
     ZEV_TRY_ASSIGN(DownArgs args, down_args_from_matches(sub));
     return Command(std::move(args));
+  }
+  if (name == "enrollment") {
+    ZEV_TRY_ASSIGN(EnrollmentCommand enrollment, enrollment_command_from_matches(sub));
+    return Command(std::move(enrollment));
+  }
+  if (name == "invite") {
+    ZEV_TRY_ASSIGN(InviteCommand invite, invite_command_from_matches(sub));
+    return Command(std::move(invite));
   }
   if (name == "relay") {
     ZEV_TRY_ASSIGN(RelayCommand relay, relay_command_from_matches(sub));

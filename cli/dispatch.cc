@@ -2,7 +2,9 @@
 
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/relay_serve.h"
@@ -29,6 +31,10 @@ BodyMode mode_of(const IdentityCommand&) { return BodyMode::Inline; }
 // `up` runs a runtime of its own for its whole life.
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
+// Local files only.
+BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
+// One blocking control request, or an offline decode.
+BodyMode mode_of(const InviteCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
@@ -55,6 +61,13 @@ struct Arms {
   }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
+  }
+  Status<CliError> operator()(const EnrollmentCommand& c) const {
+    return run_enrollment_init(std::get<EnrollmentInitArgs>(c), profile_name(cli), cli.output,
+                               stdout_sink());
+  }
+  Status<CliError> operator()(const InviteCommand& c) const {
+    return invite_command(c, InviteContext{profile_name(cli), cli.output, &stdout_sink(), {}});
   }
   Status<CliError> operator()(const RelayCommand& r) const {
     return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
