@@ -12,6 +12,7 @@
 #include "cli/commands/down.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -28,7 +29,7 @@ struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, RelayCommand, VuvorCommand,
-                             NodeCommand, CompletionArgs, ManCmd>;
+                             OrgCommand, NodeCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

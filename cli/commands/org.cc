@@ -1,0 +1,262 @@
+#include "cli/commands/org.h"
+
+#include "cli/artifact_publish.h"
+#include "cli/authority_parsers.h"
+#include "cli/grammar/value_parsers.h"
+#include "cli/org_artifact_file.h"
+#include "cli/parsers.h"
+#include "core/capabilities/org_membership_cert.h"
+#include "core/org/org_floors.h"
+#include "cli/config.h"
+#include "cli/identity_file.h"
+#include "cli/key_paths.h"
+#include "cli/org_key_file.h"
+#include "cli/output/printer.h"
+#include "cli/provenance.h"
+#include "platform/file_ops.h"
+
+namespace zev {
+
+namespace {
+
+using grammar::Arg;
+
+constexpr std::string_view kNoOrgsDir =
+    "cannot resolve the platform config directory, and refusing to fall back to the working directory \u2014 "
+    "this file holds the ORG ROOT SEED. Pass an explicit --out.";
+
+Status<CliError> keygen(const OrgKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  if (a.inspect_target) {
+    ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+    ProvenanceReport r = offline_provenance_report(profile, "offline");
+    if (a.out) {
+      r.destination = *a.out;
+      r.provenance["destination"] = "flag";
+    } else {
+      auto dir = orgs_dir();
+      if (!dir) return err(cli_error("cannot resolve the platform config directory; pass --out", kExitUsage));
+      r.destination_pattern = join_path(*dir, "org-<generated-org-id-prefix>.toml");
+      r.provenance["destination"] = "runtime";
+    }
+    r.provenance["identity"] = "runtime";
+    r.identity = ProvenanceIdentity{"unavailable", std::nullopt,
+                                    "execution generates a new org root key; its public identity is not yet available"};
+    return write_target_inspection(r, ctx.format, *ctx.out);
+  }
+  const SecretBytes<kEd25519SeedSize> seed = generate_org_seed();
+  const OrgKeypair key = OrgKeypair::from_seed(seed.span());
+  std::string destination;
+  if (a.out) {
+    destination = *a.out;
+  } else {
+    auto dir = orgs_dir();
+    if (!dir) return err(cli_error(std::string(kNoOrgsDir), kExitUsage));
+    destination = join_path(*dir, default_org_key_file_name(key.org_id()));
+  }
+  ZEV_TRY(refuse_existing_output(destination, a.force, ops));
+  if (a.force) ZEV_TRY(guard_key_overwrite(destination, KeyMaterialKind::OrgRootKey, ops));
+  const OrgKeyFile file = OrgKeyFile::of(seed.span(), a.note);
+  {
+    const SecretBuffer text = file.encode();
+    ZEV_TRY_ASSIGN(std::string temp, write_staging_temp(destination, text.span(), true, ops));
+    // Without --force the link is the real no-clobber check: of two racing
+    // runs, one gets the already-exists refusal.
+    if (a.force) {
+      ZEV_TRY(publish_staged_artifact_replace(temp, destination, ops));
+    } else {
+      ZEV_TRY(publish_staged_artifact_no_clobber(temp, destination, ops));
+    }
+  }
+  ZEV_TRY(set_owner_only_mode(destination));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(destination));
+  report.set("org_id_hex", OutValue(file.org_id_hex));
+  report.set("created_at", OutValue(file.created_at));
+  if (file.note) report.set("note", OutValue(*file.note));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+Result<OrgKeypair, CliError> load_key(const OrgKeyArgs& a) {
+  return load_org_key_file(a.org_key, a.insecure_permissions);
+}
+
+// The org key and where the artifact would go; nothing is signed or written.
+Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const IdentityContext& ctx) {
+  ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+  ProvenanceReport r = offline_provenance_report(profile, "offline");
+  r.subject_fingerprint = key_fingerprint(key.org_id());
+  r.destination = out;
+  r.provenance["destination"] = "flag";
+  return write_target_inspection(r, ctx.format, *ctx.out);
+}
+
+Status<CliError> issue_cert(const OrgIssueCertArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const EntityId member, parse_issuer_hex(a.member));
+  auto cert = OrgMembershipCert::issue(key, member, a.generation, a.ttl_secs);
+  if (!cert.ok()) return err(cli_error("issue-cert: " + std::string(message(cert.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  ZEV_TRY(refuse_existing_output(a.out, a.force, ops));
+  const std::string text = encode_org_artifact(kOrgCertField, cert->encode());
+  ZEV_TRY(publish_artifact(a.out, as_bytes(text), a.force, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("member_hex", OutValue(render_hex32(member.span())));
+  report.set("generation", OutValue(cert->generation));
+  report.set("not_before", OutValue(cert->not_before));
+  report.set("not_after", OutValue(cert->not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const auto entries, parse_floor_entries(a.floors));
+  auto bundle = OrgFloors::issue(key, entries);
+  if (!bundle.ok()) return err(cli_error("issue-floors: " + std::string(message(bundle.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  ZEV_TRY(refuse_existing_output(a.out, a.force, ops));
+  const std::string text = encode_org_artifact(kOrgFloorsField, bundle->encode());
+  ZEV_TRY(publish_artifact(a.out, as_bytes(text), a.force, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("floors", OutValue(static_cast<uint64_t>(bundle->floors.size())));
+  report.set("issued_at", OutValue(bundle->issued_at));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+void add_org_key_args(grammar::Command& c) {
+  c.arg(Arg::flag("inspect_target"));
+  c.arg(Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  c.arg(Arg::flag("insecure_permissions"));
+}
+
+Result<OrgKeyArgs, grammar::ReadError> org_key_args(grammar::ArgMatches& m) {
+  OrgKeyArgs a;
+  ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(m, "inspect_target"));
+  ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(m, "org_key"));
+  ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(m, "insecure_permissions"));
+  return a;
+}
+
+Arg out_arg() {
+  return Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT").with_required();
+}
+
+}  // namespace
+
+Result<std::map<EntityId, uint32_t>, CliError> parse_floor_entries(const std::vector<std::string>& values) {
+  std::map<EntityId, uint32_t> entries;
+  for (const std::string& v : values) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos) {
+      return err(cli_error("--floor '" + v + "' must be <member-hex>=<generation>", kExitUsage));
+    }
+    const std::string member_text = v.substr(0, eq);
+    ZEV_TRY_ASSIGN(const EntityId member, parse_issuer_hex(member_text));
+    auto generation = grammar::parse_unsigned(std::string_view(v).substr(eq + 1), 10, UINT32_MAX);
+    if (!generation.ok()) {
+      return err(cli_error("--floor '" + v + "': generation must be a u32: " + grammar::message(generation.error()),
+                           kExitUsage));
+    }
+    if (!entries.emplace(member, static_cast<uint32_t>(*generation)).second) {
+      return err(cli_error("--floor lists member " + member_text + " more than once", kExitUsage));
+    }
+  }
+  return entries;
+}
+
+grammar::Command org_definition() {
+  grammar::Command keygen_cmd("keygen");
+  keygen_cmd.with_about("Generate an org root key file (offline; owner-only)");
+  keygen_cmd.arg(Arg::flag("inspect_target"));
+  keygen_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT"));
+  keygen_cmd.arg(Arg::option("note").with_value_name("NOTE"));
+  keygen_cmd.arg(Arg::flag("force"));
+  keygen_cmd.arg(Arg::flag("accept_windows_dacl"));
+
+  grammar::Command cert_cmd("issue-cert");
+  cert_cmd.with_about("Sign a membership certificate for one member (offline)");
+  add_org_key_args(cert_cmd);
+  cert_cmd.arg(Arg::option("member").with_value_name("ENTITY_HEX").with_required());
+  cert_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("0"));
+  cert_cmd.arg(Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultCertTtlSecs)));
+  cert_cmd.arg(out_arg());
+  cert_cmd.arg(Arg::flag("force"));
+
+  grammar::Command floors_cmd("issue-floors");
+  floors_cmd.with_about("Sign a revocation-floors bundle (offline)");
+  add_org_key_args(floors_cmd);
+  floors_cmd.arg(Arg::option("floor").with_value_name("MEMBER=GEN").repeatable());
+  floors_cmd.arg(out_arg());
+  floors_cmd.arg(Arg::flag("force"));
+
+  grammar::Command c("org");
+  c.with_about(
+      "Organization authority: offline root tools, org links (invite / approve / join), removal, leave and "
+      "member standing");
+  c.subcommand(std::move(keygen_cmd));
+  c.subcommand(std::move(cert_cmd));
+  c.subcommand(std::move(floors_cmd));
+  c.with_subcommand_required().with_arg_required_else_help();
+  return c;
+}
+
+Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m) {
+  ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
+  auto& [name, sub] = chosen;
+  if (name == "keygen") {
+    OrgKeygenArgs a;
+    ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
+    a.out = grammar::read_optional<std::string>(sub, "out");
+    a.note = grammar::read_optional<std::string>(sub, "note");
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    ZEV_TRY_ASSIGN(a.accept_windows_dacl, grammar::read_flag(sub, "accept_windows_dacl"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "issue-cert") {
+    OrgIssueCertArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.member, grammar::read_required<std::string>(sub, "member"));
+    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "issue-floors") {
+    OrgIssueFloorsArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    a.floors = grammar::read_list<std::string>(sub, "floor");
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  return err(grammar::unrecognized_subcommand(name));
+}
+
+std::string_view org_subcommand_name(const OrgCommand& command) {
+  struct Names {
+    std::string_view operator()(const OrgKeygenArgs&) const { return "keygen"; }
+    std::string_view operator()(const OrgIssueCertArgs&) const { return "issue-cert"; }
+    std::string_view operator()(const OrgIssueFloorsArgs&) const { return "issue-floors"; }
+  };
+  return std::visit(Names{}, command);
+}
+
+Status<CliError> org_command(const OrgCommand& command, const IdentityContext& ctx) {
+  FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
+  struct Arm {
+    const IdentityContext& ctx;
+    FileOps& ops;
+    Status<CliError> operator()(const OrgKeygenArgs& a) const { return keygen(a, ctx, ops); }
+    Status<CliError> operator()(const OrgIssueCertArgs& a) const { return issue_cert(a, ctx, ops); }
+    Status<CliError> operator()(const OrgIssueFloorsArgs& a) const { return issue_floors(a, ctx, ops); }
+  };
+  return std::visit(Arm{ctx, ops}, command);
+}
+
+}  // namespace zev
