@@ -6,7 +6,10 @@
 #include "cli/org_artifact_file.h"
 #include "cli/parsers.h"
 #include "core/capabilities/org_membership_cert.h"
+#include "core/org/org_capability_grant.h"
+#include "core/org/org_dispatcher_grant.h"
 #include "core/org/org_floors.h"
+#include "core/org/owner_audience.h"
 #include "cli/config.h"
 #include "cli/identity_file.h"
 #include "cli/key_paths.h"
@@ -128,6 +131,67 @@ Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const IdentityContext
   return print_result(report, ctx.format, "write summary", *ctx.out);
 }
 
+Status<CliError> grant_dispatcher(const OrgGrantDispatcherArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY(refuse_force_for_grants(a.force));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const EntityId dispatcher, parse_issuer_hex(a.dispatcher));
+  if (a.capability && a.any_capability) {
+    return err(cli_error("--capability and --any-capability are mutually exclusive", kExitUsage));
+  }
+  if (!a.capability && !a.any_capability) {
+    return err(cli_error("one of --capability <tag> or --any-capability is required", kExitUsage));
+  }
+  const DispatcherScope scope = a.capability ? DispatcherScope::of(org_capability_digest(*a.capability))
+                                             : DispatcherScope::any();
+  auto grant = OrgDispatcherGrant::issue(key, dispatcher, scope, a.ttl_secs);
+  if (!grant.ok()) return err(cli_error("grant-dispatcher: " + std::string(message(grant.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  // No look first: the no-clobber link is the existence check.
+  const std::string text = encode_org_artifact(kOrgGrantField, grant->encode());
+  ZEV_TRY_ASSIGN(const std::string temp, write_staging_temp(a.out, as_bytes(text), false, ops));
+  ZEV_TRY(publish_staged_artifact_no_clobber(temp, a.out, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("dispatcher_hex", OutValue(render_hex32(dispatcher.span())));
+  report.set("capability", OutValue(a.capability.value_or("any")));
+  report.set("not_before", OutValue(grant->not_before));
+  report.set("not_after", OutValue(grant->not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+// `--out` with its extension replaced by "tmp-zududed-audience" (added when
+// the name has none).
+std::string audience_temp_path(const std::string& out) {
+  const std::string name = file_name(out);
+  const size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  const std::string temp = stem + ".tmp-zududed-audience";
+  auto parent = parent_path(out);
+  return parent && !parent->empty() ? join_path(*parent, temp) : temp;
+}
+
+Status<CliError> audience_keygen(const OrgAudienceKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  const std::string exists = a.out + " already exists";
+  if (ops.stat(a.out).ok()) return err(cli_error(exists, kExitUsage));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_org_key_file(a.org_key, a.insecure_permissions));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  const OwnerAudienceCredential audience = OwnerAudienceCredential::generate(key.org_id());
+  {
+    const SecretBytes<OwnerAudienceCredential::kSize> image = audience.encode();
+    // A link, not a rename: an --out that appeared after the look above is
+    // refused rather than replaced.
+    ZEV_TRY(publish_seed_file(audience_temp_path(a.out), a.out, SecretBuffer::copy_of(image.span()),
+                              SeedPublish{true, exists}, ops));
+  }
+  OutValue report = OutValue::object();
+  report.set("audience_handle", OutValue(render_hex32(audience.audience_handle)));
+  report.set("file", OutValue(a.out));
+  report.set("org", OutValue(render_hex32(key.org_id())));
+  return print_result(report, ctx.format, "write result", *ctx.out);
+}
+
 void add_org_key_args(grammar::Command& c) {
   c.arg(Arg::flag("inspect_target"));
   c.arg(Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
@@ -194,6 +258,24 @@ grammar::Command org_definition() {
   floors_cmd.arg(out_arg());
   floors_cmd.arg(Arg::flag("force"));
 
+  grammar::Command dispatcher_cmd("grant-dispatcher");
+  dispatcher_cmd.with_about("Sign a dispatcher grant (offline; no-clobber)");
+  add_org_key_args(dispatcher_cmd);
+  dispatcher_cmd.arg(Arg::option("dispatcher").with_value_name("ENTITY_HEX").with_required());
+  dispatcher_cmd.arg(Arg::option("capability").with_value_name("TAG"));
+  dispatcher_cmd.arg(Arg::flag("any_capability"));
+  dispatcher_cmd.arg(
+      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
+  dispatcher_cmd.arg(out_arg());
+  dispatcher_cmd.arg(Arg::flag("force"));
+
+  grammar::Command audience_cmd("audience-keygen");
+  audience_cmd.with_about("Generate the org's owner audience file (offline; owner-only)");
+  audience_cmd.arg(
+      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  audience_cmd.arg(Arg::flag("insecure_permissions"));
+  audience_cmd.arg(out_arg());
+
   grammar::Command c("org");
   c.with_about(
       "Organization authority: offline root tools, org links (invite / approve / join), removal, leave and "
@@ -201,6 +283,8 @@ grammar::Command org_definition() {
   c.subcommand(std::move(keygen_cmd));
   c.subcommand(std::move(cert_cmd));
   c.subcommand(std::move(floors_cmd));
+  c.subcommand(std::move(dispatcher_cmd));
+  c.subcommand(std::move(audience_cmd));
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
 }
@@ -235,6 +319,24 @@ Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatc
     ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
     return OrgCommand(std::move(a));
   }
+  if (name == "grant-dispatcher") {
+    OrgGrantDispatcherArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.dispatcher, grammar::read_required<std::string>(sub, "dispatcher"));
+    a.capability = grammar::read_optional<std::string>(sub, "capability");
+    ZEV_TRY_ASSIGN(a.any_capability, grammar::read_flag(sub, "any_capability"));
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "audience-keygen") {
+    OrgAudienceKeygenArgs a;
+    ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(sub, "org_key"));
+    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    return OrgCommand(std::move(a));
+  }
   return err(grammar::unrecognized_subcommand(name));
 }
 
@@ -243,6 +345,8 @@ std::string_view org_subcommand_name(const OrgCommand& command) {
     std::string_view operator()(const OrgKeygenArgs&) const { return "keygen"; }
     std::string_view operator()(const OrgIssueCertArgs&) const { return "issue-cert"; }
     std::string_view operator()(const OrgIssueFloorsArgs&) const { return "issue-floors"; }
+    std::string_view operator()(const OrgGrantDispatcherArgs&) const { return "grant-dispatcher"; }
+    std::string_view operator()(const OrgAudienceKeygenArgs&) const { return "audience-keygen"; }
   };
   return std::visit(Names{}, command);
 }
@@ -255,6 +359,8 @@ Status<CliError> org_command(const OrgCommand& command, const IdentityContext& c
     Status<CliError> operator()(const OrgKeygenArgs& a) const { return keygen(a, ctx, ops); }
     Status<CliError> operator()(const OrgIssueCertArgs& a) const { return issue_cert(a, ctx, ops); }
     Status<CliError> operator()(const OrgIssueFloorsArgs& a) const { return issue_floors(a, ctx, ops); }
+    Status<CliError> operator()(const OrgGrantDispatcherArgs& a) const { return grant_dispatcher(a, ctx, ops); }
+    Status<CliError> operator()(const OrgAudienceKeygenArgs& a) const { return audience_keygen(a, ctx, ops); }
   };
   return std::visit(Arm{ctx, ops}, command);
 }

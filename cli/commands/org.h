@@ -52,8 +52,26 @@ struct OrgIssueFloorsArgs : OrgKeyArgs {
   bool force = false;
 };
 
+inline constexpr uint64_t kDefaultGrantTtlSecs = 604'800;  // 7 days
+
+struct OrgGrantDispatcherArgs : OrgKeyArgs {
+  std::string dispatcher;
+  std::optional<std::string> capability;
+  bool any_capability = false;
+  uint64_t ttl_secs = kDefaultGrantTtlSecs;
+  std::string out;
+  bool force = false;  // always refused
+};
+
+struct OrgAudienceKeygenArgs {
+  std::string org_key;
+  bool insecure_permissions = false;
+  std::string out;
+};
+
 // The `org` subcommands this program offers.
-using OrgCommand = std::variant<OrgKeygenArgs, OrgIssueCertArgs, OrgIssueFloorsArgs>;
+using OrgCommand = std::variant<OrgKeygenArgs, OrgIssueCertArgs, OrgIssueFloorsArgs, OrgGrantDispatcherArgs,
+                                OrgAudienceKeygenArgs>;
 
 grammar::Command org_definition();
 Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m);

@@ -55,7 +55,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
                                                           "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
                                                           "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
-                                                          "issue\\-floors|issue\\-floors ", "node|node ", "status|status ",
+                                                          "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
+                                                          "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/artifact_publish.h"
 #include "cli/org_key_file.h"
 #include "cli/process_support.h"
 #include "cli/timeout_rules.h"
+#include "platform/hex.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
 
@@ -297,6 +299,134 @@ TEST_F(OrgIssue, FloorRefusals) {
     EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
     EXPECT_FALSE(std::filesystem::exists(home_ / "f.json"));
   }
+}
+
+TEST_F(OrgIssue, DispatcherGrantsForOneCapabilityOrAnyAreAcceptedByTheIndependentVerifier) {
+  if (!testing::have_crypto_peer()) GTEST_SKIP() << "python3-nacl, python3-cryptography or b3sum missing";
+  const std::string who(64, 'd');
+  const std::string one = home_ / "one.json";
+  const std::string any = home_ / "any.json";
+  auto tagged = run_json({"org", "grant-dispatcher", "--org-key", key_, "--dispatcher", who, "--capability",
+                          "svc.Echo", "--out", one});
+  EXPECT_EQ(tagged["capability"], "svc.Echo");
+  EXPECT_EQ(tagged["dispatcher_hex"], who);
+  EXPECT_EQ(tagged["not_after"].get<uint64_t>() - tagged["not_before"].get<uint64_t>(), 604'800u);
+  auto all = run_json({"org", "grant-dispatcher", "--org-key", key_, "--dispatcher", who, "--any-capability",
+                       "--ttl-secs", "2592000", "--out", any});
+  EXPECT_EQ(all["capability"], "any");
+  EXPECT_EQ(org_file_mode(one), 0644u);
+  const std::string now = std::to_string(tagged["not_before"].get<uint64_t>());
+  auto lines = org_peer_on_files(
+      "g = doc('" + one + "')\n"
+      "print(op.verdict(op.check_dispatcher, g, " + now + ", 0), g[64], g[65:97] == op.capability_digest('svc.Echo'))\n"
+      "a = doc('" + any + "')\n"
+      "print(op.verdict(op.check_dispatcher, a, " + now + ", 0), a[64])\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ok 1 True");
+  EXPECT_EQ(lines[1], "ok 2");
+  EXPECT_EQ(testing::list_names(home_.path()), (std::vector<std::string>{"any.json", "one.json", "org.toml"}));
+}
+
+TEST_F(OrgIssue, DispatcherGrantRefusals) {
+  const std::string who(64, 'e');
+  const std::string out = home_ / "g.json";
+  const std::string exists = home_ / "exists.json";
+  write_text(exists, "keep", 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string force_refusal =
+      "--force is refused for grant commands: publication is no-clobber (a forced replace is not crash-atomic and, "
+      "on a case-insensitive filesystem, an aliased output could destroy the org key). Write to a fresh path, or "
+      "remove the old artifact explicitly.";
+  const Case cases[] = {
+      {"force before a bad key", {"--org-key", home_ / "absent.toml", "--any-capability", "--out", out, "--force"},
+       force_refusal},
+      {"force with inspection", {"--org-key", key_, "--any-capability", "--out", out, "--force", "--inspect-target"},
+       force_refusal},
+      {"both scopes", {"--org-key", key_, "--capability", "a", "--any-capability", "--out", out},
+       "--capability and --any-capability are mutually exclusive"},
+      {"no scope", {"--org-key", key_, "--out", out}, "one of --capability <tag> or --any-capability is required"},
+      {"ttl 0", {"--org-key", key_, "--any-capability", "--ttl-secs", "0", "--out", out},
+       "grant-dispatcher: certificate TTL is zero"},
+      {"ttl above 30 days", {"--org-key", key_, "--any-capability", "--ttl-secs", "2592001", "--out", out},
+       "grant-dispatcher: certificate validity window exceeds MAX_ORG_CERT_TTL_SECS"},
+      {"out is the key", {"--org-key", key_, "--any-capability", "--out", home_.path() + "//org.toml"},
+       "--org-key and --out resolve to the same path; refusing to alias them"},
+      {"out exists", {"--org-key", key_, "--any-capability", "--out", exists},
+       "file already exists at " + exists +
+           "; publication is no-clobber \u2014 write to a fresh path or remove the old artifact explicitly"},
+  };
+  const std::string key_text = read_text(key_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"org", "grant-dispatcher", "--dispatcher", who};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
+  }
+  EXPECT_EQ(read_text(key_), key_text);
+  EXPECT_EQ(read_text(exists), "keep");
+  EXPECT_EQ(testing::list_names(home_.path()), (std::vector<std::string>{"exists.json", "org.toml"}));
+}
+
+TEST_F(OrgIssue, AudienceFileIsOwnerOnlyAndReadBack) {
+  const std::string out = home_ / "aud/org.audience";
+  ASSERT_TRUE(std::filesystem::create_directory(home_ / "aud"));
+  const mode_t old_mask = ::umask(0);
+  auto made = run({"org", "audience-keygen", "--org-key", key_, "--out", out, "--output", "json"});
+  ::umask(old_mask);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // A value map: keys in lexicographic order, the audience key never shown.
+  const auto printed = nlohmann::json::parse(made.out);
+  std::vector<std::string> keys;
+  for (auto it = printed.begin(); it != printed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audience_handle", "file", "org"}));
+  EXPECT_EQ(printed["org"], org_);
+  EXPECT_EQ(printed["file"], out);
+  EXPECT_EQ(org_file_mode(out), 0600u);
+  EXPECT_EQ(testing::list_names(home_ / "aud"), std::vector<std::string>{"org.audience"});
+  const std::string bytes = read_text(out);
+  ASSERT_EQ(bytes.size(), 97u);
+  EXPECT_EQ(bytes[0], 2);
+  auto loaded = load_org_audience_file(out, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(hex_encode(loaded->org), org_);
+  EXPECT_EQ(hex_encode(loaded->audience_handle), printed["audience_handle"]);
+  EXPECT_EQ(made.out.find(hex_encode(loaded->audience_key.span())), std::string::npos);
+}
+
+TEST_F(OrgIssue, AudienceKeygenRefusesAnExistingOutAndAnyAliasOfTheKey) {
+  const std::string key_text = read_text(key_);
+  const std::string other = home_ / "other.audience";
+  write_text(other, "keep", 0600);
+  std::filesystem::create_symlink(key_, home_ / "sym.toml");
+  std::filesystem::create_hard_link(key_, home_ / "hard.toml");
+  struct Case {
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {other, other + " already exists"},
+      {key_, key_ + " already exists"},
+      {home_ / "sym.toml", home_ / "sym.toml already exists"},
+      {home_ / "hard.toml", home_ / "hard.toml already exists"},
+      {key_ + "/", "--org-key and --out resolve to the same path; refusing to alias them"},
+      {home_.path() + "/./org.toml/", "--org-key and --out resolve to the same path; refusing to alias them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    auto r = run({"org", "audience-keygen", "--org-key", key_, "--out", c.out});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
+  }
+  EXPECT_EQ(read_text(key_), key_text);
+  EXPECT_EQ(read_text(other), "keep");
+  EXPECT_EQ(testing::list_names(home_.path()),
+            (std::vector<std::string>{"hard.toml", "org.toml", "other.audience", "sym.toml"}));
 }
 
 // A run killed at each file operation in turn leaves the old state or the
