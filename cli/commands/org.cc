@@ -161,6 +161,105 @@ Status<CliError> grant_dispatcher(const OrgGrantDispatcherArgs& a, const Identit
   return print_result(report, ctx.format, "write summary", *ctx.out);
 }
 
+// The grant audience secret file: format byte 1, then grant id, audience
+// handle and audience key (32 bytes each).
+SecretBuffer grant_audience_secret_file(const OrgAudienceSecret& secret) {
+  SecretBuffer image(97);
+  uint8_t* p = image.data();
+  p[0] = 1;
+  std::copy(secret.grant_id.begin(), secret.grant_id.end(), p + 1);
+  std::copy(secret.audience_handle.begin(), secret.audience_handle.end(), p + 33);
+  const ByteSpan key = secret.audience_key.span();
+  std::copy(key.begin(), key.end(), p + 65);
+  return image;
+}
+
+// Stage grant, stage secret, publish grant, publish secret: a crash or a
+// failure may leave a grant without its secret, never a secret without its
+// grant.
+Status<CliError> publish_grant_with_secret(const std::string& out, ByteSpan grant, const std::string& audience_out,
+                                           SecretBuffer secret, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const std::string grant_temp, write_staging_temp(out, grant, false, ops));
+  auto secret_temp = write_staging_temp(audience_out, secret.span(), true, ops);
+  secret.reset();
+  if (!secret_temp.ok()) {
+    remove_file_with_warning(grant_temp, "staging temp", ops);
+    return err(std::move(secret_temp).error());
+  }
+  Status<CliError> grant_published = publish_staged_artifact_no_clobber(grant_temp, out, ops);
+  if (!grant_published.ok()) {
+    remove_file_with_warning(*secret_temp, "staging temp (holds a copy of the audience secret)", ops);
+    return grant_published;
+  }
+  Status<CliError> secret_published = publish_staged_artifact_no_clobber(*secret_temp, audience_out, ops);
+  if (!secret_published.ok()) {
+    remove_file_with_warning(out, "grant (rollback: its audience secret failed to publish)", ops);
+    return secret_published;
+  }
+  return {};
+}
+
+Status<CliError> grant_capability(const OrgGrantCapabilityArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY(refuse_force_for_grants(a.force));
+  if (a.inspect_target) ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const OrgId grantee, parse_org_id(a.grantee_org));
+  const ByteArray<32> capability = org_capability_digest(a.capability);
+  uint32_t rights = 0;
+  std::string names;
+  if (a.invoke) {
+    rights |= kGrantInvoke;
+    names = "invoke";
+  }
+  if (a.discover) {
+    rights |= kGrantDiscover;
+    names += names.empty() ? "discover" : ",discover";
+  }
+  if (rights == 0) return err(cli_error("at least one of --invoke or --discover is required", kExitUsage));
+  ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
+  std::vector<LabelledPath> paths{{"--org-key", a.org_key}, {"--out", a.out}};
+  if (a.audience_out) paths.emplace_back("--audience-out", *a.audience_out);
+  ZEV_TRY(ensure_distinct_paths(paths));
+  if (a.target_node && a.target_any_owned_by) {
+    return err(cli_error("--target-node and --target-any-owned-by are mutually exclusive", kExitUsage));
+  }
+  if (!a.target_node && !a.target_any_owned_by) {
+    return err(cli_error("one of --target-node <entity> or --target-any-owned-by <org> is required", kExitUsage));
+  }
+  GrantTarget target;
+  if (a.target_node) {
+    ZEV_TRY_ASSIGN(const EntityId node, parse_issuer_hex(*a.target_node));
+    target = GrantTarget::node(node);
+  } else {
+    ZEV_TRY_ASSIGN(const OrgId owner, parse_org_id(*a.target_any_owned_by));
+    target = GrantTarget::any_owned_by(owner);
+  }
+  auto issued = OrgCapabilityGrant::issue(key, grantee, capability, rights, target, a.ttl_secs);
+  if (!issued.ok()) return err(cli_error("grant-capability: " + std::string(message(issued.error())), kExitUsage));
+  const OrgCapabilityGrant& grant = issued->grant;
+  const std::string text = encode_org_artifact(kOrgGrantField, grant.encode());
+  if (issued->secret) {
+    ZEV_TRY(publish_grant_with_secret(a.out, as_bytes(text), *a.audience_out,
+                                      grant_audience_secret_file(*issued->secret), ops));
+  } else {
+    ZEV_TRY_ASSIGN(const std::string temp, write_staging_temp(a.out, as_bytes(text), false, ops));
+    ZEV_TRY(publish_staged_artifact_no_clobber(temp, a.out, ops));
+  }
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("audience_out", a.audience_out ? OutValue(*a.audience_out) : OutValue());
+  report.set("grant_id_hex", OutValue(render_hex32(grant.grant_id)));
+  report.set("issuer_org_hex", OutValue(render_hex32(grant.issuer_org)));
+  report.set("grantee_org_hex", OutValue(render_hex32(grant.grantee_org)));
+  report.set("capability", OutValue(a.capability));
+  report.set("rights", OutValue(names));
+  report.set("target", OutValue(target.to_string()));
+  report.set("not_before", OutValue(grant.not_before));
+  report.set("not_after", OutValue(grant.not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
 // `--out` with its extension replaced by "tmp-zududed-audience" (added when
 // the name has none).
 std::string audience_temp_path(const std::string& out) {
@@ -269,6 +368,22 @@ grammar::Command org_definition() {
   dispatcher_cmd.arg(out_arg());
   dispatcher_cmd.arg(Arg::flag("force"));
 
+  grammar::Command capability_cmd("grant-capability");
+  capability_cmd.with_about("Sign a cross-org capability grant, with its audience secret for discovery (offline)");
+  add_org_key_args(capability_cmd);
+  capability_cmd.arg(Arg::option("grantee_org").with_value_name("ORG_HEX").with_required());
+  capability_cmd.arg(Arg::option("capability").with_value_name("TAG").with_required());
+  capability_cmd.arg(Arg::flag("invoke"));
+  capability_cmd.arg(Arg::flag("discover"));
+  capability_cmd.arg(Arg::option("target_node").with_value_name("ENTITY_HEX"));
+  capability_cmd.arg(Arg::option("target_any_owned_by").with_value_name("ORG_HEX"));
+  capability_cmd.arg(
+      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
+  capability_cmd.arg(out_arg());
+  capability_cmd.arg(Arg::option("audience_out").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  capability_cmd.arg(Arg::flag("force"));
+  capability_cmd.arg(Arg::flag("accept_windows_dacl"));
+
   grammar::Command audience_cmd("audience-keygen");
   audience_cmd.with_about("Generate the org's owner audience file (offline; owner-only)");
   audience_cmd.arg(
@@ -284,6 +399,7 @@ grammar::Command org_definition() {
   c.subcommand(std::move(cert_cmd));
   c.subcommand(std::move(floors_cmd));
   c.subcommand(std::move(dispatcher_cmd));
+  c.subcommand(std::move(capability_cmd));
   c.subcommand(std::move(audience_cmd));
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
@@ -330,6 +446,22 @@ Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatc
     ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
     return OrgCommand(std::move(a));
   }
+  if (name == "grant-capability") {
+    OrgGrantCapabilityArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.grantee_org, grammar::read_required<std::string>(sub, "grantee_org"));
+    ZEV_TRY_ASSIGN(a.capability, grammar::read_required<std::string>(sub, "capability"));
+    ZEV_TRY_ASSIGN(a.invoke, grammar::read_flag(sub, "invoke"));
+    ZEV_TRY_ASSIGN(a.discover, grammar::read_flag(sub, "discover"));
+    a.target_node = grammar::read_optional<std::string>(sub, "target_node");
+    a.target_any_owned_by = grammar::read_optional<std::string>(sub, "target_any_owned_by");
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    a.audience_out = grammar::read_optional<std::string>(sub, "audience_out");
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    ZEV_TRY_ASSIGN(a.accept_windows_dacl, grammar::read_flag(sub, "accept_windows_dacl"));
+    return OrgCommand(std::move(a));
+  }
   if (name == "audience-keygen") {
     OrgAudienceKeygenArgs a;
     ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(sub, "org_key"));
@@ -346,6 +478,7 @@ std::string_view org_subcommand_name(const OrgCommand& command) {
     std::string_view operator()(const OrgIssueCertArgs&) const { return "issue-cert"; }
     std::string_view operator()(const OrgIssueFloorsArgs&) const { return "issue-floors"; }
     std::string_view operator()(const OrgGrantDispatcherArgs&) const { return "grant-dispatcher"; }
+    std::string_view operator()(const OrgGrantCapabilityArgs&) const { return "grant-capability"; }
     std::string_view operator()(const OrgAudienceKeygenArgs&) const { return "audience-keygen"; }
   };
   return std::visit(Names{}, command);
@@ -360,6 +493,7 @@ Status<CliError> org_command(const OrgCommand& command, const IdentityContext& c
     Status<CliError> operator()(const OrgIssueCertArgs& a) const { return issue_cert(a, ctx, ops); }
     Status<CliError> operator()(const OrgIssueFloorsArgs& a) const { return issue_floors(a, ctx, ops); }
     Status<CliError> operator()(const OrgGrantDispatcherArgs& a) const { return grant_dispatcher(a, ctx, ops); }
+    Status<CliError> operator()(const OrgGrantCapabilityArgs& a) const { return grant_capability(a, ctx, ops); }
     Status<CliError> operator()(const OrgAudienceKeygenArgs& a) const { return audience_keygen(a, ctx, ops); }
   };
   return std::visit(Arm{ctx, ops}, command);

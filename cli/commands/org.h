@@ -63,6 +63,20 @@ struct OrgGrantDispatcherArgs : OrgKeyArgs {
   bool force = false;  // always refused
 };
 
+struct OrgGrantCapabilityArgs : OrgKeyArgs {
+  std::string grantee_org;
+  std::string capability;
+  bool invoke = false;
+  bool discover = false;
+  std::optional<std::string> target_node;
+  std::optional<std::string> target_any_owned_by;
+  uint64_t ttl_secs = kDefaultGrantTtlSecs;
+  std::string out;
+  std::optional<std::string> audience_out;
+  bool force = false;  // always refused
+  bool accept_windows_dacl = false;
+};
+
 struct OrgAudienceKeygenArgs {
   std::string org_key;
   bool insecure_permissions = false;
@@ -71,7 +85,7 @@ struct OrgAudienceKeygenArgs {
 
 // The `org` subcommands this program offers.
 using OrgCommand = std::variant<OrgKeygenArgs, OrgIssueCertArgs, OrgIssueFloorsArgs, OrgGrantDispatcherArgs,
-                                OrgAudienceKeygenArgs>;
+                                OrgGrantCapabilityArgs, OrgAudienceKeygenArgs>;
 
 grammar::Command org_definition();
 Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m);

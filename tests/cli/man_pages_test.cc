@@ -56,6 +56,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
                                                           "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
                                                           "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
+                                                          "grant\\-capability|grant\\-capability ",
                                                           "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.

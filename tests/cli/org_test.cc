@@ -429,6 +429,139 @@ TEST_F(OrgIssue, AudienceKeygenRefusesAnExistingOutAndAnyAliasOfTheKey) {
             (std::vector<std::string>{"hard.toml", "org.toml", "other.audience", "sym.toml"}));
 }
 
+TEST_F(OrgIssue, CapabilityGrantWithItsAudienceSecretIsAcceptedByTheIndependentVerifier) {
+  if (!testing::have_crypto_peer()) GTEST_SKIP() << "python3-nacl, python3-cryptography or b3sum missing";
+  const std::string grantee(64, '5');
+  const std::string node(64, '6');
+  const std::string out = home_ / "grant.json";
+  const std::string secret = home_ / "grant.secret";
+  const mode_t old_mask = ::umask(0);
+  auto both = run_json({"org", "grant-capability", "--org-key", key_, "--grantee-org", "0x" + grantee, "--capability",
+                        "zrpc:echo", "--discover", "--invoke", "--target-any-owned-by", org_, "--out", out,
+                        "--audience-out", secret});
+  ::umask(old_mask);
+  EXPECT_EQ(both["rights"], "invoke,discover");
+  EXPECT_EQ(both["audience_out"], secret);
+  EXPECT_EQ(both["issuer_org_hex"], org_);
+  EXPECT_EQ(both["grantee_org_hex"], grantee);
+  EXPECT_EQ(both["target"], "any-owned-by:" + org_);
+  EXPECT_EQ(both["capability"], "zrpc:echo");
+  EXPECT_EQ(org_file_mode(out), 0644u);
+  EXPECT_EQ(org_file_mode(secret), 0600u);
+  const std::string image = read_text(secret);
+  ASSERT_EQ(image.size(), 97u);
+  EXPECT_EQ(image[0], 1);
+  EXPECT_EQ(hex_encode(as_bytes(image).subspan(1, 32)), both["grant_id_hex"]);
+
+  const std::string invoke_only = home_ / "invoke.json";
+  auto invoke = run_json({"org", "grant-capability", "--org-key", key_, "--grantee-org", grantee, "--capability",
+                          "zrpc:echo", "--invoke", "--target-node", node, "--out", invoke_only});
+  EXPECT_TRUE(invoke["audience_out"].is_null());
+  EXPECT_EQ(invoke["rights"], "invoke");
+  EXPECT_EQ(invoke["target"], "node:" + node);
+  const std::string now = std::to_string(both["not_before"].get<uint64_t>());
+  auto lines = org_peer_on_files(
+      "g = doc('" + out + "')\n"
+      "s = open('" + secret + "', 'rb').read()\n"
+      "print(op.verdict(op.check_capability_grant, g, " + now + ", 0))\n"
+      "print(g[0:32] == s[1:33], g[166:198] == s[33:65], g[198:230] == op.audience_commitment(s[65:97]))\n"
+      "print(g[96:128] == op.capability_digest('zrpc:echo'), g[128])\n"
+      "i = doc('" + invoke_only + "')\n"
+      "print(op.verdict(op.check_capability_grant, i, " + now + ", 0), i[128], i[165])\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "ok");
+  EXPECT_EQ(lines[1], "True True True");
+  EXPECT_EQ(lines[2], "True 3");
+  EXPECT_EQ(lines[3], "ok 2 0");
+  EXPECT_EQ(testing::list_names(home_.path()),
+            (std::vector<std::string>{"grant.json", "grant.secret", "invoke.json", "org.toml"}));
+}
+
+TEST_F(OrgIssue, CapabilityGrantRefusalsPublishNothingHalfway) {
+  const std::string grantee(64, '5');
+  const std::string out = home_ / "g.json";
+  const std::string secret = home_ / "g.secret";
+  const std::string taken = home_ / "taken";
+  write_text(taken, "keep", 0644);
+  const std::vector<std::string> base{"--org-key", key_, "--grantee-org", grantee, "--capability", "c"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no right", {"--target-node", org_, "--out", out}, "at least one of --invoke or --discover is required"},
+      {"discover alone", {"--discover", "--target-node", org_, "--out", out},
+       "--discover requires --audience-out <PATH> (where to write the minted audience secret)"},
+      {"audience-out alone", {"--invoke", "--target-node", org_, "--out", out, "--audience-out", secret},
+       "--audience-out is only valid with --discover (no secret is minted otherwise)"},
+      {"both targets", {"--invoke", "--target-node", org_, "--target-any-owned-by", org_, "--out", out},
+       "--target-node and --target-any-owned-by are mutually exclusive"},
+      {"no target", {"--invoke", "--out", out},
+       "one of --target-node <entity> or --target-any-owned-by <org> is required"},
+      {"foreign owner", {"--invoke", "--target-any-owned-by", grantee, "--out", out},
+       "grant-capability: grant AnyNodeOwnedBy target org is not the issuer org (permanently unusable)"},
+      {"ttl 0", {"--invoke", "--target-node", org_, "--ttl-secs", "0", "--out", out},
+       "grant-capability: certificate TTL is zero"},
+      {"out aliases audience-out",
+       {"--discover", "--target-node", org_, "--out", out, "--audience-out", home_.path() + "/./g.json"},
+       "--out and --audience-out resolve to the same path; refusing to alias them"},
+      {"out exists", {"--discover", "--target-node", org_, "--out", taken, "--audience-out", secret},
+       "file already exists at " + taken +
+           "; publication is no-clobber \u2014 write to a fresh path or remove the old artifact explicitly"},
+      {"audience-out exists: the grant is rolled back",
+       {"--discover", "--target-node", org_, "--out", out, "--audience-out", taken},
+       "file already exists at " + taken +
+           "; publication is no-clobber \u2014 write to a fresh path or remove the old artifact explicitly"},
+      {"force", {"--invoke", "--target-node", org_, "--out", out, "--force"},
+       "--force is refused for grant commands: publication is no-clobber (a forced replace is not crash-atomic and, "
+       "on a case-insensitive filesystem, an aliased output could destroy the org key). Write to a fresh path, or "
+       "remove the old artifact explicitly."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"org", "grant-capability"};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
+    EXPECT_EQ(testing::list_names(home_.path()), (std::vector<std::string>{"org.toml", "taken"}));
+  }
+  EXPECT_EQ(read_text(taken), "keep");
+}
+
+// Killed at every file step of a discovery grant: never a secret without
+// its grant, never a partial file.
+TEST_F(OrgIssue, CapabilityGrantKilledAtEveryFileStepNeverLeavesASecretWithoutItsGrant) {
+  TempDir dir;
+  const std::string out = dir / "g.json";
+  const std::string secret = dir / "g.secret";
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    auto r = test::run_process({ZEV_CLI_CHILD, "killed-at", std::to_string(n), "org", "grant-capability", "--org-key",
+                                key_, "--grantee-org", std::string(64, '5'), "--capability", "c", "--discover",
+                                "--target-node", org_, "--out", out, "--audience-out", secret},
+                               {}, env_);
+    finished = r.exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+    }
+    const bool has_grant = std::filesystem::exists(out);
+    const bool has_secret = std::filesystem::exists(secret);
+    EXPECT_TRUE(has_grant || !has_secret) << "a secret without its grant";
+    EXPECT_TRUE(!has_grant || read_text(out).ends_with("\"\n}"));
+    EXPECT_TRUE(!has_secret || read_text(secret).size() == 97u);
+    EXPECT_TRUE(!finished || (has_grant && has_secret));
+    for (const std::string& name : testing::list_names(dir.path())) {
+      EXPECT_TRUE(!name.starts_with(".g.secret.stage.") || org_file_mode(dir / name) == 0600u) << name;
+      std::filesystem::remove(dir / name);
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
 // A run killed at each file operation in turn leaves the old state or the
 // new one: never a partial key file, and a leftover only as an owner-only
 // hidden temp.
