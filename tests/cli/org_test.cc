@@ -562,6 +562,55 @@ TEST_F(OrgIssue, CapabilityGrantKilledAtEveryFileStepNeverLeavesASecretWithoutIt
   EXPECT_TRUE(finished);
 }
 
+// A forced replace killed at each step leaves the old certificate or a
+// whole new one.
+TEST_F(OrgIssue, ForcedCertificateKilledAtEveryFileStepLeavesOldOrNew) {
+  TempDir dir;
+  const std::string out = dir / "member.json";
+  const std::string member(64, '9');
+  run_json({"org", "issue-cert", "--org-key", key_, "--member", member, "--out", out});
+  const std::string old_text = read_text(out);
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    auto r = test::run_process({ZEV_CLI_CHILD, "killed-at", std::to_string(n), "org", "issue-cert", "--org-key", key_,
+                                "--member", member, "--out", out, "--force"},
+                               {}, env_);
+    finished = r.exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+    }
+    const std::string text = read_text(out);
+    EXPECT_TRUE(text == old_text || (text.size() == old_text.size() && text.ends_with("\"\n}"))) << text;
+    EXPECT_TRUE(!finished || text != old_text);
+    for (const std::string& name : testing::list_names(dir.path())) {
+      if (name != "member.json") std::filesystem::remove(dir / name);
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(OrgIssue, InspectionNamesTheOrgKeyAndWritesNothing) {
+  const std::string out = home_ / "c.json";
+  for (const std::vector<std::string>& sub :
+       {std::vector<std::string>{"issue-cert", "--member", std::string(64, '1')},
+        std::vector<std::string>{"issue-floors"},
+        std::vector<std::string>{"grant-dispatcher", "--dispatcher", std::string(64, '1'), "--any-capability"}}) {
+    SCOPED_TRACE(sub[0]);
+    std::vector<std::string> args{"org"};
+    args.insert(args.end(), sub.begin(), sub.end());
+    args.insert(args.end(), {"--org-key", key_, "--out", out, "--inspect-target"});
+    auto shown = run_json(args);
+    EXPECT_EQ(shown["destination"], out);
+    EXPECT_EQ(shown["provenance"]["destination"], "flag");
+    EXPECT_EQ(shown["subject_fingerprint"].get<std::string>().size(), 23u);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  // A bad key still fails an inspection.
+  auto bad = run({"org", "issue-floors", "--org-key", home_ / "absent.toml", "--out", out, "--inspect-target"});
+  EXPECT_NE(bad.exit_code, 0);
+}
+
 // A run killed at each file operation in turn leaves the old state or the
 // new one: never a partial key file, and a leftover only as an owner-only
 // hidden temp.
