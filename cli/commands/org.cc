@@ -83,14 +83,20 @@ Result<OrgKeypair, CliError> load_key(const OrgKeyArgs& a) {
   return load_org_key_file(a.org_key, a.insecure_permissions);
 }
 
-// The org key and where the artifact would go; nothing is signed or written.
-Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const IdentityContext& ctx) {
+// The org key and where the artifact (and an audience secret) would go;
+// nothing is signed or written.
+Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const IdentityContext& ctx,
+                               const std::optional<std::string>& audience_out = std::nullopt) {
   ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
   ProvenanceReport r = offline_provenance_report(profile, "offline");
   r.subject_fingerprint = key_fingerprint(key.org_id());
   r.destination = out;
   r.provenance["destination"] = "flag";
-  return write_target_inspection(r, ctx.format, *ctx.out);
+  if (!audience_out) return write_target_inspection(r, ctx.format, *ctx.out);
+  r.provenance["audience_destination"] = "flag";
+  OutValue report = provenance_fields(r);
+  report.set("audience_destination", OutValue(*audience_out));
+  return print_result(report, ctx.format, "write inspection", *ctx.out);
 }
 
 Status<CliError> issue_cert(const OrgIssueCertArgs& a, const IdentityContext& ctx, FileOps& ops) {
@@ -203,7 +209,7 @@ Status<CliError> grant_capability(const OrgGrantCapabilityArgs& a, const Identit
   ZEV_TRY(refuse_force_for_grants(a.force));
   if (a.inspect_target) ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
-  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx, a.audience_out);
   ZEV_TRY_ASSIGN(const OrgId grantee, parse_org_id(a.grantee_org));
   const ByteArray<32> capability = org_capability_digest(a.capability);
   uint32_t rights = 0;

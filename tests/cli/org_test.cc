@@ -381,7 +381,7 @@ TEST_F(OrgIssue, AudienceFileIsOwnerOnlyAndReadBack) {
   ::umask(old_mask);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // A value map: keys in lexicographic order, the audience key never shown.
-  const auto printed = nlohmann::json::parse(made.out);
+  const auto printed = nlohmann::ordered_json::parse(made.out);
   std::vector<std::string> keys;
   for (auto it = printed.begin(); it != printed.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"audience_handle", "file", "org"}));
@@ -606,6 +606,25 @@ TEST_F(OrgIssue, InspectionNamesTheOrgKeyAndWritesNothing) {
     EXPECT_EQ(shown["subject_fingerprint"].get<std::string>().size(), 23u);
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+  auto printed = run({"org", "grant-capability", "--org-key", key_, "--grantee-org", org_, "--capability", "c",
+                      "--discover", "--target-node", org_, "--out", out, "--audience-out", home_ / "s.key",
+                      "--inspect-target", "--output", "json"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  const auto with_secret = nlohmann::ordered_json::parse(printed.out);
+  EXPECT_EQ(with_secret["audience_destination"], home_ / "s.key");
+  EXPECT_EQ(with_secret["provenance"]["audience_destination"], "flag");
+  std::vector<std::string> keys;
+  for (auto it = with_secret.begin(); it != with_secret.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[keys.size() - 2], "authorization");
+  EXPECT_EQ(keys.back(), "audience_destination");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "s.key"));
+  // The pairing check comes before an inspection.
+  auto unpaired = run({"org", "grant-capability", "--org-key", key_, "--grantee-org", org_, "--capability", "c",
+                       "--discover", "--target-node", org_, "--out", out, "--inspect-target"});
+  EXPECT_EQ(unpaired.exit_code, 2);
+  EXPECT_EQ(unpaired.err,
+            "zev-edev: --discover requires --audience-out <PATH> (where to write the minted audience secret)\n");
   // A bad key still fails an inspection.
   auto bad = run({"org", "issue-floors", "--org-key", home_ / "absent.toml", "--out", out, "--inspect-target"});
   EXPECT_NE(bad.exit_code, 0);
