@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/hex.h"
 #include "support/temp_dir.h"
@@ -101,6 +102,15 @@ TEST(OrgKeyFile, LoaderRefusesAnOpenFileUnlessInsecure) {
   auto relaxed = load_org_key_file(path, true);
   ASSERT_TRUE(relaxed.ok());
   EXPECT_EQ(relaxed->org_id(), key.org_id());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = load_org_key_file(path, false);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().code, kExitUsage);
+    EXPECT_TRUE(foreign.error().message.ends_with("; or pass --insecure-permissions to override"))
+        << foreign.error().message;
+  }
 }
 
 }  // namespace
