@@ -15,6 +15,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
+    std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
@@ -53,6 +54,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "vuvor") {
     ZEV_TRY_ASSIGN(VuvorCommand vuvor, vuvor_command_from_matches(sub));
     return Command(std::move(vuvor));
+  }
+  if (name == "org") {
+    ZEV_TRY_ASSIGN(OrgCommand org, org_command_from_matches(sub));
+    return Command(std::move(org));
   }
   if (name == "node") {
     ZEV_TRY_ASSIGN(NodeCommand node, node_command_from_matches(sub));

@@ -14,6 +14,7 @@
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -30,7 +31,8 @@ struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
-                             InviteCommand, RelayCommand, VuvorCommand, NodeCommand, CompletionArgs, ManCmd>;
+                             InviteCommand, RelayCommand, VuvorCommand, OrgCommand, NodeCommand, CompletionArgs,
+                             ManCmd>;
 
 std::string_view command_name(const Command& c);
 

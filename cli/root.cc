@@ -9,6 +9,7 @@
 #include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
@@ -113,7 +114,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"org",
        "Organization authority: offline root tools, org links (invite / approve / join), removal, "
        "leave and member standing",
-       nullptr},
+       &org_definition},
       {"node", "This profile's running node (`status`) and org ownership (`adopt`)",
        &node_definition},
       {"anchor", "Browser-facing anchor surface: bootstrap credentials (plan \u00a75 Layer 0, Stage 4b)",

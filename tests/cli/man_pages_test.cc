@@ -54,7 +54,10 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "complete|complete ", "delete|delete ", "memories|memories ",
                                                           "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
                                                           "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
-                                                          "restore|restore ", "node|node ", "status|status ",
+                                                          "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
+                                                          "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
+                                                          "grant\\-capability|grant\\-capability ",
+                                                          "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);
