@@ -32,6 +32,8 @@ LoopExit RedoZuLoop::exit(LoopExit why) {
       break;
   }
   ZEV_LOG_DEBUG(kLogRedozuEventLoop, text, log_field("reconcile_count", reconcile_count_));
+  // The loop object may outlive its task; producers must see it gone now.
+  events_.close();
   return why;
 }
 

@@ -114,7 +114,7 @@ TEST_F(LoopStateFixture, FreezeGatesOrdinaryEventsButNotIce) {
   loop().apply(AdminEvent{ThawCluster{}});
   loop().apply(AdminEvent{DropReplicas{kApplySelf, {4}}});
   EXPECT_EQ(outcomes(), (std::vector<std::string>{
-                            "FreezeCluster unverified", "CordonNode rejected:freeze_in_effect",
+                            "FreezeCluster unverified", "Cordon rejected:freeze_in_effect",
                             "DropReplicas rejected:freeze_in_effect", "ThawCluster unverified",
                             "DropReplicas unverified"}));
   EXPECT_EQ(loop().admin_audit()[2].operator_ids, std::vector<uint64_t>{11});
@@ -132,10 +132,10 @@ TEST_F(LoopStateFixture, WithoutAVerifierSignedCommitsApplyUnverified) {
   SignedIceCommit c = ice(FreezeCluster{WideDuration::from_secs(5)});
   c.signatures.push_back(c.signatures[0]);  // repeats are kept in the audit
   c.signatures[1].signature.assign(3, 0);   // nothing checks it here
-  loop().apply(c);
   loop().apply(SignedAdminCommit{AdminEvent{EnterMaintenance{kApplySelf, {}}}, 99, Bytes{}, 0});
-  EXPECT_EQ(outcomes(), (std::vector<std::string>{"FreezeCluster unverified", "EnterMaintenance unverified"}));
-  EXPECT_EQ(loop().admin_audit()[0].operator_ids,
+  loop().apply(c);
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"EnterMaintenance unverified", "FreezeCluster unverified"}));
+  EXPECT_EQ(loop().admin_audit()[1].operator_ids,
             (std::vector<uint64_t>{ops_[0].origin_hash(), ops_[1].origin_hash(), ops_[0].origin_hash()}));
   EXPECT_TRUE(loop().state().freeze_until.has_value());
   EXPECT_EQ(loop().state().local_maintenance.kind, MaintenanceKind::EnteringMaintenance);
@@ -157,25 +157,25 @@ TEST_F(LoopStateFixture, WithAVerifierOnlyVerifiedFreshCommitsApply) {
   loop().apply(thaw_as_admin);
   loop().apply(forged);
   loop().apply(bad_ice);
-  loop().apply(ice(FreezeCluster{WideDuration::from_secs(5)}));
-  EXPECT_EQ(outcomes(), (std::vector<std::string>{"CordonNode rejected:unsigned_refused", "CordonNode accepted",
-                                                  "CordonNode rejected:replayed",
+  loop().apply(ice(ForceEvictReplica{3, 4}));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"Cordon rejected:unsigned_refused", "Cordon accepted",
+                                                  "Cordon rejected:replayed",
                                                   "ThawCluster rejected:ice_requires_ice_commit",
                                                   "DropReplicas rejected:signature_invalid",
-                                                  "ForceCutover rejected:signature_invalid", "FreezeCluster accepted"}));
+                                                  "ForceCutover rejected:signature_invalid", "ForceEvictReplica accepted"}));
   EXPECT_EQ(logs.count("rejected SignedIceCommit — signature verification failed"), 1u);
   EXPECT_EQ(logs.count("rejected SignedAdminCommit — signature verification failed"), 3u);
   // A refused ICE commit names every signer and changes nothing.
   EXPECT_EQ(loop().admin_audit()[5].operator_ids.size(), 2u);
   EXPECT_TRUE(loop().state().forced_cutovers.empty());
   EXPECT_TRUE(loop().local_replica_intents.empty());
-  EXPECT_TRUE(loop().state().freeze_until.has_value());
+  EXPECT_EQ(loop().state().forced_evictions.size(), 1u);
 
   // Once past the verifier's window the same commit is expired, not replayed;
   // the seen set has forgotten it.
   clock_.set_wall(WallTime{std::chrono::milliseconds(kApplyWallMs + 300'001)});
   loop().apply(cordon);
-  EXPECT_EQ(outcomes().back(), "CordonNode rejected:envelope_expired");
+  EXPECT_EQ(outcomes().back(), "Cordon rejected:envelope_expired");
 }
 
 TEST_F(LoopStateFixture, FailingSinksMarkEntriesPendingAndTheEventStillApplies) {

@@ -60,8 +60,9 @@ TEST_F(StateFold, ObservedTransitionsFollowOnlyForwardArcs) {
 TEST_F(StateFold, RefusalWarningNamesBothStates) {
   LogCapture logs;
   fold(MaintenanceTransitionObserved{kFoldSelf, MaintenanceState::in_maintenance(at(seconds(0)))});
-  ASSERT_EQ(logs.records().size(), 1u);
-  const CapturedLog& r = logs.records()[0];
+  const std::vector<CapturedLog> records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  const CapturedLog& r = records[0];
   EXPECT_EQ(r.target, "redozu");
   EXPECT_EQ(r.level, LogLevel::Warn);
   EXPECT_EQ(r.field("current"), "Active");
