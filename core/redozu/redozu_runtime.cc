@@ -36,6 +36,8 @@ void RedoZuRuntime::abort_running() {
 RedoZuRuntime::~RedoZuRuntime() { abort_running(); }
 
 asio::awaitable<bool> RedoZuRuntime::stop(Duration limit) {
+  // A task's result can be taken once: a second stop reports the first.
+  if (stop_result_) co_return *stop_result_;
   const Instant deadline = saturating_add(clock_.now(), limit);
   RedoZuHandle producer = handle_;
   asio::awaitable<Result<void, SubmitError>> submit = producer.submit(RedoZuEvent{ShutdownEvent{}});
@@ -45,9 +47,9 @@ asio::awaitable<bool> RedoZuRuntime::stop(Duration limit) {
   const Duration left = now < deadline ? deadline - now : Duration::zero();
   auto joined = co_await loop_task_.join_for(left, clock_);
   handle_ = RedoZuHandle();
-  if (joined) co_return true;
-  abort_running();
-  co_return false;
+  stop_result_ = joined.has_value();
+  if (!*stop_result_) abort_running();
+  co_return *stop_result_;
 }
 
 const LoopState* RedoZuRuntime::stopped_state() const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/redozu/redozu_loop.h"
 #include "platform/runtime.h"
@@ -50,6 +51,7 @@ class RedoZuRuntime {
   std::shared_ptr<FailureRing> failure_ring_;
   std::shared_ptr<RedoZuLoop> loop_;
   JoinHandle<LoopExit> loop_task_;
+  std::optional<bool> stop_result_;
 };
 
 }  // namespace zev

@@ -32,6 +32,9 @@ TEST(RedoZuRuntime, OrderlyStopAppliesQueuedEventsWithoutTheDropWarning) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind, SubmitErrorKind::LoopClosed);
   EXPECT_FALSE(sup->handle().try_submit(AdminEvent{CordonNode{9}}).ok());
+  auto again = rt->block_on(sup->stop());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
   sup.reset();
   EXPECT_EQ(logs.count(kDropWarning), 0u);
 }
