@@ -19,6 +19,10 @@
 #include "platform/runtime.h"
 #include "platform/timeout.h"
 
+// g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
+// wrongly once inlining reaches this frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 namespace {
 

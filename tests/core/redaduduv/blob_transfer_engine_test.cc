@@ -1,0 +1,202 @@
+// Blob transfers between real nodes on loopback: a holder serving its store,
+// a requester fetching and verifying, and what each side reports when the
+// other cannot take part.
+#include "core/redaduduv/blob_transfer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "blob_test_support.h"
+#include "core/redaduduv/blob_fetch.h"
+#include "core/redaduduv/blob_transfer_control.h"
+#include "core/redaduduv/blob_transfers_service.h"
+#include "core/redaduduv/chunk_plan.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/blake3.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using inbound_test::LiveMeshTest;
+using inbound_test::LiveNode;
+using testing::eventually;
+using testing::patterned_bytes;
+
+BlobRef ref_for(ByteSpan payload) {
+  return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
+}
+
+struct BlobTransferLive : LiveMeshTest {
+  LiveNode* requester = nullptr;
+  LiveNode* holder = nullptr;
+  std::shared_ptr<ZoriBlobStore> holder_store;
+
+  void SetUp() override {
+    requester = &add_node(nullptr, false);
+    holder = &add_node(nullptr, false);
+    connect(*requester, *holder);
+    holder_store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+    serve_blob_transfer(holder->node, holder_store);
+    serve_blob_transfer(requester->node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  }
+  BlobRef stored(ByteSpan payload) {
+    BlobRef ref = ref_for(payload);
+    auto st = rt->block_on([store = holder_store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+      auto storing = store->store(ref, payload);
+      co_return co_await std::move(storing);
+    });
+    EXPECT_TRUE(st.ok() && st->ok());
+    return ref;
+  }
+  Result<Bytes, BlobError> fetch(const BlobRef& ref, NodeId from = 0) {
+    auto node = requester->node;
+    const NodeId peer = from == 0 ? holder->id() : from;
+    auto r = rt->block_on([node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = fetch_blob_bytes(node, peer, ref);
+      co_return co_await std::move(fetching);
+    });
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  size_t holder_streams() const {
+    auto s = holder->node->sessions().session_of(requester->id());
+    return s ? s->streams().stream_count() : 0;
+  }
+};
+
+// Every size the protocol treats differently arrives whole and verified;
+// nothing stays awaited, and the holder closes each reply stream once the
+// requester acknowledged it.
+TEST_F(BlobTransferLive, ContentsOfEveryShapeArriveWholeAndStreamsClose) {
+  const size_t base_streams = holder_streams();
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"empty", 0}, {"one slice and one byte", 8001}, {"four chunks", 16u << 20}};
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes payload = patterned_bytes(c.size, seed++);
+    const BlobRef ref = stored(payload);
+    auto got = fetch(ref);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == payload);
+    EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return holder_streams() == base_streams; }));
+  }
+}
+
+// An unknown hash is answered at once; a requester without an engine or
+// without a session fails before sending anything, with the texts callers
+// print.
+TEST_F(BlobTransferLive, RefusalsComeAtOnceWithTheirTexts) {
+  const ByteArray<32> unknown = testing::filled_hash(7);
+  BlobRef small{SmallBlobRef{unknown, 3, "zori://x"}};
+  auto missing = fetch(small);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(BlobError::Kind::NotFound));
+  EXPECT_EQ(missing.error().text(), "transfer: holder NotFound");
+  EXPECT_EQ(installed_blob_engine(*holder->node)->bad_requests(), 0u);
+
+  auto no_session = fetch(small, 0x1234);
+  ASSERT_FALSE(no_session.ok());
+  EXPECT_EQ(no_session.error().message(),
+            "blob backend error: blob transfer: send request failed: connection error: transfer control: no "
+            "session for 0x1234");
+
+  BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), unknown, 1, 1}};
+  auto refused = fetch(tree);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "dir transfer: BlobRef::Tree not supported by the directory wrapper");
+
+  set_blob_transfer_service(*requester->node, nullptr);
+  auto no_engine = fetch(small);
+  ASSERT_FALSE(no_engine.ok());
+  EXPECT_EQ(no_engine.error().text(), "blob transfer: engine not installed (serve_blob_transfer?)");
+}
+
+// Stream ids are the node's counter from 1 with bit 61 set, kept across a
+// replaced engine so no id repeats.
+TEST_F(BlobTransferLive, StreamIdsCountFromOneAcrossEngines) {
+  auto engine = installed_blob_engine(*requester->node);
+  EXPECT_EQ(engine->next_stream_id(), (uint64_t{1} << 61) + 1);
+  serve_blob_transfer(requester->node, std::make_shared<ZoriBlobStore>("again", Hulvo{}));
+  auto replaced = installed_blob_engine(*requester->node);
+  EXPECT_NE(replaced, engine);
+  EXPECT_EQ(replaced->next_stream_id(), (uint64_t{1} << 61) + 2);
+}
+
+// A chunk sequence fetches one unit per step, in order, and a Tree yields
+// exactly one failure.
+TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
+  const Bytes payload = patterned_bytes(kChunkSize + 5, 9);
+  const BlobRef ref = stored(payload);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  auto parts = rt->block_on([node, peer, ref]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
+    std::vector<Result<Bytes, BlobError>> out;
+    BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), ByteArray<32>{}, 1, 1}};
+    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree)};
+    for (BlobChunkStream& s : streams) {
+      for (;;) {
+        auto stepping = s.next();
+        auto step = co_await std::move(stepping);
+        if (!step) break;
+        out.push_back(std::move(*step));
+      }
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(parts.ok());
+  ASSERT_EQ(parts->size(), 3u);
+  ASSERT_TRUE((*parts)[0].ok() && (*parts)[1].ok());
+  EXPECT_TRUE((*parts)[0].value() == Bytes(payload.begin(), payload.begin() + kChunkSize));
+  EXPECT_TRUE((*parts)[1].value() == Bytes(payload.begin() + kChunkSize, payload.end()));
+  ASSERT_FALSE((*parts)[2].ok());
+  EXPECT_EQ((*parts)[2].error().text(), "BlobRef::Tree not supported by the transport wrapper");
+}
+
+// A fetch from a holder without an engine waits; the service lists it,
+// reports it, and a cancel ends it at once with Cancelled and removes it.
+TEST_F(BlobTransferLive, AStalledFetchIsListedAndCancelled) {
+  set_blob_transfer_service(*holder->node, nullptr);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  const ByteArray<32> hash = testing::filled_hash(3);
+  auto fetch = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  auto engine = installed_blob_engine(*requester->node);
+  ASSERT_TRUE(eventually([&] { return engine->awaited().size() == 1; }));
+  const uint64_t id = engine->awaited().list().front().stream_id;
+
+  auto listed = answer_blob_transfers(engine.get(), true, TransferRpcRequest{}.encode());
+  const auto* list = std::get_if<0>(&listed.v);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ(list->front().holder, peer);
+  EXPECT_EQ(list->front().expected_hash, hash);
+  EXPECT_EQ(list->front().total_bytes, std::nullopt);
+  auto one = answer_blob_transfers(engine.get(), true, TransferRpcRequest{TransferRpcRequest::Kind::Get, id}.encode());
+  ASSERT_TRUE(std::get_if<1>(&one.v) && std::get<1>(one.v).has_value());
+  EXPECT_EQ(answer_blob_transfers(engine.get(), false, TransferRpcRequest{}.encode()).debug(), "Error(Unauthorized)");
+
+  auto cancel = TransferRpcRequest{TransferRpcRequest::Kind::Cancel, id}.encode();
+  EXPECT_EQ(answer_blob_transfers(engine.get(), true, cancel).debug(), "Cancelled { existed: true }");
+  auto ended = fetch.blocking_join();
+  ASSERT_TRUE(ended.ok());
+  ASSERT_FALSE(ended->ok());
+  EXPECT_TRUE(ended->error().is(BlobError::Kind::Cancelled));
+  EXPECT_EQ(engine->awaited().size(), 0u);
+  EXPECT_EQ(answer_blob_transfers(engine.get(), true, cancel).debug(), "Cancelled { existed: false }");
+  // The requester's side of the stream is closed with the fetch.
+  auto session = requester->node->sessions().session_of(peer);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->streams().get(id));
+}
+
+}  // namespace
+}  // namespace zev
