@@ -10,7 +10,11 @@
 #include "core/redaduduv/blob_transfer_control.h"
 #include "core/redaduduv/blob_transfers_service.h"
 #include "core/redaduduv/chunk_plan.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "wire/builder_pool.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/blake3.h"
@@ -23,6 +27,30 @@ using inbound_test::LiveMeshTest;
 using inbound_test::LiveNode;
 using testing::eventually;
 using testing::patterned_bytes;
+
+// Seals a packet of `from`'s own toward `to` on any stream and sequence and
+// sends it: what a third node can forge on a requester's predictable ids.
+Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId stream, uint64_t seq,
+                          std::vector<Bytes> events) {
+  auto node = from.node;
+  return rt
+      .block_on([node, to, stream, seq, events]() -> asio::awaitable<Status<std::string>> {
+        auto entry = node->sessions().get_by_node(to);
+        if (!entry || !entry->session) co_return err(std::string("no session"));
+        std::vector<ByteSpan> spans(events.begin(), events.end());
+        const PeerRoute route = route_to_peer(*entry, static_cast<uint32_t>(node->node_id()));
+        SharedBytes packet;
+        {
+          PooledBuilder builder = PooledBuilder::checkout(entry->session->pool());
+          packet = seal_for_route(*builder, route, stream, seq, spans, packet_flags::kReliable, 0x0000);
+        }
+        auto sending = node->egress()->transport.send_datagram(packet.span(), route.address);
+        auto sent = co_await std::move(sending);
+        if (!sent.ok()) co_return err(sent.error().message());
+        co_return Status<std::string>();
+      })
+      .value();
+}
 
 BlobRef ref_for(ByteSpan payload) {
   return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
@@ -196,6 +224,51 @@ TEST_F(BlobTransferLive, AStalledFetchIsListedAndCancelled) {
   auto session = requester->node->sessions().session_of(peer);
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->streams().get(id));
+}
+
+// A third node that knows the requester's next stream id forges a header,
+// a slice and a reset on it: each is dropped and counted, the awaited entry
+// stays untouched, and the fetch from the real holder still completes.
+TEST_F(BlobTransferLive, AThirdNodeCannotAnswerOrResetAnotherHoldersTransfer) {
+  LiveNode& intruder = add_node(nullptr, false);
+  connect(intruder, *requester);
+  auto engine = installed_blob_engine(*requester->node);
+  const Bytes payload = patterned_bytes(8001, 4);
+  const BlobRef ref = stored(payload);
+  const ByteArray<32> hash = ref.get<SmallBlobRef>()->hash;
+
+  // The holder answers nothing while it has no engine: the fetch waits.
+  set_blob_transfer_service(*holder->node, nullptr);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  auto stalled = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return engine->awaited().size() == 1; }));
+  const uint64_t id = engine->awaited().list().front().stream_id;
+  EXPECT_EQ(id, (uint64_t{1} << 61) + 1);  // predictable
+
+  const Bytes forged_header = TransferHeader::start(3).encode();
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id, 0, {forged_header}).ok());
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id, 1, {Bytes{1, 2, 3}}).ok());
+  const auto reset = StreamResetFrame{id}.encode();
+  ASSERT_TRUE(inbound_test::send_frame(*rt, intruder, requester->id(), 0x0B02, {Bytes(reset.begin(), reset.end())}).ok());
+  ASSERT_TRUE(eventually([&] { return engine->awaited().other_session_drops() >= 3; }));
+  auto status = engine->awaited().get(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->bytes_received, 0u);
+  EXPECT_EQ(status->total_bytes, std::nullopt);
+
+  // Cancelled here; the next fetch, with the holder serving again, completes
+  // while the intruder keeps forging on its id.
+  EXPECT_TRUE(engine->awaited().fail(id, BlobError::cancelled()));
+  ASSERT_TRUE(stalled.blocking_join().ok());
+  serve_blob_transfer(holder->node, holder_store);
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id + 1, 0, {forged_header}).ok());
+  auto got = fetch(ref);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == payload);
 }
 
 }  // namespace
