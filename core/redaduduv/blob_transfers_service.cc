@@ -3,6 +3,15 @@
 #include <algorithm>
 
 #include "core/redaduduv/blob_transfer_engine.h"
+#include "core/rpc/call_rpc.h"
+#include "core/rpc/caller_identity.h"
+#include "core/rpc/rpc_event.h"
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+
+// g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
+// wrongly once inlining reaches this frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -20,7 +29,58 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// A member coroutine: the registration's handler outlives every call it
+// runs, so the frame's `this` stays valid.
+class BlobTransfersRpcHandler final : public RpcHandler {
+ public:
+  BlobTransfersRpcHandler(std::weak_ptr<ZoriNode> node, std::vector<EntityId> admins)
+      : node_(std::move(node)), admins_(std::move(admins)) {}
+
+  asio::awaitable<RpcHandlerResult> handle(RpcRequest request, RpcCallContext context) override {
+    RpcResponse r;
+    auto node = node_.lock();
+    if (!node) {
+      r.status = static_cast<uint16_t>(RpcStatus::ServerFailed);
+      r.body = SharedBytes::copy_of(as_bytes("node is shutting down"));
+      co_return r;
+    }
+    auto caller = caller_origin_hash(node->sessions().identity_pins->pinned_entities, context.from_node,
+                                     context.caller_origin);
+    const bool admin = caller.ok() && std::find(admins_.begin(), admins_.end(), *caller) != admins_.end();
+    std::shared_ptr<BlobTransferEngine> engine = installed_blob_engine(*node);
+    const Bytes answer = answer_blob_transfers(engine.get(), admin, request.body.span()).encode();
+    r.body = SharedBytes::copy_of(answer);
+    co_return r;
+  }
+
+ private:
+  std::weak_ptr<ZoriNode> node_;
+  std::vector<EntityId> admins_;
+};
+
 }  // namespace
+
+std::shared_ptr<RpcHandler> blob_transfers_handler(std::weak_ptr<ZoriNode> node, std::vector<EntityId> admins) {
+  return std::make_shared<BlobTransfersRpcHandler>(std::move(node), std::move(admins));
+}
+
+Result<ServeHandle, ServeError> serve_blob_transfers(const std::shared_ptr<ZoriNode>& node,
+                                                     std::vector<EntityId> admins) {
+  return serve_rpc(node, std::string(kBlobTransfersService), blob_transfers_handler(node, std::move(admins)));
+}
+
+asio::awaitable<Result<BlobTransfersResponse, TransferClientError>> blob_transfers_call(
+    std::shared_ptr<ZoriNode> node, NodeId target, TransferRpcRequest request, Duration budget) {
+  RpcCallOptions options;
+  options.deadline = node->clock().now() + budget;
+  SharedBytes body = SharedBytes::copy_of(request.encode());
+  auto pending = call_rpc(node, target, std::string(kBlobTransfersService), std::move(body), std::move(options));
+  auto called = co_await std::move(pending);
+  if (!called.ok()) co_return err(TransferClientError::transport(called.error().message()));
+  auto decoded = BlobTransfersResponse::decode(called->body.span());
+  if (!decoded.ok()) co_return err(TransferClientError::codec(decoded.error().message()));
+  co_return std::move(decoded).value();
+}
 
 Bytes TransferRpcRequest::encode() const {
   Bytes out;

@@ -9,7 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "core/identity/entity.h"
 #include "core/redaduduv/awaited_transfers.h"
+#include "core/rpc/rpc_handler.h"
+#include "core/rpc/serve_rpc.h"
+#include "platform/clock.h"
 #include "platform/bytes.h"
 #include "platform/compact_codec.h"
 #include "platform/result.h"
@@ -17,6 +25,7 @@
 namespace zev {
 
 class BlobTransferEngine;
+class ZoriNode;
 
 inline constexpr std::string_view kBlobTransfersService = "blob.transfers";
 
@@ -88,5 +97,20 @@ class TransferClientError {
 // an admin, EngineNotInstalled without an engine, else listed from the
 // engine's awaited table; Cancel ends the fetch with Cancelled.
 BlobTransfersResponse answer_blob_transfers(BlobTransferEngine* engine, bool caller_is_admin, ByteSpan body);
+
+// The service's handler: a caller is an admin when the entity this node
+// pinned for the delivering peer owns the call's origin and is in `admins`.
+// Every answer is status 0 carrying an encoded BlobTransfersResponse.
+std::shared_ptr<RpcHandler> blob_transfers_handler(std::weak_ptr<ZoriNode> node, std::vector<EntityId> admins);
+
+// Registers "blob.transfers" on the node, apart from serve_blob_transfer.
+// Blocks like serve_rpc: call it on the blocking pool.
+Result<ServeHandle, ServeError> serve_blob_transfers(const std::shared_ptr<ZoriNode>& node,
+                                                     std::vector<EntityId> admins = {});
+
+// One call of the service on `target`, decoded; an Error reply is a
+// response, not a failure.
+asio::awaitable<Result<BlobTransfersResponse, TransferClientError>> blob_transfers_call(
+    std::shared_ptr<ZoriNode> node, NodeId target, TransferRpcRequest request, Duration budget);
 
 }  // namespace zev

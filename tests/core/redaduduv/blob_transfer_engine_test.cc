@@ -271,5 +271,36 @@ TEST_F(BlobTransferLive, AThirdNodeCannotAnswerOrResetAnotherHoldersTransfer) {
   EXPECT_TRUE(*got == payload);
 }
 
+// The service's handler answers only an admin whose pinned entity owns the
+// call's origin: an unpinned peer, a wrong origin and a non-admin are all
+// Unauthorized; without an engine an admin hears EngineNotInstalled.
+TEST_F(BlobTransferLive, TheServiceAnswersPinnedAdminsOnly) {
+  const EntityKeypairHandle& caller = holder->node->keypair();
+  auto answer = [&](std::vector<EntityId> admins, NodeId from, OriginHash origin) {
+    auto handler = blob_transfers_handler(requester->node, std::move(admins));
+    RpcRequest request;
+    request.service = std::string(kBlobTransfersService);
+    request.body = SharedBytes::copy_of(TransferRpcRequest{}.encode());
+    RpcCallContext context;
+    context.from_node = from;
+    context.caller_origin = origin;
+    auto r = rt->block_on([handler, request, context]() -> asio::awaitable<RpcHandlerResult> {
+      auto handling = handler->handle(request, context);
+      co_return co_await std::move(handling);
+    });
+    EXPECT_TRUE(r.ok() && r->ok());
+    EXPECT_EQ(r->value().status, 0);
+    return BlobTransfersResponse::decode(r->value().body.span()).value().debug();
+  };
+  const std::vector<EntityId> admins = {caller->entity_id()};
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(Unauthorized)");  // not pinned yet
+  requester->node->sessions().identity_pins->pinned_entities.insert(holder->id(), caller->entity_id());
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Transfers([])");
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash() + 1), "Error(Unauthorized)");
+  EXPECT_EQ(answer({}, holder->id(), caller->origin_hash()), "Error(Unauthorized)");
+  set_blob_transfer_service(*requester->node, nullptr);
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(EngineNotInstalled)");
+}
+
 }  // namespace
 }  // namespace zev
