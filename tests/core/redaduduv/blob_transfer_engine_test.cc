@@ -14,7 +14,10 @@
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/redaduduv/reply_stream.h"
+#include "platform/runtime.h"
 #include "wire/builder_pool.h"
+#include "wire/control_send.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/blake3.h"
@@ -51,6 +54,41 @@ Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId strea
       })
       .value();
 }
+
+// A holder that answers every request with a script of its own, sent on
+// the real reply stream, then optionally resets the stream.
+class ScriptedHolder final : public BlobTransferService {
+ public:
+  ScriptedHolder(std::shared_ptr<ZoriNode> node, Runtime& rt, std::vector<Bytes> script, bool reset)
+      : node_(std::move(node)), rt_(&rt), script_(std::move(script)), reset_(reset) {}
+  void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes>) override {
+    spawn(*rt_, play(node_, from, stream, script_, reset_));
+  }
+  void on_reply(StreamId, SessionId, uint64_t, std::span<const ByteSpan>) override {}
+  void on_reset(StreamId, SessionId, const std::string&) override {}
+
+ private:
+  static asio::awaitable<void> play(std::shared_ptr<ZoriNode> node, NodeId to, StreamId stream,
+                                    std::vector<Bytes> script, bool reset) {
+    auto handle = open_reply_stream(*node, to, stream, kReplyStreamSettings);
+    if (!handle.ok()) co_return;
+    for (const Bytes& event : script) {
+      const ByteSpan events[] = {event};
+      auto sending = stream_send_with_retry(node, *handle, events, 64);
+      auto sent = co_await std::move(sending);
+      if (!sent.ok()) co_return;
+    }
+    if (reset) {
+      const auto frame = StreamResetFrame{stream}.encode();
+      auto resetting = send_subprotocol_frame(*node->control_egress(), to, 0x0B02, Bytes(frame.begin(), frame.end()));
+      (void)co_await std::move(resetting);
+    }
+  }
+  std::shared_ptr<ZoriNode> node_;
+  Runtime* rt_;
+  std::vector<Bytes> script_;
+  bool reset_;
+};
 
 BlobRef ref_for(ByteSpan payload) {
   return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
@@ -300,6 +338,54 @@ TEST_F(BlobTransferLive, TheServiceAnswersPinnedAdminsOnly) {
   EXPECT_EQ(answer({}, holder->id(), caller->origin_hash()), "Error(Unauthorized)");
   set_blob_transfer_service(*requester->node, nullptr);
   EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(EngineNotInstalled)");
+}
+
+// A holder that lies: each reply ends the fetch with its exact outcome,
+// removes the entry and closes the requester's side of the stream.
+TEST_F(BlobTransferLive, ALyingHolderEndsTheFetchWithTheExactFailure) {
+  const Bytes good = {'a', 'b', 'c'};
+  const ByteArray<32> hash = blake3(good);
+  const Bytes over_cap = TransferHeader::start(kTransferMaxLen + 1).encode();
+  struct Row {
+    const char* what;
+    std::vector<Bytes> script;
+    bool reset;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"wrong bytes", {TransferHeader::start(3).encode(), Bytes{'x', 'y', 'z'}}, false,
+       BlobError::hash_mismatch(hash, blake3(Bytes{'x', 'y', 'z'})).message()},
+      {"more than total_len", {TransferHeader::start(2).encode(), good}, false,
+       "blob backend error: transfer: holder sent more than total_len"},
+      {"header over the cap", {over_cap}, false, "blob backend error: transfer: total_len 16777217 exceeds cap"},
+      {"index 2", {Bytes{2}}, false, "blob backend error: transfer: bad header: "},
+      {"slices first", {good, TransferHeader::start(3).encode()}, false, "blob backend error: transfer: bad header: "},
+      {"a reset", {TransferHeader::start(3).encode()}, true,
+       "blob backend error: transfer: holder reset stream (retransmit exhausted)"},
+  };
+  auto engine = installed_blob_engine(*requester->node);
+  auto session = requester->node->sessions().session_of(holder->id());
+  ASSERT_TRUE(session);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    set_blob_transfer_service(*holder->node, std::make_shared<ScriptedHolder>(holder->node, *rt, r.script, r.reset));
+    auto node = requester->node;
+    const NodeId peer = holder->id();
+    auto got = rt->block_on([node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = blob_transfer_control(node, peer, hash);
+      co_return co_await std::move(fetching);
+    });
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got->ok());
+    // The decoder's own text follows "bad header: ".
+    EXPECT_EQ(got->error().message().substr(0, r.message.size()), r.message);
+    EXPECT_EQ(engine->awaited().size(), 0u);
+    size_t transfer_streams = 0;
+    session->streams().for_each([&](StreamId id, const StreamState&) {
+      if (is_transfer_stream_id(id)) ++transfer_streams;
+    });
+    EXPECT_EQ(transfer_streams, 0u);
+  }
 }
 
 }  // namespace
