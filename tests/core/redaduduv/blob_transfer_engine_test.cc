@@ -340,6 +340,33 @@ TEST_F(BlobTransferLive, TheServiceAnswersPinnedAdminsOnly) {
   EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(EngineNotInstalled)");
 }
 
+// Two requesters fetch from one holder at once; each gets its own content.
+TEST_F(BlobTransferLive, TwoRequestersOnOneHolder) {
+  LiveNode& second = add_node(nullptr, false);
+  connect(second, *holder);
+  serve_blob_transfer(second.node, std::make_shared<ZoriBlobStore>("second", Hulvo{}));
+  const Bytes a = patterned_bytes(kChunkSize + 100, 21);
+  const Bytes b = patterned_bytes(3 * 8000 + 1, 22);
+  const BlobRef ref_a = stored(a);
+  const BlobRef ref_b = stored(b);
+  const NodeId peer = holder->id();
+  auto start = [&](std::shared_ptr<ZoriNode> node, BlobRef ref) {
+    return spawn(*rt, [node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = fetch_blob_bytes(node, peer, ref);
+      co_return co_await std::move(fetching);
+    });
+  };
+  auto first_fetch = start(requester->node, ref_a);
+  auto second_fetch = start(second.node, ref_b);
+  auto got_a = first_fetch.blocking_join();
+  auto got_b = second_fetch.blocking_join();
+  ASSERT_TRUE(got_a.ok() && got_a->ok());
+  ASSERT_TRUE(got_b.ok() && got_b->ok());
+  EXPECT_TRUE(got_a->value() == a);
+  EXPECT_TRUE(got_b->value() == b);
+  EXPECT_EQ(installed_blob_engine(*holder->node)->holder_slots().dropped(), 0u);
+}
+
 // A holder that lies: each reply ends the fetch with its exact outcome,
 // removes the entry and closes the requester's side of the stream.
 TEST_F(BlobTransferLive, ALyingHolderEndsTheFetchWithTheExactFailure) {
