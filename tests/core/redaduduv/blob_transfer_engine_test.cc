@@ -34,10 +34,10 @@ using testing::patterned_bytes;
 // Seals a packet of `from`'s own toward `to` on any stream and sequence and
 // sends it: what a third node can forge on a requester's predictable ids.
 Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId stream, uint64_t seq,
-                          std::vector<Bytes> events) {
+                          std::vector<Bytes> events, SubprotocolId subprotocol = 0x0000) {
   auto node = from.node;
   return rt
-      .block_on([node, to, stream, seq, events]() -> asio::awaitable<Status<std::string>> {
+      .block_on([node, to, stream, seq, events, subprotocol]() -> asio::awaitable<Status<std::string>> {
         auto entry = node->sessions().get_by_node(to);
         if (!entry || !entry->session) co_return err(std::string("no session"));
         std::vector<ByteSpan> spans(events.begin(), events.end());
@@ -45,7 +45,7 @@ Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId strea
         SharedBytes packet;
         {
           PooledBuilder builder = PooledBuilder::checkout(entry->session->pool());
-          packet = seal_for_route(*builder, route, stream, seq, spans, packet_flags::kReliable, 0x0000);
+          packet = seal_for_route(*builder, route, stream, seq, spans, packet_flags::kReliable, subprotocol);
         }
         auto sending = node->egress()->transport.send_datagram(packet.span(), route.address);
         auto sent = co_await std::move(sending);
@@ -365,6 +365,23 @@ TEST_F(BlobTransferLive, TwoRequestersOnOneHolder) {
   EXPECT_TRUE(got_a->value() == a);
   EXPECT_TRUE(got_b->value() == b);
   EXPECT_EQ(installed_blob_engine(*holder->node)->holder_slots().dropped(), 0u);
+}
+
+// 200 requests from one peer in one packet: never more than 16 served at
+// once, the rest wait and are all answered, none dropped; a malformed event
+// among them is counted and skipped.
+TEST_F(BlobTransferLive, OnePeersRequestsAreServedSixteenAtMost) {
+  std::vector<Bytes> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(BlobTransferRequest{testing::filled_hash(static_cast<uint8_t>(i))}.encode());
+  requests.push_back(Bytes{1});
+  const StreamId stream = (uint64_t{1} << 61) | 0xABCDEF;
+  ASSERT_TRUE(forge(*rt, *requester, holder->id(), stream, 0, requests, subprotocol::kBlobTransfer).ok());
+  auto engine = installed_blob_engine(*holder->node);
+  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 200; }));
+  EXPECT_EQ(engine->holder_slots().peak_per_requester(), 16u);
+  EXPECT_EQ(engine->holder_slots().dropped(), 0u);
+  EXPECT_EQ(engine->bad_requests(), 1u);
+  EXPECT_EQ(engine->holder_slots().running(), 0u);
 }
 
 // A holder that lies: each reply ends the fetch with its exact outcome,
