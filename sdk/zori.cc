@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/announce/announcer.h"
+#include "core/redaduduv/blob_transfer_engine.h"
 #include "core/zori/subnet_error.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -148,6 +149,15 @@ asio::awaitable<Status<SdkError>> Zori::shutdown(Zori handle) {
   Status<AdapterError> stopped = co_await node->shutdown();
   if (!stopped.ok()) co_return err(SdkError::of(SdkErrorKind::Adapter, stopped.error().message()));
   co_return Status<SdkError>{};
+}
+
+void Zori::install_blob_store(std::shared_ptr<ZoriBlobStore> store) const {
+  serve_blob_transfer(node_, std::move(store));
+}
+
+Result<Bytes, SdkError> sdk_transfer_result(Result<Bytes, BlobError> fetched) {
+  if (!fetched.ok()) return err(SdkError::of(SdkErrorKind::Adapter, fetched.error().message()));
+  return std::move(fetched).value();
 }
 
 }  // namespace zev

@@ -14,6 +14,7 @@
 #include "core/capabilities/capability_set.h"
 #include "core/channels/channel_config.h"
 #include "core/identity/entity.h"
+#include "core/redaduduv/blob_error.h"
 #include "core/zori/config.h"
 #include "core/zori/node.h"
 #include "platform/result.h"
@@ -21,6 +22,8 @@
 #include "platform/socket_addr.h"
 
 namespace zev {
+
+class ZoriBlobStore;
 
 enum class SdkErrorKind : uint8_t {
   Shutdown,
@@ -139,12 +142,19 @@ class Zori {
   asio::awaitable<Status<SdkError>> announce(CapabilitySet set) const;
   const std::optional<ZoriIdentity>& identity() const { return identity_; }
   const std::shared_ptr<IdentityChannelState>& channel_state() const { return channel_state_; }
+  // Makes `store` the one the node serves blob chunks from and gives it the
+  // blob transfer engine; a store installed before is replaced.
+  void install_blob_store(std::shared_ptr<ZoriBlobStore> store) const;
 
  private:
   std::shared_ptr<ZoriNode> node_;
   std::shared_ptr<IdentityChannelState> channel_state_;
   std::optional<ZoriIdentity> identity_;
 };
+
+// A blob fetch's result at the SDK boundary: the bytes unchanged, a failure
+// as an Adapter error holding the failure's text.
+Result<Bytes, SdkError> sdk_transfer_result(Result<Bytes, BlobError> fetched);
 
 // The node configuration a builder describes, before the node is built;
 // "subnet:<code>" for an invalid authority list.

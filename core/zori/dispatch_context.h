@@ -13,6 +13,7 @@
 #include "core/identity/entity.h"
 #include "core/identity/identity_proof.h"
 #include "core/zori/frame_arms.h"
+#include "core/zori/inbound/blob_transfer_arm.h"
 #include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
@@ -101,6 +102,9 @@ struct DispatchContext {
   // The node's mesh-database server, read by the 0x0F00 arm; empty unless
   // a server is installed.
   std::shared_ptr<ZoriDbServerSlot> zori_db = std::make_shared<ZoriDbServerSlot>();
+  // The node's blob transfer engine, read by the 0x1100 arm, the transfer
+  // branch of the 0x0000 arm and stream resets; empty until one is served.
+  std::shared_ptr<BlobTransferServiceSlot> blob_transfer = std::make_shared<BlobTransferServiceSlot>();
   // A session was installed for a peer: announce to it (and, when `replay`,
   // send it the stored announcements). Empty: nothing.
   std::function<void(NodeId peer, bool replay)> on_session_installed;

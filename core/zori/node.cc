@@ -378,6 +378,15 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.sender_views = channels_->sender_views;
   tables.capabilities = folds_.capability;
   tables.reply_unserved_service = unserved_service_replier(rpc_, *dispatch.runtime);
+  tables.transfers = dispatch.blob_transfer;
+  dispatch.arms->install(subprotocol::kBlobTransfer, std::make_shared<BlobTransferArm>(dispatch.blob_transfer));
+  std::weak_ptr<BlobTransferServiceSlot> weak_transfers = dispatch.blob_transfer;
+  egress_->stream_control->fail_transfer = [weak_transfers](StreamId id, SessionId session,
+                                                            const std::string& why) {
+    auto slot = weak_transfers.lock();
+    if (!slot) return;
+    slot->with([&](BlobTransferService& engine) { engine.on_reset(id, session, why); });
+  };
   settings.subnet_control_channel = config_.subnet_control_channel;
   std::weak_ptr<SubnetNodeState> weak_subnet = subnet_;
   Clock* clock = clock_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/redaduduv/blob_transfer_engine.h"
 #include "core/zori/channel_state.h"
 #include "platform/runtime.h"
 #include "platform/hex.h"
@@ -189,6 +190,33 @@ TEST_F(ZoriBuildTest, NodeCarriesTheIdentityAndSharesItsState) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->node()->noise_public_key(), one->node()->noise_public_key());
   for (auto* z : {&one, &two, &fresh, &again}) shut(std::move(*z).value());
+}
+
+// The store a handle installs is the one its node serves from; a second
+// replaces the first.
+TEST_F(ZoriBuildTest, InstalledBlobStoreIsTheEnginesStore) {
+  auto z = build(loopback_builder());
+  ASSERT_TRUE(z.ok());
+  EXPECT_FALSE(installed_blob_engine(*z->node()));
+  auto first = std::make_shared<ZoriBlobStore>("first", Hulvo{});
+  auto second = std::make_shared<ZoriBlobStore>("second", Hulvo{});
+  z->install_blob_store(first);
+  ASSERT_TRUE(installed_blob_engine(*z->node()));
+  EXPECT_EQ(installed_blob_engine(*z->node())->store(), first);
+  z->install_blob_store(second);
+  EXPECT_EQ(installed_blob_engine(*z->node())->store(), second);
+  shut(std::move(z).value());
+}
+
+// A failed fetch keeps its text at the SDK boundary; bytes pass unchanged.
+TEST(SdkTransferResult, FailuresKeepTheirTextAndBytesPassThrough) {
+  auto cancelled = sdk_transfer_result(err(BlobError::cancelled()));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, SdkErrorKind::Adapter);
+  EXPECT_EQ(cancelled.error().message(), "adapter error: blob fetch cancelled");
+  auto bytes = sdk_transfer_result(Bytes{1, 2});
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, (Bytes{1, 2}));
 }
 
 TEST_F(ZoriBuildTest, BindFailureIsAnAdapterError) {

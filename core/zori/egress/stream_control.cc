@@ -91,7 +91,7 @@ void on_stream_reset(StreamControlContext& ctx, WireSession& session,
     const StreamId id = frame->stream_id;
     ctx.stats->resets_received.fetch_add(1, std::memory_order_relaxed);
     if (is_transfer_stream(id) && ctx.fail_transfer) {
-      ctx.fail_transfer(id, "transfer: holder reset stream (retransmit exhausted)");
+      ctx.fail_transfer(id, session.session_id(), "transfer: holder reset stream (retransmit exhausted)");
     }
     StreamRef s = streams.get(id);
     if (!s) continue;

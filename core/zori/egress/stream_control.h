@@ -33,9 +33,9 @@ struct StreamControlContext {
   bool ack_ranges_enabled = true;  // the node's ack-range setting
   Clock* clock = nullptr;
   Runtime* runtime = nullptr;  // runs the retransmissions a NACK asks for
-  // Fails the transfer waiting on a transfer stream the sender reset; unset
-  // while the node has no transfer table.
-  std::function<void(StreamId, const std::string&)> fail_transfer;
+  // Fails the transfer waiting on a transfer stream the sender (on the
+  // session given) reset; unset while the node has no transfer table.
+  std::function<void(StreamId, SessionId, const std::string&)> fail_transfer;
 
   uint32_t routing_id() const { return static_cast<uint32_t>(node_id); }
 };

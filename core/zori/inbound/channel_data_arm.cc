@@ -55,7 +55,14 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
       return;
     }
   }
-  if (is_transfer_stream(stream)) return;  // no transfer reassembly on this node
+  if (is_transfer_stream(stream)) {
+    if (!tables_.transfers) return;
+    std::vector<ByteSpan> spans(events.begin(), events.end());
+    tables_.transfers->with([&](BlobTransferService& engine) {
+      engine.on_reply(stream, f.session->session_id(), f.header.stream_seq, spans);
+    });
+    return;
+  }
 
   events = reply_unserved_requests(std::move(events), f.from_node, f.header.origin_hash);
 

@@ -1,7 +1,7 @@
 // The 0x0000 arm: channel data for this node. Each packet passes the stream
 // gate, then its events go to exactly one kind of local consumer, in this
 // order: the channel handlers of its 16-bit channel hash; a transfer stream
-// (dropped: no transfer table on this node); the channel's local sink, after
+// (the node's transfer engine, dropped without one); the channel's local sink, after
 // RPC requests for services nobody serves here were answered; otherwise the
 // inbound event shards, for a channel this node subscribed to.
 #pragma once
@@ -17,6 +17,7 @@
 #include "core/zori/channel_delivery.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/frame_arms.h"
+#include "core/zori/inbound/blob_transfer_arm.h"
 #include "core/zori/sender_view.h"
 #include "wire/shared_bytes.h"
 
@@ -59,6 +60,8 @@ struct ChannelDataTables {
   // Applies one event of the subnet control channel as a control fact; the
   // events then go on like any other.
   std::function<void(NodeId from, ByteSpan fact)> subnet_control;
+  // Takes the packets of transfer streams; none: they are dropped.
+  std::shared_ptr<BlobTransferServiceSlot> transfers;
 };
 
 struct ChannelDataSettings {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/zori/dispatch_context.h"
+#include "core/zori/egress/stream_control.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
@@ -99,6 +101,12 @@ void dispatch(const InboundPacket& packet, const SharedBytes& plaintext, NodeId 
               const std::shared_ptr<PeerSession>& session, DispatchContext& node, bool pre_ordered) {
   const PacketHeader& h = packet.header;
   const SubprotocolInfo info = subprotocol_info(h.subprotocol_id);
+  // The request opens its reply stream at the gate; the engine's window must
+  // be the first open, or the gate's default would stick.
+  if (!pre_ordered && h.subprotocol_id == subprotocol::kBlobTransfer && from_node != 0 &&
+      is_transfer_stream(h.stream_id) && node.blob_transfer->get()) {
+    session->streams().open_stream(h.stream_id, 1, 1, kBlobReplyStreamWindow);
+  }
   if (!pre_ordered && info.gated &&
       !pass_stream_gate(packet, plaintext, from_node, session, node, info.counts_bytes)) {
     return;

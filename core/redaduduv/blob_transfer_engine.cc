@@ -1,0 +1,176 @@
+#include "core/redaduduv/blob_transfer_engine.h"
+
+#include "core/redaduduv/reply_stream.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "platform/runtime.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
+
+// One reply event through the retrying send; true when it failed (logged).
+asio::awaitable<bool> send_transfer_frame(const std::shared_ptr<ZoriNode>& node, const StreamHandle& handle,
+                                          ByteSpan event) {
+  const ByteSpan events[] = {event};
+  // Named first: g++ 12 mishandles owning temporaries inside co_await.
+  auto sending = stream_send_with_retry(node, handle, events, kReplySendRetries);
+  auto sent = co_await std::move(sending);
+  if (sent.ok()) co_return false;
+  ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: stream send failed",
+                log_field("error", sent.error().message()));
+  co_return true;
+}
+
+// Waits until the requester acknowledged every packet (or the budget ran
+// out), then closes the holder's side; a session or stream that replaced
+// the handle's is left alone.
+asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle handle) {
+  std::optional<Instant> deadline;
+  for (;;) {
+    std::shared_ptr<ZoriNode> node = weak.lock();
+    if (!node) co_return;
+    if (!deadline) deadline = saturating_add(node->clock().now(), kReplyDrainBudget);
+    std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
+    if (!entry || !entry->session) break;
+    if (entry->session->session_id() != handle.session_id) co_return;
+    StreamRef s = entry->session->streams().get(handle.stream_id);
+    if (!s) break;
+    if (s->serial != handle.epoch) co_return;
+    bool unacked = false;
+    {
+      std::lock_guard lock(s->lock);
+      unacked = s->reliability->has_unacked();
+    }
+    if (!unacked || node->clock().now() >= *deadline) break;
+    Clock& clock = node->clock();
+    node.reset();  // the drain holds the node only weakly
+    auto waiting = clock.sleep(kReplyDrainPoll);
+    co_await std::move(waiting);
+  }
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node) co_return;
+  std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
+  if (!entry || !entry->session) co_return;
+  (void)close_stream(*entry->session, handle.stream_id, handle.session_id, handle.epoch);
+}
+
+// The chunk read on the blocking pool; an ordinary function, so the job's
+// captures are not made inside a coroutine frame.
+asio::awaitable<Result<Result<HulvoBytes, BlobError>, JoinError>> read_off_worker(
+    Runtime& rt, std::shared_ptr<ZoriBlobStore> store, const ByteArray<32>& hash) {
+  return rt.spawn_blocking([store, hash] { return store->read_local(hash); });
+}
+
+}  // namespace
+
+BlobTransferEngine::BlobTransferEngine(std::weak_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
+                                       Runtime& rt, std::shared_ptr<TransferStreamIds> ids, HolderBounds bounds)
+    : node_(std::move(node)), store_(std::move(store)), rt_(&rt), ids_(std::move(ids)), slots_(bounds) {}
+
+void BlobTransferEngine::on_requests(NodeId from_node, StreamId stream, std::vector<SharedBytes> events) {
+  if (from_node == 0) return;
+  for (const SharedBytes& e : events) {
+    auto request = BlobTransferRequest::decode(e.span());
+    if (!request.ok()) {
+      bad_requests_.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: bad control frame",
+                    log_field("error", request.error().message()), log_field("requester", from_node));
+      continue;
+    }
+    if (node_.expired()) continue;
+    std::weak_ptr<BlobTransferEngine> weak = weak_from_this();
+    const ByteArray<32> hash = request->hash;
+    (void)slots_.admit(from_node, [weak, from_node, stream, hash] {
+      if (auto engine = weak.lock()) engine->start_reply(from_node, stream, hash);
+    });
+  }
+}
+
+void BlobTransferEngine::start_reply(NodeId requester, StreamId stream, const ByteArray<32>& hash) {
+  std::weak_ptr<BlobTransferEngine> weak = weak_from_this();
+  auto sent = [weak, requester] {
+    if (auto engine = weak.lock()) {
+      engine->replies_sent_.fetch_add(1, std::memory_order_relaxed);
+      engine->slots_.release(requester);
+    }
+  };
+  std::shared_ptr<ZoriNode> node = node_.lock();
+  if (!node) {
+    sent();
+    return;
+  }
+  spawn(*rt_, serve_blob_request(std::move(node), store_, requester, stream, hash, std::move(sent)));
+}
+
+void BlobTransferEngine::on_reply(StreamId stream, SessionId session, uint64_t seq,
+                                  std::span<const ByteSpan> events) {
+  (void)awaited_.on_packet(stream, session, seq, events);
+}
+
+void BlobTransferEngine::on_reset(StreamId stream, SessionId session, const std::string& why) {
+  (void)awaited_.on_reset(stream, session, BlobError::backend(why));
+}
+
+asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
+                                         NodeId requester, StreamId stream, ByteArray<32> hash,
+                                         std::function<void()> sent) {
+  auto handle = open_reply_stream(*node, requester, stream, kReplyStreamSettings);
+  if (!handle.ok()) {
+    ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: open reply stream failed",
+                  log_field("error", handle.error().message()), log_field("requester", requester));
+    sent();
+    co_return;
+  }
+  auto reading = read_off_worker(*Runtime::current(), store, hash);
+  auto read = co_await std::move(reading);
+  if (read.ok() && read->ok()) {
+    const HulvoBytes& content = read->value();
+    const ByteSpan bytes = content.span();
+    const Bytes header = TransferHeader::start(bytes.size()).encode();
+    auto first = send_transfer_frame(node, *handle, header);
+    bool failed = co_await std::move(first);
+    for (size_t off = 0; !failed && off < bytes.size(); off += kTransferSliceSize) {
+      auto slice = send_transfer_frame(node, *handle,
+                                       bytes.subspan(off, std::min(kTransferSliceSize, bytes.size() - off)));
+      failed = co_await std::move(slice);
+    }
+  } else {
+    const Bytes header = TransferHeader::not_found().encode();
+    auto refusal = send_transfer_frame(node, *handle, header);
+    (void)co_await std::move(refusal);
+  }
+  sent();
+  std::weak_ptr<ZoriNode> weak = node;
+  node.reset();
+  auto draining = drain_and_close(std::move(weak), *handle);
+  co_await std::move(draining);
+}
+
+void serve_blob_transfer(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<ZoriBlobStore> store,
+                         HolderBounds bounds) {
+  std::shared_ptr<TransferStreamIds> ids;
+  if (auto old = installed_blob_engine(*node)) ids = old->stream_ids();
+  if (!ids) ids = std::make_shared<TransferStreamIds>();
+  Runtime* rt = node->dispatch_context().runtime;
+  if (!rt) bug("serve_blob_transfer: the node has no runtime");
+  set_blob_transfer_service(
+      *node, std::make_shared<BlobTransferEngine>(node, std::move(store), *rt, std::move(ids), bounds));
+}
+
+std::shared_ptr<BlobTransferEngine> installed_blob_engine(const ZoriNode& node) {
+  return std::dynamic_pointer_cast<BlobTransferEngine>(node.dispatch_context().blob_transfer->get());
+}
+
+void set_blob_transfer_service(ZoriNode& node, std::shared_ptr<BlobTransferService> service) {
+  node.dispatch_context().blob_transfer->set(std::move(service));
+}
+
+}  // namespace zev

@@ -1,0 +1,135 @@
+#include "core/redaduduv/reply_stream.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_send.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/router.h"
+#include "core/zori/session_tables.h"
+#include "wire/stream.h"
+
+namespace zev {
+
+namespace {
+
+std::string hex_node(NodeId id) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+// Greedy packing: a batch is closed when the next event would overflow it.
+std::vector<std::vector<ByteSpan>> pack_events(std::span<const ByteSpan> events) {
+  std::vector<std::vector<ByteSpan>> batches;
+  std::vector<ByteSpan> batch;
+  size_t fill = 0;
+  for (ByteSpan e : events) {
+    if (!batch.empty() && fill + e.size() + kStreamEventOverhead > kStreamPacketFill) {
+      batches.push_back(std::move(batch));
+      batch.clear();
+      fill = 0;
+    }
+    batch.push_back(e);
+    fill += e.size() + kStreamEventOverhead;
+  }
+  if (!batch.empty()) batches.push_back(std::move(batch));
+  return batches;
+}
+
+}  // namespace
+
+std::string StreamError::message() const {
+  switch (kind_) {
+    case Kind::NotConnected: return "stream not connected";
+    case Kind::SessionReplaced: return "session replaced";
+    case Kind::WouldBlock: return "would block";
+    case Kind::PayloadTooLarge: return "payload too large";
+    case Kind::Transport: return text_;
+  }
+  return "stream error";
+}
+
+Result<StreamHandle, AdapterError> open_reply_stream(ZoriNode& node, NodeId peer, StreamId stream_id,
+                                                     StreamSettings settings) {
+  std::optional<PeerEntry> entry = node.sessions().get_by_node(peer);
+  if (!entry || !entry->session) {
+    return err(AdapterError::connection("open_stream: no session for peer " + hex_node(peer)));
+  }
+  const uint8_t weight = settings.weight == 0 ? 1 : settings.weight;
+  SessionStreams& streams = entry->session->streams();
+  const uint64_t epoch = streams.open_stream(stream_id, settings.reliable ? 1 : 0, weight, settings.tx_window);
+  node.router()->open_destination(peer, weight);
+  const uint64_t cap = node.config().max_streams;
+  if (streams.stream_count() > cap) streams.evict_over_cap(cap, "cap_exceeded");
+  return StreamHandle{peer, entry->session->session_id(), stream_id, epoch, settings};
+}
+
+int close_stream(PeerSession& session, StreamId stream_id, SessionId session_id, uint64_t epoch) {
+  return session.streams().close_stream(stream_id, session_id, epoch);
+}
+
+size_t packets_needed(std::span<const ByteSpan> events) { return pack_events(events).size(); }
+
+asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const ByteSpan> events) {
+  using K = StreamError::Kind;
+  if (events.empty()) co_return Status<StreamError>();
+  for (ByteSpan e : events) {
+    if (e.size() + kStreamEventOverhead > kStreamPacketFill) co_return err(StreamError::of(K::PayloadTooLarge));
+  }
+  std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
+  if (!entry || !entry->session) co_return err(StreamError::of(K::NotConnected));
+  if (entry->session->session_id() != handle.session_id) co_return err(StreamError::of(K::SessionReplaced));
+  StreamRef stream = entry->session->streams().get(handle.stream_id);
+  if (!stream || stream->serial != handle.epoch) co_return err(StreamError::of(K::NotConnected));
+
+  Clock& clock = node->clock();
+  StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
+                        entry->session, handle.stream_id, &clock};
+  bool sent_any = false;
+  for (const std::vector<ByteSpan>& batch : pack_events(events)) {
+    Duration backoff = kStreamBackoffStart;
+    const Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
+    for (;;) {
+      // Named first: g++ 12 mishandles owning temporaries inside co_await.
+      auto sending = send_stream_packet(send, std::span<const ByteSpan>(batch));
+      auto sent = co_await std::move(sending);
+      if (sent.ok()) break;
+      if (sent.error() == StreamSendError::NoStream) co_return err(StreamError::of(K::NotConnected));
+      if (sent.error() == StreamSendError::TooLarge) co_return err(StreamError::of(K::PayloadTooLarge));
+      // No credit or no room in the congestion window.
+      if (!sent_any) co_return err(StreamError::of(K::WouldBlock));
+      if (clock.now() >= deadline) {
+        co_return err(StreamError::of(
+            K::Transport, "stream credit stalled: receiver granted no credit within the send budget"));
+      }
+      auto waiting = clock.sleep(backoff);
+      co_await std::move(waiting);
+      backoff = std::min(backoff * 2, kStreamBackoffCap);
+    }
+    sent_any = true;
+  }
+  co_return Status<StreamError>();
+}
+
+asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
+                                                            StreamHandle handle,
+                                                            std::span<const ByteSpan> events,
+                                                            uint32_t retries) {
+  Duration backoff = kStreamBackoffStart;
+  for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
+    auto attempt_op = stream_send(node, handle, events);
+    auto sent = co_await std::move(attempt_op);
+    if (sent.ok() || sent.error().kind() != StreamError::Kind::WouldBlock) co_return sent;
+    auto waiting = node->clock().sleep(backoff);
+    co_await std::move(waiting);
+    backoff = std::min(backoff * 2, kStreamBackoffCap);
+  }
+  co_return err(StreamError::of(StreamError::Kind::WouldBlock));
+}
+
+}  // namespace zev

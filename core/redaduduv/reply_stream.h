@@ -1,0 +1,95 @@
+// Streams a node opens toward one peer for blob transfers, and the sends on
+// them. A handle pins the peer's session and the stream's epoch, so a send
+// or close never acts on a session or stream that replaced the one it was
+// opened for.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/identity/entity.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "wire/adapter_error.h"
+#include "wire/packet.h"
+
+namespace zev {
+
+class ZoriNode;
+class PeerSession;
+
+// A packet's events, each with its 4-byte length, fill at most this much.
+inline constexpr size_t kStreamPacketFill = 8108;
+inline constexpr size_t kStreamEventOverhead = 4;
+// Added to a packet's fill for the credit it takes.
+inline constexpr uint32_t kStreamPacketCreditOverhead = 84;
+inline constexpr Duration kStreamCreditBudget = std::chrono::seconds(30);
+inline constexpr Duration kStreamBackoffStart = std::chrono::milliseconds(5);
+inline constexpr Duration kStreamBackoffCap = std::chrono::milliseconds(200);
+
+struct StreamSettings {
+  uint32_t tx_window = 0;
+  uint8_t weight = 1;  // 0 counts as 1
+  bool reliable = false;
+  bool via_router = false;
+};
+
+// The holder's reply stream and the requester's side of it.
+inline constexpr StreamSettings kReplyStreamSettings{256'000, 1, true, true};
+inline constexpr StreamSettings kRequestStreamSettings{65'536, 1, true, false};
+
+struct StreamHandle {
+  NodeId peer = 0;
+  SessionId session_id = 0;
+  StreamId stream_id = 0;
+  uint64_t epoch = 0;
+  StreamSettings settings;
+};
+
+class StreamError {
+ public:
+  enum class Kind : uint8_t { NotConnected, SessionReplaced, WouldBlock, PayloadTooLarge, Transport };
+  static StreamError of(Kind k, std::string text = {}) { return StreamError(k, std::move(text)); }
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string message() const;
+  friend bool operator==(const StreamError&, const StreamError&) = default;
+
+ private:
+  StreamError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// Opens (or reuses: first open wins) the stream in the peer's live session
+// and its router queue; streams over the node's cap are evicted. Fails only
+// for a peer without a session: "open_stream: no session for peer 0x..".
+Result<StreamHandle, AdapterError> open_reply_stream(ZoriNode& node, NodeId peer, StreamId stream_id,
+                                                     StreamSettings settings);
+
+// 0 closed, 1 no such stream, 2 another epoch, 3 another session.
+int close_stream(PeerSession& session, StreamId stream_id, SessionId session_id, uint64_t epoch);
+
+// Packets a list of events takes when packed greedily into kStreamPacketFill.
+size_t packets_needed(std::span<const ByteSpan> events);
+
+// Packs the events into as few packets as fit and sends them in order on the
+// handle's stream. A packet that finds no credit fails the call with
+// WouldBlock when it is the call's first, else waits for credit (backing off
+// from 5 ms to 200 ms) up to 30 s, then Transport. Packets already sent stay
+// sent.
+asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const ByteSpan> events);
+// stream_send retried after WouldBlock, up to `retries` more attempts, with
+// the same backoff between them.
+asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
+                                                            StreamHandle handle,
+                                                            std::span<const ByteSpan> events,
+                                                            uint32_t retries);
+
+}  // namespace zev

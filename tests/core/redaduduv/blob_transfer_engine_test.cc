@@ -1,0 +1,436 @@
+// Blob transfers between real nodes on loopback: a holder serving its store,
+// a requester fetching and verifying, and what each side reports when the
+// other cannot take part.
+#include "core/redaduduv/blob_transfer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "blob_test_support.h"
+#include "core/redaduduv/blob_fetch.h"
+#include "core/redaduduv/blob_transfer_control.h"
+#include "core/redaduduv/blob_transfers_service.h"
+#include "core/redaduduv/chunk_plan.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_frames.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "core/redaduduv/reply_stream.h"
+#include "platform/runtime.h"
+#include "wire/builder_pool.h"
+#include "wire/control_send.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/blake3.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using inbound_test::LiveMeshTest;
+using inbound_test::LiveNode;
+using testing::eventually;
+using testing::patterned_bytes;
+
+// Seals a packet of `from`'s own toward `to` on any stream and sequence and
+// sends it: what a third node can forge on a requester's predictable ids.
+Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId stream, uint64_t seq,
+                          std::vector<Bytes> events, SubprotocolId subprotocol = 0x0000) {
+  auto node = from.node;
+  return rt
+      .block_on([node, to, stream, seq, events, subprotocol]() -> asio::awaitable<Status<std::string>> {
+        auto entry = node->sessions().get_by_node(to);
+        if (!entry || !entry->session) co_return err(std::string("no session"));
+        std::vector<ByteSpan> spans(events.begin(), events.end());
+        const PeerRoute route = route_to_peer(*entry, static_cast<uint32_t>(node->node_id()));
+        SharedBytes packet;
+        {
+          PooledBuilder builder = PooledBuilder::checkout(entry->session->pool());
+          packet = seal_for_route(*builder, route, stream, seq, spans, packet_flags::kReliable, subprotocol);
+        }
+        auto sending = node->egress()->transport.send_datagram(packet.span(), route.address);
+        auto sent = co_await std::move(sending);
+        if (!sent.ok()) co_return err(sent.error().message());
+        co_return Status<std::string>();
+      })
+      .value();
+}
+
+// A holder that answers every request with a script of its own, sent on
+// the real reply stream, then optionally resets the stream.
+class ScriptedHolder final : public BlobTransferService {
+ public:
+  ScriptedHolder(std::shared_ptr<ZoriNode> node, Runtime& rt, std::vector<Bytes> script, bool reset)
+      : node_(std::move(node)), rt_(&rt), script_(std::move(script)), reset_(reset) {}
+  void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes>) override {
+    spawn(*rt_, play(node_, from, stream, script_, reset_));
+  }
+  void on_reply(StreamId, SessionId, uint64_t, std::span<const ByteSpan>) override {}
+  void on_reset(StreamId, SessionId, const std::string&) override {}
+
+ private:
+  static asio::awaitable<void> play(std::shared_ptr<ZoriNode> node, NodeId to, StreamId stream,
+                                    std::vector<Bytes> script, bool reset) {
+    auto handle = open_reply_stream(*node, to, stream, kReplyStreamSettings);
+    if (!handle.ok()) co_return;
+    for (const Bytes& event : script) {
+      const ByteSpan events[] = {event};
+      auto sending = stream_send_with_retry(node, *handle, events, 64);
+      auto sent = co_await std::move(sending);
+      if (!sent.ok()) co_return;
+    }
+    if (reset) {
+      const auto frame = StreamResetFrame{stream}.encode();
+      auto resetting = send_subprotocol_frame(*node->control_egress(), to, 0x0B02, Bytes(frame.begin(), frame.end()));
+      (void)co_await std::move(resetting);
+    }
+  }
+  std::shared_ptr<ZoriNode> node_;
+  Runtime* rt_;
+  std::vector<Bytes> script_;
+  bool reset_;
+};
+
+BlobRef ref_for(ByteSpan payload) {
+  return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
+}
+
+struct BlobTransferLive : LiveMeshTest {
+  LiveNode* requester = nullptr;
+  LiveNode* holder = nullptr;
+  std::shared_ptr<ZoriBlobStore> holder_store;
+
+  void SetUp() override {
+    requester = &add_node(nullptr, false);
+    holder = &add_node(nullptr, false);
+    connect(*requester, *holder);
+    holder_store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+    serve_blob_transfer(holder->node, holder_store);
+    serve_blob_transfer(requester->node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  }
+  BlobRef stored(ByteSpan payload) {
+    BlobRef ref = ref_for(payload);
+    auto st = rt->block_on([store = holder_store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+      auto storing = store->store(ref, payload);
+      co_return co_await std::move(storing);
+    });
+    EXPECT_TRUE(st.ok() && st->ok());
+    return ref;
+  }
+  Result<Bytes, BlobError> fetch(const BlobRef& ref, NodeId from = 0) {
+    auto node = requester->node;
+    const NodeId peer = from == 0 ? holder->id() : from;
+    auto r = rt->block_on([node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = fetch_blob_bytes(node, peer, ref);
+      co_return co_await std::move(fetching);
+    });
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  size_t holder_streams() const {
+    auto s = holder->node->sessions().session_of(requester->id());
+    return s ? s->streams().stream_count() : 0;
+  }
+};
+
+// Every size the protocol treats differently arrives whole and verified;
+// nothing stays awaited, and the holder closes each reply stream once the
+// requester acknowledged it.
+TEST_F(BlobTransferLive, ContentsOfEveryShapeArriveWholeAndStreamsClose) {
+  const size_t base_streams = holder_streams();
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"empty", 0}, {"one slice and one byte", 8001}, {"four chunks", 16u << 20}};
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes payload = patterned_bytes(c.size, seed++);
+    const BlobRef ref = stored(payload);
+    auto got = fetch(ref);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == payload);
+    EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return holder_streams() == base_streams; }));
+  }
+}
+
+// An unknown hash is answered at once; a requester without an engine or
+// without a session fails before sending anything, with the texts callers
+// print.
+TEST_F(BlobTransferLive, RefusalsComeAtOnceWithTheirTexts) {
+  const ByteArray<32> unknown = testing::filled_hash(7);
+  BlobRef small{SmallBlobRef{unknown, 3, "zori://x"}};
+  auto missing = fetch(small);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(BlobError::Kind::NotFound));
+  EXPECT_EQ(missing.error().text(), "transfer: holder NotFound");
+  EXPECT_EQ(installed_blob_engine(*holder->node)->bad_requests(), 0u);
+
+  auto no_session = fetch(small, 0x1234);
+  ASSERT_FALSE(no_session.ok());
+  EXPECT_EQ(no_session.error().message(),
+            "blob backend error: blob transfer: send request failed: connection error: transfer control: no "
+            "session for 0x1234");
+
+  BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), unknown, 1, 1}};
+  auto refused = fetch(tree);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "dir transfer: BlobRef::Tree not supported by the directory wrapper");
+
+  set_blob_transfer_service(*requester->node, nullptr);
+  auto no_engine = fetch(small);
+  ASSERT_FALSE(no_engine.ok());
+  EXPECT_EQ(no_engine.error().text(), "blob transfer: engine not installed (serve_blob_transfer?)");
+}
+
+// Stream ids are the node's counter from 1 with bit 61 set, kept across a
+// replaced engine so no id repeats.
+TEST_F(BlobTransferLive, StreamIdsCountFromOneAcrossEngines) {
+  auto engine = installed_blob_engine(*requester->node);
+  EXPECT_EQ(engine->next_stream_id(), (uint64_t{1} << 61) + 1);
+  serve_blob_transfer(requester->node, std::make_shared<ZoriBlobStore>("again", Hulvo{}));
+  auto replaced = installed_blob_engine(*requester->node);
+  EXPECT_NE(replaced, engine);
+  EXPECT_EQ(replaced->next_stream_id(), (uint64_t{1} << 61) + 2);
+}
+
+// A chunk sequence fetches one unit per step, in order, and a Tree yields
+// exactly one failure.
+TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
+  const Bytes payload = patterned_bytes(kChunkSize + 5, 9);
+  const BlobRef ref = stored(payload);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  auto parts = rt->block_on([node, peer, ref]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
+    std::vector<Result<Bytes, BlobError>> out;
+    BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), ByteArray<32>{}, 1, 1}};
+    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree)};
+    for (BlobChunkStream& s : streams) {
+      for (;;) {
+        auto stepping = s.next();
+        auto step = co_await std::move(stepping);
+        if (!step) break;
+        out.push_back(std::move(*step));
+      }
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(parts.ok());
+  ASSERT_EQ(parts->size(), 3u);
+  ASSERT_TRUE((*parts)[0].ok() && (*parts)[1].ok());
+  EXPECT_TRUE((*parts)[0].value() == Bytes(payload.begin(), payload.begin() + kChunkSize));
+  EXPECT_TRUE((*parts)[1].value() == Bytes(payload.begin() + kChunkSize, payload.end()));
+  ASSERT_FALSE((*parts)[2].ok());
+  EXPECT_EQ((*parts)[2].error().text(), "BlobRef::Tree not supported by the transport wrapper");
+}
+
+// A fetch from a holder without an engine waits; the service lists it,
+// reports it, and a cancel ends it at once with Cancelled and removes it.
+TEST_F(BlobTransferLive, AStalledFetchIsListedAndCancelled) {
+  set_blob_transfer_service(*holder->node, nullptr);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  const ByteArray<32> hash = testing::filled_hash(3);
+  auto fetch = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  auto engine = installed_blob_engine(*requester->node);
+  ASSERT_TRUE(eventually([&] { return engine->awaited().size() == 1; }));
+  const uint64_t id = engine->awaited().list().front().stream_id;
+
+  auto listed = answer_blob_transfers(engine.get(), true, TransferRpcRequest{}.encode());
+  const auto* list = std::get_if<0>(&listed.v);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ(list->front().holder, peer);
+  EXPECT_EQ(list->front().expected_hash, hash);
+  EXPECT_EQ(list->front().total_bytes, std::nullopt);
+  auto one = answer_blob_transfers(engine.get(), true, TransferRpcRequest{TransferRpcRequest::Kind::Get, id}.encode());
+  ASSERT_TRUE(std::get_if<1>(&one.v) && std::get<1>(one.v).has_value());
+  EXPECT_EQ(answer_blob_transfers(engine.get(), false, TransferRpcRequest{}.encode()).debug(), "Error(Unauthorized)");
+
+  auto cancel = TransferRpcRequest{TransferRpcRequest::Kind::Cancel, id}.encode();
+  EXPECT_EQ(answer_blob_transfers(engine.get(), true, cancel).debug(), "Cancelled { existed: true }");
+  auto ended = fetch.blocking_join();
+  ASSERT_TRUE(ended.ok());
+  ASSERT_FALSE(ended->ok());
+  EXPECT_TRUE(ended->error().is(BlobError::Kind::Cancelled));
+  EXPECT_EQ(engine->awaited().size(), 0u);
+  EXPECT_EQ(answer_blob_transfers(engine.get(), true, cancel).debug(), "Cancelled { existed: false }");
+  // The requester's side of the stream is closed with the fetch.
+  auto session = requester->node->sessions().session_of(peer);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->streams().get(id));
+}
+
+// A third node that knows the requester's next stream id forges a header,
+// a slice and a reset on it: each is dropped and counted, the awaited entry
+// stays untouched, and the fetch from the real holder still completes.
+TEST_F(BlobTransferLive, AThirdNodeCannotAnswerOrResetAnotherHoldersTransfer) {
+  LiveNode& intruder = add_node(nullptr, false);
+  connect(intruder, *requester);
+  auto engine = installed_blob_engine(*requester->node);
+  const Bytes payload = patterned_bytes(8001, 4);
+  const BlobRef ref = stored(payload);
+  const ByteArray<32> hash = ref.get<SmallBlobRef>()->hash;
+
+  // The holder answers nothing while it has no engine: the fetch waits.
+  set_blob_transfer_service(*holder->node, nullptr);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  auto stalled = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return engine->awaited().size() == 1; }));
+  const uint64_t id = engine->awaited().list().front().stream_id;
+  EXPECT_EQ(id, (uint64_t{1} << 61) + 1);  // predictable
+
+  const Bytes forged_header = TransferHeader::start(3).encode();
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id, 0, {forged_header}).ok());
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id, 1, {Bytes{1, 2, 3}}).ok());
+  const auto reset = StreamResetFrame{id}.encode();
+  ASSERT_TRUE(inbound_test::send_frame(*rt, intruder, requester->id(), 0x0B02, {Bytes(reset.begin(), reset.end())}).ok());
+  ASSERT_TRUE(eventually([&] { return engine->awaited().other_session_drops() >= 3; }));
+  auto status = engine->awaited().get(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->bytes_received, 0u);
+  EXPECT_EQ(status->total_bytes, std::nullopt);
+
+  // Cancelled here; the next fetch, with the holder serving again, completes
+  // while the intruder keeps forging on its id.
+  EXPECT_TRUE(engine->awaited().fail(id, BlobError::cancelled()));
+  ASSERT_TRUE(stalled.blocking_join().ok());
+  serve_blob_transfer(holder->node, holder_store);
+  ASSERT_TRUE(forge(*rt, intruder, requester->id(), id + 1, 0, {forged_header}).ok());
+  auto got = fetch(ref);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == payload);
+}
+
+// The service's handler answers only an admin whose pinned entity owns the
+// call's origin: an unpinned peer, a wrong origin and a non-admin are all
+// Unauthorized; without an engine an admin hears EngineNotInstalled.
+TEST_F(BlobTransferLive, TheServiceAnswersPinnedAdminsOnly) {
+  const EntityKeypairHandle& caller = holder->node->keypair();
+  auto answer = [&](std::vector<EntityId> admins, NodeId from, OriginHash origin) {
+    auto handler = blob_transfers_handler(requester->node, std::move(admins));
+    RpcRequest request;
+    request.service = std::string(kBlobTransfersService);
+    request.body = SharedBytes::copy_of(TransferRpcRequest{}.encode());
+    RpcCallContext context;
+    context.from_node = from;
+    context.caller_origin = origin;
+    auto r = rt->block_on([handler, request, context]() -> asio::awaitable<RpcHandlerResult> {
+      auto handling = handler->handle(request, context);
+      co_return co_await std::move(handling);
+    });
+    EXPECT_TRUE(r.ok() && r->ok());
+    EXPECT_EQ(r->value().status, 0);
+    return BlobTransfersResponse::decode(r->value().body.span()).value().debug();
+  };
+  const std::vector<EntityId> admins = {caller->entity_id()};
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(Unauthorized)");  // not pinned yet
+  requester->node->sessions().identity_pins->pinned_entities.insert(holder->id(), caller->entity_id());
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Transfers([])");
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash() + 1), "Error(Unauthorized)");
+  EXPECT_EQ(answer({}, holder->id(), caller->origin_hash()), "Error(Unauthorized)");
+  set_blob_transfer_service(*requester->node, nullptr);
+  EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(EngineNotInstalled)");
+}
+
+// Two requesters fetch from one holder at once; each gets its own content.
+TEST_F(BlobTransferLive, TwoRequestersOnOneHolder) {
+  LiveNode& second = add_node(nullptr, false);
+  connect(second, *holder);
+  serve_blob_transfer(second.node, std::make_shared<ZoriBlobStore>("second", Hulvo{}));
+  const Bytes a = patterned_bytes(kChunkSize + 100, 21);
+  const Bytes b = patterned_bytes(3 * 8000 + 1, 22);
+  const BlobRef ref_a = stored(a);
+  const BlobRef ref_b = stored(b);
+  const NodeId peer = holder->id();
+  auto start = [&](std::shared_ptr<ZoriNode> node, BlobRef ref) {
+    return spawn(*rt, [node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = fetch_blob_bytes(node, peer, ref);
+      co_return co_await std::move(fetching);
+    });
+  };
+  auto first_fetch = start(requester->node, ref_a);
+  auto second_fetch = start(second.node, ref_b);
+  auto got_a = first_fetch.blocking_join();
+  auto got_b = second_fetch.blocking_join();
+  ASSERT_TRUE(got_a.ok() && got_a->ok());
+  ASSERT_TRUE(got_b.ok() && got_b->ok());
+  EXPECT_TRUE(got_a->value() == a);
+  EXPECT_TRUE(got_b->value() == b);
+  EXPECT_EQ(installed_blob_engine(*holder->node)->holder_slots().dropped(), 0u);
+}
+
+// 200 requests from one peer in one packet: never more than 16 served at
+// once, the rest wait and are all answered, none dropped; a malformed event
+// among them is counted and skipped.
+TEST_F(BlobTransferLive, OnePeersRequestsAreServedSixteenAtMost) {
+  std::vector<Bytes> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(BlobTransferRequest{testing::filled_hash(static_cast<uint8_t>(i))}.encode());
+  requests.push_back(Bytes{1});
+  const StreamId stream = (uint64_t{1} << 61) | 0xABCDEF;
+  ASSERT_TRUE(forge(*rt, *requester, holder->id(), stream, 0, requests, subprotocol::kBlobTransfer).ok());
+  auto engine = installed_blob_engine(*holder->node);
+  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 200; }));
+  EXPECT_EQ(engine->holder_slots().peak_per_requester(), 16u);
+  EXPECT_EQ(engine->holder_slots().dropped(), 0u);
+  EXPECT_EQ(engine->bad_requests(), 1u);
+  EXPECT_EQ(engine->holder_slots().running(), 0u);
+}
+
+// A holder that lies: each reply ends the fetch with its exact outcome,
+// removes the entry and closes the requester's side of the stream.
+TEST_F(BlobTransferLive, ALyingHolderEndsTheFetchWithTheExactFailure) {
+  const Bytes good = {'a', 'b', 'c'};
+  const ByteArray<32> hash = blake3(good);
+  const Bytes over_cap = TransferHeader::start(kTransferMaxLen + 1).encode();
+  struct Row {
+    const char* what;
+    std::vector<Bytes> script;
+    bool reset;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"wrong bytes", {TransferHeader::start(3).encode(), Bytes{'x', 'y', 'z'}}, false,
+       BlobError::hash_mismatch(hash, blake3(Bytes{'x', 'y', 'z'})).message()},
+      {"more than total_len", {TransferHeader::start(2).encode(), good}, false,
+       "blob backend error: transfer: holder sent more than total_len"},
+      {"header over the cap", {over_cap}, false, "blob backend error: transfer: total_len 16777217 exceeds cap"},
+      {"index 2", {Bytes{2}}, false, "blob backend error: transfer: bad header: "},
+      {"slices first", {good, TransferHeader::start(3).encode()}, false, "blob backend error: transfer: bad header: "},
+      {"a reset", {TransferHeader::start(3).encode()}, true,
+       "blob backend error: transfer: holder reset stream (retransmit exhausted)"},
+  };
+  auto engine = installed_blob_engine(*requester->node);
+  auto session = requester->node->sessions().session_of(holder->id());
+  ASSERT_TRUE(session);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    set_blob_transfer_service(*holder->node, std::make_shared<ScriptedHolder>(holder->node, *rt, r.script, r.reset));
+    auto node = requester->node;
+    const NodeId peer = holder->id();
+    auto got = rt->block_on([node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = blob_transfer_control(node, peer, hash);
+      co_return co_await std::move(fetching);
+    });
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got->ok());
+    // The decoder's own text follows "bad header: ".
+    EXPECT_EQ(got->error().message().substr(0, r.message.size()), r.message);
+    EXPECT_EQ(engine->awaited().size(), 0u);
+    size_t transfer_streams = 0;
+    session->streams().for_each([&](StreamId id, const StreamState&) {
+      if (is_transfer_stream_id(id)) ++transfer_streams;
+    });
+    EXPECT_EQ(transfer_streams, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,135 @@
+// The node's blob transfer slot: what the 0x1100 arm, the transfer branch of
+// the 0x0000 arm and stream resets hand to the engine, and that nothing
+// reaches an absent one.
+#include "core/zori/inbound/blob_transfer_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_frames.h"
+#include "core/zori/inbound/channel_data_arm.h"
+#include "core/zori/subprotocol_table.h"
+#include "inbound_test_support.h"
+#include "wire/stream.h"
+
+namespace zev {
+namespace {
+
+using namespace inbound_test;
+
+class RecordingEngine final : public BlobTransferService {
+ public:
+  struct Call {
+    std::string kind;
+    NodeId from = 0;
+    StreamId stream = 0;
+    SessionId session = 0;
+    uint64_t seq = 0;
+    std::vector<Bytes> events;
+    std::string why;
+    bool operator==(const Call&) const = default;
+  };
+  void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes> events) override {
+    Call c{"requests", from, stream};
+    for (const auto& e : events) c.events.push_back(e.to_bytes());
+    push(std::move(c));
+  }
+  void on_reply(StreamId stream, SessionId session, uint64_t seq, std::span<const ByteSpan> events) override {
+    Call c{"reply", 0, stream, session, seq};
+    for (ByteSpan e : events) c.events.emplace_back(e.begin(), e.end());
+    push(std::move(c));
+  }
+  void on_reset(StreamId stream, SessionId session, const std::string& why) override {
+    push(Call{"reset", 0, stream, session, 0, {}, why});
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void push(Call c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+constexpr StreamId kTransfer = 0x2000000000000001ULL;
+
+struct BlobTransferSlotTest : ::testing::Test {
+  OnePeerNode f{{}};
+  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  std::map<StreamId, uint64_t> next_seq;
+
+  void SetUp() override {
+    f.node.arms->install(subprotocol::kBlobTransfer, std::make_shared<BlobTransferArm>(f.node.blob_transfer));
+    ChannelDataTables tables;
+    tables.transfers = f.node.blob_transfer;
+    f.node.arms->install(0x0000, std::make_shared<ChannelDataArm>(ChannelDataSettings{}, tables));
+  }
+  void data(StreamId stream, std::vector<Bytes> events) {
+    f.route(f.pair.packet(0x0000, std::move(events), stream, next_seq[stream]++, packet_flags::kReliable));
+  }
+};
+
+// Requests of one packet reach the engine together, with the sender and
+// the packet's stream id; reply packets only on transfer streams (bit 61
+// set, bit 48 clear), with the session they came on and their sequence.
+TEST_F(BlobTransferSlotTest, EngineGetsRequestsAndTransferPacketsOnlyWhenInstalled) {
+  // The request takes sequence 0 of its stream; the replies are counted apart.
+  f.route(f.pair.packet(subprotocol::kBlobTransfer, {Bytes{0}}, kTransfer, next_seq[kTransfer]++));
+  data(kTransfer, {Bytes{0, 0}});
+  EXPECT_TRUE(engine->calls().empty());
+  // Without an engine the gate opens the stream with its default window.
+  ASSERT_TRUE(f.session->streams().get(kTransfer));
+  EXPECT_EQ(f.session->streams().get(kTransfer)->tx_window, kControlStreamWindow);
+
+  f.node.blob_transfer->set(engine);
+  f.route(f.pair.packet(subprotocol::kBlobTransfer, {Bytes{0, 1}, Bytes{1}, Bytes{}}, kTransfer + 1,
+                        next_seq[kTransfer + 1]++));
+  data(kTransfer, {Bytes{0, 3}, Bytes{7}});
+  data(kTransfer | (1ULL << 48), {Bytes{9}});
+  const std::vector<RecordingEngine::Call> expected = {
+      {"requests", kPeer, kTransfer + 1, 0, 0, {Bytes{0, 1}, Bytes{1}, Bytes{}}, ""},
+      {"reply", 0, kTransfer, f.pair.id(), 2, {Bytes{0, 3}, Bytes{7}}, ""},
+  };
+  EXPECT_EQ(engine->calls(), expected);
+  // With one, the request's stream is the reply stream, opened with the
+  // reply window before the gate saw the packet.
+  ASSERT_TRUE(f.session->streams().get(kTransfer + 1));
+  EXPECT_EQ(f.session->streams().get(kTransfer + 1)->tx_window, kBlobReplyStreamWindow);
+
+  f.node.blob_transfer->set(nullptr);
+  data(kTransfer, {Bytes{1}});
+  EXPECT_EQ(engine->calls().size(), 2u);
+}
+
+// A reset names the session it came on, so the engine can tell the
+// holder's from anyone else's; other streams' resets never reach it.
+TEST(BlobTransferReset, ResetOfATransferStreamReachesTheHookWithItsSession) {
+  OnePeerNode f{{}};
+  auto engine = std::make_shared<RecordingEngine>();
+  f.node.blob_transfer->set(engine);
+  StreamControlContext ctx;
+  ctx.stats = std::make_shared<StreamControlStats>();
+  std::weak_ptr<BlobTransferServiceSlot> slot = f.node.blob_transfer;
+  ctx.fail_transfer = [slot](StreamId id, SessionId session, const std::string& why) {
+    if (auto s = slot.lock()) s->with([&](BlobTransferService& e) { e.on_reset(id, session, why); });
+  };
+  const auto transfer = StreamResetFrame{kTransfer}.encode();
+  const auto plain = StreamResetFrame{0x1234}.encode();
+  const ByteSpan events[] = {ByteSpan(transfer), ByteSpan(plain)};
+  on_stream_reset(ctx, *f.session, events);
+  const std::vector<RecordingEngine::Call> expected = {
+      {"reset", 0, kTransfer, f.session->session_id(), 0, {}, "transfer: holder reset stream (retransmit exhausted)"},
+  };
+  EXPECT_EQ(engine->calls(), expected);
+}
+
+}  // namespace
+}  // namespace zev
