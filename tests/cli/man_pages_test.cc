@@ -48,7 +48,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
                                                           "identity|identity ", "generate|generate ",
                                                           "show|show ", "fingerprint|fingerprint ",
-                                                          "revoke|revoke ", "up|up ", "down|down ", "relay|relay ", "serve|serve ",
+                                                          "revoke|revoke ", "up|up ", "down|down ", "enrollment|enrollment ", "init|init ", "invite|invite ", "create|create ", "inspect|inspect ", "status|status ", "revoke|revoke ", "approve|approve ", "deny|deny ", "relay|relay ", "serve|serve ",
                                                           "vuvor|vuvor ", "tasks|tasks ",
                                                           "ls|ls ", "create|create ", "rename|rename ",
                                                           "complete|complete ", "delete|delete ", "memories|memories ",

@@ -156,7 +156,9 @@ TEST_F(OrgProcess, Grammar) {
 // The org peer, run on the files the commands wrote: `calls` sees `op` and
 // `doc(path)`, the signed bytes of an artifact.
 std::vector<std::string> org_peer_on_files(const std::string& calls) {
-  return testing::run_peer_module(std::string(ZEV_SOURCE_DIR) + "/tests/core/org", "org_peer", "op",
+  std::string dir = ZEV_SOURCE_DIR;
+  dir += "/tests/core/org";
+  return testing::run_peer_module(dir, "org_peer", "op",
                                   "import json\n"
                                   "def doc(path):\n"
                                   "    d = json.load(open(path))\n"
