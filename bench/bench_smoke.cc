@@ -11,11 +11,11 @@ constexpr std::string_view kSkipPrefix = "skipped: ";
 }  // namespace
 
 bool bench_smoke() {
-  static const bool smoke = [] {
+  static const bool kSmoke = [] {
     const char* v = std::getenv("ZEV_BENCH_SMOKE");
     return v != nullptr && *v != '\0' && std::string_view(v) != "0";
   }();
-  return smoke;
+  return kSmoke;
 }
 
 double bench_min_time(double seconds) { return full_or_smoke(seconds, kSmokeMinTime); }

@@ -18,12 +18,12 @@ extern char** environ;
 namespace zev {
 
 const OrgKeypair& bench_org_key() {
-  static const OrgKeypair key = [] {
+  static const OrgKeypair kKey = [] {
     ByteArray<32> seed;
     seed.fill(1);
     return OrgKeypair::from_seed(seed);
   }();
-  return key;
+  return kKey;
 }
 
 std::string zev_edev_path() {

@@ -19,7 +19,7 @@ using namespace zev;
 
 constexpr int kPublishers = 1000;
 constexpr int kToolsEach = 10;
-const char* kRegions[] = {"eu", "us", "asia", "sa"};
+constexpr const char* kRegions[] = {"eu", "us", "asia", "sa"};
 
 // One publisher's announced tags: ten tools out of a catalogue of 200, its
 // hardware, runtime version, region and a few plain tags.
@@ -62,10 +62,10 @@ Mesh& mesh() {
 }
 
 const Predicate& requirement() {
-  static const Predicate p = Predicate::all(
+  static const Predicate kPredicate = Predicate::all(
       {Predicate::number(Predicate::Kind::NumberAtLeast, TagNamespace::Hardware, "memory_gb", 32),
        Predicate::tag(Predicate::Kind::VersionCompatible, TagNamespace::Software, "runtime", "2.1")});
-  return p;
+  return kPredicate;
 }
 
 bool entry_matches(const CapabilityEntry& e) {

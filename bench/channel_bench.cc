@@ -410,16 +410,16 @@ void BM_NatsLatency(benchmark::State& state) {
         [&] { s.publish(subject, stamped(static_cast<size_t>(state.range(1)))); });
 }
 
-void FanOutArgs(benchmark::internal::Benchmark* b) {
+void fan_out_args(benchmark::internal::Benchmark* b) {
   for (int64_t n : bench_sizes({1, 10, 100})) {
     for (int64_t size : bench_sizes({16, 1024})) b->Args({n, size});
   }
 }
 
-BENCHMARK(BM_OurFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(full_or_smoke(10, 1));
-BENCHMARK(BM_NatsFanOutRate)->Apply(FanOutArgs)->UseManualTime()->Iterations(full_or_smoke(10, 1));
-BENCHMARK(BM_OurLatency)->Apply(FanOutArgs)->Iterations(full_or_smoke(300, 1))->UseRealTime();
-BENCHMARK(BM_NatsLatency)->Apply(FanOutArgs)->Iterations(full_or_smoke(300, 1))->UseRealTime();
+BENCHMARK(BM_OurFanOutRate)->Apply(fan_out_args)->UseManualTime()->Iterations(full_or_smoke(10, 1));
+BENCHMARK(BM_NatsFanOutRate)->Apply(fan_out_args)->UseManualTime()->Iterations(full_or_smoke(10, 1));
+BENCHMARK(BM_OurLatency)->Apply(fan_out_args)->Iterations(full_or_smoke(300, 1))->UseRealTime();
+BENCHMARK(BM_NatsLatency)->Apply(fan_out_args)->Iterations(full_or_smoke(300, 1))->UseRealTime();
 
 // ---- where one of our deliveries goes: admission, then the send ----
 

@@ -113,7 +113,7 @@ class RandomLoss final : public SendFaults {
  public:
   explicit RandomLoss(double p) : p_(p), rng_(12345) {}
   Action decide(const SocketAddr&, ByteSpan d) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (p_ > 0 && dist_(rng_) < p_ && d.size() >= kPacketHeaderSize) {
       auto h = PacketHeader::parse(d);
       if (h && h->subprotocol_id == 0) {
@@ -123,7 +123,7 @@ class RandomLoss final : public SendFaults {
     }
     return {};
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::map<uint64_t, std::vector<std::chrono::steady_clock::time_point>> dropped_at;
 
  private:
@@ -328,7 +328,7 @@ void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
     auto r = p.rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p.transfer(chunks); });
     (void)r;
     goodput = static_cast<double>(chunks * kChunk) / seconds_since(start) / 1e6;
-    std::lock_guard l1(p.loss->mu_);
+    std::lock_guard l1(p.loss->mu);
     std::lock_guard l2(p.arrivals_mu);
     double sum = 0;
     size_t n = 0;

@@ -22,17 +22,17 @@ const size_t kEvents = full_or_smoke<size_t>(8192, 64);  // the relay cache's bo
 constexpr NodeId kSenders = 8;     // 1,024 records each
 
 const EntityKeypair& provider() {
-  static const EntityKeypair key = [] {
+  static const EntityKeypair kKey = [] {
     ByteArray<32> seed;
     seed.fill(5);
     return EntityKeypair::from_secret(seed);
   }();
-  return key;
+  return kKey;
 }
 
 const OwnerAudienceCredential& audience() {
-  static const OwnerAudienceCredential a = OwnerAudienceCredential::generate(bench_org_key().org_id());
-  return a;
+  static const OwnerAudienceCredential kCredential = OwnerAudienceCredential::generate(bench_org_key().org_id());
+  return kCredential;
 }
 
 Bytes descriptor() {
@@ -43,9 +43,9 @@ Bytes descriptor() {
 }
 
 const OrgMembershipCert& provider_cert() {
-  static const OrgMembershipCert cert =
+  static const OrgMembershipCert kCert =
       *OrgMembershipCert::issue_at(bench_org_key(), provider().entity_id(), 1, 86400, kNow);
-  return cert;
+  return kCert;
 }
 
 ScopedAnnouncement sealed(uint64_t version) {
@@ -57,12 +57,12 @@ ScopedAnnouncement sealed(uint64_t version) {
 
 // Relayed copies (hop 1) with distinct versions, so none is a duplicate.
 const std::vector<Bytes>& events() {
-  static const std::vector<Bytes> all = [] {
+  static const std::vector<Bytes> kAll = [] {
     std::vector<Bytes> out;
     for (uint64_t v = 1; v <= kEvents; ++v) out.push_back(encode_scoped_event(1, sealed(v)));
     return out;
   }();
-  return all;
+  return kAll;
 }
 
 std::shared_ptr<NodeOrgState> member_state() {

@@ -262,11 +262,11 @@ class NullSink : public LogLineSink {
 // streams in a session far below its cap and removes the oldest by id, so
 // both tables stay at 4096. Alternating batches; reports at cap / baseline.
 void BM_NewStreamAtCapOverBelowRatio(benchmark::State& state) {
-  static const bool installed = [] {
+  static const bool kInstalled = [] {
     auto filter = LogFilter::parse("zez=warn,zez_wire=warn");
     return install_process_log(filter.value(), true, std::make_unique<NullSink>());
   }();
-  benchmark::DoNotOptimize(installed);
+  benchmark::DoNotOptimize(kInstalled);
   constexpr uint64_t kCap = 4096;
   SessionStreams at_cap(1, false, SystemClock::instance(), kCap);
   SessionStreams below(2, false, SystemClock::instance(), UINT64_MAX);

@@ -16,8 +16,8 @@ constexpr const char* kDroppedTag =
     "dropped scope tag leaves the set globally visible.";
 
 size_t process_tag_seed() {
-  static const size_t seed = random_u64("FATAL: tag set seed getrandom failure ({})");
-  return seed;
+  static const size_t kSeed = random_u64("FATAL: tag set seed getrandom failure ({})");
+  return kSeed;
 }
 
 std::string tags_expectation() {

@@ -53,14 +53,14 @@ std::vector<std::string> run_python_lines(std::string_view script) {
 }
 
 bool have_crypto_peer() {
-  static const bool have = [] {
+  static const bool kHave = [] {
     auto lines = run_python_lines(
         "import importlib.util, shutil\n"
         "print(all(importlib.util.find_spec(m) is not None for m in ('nacl', 'cryptography'))"
         " and shutil.which('b3sum') is not None)\n");
     return lines.size() == 1 && lines[0] == "True";
   }();
-  return have;
+  return kHave;
 }
 
 std::vector<std::string> run_peer_module(std::string_view dir, std::string_view module,
