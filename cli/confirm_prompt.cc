@@ -14,12 +14,6 @@ namespace {
 
 constexpr uint8_t kExitDeclined = 8;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 struct Wording {
   std::string_view prompt;
   std::string_view write_failure;
@@ -73,28 +67,6 @@ PromptStreams PromptStreams::standard() {
   return s;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  // Leading: decode forward while the code point is white space.
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t i = start;
-    char32_t c = utf8_next(text, &i);
-    if (!is_white_space(c)) break;
-    start = i;
-  }
-  // Trailing: find the start of the last code point each time.
-  size_t end = text.size();
-  while (end > start) {
-    size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
-    size_t i = b;
-    char32_t c = utf8_next(text, &i);
-    if (i != end || !is_white_space(c)) break;
-    end = b;
-  }
-  return text.substr(start, end - start);
-}
-
 Status<CliError> confirm_with_yes(ConfirmPrompt prompt, bool interactive, bool yes,
                                   const PromptStreams& streams) {
   if (yes) return {};
@@ -112,7 +84,7 @@ Status<CliError> confirm_with_yes(ConfirmPrompt prompt, bool interactive, bool y
     return err(cli_error(std::string(w.read_failure) + "stream did not contain valid UTF-8",
                          kExitFailure));
   }
-  if (trim_unicode_space(*line) == "YES") return {};
+  if (trim_unicode(*line) == "YES") return {};
   return err(cli_error("operator declined the confirmation prompt", kExitDeclined));
 }
 

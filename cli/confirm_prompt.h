@@ -31,7 +31,4 @@ struct PromptStreams {
 Status<CliError> confirm_with_yes(ConfirmPrompt prompt, bool interactive, bool yes,
                                   const PromptStreams& streams = PromptStreams::standard());
 
-// Drops characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace zev

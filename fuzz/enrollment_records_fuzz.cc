@@ -1,7 +1,9 @@
 // The enrollment records a device or an issuer reads from outside: the join
 // token, the invite (RMM1), the intent (RMN1), the receipt (RMP1), the
-// credential bundle (RMB1) and the ledger snapshot (RMEL). The first byte
-// picks the decoder; what decodes must write back to the same bytes.
+// credential bundle (RMB1), the ledger snapshot (RMEL) and the browser
+// bootstrap credential (RMBC). The first byte picks the decoder; what decodes
+// must write back to the same bytes.
+#include "core/enrollment/bootstrap_credential.h"
 #include "core/enrollment/invite_token.h"
 #include "core/enrollment/ledger_snapshot.h"
 #include "core/enrollment/membership_receipt.h"
@@ -13,7 +15,7 @@ using namespace zev;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ByteSpan in(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: {
       auto r = InviteToken::decode(as_chars(in));
       if (!r.ok()) {
@@ -56,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes once = r->encode();
       auto again = CredentialBundle::decode(once);
       if (!again.ok() || again->encode() != once) __builtin_trap();
+      break;
+    }
+    case 6: {
+      // The text may carry white space around it; the record may not vary.
+      auto r = BootstrapCredential::decode(as_chars(in));
+      if (!r.ok()) {
+        (void)r.error().message();
+        break;
+      }
+      std::string text = r->encode();
+      auto again = BootstrapCredential::decode(text);
+      if (!again.ok() || again->encode() != text) __builtin_trap();
+      (void)r->check_current(1);
       break;
     }
     default: {

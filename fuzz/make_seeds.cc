@@ -10,11 +10,13 @@
 #include "core/capabilities/capability_announcement.h"
 #include "core/capabilities/fold_records.h"
 #include "core/channels/membership_codec.h"
+#include "core/enrollment/bootstrap_credential.h"
 #include "core/enrollment/invite_token.h"
 #include "core/enrollment/ledger_snapshot.h"
 #include "core/enrollment/membership_receipt.h"
 #include "core/enrollment/trust_domain.h"
 #include "core/identity/credential_bundle.h"
+#include "core/identity/delegation_gate.h"
 #include "core/hulvo/replication_message.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
@@ -36,6 +38,7 @@
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/proximity_graph.h"
 #include "fuzz/compact_record.h"
+#include "sdk/enrollment/device.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/le_codec.h"
@@ -530,6 +533,73 @@ void enrollment_records() {
                              bundle.encode()};
   seed("enrollment_records", "ledger",
        tagged(5, encode_ledger_snapshot(issuer.entity_id(), 7, {offered, issued})));
+
+  BootstrapTerms b;
+  b.root = issuer.entity_id().bytes;
+  b.nonce_expires_at = 2000;
+  b.rendezvous = "anchor.example:443";
+  b.anchor_noise_pubkey.fill(0x44);
+  b.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
+  b.psk_expires_at = 3000;
+  b.bootstrap_url = "http://localhost:8080/join";
+  std::string credential = mint_bootstrap_credential(b, issuer).value().encode();
+  seed("enrollment_records", "bootstrap", tagged(6, as_bytes(credential)));
+
+  // The device's snapshot without its digest, which the target appends.
+  auto without_digest = [](Bytes s) {
+    s.resize(s.size() - 32);
+    return s;
+  };
+  seed("device_join", "waiting",
+       without_digest(encode_device_join_snapshot(device, invite.raw, intent, nullptr, {})));
+  seed("device_join", "joined",
+       without_digest(encode_device_join_snapshot(device, invite.raw, intent, &bundle, {})));
+  seed("device_join", "left",
+       without_digest(encode_device_join_snapshot(device, invite.raw, intent, nullptr, 1700)));
+}
+
+// A one-link delegation to the leaf, and one through a middle key; each with
+// the envelope of a call to "echo" at the gate's fixed time.
+void delegation_headers() {
+  ByteArray<32> s1, s2, s3;
+  s1.fill(1);
+  s2.fill(2);
+  s3.fill(3);
+  const EntityKeypair root = EntityKeypair::from_secret(s1);
+  const EntityKeypair middle = EntityKeypair::from_secret(s2);
+  const EntityKeypair leaf = EntityKeypair::from_secret(s3);
+  const uint64_t now = 1'700'000'000;
+  const ChannelHash hash = channel_hash(ChannelName::create(kDelegationChannel).value());
+  const Bytes body = {1, 2, 3};
+  auto headers = [&](const TokenChain& chain, uint64_t nonce) {
+    Bytes c = chain.encode();
+    Bytes out(2);
+    le::store16(out.data(), static_cast<uint16_t>(c.size()));
+    out.insert(out.end(), c.begin(), c.end());
+    Bytes env = delegation_envelope(
+        now, nonce, leaf.sign(delegation_invoke_message("echo", body, now, nonce)));
+    out.insert(out.end(), env.begin(), env.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  TokenChain direct;
+  direct.links.push_back(
+      PermissionToken::issue(root, leaf.entity_id(), hash, kRightSubscribe, 0, 0, 3600, now)
+          .value());
+  seed("delegation_headers", "one_link", headers(direct, 1));
+  TokenChain two;
+  two.links.push_back(
+      PermissionToken::issue(root, middle.entity_id(), hash, kRightSubscribe | kRightDelegate, 0,
+                             1, 3600, now)
+          .value());
+  PermissionToken second = two.links.back();
+  second.issuer = middle.entity_id();
+  second.subject = leaf.entity_id();
+  second.rights = kRightSubscribe;
+  second.depth = 0;
+  (void)second.sign_with(middle);
+  two.links.push_back(second);
+  seed("delegation_headers", "two_links", headers(two, 2));
 }
 
 void subnet_records() {
@@ -606,6 +676,7 @@ int main(int argc, char** argv) {
   rpc_messages();
   subnet_records();
   enrollment_records();
+  delegation_headers();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

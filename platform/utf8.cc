@@ -97,18 +97,29 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// Steps over one code point; only a well-formed sequence can be white space
+// (an overlong form of a tab is text).
+bool next_is_space(std::string_view s, size_t* i) {
+  const bool valid = utf8_sequence_length(s, *i) != 0;
+  const char32_t c = utf8_next(s, i);
+  return valid && is_unicode_space(c);
+}
+
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!is_unicode_space(utf8_next(s, &next))) break;
+    if (!next_is_space(s, &next)) break;
     begin = next;
   }
   size_t end = begin;
   size_t i = begin;
   while (i < s.size()) {
-    char32_t c = utf8_next(s, &i);
-    if (!is_unicode_space(c)) end = i;
+    if (!next_is_space(s, &i)) end = i;
   }
   return s.substr(begin, end - begin);
 }

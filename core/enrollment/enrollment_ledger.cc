@@ -93,6 +93,23 @@ Result<size_t, EnrollmentLedgerError> EnrollmentLedger::by_offer(const OfferId& 
   return err(ledger_fail(LedgerErrorKind::UnknownOffer));
 }
 
+Result<const ClaimedState*, EnrollmentLedgerError> EnrollmentLedger::claimed_by(
+    const LedgerEntry& e, const ClaimKey& claim) {
+  if (std::holds_alternative<OfferedState>(e.state))
+    return err(ledger_fail(LedgerErrorKind::NotClaimed));
+  if (const auto* s = std::get_if<IssuedState>(&e.state)) {
+    return err(Error::already_issued(s->receipt_id));
+  }
+  if (std::holds_alternative<RevokedState>(e.state))
+    return err(ledger_fail(LedgerErrorKind::InvitationRevoked));
+  if (std::holds_alternative<DeniedState>(e.state))
+    return err(ledger_fail(LedgerErrorKind::ClaimDenied));
+  const auto& c = std::get<ClaimedState>(e.state);
+  if (!same_ledger_claim(c.claim, claim))
+    return err(ledger_fail(LedgerErrorKind::BoundToDifferentClaim));
+  return &c;
+}
+
 Status<EnrollmentLedgerError> EnrollmentLedger::persist(uint64_t now) {
   if (counter_ == UINT64_MAX) return err(ledger_fail(LedgerErrorKind::CounterOverflow));
   Bytes snapshot = encode_ledger_snapshot(issuer_, counter_ + 1, entries_, now);
@@ -202,18 +219,8 @@ Result<ReceiptId, EnrollmentLedgerError> EnrollmentLedger::issue(const InviteNon
   ZEV_TRY(usable());
   ZEV_TRY_ASSIGN(size_t i, by_nonce(nonce));
   LedgerEntry& e = entries_[i];
-  if (std::holds_alternative<OfferedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::NotClaimed));
-  if (const auto* s = std::get_if<IssuedState>(&e.state)) {
-    return err(Error::already_issued(s->receipt_id));
-  }
-  if (std::holds_alternative<RevokedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::InvitationRevoked));
-  if (std::holds_alternative<DeniedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::ClaimDenied));
-  const auto& c = std::get<ClaimedState>(e.state);
-  if (!same_ledger_claim(c.claim, claim))
-    return err(ledger_fail(LedgerErrorKind::BoundToDifferentClaim));
+  ZEV_TRY_ASSIGN(const ClaimedState* claimed, claimed_by(e, claim));
+  const ClaimedState& c = *claimed;
   if (!c.approved) return err(ledger_fail(LedgerErrorKind::ApprovalRequired));
   ZEV_TRY(check_offer_window(e, now));
   if (payload.empty() || payload.size() > limits_.max_receipt_payload) {
@@ -260,18 +267,8 @@ Status<EnrollmentLedgerError> EnrollmentLedger::approve(const OfferId& offer, co
   ZEV_TRY(usable());
   ZEV_TRY_ASSIGN(size_t i, by_offer(offer));
   LedgerEntry& e = entries_[i];
-  if (std::holds_alternative<OfferedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::NotClaimed));
-  if (const auto* s = std::get_if<IssuedState>(&e.state)) {
-    return err(Error::already_issued(s->receipt_id));
-  }
-  if (std::holds_alternative<RevokedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::InvitationRevoked));
-  if (std::holds_alternative<DeniedState>(e.state))
-    return err(ledger_fail(LedgerErrorKind::ClaimDenied));
-  const auto& c = std::get<ClaimedState>(e.state);
-  if (!same_ledger_claim(c.claim, claim))
-    return err(ledger_fail(LedgerErrorKind::BoundToDifferentClaim));
+  ZEV_TRY_ASSIGN(const ClaimedState* claimed, claimed_by(e, claim));
+  const ClaimedState& c = *claimed;
   ZEV_TRY(check_offer_window(e, now));
   if (c.approved) return {};
   return apply_and_persist(i, ClaimedState{c.claim, c.claimed_at, true}, now);

@@ -103,6 +103,9 @@ class EnrollmentLedger {
   Result<size_t, Error> by_offer(const OfferId& offer) const;
   // Writes the next snapshot; `now` drops payloads whose recovery has closed.
   Status<Error> persist(uint64_t now);
+  // The entry's claim when it is claimed by `claim` and not yet issued; else
+  // the refusal issue and approve share.
+  static Result<const ClaimedState*, Error> claimed_by(const LedgerEntry& e, const ClaimKey& claim);
   // Replaces one entry's state and persists; on failure the old state is back.
   Status<Error> apply_and_persist(size_t index, OfferState state, uint64_t now);
 

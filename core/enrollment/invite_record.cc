@@ -1,5 +1,7 @@
 #include "core/enrollment/invite_record.h"
 
+#include <algorithm>
+
 #include "core/enrollment/host_port.h"
 #include "platform/blake3.h"
 #include "platform/le_codec.h"
@@ -10,51 +12,6 @@ namespace zev {
 namespace {
 
 constexpr std::string_view kInviteMagic = "RMM1";
-
-// Reads within the signed body; each refusal names its own reason.
-class InviteBodyCursor {
- public:
-  explicit InviteBodyCursor(ByteSpan body) : body_(body) {}
-
-  bool has(size_t n) const { return body_.size() - pos_ >= n; }
-  size_t remaining() const { return body_.size() - pos_; }
-  ByteSpan rest() const { return body_.subspan(pos_); }
-  void skip(size_t n) { pos_ += n; }
-
-  // The next n bytes, or nothing when the body ends first.
-  std::optional<ByteSpan> take(size_t n) {
-    if (!has(n)) return std::nullopt;
-    ByteSpan s = body_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  std::optional<uint8_t> u8() {
-    auto s = take(1);
-    return s ? std::optional<uint8_t>((*s)[0]) : std::nullopt;
-  }
-  std::optional<uint32_t> u32() {
-    auto s = take(4);
-    return s ? std::optional<uint32_t>(le::load32(s->data())) : std::nullopt;
-  }
-  std::optional<uint64_t> u64() {
-    auto s = take(8);
-    return s ? std::optional<uint64_t>(le::load64(s->data())) : std::nullopt;
-  }
-  // u32 length then that many bytes of UTF-8.
-  std::optional<std::string> text() {
-    auto n = u32();
-    if (!n) return std::nullopt;
-    auto s = take(*n);
-    if (!s) return std::nullopt;
-    std::string t(as_chars(*s));
-    if (!is_utf8(t)) return std::nullopt;
-    return t;
-  }
-
- private:
-  ByteSpan body_;
-  size_t pos_ = 0;
-};
 
 template <size_t N>
 ByteArray<N> invite_array(ByteSpan s) {
@@ -73,12 +30,12 @@ void put_invite_text(Bytes& out, std::string_view s) {
   w.write_fixed(as_bytes(s));
 }
 
-Result<std::optional<std::string>, InviteError> read_invite_endpoint(InviteBodyCursor& c) {
-  auto flag = c.u8();
+Result<std::optional<std::string>, InviteError> read_invite_endpoint(LeReader& c) {
+  auto flag = c.read_u8("endpoint flag");
   if (!flag) return err(invite_truncated());
   if (*flag > 1) return err(InviteError::malformed("bad endpoint flag"));
   if (*flag == 0) return std::optional<std::string>();
-  auto text = c.text();
+  auto text = c.read_string_u32("endpoint");
   if (!text) return err(InviteError::malformed("bad endpoint"));
   auto parsed = parse_host_port(*text);
   if (!parsed.ok()) return err(InviteError::endpoint(message(parsed.error())));
@@ -210,25 +167,25 @@ Result<InviteRecord, InviteError> InviteRecord::decode(ByteSpan bytes) {
   if (bytes.size() < 100) return err(invite_truncated());
   ByteSpan body = bytes.first(bytes.size() - kSignatureSize);
   InviteRecord r;
-  InviteBodyCursor c(body);
-  c.skip(4);
-  r.issuer = invite_entity(*c.take(32));
+  LeReader c(body);
+  (void)c.read_bytes(4, "magic");
+  r.issuer = invite_entity(*c.read_bytes(32, "issuer"));
 
   if (bytes.size() < 104) return err(InviteError::malformed("bad trust-domain name"));
-  auto name = c.text();
+  auto name = c.read_string_u32("trust_domain");
   if (!name) return err(InviteError::malformed("bad trust-domain name"));
   if (!valid_trust_domain_name(*name)) {
     return err(InviteError::of(InviteError::Kind::InvalidTrustDomain));
   }
   r.trust_domain = std::move(*name);
-  auto domain_id = c.take(16);
+  auto domain_id = c.read_bytes(16, "trust_domain_id");
   if (!domain_id) return err(invite_truncated());
   r.trust_domain_id = invite_array<16>(*domain_id);
 
   ZEV_TRY_ASSIGN(r.direct_endpoint, read_invite_endpoint(c));
   ZEV_TRY_ASSIGN(auto relay_endpoint, read_invite_endpoint(c));
   if (relay_endpoint) {
-    auto id = c.take(16);
+    auto id = c.read_bytes(16, "registration_id");
     if (!id) return err(invite_truncated());
     r.relay = InviteRelay{std::move(*relay_endpoint), invite_array<16>(*id)};
   }
@@ -236,11 +193,11 @@ Result<InviteRecord, InviteError> InviteRecord::decode(ByteSpan bytes) {
     return err(InviteError::endpoint("no direct endpoint or relay"));
   }
 
-  auto subnet_flag = c.u8();
+  auto subnet_flag = c.read_u8("subnet flag");
   if (!subnet_flag) return err(invite_truncated());
   if (*subnet_flag > 1) return err(InviteError::malformed("bad subnet offer flag"));
   if (*subnet_flag == 1) {
-    auto s = c.take(41);
+    auto s = c.read_bytes(41, "subnet offer");
     if (!s) return err(invite_truncated());
     SubnetOffer o;
     o.authority = invite_entity(s->first(32));
@@ -251,59 +208,59 @@ Result<InviteRecord, InviteError> InviteRecord::decode(ByteSpan bytes) {
     r.subnet_offer = o;
   }
 
-  auto org_flag = c.u8();
+  auto org_flag = c.read_u8("org flag");
   if (!org_flag) return err(invite_truncated());
   if (*org_flag > 1) return err(InviteError::malformed("bad org offer flag"));
   if (*org_flag == 1) {
-    auto s = c.take(32);
+    auto s = c.read_bytes(32, "org offer");
     if (!s) return err(invite_truncated());
     r.org_offer = invite_entity(*s);
   }
 
-  auto channel_flag = c.u8();
+  auto channel_flag = c.read_u8("channel flag");
   if (!channel_flag) return err(invite_truncated());
   if (*channel_flag > 1) return err(InviteError::malformed("bad channel offer flag"));
   if (*channel_flag == 1) {
-    auto text = c.text();
+    auto text = c.read_string_u32("channel name");
     if (!text) return err(InviteError::malformed("bad channel name"));
     auto name_r = ChannelName::create(*text);
     if (!name_r.ok()) return err(InviteError::malformed("bad channel name"));
-    auto hash_and_root = c.take(40);
+    auto hash_and_root = c.read_bytes(40, "channel hash and root");
     if (!hash_and_root) return err(invite_truncated());
     if (le::load64(hash_and_root->data()) != channel_hash(*name_r).value) {
       return err(InviteError::malformed("channel hash is not the name's"));
     }
-    auto rights = c.u8();
+    auto rights = c.read_u8("channel rights");
     if (!rights) return err(invite_truncated());
     if (*rights < 1 || *rights > 3) return err(InviteError::malformed("bad channel rights"));
     r.channel_offer =
         ChannelOffer{std::move(name_r).value(), invite_entity(hash_and_root->subspan(8)), *rights};
   }
 
-  auto fixed = c.take(64);
+  auto fixed = c.read_bytes(64, "responder key, nonce and times");
   if (!fixed) return err(invite_truncated());
   r.responder_key = invite_array<32>(*fixed);
   r.nonce = invite_array<16>(fixed->subspan(32));
   r.issued_at = le::load64(fixed->data() + 48);
   r.expires_at = le::load64(fixed->data() + 56);
-  auto approval = c.u8();
+  auto approval = c.read_u8("approval");
   if (!approval) return err(invite_truncated());
   if (*approval >= 2) return err(InviteError::malformed("bad approval mode"));
   r.approval = static_cast<ApprovalMode>(*approval);
   if (r.expires_at <= r.issued_at) return err(InviteError::of(InviteError::Kind::InvalidPolicy));
 
-  auto subject_flag = c.u8();
+  auto subject_flag = c.read_u8("subject flag");
   if (!subject_flag) return err(invite_truncated());
   if (*subject_flag > 1) return err(InviteError::malformed("bad intended-subject flag"));
   if (*subject_flag == 1) {
-    auto s = c.take(32);
+    auto s = c.read_bytes(32, "intended subject");
     if (!s) return err(invite_truncated());
     r.intended_subject = invite_entity(*s);
   }
 
   size_t used = 0;
   ZEV_TRY_ASSIGN(r.relations, read_relation_set(c.rest(), &used));
-  c.skip(used);
+  (void)c.read_bytes(used, "relations");
   ZEV_TRY(check_invite_offers(r.relations, r.subnet_offer.has_value(), r.org_offer.has_value(),
                               r.approval, r.channel_offer ? &*r.channel_offer : nullptr));
   if (c.remaining() != 0) return err(InviteError::malformed("trailing bytes"));

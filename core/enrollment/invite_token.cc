@@ -5,30 +5,6 @@
 #include "platform/utf8.h"
 
 namespace zev {
-namespace {
-
-bool token_space_char(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim_token_space(std::string_view s) {
-  size_t first = s.size();
-  size_t last_end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    bool valid = utf8_sequence_length(s, i) != 0;
-    char32_t c = utf8_next(s, &i);
-    if (valid && token_space_char(c)) continue;
-    if (first == s.size()) first = at;
-    last_end = i;
-  }
-  return first == s.size() ? std::string_view() : s.substr(first, last_end - first);
-}
-
-}  // namespace
 
 InviteToken InviteToken::encode(const InviteRecord& record) {
   std::string b64 = base64_encode(record.raw, Base64Variant::UrlSafeUnpadded);
@@ -40,7 +16,7 @@ InviteToken InviteToken::encode(const InviteRecord& record) {
 }
 
 Result<InviteRecord, InviteError> InviteToken::decode(std::string_view text) {
-  std::string_view t = trim_token_space(text);
+  std::string_view t = trim_unicode(text);
   if (t.size() < kJoinTokenPrefix.size() || !t.starts_with(kJoinTokenPrefix)) {
     return err(InviteError::malformed("missing zududed-join_ prefix"));
   }

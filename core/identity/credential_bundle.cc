@@ -27,58 +27,27 @@ void put_section(LeWriter& w, const std::optional<Bytes>& section) {
   w.write_fixed(*section);
 }
 
-// Reads the bundle front to back; every shortfall is "truncated bundle"
-// unless the caller names another reason.
-class BundleByteReader {
- public:
-  explicit BundleByteReader(ByteSpan in) : in_(in) {}
-  size_t remaining() const { return in_.size() - pos_; }
-  std::optional<ByteSpan> take(size_t n) {
-    if (remaining() < n) return std::nullopt;
-    ByteSpan s = in_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  std::optional<uint8_t> u8() {
-    auto s = take(1);
-    return s ? std::optional<uint8_t>((*s)[0]) : std::nullopt;
-  }
-  std::optional<uint32_t> u32() {
-    auto s = take(4);
-    return s ? std::optional<uint32_t>(le::load32(s->data())) : std::nullopt;
-  }
-  // u32 length and that many bytes.
-  std::optional<ByteSpan> sized() {
-    auto n = u32();
-    if (!n) return std::nullopt;
-    return take(*n);
-  }
-
- private:
-  ByteSpan in_;
-  size_t pos_ = 0;
-};
-
+// Every shortfall is "truncated bundle" unless the caller names another reason.
 BundleError bundle_truncated() { return BundleError::malformed("truncated bundle"); }
 
 // One optional credential: flag, then u32 length and bytes.
-Result<std::optional<ByteSpan>, BundleError> read_bundle_section(BundleByteReader& r,
+Result<std::optional<ByteSpan>, BundleError> read_bundle_section(LeReader& r,
                                                                  std::string_view bad_flag) {
-  auto flag = r.u8();
+  auto flag = r.read_u8("section flag");
   if (!flag) return err(bundle_truncated());
   if (*flag == 0) return std::optional<ByteSpan>();
   if (*flag != 1) return err(BundleError::malformed(bad_flag));
-  auto s = r.sized();
+  auto s = r.read_bytes_u32("section");
   if (!s) return err(bundle_truncated());
   return std::optional<ByteSpan>(*s);
 }
 
-std::optional<InviteRelay> read_bundle_relay(BundleByteReader& r) {
-  auto text = r.sized();
+std::optional<InviteRelay> read_bundle_relay(LeReader& r) {
+  auto text = r.read_bytes_u32("relay endpoint");
   if (!text) return std::nullopt;
   std::string endpoint(as_chars(*text));
   if (!is_utf8(endpoint) || !parse_host_port(endpoint).ok()) return std::nullopt;
-  auto id = r.take(16);
+  auto id = r.read_bytes(16, "registration_id");
   if (!id) return std::nullopt;
   InviteRelay relay{std::move(endpoint), {}};
   std::copy(id->begin(), id->end(), relay.registration_id.begin());
@@ -202,18 +171,18 @@ Result<CredentialBundle, BundleError> CredentialBundle::decode(ByteSpan bytes) {
     }
     return err(BundleError::malformed(decoded.error().reason));
   }
-  BundleByteReader r(bytes.subspan(8 + receipt_len));
+  LeReader r(bytes.subspan(8 + receipt_len));
   if (r.remaining() < 33) return err(bundle_truncated());
-  auto psk = r.take(32);
+  auto psk = r.read_bytes(32, "psk");
   CredentialBundle b(Bytes(receipt.begin(), receipt.end()), psk->first<32>(), {}, 0);
 
-  auto address_flag = r.u8();
+  auto address_flag = r.read_u8("address flag");
   if (*address_flag == 1) {
-    auto n = r.u32();
+    auto n = r.read_u32("address length");
     if (!n) return err(bundle_truncated());
     if (*n > kMaxBundleContactAddress)
       return err(BundleError::malformed("contact address too long"));
-    auto text = r.take(*n);
+    auto text = r.read_bytes(*n, "contact address");
     if (!text) return err(bundle_truncated());
     std::string_view t = as_chars(*text);
     auto address = is_utf8(t) ? SocketAddr::parse(t) : std::nullopt;
@@ -222,12 +191,12 @@ Result<CredentialBundle, BundleError> CredentialBundle::decode(ByteSpan bytes) {
   } else if (*address_flag != 0) {
     return err(BundleError::malformed("bad contact address flag"));
   }
-  auto contact = r.take(40);
+  auto contact = r.read_bytes(40, "contact key and node id");
   if (!contact) return err(bundle_truncated());
   std::copy_n(contact->begin(), 32, b.contact_key_.begin());
   b.contact_node_id_ = le::load64(contact->data() + 32);
 
-  auto relay_flag = r.u8();
+  auto relay_flag = r.read_u8("relay flag");
   if (!relay_flag || *relay_flag > 1) return err(BundleError::malformed("bad contact relay"));
   if (*relay_flag == 1) {
     b.relay_ = read_bundle_relay(r);
@@ -257,11 +226,11 @@ Result<CredentialBundle, BundleError> CredentialBundle::decode(ByteSpan bytes) {
     }
     b.org_audience_ = Bytes(audience->begin(), audience->end());
   }
-  auto chain_flag = r.u8();
+  auto chain_flag = r.read_u8("chain flag");
   if (!chain_flag) return err(bundle_truncated());
   if (*chain_flag > 1) return err(BundleError::malformed("bad channel flag"));
   if (*chain_flag == 1) {
-    auto chain = r.sized();
+    auto chain = r.read_bytes_u32("channel chain");
     if (!chain) return err(bundle_truncated());
     if (!TokenChain::decode(*chain).ok()) return err(BundleError::malformed("bad channel chain"));
     b.channel_chain_ = Bytes(chain->begin(), chain->end());

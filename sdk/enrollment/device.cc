@@ -17,29 +17,6 @@ Status<DeviceJoinError> storage_status(Status<EnrollmentStorageError> s) {
   return {};
 }
 
-// A bounded reader of the snapshot body; every shortfall is corruption.
-class JoinBodyReader {
- public:
-  JoinBodyReader(ByteSpan body, size_t at) : body_(body), pos_(at) {}
-  size_t position() const { return pos_; }
-  bool at_end() const { return pos_ == body_.size(); }
-  std::optional<ByteSpan> take(size_t n) {
-    if (body_.size() - pos_ < n) return std::nullopt;
-    ByteSpan s = body_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  std::optional<ByteSpan> sized() {
-    auto n = take(4);
-    if (!n) return std::nullopt;
-    return take(le::load32(n->data()));
-  }
-
- private:
-  ByteSpan body_;
-  size_t pos_;
-};
-
 }  // namespace
 
 DeviceJoinError DeviceJoinError::of_storage(EnrollmentStorageError e) {
@@ -96,6 +73,67 @@ Bytes encode_device_join_snapshot(const EntityKeypair& device, ByteSpan invite_r
   return out;
 }
 
+Result<DeviceJoinSnapshot, DeviceJoinError> decode_device_join_snapshot(ByteSpan bytes,
+                                                                         uint64_t now) {
+  const size_t size = bytes.size();
+  if (size < kDeviceJoinDigestSize || size > kMaxDeviceJoinSnapshot) {
+    return err(DeviceJoinError::corrupt());
+  }
+  ByteSpan body = bytes.first(size - kDeviceJoinDigestSize);
+  ByteArray<32> digest = blake3_derive_key(kDeviceJoinContext, body);
+  if (!bytes_equal_ct(digest, bytes.last(kDeviceJoinDigestSize))) {
+    return err(DeviceJoinError::corrupt());
+  }
+  // Every shortfall or stray value below is corruption, whatever the field.
+  LeReader r(body);
+  auto magic = r.read_bytes(4, "magic");
+  if (!magic.ok() || as_chars(*magic) != "RMDJ") return err(DeviceJoinError::corrupt());
+  auto version = r.read_u16("version");
+  if (!version.ok() || (*version != 1 && *version != 2)) return err(DeviceJoinError::corrupt());
+  auto seed = r.read_bytes(kEntitySeedSize, "seed");
+  if (!seed.ok()) return err(DeviceJoinError::corrupt());
+  DeviceJoinSnapshot d{ZoriIdentity::from_seed(seed->first<kEntitySeedSize>()), {}, {}, {}, {}};
+
+  auto invite_bytes = r.read_bytes_u32("invite");
+  if (!invite_bytes.ok()) return err(DeviceJoinError::corrupt());
+  auto invite = InviteRecord::decode(*invite_bytes);
+  if (!invite.ok()) return err(DeviceJoinError::corrupt());
+  auto intent_bytes = r.read_bytes_u32("intent");
+  if (!intent_bytes.ok()) return err(DeviceJoinError::corrupt());
+  auto intent = RedemptionIntent::decode(*intent_bytes);
+  if (!intent.ok()) return err(DeviceJoinError::corrupt());
+
+  auto bundle_flag = r.read_u8("bundle flag");
+  if (!bundle_flag.ok() || *bundle_flag > 1) return err(DeviceJoinError::corrupt());
+  if (*bundle_flag == 1) {
+    auto bundle_bytes = r.read_bytes_u32("bundle");
+    if (!bundle_bytes.ok()) return err(DeviceJoinError::corrupt());
+    auto bundle = CredentialBundle::decode(*bundle_bytes);
+    if (!bundle.ok()) return err(DeviceJoinError::corrupt());
+    d.bundle.emplace(std::move(bundle).value());
+  }
+  if (*version == 2) {
+    auto left_flag = r.read_u8("left flag");
+    if (!left_flag.ok() || *left_flag > 1) return err(DeviceJoinError::corrupt());
+    if (*left_flag == 1) {
+      auto when = r.read_u64("left_at");
+      if (d.bundle || !when.ok()) return err(DeviceJoinError::corrupt());
+      d.left_at = *when;
+    }
+  }
+  if (!r.finish().ok()) return err(DeviceJoinError::corrupt());
+
+  if (intent->device != d.identity.keypair->entity_id() || !intent->check(*invite).ok()) {
+    return err(DeviceJoinError::corrupt());
+  }
+  if (d.bundle && !d.bundle->check(*invite, *intent, now).ok()) {
+    return err(DeviceJoinError::corrupt());
+  }
+  d.invite = std::move(invite).value();
+  d.intent = std::move(intent).value();
+  return d;
+}
+
 Result<DeviceJoinState, DeviceJoinError> DeviceJoinState::create(const std::string& dir,
                                                                  const InviteRecord& invite,
                                                                  ZoriIdentity identity,
@@ -123,74 +161,16 @@ Result<DeviceJoinState, DeviceJoinError> DeviceJoinState::open(const std::string
   auto read = store->read_snapshot();
   if (!read.ok()) return err(DeviceJoinError::of_storage(std::move(read).error()));
   Bytes bytes = std::move(read).value();
-  // The snapshot holds the device secret and the PSK.
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { secure_wipe(b.data(), b.size()); }
-  } wipe{bytes};
-
-  const size_t size = bytes.size();
-  if (size < kDeviceJoinDigestSize || size > kMaxDeviceJoinSnapshot) {
-    return err(DeviceJoinError::corrupt());
-  }
-  ByteSpan body = ByteSpan(bytes).first(size - kDeviceJoinDigestSize);
-  if (size < 36) return err(DeviceJoinError::corrupt());
-  ByteArray<32> digest = blake3_derive_key(kDeviceJoinContext, body);
-  if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDeviceJoinDigestSize)) {
-    return err(DeviceJoinError::corrupt());
-  }
-  if (size < 38 || as_chars(body.first(4)) != "RMDJ") return err(DeviceJoinError::corrupt());
-  uint16_t version = le::load16(body.data() + 4);
-  if ((version != 1 && version != 2) || size < 70) return err(DeviceJoinError::corrupt());
-  ZoriIdentity identity = ZoriIdentity::from_seed(body.subspan(6).first<kEntitySeedSize>());
-
-  JoinBodyReader r(body, 38);
-  auto invite_bytes = r.sized();
-  if (!invite_bytes) return err(DeviceJoinError::corrupt());
-  auto invite = InviteRecord::decode(*invite_bytes);
-  if (!invite.ok()) return err(DeviceJoinError::corrupt());
-  auto intent_bytes = r.sized();
-  if (!intent_bytes) return err(DeviceJoinError::corrupt());
-  auto intent = RedemptionIntent::decode(*intent_bytes);
-  if (!intent.ok()) return err(DeviceJoinError::corrupt());
-
-  auto bundle_flag = r.take(1);
-  if (!bundle_flag) return err(DeviceJoinError::corrupt());
-  std::optional<CredentialBundle> bundle;
-  if ((*bundle_flag)[0] == 1) {
-    auto bundle_bytes = r.sized();
-    if (!bundle_bytes) return err(DeviceJoinError::corrupt());
-    auto decoded = CredentialBundle::decode(*bundle_bytes);
-    if (!decoded.ok()) return err(DeviceJoinError::corrupt());
-    bundle.emplace(std::move(decoded).value());
-  } else if ((*bundle_flag)[0] != 0) {
-    return err(DeviceJoinError::corrupt());
-  }
-  std::optional<uint64_t> left_at;
-  if (version == 2) {
-    auto left_flag = r.take(1);
-    if (!left_flag) return err(DeviceJoinError::corrupt());
-    if ((*left_flag)[0] == 1) {
-      auto when = r.take(8);
-      if (bundle || !when) return err(DeviceJoinError::corrupt());
-      left_at = le::load64(when->data());
-    } else if ((*left_flag)[0] != 0) {
-      return err(DeviceJoinError::corrupt());
-    }
-  }
-  if (!r.at_end()) return err(DeviceJoinError::corrupt());
-
-  if (intent->device != identity.keypair->entity_id() || !intent->check(*invite).ok()) {
-    return err(DeviceJoinError::corrupt());
-  }
-  if (bundle && !bundle->check(*invite, *intent, now).ok()) return err(DeviceJoinError::corrupt());
-  DeviceJoinState state(std::move(store).value(), std::move(invite).value(),
-                        std::move(intent).value(), std::move(identity));
-  state.bundle_ = std::move(bundle);
-  state.left_at_ = left_at;
+  auto decoded = decode_device_join_snapshot(bytes, now);
+  secure_wipe(bytes.data(), bytes.size());
+  if (!decoded.ok()) return err(std::move(decoded).error());
+  DeviceJoinSnapshot& d = *decoded;
+  DeviceJoinState state(std::move(store).value(), std::move(d.invite), std::move(d.intent),
+                        std::move(d.identity));
+  state.bundle_ = std::move(d.bundle);
+  state.left_at_ = d.left_at;
   return state;
 }
-
 Status<DeviceJoinError> DeviceJoinState::write(const CredentialBundle* bundle,
                                                std::optional<uint64_t> left_at) {
   Bytes snapshot =

@@ -49,6 +49,20 @@ Bytes encode_device_join_snapshot(const EntityKeypair& device, ByteSpan invite_r
                                   const RedemptionIntent& intent, const CredentialBundle* bundle,
                                   std::optional<uint64_t> left_at);
 
+// A snapshot's contents, once its digest, layout and cross-checks pass.
+struct DeviceJoinSnapshot {
+  ZoriIdentity identity;
+  InviteRecord invite;
+  RedemptionIntent intent;
+  std::optional<CredentialBundle> bundle;
+  std::optional<uint64_t> left_at;
+};
+
+// Any flaw is CorruptState: the store is refused whole. `now` is the bundle
+// check's clock.
+Result<DeviceJoinSnapshot, DeviceJoinError> decode_device_join_snapshot(ByteSpan bytes,
+                                                                         uint64_t now);
+
 class DeviceJoinState {
  public:
   // A new store at `dir` (which must not exist) for redeeming `invite` with

@@ -103,12 +103,6 @@ TEST(ConfirmPrompt, FailuresPerVariant) {
   }
 }
 
-TEST(ConfirmPrompt, TrimKeepsInnerText) {
-  EXPECT_EQ(trim_unicode_space(" \xe3\x80\x80 a b \n"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xff"), "\xff");
-  EXPECT_EQ(trim_unicode_space(""), "");
-}
-
 // A prompt waiting on the blocking pool of a runtime ends the process on
 // SIGTERM as it does on SIGINT: nothing in the runtime takes the signals over.
 TEST(ConfirmPrompt, WaitingPromptEndsOnTerminationSignals) {

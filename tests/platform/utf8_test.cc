@@ -27,5 +27,27 @@ TEST(Utf8, StrictValidation) {
   for (const auto& [s, ok] : cases) EXPECT_EQ(is_utf8(s), ok) << s;
 }
 
+TEST(Utf8, TrimDropsWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" \xe3\x80\x80 a b \n", "a b"},                 // U+3000 and inner space
+      {"\xc2\x85x\xc2\xa0", "x"},                      // U+0085, U+00A0
+      {"\xe1\x9a\x80x\xe2\x80\xa9", "x"},              // U+1680, U+2029
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not
+      {"\xff", "\xff"},                                 // a stray byte is text
+      {" \xff ", "\xff"},
+      {"x \xe2\x80", "x \xe2\x80"},                     // a cut sequence at the end stays
+      {"\xc0\x89x\xc0\xa0", "\xc0\x89x\xc0\xa0"},          // overlong tab and space are text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_unicode(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace zev
