@@ -1,8 +1,8 @@
 // The operator's authority commands against what they are built on:
 // `identity revoke` as a whole process on stores of n floors beside a
 // durable write of the same bytes and a `zev-edev version` start (the
-// command's own cost is the revoke minus both); `identity generate` beside
-// `ssh-keygen -t ed25519`; and the requester's check of one org floor
+// command's own cost is the revoke minus both); `identity generate` and
+// `org keygen` beside `ssh-keygen -t ed25519`; and the requester's check of one org floor
 // attestation (decode, bundle decode and verify, attestation verify) beside a
 // bare Ed25519 verification.
 #include <benchmark/benchmark.h>
@@ -112,6 +112,18 @@ void BM_IdentityGenerateProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdentityGenerateProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OrgKeygenProcess(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  AuthorityScratch s;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!run_quietly({zev_edev_path(), "org", "keygen", "--out", s.dir + "/org" + std::to_string(n++) + ".toml"})) {
+      state.SkipWithError("org keygen failed");
+    }
+  }
+}
+BENCHMARK(BM_OrgKeygenProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SshKeygenEd25519(benchmark::State& state) {
   if (access("/usr/bin/ssh-keygen", X_OK) != 0) {

@@ -11,8 +11,11 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const IdentityCommand&) const { return "identity"; }
     std::string_view operator()(const UpArgs&) const { return "up"; }
     std::string_view operator()(const DownArgs&) const { return "down"; }
+    std::string_view operator()(const EnrollmentCommand&) const { return "enrollment"; }
+    std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
+    std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
@@ -36,6 +39,14 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
     ZEV_TRY_ASSIGN(DownArgs args, down_args_from_matches(sub));
     return Command(std::move(args));
   }
+  if (name == "enrollment") {
+    ZEV_TRY_ASSIGN(EnrollmentCommand enrollment, enrollment_command_from_matches(sub));
+    return Command(std::move(enrollment));
+  }
+  if (name == "invite") {
+    ZEV_TRY_ASSIGN(InviteCommand invite, invite_command_from_matches(sub));
+    return Command(std::move(invite));
+  }
   if (name == "relay") {
     ZEV_TRY_ASSIGN(RelayCommand relay, relay_command_from_matches(sub));
     return Command(std::move(relay));
@@ -43,6 +54,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "vuvor") {
     ZEV_TRY_ASSIGN(VuvorCommand vuvor, vuvor_command_from_matches(sub));
     return Command(std::move(vuvor));
+  }
+  if (name == "org") {
+    ZEV_TRY_ASSIGN(OrgCommand org, org_command_from_matches(sub));
+    return Command(std::move(org));
   }
   if (name == "node") {
     ZEV_TRY_ASSIGN(NodeCommand node, node_command_from_matches(sub));

@@ -10,8 +10,11 @@
 
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/invite.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -27,8 +30,9 @@ struct VersionCmd {};
 struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
-using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, RelayCommand, VuvorCommand,
-                             NodeCommand, CompletionArgs, ManCmd>;
+using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
+                             InviteCommand, RelayCommand, VuvorCommand, OrgCommand, NodeCommand, CompletionArgs,
+                             ManCmd>;
 
 std::string_view command_name(const Command& c);
 

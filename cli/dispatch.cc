@@ -2,9 +2,12 @@
 
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
@@ -29,6 +32,11 @@ BodyMode mode_of(const IdentityCommand&) { return BodyMode::Inline; }
 // `up` runs a runtime of its own for its whole life.
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
+// Local files only.
+BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
+// One blocking control request, or an offline decode.
+BodyMode mode_of(const InviteCommand&) { return BodyMode::Inline; }
+BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
@@ -56,11 +64,21 @@ struct Arms {
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
   }
+  Status<CliError> operator()(const EnrollmentCommand& c) const {
+    return run_enrollment_init(std::get<EnrollmentInitArgs>(c), profile_name(cli), cli.output,
+                               stdout_sink());
+  }
+  Status<CliError> operator()(const InviteCommand& c) const {
+    return invite_command(c, InviteContext{profile_name(cli), cli.output, &stdout_sink(), {}});
+  }
   Status<CliError> operator()(const RelayCommand& r) const {
     return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
+  Status<CliError> operator()(const OrgCommand& c) const {
+    return org_command(c, IdentityContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+  }
   Status<CliError> operator()(const NodeCommand& n) const {
     struct Sub {
       const Cli& cli;
@@ -102,6 +120,7 @@ TimeoutProbe timeout_probe(const Command& c) {
   p.command = command_name(c);
   if (std::holds_alternative<NodeCommand>(c)) p.subcommand = "status";
   if (std::holds_alternative<RelayCommand>(c)) p.subcommand = "serve";
+  if (const auto* o = std::get_if<OrgCommand>(&c)) p.subcommand = org_subcommand_name(*o);
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
   return p;
 }

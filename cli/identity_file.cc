@@ -14,14 +14,11 @@
 
 namespace zev {
 
-namespace {
-
-void wipe(std::string& s) {
+void wipe_text(std::string& s) {
   secure_wipe(s.data(), s.size());
   s.clear();
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
 void append_toml_string(std::string& out, std::string_view v) {
   out += '"';
   for (char c : v) {
@@ -39,6 +36,8 @@ void append_toml_string(std::string& out, std::string_view v) {
   }
   out += '"';
 }
+
+namespace {
 
 void warn_seed_temp_left(const std::string& temp, const SysError& e) {
   std::fprintf(stderr,
@@ -70,13 +69,13 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
     toml::value<std::string>* s = t["seed_hex"].as_string();
     if (s == nullptr) return err(unparsable);
     seed_hex = s->get();
-    wipe(s->get());
+    wipe_text(s->get());
   } catch (const toml::parse_error&) {
     return err(unparsable);
   }
   SecretBytes<32> seed;
   Status<HexError> decoded = hex_decode_into(seed_hex, seed.mutable_span());
-  wipe(seed_hex);
+  wipe_text(seed_hex);
   if (!decoded.ok() && decoded.error().kind == HexErrorKind::WrongLength) {
     return err(cli_error("identity file " + path + " `seed_hex` decodes to " +
                              std::to_string(decoded.error().actual / 2) + " bytes; expected 32",
@@ -94,7 +93,7 @@ Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path) {
   return ZoriIdentity::from_seed(seed.span());
 }
 
-OperatorIdentityFile::~OperatorIdentityFile() { wipe(seed_hex); }
+OperatorIdentityFile::~OperatorIdentityFile() { wipe_text(seed_hex); }
 
 SecretBuffer OperatorIdentityFile::encode() const {
   std::string text;
@@ -111,7 +110,7 @@ SecretBuffer OperatorIdentityFile::encode() const {
   line("created_at", created_at);
   if (note) line("note", *note);
   SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
-  wipe(text);
+  wipe_text(text);
   return out;
 }
 
@@ -126,13 +125,13 @@ Result<OperatorIdentityFile, CliError> load_operator_identity_file(const std::st
       toml::value<std::string>* v = t[key].as_string();
       if (v == nullptr) return false;
       into = v->get();
-      wipe(v->get());
+      wipe_text(v->get());
       return true;
     };
     const bool complete = take("operator_id_hex", file.operator_id_hex) && take("seed_hex", file.seed_hex) &&
                           take("public_key_hex", file.public_key_hex) && take("created_at", file.created_at);
     if (!complete) {
-      if (toml::value<std::string>* seed = t["seed_hex"].as_string()) wipe(seed->get());
+      if (toml::value<std::string>* seed = t["seed_hex"].as_string()) wipe_text(seed->get());
       return err(invalid);
     }
     if (t.contains("note")) {

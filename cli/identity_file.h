@@ -15,6 +15,13 @@
 
 namespace zev {
 
+// Overwrites the text with zeros and empties it.
+void wipe_text(std::string& s);
+
+// Appends `v` as a TOML basic string: quotes, backslashes and control
+// characters escaped.
+void append_toml_string(std::string& out, std::string_view v);
+
 // Reads a secret file through the owner/mode gate. I/O failures are
 // "failed to read {label} {path}: {error}" (code 1); refusals are the gate's
 // message and "; or pass --insecure-permissions to override" (code 2).

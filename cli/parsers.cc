@@ -57,28 +57,6 @@ Status<std::string> decode_hex32(std::string_view s, MutableByteSpan out) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_unicode_space(utf8_next(s, &next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  size_t i = begin;
-  while (i < s.size()) {
-    char32_t c = utf8_next(s, &i);
-    if (!is_unicode_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string hex_reason(const HexError& e) {
   switch (e.kind) {
     case HexErrorKind::OddLength:

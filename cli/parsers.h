@@ -18,12 +18,9 @@
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
 #include "platform/socket_addr.h"
+#include "platform/utf8.h"
 
 namespace zev {
-
-// Unicode white space, and trimming by it.
-bool is_unicode_space(char32_t c);
-std::string_view trim_unicode(std::string_view s);
 
 // A hex decoding failure in the command line's words: "Odd number of digits"
 // or "Invalid character 'x' at position N" (the character quoted); a wrong

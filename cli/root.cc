@@ -3,10 +3,13 @@
 #include "cli/build_info.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
+#include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/invite.h"
 #include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
@@ -88,8 +91,9 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        &up_definition},
       {"down", "Ask this profile's running node to drain and stop, and verify it did",
        &down_definition},
-      {"enrollment", "Enrollment ledger setup for `up --enroll`", nullptr},
-      {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node", nullptr},
+      {"enrollment", "Enrollment ledger setup for `up --enroll`", &enrollment_definition},
+      {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node",
+       &invite_definition},
       {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)", nullptr},
       {"leave",
        "Leave the mesh this state directory joined: stop its running node, erase the delivered "
@@ -110,7 +114,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"org",
        "Organization authority: offline root tools, org links (invite / approve / join), removal, "
        "leave and member standing",
-       nullptr},
+       &org_definition},
       {"node", "This profile's running node (`status`) and org ownership (`adopt`)",
        &node_definition},
       {"anchor", "Browser-facing anchor surface: bootstrap credentials (plan \u00a75 Layer 0, Stage 4b)",

@@ -19,4 +19,9 @@ std::string utf8_encode(char32_t c);
 // Decodes the code point at `*i` and advances; invalid bytes decode as U+FFFD.
 char32_t utf8_next(std::string_view s, size_t* i);
 
+// Unicode white space (the White_Space property), and trimming by it; bytes
+// that are not UTF-8 are never space.
+bool is_unicode_space(char32_t c);
+std::string_view trim_unicode(std::string_view s);
+
 }  // namespace zev

@@ -85,6 +85,20 @@ Result<ProvenanceReport, CliError> inspection(const IdentityContext& ctx, std::s
   return offline_provenance_report(profile, mode);
 }
 
+// --inspect-target of a command that reads the file named by its argument.
+Status<CliError> inspect_source(const std::string& path, const IdentityContext& ctx) {
+  ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
+  r.source = path;
+  r.provenance["source"] = "argument";
+  return write_target_inspection(r, ctx.format, *ctx.out);
+}
+
+Result<OperatorIdentityFile, CliError> read_identity(const std::string& path, bool insecure) {
+  ZEV_TRY_ASSIGN(OperatorIdentityFile file, load_operator_identity_file(path, insecure));
+  warn_mismatched_key(path, file);
+  return file;
+}
+
 Status<CliError> generate(const GenerateArgs& a, const IdentityContext& ctx, FileOps& ops) {
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
@@ -148,26 +162,14 @@ Status<CliError> generate(const GenerateArgs& a, const IdentityContext& ctx, Fil
 }
 
 Status<CliError> show(const IdentityShowArgs& a, const IdentityContext& ctx) {
-  if (a.inspect_target) {
-    ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
-    r.source = a.path;
-    r.provenance["source"] = "argument";
-    return write_target_inspection(r, ctx.format, *ctx.out);
-  }
-  ZEV_TRY_ASSIGN(OperatorIdentityFile file, load_operator_identity_file(a.path, a.insecure_permissions));
-  warn_mismatched_key(a.path, file);
+  if (a.inspect_target) return inspect_source(a.path, ctx);
+  ZEV_TRY_ASSIGN(OperatorIdentityFile file, read_identity(a.path, a.insecure_permissions));
   return print_result(identity_report(a.path, file), ctx.format, "write summary", *ctx.out);
 }
 
 Status<CliError> fingerprint(const IdentityFingerprintArgs& a, const IdentityContext& ctx) {
-  if (a.inspect_target) {
-    ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
-    r.source = a.path;
-    r.provenance["source"] = "argument";
-    return write_target_inspection(r, ctx.format, *ctx.out);
-  }
-  ZEV_TRY_ASSIGN(OperatorIdentityFile file, load_operator_identity_file(a.path, a.insecure_permissions));
-  warn_mismatched_key(a.path, file);
+  if (a.inspect_target) return inspect_source(a.path, ctx);
+  ZEV_TRY_ASSIGN(OperatorIdentityFile file, read_identity(a.path, a.insecure_permissions));
   if (file.public_key_hex.size() % 2 != 0) {
     return err(cli_error("public_key_hex is not valid hex: Odd number of digits", kExitInvalidData));
   }

@@ -33,32 +33,6 @@ uint32_t cost_of_leaf(K k) {
   }
 }
 
-bool is_space(char32_t c) {
-  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // From the front: code point by code point.
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t next = i;
-    if (!is_space(utf8_next(s, &next))) break;
-    i = next;
-  }
-  s.remove_prefix(i);
-  // From the back: find the start of the last code point.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    if (!is_space(utf8_next(s, &pos))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 bool compatible(const VersionTriple& v, const VersionTriple& want) {
   if (want.major > 0) return v.major == want.major && v >= want;
   if (want.minor > 0) return v.major == 0 && v.minor == want.minor && v.patch >= want.patch;

@@ -207,4 +207,33 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void append_json_value(std::string& out, const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Null: out += "null"; break;
+    case JsonValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case JsonValue::Kind::Unsigned: out += std::to_string(v.unsigned_value); break;
+    case JsonValue::Kind::Negative: out += std::to_string(v.negative_value); break;
+    case JsonValue::Kind::Float: out += v.text; break;
+    case JsonValue::Kind::String: append_json_string(out, v.text); break;
+    case JsonValue::Kind::Array:
+      out.push_back('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_json_value(out, v.items[i]);
+      }
+      out.push_back(']');
+      break;
+    case JsonValue::Kind::Object:
+      out.push_back('{');
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_json_string(out, v.members[i].key);
+        out.push_back(':');
+        append_json_value(out, v.members[i].value);
+      }
+      out.push_back('}');
+      break;
+  }
+}
+
 }  // namespace zev

@@ -72,4 +72,8 @@ Result<uint64_t, JsonReadError> json_unsigned(const JsonValue& v, uint64_t max,
 // \b \t \n \f \r, other controls as \u00XX, everything else as its bytes.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends `v` in compact form, members in their stored order; a Float is
+// written as its text.
+void append_json_value(std::string& out, const JsonValue& v);
+
 }  // namespace zev

@@ -18,6 +18,23 @@ constexpr std::string_view kNonceFatal =
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
+std::string_view token_error_name(TokenError e) {
+  switch (e) {
+    case TokenError::InvalidSignature: return "InvalidSignature";
+    case TokenError::NotYetValid: return "NotYetValid";
+    case TokenError::Expired: return "Expired";
+    case TokenError::DelegationExhausted: return "DelegationExhausted";
+    case TokenError::DelegationNotAllowed: return "DelegationNotAllowed";
+    case TokenError::NotAuthorized: return "NotAuthorized";
+    case TokenError::Revoked: return "Revoked";
+    case TokenError::InvalidFormat: return "InvalidFormat";
+    case TokenError::ReadOnly: return "ReadOnly";
+    case TokenError::ZeroTtl: return "ZeroTtl";
+    case TokenError::TtlTooLong: return "TtlTooLong";
+  }
+  return "InvalidFormat";
+}
+
 std::string message(TokenError e) {
   switch (e) {
     case TokenError::InvalidSignature:

@@ -45,6 +45,9 @@ enum class TokenError : uint8_t {
 };
 
 std::string message(TokenError e);
+// The variant's name ("InvalidSignature", ...): what a refused delegation
+// carries.
+std::string_view token_error_name(TokenError e);
 
 class TokenRevocations;
 

@@ -19,12 +19,6 @@ Status<EnrollmentLedgerError> check_offer_window(const LedgerEntry& e, uint64_t 
 
 bool same_ledger_claim(const ClaimKey& a, const ClaimKey& b) { return a == b; }
 
-EntityId claim_device(const ClaimKey& claim) {
-  EntityId id;
-  std::copy_n(claim.begin(), id.bytes.size(), id.bytes.begin());
-  return id;
-}
-
 // Whether the entry can never be issued again: nothing but an Issued entry
 // is worth keeping once its invite has expired.
 bool retirable_entry(const LedgerEntry& e, uint64_t now) {

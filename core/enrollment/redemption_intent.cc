@@ -59,4 +59,10 @@ ClaimKey claim_key(const RedemptionIntent& intent) {
   return key;
 }
 
+EntityId claim_device(const ClaimKey& claim) {
+  EntityId id;
+  std::copy_n(claim.begin(), id.bytes.size(), id.bytes.begin());
+  return id;
+}
+
 }  // namespace zev

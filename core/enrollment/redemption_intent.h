@@ -38,5 +38,7 @@ struct RedemptionIntent {
 
 // The device key followed by the intent digest.
 ClaimKey claim_key(const RedemptionIntent& intent);
+// The first half of a claim key: the claiming device.
+EntityId claim_device(const ClaimKey& claim);
 
 }  // namespace zev

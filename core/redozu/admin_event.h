@@ -9,6 +9,7 @@
 //   AvoidFlushScope     variant index: 0 Local{node}, 1 OnPeer{peer}, 2 Global
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct DaemonRef {
   uint64_t id = 0;
   std::string name;
 
-  bool operator==(const DaemonRef&) const = default;
+  // Ordered so that supervisor tables keyed by daemon list them stably.
+  auto operator<=>(const DaemonRef&) const = default;
 };
 void encode(CompactWriter& w, const DaemonRef& d);
 Status<CodecError> decode(CompactReader& r, DaemonRef& d);

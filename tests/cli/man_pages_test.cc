@@ -48,13 +48,16 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
                                                           "identity|identity ", "generate|generate ",
                                                           "show|show ", "fingerprint|fingerprint ",
-                                                          "revoke|revoke ", "up|up ", "down|down ", "relay|relay ", "serve|serve ",
+                                                          "revoke|revoke ", "up|up ", "down|down ", "enrollment|enrollment ", "init|init ", "invite|invite ", "create|create ", "inspect|inspect ", "status|status ", "revoke|revoke ", "approve|approve ", "deny|deny ", "relay|relay ", "serve|serve ",
                                                           "vuvor|vuvor ", "tasks|tasks ",
                                                           "ls|ls ", "create|create ", "rename|rename ",
                                                           "complete|complete ", "delete|delete ", "memories|memories ",
                                                           "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
                                                           "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
-                                                          "restore|restore ", "node|node ", "status|status ",
+                                                          "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
+                                                          "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
+                                                          "grant\\-capability|grant\\-capability ",
+                                                          "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);

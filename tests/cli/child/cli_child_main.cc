@@ -10,6 +10,10 @@
 //   zev_cli_child vuvor-loop <store> <seed>
 //     runs random `vuvor` mutations on the store until killed, printing
 //     each result as one ndjson line
+//   zev_cli_child killed-at <n> org keygen ...
+//     runs one command whose file operations go through a FileOps that
+//     SIGKILLs the process at its nth call (it prints the call count as
+//     "calls N" when it finishes first)
 //
 // It writes "ready\n" once it is in place and "stop\n" when a stop message
 // arrives; it ends when its standard input closes, or after letting its lock
@@ -25,7 +29,13 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
+#include "cli/commands/org.h"
 #include "cli/commands/up.h"
+#include "cli/cli_args.h"
+#include "cli/grammar/parser.h"
+#include "cli/root.h"
 #include "cli/commands/vuvor.h"
 #include "cli/confirm_prompt.h"
 #include "cli/output/printer.h"
@@ -37,6 +47,7 @@
 #include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "platform/system_file_ops.h"
 #include "tests/support/sample_node_report.h"
 
 namespace {
@@ -215,6 +226,60 @@ int run_vuvor_loop(const std::string& store, uint64_t seed) {
   }
 }
 
+// Dies at the nth call it is given, as a crash at that step would leave the
+// files.
+class KillingFileOps final : public SystemFileOps {
+ public:
+  explicit KillingFileOps(uint64_t n) : n_(n) {}
+  uint64_t calls() const { return calls_; }
+
+  SysResult<int> open(const std::string& p, int f, mode_t m) override { return tick(), SystemFileOps::open(p, f, m); }
+  SysResult<int> openat(int d, const std::string& p, int f, mode_t m) override {
+    return tick(), SystemFileOps::openat(d, p, f, m);
+  }
+  SysStatus close(int fd) override { return tick(), SystemFileOps::close(fd); }
+  SysResult<size_t> write(int fd, ByteSpan b) override { return tick(), SystemFileOps::write(fd, b); }
+  SysResult<size_t> pwrite(int fd, ByteSpan b, uint64_t o) override { return tick(), SystemFileOps::pwrite(fd, b, o); }
+  SysStatus ftruncate(int fd, uint64_t l) override { return tick(), SystemFileOps::ftruncate(fd, l); }
+  SysStatus fsync(int fd) override { return tick(), SystemFileOps::fsync(fd); }
+  SysStatus fdatasync(int fd) override { return tick(), SystemFileOps::fdatasync(fd); }
+  SysStatus fchmod(int fd, mode_t m) override { return tick(), SystemFileOps::fchmod(fd, m); }
+  SysStatus rename(const std::string& a, const std::string& b) override { return tick(), SystemFileOps::rename(a, b); }
+  SysStatus renameat(int da, const std::string& a, int db, const std::string& b) override {
+    return tick(), SystemFileOps::renameat(da, a, db, b);
+  }
+  SysStatus link(const std::string& a, const std::string& b) override { return tick(), SystemFileOps::link(a, b); }
+  SysStatus unlink(const std::string& p) override { return tick(), SystemFileOps::unlink(p); }
+  SysStatus unlinkat(int d, const std::string& p, int f) override { return tick(), SystemFileOps::unlinkat(d, p, f); }
+  SysStatus mkdir(const std::string& p, mode_t m) override { return tick(), SystemFileOps::mkdir(p, m); }
+
+ private:
+  void tick() {
+    if (++calls_ == n_) std::raise(SIGKILL);
+  }
+  uint64_t n_;
+  uint64_t calls_ = 0;
+};
+
+// Only the commands whose multi-step writes the crash tests walk.
+int run_killed_at(uint64_t n, std::vector<std::string> args) {
+  args.insert(args.begin(), "zev-edev");
+  auto matches = grammar::parse_args(root_definition(), args, grammar::process_env());
+  if (!matches.ok()) return 2;
+  auto cli = cli_from_matches(*matches);
+  if (!cli.ok()) return 2;
+  KillingFileOps ops(n);
+  IdentityContext ctx{"default", std::nullopt, OutputFormat::Json, &stdout_sink(), &ops};
+  Status<CliError> r = err(cli_error("not a command the crash tests walk", 2));
+  if (const auto* org = std::get_if<OrgCommand>(&cli->command)) r = org_command(*org, ctx);
+  if (!r.ok()) {
+    std::fprintf(stderr, "zev-edev: %s\n", r.error().message.c_str());
+    return r.error().code;
+  }
+  std::printf("calls %llu\n", static_cast<unsigned long long>(ops.calls()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +288,9 @@ int main(int argc, char** argv) {
   if (what == "prompt") return run_prompt();
   if (what == "up-held" && argc >= 3) return run_held_up(argv[2]);
   if (what == "vuvor-loop" && argc >= 4) return run_vuvor_loop(argv[2], std::stoull(argv[3]));
+  if (what == "killed-at" && argc >= 4) {
+    return run_killed_at(std::stoull(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  }
   std::fprintf(stderr, "usage: zev_cli_child node <node_dir> <mode> [reply] | prompt | up-held <state_dir>\n");
   return 2;
 }

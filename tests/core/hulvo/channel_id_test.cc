@@ -24,9 +24,11 @@ std::string run(const std::string& cmd) {
 TEST(ChannelId, MatchesKeyedBlake2sOfPython) {
   for (std::string name : {"talvor/tasks", "talvor/memories", "a",
                            "redaduduv/blob/00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}) {
-    const std::string cmd = std::string(ZEV_SYSTEM_PYTHON) +
-                            " -c \"import hashlib,sys; print(hashlib.blake2s(sys.argv[1].encode(), "
-                            "key=b'uycfu-ploudyi-cx-c2', digest_size=32).hexdigest())\" '" + name + "'";
+    std::string cmd = ZEV_SYSTEM_PYTHON;
+    cmd += " -c \"import hashlib,sys; print(hashlib.blake2s(sys.argv[1].encode(), "
+           "key=b'uycfu-ploudyi-cx-c2', digest_size=32).hexdigest())\" '";
+    cmd += name;
+    cmd += "'";
     EXPECT_EQ(ChannelId::derive(name).hex(), run(cmd)) << name;
   }
 }

@@ -69,18 +69,33 @@ struct UpnpLabTest : ::testing::Test {
     lab.reset();
   }
 
+  // A loaded machine can hold the gateway's answer past the 2 s deadline.
+  // The lab checks what the gateway answers, so an operation that timed out
+  // is made again; the deadline itself is tested on the manual clock.
+  int attempts = 3;
+  template <class Op>
+  auto patiently(Op op) {
+    auto r = op();
+    for (int i = 1; i < attempts && !r.ok() && r.error().kind == PortMapError::Kind::Timeout; ++i) r = op();
+    return r;
+  }
+
   std::string probe(PortMapper& m) {
-    auto r = rt->block_on([&]() -> asio::awaitable<Status<PortMapError>> { co_return co_await m.probe(); });
-    return r->ok() ? "ok" : r->error().message();
+    auto r = patiently([&] {
+      return *rt->block_on([&]() -> asio::awaitable<Status<PortMapError>> { co_return co_await m.probe(); });
+    });
+    return r.ok() ? "ok" : r.error().message();
   }
   PortMapResult install(PortMapper& m, uint16_t port, Duration ttl = seconds(3600)) {
-    auto r = rt->block_on(
-        [&]() -> asio::awaitable<PortMapResult> { co_return co_await m.install(port, ttl); });
-    return std::move(*r);
+    return patiently([&] {
+      return *rt->block_on(
+          [&]() -> asio::awaitable<PortMapResult> { co_return co_await m.install(port, ttl); });
+    });
   }
   PortMapResult renew(PortMapper& m, PortMapping mapping) {
-    auto r = rt->block_on([&]() -> asio::awaitable<PortMapResult> { co_return co_await m.renew(mapping); });
-    return std::move(*r);
+    return patiently([&] {
+      return *rt->block_on([&]() -> asio::awaitable<PortMapResult> { co_return co_await m.renew(mapping); });
+    });
   }
   void remove(PortMapper& m, PortMapping mapping) {
     auto r = rt->block_on([&]() -> asio::awaitable<void> { co_await m.remove(mapping); });
@@ -243,6 +258,7 @@ TEST_F(UpnpLabTest, GatewayThatStopsAnsweringTimesOutAndIsForgotten) {
               "\"{ type filter hook input priority 0; }\" && nft add rule inet silence input meta l4proto tcp drop",
               &status);
   ASSERT_EQ(status, 0);
+  attempts = 1;
   EXPECT_EQ(probe(mapper), "timeout");
   EXPECT_FALSE(mapper.cached_gateway().has_value());
 }

@@ -1,0 +1,508 @@
+#include "cli/commands/org.h"
+
+#include "cli/artifact_publish.h"
+#include "cli/authority_parsers.h"
+#include "cli/grammar/value_parsers.h"
+#include "cli/org_artifact_file.h"
+#include "cli/parsers.h"
+#include "core/capabilities/org_membership_cert.h"
+#include "core/org/org_capability_grant.h"
+#include "core/org/org_dispatcher_grant.h"
+#include "core/org/org_floors.h"
+#include "core/org/owner_audience.h"
+#include "cli/config.h"
+#include "cli/identity_file.h"
+#include "cli/key_paths.h"
+#include "cli/org_key_file.h"
+#include "cli/output/printer.h"
+#include "cli/provenance.h"
+#include "platform/file_ops.h"
+
+namespace zev {
+
+namespace {
+
+using grammar::Arg;
+
+constexpr std::string_view kNoOrgsDir =
+    "cannot resolve the platform config directory, and refusing to fall back to the working directory \u2014 "
+    "this file holds the ORG ROOT SEED. Pass an explicit --out.";
+
+Status<CliError> keygen(const OrgKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  if (a.inspect_target) {
+    ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+    ProvenanceReport r = offline_provenance_report(profile, "offline");
+    if (a.out) {
+      r.destination = *a.out;
+      r.provenance["destination"] = "flag";
+    } else {
+      auto dir = orgs_dir();
+      if (!dir) return err(cli_error("cannot resolve the platform config directory; pass --out", kExitUsage));
+      r.destination_pattern = join_path(*dir, "org-<generated-org-id-prefix>.toml");
+      r.provenance["destination"] = "runtime";
+    }
+    r.provenance["identity"] = "runtime";
+    r.identity = ProvenanceIdentity{"unavailable", std::nullopt,
+                                    "execution generates a new org root key; its public identity is not yet available"};
+    return write_target_inspection(r, ctx.format, *ctx.out);
+  }
+  const SecretBytes<kEd25519SeedSize> seed = generate_org_seed();
+  const OrgKeypair key = OrgKeypair::from_seed(seed.span());
+  std::string destination;
+  if (a.out) {
+    destination = *a.out;
+  } else {
+    auto dir = orgs_dir();
+    if (!dir) return err(cli_error(std::string(kNoOrgsDir), kExitUsage));
+    destination = join_path(*dir, default_org_key_file_name(key.org_id()));
+  }
+  ZEV_TRY(refuse_existing_output(destination, a.force, ops));
+  if (a.force) ZEV_TRY(guard_key_overwrite(destination, KeyMaterialKind::OrgRootKey, ops));
+  const OrgKeyFile file = OrgKeyFile::of(seed.span(), a.note);
+  {
+    const SecretBuffer text = file.encode();
+    ZEV_TRY_ASSIGN(std::string temp, write_staging_temp(destination, text.span(), true, ops));
+    // Without --force the link is the real no-clobber check: of two racing
+    // runs, one gets the already-exists refusal.
+    if (a.force) {
+      ZEV_TRY(publish_staged_artifact_replace(temp, destination, ops));
+    } else {
+      ZEV_TRY(publish_staged_artifact_no_clobber(temp, destination, ops));
+    }
+  }
+  ZEV_TRY(set_owner_only_mode(destination));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(destination));
+  report.set("org_id_hex", OutValue(file.org_id_hex));
+  report.set("created_at", OutValue(file.created_at));
+  if (file.note) report.set("note", OutValue(*file.note));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+Result<OrgKeypair, CliError> load_key(const OrgKeyArgs& a) {
+  return load_org_key_file(a.org_key, a.insecure_permissions);
+}
+
+// The org key and where the artifact (and an audience secret) would go;
+// nothing is signed or written.
+Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const IdentityContext& ctx,
+                               const std::optional<std::string>& audience_out = std::nullopt) {
+  ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+  ProvenanceReport r = offline_provenance_report(profile, "offline");
+  r.subject_fingerprint = key_fingerprint(key.org_id());
+  r.destination = out;
+  r.provenance["destination"] = "flag";
+  if (!audience_out) return write_target_inspection(r, ctx.format, *ctx.out);
+  r.provenance["audience_destination"] = "flag";
+  OutValue report = provenance_fields(r);
+  report.set("audience_destination", OutValue(*audience_out));
+  return print_result(report, ctx.format, "write inspection", *ctx.out);
+}
+
+Status<CliError> issue_cert(const OrgIssueCertArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const EntityId member, parse_issuer_hex(a.member));
+  auto cert = OrgMembershipCert::issue(key, member, a.generation, a.ttl_secs);
+  if (!cert.ok()) return err(cli_error("issue-cert: " + std::string(message(cert.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  ZEV_TRY(refuse_existing_output(a.out, a.force, ops));
+  const std::string text = encode_org_artifact(kOrgCertField, cert->encode());
+  ZEV_TRY(publish_artifact(a.out, as_bytes(text), a.force, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("member_hex", OutValue(render_hex32(member.span())));
+  report.set("generation", OutValue(cert->generation));
+  report.set("not_before", OutValue(cert->not_before));
+  report.set("not_after", OutValue(cert->not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const auto entries, parse_floor_entries(a.floors));
+  auto bundle = OrgFloors::issue(key, entries);
+  if (!bundle.ok()) return err(cli_error("issue-floors: " + std::string(message(bundle.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  ZEV_TRY(refuse_existing_output(a.out, a.force, ops));
+  const std::string text = encode_org_artifact(kOrgFloorsField, bundle->encode());
+  ZEV_TRY(publish_artifact(a.out, as_bytes(text), a.force, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("floors", OutValue(static_cast<uint64_t>(bundle->floors.size())));
+  report.set("issued_at", OutValue(bundle->issued_at));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+Status<CliError> grant_dispatcher(const OrgGrantDispatcherArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY(refuse_force_for_grants(a.force));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx);
+  ZEV_TRY_ASSIGN(const EntityId dispatcher, parse_issuer_hex(a.dispatcher));
+  if (a.capability && a.any_capability) {
+    return err(cli_error("--capability and --any-capability are mutually exclusive", kExitUsage));
+  }
+  if (!a.capability && !a.any_capability) {
+    return err(cli_error("one of --capability <tag> or --any-capability is required", kExitUsage));
+  }
+  const DispatcherScope scope = a.capability ? DispatcherScope::of(org_capability_digest(*a.capability))
+                                             : DispatcherScope::any();
+  auto grant = OrgDispatcherGrant::issue(key, dispatcher, scope, a.ttl_secs);
+  if (!grant.ok()) return err(cli_error("grant-dispatcher: " + std::string(message(grant.error())), kExitUsage));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  // No look first: the no-clobber link is the existence check.
+  const std::string text = encode_org_artifact(kOrgGrantField, grant->encode());
+  ZEV_TRY_ASSIGN(const std::string temp, write_staging_temp(a.out, as_bytes(text), false, ops));
+  ZEV_TRY(publish_staged_artifact_no_clobber(temp, a.out, ops));
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("org_id_hex", OutValue(render_hex32(key.org_id())));
+  report.set("dispatcher_hex", OutValue(render_hex32(dispatcher.span())));
+  report.set("capability", OutValue(a.capability.value_or("any")));
+  report.set("not_before", OutValue(grant->not_before));
+  report.set("not_after", OutValue(grant->not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+// The grant audience secret file: format byte 1, then grant id, audience
+// handle and audience key (32 bytes each).
+SecretBuffer grant_audience_secret_file(const OrgAudienceSecret& secret) {
+  SecretBuffer image(97);
+  uint8_t* p = image.data();
+  p[0] = 1;
+  std::copy(secret.grant_id.begin(), secret.grant_id.end(), p + 1);
+  std::copy(secret.audience_handle.begin(), secret.audience_handle.end(), p + 33);
+  const ByteSpan key = secret.audience_key.span();
+  std::copy(key.begin(), key.end(), p + 65);
+  return image;
+}
+
+// Stage grant, stage secret, publish grant, publish secret: a crash or a
+// failure may leave a grant without its secret, never a secret without its
+// grant.
+Status<CliError> publish_grant_with_secret(const std::string& out, ByteSpan grant, const std::string& audience_out,
+                                           SecretBuffer secret, FileOps& ops) {
+  ZEV_TRY_ASSIGN(const std::string grant_temp, write_staging_temp(out, grant, false, ops));
+  auto secret_temp = write_staging_temp(audience_out, secret.span(), true, ops);
+  secret.reset();
+  if (!secret_temp.ok()) {
+    remove_file_with_warning(grant_temp, "staging temp", ops);
+    return err(std::move(secret_temp).error());
+  }
+  Status<CliError> grant_published = publish_staged_artifact_no_clobber(grant_temp, out, ops);
+  if (!grant_published.ok()) {
+    remove_file_with_warning(*secret_temp, "staging temp (holds a copy of the audience secret)", ops);
+    return grant_published;
+  }
+  Status<CliError> secret_published = publish_staged_artifact_no_clobber(*secret_temp, audience_out, ops);
+  if (!secret_published.ok()) {
+    remove_file_with_warning(out, "grant (rollback: its audience secret failed to publish)", ops);
+    return secret_published;
+  }
+  return {};
+}
+
+Status<CliError> grant_capability(const OrgGrantCapabilityArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  ZEV_TRY(refuse_force_for_grants(a.force));
+  if (a.inspect_target) ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
+  if (a.inspect_target) return inspect_issue(key, a.out, ctx, a.audience_out);
+  ZEV_TRY_ASSIGN(const OrgId grantee, parse_org_id(a.grantee_org));
+  const ByteArray<32> capability = org_capability_digest(a.capability);
+  uint32_t rights = 0;
+  std::string names;
+  if (a.invoke) {
+    rights |= kGrantInvoke;
+    names = "invoke";
+  }
+  if (a.discover) {
+    rights |= kGrantDiscover;
+    names += names.empty() ? "discover" : ",discover";
+  }
+  if (rights == 0) return err(cli_error("at least one of --invoke or --discover is required", kExitUsage));
+  ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
+  std::vector<LabelledPath> paths{{"--org-key", a.org_key}, {"--out", a.out}};
+  if (a.audience_out) paths.emplace_back("--audience-out", *a.audience_out);
+  ZEV_TRY(ensure_distinct_paths(paths));
+  if (a.target_node && a.target_any_owned_by) {
+    return err(cli_error("--target-node and --target-any-owned-by are mutually exclusive", kExitUsage));
+  }
+  if (!a.target_node && !a.target_any_owned_by) {
+    return err(cli_error("one of --target-node <entity> or --target-any-owned-by <org> is required", kExitUsage));
+  }
+  GrantTarget target;
+  if (a.target_node) {
+    ZEV_TRY_ASSIGN(const EntityId node, parse_issuer_hex(*a.target_node));
+    target = GrantTarget::node(node);
+  } else {
+    ZEV_TRY_ASSIGN(const OrgId owner, parse_org_id(*a.target_any_owned_by));
+    target = GrantTarget::any_owned_by(owner);
+  }
+  auto issued = OrgCapabilityGrant::issue(key, grantee, capability, rights, target, a.ttl_secs);
+  if (!issued.ok()) return err(cli_error("grant-capability: " + std::string(message(issued.error())), kExitUsage));
+  const OrgCapabilityGrant& grant = issued->grant;
+  const std::string text = encode_org_artifact(kOrgGrantField, grant.encode());
+  if (issued->secret) {
+    ZEV_TRY(publish_grant_with_secret(a.out, as_bytes(text), *a.audience_out,
+                                      grant_audience_secret_file(*issued->secret), ops));
+  } else {
+    ZEV_TRY_ASSIGN(const std::string temp, write_staging_temp(a.out, as_bytes(text), false, ops));
+    ZEV_TRY(publish_staged_artifact_no_clobber(temp, a.out, ops));
+  }
+  OutValue report = OutValue::object();
+  report.set("path", OutValue(a.out));
+  report.set("audience_out", a.audience_out ? OutValue(*a.audience_out) : OutValue());
+  report.set("grant_id_hex", OutValue(render_hex32(grant.grant_id)));
+  report.set("issuer_org_hex", OutValue(render_hex32(grant.issuer_org)));
+  report.set("grantee_org_hex", OutValue(render_hex32(grant.grantee_org)));
+  report.set("capability", OutValue(a.capability));
+  report.set("rights", OutValue(names));
+  report.set("target", OutValue(target.to_string()));
+  report.set("not_before", OutValue(grant.not_before));
+  report.set("not_after", OutValue(grant.not_after));
+  return print_result(report, ctx.format, "write summary", *ctx.out);
+}
+
+// `--out` with its extension replaced by "tmp-zududed-audience" (added when
+// the name has none).
+std::string audience_temp_path(const std::string& out) {
+  const std::string name = file_name(out);
+  const size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  const std::string temp = stem + ".tmp-zududed-audience";
+  auto parent = parent_path(out);
+  return parent && !parent->empty() ? join_path(*parent, temp) : temp;
+}
+
+Status<CliError> audience_keygen(const OrgAudienceKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+  const std::string exists = a.out + " already exists";
+  if (ops.stat(a.out).ok()) return err(cli_error(exists, kExitUsage));
+  ZEV_TRY_ASSIGN(const OrgKeypair key, load_org_key_file(a.org_key, a.insecure_permissions));
+  ZEV_TRY(ensure_distinct_paths({{"--org-key", a.org_key}, {"--out", a.out}}));
+  const OwnerAudienceCredential audience = OwnerAudienceCredential::generate(key.org_id());
+  {
+    const SecretBytes<OwnerAudienceCredential::kSize> image = audience.encode();
+    // A link, not a rename: an --out that appeared after the look above is
+    // refused rather than replaced.
+    ZEV_TRY(publish_seed_file(audience_temp_path(a.out), a.out, SecretBuffer::copy_of(image.span()),
+                              SeedPublish{true, exists}, ops));
+  }
+  OutValue report = OutValue::object();
+  report.set("audience_handle", OutValue(render_hex32(audience.audience_handle)));
+  report.set("file", OutValue(a.out));
+  report.set("org", OutValue(render_hex32(key.org_id())));
+  return print_result(report, ctx.format, "write result", *ctx.out);
+}
+
+void add_org_key_args(grammar::Command& c) {
+  c.arg(Arg::flag("inspect_target"));
+  c.arg(Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  c.arg(Arg::flag("insecure_permissions"));
+}
+
+Result<OrgKeyArgs, grammar::ReadError> org_key_args(grammar::ArgMatches& m) {
+  OrgKeyArgs a;
+  ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(m, "inspect_target"));
+  ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(m, "org_key"));
+  ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(m, "insecure_permissions"));
+  return a;
+}
+
+Arg out_arg() {
+  return Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT").with_required();
+}
+
+}  // namespace
+
+Result<std::map<EntityId, uint32_t>, CliError> parse_floor_entries(const std::vector<std::string>& values) {
+  std::map<EntityId, uint32_t> entries;
+  for (const std::string& v : values) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos) {
+      return err(cli_error("--floor '" + v + "' must be <member-hex>=<generation>", kExitUsage));
+    }
+    const std::string member_text = v.substr(0, eq);
+    ZEV_TRY_ASSIGN(const EntityId member, parse_issuer_hex(member_text));
+    auto generation = grammar::parse_unsigned(std::string_view(v).substr(eq + 1), 10, UINT32_MAX);
+    if (!generation.ok()) {
+      return err(cli_error("--floor '" + v + "': generation must be a u32: " + grammar::message(generation.error()),
+                           kExitUsage));
+    }
+    if (!entries.emplace(member, static_cast<uint32_t>(*generation)).second) {
+      return err(cli_error("--floor lists member " + member_text + " more than once", kExitUsage));
+    }
+  }
+  return entries;
+}
+
+grammar::Command org_definition() {
+  grammar::Command keygen_cmd("keygen");
+  keygen_cmd.with_about("Generate an org root key file (offline; owner-only)");
+  keygen_cmd.arg(Arg::flag("inspect_target"));
+  keygen_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT"));
+  keygen_cmd.arg(Arg::option("note").with_value_name("NOTE"));
+  keygen_cmd.arg(Arg::flag("force"));
+  keygen_cmd.arg(Arg::flag("accept_windows_dacl"));
+
+  grammar::Command cert_cmd("issue-cert");
+  cert_cmd.with_about("Sign a membership certificate for one member (offline)");
+  add_org_key_args(cert_cmd);
+  cert_cmd.arg(Arg::option("member").with_value_name("ENTITY_HEX").with_required());
+  cert_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("0"));
+  cert_cmd.arg(Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultCertTtlSecs)));
+  cert_cmd.arg(out_arg());
+  cert_cmd.arg(Arg::flag("force"));
+
+  grammar::Command floors_cmd("issue-floors");
+  floors_cmd.with_about("Sign a revocation-floors bundle (offline)");
+  add_org_key_args(floors_cmd);
+  floors_cmd.arg(Arg::option("floor").with_value_name("MEMBER=GEN").repeatable());
+  floors_cmd.arg(out_arg());
+  floors_cmd.arg(Arg::flag("force"));
+
+  grammar::Command dispatcher_cmd("grant-dispatcher");
+  dispatcher_cmd.with_about("Sign a dispatcher grant (offline; no-clobber)");
+  add_org_key_args(dispatcher_cmd);
+  dispatcher_cmd.arg(Arg::option("dispatcher").with_value_name("ENTITY_HEX").with_required());
+  dispatcher_cmd.arg(Arg::option("capability").with_value_name("TAG"));
+  dispatcher_cmd.arg(Arg::flag("any_capability"));
+  dispatcher_cmd.arg(
+      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
+  dispatcher_cmd.arg(out_arg());
+  dispatcher_cmd.arg(Arg::flag("force"));
+
+  grammar::Command capability_cmd("grant-capability");
+  capability_cmd.with_about("Sign a cross-org capability grant, with its audience secret for discovery (offline)");
+  add_org_key_args(capability_cmd);
+  capability_cmd.arg(Arg::option("grantee_org").with_value_name("ORG_HEX").with_required());
+  capability_cmd.arg(Arg::option("capability").with_value_name("TAG").with_required());
+  capability_cmd.arg(Arg::flag("invoke"));
+  capability_cmd.arg(Arg::flag("discover"));
+  capability_cmd.arg(Arg::option("target_node").with_value_name("ENTITY_HEX"));
+  capability_cmd.arg(Arg::option("target_any_owned_by").with_value_name("ORG_HEX"));
+  capability_cmd.arg(
+      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
+  capability_cmd.arg(out_arg());
+  capability_cmd.arg(Arg::option("audience_out").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  capability_cmd.arg(Arg::flag("force"));
+  capability_cmd.arg(Arg::flag("accept_windows_dacl"));
+
+  grammar::Command audience_cmd("audience-keygen");
+  audience_cmd.with_about("Generate the org's owner audience file (offline; owner-only)");
+  audience_cmd.arg(
+      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  audience_cmd.arg(Arg::flag("insecure_permissions"));
+  audience_cmd.arg(out_arg());
+
+  grammar::Command c("org");
+  c.with_about(
+      "Organization authority: offline root tools, org links (invite / approve / join), removal, leave and "
+      "member standing");
+  c.subcommand(std::move(keygen_cmd));
+  c.subcommand(std::move(cert_cmd));
+  c.subcommand(std::move(floors_cmd));
+  c.subcommand(std::move(dispatcher_cmd));
+  c.subcommand(std::move(capability_cmd));
+  c.subcommand(std::move(audience_cmd));
+  c.with_subcommand_required().with_arg_required_else_help();
+  return c;
+}
+
+Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m) {
+  ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
+  auto& [name, sub] = chosen;
+  if (name == "keygen") {
+    OrgKeygenArgs a;
+    ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
+    a.out = grammar::read_optional<std::string>(sub, "out");
+    a.note = grammar::read_optional<std::string>(sub, "note");
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    ZEV_TRY_ASSIGN(a.accept_windows_dacl, grammar::read_flag(sub, "accept_windows_dacl"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "issue-cert") {
+    OrgIssueCertArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.member, grammar::read_required<std::string>(sub, "member"));
+    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "issue-floors") {
+    OrgIssueFloorsArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    a.floors = grammar::read_list<std::string>(sub, "floor");
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "grant-dispatcher") {
+    OrgGrantDispatcherArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.dispatcher, grammar::read_required<std::string>(sub, "dispatcher"));
+    a.capability = grammar::read_optional<std::string>(sub, "capability");
+    ZEV_TRY_ASSIGN(a.any_capability, grammar::read_flag(sub, "any_capability"));
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "grant-capability") {
+    OrgGrantCapabilityArgs a;
+    ZEV_TRY_ASSIGN(static_cast<OrgKeyArgs&>(a), org_key_args(sub));
+    ZEV_TRY_ASSIGN(a.grantee_org, grammar::read_required<std::string>(sub, "grantee_org"));
+    ZEV_TRY_ASSIGN(a.capability, grammar::read_required<std::string>(sub, "capability"));
+    ZEV_TRY_ASSIGN(a.invoke, grammar::read_flag(sub, "invoke"));
+    ZEV_TRY_ASSIGN(a.discover, grammar::read_flag(sub, "discover"));
+    a.target_node = grammar::read_optional<std::string>(sub, "target_node");
+    a.target_any_owned_by = grammar::read_optional<std::string>(sub, "target_any_owned_by");
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    a.audience_out = grammar::read_optional<std::string>(sub, "audience_out");
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    ZEV_TRY_ASSIGN(a.accept_windows_dacl, grammar::read_flag(sub, "accept_windows_dacl"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "audience-keygen") {
+    OrgAudienceKeygenArgs a;
+    ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(sub, "org_key"));
+    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    return OrgCommand(std::move(a));
+  }
+  return err(grammar::unrecognized_subcommand(name));
+}
+
+std::string_view org_subcommand_name(const OrgCommand& command) {
+  struct Names {
+    std::string_view operator()(const OrgKeygenArgs&) const { return "keygen"; }
+    std::string_view operator()(const OrgIssueCertArgs&) const { return "issue-cert"; }
+    std::string_view operator()(const OrgIssueFloorsArgs&) const { return "issue-floors"; }
+    std::string_view operator()(const OrgGrantDispatcherArgs&) const { return "grant-dispatcher"; }
+    std::string_view operator()(const OrgGrantCapabilityArgs&) const { return "grant-capability"; }
+    std::string_view operator()(const OrgAudienceKeygenArgs&) const { return "audience-keygen"; }
+  };
+  return std::visit(Names{}, command);
+}
+
+Status<CliError> org_command(const OrgCommand& command, const IdentityContext& ctx) {
+  FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
+  struct Arm {
+    const IdentityContext& ctx;
+    FileOps& ops;
+    Status<CliError> operator()(const OrgKeygenArgs& a) const { return keygen(a, ctx, ops); }
+    Status<CliError> operator()(const OrgIssueCertArgs& a) const { return issue_cert(a, ctx, ops); }
+    Status<CliError> operator()(const OrgIssueFloorsArgs& a) const { return issue_floors(a, ctx, ops); }
+    Status<CliError> operator()(const OrgGrantDispatcherArgs& a) const { return grant_dispatcher(a, ctx, ops); }
+    Status<CliError> operator()(const OrgGrantCapabilityArgs& a) const { return grant_capability(a, ctx, ops); }
+    Status<CliError> operator()(const OrgAudienceKeygenArgs& a) const { return audience_keygen(a, ctx, ops); }
+  };
+  return std::visit(Arm{ctx, ops}, command);
+}
+
+}  // namespace zev

@@ -1,0 +1,29 @@
+// The short form of a control request for commands that only need the
+// node's reply: state directory resolved, a 5-second limit, and every failure
+// a CliError with a fixed exit code.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_error.h"
+#include "core/control/control_client.h"
+#include "platform/result.h"
+
+namespace zev {
+
+inline constexpr std::chrono::seconds kControlRequestLimit{5};
+
+// A reply object whose "error" member is a string fails with that text (exit
+// 1); any other reply is the answer.
+Result<std::string, CliError> control_reply_result(std::string reply);
+// A channel failure: "{reason}; is `zev-edev up --enroll` running?" (exit 6).
+CliError control_failure(const ControlError& e);
+
+Result<std::string, CliError> send_control_request(const std::optional<std::string>& state_dir,
+                                                   std::string_view profile,
+                                                   const std::string& request_json);
+
+}  // namespace zev

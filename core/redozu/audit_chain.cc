@@ -1,0 +1,50 @@
+#include "core/redozu/audit_chain.h"
+
+#include "platform/panic.h"
+
+namespace zev {
+
+uint64_t wall_clock_ms(const Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+std::string ChainError::message() const {
+  switch (sink) {
+    case Sink::AdminAudit: return "admin-audit-chain append failed: " + cause;
+    case Sink::Log: return "log-chain append failed: " + cause;
+    case Sink::Failure: return "failure-chain append failed: " + cause;
+    case Sink::MigrationAbort: return "migration-abort dispatcher failed: " + cause;
+  }
+  return cause;
+}
+
+uint64_t FailureRing::next_seq() {
+  uint64_t cur = seq_.load(std::memory_order_relaxed);
+  do {
+    if (cur == UINT64_MAX) bug("failure_seq overflowed u64 — runaway producer or counter corruption");
+  } while (!seq_.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+  return cur + 1;
+}
+
+void FailureRing::push(FailureRecord record) {
+  std::lock_guard lock(mu_);
+  if (ring_.size() >= kFailureRingCapacity) ring_.pop_front();
+  ring_.push_back(std::move(record));
+}
+
+std::vector<FailureRecord> FailureRing::records() const {
+  std::lock_guard lock(mu_);
+  return {ring_.begin(), ring_.end()};
+}
+
+std::vector<FailureRecord> FailureRing::records_after(uint64_t after) const {
+  std::lock_guard lock(mu_);
+  std::vector<FailureRecord> out;
+  for (const FailureRecord& r : ring_) {
+    if (r.seq > after) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace zev
