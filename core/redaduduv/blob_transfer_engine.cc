@@ -107,7 +107,14 @@ void BlobTransferEngine::start_reply(NodeId requester, StreamId stream, const By
     sent();
     return;
   }
-  spawn(*rt_, serve_blob_request(std::move(node), store_, requester, stream, hash, std::move(sent)));
+  // Counted from the start: the count never dips below zero whichever
+  // callback runs first.
+  drains_running_.fetch_add(1, std::memory_order_relaxed);
+  auto drained = [weak] {
+    if (auto engine = weak.lock()) engine->drains_running_.fetch_sub(1, std::memory_order_relaxed);
+  };
+  spawn(*rt_, serve_blob_request(std::move(node), store_, requester, stream, hash, std::move(sent),
+                                 std::move(drained)));
 }
 
 void BlobTransferEngine::on_reply(StreamId stream, SessionId session, uint64_t seq,
@@ -121,12 +128,13 @@ void BlobTransferEngine::on_reset(StreamId stream, SessionId session, const std:
 
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
-                                         std::function<void()> sent) {
+                                         std::function<void()> sent, std::function<void()> drained) {
   auto handle = open_reply_stream(*node, requester, stream, kReplyStreamSettings);
   if (!handle.ok()) {
     ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: open reply stream failed",
                   log_field("error", handle.error().message()), log_field("requester", requester));
     sent();
+    if (drained) drained();
     co_return;
   }
   auto reading = read_off_worker(*Runtime::current(), store, hash);
@@ -152,6 +160,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   node.reset();
   auto draining = drain_and_close(std::move(weak), *handle);
   co_await std::move(draining);
+  if (drained) drained();
 }
 
 void serve_blob_transfer(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<ZoriBlobStore> store,

@@ -46,6 +46,8 @@ class BlobTransferEngine final : public BlobTransferService,
   uint64_t bad_requests() const { return bad_requests_.load(std::memory_order_relaxed); }
   // Replies whose sending ended (served, refused or failed).
   uint64_t replies_sent() const { return replies_sent_.load(std::memory_order_relaxed); }
+  // Replies sent whose wait for the requester's acknowledgements goes on.
+  uint64_t drains_running() const { return drains_running_.load(std::memory_order_relaxed); }
 
  private:
   void start_reply(NodeId requester, StreamId stream, const ByteArray<32>& hash);
@@ -58,6 +60,7 @@ class BlobTransferEngine final : public BlobTransferService,
   HolderSlots slots_;
   std::atomic<uint64_t> bad_requests_{0};
   std::atomic<uint64_t> replies_sent_{0};
+  std::atomic<uint64_t> drains_running_{0};
 };
 
 // Installs a new engine over `store` in the node's slot, replacing the one
@@ -74,9 +77,10 @@ void set_blob_transfer_service(ZoriNode& node, std::shared_ptr<BlobTransferServi
 // One reply, from opening the stream to closing it: the header and the
 // slices of the chunk read from `store` (NotFound when it cannot be read
 // intact), then the wait for the requester's acknowledgements. `sent` runs
-// once the sending is over, before the drain.
+// once the sending is over, before the drain; `drained` last, however the
+// reply ended.
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
-                                         std::function<void()> sent);
+                                         std::function<void()> sent, std::function<void()> drained = {});
 
 }  // namespace zev

@@ -2,10 +2,6 @@
 
 namespace zev {
 
-bool is_transfer_stream_id(uint64_t stream_id) {
-  return (stream_id & kTransferStreamBit) != 0 && (stream_id & (uint64_t{1} << 48)) == 0;
-}
-
 Bytes BlobTransferRequest::encode() const {
   Bytes out;
   out.reserve(33);

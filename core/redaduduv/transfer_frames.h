@@ -20,10 +20,10 @@ inline constexpr uint64_t kTransferMaxLen = 16'777'216;
 inline constexpr uint64_t kTransferHoldWindow = 1024;
 
 // Transfer stream ids: bit 61 set, bits 48 to 60 and 62, 63 clear, the low
-// 48 bits from a node-wide counter.
+// 48 bits from a node-wide counter. The inbound path recognises them with
+// is_transfer_stream (core/zori/egress/stream_control.h).
 inline constexpr uint64_t kTransferStreamBit = uint64_t{1} << 61;
 inline constexpr uint64_t kTransferCounterMask = (uint64_t{1} << 48) - 1;
-bool is_transfer_stream_id(uint64_t stream_id);
 
 // The counter starts at 1, so a node's first transfer uses 2^61 + 1.
 class TransferStreamIds {

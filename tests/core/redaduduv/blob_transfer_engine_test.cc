@@ -10,11 +10,14 @@
 #include "core/redaduduv/blob_transfer_control.h"
 #include "core/redaduduv/blob_transfers_service.h"
 #include "core/redaduduv/chunk_plan.h"
+#include "core/channels/channel_config.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/redaduduv/reply_stream.h"
+#include "platform/clock.h"
 #include "platform/runtime.h"
 #include "wire/builder_pool.h"
 #include "wire/control_send.h"
@@ -340,6 +343,72 @@ TEST_F(BlobTransferLive, TheServiceAnswersPinnedAdminsOnly) {
   EXPECT_EQ(answer(admins, holder->id(), caller->origin_hash()), "Error(EngineNotInstalled)");
 }
 
+// The service registered on a node whose fetch stalls on an engine-less
+// holder, called over RPC by a third node: an admin lists, gets and
+// cancels it; a caller outside the admin set and a node without an engine
+// answer with their errors.
+TEST_F(BlobTransferLive, TheServiceAnswersOverRpc) {
+  LiveNode& admin = add_node(nullptr, false);
+  LiveNode& stranger = add_node(nullptr, false);
+  for (LiveNode* caller : {&admin, &stranger}) {
+    connect(*caller, *requester);
+    auto proven = inbound_test::prove_live_identity(*rt, *caller, *requester);
+    ASSERT_TRUE(proven.ok()) << proven.error().message();
+    auto back = inbound_test::prove_live_identity(*rt, *requester, *caller);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+  }
+  requester->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
+  auto node = requester->node;
+  const std::vector<EntityId> admins = {admin.node->keypair()->entity_id()};
+  auto served = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                    auto job = rt->spawn_blocking([node, admins] { return serve_blob_transfers(node, admins); });
+                    co_return co_await std::move(job);
+                  })
+                    .value();
+  ASSERT_TRUE(served.ok() && served->ok());
+  const ServeHandle handle = std::move(*served).value();
+
+  set_blob_transfer_service(*holder->node, nullptr);
+  const NodeId peer = holder->id();
+  const ByteArray<32> hash = testing::filled_hash(5);
+  auto fetch = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  auto engine = installed_blob_engine(*node);
+  ASSERT_TRUE(eventually([&] { return engine->awaited().size() == 1; }));
+  const uint64_t id = engine->awaited().list().front().stream_id;
+
+  auto call = [&](LiveNode& from, TransferRpcRequest request) {
+    auto caller = from.node;
+    const NodeId target = node->node_id();
+    auto r = rt->block_on([caller, target, request]() -> asio::awaitable<Result<BlobTransfersResponse, TransferClientError>> {
+      auto calling = blob_transfers_call(caller, target, request, std::chrono::seconds(10));
+      co_return co_await std::move(calling);
+    });
+    EXPECT_TRUE(r.ok());
+    if (!r->ok()) return "client: " + r->error().message();
+    return r->value().debug();
+  };
+  using K = TransferRpcRequest::Kind;
+  auto status = engine->awaited().get(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->holder, peer);
+  EXPECT_EQ(status->expected_hash, hash);
+  EXPECT_EQ(call(admin, {}), "Transfers([" + status->debug() + "])");
+  EXPECT_EQ(call(admin, {K::Get, id}), "Transfer(Some(" + status->debug() + "))");
+  EXPECT_EQ(call(admin, {K::Get, id + 7}), "Transfer(None)");
+  EXPECT_EQ(call(stranger, {K::Cancel, id}), "Error(Unauthorized)");
+  EXPECT_EQ(engine->awaited().size(), 1u);
+  EXPECT_EQ(call(admin, {K::Cancel, id}), "Cancelled { existed: true }");
+  auto ended = fetch.blocking_join();
+  ASSERT_TRUE(ended.ok() && !ended->ok());
+  EXPECT_TRUE(ended->error().is(BlobError::Kind::Cancelled));
+  EXPECT_EQ(call(admin, {}), "Transfers([])");
+  set_blob_transfer_service(*node, nullptr);
+  EXPECT_EQ(call(admin, {}), "Error(EngineNotInstalled)");
+}
+
 // Two requesters fetch from one holder at once; each gets its own content.
 TEST_F(BlobTransferLive, TwoRequestersOnOneHolder) {
   LiveNode& second = add_node(nullptr, false);
@@ -426,10 +495,122 @@ TEST_F(BlobTransferLive, ALyingHolderEndsTheFetchWithTheExactFailure) {
     EXPECT_EQ(engine->awaited().size(), 0u);
     size_t transfer_streams = 0;
     session->streams().for_each([&](StreamId id, const StreamState&) {
-      if (is_transfer_stream_id(id)) ++transfer_streams;
+      if (is_transfer_stream(id)) ++transfer_streams;
     });
     EXPECT_EQ(transfer_streams, 0u);
   }
+}
+
+// Nodes whose time the test drives: the deadlines a transfer waits on.
+struct BlobTransferOnManualClock : LiveMeshTest {
+  ManualClock clock;
+
+  LiveNode& add_clocked_node() {
+    NodeEnvironment env;
+    env.clock = &clock;
+    nodes.push_back(inbound_test::start_live_node(*rt, 0x5A, nullptr, std::move(env), false));
+    return *nodes.back();
+  }
+  size_t transfer_streams(PeerSession& session) const {
+    size_t n = 0;
+    session.streams().for_each([&](StreamId id, const StreamState&) {
+      if (is_transfer_stream(id)) ++n;
+    });
+    return n;
+  }
+};
+
+// A holder that never answers, or stops part-way, leaves the fetch to its
+// 30 s deadline on the requester's clock: it then ends with the timeout's
+// text, nothing stays awaited and the requester's stream is closed.
+TEST_F(BlobTransferOnManualClock, ASilentHolderEndsTheFetchAtTheDeadline) {
+  LiveNode& requester = add_clocked_node();
+  LiveNode& holder = add_node(nullptr, false);
+  connect(requester, holder);
+  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  const Bytes abc = {'a', 'b', 'c'};
+  const ByteArray<32> hash = blake3(abc);
+  struct Row {
+    const char* what;
+    std::shared_ptr<BlobTransferService> holder_engine;
+    uint64_t bytes_before_silence;
+  };
+  const Row rows[] = {
+      {"no engine on the holder", nullptr, 0},
+      {"fewer bytes, then silence",
+       std::make_shared<ScriptedHolder>(holder.node, *rt,
+                                        std::vector<Bytes>{TransferHeader::start(3).encode(), Bytes{'a', 'b'}}, false),
+       2},
+  };
+  auto engine = installed_blob_engine(*requester.node);
+  auto session = requester.node->sessions().session_of(holder.id());
+  ASSERT_TRUE(session);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    set_blob_transfer_service(*holder.node, r.holder_engine);
+    const size_t sleepers = testing::settled_sleepers(clock);
+    auto node = requester.node;
+    const NodeId peer = holder.id();
+    auto fetch = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = blob_transfer_control(node, peer, hash);
+      co_return co_await std::move(fetching);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] {
+      auto listed = engine->awaited().list();
+      return listed.size() == 1 && listed.front().bytes_received == r.bytes_before_silence;
+    }));
+    clock.advance(kTransferDeadline - std::chrono::seconds(1));
+    EXPECT_EQ(engine->awaited().size(), 1u);
+    clock.advance(std::chrono::seconds(1));
+    auto ended = fetch.blocking_join();
+    ASSERT_TRUE(ended.ok() && !ended->ok());
+    EXPECT_TRUE(ended->error().is(BlobError::Kind::NotFound));
+    EXPECT_EQ(ended->error().text(), "blob transfer: timed out fetching mesh://" + hash_hex(hash));
+    EXPECT_EQ(engine->awaited().size(), 0u);
+    EXPECT_EQ(transfer_streams(*session), 0u);
+  }
+}
+
+// The requester's session is replaced while the holder waits for the
+// acknowledgements of a reply: the drain ends without touching the new
+// session, even where that session has a stream of the same id.
+TEST_F(BlobTransferOnManualClock, ASessionReplacedDuringTheDrainKeepsItsStreams) {
+  LiveNode& holder = add_clocked_node();
+  LiveNode& requester = add_node(nullptr, false);
+  connect(requester, holder);
+  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+  serve_blob_transfer(holder.node, store);
+  const Bytes payload = patterned_bytes(8001, 6);
+  const BlobRef ref = ref_for(payload);
+  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+    auto storing = store->store(ref, payload);
+    co_return co_await std::move(storing);
+  });
+  ASSERT_TRUE(stored.ok() && stored->ok());
+
+  // The requester acknowledges nothing while its grants to the holder are
+  // cut, so the holder's drain keeps polling on the holder's clock.
+  requester.node->egress()->partitioned->insert(holder.addr(), Unit{});
+  const StreamId stream = kTransferStreamBit | 0x77;
+  const Bytes request = BlobTransferRequest{ref.get<SmallBlobRef>()->hash}.encode();
+  ASSERT_TRUE(forge(*rt, requester, holder.id(), stream, 0, {request}, subprotocol::kBlobTransfer).ok());
+  auto engine = installed_blob_engine(*holder.node);
+  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 1; }));
+  EXPECT_EQ(engine->drains_running(), 1u);
+  auto old_session = holder.node->sessions().session_of(requester.id());
+  ASSERT_TRUE(old_session && old_session->streams().get(stream));
+
+  requester.node->egress()->partitioned->remove(holder.addr());
+  connect(requester, holder);
+  auto new_session = holder.node->sessions().session_of(requester.id());
+  ASSERT_TRUE(new_session);
+  ASSERT_NE(new_session->session_id(), old_session->session_id());
+  new_session->streams().open_stream(stream, 1, 1, kBlobReplyStreamWindow);
+
+  clock.advance(kReplyDrainPoll);
+  ASSERT_TRUE(eventually([&] { return engine->drains_running() == 0; }));
+  EXPECT_TRUE(new_session->streams().get(stream));
 }
 
 }  // namespace

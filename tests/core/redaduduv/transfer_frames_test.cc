@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "blob_test_support.h"
+#include "core/zori/egress/stream_control.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -82,10 +83,10 @@ TEST(TransferFrames, StreamIdsStartAtTwoToTheSixtyFirstPlusOne) {
   CompactWriter(v).write_u64(first);
   EXPECT_EQ(hex_encode(v), "818080808080808020");
 
-  EXPECT_TRUE(is_transfer_stream_id(first));
-  EXPECT_FALSE(is_transfer_stream_id(first | (uint64_t{1} << 48)));
-  EXPECT_FALSE(is_transfer_stream_id(1));
-  EXPECT_TRUE(is_transfer_stream_id(kTransferStreamBit | kTransferCounterMask));
+  EXPECT_TRUE(is_transfer_stream(first));
+  EXPECT_FALSE(is_transfer_stream(first | (uint64_t{1} << 48)));
+  EXPECT_FALSE(is_transfer_stream(1));
+  EXPECT_TRUE(is_transfer_stream(kTransferStreamBit | kTransferCounterMask));
 }
 
 }  // namespace

@@ -1,0 +1,522 @@
+// Blob transfer on loopback: a 1 GiB blob fetched from a holder process
+// chunk by chunk (each verified against its hash, then dropped), beside
+// iperf3's TCP goodput over the same loopback and b3sum (one thread) over
+// the same file, each ratio reported as a counter; the holder's CPU time and
+// peak memory while it serves 16 fetches at once; and the store's rate for
+// the blob, into a fresh store and stored again.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/redaduduv/blob_fetch.h"
+#include "core/redaduduv/blob_ref.h"
+#include "core/redaduduv/blob_transfer_control.h"
+#include "core/redaduduv/blob_transfer_engine.h"
+#include "core/redaduduv/chunk_plan.h"
+#include "core/redaduduv/zori_blob_store.h"
+#include "platform/blake3.h"
+#include "platform/hex.h"
+#include "tests/support/programs/blob_holder_lines.h"
+
+extern char** environ;
+
+namespace zev {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// 1 GiB; two chunks in a smoke run.
+const size_t kBlobSize = full_or_smoke(size_t{1} << 30, kChunkSize + 1);
+
+std::string scratch_dir() {
+  std::string tmpl = "/tmp/zev-blob-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+// The blob's file, written once, with the directory the holder's store
+// lives in; both removed at exit.
+struct BlobFile {
+  std::string dir = scratch_dir();
+  std::string path = dir + "/blob";
+  bool ok = false;
+
+  BlobFile() {
+    if (dir.empty()) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    Bytes piece(size_t{1} << 20);
+    size_t done = 0;
+    while (done < kBlobSize) {
+      const size_t n = std::min(piece.size(), kBlobSize - done);
+      for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((done + i) * 31 + ((done + i) >> 12));
+      if (write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
+      done += n;
+    }
+    close(fd);
+    ok = done == kBlobSize;
+  }
+  ~BlobFile() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+BlobFile& blob_file() {
+  static BlobFile f;
+  return f;
+}
+
+// The file mapped read-only.
+struct Mapped {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit Mapped(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* p = mmap(nullptr, kBlobSize, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return;
+    data = static_cast<const uint8_t*>(p);
+    size = kBlobSize;
+  }
+  ~Mapped() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+  ByteSpan span() const { return {data, size}; }
+};
+
+// CPU seconds (user and system) a process has used, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A /proc/<pid>/status size in MiB ("VmRSS", "VmHWM").
+double process_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream v(line.substr(field.size() + 1));
+      double kb = 0;
+      v >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// The holder program serving the blob, and a requester node connected to it.
+struct Holder {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::optional<BlobRef> ref;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<ZoriNode> requester;
+  NodeId holder_id = 0;
+  std::string failure;
+
+  Holder() {
+#ifdef ZEV_BLOB_HOLDER
+    BlobFile& f = blob_file();
+    if (!f.ok) {
+      failure = "cannot write the blob file";
+      return;
+    }
+    std::string psk_hex;
+    for (int i = 0; i < 32; ++i) psk_hex += "5a";  // bench_loopback_node's mesh
+    std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", f.dir + "/store", "--psk", psk_hex,
+                                     "--put", f.path};
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+      failure = "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    auto argv = exec_argv(args);
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    to_child = in_pipe[1];
+    if (rc != 0) {
+      pid = -1;
+      close(out_pipe[0]);
+      failure = "cannot start the holder";
+      return;
+    }
+    FILE* out = fdopen(out_pipe[0], "r");
+    std::optional<testing::HolderReady> ready;
+    char line[4096];
+    while (!ready && fgets(line, sizeof line, out)) {
+      std::string text(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (auto encoded = testing::parse_holder_blob(text)) {
+        auto decoded = BlobRef::decode_frame(*encoded);
+        if (decoded.ok() && decoded->has_value()) ref = std::move(**decoded);
+      } else {
+        ready = testing::parse_holder_ready(text);
+      }
+    }
+    fclose(out);
+    if (!ready || !ref) {
+      failure = "the holder did not start";
+      return;
+    }
+    rt = bench_runtime(4);
+    requester = bench_loopback_node(*rt);
+    serve_blob_transfer(requester, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+    const testing::HolderReady r = *ready;
+    auto node = requester;
+    auto connected = rt->block_on([node, r]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+      co_return co_await node->connect_via(PeerAddr::udp(r.addr), r.noise_key, r.node_id);
+    });
+    if (!connected.ok() || !connected->ok()) {
+      failure = "cannot connect to the holder";
+      return;
+    }
+    holder_id = r.node_id;
+#else
+    failure = "the holder program was not built (tests are off)";
+#endif
+  }
+  ~Holder() {
+    if (requester) {
+      auto node = requester;
+      (void)rt->block_on([node]() -> asio::awaitable<void> { (void)co_await node->shutdown(); });
+    }
+    if (to_child >= 0) close(to_child);
+    if (pid > 0) {
+      // The holder ends when its input closes; a stuck one is killed.
+      for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10'000);
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ok() const { return failure.empty(); }
+  std::vector<ByteArray<32>> chunk_hashes() const {
+    std::vector<ByteArray<32>> out;
+    if (const auto* m = ref->get<ManifestBlobRef>()) {
+      for (const ChunkRef& c : m->chunks) out.push_back(c.hash);
+    } else if (const auto* s = ref->get<SmallBlobRef>()) {
+      out.push_back(s->hash);
+    }
+    return out;
+  }
+};
+
+Holder& holder() {
+  static Holder* h = new Holder();
+  static struct Stop {
+    ~Stop() { delete h; }
+  } stop;
+  return *h;
+}
+
+uint16_t free_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// iperf3's goodput in bytes per second for kBlobSize over loopback TCP: a
+// server for one test on a free port, then a client sending that many
+// bytes; nothing when iperf3 is missing or fails.
+std::optional<double> iperf3_goodput(bool& installed) {
+  const std::string port = std::to_string(free_tcp_port());
+  std::vector<std::string> server_args = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port};
+  auto server_argv = exec_argv(server_args);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t server = -1;
+  const int rc = posix_spawnp(&server, "iperf3", &quiet, nullptr, server_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  installed = rc != ENOENT;
+  if (rc != 0) return std::nullopt;
+
+  std::optional<double> goodput;
+  for (int attempt = 0; attempt < 50 && !goodput; ++attempt) {
+    usleep(20'000);  // the server binds its port
+    const std::string cmd = "iperf3 -c 127.0.0.1 -p " + port + " -n " + std::to_string(kBlobSize) + " -J 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) break;
+    std::string json;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) json.append(buf, n);
+    const int status = pclose(p);
+    if (status != 0) continue;
+    auto doc = nlohmann::json::parse(json, nullptr, false);
+    if (doc.is_discarded()) continue;
+    const auto& received = doc["end"]["sum_received"];
+    if (received.is_object() && received["bits_per_second"].is_number()) {
+      goodput = received["bits_per_second"].get<double>() / 8.0;
+    }
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  return goodput;
+}
+
+std::optional<double>& iperf3_cached(bool& installed) {
+  static bool was_installed = true;
+  static std::optional<double> g = iperf3_goodput(was_installed);
+  installed = was_installed;
+  return g;
+}
+
+// The blob fetched chunk by chunk, verified and dropped; bytes per second
+// and the ratio to iperf3 beside it.
+void BM_FetchFromHolderProcess(benchmark::State& state) {
+  Holder& h = holder();
+  if (!h.ok()) {
+    bench_skip(state, h.failure);
+    return;
+  }
+  bool iperf_installed = true;
+  const std::optional<double> iperf = iperf3_cached(iperf_installed);
+  const double cpu_before = process_cpu_seconds(h.pid);
+  double seconds = 0;
+  for (auto _ : state) {
+    auto node = h.requester;
+    const NodeId peer = h.holder_id;
+    const BlobRef ref = *h.ref;
+    const auto start = std::chrono::steady_clock::now();
+    auto fetched = h.rt->block_on([node, peer, ref]() -> asio::awaitable<Result<uint64_t, BlobError>> {
+      BlobChunkStream chunks = blob_chunk_stream(node, peer, ref);
+      uint64_t bytes = 0;
+      for (;;) {
+        auto stepping = chunks.next();
+        auto step = co_await std::move(stepping);
+        if (!step) break;
+        if (!step->ok()) co_return err(std::move(*step).error());
+        bytes += step->value().size();
+      }
+      co_return bytes;
+    });
+    seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+    if (!fetched.ok() || !fetched->ok() || fetched->value() != kBlobSize) {
+      state.SkipWithError("the fetch failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+  const double rate = static_cast<double>(state.iterations() * kBlobSize) / seconds;
+  state.counters["MBps"] = rate / 1e6;
+  state.counters["holder_cpu_s_per_GiB"] =
+      (process_cpu_seconds(h.pid) - cpu_before) / (static_cast<double>(state.iterations() * kBlobSize) / (1 << 30));
+  if (iperf) {
+    state.counters["iperf3_MBps"] = *iperf / 1e6;
+    state.counters["vs_iperf3"] = rate / *iperf;
+  } else {
+    state.SetLabel(iperf_installed ? "iperf3 failed" : "iperf3 not installed (scripts/setup installs it)");
+  }
+}
+BENCHMARK(BM_FetchFromHolderProcess)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 16 chunk fetches in flight at once over every chunk of the blob: the
+// holder's CPU time and its peak resident memory.
+void BM_HolderSixteenFetches(benchmark::State& state) {
+  Holder& h = holder();
+  if (!h.ok()) {
+    bench_skip(state, h.failure);
+    return;
+  }
+  const std::vector<ByteArray<32>> hashes = h.chunk_hashes();
+  const double cpu_before = process_cpu_seconds(h.pid);
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    std::vector<JoinHandle<void>> workers;
+    for (int w = 0; w < 16; ++w) {
+      auto node = h.requester;
+      const NodeId peer = h.holder_id;
+      workers.push_back(spawn(*h.rt, [node, peer, hashes, next, &failed]() -> asio::awaitable<void> {
+        for (size_t i = next->fetch_add(1); i < hashes.size(); i = next->fetch_add(1)) {
+          auto fetching = blob_transfer_control(node, peer, hashes[i]);
+          auto got = co_await std::move(fetching);
+          if (!got.ok()) failed = true;
+        }
+      }));
+    }
+    for (auto& w : workers) (void)w.blocking_join();
+  }
+  if (failed) {
+    state.SkipWithError("a fetch failed");
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+  state.counters["holder_cpu_s"] = process_cpu_seconds(h.pid) - cpu_before;
+  state.counters["holder_rss_MiB"] = process_mib(h.pid, "VmRSS");
+  state.counters["holder_peak_rss_MiB"] = process_mib(h.pid, "VmHWM");
+}
+BENCHMARK(BM_HolderSixteenFetches)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// b3sum --num-threads 1 over `path`, output discarded: 0, ENOENT when it
+// is not installed, else another error.
+int run_b3sum_once(const std::string& path) {
+  std::vector<std::string> args = {"b3sum", "--num-threads", "1", path};
+  auto argv = exec_argv(args);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "b3sum", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return rc;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EIO;
+}
+
+// BLAKE3 over the blob's file in one thread, and b3sum --num-threads 1 on
+// it: the ratio of our rate to b3sum's.
+void BM_HashFileBesideB3sum(benchmark::State& state) {
+  BlobFile& f = blob_file();
+  if (!f.ok) {
+    state.SkipWithError("cannot write the blob file");
+    return;
+  }
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    Mapped m(f.path);
+    auto start = std::chrono::steady_clock::now();
+    auto digest = blake3(m.span());
+    benchmark::DoNotOptimize(digest);
+    ours += Seconds(std::chrono::steady_clock::now() - start).count();
+
+    start = std::chrono::steady_clock::now();
+    const int rc = run_b3sum_once(f.path);
+    if (rc == ENOENT) {
+      bench_skip(state, "b3sum is not installed (scripts/setup installs it)");
+      return;
+    }
+    if (rc != 0) {
+      state.SkipWithError("b3sum failed");
+      return;
+    }
+    theirs += Seconds(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+  state.counters["ours_MBps"] = static_cast<double>(state.iterations() * kBlobSize) / ours / 1e6;
+  state.counters["b3sum_MBps"] = static_cast<double>(state.iterations() * kBlobSize) / theirs / 1e6;
+  state.counters["vs_b3sum"] = theirs / ours;
+}
+BENCHMARK(BM_HashFileBesideB3sum)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The blob into a store on disk: arg 0 a fresh store each time, arg 1 the
+// same store again (every chunk already present).
+void BM_StoreBlob(benchmark::State& state) {
+  BlobFile& f = blob_file();
+  if (!f.ok) {
+    state.SkipWithError("cannot write the blob file");
+    return;
+  }
+  const bool repeated = state.range(0) == 1;
+  Mapped m(f.path);
+  auto plan = plan_payload_chunks(m.span());
+  if (!plan.ok()) {
+    state.SkipWithError("no chunk plan");
+    return;
+  }
+  const BlobRef ref = build_blob_ref(std::move(plan).value(), "bench://blob").value();
+  auto rt = bench_runtime(4);
+  double seconds = 0;
+  std::string dir;
+  std::shared_ptr<ZoriBlobStore> store;
+  auto fresh_store = [&] {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    dir = scratch_dir();
+    Hulvo hulvo;
+    hulvo.with_persistent_dir(dir).with_runtime(*rt);
+    store = std::make_shared<ZoriBlobStore>("bench", std::move(hulvo));
+    store->with_persistent_chunks(true);
+  };
+  auto store_once = [&]() -> bool {
+    auto s = store;
+    const ByteSpan payload = m.span();
+    auto r = rt->block_on([s, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+      auto storing = s->store(ref, payload);
+      co_return co_await std::move(storing);
+    });
+    return r.ok() && r->ok();
+  };
+  fresh_store();
+  if (repeated && !store_once()) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!repeated) {
+      state.PauseTiming();
+      fresh_store();
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!store_once()) {
+      state.SkipWithError("store failed");
+      break;
+    }
+    seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+  state.counters["MBps"] = static_cast<double>(state.iterations() * kBlobSize) / seconds / 1e6;
+  store.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.SetLabel(repeated ? "repeated" : "fresh");
+}
+BENCHMARK(BM_StoreBlob)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,49 @@
+// What the blob holder program prints, read back by the tests and
+// benchmarks that start it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+#include "platform/hex.h"
+#include "platform/socket_addr.h"
+
+namespace zev::testing {
+
+// "ready <node id> <address> <noise key hex> <entity id hex>"
+struct HolderReady {
+  uint64_t node_id = 0;
+  SocketAddr addr;
+  ByteArray<32> noise_key{};
+  ByteArray<32> entity{};
+};
+
+inline std::optional<HolderReady> parse_holder_ready(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string word, addr, noise, entity;
+  HolderReady r;
+  if (!(in >> word >> r.node_id >> addr >> noise >> entity) || word != "ready") return std::nullopt;
+  auto a = SocketAddr::parse(addr);
+  auto n = hex_decode_array<32>(noise);
+  auto e = hex_decode_array<32>(entity);
+  if (!a || !n.ok() || !e.ok()) return std::nullopt;
+  r.addr = *a;
+  r.noise_key = *n;
+  r.entity = *e;
+  return r;
+}
+
+// "blob <reference, encoded, in hex>": the encoded reference.
+inline std::optional<Bytes> parse_holder_blob(std::string_view line) {
+  constexpr std::string_view kPrefix = "blob ";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  auto b = hex_decode(line.substr(kPrefix.size()));
+  if (!b.ok()) return std::nullopt;
+  return std::move(b).value();
+}
+
+}  // namespace zev::testing

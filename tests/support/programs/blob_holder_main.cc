@@ -1,0 +1,215 @@
+// A blob holder for the transfer tests and benchmarks: a node built with
+// the SDK, serving the chunks of a store directory to any peer of its mesh.
+//
+//   zev_blob_holder --store DIR --psk HEX [--bind ADDR] [--put FILE]...
+//                   [--admin ENTITY_HEX]...
+//
+// Each --put stores the file's content (Small or Manifest) before serving
+// and prints "blob <reference, encoded, in hex>". Then it prints
+// "ready <node id> <address> <noise key hex> <entity id hex>" and serves
+// (blob.transfers too, answering the given admins) until its standard
+// input closes. Chunks are kept on disk under DIR, so a holder started
+// again over the same directory serves what an earlier one stored.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hulvo/manager.h"
+#include "core/redaduduv/blob_ref.h"
+#include "core/redaduduv/blob_transfers_service.h"
+#include "core/redaduduv/chunk_plan.h"
+#include "core/redaduduv/zori_blob_store.h"
+#include "platform/hex.h"
+#include "platform/runtime.h"
+#include "sdk/zori.h"
+
+namespace {
+
+using namespace zev;
+
+struct Options {
+  std::string store_dir;
+  std::string psk_hex;
+  std::string bind = "127.0.0.1:0";
+  std::vector<std::string> puts;
+  std::vector<EntityId> admins;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "zev_blob_holder: %s\n", why.c_str());
+  return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv, std::string& why) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      why = flag + " needs a value";
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--store") {
+      o.store_dir = value;
+    } else if (flag == "--psk") {
+      o.psk_hex = value;
+    } else if (flag == "--bind") {
+      o.bind = value;
+    } else if (flag == "--put") {
+      o.puts.push_back(value);
+    } else if (flag == "--admin") {
+      auto bytes = hex_decode_array<kEntityIdSize>(value);
+      if (!bytes.ok()) {
+        why = "bad --admin " + value;
+        return std::nullopt;
+      }
+      o.admins.push_back(EntityId(*bytes));
+    } else {
+      why = "unknown option " + flag;
+      return std::nullopt;
+    }
+  }
+  if (o.store_dir.empty() || o.psk_hex.empty()) {
+    why = "--store and --psk are required";
+    return std::nullopt;
+  }
+  return o;
+}
+
+// A file's content mapped read-only for as long as the mapping lives.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) data_ = static_cast<const uint8_t*>(p);
+    }
+    ok_ = data_ != nullptr || (size_ == 0 && ::fstat(fd, &st) == 0);
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool ok() const { return ok_; }
+  ByteSpan span() const { return data_ ? ByteSpan(data_, size_) : ByteSpan(); }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
+
+asio::awaitable<Result<BlobRef, std::string>> put_file(ZoriBlobStore store, std::string path) {
+  MappedFile file(path);
+  if (!file.ok()) co_return err("cannot read " + path);
+  auto plan = plan_payload_chunks(file.span());
+  if (!plan.ok()) co_return err(plan.error().message());
+  auto ref = build_blob_ref(std::move(plan).value(),
+                            "file://" + std::filesystem::path(path).filename().string());
+  if (!ref.ok()) co_return err(ref.error().message());
+  auto storing = store.store(*ref, file.span());
+  Status<BlobError> stored = co_await std::move(storing);
+  if (!stored.ok()) co_return err(stored.error().message());
+  co_return std::move(ref).value();
+}
+
+int run(const Options& o) {
+  auto created = Runtime::create();
+  if (!created.ok()) return usage("runtime: " + created.error());
+  std::unique_ptr<Runtime> rt = std::move(created).value();
+
+  auto psk_bytes = hex_decode_array<32>(o.psk_hex);
+  if (!psk_bytes.ok()) return usage("bad --psk");
+  auto builder = Zori::builder(o.bind, SecretBytes<32>(std::span<const uint8_t, 32>(*psk_bytes)));
+  if (!builder.ok()) return usage(builder.error().message());
+
+  std::error_code ec;
+  std::filesystem::create_directories(o.store_dir, ec);
+  Hulvo hulvo;
+  hulvo.with_persistent_dir(o.store_dir).with_runtime(*rt);
+  auto store = std::make_shared<ZoriBlobStore>("holder", hulvo);
+  store->with_persistent_chunks(true);
+
+  for (const std::string& path : o.puts) {
+    auto put = rt->block_on(put_file(*store, path));
+    if (!put.ok() || !put->ok()) {
+      std::fprintf(stderr, "zev_blob_holder: %s\n", put.ok() ? put->error().c_str() : "store task failed");
+      return 1;
+    }
+    std::printf("blob %s\n", hex_encode(put->value().encode()).c_str());
+  }
+  // Durable before serving: a holder killed later leaves a store the next
+  // one reads whole.
+  for (const HulvoFile& f : hulvo.all_files()) {
+    auto flushed = f.full_flush();
+    if (!flushed.ok()) {
+      std::fprintf(stderr, "zev_blob_holder: %s\n", flushed.error().message().c_str());
+      return 1;
+    }
+  }
+
+  auto built = rt->block_on(Zori::build(std::move(builder).value()));
+  if (!built.ok() || !built->ok()) {
+    std::fprintf(stderr, "zev_blob_holder: %s\n", built.ok() ? built->error().message().c_str() : "build failed");
+    return 1;
+  }
+  Zori zori = std::move(*built).value();
+  std::shared_ptr<ZoriNode> node = zori.node();
+  auto started = rt->block_on([node]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
+  if (!started.ok() || !started->ok()) {
+    std::fprintf(stderr, "zev_blob_holder: start failed\n");
+    return 1;
+  }
+  zori.install_blob_store(store);
+  // Registration blocks and spawns: it runs on the runtime's blocking pool.
+  const std::vector<EntityId> admins = o.admins;
+  auto registered = rt->block_on([&rt, node, admins]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                        auto job = rt->spawn_blocking([node, admins] { return serve_blob_transfers(node, admins); });
+                        co_return co_await std::move(job);
+                      })
+                        .value();
+  if (!registered.ok() || !registered->ok()) {
+    std::fprintf(stderr, "zev_blob_holder: %s\n",
+                 registered.ok() ? registered->error().message().c_str() : "registration failed");
+    return 1;
+  }
+  Result<ServeHandle, ServeError> serving = std::move(registered).value();
+
+  std::printf("ready %llu %s %s %s\n", static_cast<unsigned long long>(node->node_id()),
+              node->local_addr().to_string().c_str(), hex_encode(node->noise_public_key()).c_str(),
+              hex_encode(node->keypair()->entity_id().bytes).c_str());
+  std::fflush(stdout);
+
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  { ServeHandle done = std::move(serving).value(); }
+  node.reset();
+  (void)rt->block_on(Zori::shutdown(std::move(zori)));
+  for (HulvoFile& f : hulvo.all_files()) (void)f.close();
+  rt->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  const std::optional<Options> o = parse(argc, argv, why);
+  if (!o) return usage(why);
+  return run(*o);
+}
