@@ -317,7 +317,8 @@ TEST_F(OrgIssue, DispatcherGrantsForOneCapabilityOrAnyAreAcceptedByTheIndependen
                        "--ttl-secs", "2592000", "--out", any});
   EXPECT_EQ(all["capability"], "any");
   EXPECT_EQ(org_file_mode(one), 0644u);
-  const std::string now = std::to_string(tagged["not_before"].get<uint64_t>());
+  // The second grant may start a second later; both are valid from its start.
+  const std::string now = std::to_string(all["not_before"].get<uint64_t>());
   auto lines = org_peer_on_files(
       "g = doc('" + one + "')\n"
       "print(op.verdict(op.check_dispatcher, g, " + now + ", 0), g[64], g[65:97] == op.capability_digest('svc.Echo'))\n"
