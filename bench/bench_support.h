@@ -4,6 +4,8 @@
 #include <asio/ip/udp.hpp>
 #include <benchmark/benchmark.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,6 +55,21 @@ std::string zev_edev_path();
 std::vector<char*> exec_argv(const std::vector<std::string>& args);
 // Runs argv with standard output and error discarded; true when it exits 0.
 bool run_quietly(const std::vector<std::string>& args);
+
+// A running `up`, spawned with `extra` arguments after --state-dir and
+// --bind: its standard output is read until the "ready" line; its standard
+// error is discarded.
+struct UpProcess {
+  pid_t pid = -1;
+  int out = -1;
+  std::string matched_line;  // the last line wait_line found
+
+  bool start(const std::string& zev, const std::string& state_dir, const std::vector<std::string>& extra = {});
+  // Reads lines until one contains `needle`; false at end of output.
+  bool wait_line(const std::string& needle);
+  // Waits for the exit; true when it was 0.
+  bool reap();
+};
 
 // Per-iteration latencies of one run, reported as the counters p50_us and
 // p99_us beside the benchmark's mean.

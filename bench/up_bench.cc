@@ -28,48 +28,6 @@ namespace {
 
 using namespace zev;
 
-// A running `up`: its standard output is read until the "ready" line.
-struct UpProcess {
-  pid_t pid = -1;
-  int out = -1;
-
-  bool start(const std::string& zev, const std::string& state_dir) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {zev, "up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
-    std::vector<char*> argv = exec_argv(args);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    return rc == 0 && wait_line("\"event\":\"ready\"");
-  }
-  bool wait_line(const std::string& needle) {
-    std::string got;
-    char c;
-    while (read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        got += c;
-        continue;
-      }
-      if (got.find(needle) != std::string::npos) return true;
-      got.clear();
-    }
-    return false;
-  }
-  bool reap() {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    close(out);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
-
 std::string scratch_dir() {
   char tmpl[] = "/tmp/zev-up-bench-XXXXXX";
   const char* d = mkdtemp(tmpl);

@@ -14,9 +14,11 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const EnrollmentCommand&) const { return "enrollment"; }
     std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
+    std::string_view operator()(const CapCommand&) const { return "cap"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
     std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
+    std::string_view operator()(const ChannelCommand&) const { return "channel"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
   };
@@ -51,6 +53,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
     ZEV_TRY_ASSIGN(RelayCommand relay, relay_command_from_matches(sub));
     return Command(std::move(relay));
   }
+  if (name == "cap") {
+    ZEV_TRY_ASSIGN(CapCommand cap, cap_command_from_matches(sub));
+    return Command(std::move(cap));
+  }
   if (name == "vuvor") {
     ZEV_TRY_ASSIGN(VuvorCommand vuvor, vuvor_command_from_matches(sub));
     return Command(std::move(vuvor));
@@ -62,6 +68,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "node") {
     ZEV_TRY_ASSIGN(NodeCommand node, node_command_from_matches(sub));
     return Command(std::move(node));
+  }
+  if (name == "channel") {
+    ZEV_TRY_ASSIGN(ChannelCommand channel, channel_command_from_matches(sub));
+    return Command(std::move(channel));
   }
   if (name == "completion") {
     ZEV_TRY_ASSIGN(CompletionArgs args, completion_args_from_matches(sub));

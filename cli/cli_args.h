@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/commands/cap.h"
+#include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
@@ -31,8 +33,8 @@ struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
-                             InviteCommand, RelayCommand, VuvorCommand, OrgCommand, NodeCommand, CompletionArgs,
-                             ManCmd>;
+                             InviteCommand, RelayCommand, CapCommand, VuvorCommand, OrgCommand, NodeCommand,
+                             ChannelCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include "cli/commands/cap.h"
+#include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
@@ -40,6 +42,10 @@ BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
+// Files only.
+BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
+// One blocking control request, or files only.
+BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
@@ -70,6 +76,13 @@ struct Arms {
   }
   Status<CliError> operator()(const InviteCommand& c) const {
     return invite_command(c, InviteContext{profile_name(cli), cli.output, &stdout_sink(), {}});
+  }
+  Status<CliError> operator()(const CapCommand& c) const {
+    return cap_command(c, CapContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr, nullptr,
+                                     nullptr});
+  }
+  Status<CliError> operator()(const ChannelCommand& c) const {
+    return channel_command(c, ChannelContext{profile_name(cli), cli.output, &stdout_sink(), nullptr});
   }
   Status<CliError> operator()(const RelayCommand& r) const {
     return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
@@ -122,6 +135,8 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (std::holds_alternative<RelayCommand>(c)) p.subcommand = "serve";
   if (const auto* o = std::get_if<OrgCommand>(&c)) p.subcommand = org_subcommand_name(*o);
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
+  if (const auto* ch = std::get_if<ChannelCommand>(&c)) p.subcommand = channel_subcommand_name(*ch);
+  if (const auto* cap = std::get_if<CapCommand>(&c)) p.subcommand = cap_subcommand_name(*cap);
   return p;
 }
 

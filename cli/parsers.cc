@@ -165,6 +165,14 @@ Result<WideDuration, std::string> parse_duration_term(std::string_view number, s
   return err("unknown duration unit " + debug_quote(unit));
 }
 
+grammar::ValueParser duration_value() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<WideDuration, std::string> d = parse_duration(raw);
+    if (!d.ok()) return err(d.error());
+    return std::any(*d);
+  };
+}
+
 Result<WideDuration, std::string> parse_duration(std::string_view s) {
   std::string_view t = trim_unicode(s);
   if (t.empty()) return err(std::string("empty duration"));

@@ -1,6 +1,8 @@
 #include "cli/root.h"
 
 #include "cli/build_info.h"
+#include "cli/commands/cap.h"
+#include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
@@ -29,14 +31,6 @@ const char kLongAbout[] =
     "commands, CI scripting, daemon authoring and ad-hoc cluster inspection.\n\n"
     "Run \"zev-edev help <command>\" for any subcommand, or see the command-line reference "
     "(`zev-edev man`) for the full surface.";
-
-grammar::ValueParser duration_value() {
-  return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<WideDuration, std::string> d = parse_duration(raw);
-    if (!d.ok()) return err(d.error());
-    return std::any(*d);
-  };
-}
 
 void add_global_options(grammar::Command& root) {
   root.next_help_heading(std::string(kGlobalHeading));
@@ -107,7 +101,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"audit", "Temporary-supervisor audit reads/streams (--local)", nullptr},
       {"log", "Temporary-supervisor log stream (--local)", nullptr},
       {"failures", "Temporary-supervisor failure stream (--local)", nullptr},
-      {"cap", "Temporary capability reads (--local) or offline announcement authoring", nullptr},
+      {"cap", "Temporary capability reads (--local) or offline announcement authoring", &cap_definition},
       {"peer", "Temporary-supervisor peer listing (--local)", nullptr},
       {"daemon", "Temporary-supervisor daemon listing (--local)", nullptr},
       {"vuvor", "VuvOR local KV adapters (Talvor-backed tasks + memories)", &vuvor_definition},
@@ -127,7 +121,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"channel",
        "Channel credentials: offline grants, serving, status, publish and leave on the running "
        "node; temporary registry reads (--local)",
-       nullptr},
+       &channel_definition},
       {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
       {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", nullptr},
       {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", nullptr},

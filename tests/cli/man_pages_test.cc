@@ -49,7 +49,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "identity|identity ", "generate|generate ",
                                                           "show|show ", "fingerprint|fingerprint ",
                                                           "revoke|revoke ", "up|up ", "down|down ", "enrollment|enrollment ", "init|init ", "invite|invite ", "create|create ", "inspect|inspect ", "status|status ", "revoke|revoke ", "approve|approve ", "deny|deny ", "relay|relay ", "serve|serve ",
-                                                          "vuvor|vuvor ", "tasks|tasks ",
+                                                          "cap|cap ", "announce|announce ", "vuvor|vuvor ", "tasks|tasks ",
                                                           "ls|ls ", "create|create ", "rename|rename ",
                                                           "complete|complete ", "delete|delete ", "memories|memories ",
                                                           "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
@@ -58,6 +58,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
                                                           "grant\\-capability|grant\\-capability ",
                                                           "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
+                                                          "channel|channel ", "issue\\-grant|issue\\-grant ",
+                                                          "serve|serve ", "status|status ", "publish|publish ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);

@@ -1,0 +1,297 @@
+#include "cli/commands/channel.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "cli/artifact_publish.h"
+#include "cli/control_request.h"
+#include "cli/identity_file.h"
+#include "cli/output/json_out_value.h"
+#include "cli/output/printer.h"
+#include "cli/parsers.h"
+#include "core/channels/token_chain.h"
+#include "core/control/control_client.h"
+#include "core/enrollment/invite_args.h"
+#include "core/node_state/served_channels.h"
+#include "core/node_state/state_root.h"
+#include "platform/hex.h"
+#include "platform/utf8.h"
+
+namespace zev {
+
+namespace {
+
+using grammar::Arg;
+using nlohmann::json;
+
+constexpr std::string_view kStateDirHelp = "Node state directory (as given to `zev-edev up`)";
+
+Arg channel_state_dir_arg() {
+  return Arg::option("state_dir")
+      .path_value(grammar::ValueHint::DirPath)
+      .with_value_name("DIR")
+      .with_help(std::string(kStateDirHelp));
+}
+
+Arg channel_name_positional() {
+  return Arg::positional_arg("channel").with_value_name("CHANNEL").with_required().with_help(
+      "The canonical channel name");
+}
+
+grammar::Command issue_grant_definition() {
+  grammar::Command c("issue-grant");
+  c.group(grammar::Group{"IssueGrantArgs", {"root_identity", "issuer", "channel", "rights", "ttl", "out", "force"}});
+  c.arg(Arg::option("root_identity")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_required()
+            .with_help("The channel root: an operator identity file (`identity generate`). It stays on this machine"));
+  c.arg(Arg::option("issuer").with_value_name("ENTITY").with_required().with_help(
+      "The issuing node's enrollment issuer: the full 64-hex `issuer` that `up --enroll` and `node status` report"));
+  c.arg(Arg::option("channel").with_value_name("CHANNEL").with_required().with_help("The canonical channel name"));
+  c.arg(Arg::option("rights")
+            .with_value_name("RIGHTS")
+            .with_default("publish,subscribe")
+            .with_help("The rights the node may grant: `publish`, `subscribe` or `publish,subscribe`"));
+  c.arg(Arg::option("ttl")
+            .with_value_name("DURATION")
+            .with_parser(duration_value())
+            .with_default("30d")
+            .with_help("Lifetime of the grant; every device credential expires with it"));
+  c.arg(Arg::option("out")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_required()
+            .with_help("Where to write the grant (not secret, but it is this node's authority to issue: hand it only "
+                       "to that node)"));
+  c.arg(Arg::flag("force").with_help("Replace an existing file at `--out`"));
+  c.with_about(
+      "OFFLINE: sign a channel grant with the channel root (an operator identity file) delegating publish/subscribe "
+      "on one channel to an issuing node, which then mints device credentials at `join`");
+  return c;
+}
+
+grammar::Command serve_definition() {
+  grammar::Command c("serve");
+  c.group(grammar::Group{"ServeArgs", {"channel", "token_roots", "state_dir"}});
+  c.arg(channel_name_positional());
+  c.arg(Arg::option("token_roots")
+            .with_long("token-root")
+            .with_value_name("ENTITY")
+            .repeatable()
+            .with_required()
+            .with_help("Token root(s) whose chains this node accepts (64-hex entity ids)"));
+  c.arg(channel_state_dir_arg());
+  c.with_about(
+      "Gate a channel on the running node: only chains anchored at the given token root may subscribe (persisted; "
+      "re-applied on `up`)");
+  return c;
+}
+
+grammar::Command status_definition() {
+  grammar::Command c("status");
+  c.group(grammar::Group{"NodeDirArgs", {"state_dir"}});
+  c.arg(channel_state_dir_arg());
+  c.with_about(
+      "Show the channels this node serves and, for a joined device, its channel credential: subscribe ACK and "
+      "publish readiness. Never a roster of other members");
+  return c;
+}
+
+grammar::Command publish_definition() {
+  grammar::Command c("publish");
+  c.group(grammar::Group{"PublishArgs", {"channel", "data", "state_dir"}});
+  c.arg(channel_name_positional());
+  c.arg(Arg::option("data").with_value_name("DATA").with_required().with_help(
+      "The payload (UTF-8 text, at most 16 KiB)"));
+  c.arg(channel_state_dir_arg());
+  c.with_about(
+      "Publish one payload on a channel from the running node: the node's own local channel gate decides (`gate: "
+      "passed`), or denies it; an ungated channel is reported `gate: open`. Delivery counts are this node's sends, "
+      "not subscriber receipts");
+  return c;
+}
+
+FileOps& ops_of(const ChannelContext& ctx) { return ctx.ops != nullptr ? *ctx.ops : default_file_ops(); }
+
+Result<ChannelName, CliError> channel_name_of(const std::string& text) {
+  auto name = parse_channel_name_arg(text);
+  if (!name.ok()) return err(cli_error(name.error(), kExitUsage));
+  return std::move(name).value();
+}
+
+uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+Status<CliError> issue_grant(const IssueGrantArgs& a, const ChannelContext& ctx) {
+  FileOps& ops = ops_of(ctx);
+  ZEV_TRY_ASSIGN(ChannelName name, channel_name_of(a.channel));
+  auto issuer = parse_entity_hex(a.issuer, "--issuer");
+  if (!issuer.ok()) return err(cli_error(issuer.error(), kExitUsage));
+  auto rights = parse_channel_rights(a.rights);
+  if (!rights.ok()) return err(cli_error(rights.error(), kExitUsage));
+  // Refused before the key is read; a file that appears later is still never
+  // replaced without --force (the publication links, it does not rename).
+  if (!a.force && ops.stat(a.out).ok()) {
+    return err(cli_error(a.out + " already exists (pass --force to replace it)", kExitUsage));
+  }
+  ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(a.root_identity));
+  const EntityKeypair root = EntityKeypair::from_secret(seed.span());
+  const EntityId subject(issuer.value());
+  if (root.entity_id() == subject) {
+    return err(cli_error("the issuer must be the node's identity, not the channel root", kExitUsage));
+  }
+  auto token = PermissionToken::issue(root, subject, channel_hash(name), rights.value() | kRightDelegate,
+                                      /*generation=*/0, /*depth=*/1, a.ttl.secs, unix_now_secs());
+  if (!token.ok()) return err(cli_error("issue grant: " + message(token.error()), kExitUsage));
+
+  const std::string text = channel_grant_file_text(name.to_string(), hex_encode(token->to_bytes()));
+  Status<CliError> published = publish_artifact(a.out, as_bytes(text), a.force, ops);
+  if (!published.ok()) {
+    CliError e = std::move(published).error();
+    if (e.code == kExitFailure) e.message = "write " + a.out + ": " + e.message;
+    return err(std::move(e));
+  }
+
+  OutValue report = OutValue::object();
+  report.set("channel", name.to_string());
+  report.set("issuer", hex_encode(subject.span()));
+  report.set("not_after", token->expires);
+  report.set("path", a.out);
+  report.set("rights", render_channel_rights(rights.value()));
+  report.set("root", hex_encode(root.entity_id().span()));
+  return print_result(report, ctx.format, "write result", *ctx.out);
+}
+
+Status<CliError> serve(const ChannelServeArgs& a, const ChannelContext& ctx) {
+  ZEV_TRY_ASSIGN(ChannelName name, channel_name_of(a.channel));
+  ZEV_TRY_ASSIGN(std::vector<std::string> roots, parse_token_roots(a.token_roots));
+  const json request = {{"op", "channel_serve"}, {"channel", name.to_string()}, {"roots", roots}};
+  return run_channel_control_op(a.state_dir, request.dump(), ctx);
+}
+
+Status<CliError> status(const NodeDirArgs& a, const ChannelContext& ctx) {
+  return run_channel_control_op(a.state_dir, R"({"op":"channel_status"})", ctx);
+}
+
+Status<CliError> publish(const PublishArgs& a, const ChannelContext& ctx) {
+  ZEV_TRY_ASSIGN(ChannelName name, channel_name_of(a.channel));
+  if (a.data.size() > kPublishDataMax) {
+    return err(cli_error("--data is larger than " + std::to_string(kPublishDataMax) + " bytes", kExitUsage));
+  }
+  // The request is JSON text: bytes that are not UTF-8 have no form in it.
+  if (!is_utf8(a.data)) return err(cli_error("--data is not valid UTF-8", kExitUsage));
+  const json request = {{"op", "channel_publish"}, {"channel", name.to_string()}, {"data", a.data}};
+  return run_channel_control_op(a.state_dir, request.dump(), ctx);
+}
+
+}  // namespace
+
+grammar::Command channel_definition() {
+  grammar::Command c("channel");
+  c.with_about(
+      "Channel credentials: offline grants, serving, status, publish and leave on the running node; temporary "
+      "registry reads (--local)");
+  c.subcommand(issue_grant_definition());
+  c.subcommand(serve_definition());
+  c.subcommand(status_definition());
+  c.subcommand(publish_definition());
+  c.with_subcommand_required().with_arg_required_else_help();
+  return c;
+}
+
+Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar::ArgMatches& m) {
+  ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
+  auto& [name, sub] = chosen;
+  if (name == "issue-grant") {
+    IssueGrantArgs a;
+    ZEV_TRY_ASSIGN(a.root_identity, grammar::read_required<std::string>(sub, "root_identity"));
+    ZEV_TRY_ASSIGN(a.issuer, grammar::read_required<std::string>(sub, "issuer"));
+    ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
+    ZEV_TRY_ASSIGN(a.rights, grammar::read_required<std::string>(sub, "rights"));
+    ZEV_TRY_ASSIGN(a.ttl, grammar::read_required<WideDuration>(sub, "ttl"));
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "serve") {
+    ChannelServeArgs a;
+    ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
+    a.token_roots = grammar::read_list<std::string>(sub, "token_roots");
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "status") {
+    NodeDirArgs a;
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "publish") {
+    PublishArgs a;
+    ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
+    ZEV_TRY_ASSIGN(a.data, grammar::read_required<std::string>(sub, "data"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    return ChannelCommand(std::move(a));
+  }
+  return err(grammar::unrecognized_subcommand(name));
+}
+
+std::string_view channel_subcommand_name(const ChannelCommand& c) {
+  struct Names {
+    std::string_view operator()(const IssueGrantArgs&) const { return "issue-grant"; }
+    std::string_view operator()(const ChannelServeArgs&) const { return "serve"; }
+    std::string_view operator()(const NodeDirArgs&) const { return "status"; }
+    std::string_view operator()(const PublishArgs&) const { return "publish"; }
+  };
+  return std::visit(Names{}, c);
+}
+
+Result<std::vector<std::string>, CliError> parse_token_roots(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    auto key = parse_entity_hex(v, "--token-root");
+    if (!key.ok()) return err(cli_error(key.error(), kExitUsage));
+    out.push_back(hex_encode(key.value()));
+  }
+  return out;
+}
+
+std::string channel_grant_file_text(const std::string& channel, const std::string& grant_hex) {
+  nlohmann::ordered_json file;
+  file["channel"] = channel;
+  file["grant_hex"] = grant_hex;
+  file["kind"] = "channel-grant";
+  return file.dump(2);
+}
+
+Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
+                                        const std::string& request_json, const ChannelContext& ctx) {
+  auto root = default_nodes_dir(state_dir, ctx.profile);
+  if (!root) return err(from_state(root.error()));
+  auto reply = control_request(node_dir_of(*root), kControlRequestLimit, request_json);
+  if (!reply) {
+    const ControlError& e = reply.error();
+    // Refused here, before any connection: nothing says the node is down.
+    if (e.kind == ControlError::Kind::RequestTooLarge) return err(cli_error(e.message(), kExitUsage));
+    return err(cli_error(e.message() + "; is `zev-edev up` running?", kExitConnectivity));
+  }
+  ZEV_TRY_ASSIGN(std::string body, control_reply_result(std::move(reply->reply)));
+  return print_result(out_value_from_json(body), ctx.format, "write result", *ctx.out);
+}
+
+Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx) {
+  struct Arm {
+    const ChannelContext& ctx;
+    Status<CliError> operator()(const IssueGrantArgs& a) const { return issue_grant(a, ctx); }
+    Status<CliError> operator()(const ChannelServeArgs& a) const { return serve(a, ctx); }
+    Status<CliError> operator()(const NodeDirArgs& a) const { return status(a, ctx); }
+    Status<CliError> operator()(const PublishArgs& a) const { return publish(a, ctx); }
+  };
+  return std::visit(Arm{ctx}, command);
+}
+
+}  // namespace zev

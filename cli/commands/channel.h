@@ -1,0 +1,87 @@
+// `zev-edev channel`: signs channel grants offline (`issue-grant`), and gates
+// channels, reports channel state and publishes on the running node of a
+// state directory over the loopback control channel (`serve`, `status`,
+// `publish`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "cli/grammar/arg_matches.h"
+#include "cli/grammar/command_def.h"
+#include "cli/grammar/read_back.h"
+#include "cli/output/out_value.h"
+#include "cli/output/output_format.h"
+#include "platform/duration.h"
+#include "platform/file_ops.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class OutputSink;
+
+struct IssueGrantArgs {
+  std::string root_identity;
+  std::string issuer;
+  std::string channel;
+  std::string rights = "publish,subscribe";
+  WideDuration ttl = WideDuration::from_secs(30 * 86400);
+  std::string out;
+  bool force = false;
+};
+
+struct ChannelServeArgs {
+  std::string channel;
+  std::vector<std::string> token_roots;
+  std::optional<std::string> state_dir;
+};
+
+// `channel status`.
+struct NodeDirArgs {
+  std::optional<std::string> state_dir;
+};
+
+struct PublishArgs {
+  std::string channel;
+  std::string data;
+  std::optional<std::string> state_dir;
+};
+
+using ChannelCommand = std::variant<IssueGrantArgs, ChannelServeArgs, NodeDirArgs, PublishArgs>;
+
+grammar::Command channel_definition();
+Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar::ArgMatches& m);
+std::string_view channel_subcommand_name(const ChannelCommand& c);
+
+// The most `publish` accepts in `--data`, checked before anything else runs.
+inline constexpr size_t kPublishDataMax = 16384;
+
+struct ChannelContext {
+  std::string profile;
+  std::optional<OutputFormat> format;
+  OutputSink* out = nullptr;
+  FileOps* ops = nullptr;  // the process-wide one when null
+};
+
+// The --token-root values as 64 lowercase hex digits, in the order given,
+// duplicates kept; the first bad one fails (exit 2).
+Result<std::vector<std::string>, CliError> parse_token_roots(const std::vector<std::string>& values);
+
+// The grant file: {"channel", "grant_hex", "kind"} with two-space
+// indentation and no newline after the closing brace.
+std::string channel_grant_file_text(const std::string& channel, const std::string& grant_hex);
+
+// Sends one request to the node of the state directory and prints its reply.
+// Unreachable node: exit 6, "...; is `zev-edev up` running?"; a reply
+// {"error": "..."}: exit 1 with that text.
+Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
+                                        const std::string& request_json, const ChannelContext& ctx);
+
+Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx);
+
+}  // namespace zev
