@@ -154,6 +154,32 @@ std::vector<std::pair<SensingKey, HolderId>> SensingDelivery::holder_records() c
   return out;
 }
 
+std::vector<SensingKey> SensingDelivery::aged_refusals(Instant now, WideDuration ttl) const {
+  std::vector<SensingKey> out;
+  const Duration limit = ttl.to_runtime();
+  for (const auto& [key, r] : refusals_) {
+    const Duration age = r.arrived > now ? Duration::zero() : now - r.arrived;
+    if (age >= limit) out.push_back(key);
+  }
+  return out;
+}
+
+void SensingDelivery::drop_refusals(const std::vector<SensingKey>& keys) {
+  for (const SensingKey& key : keys) refusals_.erase(key);
+  for (const SensingKey& key : keys) {
+    if (!origin_still_stored(key.node)) origin_epochs_.erase(key.node);
+  }
+}
+
+std::set<SensingKey> SensingDelivery::tracked_keys() const {
+  std::set<SensingKey> out;
+  for (const auto& [key, a] : observations_) out.insert(key);
+  for (const auto& [key, row] : rows_) out.insert(key);
+  for (const auto& [key, c] : local_continuity_.records()) out.insert(key);
+  for (const auto& [k, rec] : holder_records_) out.insert(std::get<0>(k));
+  return out;
+}
+
 void SensingDelivery::remove_row(const SensingKey& key) {
   observations_.erase(key);
   rows_.erase(key);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -104,6 +105,15 @@ class SensingDelivery {
   // Drops the holder records whose holder the table no longer lists as live
   // (for local kinds: no live holder of that kind is left on the row).
   void prune_holder_records(const SensingTable& table, Instant now);
+
+  // Keys whose refusal beat arrived at least `ttl` before now (an arrival
+  // after now counts as age zero).
+  std::vector<SensingKey> aged_refusals(Instant now, WideDuration ttl) const;
+  // Removes those refusals; an origin's epoch goes once no store names it.
+  void drop_refusals(const std::vector<SensingKey>& keys);
+  // Every key with delivery state: a stored observation, a continuity record
+  // (row or local) or a holder record.
+  std::set<SensingKey> tracked_keys() const;
 
   // Drops the key's stored observation, continuity and holder records (and
   // its row); the origin's epoch goes once neither store names the origin.

@@ -182,6 +182,41 @@ TEST(SensingDeliveryRemoval, DropsOneKeysStateAndTheEpochWithTheLastStoredAttest
   EXPECT_NE(d.refusal(b), nullptr);
 }
 
+TEST(SensingDeliveryRefusals, ExpireOneTtlAfterArrivalWithTheirLastEpoch) {
+  SensingDelivery d{3};
+  const Instant t = Instant{} + std::chrono::hours(1);
+  const WideDuration ttl = WideDuration::from_secs(30);
+  const SensingKey old_beat = delivery_key(5, 1);
+  const SensingKey fresh_beat = delivery_key(6, 1);
+  const SensingKey observed = delivery_key(6, 2);
+  d.store_refusal(old_beat, attestation_for(old_beat, 0), t);
+  d.store_refusal(fresh_beat, attestation_for(fresh_beat, 0), t + 1 * kS);
+  d.store_observation(observed, attestation_for(observed, 0));
+  d.origin_epochs()[5] = {9, 2};
+  d.origin_epochs()[6] = {9, 2};
+
+  EXPECT_TRUE(d.aged_refusals(t + 30 * kS - std::chrono::nanoseconds(1), ttl).empty());
+  EXPECT_TRUE(d.aged_refusals(t - 1 * kS, ttl).empty()) << "an arrival after now is age zero";
+  const std::vector<SensingKey> aged = d.aged_refusals(t + 31 * kS, ttl);
+  EXPECT_EQ(aged, (std::vector<SensingKey>{old_beat, fresh_beat}));
+  d.drop_refusals(aged);
+  EXPECT_EQ(d.refusal(old_beat), nullptr);
+  EXPECT_FALSE(d.origin_epochs().contains(5));
+  EXPECT_TRUE(d.origin_epochs().contains(6)) << "an observation of origin 6 is still stored";
+}
+
+TEST(SensingDeliveryKeys, EveryKindOfStateMakesAKeyTracked) {
+  SensingDelivery d{3};
+  const Instant t = Instant{} + std::chrono::hours(1);
+  const SensingKey stored = delivery_key(1), row = delivery_key(2), local = delivery_key(3), held = delivery_key(4);
+  d.store_observation(stored, attestation_for(stored, 0));
+  d.ensure_row(row, WideDuration::from_secs(1), t);
+  d.local_continuity().ensure(local, WideDuration::from_secs(1), 3, t);
+  d.ensure_holder_record(held, HolderId::peer(9), t);
+  d.store_refusal(delivery_key(5), attestation_for(delivery_key(5), 0), t);
+  EXPECT_EQ(d.tracked_keys(), (std::set<SensingKey>{stored, row, local, held})) << "a refusal alone is not tracked";
+}
+
 TEST(SensingDeliveryRemoval, EpochGoesWhenNoStoreNamesTheOrigin) {
   SensingDelivery d{3};
   const SensingKey a = delivery_key(5, 1);
