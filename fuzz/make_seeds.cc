@@ -20,6 +20,8 @@
 #include "core/hulvo/replication_message.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
+#include "core/sensing/attestation.h"
+#include "core/sensing/sensing_frame.h"
 #include "core/channels/token_chain.h"
 #include "core/hulvo/disk.h"
 #include "core/hulvo/index_entry.h"
@@ -654,6 +656,43 @@ void subnet_records() {
   for (const auto& l : legs) seed("admission_leg", "kind" + std::to_string(l.kind()), l.encode());
 }
 
+void sensing_records() {
+  SensingInterest interest;
+  interest.capability = "room.temperature";
+  interest.constraints.entries = {{"unit", "C"}};
+  interest.first_bound = WideDuration{1, 500'000'000};
+  interest.selector = SensingSelector::of_tags({{"zone", "3"}});
+  interest.quorum = {SensingQuorum::Form::Clamped, 2};
+  interest.audience.fill(0x42);
+  const SensingFrame provider =
+      SensingFrame::provider_registration(interest, 7, WideDuration::from_secs(2), WideDuration::from_secs(30));
+  SensingFrame consumer = provider;
+  consumer.form = SensingFrame::Form::CapabilityRegistration;
+  seed("sensing_frame", "provider_registration", *provider.encode());
+  seed("sensing_frame", "capability_registration", *consumer.encode());
+  seed("sensing_frame", "release", *SensingFrame::release_of(interest.digest(), NodeId{7}).encode());
+  seed("sensing_frame", "release_any", *SensingFrame::release_of(interest.digest(), std::nullopt).encode());
+
+  SensingAttestation a;
+  a.interest_digest = interest.digest();
+  a.origin = 7;
+  a.incarnation = 1'700'000'000'000'000'000ull;
+  a.capability = interest.capability;
+  a.generation = 3;
+  a.kind = {1, 40};
+  a.cadence = WideDuration::from_secs(1);
+  a.seq = 12;
+  a.floor = WideDuration::from_secs(1);
+  a.root = interest.audience;
+  a.signature.fill(0x5A);
+  seed("sensing_attestation", "observation", *a.encode());
+  SensingAttestation beat = a;
+  beat.status = 2;
+  beat.kind = {AttestationKind::kRefusalBeat, 0};
+  beat.cadence.reset();
+  seed("sensing_attestation", "refusal_beat", *beat.encode());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus dir>\n");
@@ -677,6 +716,7 @@ int main(int argc, char** argv) {
   subnet_records();
   enrollment_records();
   delegation_headers();
+  sensing_records();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

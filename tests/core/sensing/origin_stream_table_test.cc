@@ -1,0 +1,176 @@
+#include "core/sensing/origin_stream_table.h"
+
+#include <gtest/gtest.h>
+
+namespace zev {
+namespace {
+
+constexpr auto kOneSec = std::chrono::seconds(1);
+
+SensingInterest numbered_interest(uint32_t n) {
+  SensingInterest i;
+  i.capability = "room.temperature";
+  i.constraints.entries = {{"n", std::to_string(n)}};
+  i.audience.fill(0x33);
+  return i;
+}
+
+WideDuration ns_duration(uint64_t secs, uint32_t nanos) { return WideDuration{secs, nanos}; }
+
+class OriginStreamTableTest : public testing::Test {
+ protected:
+  OriginStreamTable table{7, 1234, WideDuration::from_secs(1)};
+  Instant now = Instant{} + std::chrono::hours(3);
+};
+
+TEST_F(OriginStreamTableTest, EmissionIntervalIsHalfTheRequestNeverBelowTheFloor) {
+  struct Case {
+    WideDuration requested;
+    StreamAdmission::Kind kind;
+    WideDuration emit;
+  };
+  const Case cases[] = {
+      {ns_duration(0, 500'000'000), StreamAdmission::Kind::BelowFloor, {}},
+      {ns_duration(1, 0), StreamAdmission::Kind::Admitted, ns_duration(1, 0)},
+      {ns_duration(1, 500'000'000), StreamAdmission::Kind::Admitted, ns_duration(1, 0)},
+      {ns_duration(3, 0), StreamAdmission::Kind::Admitted, ns_duration(1, 500'000'000)},
+      {ns_duration(3, 1), StreamAdmission::Kind::Admitted, ns_duration(1, 500'000'000)},
+      {ns_duration(5, 3), StreamAdmission::Kind::Admitted, ns_duration(2, 500'000'001)},
+  };
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_duration(c.requested));
+    const SensingInterest interest = numbered_interest(n++);
+    StreamAdmission r = table.admit(interest, c.requested, now);
+    EXPECT_EQ(r.kind, c.kind);
+    const OriginStreamSlot* s = table.slot(interest.digest());
+    if (c.kind == StreamAdmission::Kind::BelowFloor) {
+      EXPECT_EQ(r.floor, WideDuration::from_secs(1));
+      EXPECT_EQ(s, nullptr) << "a refusal leaves no slot";
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->interval, c.emit);
+    EXPECT_EQ(s->deadline, now) << "a new stream is due at once";
+    EXPECT_EQ(s->root, interest.audience);
+    EXPECT_EQ(*s->interest, interest);
+  }
+}
+
+TEST_F(OriginStreamTableTest, ReadmissionRetimesFromTheLastEmission) {
+  const SensingInterest interest = numbered_interest(1);
+  ASSERT_EQ(table.admit(interest, WideDuration::from_secs(4), now).kind, StreamAdmission::Kind::Admitted);
+  OriginStreamSlot* s = table.slot_mut(interest.digest());
+  s->last_emitted = now;
+  s->deadline = now + 2 * kOneSec;
+
+  // A faster request moves the deadline to last emission + the new period,
+  // never before now.
+  table.admit(interest, WideDuration::from_secs(2), now + 500 * std::chrono::milliseconds(1));
+  EXPECT_EQ(s->interval, WideDuration::from_secs(1));
+  EXPECT_EQ(s->deadline, now + kOneSec);
+  table.admit(interest, WideDuration::from_secs(6), now + 5 * kOneSec);
+  EXPECT_EQ(s->deadline, now + 5 * kOneSec);
+  // The same period leaves the deadline alone.
+  s->deadline = now + 9 * kOneSec;
+  table.admit(interest, WideDuration::from_secs(6), now + 6 * kOneSec);
+  EXPECT_EQ(s->deadline, now + 9 * kOneSec);
+  EXPECT_EQ(table.live_count(), 1u);
+
+  // A period past the clock's range falls back to 365 days after the emission.
+  s->last_emitted = Instant{} + std::chrono::hours(24 * 365 * 290);
+  table.admit(interest, WideDuration{UINT64_MAX / 4, 0}, now);
+  EXPECT_EQ(s->deadline, *s->last_emitted + std::chrono::seconds(31'536'000));
+}
+
+TEST_F(OriginStreamTableTest, CapacityCountsLiveStreamsOnly) {
+  for (uint32_t n = 0; n < OriginStreamTable::kMaxLiveStreams; ++n) {
+    ASSERT_EQ(table.admit(numbered_interest(n), WideDuration::from_secs(2), now).kind,
+              StreamAdmission::Kind::Admitted);
+  }
+  const SensingInterest retired = numbered_interest(0);
+  table.retire(retired.digest(), table.tick());
+  ASSERT_EQ(table.admit(numbered_interest(5000), WideDuration::from_secs(2), now).kind,
+            StreamAdmission::Kind::Admitted);
+
+  const uint64_t tick_before = table.tick();
+  EXPECT_EQ(table.admit(numbered_interest(5001), WideDuration::from_secs(2), now).kind,
+            StreamAdmission::Kind::AtCapacity);
+  EXPECT_EQ(table.admit(retired, WideDuration::from_secs(2), now).kind, StreamAdmission::Kind::AtCapacity);
+  EXPECT_EQ(table.tick(), tick_before) << "a refused admission stamps nothing";
+  EXPECT_EQ(table.slot(numbered_interest(5001).digest()), nullptr);
+  EXPECT_EQ(table.admit(numbered_interest(7), WideDuration::from_secs(4), now).kind,
+            StreamAdmission::Kind::Admitted);
+  EXPECT_EQ(table.live_count(), OriginStreamTable::kMaxLiveStreams);
+}
+
+TEST_F(OriginStreamTableTest, LateRetirementCannotEndANewerStream) {
+  const SensingInterest interest = numbered_interest(1);
+  table.admit(interest, WideDuration::from_secs(2), now);
+  const uint64_t decided = table.tick();
+  table.admit(interest, WideDuration::from_secs(2), now);
+  table.retire(interest.digest(), decided);
+  EXPECT_TRUE(table.slot(interest.digest())->live);
+  table.retire(interest.digest(), table.tick());
+  EXPECT_FALSE(table.slot(interest.digest())->live);
+  EXPECT_EQ(table.slot(interest.digest())->interest, nullptr);
+  table.retire(interest.digest(), table.tick());
+  EXPECT_EQ(table.live_count(), 0u);
+}
+
+TEST_F(OriginStreamTableTest, SeqContinuesAcrossBeatsRetirementAndReadmission) {
+  const SensingInterest interest = numbered_interest(1);
+  const SensingAttestation first = table.refusal_beat(interest, WideDuration::from_secs(2), 3);
+  const SensingAttestation second = table.refusal_beat(interest, WideDuration::from_secs(2), 3);
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(second.seq, 1u);
+  EXPECT_FALSE(table.slot(interest.digest())->live) << "a beat alone leaves a retired slot";
+
+  EXPECT_EQ(first.interest_digest, interest.digest());
+  EXPECT_EQ(first.capability, interest.capability);
+  EXPECT_EQ(first.origin, 7u);
+  EXPECT_EQ(first.incarnation, 1234u);
+  EXPECT_EQ(first.generation, 3u);
+  EXPECT_EQ(first.status, 2);
+  EXPECT_TRUE(first.kind.is_refusal_beat());
+  EXPECT_FALSE(first.cadence.has_value());
+  EXPECT_EQ(first.floor, WideDuration::from_secs(2));
+  EXPECT_EQ(first.root, interest.audience);
+
+  table.admit(interest, WideDuration::from_secs(2), now);
+  table.retire(interest.digest(), table.tick());
+  table.admit(interest, WideDuration::from_secs(2), now);
+  EXPECT_EQ(table.slot(interest.digest())->emitted, 2u);
+}
+
+TEST_F(OriginStreamTableTest, PruningDropsTheOldestRetiredSlotsAndKeepsLiveOnes) {
+  // Live slots are placed directly: admission would stop at 1024.
+  constexpr uint32_t kLive = 5193;
+  constexpr uint32_t kRetired = 3000;
+  for (uint32_t n = 0; n < kLive; ++n) {
+    OriginStreamSlot& s = table.streams()[numbered_interest(n).digest()];
+    s.live = true;
+    s.last_tick = 0;
+  }
+  // Retired slots stamped in reverse digest order, so age and map order
+  // differ; the last one takes the table past its bound.
+  for (uint32_t n = kLive + kRetired - 1; n > kLive; --n) table.refusal_beat(numbered_interest(n), {}, 0);
+  ASSERT_EQ(table.streams().size(), OriginStreamTable::kPruneAbove);
+  table.refusal_beat(numbered_interest(kLive), {}, 0);
+  EXPECT_EQ(table.streams().size(), OriginStreamTable::kPruneTo);
+
+  size_t live = 0;
+  uint64_t oldest_kept = UINT64_MAX;
+  for (const auto& [digest, s] : table.streams()) {
+    if (s.live) {
+      ++live;
+    } else {
+      oldest_kept = std::min(oldest_kept, s.last_tick);
+    }
+  }
+  EXPECT_EQ(live, kLive);
+  EXPECT_EQ(oldest_kept, 2050u) << "the 2049 oldest beats (ticks 1 to 2049) went";
+}
+
+}  // namespace
+}  // namespace zev
