@@ -86,8 +86,18 @@ struct BlobFile {
   }
 };
 
+// The benchmark program ends with quick_exit (static destructors never
+// run): the file's directory goes in an at_quick_exit handler.
 BlobFile& blob_file() {
   static BlobFile f;
+  static const bool cleanup = [] {
+    std::at_quick_exit([] {
+      std::error_code ec;
+      if (!f.dir.empty()) std::filesystem::remove_all(f.dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return f;
 }
 
@@ -222,20 +232,22 @@ struct Holder {
     failure = "the holder program was not built (tests are off)";
 #endif
   }
-  ~Holder() {
-    if (requester) {
-      auto node = requester;
-      (void)rt->block_on([node]() -> asio::awaitable<void> { (void)co_await node->shutdown(); });
-    }
+  // Ends the holder process: it stops when its input closes; a stuck one
+  // is killed.
+  void stop_process() {
     if (to_child >= 0) close(to_child);
+    to_child = -1;
     if (pid > 0) {
-      // The holder ends when its input closes; a stuck one is killed.
       for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          return;
+        }
         usleep(10'000);
       }
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   }
   bool ok() const { return failure.empty(); }
@@ -250,11 +262,16 @@ struct Holder {
   }
 };
 
+// Made on first use and never destroyed (the program ends with
+// quick_exit); the holder process is stopped by an at_quick_exit handler,
+// registered after the blob file's, so it runs before the file goes.
 Holder& holder() {
   static Holder* h = new Holder();
-  static struct Stop {
-    ~Stop() { delete h; }
-  } stop;
+  static const bool cleanup = [] {
+    std::at_quick_exit([] { h->stop_process(); });
+    return true;
+  }();
+  (void)cleanup;
   return *h;
 }
 
