@@ -48,7 +48,7 @@ TEST(TypegenNames, ResultsAreAlwaysIdentifiers) {
   inputs.emplace_back("\xC3");  // a cut sequence
   inputs.emplace_back(std::string("a\0b", 3));
   for (const std::string& in : inputs) {
-    SCOPED_TRACE(testing::PrintToString(in));
+    SCOPED_TRACE(::testing::PrintToString(in));
     for (const std::string& out : {to_pascal_case(in), sanitize_tool_id(in)}) {
       ASSERT_FALSE(out.empty());
       EXPECT_FALSE(out[0] >= '0' && out[0] <= '9') << out;
