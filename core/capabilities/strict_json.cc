@@ -10,9 +10,11 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the tree; refuses the 129th level of nesting.
+// Builds the tree; refuses a level of nesting beyond the limit.
 class TreeBuilder final : public nlohmann::json_sax<json> {
  public:
+  explicit TreeBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
   JsonValue root;
   std::string error;
 
@@ -98,7 +100,7 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(JsonValue v) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (stack_.size() >= max_depth_) {
       error = "recursion limit exceeded";
       return false;
     }
@@ -106,6 +108,7 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
 
+  size_t max_depth_;
   // Pointers stay valid: only the innermost open container grows.
   std::vector<JsonValue*> stack_;
 };
@@ -131,8 +134,8 @@ bool JsonValue::is_big_integer() const {
   return text.find_first_of(".eE") == std::string::npos;
 }
 
-Result<JsonValue, JsonReadError> read_strict_json(std::string_view input) {
-  TreeBuilder builder;
+Result<JsonValue, JsonReadError> read_strict_json(std::string_view input, size_t max_depth) {
+  TreeBuilder builder(max_depth);
   const bool ok = json::sax_parse(input.begin(), input.end(), &builder,
                                   json::input_format_t::json, /*strict=*/true);
   if (!ok) {

@@ -52,8 +52,10 @@ struct JsonMember {
   JsonValue value;
 };
 
-// One JSON value filling the whole input (JSON white space may follow).
-Result<JsonValue, JsonReadError> read_strict_json(std::string_view input);
+// One JSON value filling the whole input (JSON white space may follow),
+// nested at most `max_depth` levels.
+Result<JsonValue, JsonReadError> read_strict_json(std::string_view input,
+                                                  size_t max_depth = kMaxJsonDepth);
 
 // The generic refusal texts of the typed readers.
 JsonReadError json_invalid_type(const JsonValue& found, std::string_view expected);
