@@ -7,6 +7,10 @@
 #include "core/capabilities/strict_json.h"
 #include "sdk/zori.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {

@@ -27,7 +27,7 @@ std::vector<ProviderCandidate> three_providers() {
   return out;
 }
 
-class CoalescedAdmission : public testing::Test {
+class CoalescedAdmission : public ::testing::Test {
  protected:
   Result<LeaderAdmission, CapabilityRegistrationError> admit(const SensingInterest& i, NodeId consumer, Instant now,
                                                        uint64_t interval_s = 1) {

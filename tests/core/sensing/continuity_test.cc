@@ -18,7 +18,7 @@ SensingAttestation beat(uint64_t incarnation, uint64_t generation, uint64_t floo
   return a;
 }
 
-class ContinuityTimeline : public testing::Test {
+class ContinuityTimeline : public ::testing::Test {
  protected:
   Instant t = Instant{} + std::chrono::hours(2);
   // Interval 2 s, multiplier 3, created at T.

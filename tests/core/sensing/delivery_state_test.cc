@@ -51,7 +51,7 @@ TEST(SensingSample, TakesTheKeyAndRefusesAnotherKeysAttestation) {
   EXPECT_EQ(SensingSample::from_attestation(k, digest).error(), SensingSample::KeyMismatch::InterestDigest);
 }
 
-class DueDeliveries : public testing::Test {
+class DueDeliveries : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(table.upsert_holder(key, fast, WideDuration::from_secs(1), ttl, {}, t).ok());

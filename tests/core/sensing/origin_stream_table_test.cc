@@ -17,7 +17,7 @@ SensingInterest numbered_interest(uint32_t n) {
 
 WideDuration ns_duration(uint64_t secs, uint32_t nanos) { return WideDuration{secs, nanos}; }
 
-class OriginStreamTableTest : public testing::Test {
+class OriginStreamTableTest : public ::testing::Test {
  protected:
   OriginStreamTable table{7, 1234, WideDuration::from_secs(1)};
   Instant now = Instant{} + std::chrono::hours(3);

@@ -17,7 +17,7 @@ SensingKey table_key(uint8_t digest_byte, NodeId provider, std::string capabilit
 
 WideDuration table_secs(uint64_t s) { return WideDuration::from_secs(s); }
 
-class SensingTableTest : public testing::Test {
+class SensingTableTest : public ::testing::Test {
  protected:
   Result<CadenceChange, HolderRefusal> hold(const SensingKey& k, HolderId h, uint64_t interval_s, uint64_t ttl_s) {
     return table.upsert_holder(k, h, table_secs(interval_s), table_secs(ttl_s), audience, t0);
