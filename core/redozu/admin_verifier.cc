@@ -53,10 +53,10 @@ Status<IceRejection> AdminVerifier::check_window(uint64_t issued_at_ms, uint64_t
   return {};
 }
 
-Status<IceRejection> AdminVerifier::check_signature(uint64_t operator_id, const Bytes& signature,
-                                                    ByteSpan message) const {
+Status<IceRejection> check_operator_signature(const OperatorRegistry& policy, uint64_t operator_id,
+                                              const Bytes& signature, ByteSpan message) {
   const OperatorVerification v =
-      verify_operator_signature(settings_.operator_policy, OperatorSignatureEntry{signature, operator_id}, message);
+      verify_operator_signature(policy, OperatorSignatureEntry{signature, operator_id}, message);
   switch (v.kind) {
     case OperatorVerification::Kind::Verified:
       return {};
@@ -68,6 +68,11 @@ Status<IceRejection> AdminVerifier::check_signature(uint64_t operator_id, const 
   // The length refusal keeps the checker's text; any other is the key's.
   if (signature.size() != kSignatureSize) return err(IceRejection::signature_invalid(operator_id, v.reason));
   return err(IceRejection::signature_invalid(operator_id, std::string(kSignatureFailedVerification)));
+}
+
+Status<IceRejection> AdminVerifier::check_signature(uint64_t operator_id, const Bytes& signature,
+                                                    ByteSpan message) const {
+  return check_operator_signature(settings_.operator_policy, operator_id, signature, message);
 }
 
 Status<IceRejection> AdminVerifier::verify_admin_commit(const SignedAdminCommit& c) const {

@@ -42,6 +42,11 @@ struct AdminVerifierSettings {
   WideDuration cooldown = WideDuration::from_secs(300);
 };
 
+// One operator's signature over `message` under `policy`, refused as the
+// supervisor refuses it.
+Status<IceRejection> check_operator_signature(const OperatorRegistry& policy, uint64_t operator_id,
+                                              const Bytes& signature, ByteSpan message);
+
 // At most this many signatures are checked, whatever the threshold.
 inline constexpr uint64_t kMaxCheckedSignatures = 64;
 

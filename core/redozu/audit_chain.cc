@@ -1,5 +1,6 @@
 #include "core/redozu/audit_chain.h"
 
+#include "platform/log.h"
 #include "platform/panic.h"
 
 namespace zev {
@@ -36,6 +37,19 @@ void FailureRing::push(FailureRecord record) {
 std::vector<FailureRecord> FailureRing::records() const {
   std::lock_guard lock(mu_);
   return {ring_.begin(), ring_.end()};
+}
+
+void record_failure(FailureRing& ring, FailureChain* chain, const Clock& clock, std::string source,
+                    std::string reason) {
+  const uint64_t at_ms = wall_clock_ms(clock);
+  FailureRecord record{ring.next_seq(), std::move(source), std::move(reason), at_ms};
+  if (chain) {
+    if (auto appended = chain->append(record); !appended) {
+      ZEV_LOG_WARN("redozu", "failure-chain append failed — record kept on in-memory ring only",
+                   log_field("seq", record.seq), log_field("error", appended.error().message()));
+    }
+  }
+  ring.push(std::move(record));
 }
 
 std::vector<FailureRecord> FailureRing::records_after(uint64_t after) const {

@@ -49,6 +49,7 @@ struct AdminAuditEntry {
   std::vector<uint64_t> operator_ids;
   AdminOutcome outcome;
   bool chain_pending = false;
+  bool operator==(const AdminAuditEntry&) const = default;
 };
 
 struct LogRingEntry {
@@ -59,6 +60,7 @@ struct LogRingEntry {
   std::optional<uint64_t> node_id;
   std::string message;
   bool chain_pending = false;
+  bool operator==(const LogRingEntry&) const = default;
 };
 
 struct FailureRecord {
@@ -142,5 +144,11 @@ class FailureRing {
   mutable std::mutex mu_;
   std::deque<FailureRecord> ring_;
 };
+
+// The one way a failure is recorded, by the loop and the executor alike: the
+// next sequence number, the chain when there is one (a failed append is
+// logged and the record kept), then the ring.
+void record_failure(FailureRing& ring, FailureChain* chain, const Clock& clock, std::string source,
+                    std::string reason);
 
 }  // namespace zev

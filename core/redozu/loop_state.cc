@@ -166,20 +166,13 @@ void LoopState::append_log(const LogLine& line) {
 }
 
 void LoopState::record_failure(std::string source, std::string reason) {
-  const uint64_t at_ms = wall_clock_ms(clock_);
   if (!sinks_.failure_ring) {
     ZEV_LOG_WARN(kLogRedozuLoop, "runtime-side failure surfaced but executor handles aren't wired",
                  log_field("source", source), log_field("reason", reason));
     return;
   }
-  FailureRecord record{sinks_.failure_ring->next_seq(), std::move(source), std::move(reason), at_ms};
-  if (sinks_.failure_chain) {
-    if (auto appended = sinks_.failure_chain->append(record); !appended) {
-      ZEV_LOG_WARN(kLogRedozuLoop, "failure-chain append failed — record kept on in-memory ring only",
-                   log_field("seq", record.seq), log_field("error", appended.error().message()));
-    }
-  }
-  sinks_.failure_ring->push(std::move(record));
+  zev::record_failure(*sinks_.failure_ring, sinks_.failure_chain.get(), clock_, std::move(source),
+                      std::move(reason));
 }
 
 void LoopState::dispatch_migration_abort(const AdminEvent& event) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/log_capture.h"
 #include "tests/support/runtime_support.h"
 
 namespace zev {
 namespace {
 
+using testing::eventually;
 using testing::make_runtime;
 
 constexpr const char* kDropWarning = "RedoZuRuntime dropped without shutdown — aborted in-flight tasks";
@@ -54,6 +58,53 @@ TEST(RedoZuRuntime, BareDropAbortsWithOneWarning) {
   EXPECT_TRUE(*stopped);
   b.reset();
   EXPECT_EQ(logs.count(kDropWarning), 1u);
+}
+
+class OnePeerRtt final : public LocalityProbe {
+ public:
+  explicit OnePeerRtt(uint64_t node) : node_(node) {}
+  std::vector<std::pair<uint64_t, Duration>> sample() override { return {{node_, std::chrono::milliseconds(900)}}; }
+
+ private:
+  uint64_t node_;
+};
+
+// Readers, registrations and the executor's failures run beside the ticks:
+// the shared parts are the only state that crosses tasks.
+TEST(RedoZuRuntime, ReadersAndRegistrationsRunBesideTheTicks) {
+  auto rt = make_runtime(3);
+  ManualClock clock;
+  auto dispatcher = std::make_shared<RecordingDispatcher>();
+  RuntimeParts parts;
+  parts.executor.dispatcher = dispatcher;
+  auto sup = RedoZuRuntime::start(*rt, 7, clock, parts);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> loads{0};
+  std::thread reader([&] {
+    uint64_t node = 100;
+    while (!done.load()) {
+      const auto snap = sup->snapshot();
+      loads.fetch_add(snap->peers.size() + 1);
+      if (node < 110) sup->probes().add(std::shared_ptr<LocalityProbe>(std::make_shared<OnePeerRtt>(node++)));
+      (void)sup->failure_ring()->records();
+    }
+  });
+  // Every slow peer the probes report is marked to be avoided, and the
+  // executor dispatches the marks.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::milliseconds(250));
+    return sup->snapshot()->avoid_list.size() == 10;
+  }));
+  done.store(true);
+  reader.join();
+  EXPECT_GT(loads.load(), 0u);
+  ASSERT_TRUE(eventually([&] { return dispatcher->emitted().size() >= 10; }));
+  EXPECT_EQ(sup->dropped_actions(), 0u);
+  auto stopped = rt->block_on(sup->stop());
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped);
 }
 
 }  // namespace

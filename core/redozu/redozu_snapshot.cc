@@ -1,0 +1,104 @@
+#include "core/redozu/redozu_snapshot.h"
+
+namespace zev {
+namespace {
+
+uint64_t ms_between(Instant from, Instant to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+template <class T>
+bool same_list(const SharedList<T>& a, const SharedList<T>& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+SnapshotDaemonRow daemon_row(const DaemonRef& ref, const DaemonRecord& r, Instant now, uint64_t this_node) {
+  SnapshotDaemonRow row;
+  row.name = ref.name;
+  row.lifecycle = r.lifecycle;
+  row.health = r.health;
+  row.saturation = r.saturation;
+  row.restart_state.kind = r.restart_state.kind;
+  if (r.restart_state.kind != RestartKind::Idle) row.restart_state.until_ms = ms_between(now, r.restart_state.until);
+  row.placement = this_node;
+  std::optional<Instant> since = r.started_at;
+  if (r.lifecycle == DaemonLifecycle::Stopped) {
+    since = r.stopped_at;
+    if (r.exited_at && (!since || *r.exited_at > *since)) since = r.exited_at;
+  }
+  row.age_ms = since ? ms_between(*since, now) : 0;
+  return row;
+}
+
+MaintenanceView maintenance_view(const MaintenanceState& m, Instant now) {
+  MaintenanceView v;
+  v.kind = m.kind;
+  if (m.kind == MaintenanceKind::Active) return v;
+  v.since_ms = ms_between(m.since, now);
+  if (m.kind == MaintenanceKind::EnteringMaintenance && m.deadline) {
+    v.deadline_remaining_ms = ms_between(now, *m.deadline);
+  }
+  v.reason = m.reason;
+  return v;
+}
+
+}  // namespace
+
+bool RedoZuSnapshot::operator==(const RedoZuSnapshot& o) const {
+  return daemons == o.daemons && replicas == o.replicas && peers == o.peers && avoid_list == o.avoid_list &&
+         local_maintenance == o.local_maintenance && same_list(recently_emitted, o.recently_emitted) &&
+         same_list(recent_failures, o.recent_failures) && freeze_remaining_ms == o.freeze_remaining_ms &&
+         same_list(admin_audit, o.admin_audit) && same_list(log_ring, o.log_ring) &&
+         same_list(in_flight_migrations, o.in_flight_migrations) && runtime_epoch_id == o.runtime_epoch_id;
+}
+
+RedoZuSnapshot build_snapshot(Instant now, const SnapshotSources& src) {
+  const SupervisorState& s = src.state;
+  RedoZuSnapshot snap;
+  for (const auto& [ref, record] : s.daemons) snap.daemons[ref.id] = daemon_row(ref, record, now, src.this_node);
+
+  for (const auto& [chain, holders] : s.holders) {
+    SnapshotReplicaRow& row = snap.replicas[chain];
+    row.holders = holders;
+    if (auto d = src.desired_counts.find(chain); d != src.desired_counts.end()) row.desired_count = d->second;
+    if (auto l = s.leaders.find(chain); l != s.leaders.end()) row.leader = l->second;
+  }
+  for (const auto& [chain, desired] : src.desired_counts) {
+    if (!snap.replicas.contains(chain)) snap.replicas[chain].desired_count = desired;
+  }
+
+  for (const auto& [node, rtt] : s.peer_rtt) {
+    snap.peers[node].rtt_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::max(rtt, Duration::zero()))
+                                                        .count());
+  }
+  for (const auto& [node, health] : s.peer_health) snap.peers[node].health = health;
+  for (const auto& [node, kind] : s.node_maintenance) {
+    snap.peers[node].maintenance = static_cast<MaintenanceKind>(kind);
+  }
+  for (const auto& [node, inventory] : src.inventory) snap.peers[node].inventory = inventory;
+
+  for (const auto& [node, entry] : s.avoid_list) {
+    snap.avoid_list[node] = SnapshotAvoidRow{entry.reason, ms_between(now, entry.expires_at)};
+  }
+  snap.local_maintenance = maintenance_view(s.local_maintenance, now);
+
+  auto emitted = std::make_shared<std::vector<EmittedEventRef>>();
+  emitted->reserve(src.emitted.size());
+  for (const QueuedAction& q : src.emitted) {
+    emitted->push_back(EmittedEventRef{q.action_id, std::string(action_kind_name(q.action)),
+                                       ms_between(q.emitted_at, now)});
+  }
+  snap.recently_emitted = std::move(emitted);
+  if (src.failures) snap.recent_failures = src.failures;
+  if (src.migrations) snap.in_flight_migrations = src.migrations;
+  if (src.admin_audit) snap.admin_audit = src.admin_audit;
+  if (src.log_ring) snap.log_ring = src.log_ring;
+  if (s.freeze_until) snap.freeze_remaining_ms = ms_between(now, *s.freeze_until);
+  return snap;
+}
+
+}  // namespace zev
