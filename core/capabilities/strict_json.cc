@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <tuple>
 
 namespace zev {
 
@@ -72,13 +73,25 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
     error = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the text.
+    // nlohmann writes "[json.exception.parse_error.101] parse error at line
+    // L, column C: <text>"; the position is counted again from the input.
     if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
-    if (error.find("expected end of input") != std::string::npos) error = "trailing characters";
+    if (auto pos = error.find(": "); error.starts_with("parse error") && pos != std::string::npos) {
+      error.erase(0, pos + 2);
+    }
+    // Only text after a complete value; "unexpected end of input" is a cut
+    // value, not trailing text.
+    if (error.ends_with("; expected end of input")) error = "trailing characters";
+    error_offset = position;
+    positioned = true;
     return false;
   }
+
+  size_t error_offset = 0;
+  bool positioned = false;
 
  private:
   // Places a finished scalar (or a new container) where the parser is.
@@ -134,13 +147,43 @@ bool JsonValue::is_big_integer() const {
   return text.find_first_of(".eE") == std::string::npos;
 }
 
+namespace {
+
+// The line and column of the character the reader stopped at, `consumed`
+// characters into `input`; past the end it is the last character read, so an
+// input that ends with a line feed ends at column 0 of the next line.
+std::pair<uint32_t, uint32_t> json_position(std::string_view input, size_t consumed) {
+  if (consumed == 0) return {1, 0};
+  const bool at_end = consumed > input.size();
+  const size_t stop = at_end ? input.size() : consumed - 1;
+  uint32_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < stop; ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const size_t column = at_end ? stop - line_start : stop - line_start + 1;
+  return {line, static_cast<uint32_t>(column)};
+}
+
+}  // namespace
+
+std::string JsonReadError::message() const {
+  if (!has_position()) return text;
+  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 Result<JsonValue, JsonReadError> read_strict_json(std::string_view input, size_t max_depth) {
   TreeBuilder builder(max_depth);
   const bool ok = json::sax_parse(input.begin(), input.end(), &builder,
                                   json::input_format_t::json, /*strict=*/true);
   if (!ok) {
     if (builder.error.empty()) builder.error = "invalid JSON";
-    return err(JsonReadError{std::move(builder.error)});
+    JsonReadError e{std::move(builder.error)};
+    if (builder.positioned) std::tie(e.line, e.column) = json_position(input, builder.error_offset);
+    return err(std::move(e));
   }
   return std::move(builder.root);
 }

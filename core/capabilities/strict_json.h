@@ -18,10 +18,17 @@ namespace zev {
 
 inline constexpr size_t kMaxJsonDepth = 128;
 
-// A reading refusal: the text a person reads.
+// A reading refusal. A syntax error carries where it was found (line and
+// column from 1; column 0 when the input ended at the start of a line), and
+// its message ends in " at line L column C"; the typed readers' refusals
+// carry no position.
 struct JsonReadError {
   std::string text;
-  std::string message() const { return text; }
+  uint32_t line = 0;
+  uint32_t column = 0;
+
+  bool has_position() const { return line != 0; }
+  std::string message() const;
 };
 
 struct JsonMember;

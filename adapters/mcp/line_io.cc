@@ -1,0 +1,95 @@
+#include "adapters/mcp/line_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_ops.h"
+#include "platform/utf8.h"
+
+namespace zev::mcp {
+
+LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line), buf_(kLineReadBuffer) {}
+
+Status<StreamError> LineReader::fill() {
+  pos_ = 0;
+  len_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n >= 0) {
+      len_ = static_cast<size_t>(n);
+      if (n == 0) eof_ = true;
+      return {};
+    }
+    if (errno == EINTR) continue;
+    return err(StreamError{errno_text(errno)});
+  }
+}
+
+Result<std::optional<InputLine>, StreamError> LineReader::next() {
+  InputLine line;
+  bool any = false;
+  bool ended = false;
+  // One byte beyond the cap is kept so a carriage return there can go.
+  const size_t keep = max_line_ + 1;
+  while (!ended) {
+    if (pos_ == len_) {
+      if (eof_) break;
+      ZEV_TRY(fill());
+      if (eof_) break;
+    }
+    const char* start = buf_.data() + pos_;
+    const size_t avail = len_ - pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
+    any = true;
+    if (!line.too_long) {
+      if (line.text.size() + take > keep) {
+        line.too_long = true;
+        line.text.clear();
+        line.text.shrink_to_fit();
+      } else {
+        line.text.append(start, take);
+      }
+    }
+    pos_ += take;
+    if (nl) {
+      ++pos_;
+      ended = true;
+    }
+  }
+  if (!any) return std::optional<InputLine>{};
+  if (!line.too_long) {
+    if (ended && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    if (line.text.size() > max_line_) {
+      line.too_long = true;
+      line.text.clear();
+    } else if (!is_utf8(line.text)) {
+      return err(StreamError{"stream did not contain valid UTF-8"});
+    }
+  }
+  return std::optional<InputLine>(std::move(line));
+}
+
+Status<StreamError> write_line(int fd, std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(StreamError{errno_text(errno)});
+    }
+    if (n == 0) return err(StreamError{"failed to write whole buffer"});
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool is_blank_line(std::string_view line) { return trim_unicode(line).empty(); }
+
+}  // namespace zev::mcp

@@ -1,0 +1,60 @@
+// Line framing of the host's streams: lines cut at each line feed (a
+// carriage return before it dropped), each a whole UTF-8 text; replies
+// written one line at a time straight to the descriptor, so a host never
+// waits on a buffered reply.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zev::mcp {
+
+// The longest line kept; a longer one is read to its end and reported as
+// too long, so one bad host line cannot take the process's memory.
+inline constexpr size_t kMaxLineBytes = 33554432;
+inline constexpr size_t kLineReadBuffer = 8192;
+
+// A stream failure that ends serving.
+struct StreamError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+struct InputLine {
+  std::string text;       // without its terminator; empty when too long
+  bool too_long = false;  // over the cap: the bytes were skipped
+};
+
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes);
+
+  // The next line; nothing at end of input. A last line without a line
+  // feed is still a line. A kept line that is not UTF-8 is an error.
+  Result<std::optional<InputLine>, StreamError> next();
+
+ private:
+  Status<StreamError> fill();
+
+  int fd_;
+  size_t max_line_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// Writes `line` and a line feed, retrying short writes; a write that takes
+// no bytes is the "write zero" error.
+Status<StreamError> write_line(int fd, std::string_view line);
+
+// Whether a line holds only Unicode white space (or nothing): such lines
+// are skipped unanswered.
+bool is_blank_line(std::string_view line);
+
+}  // namespace zev::mcp
