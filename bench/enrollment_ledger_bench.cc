@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -132,6 +133,59 @@ void BM_TwoDurableReplacements(benchmark::State& state) {
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
 }
 
+// The two measurements above, taken in turns within each iteration: one
+// redemption, then two bare durable replacements of a file the size of the
+// snapshot just written. The disk's load drifts over a run; taken in turns,
+// both sides see the same drift. Iteration time is the redemption's;
+// `ratio` is redemption time over bare time, summed over the run.
+void BM_LedgerBesideBareWrites(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const size_t n = static_cast<size_t>(state.range(0));
+  LedgerScratch s;
+  std::string dir = s.dir + "/ledger";
+  {
+    auto made = zev::EnrollmentLedger::create(dir, bench_issuer(), {});
+    if (!made.ok()) return state.SkipWithError(made.error().message().c_str());
+  }
+  zev::SystemFileOps ops;
+  const std::string snapshot_path = dir + "/enrollment.snapshot";
+  Bytes snapshot = zev::encode_ledger_snapshot(bench_issuer(), 0, seeded(n, kRedemptions));
+  if (!zev::durable_write_file(snapshot_path, snapshot, {}, ops).published()) {
+    return state.SkipWithError("seeding the snapshot failed");
+  }
+  auto ledger = zev::EnrollmentLedger::open(dir, bench_issuer());
+  if (!ledger.ok()) return state.SkipWithError(ledger.error().message().c_str());
+  const Bytes bundle(kBundleSize, 0xb0);
+  const std::string bare_path = s.dir + "/bare";
+  size_t next = first_open(n);
+  double ledger_secs = 0;
+  double bare_secs = 0;
+  for (auto _ : state) {
+    if (next == n) return state.SkipWithError("ran out of offers: fix the iteration count");
+    const auto t0 = Clock::now();
+    auto claimed = ledger->claim(nonce_of(next), claim_of(next), kBenchNow);
+    auto issued = ledger->issue(nonce_of(next), claim_of(next), bundle, kBenchNow);
+    const auto t1 = Clock::now();
+    if (!claimed.ok() || !issued.ok()) return state.SkipWithError("redemption refused");
+    ++next;
+    const Bytes same_size(std::filesystem::file_size(snapshot_path), 0x5a);
+    const auto t2 = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (!zev::durable_write_file(bare_path, same_size, {}, ops).published()) {
+        return state.SkipWithError("durable write failed");
+      }
+    }
+    const auto t3 = Clock::now();
+    const double redemption = std::chrono::duration<double>(t1 - t0).count();
+    ledger_secs += redemption;
+    bare_secs += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(redemption);
+  }
+  state.counters["redemptions_per_s"] = static_cast<double>(state.iterations()) / ledger_secs;
+  state.counters["bare_ms"] = 1000.0 * bare_secs / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ledger_secs / bare_secs;
+}
+
 // Iterations are fixed: each claims one of the ledger's offers.
 BENCHMARK(BM_LedgerClaimAndIssue)
     ->ZEV_BENCH_SIZES(100, 1000, 4096)
@@ -141,5 +195,9 @@ BENCHMARK(BM_TwoDurableReplacements)
     ->ZEV_BENCH_SIZES(100, 1000, 4096)
     ->Iterations(zev::full_or_smoke<int64_t>(kRedemptions, 1))
     ->UseRealTime();
+BENCHMARK(BM_LedgerBesideBareWrites)
+    ->ZEV_BENCH_SIZES(100, 1000, 4096)
+    ->Iterations(zev::full_or_smoke<int64_t>(kRedemptions, 1))
+    ->UseManualTime();
 
 }  // namespace

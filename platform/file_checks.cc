@@ -117,6 +117,11 @@ SysResult<int> create_private_directories(const std::string& dir, FileOps& ops) 
 SysStatus tighten_directory(const std::string& dir, FileOps& ops) {
   auto fd = open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return err(fd.error().at(dir));
+  // A mode already right is left alone: a chmod writes the directory's
+  // inode, and stores check their directory before every write.
+  auto st = ops.fstat(fd->get());
+  if (!st.ok()) return err(st.error().at(dir));
+  if (st->permissions() == 0700) return {};
   if (auto r = ops.fchmod(fd->get(), 0700); !r.ok()) return err(r.error().at(dir));
   return {};
 }

@@ -94,7 +94,8 @@ SysResult<int> create_private_directories(const std::string& dir,
                                           FileOps& ops = default_file_ops());
 
 // Sets the permission bits of the directory `dir` to exactly 0700 through a
-// descriptor opened without following links.
+// descriptor opened without following links; a directory already 0700 is
+// not written.
 SysStatus tighten_directory(const std::string& dir, FileOps& ops = default_file_ops());
 
 // ---- paths ---------------------------------------------------------------------------

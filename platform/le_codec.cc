@@ -149,10 +149,9 @@ Status<LeError> LeReader::finish() const {
 }
 
 void LeWriter::write_fixed(ByteSpan b) {
-  if (b.empty()) return;
-  size_t at = out_->size();
-  out_->resize(at + b.size());
-  std::memcpy(out_->data() + at, b.data(), b.size());
+  // Appended as a range: resize would zero the bytes before they are copied,
+  // and records of megabytes are written this way.
+  out_->insert(out_->end(), b.begin(), b.end());
 }
 
 namespace {

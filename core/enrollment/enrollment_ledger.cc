@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/random.h"
+#include "platform/secure_bytes.h"
 
 namespace zev {
 namespace {
@@ -112,10 +113,13 @@ Result<const ClaimedState*, EnrollmentLedgerError> EnrollmentLedger::claimed_by(
 
 Status<EnrollmentLedgerError> EnrollmentLedger::persist(uint64_t now) {
   if (counter_ == UINT64_MAX) return err(ledger_fail(LedgerErrorKind::CounterOverflow));
-  Bytes snapshot = encode_ledger_snapshot(issuer_, counter_ + 1, entries_, now);
-  if (snapshot.size() > limits_.max_snapshot)
+  encode_ledger_snapshot_into(snapshot_buffer_, issuer_, counter_ + 1, entries_, now);
+  if (snapshot_buffer_.size() > limits_.max_snapshot) {
+    secure_wipe(snapshot_buffer_.data(), snapshot_buffer_.size());
     return err(ledger_fail(LedgerErrorKind::CapacityExceeded));
-  auto written = store_.replace_snapshot(snapshot);
+  }
+  auto written = store_.replace_snapshot(snapshot_buffer_);
+  secure_wipe(snapshot_buffer_.data(), snapshot_buffer_.size());
   if (!written.ok()) {
     Error e = Error::from_storage(std::move(written).error());
     if (e.kind == LedgerErrorKind::DurabilityUncertain) durability_uncertain_ = true;

@@ -115,6 +115,9 @@ class EnrollmentLedger {
   std::vector<LedgerEntry> entries_;
   LedgerLimits limits_;
   bool durability_uncertain_ = false;
+  // Every snapshot is encoded into this one buffer and wiped once written:
+  // a ledger of kept bundles runs to megabytes at every change.
+  Bytes snapshot_buffer_;
 };
 
 // Opens the ledger at `dir`, or with `create` makes a new one there with the

@@ -196,6 +196,13 @@ const ClaimKey* LedgerEntry::claim() const {
 
 Bytes encode_ledger_snapshot(const EntityId& issuer, uint64_t counter,
                              const std::vector<LedgerEntry>& entries, uint64_t now) {
+  Bytes out;
+  encode_ledger_snapshot_into(out, issuer, counter, entries, now);
+  return out;
+}
+
+void encode_ledger_snapshot_into(Bytes& out, const EntityId& issuer, uint64_t counter,
+                                 const std::vector<LedgerEntry>& entries, uint64_t now) {
   // Sized once: a ledger of kept payloads runs to megabytes, written at
   // every change.
   size_t size = kLedgerHeaderSize + kLedgerDigestSize;
@@ -204,8 +211,10 @@ Bytes encode_ledger_snapshot(const EntityId& issuer, uint64_t counter,
     const auto* issued = std::get_if<IssuedState>(&e.state);
     if (issued && issued->payload) size += issued->payload->size();
   }
-  Bytes out;
-  out.reserve(size);
+  out.clear();
+  // Headroom, so a ledger that grows by one bundle a write reallocates (and
+  // faults in fresh pages) only now and then.
+  if (out.capacity() < size) out.reserve(size + size / 2);
   LeWriter w(out);
   w.write_fixed(as_bytes("RMEL"));
   w.write_u16(kLedgerSnapshotVersion);
@@ -214,7 +223,6 @@ Bytes encode_ledger_snapshot(const EntityId& issuer, uint64_t counter,
   w.write_u32(static_cast<uint32_t>(entries.size()));
   for (const auto& e : entries) put_ledger_entry(w, e, now);
   w.write_fixed(blake3_derive_key(kLedgerSnapshotContext, out));
-  return out;
 }
 
 Result<LedgerSnapshot, EnrollmentLedgerError> decode_ledger_snapshot(ByteSpan bytes,

@@ -105,6 +105,10 @@ struct LedgerSnapshot {
 // (flag 0): nobody can fetch them any more. Pass 0 to keep every payload.
 Bytes encode_ledger_snapshot(const EntityId& issuer, uint64_t counter,
                              const std::vector<LedgerEntry>& entries, uint64_t now = 0);
+// The same into `out`, whose capacity is kept: a ledger that writes the
+// next snapshot into the last one's buffer seldom touches fresh memory.
+void encode_ledger_snapshot_into(Bytes& out, const EntityId& issuer, uint64_t counter,
+                                 const std::vector<LedgerEntry>& entries, uint64_t now = 0);
 // Refuses anything damaged or foreign as a whole: SnapshotCorrupt,
 // SnapshotVersionUnsupported, DifferentIssuer.
 Result<LedgerSnapshot, EnrollmentLedgerError> decode_ledger_snapshot(ByteSpan bytes,

@@ -252,6 +252,18 @@ TEST_F(FileChecksTest, CreatesMissingLevelsOwnerOnlyAndTightens) {
 
   SystemFileOps system;
   FaultyFileOps faulty(system);
+  // Only a directory whose mode is wrong is written: 0700 passes even where
+  // every chmod would fail, and any other mode, setuid bits included, meets it.
+  faulty.fail_path(FileOp::Fchmod, dir_ / "a/b", EROFS);
+  EXPECT_TRUE(tighten_directory(dir_ / "a/b", faulty).ok());
+  for (mode_t wrong : {0750, 0600, 02700}) {
+    SCOPED_TRACE(wrong);
+    ASSERT_EQ(::chmod((dir_ / "a/b").c_str(), wrong), 0);
+    auto refused = tighten_directory(dir_ / "a/b", faulty);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(EROFS));
+  }
+  faulty.clear_faults();
   faulty.fail_path(FileOp::Mkdir, dir_ / "x/y", ENOSPC);
   auto failed = create_private_directories(dir_ / "x/y/z", faulty);
   ASSERT_FALSE(failed.ok());
