@@ -18,14 +18,6 @@ namespace {
 constexpr std::chrono::milliseconds kProbePause{50};
 constexpr std::chrono::seconds kShutdownRequestLimit{5};
 
-grammar::ValueParser wait_value() {
-  return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<WideDuration, std::string> d = parse_duration(raw);
-    if (!d.ok()) return err(d.error());
-    return std::any(*d);
-  };
-}
-
 }  // namespace
 
 grammar::Command down_definition() {
@@ -36,7 +28,7 @@ grammar::Command down_definition() {
             .with_value_name("DIR")
             .with_help("Node state directory (as given to `zev-edev up`)"));
   c.arg(grammar::Arg::option("wait")
-            .with_parser(wait_value())
+            .with_parser(wide_duration_value())
             .with_value_name("DURATION")
             .with_default("15s")
             .with_help("How long to wait for the node to release its lifetime lock after it accepts "

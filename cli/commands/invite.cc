@@ -30,14 +30,6 @@ constexpr std::string_view kBearerNote =
     "note: this token is bearer authorization \u2014 whoever redeems it first joins. Send it "
     "privately, or bind it to a device with --for.\n";
 
-grammar::ValueParser invite_duration_value() {
-  return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<WideDuration, std::string> d = parse_duration(raw);
-    if (!d.ok()) return err(d.error());
-    return std::any(*d);
-  };
-}
-
 Arg invite_state_dir_arg() {
   return Arg::option("state_dir")
       .path_value(grammar::ValueHint::DirPath)
@@ -218,7 +210,7 @@ grammar::Command invite_definition() {
   create.with_about("Create a join token on the running `up --enroll` node");
   create.arg(invite_state_dir_arg());
   create.arg(Arg::option("ttl")
-                 .with_parser(invite_duration_value())
+                 .with_parser(wide_duration_value())
                  .with_value_name("DURATION")
                  .with_help("Lifetime of the unredeemed invitation (default 24h)"));
   create.arg(Arg::flag("require_approval")
