@@ -58,7 +58,7 @@ struct Arms {
 
   Status<CliError> operator()(const VersionCmd&) const { return run_version(cli.output, stdout_sink()); }
   Status<CliError> operator()(const IdentityCommand& c) const {
-    return identity_command(c, IdentityContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+    return identity_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
   }
   Status<CliError> operator()(const UpArgs& a) const {
     Profile profile;
@@ -90,7 +90,7 @@ struct Arms {
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
   Status<CliError> operator()(const OrgCommand& c) const {
-    return org_command(c, IdentityContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+    return org_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
   }
   Status<CliError> operator()(const NodeCommand& n) const {
     struct Sub {

@@ -91,6 +91,14 @@ grammar::ValueParser u64_dec_or_hex_value() {
   };
 }
 
+grammar::ValueParser wide_duration_value() {
+  return [](const std::string& raw) -> Result<std::any, std::string> {
+    Result<WideDuration, std::string> d = parse_duration(raw);
+    if (!d.ok()) return err(d.error());
+    return std::any(*d);
+  };
+}
+
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s) {
   ByteArray<32> out{};
   ZEV_TRY(decode_hex32(s, out));
@@ -163,14 +171,6 @@ Result<WideDuration, std::string> parse_duration_term(std::string_view number, s
   if (unit == "h" || unit == "hr" || unit == "hrs") return scaled(3600);
   if (unit == "d" || unit == "day" || unit == "days") return scaled(86400);
   return err("unknown duration unit " + debug_quote(unit));
-}
-
-grammar::ValueParser duration_value() {
-  return [](const std::string& raw) -> Result<std::any, std::string> {
-    Result<WideDuration, std::string> d = parse_duration(raw);
-    if (!d.ok()) return err(d.error());
-    return std::any(*d);
-  };
 }
 
 Result<WideDuration, std::string> parse_duration(std::string_view s) {

@@ -39,8 +39,8 @@ Result<std::vector<uint64_t>, CliError> parse_allow_origins(const std::vector<st
 Result<std::pair<std::string, std::string>, CliError> parse_env_pair(std::string_view s);
 
 Result<WideDuration, std::string> parse_duration(std::string_view s);
-// The same, as an argument's value parser storing a WideDuration.
-grammar::ValueParser duration_value();
+// parse_duration as an argument's value parser storing a WideDuration.
+grammar::ValueParser wide_duration_value();
 Result<WideDuration, std::string> parse_duration_term(std::string_view number, std::string_view unit);
 
 // Verifier ids written as hexadecimal keys (any number of leading "0x").

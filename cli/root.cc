@@ -68,7 +68,7 @@ void add_global_options(grammar::Command& root) {
                .with_long_help("Disable ANSI colour in table / text output.\n\n"
                            "Setting `NO_COLOR` in the environment to any non-empty value does the "
                            "same thing, following the published no-colour convention."));
-  root.arg(Arg::option("timeout").with_parser(duration_value()).with_global().with_help(
+  root.arg(Arg::option("timeout").with_parser(wide_duration_value()).with_global().with_help(
       "Total budget for remote aggregator ls/query/spawn/scale, transfer ls/status/cancel, "
       "recv-blob network acquisition, and live typegen acquisition (not output writes), plus mcp "
       "serve/wrap startup (not lifetime). Unsupported combinations fail before execution. Omitting "

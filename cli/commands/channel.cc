@@ -55,7 +55,7 @@ grammar::Command issue_grant_definition() {
             .with_help("The rights the node may grant: `publish`, `subscribe` or `publish,subscribe`"));
   c.arg(Arg::option("ttl")
             .with_value_name("DURATION")
-            .with_parser(duration_value())
+            .with_parser(wide_duration_value())
             .with_default("30d")
             .with_help("Lifetime of the grant; every device credential expires with it"));
   c.arg(Arg::option("out")

@@ -28,7 +28,7 @@ grammar::Command down_definition() {
             .with_value_name("DIR")
             .with_help("Node state directory (as given to `zev-edev up`)"));
   c.arg(grammar::Arg::option("wait")
-            .with_parser(duration_value())
+            .with_parser(wide_duration_value())
             .with_value_name("DURATION")
             .with_default("15s")
             .with_help("How long to wait for the node to release its lifetime lock after it accepts "

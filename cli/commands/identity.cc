@@ -80,13 +80,13 @@ void warn_mismatched_key(const std::string& path, const OperatorIdentityFile& fi
   }
 }
 
-Result<ProvenanceReport, CliError> inspection(const IdentityContext& ctx, std::string_view mode) {
+Result<ProvenanceReport, CliError> inspection(const AuthorityCommandContext& ctx, std::string_view mode) {
   ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
   return offline_provenance_report(profile, mode);
 }
 
 // --inspect-target of a command that reads the file named by its argument.
-Status<CliError> inspect_source(const std::string& path, const IdentityContext& ctx) {
+Status<CliError> inspect_source(const std::string& path, const AuthorityCommandContext& ctx) {
   ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
   r.source = path;
   r.provenance["source"] = "argument";
@@ -99,7 +99,7 @@ Result<OperatorIdentityFile, CliError> read_identity(const std::string& path, bo
   return file;
 }
 
-Status<CliError> generate(const GenerateArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> generate(const GenerateArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(ProvenanceReport r, inspection(ctx, "offline"));
     if (a.out) {
@@ -161,13 +161,13 @@ Status<CliError> generate(const GenerateArgs& a, const IdentityContext& ctx, Fil
   return print_result(identity_report(destination, file), ctx.format, "write summary", *ctx.out);
 }
 
-Status<CliError> show(const IdentityShowArgs& a, const IdentityContext& ctx) {
+Status<CliError> show(const IdentityShowArgs& a, const AuthorityCommandContext& ctx) {
   if (a.inspect_target) return inspect_source(a.path, ctx);
   ZEV_TRY_ASSIGN(OperatorIdentityFile file, read_identity(a.path, a.insecure_permissions));
   return print_result(identity_report(a.path, file), ctx.format, "write summary", *ctx.out);
 }
 
-Status<CliError> fingerprint(const IdentityFingerprintArgs& a, const IdentityContext& ctx) {
+Status<CliError> fingerprint(const IdentityFingerprintArgs& a, const AuthorityCommandContext& ctx) {
   if (a.inspect_target) return inspect_source(a.path, ctx);
   ZEV_TRY_ASSIGN(OperatorIdentityFile file, read_identity(a.path, a.insecure_permissions));
   if (file.public_key_hex.size() % 2 != 0) {
@@ -187,7 +187,7 @@ Status<CliError> fingerprint(const IdentityFingerprintArgs& a, const IdentityCon
   return print_result(report, ctx.format, "write fingerprint", *ctx.out);
 }
 
-Status<CliError> revoke(const RevokeArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> revoke(const RevokeArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   std::optional<ProvenanceReport> inspected;
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(inspected, inspection(ctx, "persistent_store"));
@@ -293,10 +293,10 @@ OutValue identity_report(const std::string& path, const OperatorIdentityFile& fi
   return v;
 }
 
-Status<CliError> identity_command(const IdentityCommand& command, const IdentityContext& ctx) {
+Status<CliError> identity_command(const IdentityCommand& command, const AuthorityCommandContext& ctx) {
   FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
   struct Arm {
-    const IdentityContext& ctx;
+    const AuthorityCommandContext& ctx;
     FileOps& ops;
     Status<CliError> operator()(const GenerateArgs& a) const { return generate(a, ctx, ops); }
     Status<CliError> operator()(const IdentityShowArgs& a) const { return show(a, ctx); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "cli/identity_file.h"
 #include "cli/output/out_value.h"
 #include "cli/output/output_format.h"
+#include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/result.h"
 
@@ -51,18 +53,22 @@ using IdentityCommand = std::variant<GenerateArgs, IdentityShowArgs, IdentityFin
 grammar::Command identity_definition();
 Result<IdentityCommand, grammar::ReadError> identity_command_from_matches(grammar::ArgMatches& m);
 
-struct IdentityContext {
+// What the authority commands (identity, org) run with. Tests replace the
+// file operations, the clock and the pause between lock probes.
+struct AuthorityCommandContext {
   std::string profile;
   std::optional<std::string> config;
   std::optional<OutputFormat> format;
   OutputSink* out = nullptr;
-  FileOps* ops = nullptr;  // the process-wide one when null
+  FileOps* ops = nullptr;               // the process-wide one when null
+  Clock* clock = nullptr;               // the system clock when null
+  std::function<void(Duration)> pause;  // a real sleep when empty
 };
 
 // path, operator_id_hex, public_key_hex, node_id_hex, created_at, note (when
 // present). The seed is never part of it.
 OutValue identity_report(const std::string& path, const OperatorIdentityFile& file);
 
-Status<CliError> identity_command(const IdentityCommand& command, const IdentityContext& ctx);
+Status<CliError> identity_command(const IdentityCommand& command, const AuthorityCommandContext& ctx);
 
 }  // namespace zev

@@ -210,7 +210,7 @@ grammar::Command invite_definition() {
   create.with_about("Create a join token on the running `up --enroll` node");
   create.arg(invite_state_dir_arg());
   create.arg(Arg::option("ttl")
-                 .with_parser(duration_value())
+                 .with_parser(wide_duration_value())
                  .with_value_name("DURATION")
                  .with_help("Lifetime of the unredeemed invitation (default 24h)"));
   create.arg(Arg::flag("require_approval")

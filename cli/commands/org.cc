@@ -28,7 +28,7 @@ constexpr std::string_view kNoOrgsDir =
     "cannot resolve the platform config directory, and refusing to fall back to the working directory \u2014 "
     "this file holds the ORG ROOT SEED. Pass an explicit --out.";
 
-Status<CliError> keygen(const OrgKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> keygen(const OrgKeygenArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
     ProvenanceReport r = offline_provenance_report(profile, "offline");
@@ -85,7 +85,7 @@ Result<OrgKeypair, CliError> load_key(const OrgKeyArgs& a) {
 
 // The org key and where the artifact (and an audience secret) would go;
 // nothing is signed or written.
-Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const IdentityContext& ctx,
+Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, const AuthorityCommandContext& ctx,
                                const std::optional<std::string>& audience_out = std::nullopt) {
   ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
   ProvenanceReport r = offline_provenance_report(profile, "offline");
@@ -99,7 +99,7 @@ Status<CliError> inspect_issue(const OrgKeypair& key, const std::string& out, co
   return print_result(report, ctx.format, "write inspection", *ctx.out);
 }
 
-Status<CliError> issue_cert(const OrgIssueCertArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> issue_cert(const OrgIssueCertArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
   if (a.inspect_target) return inspect_issue(key, a.out, ctx);
   ZEV_TRY_ASSIGN(const EntityId member, parse_issuer_hex(a.member));
@@ -119,7 +119,7 @@ Status<CliError> issue_cert(const OrgIssueCertArgs& a, const IdentityContext& ct
   return print_result(report, ctx.format, "write summary", *ctx.out);
 }
 
-Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
   if (a.inspect_target) return inspect_issue(key, a.out, ctx);
   ZEV_TRY_ASSIGN(const auto entries, parse_floor_entries(a.floors));
@@ -137,7 +137,7 @@ Status<CliError> issue_floors(const OrgIssueFloorsArgs& a, const IdentityContext
   return print_result(report, ctx.format, "write summary", *ctx.out);
 }
 
-Status<CliError> grant_dispatcher(const OrgGrantDispatcherArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> grant_dispatcher(const OrgGrantDispatcherArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   ZEV_TRY(refuse_force_for_grants(a.force));
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
   if (a.inspect_target) return inspect_issue(key, a.out, ctx);
@@ -205,7 +205,7 @@ Status<CliError> publish_grant_with_secret(const std::string& out, ByteSpan gran
   return {};
 }
 
-Status<CliError> grant_capability(const OrgGrantCapabilityArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> grant_capability(const OrgGrantCapabilityArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   ZEV_TRY(refuse_force_for_grants(a.force));
   if (a.inspect_target) ZEV_TRY(check_discover_audience_out(a.discover, a.audience_out));
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_key(a));
@@ -277,7 +277,7 @@ std::string audience_temp_path(const std::string& out) {
   return parent && !parent->empty() ? join_path(*parent, temp) : temp;
 }
 
-Status<CliError> audience_keygen(const OrgAudienceKeygenArgs& a, const IdentityContext& ctx, FileOps& ops) {
+Status<CliError> audience_keygen(const OrgAudienceKeygenArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   const std::string exists = a.out + " already exists";
   if (ops.stat(a.out).ok()) return err(cli_error(exists, kExitUsage));
   ZEV_TRY_ASSIGN(const OrgKeypair key, load_org_key_file(a.org_key, a.insecure_permissions));
@@ -313,6 +313,66 @@ Result<OrgKeyArgs, grammar::ReadError> org_key_args(grammar::ArgMatches& m) {
 
 Arg out_arg() {
   return Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT").with_required();
+}
+
+Arg state_dir_arg() {
+  return Arg::option("state_dir")
+      .path_value(grammar::ValueHint::DirPath)
+      .with_value_name("DIR")
+      .with_help("Node state directory (as given to `zev-edev up`)");
+}
+
+void add_control_subcommands(grammar::Command& c) {
+  grammar::Command invite_cmd("invite");
+  invite_cmd.with_about("Create an approval-gated org link on the running node");
+  invite_cmd.arg(Arg::positional_arg("org").with_value_name("ORG").with_required());
+  invite_cmd.arg(state_dir_arg());
+  invite_cmd.arg(Arg::option("ttl").with_parser(wide_duration_value()).with_value_name("DURATION"));
+  invite_cmd.arg(Arg::option("for_subject").with_long("for").with_value_name("ENTITY"));
+  invite_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+
+  grammar::Command approve_cmd("approve");
+  approve_cmd.with_about("Sign the membership of the device that claimed an org link, and hand it to the node");
+  approve_cmd.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_required());
+  approve_cmd.arg(Arg::option("subject").with_value_name("ENTITY").with_required());
+  approve_cmd.arg(
+      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  approve_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("0"));
+  approve_cmd.arg(Arg::option("audience").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  approve_cmd.arg(Arg::option("ttl_secs")
+                      .with_parser(grammar::u64_value())
+                      .with_default(std::to_string(kDefaultApprovedCertTtlSecs)));
+  approve_cmd.arg(Arg::flag("insecure_permissions"));
+  approve_cmd.arg(state_dir_arg());
+
+  grammar::Command join_cmd("join");
+  join_cmd.with_about("Redeem a standalone org link through this device's running node");
+  join_cmd.arg(Arg::positional_arg("token").with_value_name("TOKEN").with_required());
+  join_cmd.arg(state_dir_arg());
+  join_cmd.arg(Arg::flag("yes"));
+
+  grammar::Command leave_cmd("leave");
+  leave_cmd.with_about("Record that this device left its org and stop its running node");
+  leave_cmd.arg(state_dir_arg());
+  leave_cmd.arg(Arg::option("wait").with_parser(wide_duration_value()).with_value_name("DURATION").with_default("15s"));
+
+  grammar::Command remove_cmd("remove");
+  remove_cmd.with_about("Revoke a member's certificates below a floor on the named nodes, each attesting");
+  remove_cmd.arg(Arg::positional_arg("member").with_value_name("MEMBER").with_required());
+  remove_cmd.arg(
+      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
+  remove_cmd.arg(Arg::option("minimum_generation").with_parser(grammar::u32_value()).with_required());
+  remove_cmd.arg(Arg::option("verifier").with_value_name("NODE").repeatable().with_required());
+  remove_cmd.arg(state_dir_arg());
+  remove_cmd.arg(Arg::option("wait").with_parser(wide_duration_value()).with_value_name("DURATION").with_default("10s"));
+  remove_cmd.arg(Arg::flag("dry_run"));
+  remove_cmd.arg(Arg::flag("insecure_permissions"));
+
+  c.subcommand(std::move(invite_cmd));
+  c.subcommand(std::move(approve_cmd));
+  c.subcommand(std::move(join_cmd));
+  c.subcommand(std::move(leave_cmd));
+  c.subcommand(std::move(remove_cmd));
 }
 
 }  // namespace
@@ -407,6 +467,7 @@ grammar::Command org_definition() {
   c.subcommand(std::move(dispatcher_cmd));
   c.subcommand(std::move(capability_cmd));
   c.subcommand(std::move(audience_cmd));
+  add_control_subcommands(c);
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
 }
@@ -475,6 +536,52 @@ Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatc
     ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
     return OrgCommand(std::move(a));
   }
+  if (name == "invite") {
+    OrgInviteArgs a;
+    ZEV_TRY_ASSIGN(a.org, grammar::read_required<std::string>(sub, "org"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    a.ttl = grammar::read_optional<WideDuration>(sub, "ttl");
+    a.for_subject = grammar::read_optional<std::string>(sub, "for_subject");
+    a.out = grammar::read_optional<std::string>(sub, "out");
+    return OrgCommand(std::move(a));
+  }
+  if (name == "approve") {
+    OrgApproveArgs a;
+    ZEV_TRY_ASSIGN(a.offer_id, grammar::read_required<std::string>(sub, "offer_id"));
+    ZEV_TRY_ASSIGN(a.subject, grammar::read_required<std::string>(sub, "subject"));
+    ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(sub, "org_key"));
+    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
+    a.audience = grammar::read_optional<std::string>(sub, "audience");
+    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    return OrgCommand(std::move(a));
+  }
+  if (name == "join") {
+    OrgJoinArgs a;
+    ZEV_TRY_ASSIGN(a.token, grammar::read_required<std::string>(sub, "token"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    ZEV_TRY_ASSIGN(a.yes, grammar::read_flag(sub, "yes"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "leave") {
+    OrgLeaveArgs a;
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    ZEV_TRY_ASSIGN(a.wait, grammar::read_required<WideDuration>(sub, "wait"));
+    return OrgCommand(std::move(a));
+  }
+  if (name == "remove") {
+    OrgRemoveArgs a;
+    ZEV_TRY_ASSIGN(a.member, grammar::read_required<std::string>(sub, "member"));
+    ZEV_TRY_ASSIGN(a.org_key, grammar::read_required<std::string>(sub, "org_key"));
+    ZEV_TRY_ASSIGN(a.minimum_generation, grammar::read_required<uint32_t>(sub, "minimum_generation"));
+    a.verifiers = grammar::read_list<std::string>(sub, "verifier");
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    ZEV_TRY_ASSIGN(a.wait, grammar::read_required<WideDuration>(sub, "wait"));
+    ZEV_TRY_ASSIGN(a.dry_run, grammar::read_flag(sub, "dry_run"));
+    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
+    return OrgCommand(std::move(a));
+  }
   return err(grammar::unrecognized_subcommand(name));
 }
 
@@ -486,14 +593,19 @@ std::string_view org_subcommand_name(const OrgCommand& command) {
     std::string_view operator()(const OrgGrantDispatcherArgs&) const { return "grant-dispatcher"; }
     std::string_view operator()(const OrgGrantCapabilityArgs&) const { return "grant-capability"; }
     std::string_view operator()(const OrgAudienceKeygenArgs&) const { return "audience-keygen"; }
+    std::string_view operator()(const OrgInviteArgs&) const { return "invite"; }
+    std::string_view operator()(const OrgApproveArgs&) const { return "approve"; }
+    std::string_view operator()(const OrgJoinArgs&) const { return "join"; }
+    std::string_view operator()(const OrgLeaveArgs&) const { return "leave"; }
+    std::string_view operator()(const OrgRemoveArgs&) const { return "remove"; }
   };
   return std::visit(Names{}, command);
 }
 
-Status<CliError> org_command(const OrgCommand& command, const IdentityContext& ctx) {
+Status<CliError> org_command(const OrgCommand& command, const AuthorityCommandContext& ctx) {
   FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
   struct Arm {
-    const IdentityContext& ctx;
+    const AuthorityCommandContext& ctx;
     FileOps& ops;
     Status<CliError> operator()(const OrgKeygenArgs& a) const { return keygen(a, ctx, ops); }
     Status<CliError> operator()(const OrgIssueCertArgs& a) const { return issue_cert(a, ctx, ops); }
@@ -501,6 +613,11 @@ Status<CliError> org_command(const OrgCommand& command, const IdentityContext& c
     Status<CliError> operator()(const OrgGrantDispatcherArgs& a) const { return grant_dispatcher(a, ctx, ops); }
     Status<CliError> operator()(const OrgGrantCapabilityArgs& a) const { return grant_capability(a, ctx, ops); }
     Status<CliError> operator()(const OrgAudienceKeygenArgs& a) const { return audience_keygen(a, ctx, ops); }
+    Status<CliError> operator()(const OrgInviteArgs& a) const { return org_invite(a, ctx); }
+    Status<CliError> operator()(const OrgApproveArgs& a) const { return org_approve(a, ctx); }
+    Status<CliError> operator()(const OrgJoinArgs& a) const { return org_join(a, ctx); }
+    Status<CliError> operator()(const OrgLeaveArgs& a) const { return org_leave(a, ctx); }
+    Status<CliError> operator()(const OrgRemoveArgs& a) const { return org_remove(a, ctx); }
   };
   return std::visit(Arm{ctx, ops}, command);
 }

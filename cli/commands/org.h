@@ -1,5 +1,6 @@
 // `zev-edev org`: the org root key and the documents it signs. The offline
-// subcommands work on local files only.
+// subcommands work on local files only; the control-plane ones act through
+// the node of a state directory.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/org_control.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -85,7 +87,8 @@ struct OrgAudienceKeygenArgs {
 
 // The `org` subcommands this program offers.
 using OrgCommand = std::variant<OrgKeygenArgs, OrgIssueCertArgs, OrgIssueFloorsArgs, OrgGrantDispatcherArgs,
-                                OrgGrantCapabilityArgs, OrgAudienceKeygenArgs>;
+                                OrgGrantCapabilityArgs, OrgAudienceKeygenArgs, OrgInviteArgs, OrgApproveArgs,
+                                OrgJoinArgs, OrgLeaveArgs, OrgRemoveArgs>;
 
 grammar::Command org_definition();
 Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m);
@@ -97,7 +100,7 @@ std::string_view org_subcommand_name(const OrgCommand& command);
 // the entity id texts (all code 2).
 Result<std::map<EntityId, uint32_t>, CliError> parse_floor_entries(const std::vector<std::string>& values);
 
-// The offline org subcommands take what the identity ones take.
-Status<CliError> org_command(const OrgCommand& command, const IdentityContext& ctx);
+// The org subcommands take what the identity ones take.
+Status<CliError> org_command(const OrgCommand& command, const AuthorityCommandContext& ctx);
 
 }  // namespace zev

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -174,6 +176,90 @@ RevocationFileError dr_io_error(const std::string& path, std::string detail) {
   return RevocationFileError{RevocationFileError::Kind::Io, path, std::move(detail)};
 }
 
+// The whole file in one buffer sized from its length: a large store is not
+// copied again and again while a growing buffer moves, nor read in small
+// steps. One spare byte shows whether the file grew meanwhile.
+SysResult<Bytes> dr_read_whole(FileOps& ops, int fd) {
+  auto st = ops.fstat(fd);
+  if (!st.ok()) return err(std::move(st).error());
+  Bytes out(static_cast<size_t>(st->size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    auto n = ops.read(fd, MutableByteSpan(out).subspan(used));
+    if (!n.ok()) {
+      if (n.error().is(EINTR)) continue;
+      return err(std::move(n).error());
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  out.resize(used);
+  return out;
+}
+
+// The pieces of the writer's layout, in order.
+constexpr std::string_view kStoreEmpty = "{\n  \"floors\": []\n}";
+constexpr std::string_view kStoreHead = "{\n  \"floors\": [\n";
+constexpr std::string_view kFloorHead = "    {\n      \"issuer\": \"";
+constexpr std::string_view kFloorMiddle = "\",\n      \"generation\": ";
+constexpr std::string_view kFloorTail = "\n    }";
+constexpr std::string_view kFloorSeparator = ",\n";
+constexpr std::string_view kStoreTail = "\n  ]\n}";
+constexpr size_t kLongestFloorText = kFloorHead.size() + 64 + kFloorMiddle.size() + 10 + kFloorTail.size() +
+                                     kFloorSeparator.size();
+
+int dr_lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool dr_take(std::string_view& text, std::string_view piece) {
+  if (!text.starts_with(piece)) return false;
+  text.remove_prefix(piece.size());
+  return true;
+}
+
+// A store exactly as encode_revocation_store lays it out (lowercase ids in
+// strictly ascending order, plain decimal generations) is read straight into
+// the table, without the general parser's strings and token work: the large
+// stores are the ones this program wrote. Anything else is nullopt, for the
+// general reader to read or refuse, so both agree on every text.
+std::optional<RevocationFloors> read_own_layout(std::string_view text) {
+  if (text == kStoreEmpty) return RevocationFloors{};
+  if (!dr_take(text, kStoreHead)) return std::nullopt;
+  RevocationFloors out;
+  for (;;) {
+    if (!dr_take(text, kFloorHead) || text.size() < 64) return std::nullopt;
+    EntityId id;
+    for (size_t i = 0; i < 32; ++i) {
+      const int hi = dr_lower_hex_value(text[2 * i]);
+      const int lo = dr_lower_hex_value(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    text.remove_prefix(64);
+    if (!dr_take(text, kFloorMiddle)) return std::nullopt;
+    size_t digits = 0;
+    uint64_t generation = 0;
+    while (digits < text.size() && digits <= 10 && text[digits] >= '0' && text[digits] <= '9') {
+      generation = generation * 10 + static_cast<uint64_t>(text[digits] - '0');
+      ++digits;
+    }
+    // JSON has no leading zeros; a value past u32 is the general reader's refusal.
+    if (digits == 0 || digits > 10 || (digits > 1 && text[0] == '0') || generation > kRevokedSubjectFloor) {
+      return std::nullopt;
+    }
+    text.remove_prefix(digits);
+    if (!dr_take(text, kFloorTail)) return std::nullopt;
+    if (!out.empty() && !(std::prev(out.end())->first < id)) return std::nullopt;
+    out.emplace_hint(out.end(), id, static_cast<uint32_t>(generation));
+    if (text == kStoreTail) return out;
+    if (!dr_take(text, kFloorSeparator)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<RevocationFile, std::string> RevocationFile::parse(std::string_view json) {
@@ -221,20 +307,29 @@ std::optional<std::string> default_revocations_path(const UserDirSources& source
 }
 
 std::string encode_revocation_store(const RevocationFloors& floors) {
-  if (floors.empty()) return "{\n  \"floors\": []\n}";
-  std::string out = "{\n  \"floors\": [\n";
-  out.reserve(out.size() + floors.size() * 110);
+  if (floors.empty()) return std::string(kStoreEmpty);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  // Sized once for the longest entries, so a large store is never copied
+  // while it grows.
+  std::string out;
+  out.reserve(kStoreHead.size() + floors.size() * kLongestFloorText + kStoreTail.size());
+  out += kStoreHead;
   bool first = true;
   for (const auto& [id, generation] : floors) {
-    if (!first) out += ",\n";
+    if (!first) out += kFloorSeparator;
     first = false;
-    out += "    {\n      \"issuer\": \"";
-    out += hex_encode(id.span());
-    out += "\",\n      \"generation\": ";
-    out += std::to_string(generation);
-    out += "\n    }";
+    out += kFloorHead;
+    for (uint8_t b : id.bytes) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xF];
+    }
+    out += kFloorMiddle;
+    char number[10];
+    const auto end = std::to_chars(number, number + sizeof number, generation).ptr;
+    out.append(number, end);
+    out += kFloorTail;
   }
-  out += "\n  ]\n}";
+  out += kStoreTail;
   return out;
 }
 
@@ -245,8 +340,9 @@ Result<std::optional<RevocationFloors>, RevocationFileError> read_revocation_sto
     if (fd.error().is(ENOENT)) return std::optional<RevocationFloors>();
     return err(dr_io_error(path, errno_text(fd.error().code)));
   }
-  auto bytes = read_all(ops, fd->get());
+  auto bytes = dr_read_whole(ops, fd->get());
   if (!bytes.ok()) return err(dr_io_error(path, errno_text(bytes.error().code)));
+  if (auto own = read_own_layout(as_chars(*bytes))) return std::optional<RevocationFloors>(std::move(*own));
   auto file = RevocationFile::parse(as_chars(*bytes));
   if (!file.ok()) return err(RevocationFileError{RevocationFileError::Kind::Corrupt, path, file.error()});
   auto floors = file->to_floors();

@@ -170,9 +170,22 @@ TEST_F(ArtifactPublishTest, OrgAudienceFile) {
   auto open = load_org_audience_file(path, false);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().code, kExitUsage);
-  EXPECT_EQ(open.error().message.rfind("org audience " + path + ": ", 0), 0u);
-  EXPECT_TRUE(open.error().message.ends_with("; or pass --insecure-permissions to override"));
+  EXPECT_EQ(open.error().message,
+            "org audience " + path + ": " + path + " has mode 0o644; it holds secret material and must not be "
+            "group- or world-accessible. Run `chmod 600 " + path +
+            "` (kind: permissive_mode); or pass --insecure-permissions to override");
   EXPECT_TRUE(load_org_audience_file(path, true).ok());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = load_org_audience_file(path, false);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), cli_error("org audience " + path + ": " + path +
+                                             " is owned by uid 65534, not by this process (uid 0); refusing to "
+                                             "trust secret material supplied by another user (kind: "
+                                             "foreign_owner); or pass --insecure-permissions to override",
+                                         kExitUsage));
+  }
 }
 
 // Power lost at each call of a publication: the destination is absent or

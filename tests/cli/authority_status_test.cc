@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "cli/output/printer.h"
+#include "cli/process_support.h"
+#include "core/org/authority_directory.h"
 #include "core/org/org_floors.h"
 #include "core/org/org_keypair.h"
 #include "core/org/revocation_store.h"
@@ -112,6 +116,35 @@ TEST_F(AdoptionTest, ReportsTheAdoptionAndClearsTheLeftMarkerOnlyOnSuccess) {
   // An audience of another org is the adoption's refusal.
   const OwnerAudienceCredential other = OwnerAudienceCredential::generate(OrgKeypair::from_seed(seed(4)).org_id());
   EXPECT_FALSE(adopt_org_authority(state_.path(), cert, &other, node_.entity_id()).ok());
+}
+
+// A new membership adopted over an old one, killed at each file step: the
+// directory always loads, holding the old membership or the whole new one
+// with its audience.
+TEST_F(AdoptionTest, KilledAtEveryFileStepLeavesTheOldOrTheNewMembership) {
+  ASSERT_TRUE(adopt_org_authority(state_.path(), cert_for(node_.entity_id()), nullptr, node_.entity_id()).ok());
+  const OrgMembershipCert next = OrgMembershipCert::issue(org_, node_.entity_id(), 5, 3600).value();
+  const OwnerAudienceCredential audience = OwnerAudienceCredential::generate(org_.org_id());
+  const SecretBytes<OwnerAudienceCredential::kSize> image = audience.encode();
+  const std::string authority = state_ / "authority";
+  bool finished = false;
+  for (int n = 1; n < 200 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    auto r = test::run_process({ZEV_CLI_CHILD, "killed-at", std::to_string(n), "adopt", state_.path(),
+                                hex_encode(next.encode()), hex_encode(node_.entity_id().span()),
+                                hex_encode(image.span())});
+    finished = r.exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+    }
+    auto loaded = load_node_authority(authority, node_.entity_id(), SystemClock::instance());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    const uint32_t generation = (*loaded)->config.owner_cert.generation;
+    EXPECT_TRUE(generation == 3 || generation == 5) << generation;
+    EXPECT_TRUE(!finished || generation == 5);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(std::filesystem::exists(authority + "/owner-audience.key"));
 }
 
 TEST_F(AdoptionTest, NodeLockSubnetTreeAndRevocationFloor) {

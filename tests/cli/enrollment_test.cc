@@ -39,7 +39,7 @@ std::string make_identity(const TempDir& dir) {
   LedgerSink sink;
   GenerateArgs g;
   g.out = dir / "issuer.json";
-  IdentityContext ctx{"default", std::nullopt, OutputFormat::Json, &sink, nullptr};
+  AuthorityCommandContext ctx{"default", std::nullopt, OutputFormat::Json, &sink, nullptr};
   EXPECT_TRUE(identity_command(IdentityCommand(g), ctx).ok());
   auto file = load_operator_identity_file(dir / "issuer.json", false);
   EXPECT_TRUE(file.ok());

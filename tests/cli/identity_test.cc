@@ -8,6 +8,7 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "core/identity/delegation_revocations.h"
 #include "platform/file_lock.h"
@@ -25,9 +26,7 @@ using testing::write_text;
 class IdentityProcess : public ::testing::Test {
  protected:
   TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_{{"HOME", home_.path()},
-                                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                                         {"XDG_DATA_HOME", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
 
   test::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), ZEV_EDEV_BINARY);
@@ -116,14 +115,19 @@ TEST_F(IdentityProcess, ReadersRefuseOpenOrForeignFilesAndWarnOnAMismatchedKey) 
   ASSERT_EQ(::chmod(out.c_str(), 0644), 0);
   auto open = run({"identity", "show", out});
   EXPECT_EQ(open.exit_code, 2);
-  EXPECT_TRUE(open.err.ends_with("; or pass --insecure-permissions to override\n")) << open.err;
+  EXPECT_EQ(open.err, "zev-edev: " + out + " has mode 0o644; it holds secret material and must not be group- or "
+                      "world-accessible. Run `chmod 600 " + out +
+                      "` (kind: permissive_mode); or pass --insecure-permissions to override\n");
   EXPECT_EQ(run({"identity", "show", out, "--insecure-permissions"}).exit_code, 0);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
     ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
     auto foreign = run({"identity", "fingerprint", out});
     EXPECT_EQ(foreign.exit_code, 2);
-    EXPECT_TRUE(foreign.err.ends_with("; or pass --insecure-permissions to override\n")) << foreign.err;
+    EXPECT_EQ(foreign.err, "zev-edev: " + out +
+                               " is owned by uid 65534, not by this process (uid 0); refusing to trust secret "
+                               "material supplied by another user (kind: foreign_owner); or pass "
+                               "--insecure-permissions to override\n");
   }
 
   const std::string odd = home_ / "odd.toml";
@@ -201,7 +205,8 @@ TEST_F(IdentityProcess, RevokeWaitsForTheStoreLock) {
   auto held = lock_sidecar(store, LockMode::Exclusive, LockWait::Block);
   ASSERT_TRUE(held.ok());
   test::ChildProcess revoke({ZEV_EDEV_BINARY, "identity", "revoke", issuer, "--revocation-store", store,
-                             "--output", "json"});
+                             "--output", "json"},
+                            env_);
   // Written while the lock is held: the waiting revoke must read it.
   const EntityId other(hex_decode_array<32>(std::string(64, 'e')).value());
   ASSERT_TRUE(write_revocation_store({{other, 7}}, store).ok());
@@ -228,7 +233,8 @@ TEST_F(IdentityProcess, KilledConcurrentRevokesLoseNoAcknowledgedRaise) {
       issuers.push_back(id);
       runs.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
           ZEV_EDEV_BINARY, "identity", "revoke", hex_encode(id.span()), "--generation", std::to_string(round),
-          "--revocation-store", store, "--output", "json"}));
+          "--revocation-store", store, "--output", "json"},
+          env_));
     }
     for (auto& r : runs) {
       if (rng() % 2 == 0) r->send_signal(SIGKILL);
@@ -248,6 +254,86 @@ TEST_F(IdentityProcess, KilledConcurrentRevokesLoseNoAcknowledgedRaise) {
     for (const auto& [id, floor] : last) EXPECT_GE(floors.at(id), floor);
     last = floors;
   }
+}
+
+// Killed at each file step, `generate` leaves the old file or a whole new
+// one (with --force), or nothing or a whole new one (without); a leftover
+// is only the owner-only temporary beside it.
+TEST_F(IdentityProcess, GenerateKilledAtEveryFileStepLeavesOldOrWholeNew) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "no-clobber");
+    TempDir dir;
+    const std::string out = dir / "id.toml";
+    std::string old_text;
+    if (force) {
+      run_json({"identity", "generate", "--out", out});
+      old_text = read_text(out);
+    }
+    bool finished = false;
+    for (int n = 1; n < 100 && !finished; ++n) {
+      SCOPED_TRACE(n);
+      std::vector<std::string> args{ZEV_CLI_CHILD, "killed-at", std::to_string(n), "identity", "generate", "--out",
+                                    out};
+      if (force) args.push_back("--force");
+      auto r = test::run_process(args, {}, env_);
+      finished = r.exit_code == 0;
+      if (!finished) {
+        ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+      }
+      for (const std::string& name : testing::list_names(dir.path())) {
+        if (name == "id.toml") continue;
+        EXPECT_TRUE(name.starts_with("id.tmp.")) << name;
+        EXPECT_EQ(file_mode(dir / name), 0600u) << name;
+        std::filesystem::remove(dir / name);
+      }
+      if (!std::filesystem::exists(out)) {
+        EXPECT_FALSE(force) << "the old identity was lost";
+        EXPECT_FALSE(finished);
+        continue;
+      }
+      if (force && read_text(out) == old_text) {
+        EXPECT_FALSE(finished);
+        continue;
+      }
+      auto loaded = load_operator_identity_file(out, false);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      if (!force) std::filesystem::remove(out);
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
+// Killed at each file step, a revoke never loses a floor already in the
+// store and leaves a store that reads: the raise is there or not yet.
+TEST_F(IdentityProcess, RevokeKilledAtEveryFileStepLosesNoFloor) {
+  const std::string store = home_ / "store.json";
+  const EntityId kept(hex_decode_array<32>(std::string(64, 'e')).value());
+  const EntityId raised(hex_decode_array<32>(std::string(64, 'd')).value());
+  ASSERT_TRUE(write_revocation_store({{kept, 7}, {raised, 2}}, store).ok());
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    auto r = test::run_process({ZEV_CLI_CHILD, "killed-at", std::to_string(n), "identity", "revoke",
+                                std::string(64, 'd'), "--generation", "9", "--revocation-store", store},
+                               {}, env_);
+    finished = r.exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+    }
+    auto now = read_revocation_store(store);
+    ASSERT_TRUE(now.ok()) << now.error().message();
+    ASSERT_TRUE(now->has_value());
+    const RevocationFloors& floors = **now;
+    EXPECT_EQ(floors.size(), 2u);
+    EXPECT_EQ(floors.at(kept), 7u);
+    EXPECT_TRUE(floors.at(raised) == 2u || floors.at(raised) == 9u) << floors.at(raised);
+    EXPECT_TRUE(!finished || floors.at(raised) == 9u);
+    for (const std::string& name : testing::list_names(home_.path())) {
+      if (name == "store.json" || name == "store.json.lock") continue;
+      std::filesystem::remove_all(home_ / name);
+    }
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

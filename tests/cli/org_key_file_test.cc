@@ -97,8 +97,9 @@ TEST(OrgKeyFile, LoaderRefusesAnOpenFileUnlessInsecure) {
   auto refused = load_org_key_file(path, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, kExitUsage);
-  EXPECT_TRUE(refused.error().message.ends_with("; or pass --insecure-permissions to override"))
-      << refused.error().message;
+  EXPECT_EQ(refused.error().message,
+            path + " has mode 0o644; it holds secret material and must not be group- or world-accessible. Run "
+                   "`chmod 600 " + path + "` (kind: permissive_mode); or pass --insecure-permissions to override");
   auto relaxed = load_org_key_file(path, true);
   ASSERT_TRUE(relaxed.ok());
   EXPECT_EQ(relaxed->org_id(), key.org_id());
@@ -108,8 +109,9 @@ TEST(OrgKeyFile, LoaderRefusesAnOpenFileUnlessInsecure) {
     auto foreign = load_org_key_file(path, false);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().code, kExitUsage);
-    EXPECT_TRUE(foreign.error().message.ends_with("; or pass --insecure-permissions to override"))
-        << foreign.error().message;
+    EXPECT_EQ(foreign.error().message,
+              path + " is owned by uid 65534, not by this process (uid 0); refusing to trust secret material "
+                     "supplied by another user (kind: foreign_owner); or pass --insecure-permissions to override");
   }
 }
 

@@ -15,6 +15,12 @@
 #include "support/python.h"
 #include "support/temp_dir.h"
 
+// GCC 12 reports moved strings as read or written past their ends once the
+// argument helpers are inlined; there is no such access.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace zev {
 namespace {
 
@@ -25,9 +31,7 @@ using testing::write_text;
 class OrgProcess : public ::testing::Test {
  protected:
   TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_{{"HOME", home_.path()},
-                                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                                         {"XDG_DATA_HOME", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
 
   test::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), ZEV_EDEV_BINARY);
@@ -463,8 +467,6 @@ TEST_F(OrgIssue, CapabilityGrantWithItsAudienceSecretIsAcceptedByTheIndependentV
   EXPECT_EQ(invoke["rights"], "invoke");
   EXPECT_EQ(invoke["target"], "node:" + node);
   const std::string now = std::to_string(both["not_before"].get<uint64_t>());
-  // The second grant may be made a second later: each is judged at its own start.
-  const std::string invoke_now = std::to_string(invoke["not_before"].get<uint64_t>());
   auto lines = org_peer_on_files(
       "g = doc('" + out + "')\n"
       "s = open('" + secret + "', 'rb').read()\n"
@@ -472,7 +474,8 @@ TEST_F(OrgIssue, CapabilityGrantWithItsAudienceSecretIsAcceptedByTheIndependentV
       "print(g[0:32] == s[1:33], g[166:198] == s[33:65], g[198:230] == op.audience_commitment(s[65:97]))\n"
       "print(g[96:128] == op.capability_digest('zrpc:echo'), g[128])\n"
       "i = doc('" + invoke_only + "')\n"
-      "print(op.verdict(op.check_capability_grant, i, " + invoke_now + ", 0), i[128], i[165])\n");
+      "print(op.verdict(op.check_capability_grant, i, " + std::to_string(invoke["not_before"].get<uint64_t>()) +
+      ", 0), i[128], i[165])\n");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "ok");
   EXPECT_EQ(lines[1], "True True True");

@@ -30,7 +30,29 @@ std::string read_all(int fd) {
   return out;
 }
 
+// This process's environment with `env` applied.
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string k = kv.substr(0, kv.find('='));
+    if (env.count(k) == 0) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) envs.push_back(k + "=" + *v);
+  }
+  return envs;
+}
+
 }  // namespace
+
+std::map<std::string, std::optional<std::string>> scratch_user_env(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"XDG_STATE_HOME", home + "/.local/state"},
+          {"XDG_CACHE_HOME", home + "/.cache"}};
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env) {
@@ -41,15 +63,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     std::ofstream f(in_path, std::ios::binary);
     f << input;
   }
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string k = kv.substr(0, kv.find('='));
-    if (env.count(k) == 0) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) envs.push_back(k + "=" + *v);
-  }
+  const std::vector<std::string> envs = merged_environment(env);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
@@ -108,7 +122,8 @@ ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
   return r;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -128,7 +143,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (posix_spawn(&pid_, av[0], &fa, &attr, av.data(), environ) != 0) pid_ = -1;
+  const std::vector<std::string> envs = merged_environment(env);
+  std::vector<char*> ev;
+  for (const std::string& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  if (posix_spawn(&pid_, av[0], &fa, &attr, av.data(), ev.data()) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);

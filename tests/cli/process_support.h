@@ -21,6 +21,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                           const std::map<std::string, std::optional<std::string>>& env = {});
 
+// HOME and the XDG base directories (config, data, state, cache) under
+// `home`, so that a command under test never reads or writes the real
+// user's files.
+std::map<std::string, std::optional<std::string>> scratch_user_env(const std::string& home);
+
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 
@@ -29,7 +34,9 @@ ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 // its input and reaps it, killing it when it does not end by itself.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // `env` as for run_process.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::optional<std::string>>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

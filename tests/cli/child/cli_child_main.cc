@@ -3,15 +3,23 @@
 //
 //   zev_cli_child node <node_dir> <mode> [reply]
 //     modes: ready, wedged, starting, unauthenticated, unreachable, protocol,
-//            reply (answers every request with the given text)
+//            reply (answers every request with the given text),
+//            script (answers from the JSON file named by [reply]: each op maps
+//            to a list of replies taken in turn, the last one repeating; a
+//            reply {"$attest": {...}} is an org floor attestation made by
+//            the floor service itself, see attest_reply; a reply with
+//            "$release": true lets the lifetime lock go once sent; every
+//            request is appended to <node_dir>/requests.log)
 //   zev_cli_child prompt
 //   zev_cli_child up-held <state_dir>
 //     runs `up` whose node takes longer to shut down than it may
 //   zev_cli_child vuvor-loop <store> <seed>
 //     runs random `vuvor` mutations on the store until killed, printing
 //     each result as one ndjson line
-//   zev_cli_child killed-at <n> org keygen ...
-//     runs one command whose file operations go through a FileOps that
+//   zev_cli_child killed-at <n> org ... | identity ...
+//   zev_cli_child killed-at <n> adopt <state_dir> <cert_hex> <node_hex> [audience_hex]
+//     runs one command (or the adoption of a membership into a node's
+//     authority directory) whose file operations go through a FileOps that
 //     SIGKILLs the process at its nth call (it prints the call count as
 //     "calls N" when it finishes first)
 //
@@ -25,12 +33,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <csignal>
 
+#include "cli/authority_status.h"
+#include "cli/commands/identity.h"
 #include "cli/commands/org.h"
 #include "cli/commands/up.h"
 #include "cli/cli_args.h"
@@ -44,7 +57,10 @@
 #include "core/control/node_report.h"
 #include "core/node_state/control_file.h"
 #include "core/node_state/up_lock.h"
+#include "core/org/authority_directory.h"
+#include "core/org/org_floor_service.h"
 #include "platform/hex.h"
+#include <nlohmann/json.hpp>
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "platform/system_file_ops.h"
@@ -85,6 +101,86 @@ uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
+// The floor service's answer to an "org_floor_forward" request, made as the
+// node whose identity seed and state directory `how` names ("state_dir" ""
+// for a node with no authority installed), then spoiled as "tamper" says:
+// lower (the floors one below, re-signed), other_signer, other_request,
+// other_org (each re-signed), flip (a signature byte), odd (a hex digit
+// dropped), cut (a byte dropped), many (1,025 entries, re-signed).
+std::string attest_reply(const nlohmann::json& how, const nlohmann::json& request) {
+  auto seed = hex_decode_array<32>(how.value("seed", std::string()));
+  auto wire = hex_decode(request.value("request", std::string()));
+  if (!seed || !wire) return R"({"error":"bad attest script or request"})";
+  const EntityKeypair identity = EntityKeypair::from_secret(*seed);
+  NodeAuthorityHandle authority;
+  const std::string state_dir = how.value("state_dir", std::string());
+  if (!state_dir.empty()) {
+    auto loaded = load_node_authority(state_dir + "/authority", identity.entity_id(), SystemClock::instance());
+    if (!loaded) return nlohmann::json{{"error", loaded.error().message()}}.dump();
+    authority = *loaded;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  OrgFloorApplyInput in{*wire, &identity, authority.get(), static_cast<uint64_t>(now.count())};
+  auto applied = apply_org_floor_request(in);
+  if (!applied) return nlohmann::json{{"refused", applied.error().message()}}.dump();
+  OrgFloorAttestation a = std::move(applied).value();
+  const std::string tamper = how.value("tamper", std::string());
+  const EntityKeypair other = EntityKeypair::generate();
+  const EntityKeypair* signer = &identity;
+  if (tamper == "lower") {
+    for (auto& e : a.entries) e.floor -= 1;
+  } else if (tamper == "other_signer") {
+    a.node = other.entity_id();
+    signer = &other;
+  } else if (tamper == "other_request") {
+    a.request_digest[0] ^= 1;
+  } else if (tamper == "other_org") {
+    a.org[0] ^= 1;
+  } else if (tamper == "many") {
+    a.entries.resize(OrgFloorAttestation::kMaxEntries + 1, a.entries.at(0));
+  }
+  a.signature = signer->sign(a.signing_message());
+  std::string text = hex_encode(a.to_wire());
+  if (tamper == "flip") text[text.size() - 1] = text[text.size() - 1] == '0' ? '1' : '0';
+  if (tamper == "odd") text.pop_back();
+  if (tamper == "cut") text.resize(text.size() - 2);
+  return nlohmann::json{{"attestation", text}}.dump();
+}
+
+// Replies from a script file; see the usage at the top.
+ControlHandler script_handler(const std::string& node_dir, const std::string& script_path,
+                              std::shared_ptr<FileLock> lock) {
+  std::ifstream in(script_path);
+  auto script = std::make_shared<nlohmann::json>(nlohmann::json::parse(in, nullptr, false));
+  auto taken = std::make_shared<std::map<std::string, size_t>>();
+  auto guard = std::make_shared<std::mutex>();
+  const std::string log = node_dir + "/requests.log";
+  return [script, taken, guard, log, lock](const std::string& op, const std::string& request) {
+    std::lock_guard<std::mutex> held(*guard);
+    std::ofstream(log, std::ios::app) << request << "\n";
+    if (!script->is_object() || !script->contains(op)) {
+      return ControlAnswer{R"({"error":"no scripted reply"})", {}};
+    }
+    const nlohmann::json& list = (*script)[op];
+    size_t& next = (*taken)[op];
+    const nlohmann::json& chosen = list.at(std::min(next, list.size() - 1));
+    ++next;
+    ControlAnswer answer;
+    if (chosen.is_object() && chosen.contains("$attest")) {
+      answer.reply = attest_reply(chosen["$attest"], nlohmann::json::parse(request, nullptr, false));
+    } else {
+      nlohmann::json reply = chosen;
+      if (reply.is_object() && reply.value("$release", false)) {
+        reply.erase("$release");
+        answer.after_reply = [lock] { lock->release(); };
+      }
+      answer.reply = reply.dump();
+    }
+    return answer;
+  };
+}
+
 int run_node(const std::string& node_dir, const std::string& mode, const std::string& reply) {
   std::filesystem::create_directories(node_dir);
   auto held = acquire_up_lock(node_dir);
@@ -92,7 +188,7 @@ int run_node(const std::string& node_dir, const std::string& mode, const std::st
     std::fprintf(stderr, "%s\n", held.error().text.c_str());
     return 2;
   }
-  FileLock lock = std::move(held).value();
+  auto lock = std::make_shared<FileLock>(std::move(held).value());
   if (mode == "starting") {
     say("ready\n");
     wait_for_stdin_eof();
@@ -108,6 +204,8 @@ int run_node(const std::string& node_dir, const std::string& mode, const std::st
     handler = [](const std::string&, const std::string&) { return ControlAnswer{"not json", {}}; };
   } else if (mode == "reply") {
     handler = [reply](const std::string&, const std::string&) { return ControlAnswer{reply, {}}; };
+  } else if (mode == "script") {
+    handler = script_handler(node_dir, reply, lock);
   }
   ControlSecret secret;
   random_bytes(secret.mutable_span(), "no random source");
@@ -142,7 +240,7 @@ int run_node(const std::string& node_dir, const std::string& mode, const std::st
     if (mode == "ready") {
       (*listener)->stop();
       std::filesystem::remove(control_file_path(node_dir));
-      lock.release();
+      lock->release();
       return 0;
     }
   }
@@ -261,23 +359,52 @@ class KillingFileOps final : public SystemFileOps {
   uint64_t calls_ = 0;
 };
 
-// Only the commands whose multi-step writes the crash tests walk.
-int run_killed_at(uint64_t n, std::vector<std::string> args) {
-  args.insert(args.begin(), "zev-edev");
-  auto matches = grammar::parse_args(root_definition(), args, grammar::process_env());
-  if (!matches.ok()) return 2;
-  auto cli = cli_from_matches(*matches);
-  if (!cli.ok()) return 2;
-  KillingFileOps ops(n);
-  IdentityContext ctx{"default", std::nullopt, OutputFormat::Json, &stdout_sink(), &ops};
-  Status<CliError> r = err(cli_error("not a command the crash tests walk", 2));
-  if (const auto* org = std::get_if<OrgCommand>(&cli->command)) r = org_command(*org, ctx);
+int killed_at_outcome(const Status<CliError>& r, const KillingFileOps& ops) {
   if (!r.ok()) {
     std::fprintf(stderr, "zev-edev: %s\n", r.error().message.c_str());
     return r.error().code;
   }
   std::printf("calls %llu\n", static_cast<unsigned long long>(ops.calls()));
   return 0;
+}
+
+// The adoption the enrollment flows make, on the given files' bytes.
+Status<CliError> adopt_with(const std::vector<std::string>& args, FileOps& ops) {
+  auto cert_bytes = hex_decode(args.at(1));
+  auto node = hex_decode_array<32>(args.at(2));
+  if (!cert_bytes || !node) return err(cli_error("bad adopt arguments", 2));
+  auto cert = OrgMembershipCert::decode(*cert_bytes);
+  if (!cert) return err(cli_error(cert.error(), 2));
+  std::optional<OwnerAudienceCredential> audience;
+  if (args.size() > 3) {
+    auto image = hex_decode(args[3]);
+    if (!image) return err(cli_error("bad audience", 2));
+    auto decoded = OwnerAudienceCredential::decode(*image);
+    if (!decoded) return err(cli_error(decoded.error().message(), 2));
+    audience = std::move(decoded).value();
+  }
+  auto adopted = adopt_org_authority(args[0], *cert, audience ? &*audience : nullptr, EntityId(*node), ops);
+  if (!adopted) return err(cli_error(adopted.error(), 1));
+  return {};
+}
+
+// Only the commands whose multi-step writes the crash tests walk.
+int run_killed_at(uint64_t n, std::vector<std::string> args) {
+  KillingFileOps ops(n);
+  if (args.at(0) == "adopt") {
+    if (args.size() < 4) return 2;
+    return killed_at_outcome(adopt_with(std::vector<std::string>(args.begin() + 1, args.end()), ops), ops);
+  }
+  args.insert(args.begin(), "zev-edev");
+  auto matches = grammar::parse_args(root_definition(), args, grammar::process_env());
+  if (!matches.ok()) return 2;
+  auto cli = cli_from_matches(*matches);
+  if (!cli.ok()) return 2;
+  AuthorityCommandContext ctx{"default", std::nullopt, OutputFormat::Json, &stdout_sink(), &ops};
+  Status<CliError> r = err(cli_error("not a command the crash tests walk", 2));
+  if (const auto* org = std::get_if<OrgCommand>(&cli->command)) r = org_command(*org, ctx);
+  if (const auto* identity = std::get_if<IdentityCommand>(&cli->command)) r = identity_command(*identity, ctx);
+  return killed_at_outcome(r, ops);
 }
 
 }  // namespace

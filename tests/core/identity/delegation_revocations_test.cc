@@ -133,6 +133,78 @@ TEST(RevocationFile, EncodedFormIsExactAndReadsBack) {
   EXPECT_EQ(RevocationFile::parse(text).value().to_floors().value(), floors);
 }
 
+// The store reader takes the writer's own layout by a shorter path; every
+// text near that layout must read exactly as the general reader reads it,
+// or be refused with the same detail.
+TEST(RevocationFile, StoresNearTheWrittenLayoutReadAsTheGeneralReaderReadsThem) {
+  const RevocationFloors floors{{entity(1), 0}, {entity(2), 7}, {entity(3), kRevokedSubjectFloor}};
+  const std::string written = encode_revocation_store(floors);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string floor2 = "\"generation\": 7";
+  const std::string entry1 = "    {\n      \"issuer\": \"" + hex_of(1) + "\",\n      \"generation\": 0\n    }";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as written", written},
+      {"empty", encode_revocation_store({})},
+      {"upper-case id", replaced(hex_of(3), [] {
+         std::string upper;
+         for (int i = 0; i < 32; ++i) upper += "AB";
+         return upper;
+       }())},
+      {"0x prefix", replaced(hex_of(2), "0x" + hex_of(2))},
+      {"leading zero", replaced(floor2, "\"generation\": 07")},
+      {"above u32", replaced(floor2, "\"generation\": 4294967296")},
+      {"eleven digits", replaced(floor2, "\"generation\": 10000000000")},
+      {"negative", replaced(floor2, "\"generation\": -7")},
+      {"fraction", replaced(floor2, "\"generation\": 7.5")},
+      {"repeated id", replaced(hex_of(3), hex_of(2))},
+      {"descending", replaced(hex_of(1), hex_of(9))},
+      {"short id", replaced(hex_of(2), hex_of(2).substr(1))},
+      {"non-hex id", replaced(hex_of(2), "g" + hex_of(2).substr(1))},
+      {"trailing newline", written + "\n"},
+      {"trailing text", written + "x"},
+      {"cut short", written.substr(0, written.size() - 3)},
+      {"subjects too", replaced("\n  ]\n}", "\n  ],\n  \"revoked_subjects\": [\"" + hex_of(4) + "\"]\n}")},
+      {"missing separator", replaced("},\n    {", "}\n    {")},
+      {"trailing comma", replaced("\n  ]\n}", ",\n  ]\n}")},
+      {"one entry", "{\n  \"floors\": [\n" + entry1 + "\n  ]\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "s.json";
+    write_text(path, c.text);
+    auto read = read_revocation_store(path);
+    auto general = RevocationFile::parse(c.text);
+    Result<RevocationFloors, std::string> want =
+        general.ok() ? general->to_floors() : Result<RevocationFloors, std::string>(err(general.error()));
+    if (want.ok()) {
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(read->value(), *want);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), (RevocationFileError{RevocationFileError::Kind::Corrupt, path, want.error()}));
+    }
+  }
+  // A large store, read back whole.
+  RevocationFloors many;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    EntityId id;
+    for (size_t k = 0; k < 4; ++k) id.bytes[k] = static_cast<uint8_t>(i >> (8 * k));
+    id.bytes[31] = static_cast<uint8_t>(i * 7);
+    many[id] = i * 2654435761u;
+  }
+  TempDir dir;
+  ASSERT_TRUE(write_revocation_store(many, dir / "big.json").ok());
+  EXPECT_EQ(read_revocation_store(dir / "big.json").value().value(), many);
+}
+
 TEST(RevocationFile, ErrorTextsAndDefaultPath) {
   EXPECT_EQ((RevocationFileError{RevocationFileError::Kind::Io, "/s.json", "boom"}.message()),
             "revocation store I/O at /s.json: boom");
