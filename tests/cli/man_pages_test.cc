@@ -57,7 +57,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
                                                           "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
                                                           "grant\\-capability|grant\\-capability ",
-                                                          "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
+                                                          "audience\\-keygen|audience\\-keygen ", "invite|invite ", "approve|approve ", "join|join ", "leave|leave ", "remove|remove ", "node|node ", "status|status ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);
