@@ -57,7 +57,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
                                                           "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
                                                           "grant\\-capability|grant\\-capability ",
-                                                          "audience\\-keygen|audience\\-keygen ", "node|node ", "status|status ",
+                                                          "audience\\-keygen|audience\\-keygen ", "invite|invite ", "approve|approve ",
+                                                          "join|join ", "leave|leave ", "remove|remove ", "node|node ", "status|status ",
                                                           "channel|channel ", "issue\\-grant|issue\\-grant ",
                                                           "serve|serve ", "status|status ", "publish|publish ",
                                                           "completion|completion ", "man|man "}));
