@@ -90,14 +90,14 @@ struct BlobFile {
 // run): the file's directory goes in an at_quick_exit handler.
 BlobFile& blob_file() {
   static BlobFile f;
-  static const bool cleanup = [] {
+  static const bool kCleanup = [] {
     std::at_quick_exit([] {
       std::error_code ec;
       if (!f.dir.empty()) std::filesystem::remove_all(f.dir, ec);
     });
     return true;
   }();
-  (void)cleanup;
+  (void)kCleanup;
   return f;
 }
 
@@ -267,11 +267,11 @@ struct Holder {
 // registered after the blob file's, so it runs before the file goes.
 Holder& holder() {
   static Holder* h = new Holder();
-  static const bool cleanup = [] {
+  static const bool kCleanup = [] {
     std::at_quick_exit([] { h->stop_process(); });
     return true;
   }();
-  (void)cleanup;
+  (void)kCleanup;
   return *h;
 }
 

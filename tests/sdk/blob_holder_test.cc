@@ -47,8 +47,8 @@ SecretBytes<32> mesh_psk() {
 class BlobHolderProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    const std::string file = *dir_ / "blob";
+    stored_dir = new testing::TempDir();
+    const std::string file = *stored_dir / "blob";
     {
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
@@ -65,23 +65,23 @@ class BlobHolderProcess : public ::testing::Test {
     ASSERT_TRUE(encoded) << *line;
     auto ref = BlobRef::decode_frame(*encoded);
     ASSERT_TRUE(ref.ok() && ref->has_value());
-    ref_ = new BlobRef(std::move(**ref));
+    stored_ref = new BlobRef(std::move(**ref));
     ::unlink(file.c_str());  // the store holds it now
     ASSERT_TRUE(testing::parse_holder_ready(holder.read_line().value_or("")));
   }
   static void TearDownTestSuite() {
-    delete ref_;
-    delete dir_;
+    delete stored_ref;
+    delete stored_dir;
   }
 
   static std::vector<std::string> holder_argv(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZEV_BLOB_HOLDER, "--store", *dir_ / "store", "--psk",
+    std::vector<std::string> argv = {ZEV_BLOB_HOLDER, "--store", *stored_dir / "store", "--psk",
                                      hex_encode(mesh_psk().span())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
 
-  void SetUp() override { ASSERT_TRUE(ref_ && ref_->get<ManifestBlobRef>()); }
+  void SetUp() override { ASSERT_TRUE(stored_ref && stored_ref->get<ManifestBlobRef>()); }
   void TearDown() override {
     if (requester_) (void)rt_->block_on(Zori::shutdown(std::move(*requester_)));
     rt_->stop();
@@ -121,12 +121,12 @@ class BlobHolderProcess : public ::testing::Test {
   std::unique_ptr<Runtime> rt_ = testing::make_runtime(4);
   std::optional<Zori> requester_;
 
-  static testing::TempDir* dir_;
-  static BlobRef* ref_;
+  static testing::TempDir* stored_dir;
+  static BlobRef* stored_ref;
 };
 
-testing::TempDir* BlobHolderProcess::dir_ = nullptr;
-BlobRef* BlobHolderProcess::ref_ = nullptr;
+testing::TempDir* BlobHolderProcess::stored_dir = nullptr;
+BlobRef* BlobHolderProcess::stored_ref = nullptr;
 
 // Every chunk of the 1 GiB blob arrives in order, verified against its hash
 // and equal to what was stored; nothing stays awaited.
@@ -134,7 +134,7 @@ TEST_F(BlobHolderProcess, AGibibyteArrivesChunkByChunk) {
   std::shared_ptr<ZoriNode> node = start_requester();
   auto [holder, holder_id] = start_holder(node);
   ASSERT_NE(holder_id, 0u);
-  const BlobRef ref = *ref_;
+  const BlobRef ref = *stored_ref;
   auto checked = rt_->block_on([node, holder_id, ref]() -> asio::awaitable<std::pair<size_t, std::string>> {
     BlobChunkStream chunks = blob_chunk_stream(node, holder_id, ref);
     size_t n = 0;
@@ -162,7 +162,7 @@ TEST_F(BlobHolderProcess, AKilledHolderEndsTheFetchAtTheDeadlineAndARestartServe
   std::shared_ptr<ZoriNode> node = start_requester(&clock);
   auto [holder, holder_id] = start_holder(node);
   ASSERT_NE(holder_id, 0u);
-  const BlobRef ref = *ref_;
+  const BlobRef ref = *stored_ref;
   auto engine = installed_blob_engine(*node);
   auto fetch = spawn(*rt_, [node, holder_id, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
     auto fetching = fetch_blob_bytes(node, holder_id, ref);
@@ -171,7 +171,7 @@ TEST_F(BlobHolderProcess, AKilledHolderEndsTheFetchAtTheDeadlineAndARestartServe
   // Part-way: a later chunk has begun arriving.
   ASSERT_TRUE(testing::eventually([&] {
     auto listed = engine->awaited().list();
-    return !listed.empty() && listed.front().expected_hash != ref_->get<ManifestBlobRef>()->chunks[0].hash &&
+    return !listed.empty() && listed.front().expected_hash != stored_ref->get<ManifestBlobRef>()->chunks[0].hash &&
            listed.front().bytes_received > 0;
   }));
   holder->send_signal(SIGKILL);
@@ -188,7 +188,7 @@ TEST_F(BlobHolderProcess, AKilledHolderEndsTheFetchAtTheDeadlineAndARestartServe
 
   auto [again, again_id] = start_holder(node);
   ASSERT_NE(again_id, 0u);
-  const auto& chunks = ref_->get<ManifestBlobRef>()->chunks;
+  const auto& chunks = stored_ref->get<ManifestBlobRef>()->chunks;
   for (size_t i : {size_t{0}, kBlobChunks - 1}) {
     SCOPED_TRACE(i);
     const ByteArray<32> hash = chunks[i].hash;
