@@ -121,25 +121,6 @@ std::string format_json_float(double d) {
   return out;
 }
 
-std::vector<const JsonMember*> sorted_members(const JsonValue& object) {
-  std::vector<const JsonMember*> out;
-  out.reserve(object.members.size());
-  for (const auto& m : object.members) out.push_back(&m);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
-  // Of equal keys the stable sort keeps input order; the last one stays.
-  std::vector<const JsonMember*> unique;
-  unique.reserve(out.size());
-  for (const JsonMember* m : out) {
-    if (!unique.empty() && unique.back()->key == m->key) {
-      unique.back() = m;
-    } else {
-      unique.push_back(m);
-    }
-  }
-  return unique;
-}
-
 Status<JsonWriteError> append_json(std::string& out, const JsonValue& v) {
   return append_value(out, v, 0, false);
 }

@@ -35,10 +35,6 @@ Result<std::string, JsonWriteError> to_json_text(const JsonValue& v);
 // written "[]" / "{}". No trailing line feed.
 Result<std::string, JsonWriteError> to_pretty_json_text(const JsonValue& v);
 
-// The members of an object with each key once (its last value), in
-// ascending byte order of the keys.
-std::vector<const JsonMember*> sorted_members(const JsonValue& object);
-
 // Builders for the trees the bridge writes.
 JsonValue json_null();
 JsonValue json_bool(bool b);

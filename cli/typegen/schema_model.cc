@@ -7,27 +7,6 @@ namespace zev {
 
 namespace {
 
-// The members of an object in ascending key order, a repeated key keeping
-// its last value.
-std::vector<const JsonMember*> schema_members_by_key(const JsonValue& v) {
-  std::vector<const JsonMember*> out;
-  out.reserve(v.members.size());
-  for (const JsonMember& m : v.members) out.push_back(&m);
-  // Stable: among equal keys the later one stays last, and wins below.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
-  std::vector<const JsonMember*> unique;
-  unique.reserve(out.size());
-  for (const JsonMember* m : out) {
-    if (!unique.empty() && unique.back()->key == m->key) {
-      unique.back() = m;
-    } else {
-      unique.push_back(m);
-    }
-  }
-  return unique;
-}
-
 // The value of `key` in an object (the last one when repeated).
 const JsonValue* schema_member(const JsonValue& node, std::string_view key) {
   const JsonValue* found = nullptr;
@@ -102,7 +81,7 @@ JsonValue json_key_ordered(const JsonValue& v) {
     out.items.reserve(v.items.size());
     for (const JsonValue& item : v.items) out.items.push_back(json_key_ordered(item));
   } else if (v.kind == JsonValue::Kind::Object) {
-    for (const JsonMember* m : schema_members_by_key(v)) {
+    for (const JsonMember* m : sorted_members(v)) {
       out.members.push_back(JsonMember{m->key, json_key_ordered(m->value)});
     }
   }
@@ -176,7 +155,7 @@ Result<ObjectSchema, TypegenError> parse_object_schema(const JsonValue& node) {
   if (node.kind != JsonValue::Kind::Object) return o;
   const JsonValue* properties = schema_member(node, "properties");
   if (properties != nullptr && properties->kind == JsonValue::Kind::Object) {
-    for (const JsonMember* m : schema_members_by_key(*properties)) {
+    for (const JsonMember* m : sorted_members(*properties)) {
       ZEV_TRY_ASSIGN(auto t, parse_schema_node(m->value));
       o.properties.push_back(SchemaProperty{m->key, std::move(t)});
     }
@@ -327,7 +306,7 @@ Result<SchemaDocument, TypegenError> parse_schema_document(std::string_view text
   for (std::string_view key : {"$defs", "definitions"}) {
     const JsonValue* defs = schema_member(*value, key);
     if (defs == nullptr || defs->kind != JsonValue::Kind::Object) continue;
-    for (const JsonMember* m : schema_members_by_key(*defs)) {
+    for (const JsonMember* m : sorted_members(*defs)) {
       ZEV_TRY_ASSIGN(auto t, parse_schema_node(m->value));
       doc.definitions.push_back(SchemaDefinition{m->key, std::move(t)});
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -186,6 +187,25 @@ Result<JsonValue, JsonReadError> read_strict_json(std::string_view input, size_t
     return err(std::move(e));
   }
   return std::move(builder.root);
+}
+
+std::vector<const JsonMember*> sorted_members(const JsonValue& object) {
+  std::vector<const JsonMember*> out;
+  out.reserve(object.members.size());
+  for (const auto& m : object.members) out.push_back(&m);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+  // Of equal keys the stable sort keeps input order; the last one stays.
+  std::vector<const JsonMember*> unique;
+  unique.reserve(out.size());
+  for (const JsonMember* m : out) {
+    if (!unique.empty() && unique.back()->key == m->key) {
+      unique.back() = m;
+    } else {
+      unique.push_back(m);
+    }
+  }
+  return unique;
 }
 
 JsonReadError json_invalid_type(const JsonValue& found, std::string_view expected) {

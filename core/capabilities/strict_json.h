@@ -64,6 +64,10 @@ struct JsonMember {
 Result<JsonValue, JsonReadError> read_strict_json(std::string_view input,
                                                   size_t max_depth = kMaxJsonDepth);
 
+// The members of an object in ascending key order; of a repeated key the
+// last one stays.
+std::vector<const JsonMember*> sorted_members(const JsonValue& object);
+
 // The generic refusal texts of the typed readers.
 JsonReadError json_invalid_type(const JsonValue& found, std::string_view expected);
 JsonReadError json_invalid_value(const JsonValue& found, std::string_view expected);

@@ -20,6 +20,7 @@
 #include "platform/system_file_ops.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "cli/argv_support.h"
 
 namespace zev {
 namespace {
@@ -39,13 +40,8 @@ class CapOut final : public OutputSink {
 };
 
 Result<Cli, std::string> parse_cap_argv(std::vector<std::string> args) {
-  std::vector<std::string> argv{"zev-edev", "cap", "announce"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto parsed = grammar::parse_args(root_definition(), argv, [](const std::string&) { return std::nullopt; });
-  if (!parsed.ok()) return err("exit " + std::to_string(parsed.error().exit_code) + ": " + parsed.error().message);
-  auto cli = cli_from_matches(*parsed);
-  if (!cli.ok()) return err("read-back: " + cli.error().message);
-  return std::move(cli).value();
+  args.insert(args.begin(), {"cap", "announce"});
+  return test::parse_cli_words(args);
 }
 
 TEST(CapTree, AnnounceReadBack) {

@@ -21,6 +21,7 @@
 #include "platform/system_file_ops.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "cli/argv_support.h"
 
 namespace zev {
 namespace {
@@ -37,15 +38,7 @@ class ChannelOut final : public OutputSink {
   std::string text;
 };
 
-Result<Cli, std::string> parse_channel_argv(std::vector<std::string> args) {
-  std::vector<std::string> argv{"zev-edev"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto parsed = grammar::parse_args(root_definition(), argv, [](const std::string&) { return std::nullopt; });
-  if (!parsed.ok()) return err("exit " + std::to_string(parsed.error().exit_code) + ": " + parsed.error().message);
-  auto cli = cli_from_matches(*parsed);
-  if (!cli.ok()) return err("read-back: " + cli.error().message);
-  return std::move(cli).value();
-}
+Result<Cli, std::string> parse_channel_argv(std::vector<std::string> args) { return test::parse_cli_words(args); }
 
 // ---- the tree and its read-back
 

@@ -18,6 +18,7 @@
 #include "process_support.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "cli/argv_support.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -31,15 +32,7 @@ using nlohmann::json;
 
 // ---- the tree and its read-back
 
-Result<Cli, std::string> parse(std::vector<std::string> args) {
-  std::vector<std::string> argv{"zev-edev"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto parsed = grammar::parse_args(root_definition(), argv, [](const std::string&) { return std::nullopt; });
-  if (!parsed.ok()) return err("exit " + std::to_string(parsed.error().exit_code) + ": " + parsed.error().message);
-  auto cli = cli_from_matches(*parsed);
-  if (!cli.ok()) return err("read-back: " + cli.error().message);
-  return std::move(cli).value();
-}
+Result<Cli, std::string> parse(std::vector<std::string> args) { return test::parse_cli_words(args); }
 
 const VuvorCommand& vuvor_of(const Cli& c) { return std::get<VuvorCommand>(c.command); }
 
