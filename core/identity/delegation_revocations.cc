@@ -68,7 +68,8 @@ class StoreReader final : public nlohmann::json_sax<nlohmann::json> {
     if (error.empty()) {
       error = e.what();
       if (auto pos = error.find("] "); pos != std::string::npos) error.erase(0, pos + 2);
-      if (error.find("expected end of input") != std::string::npos) error = "trailing characters";
+      // "unexpected end of input" is cut text, not text after the value.
+      if (error.ends_with("; expected end of input")) error = "trailing characters";
     }
     return false;
   }

@@ -121,6 +121,16 @@ TEST(RevocationFile, ReadsBothShapesAndRefusesBadOnes) {
                                     std::string(63, 'a') + R"(","generation":1}]})");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->to_floors().error(), "issuer must be 64 hex chars, got 63");
+
+  // Text after a whole value is trailing; a value cut short is not.
+  EXPECT_NE(RevocationFile::parse("{} x").error().find("trailing characters"), std::string::npos);
+  for (const char* cut : {"{\"floors\":[", "[[", "{\"floors\""}) {
+    SCOPED_TRACE(cut);
+    auto refused = RevocationFile::parse(cut);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().find("trailing"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("end of input"), std::string::npos) << refused.error();
+  }
 }
 
 TEST(RevocationFile, EncodedFormIsExactAndReadsBack) {
