@@ -22,11 +22,7 @@ const std::string kOrgKeyToml = "org_id_hex = \"ab\"\nseed_hex = \"cd\"\n";
 const std::string kIdentityToml = "operator_id_hex = \"0x1\"\nseed_hex = \"cd\"\n";
 const std::string kSubnetKeyToml = "kind = \"subnet-authority-key\"\nseed_hex = \"cd\"\n";
 
-mode_t mode_of(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using testing::mode_of;
 
 TEST(ArtifactPublish, StagingNames) {
   const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 100) + 5;

@@ -8,6 +8,7 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "cli/command_process.h"
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "core/identity/delegation_revocations.h"
@@ -23,28 +24,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class IdentityProcess : public ::testing::Test {
- protected:
-  TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
-
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  nlohmann::json run_json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-  }
-};
-
-mode_t file_mode(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using IdentityProcess = test::CommandProcessTest;
+using testing::mode_of;
 
 TEST_F(IdentityProcess, GenerateShowAndFingerprintFromAFreshHome) {
   const mode_t old_mask = ::umask(0);
@@ -55,7 +36,7 @@ TEST_F(IdentityProcess, GenerateShowAndFingerprintFromAFreshHome) {
   EXPECT_EQ(path, dir + "/operator-" + made["operator_id_hex"].get<std::string>() + ".toml");
   EXPECT_EQ(made["node_id_hex"], made["operator_id_hex"]);
   EXPECT_EQ(made["note"], "laptop");
-  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(testing::list_names(dir).size(), 1u);  // no temporary left
 
   // An independent reader: TOML keys, and the public key derived from the seed.
@@ -150,8 +131,8 @@ TEST_F(IdentityProcess, RevokeRaisesAndNeverLowers) {
   auto first = run_json({"identity", "revoke", "0X" + issuer});
   EXPECT_EQ(first, (nlohmann::json{{"issuer_hex", issuer}, {"generation", 1}, {"floor", 1},
                                    {"subject_revoked", false}, {"store", store}}));
-  EXPECT_EQ(file_mode(store), 0600u);
-  EXPECT_EQ(file_mode(home_ / ".local/share/zev-edev"), 0700u);
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(mode_of(home_ / ".local/share/zev-edev"), 0700u);
   EXPECT_EQ(run_json({"identity", "revoke", issuer, "--generation", "5"})["floor"], 5);
   const std::string at_five = read_text(store);
   EXPECT_EQ(run_json({"identity", "revoke", issuer, "--generation", "3"})["floor"], 5);
@@ -283,7 +264,7 @@ TEST_F(IdentityProcess, GenerateKilledAtEveryFileStepLeavesOldOrWholeNew) {
       for (const std::string& name : testing::list_names(dir.path())) {
         if (name == "id.toml") continue;
         EXPECT_TRUE(name.starts_with("id.tmp.")) << name;
-        EXPECT_EQ(file_mode(dir / name), 0600u) << name;
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
         std::filesystem::remove(dir / name);
       }
       if (!std::filesystem::exists(out)) {

@@ -13,6 +13,7 @@
 #include "cli/artifact_publish.h"
 #include "cli/authority_parsers.h"
 #include "cli/authority_status.h"
+#include "cli/command_process.h"
 #include "cli/org_key_file.h"
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
@@ -51,29 +52,17 @@ class TextSink final : public OutputSink {
   std::string text;
 };
 
-class OrgControl : public ::testing::Test {
+class OrgControl : public test::CommandProcessTest {
  protected:
-  TempDir home_;
   TempDir state_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
   std::string key_;
   std::string org_;
 
   void SetUp() override {
     key_ = home_ / "org.toml";
-    org_ = made({"org", "keygen", "--out", key_})["org_id_hex"];
+    org_ = run_json({"org", "keygen", "--out", key_})["org_id_hex"];
   }
 
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  json made(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0 ? json::parse(r.out) : json();
-  }
 
   // A node of the state directory answering from `script` (see the child).
   std::unique_ptr<test::ChildProcess> node(const json& script) {
@@ -98,7 +87,7 @@ class OrgControl : public ::testing::Test {
 
 TEST_F(OrgControl, ApproveSignsForTheClaimingDeviceAndHandsOverTheAudience) {
   const std::string audience = home_ / "audience.key";
-  made({"org", "audience-keygen", "--org-key", key_, "--out", audience});
+  run_json({"org", "audience-keygen", "--org-key", key_, "--out", audience});
   const std::string subject(64, 'a');
   const json approved = {{"offer_id", "o1"}, {"state", "approved"}};
   for (const bool with_audience : {true, false}) {
@@ -108,7 +97,7 @@ TEST_F(OrgControl, ApproveSignsForTheClaimingDeviceAndHandsOverTheAudience) {
     std::vector<std::string> args{"org", "approve", "o1", "--subject", "0X" + std::string(64, 'A'), "--org-key",
                                   key_, "--generation", "3", "--state-dir", state_.path()};
     if (with_audience) args.insert(args.end(), {"--audience", audience});
-    EXPECT_EQ(made(args), approved);
+    EXPECT_EQ(run_json(args), approved);
     const std::vector<json> sent = requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (json{{"op", "invite_org_pending"}, {"offer_id", "o1"}}));
@@ -136,9 +125,9 @@ TEST_F(OrgControl, ApproveRefusals) {
   const std::string subject(64, 'a');
   const std::string other(64, 'b');
   const std::string other_key = home_ / "other.toml";
-  const std::string other_org = made({"org", "keygen", "--out", other_key})["org_id_hex"];
+  const std::string other_org = run_json({"org", "keygen", "--out", other_key})["org_id_hex"];
   const std::string foreign_audience = home_ / "foreign.key";
-  made({"org", "audience-keygen", "--org-key", other_key, "--out", foreign_audience});
+  run_json({"org", "audience-keygen", "--org-key", other_key, "--out", foreign_audience});
   struct Case {
     const char* name;
     json pending;
@@ -187,7 +176,7 @@ TEST_F(OrgControl, ApproveRefusals) {
 TEST_F(OrgControl, InviteAsksForAnApprovalGatedStandaloneOrgLink) {
   const json reply = {{"offer_id", "o9"}, {"token", "zt1-link"}};
   auto n = node({{"invite_create", {reply}}});
-  EXPECT_EQ(made({"org", "invite", "0x" + org_, "--ttl", "90m", "--for", std::string(64, 'c'), "--state-dir",
+  EXPECT_EQ(run_json({"org", "invite", "0x" + org_, "--ttl", "90m", "--for", std::string(64, 'c'), "--state-dir",
                   state_.path()}),
             reply);
   const std::vector<json> sent = requests();
@@ -298,14 +287,14 @@ TEST_F(OrgControl, LeaveWithoutANodeRecordsTheDepartureOnce) {
   const EntityKeypair device = EntityKeypair::generate();
   auto cert = OrgMembershipCert::issue(key(), device.entity_id(), 0, 3600).value();
   ASSERT_TRUE(adopt_org_authority(state_.path(), cert, nullptr, device.entity_id()).ok());
-  const json first = made({"org", "leave", "--state-dir", state_.path()});
+  const json first = run_json({"org", "leave", "--state-dir", state_.path()});
   EXPECT_EQ(first["newly_left"], true);
   EXPECT_EQ(first["org"], org_);
   EXPECT_EQ(first["runtime"], "not running");
   EXPECT_TRUE(first["incarnation"].is_null());
   EXPECT_TRUE(first["left_at"].is_number_unsigned());
   EXPECT_EQ(first["state"], "left");
-  const json again = made({"org", "leave", "--state-dir", state_.path()});
+  const json again = run_json({"org", "leave", "--state-dir", state_.path()});
   EXPECT_EQ(again["newly_left"], false);
   EXPECT_EQ(again["left_at"], first["left_at"]);
   // The report's keys come out in byte order.
@@ -465,7 +454,7 @@ TEST_F(OrgRemove, ReportsEachVerifierFromItsVerifiedAttestation) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     args.insert(args.end(), {"--verifier", i % 2 == 0 ? "self" : remote()});
   }
-  const json result = made(args);
+  const json result = run_json(args);
   EXPECT_EQ(result["org"], org_);
   EXPECT_EQ(result["member"], member_);
   EXPECT_EQ(result["minimum_generation"], 5);
@@ -518,7 +507,7 @@ TEST_F(OrgRemove, ReportsEachVerifierFromItsVerifiedAttestation) {
 }
 
 TEST_F(OrgRemove, WithTheOperatorNodeDownEveryVerifierIsUnanswered) {
-  auto r = made({"org", "remove", member_, "--org-key", key_, "--minimum-generation", "2", "--verifier", remote(),
+  auto r = run_json({"org", "remove", member_, "--org-key", key_, "--minimum-generation", "2", "--verifier", remote(),
                  "--verifier", remote(), "--state-dir", state_.path()});
   const std::string detail = "operator node: " + ControlError{ControlError::Kind::NoControlFile}.message();
   EXPECT_EQ(r["verifiers"], (json{{{"detail", detail}, {"state", "no_answer"}, {"verifier", verifier_hex_}},
@@ -563,7 +552,7 @@ TEST_F(OrgRemove, RefusalsAndTheDryRun) {
   }
 
   // A dry run reads nothing: a missing key and a malformed verifier pass.
-  const json dry = made({"org", "remove", "0x" + member_, "--org-key", missing, "--minimum-generation", "9",
+  const json dry = run_json({"org", "remove", "0x" + member_, "--org-key", missing, "--minimum-generation", "9",
                          "--verifier", "nonsense", "--verifier", "self", "--dry-run", "--state-dir", state_.path()});
   EXPECT_EQ(dry, (json{{"dry_run", true},
                        {"effect", "none: nothing was signed or sent"},

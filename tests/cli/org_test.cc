@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/artifact_publish.h"
+#include "cli/command_process.h"
 #include "cli/org_key_file.h"
 #include "cli/process_support.h"
 #include "cli/timeout_rules.h"
@@ -28,28 +29,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class OrgProcess : public ::testing::Test {
- protected:
-  TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
-
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  nlohmann::json run_json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-  }
-};
-
-mode_t org_file_mode(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using OrgProcess = test::CommandProcessTest;
+using testing::mode_of;
 
 TEST_F(OrgProcess, KeygenFromAFreshHomeIsReadByAnIndependentReader) {
   const mode_t old_mask = ::umask(0);
@@ -60,8 +41,8 @@ TEST_F(OrgProcess, KeygenFromAFreshHomeIsReadByAnIndependentReader) {
   const std::string path = dir + "/org-" + org.substr(0, 16) + ".toml";
   EXPECT_EQ(made["path"], path);
   EXPECT_FALSE(made.contains("note"));
-  EXPECT_EQ(org_file_mode(path), 0600u);
-  EXPECT_EQ(org_file_mode(dir), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(testing::list_names(dir), std::vector<std::string>{"org-" + org.substr(0, 16) + ".toml"});
 
   auto lines = testing::run_python_lines(
@@ -188,7 +169,7 @@ TEST_F(OrgIssue, CertificatesAreAcceptedByTheIndependentVerifier) {
   EXPECT_EQ(made["member_hex"], member);
   EXPECT_EQ(made["generation"], 0);
   EXPECT_EQ(made["not_after"].get<uint64_t>() - made["not_before"].get<uint64_t>(), 31'536'000u);
-  EXPECT_EQ(org_file_mode(out), 0644u);
+  EXPECT_EQ(mode_of(out), 0644u);
   const std::string text = read_text(out);
   EXPECT_EQ(text.find("{\n  \"version\": 1,\n  \"cert\": \""), 0u) << text;
   EXPECT_TRUE(text.ends_with("\"\n}")) << text;
@@ -320,7 +301,7 @@ TEST_F(OrgIssue, DispatcherGrantsForOneCapabilityOrAnyAreAcceptedByTheIndependen
   auto all = run_json({"org", "grant-dispatcher", "--org-key", key_, "--dispatcher", who, "--any-capability",
                        "--ttl-secs", "2592000", "--out", any});
   EXPECT_EQ(all["capability"], "any");
-  EXPECT_EQ(org_file_mode(one), 0644u);
+  EXPECT_EQ(mode_of(one), 0644u);
   // The second grant may start a second later; both are valid from its start.
   const std::string now = std::to_string(all["not_before"].get<uint64_t>());
   auto lines = org_peer_on_files(
@@ -394,7 +375,7 @@ TEST_F(OrgIssue, AudienceFileIsOwnerOnlyAndReadBack) {
   EXPECT_EQ(keys, (std::vector<std::string>{"audience_handle", "file", "org"}));
   EXPECT_EQ(printed["org"], org_);
   EXPECT_EQ(printed["file"], out);
-  EXPECT_EQ(org_file_mode(out), 0600u);
+  EXPECT_EQ(mode_of(out), 0600u);
   EXPECT_EQ(testing::list_names(home_ / "aud"), std::vector<std::string>{"org.audience"});
   const std::string bytes = read_text(out);
   ASSERT_EQ(bytes.size(), 97u);
@@ -453,8 +434,8 @@ TEST_F(OrgIssue, CapabilityGrantWithItsAudienceSecretIsAcceptedByTheIndependentV
   EXPECT_EQ(both["grantee_org_hex"], grantee);
   EXPECT_EQ(both["target"], "any-owned-by:" + org_);
   EXPECT_EQ(both["capability"], "zrpc:echo");
-  EXPECT_EQ(org_file_mode(out), 0644u);
-  EXPECT_EQ(org_file_mode(secret), 0600u);
+  EXPECT_EQ(mode_of(out), 0644u);
+  EXPECT_EQ(mode_of(secret), 0600u);
   const std::string image = read_text(secret);
   ASSERT_EQ(image.size(), 97u);
   EXPECT_EQ(image[0], 1);
@@ -563,7 +544,7 @@ TEST_F(OrgIssue, CapabilityGrantKilledAtEveryFileStepNeverLeavesASecretWithoutIt
     EXPECT_TRUE(!has_secret || read_text(secret).size() == 97u);
     EXPECT_TRUE(!finished || (has_grant && has_secret));
     for (const std::string& name : testing::list_names(dir.path())) {
-      EXPECT_TRUE(!name.starts_with(".g.secret.stage.") || org_file_mode(dir / name) == 0600u) << name;
+      EXPECT_TRUE(!name.starts_with(".g.secret.stage.") || mode_of(dir / name) == 0600u) << name;
       std::filesystem::remove(dir / name);
     }
   }
@@ -665,7 +646,7 @@ TEST_F(OrgProcess, KeygenKilledAtEveryFileStepLeavesOldOrNewKey) {
       for (const std::string& name : names) {
         if (name == "org.toml") continue;
         EXPECT_TRUE(name.starts_with(".org.toml.stage.")) << name;
-        EXPECT_EQ(org_file_mode(dir / name), 0600u) << name;
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
         std::filesystem::remove(dir / name);
       }
       const bool present = std::filesystem::exists(out);

@@ -29,5 +29,8 @@ void write_text(const std::string& path, const std::string& text, unsigned mode 
 std::string read_text(const std::string& path);
 // Names in `dir`, sorted, without "." and "..".
 std::vector<std::string> list_names(const std::string& dir);
+// The permission bits (& 07777) of `path` itself, not of what a link names;
+// a failed lstat is a test failure and reads as 0.
+unsigned mode_of(const std::string& path);
 
 }  // namespace zev::testing

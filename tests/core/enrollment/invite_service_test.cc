@@ -30,11 +30,7 @@ ClaimKey claim_by(const EntityKeypair& device, uint8_t intent) {
 
 std::string subject_hex(const EntityKeypair& k) { return hex_encode(k.entity_id().span()); }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 // A node's invite service over a real ledger and a manual wall clock.
 struct ServiceFixture {

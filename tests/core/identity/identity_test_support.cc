@@ -42,15 +42,6 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    ADD_FAILURE() << "cannot stat " << path;
-    return 0;
-  }
-  return st.st_mode & 07777;
-}
-
 bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -26,7 +26,7 @@ Bytes hex_bytes(std::string_view text);
 // Small file helpers for fixtures; failures fail the test.
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0600);
 std::string read_file(const std::string& path);
-unsigned mode_of(const std::string& path);  // permission bits (& 07777)
+using testing::mode_of;
 bool exists_no_follow(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 

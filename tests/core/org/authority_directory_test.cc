@@ -19,11 +19,7 @@ namespace {
 
 using Kind = NodeAuthorityError::Kind;
 
-uint32_t mode_of(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 class AuthorityDirectoryTest : public ::testing::Test {
  protected:

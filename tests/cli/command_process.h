@@ -1,0 +1,36 @@
+// A test that runs zev-edev as a process in a home of its own: HOME and the
+// XDG directories point into a scratch directory, never at the real user's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/process_support.h"
+#include "support/temp_dir.h"
+
+namespace zev::test {
+
+class CommandProcessTest : public ::testing::Test {
+ protected:
+  zev::testing::TempDir home_;
+  std::map<std::string, std::optional<std::string>> env_ = scratch_user_env(home_.path());
+
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), ZEV_EDEV_BINARY);
+    return run_process(args, {}, env_);
+  }
+  // With `--output json`; a failed run fails the test and reads as null.
+  nlohmann::json run_json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--output", "json"});
+    ProcessResult r = run(std::move(args));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+  }
+};
+
+}  // namespace zev::test
