@@ -19,7 +19,6 @@
 
 namespace zev {
 
-// A runtime with `workers` threads; aborts when it cannot be made.
 // Whether a benchmark's NATS baseline (anything with ok() and installed)
 // can run; ends the benchmark when not.
 template <class NatsServer>
@@ -33,6 +32,7 @@ bool nats_ready(benchmark::State& state, const NatsServer& s) {
   return false;
 }
 
+// A runtime with `workers` threads; aborts when it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 
 // Sends an empty datagram to a bound UDP socket, so a loop parked on its

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,6 +31,7 @@
 #include <memory>
 
 #include "bench/bench_support.h"
+#include "bench/stream_pair.h"
 #include "core/identity/entity.h"
 #include "core/zori/egress/pending_grants.h"
 #include "core/zori/egress/peer_route.h"
@@ -355,20 +357,6 @@ BENCHMARK(BM_RelayProcessGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMilli
 
 // ---- a reliable stream between two endpoints, direct or through the relay ----
 
-constexpr size_t kChunk = kMaxChunk;  // one 8104-byte event: 8192-byte datagrams
-constexpr StreamId kStream = 0x4242;
-
-std::shared_ptr<asio::ip::udp::socket> bind_udp(Runtime& rt) {
-  auto s = std::make_shared<asio::ip::udp::socket>(rt.io_context());
-  asio::ip::udp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  s->open(ep.protocol());
-  int size = 4 << 20;
-  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  s->bind(ep);
-  return s;
-}
-
 // One request on a plain socket, before the stream's tasks read it.
 std::optional<Msg> ask_on(int fd, uint16_t relay_port, const Msg& m) {
   Bytes b = m.encode();
@@ -423,243 +411,82 @@ std::optional<Msg> ask_in_tunnel(int fd, const Msg& m) {
   return Msg::decode(body);
 }
 
-SessionKeys stream_keys(bool initiator_side, const ByteArray<32>& seed) {
-  SessionKeys k;
-  auto derive = [&](uint8_t tag) {
-    ByteArray<32> b = seed;
-    b[0] ^= tag;
-    return SecretBytes<32>(std::span<const uint8_t, 32>(b));
-  };
-  k.tx_key = derive(initiator_side ? 1 : 2);
-  k.rx_key = derive(initiator_side ? 2 : 1);
-  k.route_hop_tx_key = derive(initiator_side ? 3 : 4);
-  k.route_hop_rx_key = derive(initiator_side ? 4 : 3);
-  k.session_id = 0x1122334455667788;
-  return k;
+void start_tunnel(StreamPair& p, StreamSide& s, int fd, const SocketAddr& relay_addr) {
+  asio::ip::tcp::socket sock(p.rt->io_context());
+  sock.assign(asio::ip::tcp::v4(), fd);
+  auto [out_tx, out_rx] = bounded_channel<Bytes>(kRelayTunnelQueue);
+  auto [in_tx, in_rx] = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
+  s.ctx->transport.tunnels()->insert(relay_addr, std::move(out_tx));
+  s.tunnel_in.emplace(std::move(in_rx));
+  RelayClientEnv env;
+  env.transport = s.ctx->transport;
+  env.inbound = std::move(in_tx);
+  env.relay_addrs = std::make_shared<RelayAddrSet>();
+  env.clock = &SystemClock::instance();
+  env.runtime = p.rt.get();
+  p.tasks.push_back(spawn(*p.rt, relay_tunnel_task(relay_addr, std::move(sock), std::move(out_rx), std::move(env))));
 }
 
-struct StreamSide {
-  std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<StreamControlContext> ctx;
-  std::shared_ptr<PendingGrants> grants = std::make_shared<PendingGrants>();
-  std::shared_ptr<PeerSession> session;
-  PeerAddr addr;
-  PeerAddr peer_addr;
-  int tunnel_fd = -1;  // with a tunnel: datagrams arrive from its task
-  std::optional<BoundedReceiver<InboundDatagram>> tunnel_in;
-};
-
-// Two endpoints with the real stream control tasks; with a relay port, every
-// datagram goes through that relay in a Data message, over UDP or, with
-// `tunnel`, over each side's TCP datagram tunnel to it.
-struct StreamPair {
-  std::unique_ptr<Runtime> rt = bench_runtime(4);
-  StreamSide a, b;  // a sends data to b
-  std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
-  Notify acked;
-  std::atomic<uint64_t> delivered_seq{0};
-  std::vector<JoinHandle<void>> tasks;
-  bool ok = true;
-
-  SocketAddr relay_addr;
-  bool tunnel = false;
-
-  explicit StreamPair(uint16_t relay_port, bool use_tunnel = false) : tunnel(use_tunnel) {
-    ByteArray<32> seed;
-    random_bytes(seed, "FATAL: bench keys");
-    for (StreamSide* s : {&a, &b}) {
-      s->socket = bind_udp(*rt);
-      s->addr = PeerAddr::udp(from_udp_endpoint(s->socket->local_endpoint()));
-    }
-    a.peer_addr = b.addr;
-    b.peer_addr = a.addr;
-    if (relay_port != 0) {
-      relay_addr = SocketAddr::v4_loopback(relay_port);
-      if (tunnel) {
-        a.tunnel_fd = open_tunnel_fd(relay_port);
-        b.tunnel_fd = open_tunnel_fd(relay_port);
-        if (a.tunnel_fd < 0 || b.tunnel_fd < 0) {
-          ok = false;
-          return;
-        }
-      }
-      auto ask = [&](StreamSide& s, const Msg& m) {
-        return tunnel ? ask_in_tunnel(s.tunnel_fd, m) : ask_on(s.socket->native_handle(), relay_port, m);
-      };
-      EntityKeypair kp = EntityKeypair::generate();
-      auto c = ask(b, Msg{Msg::Hello{kp.entity_id().bytes}});
-      std::optional<Msg> o;
-      if (c) {
-        auto ch = std::get<Msg::Challenge>(c->body);
-        RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
-        (void)ask(b, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
-        o = ask(a, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
-      }
-      if (!o || !std::holds_alternative<Msg::Opened>(o->body)) {
-        ok = false;
-        return;
-      }
-      const PeerAddr via = PeerAddr::relayed(SocketAddr::v4_loopback(relay_port), std::get<Msg::Opened>(o->body).channel);
-      a.peer_addr = via;
-      b.peer_addr = via;
-    }
-    setup(a, 1, stream_keys(true, seed));
-    setup(b, 2, stream_keys(false, seed));
-    if (tunnel) {
-      for (StreamSide* s : {&a, &b}) start_tunnel(*s);
-    }
-    const uint32_t window = 2u << 20;
-    a.session->streams().open_stream(kStream, 1, 1, window);
-    b.session->streams().open_stream(kStream, 1, 1, window);
-    tasks.push_back(spawn(*rt, stream_window_grant_task(b.ctx, b.grants, stop)));
-    tasks.push_back(spawn(*rt, stream_ack_maintenance_task(a.ctx, stop)));
-    tasks.push_back(spawn(*rt, receive_loop(&b, /*data=*/true)));
-    tasks.push_back(spawn(*rt, receive_loop(&a, /*data=*/false)));
+// A started stream pair; with a relay port, every datagram goes through that
+// relay in a Data message, over UDP or, with `tunnel`, over each side's TCP
+// datagram tunnel to it. Null when the relay did not open a channel.
+std::unique_ptr<StreamPair> stream_pair_through(uint16_t relay_port, bool tunnel) {
+  auto p = std::make_unique<StreamPair>();
+  if (relay_port == 0) {
+    p->start();
+    return p;
   }
-
-  // Every task ends before the sockets close: the loops still send on them.
-  ~StreamPair() {
-    stop->set();
-    for (StreamSide* s : {&a, &b}) wake_udp(*s->socket);
-    // Dropping the tunnels' queues ends their tasks, and with them the
-    // loops that read what they deliver.
-    for (StreamSide* s : {&a, &b}) {
-      if (s->ctx && tunnel) s->ctx->transport.tunnels()->remove(relay_addr);
+  const SocketAddr relay_addr = SocketAddr::v4_loopback(relay_port);
+  std::array<int, 2> fds{-1, -1};
+  auto close_fds = [&] {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
     }
-    for (auto& t : tasks) (void)t.blocking_join();
-    a.socket->close();
-    b.socket->close();
-  }
-
-  void start_tunnel(StreamSide& s) {
-    asio::ip::tcp::socket sock(rt->io_context());
-    sock.assign(asio::ip::tcp::v4(), s.tunnel_fd);
-    auto [out_tx, out_rx] = bounded_channel<Bytes>(kRelayTunnelQueue);
-    auto [in_tx, in_rx] = bounded_channel<InboundDatagram>(kDatagramQueueCapacity);
-    s.ctx->transport.tunnels()->insert(relay_addr, std::move(out_tx));
-    s.tunnel_in.emplace(std::move(in_rx));
-    RelayClientEnv env;
-    env.transport = s.ctx->transport;
-    env.inbound = std::move(in_tx);
-    env.relay_addrs = std::make_shared<RelayAddrSet>();
-    env.clock = &SystemClock::instance();
-    env.runtime = rt.get();
-    tasks.push_back(spawn(*rt, relay_tunnel_task(relay_addr, std::move(sock), std::move(out_rx), std::move(env))));
-  }
-
-  void setup(StreamSide& s, NodeId id, const SessionKeys& k) {
-    s.session = PeerSession::create(k, s.peer_addr, 64, false, SystemClock::instance());
-    auto layer = std::make_shared<SessionLayer>(SystemClock::instance());
-    layer->node_id = id;
-    const NodeId other_id = 3 - id;
-    layer->peers->insert(other_id, PeerEntry{PeerPath::direct(s.peer_addr), s.session, other_id, {}, std::nullopt});
-    layer->session_index->insert(k.session_id, other_id);
-    s.ctx = std::make_shared<StreamControlContext>();
-    s.ctx->sessions = layer;
-    s.ctx->transport = Transport(s.socket, std::make_shared<RelayTunnels>(), SystemClock::instance());
-    s.ctx->partitioned = std::make_shared<PartitionedPeers>();
-    s.ctx->stats = std::make_shared<StreamControlStats>();
-    s.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, SystemClock::instance());
-    s.ctx->node_id = id;
-    s.ctx->clock = &SystemClock::instance();
-    s.ctx->runtime = rt.get();
-  }
-
-  asio::awaitable<void> receive_loop(StreamSide* s, bool data) {
-    Bytes buf(65536);
-    uint64_t consumed = 0;
-    if (tunnel) {
-      for (;;) {
-        std::optional<InboundDatagram> d = co_await s->tunnel_in->recv();
-        if (!d) co_return;
-        handle(s, data, d->data.data(), d->data.size(), consumed);
-      }
-    }
-    for (;;) {
-      if (stop->is_set()) co_return;
-      const ssize_t got = ::recv(s->socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        auto [ec] = co_await s->socket->async_wait(asio::ip::udp::socket::wait_read,
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        continue;
-      }
-      handle(s, data, buf.data(), static_cast<size_t>(got), consumed);
+  };
+  if (tunnel) {
+    fds = {open_tunnel_fd(relay_port), open_tunnel_fd(relay_port)};
+    if (fds[0] < 0 || fds[1] < 0) {
+      close_fds();
+      return nullptr;
     }
   }
-
-  void handle(StreamSide* s, bool data, uint8_t* start, size_t n, uint64_t& consumed) {
-    do {
-      // A Data message from the relay: the packet follows its 5 bytes.
-      if (n >= kRelayDataHeaderSize && start[0] == static_cast<uint8_t>(BlindRelayType::Data)) {
-        start += kRelayDataHeaderSize;
-        n -= kRelayDataHeaderSize;
-      }
-      MutableByteSpan d(start, n);
-      auto opened = s->session->receive_sealed(d);
-      if (!opened.ok()) continue;
-      std::vector<ByteSpan> events = split_events(opened->plaintext, opened->header.event_count);
-      const SubprotocolId sp = opened->header.subprotocol_id;
-      if (data && sp == 0) {
-        StreamRef st = s->session->streams().get(opened->header.stream_id);
-        if (!st) continue;
-        bool accepted;
-        uint64_t next;
-        {
-          std::lock_guard lock(st->lock);
-          accepted = st->reliability->on_receive(opened->header.stream_seq);
-          next = st->reliability->next_expected();
-        }
-        if (accepted) consumed += encoded_events_size(events);
-        delivered_seq.store(next, std::memory_order_release);
-        s->grants->queue(s->session, opened->header.stream_id, consumed, s->peer_addr);
-      } else if (sp == 0x0B00) {
-        on_stream_window(*s->ctx, *s->session, events);
-        acked.notify_waiters();
-      } else if (sp == 0x0B01) {
-        on_stream_nack(*s->ctx, s->session, events, 2);
-      } else if (sp == 0x0B03) {
-        on_stream_ack_ranges(*s->ctx, *s->session, events);
-        acked.notify_waiters();
-      }
-    } while (false);
+  auto ask = [&](size_t side, const Msg& m) {
+    StreamSide& s = side == 0 ? p->a : p->b;
+    return tunnel ? ask_in_tunnel(fds[side], m) : ask_on(s.socket->native_handle(), relay_port, m);
+  };
+  EntityKeypair kp = EntityKeypair::generate();
+  auto c = ask(1, Msg{Msg::Hello{kp.entity_id().bytes}});
+  std::optional<Msg> o;
+  if (c) {
+    auto ch = std::get<Msg::Challenge>(c->body);
+    RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+    (void)ask(1, Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}});
+    o = ask(0, Msg{Msg::Open{registration_id(kp.entity_id().bytes)}});
   }
-
-  asio::awaitable<void> transfer(uint64_t count) {
-    using namespace std::chrono_literals;
-    const SharedBytes payload = SharedBytes::copy_of(Bytes(kChunk, 0xC3));
-    const PeerRoute route{false, 0, 1, a.peer_addr};
-    uint64_t sent = 0;
-    while (sent < count) {
-      const uint64_t epoch = acked.epoch();
-      std::vector<SharedBytes> ev;
-      ev.push_back(payload);
-      // Built before the await: g++ 12 destroys temporaries of a co_await
-      // expression twice.
-      StreamPacketSend how{a.ctx->transport, route, a.session, kStream, &SystemClock::instance()};
-      auto r = co_await send_stream_packet(std::move(how), std::move(ev));
-      if (r.ok()) {
-        ++sent;
-        continue;
-      }
-      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
-    }
-    while (delivered_seq.load(std::memory_order_acquire) < count) {
-      const uint64_t epoch = acked.epoch();
-      (void)co_await with_timeout(SystemClock::instance(), acked.wait_since(epoch), 1ms);
-    }
+  if (!o || !std::holds_alternative<Msg::Opened>(o->body)) {
+    close_fds();
+    return nullptr;
   }
-};
+  const PeerAddr via = PeerAddr::relayed(relay_addr, std::get<Msg::Opened>(o->body).channel);
+  p->a.peer_addr = via;
+  p->b.peer_addr = via;
+  p->start([&] {
+    if (!tunnel) return;
+    p->tunnel_relay = relay_addr;
+    start_tunnel(*p, p->a, fds[0], relay_addr);
+    start_tunnel(*p, p->b, fds[1], relay_addr);
+  });
+  return p;
+}
 
 double stream_mbps(uint16_t relay_port, uint64_t chunks, bool tunnel = false) {
-  StreamPair p(relay_port, tunnel);
-  if (!p.ok) return 0;
+  std::unique_ptr<StreamPair> p = stream_pair_through(relay_port, tunnel);
+  if (!p) return 0;
   const auto start = std::chrono::steady_clock::now();
-  auto r = p.rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p.transfer(chunks); });
+  auto r = p->rt->block_on([&p, chunks]() -> asio::awaitable<void> { co_await p->transfer(chunks); });
   (void)r;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(chunks * kChunk) / secs / 1e6;
+  return static_cast<double>(chunks * kPairChunk) / secs / 1e6;
 }
 
 // The same reliable stream directly, through a `relay serve` process over
