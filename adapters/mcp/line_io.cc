@@ -66,7 +66,7 @@ Result<std::optional<InputLine>, StreamError> LineReader::next() {
       line.too_long = true;
       line.text.clear();
     } else if (!is_utf8(line.text)) {
-      return err(StreamError{"stream did not contain valid UTF-8"});
+      return err(StreamError{std::string(kNotUtf8Text)});
     }
   }
   return std::optional<InputLine>(std::move(line));

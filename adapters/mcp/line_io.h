@@ -18,6 +18,9 @@ namespace zev::mcp {
 // too long, so one bad host line cannot take the process's memory.
 inline constexpr size_t kMaxLineBytes = 33554432;
 inline constexpr size_t kLineReadBuffer = 8192;
+// The error of a kept line that is not UTF-8; the line is consumed, so the
+// next read goes on after it.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // A stream failure that ends serving.
 struct StreamError {

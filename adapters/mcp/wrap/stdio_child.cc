@@ -1,0 +1,367 @@
+#include "adapters/mcp/wrap/stdio_child.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "adapters/mcp/json_text.h"
+#include "adapters/mcp/jsonrpc.h"
+#include "adapters/mcp/line_io.h"
+#include "platform/file_ops.h"
+
+// g++ 12 pairs asio's coroutine frame allocation with the wrong delete once
+// the frames are inlined; the frames use asio's own operator pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev::mcp {
+
+namespace {
+
+struct RpcErrorReply {
+  int64_t code = 0;
+  std::string message;
+};
+using Reply = std::variant<JsonValue, RpcErrorReply>;
+
+}  // namespace
+
+struct StdioChild::Io {
+  Io(Runtime& r, int fd) : rt(&r), stdin_fd(fd) {}
+  ~Io() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+  }
+
+  Runtime* rt;
+  int stdin_fd;
+  AsyncMutex writer;  // one line at a time
+  std::atomic<uint64_t> next_id{1};
+  std::mutex pending_mu;  // held only to insert, take or drain
+  std::unordered_map<int64_t, OneshotSender<Reply>> pending;
+  bool output_ended = false;  // under pending_mu
+  BroadcastSender<bool> tools_changed{kToolsChangedQueue};
+  WatchCell<bool> exited{false};
+};
+
+namespace {
+
+using Io = StdioChild::Io;
+
+StdioError io_error(std::string text) { return {StdioError::Kind::Io, std::move(text), 0}; }
+StdioError decode_error(std::string text) { return {StdioError::Kind::Decode, std::move(text), 0}; }
+
+JsonValue negative_or_unsigned(int64_t n) {
+  if (n >= 0) return json_uint(static_cast<uint64_t>(n));
+  JsonValue v;
+  v.kind = JsonValue::Kind::Negative;
+  v.negative_value = n;
+  return v;
+}
+
+// Waiters of the taken entries see the connection closed.
+void fail_pending(Io& io, bool output_ended) {
+  std::unordered_map<int64_t, OneshotSender<Reply>> taken;
+  {
+    std::lock_guard lock(io.pending_mu);
+    if (output_ended) io.output_ended = true;
+    taken.swap(io.pending);
+  }
+}
+
+std::optional<OneshotSender<Reply>> take_pending(Io& io, int64_t id) {
+  std::lock_guard lock(io.pending_mu);
+  auto it = io.pending.find(id);
+  if (it == io.pending.end()) return std::nullopt;
+  OneshotSender<Reply> s = std::move(it->second);
+  io.pending.erase(it);
+  return s;
+}
+
+asio::awaitable<Status<StdioError>> write_child_line(std::shared_ptr<Io> io, std::string text) {
+  AsyncMutexGuard held = co_await io->writer.lock();
+  // The child may not be reading: the write waits on a blocking thread.
+  auto job = [io, text = std::move(text)]() { return write_line(io->stdin_fd, text); };
+  auto written = co_await io->rt->spawn_blocking(std::move(job));
+  if (!written.ok()) co_return err(io_error(written.error().message));
+  if (!written->ok()) co_return err(io_error(written->error().text));
+  co_return Status<StdioError>();
+}
+
+asio::awaitable<void> refuse_server_request(std::shared_ptr<Io> io, std::string line) {
+  (void)co_await write_child_line(std::move(io), std::move(line));
+}
+
+// An id a reply can be matched by: an integer within signed 64 bits.
+std::optional<int64_t> matchable_id(const RequestId& id) {
+  if (const auto* u = std::get_if<uint64_t>(&id.value)) {
+    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(*u);
+    return std::nullopt;
+  }
+  if (const auto* n = std::get_if<int64_t>(&id.value)) return *n;
+  return std::nullopt;
+}
+
+std::optional<RpcErrorReply> read_rpc_error(const JsonValue& e) {
+  if (e.kind != JsonValue::Kind::Object) return std::nullopt;
+  const JsonValue* code = json_get(e, "code");
+  const JsonValue* message = json_get(e, "message");
+  if (code == nullptr || message == nullptr || message->kind != JsonValue::Kind::String) return std::nullopt;
+  RpcErrorReply r;
+  r.message = message->text;
+  if (code->kind == JsonValue::Kind::Negative) {
+    r.code = code->negative_value;
+  } else if (code->kind == JsonValue::Kind::Unsigned &&
+             code->unsigned_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    r.code = static_cast<int64_t>(code->unsigned_value);
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+void dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
+  auto value = read_strict_json(text);
+  if (!value.ok()) return;
+  auto message = IncomingMessage::from_json(*value);
+  if (!message.ok()) return;
+  if (message->method && !message->id) {
+    if (*message->method == "notifications/tools/list_changed") io->tools_changed.send(true);
+    return;
+  }
+  if (message->method) {
+    JsonValue refusal = json_object({{"jsonrpc", json_string("2.0")},
+                                     {"id", message->id->to_json()},
+                                     {"error", json_object({{"code", negative_or_unsigned(-32601)},
+                                                            {"message", json_string(std::string(kServerRequestRefusal))}})}});
+    auto line = to_json_text(refusal);
+    if (line.ok()) spawn(*io->rt, refuse_server_request(io, std::move(*line)));
+    return;
+  }
+  if (!message->id) return;
+  std::optional<int64_t> id = matchable_id(*message->id);
+  if (!id) {
+    // Nothing can say which request this answers: none of them will be.
+    fail_pending(*io, false);
+    return;
+  }
+  Reply reply = json_null();
+  if (const JsonValue* e = json_get(*value, "error")) {
+    std::optional<RpcErrorReply> rpc = read_rpc_error(*e);
+    if (!rpc) return;
+    reply = std::move(*rpc);
+  } else if (const JsonValue* r = json_get(*value, "result")) {
+    reply = *r;
+  }
+  std::optional<OneshotSender<Reply>> waiter = take_pending(*io, *id);
+  if (waiter) (void)waiter->send(std::move(reply));
+}
+
+// Runs on a blocking thread for the child's lifetime; owns `fd`.
+void read_child_stdout(std::shared_ptr<Io> io, int fd) {
+  // The cap counts the line feed; the reader's does not.
+  LineReader reader(fd, kMaxLineBytes - 1);
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      if (next.error().text == kNotUtf8Text) continue;
+      break;
+    }
+    if (!*next) break;
+    const InputLine& line = **next;
+    if (line.too_long || is_blank_line(line.text)) continue;
+    dispatch_line(io, line.text);
+  }
+  ::close(fd);
+  fail_pending(*io, true);
+  io->exited.set(true);
+}
+
+asio::awaitable<void> run_reader(std::shared_ptr<Io> io, int fd) {
+  auto job = [io, fd]() { read_child_stdout(io, fd); };
+  (void)co_await io->rt->spawn_blocking(std::move(job));
+}
+
+Result<std::string, JsonWriteError> request_line(uint64_t id, const std::string& method,
+                                                 const std::optional<JsonValue>& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":";
+  ZEV_TRY(append_json(out, json_string(method)));
+  if (params) {
+    out += ",\"params\":";
+    ZEV_TRY(append_json(out, *params));
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::optional<std::string>, JsonReadError> optional_text(const JsonValue& object, std::string_view key) {
+  const JsonValue* v = json_get(object, key);
+  if (v == nullptr || v->kind == JsonValue::Kind::Null) return std::optional<std::string>();
+  if (v->kind != JsonValue::Kind::String) return err(json_invalid_type(*v, "a string"));
+  return std::optional<std::string>(v->text);
+}
+
+Result<std::string, JsonReadError> required_text(const JsonValue& object, std::string_view key) {
+  const JsonValue* v = json_get(object, key);
+  if (v == nullptr || v->kind == JsonValue::Kind::Null) {
+    return err(JsonReadError{"missing field `" + std::string(key) + "`"});
+  }
+  if (v->kind != JsonValue::Kind::String) return err(json_invalid_type(*v, "a string"));
+  return v->text;
+}
+
+Status<JsonReadError> require_object(const JsonValue& v, std::string_view what) {
+  if (v.kind != JsonValue::Kind::Object) return err(json_invalid_type(v, what));
+  return {};
+}
+
+}  // namespace
+
+std::string StdioError::message() const {
+  switch (kind) {
+    case Kind::Spawn:
+      return "failed to spawn MCP server: " + detail;
+    case Kind::Io:
+      return "MCP stdio I/O error: " + detail;
+    case Kind::TransportClosed:
+      return "MCP transport closed: " + detail;
+    case Kind::Protocol:
+      return "MCP protocol error " + std::to_string(code) + ": " + detail;
+    case Kind::Decode:
+      return "MCP message decode error: " + detail;
+  }
+  return detail;
+}
+
+Result<InitializeResult, JsonReadError> InitializeResult::from_json(const JsonValue& v) {
+  ZEV_TRY(require_object(v, "struct InitializeResult"));
+  InitializeResult r;
+  ZEV_TRY_ASSIGN(r.protocol_version, required_text(v, "protocolVersion"));
+  const JsonValue* info = json_get(v, "serverInfo");
+  if (info == nullptr || info->kind == JsonValue::Kind::Null) return err(JsonReadError{"missing field `serverInfo`"});
+  ZEV_TRY(require_object(*info, "struct Implementation"));
+  ZEV_TRY_ASSIGN(r.server_info.name, required_text(*info, "name"));
+  ZEV_TRY_ASSIGN(r.server_info.version, required_text(*info, "version"));
+  if (const JsonValue* c = json_get(v, "capabilities"); c != nullptr && c->kind != JsonValue::Kind::Null) {
+    r.capabilities = *c;
+  }
+  ZEV_TRY_ASSIGN(r.instructions, optional_text(v, "instructions"));
+  return r;
+}
+
+Result<ToolListing, JsonReadError> read_tool_listing(const JsonValue& result) {
+  ZEV_TRY(require_object(result, "struct ListToolsResult"));
+  const JsonValue* tools = json_get(result, "tools");
+  if (tools == nullptr || tools->kind == JsonValue::Kind::Null) return err(JsonReadError{"missing field `tools`"});
+  if (tools->kind != JsonValue::Kind::Array) return err(json_invalid_type(*tools, "a sequence"));
+  ToolListing listing;
+  for (const JsonValue& t : tools->items) {
+    ZEV_TRY(require_object(t, "struct Tool"));
+    ListedTool tool;
+    ZEV_TRY_ASSIGN(tool.name, required_text(t, "name"));
+    ZEV_TRY_ASSIGN(tool.title, optional_text(t, "title"));
+    ZEV_TRY_ASSIGN(tool.description, optional_text(t, "description"));
+    const JsonValue* input = json_get(t, "inputSchema");
+    tool.input_schema = input != nullptr && input->kind != JsonValue::Kind::Null ? *input : json_object();
+    if (const JsonValue* out = json_get(t, "outputSchema"); out != nullptr && out->kind != JsonValue::Kind::Null) {
+      tool.output_schema = *out;
+    }
+    if (is_blank_line(tool.name)) {
+      listing.skipped.push_back(std::move(tool.name));
+    } else {
+      listing.tools.push_back(std::move(tool));
+    }
+  }
+  return listing;
+}
+
+asio::awaitable<Result<std::pair<std::shared_ptr<StdioChild>, InitializeResult>, StdioError>> StdioChild::start(
+    Runtime& rt, ChildCommand command, std::string client_name, std::string client_version) {
+  using Started = std::pair<std::shared_ptr<StdioChild>, InitializeResult>;
+  auto spawned = ChildProcess::spawn(command);
+  if (!spawned.ok()) co_return err(StdioError{StdioError::Kind::Spawn, errno_text(spawned.error().code), 0});
+  std::unique_ptr<ChildProcess> process = std::move(*spawned);
+  // Our own descriptors: the process's close when it is dropped, while the
+  // reader and the writers may still hold the shared state.
+  const int in = ::fcntl(process->stdin_fd(), F_DUPFD_CLOEXEC, 3);
+  if (in < 0) co_return err(StdioError::closed("child stdin pipe missing"));
+  process->close_stdin();
+  auto io = std::make_shared<Io>(rt, in);
+  const int out = ::fcntl(process->stdout_fd(), F_DUPFD_CLOEXEC, 3);
+  if (out < 0) co_return err(StdioError::closed("child stdout pipe missing"));
+  spawn(rt, run_reader(io, out));
+  std::shared_ptr<StdioChild> child(new StdioChild(std::move(process), io));
+
+  JsonValue params = json_object({{"capabilities", json_object()},
+                                  {"clientInfo", json_object({{"name", json_string(std::move(client_name))},
+                                                              {"version", json_string(std::move(client_version))}})},
+                                  {"protocolVersion", json_string(std::string(kChildProtocolVersion))}});
+  auto answered = co_await child->request("initialize", std::move(params));
+  if (!answered.ok()) co_return err(std::move(answered).error());
+  auto init = InitializeResult::from_json(*answered);
+  if (!init.ok()) co_return err(decode_error(init.error().message()));
+  auto told = co_await child->notify("notifications/initialized");
+  if (!told.ok()) co_return err(std::move(told).error());
+  co_return Started(std::move(child), std::move(*init));
+}
+
+StdioChild::~StdioChild() = default;
+
+asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
+                                                                  std::optional<JsonValue> params) {
+  std::shared_ptr<Io> io = io_;
+  const uint64_t id = io->next_id.fetch_add(1, std::memory_order_relaxed);
+  OneshotChannel<Reply> slot = oneshot<Reply>();
+  {
+    std::lock_guard lock(io->pending_mu);
+    // Its output has ended: no reply can come.
+    if (io->output_ended) co_return err(StdioError::closed(std::string(kClosedBeforeResponse)));
+    io->pending[static_cast<int64_t>(id)] = std::move(slot.sender);
+  }
+  auto line = request_line(id, method, params);
+  if (!line.ok()) {
+    (void)take_pending(*io, static_cast<int64_t>(id));
+    co_return err(decode_error(line.error().message()));
+  }
+  auto written = co_await write_child_line(io, std::move(*line));
+  if (!written.ok()) {
+    (void)take_pending(*io, static_cast<int64_t>(id));
+    co_return err(std::move(written).error());
+  }
+  auto reply = co_await slot.receiver.recv();
+  if (!reply.ok()) co_return err(StdioError::closed(std::string(kClosedBeforeResponse)));
+  if (auto* e = std::get_if<RpcErrorReply>(&*reply)) {
+    co_return err(StdioError{StdioError::Kind::Protocol, std::move(e->message), e->code});
+  }
+  co_return std::get<JsonValue>(std::move(*reply));
+}
+
+asio::awaitable<Status<StdioError>> StdioChild::notify(std::string method) {
+  auto line = OutgoingMessage{std::move(method), std::nullopt}.to_json();
+  if (!line.ok()) co_return err(decode_error(line.error().message()));
+  co_return co_await write_child_line(io_, std::move(*line));
+}
+
+asio::awaitable<Result<ToolListing, StdioError>> StdioChild::list_tools() {
+  auto listed = co_await request("tools/list", std::nullopt);
+  if (!listed.ok()) co_return err(std::move(listed).error());
+  auto listing = read_tool_listing(*listed);
+  if (!listing.ok()) co_return err(decode_error(listing.error().message()));
+  co_return std::move(*listing);
+}
+
+BroadcastReceiver<bool> StdioChild::subscribe_tools_changed() const { return io_->tools_changed.subscribe(); }
+
+bool StdioChild::exited() const { return io_->exited.get(); }
+
+asio::awaitable<void> StdioChild::wait_exited() const {
+  std::shared_ptr<Io> io = io_;
+  for (;;) {
+    Versioned<bool> seen = io->exited.snapshot();
+    if (seen.value) co_return;
+    (void)co_await io->exited.changed(seen.version);
+  }
+}
+
+}  // namespace zev::mcp

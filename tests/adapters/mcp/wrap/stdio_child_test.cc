@@ -1,0 +1,192 @@
+#include "adapters/mcp/wrap/stdio_child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "adapters/mcp/json_text.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+
+namespace zev::mcp {
+namespace {
+
+using Started = std::pair<std::shared_ptr<StdioChild>, InitializeResult>;
+
+// The scripted node child of tests/mcp, logging what it reads into a
+// scratch directory.
+class StdioChildTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = zev::testing::make_runtime(2);
+  zev::testing::TempDir dir_;
+
+  ChildCommand command(const std::string& scenario = "plain") {
+    return ChildCommand{"node",
+                        {std::string(ZEV_SOURCE_DIR) + "/tests/mcp/scripted_child.js", scenario},
+                        {{"ZEV_CHILD_LOG", dir_ / "log"}}};
+  }
+  Result<Started, StdioError> start(const std::string& scenario = "plain") {
+    ChildCommand cmd = command(scenario);
+    return rt_->block_on(StdioChild::start(*rt_, std::move(cmd), "zev-test", "9.9.9")).value();
+  }
+  Result<JsonValue, StdioError> call(StdioChild& child, std::string method, std::optional<JsonValue> params = {}) {
+    return rt_->block_on(child.request(std::move(method), std::move(params))).value();
+  }
+  std::string text(const JsonValue& v) { return to_json_text(v).value(); }
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    std::string all = zev::testing::read_text(dir_ / "log");
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(all.substr(at, nl - at));
+    }
+    return lines;
+  }
+};
+
+TEST_F(StdioChildTest, InitializesListsOnePageAndSkipsBlankNames) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& [child, init] = *started;
+  EXPECT_EQ(init.protocol_version, "2026-07-28");
+  EXPECT_EQ(init.server_info.name, "scripted");
+  EXPECT_EQ(init.server_info.version, "1.2.3");
+  ASSERT_TRUE(init.capabilities.has_value());
+
+  auto listed = rt_->block_on(child->list_tools()).value();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->tools.size(), 2u);
+  EXPECT_EQ(listed->tools[0].name, "echo");
+  EXPECT_EQ(listed->tools[0].title, "Echo");
+  EXPECT_EQ(text(listed->tools[0].input_schema), R"({"type":"object"})");
+  EXPECT_EQ(listed->tools[1].name, "plain");
+  EXPECT_EQ(text(listed->tools[1].input_schema), "{}");
+  EXPECT_EQ(listed->skipped, std::vector<std::string>{"   "});
+
+  // initialize is id 1, tools/list id 2, and the cursor is not followed.
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+                          R"("clientInfo":{"name":"zev-test","version":"9.9.9"},"protocolVersion":"2026-07-28"}})",
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                          R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}));
+}
+
+TEST_F(StdioChildTest, RepliesAreMatchedByIdAndReadByTheirMembers) {
+  auto started = start("banner");  // lines that are not JSON come first
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  StdioChild& child = *started->first;
+
+  auto echoed = call(child, "echo", json_object({{"a", json_uint(1)}}));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(text(*echoed), R"({"a":1})");
+
+  auto both = call(child, "error_and_result");
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().message(), "MCP protocol error -32000: it failed");
+
+  auto neither = call(child, "neither");
+  ASSERT_TRUE(neither.ok()) << neither.error().message();
+  EXPECT_EQ(neither->kind, JsonValue::Kind::Null);
+
+  // A reply to id 99 nobody waits for is dropped.
+  auto stray = call(child, "stray");
+  ASSERT_TRUE(stray.ok()) << stray.error().message();
+  EXPECT_EQ(text(*stray), R"("after the stray")");
+}
+
+TEST_F(StdioChildTest, AnIdThatCannotBeMatchedFailsEveryWaitingRequest) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<StdioChild> child = started->first;
+  auto both = rt_->block_on([child]() -> asio::awaitable<std::vector<std::string>> {
+                   auto first = spawn(child->request("hold", std::nullopt));
+                   auto second = spawn(child->request("hold", std::nullopt));
+                   std::vector<std::string> texts;
+                   for (auto* h : {&first, &second}) {
+                     auto r = co_await h->join();
+                     texts.push_back(r.ok() && !r->ok() ? r->error().message() : "answered");
+                   }
+                   co_return texts;
+                 }).value();
+  EXPECT_EQ(both, (std::vector<std::string>(2, "MCP transport closed: connection closed before response")));
+  // Reading goes on.
+  auto after = call(*child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+}
+
+TEST_F(StdioChildTest, ServerRequestsAreRefusedAndToolListChangesAreSignalled) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  StdioChild& child = *started->first;
+  BroadcastReceiver<bool> changes = child.subscribe_tools_changed();
+  auto asked = call(child, "ask_back");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  auto signalled = rt_->block_on(changes.recv()).value();
+  EXPECT_TRUE(signalled.ok());
+  // The refusal reaches the child; the echo after it shows it was written.
+  ASSERT_TRUE(call(child, "echo", json_null()).ok());
+  std::vector<std::string> lines = logged();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"error":{"code":-32601,"message":"server-initiated requests are not supported by )"
+                      R"(the Zez MCP bridge"},"id":7,"jsonrpc":"2.0"})"),
+            lines.end());
+}
+
+TEST_F(StdioChildTest, ALineIsKeptUpToItsCapIncludingTheLineFeed) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  StdioChild& child = *started->first;
+  struct Case {
+    uint64_t bytes;
+    size_t want_size;  // of the result string
+  } cases[] = {
+      {33'554'432, 0},   // taken: the long result
+      {33'554'433, 5},   // dropped whole: the short answer after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto got = call(child, "long", json_object({{"bytes", json_uint(c.bytes)}}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->kind, JsonValue::Kind::String);
+    if (c.want_size != 0) {
+      EXPECT_EQ(got->text, "short");
+    } else {
+      EXPECT_GT(got->text.size(), 33'554'000u);
+    }
+  }
+}
+
+TEST_F(StdioChildTest, TheEndOfTheChildsOutputFailsWaitersAndLaterRequests) {
+  auto early = start("exit_before_initialize");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "MCP transport closed: connection closed before response");
+
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  StdioChild& child = *started->first;
+  EXPECT_FALSE(child.exited());
+  auto died = call(child, "die");
+  ASSERT_FALSE(died.ok());
+  EXPECT_EQ(died.error().message(), "MCP transport closed: connection closed before response");
+  ASSERT_TRUE(rt_->block_on(child.wait_exited()).ok());
+  EXPECT_TRUE(child.exited());
+  auto later = call(child, "echo", json_null());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind, StdioError::Kind::TransportClosed);
+
+  auto missing = rt_->block_on(StdioChild::start(*rt_, ChildCommand{"zev-no-such-mcp-server", {}, {}}, "c", "1"))
+                     .value();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to spawn MCP server: " + errno_text(ENOENT));
+}
+
+TEST_F(StdioChildTest, DroppingTheLastHandleKillsTheChild) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const pid_t pid = started->first->pid();
+  started->first.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace zev::mcp

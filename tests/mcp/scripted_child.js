@@ -1,0 +1,72 @@
+// A stand-in MCP server for the bridge's child client tests: answers by
+// method, logs every line it receives to $ZEV_CHILD_LOG, and takes one
+// scenario argument for how it starts.
+'use strict';
+const fs = require('fs');
+const readline = require('readline');
+
+const scenario = process.argv[2] || 'plain';
+const log = process.env.ZEV_CHILD_LOG;
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const reply = (id, result) => send({ jsonrpc: '2.0', id, result });
+
+if (scenario === 'exit_before_initialize') process.exit(0);
+if (scenario === 'banner') process.stdout.write('fake server 0.1 starting\n\n   \n');
+
+const held = [];
+const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on('line', (line) => {
+  if (log) fs.appendFileSync(log, line + '\n');
+  let msg;
+  try { msg = JSON.parse(line); } catch (e) { return; }
+  if (msg.method === undefined) return;  // our refusal of a request
+  const { id, method, params } = msg;
+  switch (method) {
+    case 'initialize':
+      reply(id, { protocolVersion: '2026-07-28', capabilities: { tools: { listChanged: true } },
+                  serverInfo: { name: 'scripted', version: '1.2.3' } });
+      break;
+    case 'tools/list':
+      reply(id, { tools: [ { name: 'echo', title: 'Echo', inputSchema: { type: 'object' } },
+                           { name: '   ' },
+                           { name: 'plain', description: 'no schema', extra: 1 } ],
+                  nextCursor: 'page-2' });
+      break;
+    case 'echo':
+      reply(id, params);
+      break;
+    case 'error_and_result':
+      send({ jsonrpc: '2.0', id, error: { code: -32000, message: 'it failed' }, result: 1 });
+      break;
+    case 'neither':
+      send({ jsonrpc: '2.0', id });
+      break;
+    case 'stray':
+      reply(99, 'nobody asked');
+      reply(id, 'after the stray');
+      break;
+    case 'hold':
+      held.push(id);
+      // The second held request: answer with an id that is a string.
+      if (held.length === 2) reply(String(held[0]), 'unmatched');
+      break;
+    case 'ask_back':
+      send({ jsonrpc: '2.0', id: 7, method: 'sampling/createMessage', params: {} });
+      send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info' } });
+      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      reply(id, 'asked');
+      break;
+    case 'long': {
+      // A line of exactly params.bytes bytes with its line feed, then the
+      // short answer to the same id.
+      const head = JSON.stringify({ jsonrpc: '2.0', id, result: '' });
+      const pad = params.bytes - 1 - head.length;
+      process.stdout.write(head.slice(0, -2) + 'x'.repeat(pad) + '"}\n');
+      reply(id, 'short');
+      break;
+    }
+    case 'die':
+      process.exit(3);
+  }
+});
+rl.on('close', () => process.exit(0));
