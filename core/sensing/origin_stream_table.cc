@@ -121,4 +121,36 @@ void OriginStreamTable::prune() {
   }
 }
 
+std::optional<Instant> OriginStreamTable::earliest_deadline() const {
+  std::optional<Instant> out;
+  for (const auto& [digest, slot] : streams_) {
+    if (slot.live && (!out || slot.deadline < *out)) out = slot.deadline;
+  }
+  return out;
+}
+
+std::vector<StreamEmission> OriginStreamTable::collect_due(Instant now) {
+  const uint64_t stamp = next_tick();
+  std::vector<StreamEmission> out;
+  for (auto& [digest, slot] : streams_) {
+    if (!slot.live || slot.deadline > now) continue;
+    StreamEmission e;
+    e.capability = slot.capability;
+    e.interest_digest = digest;
+    e.interval = slot.interval;
+    e.interest = slot.interest;
+    e.root = slot.root;
+    e.origin = origin_;
+    e.incarnation = incarnation_;
+    e.seq = slot.emitted++;
+    e.tick = stamp;
+    slot.last_tick = stamp;
+    slot.last_emitted = now;
+    slot.deadline = emission_instant_after(now, slot.interval)
+                        .value_or(emission_instant_after(now, kEmitFallback).value_or(now));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace zev

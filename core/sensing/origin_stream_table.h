@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sensing/attestation.h"
 #include "core/sensing/sensing_values.h"
@@ -32,6 +33,20 @@ struct OriginStreamSlot {
   uint64_t armed_tick = 0;
   uint64_t last_tick = 0;
   uint64_t emitted = 0;  // the next attestation's seq
+};
+
+// One due stream of a delivery pass, copied out of the table so that the
+// pass samples, signs and sends without the table's lock.
+struct StreamEmission {
+  std::string capability;
+  Digest256 interest_digest;
+  WideDuration interval;
+  std::shared_ptr<const SensingInterest> interest;
+  ByteArray<32> root{};
+  NodeId origin = 0;
+  uint64_t incarnation = 0;
+  uint64_t seq = 0;
+  uint64_t tick = 0;  // the pass's stamp
 };
 
 struct StreamAdmission {
@@ -60,6 +75,12 @@ class OriginStreamTable {
   SensingAttestation refusal_beat(const SensingInterest& interest, WideDuration floor, uint64_t generation);
   // A stamp for one pass of the delivery task.
   uint64_t next_tick() { return ++tick_; }
+  // The earliest deadline among live streams.
+  std::optional<Instant> earliest_deadline() const;
+  // One pass: a new tick, then every live stream due at now takes the next
+  // seq and is next due one interval after now (365 days when that cannot
+  // be represented, else now), however late the pass ran.
+  std::vector<StreamEmission> collect_due(Instant now);
 
   const OriginStreamSlot* slot(const Digest256& interest_digest) const;
   OriginStreamSlot* slot_mut(const Digest256& interest_digest);

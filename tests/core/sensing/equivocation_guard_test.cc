@@ -37,7 +37,7 @@ TEST(EquivocationGuard, VerdictsAlongOneStream) {
   };
   EquivocationGuard guard;
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << s.incarnation << "/" << s.seq);
+    SCOPED_TRACE(::testing::Message() << s.incarnation << "/" << s.seq);
     EXPECT_EQ(debug(guard.admit(3, interest, s.incarnation, s.seq, guard_digest(s.signed_digest))), debug(s.verdict));
   }
   const GuardEntry e = *guard.entry(3, interest);

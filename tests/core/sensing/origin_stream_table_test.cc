@@ -172,5 +172,43 @@ TEST_F(OriginStreamTableTest, PruningDropsTheOldestRetiredSlotsAndKeepsLiveOnes)
   EXPECT_EQ(oldest_kept, 2050u) << "the 2049 oldest beats (ticks 1 to 2049) went";
 }
 
+TEST_F(OriginStreamTableTest, PassTakesDueStreamsAndRearmsThemFromThePass) {
+  ASSERT_EQ(table.admit(numbered_interest(1), WideDuration::from_secs(4), now).kind, StreamAdmission::Kind::Admitted);
+  // Emitted every 2 s; a huge interval falls back to 365 days, and past the
+  // clock's range to the pass itself.
+  ASSERT_EQ(table.admit(numbered_interest(2), WideDuration::max(), now).kind, StreamAdmission::Kind::Admitted);
+  const Instant edge = Instant::max() - std::chrono::hours(24 * 300);
+  EXPECT_EQ(table.earliest_deadline(), now);
+
+  auto due = table.collect_due(now + 3 * kOneSec);  // late: next due from the pass
+  ASSERT_EQ(due.size(), 2u);
+  for (const StreamEmission& e : due) {
+    EXPECT_EQ(e.seq, 0u);
+    EXPECT_EQ(e.tick, table.tick());
+    EXPECT_EQ(e.origin, 7u);
+    EXPECT_EQ(e.incarnation, 1234u);
+  }
+  const OriginStreamSlot* fast = table.slot(numbered_interest(1).digest());
+  const OriginStreamSlot* slow = table.slot(numbered_interest(2).digest());
+  EXPECT_EQ(fast->deadline, now + 5 * kOneSec);
+  EXPECT_EQ(fast->last_emitted, now + 3 * kOneSec);
+  EXPECT_EQ(fast->last_tick, table.tick());
+  EXPECT_EQ(slow->deadline, now + 3 * kOneSec + std::chrono::seconds(31'536'000));
+  EXPECT_TRUE(table.collect_due(now + 4 * kOneSec).empty());
+  due = table.collect_due(now + 5 * kOneSec);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].seq, 1u);
+
+  // Near the end of the clock neither sum fits: due again at the pass.
+  OriginStreamTable late{7, 1, WideDuration::from_secs(1)};
+  ASSERT_EQ(late.admit(numbered_interest(3), WideDuration::max(), edge).kind, StreamAdmission::Kind::Admitted);
+  ASSERT_EQ(late.collect_due(edge).size(), 1u);
+  EXPECT_EQ(late.slot(numbered_interest(3).digest())->deadline, edge);
+  // A retired stream is not collected.
+  late.retire(numbered_interest(3).digest(), late.tick());
+  EXPECT_TRUE(late.collect_due(edge).empty());
+  EXPECT_EQ(late.earliest_deadline(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zev

@@ -1,0 +1,193 @@
+// A provider and a consumer on loopback, with the sensing state installed.
+#include "core/zori/sensing_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/org/node_org_state.h"
+#include "core/sensing/sensing_frame.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+#include "platform/runtime.h"
+#include "support/runtime_support.h"
+#include "zori_test_support.h"
+
+namespace zev {
+namespace {
+
+using zori_test::build_node;
+using zori_test::loopback_config;
+using zori_test::make_runtime;
+
+class FixedSampleSource final : public SensingSource {
+ public:
+  std::optional<SensingOutcome> sample(const SensingRequest&) override {
+    return SensingOutcome::sampled(WideDuration::from_millis(7));
+  }
+};
+
+ZoriNodeConfig sensing_node_config(std::optional<ByteArray<32>> owner_root, bool provider) {
+  ZoriNodeConfig c = loopback_config();
+  c.pass_through.sensing_switch = true;
+  c.pass_through.sensing_entity_id = owner_root;
+  if (provider) c.pass_through.sensing_delivery_param = 1;
+  return c;
+}
+
+bool start_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
+  return r.ok() && r->ok();
+}
+
+TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
+  auto rt = make_runtime();
+  ByteArray<32> root{};
+  root.fill(0x5E);
+  auto provider = build_node(*rt, sensing_node_config(root, true));
+  auto plain = build_node(*rt, loopback_config());
+  ASSERT_TRUE(provider && plain);
+
+  auto s = install_sensing(*provider, SensingOptions{true, std::nullopt, {}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->settings().owner_root, root);
+  EXPECT_EQ(provider->org().sensing_owner_root, root);
+  EXPECT_TRUE(s->settings().owner_root_switch);
+  EXPECT_EQ(s->settings().soft_state_ttl, WideDuration::from_secs(30));
+  EXPECT_EQ(s->settings().continuity_multiplier, 3u);
+  EXPECT_EQ(s->settings().max_interests_per_peer, 512u);
+  ASSERT_TRUE(s->is_provider());
+  EXPECT_EQ(s->streams->origin(), provider->node_id());
+  EXPECT_EQ(s->streams->floor(), WideDuration::from_millis(50));
+  EXPECT_GT(s->streams->incarnation(), 0u);
+  EXPECT_NE(provider->dispatch_context().arms->get(*subprotocol_info(subprotocol::kSensingAttestation).arm_slot),
+            nullptr);
+
+  // The switch off: no state, no arms; the owner root is still the node's own.
+  EXPECT_EQ(install_sensing(*plain), nullptr);
+  EXPECT_EQ(plain->org().sensing_owner_root, plain->keypair()->entity_id().bytes);
+  EXPECT_EQ(plain->dispatch_context().arms->get(*subprotocol_info(subprotocol::kSensingRegistration).arm_slot),
+            nullptr);
+  zori_test::shutdown_node(*rt, provider);
+  zori_test::shutdown_node(*rt, plain);
+}
+
+// C registers with provider A directly (A's owner root is C's identity);
+// A's delivery task samples and C's watcher sees the signed observations;
+// C's release ends A's stream.
+TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
+  auto rt = make_runtime();
+  auto c = build_node(*rt, sensing_node_config(std::nullopt, false));
+  ASSERT_TRUE(c);
+  auto a = build_node(*rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
+  ASSERT_TRUE(a);
+  auto sa = install_sensing(*a);
+  auto sc = install_sensing(*c);
+  ASSERT_TRUE(sa && sc);
+  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+  ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
+  spawn_sensing_delivery(*rt, *a, sa);
+
+  auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
+  ASSERT_TRUE(connected.ok() && connected->ok());
+  // Each side pins the other's proven identity.
+  a->session_layer()->identity_pins->pinned_entities.insert(c->node_id(), c->keypair()->entity_id());
+  c->session_layer()->identity_pins->pinned_entities.insert(a->node_id(), a->keypair()->entity_id());
+
+  SensingInterest interest;
+  interest.capability = "rtt";
+  interest.selector = SensingSelector::of_node(a->node_id());
+  interest.audience = c->keypair()->entity_id().bytes;
+  const SensingKey key{"rtt", interest.digest(), a->node_id()};
+  const HolderId watcher = HolderId::local(HolderKind::LocalWatcher, 1);
+  const Instant now = c->clock().now();
+  {
+    std::lock_guard table(sc->table_mu);
+    ASSERT_TRUE(sc->table.upsert_holder(key, watcher, WideDuration::from_secs(1), WideDuration::from_secs(30),
+                                        interest.audience, now).ok());
+    std::lock_guard delivery(sc->delivery_mu);
+    sc->delivery.ensure_holder_record(key, watcher, now);
+  }
+  auto registration = SensingFrame::provider_registration(interest, a->node_id(), WideDuration::from_secs(1),
+                                                          WideDuration::from_secs(30)).encode();
+  ASSERT_TRUE(registration.ok());
+  sc->port().send(a->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *registration);
+
+  auto seen_seq = [&]() -> std::optional<uint64_t> {
+    std::lock_guard delivery(sc->delivery_mu);
+    const SensingAttestation* o = sc->delivery.observation(key);
+    if (o == nullptr) return std::nullopt;
+    return o->seq;
+  };
+  // The first emission follows the admission at once; no time has to pass.
+  ASSERT_TRUE(testing::eventually([&] { return seen_seq().has_value(); }));
+  {
+    std::lock_guard delivery(sc->delivery_mu);
+    EXPECT_EQ(sc->delivery.observation(key)->cadence, WideDuration::from_millis(7));
+    ASSERT_NE(sc->delivery.local_continuity().get(key), nullptr);
+    EXPECT_EQ(sc->delivery.local_continuity().get(key)->state, ContinuityState::Live);
+  }
+  EXPECT_GT(sc->change_count(), 0u);
+  EXPECT_EQ(sc->stats.frames_dropped.load(), 0u);
+
+  auto release = SensingFrame::release_of(key.interest_digest, a->node_id()).encode();
+  ASSERT_TRUE(release.ok());
+  sc->port().send(a->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *release);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard streams(sa->streams_mu);
+    return sa->streams->live_count() == 0;
+  }));
+  zori_test::shutdown_node(*rt, a);
+  zori_test::shutdown_node(*rt, c);
+}
+
+// The egress loss hook: a withdrawn route only marks the providers it cut
+// off; a peer the detector declares dead also loses its holderships.
+TEST(SensingWiring, LossHookTellsAFailedPeerFromAWithdrawnRoute) {
+  auto rt = make_runtime();
+  ManualClock clock(Instant{} + std::chrono::hours(1), WallTime{} + std::chrono::hours(480'000));
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto b = build_node(*rt, sensing_node_config(std::nullopt, false), env);
+  ASSERT_TRUE(b);
+  auto s = install_sensing(*b);
+  ASSERT_TRUE(s);
+  const NodeId registrant = 0x1111, provider = 0x2222;
+  SensingKey held{"rtt", {}, provider};
+  held.interest_digest.bytes.fill(0x21);
+  SensingKey watched{"temp", {}, provider};
+  watched.interest_digest.bytes.fill(0x22);
+  SensingAttestation live;
+  live.origin = provider;
+  live.floor = WideDuration::from_secs(1);
+  {
+    std::lock_guard table(s->table_mu);
+    ASSERT_TRUE(s->table.upsert_holder(held, HolderId::peer(registrant), WideDuration::from_secs(1),
+                                       WideDuration::from_secs(300), {}, clock.now()).ok());
+    std::lock_guard delivery(s->delivery_mu);
+    s->delivery.local_continuity().record(watched, live, true, WideDuration::from_secs(1), 3, clock.now());
+  }
+
+  b->egress()->hooks.sensing_loss(provider, std::nullopt);
+  {
+    std::lock_guard table(s->table_mu);
+    EXPECT_TRUE(s->table.find_holder(held, HolderId::peer(registrant)).has_value());
+    std::lock_guard delivery(s->delivery_mu);
+    EXPECT_EQ(s->delivery.local_continuity().get(watched)->state, ContinuityState::Broken);
+    EXPECT_EQ(s->delivery.local_continuity().get(watched)->reset_reason, 0);
+  }
+
+  // Three silent session timeouts: the registrant is dead and its rows go.
+  b->egress()->detector->record_heartbeat(registrant, PeerAddr::udp(SocketAddr::v4_loopback(40000)), 0);
+  clock.advance(std::chrono::seconds(91));
+  b->egress()->detector->scan();
+  {
+    std::lock_guard table(s->table_mu);
+    EXPECT_EQ(s->table.row_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zev
