@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,23 +99,32 @@ const BenchFiles& bench_files() {
   return files;
 }
 
-// Runs a program to its end; its peak RSS in KiB, or -1 when it failed.
-long bench_run_rss(const std::vector<std::string>& args) {
+// Runs a program to its end under /usr/bin/time, which forks it from a small
+// process (a child spawned from this one would be charged this process's RSS
+// as its peak); its peak RSS in KiB, or -1 when it failed.
+long bench_run_rss(const std::vector<std::string>& command) {
+  const std::string report = bench_files().dir + "/rss";
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report};
+  args.insert(args.end(), command.begin(), command.end());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv = exec_argv(args);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+  long kib = -1;
+  if (FILE* f = std::fopen(report.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &kib) != 1) kib = -1;
+    std::fclose(f);
+  }
+  return kib;
 }
 
 void BM_TypegenReadAndParse(benchmark::State& state) {
@@ -163,11 +171,17 @@ BENCHMARK(BM_TypegenRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseR
 void BM_TypegenGenerateProcess(benchmark::State& state) {
   const std::string zev = zev_edev_path();
   if (access(zev.c_str(), X_OK) != 0) return bench_skip(state, "build zev-edev next to the benchmarks");
+  if (access("/usr/bin/time", X_OK) != 0) return bench_skip(state, "run scripts/setup (package time)");
   const auto language = static_cast<TypegenLanguage>(state.range(0));
   const BenchFiles& f = bench_files();
   const std::string out = f.dir + "/out_" + std::string(to_string(language));
   long rss = 0;
   for (auto _ : state) {
+    // A first run each time: rewriting existing files costs the file system
+    // more (a truncated file is flushed when it is closed).
+    state.PauseTiming();
+    std::filesystem::remove_all(out);
+    state.ResumeTiming();
     rss = bench_run_rss({zev, "typegen", "generate", "--from-snapshot", f.from, "--language",
                          std::string(to_string(language)), "--out", out});
     if (rss < 0) return state.SkipWithError("typegen generate failed");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "cli/config.h"
 #include "cli/provenance.h"
@@ -80,6 +81,21 @@ Status<CliError> generate_write_file(const std::string& target, const std::strin
   return {};
 }
 
+// The selection in place: a snapshot's descriptors are the bulk of what a
+// run holds, so the command does not copy them.
+void select_descriptors(std::vector<ToolDescriptor>& descriptors,
+                        const std::vector<std::string>& tags,
+                        const std::vector<std::string>& tools) {
+  std::erase_if(descriptors, [&](const ToolDescriptor& d) {
+    if (!tags.empty() && std::none_of(d.tags.begin(), d.tags.end(), [&](const std::string& t) {
+          return std::find(tags.begin(), tags.end(), t) != tags.end();
+        })) {
+      return true;
+    }
+    return !tools.empty() && std::find(tools.begin(), tools.end(), d.tool_id) == tools.end();
+  });
+}
+
 }  // namespace
 
 std::string_view to_string(TypegenLanguage language) {
@@ -103,16 +119,8 @@ OutValue TypegenGenerateReport::to_out_value() const {
 std::vector<ToolDescriptor> filter_descriptors_by_tag(const std::vector<ToolDescriptor>& descriptors,
                                                       const std::vector<std::string>& tags,
                                                       const std::vector<std::string>& tools) {
-  std::vector<ToolDescriptor> out;
-  for (const ToolDescriptor& d : descriptors) {
-    if (!tags.empty() && std::none_of(d.tags.begin(), d.tags.end(), [&](const std::string& t) {
-          return std::find(tags.begin(), tags.end(), t) != tags.end();
-        })) {
-      continue;
-    }
-    if (!tools.empty() && std::find(tools.begin(), tools.end(), d.tool_id) == tools.end()) continue;
-    out.push_back(d);
-  }
+  std::vector<ToolDescriptor> out = descriptors;
+  select_descriptors(out, tags, tools);
   return out;
 }
 
@@ -145,6 +153,7 @@ Result<std::vector<GeneratedFile>, CliError> render_bindings(
 
 Status<CliError> write_generated_files(const std::string& out, const std::vector<GeneratedFile>& files,
                                        FileOps& ops) {
+  std::set<std::string> made;  // a package's four files share one directory
   for (const GeneratedFile& f : files) {
     std::string target = out;
     std::string parent;
@@ -159,11 +168,12 @@ Status<CliError> write_generated_files(const std::string& out, const std::vector
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    if (!parent.empty()) {
-      if (auto made = create_directories(ops, parent, 0777); !made.ok()) {
-        return err(cli_error("create dir " + parent + ": " + errno_text(made.error().code),
+    if (!parent.empty() && !made.contains(parent)) {
+      if (auto created = create_directories(ops, parent, 0777); !created.ok()) {
+        return err(cli_error("create dir " + parent + ": " + errno_text(created.error().code),
                              kExitFailure));
       }
+      made.insert(parent);
     }
     ZEV_TRY(generate_write_file(target, f.contents, ops));
   }
@@ -251,9 +261,8 @@ Status<CliError> typegen_generate_from_snapshot(const TypegenGenerateArgs& args,
   FileOps& ops = io.ops != nullptr ? *io.ops : default_file_ops();
   ZEV_TRY_ASSIGN(TypegenSnapshot snapshot, read_typegen_snapshot(path, ops));
   GenerationSource source{"snapshot " + path, snapshot.captured_at, snapshot.format_version};
-  return typegen_generate_descriptors(
-      args, filter_descriptors_by_tag(snapshot.descriptors, args.tags, args.tools), source, false,
-      io);
+  select_descriptors(snapshot.descriptors, args.tags, args.tools);
+  return typegen_generate_descriptors(args, std::move(snapshot.descriptors), source, false, io);
 }
 
 }  // namespace zev
