@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/typegen/snapshot.h"
+#include "support/python.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -219,6 +220,38 @@ TEST_F(TypegenGenerate, WritesTheTreeAndReportsSkips) {
                         "index.ts"}) {
     EXPECT_TRUE(fs::exists(a.out + "/" + f)) << f;
   }
+}
+
+TEST_F(TypegenGenerate, YamlReportReadsBackInOrder) {
+  write_snapshot({gen_tool("a", std::nullopt), gen_tool("b", "{}")});
+  TypegenGenerateArgs a = args(TypegenLanguage::Ts);
+  ASSERT_TRUE(run(a, OutputFormat::Yaml).ok());
+  testing::write_text(dir_ / "r.yaml", out_.text);
+  EXPECT_EQ(testing::run_python("import yaml\n"
+                                "y = yaml.safe_load(open('" + dir_ / "r.yaml" + "'))\n"
+                                "print(list(y), y['tool_count'], y['files_written'], y['skipped'])\n"),
+            "['language', 'tool_count', 'files_written', 'skipped', 'out'] 1 3 ['a']\n");
+}
+
+TEST_F(TypegenGenerate, ALiveSourceRefusesAnySkippedToolAndWritesNothing) {
+  TypegenGenerateArgs a = args(TypegenLanguage::Python);
+  a.from_snapshot.reset();
+  const GenerationSource live{"live discovery", "2026-01-02T03:04:05Z", 1};
+  auto r = typegen_generate_descriptors(
+      a, {gen_tool("ok", "{}"), gen_tool("no.input", std::nullopt), gen_tool("bad", R"({"not":{}})")},
+      live, true, TypegenGenerateIo{std::nullopt, "default", config_, &out_, &err_, nullptr});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), cli_error("live typegen cannot render selected tools: no.input, bad; no "
+                                 "output was written",
+                                 kExitUsage));
+  EXPECT_FALSE(fs::exists(a.out));
+  EXPECT_EQ(out_.text, "");
+  // Every tool renders: written as from a snapshot.
+  ASSERT_TRUE(typegen_generate_descriptors(a, {gen_tool("ok", "{}")}, live, true,
+                                           TypegenGenerateIo{OutputFormat::Ndjson, "default",
+                                                             config_, &out_, &err_, nullptr})
+                  .ok());
+  EXPECT_NE(gen_read(a.out + "/_meta.json").find("\"source\": \"live discovery\""), std::string::npos);
 }
 
 TEST_F(TypegenGenerate, NothingToGenerateStillWritesIndexAndMeta) {
