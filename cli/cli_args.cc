@@ -19,6 +19,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
+    std::string_view operator()(const TypegenCommand&) const { return "typegen"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
   };
@@ -72,6 +73,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "channel") {
     ZEV_TRY_ASSIGN(ChannelCommand channel, channel_command_from_matches(sub));
     return Command(std::move(channel));
+  }
+  if (name == "typegen") {
+    ZEV_TRY_ASSIGN(TypegenCommand typegen, typegen_command_from_matches(sub));
+    return Command(std::move(typegen));
   }
   if (name == "completion") {
     ZEV_TRY_ASSIGN(CompletionArgs args, completion_args_from_matches(sub));

@@ -18,6 +18,7 @@
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
 #include "cli/grammar/arg_matches.h"
@@ -34,7 +35,7 @@ struct ManCmd {};
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, RelayCommand, CapCommand, VuvorCommand, OrgCommand, NodeCommand,
-                             ChannelCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

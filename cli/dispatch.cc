@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include <unistd.h>
+
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
@@ -11,6 +13,7 @@
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
@@ -48,6 +51,8 @@ BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
+// Snapshot files and generated files only.
+BodyMode mode_of(const TypegenCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const ManCmd&) { return BodyMode::Inline; }
 
@@ -101,6 +106,10 @@ struct Arms {
     };
     return std::visit(Sub{cli}, n);
   }
+  Status<CliError> operator()(const TypegenCommand& c) const {
+    return typegen_command(c, TypegenContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr,
+                                             ::isatty(STDOUT_FILENO) == 1});
+  }
   Status<CliError> operator()(const CompletionArgs& a) const {
     return run_completion(a, root_definition(), stdout_sink());
   }
@@ -137,6 +146,13 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
   if (const auto* ch = std::get_if<ChannelCommand>(&c)) p.subcommand = channel_subcommand_name(*ch);
   if (const auto* cap = std::get_if<CapCommand>(&c)) p.subcommand = cap_subcommand_name(*cap);
+  if (const auto* t = std::get_if<TypegenCommand>(&c)) {
+    p.subcommand = typegen_subcommand_name(*t);
+    if (const auto* g = std::get_if<TypegenGenerateArgs>(t)) {
+      p.inspect_target = g->remote.inspect_target;
+      p.from_snapshot = g->from_snapshot.has_value();
+    }
+  }
   return p;
 }
 

@@ -8,11 +8,12 @@
 #include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
-#include "cli/commands/up.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/typegen.h"
+#include "cli/commands/up.h"
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
 #include "cli/grammar/value_parsers.h"
@@ -128,7 +129,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", nullptr},
       {"forwarding", "Caller-side credential/header forwarding policy + audit (deny-by-default)",
        nullptr},
-      {"typegen", "Generate typed language bindings from discovered tool descriptors", nullptr},
+      {"typegen", "Generate typed language bindings from discovered tool descriptors",
+       &typegen_definition},
       {"completion", "Emit a shell-completion script (bash/zsh/fish/powershell)",
        &completion_definition},
       {"man", "Emit the troff(1) man page on stdout", &man_definition},

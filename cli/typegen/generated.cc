@@ -1,6 +1,7 @@
 #include "cli/typegen/generated.h"
 
 #include "cli/typegen/code_text.h"
+#include "core/capabilities/json_record.h"
 
 namespace zev {
 
@@ -9,6 +10,25 @@ void SkippedTools::add(const std::string& tool_id, const std::string& reason) {
   // Both go to a terminal and may hold announced text: controls escaped.
   warnings += "warning: tool `" + escape_line_comment(tool_id) + "` skipped \xE2\x80\x94 " +
               escape_line_comment(reason) + "\n";
+}
+
+std::string bindings_meta_json(const GenerationSource& source, std::string_view language,
+                               const std::vector<std::string>& modules) {
+  std::string out;
+  JsonRecordWriter w(out, JsonLayout{true, 0});
+  w.open('{');
+  w.key("captured_at");
+  append_json_string(out, source.captured_at);
+  w.key("format_version");
+  out += std::to_string(source.format_version);
+  w.key("language");
+  append_json_string(out, language);
+  w.key("modules");
+  w.string_list(modules);
+  w.key("source");
+  append_json_string(out, source.source);
+  w.close('}');
+  return out;
 }
 
 }  // namespace zev

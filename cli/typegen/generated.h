@@ -1,11 +1,17 @@
 // What one generation run produces before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zev {
+
+// Module names longer than this are skipped: with ".ts" or a package suffix
+// they would not fit a 255-byte file name.
+inline constexpr size_t kMaxModuleNameBytes = 250;
 
 // Where the run's descriptors came from, repeated in every generated header.
 struct GenerationSource {
@@ -30,5 +36,10 @@ struct SkippedTools {
   // "warning: tool `{}` skipped — {}\n" (the id with its controls escaped)
   void add(const std::string& tool_id, const std::string& reason);
 };
+
+// The meta.json / _meta.json of a binding tree: captured_at, format_version,
+// language, modules and source, pretty, with no line feed at the end.
+std::string bindings_meta_json(const GenerationSource& source, std::string_view language,
+                               const std::vector<std::string>& modules);
 
 }  // namespace zev

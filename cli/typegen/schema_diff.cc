@@ -187,6 +187,9 @@ void diff_schema_texts(std::string_view prefix, const std::optional<std::string>
     changes.push_back({p, "schema removed", direction == SchemaDirection::Output});
     return;
   }
+  // Equal texts parse alike: nothing to compare, and most tools of two
+  // captures are unchanged.
+  if (*old_text == *new_text) return;
   auto old_doc = parse_schema_document(*old_text);
   auto new_doc = parse_schema_document(*new_text);
   if (!old_doc.ok() || !new_doc.ok()) {

@@ -314,4 +314,27 @@ Result<SchemaDocument, TypegenError> parse_schema_document(std::string_view text
   return doc;
 }
 
+namespace {
+
+void schema_ref_names(const SchemaType& t, std::vector<std::string>& out) {
+  if (t.kind == SchemaType::Kind::Ref) out.push_back(t.ref);
+  for (const SchemaType& m : t.items) schema_ref_names(m, out);
+  for (const SchemaProperty& p : t.object.properties) schema_ref_names(p.schema, out);
+  for (const SchemaType& m : t.object.additional_properties.schema) schema_ref_names(m, out);
+}
+
+}  // namespace
+
+std::optional<std::string> dangling_reference(const SchemaDocument& doc) {
+  std::vector<std::string> refs;
+  schema_ref_names(doc.root, refs);
+  for (const SchemaDefinition& def : doc.definitions) schema_ref_names(def.schema, refs);
+  for (const std::string& r : refs) {
+    const bool defined = std::any_of(doc.definitions.begin(), doc.definitions.end(),
+                                     [&](const SchemaDefinition& d) { return d.name == r; });
+    if (!defined) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zev

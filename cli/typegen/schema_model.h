@@ -123,6 +123,10 @@ Result<SchemaType, TypegenError> parse_schema_node(const JsonValue& node);
 Result<ObjectSchema, TypegenError> parse_object_schema(const JsonValue& node);
 Result<PrimitiveType, TypegenError> parse_primitive_type(std::string_view name);
 
+// The first reference of `doc` (its root, then its definitions in order)
+// that names none of the document's own definitions.
+std::optional<std::string> dangling_reference(const SchemaDocument& doc);
+
 // `v` with every object's members in ascending key order, a repeated key
 // keeping its last value.
 JsonValue json_key_ordered(const JsonValue& v);

@@ -12,10 +12,6 @@
 
 namespace zev {
 
-// Module names longer than this are skipped: with ".ts" or a package suffix
-// they would not fit a 255-byte file name.
-inline constexpr size_t kMaxModuleNameBytes = 250;
-
 // A tool whose schemas do not parse, whose references name no definition,
 // whose declarations would share a name or whose module name is too long is
 // skipped (added to `skipped`) and contributes nothing.

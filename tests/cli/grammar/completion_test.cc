@@ -105,12 +105,12 @@ TEST(Completion, BashOffersWordsByPosition) {
                          "echo \"${COMPREPLY[*]}\"\n";
     return run_shell(dir, {"bash", "-c", script}).out;
   };
-  EXPECT_EQ(complete("zev-edev ''"), "version identity up down enrollment invite relay cap vuvor org node channel completion man help\n");
+  EXPECT_EQ(complete("zev-edev ''"), "version identity up down enrollment invite relay cap vuvor org node channel typegen completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
   EXPECT_EQ(complete("zev-edev completion ''"), "bash elvish fish powershell zsh\n");
   EXPECT_EQ(complete("zev-edev -q completion --output y"), "yaml\n");
   EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
-  EXPECT_EQ(complete("zev-edev help ''"), "version identity up down enrollment invite relay cap vuvor org node channel completion man\n");
+  EXPECT_EQ(complete("zev-edev help ''"), "version identity up down enrollment invite relay cap vuvor org node channel typegen completion man\n");
   EXPECT_EQ(complete("zev-edev invite ''"), "create inspect status revoke approve deny help\n");
   EXPECT_EQ(complete("zev-edev invite create --channel-"), "--channel-rights\n");
   EXPECT_EQ(complete("zev-edev node ''"), "status help\n");
@@ -118,6 +118,9 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev relay ''"), "serve help\n");
   EXPECT_EQ(complete("zev-edev channel ''"), "issue-grant serve status publish help\n");
   EXPECT_EQ(complete("zev-edev channel serve --tok"), "--token-root\n");
+  EXPECT_EQ(complete("zev-edev typegen ''"), "generate diff help\n");
+  EXPECT_EQ(complete("zev-edev typegen generate --language ''"), "ts python\n");
+  EXPECT_EQ(complete("zev-edev typegen diff --ex"), "--exit-code\n");
   EXPECT_EQ(complete("zev-edev cap announce --allow-"), "--allow-node --allow-subnet --allow-group\n");
   EXPECT_EQ(complete("zev-edev relay serve --max"),
             "--max-registrations --max-channels-per-registration\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/process_support.h"
+#include "support/python.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -105,6 +107,41 @@ TEST_F(TypegenDiff, ReportsEveryKindOfChangeThenFailsOnBreaking) {
             std::string::npos)
       << quiet.text;
   EXPECT_NE(quiet.text.find(R"("breaking_count":2})"), std::string::npos);
+}
+
+// The YAML and JSON forms read back by independent readers (python3-yaml,
+// python's json, jq): the same values, members in the record's order.
+TEST_F(TypegenDiff, YamlAndJsonFormsAgreeUnderOtherReaders) {
+  ToolDescriptor before = diff_tool("b: \"x\"\n#y", "1.0", R"({"type":"object","properties":{"a":{}}})");
+  before.tags = {"- item", "k: v", "'"};
+  ToolDescriptor after = diff_tool("b: \"x\"\n#y", "2.0", R"({"type":"string"})");
+  after.description = "yes";
+  const std::string from = snapshot("from.json", {before, diff_tool("no", "0")});
+  const std::string to = snapshot("to.json", {after, diff_tool("on", "1")});
+  DiffCapture json_out;
+  DiffCapture yaml_out;
+  ASSERT_TRUE(typegen_diff(DiffArgs{from, to, false}, OutputFormat::Json, false, json_out).ok());
+  ASSERT_TRUE(typegen_diff(DiffArgs{from, to, false}, OutputFormat::Yaml, false, yaml_out).ok());
+  testing::write_text(dir_ / "r.json", json_out.text);
+  testing::write_text(dir_ / "r.yaml", yaml_out.text);
+  const std::string script = "import json, yaml\n"
+                             "j = json.load(open('" + dir_ / "r.json" + "'))\n"
+                             "y = yaml.safe_load(open('" + dir_ / "r.yaml" + "'))\n"
+                             "print(j == y)\n"
+                             "print(list(y), list(y['changed'][0]), list(y['changed'][0]['changes'][0]),"
+                             " list(y['added'][0]))\n"
+                             "print(y['changed'][0]['tool_id'] == 'b: \"x\"\\n#y', y['added'][0]['tool_id'])\n";
+  EXPECT_EQ(testing::run_python(script),
+            "True\n"
+            "['added', 'removed', 'changed', 'breaking_count'] ['tool_id', 'from_version', "
+            "'to_version', 'changes'] ['path', 'detail', 'breaking'] ['tool_id', 'version']\n"
+            "True on\n");
+  auto jq = test::run_process({"jq", "-c",
+                               "[keys_unsorted, (.changed[0] | keys_unsorted), .breaking_count]",
+                               dir_ / "r.json"});
+  ASSERT_EQ(jq.exit_code, 0) << jq.err;
+  EXPECT_EQ(jq.out, R"([["added","removed","changed","breaking_count"],)"
+                    R"(["tool_id","from_version","to_version","changes"],1])" "\n");
 }
 
 TEST_F(TypegenDiff, UnreadableSnapshotStopsBeforeTheOther) {

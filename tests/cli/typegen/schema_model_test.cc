@@ -124,6 +124,27 @@ TEST(SchemaModel, RefusalsNameTheConstruct) {
   }
 }
 
+TEST(SchemaModel, InvalidJsonSaysWhereTheReaderStopped) {
+  struct Case {
+    std::string schema;
+    std::string position;  // the end of the message
+  };
+  const Case cases[] = {
+      {R"({"type":"string")", " at line 1 column 16"},
+      {"{\n  \"type\": ,\n}", " at line 2 column 11"},
+      {"{}\n\nx", " at line 3 column 1"},
+      {"{\"a\":\"\x01\"}", " at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto doc = parse_schema_document(c.schema);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().kind, TypegenError::Kind::InvalidJson);
+    EXPECT_TRUE(doc.error().message().starts_with("schema is not valid JSON: "));
+    EXPECT_TRUE(doc.error().message().ends_with(c.position)) << doc.error().message();
+  }
+}
+
 TEST(SchemaModel, NestingStopsAt127Levels) {
   auto nested = [](size_t levels) {
     std::string s;
@@ -170,6 +191,31 @@ TEST(SchemaModel, DocumentsCollectRootDefinitionsAndDescription) {
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_EQ(d->description, c.description);
     EXPECT_TRUE(d->definitions.empty());
+  }
+}
+
+TEST(SchemaModel, DanglingReferencesNameTheFirstMissingDefinition) {
+  struct Case {
+    std::string schema;
+    std::optional<std::string> missing;
+  };
+  const Case cases[] = {
+      {R"({"$ref":"#/$defs/A","$defs":{"A":{"type":"string"}}})", std::nullopt},
+      {R"({"$ref":"#/definitions/A","definitions":{"A":{"$ref":"#/$defs/A"}}})", std::nullopt},
+      {R"({"$ref":"#/$defs/Missing"})", "Missing"},
+      // Nested places: items, properties, additional properties, definitions.
+      {R"({"type":"array","items":{"$ref":"#/$defs/I"}})", "I"},
+      {R"({"type":"object","properties":{"p":{"anyOf":[{"$ref":"#/$defs/P"}]}}})", "P"},
+      {R"({"type":"object","additionalProperties":{"$ref":"#/$defs/X"}})", "X"},
+      {R"({"$defs":{"A":{"$ref":"#/$defs/B"}}})", "B"},
+      // The root comes before the definitions.
+      {R"({"$ref":"#/$defs/R","$defs":{"A":{"$ref":"#/$defs/B"}}})", "R"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto doc = parse_schema_document(c.schema);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    EXPECT_EQ(dangling_reference(*doc), c.missing);
   }
 }
 
