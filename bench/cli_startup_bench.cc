@@ -151,6 +151,7 @@ void BM_ZevEdevAdminCordonLocal(benchmark::State& state) {
       return;
     }
     std::fclose(c);
+    std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   run_zev(state, {"--config", config, "admin", "cordon", "7", "--local", "--identity", identity});
   std::filesystem::remove_all(dir);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "cli/argv_support.h"
 #include "cli/cli_args.h"
@@ -206,6 +207,42 @@ TEST_F(SnapshotProcess, Refusals) {
   auto timed = run({"snapshot", "get", "--local", "--timeout", "5s"});
   EXPECT_EQ(timed.exit_code, 2);
   EXPECT_EQ(timed.out, "");
+}
+
+// Every file under a directory, relative to it, but the node's own state
+// directory (the running node keeps writing there).
+std::set<std::string> tree_outside_state(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (rel != "state" && rel.rfind("state/", 0) != 0) out.insert(rel);
+  }
+  return out;
+}
+
+// Beside a running `up` in the same home: the temporary supervisor is the
+// command's own (a commit made by one command is not seen by the next, and
+// the node is not read), and the commands leave no file behind.
+TEST_F(SnapshotProcess, BesideARunningNodeTheSupervisorIsTheCommandsOwn) {
+  const std::string identity = dir_ / "op.toml";
+  testing::write_text(identity, "seed_hex = \"" + std::string(62, '0') + "2b\"\n");
+  test::ChildProcess up({ZEV_EDEV_BINARY, "up", "--state-dir", home_ + "/state", "--bind", "127.0.0.1:0"},
+                        test::scratch_user_env(home_));
+  const std::optional<std::string> ready = up.read_line();
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_NE(ready->find("\"event\":\"ready\""), std::string::npos) << *ready;
+  const std::set<std::string> before = tree_outside_state(home_);
+
+  auto commit = run({"admin", "cordon", "7", "--local", "--identity", identity, "--output", "ndjson"});
+  ASSERT_EQ(commit.exit_code, 0) << commit.err;
+  EXPECT_EQ(commit.out.rfind(R"({"commit_id":1,)", 0), 0u) << commit.out;
+  auto again = run({"admin", "cordon", "7", "--local", "--identity", identity, "--output", "ndjson"});
+  EXPECT_EQ(again.out.rfind(R"({"commit_id":1,)", 0), 0u) << again.out;
+  auto status = run({"snapshot", "status", "--local", "--output", "ndjson"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("admin_audit_ring_depth":0,)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(R"("peers":{"healthy":0,"degraded":0,"unreachable":0,"unknown":0})"), std::string::npos);
+  EXPECT_EQ(tree_outside_state(home_), before);
 }
 
 }  // namespace
