@@ -1,6 +1,8 @@
 // Start-up cost of short commands as whole processes, beside /bin/true in the
-// same run: `version`, `completion`, and `node status` against a directory
-// where no node ran and against a ready node served by this process.
+// same run: `version`, `completion`, `node status` against a directory
+// where no node ran and against a ready node served by this process, and a
+// `--local` admin commit (a temporary supervisor started and stopped in
+// order).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,5 +129,33 @@ void BM_ZevEdevNodeStatusReady(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ZevEdevNodeStatusReady)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Beside BM_ZevEdevVersion: the supervisor's start, the commit and its
+// orderly stop are what the command adds.
+void BM_ZevEdevAdminCordonLocal(benchmark::State& state) {
+  const std::string dir = scratch_dir("admin");
+  const std::string identity = dir + "/op.toml";
+  const std::string config = dir + "/config.toml";
+  {
+    std::FILE* f = std::fopen(identity.c_str(), "w");
+    if (f == nullptr) {
+      state.SkipWithError("identity file");
+      return;
+    }
+    std::fputs(("seed_hex = \"" + std::string(62, '0') + "07\"\n").c_str(), f);
+    std::fclose(f);
+    std::filesystem::permissions(identity, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::FILE* c = std::fopen(config.c_str(), "w");
+    if (c == nullptr) {
+      state.SkipWithError("config file");
+      return;
+    }
+    std::fclose(c);
+    std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  run_zev(state, {"--config", config, "admin", "cordon", "7", "--local", "--identity", identity});
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ZevEdevAdminCordonLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,15 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const EnrollmentCommand&) const { return "enrollment"; }
     std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
+    std::string_view operator()(const AdminCommand&) const { return "admin"; }
+    std::string_view operator()(const IceCommand&) const { return "ice"; }
+    std::string_view operator()(const SnapshotCommand&) const { return "snapshot"; }
+    std::string_view operator()(const AuditCommand&) const { return "audit"; }
+    std::string_view operator()(const LogCommand&) const { return "log"; }
+    std::string_view operator()(const FailuresCommand&) const { return "failures"; }
     std::string_view operator()(const CapCommand&) const { return "cap"; }
+    std::string_view operator()(const PeerCommand&) const { return "peer"; }
+    std::string_view operator()(const DaemonCommand&) const { return "daemon"; }
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
     std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
@@ -53,6 +61,38 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "relay") {
     ZEV_TRY_ASSIGN(RelayCommand relay, relay_command_from_matches(sub));
     return Command(std::move(relay));
+  }
+  if (name == "admin") {
+    ZEV_TRY_ASSIGN(AdminCommand admin, admin_command_from_matches(sub));
+    return Command(std::move(admin));
+  }
+  if (name == "ice") {
+    ZEV_TRY_ASSIGN(IceCommand ice, ice_command_from_matches(sub));
+    return Command(std::move(ice));
+  }
+  if (name == "snapshot") {
+    ZEV_TRY_ASSIGN(SnapshotCommand snapshot, snapshot_command_from_matches(sub));
+    return Command(std::move(snapshot));
+  }
+  if (name == "audit") {
+    ZEV_TRY_ASSIGN(AuditCommand audit, audit_command_from_matches(sub));
+    return Command(std::move(audit));
+  }
+  if (name == "log") {
+    ZEV_TRY_ASSIGN(LogCommand log, log_command_from_matches(sub));
+    return Command(std::move(log));
+  }
+  if (name == "failures") {
+    ZEV_TRY_ASSIGN(FailuresCommand failures, failures_command_from_matches(sub));
+    return Command(std::move(failures));
+  }
+  if (name == "peer") {
+    ZEV_TRY_ASSIGN(PeerCommand peer, peer_command_from_matches(sub));
+    return Command(std::move(peer));
+  }
+  if (name == "daemon") {
+    ZEV_TRY_ASSIGN(DaemonCommand daemon, daemon_command_from_matches(sub));
+    return Command(std::move(daemon));
   }
   if (name == "cap") {
     ZEV_TRY_ASSIGN(CapCommand cap, cap_command_from_matches(sub));

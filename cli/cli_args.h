@@ -8,16 +8,20 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
+#include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/snapshot.h"
+#include "cli/commands/supervisor_reads.h"
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -34,7 +38,8 @@ struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
-                             InviteCommand, RelayCommand, CapCommand, VuvorCommand, OrgCommand, NodeCommand,
+                             InviteCommand, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
+                             PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              ChannelCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);

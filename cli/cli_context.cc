@@ -48,7 +48,19 @@ asio::awaitable<Result<CliContext, CliError>> CliContext::build(Profile profile,
   CliContext ctx;
   ctx.operator_identity = std::move(*resolved).value();
   ctx.node = node;
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) bug("CliContext::build runs on a runtime");
+  Clock& clock = SystemClock::instance();
+  ctx.supervisor = RedoZuRuntime::start(*rt, node, clock);
+  ctx.vesk = std::make_unique<VeskClient>(ctx.operator_identity.keypair, ctx.supervisor->handle(),
+                                          ctx.supervisor->snapshot_cell(), clock);
   co_return ctx;
+}
+
+asio::awaitable<bool> CliContext::release() {
+  if (!supervisor) co_return true;
+  const bool ended = co_await supervisor->stop();
+  co_return ended;
 }
 
 }  // namespace zev

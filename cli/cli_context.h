@@ -6,12 +6,15 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/cli_error.h"
 #include "cli/config.h"
 #include "core/identity/entity.h"
+#include "core/redozu/redozu_runtime.h"
+#include "core/redozu/vesk_client.h"
 #include "platform/result.h"
 #include "sdk/zori.h"
 
@@ -41,11 +44,22 @@ Result<OperatorIdentity, CliError> resolve_operator_identity(const Profile& prof
                                                              bool require_identity);
 
 // One per command, owned by the command body until its result is printed.
-// Nothing of it is written to disk.
+// Nothing of it is written to disk. The local form runs a temporary
+// supervisor on the runtime that built it; release() it, or drop it, before
+// that runtime stops.
 struct CliContext {
   OperatorIdentity operator_identity;
   // The node the temporary supervisor runs as.
   uint64_t node = 0;
+  // Absent in a context that attaches to a remote node.
+  std::unique_ptr<RedoZuRuntime> supervisor;
+  // The operator's client of `supervisor`; it holds no operator policy, so
+  // every event reaches the loop unsigned.
+  std::unique_ptr<VeskClient> vesk;
+
+  // Stops the supervisor in order: every event queued before is applied and
+  // audited first. Its state stays readable. True when it ended on its own.
+  asio::awaitable<bool> release();
 
   // The local form: no remote target. The identity file is read on the
   // blocking pool. Pass the profile from a named local, never a temporary

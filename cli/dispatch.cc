@@ -2,17 +2,21 @@
 
 #include <unistd.h>
 
+#include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
+#include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/snapshot.h"
+#include "cli/commands/supervisor_reads.h"
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
@@ -45,6 +49,15 @@ BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
+// The temporary supervisor runs on the runtime.
+BodyMode mode_of(const AdminCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const IceCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const SnapshotCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const AuditCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const LogCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const FailuresCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const PeerCommand&) { return BodyMode::OnRuntime; }
+BodyMode mode_of(const DaemonCommand&) { return BodyMode::OnRuntime; }
 // Files only.
 BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 // One blocking control request, or files only.
@@ -94,6 +107,14 @@ struct Arms {
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
+  Status<CliError> operator()(const AdminCommand&) const { bug("admin runs on the runtime"); }
+  Status<CliError> operator()(const IceCommand&) const { bug("ice runs on the runtime"); }
+  Status<CliError> operator()(const SnapshotCommand&) const { bug("snapshot runs on the runtime"); }
+  Status<CliError> operator()(const AuditCommand&) const { bug("audit runs on the runtime"); }
+  Status<CliError> operator()(const LogCommand&) const { bug("log runs on the runtime"); }
+  Status<CliError> operator()(const FailuresCommand&) const { bug("failures runs on the runtime"); }
+  Status<CliError> operator()(const PeerCommand&) const { bug("peer runs on the runtime"); }
+  Status<CliError> operator()(const DaemonCommand&) const { bug("daemon runs on the runtime"); }
   Status<CliError> operator()(const OrgCommand& c) const {
     return org_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
   }
@@ -153,6 +174,12 @@ TimeoutProbe timeout_probe(const Command& c) {
       p.from_snapshot = g->from_snapshot.has_value();
     }
   }
+  if (const auto* a = std::get_if<AdminCommand>(&c)) p.subcommand = admin_subcommand_name(*a);
+  if (const auto* i = std::get_if<IceCommand>(&c)) p.subcommand = ice_subcommand_name(*i);
+  if (const auto* s = std::get_if<SnapshotCommand>(&c)) p.subcommand = snapshot_subcommand_name(*s);
+  if (const auto* au = std::get_if<AuditCommand>(&c)) p.subcommand = audit_subcommand_name(*au);
+  if (std::holds_alternative<LogCommand>(c) || std::holds_alternative<FailuresCommand>(c)) p.subcommand = "tail";
+  if (std::holds_alternative<PeerCommand>(c) || std::holds_alternative<DaemonCommand>(c)) p.subcommand = "ls";
   return p;
 }
 
@@ -181,6 +208,29 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
     VuvorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     auto done = co_await vuvor_command(std::move(*v), std::move(ctx));
     co_return done;
+  }
+  if (auto* a = std::get_if<AdminCommand>(&cli.command)) {
+    AdminContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await admin_command(std::move(*a), std::move(ctx));
+    co_return done;
+  }
+  if (auto* i = std::get_if<IceCommand>(&cli.command)) {
+    IceContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await ice_command(std::move(*i), std::move(ctx));
+    co_return done;
+  }
+  if (auto* s = std::get_if<SnapshotCommand>(&cli.command)) {
+    SnapshotContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await snapshot_command(std::move(*s), std::move(ctx));
+    co_return done;
+  }
+  {
+    SupervisorReadContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    if (auto* a = std::get_if<AuditCommand>(&cli.command)) co_return co_await audit_command(std::move(*a), ctx);
+    if (auto* l = std::get_if<LogCommand>(&cli.command)) co_return co_await log_command(std::move(*l), ctx);
+    if (auto* f = std::get_if<FailuresCommand>(&cli.command)) co_return co_await failures_command(std::move(*f), ctx);
+    if (auto* p = std::get_if<PeerCommand>(&cli.command)) co_return co_await peer_command(std::move(*p), ctx);
+    if (auto* d = std::get_if<DaemonCommand>(&cli.command)) co_return co_await daemon_command(std::move(*d), ctx);
   }
   co_return std::visit(Arms{cli}, cli.command);
 }

@@ -1,5 +1,7 @@
 #include "cli/local_gate.h"
 
+#include <unistd.h>
+
 #include "cli/config.h"
 #include "cli/local_scope.h"
 #include "cli/output/printer.h"
@@ -18,6 +20,13 @@ asio::awaitable<Result<Result<Profile, CliError>, JoinError>> load_profile_on_po
 }
 
 }  // namespace
+
+OutputSink& sink_or_fd(OutputSink* sink, std::unique_ptr<OutputSink>& owned, int fd) {
+  if (sink != nullptr) return *sink;
+  if (fd == STDOUT_FILENO) return stdout_sink();
+  owned = make_fd_sink(fd);
+  return *owned;
+}
 
 CliError local_only_refusal(std::string_view label) {
   return cli_error("`" + std::string(label) +

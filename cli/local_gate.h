@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ class OutputSink;
 
 inline constexpr const char* kLocalNotice = "zev-edev: --local: Starts a temporary supervisor for this command; does "
                                             "not inspect a running node.\n";
+
+// `sink` when given; else standard output, or a sink over `fd` kept in
+// `owned` (the gate's commands write their notices to standard error).
+OutputSink& sink_or_fd(OutputSink* sink, std::unique_ptr<OutputSink>& owned, int fd);
 
 // "`{label}` cannot read a running deployment or administer it. ..." (code 2).
 CliError local_only_refusal(std::string_view label);

@@ -1,17 +1,21 @@
 #include "cli/root.h"
 
 #include "cli/build_info.h"
+#include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
+#include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
+#include "cli/commands/snapshot.h"
+#include "cli/commands/supervisor_reads.h"
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/version.h"
@@ -96,15 +100,15 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        nullptr},
       {"relay", "Run a blind UDP relay (the fallback path for unreachable devices)",
        &relay_definition},
-      {"admin", "Offline previews or temporary-supervisor admin commits (--local)", nullptr},
-      {"ice", "Temporary-supervisor ICE simulation/commit (--local)", nullptr},
-      {"snapshot", "Temporary-supervisor snapshot reads (--local)", nullptr},
-      {"audit", "Temporary-supervisor audit reads/streams (--local)", nullptr},
-      {"log", "Temporary-supervisor log stream (--local)", nullptr},
-      {"failures", "Temporary-supervisor failure stream (--local)", nullptr},
+      {"admin", "Offline previews or temporary-supervisor admin commits (--local)", &admin_definition},
+      {"ice", "Temporary-supervisor ICE simulation/commit (--local)", &ice_definition},
+      {"snapshot", "Temporary-supervisor snapshot reads (--local)", &snapshot_definition},
+      {"audit", "Temporary-supervisor audit reads/streams (--local)", &audit_definition},
+      {"log", "Temporary-supervisor log stream (--local)", &log_definition},
+      {"failures", "Temporary-supervisor failure stream (--local)", &failures_definition},
       {"cap", "Temporary capability reads (--local) or offline announcement authoring", &cap_definition},
-      {"peer", "Temporary-supervisor peer listing (--local)", nullptr},
-      {"daemon", "Temporary-supervisor daemon listing (--local)", nullptr},
+      {"peer", "Temporary-supervisor peer listing (--local)", &peer_definition},
+      {"daemon", "Temporary-supervisor daemon listing (--local)", &daemon_definition},
       {"vuvor", "VuvOR local KV adapters (Talvor-backed tasks + memories)", &vuvor_definition},
       {"org",
        "Organization authority: offline root tools, org links (invite / approve / join), removal, "

@@ -88,5 +88,37 @@ TEST(CliContext, RefusalsCarryTheirTextAndExitCode) {
   }
 }
 
+TEST(CliContext, ReleasedContextHasAppliedAndAuditedItsCommit) {
+  auto rt = testing::make_runtime(2);
+  LogCapture logs;
+  {
+    auto ctx = build_context(*rt, Profile{}, std::nullopt, false);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message;
+    ASSERT_TRUE(ctx->supervisor != nullptr);
+    ASSERT_TRUE(ctx->vesk != nullptr);
+    // Readable at once: the cell holds an empty snapshot from the start.
+    EXPECT_EQ(ctx->supervisor->snapshot()->runtime_epoch_id, ctx->supervisor->epoch_id());
+
+    auto done = rt->block_on([&]() -> asio::awaitable<std::pair<Result<VeskReceipt, VeskError>, bool>> {
+      auto receipt = co_await ctx->vesk->submit_signed(AdminEvent{CordonNode{7}}, "cordon");
+      const bool ended = co_await ctx->release();
+      co_return std::make_pair(std::move(receipt), ended);
+    });
+    ASSERT_TRUE(done.ok());
+    ASSERT_TRUE(done->first.ok()) << done->first.error().text;
+    EXPECT_EQ(done->first->commit_id, 1u);
+    EXPECT_EQ(done->first->operator_id, ctx->operator_identity.keypair->origin_hash());
+    EXPECT_TRUE(done->second);
+
+    const LoopState* state = ctx->supervisor->stopped_state();
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->admin_audit().size(), 1u);
+    EXPECT_EQ(state->admin_audit()[0].event, AdminEvent{CordonNode{7}});
+    EXPECT_EQ(state->admin_audit()[0].outcome.kind, AdminOutcomeKind::Unverified);
+  }
+  // The released context's drop aborts nothing.
+  EXPECT_EQ(logs.count("RedoZuRuntime dropped without shutdown — aborted in-flight tasks"), 0u);
+}
+
 }  // namespace
 }  // namespace zev

@@ -19,14 +19,16 @@ class GateSink final : public OutputSink {
 };
 
 struct GateRun {
+  // Outlives the context: its supervisor runs on this runtime.
+  std::unique_ptr<Runtime> rt;
   Result<std::optional<CliContext>, CliError> result = err(cli_error("not run", 1));
   GateSink out;
   GateSink notices;
 };
 
 void run_gate(GateRun& run, LocalGateRequest request) {
-  auto rt = testing::make_runtime(2);
-  auto r = rt->block_on([&]() { return open_local_gate(request, run.out, run.notices); });
+  run.rt = testing::make_runtime(2);
+  auto r = run.rt->block_on([&]() { return open_local_gate(request, run.out, run.notices); });
   ASSERT_TRUE(r.ok());
   run.result = std::move(r).value();
 }
@@ -83,6 +85,7 @@ TEST_F(LocalGate, LocalWritesTheNoticeThenBuildsTheContext) {
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   ASSERT_TRUE(run.result->has_value());
   EXPECT_EQ((*run.result)->node, 3u);
+  EXPECT_NE((*run.result)->supervisor, nullptr);
   EXPECT_EQ(run.notices.text, kLocalNotice);
   EXPECT_EQ(run.out.text, "");
 
