@@ -15,6 +15,7 @@
 #include "cli/commands/enrollment.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/mcp.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
@@ -34,7 +35,7 @@ struct ManCmd {};
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, RelayCommand, CapCommand, VuvorCommand, OrgCommand, NodeCommand,
-                             ChannelCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, McpCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

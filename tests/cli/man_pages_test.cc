@@ -61,6 +61,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "join|join ", "leave|leave ", "remove|remove ", "node|node ", "status|status ",
                                                           "channel|channel ", "issue\\-grant|issue\\-grant ",
                                                           "serve|serve ", "status|status ", "publish|publish ",
+                                                          "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ",
+                                                          "reject|reject ", "list|list ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);
