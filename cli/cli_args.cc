@@ -27,6 +27,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
+    std::string_view operator()(const McpCommand&) const { return "mcp"; }
     std::string_view operator()(const TypegenCommand&) const { return "typegen"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
@@ -93,6 +94,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "daemon") {
     ZEV_TRY_ASSIGN(DaemonCommand daemon, daemon_command_from_matches(sub));
     return Command(std::move(daemon));
+  }
+  if (name == "mcp") {
+    ZEV_TRY_ASSIGN(McpCommand mcp, mcp_command_from_matches(sub));
+    return Command(std::move(mcp));
   }
   if (name == "cap") {
     ZEV_TRY_ASSIGN(CapCommand cap, cap_command_from_matches(sub));

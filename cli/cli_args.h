@@ -17,6 +17,7 @@
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/mcp.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/org.h"
 #include "cli/commands/relay_serve.h"
@@ -40,7 +41,7 @@ struct ManCmd {};
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
-                             ChannelCommand, TypegenCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, McpCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

@@ -62,6 +62,8 @@ BodyMode mode_of(const DaemonCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 // One blocking control request, or files only.
 BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
+// The pin verbs are files only; serving is refused before any mesh work.
+BodyMode mode_of(const McpCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 // Snapshot files and generated files only.
@@ -101,6 +103,9 @@ struct Arms {
   }
   Status<CliError> operator()(const ChannelCommand& c) const {
     return channel_command(c, ChannelContext{profile_name(cli), cli.output, &stdout_sink(), nullptr});
+  }
+  Status<CliError> operator()(const McpCommand& c) const {
+    return mcp_command(c, McpContext{profile_name(cli), cli.config, cli.output, &stdout_sink()});
   }
   Status<CliError> operator()(const RelayCommand& r) const {
     return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
@@ -180,6 +185,13 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (const auto* au = std::get_if<AuditCommand>(&c)) p.subcommand = audit_subcommand_name(*au);
   if (std::holds_alternative<LogCommand>(c) || std::holds_alternative<FailuresCommand>(c)) p.subcommand = "tail";
   if (std::holds_alternative<PeerCommand>(c) || std::holds_alternative<DaemonCommand>(c)) p.subcommand = "ls";
+  if (const auto* mcp = std::get_if<McpCommand>(&c)) {
+    const std::string_view name = mcp_subcommand_name(*mcp);
+    p.subcommand = name.substr(0, name.find(' '));
+    if (const auto* serve = std::get_if<McpServeArgs>(mcp)) {
+      p.inspect_target = serve->attach.inspect_target;
+    }
+  }
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
+#include "cli/commands/mcp.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
@@ -130,7 +131,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
       {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", nullptr},
       {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", nullptr},
-      {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", nullptr},
+      {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", &mcp_definition},
       {"forwarding", "Caller-side credential/header forwarding policy + audit (deny-by-default)",
        nullptr},
       {"typegen", "Generate typed language bindings from discovered tool descriptors",

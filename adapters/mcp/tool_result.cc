@@ -36,9 +36,11 @@ Result<CallToolResult, JsonReadError> CallToolResult::from_json(const JsonValue&
     return err(json_invalid_type(v, kName));
   }
   CallToolResult r;
-  if (content == nullptr) return err(json_missing_field("content"));
-  if (content->kind != JsonValue::Kind::Array) return err(json_invalid_type(*content, "a sequence"));
-  r.content = content->items;
+  // A provider may leave content out: nothing to show.
+  if (content != nullptr) {
+    if (content->kind != JsonValue::Kind::Array) return err(json_invalid_type(*content, "a sequence"));
+    r.content = content->items;
+  }
   // isError is optional for providers that leave it out on success.
   if (is_error != nullptr && is_error->kind != JsonValue::Kind::Null) {
     if (is_error->kind != JsonValue::Kind::Bool) return err(json_invalid_type(*is_error, "a boolean"));

@@ -20,7 +20,8 @@ struct CallToolResult {
 
   // {"content":[...],"isError":b[,"structuredContent":v]}
   JsonValue to_json() const;
-  // The provider's reply body; type refusals name "struct CallToolResult".
+  // The provider's reply body; content, isError and structuredContent
+  // default to [], false and none. Type refusals name "struct CallToolResult".
   static Result<CallToolResult, JsonReadError> from_json(const JsonValue& v);
 };
 

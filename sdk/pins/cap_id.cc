@@ -30,9 +30,8 @@ std::string CapIdError::message() const {
   return {};
 }
 
-std::string normalize_provider(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
-  std::string_view rest = trimmed;
+std::optional<uint64_t> provider_node_number(std::string_view text) {
+  std::string_view rest = trim_unicode(text);
   int base = 10;
   if (rest.starts_with("0x") || rest.starts_with("0X")) {
     rest.remove_prefix(2);
@@ -41,10 +40,13 @@ std::string normalize_provider(std::string_view text) {
   if (rest.starts_with('+')) rest.remove_prefix(1);
   // from_chars takes no sign itself, so "+-5" or "0x-5" fail below.
   uint64_t n = 0;
-  if (!rest.empty() && rest.front() != '+' && rest.front() != '-' && parse_u64(rest, base, &n)) {
-    return std::to_string(n);
-  }
-  return std::string(trimmed);
+  if (!rest.empty() && rest.front() != '+' && rest.front() != '-' && parse_u64(rest, base, &n)) return n;
+  return std::nullopt;
+}
+
+std::string normalize_provider(std::string_view text) {
+  if (auto n = provider_node_number(text)) return std::to_string(*n);
+  return std::string(trim_unicode(text));
 }
 
 Result<CapabilityRef, CapIdError> parse_cap_id(std::string_view text) {

@@ -3,6 +3,8 @@
 // to decimal so "0x10/x" and "16/x" name the same capability.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,7 @@ Result<CapabilityRef, CapIdError> parse_cap_id(std::string_view text);
 // optional "+") or hex after "0x"/"0X" (an optional "+" after the prefix),
 // the number's decimal form instead.
 std::string normalize_provider(std::string_view text);
+// The node number such a provider text names, when it names one.
+std::optional<uint64_t> provider_node_number(std::string_view text);
 
 }  // namespace zev

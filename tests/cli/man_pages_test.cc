@@ -61,6 +61,8 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "join|join ", "leave|leave ", "remove|remove ", "node|node ", "status|status ",
                                                           "channel|channel ", "issue\\-grant|issue\\-grant ",
                                                           "serve|serve ", "status|status ", "publish|publish ",
+                                                          "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ",
+                                                          "reject|reject ", "list|list ",
                                                           "typegen|typegen ", "generate|generate ", "diff|diff ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.

@@ -1,0 +1,31 @@
+// The gateway's mesh as one running node reaches it: the node's capability
+// fold for who announces what, its sessions and mesh RPC for calls.
+#pragma once
+
+#include <memory>
+
+#include "adapters/mcp/zori_gateway.h"
+
+namespace zev {
+class ZoriNode;
+}
+
+namespace zev::mcp {
+
+class NodeMeshLink final : public MeshLink {
+ public:
+  explicit NodeMeshLink(std::shared_ptr<ZoriNode> node) : node_(std::move(node)) {}
+
+  Clock& clock() override;
+  std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
+  // An existing session, else a handshake with the provider's announced
+  // Noise key: straight to its announced reflex first, then along its path.
+  asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
+  asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service, SharedBytes body,
+                                                          std::vector<RpcHeader> headers) override;
+
+ private:
+  std::shared_ptr<ZoriNode> node_;
+};
+
+}  // namespace zev::mcp

@@ -1,0 +1,57 @@
+// The life of `mcp serve` once its shim is built: host lines in, replies
+// out, one at a time, and a look at the pin file every second so the host
+// hears when the approved tools changed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "adapters/mcp/line_io.h"
+#include "adapters/mcp/shim.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace zev::mcp {
+
+inline constexpr Duration kPinRefreshPeriod = std::chrono::seconds(1);
+
+// What the reader hands the loop: a line, the end of input, or the error
+// that ended reading.
+using ReadOutcome = Result<std::optional<InputLine>, StreamError>;
+
+// Reads `fd` on a thread of its own (a pipe, a terminal or a regular file
+// all block there, never the runtime) and queues what it reads; it stops
+// after the end of input, an error, or once the loop has gone.
+class HostInput {
+ public:
+  explicit HostInput(int fd, size_t max_line = kMaxLineBytes);
+  ~HostInput();
+  HostInput(const HostInput&) = delete;
+  HostInput& operator=(const HostInput&) = delete;
+
+  BoundedReceiver<ReadOutcome>& lines() { return rx_; }
+
+ private:
+  BoundedReceiver<ReadOutcome> rx_;
+};
+
+struct ServeLoopOptions {
+  int out_fd = 1;
+  Duration refresh_period = kPinRefreshPeriod;
+  size_t max_line = kMaxLineBytes;  // as the reader was given
+};
+
+// Serves until the end of input (success) or a read or write error (that
+// error). Interrupts are the caller's: it races this loop against them.
+asio::awaitable<Status<StreamError>> run_serve_loop(Shim& shim, BoundedReceiver<ReadOutcome>& input, Clock& clock,
+                                                    ServeLoopOptions options = {});
+
+// The notification the host gets when the approved pins changed.
+std::string tools_changed_line();
+
+}  // namespace zev::mcp

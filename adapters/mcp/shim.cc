@@ -1,0 +1,218 @@
+#include "adapters/mcp/shim.h"
+
+#include "adapters/mcp/argument_check.h"
+#include "adapters/mcp/bounded_gather.h"
+#include "adapters/mcp/invoke_gates.h"
+#include "adapters/mcp/json_text.h"
+#include "adapters/mcp/pin_tools.h"
+#include "adapters/mcp/pinned_tool_name.h"
+#include "adapters/mcp/request_handler.h"
+#include "platform/join_error.h"
+#include "platform/runtime.h"
+
+namespace zev::mcp {
+namespace {
+
+// The pin request blocks on the store's lock: it runs on the blocking pool.
+struct RequestPinJob {
+  std::string path;
+  JsonValue arguments;
+  FileOps* ops;
+  CallToolResult operator()() const { return request_pin_result(path, arguments, *ops); }
+};
+
+// Plain callables: g++ 12 mangles the captures of lambdas made inside a
+// coroutine.
+struct DescribePin {
+  ZoriGateway* gateway;
+  const std::vector<CapabilityRef>* caps;
+  asio::awaitable<Result<DescribedCapability, GatewayError>> operator()(size_t i) const {
+    return gateway->describe((*caps)[i]);
+  }
+};
+
+}  // namespace
+
+std::string no_capabilities_text() {
+  return "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.";
+}
+
+std::string unknown_tool_text(std::string_view name) {
+  std::string out = "unknown tool `";
+  out += name;
+  out += "`. This server exposes the zez_* meta-tools (";
+  out += kSearchTool;
+  out += ", ";
+  out += kDescribeTool;
+  out += ", ";
+  out += kInvokeTool;
+  out += ", ";
+  out += kListPinnedTool;
+  out += ", ";
+  out += kRequestPinTool;
+  out += ") plus any approved-pinned capabilities by name. Use zez_search_capabilities to find mesh tools.";
+  return out;
+}
+
+CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const std::set<CapabilityRef>& allow,
+                             const std::optional<PinStore>& pins) {
+  if (rows.empty()) return plain_text_result(no_capabilities_text());
+  std::vector<JsonValue> items;
+  items.reserve(rows.size());
+  for (const CapabilitySummary& r : rows) {
+    std::vector<JsonValue> providers;
+    for (NodeId p : r.providers) providers.push_back(json_uint(p));
+    items.push_back(json_object({{"cap_id", json_string(r.cap_id.to_string())},
+                                 {"name", json_string(r.name)},
+                                 {"description", r.description ? json_string(*r.description) : json_null()},
+                                 {"compat_tier", json_string(r.compat_tier)},
+                                 {"credential_status", json_string(r.credential_status)},
+                                 {"providers", json_array(std::move(providers))},
+                                 {"requires_approval", json_bool(requires_approval(allow, pins, r.cap_id))}}));
+  }
+  return structured_result(json_object({{"capabilities", json_array(std::move(items))}}));
+}
+
+CallToolResult gateway_failure_result(const GatewayError& e) {
+  CallToolResult r = text_error_result(e.message());
+  if (e.kind == GatewayError::Kind::Denied && e.schematic) r.structured_content = e.schematic->to_json();
+  return r;
+}
+
+Shim::Shim(std::shared_ptr<ZoriGateway> gateway, std::set<CapabilityRef> allow, std::optional<std::string> pin_path,
+           FileOps& ops)
+    : gateway_(std::move(gateway)), allow_(std::move(allow)), pin_path_(std::move(pin_path)), ops_(&ops) {}
+
+std::optional<PinStore> Shim::load_pins() {
+  std::optional<std::string> note;
+  std::optional<PinStore> pins = load_serving_pins(pin_path_, *ops_, &note);
+  if (note && !distrust_noted_ && !distrust_note_) distrust_note_ = std::move(note);
+  return pins;
+}
+
+std::optional<std::string> Shim::take_distrust_note() {
+  if (distrust_noted_ || !distrust_note_) return std::nullopt;
+  distrust_noted_ = true;
+  return std::exchange(distrust_note_, std::nullopt);
+}
+
+std::vector<std::string> Shim::approved_pin_ids() {
+  std::set<std::string> ids;
+  if (std::optional<PinStore> pins = load_pins()) {
+    for (const CapabilityRef& cap : pins->approved_capabilities()) ids.insert(cap.to_string());
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments) {
+  const std::optional<PinStore> pins = load_pins();
+  auto resolve = gateway_->describe(cap);
+  Result<DescribedCapability, GatewayError> described = co_await std::move(resolve);
+  if (!described.ok()) co_return gateway_failure_result(described.error());
+  const DescribedCapability& tool = described.value();
+  if (std::optional<ValidationError> bad = validate_arguments(tool.input_schema, arguments)) {
+    co_return text_error_result(validation_refusal_text(*bad));
+  }
+  if (requires_approval(allow_, pins, cap)) co_return text_error_result(approval_refusal_text(cap));
+  if (tool.pricing_terms) co_return text_error_result(paid_refusal_text(cap));
+  const bool credentialed = tool.credential_status != "none";
+  auto call = gateway_->invoke(cap, std::move(arguments), std::nullopt, std::nullopt, credentialed);
+  Result<CallToolResult, GatewayError> result = co_await std::move(call);
+  if (!result.ok()) co_return gateway_failure_result(result.error());
+  co_return std::move(result).value();
+}
+
+asio::awaitable<std::optional<std::string>> Shim::handle_message(std::string line) {
+  LineAction action = plan_line(line, initialized_);
+  switch (action.kind) {
+    case LineAction::Kind::None:
+      co_return std::nullopt;
+    case LineAction::Kind::Reply:
+      co_return std::move(action.reply);
+    case LineAction::Kind::ListTools: {
+      auto list = pinned_tools();
+      std::vector<JsonValue> pinned = co_await std::move(list);
+      co_return success_response_line(*action.id, tools_list_result(std::move(pinned)));
+    }
+    case LineAction::Kind::CallTool: {
+      auto call = call_tool(std::move(action.tool), std::move(action.arguments));
+      CallToolResult result = co_await std::move(call);
+      co_return success_response_line(*action.id, result.to_json());
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue arguments) {
+  if (name == kSearchTool) {
+    Result<std::string, std::string> query = string_argument(arguments, "query");
+    if (!query.ok()) co_return text_error_result(query.error());
+    auto search = gateway_->search(query.value());
+    std::vector<CapabilitySummary> rows = co_await std::move(search);
+    const std::optional<PinStore> pins = rows.empty() ? std::nullopt : load_pins();
+    co_return search_result(rows, allow_, pins);
+  }
+  if (name == kDescribeTool) {
+    Result<CapabilityRef, std::string> cap = cap_id_argument(arguments);
+    if (!cap.ok()) co_return text_error_result(cap.error());
+    auto describe = gateway_->describe(cap.value());
+    Result<DescribedCapability, GatewayError> described = co_await std::move(describe);
+    if (!described.ok()) co_return gateway_failure_result(described.error());
+    const std::optional<PinStore> pins = load_pins();
+    co_return describe_result(described.value(), requires_approval(allow_, pins, cap.value()));
+  }
+  if (name == kInvokeTool) {
+    Result<CapabilityRef, std::string> cap = cap_id_argument(arguments);
+    if (!cap.ok()) co_return text_error_result(cap.error());
+    const JsonValue* given = arguments.kind == JsonValue::Kind::Object ? json_get(arguments, "arguments") : nullptr;
+    bool present = false;
+    if (arguments.kind == JsonValue::Kind::Object) {
+      for (const JsonMember& m : arguments.members) present = present || m.key == "arguments";
+    }
+    JsonValue call_arguments = present && given ? *given : json_object();
+    auto invoke = gated_invoke(cap.value(), std::move(call_arguments));
+    CallToolResult r = co_await std::move(invoke);
+    co_return r;
+  }
+  if (name == kListPinnedTool) {
+    const std::optional<PinStore> pins = load_pins();
+    co_return list_pinned_result(pins);
+  }
+  if (name == kRequestPinTool) {
+    if (!pin_path_) co_return text_error_result("could not record the pin request: no pin store path");
+    RequestPinJob job{*pin_path_, std::move(arguments), ops_};
+    auto run = spawn_blocking(std::move(job));
+    Result<CallToolResult, JoinError> done = co_await std::move(run);
+    if (!done.ok()) co_return text_error_result("could not record the pin request: " + done.error().message);
+    co_return std::move(done).value();
+  }
+  if (std::optional<PinStore> pins = load_pins()) {
+    for (const CapabilityRef& cap : pins->approved_capabilities()) {
+      if (pinned_tool_name(cap) != name) continue;
+      auto invoke = gated_invoke(cap, std::move(arguments));
+      CallToolResult r = co_await std::move(invoke);
+      co_return r;
+    }
+  }
+  co_return text_error_result(unknown_tool_text(name));
+}
+
+asio::awaitable<std::vector<JsonValue>> Shim::pinned_tools() {
+  std::vector<JsonValue> entries;
+  const std::optional<PinStore> pins = load_pins();
+  if (!pins) co_return entries;
+  const std::vector<CapabilityRef> caps = pins->approved_capabilities();
+  const std::vector<std::string> names = pinned_tool_names(caps);
+  DescribePin describe_one{gateway_.get(), &caps};
+  auto gather = gather_bounded<Result<DescribedCapability, GatewayError>, kMetaToolConcurrency>(
+      caps.size(), std::move(describe_one));
+  std::vector<Result<DescribedCapability, GatewayError>> described = co_await std::move(gather);
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (!described[i].ok()) continue;
+    const DescribedCapability& d = described[i].value();
+    entries.push_back(pinned_tool_entry(names[i], caps[i], d.description, d.input_schema, d.output_schema));
+  }
+  co_return entries;
+}
+
+}  // namespace zev::mcp

@@ -1,0 +1,329 @@
+#include "adapters/mcp/zori_gateway.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "adapters/mcp/bounded_gather.h"
+#include "adapters/mcp/json_text.h"
+#include "core/rpc/rpc_event.h"
+#include "platform/race.h"
+
+namespace zev::mcp {
+namespace {
+
+std::string hex_status(uint16_t status) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(status));
+  return buf;
+}
+
+std::vector<std::pair<std::string, std::string>> text_headers(const std::vector<RpcHeader>& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size());
+  for (const RpcHeader& h : headers) out.emplace_back(h.name, std::string(as_chars(h.value)));
+  return out;
+}
+
+// A refused call: its status, message and (when it came as a response)
+// headers.
+struct Refusal {
+  uint16_t status = 0;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::optional<Refusal> refusal_of(const Result<RpcResponse, RpcCallError>& outcome) {
+  if (outcome.ok()) {
+    const RpcResponse& r = outcome.value();
+    if (r.status == 0) return std::nullopt;
+    return Refusal{r.status, response_body_message(r.body), text_headers(r.headers)};
+  }
+  const RpcCallError& e = outcome.error();
+  if (e.kind != RpcCallError::Kind::ServerStatus) return std::nullopt;
+  return Refusal{e.status, e.text, {}};
+}
+
+// Exactly one schematic header, holding a payment failure.
+std::optional<FailureSchematic> single_schematic(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto* first = find_failure_schematic_header(headers);
+  if (first == nullptr) return std::nullopt;
+  const std::vector<std::pair<std::string, std::string>> rest(first + 1, headers.data() + headers.size());
+  if (find_failure_schematic_header(rest) != nullptr) return std::nullopt;
+  return payment_failure_of(first->second);
+}
+
+Duration half_or(Duration d, Duration cap) { return std::min(d / 2, cap); }
+
+uint64_t whole_ms(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A plain callable: g++ 12 mangles the captures of lambdas made inside a
+// coroutine.
+struct DescribeEach {
+  ZoriGateway* gateway;
+  const std::vector<NodeId>* nodes;
+  asio::awaitable<Result<DescribeResponse, GatewayError>> operator()(size_t i) const {
+    return gateway->describe_provider((*nodes)[i], std::nullopt);
+  }
+};
+
+}  // namespace
+
+std::string GatewayError::message() const {
+  switch (kind) {
+    case Kind::NotFound:
+      return "no capability found for `" + text + "`";
+    case Kind::Denied:
+      return owner_scope_denial_text(text);
+    case Kind::NoDaemon:
+      return "No Zez daemon is running. Start one with: zev-edev up";
+    case Kind::Transport:
+      return "transport error reaching the mesh: " + text;
+    case Kind::Other:
+      return text;
+  }
+  return text;
+}
+
+bool retry_undelivered_only(const RpcCallError& e) { return e.kind == RpcCallError::Kind::NoRoute; }
+
+bool retry_transient(const RpcCallError& e) {
+  return e.kind == RpcCallError::Kind::NoRoute || e.kind == RpcCallError::Kind::Timeout ||
+         e.kind == RpcCallError::Kind::Transport;
+}
+
+Result<NodeId, std::string> parse_provider_id(std::string_view text) {
+  if (auto n = provider_node_number(text)) return NodeId{*n};
+  return err("provider `" + std::string(text) + "` is not a node id");
+}
+
+size_t request_event_size(std::string_view service, const std::vector<RpcHeader>& headers, size_t body_size) {
+  RpcRequest probe;
+  probe.service = std::string(service);
+  probe.headers = headers;
+  // The request event, plus the hash bytes delivery inserts.
+  return kRpcEventHeaderSize + probe.encoded_size() + body_size + 8;
+}
+
+Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcCallError> outcome) {
+  if (std::optional<Refusal> refusal = refusal_of(outcome)) {
+    const uint16_t s = refusal->status;
+    if (s == 0x8001 || s == 0x8005 || s == 0x8006 || s == 0x8007) {
+      return err(GatewayError::denied(refusal->message, single_schematic(refusal->headers)));
+    }
+    if (s == 0x8002 || s == 0x8003) return text_error_result(refusal->message);
+    if (s == 0x8004) {
+      auto tree = read_strict_json(refusal->message);
+      if (tree.ok()) {
+        auto decoded = CallToolResult::from_json(tree.value());
+        if (decoded.ok()) return std::move(decoded).value();
+      }
+      return text_error_result(refusal->message);
+    }
+    return text_error_result("provider error " + hex_status(s) + ": " + refusal->message);
+  }
+  if (!outcome.ok()) return err(GatewayError::transport(outcome.error().message()));
+  const RpcResponse& r = outcome.value();
+  auto tree = read_strict_json(as_chars(r.body.span()));
+  if (!tree.ok()) return err(GatewayError::other("decode tool result: " + tree.error().message()));
+  auto decoded = CallToolResult::from_json(tree.value());
+  if (!decoded.ok()) return err(GatewayError::other("decode tool result: " + decoded.error().message()));
+  return std::move(decoded).value();
+}
+
+Result<DescribeResponse, GatewayError> shape_describe_outcome(NodeId provider,
+                                                              Result<RpcResponse, RpcCallError> outcome) {
+  if (std::optional<Refusal> refusal = refusal_of(outcome)) {
+    if (refusal->status == 0x8001) return err(GatewayError::denied(refusal->message));
+    if (outcome.ok()) {
+      RpcCallError e = RpcCallError::server_status(refusal->status, refusal->message);
+      return err(GatewayError::transport(e.message()));
+    }
+  }
+  if (!outcome.ok()) {
+    const RpcCallError& e = outcome.error();
+    if (e.kind == RpcCallError::Kind::NoRoute) {
+      return err(GatewayError::transport("node " + std::to_string(provider) +
+                                         " does not serve the describe service (not a bridge provider, or withdrawn)"));
+    }
+    if (e.kind == RpcCallError::Kind::Timeout) {
+      return err(GatewayError::transport("describe on node " + std::to_string(provider) + " timed out after " +
+                                         std::to_string(e.elapsed_ms) + "ms"));
+    }
+    return err(GatewayError::transport(e.message()));
+  }
+  auto decoded = decode_describe_response(as_chars(outcome.value().body.span()));
+  if (!decoded.ok()) return err(GatewayError::other("decode describe response: " + decoded.error().message()));
+  return std::move(decoded).value();
+}
+
+ZoriGateway::ZoriGateway(std::shared_ptr<MeshLink> link, GatewayOptions options)
+    : link_(std::move(link)), options_(options) {}
+
+void ZoriGateway::record_fingerprint(const BridgedToolInfo& tool, NodeId provider) {
+  const uint64_t fp = tool_fingerprint(tool);
+  std::lock_guard lock(fingerprints_mu_);
+  fingerprints_.insert_or_assign(std::pair<std::string, NodeId>(tool.tool_id, provider), fp);
+}
+
+std::optional<uint64_t> ZoriGateway::recorded_fingerprint(const std::string& capability, NodeId provider) const {
+  std::lock_guard lock(fingerprints_mu_);
+  auto it = fingerprints_.find(std::pair<std::string, NodeId>(capability, provider));
+  if (it == fingerprints_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(NodeId provider, std::string service,
+                                                                              SharedBytes body,
+                                                                              std::vector<RpcHeader> headers,
+                                                                              RetryPredicate retry,
+                                                                              Duration timeout) {
+  Clock& clock = link_->clock();
+  RpcCallError last = RpcCallError::no_route(provider, "no attempt made");
+  for (int attempt = 1; attempt <= kCallAttempts; ++attempt) {
+    const Instant started = clock.now();
+    auto session = link_->open_session(provider, half_or(timeout, std::chrono::seconds(5)));
+    const Status<std::string> opened = co_await std::move(session);
+    (void)opened;  // a missing session shows as the call's no-route failure
+    const Duration spent = clock.now() - started;
+    const Duration remaining = spent >= timeout ? Duration::zero() : timeout - spent;
+    auto call = link_->call(provider, service, body, headers);
+    auto timer = clock.sleep(remaining);
+    RpcCallError timed_out = RpcCallError::timeout(whole_ms(remaining));
+    auto raced = detail::race(std::move(call), std::move(timer), std::move(timed_out));
+    Result<Result<RpcResponse, RpcCallError>, RpcCallError> outcome = co_await std::move(raced);
+    Result<RpcResponse, RpcCallError> result =
+        outcome.ok() ? std::move(outcome).value() : Result<RpcResponse, RpcCallError>(err(outcome.error()));
+    if (result.ok()) co_return result;
+    if (!retry(result.error())) co_return result;
+    last = result.error();
+    if (attempt < kCallAttempts) {
+      auto pause = link_->pause(kRetryPause);
+      co_await std::move(pause);
+    }
+  }
+  co_return err(std::move(last));
+}
+
+asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::call_tool_on_provider(
+    NodeId provider, std::string capability, SharedBytes body, std::vector<RpcHeader> headers,
+    RetryPredicate retry) {
+  auto call = call_provider(provider, std::move(capability), std::move(body), std::move(headers), retry,
+                            options_.call_timeout);
+  Result<RpcResponse, RpcCallError> outcome = co_await std::move(call);
+  co_return shape_call_outcome(std::move(outcome));
+}
+
+asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_provider(
+    NodeId provider, std::optional<std::string> tool_id) {
+  auto text = describe_request_body(tool_id);
+  if (!text.ok()) co_return err(GatewayError::other("encode describe request: " + text.error()));
+  SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
+  auto call = call_provider(provider, std::string(kDescribeService), std::move(body), {}, retry_transient,
+                            kDescribeTimeout);
+  Result<RpcResponse, RpcCallError> outcome = co_await std::move(call);
+  co_return shape_describe_outcome(provider, std::move(outcome));
+}
+
+asio::awaitable<std::vector<ProviderTool>> ZoriGateway::equivalent_providers(std::string capability,
+                                                                               NodeId failed) {
+  std::vector<ProviderTool> accepted;
+  if (!options_.trust_equivalent_providers) co_return accepted;
+  const std::optional<uint64_t> recorded = recorded_fingerprint(capability, failed);
+  if (!recorded) co_return accepted;
+  std::vector<NodeId> nodes = link_->nodes_with_tag(capability);
+  nodes.erase(std::remove(nodes.begin(), nodes.end(), failed), nodes.end());
+  std::sort(nodes.begin(), nodes.end());
+  for (NodeId node : nodes) {
+    auto call = describe_provider(node, capability);
+    Result<DescribeResponse, GatewayError> described = co_await std::move(call);
+    if (!described.ok()) continue;
+    auto& tools = described.value().tools;
+    auto it = std::find_if(tools.begin(), tools.end(), [&](const BridgedToolInfo& t) { return t.tool_id == capability; });
+    if (it == tools.end()) continue;
+    if (!substitutable(*it) || tool_fingerprint(*it) != *recorded) continue;
+    accepted.push_back(ProviderTool{node, std::move(*it)});
+  }
+  co_return accepted;
+}
+
+asio::awaitable<Result<DescribedCapability, GatewayError>> ZoriGateway::describe(CapabilityRef cap) {
+  Result<NodeId, std::string> provider = parse_provider_id(cap.provider);
+  if (!provider.ok()) co_return err(GatewayError::not_found(provider.error()));
+  auto call = describe_provider(provider.value(), cap.capability);
+  Result<DescribeResponse, GatewayError> described = co_await std::move(call);
+  if (described.ok()) {
+    auto& tools = described.value().tools;
+    auto it = std::find_if(tools.begin(), tools.end(),
+                           [&](const BridgedToolInfo& t) { return t.tool_id == cap.capability; });
+    if (it == tools.end()) co_return err(GatewayError::not_found(cap.to_string()));
+    record_fingerprint(*it, provider.value());
+    co_return DescribedCapability::from_bridged(cap.provider, cap.capability, std::move(*it));
+  }
+  if (described.error().kind != GatewayError::Kind::Transport) co_return err(std::move(described).error());
+  const std::string primary = described.error().text;
+  auto find = equivalent_providers(cap.capability, provider.value());
+  std::vector<ProviderTool> candidates = co_await std::move(find);
+  if (!candidates.empty()) {
+    co_return DescribedCapability::from_bridged(cap.provider, cap.capability, std::move(candidates.front().tool));
+  }
+  co_return err(GatewayError::transport("no reachable provider for `" + cap.to_string() + "` (" + primary + ")"));
+}
+
+asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(CapabilityRef cap, JsonValue arguments,
+                                                                          std::optional<std::string> quote,
+                                                                          std::optional<std::string> quote_sig,
+                                                                          bool non_idempotent) {
+  Result<NodeId, std::string> provider = parse_provider_id(cap.provider);
+  if (!provider.ok()) co_return err(GatewayError::not_found(provider.error()));
+  auto text = to_json_text(arguments);
+  if (!text.ok()) co_return err(GatewayError::other("encode arguments: " + text.error().message()));
+  std::vector<RpcHeader> headers;
+  if (quote) {
+    headers.push_back(RpcHeader{"zez-payment-quote", Bytes(quote->begin(), quote->end())});
+    if (quote_sig) headers.push_back(RpcHeader{"zez-payment-quote-sig", Bytes(quote_sig->begin(), quote_sig->end())});
+  }
+  // A request over one packet would fail every attempt as unreachable; say
+  // what is too large instead, before anything is sent.
+  const size_t event_size = request_event_size(cap.capability, headers, text.value().size());
+  if (event_size > kRpcEventBudget) {
+    co_return err(GatewayError::other("the arguments make a request of " + std::to_string(event_size) +
+                                      " bytes, over the " + std::to_string(kRpcEventBudget) +
+                                      "-byte limit of one mesh RPC request; nothing was sent"));
+  }
+  const SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
+  const RetryPredicate retry = non_idempotent ? retry_undelivered_only : retry_transient;
+  auto first = call_tool_on_provider(provider.value(), cap.capability, body, headers, retry);
+  Result<CallToolResult, GatewayError> result = co_await std::move(first);
+  if (result.ok() || result.error().kind != GatewayError::Kind::Transport) co_return result;
+  const std::string primary = result.error().text;
+  auto find = equivalent_providers(cap.capability, provider.value());
+  std::vector<ProviderTool> candidates = co_await std::move(find);
+  for (const ProviderTool& c : candidates) {
+    auto next = call_tool_on_provider(c.provider, cap.capability, body, headers, retry);
+    Result<CallToolResult, GatewayError> r = co_await std::move(next);
+    if (r.ok() || r.error().kind != GatewayError::Kind::Transport) co_return r;
+  }
+  co_return err(GatewayError::transport("all providers for `" + cap.to_string() + "` are unreachable (primary: " +
+                                        primary + ")"));
+}
+
+asio::awaitable<std::vector<CapabilitySummary>> ZoriGateway::search(std::string query) {
+  const std::vector<NodeId> nodes = link_->nodes_with_tag(std::string(kBridgeTag));
+  DescribeEach describe_one{this, &nodes};
+  auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
+                                                                                           std::move(describe_one));
+  std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
+  std::vector<ProviderTool> pairs;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!described[i].ok()) continue;
+    for (BridgedToolInfo& t : described[i].value().tools) {
+      record_fingerprint(t, nodes[i]);
+      pairs.push_back(ProviderTool{nodes[i], std::move(t)});
+    }
+  }
+  co_return matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
+}
+
+}  // namespace zev::mcp

@@ -1,0 +1,149 @@
+// The bridge's way onto the mesh: describing and invoking a capability on
+// its provider node over mesh RPC, with retries, fail-over to equivalent
+// providers when the operator trusts them, and the search that folds every
+// bridge provider's tools into rows.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/mcp/capability_groups.h"
+#include "adapters/mcp/describe_wire.h"
+#include "adapters/mcp/described_capability.h"
+#include "adapters/mcp/failure_schematic.h"
+#include "adapters/mcp/tool_result.h"
+#include "core/rpc/rpc_call_error.h"
+#include "core/rpc/rpc_codec.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "sdk/pins/cap_id.h"
+
+namespace zev::mcp {
+
+inline constexpr std::string_view kBridgeTag = "mcp-bridge";
+inline constexpr std::string_view kFailureSchematicHeader = "zez-failure-schematic";
+inline constexpr int kCallAttempts = 4;
+inline constexpr Duration kRetryPause = std::chrono::milliseconds(120);
+inline constexpr Duration kDescribeTimeout = std::chrono::seconds(5);
+inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(120);
+inline constexpr size_t kSearchConcurrency = 8;
+
+struct GatewayError {
+  enum class Kind : uint8_t { NotFound, Denied, NoDaemon, Transport, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // NoDaemon: empty
+  std::optional<FailureSchematic> schematic;  // Denied
+
+  static GatewayError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}}; }
+  static GatewayError denied(std::string text, std::optional<FailureSchematic> s = std::nullopt) {
+    return {Kind::Denied, std::move(text), std::move(s)};
+  }
+  static GatewayError no_daemon() { return {Kind::NoDaemon, {}, {}}; }
+  static GatewayError transport(std::string text) { return {Kind::Transport, std::move(text), {}}; }
+  static GatewayError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+
+  // The text the host reads: "no capability found for `{}`", the remote
+  // wrapper's denial, "No Zez daemon is running. Start one with: zev-edev up",
+  // "transport error reaching the mesh: {}", or the text unchanged.
+  std::string message() const;
+};
+
+// The mesh as the gateway reaches it through one node; tests script it.
+class MeshLink {
+ public:
+  virtual ~MeshLink() = default;
+  // Monotonic time and the call timer.
+  virtual Clock& clock() = 0;
+  // The wait between attempts.
+  virtual asio::awaitable<void> pause(Duration d) { return clock().sleep(d); }
+  // The nodes whose announcements carry `tag`, ascending, each once.
+  virtual std::vector<NodeId> nodes_with_tag(const std::string& tag) = 0;
+  // Makes sure a session to the provider exists or is opened within
+  // `budget`; the gateway drops a failure (the call then reports no route).
+  virtual asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) = 0;
+  // One mesh RPC call. A reply with a status other than 0 may come back as
+  // a response (its headers kept) or as a server-status failure.
+  virtual asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service,
+                                                                  SharedBytes body,
+                                                                  std::vector<RpcHeader> headers) = 0;
+};
+
+using RetryPredicate = bool (*)(const RpcCallError&);
+// Only no route: the request cannot have reached the provider.
+bool retry_undelivered_only(const RpcCallError& e);
+// No route, timeout and transport failures.
+bool retry_transient(const RpcCallError& e);
+
+// Decimal, or hex after "0x"/"0X", with an optional "+", at most 64 bits,
+// white space trimmed; else "provider `{}` is not a node id" (untrimmed).
+Result<NodeId, std::string> parse_provider_id(std::string_view text);
+
+// The bytes of the event a request becomes, as the single-packet limit
+// counts them.
+size_t request_event_size(std::string_view service, const std::vector<RpcHeader>& headers, size_t body_size);
+
+// What one provider's answer to a tool call means for the host.
+Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcCallError> outcome);
+// What one provider's answer to a describe means.
+Result<DescribeResponse, GatewayError> shape_describe_outcome(NodeId provider,
+                                                              Result<RpcResponse, RpcCallError> outcome);
+
+struct GatewayOptions {
+  Duration call_timeout = kDefaultCallTimeout;
+  bool trust_equivalent_providers = false;
+};
+
+class ZoriGateway {
+ public:
+  ZoriGateway(std::shared_ptr<MeshLink> link, GatewayOptions options = {});
+
+  // Rows of every bridge provider's tools that match `query`; providers
+  // whose describe fails are left out.
+  asio::awaitable<std::vector<CapabilitySummary>> search(std::string query);
+  asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
+  // The tool called with the arguments as compact JSON; fail-over only after
+  // a transport failure and only to trusted equivalent providers.
+  asio::awaitable<Result<CallToolResult, GatewayError>> invoke(CapabilityRef cap, JsonValue arguments,
+                                                               std::optional<std::string> quote,
+                                                               std::optional<std::string> quote_sig,
+                                                               bool non_idempotent);
+
+  asio::awaitable<Result<DescribeResponse, GatewayError>> describe_provider(NodeId provider,
+                                                                           std::optional<std::string> tool_id);
+  // Trusted providers that announce the capability and describe it with the
+  // fingerprint recorded for the failed one, ascending; empty when not trusted.
+  asio::awaitable<std::vector<ProviderTool>> equivalent_providers(std::string capability, NodeId failed);
+  void record_fingerprint(const BridgedToolInfo& tool, NodeId provider);
+  std::optional<uint64_t> recorded_fingerprint(const std::string& capability, NodeId provider) const;
+
+  // Up to four attempts, each a session step and one call within `timeout`,
+  // 120 ms apart, while `retry` accepts the failure.
+  asio::awaitable<Result<RpcResponse, RpcCallError>> call_provider(NodeId provider, std::string service,
+                                                                   SharedBytes body,
+                                                                   std::vector<RpcHeader> headers,
+                                                                   RetryPredicate retry, Duration timeout);
+  asio::awaitable<Result<CallToolResult, GatewayError>> call_tool_on_provider(NodeId provider,
+                                                                              std::string capability,
+                                                                              SharedBytes body,
+                                                                              std::vector<RpcHeader> headers,
+                                                                              RetryPredicate retry);
+
+  const GatewayOptions& options() const { return options_; }
+
+ private:
+  std::shared_ptr<MeshLink> link_;
+  GatewayOptions options_;
+  // Held for one insertion or lookup, never across an await.
+  mutable std::mutex fingerprints_mu_;
+  std::map<std::pair<std::string, NodeId>, uint64_t> fingerprints_;
+};
+
+}  // namespace zev::mcp

@@ -1,0 +1,259 @@
+#include "cli/commands/mcp.h"
+
+#include <set>
+
+#include "cli/config.h"
+#include "cli/identity_file.h"
+#include "cli/output/out_value.h"
+#include "cli/output/printer.h"
+#include "cli/provenance.h"
+#include "cli/scope.h"
+#include "sdk/pins/cap_id.h"
+#include "sdk/pins/pin_store.h"
+
+namespace zev {
+
+namespace {
+
+using grammar::Arg;
+
+constexpr std::string_view kMcpPinStoreHelp = "Pin-store file. Defaults to the per-user store `zev-edev mcp serve` reads";
+constexpr std::string_view kMcpServeBind = "0.0.0.0:0";
+
+grammar::Command mcp_serve_definition() {
+  grammar::Command c("serve");
+  c.with_about("Run a stdio MCP server exposing the mesh's capabilities as meta-tools");
+  c.group(grammar::Group{"ServeArgs", {}});
+  c.arg(Arg::option("identity")
+            .path_value()
+            .with_value_name("IDENTITY")
+            .with_help("Operator identity file (`seed_hex = \"...\"`). Owner-scoped wrapped tools admit callers by "
+                       "origin, so run this under the same identity as your `zev-edev wrap` side to invoke them "
+                       "without an explicit allow"));
+  c.arg(Arg::option("allow_capability")
+            .with_value_name("PROVIDER/CAP")
+            .repeatable()
+            .with_help("Pre-approve a credentialed / external / unknown capability for invocation (repeatable), as "
+                       "`provider/capability`. Without this a spicy capability is search/describe-only until "
+                       "pinned"));
+  c.arg(Arg::option("pin_store")
+            .path_value()
+            .with_value_name("PATH")
+            .with_help("Pin-store file. Defaults to the per-user store the `zev-edev mcp pin` verbs write; an "
+                       "approved pin there admits its capability"));
+  c.arg(Arg::flag("trust_equivalent_providers")
+            .with_help("Trust equivalent providers: collapse a capability offered by several mesh nodes into one "
+                       "and fail invoke/describe over between them (Phase 4). OFF by default \u2014 equivalence is "
+                       "proven only from wire-declared attributes a peer controls, so on a multi-identity mesh this "
+                       "would let a peer that forged a matching contract stand in for your provider. Enable only "
+                       "when every mesh peer is your own / trusted"));
+  // Running as an enrolled device needs the join machinery: not offered.
+  c.arg(std::move(Arg::option("joined").path_value().with_value_name("DIR").with_hidden()));
+  add_remote_attach_args(c);
+  return c;
+}
+
+void add_mcp_pin_id_args(grammar::Command& c) {
+  c.group(grammar::Group{"PinIdArgs", {"inspect_target", "cap_id", "pin_store"}});
+  c.arg(Arg::flag("inspect_target")
+            .with_help("Report the pin-store path without reading or changing consent state"));
+  c.arg(Arg::positional_arg("cap_id")
+            .with_value_name("CAP_ID")
+            .with_required()
+            .with_help("The capability id, as `provider/capability` (from a search result)"));
+  c.arg(Arg::option("pin_store").path_value().with_value_name("PATH").with_help(std::string(kMcpPinStoreHelp)));
+}
+
+grammar::Command mcp_pin_definition() {
+  grammar::Command c("pin");
+  c.with_about("Approve / reject / list capability pins (local client consent)");
+  grammar::Command approve("approve");
+  approve.with_about(
+      "Approve a pin so the shim may invoke the capability (out-of-band consent \u2014 this is the step the model "
+      "cannot perform for itself)");
+  add_mcp_pin_id_args(approve);
+  grammar::Command reject("reject");
+  reject.with_about("Reject / remove a pin");
+  add_mcp_pin_id_args(reject);
+  grammar::Command list("list");
+  list.with_about("List pins and their state (pending / approved)");
+  list.group(grammar::Group{"PinListArgs", {"inspect_target", "pin_store"}});
+  list.arg(Arg::flag("inspect_target").with_help("Report the pin-store path without reading its contents"));
+  list.arg(Arg::option("pin_store").path_value().with_value_name("PATH").with_help(std::string(kMcpPinStoreHelp)));
+  c.subcommand(std::move(approve));
+  c.subcommand(std::move(reject));
+  c.subcommand(std::move(list));
+  c.with_subcommand_required().with_arg_required_else_help();
+  return c;
+}
+
+Result<PinIdArgs, grammar::ReadError> mcp_pin_id_args_from_matches(grammar::ArgMatches& m) {
+  PinIdArgs a;
+  ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(m, "inspect_target"));
+  ZEV_TRY_ASSIGN(a.cap_id, grammar::read_required<std::string>(m, "cap_id"));
+  a.pin_store = grammar::read_optional<std::string>(m, "pin_store");
+  return a;
+}
+
+struct McpStorePath {
+  std::string path;
+  std::string source;  // "flag" / "default"
+};
+
+Result<McpStorePath, CliError> mcp_store_path_of(const std::optional<std::string>& flag, const UserDirSources& dirs) {
+  if (flag) return McpStorePath{*flag, "flag"};
+  std::optional<std::string> path = default_pin_store_path(dirs);
+  if (!path) return err(cli_error(std::string(kNoPinStoreDir), kExitFailure));
+  return McpStorePath{*path, "default"};
+}
+
+// The store as a persistent-store target; the store itself is not read.
+Status<CliError> inspect_mcp_store(const McpStorePath& store, const McpContext& ctx) {
+  ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+  ProvenanceReport r = offline_provenance_report(profile, "persistent_store");
+  r.store = store.path;
+  r.provenance["store"] = store.source;
+  return write_target_inspection(r, ctx.format, *ctx.out);
+}
+
+Status<CliError> set_mcp_pin_state(const PinIdArgs& a, bool approve, const McpContext& ctx) {
+  FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
+  ZEV_TRY_ASSIGN(McpStorePath store, mcp_store_path_of(a.pin_store, ctx.dirs));
+  if (a.inspect_target) return inspect_mcp_store(store, ctx);
+  auto cap = parse_cap_id(a.cap_id);
+  if (!cap.ok()) return err(cli_error("cap id " + a.cap_id + ": " + cap.error().message(), kExitUsage));
+  auto failed = [](const PinStoreError& e) { return cli_error("update pin store: " + e.message(), kExitFailure); };
+  auto lock = lock_pin_store(store.path, ops);
+  if (!lock.ok()) return err(failed(lock.error()));
+  auto loaded = PinStore::load(store.path, ops);
+  if (!loaded.ok()) return err(failed(loaded.error()));
+  PinStore& pins = loaded.value();
+  const bool changed = approve ? pins.approve(cap.value()) : pins.reject(cap.value());
+  // Written whether or not it changed: the file then exists in its current form.
+  if (auto saved = pins.save(ops); !saved.ok()) return err(failed(saved.error()));
+  lock.value().release();
+  OutValue change = OutValue::object();
+  change.set("cap_id", OutValue(cap.value().to_string()));
+  change.set("action", OutValue(std::string(approve ? "approved" : "rejected")));
+  change.set("changed", OutValue(changed));
+  change.set("store", OutValue(store.path));
+  return print_result(change, ctx.format, "write output", *ctx.out);
+}
+
+Status<CliError> list_mcp_pins(const PinListArgs& a, const McpContext& ctx) {
+  FileOps& ops = ctx.ops != nullptr ? *ctx.ops : default_file_ops();
+  ZEV_TRY_ASSIGN(McpStorePath store, mcp_store_path_of(a.pin_store, ctx.dirs));
+  if (a.inspect_target) return inspect_mcp_store(store, ctx);
+  auto loaded = PinStore::load(store.path, ops);
+  if (!loaded.ok()) return err(cli_error("load pin store: " + loaded.error().message(), kExitFailure));
+  OutValue list = OutValue::array();
+  for (const auto& [cap, state] : loaded.value().entries()) {
+    OutValue pin = OutValue::object();
+    pin.set("cap_id", OutValue(cap.to_string()));
+    pin.set("state", OutValue(std::string(to_string(state))));
+    list.push(std::move(pin));
+  }
+  return print_result(list, ctx.format, "write output", *ctx.out);
+}
+
+Status<CliError> run_mcp_serve(const McpServeArgs& a, const McpContext& ctx) {
+  if (a.joined) return err(cli_error("--joined is not available in this build", kExitUsage));
+  ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
+  if (a.attach.psk_hex) {
+    // The key then sits in the process table and the shell history.
+    std::fputs("zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n",
+               stderr);
+  }
+  ZEV_TRY_ASSIGN(std::optional<RemoteAttachTarget> target, resolve_attach_args(profile, a.attach, kMcpServeBind));
+  if (!target) return err(cli_error(std::string(kNoDaemonText), kExitFailure));
+  if (a.attach.inspect_target) {
+    ZEV_TRY_ASSIGN(ProvenanceReport r, resolve_execution_scope(profile, a.attach, "hosted_service", a.identity,
+                                                               &*target));
+    return write_target_inspection(r, ctx.format, *ctx.out);
+  }
+  const std::optional<std::string> identity = a.identity ? a.identity : profile.identity;
+  if (!identity) return err(cli_error(std::string(kServeNeedsIdentity), kExitUsage));
+  ZEV_TRY_ASSIGN(ZoriIdentity operator_identity, load_operator_identity(*identity));
+  (void)operator_identity;
+  std::set<CapabilityRef> allow;
+  for (const std::string& value : a.allow_capability) {
+    auto cap = parse_cap_id(value);
+    if (!cap.ok()) return err(cli_error("--allow-capability " + value + ": " + cap.error().message(), kExitUsage));
+    allow.insert(std::move(cap).value());
+  }
+  ZEV_TRY_ASSIGN(McpStorePath store, mcp_store_path_of(a.pin_store, ctx.dirs));
+  (void)store;
+  // The command's own node attached to a remote one is built by the remote
+  // attach, which this build does not have.
+  return err(cli_error("attaching `mcp serve` to a remote node is not available in this build", kExitUsage));
+}
+
+}  // namespace
+
+std::optional<std::string> default_pin_store_path(const UserDirSources& dirs) {
+  Result<std::string, UserDirError> data = user_data_directory(dirs);
+  if (!data.ok()) return std::nullopt;
+  return *data + "/zev-edev/mcp-pins.json";
+}
+
+grammar::Command mcp_definition() {
+  grammar::Command c("mcp");
+  c.with_about("MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)");
+  c.subcommand(mcp_serve_definition());
+  c.subcommand(mcp_pin_definition());
+  c.with_subcommand_required().with_arg_required_else_help();
+  return c;
+}
+
+Result<McpCommand, grammar::ReadError> mcp_command_from_matches(grammar::ArgMatches& m) {
+  ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
+  auto& [name, sub] = chosen;
+  if (name == "serve") {
+    McpServeArgs a;
+    a.identity = grammar::read_optional<std::string>(sub, "identity");
+    a.allow_capability = grammar::read_list<std::string>(sub, "allow_capability");
+    a.pin_store = grammar::read_optional<std::string>(sub, "pin_store");
+    ZEV_TRY_ASSIGN(a.trust_equivalent_providers, grammar::read_flag(sub, "trust_equivalent_providers"));
+    a.joined = grammar::read_optional<std::string>(sub, "joined");
+    ZEV_TRY_ASSIGN(a.attach, remote_attach_args_from_matches(sub));
+    return McpCommand(std::move(a));
+  }
+  if (name == "pin") {
+    ZEV_TRY_ASSIGN(auto verb, grammar::take_choice(sub));
+    auto& [verb_name, args] = verb;
+    if (verb_name == "approve") {
+      ZEV_TRY_ASSIGN(PinIdArgs a, mcp_pin_id_args_from_matches(args));
+      return McpCommand(PinApprove{std::move(a)});
+    }
+    if (verb_name == "reject") {
+      ZEV_TRY_ASSIGN(PinIdArgs a, mcp_pin_id_args_from_matches(args));
+      return McpCommand(PinReject{std::move(a)});
+    }
+    if (verb_name == "list") {
+      PinListArgs a;
+      ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(args, "inspect_target"));
+      a.pin_store = grammar::read_optional<std::string>(args, "pin_store");
+      return McpCommand(std::move(a));
+    }
+    return err(grammar::unrecognized_subcommand(verb_name));
+  }
+  return err(grammar::unrecognized_subcommand(name));
+}
+
+std::string_view mcp_subcommand_name(const McpCommand& c) {
+  switch (c.index()) {
+    case 0: return "serve";
+    case 1: return "pin approve";
+    case 2: return "pin reject";
+    default: return "pin list";
+  }
+}
+
+Status<CliError> mcp_command(const McpCommand& command, const McpContext& ctx) {
+  if (const auto* s = std::get_if<McpServeArgs>(&command)) return run_mcp_serve(*s, ctx);
+  if (const auto* p = std::get_if<PinApprove>(&command)) return set_mcp_pin_state(p->args, true, ctx);
+  if (const auto* p = std::get_if<PinReject>(&command)) return set_mcp_pin_state(p->args, false, ctx);
+  return list_mcp_pins(std::get<PinListArgs>(command), ctx);
+}
+
+}  // namespace zev

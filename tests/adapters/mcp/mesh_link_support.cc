@@ -1,0 +1,74 @@
+#include "mesh_link_support.h"
+
+namespace zev::mcp {
+
+RpcResponse reply(uint16_t status, std::string_view body, std::vector<RpcHeader> headers) {
+  RpcResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = SharedBytes::copy_of(as_bytes(body));
+  return r;
+}
+
+RpcHeader header(std::string name, std::string_view value) {
+  return RpcHeader{std::move(name), Bytes(value.begin(), value.end())};
+}
+
+std::string tool_json(std::string_view id, std::string_view extra) {
+  std::string out = R"({"tool_id":")";
+  out += id;
+  out += R"(","name":"N","input_schema":{"type":"object"},"version":"1","compat_tier":"stable",)"
+         R"("credential_status":"none","substitutability":"provider_equivalent","visibility":"public",)"
+         R"("invocation_scope":"any")";
+  out += extra;
+  out += "}";
+  return out;
+}
+
+asio::awaitable<void> ScriptedLink::pause(Duration d) {
+  pauses.push_back(d);
+  clock_.advance(d);
+  co_return;
+}
+
+std::vector<NodeId> ScriptedLink::nodes_with_tag(const std::string& tag) {
+  auto it = tags.find(tag);
+  return it == tags.end() ? std::vector<NodeId>{} : it->second;
+}
+
+asio::awaitable<Status<std::string>> ScriptedLink::open_session(NodeId, Duration budget) {
+  session_budgets.push_back(budget);
+  co_return Status<std::string>();
+}
+
+asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service, SharedBytes body,
+                                            std::vector<RpcHeader> headers) {
+  Call record;
+  record.provider = provider;
+  record.service = service;
+  record.body = std::string(as_chars(body.span()));
+  record.headers = std::move(headers);
+  record.at = clock_.now();
+  calls.push_back(std::move(record));
+  auto& queue = script[{provider, service}];
+  if (queue.empty()) co_return err(RpcCallError::no_route(provider, "no session"));
+  Outcome next = std::move(queue.front());
+  queue.pop_front();
+  co_return next;
+}
+
+void ScriptedLink::push(NodeId provider, const std::string& service, Outcome o) {
+  script[{provider, service}].push_back(std::move(o));
+}
+
+void ScriptedLink::describe_answers(NodeId provider, const std::string& tools_json) {
+  push(provider, std::string(kDescribeService), reply(0, R"({"tools":[)" + tools_json + "]}"));
+}
+
+size_t ScriptedLink::calls_to(std::string_view service) const {
+  size_t n = 0;
+  for (const Call& c : calls) n += c.service == service;
+  return n;
+}
+
+}  // namespace zev::mcp

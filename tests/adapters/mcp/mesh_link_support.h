@@ -1,0 +1,55 @@
+// A scripted mesh for the gateway and shim tests.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/mcp/zori_gateway.h"
+
+namespace zev::mcp {
+
+using Outcome = Result<RpcResponse, RpcCallError>;
+
+RpcResponse reply(uint16_t status, std::string_view body, std::vector<RpcHeader> headers = {});
+RpcHeader header(std::string name, std::string_view value);
+
+// A describe reply's tool record: required members, provider_equivalent,
+// no credentials, input schema {"type":"object"}; `extra` is appended
+// inside the object (",\"description\":\"d\"").
+std::string tool_json(std::string_view id, std::string_view extra = "");
+
+// Call outcomes scripted per (provider, service), taken in order; an
+// unscripted call finds no route. Pauses move the manual clock at once.
+class ScriptedLink final : public MeshLink {
+ public:
+  struct Call {
+    NodeId provider;
+    std::string service;
+    std::string body;
+    std::vector<RpcHeader> headers;
+    Instant at;
+  };
+  ManualClock clock_;
+  std::map<std::string, std::vector<NodeId>> tags;
+  std::map<std::pair<NodeId, std::string>, std::deque<Outcome>> script;
+  std::vector<Call> calls;
+  std::vector<Duration> session_budgets;
+  std::vector<Duration> pauses;
+
+  Clock& clock() override { return clock_; }
+  asio::awaitable<void> pause(Duration d) override;
+  std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
+  asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
+  asio::awaitable<Outcome> call(NodeId provider, std::string service, SharedBytes body,
+                                std::vector<RpcHeader> headers) override;
+
+  void push(NodeId provider, const std::string& service, Outcome o);
+  // One status-0 describe reply holding `tools_json` (comma-separated records).
+  void describe_answers(NodeId provider, const std::string& tools_json);
+  size_t calls_to(std::string_view service) const;
+};
+
+}  // namespace zev::mcp

@@ -1,0 +1,160 @@
+#include "adapters/mcp/serve_loop.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mcp_json_support.h"
+#include "adapters/mcp/request_handler.h"
+#include "mesh_link_support.h"
+#include "platform/interrupt.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+
+namespace zev::mcp {
+namespace {
+
+struct Pipe {
+  int read_fd = -1;
+  int write_fd = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read_fd >= 0) ::close(read_fd);
+    read_fd = -1;
+  }
+  void close_write() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(write_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+struct ServeLoopFixture : ::testing::Test {
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  testing::TempDir dir;
+  std::string pin_path = dir / "mcp-pins.json";
+  std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
+  Shim shim{std::make_shared<ZoriGateway>(link), {}, pin_path};
+  Pipe in;
+  Pipe out;
+  std::optional<LineReader> replies;
+
+  void SetUp() override {
+    ignore_sigpipe();
+    replies.emplace(out.read_fd);
+  }
+
+  JoinHandle<Status<StreamError>> start(HostInput& input) {
+    return spawn(*rt, run_serve_loop(shim, input.lines(), link->clock_, ServeLoopOptions{out.write_fd}));
+  }
+  std::string next_reply() {
+    auto line = replies->next();
+    EXPECT_TRUE(line.ok() && line.value().has_value());
+    return line.ok() && line.value() ? line.value()->text : std::string();
+  }
+  void approve(const std::string& id) {
+    PinStore store = PinStore::load(pin_path).value();
+    store.approve(parse_cap_id(id).value());
+    ASSERT_TRUE(store.save().ok());
+  }
+};
+
+TEST_F(ServeLoopFixture, RepliesInOrderAndNotifiesPinChanges) {
+  HostInput input(in.read_fd);
+  auto loop = start(input);
+  struct Step {
+    const char* line;
+    const char* reply;  // empty: none expected
+  };
+  const Step steps[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"   \t", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":"x","method":"nope"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"method not found: nope"}})"},
+      {"[", nullptr},  // a parse error: checked by its start
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zez_list_pinned_capabilities"}})", nullptr},
+  };
+  for (const Step& s : steps) {
+    in.send(std::string(s.line) + "\n");
+  }
+  EXPECT_EQ(next_reply(), steps[0].reply);
+  EXPECT_EQ(next_reply(), steps[3].reply);
+  EXPECT_EQ(next_reply().rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)", 0), 0u);
+  EXPECT_EQ(next_reply().rfind(R"({"jsonrpc":"2.0","id":2,"result":{"content":[)", 0), 0u);
+  EXPECT_TRUE(shim.initialized());
+
+  // An approval shows at the next tick, once; a tick without a change says nothing.
+  approve("0x10/t");
+  link->clock_.advance(kPinRefreshPeriod);
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  link->clock_.advance(kPinRefreshPeriod);
+  in.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // Removing the file takes the pins away: one more notification.
+  ASSERT_EQ(::unlink(pin_path.c_str()), 0);
+  link->clock_.advance(kPinRefreshPeriod);
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+
+  // A last line without a line feed is answered, then the end of input ends serving.
+  in.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  in.close_write();
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  auto done = loop.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done.value().ok());
+}
+
+TEST_F(ServeLoopFixture, StreamFailuresEndServing) {
+  {
+    HostInput input(in.read_fd);
+    auto loop = start(input);
+    in.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" "\xff\xfe\n");
+    EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    auto done = loop.blocking_join();
+    ASSERT_TRUE(done.ok());
+    ASSERT_FALSE(done.value().ok());
+    EXPECT_EQ(done.value().error().message(), "stream did not contain valid UTF-8");
+  }
+  Pipe in2;
+  HostInput input(in2.read_fd);
+  out.close_read();
+  auto loop = start(input);
+  in2.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  auto done = loop.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(done.value().ok());
+}
+
+TEST_F(ServeLoopFixture, OverlongLineIsAnsweredAndSkipped) {
+  Pipe small;
+  HostInput input(small.read_fd, 64);
+  auto loop = spawn(*rt, run_serve_loop(shim, input.lines(), link->clock_,
+                                        ServeLoopOptions{out.write_fd, kPinRefreshPeriod, 64}));
+  small.send(std::string(65, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+  small.close_write();
+  EXPECT_EQ(next_reply(), line_too_long_reply(64));
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  auto done = loop.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done.value().ok());
+}
+
+}  // namespace
+}  // namespace zev::mcp
