@@ -108,8 +108,14 @@ SysResult<int> create_private_directories(const std::string& dir, FileOps& ops) 
   int created = 0;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     auto made = ops.mkdir(*it, 0700);
-    if (!made.ok()) return err(std::move(made).error());
-    ++created;
+    if (made.ok()) {
+      ++created;
+      continue;
+    }
+    // Another process made it since the stat: a directory there is as good.
+    if (!made.error().is(EEXIST)) return err(std::move(made).error());
+    auto st = ops.stat(*it);
+    if (!st.ok() || !st->is_directory()) return err(std::move(made).error());
   }
   return created;
 }

@@ -89,7 +89,8 @@ SysResult<DirectoryState> inspect_private_directory(const std::string& dir,
                                                     FileOps& ops = default_file_ops());
 
 // Creates `dir` and its missing ancestors one level at a time, outermost
-// first, each with mode 0700. Returns how many directories it created.
+// first, each with mode 0700. Returns how many directories it created; a
+// level another process creates meanwhile is taken as it is.
 SysResult<int> create_private_directories(const std::string& dir,
                                           FileOps& ops = default_file_ops());
 

@@ -9,6 +9,7 @@
 #include "cli/cli_args.h"
 #include "cli/identity_file.h"
 #include "cli/local_gate.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
 
@@ -92,20 +93,12 @@ std::set<std::string> files_under(const std::string& root) {
   return out;
 }
 
-class AdminProcess : public ::testing::Test {
+// The identity lives outside the home, which the tests expect unchanged.
+class AdminProcess : public test::CommandProcessTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "home");
-    testing::write_text(identity_, "seed_hex = \"" + kAdminSeedHex + "\"\n");
-  }
-  test::ProcessResult run(std::vector<std::string> words) {
-    std::vector<std::string> argv{ZEV_EDEV_BINARY};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test::run_process(argv, {}, test::scratch_user_env(home_));
-  }
+  void SetUp() override { testing::write_text(identity_, "seed_hex = \"" + kAdminSeedHex + "\"\n"); }
 
   testing::TempDir dir_;
-  std::string home_ = dir_ / "home";
   std::string identity_ = dir_ / "op.toml";
 };
 
@@ -170,7 +163,7 @@ TEST_F(AdminProcess, RefusalsBeforeAnythingStarts) {
 }
 
 TEST_F(AdminProcess, LocalCommitIsReceiptedAndLeavesNoFile) {
-  const std::set<std::string> before = files_under(home_);
+  const std::set<std::string> before = files_under(home_.path());
   auto r = run({"admin", "restart-all-daemons", "7", "--local", "--identity", identity_, "--output", "ndjson"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, kLocalNotice);
@@ -180,7 +173,7 @@ TEST_F(AdminProcess, LocalCommitIsReceiptedAndLeavesNoFile) {
                            R"(,"event_kind":"restart_all_daemons","committed_at_ms":)";
   EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
-  EXPECT_EQ(files_under(home_), before);
+  EXPECT_EQ(files_under(home_.path()), before);
 
   // The scope report starts nothing either.
   auto scope = run({"admin", "cordon", "7", "--local", "--inspect-target", "--identity", identity_, "--output",
@@ -188,7 +181,7 @@ TEST_F(AdminProcess, LocalCommitIsReceiptedAndLeavesNoFile) {
   EXPECT_EQ(scope.exit_code, 0) << scope.err;
   EXPECT_NE(scope.out.find("\"supervisor_node_id\": 1"), std::string::npos) << scope.out;
   EXPECT_EQ(scope.err, "");
-  EXPECT_EQ(files_under(home_), before);
+  EXPECT_EQ(files_under(home_.path()), before);
 }
 
 }  // namespace

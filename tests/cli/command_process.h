@@ -20,9 +20,9 @@ class CommandProcessTest : public ::testing::Test {
   zev::testing::TempDir home_;
   std::map<std::string, std::optional<std::string>> env_ = scratch_user_env(home_.path());
 
-  ProcessResult run(std::vector<std::string> args) {
+  ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return run_process(args, {}, env_);
+    return run_process(args, input, env_);
   }
   // With `--output json`; a failed run fails the test and reads as null.
   nlohmann::json run_json(std::vector<std::string> args) {

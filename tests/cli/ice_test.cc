@@ -8,6 +8,7 @@
 #include "cli/cli_args.h"
 #include "cli/identity_file.h"
 #include "cli/local_gate.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/redozu/redozu_handle.h"
 #include "platform/hex.h"
@@ -267,20 +268,11 @@ TEST_F(IceCommit, PolicyPathThroughTheClient) {
   EXPECT_EQ(closed.error(), cli_error("commit: <<vesk-sdk-kind:loop_closed>>RedoZU loop has exited", 3));
 }
 
-class IceProcess : public ::testing::Test {
+class IceProcess : public test::CommandProcessTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    testing::write_text(identity_, "seed_hex = \"" + kIceSeedHex + "\"\n");
-  }
-  test::ProcessResult run(std::vector<std::string> words, const std::string& input = {}) {
-    std::vector<std::string> argv{ZEV_EDEV_BINARY};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test::run_process(argv, input, test::scratch_user_env(home_));
-  }
+  void SetUp() override { testing::write_text(identity_, "seed_hex = \"" + kIceSeedHex + "\"\n"); }
 
   testing::TempDir dir_;
-  std::string home_ = dir_ / "home";
   std::string identity_ = dir_ / "op.toml";
 };
 

@@ -180,6 +180,7 @@ TEST_F(McpProcessFixture, ConcurrentApprovalsKeepEveryPin) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto r = run({"mcp", "pin", "approve", std::to_string(i) + "/cap"});
+      if (r.exit_code != 0) fprintf(stderr, "child %d: %d %s\n", i, r.exit_code, r.err.c_str());
       _exit(r.exit_code == 0 ? 0 : 1);
     }
     children.push_back(pid);

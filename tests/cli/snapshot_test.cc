@@ -11,6 +11,7 @@
 #include "cli/local_gate.h"
 #include "cli/output/printer.h"
 #include "cli/output/supervisor_records.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
 
@@ -156,16 +157,9 @@ TEST(SnapshotRecords, AuditEntriesAndRingRows) {
   }
 }
 
-class SnapshotProcess : public ::testing::Test {
+class SnapshotProcess : public test::CommandProcessTest {
  protected:
-  void SetUp() override { fs::create_directories(home_); }
-  test::ProcessResult run(std::vector<std::string> words) {
-    std::vector<std::string> argv{ZEV_EDEV_BINARY};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test::run_process(argv, {}, test::scratch_user_env(home_));
-  }
   testing::TempDir dir_;
-  std::string home_ = dir_ / "home";
 };
 
 TEST_F(SnapshotProcess, FreshSupervisor) {
@@ -190,7 +184,7 @@ TEST_F(SnapshotProcess, FreshSupervisor) {
                           0),
             0u)
       << get.out;
-  EXPECT_TRUE(fs::is_empty(home_));
+  EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
 TEST_F(SnapshotProcess, Refusals) {
@@ -226,12 +220,12 @@ std::set<std::string> tree_outside_state(const std::string& root) {
 TEST_F(SnapshotProcess, BesideARunningNodeTheSupervisorIsTheCommandsOwn) {
   const std::string identity = dir_ / "op.toml";
   testing::write_text(identity, "seed_hex = \"" + std::string(62, '0') + "2b\"\n");
-  test::ChildProcess up({ZEV_EDEV_BINARY, "up", "--state-dir", home_ + "/state", "--bind", "127.0.0.1:0"},
-                        test::scratch_user_env(home_));
+  test::ChildProcess up({ZEV_EDEV_BINARY, "up", "--state-dir", home_ / "state", "--bind", "127.0.0.1:0"},
+                        env_);
   const std::optional<std::string> ready = up.read_line();
   ASSERT_TRUE(ready.has_value());
   ASSERT_NE(ready->find("\"event\":\"ready\""), std::string::npos) << *ready;
-  const std::set<std::string> before = tree_outside_state(home_);
+  const std::set<std::string> before = tree_outside_state(home_.path());
 
   auto commit = run({"admin", "cordon", "7", "--local", "--identity", identity, "--output", "ndjson"});
   ASSERT_EQ(commit.exit_code, 0) << commit.err;
@@ -242,7 +236,7 @@ TEST_F(SnapshotProcess, BesideARunningNodeTheSupervisorIsTheCommandsOwn) {
   ASSERT_EQ(status.exit_code, 0) << status.err;
   EXPECT_NE(status.out.find(R"("admin_audit_ring_depth":0,)"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find(R"("peers":{"healthy":0,"degraded":0,"unreachable":0,"unknown":0})"), std::string::npos);
-  EXPECT_EQ(tree_outside_state(home_), before);
+  EXPECT_EQ(tree_outside_state(home_.path()), before);
 }
 
 }  // namespace

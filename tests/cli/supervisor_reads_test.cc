@@ -8,6 +8,7 @@
 #include "cli/argv_support.h"
 #include "cli/cli_args.h"
 #include "cli/local_gate.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/redozu/redozu_handle.h"
 #include "support/temp_dir.h"
@@ -142,17 +143,7 @@ TEST(SupervisorReads, RecentAuditIsNewestFirstFilteredAndCut) {
   }
 }
 
-class SupervisorReadProcess : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(home_); }
-  test::ProcessResult run(std::vector<std::string> words) {
-    std::vector<std::string> argv{ZEV_EDEV_BINARY};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test::run_process(argv, {}, test::scratch_user_env(home_));
-  }
-  testing::TempDir dir_;
-  std::string home_ = dir_ / "home";
-};
+using SupervisorReadProcess = test::CommandProcessTest;
 
 TEST_F(SupervisorReadProcess, ListingsOfAFreshSupervisor) {
   struct Case {
@@ -172,7 +163,7 @@ TEST_F(SupervisorReadProcess, ListingsOfAFreshSupervisor) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.rfind(kLocalNotice, 0), 0u) << r.err;
   }
-  EXPECT_TRUE(fs::is_empty(home_));
+  EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
 TEST_F(SupervisorReadProcess, RefusalsAndScopeReports) {
@@ -217,7 +208,7 @@ TEST_F(SupervisorReadProcess, FollowersEndOnInterruptWithSuccess) {
     // Standard error joins the output, so the notice (written after the
     // signals are taken over) says when to interrupt.
     test::ChildProcess child({"/bin/sh", "-c", "exec \"$0\" " + c.command + " 2>&1", ZEV_EDEV_BINARY},
-                             test::scratch_user_env(home_));
+                             env_);
     ASSERT_TRUE(child.wait_for_line(notice));
     child.send_signal(c.signo);
     EXPECT_EQ(child.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));

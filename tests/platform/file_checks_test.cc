@@ -270,6 +270,27 @@ TEST_F(FileChecksTest, CreatesMissingLevelsOwnerOnlyAndTightens) {
   EXPECT_EQ(failed.error().path, dir_ / "x/y");
 }
 
+// Every mkdir loses a race: the directory appears just before it.
+class RacedMkdir final : public SystemFileOps {
+ public:
+  SysStatus mkdir(const std::string& path, mode_t mode) override {
+    (void)SystemFileOps::mkdir(path, mode);
+    return err(SysError{"mkdir", path, EEXIST});
+  }
+};
+
+TEST_F(FileChecksTest, ALevelMadeByAnotherProcessMeanwhileIsTaken) {
+  RacedMkdir raced;
+  auto made = create_private_directories(dir_ / "p/q", raced);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(*made, 0);
+  EXPECT_TRUE(stat_of(dir_ / "p/q").is_directory());
+  // A file in the way is still an error.
+  ASSERT_EQ(::close(::open((dir_ / "f").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  auto blocked = create_private_directories(dir_ / "f/g", raced);
+  EXPECT_FALSE(blocked.ok());
+}
+
 TEST(AbsolutePath, LexicalNormalisation) {
   SystemFileOps ops;
   std::string cwd = *ops.current_directory();
