@@ -12,6 +12,7 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/subprotocol_table.h"
 #include "platform/oneshot.h"
+#include "platform/runtime.h"
 #include "platform/timeout.h"
 #include "wire/builder_pool.h"
 #include "wire/stream.h"
@@ -19,6 +20,10 @@
 namespace zev {
 
 namespace {
+
+constexpr Duration kRequestResendFirst = std::chrono::milliseconds(50);
+constexpr Duration kRequestResendCap = std::chrono::seconds(2);
+constexpr int kRequestResends = 7;
 
 std::string holder_hex(NodeId id) {
   char buf[24];
@@ -31,28 +36,80 @@ BlobError send_failed(const std::string& why) {
   return BlobError::backend("blob transfer: send request failed: " + AdapterError::connection(why).message());
 }
 
-// Seals the one request packet on the transfer stream and sends it.
-asio::awaitable<Status<std::string>> send_transfer_request(ZoriNode& node, const PeerEntry& entry, StreamId id,
-                                                  const ByteArray<32>& hash) {
-  const Bytes request = BlobTransferRequest{hash}.encode();
+// Seals the request on the transfer stream at sequence `seq` and sends it.
+asio::awaitable<Status<std::string>> send_request_packet(ZoriNode& node, const PeerEntry& entry, StreamId id,
+                                                         uint64_t seq, const Bytes& request) {
   const ByteSpan events[] = {request};
-  PeerSession& session = *entry.session;
-  auto reserved = reserve_send(session.streams_handle(), id, static_cast<uint32_t>(encoded_events_size(events)));
-  if (!reserved.ok()) co_return err(std::string("transfer control: send failed: no send credit on the stream"));
   const PeerRoute route = route_to_peer(entry, static_cast<uint32_t>(node.node_id()));
   SharedBytes packet;
   {
-    PooledBuilder builder = PooledBuilder::checkout(session.pool());
-    packet = seal_for_route(*builder, route, id, reserved->first_seq, events, packet_flags::kReliable,
-                            subprotocol::kBlobTransfer);
+    PooledBuilder builder = PooledBuilder::checkout(entry.session->pool());
+    packet = seal_for_route(*builder, route, id, seq, events, packet_flags::kReliable, subprotocol::kBlobTransfer);
   }
-  reserved->guard.disarm();
   // Named first: g++ 12 mishandles owning temporaries inside co_await.
   auto sending = node.egress()->transport.send_datagram(packet.span(), route.address);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return err("transfer control: send failed: " + sent.error().message());
-  session.touch_send();
+  entry.session->touch_send();
   co_return Status<std::string>();
+}
+
+// Reserves the request's sequence on the transfer stream and sends it; the
+// sequence it took.
+asio::awaitable<Result<uint64_t, std::string>> send_transfer_request(ZoriNode& node, const PeerEntry& entry,
+                                                                     StreamId id, const Bytes& request) {
+  const ByteSpan events[] = {request};
+  auto reserved =
+      reserve_send(entry.session->streams_handle(), id, static_cast<uint32_t>(encoded_events_size(events)));
+  if (!reserved.ok()) co_return err(std::string("transfer control: send failed: no send credit on the stream"));
+  const uint64_t seq = reserved->first_seq;
+  reserved->guard.disarm();
+  auto sending = send_request_packet(node, entry, id, seq, request);
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  co_return seq;
+}
+
+// Whether the holder has the request: it acknowledged the sequence, or its
+// reply began. False also once the fetch's stream is gone.
+enum class RequestState { Waiting, Answered, Gone };
+RequestState request_state(ZoriNode& node, NodeId holder, SessionId session_id, StreamId id, uint64_t epoch,
+                           uint64_t seq) {
+  std::optional<PeerEntry> entry = node.sessions().get_by_node(holder);
+  if (!entry || !entry->session || entry->session->session_id() != session_id) return RequestState::Gone;
+  StreamRef s = entry->session->streams().get(id);
+  if (!s || s->serial != epoch) return RequestState::Gone;
+  if (s->rx_received.load(std::memory_order_acquire) != 0) return RequestState::Answered;
+  std::lock_guard lock(s->lock);
+  const std::optional<uint64_t> acked = s->reliability->highest_ack();
+  return acked && *acked > seq ? RequestState::Answered : RequestState::Waiting;
+}
+
+// The request sent again at the reliable stream's timeouts (50 ms doubling,
+// at most 2 s, seven times), same sequence with a fresh nonce, until the
+// holder has it or the fetch ended. A duplicate is dropped by the holder's
+// receive gate, so a request is never served twice.
+asio::awaitable<void> resend_until_answered(std::weak_ptr<ZoriNode> weak, NodeId holder, SessionId session_id,
+                                            StreamId id, uint64_t epoch, uint64_t seq, Bytes request) {
+  Duration wait = kRequestResendFirst;
+  for (int resend = 0; resend < kRequestResends; ++resend) {
+    {
+      std::shared_ptr<ZoriNode> node = weak.lock();
+      if (!node) co_return;
+      Clock& clock = node->clock();
+      node.reset();  // held only weakly while it waits
+      auto sleeping = clock.sleep(wait);
+      co_await std::move(sleeping);
+    }
+    std::shared_ptr<ZoriNode> node = weak.lock();
+    if (!node) co_return;
+    if (request_state(*node, holder, session_id, id, epoch, seq) != RequestState::Waiting) co_return;
+    std::optional<PeerEntry> entry = node->sessions().get_by_node(holder);
+    if (!entry || !entry->session) co_return;
+    auto sending = send_request_packet(*node, *entry, id, seq, request);
+    (void)co_await std::move(sending);
+    wait = std::min(wait * 2, kRequestResendCap);
+  }
 }
 
 }  // namespace
@@ -73,12 +130,16 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
                                                         kRequestStreamSettings.tx_window);
   auto close = [&] { (void)close_stream(*session, id, session_id, epoch); };
 
-  auto sending = send_transfer_request(*node, *entry, id, hash);
+  Bytes request = BlobTransferRequest{hash}.encode();
+  auto sending = send_transfer_request(*node, *entry, id, request);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     engine->awaited().remove(id);
     close();
     co_return err(send_failed(sent.error()));
+  }
+  if (Runtime* rt = Runtime::current()) {
+    spawn(*rt, resend_until_answered(node, holder, session_id, id, epoch, *sent, std::move(request)));
   }
   auto waiting = with_timeout(node->clock(), receiver.recv(), kTransferDeadline);
   auto outcome = co_await std::move(waiting);

@@ -10,6 +10,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/egress/stream_room.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -39,6 +40,30 @@ std::vector<std::vector<ByteSpan>> pack_events(std::span<const ByteSpan> events)
   if (!batch.empty()) batches.push_back(std::move(batch));
   return batches;
 }
+
+// The handle's stream while its session and epoch are still the handle's.
+StreamRef handle_stream(ZoriNode& node, const StreamHandle& handle) {
+  std::optional<PeerEntry> entry = node.sessions().get_by_node(handle.peer);
+  if (!entry || !entry->session || entry->session->session_id() != handle.session_id) return nullptr;
+  StreamRef stream = entry->session->streams().get(handle.stream_id);
+  if (!stream || stream->serial != handle.epoch) return nullptr;
+  return stream;
+}
+
+// A sender's registration for the stream's room, held while it may wait.
+struct RoomWaiter {
+  StreamRef stream;
+  std::shared_ptr<Notify> room;
+  explicit RoomWaiter(StreamRef s) : stream(std::move(s)), room(stream_room(*stream)) {}
+  RoomWaiter(const RoomWaiter&) = delete;
+  RoomWaiter& operator=(const RoomWaiter&) = delete;
+  ~RoomWaiter() { release_stream_room(*stream, std::move(room)); }
+  uint64_t epoch() const { return room->epoch(); }
+  // Until the stream gets room (true) or `until` passes (false).
+  asio::awaitable<bool> wait(uint64_t since, Clock& clock, Instant until) {
+    return room->wait_since_until(since, clock, until);
+  }
+};
 
 }  // namespace
 
@@ -91,10 +116,13 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
   StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
                         entry->session, handle.stream_id, &clock};
   bool sent_any = false;
+  RoomWaiter waiter(stream);
   for (const std::vector<ByteSpan>& batch : pack_events(events)) {
     Duration backoff = kStreamBackoffStart;
     const Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
     for (;;) {
+      // Read before the attempt: a grant landing in between ends the wait.
+      const uint64_t room = waiter.epoch();
       // Named first: g++ 12 mishandles owning temporaries inside co_await.
       auto sending = send_stream_packet(send, std::span<const ByteSpan>(batch));
       auto sent = co_await std::move(sending);
@@ -107,9 +135,9 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
         co_return err(StreamError::of(
             K::Transport, "stream credit stalled: receiver granted no credit within the send budget"));
       }
-      auto waiting = clock.sleep(backoff);
-      co_await std::move(waiting);
-      backoff = std::min(backoff * 2, kStreamBackoffCap);
+      auto waiting = waiter.wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
+      // Only a wait that ran its full length backs off further.
+      if (!co_await std::move(waiting)) backoff = std::min(backoff * 2, kStreamBackoffCap);
     }
     sent_any = true;
   }
@@ -121,13 +149,26 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
                                                             std::span<const ByteSpan> events,
                                                             uint32_t retries) {
   Duration backoff = kStreamBackoffStart;
-  for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
+  Clock& clock = node->clock();
+  for (uint32_t attempt = 0; attempt <= retries;) {
+    // Read before the attempt: a grant landing in between ends the wait.
+    StreamRef stream = handle_stream(*node, handle);
+    std::optional<RoomWaiter> waiter;
+    if (stream) waiter.emplace(stream);
+    const uint64_t room = waiter ? waiter->epoch() : 0;
     auto attempt_op = stream_send(node, handle, events);
     auto sent = co_await std::move(attempt_op);
     if (sent.ok() || sent.error().kind() != StreamError::Kind::WouldBlock) co_return sent;
-    auto waiting = node->clock().sleep(backoff);
-    co_await std::move(waiting);
+    if (!waiter) {
+      auto waiting = clock.sleep(backoff);
+      co_await std::move(waiting);
+    } else {
+      auto waiting = waiter->wait(room, clock, saturating_add(clock.now(), backoff));
+      // A grant woke it: the attempt is not spent and the backoff stays.
+      if (co_await std::move(waiting)) continue;
+    }
     backoff = std::min(backoff * 2, kStreamBackoffCap);
+    ++attempt;
   }
   co_return err(StreamError::of(StreamError::Kind::WouldBlock));
 }

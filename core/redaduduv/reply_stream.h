@@ -80,13 +80,14 @@ size_t packets_needed(std::span<const ByteSpan> events);
 
 // Packs the events into as few packets as fit and sends them in order on the
 // handle's stream. A packet that finds no credit fails the call with
-// WouldBlock when it is the call's first, else waits for credit (backing off
-// from 5 ms to 200 ms) up to 30 s, then Transport. Packets already sent stay
-// sent.
+// WouldBlock when it is the call's first, else waits for credit up to 30 s,
+// then Transport. Each wait ends at the stream's next grant or after the
+// backoff (5 ms, doubling after a full wait, up to 200 ms). Packets already
+// sent stay sent.
 asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
                                                  std::span<const ByteSpan> events);
 // stream_send retried after WouldBlock, up to `retries` more attempts, with
-// the same backoff between them.
+// the same waits between them; a wait ended by a grant spends no attempt.
 asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
                                                             StreamHandle handle,
                                                             std::span<const ByteSpan> events,

@@ -7,6 +7,7 @@
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_control_send.h"
 #include "core/zori/egress/stream_frames.h"
+#include "core/zori/egress/stream_room.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
@@ -45,6 +46,7 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
     // Credit first (lock-free), then the ack under the reliability lock;
     // the ack applies also when the grant brought no credit.
     apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());
+    wake_stream_room(*s);
   }
 }
 
@@ -124,8 +126,11 @@ void on_stream_ack_ranges(StreamControlContext& ctx, WireSession& session,
     if (streams.is_recently_closed(frame->stream_id)) continue;
     StreamRef s = streams.get(frame->stream_id);
     if (!s) continue;
-    std::lock_guard lock(s->lock);
-    s->reliability->on_ack_ranges(frame->ack_seq, frame->ranges, ctx.clock->now());
+    {
+      std::lock_guard lock(s->lock);
+      s->reliability->on_ack_ranges(frame->ack_seq, frame->ranges, ctx.clock->now());
+    }
+    wake_stream_room(*s);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/zori/egress/stream_tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@
 namespace zev {
 
 namespace {
+
+// Timeout retransmissions one peer gets per pass: what a receive buffer of
+// the default size takes at once.
+constexpr size_t kRetransmitsPerPass = 32;
 
 struct StreamReport {
   StreamId id = 0;
@@ -71,6 +76,11 @@ ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute&
   b.counters = counters;
   b.stats = ctx.stats;
   return b;
+}
+
+std::atomic<uint64_t>& retransmit_rotation() {
+  static std::atomic<uint64_t> next{0};
+  return next;
 }
 
 }  // namespace
@@ -166,16 +176,29 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
     };
     std::vector<Due> due;
     const Instant now = ctx->clock->now();
-    p.session->streams().for_each([&](StreamId id, StreamState& s) {
+    std::vector<std::pair<StreamId, StreamRef>> streams;
+    p.session->streams().for_each([&](StreamId id, StreamState&) {
+      if (StreamRef s = p.session->streams().get(id)) streams.emplace_back(id, std::move(s));
+    });
+    // Bounded per peer and pass, from a rotating first stream: many streams
+    // whose windows expired together, resent as one burst, overflowed the
+    // receiver's socket and lost the same packets pass after pass until
+    // their retries ran out. Streams left over stay due, their retries
+    // unspent, for the next pass.
+    const size_t first = streams.empty() ? 0 : retransmit_rotation().fetch_add(1) % streams.size();
+    size_t queued = 0;
+    for (size_t k = 0; k < streams.size() && queued < kRetransmitsPerPass; ++k) {
+      auto& [id, s] = streams[(first + k) % streams.size()];
       std::vector<RetainedPacketRef> packets;
       {
-        std::lock_guard lock(s.lock);
-        packets = s.reliability->poll_retransmits(now);
+        std::lock_guard lock(s->lock);
+        packets = s->reliability->poll_retransmits(now);
       }
       if (!packets.empty()) {
+        queued += packets.size();
         due.push_back(Due{id, std::move(packets)});
       }
-    });
+    }
     for (const Due& d : due) {
       auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.packets);
       co_await retransmit_send_task(ctx->transport, std::move(sealed), p.route.address, ctx->stats);

@@ -25,6 +25,8 @@
 #include "core/zori/session_tables.h"
 #include "platform/blake3.h"
 #include "wire/stream.h"
+#include "core/zori/subprotocol_table.h"
+#include "wire/packet.h"
 
 namespace zev {
 namespace {
@@ -611,6 +613,125 @@ TEST_F(BlobTransferOnManualClock, ASessionReplacedDuringTheDrainKeepsItsStreams)
   clock.advance(kReplyDrainPoll);
   ASSERT_TRUE(eventually([&] { return engine->drains_running() == 0; }));
   EXPECT_TRUE(new_session->streams().get(stream));
+}
+
+
+// Drops the first blob transfer request a node sends.
+class DropFirstRequest final : public SendFaults {
+ public:
+  Action decide(const SocketAddr&, ByteSpan datagram) override {
+    auto h = PacketHeader::parse(datagram);
+    if (!h || h->subprotocol_id != subprotocol::kBlobTransfer) return {};
+    return requests.fetch_add(1) == 0 ? Action{Action::Kind::Drop, {}} : Action{};
+  }
+  std::atomic<int> requests{0};
+};
+
+// A request lost on the way is sent again (50 ms on the requester's clock)
+// until the holder has it: the fetch completes instead of ending at its
+// 30 s deadline.
+TEST_F(BlobTransferOnManualClock, ALostRequestIsSentAgain) {
+  LiveNode& requester = add_clocked_node();
+  LiveNode& holder = add_node(nullptr, false);
+  connect(requester, holder);
+  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+  serve_blob_transfer(holder.node, store);
+  const Bytes payload = patterned_bytes(20000, 8);
+  const BlobRef ref = ref_for(payload);
+  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+    auto storing = store->store(ref, payload);
+    co_return co_await std::move(storing);
+  });
+  ASSERT_TRUE(stored.ok() && stored->ok());
+
+  auto faults = std::make_shared<DropFirstRequest>();
+  requester.node->egress()->transport.set_faults(faults);
+  const size_t sleepers = testing::settled_sleepers(clock);
+  auto node = requester.node;
+  const NodeId peer = holder.id();
+  const ByteArray<32> hash = blake3(payload);
+  auto fetch = spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = blob_transfer_control(node, peer, hash);
+    co_return co_await std::move(fetching);
+  });
+  // The fetch waits on its deadline, the request lost.
+  ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(faults->requests.load(), 1);
+  const Instant start = clock.now();
+  for (int step = 0; step < 20 && faults->requests.load() < 2; ++step) {
+    clock.advance(std::chrono::milliseconds(25));
+    (void)eventually([&] { return faults->requests.load() >= 2 || clock.sleepers() >= sleepers + 1; },
+                     std::chrono::seconds(2));
+  }
+  EXPECT_EQ(faults->requests.load(), 2);
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(1));
+  auto got = fetch.blocking_join();
+  ASSERT_TRUE(got.ok() && got->ok()) << (got.ok() ? got->error().message() : "join failed");
+  EXPECT_TRUE(got->value() == payload);
+}
+
+// The holder's sends wait for the requester's grants, not for time: with the
+// holder's clock standing still, a reply of eight windows arrives whole (a
+// send that slept its backoff on that clock never woke). The requester's
+// socket takes more than a window, so no packet is lost: nothing could be
+// resent on a clock that stands still.
+TEST_F(BlobTransferOnManualClock, TheHolderSendsOnEachGrantWhileItsClockStandsStill) {
+  LiveNode& holder = add_clocked_node();
+  LiveNode& requester = add_node([](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; }, false);
+  connect(requester, holder);
+  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+  serve_blob_transfer(holder.node, store);
+  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  const Bytes payload = patterned_bytes(8 * 256000, 9);
+  const BlobRef ref = ref_for(payload);
+  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+    auto storing = store->store(ref, payload);
+    co_return co_await std::move(storing);
+  });
+  ASSERT_TRUE(stored.ok() && stored->ok());
+  const Instant start = clock.now();
+  auto node = requester.node;
+  const NodeId peer = holder.id();
+  auto got = rt->block_on([node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = fetch_blob_bytes(node, peer, ref);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(got.ok() && got->ok()) << (got.ok() ? got->error().message() : "join failed");
+  EXPECT_TRUE(got->value() == payload);
+  EXPECT_EQ(clock.now(), start);
+}
+
+// Sixteen chunk fetches at once on one session, each reply a window of
+// 256,000 bytes in flight: every chunk arrives whole. The timeout resends of
+// sixteen expired windows once went out as one burst the requester's socket
+// could not take, and the same packets were lost until their retries ran
+// out ("holder reset stream (retransmit exhausted)", in 3 of 7 runs).
+TEST_F(BlobTransferLive, SixteenFetchesOnOneSessionAllArrive) {
+  const Bytes payload = patterned_bytes(16 * kChunkSize, 21);
+  const BlobRef ref = stored(payload);
+  const auto* m = ref.get<ManifestBlobRef>();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->chunks.size(), 16u);
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  std::vector<JoinHandle<Result<Bytes, BlobError>>> fetches;
+  for (const ChunkRef& c : m->chunks) {
+    const ByteArray<32> hash = c.hash;
+    fetches.push_back(spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = blob_transfer_control(node, peer, hash);
+      co_return co_await std::move(fetching);
+    }));
+  }
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = fetches[i].blocking_join();
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    EXPECT_TRUE(std::equal(got->value().begin(), got->value().end(), payload.begin() + i * kChunkSize,
+                           payload.begin() + (i + 1) * kChunkSize));
+  }
+  EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
 }
 
 }  // namespace

@@ -282,6 +282,34 @@ TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
   EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 1u);
 }
 
+// Timeout resends to one peer are bounded per pass: sixteen streams whose
+// packets expired together go out 32 a pass, and a packet left for the next
+// pass keeps its retries, so none is given up for a burst its receiver could
+// not have taken.
+TEST(StreamControl, TimeoutResendsToOnePeerAreBoundedPerPass) {
+  StreamPair p;
+  std::vector<StreamId> ids;
+  for (StreamId i = 0; i < 16; ++i) ids.push_back(p.open_reliable(0x7700 + i));
+  class DropAll : public SendFaults {
+    Action decide(const SocketAddr&, ByteSpan) override { return {Action::Kind::Drop, {}}; }
+  };
+  p.a.ctx->transport.set_faults(std::make_shared<DropAll>());
+  for (StreamId id : ids) {
+    for (int k = 0; k < 4; ++k) p.send(p.a, id, 100);
+  }
+  StreamControlStats& st = *p.a.ctx->stats;
+  p.clock.advance(51ms);
+  p.ack_cycle(p.a);
+  EXPECT_EQ(st.retransmitted_packets.load(), 32u);
+  // The rest, still due, in the next pass; the first 32 are not due again.
+  p.ack_cycle(p.a);
+  EXPECT_EQ(st.retransmitted_packets.load(), 64u);
+  p.ack_cycle(p.a);
+  EXPECT_EQ(st.retransmitted_packets.load(), 64u);
+  for (StreamId id : ids) EXPECT_EQ(reliable(*p.a.session, id).unacked_count(), 4u);
+  EXPECT_EQ(st.reset_packets.load(), 0u);
+}
+
 TEST(StreamControl, ResetDropsTheHeldArrivalsWithAWarning) {
   StreamPair p;
   p.open_reliable(kStream);
