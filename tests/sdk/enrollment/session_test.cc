@@ -439,6 +439,34 @@ TEST_F(SessionFixture, SilentClientIsClosedAtTheDeadline) {
   EXPECT_TRUE(testing::eventually([&] { return permits_->available() == 4; }));
 }
 
+// A responder whose listener never accepts: the device gives up at its own
+// deadline on its clock, and not before.
+TEST_F(SessionFixture, DeviceTimesOutOnASilentResponder) {
+  ManualClock clock;
+  auto bound = [this]() -> asio::awaitable<uint16_t> {
+    auto ex = co_await asio::this_coro::executor;
+    acceptor_ = std::make_unique<tcp::acceptor>(
+        ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    co_return acceptor_->local_endpoint().port();
+  };
+  const uint16_t port = rt_->block_on(bound()).value();
+  const RedemptionIntent mine = intent();
+  auto call = [&]() {
+    return redeem_enrollment(invite_, mine, device_, std::chrono::seconds(30),
+                             direct_enrollment_connector(SocketAddr::v4({127, 0, 0, 1}, port)),
+                             clock);
+  };
+  auto pending = spawn(*rt_, call);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(pending.is_finished());
+  clock.advance(std::chrono::seconds(1));
+  auto r = pending.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), "enrollment session timed out");
+}
+
 // The other end played by dissononce (tests/wire/noise_peer.py).
 std::vector<std::string> peer_argv(const json& config) {
   return {ZEV_SYSTEM_PYTHON, std::string(ZEV_SOURCE_DIR) + "/tests/wire/noise_peer.py",
