@@ -1,8 +1,5 @@
 #include "sdk/enrollment/redeem.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -59,22 +56,6 @@ EnrollmentResponse accepted_or_refused(const Result<Bytes, EnrollmentRefusal>& b
   return EnrollmentResponse::accepted(*issued, false, *bundle);
 }
 
-std::optional<SocketAddr> lookup_name(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<SocketAddr> first;
-  for (addrinfo* a = found; a != nullptr && !first; a = a->ai_next) {
-    first = SocketAddr::from_sockaddr(a->ai_addr, static_cast<unsigned>(a->ai_addrlen));
-  }
-  ::freeaddrinfo(found);
-  return first;
-}
-
 }  // namespace
 
 bool channel_membership_matches(const PermissionToken& grant, const ChannelOffer& offer) {
@@ -85,14 +66,9 @@ bool channel_membership_matches(const PermissionToken& grant, const ChannelOffer
 }
 
 std::optional<SocketAddr> lookup_endpoint(std::string_view text) {
-  if (auto literal = SocketAddr::parse(text)) return literal;
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
-    return std::nullopt;
-  }
-  std::string host(text.substr(0, colon));
-  if (host.front() == '[') return std::nullopt;  // an IPv6 literal that did not parse
-  return lookup_name(host, std::string(text.substr(colon + 1)));
+  std::vector<SocketAddr> all = lookup_endpoint_all(text);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 EnrollmentIssuer::EnrollmentIssuer(std::shared_ptr<const IssuerState> state, Lookup lookup)

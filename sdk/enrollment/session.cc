@@ -1,5 +1,8 @@
 #include "sdk/enrollment/session.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -7,11 +10,16 @@
 #include <cstring>
 #include <utility>
 
+#include "core/relay/relay_client.h"
 #include "core/relay/tunnel_frame.h"
 #include "platform/as_tuple.h"
 #include "platform/le_codec.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 namespace {
@@ -187,6 +195,61 @@ asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_direct(Socke
   auto [ec] = co_await socket.async_connect(tcp_endpoint(addr), kAsTuple);
   if (ec) co_return err(RedeemError::of(RedeemError::Kind::Connection, ec.message()));
   co_return std::move(socket);
+}
+
+constexpr Duration kDirectBeforeRelay = std::chrono::seconds(4);
+
+// Each address of the endpoint in turn; the last failure is the result.
+asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_endpoint(std::string endpoint) {
+  const std::vector<SocketAddr> addrs = lookup_endpoint_all(endpoint);
+  RedeemError last =
+      RedeemError::of(RedeemError::Kind::Connection, "could not resolve to any address");
+  for (const SocketAddr& a : addrs) {
+    auto attempt = connect_direct(a);
+    Result<asio::ip::tcp::socket, RedeemError> r = co_await std::move(attempt);
+    if (r.ok()) co_return r;
+    last = std::move(r).error();
+  }
+  co_return err(std::move(last));
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_relay(InviteRelay relay,
+                                                                          Clock& clock) {
+  const std::vector<SocketAddr> addrs = lookup_endpoint_all(relay.endpoint);
+  if (addrs.empty()) {
+    std::string text = relay.endpoint;
+    text += " does not resolve";
+    co_return err(RedeemError::of(RedeemError::Kind::Relay, std::move(text)));
+  }
+  auto opening = relay_tcp_handshake(addrs.front(), TcpOpeningKind::SpliceRequest,
+                                     relay.registration_id, clock);
+  Result<asio::ip::tcp::socket, RelayClientError> joined = co_await std::move(opening);
+  if (!joined.ok()) {
+    std::string text = addrs.front().to_string();
+    text += ": ";
+    text += joined.error().message();
+    co_return err(RedeemError::of(RedeemError::Kind::Relay, std::move(text)));
+  }
+  co_return std::move(joined).value();
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_for_invite(
+    std::optional<std::string> direct, std::optional<InviteRelay> relay, Clock* clock) {
+  if (direct && !relay) {
+    auto only = connect_endpoint(*direct);
+    co_return co_await std::move(only);
+  }
+  if (direct) {
+    auto first = connect_endpoint(*direct);
+    auto bounded = with_timeout(*clock, std::move(first), kDirectBeforeRelay);
+    Result<Result<asio::ip::tcp::socket, RedeemError>, TimedOut> tried = co_await std::move(bounded);
+    if (tried.ok() && tried->ok()) co_return std::move(*tried);
+  }
+  if (!relay) {
+    co_return err(RedeemError::of(RedeemError::Kind::Protocol, "the invite names no direct endpoint"));
+  }
+  auto via = connect_relay(std::move(*relay), *clock);
+  co_return co_await std::move(via);
 }
 
 }  // namespace
@@ -381,6 +444,33 @@ std::string RedeemError::message() const {
 
 EnrollmentConnector direct_enrollment_connector(SocketAddr addr) {
   return [addr]() { return connect_direct(addr); };
+}
+
+std::vector<SocketAddr> lookup_endpoint_all(std::string_view text) {
+  if (auto literal = SocketAddr::parse(text)) return {*literal};
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return {};
+  const std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (host.front() == '[') return {};  // an IPv6 literal that did not parse
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+  std::vector<SocketAddr> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto addr = SocketAddr::from_sockaddr(a->ai_addr, static_cast<unsigned>(a->ai_addrlen));
+    if (addr) out.push_back(*addr);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock) {
+  return [direct = invite.direct_endpoint, relay = invite.relay, c = &clock]() {
+    return connect_for_invite(direct, relay, c);
+  };
 }
 
 asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(

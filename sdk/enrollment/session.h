@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/enrollment/invite_error.h"
 #include "core/enrollment/invite_record.h"
@@ -164,6 +165,15 @@ using EnrollmentConnector =
 
 // A connector for a plain TCP connection to `addr`.
 EnrollmentConnector direct_enrollment_connector(SocketAddr addr);
+
+// Every address of a "host:port" text: a literal address as it is, a name
+// looked up; none for a malformed text or a failed lookup.
+std::vector<SocketAddr> lookup_endpoint_all(std::string_view text);
+
+// The device's way to the responder an invite names: its direct endpoint
+// (each address in turn; bounded by 4 s when a relay can take over), else
+// the relay joined to the enroller's registration.
+EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock);
 
 // The device's side: Accepted or PendingApproval; a refusal is the error
 // Refused. The whole exchange runs under `timeout` on `clock`.

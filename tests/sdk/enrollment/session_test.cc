@@ -467,6 +467,80 @@ TEST_F(SessionFixture, DeviceTimesOutOnASilentResponder) {
   EXPECT_EQ(r->error().message(), "enrollment session timed out");
 }
 
+// The invite's own way in: its direct endpoint, or, when that refuses, its
+// relay asked to join the stream to the enroller's registration.
+TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
+  const uint16_t port = listen();
+  invite_ = [&] {
+    InviteTerms t;
+    t.trust_domain = "home.lab";
+    t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
+    t.direct_endpoint = "127.0.0.1:" + std::to_string(port);
+    t.responder_key = responder_public_;
+    t.issued_at = 1000;
+    t.expires_at = 2000;
+    t.relations = {InviteRelation::Zori};
+    return InviteRecord::mint(t, issuer_).value();
+  }();
+  const RedemptionIntent mine = intent();
+  auto direct = [&]() {
+    return redeem_enrollment(invite_, mine, device_, std::chrono::seconds(30),
+                             invite_enrollment_connector(invite_, SystemClock::instance()),
+                             SystemClock::instance());
+  };
+  auto joined = rt_->block_on(direct()).value();
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+
+  // A relay that reads the 17-byte opening and refuses with status 2; the
+  // direct endpoint (a closed port) is given up first.
+  std::vector<uint8_t> opening;
+  auto relay_bound = [&]() -> asio::awaitable<uint16_t> {
+    auto ex = co_await asio::this_coro::executor;
+    acceptor_ = std::make_unique<tcp::acceptor>(
+        ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    co_return acceptor_->local_endpoint().port();
+  };
+  const uint16_t relay_port = rt_->block_on(relay_bound()).value();
+  auto relay = [&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await acceptor_->async_accept(asio::use_awaitable);
+    ByteArray<17> in{};
+    co_await read_exact(s, in);
+    opening.assign(in.begin(), in.end());
+    const Bytes status{2};
+    co_await write_all(s, status);
+    close_tcp(s);
+  };
+  auto relay_task = spawn(*rt_, relay);
+  InviteTerms t;
+  t.trust_domain = "home.lab";
+  t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
+  t.direct_endpoint = "127.0.0.1:1";
+  InviteRelay via;
+  via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
+  via.registration_id.fill(0x5e);
+  t.relay = via;
+  t.responder_key = responder_public_;
+  t.issued_at = 1000;
+  t.expires_at = 2000;
+  t.relations = {InviteRelation::Zori};
+  const InviteRecord relayed = InviteRecord::mint(t, issuer_).value();
+  const RedemptionIntent for_relayed =
+      RedemptionIntent::for_invite(relayed, device_.entity_id()).value();
+  auto through = [&]() {
+    return redeem_enrollment(relayed, for_relayed, device_, std::chrono::seconds(30),
+                             invite_enrollment_connector(relayed, SystemClock::instance()),
+                             SystemClock::instance());
+  };
+  auto refused = rt_->block_on(through()).value();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "enrollment relay: " + via.endpoint +
+                                           ": relay refused: UnknownRegistration");
+  ASSERT_TRUE(relay_task.blocking_join().ok());
+  Bytes want{0x20};
+  want.insert(want.end(), 16, 0x5e);
+  EXPECT_EQ(Bytes(opening.begin(), opening.end()), want);
+}
+
 // The other end played by dissononce (tests/wire/noise_peer.py).
 std::vector<std::string> peer_argv(const json& config) {
   return {ZEV_SYSTEM_PYTHON, std::string(ZEV_SOURCE_DIR) + "/tests/wire/noise_peer.py",
