@@ -4,6 +4,7 @@
 
 #include "core/announce/announcer.h"
 #include "core/redaduduv/blob_transfer_engine.h"
+#include "core/zori/channel_state.h"
 #include "core/zori/subnet_error.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -128,8 +129,9 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   z.identity_ = std::move(builder.identity);
   z.channel_state_ =
       z.identity_ ? z.identity_->state : std::make_shared<IdentityChannelState>();
-  // What the identity registers, every node built from it sees, and back.
-  z.node_->set_channel_configs(z.channel_state_->channel_configs);
+  // The node takes the whole state: what the identity installs, every node
+  // built from it sees, and back.
+  z.node_->channels()->set_identity_state(z.channel_state_);
   co_return z;
 }
 

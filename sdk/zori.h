@@ -64,13 +64,8 @@ struct SdkError {
   std::string message() const;
 };
 
-// State an identity shares with every node built from it.
-struct IdentityChannelState {
-  std::shared_ptr<ChannelConfigRegistry> channel_configs =
-      std::make_shared<ChannelConfigRegistry>();
-  uint64_t value_a = 0;
-  uint8_t value_b = 0;
-};
+// State an identity shares with every node built from it (core/zori/channel_state.h).
+struct IdentityChannelState;
 
 // The identity a handle is built with; copies share the keypair and state.
 struct ZoriIdentity {

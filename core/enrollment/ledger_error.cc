@@ -79,6 +79,19 @@ std::string EnrollmentLedgerError::message() const {
   return "enrollment ledger snapshot is corrupt";
 }
 
+std::string_view message(EnrollmentRefusal r) {
+  switch (r) {
+    case EnrollmentRefusal::InvalidProof: return "invitation or proof is invalid";
+    case EnrollmentRefusal::Expired: return "invitation has expired";
+    case EnrollmentRefusal::BoundToAnotherClaim: return "invitation is bound to another claim";
+    case EnrollmentRefusal::Revoked: return "invitation or device has been revoked";
+    case EnrollmentRefusal::Denied: return "claim was denied";
+    case EnrollmentRefusal::RecoveryWindowClosed: return "receipt recovery window is closed";
+    case EnrollmentRefusal::ServiceUnavailable: return "enrollment service unavailable";
+  }
+  return "enrollment service unavailable";
+}
+
 EnrollmentRefusal EnrollmentLedgerError::refusal_code() const {
   switch (kind) {
     case Kind::UnknownInvitation:

@@ -27,6 +27,7 @@ enum class EnrollmentRefusal : uint8_t {
   RecoveryWindowClosed = 6,
   ServiceUnavailable = 7,
 };
+std::string_view message(EnrollmentRefusal r);
 
 struct EnrollmentLedgerError {
   enum class Kind : uint8_t {

@@ -39,16 +39,28 @@ uint64_t RosterGenerations::advance(NodeId peer) {
 }
 
 ChannelState::ChannelState(UnregisteredChannelPolicy policy)
-    : policy_(policy), registry_(std::make_shared<ChannelConfigRegistry>()) {}
+    : policy_(policy), identity_(std::make_shared<IdentityChannelState>()) {}
 
 std::shared_ptr<ChannelConfigRegistry> ChannelState::registry() const {
   std::lock_guard lock(registry_mu_);
-  return registry_;
+  return identity_->channel_configs;
 }
 
 void ChannelState::set_registry(std::shared_ptr<ChannelConfigRegistry> registry) {
+  auto own = std::make_shared<IdentityChannelState>();
+  own->channel_configs = std::move(registry);
+  set_identity_state(std::move(own));
+}
+
+std::shared_ptr<IdentityChannelState> ChannelState::identity_state() const {
   std::lock_guard lock(registry_mu_);
-  registry_.swap(registry);
+  return identity_;
+}
+
+void ChannelState::set_identity_state(std::shared_ptr<IdentityChannelState> state) {
+  if (!state) return;
+  std::lock_guard lock(registry_mu_);
+  identity_.swap(state);
 }
 
 bool ChannelState::unregistered_admits() {

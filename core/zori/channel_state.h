@@ -55,6 +55,16 @@ class RosterGenerations {
   ShardedMap<NodeId, uint64_t> entries_;
 };
 
+// State an identity shares with every node built from it, so that what one
+// of them installs the others see. The registry is fixed at creation;
+// channels are registered into it.
+struct IdentityChannelState {
+  std::shared_ptr<ChannelConfigRegistry> channel_configs =
+      std::make_shared<ChannelConfigRegistry>();
+  std::atomic<uint64_t> value_a{0};
+  std::atomic<uint8_t> value_b{0};
+};
+
 // A refused Subscribe, answered again while it is fresh.
 struct RecentRejection {
   Instant at;
@@ -80,7 +90,11 @@ class ChannelState {
 
   // The installed registry; nothing after it was removed.
   std::shared_ptr<ChannelConfigRegistry> registry() const;
+  // Installs a state of this node's own holding `registry` (null: none).
   void set_registry(std::shared_ptr<ChannelConfigRegistry> registry);
+  // The identity state the node reads its registry from.
+  std::shared_ptr<IdentityChannelState> identity_state() const;
+  void set_identity_state(std::shared_ptr<IdentityChannelState> state);
 
   // Whether a Subscribe is admitted while no registry is installed: only
   // when the policy records the intent to run open. A policy not recorded
@@ -129,7 +143,7 @@ class ChannelState {
   const UnregisteredChannelPolicy policy_;
   std::atomic<bool> warned_{false};
   mutable std::mutex registry_mu_;
-  std::shared_ptr<ChannelConfigRegistry> registry_;
+  std::shared_ptr<IdentityChannelState> identity_;
   std::array<std::mutex, kMemberLockStripes> member_locks_;
 };
 

@@ -489,6 +489,33 @@ TEST_F(UpTest, ServedChannelsAreRegisteredAtStartAndByChannelServe) {
       << refused.err;
 }
 
+// A node started without --enroll holds no ledger: every invite operation
+// reaches it and is refused with the way to start one that does.
+TEST_F(UpTest, InviteOperationsNeedAnEnrollingNode) {
+  auto node = start_up(state_dir_);
+  ASSERT_EQ(next_event(*node)["event"], "ready");
+  const std::string offer(32, 'a');
+  const std::string subject(64, 'b');
+  const std::vector<std::vector<std::string>> operations = {
+      {"invite", "status", "--state-dir", state_dir_},
+      {"invite", "status", "--state-dir", state_dir_, offer},
+      {"invite", "revoke", "--state-dir", state_dir_, offer},
+      {"invite", "approve", "--state-dir", state_dir_, offer, "--subject", subject},
+      {"invite", "deny", "--state-dir", state_dir_, offer, "--subject", subject},
+  };
+  for (const auto& args : operations) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "zev-edev: enrollment is not enabled on this node (start it with `up --enroll`)\n");
+    EXPECT_EQ(r.out, "");
+  }
+  node->send_signal(SIGINT);
+  EXPECT_EQ(next_event(*node)["event"], "stopped");
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+}
+
 TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
   auto a = start_up(home_ / "a");
   auto b = start_up(home_ / "b");

@@ -184,6 +184,14 @@ TEST_F(ZoriBuildTest, NodeCarriesTheIdentityAndSharesItsState) {
   EXPECT_EQ(two->node()->channels()->registry(), id.state->channel_configs);
   EXPECT_EQ(fresh->node()->channels()->registry(), fresh->channel_state()->channel_configs);
   EXPECT_NE(fresh->node()->channels()->registry(), id.state->channel_configs);
+  // The node holds the identity's whole state, not a copy of its registry:
+  // a value stored through one node is read by the other and the identity.
+  EXPECT_EQ(one->node()->channels()->identity_state(), id.state);
+  one->node()->channels()->identity_state()->value_a.store(7);
+  two->node()->channels()->identity_state()->value_b.store(2);
+  EXPECT_EQ(two->node()->channels()->identity_state()->value_a.load(), 7u);
+  EXPECT_EQ(id.state->value_b.load(), 2u);
+  EXPECT_EQ(fresh->node()->channels()->identity_state()->value_a.load(), 0u);
   EXPECT_NE(one->node()->local_addr().port, 0);
   // The same static secret gives the same Noise public key on every start.
   auto again = build(loopback_builder().with_node_secret(filled(4)));

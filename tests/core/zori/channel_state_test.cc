@@ -29,6 +29,28 @@ TEST(ChannelState, BuiltWithAnEmptyRegistryThatCanBeReplacedAndRemoved) {
   EXPECT_FALSE(state.token_cache.get());
 }
 
+// A node built from an identity reads the identity's registry; removing the
+// node's registry leaves the identity's in place.
+TEST(ChannelState, IdentityStateIsSharedAndSettingARegistryLeavesIt) {
+  ChannelState one(UnregisteredChannelPolicy{});
+  ChannelState two(UnregisteredChannelPolicy{});
+  auto shared = std::make_shared<IdentityChannelState>();
+  one.set_identity_state(shared);
+  two.set_identity_state(shared);
+  EXPECT_EQ(one.registry(), shared->channel_configs);
+  shared->channel_configs->insert(ChannelConfig(ChannelName::create("orders").value()));
+  EXPECT_TRUE(two.registry()->find("orders").has_value());
+
+  one.set_registry(nullptr);
+  EXPECT_FALSE(one.registry());
+  EXPECT_NE(one.identity_state(), shared);
+  EXPECT_TRUE(shared->channel_configs);
+  EXPECT_EQ(two.registry(), shared->channel_configs);
+  // A null state is no state: the node keeps the one it has.
+  two.set_identity_state(nullptr);
+  EXPECT_EQ(two.identity_state(), shared);
+}
+
 TEST(ChannelState, UnregisteredPolicyTable) {
   struct Case {
     uint8_t policy;

@@ -1,0 +1,87 @@
+#include "sdk/enrollment/responder.h"
+
+#include <utility>
+
+#include "core/relay/tunnel_frame.h"
+#include "platform/blake3.h"
+
+namespace zev {
+
+SecretBytes<32> responder_static_key(const EntityKeypair& issuer) {
+  const SecretBytes<kEntitySeedSize> seed = issuer.secret_bytes();
+  ByteArray<32> derived = blake3_derive_key(kResponderKeyContext, seed.span());
+  SecretBytes<32> key{std::span<const uint8_t, 32>(derived)};
+  secure_wipe(derived.data(), derived.size());
+  return key;
+}
+
+std::string EnrollmentServiceError::message() const {
+  switch (kind) {
+    case Kind::IssuerMismatch: return "ledger issuer does not match the serving identity";
+    case Kind::InvalidConfiguration: return "invalid enrollment service configuration";
+    case Kind::Listener: return "enrollment listener: " + io.message();
+  }
+  return "invalid enrollment service configuration";
+}
+
+EnrollmentServiceHandle::EnrollmentServiceHandle(SocketAddr local,
+                                                 std::shared_ptr<const EnrollmentService> service,
+                                                 std::shared_ptr<AsyncSemaphore> limit,
+                                                 std::shared_ptr<ShutdownSignal> shutdown,
+                                                 JoinHandle<void> accept_loop,
+                                                 noise::PublicKey responder_key)
+    : local_(local),
+      service_(std::move(service)),
+      limit_(std::move(limit)),
+      shutdown_(std::move(shutdown)),
+      accept_loop_(std::move(accept_loop)),
+      responder_key_(responder_key) {}
+
+EnrollmentServiceHandle::~EnrollmentServiceHandle() {
+  if (shutdown_) shutdown_->set();
+}
+
+Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
+    Runtime& runtime, const EnrollmentServiceConfig& config, const SocketAddr& listen,
+    const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock) {
+  using Kind = EnrollmentServiceError::Kind;
+  if (config.max_sessions == 0 || config.session_timeout <= Duration::zero() ||
+      !redeemer.ledger || !redeemer.issuer || issuer.is_read_only()) {
+    return err(EnrollmentServiceError{Kind::InvalidConfiguration, {}});
+  }
+  {
+    std::lock_guard lock(redeemer.ledger->ledger_mu);
+    if (redeemer.ledger->ledger.issuer() != issuer.entity_id()) {
+      return err(EnrollmentServiceError{Kind::IssuerMismatch, {}});
+    }
+  }
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime.executor());
+  std::error_code ec;
+  const asio::ip::tcp::endpoint ep = tcp_endpoint(listen);
+  listener->open(ep.protocol(), ec);
+  if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener->bind(ep, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(EnrollmentServiceError{Kind::Listener, ec});
+  const SocketAddr local = socket_addr_of(listener->local_endpoint(ec));
+  if (ec) return err(EnrollmentServiceError{Kind::Listener, ec});
+
+  auto service = std::make_shared<EnrollmentService>();
+  service->static_secret = responder_static_key(issuer);
+  service->session_timeout = config.session_timeout;
+  service->clock = &clock;
+  service->judge = [redeemer = std::move(redeemer)](const noise::Hash& binding, ByteSpan request) {
+    return redeem_request(redeemer, binding, request);
+  };
+  const noise::PublicKey responder_key =
+      noise::keypair_from_secret(service->static_secret).public_key;
+  auto limit = std::make_shared<AsyncSemaphore>(config.max_sessions);
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<const EnrollmentService> shared = service;
+  JoinHandle<void> loop =
+      spawn(runtime, run_enrollment_accept_loop(listener, shared, limit, shutdown));
+  return EnrollmentServiceHandle(local, std::move(shared), std::move(limit), std::move(shutdown),
+                                 std::move(loop), responder_key);
+}
+
+}  // namespace zev
