@@ -1,0 +1,34 @@
+// The live state of one channel relation of a running node, as the control
+// operations report it (`status`, `channel_status`) and as `up` reports its
+// join's relation at start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zev {
+
+// Fields in declaration order; the JSON form sorts the members and leaves
+// out the absent optional ones.
+struct ChannelStatus {
+  std::string channel;
+  std::string rights;  // "publish", "subscribe", "publish,subscribe" or ""
+  std::string root;    // 64 lowercase hex digits
+  std::string state;   // "active", "left" or "expired"
+  uint64_t expires_at = 0;
+  std::optional<bool> subscribed;
+  std::optional<std::string> subscribe_detail;
+  uint64_t resubscribes = 0;
+  std::optional<bool> publish_installed;
+  std::optional<bool> publish_ready;
+  std::optional<std::string> publish_detail;
+  std::optional<uint64_t> published_at;
+
+  bool operator==(const ChannelStatus&) const = default;
+
+  // Compact JSON object, members in ascending byte order.
+  std::string to_json() const;
+};
+
+}  // namespace zev
