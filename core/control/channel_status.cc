@@ -30,4 +30,26 @@ std::string ChannelStatus::to_json() const {
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string ReattachReport::to_json() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["attached"] = attached;
+  put_present(o, "path", path);
+  put_present(o, "detail", detail);
+  o["reattaches"] = reattaches;
+  put_present(o, "subnet_active", subnet_active);
+  put_present(o, "subnet_admitted", subnet_admitted);
+  put_present(o, "subnet_detail", subnet_detail);
+  o["readmissions"] = readmissions;
+  if (!standalone.empty()) {
+    nlohmann::json entries = nlohmann::json::object();
+    for (const auto& [key, status] : standalone) {
+      nlohmann::json v = nlohmann::json::parse(status, nullptr, /*allow_exceptions=*/false);
+      entries[key] = v.is_discarded() ? nlohmann::json() : std::move(v);
+    }
+    o["standalone"] = std::move(entries);
+  }
+  put_present(o, "org_detail", org_detail);
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace zev

@@ -1,9 +1,10 @@
 // The live state of one channel relation of a running node, as the control
 // operations report it (`status`, `channel_status`) and as `up` reports its
-// join's relation at start.
+// join's relation at start; and the link state of a device.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,28 @@ struct ChannelStatus {
   std::optional<uint64_t> published_at;
 
   bool operator==(const ChannelStatus&) const = default;
+
+  // Compact JSON object, members in ascending byte order.
+  std::string to_json() const;
+};
+
+// A running device's link to its mesh: whether it is attached and how its
+// subnet memberships stand. Fields in declaration order.
+struct ReattachReport {
+  bool attached = false;
+  std::optional<std::string> path;
+  std::optional<std::string> detail;
+  uint64_t reattaches = 0;
+  std::optional<bool> subnet_active;
+  std::optional<bool> subnet_admitted;
+  std::optional<std::string> subnet_detail;
+  uint64_t readmissions = 0;
+  // Per standalone subnet membership, under the key the node keeps it by:
+  // its status as a JSON object. Left out when empty.
+  std::map<std::string, std::string> standalone;
+  std::optional<std::string> org_detail;
+
+  bool operator==(const ReattachReport&) const = default;
 
   // Compact JSON object, members in ascending byte order.
   std::string to_json() const;

@@ -34,5 +34,22 @@ TEST(ChannelStatusRecord, MembersSortedAndAbsentOnesLeftOut) {
                 "\"subscribed\":false}");
 }
 
+TEST(ChannelStatusRecord, LinkStateLeavesOutWhatItDoesNotHold) {
+  ReattachReport link;
+  EXPECT_EQ(link.to_json(), "{\"attached\":false,\"readmissions\":0,\"reattaches\":0}");
+  link.attached = true;
+  link.path = "direct";
+  link.subnet_active = true;
+  link.subnet_admitted = false;
+  link.subnet_detail = "not attached";
+  link.standalone["b"] = "{\"state\":\"active\",\"scope\":\"1.2\"}";
+  link.standalone["a"] = "{\"state\":\"left\"}";
+  EXPECT_EQ(link.to_json(),
+            "{\"attached\":true,\"path\":\"direct\",\"readmissions\":0,\"reattaches\":0,"
+            "\"standalone\":{\"a\":{\"state\":\"left\"},\"b\":{\"scope\":\"1.2\",\"state\":"
+            "\"active\"}},\"subnet_active\":true,\"subnet_admitted\":false,\"subnet_detail\":"
+            "\"not attached\"}");
+}
+
 }  // namespace
 }  // namespace zev
