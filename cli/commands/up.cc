@@ -323,7 +323,7 @@ asio::awaitable<ChannelStatus> attach_link_on_runtime(std::optional<NodeId> peer
 struct JoinedStart {
   JoinedReport report;
   ReattachReport link;
-  std::vector<ChannelStatus> relations;
+  std::vector<ChannelRelation> relations;
 };
 
 JoinedStart start_joined_device(const std::shared_ptr<ZoriNode>& node, Runtime& runtime,
@@ -352,7 +352,7 @@ JoinedStart start_joined_device(const std::shared_ptr<ZoriNode>& node, Runtime& 
     auto status = runtime.block_on(attach_link_on_runtime(peer, node, std::move(membership), left));
     if (status.ok()) {
       out.report.channel = status->to_json();
-      out.relations.push_back(std::move(status).value());
+      out.relations.push_back(ChannelRelation{std::string(), std::move(status).value()});
     }
   }
 
@@ -708,7 +708,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
 
   std::optional<JoinedReport> joined_report;
   std::optional<ReattachReport> link;
-  std::vector<ChannelStatus> relations;
+  std::vector<ChannelRelation> relations;
   if (join) {
     JoinedStart device = start_joined_device(zori->node(), *rt, *join, run.state_root, services);
     joined_report = std::move(device.report);
@@ -727,7 +727,15 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!n) return control_error_json("node is draining");
     return channel_serve_job(channel_registrar(n), root, request);
   };
-  state->channel_status = [root = run.state_root] { return channel_status_reply(root); };
+  // The state outlives its listener, whose operations call this.
+  state->channel_status = [root = run.state_root, held = state.get()] {
+    std::vector<ChannelRelation> relations;
+    {
+      std::lock_guard lock(held->relations_mu);
+      relations = held->channel_relations;
+    }
+    return channel_status_reply(root, relations);
+  };
   if (responder) {
     state->enrollment = [responder](const std::string& request) {
       return responder->invite_request(request);

@@ -41,7 +41,8 @@ RegisterChannel channel_registrar(std::shared_ptr<ZoriNode> node) {
   };
 }
 
-std::string channel_status_reply(const std::string& state_root) {
+std::string channel_status_reply(const std::string& state_root,
+                                 const std::vector<ChannelRelation>& relations) {
   json served = json::array();
   auto list = read_channels_json(state_root);
   if (list.ok()) {
@@ -51,7 +52,17 @@ std::string channel_status_reply(const std::string& state_root) {
   } else {
     served.push_back({{"channel", "<unreadable: " + list.error() + ">"}, {"roots", json::array()}});
   }
-  return json{{"joined", nullptr}, {"served", served}, {"standalone", json::array()}}.dump();
+  json joined = nullptr;
+  json standalone = json::array();
+  for (const ChannelRelation& r : relations) {
+    json one = json::parse(r.status.to_json());
+    if (!r.standalone_key.empty()) {
+      standalone.push_back(std::move(one));
+    } else if (joined.is_null()) {
+      joined = std::move(one);
+    }
+  }
+  return json{{"joined", joined}, {"served", served}, {"standalone", standalone}}.dump();
 }
 
 std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request) {

@@ -32,6 +32,14 @@ struct ChannelStatus {
   std::string to_json() const;
 };
 
+// One channel relation a running node holds: its join's (no standalone key)
+// or a standalone membership's, under the directory name it is kept by.
+struct ChannelRelation {
+  std::string standalone_key;  // empty for the join's relation
+  ChannelStatus status;
+  bool operator==(const ChannelRelation&) const = default;
+};
+
 // A running device's link to its mesh: whether it is attached and how its
 // subnet memberships stand. Fields in declaration order.
 struct ReattachReport {

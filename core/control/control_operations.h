@@ -61,8 +61,8 @@ struct ControlState {
   std::shared_ptr<void> join;
   // The device's link state; absent for a node without an installed join.
   std::optional<ReattachReport> link;
-  // The join's channel relation first, then the standalone memberships.
-  std::vector<ChannelStatus> channel_relations;
+  // The join's channel relation, then the standalone memberships in order.
+  std::vector<ChannelRelation> channel_relations;
 };
 
 // {"error":text}
