@@ -21,9 +21,18 @@ constexpr size_t kOnePacketPayload = kPublishPayloadLimit - 4;
 }  // namespace
 
 namespace {
+// Clock difference tolerated between a token's issuer and this node.
+constexpr uint64_t kServedTokenSkewSecs = 60;
+
 Status<std::string> register_config(ZoriNode& node, ChannelConfig config) {
   auto registry = node.channels()->registry();
   if (!registry) return err(std::string("this node has no channel registry"));
+  // A token-gated channel admits nobody while the node keeps no token
+  // cache: the first such registration gives it one.
+  if (config.token_gated() && !node.channels()->token_cache.get()) {
+    node.channels()->token_cache.install(std::make_shared<TokenCache>(
+        std::make_shared<TokenRevocations>(), kServedTokenSkewSecs));
+  }
   registry->insert(std::move(config));
   return {};
 }
