@@ -13,12 +13,18 @@
 #include <thread>
 
 #include "cli/commands/node_status.h"
+#include "cli/commands/up_enroll.h"
+#include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
+#include "core/control/channel_link.h"
 #include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
 #include "core/control/control_operations.h"
+#include "core/enrollment/enrollment_ledger.h"
+#include "core/enrollment/invite_args.h"
+#include "core/enrollment/invite_service.h"
 #include "core/enrollment/trust_domain.h"
 #include "core/identity/secret_file.h"
 #include "core/node_state/attachment_table.h"
@@ -34,6 +40,7 @@
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "sdk/authority_state.h"
+#include "sdk/enrollment/device.h"
 #include "sdk/zori.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -46,30 +53,6 @@ namespace {
 constexpr const char* kDefaultBind = "0.0.0.0:0";
 constexpr const char* kRandomFailure = "operating-system CSPRNG unavailable";
 constexpr size_t kPskFileLimit = 4096;
-
-// Options whose features this build does not have. They stay parseable (and
-// out of the help) so that a start asking for one is refused by name.
-struct UnavailableOption {
-  const char* id;
-  const char* flag;
-  bool switch_only;
-  bool repeated;
-};
-constexpr UnavailableOption kUnavailable[] = {
-    {"enroll", "--enroll", true, false},
-    {"public_addr", "--public-addr", false, false},
-    {"issuer_identity", "--issuer-identity", false, false},
-    {"ledger", "--ledger", false, false},
-    {"no_port_mapping", "--no-port-mapping", true, false},
-    {"domain_name", "--domain-name", false, false},
-    {"relay", "--relay", false, false},
-    {"no_relay", "--no-relay", true, false},
-    {"subnet_issuer_grant", "--subnet-issuer-grant", false, false},
-    {"subnet_issuer_key", "--subnet-issuer-key", false, false},
-    {"subnet_leaf_ttl", "--subnet-leaf-ttl", false, false},
-    {"subnet_generation", "--subnet-generation", false, false},
-    {"channel_grant", "--channel-grant", false, true},
-};
 
 std::string errno_message(int e) { return std::strerror(e); }
 
@@ -235,6 +218,155 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
   });
 }
 
+// Step 14: the installed join, kept open (and locked) for the run. A
+// departed or not yet approved join does not start.
+Result<DeviceJoinState, CliError> read_join_for_up(const std::string& dir) {
+  auto opened = DeviceJoinState::open(dir, unix_seconds_now());
+  if (!opened) {
+    const DeviceJoinError& e = opened.error();
+    if (e.kind == DeviceJoinError::Kind::Storage &&
+        e.storage.kind == EnrollmentStorageError::Kind::AlreadyOwned) {
+      return err(cli_error("join state " + dir + " is in use by another process", kExitFailure));
+    }
+    return err(cli_error("join state " + dir + ": " + e.message(), kExitFailure));
+  }
+  if (std::optional<uint64_t> left = opened->left_at()) {
+    return err(cli_error("this device left the mesh at unix " + std::to_string(*left) +
+                             "; run `zev-edev join <token> --rejoin` to join again",
+                         kExitUsage));
+  }
+  if (!opened->bundle()) {
+    return err(cli_error("the join in this state directory is still pending approval; run "
+                         "`zev-edev join` again once approved",
+                         kExitUsage));
+  }
+  return std::move(opened).value();
+}
+
+// What the enrollment set-up settled before the node is built.
+struct EnrollSetup {
+  EnrollPort port;
+  EntityKeypairHandle issuer;
+  std::shared_ptr<EnrollmentLedger> ledger;
+  std::vector<std::string> created;
+};
+
+// Step 15: port, issuer key, ledger. A chosen port is stored later, once
+// the node and the responder both hold it.
+Result<EnrollSetup, CliError> set_up_enrollment(const EnrollOptions& options,
+                                                const SocketAddr& bind, LoadedNodeSecrets& loaded,
+                                                const std::string& node_dir) {
+  EnrollSetup setup;
+  NodeSecrets& secrets = loaded.secrets;
+  ZEV_TRY_ASSIGN(setup.port, enroll_port(bind, secrets.enrollment_port));
+  if (setup.port.chosen) setup.created.push_back("port");
+
+  if (options.issuer_identity) {
+    ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(*options.issuer_identity));
+    setup.issuer = std::make_shared<const EntityKeypair>(EntityKeypair::from_secret(seed.span()));
+  } else {
+    if (!secrets.enrollment_issuer_seed) {
+      secrets.enrollment_issuer_seed = fresh_secret();
+      ZEV_TRY(write_back(loaded, node_dir));
+      setup.created.push_back("issuer");
+    }
+    setup.issuer = std::make_shared<const EntityKeypair>(
+        EntityKeypair::from_secret(secrets.enrollment_issuer_seed->span()));
+  }
+
+  const std::string& dir = options.ledger();
+  std::error_code ec;
+  const bool counts_as_created =
+      !options.ledger_dir && std::filesystem::symlink_status(dir, ec).type() ==
+                                 std::filesystem::file_type::not_found;
+  auto ledger = load_enrollment_ledger(dir, counts_as_created, setup.issuer->entity_id());
+  if (!ledger) {
+    const EnrollmentLedgerError& e = ledger.error();
+    if (e.kind == EnrollmentLedgerError::Kind::DifferentIssuer) {
+      return err(cli_error("ledger " + dir + " belongs to a different issuer", kExitUsage));
+    }
+    if (e.kind == EnrollmentLedgerError::Kind::Storage &&
+        e.storage.kind == EnrollmentStorageError::Kind::AlreadyOwned) {
+      return err(cli_error("ledger " + dir + " is already owned by another process", kExitFailure));
+    }
+    return err(cli_error("ledger " + dir + ": " + e.message(), kExitFailure));
+  }
+  setup.ledger = std::make_shared<EnrollmentLedger>(std::move(ledger).value());
+  if (counts_as_created) setup.created.push_back("ledger");
+  return setup;
+}
+
+// The path to the enroller: straight to the join's contact address.
+Result<std::string, std::string> attach_directly(ZoriNode& node, Runtime& runtime,
+                                                 const DeviceJoinState& join) {
+  const CredentialBundle& bundle = *join.bundle();
+  if (!bundle.contact_address()) return err(std::string("the join holds no direct contact"));
+  auto connected = runtime.block_on(
+      node.connect_via(PeerAddr::udp(*bundle.contact_address()), bundle.contact_key(),
+                       bundle.contact_node_id()));
+  if (!connected.ok()) return err(connected.error().message);
+  if (!connected->ok()) return err(connected->error().message());
+  return std::string("direct");
+}
+
+asio::awaitable<ChannelStatus> attach_link_on_runtime(std::optional<NodeId> peer,
+                                                      std::shared_ptr<ZoriNode> node,
+                                                      ChannelLinkMembership membership,
+                                                      bool left) {
+  asio::awaitable<ChannelStatus> attaching =
+      attach_channel_link(peer, std::chrono::seconds(20), *node, std::move(membership), left);
+  ChannelStatus status = co_await std::move(attaching);
+  co_return status;
+}
+
+// Step 26 for a joined device: attach, then its channel link.
+struct JoinedStart {
+  JoinedReport report;
+  ReattachReport link;
+  std::vector<ChannelRelation> relations;
+};
+
+JoinedStart start_joined_device(const std::shared_ptr<ZoriNode>& node, Runtime& runtime,
+                                const DeviceJoinState& join, const std::string& state_root,
+                                const UpServices& services) {
+  JoinedStart out;
+  const CredentialBundle& bundle = *join.bundle();
+  auto attached = services.attach_to_enroller
+                      ? services.attach_to_enroller(*node, runtime, join)
+                      : attach_directly(*node, runtime, join);
+  out.report.attached = attached.ok();
+  if (attached.ok()) {
+    out.report.path = attached.value();
+  } else {
+    out.report.detail = "attach failed: " + attached.error();
+  }
+
+  const std::optional<ChannelOffer>& offer = join.invite().channel_offer;
+  std::optional<TokenChain> chain = bundle.channel_chain();
+  if (offer && chain) {
+    const bool left = read_channel_left_marker(state_root).has_value();
+    ChannelLinkMembership membership{offer->name, offer->token_root.bytes, offer->rights,
+                                     std::move(*chain)};
+    std::optional<NodeId> peer;
+    if (out.report.attached) peer = bundle.contact_node_id();
+    auto status = runtime.block_on(attach_link_on_runtime(peer, node, std::move(membership), left));
+    if (status.ok()) {
+      out.report.channel = status->to_json();
+      out.relations.push_back(ChannelRelation{std::string(), std::move(status).value()});
+    }
+  }
+
+  out.report.issuer_fingerprint = root_fingerprint(join.invite().issuer);
+  out.report.domain_name = join.invite().trust_domain;
+  if (bundle.contact_address()) out.report.contact = bundle.contact_address()->to_string();
+  if (bundle.relay()) out.report.relay = bundle.relay()->endpoint;
+
+  out.link.attached = out.report.attached;
+  out.link.path = out.report.path;
+  out.link.detail = out.report.detail;
+  return out;
+}
+
 struct Running {
   std::string state_root;
   std::string node_dir;
@@ -250,25 +382,101 @@ grammar::Command up_definition() {
   c.arg(grammar::Arg::option("state_dir")
             .path_value(grammar::ValueHint::DirPath)
             .with_value_name("DIR")
-            .with_help("Node state directory (default: the profile's directory under the user's "
-                       "data directory)"));
+            .with_help("Node state directory: identity, generated PSK, lifetime lock and control "
+                       "endpoint. Defaults to `<platform data dir>/zev-edev/nodes/<profile>`"));
   c.arg(grammar::Arg::option("bind").with_value_name("ADDR").with_help(
-      "UDP address the node binds (default: the profile's `bind`, else 0.0.0.0:0)"));
+      "Zori bind address (IP:port). Defaults to the profile `bind`, else `0.0.0.0:0`"));
   c.arg(grammar::Arg::option("psk_from")
             .with_value_name("SOURCE")
-            .with_help("Where the mesh pre-shared key comes from: `stdin` (piped) or "
-                       "`file:<path>` (owner-only). Default: the key kept in the state directory, "
-                       "generated on the first start"));
+            .with_help("PSK source: `file:<path>` (32 raw bytes or 64 hex characters) or `stdin` "
+                       "(piped, not a terminal). Omit to generate one on first start and reuse "
+                       "it. Never a literal PSK"));
   c.arg(grammar::Arg::option("identity")
             .path_value(grammar::ValueHint::FilePath)
             .with_value_name("PATH")
-            .with_help("Operator identity file (default: the profile's `identity`, else the "
-                       "node's own identity)"));
-  for (const UnavailableOption& o : kUnavailable) {
-    grammar::Arg a = o.switch_only ? grammar::Arg::flag(o.id) : grammar::Arg::option(o.id);
-    if (o.repeated) a.repeatable();
-    c.arg(std::move(a.with_hidden()));
-  }
+            .with_help("Node identity file. Defaults to the profile `identity`, else an identity "
+                       "generated on first start and kept in the state directory"));
+  c.arg(grammar::Arg::flag("enroll").with_help(
+      "Make this node the enrollment owner: serve join-token redemption and accept `zev-edev "
+      "invite` operations. On first run it creates and keeps an issuer key, a ledger and a fixed "
+      "port (explicit flags override), and asks the router to forward that port (UPnP / NAT-PMP / "
+      "PCP) unless `--no-port-mapping` is given"));
+  c.arg(grammar::Arg::option("public_addr")
+            .with_value_name("HOST:PORT")
+            .with_requires("enroll")
+            .with_help("Address joiners reach this node at (`host:port`), signed into join tokens "
+                       "by default. Optional: without it the router-mapped address, or a concrete "
+                       "bind address, is used. The same port number must reach the node over TCP "
+                       "(enrollment) and UDP (mesh)"));
+  c.arg(grammar::Arg::option("issuer_identity")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_requires("enroll")
+            .with_help("Issuer identity file that signs invitations and membership receipts. "
+                       "Defaults to an issuer key created once and kept in the state directory"));
+  c.arg(grammar::Arg::option("ledger")
+            .path_value(grammar::ValueHint::DirPath)
+            .with_value_name("DIR")
+            .with_requires("enroll")
+            .with_help("Enrollment ledger directory (must exist). Defaults to "
+                       "`<state-dir>/ledger`, created on first `--enroll` run"));
+  c.arg(grammar::Arg::flag("no_port_mapping")
+            .with_requires("enroll")
+            .with_help("Do not ask the router to forward the enrollment/zori port. Tokens then need "
+                       "`--public-addr`, a concrete `--bind` address or `invite create --addr`"));
+  c.arg(grammar::Arg::option("domain_name")
+            .with_value_name("NAME")
+            .with_requires("enroll")
+            .with_help("Trust-domain label shown to joiners (`[A-Za-z0-9._-]`, at most 64). "
+                       "Defaults to the profile name"));
+  c.arg(grammar::Arg::option("relay")
+            .with_value_name("HOST:PORT")
+            .with_requires("enroll")
+            .with_help("Blind relay (`host:port`) to register with, so joiners that cannot reach "
+                       "this node directly fall back to it; tokens then carry both paths and "
+                       "joiners try the direct one first. Defaults to the profile `relay`"));
+  c.arg(grammar::Arg::flag("no_relay")
+            .with_requires("enroll")
+            .with_conflicts("relay")
+            .with_help("Do not register with any relay (overrides the profile and default)"));
+  c.arg(grammar::Arg::option("subnet_issuer_grant")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_requires("enroll")
+            .with_requires("subnet_issuer_key")
+            .with_help("Root-signed subnet issuer grant (from `subnet issue-issuer`). With "
+                       "`--subnet-issuer-key`, this node verifies subnet admission for the grant's "
+                       "authority (floors persisted, readback served) and issues delegated subnet "
+                       "credentials to devices joining with a subnet invite. The subnet root key "
+                       "never sits on this node"));
+  // The parser does not follow requirements through: the key needs what
+  // the grant needs.
+  c.arg(grammar::Arg::option("subnet_issuer_key")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_requires("subnet_issuer_grant")
+            .with_requires("enroll")
+            .with_help("The issuer key file named by `--subnet-issuer-grant`"));
+  c.arg(grammar::Arg::option("subnet_leaf_ttl")
+            .with_parser(wide_duration_value())
+            .with_value_name("DURATION")
+            .with_default("24h")
+            .with_help("Lifetime of each delegated subnet credential (never beyond the grant)"));
+  c.arg(grammar::Arg::option("subnet_generation")
+            .with_parser(grammar::u32_value())
+            .with_value_name("SUBNET_GENERATION")
+            .with_default("1")
+            .with_help("Generation stamped on delegated subnet credentials"));
+  c.arg(grammar::Arg::option("channel_grants")
+            .with_long("channel-grant")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .repeatable()
+            .with_requires("enroll")
+            .with_help("Root-signed channel grant (from `channel issue-grant`) naming this node's "
+                       "enrollment issuer; repeat for several channels. Devices joining with a "
+                       "`--channel` invite receive a chain `root → this node → device` minted from "
+                       "it. The channel root never sits on this node"));
   return c;
 }
 
@@ -278,17 +486,19 @@ Result<UpArgs, grammar::ReadError> up_args_from_matches(grammar::ArgMatches& m) 
   a.bind = grammar::read_optional<std::string>(m, "bind");
   a.psk_from = grammar::read_optional<std::string>(m, "psk_from");
   a.identity = grammar::read_optional<std::string>(m, "identity");
-  for (const UnavailableOption& o : kUnavailable) {
-    bool given = false;
-    if (o.switch_only) {
-      ZEV_TRY_ASSIGN(given, grammar::read_flag(m, o.id));
-    } else if (o.repeated) {
-      given = !grammar::read_list<std::string>(m, o.id).empty();
-    } else {
-      given = grammar::read_optional<std::string>(m, o.id).has_value();
-    }
-    if (given) a.unavailable.push_back(o.flag);
-  }
+  ZEV_TRY_ASSIGN(a.enroll, grammar::read_flag(m, "enroll"));
+  a.public_addr = grammar::read_optional<std::string>(m, "public_addr");
+  a.issuer_identity = grammar::read_optional<std::string>(m, "issuer_identity");
+  a.ledger = grammar::read_optional<std::string>(m, "ledger");
+  ZEV_TRY_ASSIGN(a.no_port_mapping, grammar::read_flag(m, "no_port_mapping"));
+  a.domain_name = grammar::read_optional<std::string>(m, "domain_name");
+  a.relay = grammar::read_optional<std::string>(m, "relay");
+  ZEV_TRY_ASSIGN(a.no_relay, grammar::read_flag(m, "no_relay"));
+  a.subnet_issuer_grant = grammar::read_optional<std::string>(m, "subnet_issuer_grant");
+  a.subnet_issuer_key = grammar::read_optional<std::string>(m, "subnet_issuer_key");
+  ZEV_TRY_ASSIGN(a.subnet_leaf_ttl, grammar::read_required<WideDuration>(m, "subnet_leaf_ttl"));
+  ZEV_TRY_ASSIGN(a.subnet_generation, grammar::read_required<uint32_t>(m, "subnet_generation"));
+  a.channel_grants = grammar::read_list<std::string>(m, "channel_grants");
   return a;
 }
 
@@ -308,10 +518,8 @@ std::string trust_domain_of(const SecretBytes<32>& psk) {
 
 Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
                         const Profile& profile, std::optional<OutputFormat> format,
-                        OutputSink& out, const UpStopSettings& stop_settings) {
-  if (!args.unavailable.empty()) {
-    return err(cli_error(args.unavailable.front() + " is not available in this build", kExitUsage));
-  }
+                        OutputSink& out, const UpStopSettings& stop_settings,
+                        const UpServices& services) {
   Running run;
   auto root = default_nodes_dir(args.state_dir, profile_name);
   if (!root) return err(from_state(root.error()));
@@ -325,14 +533,31 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   const std::optional<std::string> identity_path = args.identity ? args.identity : profile.identity;
   const OutputFormat out_format = resolve_output_format_stream(format);
 
+  std::optional<EnrollOptions> enroll;
+  if (args.enroll) {
+    ZEV_TRY_ASSIGN(EnrollOptions options,
+                   enroll_options(run.state_root, profile_name, args, profile.relay));
+    enroll.emplace(std::move(options));
+  }
+
   std::error_code ec;
-  if (std::filesystem::symlink_status(run.state_root + "/join", ec).type() !=
-      std::filesystem::file_type::not_found) {
+  const std::string join_dir = run.state_root + "/join";
+  const bool joined = std::filesystem::symlink_status(join_dir, ec).type() !=
+                      std::filesystem::file_type::not_found;
+  if (joined) {
+    if (enroll) {
+      return err(cli_error(
+          "this node joined another operator's mesh; --enroll would hand that mesh's PSK to others",
+          kExitUsage));
+    }
     if (args.psk_from || args.identity) {
       return err(cli_error("this node runs from its installed join; --psk-from and --identity do not apply",
                            kExitUsage));
     }
-    return err(cli_error("running from an installed join is not available in this build", kExitUsage));
+  }
+  if (enroll && !services.start_responder) {
+    return err(cli_error("--enroll: the enrollment responder is not available in this build",
+                         kExitUsage));
   }
 
   std::optional<SecretBytes<32>> given_psk;
@@ -366,30 +591,49 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     secrets.noise_static_key = fresh_secret();
     ZEV_TRY(write_back(*run.secrets, run.node_dir));
   }
-  if (!given_psk && !secrets.psk) {
+  if (!given_psk && !joined && !secrets.psk) {
     secrets.psk = fresh_secret();
     ZEV_TRY(write_back(*run.secrets, run.node_dir));
   }
-  const SecretBytes<32>& psk = given_psk ? *given_psk : *secrets.psk;
+  std::shared_ptr<DeviceJoinState> join;
+  if (joined) {
+    ZEV_TRY_ASSIGN(DeviceJoinState state, read_join_for_up(join_dir));
+    join = std::make_shared<DeviceJoinState>(std::move(state));
+  }
+
+  std::optional<EnrollSetup> enrolled;
+  SocketAddr bind_addr = SocketAddr::parse(bind_text).value_or(SocketAddr{});
+  if (enroll) {
+    ZEV_TRY_ASSIGN(EnrollSetup setup,
+                   set_up_enrollment(*enroll, bind_addr, *run.secrets, run.node_dir));
+    enrolled.emplace(std::move(setup));
+    bind_addr.port = enrolled->port.port;
+  }
+  const std::string node_bind = enrolled ? bind_addr.to_string() : bind_text;
+
+  const SecretBytes<32>& psk =
+      given_psk ? *given_psk : (join ? join->bundle()->psk() : *secrets.psk);
 
   ZoriIdentity identity;
-  if (identity_path) {
+  if (join) {
+    identity = join->identity();
+  } else if (identity_path) {
     ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(*identity_path));
     identity = ZoriIdentity::from_seed(seed.span());
   } else {
     identity = ZoriIdentity::from_seed(secrets.identity_seed.span());
   }
 
-  auto builder = Zori::builder(bind_text, psk);
+  auto builder = Zori::builder(node_bind, psk);
   if (!builder) {
-    return err(cli_error("zori bind " + bind_text + ": " + builder.error().message(), kExitUsage));
+    return err(cli_error("zori bind " + node_bind + ": " + builder.error().message(), kExitUsage));
   }
   ZoriBuilder b = std::move(builder).value().with_identity(identity).with_node_secret(
       *secrets.noise_static_key);
   auto started = rt->block_on(build_and_start(std::move(b)));
-  if (!started.ok()) return err(cli_error("zori start on " + bind_text + ": " + started.error().message, kExitConnectivity));
+  if (!started.ok()) return err(cli_error("zori start on " + node_bind + ": " + started.error().message, kExitConnectivity));
   if (!started->ok()) {
-    return err(cli_error("zori start on " + bind_text + ": " + started->error().message(), kExitConnectivity));
+    return err(cli_error("zori start on " + node_bind + ": " + started->error().message(), kExitConnectivity));
   }
   std::optional<Zori> zori(std::move(*started).value());
 
@@ -401,6 +645,13 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
       return err(cli_error("served channel " + entry.channel + ": " + registered.error(),
                            kExitFailure));
     }
+  }
+
+  std::vector<AcceptedChannelGrant> grants;
+  if (enrolled) {
+    auto read = read_channel_grants(enroll->channel_grants, enrolled->issuer->entity_id());
+    if (!read) return err(cli_error(read.error(), kExitUsage));
+    grants = std::move(read).value();
   }
 
   std::optional<std::string> org_state;
@@ -427,8 +678,43 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     }
   }
 
+  std::shared_ptr<RunningResponder> responder;
+  if (enrolled) {
+    ResponderStart start;
+    start.options = &*enroll;
+    start.node = zori->node();
+    start.runtime = rt.get();
+    start.port = enrolled->port.port;
+    start.issuer = enrolled->issuer;
+    start.ledger = enrolled->ledger;
+    start.ledger_dir = enroll->ledger();
+    start.org_dir = org_dir_for(enroll->ledger());
+    start.channel_grants = grants;
+    start.created = enrolled->created;
+    ZEV_TRY_ASSIGN(responder, services.start_responder(start));
+    if (enrolled->port.chosen) {
+      // Both the node's socket and the responder's listener hold the port
+      // now: only from here on may a later start reuse it.
+      secrets.enrollment_port = enrolled->port.port;
+      if (auto stored = write_back(*run.secrets, run.node_dir); !stored.ok()) {
+        responder->stop();
+        return stored;
+      }
+    }
+  }
+
   auto attachments = load_attachment_table(run.state_root);
   if (!attachments) return err(cli_error(attachments.error(), kExitFailure));
+
+  std::optional<JoinedReport> joined_report;
+  std::optional<ReattachReport> link;
+  std::vector<ChannelRelation> relations;
+  if (join) {
+    JoinedStart device = start_joined_device(zori->node(), *rt, *join, run.state_root, services);
+    joined_report = std::move(device.report);
+    link = std::move(device.link);
+    relations = std::move(device.relations);
+  }
 
   ControlSecret control_secret;
   random_bytes(control_secret.mutable_span(), kRandomFailure);
@@ -441,7 +727,23 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!n) return control_error_json("node is draining");
     return channel_serve_job(channel_registrar(n), root, request);
   };
-  state->channel_status = [root = run.state_root] { return channel_status_reply(root); };
+  // The state outlives its listener, whose operations call this.
+  state->channel_status = [root = run.state_root, held = state.get()] {
+    std::vector<ChannelRelation> relations;
+    {
+      std::lock_guard lock(held->relations_mu);
+      relations = held->channel_relations;
+    }
+    return channel_status_reply(root, relations);
+  };
+  if (responder) {
+    state->enrollment = [responder](const std::string& request) {
+      return responder->invite_request(request);
+    };
+  }
+  state->join = join;
+  state->link = link;
+  state->channel_relations = relations;
   state->org = [weak_node]() -> std::optional<std::string> {
     auto n = weak_node.lock();
     if (!n) return std::nullopt;
@@ -469,7 +771,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   report.entity_id = hex_encode(node->keypair()->entity_id().span());
   report.public_key = hex_encode(node->noise_public_key());
   report.bind = node->local_addr().to_string();
-  report.psk_source = std::string(psk_source_name(*psk_source, /*joined=*/false));
+  report.psk_source = std::string(psk_source_name(*psk_source, joined));
+  if (responder) report.enrollment = responder->report();
+  report.joined = joined_report;
   report.trust_domain = trust_domain_of(psk);
   report.started_at = started_at;
   report.org = org;
@@ -515,6 +819,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     stop_settings.waiting_for_operations();
   }
   const bool settled = (*listener)->wait_for_operations(stop_deadline);
+  if (responder) responder->stop();
   auto done = std::make_shared<std::promise<Status<SdkError>>>();
   std::future<Status<SdkError>> finished = done->get_future();
   spawn(*rt, [z = std::make_shared<Zori>(std::move(*zori)), done,
@@ -527,6 +832,11 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   const bool in_time =
       settled && finished.wait_until(stop_deadline) == std::future_status::ready;
   std::filesystem::remove(control_file_path(run.node_dir), ec);
+  {
+    std::lock_guard lock(state->relations_mu);
+    state->join.reset();
+  }
+  join.reset();
   // The store goes first: once up.lock is free, `down` reports the node
   // stopped and a new start must find the store free too.
   run.secrets.reset();

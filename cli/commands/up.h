@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,20 +17,38 @@
 #include "cli/output/out_value.h"
 #include "cli/output/output_format.h"
 #include "core/control/node_report.h"
+#include "core/enrollment/channel_grant_file.h"
+#include "core/identity/entity.h"
+#include "platform/duration.h"
 #include "platform/result.h"
 
 namespace zev {
 
 class OutputSink;
+class ZoriNode;
+class Runtime;
+class EnrollmentLedger;
+class DeviceJoinState;
+struct EnrollOptions;
 
 struct UpArgs {
   std::optional<std::string> state_dir;
   std::optional<std::string> bind;
   std::optional<std::string> psk_from;
   std::optional<std::string> identity;
-  // Options of this build's command line that it cannot serve yet, in the
-  // order given; the first one refuses the start.
-  std::vector<std::string> unavailable;
+  bool enroll = false;
+  std::optional<std::string> public_addr;
+  std::optional<std::string> issuer_identity;
+  std::optional<std::string> ledger;
+  bool no_port_mapping = false;
+  std::optional<std::string> domain_name;
+  std::optional<std::string> relay;
+  bool no_relay = false;
+  std::optional<std::string> subnet_issuer_grant;
+  std::optional<std::string> subnet_issuer_key;
+  WideDuration subnet_leaf_ttl = WideDuration::from_secs(24 * 3600);
+  uint32_t subnet_generation = 1;
+  std::vector<std::string> channel_grants;
 };
 
 grammar::Command up_definition();
@@ -53,9 +72,52 @@ struct UpStopSettings {
   std::function<void()> waiting_for_operations;
 };
 
+// What `up --enroll` hands the enrollment responder it starts.
+struct ResponderStart {
+  const EnrollOptions* options = nullptr;
+  std::shared_ptr<ZoriNode> node;
+  Runtime* runtime = nullptr;
+  // The port the node's UDP socket holds; the responder's TCP listener binds
+  // it on the same IP. Stored for later starts only once both hold it.
+  uint16_t port = 0;
+  EntityKeypairHandle issuer;
+  std::shared_ptr<EnrollmentLedger> ledger;
+  std::string ledger_dir;
+  // `<ledger>.org/{certs,offers,relations}`.
+  std::string org_dir;
+  std::vector<AcceptedChannelGrant> channel_grants;
+  // What this start created, in order: "port", "issuer", "ledger".
+  std::vector<std::string> created;
+};
+
+// A started enrollment responder, as `up` uses it.
+class RunningResponder {
+ public:
+  virtual ~RunningResponder() = default;
+  // The values of the node report's `enrollment` member.
+  virtual EnrollmentReport report() const = 0;
+  // One `invite_*` control request; answers with its reply object.
+  virtual std::string invite_request(const std::string& request) = 0;
+  // Stops the listeners and waits for their tasks.
+  virtual void stop() = 0;
+};
+
+// The enrollment pieces `up` starts through these, so that it builds and is
+// tested without them. An unset responder refuses `--enroll`; an unset
+// attach attaches directly to the contact address of the join.
+struct UpServices {
+  std::function<Result<std::shared_ptr<RunningResponder>, CliError>(const ResponderStart&)>
+      start_responder;
+  // The path taken ("direct", "relay", ...) or the reason it failed.
+  std::function<Result<std::string, std::string>(ZoriNode& node, Runtime& runtime,
+                                                 const DeviceJoinState& join)>
+      attach_to_enroller;
+};
+
 // Runs the node; returns once it has stopped or failed to start.
 Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
                         const Profile& profile, std::optional<OutputFormat> format,
-                        OutputSink& out, const UpStopSettings& stop_settings = {});
+                        OutputSink& out, const UpStopSettings& stop_settings = {},
+                        const UpServices& services = {});
 
 }  // namespace zev

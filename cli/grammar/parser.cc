@@ -375,7 +375,9 @@ std::optional<ParseExit> Parser::finalize(size_t level) {
   for (const Arg& a : c.args) {
     if (!explicit_present(a.id)) continue;
     for (const std::string& need : a.requires_ids) {
-      if (lvl.matches.contains(need)) continue;
+      // A flag is always in the matches (false by default): only a value
+      // given on the command line satisfies a requirement.
+      if (explicit_present(need)) continue;
       const Arg* n = c.find_arg(need);
       note_missing(n ? n->display_name() : need);
     }

@@ -1,5 +1,7 @@
 #include "core/channels/token_cache.h"
 
+#include "platform/blake3.h"
+
 namespace zev {
 
 void TokenCache::insert(PermissionToken token) {
@@ -33,6 +35,20 @@ std::optional<PermissionToken> TokenCache::find_publish_token(const EntityId& su
   if (auto t = first_publishing({subject.bytes, channel.value}, subject, channel, now)) return t;
   if (any_channel_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
   return first_publishing({subject.bytes, 0}, subject, channel, now);
+}
+
+Status<PublishChainConflict> PublishCredentials::install_same(ChannelHash channel,
+                                                             TokenChain chain) {
+  const Bytes encoded = chain.encode();
+  const ByteArray<32> digest = blake3(encoded);
+  bool same = true;
+  chains_.get_or_insert_with(
+      channel, [&] { return std::move(chain); },
+      [&](const TokenChain& installed, bool inserted) {
+        if (!inserted) same = blake3(installed.encode()) == digest;
+      });
+  if (!same) return err(PublishChainConflict{});
+  return {};
 }
 
 }  // namespace zev

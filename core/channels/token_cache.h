@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,11 +60,23 @@ class TokenCacheSlot {
   std::shared_ptr<const TokenCache> cache_;
 };
 
+// A channel already has a publish chain other than the one offered.
+struct PublishChainConflict {
+  std::string message() const {
+    return "a different publish chain is already installed for this channel; remove it first";
+  }
+};
+
 // The chain the node presents to publish on each channel; the control plane
 // fills and empties it, the publish path reads it.
 class PublishCredentials {
  public:
   void install(ChannelHash channel, TokenChain chain) { chains_.insert(channel, std::move(chain)); }
+  // Installs `chain` when the channel has none; succeeds without a change
+  // when the installed one encodes to the same bytes (by BLAKE3 digest), and
+  // refuses, keeping it, when it differs. Lookup, compare and insert happen
+  // under one shard lock, so of two different chains only one is installed.
+  Status<PublishChainConflict> install_same(ChannelHash channel, TokenChain chain);
   bool remove(ChannelHash channel) { return chains_.remove(channel).has_value(); }
   std::optional<TokenChain> lookup(ChannelHash channel) const { return chains_.get(channel); }
 

@@ -21,9 +21,18 @@ constexpr size_t kOnePacketPayload = kPublishPayloadLimit - 4;
 }  // namespace
 
 namespace {
+// Clock difference tolerated between a token's issuer and this node.
+constexpr uint64_t kServedTokenSkewSecs = 60;
+
 Status<std::string> register_config(ZoriNode& node, ChannelConfig config) {
   auto registry = node.channels()->registry();
   if (!registry) return err(std::string("this node has no channel registry"));
+  // A token-gated channel admits nobody while the node keeps no token
+  // cache: the first such registration gives it one.
+  if (config.token_gated() && !node.channels()->token_cache.get()) {
+    node.channels()->token_cache.install(std::make_shared<TokenCache>(
+        std::make_shared<TokenRevocations>(), kServedTokenSkewSecs));
+  }
   registry->insert(std::move(config));
   return {};
 }
@@ -41,7 +50,8 @@ RegisterChannel channel_registrar(std::shared_ptr<ZoriNode> node) {
   };
 }
 
-std::string channel_status_reply(const std::string& state_root) {
+std::string channel_status_reply(const std::string& state_root,
+                                 const std::vector<ChannelRelation>& relations) {
   json served = json::array();
   auto list = read_channels_json(state_root);
   if (list.ok()) {
@@ -51,7 +61,17 @@ std::string channel_status_reply(const std::string& state_root) {
   } else {
     served.push_back({{"channel", "<unreadable: " + list.error() + ">"}, {"roots", json::array()}});
   }
-  return json{{"joined", nullptr}, {"served", served}, {"standalone", json::array()}}.dump();
+  json joined = nullptr;
+  json standalone = json::array();
+  for (const ChannelRelation& r : relations) {
+    json one = json::parse(r.status.to_json());
+    if (!r.standalone_key.empty()) {
+      standalone.push_back(std::move(one));
+    } else if (joined.is_null()) {
+      joined = std::move(one);
+    }
+  }
+  return json{{"joined", joined}, {"served", served}, {"standalone", standalone}}.dump();
 }
 
 std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request) {

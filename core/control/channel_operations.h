@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/control/channel_status.h"
 #include "core/node_state/served_channels.h"
 #include "platform/result.h"
 
@@ -25,9 +27,12 @@ RegisterChannel channel_registrar(std::shared_ptr<ZoriNode> node);
 // Larger `data` is refused before anything else ("payload too large").
 inline constexpr size_t kControlPublishMax = 16384;
 
-// {"joined": null, "served": [{"channel", "roots"}...], "standalone": []};
-// an unreadable channels.json is the one entry "<unreadable: {reason}>".
-std::string channel_status_reply(const std::string& state_root);
+// {"joined", "served": [{"channel", "roots"}...], "standalone": [...]}:
+// `joined` is the join's relation or null, `standalone` the standalone
+// memberships' in order; an unreadable channels.json is the one served
+// entry "<unreadable: {reason}>".
+std::string channel_status_reply(const std::string& state_root,
+                                 const std::vector<ChannelRelation>& relations = {});
 
 // Publishes the request's `data` on its `channel`; waits on `runtime`, so
 // the caller must not be one of its threads.

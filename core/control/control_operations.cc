@@ -24,8 +24,23 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   if (state.org) {
     if (std::optional<std::string> id = state.org()) org = *id;
   }
+  json channel = nullptr;
+  json channels = json::array();
+  json link = nullptr;
+  {
+    std::lock_guard lock(state.relations_mu);
+    for (const ChannelRelation& r : state.channel_relations) {
+      json one = json::parse(r.status.to_json());
+      if (!r.standalone_key.empty()) {
+        channels.push_back(std::move(one));
+      } else if (channel.is_null()) {
+        channel = std::move(one);
+      }
+    }
+    if (state.link) link = json::parse(state.link->to_json());
+  }
   json reply = {
-      {"channel", nullptr},   {"channels", json::array()}, {"link", nullptr},
+      {"channel", channel},   {"channels", channels},     {"link", link},
       {"node", node},         {"org", org},                {"org_pending", 0},
       {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", nullptr},
   };

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/control/channel_status.h"
 #include "core/control/control_listener.h"
 
 namespace zev {
@@ -31,9 +34,9 @@ class StopQueue {
   bool closed_ = false;
 };
 
-// The running node's state the operations read and change. Members of later
-// operations (join, link, relations, attachments) are added with them.
-// Filled before the listener starts; after that only `draining` changes.
+// The running node's state the operations read and change. Filled before
+// the listener starts; after that `draining` changes, and the join, link and
+// relations change under `relations_mu`.
 struct ControlState {
   // The node's report as a JSON object with sorted members; its
   // `incarnation` is this run's.
@@ -50,6 +53,16 @@ struct ControlState {
   // The org id (hex) of the node's installed org authority, read at each
   // `status`; absent or nothing: no authority.
   std::function<std::optional<std::string>()> org;
+
+  // Guards `join`, `link` and `channel_relations`.
+  mutable std::mutex relations_mu;
+  // The installed join of a device (the SDK's join state, held type-erased
+  // at this layer); emptied when the node stops. Null for other nodes.
+  std::shared_ptr<void> join;
+  // The device's link state; absent for a node without an installed join.
+  std::optional<ReattachReport> link;
+  // The join's channel relation, then the standalone memberships in order.
+  std::vector<ChannelRelation> channel_relations;
 };
 
 // {"error":text}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,16 @@ Result<ChannelConfig, std::string> served_channel_config(const ServedChannel& en
     roots.push_back(key.value());
   }
   return ChannelConfig::served(std::move(name).value(), std::move(roots));
+}
+
+bool channel_has_token_root(const ChannelConfigRegistry* registry, std::string_view channel,
+                            const TokenRootKey& root) {
+  if (registry == nullptr) return false;
+  // find() copies the configuration out, so no registry lock outlives it.
+  std::optional<ChannelConfigMatch> match = registry->find(channel);
+  if (!match || match->config.channel.name.text() != channel) return false;
+  const std::vector<TokenRootKey>& roots = match->config.token_roots;
+  return std::find(roots.begin(), roots.end(), root) != roots.end();
 }
 
 std::string channel_serve_job(const RegisterChannel& register_channel,

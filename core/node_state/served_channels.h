@@ -48,6 +48,12 @@ Result<TokenRootKey, std::string> parse_entity_hex(std::string_view text, std::s
 // The configuration an entry registers: its roots, a token required, global.
 Result<ChannelConfig, std::string> served_channel_config(const ServedChannel& entry);
 
+// Whether the configuration that governs `channel` (exact name first, then
+// the prefix registrations) is that channel's own and lists `root` among its
+// token roots. A node without a registry trusts no root.
+bool channel_has_token_root(const ChannelConfigRegistry* registry, std::string_view channel,
+                            const TokenRootKey& root);
+
 // Registers a configuration on the running node; fails with a message
 // ("this node has no channel registry").
 using RegisterChannel = std::function<Status<std::string>(ChannelConfig)>;

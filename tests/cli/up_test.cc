@@ -530,27 +530,32 @@ TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
   EXPECT_EQ(b->wait_exit(kExitLimit), 0);
 }
 
-TEST_F(UpTest, EnrollmentOptionsAreRefusedAndHidden) {
+// This program starts no enrollment responder of its own: `--enroll` is
+// refused by name before anything is written, and the options that need it
+// are refused by the parser without it.
+TEST_F(UpTest, EnrollmentOptionsFollowTheirRules) {
   struct Case {
     std::vector<std::string> extra;
-    const char* flag;
+    std::string err;  // its start
   } cases[] = {
-      {{"--enroll"}, "--enroll"},
-      {{"--channel-grant", "g.json"}, "--channel-grant"},
-      {{"--subnet-issuer-key", "k"}, "--subnet-issuer-key"},
-      {{"--relay", "1.2.3.4:5"}, "--relay"},
+      {{"--enroll"},
+       "zev-edev: --enroll: the enrollment responder is not available in this build\n"},
+      {{"--channel-grant", "g.json"}, "error: the following required arguments were not provided"},
+      {{"--subnet-issuer-key", "k"}, "error: the following required arguments were not provided"},
+      {{"--enroll", "--relay", "1.2.3.4:5", "--no-relay"}, "error: the argument '--no-relay'"},
+      {{"--enroll", "--public-addr", "nohost"}, "zev-edev: --public-addr: port required\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flag);
+    SCOPED_TRACE(c.extra.front());
     auto r = run_argv(up_argv(state_dir_, c.extra));
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "zev-edev: " + std::string(c.flag) + " is not available in this build\n");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(state_dir_));
   auto help = run({"up", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.find("--enroll"), std::string::npos);
-  EXPECT_EQ(help.out.find("--channel-grant"), std::string::npos);
+  EXPECT_NE(help.out.find("--enroll"), std::string::npos);
+  EXPECT_NE(help.out.find("--channel-grant <PATH>"), std::string::npos);
   EXPECT_NE(help.out.find("--psk-from"), std::string::npos);
 
   std::filesystem::create_directories(state_dir_ + "/join");
@@ -559,6 +564,16 @@ TEST_F(UpTest, EnrollmentOptionsAreRefusedAndHidden) {
   EXPECT_EQ(joined.err,
             "zev-edev: this node runs from its installed join; --psk-from and --identity do not "
             "apply\n");
+  auto enrolling = run_argv(up_argv(state_dir_, {"--enroll"}));
+  EXPECT_EQ(enrolling.exit_code, 2);
+  EXPECT_EQ(enrolling.err,
+            "zev-edev: this node joined another operator's mesh; --enroll would hand that mesh's "
+            "PSK to others\n");
+  // An empty directory is no join store.
+  auto unreadable = run_argv(up_argv(state_dir_));
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.err.rfind("zev-edev: join state " + state_dir_ + "/join: ", 0), 0u)
+      << unreadable.err;
 }
 
 // The authority directory at start: installed and reported as the org, a

@@ -126,8 +126,8 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev cap announce --allow-"), "--allow-node --allow-subnet --allow-group\n");
   EXPECT_EQ(complete("zev-edev relay serve --max"),
             "--max-registrations --max-channels-per-registration\n");
-  // Options of features this build does not have are never offered.
-  EXPECT_EQ(complete("zev-edev up --en"), "\n");
+  EXPECT_EQ(complete("zev-edev up --en"), "--enroll\n");
+  EXPECT_EQ(complete("zev-edev up --channel-"), "--channel-grant\n");
 }
 
 TEST(Completion, FishOffersWordsWithDescriptions) {

@@ -106,6 +106,11 @@ TEST_F(ChannelOperations, StatusAndServeThroughTheDispatcher) {
   auto match = registry->find("vault");
   ASSERT_TRUE(match);
   EXPECT_TRUE(match->config.require_token);
+  // The tokens its subscribers present are checked against a cache the
+  // registration installed; without one every token subscribe is refused.
+  auto cache = node->channels()->token_cache.get();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->skew_secs(), 60u);
   EXPECT_EQ(status()["served"], (json::array({{{"channel", "vault"}, {"roots", {root}}}})));
 
   // Entries registered again, as `up` does at start.
@@ -116,6 +121,7 @@ TEST_F(ChannelOperations, StatusAndServeThroughTheDispatcher) {
     ASSERT_TRUE(register_channel_entry(*node, e).ok());
   }
   EXPECT_TRUE(node->channels()->registry()->find("vault"));
+  EXPECT_EQ(node->channels()->token_cache.get(), cache);  // one cache, kept
   EXPECT_EQ(register_channel_entry(*node, ServedChannel{"Bad", {root}}).error(),
             "invalid channel name format: uppercase character 'B' not allowed \xE2\x80\x94 channel "
             "names are lowercase only");

@@ -92,6 +92,36 @@ TEST(ControlOperations, StatusAndShutdown) {
   EXPECT_TRUE(dispatch_control_operation(*state, "shutdown", "{}").raise_stop);
 }
 
+// A device's relations and link: the join's relation is `channel` (and
+// `joined`), the standalone ones `channels` (and `standalone`) in order.
+TEST(ControlOperations, RelationsAndLinkInStatusAndChannelStatus) {
+  testing::TempDir dir;
+  auto state = ready_state();
+  auto relation = [](std::string channel) {
+    ChannelStatus s;
+    s.channel = std::move(channel);
+    s.root = std::string(64, 'e');
+    s.state = "active";
+    return s;
+  };
+  const std::string a = relation("a").to_json();
+  const std::string b = relation("b").to_json();
+  const std::string j = relation("j").to_json();
+  state->channel_relations = {{"k1", relation("a")}, {"", relation("j")}, {"k2", relation("b")}};
+  ReattachReport link;
+  link.attached = true;
+  link.path = "direct";
+  state->link = link;
+  const std::string reply = dispatch_control_operation(*state, "status", "{}").reply;
+  EXPECT_NE(reply.find("\"channel\":" + j + ",\"channels\":[" + a + "," + b + "],\"link\":" +
+                       link.to_json() + ","),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(channel_status_reply(dir.path(), state->channel_relations),
+            "{\"joined\":" + j + ",\"served\":[],\"standalone\":[" + a + "," + b + "]}");
+  EXPECT_EQ(channel_status_reply(dir.path()), R"({"joined":null,"served":[],"standalone":[]})");
+}
+
 TEST(ControlOperations, StopQueueHoldsOne) {
   StopQueue q;
   EXPECT_TRUE(q.try_send());

@@ -88,6 +88,45 @@ TEST(ServedChannels, ARepeatedMemberIsRefusedByName) {
   }
 }
 
+TEST(ServedChannels, TokenRootTrust) {
+  TokenRootKey root{};
+  root.fill(0x11);
+  TokenRootKey other = root;
+  other[31] ^= 0x01;  // one byte off
+  auto cfg = [](std::string_view channel, std::vector<TokenRootKey> roots) {
+    return ChannelConfig::served(ChannelName::create(channel).value(), std::move(roots));
+  };
+  ChannelConfigRegistry registry;
+  registry.insert(cfg("news", {other, root}));
+  registry.insert(cfg("bare", {}));
+  // A dynamic binding whose configuration is that very channel's, and one
+  // whose configuration names another channel.
+  registry.insert_prefix("feed.", cfg("feed.one", {root}));
+  registry.insert_prefix("mail.", cfg("mail.box", {root}));
+
+  struct Case {
+    const char* label;
+    const ChannelConfigRegistry* registry;
+    const char* channel;
+    TokenRootKey key;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"no registry", nullptr, "news", root, false},
+      {"exact name, listed root", &registry, "news", root, true},
+      {"exact name, the other listed root", &registry, "news", other, true},
+      {"exact name, no roots", &registry, "bare", root, false},
+      {"unknown channel", &registry, "sport", root, false},
+      {"dynamic suffix naming the channel", &registry, "feed.one", root, true},
+      {"dynamic suffix naming another channel", &registry, "mail.other", root, false},
+      {"root one byte off", &registry, "feed.one", other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(channel_has_token_root(c.registry, c.channel, c.key), c.trusted);
+  }
+}
+
 TEST(ServedChannels, EntityHex) {
   struct Case {
     std::string text;

@@ -1,0 +1,166 @@
+#include "cli/joined_attach.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "cli/parsers.h"
+#include "core/node_state/markers.h"
+#include "platform/runtime.h"
+#include "platform/timeout.h"
+#include "sdk/enrollment/device.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+asio::awaitable<Result<Zori, SdkError>> build_joined(ZoriBuilder builder) {
+  Result<Zori, SdkError> built = co_await Zori::build(std::move(builder));
+  std::optional<SdkError> failure;
+  if (built.ok()) {
+    Status<AdapterError> started = ZoriNode::start_task(built->node());
+    if (!started.ok()) failure = SdkError::of(SdkErrorKind::Adapter, started.error().message());
+  }
+  if (failure) co_return err(std::move(*failure));
+  co_return built;
+}
+
+asio::awaitable<void> release_joined(std::shared_ptr<Zori> zori) {
+  (void)co_await Zori::shutdown(std::move(*zori));
+}
+
+constexpr std::chrono::seconds kJoinedAttachLimit{20};
+
+asio::awaitable<Result<Result<NodeId, AdapterError>, TimedOut>> connect_bounded(ZoriNode& node,
+                                                                                JoinedPeer peer) {
+  asio::awaitable<Result<NodeId, AdapterError>> step =
+      node.connect_via(PeerAddr::udp(peer.addr), peer.public_key, peer.node_id);
+  asio::awaitable<Result<Result<NodeId, AdapterError>, TimedOut>> bounded =
+      with_timeout(node.clock(), std::move(step), kJoinedAttachLimit);
+  Result<Result<NodeId, AdapterError>, TimedOut> r = co_await std::move(bounded);
+  co_return r;
+}
+
+Result<std::string, std::string> connect_straight(ZoriNode& node, Runtime& runtime,
+                                                  const JoinedPeer& peer,
+                                                  const std::optional<InviteRelay>&) {
+  auto connected = runtime.block_on(connect_bounded(node, peer));
+  if (!connected.ok()) return err(connected.error().message);
+  if (!connected->ok()) return err(std::string("no answer within 20 s"));
+  if (!(*connected)->ok()) return err((*connected)->error().message());
+  return std::string("direct");
+}
+
+}  // namespace
+
+Result<std::optional<JoinedPeer>, CliError> resolve_joined_peer(const RemoteAttachArgs& args) {
+  if (args.psk_hex) {
+    return err(cli_error("--joined supplies the PSK from the join; drop --psk-hex", kExitUsage));
+  }
+  if (args.inspect_target) {
+    return err(cli_error("--inspect-target is not available with --joined", kExitUsage));
+  }
+  const int given = int(args.node_addr.has_value()) + int(args.node_pubkey.has_value()) +
+                    int(args.remote_node_id.has_value());
+  if (given == 0) return std::optional<JoinedPeer>();
+  if (given < 3) {
+    return err(cli_error("a peer named next to --joined needs --node-addr, --node-pubkey and --node-id",
+                         kExitUsage));
+  }
+  JoinedPeer peer;
+  std::optional<SocketAddr> addr = SocketAddr::parse(*args.node_addr);
+  if (!addr) {
+    return err(cli_error("--node-addr `" + *args.node_addr + "`: invalid socket address syntax",
+                         kExitUsage));
+  }
+  peer.addr = *addr;
+  auto key = parse_hex32(*args.node_pubkey);
+  if (!key) return err(cli_error("--node-pubkey: " + key.error(), kExitUsage));
+  peer.public_key = *key;
+  auto id = parse_u64_dec_or_hex(*args.remote_node_id);
+  if (!id) return err(cli_error("--node-id: " + id.error(), kExitUsage));
+  peer.node_id = *id;
+  return std::optional<JoinedPeer>(peer);
+}
+
+Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir,
+                                                    const std::string& bind,
+                                                    const std::optional<JoinedPeer>& peer,
+                                                    Runtime& runtime,
+                                                    const JoinedConnect& connect) {
+  const std::string dir = state_dir + "/join";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    return err(cli_error(state_dir + " has not joined a mesh (no join state)", kExitUsage));
+  }
+  // Read and let go: the store stays free for `up` and `leave`.
+  std::optional<ZoriIdentity> identity;
+  std::optional<InviteRecord> invite;
+  std::optional<CredentialBundle> bundle;
+  {
+    auto loaded = DeviceJoinState::open(dir, unix_seconds_now());
+    if (!loaded) {
+      const DeviceJoinError& e = loaded.error();
+      if (e.kind == DeviceJoinError::Kind::Storage &&
+          e.storage.kind == EnrollmentStorageError::Kind::AlreadyOwned) {
+        return err(cli_error("the join at " + state_dir +
+                                 " is in use (is `zev-edev up` running on it? stop it with "
+                                 "`zev-edev down` first)",
+                             kExitUsage));
+      }
+      return err(cli_error("join state " + dir + ": " + e.message(), kExitFailure));
+    }
+    if (std::optional<uint64_t> left = loaded->left_at()) {
+      return err(cli_error("this device left the mesh at unix " + std::to_string(*left) +
+                               "; nothing to run as",
+                           kExitUsage));
+    }
+    if (!loaded->bundle()) {
+      return err(cli_error("the join is not complete (no delivered bundle); finish `zev-edev "
+                           "join` first",
+                           kExitUsage));
+    }
+    identity = loaded->identity();
+    invite = loaded->invite();
+    bundle.emplace(CredentialBundle::decode(loaded->bundle()->encode()).value());
+  }
+
+  ZEV_TRY(validate_bind_addr(bind));
+  auto builder = Zori::builder(bind, bundle->psk());
+  if (!builder) return err(cli_error("zori bind " + bind + ": " + builder.error().message(), kExitUsage));
+  ZoriBuilder b = std::move(builder).value().with_identity(*identity);
+  identity.reset();
+  auto built = runtime.block_on(build_joined(std::move(b)));
+  if (!built.ok()) return err(cli_error("zori start on " + bind + ": " + built.error().message, kExitConnectivity));
+  if (!built->ok()) {
+    return err(cli_error("zori start on " + bind + ": " + built->error().message(), kExitConnectivity));
+  }
+  Zori zori = std::move(*built).value();
+
+  std::optional<InviteRelay> relay;
+  JoinedPeer target;
+  if (peer) {
+    target = *peer;
+  } else {
+    relay = bundle->relay();
+    target.public_key = bundle->contact_key();
+    target.node_id = bundle->contact_node_id();
+    if (bundle->contact_address()) target.addr = *bundle->contact_address();
+  }
+  Result<std::string, std::string> attached =
+      !peer && !bundle->contact_address() && !connect
+          ? Result<std::string, std::string>(err(std::string("the join holds no direct contact")))
+          : (connect ? connect : JoinedConnect(connect_straight))(*zori.node(), runtime, target,
+                                                                  relay);
+  if (!attached) {
+    auto held = std::make_shared<Zori>(std::move(zori));
+    (void)runtime.block_on(release_joined(held));
+    return err(cli_error("attach to the enrolled node failed: " + attached.error(),
+                         kExitConnectivity));
+  }
+  return JoinedDevice{std::move(zori), target.node_id, std::move(*invite), std::move(*bundle)};
+}
+
+}  // namespace zev

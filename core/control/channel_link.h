@@ -1,0 +1,61 @@
+// Putting a stored channel membership to work on the running node: the
+// token chain becomes the node's publish chain for the channel when the
+// rights include publishing, and a token-bearing Subscribe goes to the node
+// the device enrolled with when they include subscribing. Runs in the
+// control server's `channel_join` and in `up`'s start.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/channels/channel_config.h"
+#include "core/channels/channel_name.h"
+#include "core/channels/token_chain.h"
+#include "core/control/channel_status.h"
+#include "core/identity/entity.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class ZoriNode;
+
+// What an attach needs of a channel relation (the join's or a standalone
+// membership's).
+struct ChannelLinkMembership {
+  ChannelName channel;
+  TokenRootKey root{};
+  uint32_t rights = 0;  // kRightPublish, kRightSubscribe
+  TokenChain chain;  // root first, leaf last
+};
+
+// The record an attach starts from: channel, rights text, root hex, the
+// leaf's expiry (0 for an empty chain), "active", nothing optional.
+ChannelStatus channel_link_record(const ChannelLinkMembership& membership);
+
+// "this node does not trust root {hex} for {channel}; run `zev-edev channel
+// serve {channel} --token-root {hex}`"
+std::string untrusted_root_hint(const std::string& channel, const std::string& root_hex);
+
+// Never fails: every problem is reported in the record. `left` marks a
+// recorded departure (nothing is installed or sent). The expiry is judged on
+// the node clock's wall time; the subscribe is bounded by `timeout` on its
+// monotonic time.
+asio::awaitable<ChannelStatus> attach_channel_link(std::optional<NodeId> peer, Duration timeout,
+                                                   ZoriNode& node,
+                                                   ChannelLinkMembership membership, bool left);
+
+// Proves this node's entity to `peer` first when it has not on the current
+// session (a failed proof is logged and the Subscribe goes anyway), then
+// sends the chain as the Subscribe's token until the publisher acknowledges.
+// Fails with "the publisher did not answer" when `timeout` passes first,
+// "membership request rejected: Some(<reason>)" / "…: None", or the
+// transport's own text.
+asio::awaitable<Status<std::string>> subscribe_with_token(ZoriNode& node, NodeId peer,
+                                                          const ChannelLinkMembership& membership,
+                                                          Duration timeout);
+
+}  // namespace zev

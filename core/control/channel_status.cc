@@ -1,0 +1,55 @@
+#include "core/control/channel_status.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zev {
+namespace {
+
+template <class T>
+void put_present(nlohmann::json& o, const char* key, const std::optional<T>& v) {
+  if (v) o[key] = *v;
+}
+
+}  // namespace
+
+std::string ChannelStatus::to_json() const {
+  // nlohmann's object keeps its members sorted by key.
+  nlohmann::json o = nlohmann::json::object();
+  o["channel"] = channel;
+  o["rights"] = rights;
+  o["root"] = root;
+  o["state"] = state;
+  o["expires_at"] = expires_at;
+  put_present(o, "subscribed", subscribed);
+  put_present(o, "subscribe_detail", subscribe_detail);
+  o["resubscribes"] = resubscribes;
+  put_present(o, "publish_installed", publish_installed);
+  put_present(o, "publish_ready", publish_ready);
+  put_present(o, "publish_detail", publish_detail);
+  put_present(o, "published_at", published_at);
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ReattachReport::to_json() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["attached"] = attached;
+  put_present(o, "path", path);
+  put_present(o, "detail", detail);
+  o["reattaches"] = reattaches;
+  put_present(o, "subnet_active", subnet_active);
+  put_present(o, "subnet_admitted", subnet_admitted);
+  put_present(o, "subnet_detail", subnet_detail);
+  o["readmissions"] = readmissions;
+  if (!standalone.empty()) {
+    nlohmann::json entries = nlohmann::json::object();
+    for (const auto& [key, status] : standalone) {
+      nlohmann::json v = nlohmann::json::parse(status, nullptr, /*allow_exceptions=*/false);
+      entries[key] = v.is_discarded() ? nlohmann::json() : std::move(v);
+    }
+    o["standalone"] = std::move(entries);
+  }
+  put_present(o, "org_detail", org_detail);
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zev

@@ -1,0 +1,65 @@
+// The live state of one channel relation of a running node, as the control
+// operations report it (`status`, `channel_status`) and as `up` reports its
+// join's relation at start; and the link state of a device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zev {
+
+// Fields in declaration order; the JSON form sorts the members and leaves
+// out the absent optional ones.
+struct ChannelStatus {
+  std::string channel;
+  std::string rights;  // "publish", "subscribe", "publish,subscribe" or ""
+  std::string root;    // 64 lowercase hex digits
+  std::string state;   // "active", "left" or "expired"
+  uint64_t expires_at = 0;
+  std::optional<bool> subscribed;
+  std::optional<std::string> subscribe_detail;
+  uint64_t resubscribes = 0;
+  std::optional<bool> publish_installed;
+  std::optional<bool> publish_ready;
+  std::optional<std::string> publish_detail;
+  std::optional<uint64_t> published_at;
+
+  bool operator==(const ChannelStatus&) const = default;
+
+  // Compact JSON object, members in ascending byte order.
+  std::string to_json() const;
+};
+
+// One channel relation a running node holds: its join's (no standalone key)
+// or a standalone membership's, under the directory name it is kept by.
+struct ChannelRelation {
+  std::string standalone_key;  // empty for the join's relation
+  ChannelStatus status;
+  bool operator==(const ChannelRelation&) const = default;
+};
+
+// A running device's link to its mesh: whether it is attached and how its
+// subnet memberships stand. Fields in declaration order.
+struct ReattachReport {
+  bool attached = false;
+  std::optional<std::string> path;
+  std::optional<std::string> detail;
+  uint64_t reattaches = 0;
+  std::optional<bool> subnet_active;
+  std::optional<bool> subnet_admitted;
+  std::optional<std::string> subnet_detail;
+  uint64_t readmissions = 0;
+  // Per standalone subnet membership, under the key the node keeps it by:
+  // its status as a JSON object. Left out when empty.
+  std::map<std::string, std::string> standalone;
+  std::optional<std::string> org_detail;
+
+  bool operator==(const ReattachReport&) const = default;
+
+  // Compact JSON object, members in ascending byte order.
+  std::string to_json() const;
+};
+
+}  // namespace zev

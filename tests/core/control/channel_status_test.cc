@@ -1,0 +1,55 @@
+// The channel status record as the control operations write it.
+#include "core/control/channel_status.h"
+
+#include <gtest/gtest.h>
+
+namespace zev {
+namespace {
+
+TEST(ChannelStatusRecord, MembersSortedAndAbsentOnesLeftOut) {
+  ChannelStatus s;
+  s.channel = "news";
+  s.rights = "";
+  s.root = std::string(64, 'a');
+  s.state = "expired";
+  EXPECT_EQ(s.to_json(), "{\"channel\":\"news\",\"expires_at\":0,\"resubscribes\":0,\"rights\":\"\","
+                         "\"root\":\"" + std::string(64, 'a') + "\",\"state\":\"expired\"}");
+
+  s.rights = "publish,subscribe";
+  s.state = "active";
+  s.expires_at = 18446744073709551615ull;
+  s.subscribed = false;
+  s.subscribe_detail = "not \"attached\"";
+  s.resubscribes = 2;
+  s.publish_installed = true;
+  s.publish_ready = false;
+  s.publish_detail = "hint";
+  s.published_at = 7;
+  EXPECT_EQ(s.to_json(),
+            "{\"channel\":\"news\",\"expires_at\":18446744073709551615,\"publish_detail\":\"hint\","
+            "\"publish_installed\":true,\"publish_ready\":false,\"published_at\":7,"
+            "\"resubscribes\":2,\"rights\":\"publish,subscribe\",\"root\":\"" +
+                std::string(64, 'a') +
+                "\",\"state\":\"active\",\"subscribe_detail\":\"not \\\"attached\\\"\","
+                "\"subscribed\":false}");
+}
+
+TEST(ChannelStatusRecord, LinkStateLeavesOutWhatItDoesNotHold) {
+  ReattachReport link;
+  EXPECT_EQ(link.to_json(), "{\"attached\":false,\"readmissions\":0,\"reattaches\":0}");
+  link.attached = true;
+  link.path = "direct";
+  link.subnet_active = true;
+  link.subnet_admitted = false;
+  link.subnet_detail = "not attached";
+  link.standalone["b"] = "{\"state\":\"active\",\"scope\":\"1.2\"}";
+  link.standalone["a"] = "{\"state\":\"left\"}";
+  EXPECT_EQ(link.to_json(),
+            "{\"attached\":true,\"path\":\"direct\",\"readmissions\":0,\"reattaches\":0,"
+            "\"standalone\":{\"a\":{\"state\":\"left\"},\"b\":{\"scope\":\"1.2\",\"state\":"
+            "\"active\"}},\"subnet_active\":true,\"subnet_admitted\":false,\"subnet_detail\":"
+            "\"not attached\"}");
+}
+
+}  // namespace
+}  // namespace zev
