@@ -16,7 +16,9 @@
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/anchor.h"
 #include "cli/commands/org.h"
+#include "cli/commands/subnet.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -34,6 +36,7 @@ struct ManCmd {};
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, RelayCommand, CapCommand, VuvorCommand, OrgCommand, NodeCommand,
+                             AnchorCommand, SubnetCommand,
                              ChannelCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
