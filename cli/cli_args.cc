@@ -26,6 +26,8 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const VuvorCommand&) const { return "vuvor"; }
     std::string_view operator()(const OrgCommand&) const { return "org"; }
     std::string_view operator()(const NodeCommand&) const { return "node"; }
+    std::string_view operator()(const AnchorCommand&) const { return "anchor"; }
+    std::string_view operator()(const SubnetCommand&) const { return "subnet"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
     std::string_view operator()(const McpCommand&) const { return "mcp"; }
     std::string_view operator()(const TypegenCommand&) const { return "typegen"; }
@@ -114,6 +116,14 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "node") {
     ZEV_TRY_ASSIGN(NodeCommand node, node_command_from_matches(sub));
     return Command(std::move(node));
+  }
+  if (name == "anchor") {
+    ZEV_TRY_ASSIGN(AnchorCommand anchor, anchor_command_from_matches(sub));
+    return Command(std::move(anchor));
+  }
+  if (name == "subnet") {
+    ZEV_TRY_ASSIGN(SubnetCommand subnet, subnet_command_from_matches(sub));
+    return Command(std::move(subnet));
   }
   if (name == "channel") {
     ZEV_TRY_ASSIGN(ChannelCommand channel, channel_command_from_matches(sub));

@@ -19,7 +19,9 @@
 #include "cli/commands/invite.h"
 #include "cli/commands/mcp.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/anchor.h"
 #include "cli/commands/org.h"
+#include "cli/commands/subnet.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/snapshot.h"
 #include "cli/commands/supervisor_reads.h"
@@ -41,6 +43,7 @@ struct ManCmd {};
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
+                             AnchorCommand, SubnetCommand,
                              ChannelCommand, McpCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);

@@ -13,7 +13,9 @@
 #include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/anchor.h"
 #include "cli/commands/org.h"
+#include "cli/commands/subnet.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/snapshot.h"
 #include "cli/commands/supervisor_reads.h"
@@ -47,6 +49,9 @@ BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const InviteCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
+// Files only.
+BodyMode mode_of(const SubnetCommand&) { return BodyMode::Inline; }
+BodyMode mode_of(const AnchorCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
 // The temporary supervisor runs on the runtime.
@@ -123,11 +128,21 @@ struct Arms {
   Status<CliError> operator()(const OrgCommand& c) const {
     return org_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
   }
+  Status<CliError> operator()(const AnchorCommand& c) const {
+    return anchor_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+  }
+  Status<CliError> operator()(const SubnetCommand& c) const {
+    return subnet_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
+  }
   Status<CliError> operator()(const NodeCommand& n) const {
     struct Sub {
       const Cli& cli;
       Status<CliError> operator()(const StatusArgs& a) const {
         return run_node_status(a, profile_name(cli), cli.output, stdout_sink());
+      }
+      Status<CliError> operator()(const AdoptArgs& a) const {
+        return run_node_adopt(a, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(),
+                                                         nullptr});
       }
     };
     return std::visit(Sub{cli}, n);
@@ -166,9 +181,13 @@ void log_dispatch(const Cli& cli, bool deadline) {
 TimeoutProbe timeout_probe(const Command& c) {
   TimeoutProbe p;
   p.command = command_name(c);
-  if (std::holds_alternative<NodeCommand>(c)) p.subcommand = "status";
+  if (const auto* n = std::get_if<NodeCommand>(&c)) {
+    p.subcommand = std::holds_alternative<AdoptArgs>(*n) ? "adopt" : "status";
+  }
   if (std::holds_alternative<RelayCommand>(c)) p.subcommand = "serve";
   if (const auto* o = std::get_if<OrgCommand>(&c)) p.subcommand = org_subcommand_name(*o);
+  if (const auto* s = std::get_if<SubnetCommand>(&c)) p.subcommand = subnet_subcommand_name(*s);
+  if (const auto* a = std::get_if<AnchorCommand>(&c)) p.subcommand = anchor_subcommand_name(*a);
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
   if (const auto* ch = std::get_if<ChannelCommand>(&c)) p.subcommand = channel_subcommand_name(*ch);
   if (const auto* cap = std::get_if<CapCommand>(&c)) p.subcommand = cap_subcommand_name(*cap);

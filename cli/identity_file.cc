@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/file_steps.h"
@@ -11,6 +12,7 @@
 #include "core/identity/entity.h"
 #include "platform/durable_write.h"
 #include "platform/hex.h"
+#include "platform/panic.h"
 
 namespace zev {
 
@@ -35,6 +37,49 @@ void append_toml_string(std::string& out, std::string_view v) {
     }
   }
   out += '"';
+}
+
+SecretBuffer encode_secret_toml(std::initializer_list<SecretTomlLine> lines, const std::optional<std::string>& note) {
+  std::string text;
+  text.reserve(320 + (note ? note->size() * 6 : 0));
+  auto line = [&](std::string_view key, std::string_view value) {
+    text += key;
+    text += " = ";
+    append_toml_string(text, value);
+    text += '\n';
+  };
+  for (const SecretTomlLine& l : lines) line(l.key, l.value);
+  if (note) line("note", *note);
+  SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
+  wipe_text(text);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<SecretBytes<32>, CliError> decode_key_file_seed(std::string_view prefix, const std::string& seed_hex) {
+  auto is_hex_digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const bool digits_ok = seed_hex.size() % 2 == 0 && std::all_of(seed_hex.begin(), seed_hex.end(), is_hex_digit);
+  std::string lead(prefix);
+  if (!digits_ok) return err(cli_error(lead + " seed_hex is not valid hex (kind: bad_seed_encoding)", kExitUsage));
+  if (seed_hex.size() != 64) {
+    lead += " seed must be 32 bytes (64 hex chars), got ";
+    lead += std::to_string(seed_hex.size() / 2);
+    lead += " (kind: bad_seed_length)";
+    return err(cli_error(std::move(lead), kExitUsage));
+  }
+  SecretBytes<32> seed;
+  if (!hex_decode_into(seed_hex, seed.mutable_span()).ok()) bug("checked hex failed to decode");
+  return seed;
 }
 
 namespace {
@@ -96,22 +141,11 @@ Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path) {
 OperatorIdentityFile::~OperatorIdentityFile() { wipe_text(seed_hex); }
 
 SecretBuffer OperatorIdentityFile::encode() const {
-  std::string text;
-  text.reserve(256 + (note ? note->size() * 6 : 0));
-  auto line = [&](std::string_view key, std::string_view value) {
-    text += key;
-    text += " = ";
-    append_toml_string(text, value);
-    text += '\n';
-  };
-  line("operator_id_hex", operator_id_hex);
-  line("seed_hex", seed_hex);
-  line("public_key_hex", public_key_hex);
-  line("created_at", created_at);
-  if (note) line("note", *note);
-  SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
-  wipe_text(text);
-  return out;
+  return encode_secret_toml({{"operator_id_hex", operator_id_hex},
+                             {"seed_hex", seed_hex},
+                             {"public_key_hex", public_key_hex},
+                             {"created_at", created_at}},
+                            note);
 }
 
 Result<OperatorIdentityFile, CliError> load_operator_identity_file(const std::string& path, bool insecure) {

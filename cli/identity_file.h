@@ -2,6 +2,7 @@
 // seed in `seed_hex`.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ void wipe_text(std::string& s);
 // Appends `v` as a TOML basic string: quotes, backslashes and control
 // characters escaped.
 void append_toml_string(std::string& out, std::string_view v);
+
+// One `key = "value"` line of a seed-bearing TOML file.
+struct SecretTomlLine {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The lines in order, then `note` when given. The text holds a seed, so it
+// is a SecretBuffer and the working copy is wiped.
+SecretBuffer encode_secret_toml(std::initializer_list<SecretTomlLine> lines, const std::optional<std::string>& note);
+
+// The 32-byte seed of a key file, its messages led by `prefix` ("org key
+// file {path}"), code 2: "{prefix} seed_hex is not valid hex (kind:
+// bad_seed_encoding)" (either letter case is hex; an odd length is not),
+// "{prefix} seed must be 32 bytes (64 hex chars), got {n} (kind: bad_seed_length)".
+Result<SecretBytes<32>, CliError> decode_key_file_seed(std::string_view prefix, const std::string& seed_hex);
+
+// Equal length and equal bytes once ASCII letters are folded.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Reads a secret file through the owner/mode gate. I/O failures are
 // "failed to read {label} {path}: {error}" (code 1); refusals are the gate's

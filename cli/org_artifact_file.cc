@@ -1,5 +1,6 @@
 #include "cli/org_artifact_file.h"
 
+#include "core/capabilities/strict_json.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -11,6 +12,73 @@ std::string encode_org_artifact(std::string_view field, ByteSpan signed_bytes) {
   out += hex_encode(signed_bytes);
   out += "\"\n}";
   return out;
+}
+
+namespace {
+
+// Hex of either case: "Odd number of digits", "Invalid character 'c' at
+// position n".
+Result<Bytes, std::string> decode_record_hex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (digit(text[i]) < 0) {
+      std::string m = "Invalid character '";
+      m += text[i];
+      m += "' at position ";
+      m += std::to_string(i);
+      return err(std::move(m));
+    }
+  }
+  if (text.size() % 2 != 0) return err(std::string("Odd number of digits"));
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OrgArtifactEnvelope, std::string> decode_org_artifact(std::string_view text, std::string_view field,
+                                                              std::string_view record_name) {
+  auto tree = read_strict_json(text);
+  if (!tree.ok()) return err(tree.error().message());
+  const std::string expected = "struct " + std::string(record_name);
+  const JsonValue* version = nullptr;
+  const JsonValue* record = nullptr;
+  if (tree->kind == JsonValue::Kind::Array) {
+    if (tree->items.size() != 2) {
+      return err(json_invalid_length(tree->items.size(), expected + " with 2 elements").message());
+    }
+    version = &tree->items[0];
+    record = &tree->items[1];
+  } else if (tree->kind == JsonValue::Kind::Object) {
+    for (const JsonMember& m : tree->members) {
+      const JsonValue** slot = m.key == "version" ? &version : m.key == field ? &record : nullptr;
+      if (slot == nullptr) {
+        std::string e = "unknown field `" + m.key + "`, expected `version` or `";
+        e += field;
+        e += "`";
+        return err(std::move(e));
+      }
+      if (*slot != nullptr) return err(json_duplicate_field(m.key).message());
+      *slot = &m.value;
+    }
+    if (version == nullptr) return err(json_missing_field("version").message());
+    if (record == nullptr) return err(json_missing_field(field).message());
+  } else {
+    return err(json_invalid_type(*tree, expected).message());
+  }
+  auto v = json_unsigned(*version, UINT32_MAX, "u32");
+  if (!v.ok()) return err(v.error().message());
+  if (record->kind != JsonValue::Kind::String) return err(json_invalid_type(*record, "a string").message());
+  ZEV_TRY_ASSIGN(Bytes bytes, decode_record_hex(record->text));
+  return OrgArtifactEnvelope{static_cast<uint32_t>(*v), std::move(bytes)};
 }
 
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/result.h"
 
 namespace zev {
 
@@ -19,5 +20,20 @@ inline constexpr std::string_view kOrgFloorsField = "bundle";
 inline constexpr std::string_view kOrgGrantField = "grant";
 
 std::string encode_org_artifact(std::string_view field, ByteSpan signed_bytes);
+
+// An envelope as read: its version (checked by the caller, after the
+// record) and the record's bytes.
+struct OrgArtifactEnvelope {
+  uint32_t version = 0;
+  Bytes record;
+};
+
+// The object {"version", `field`} (any other key, a repeated key or a missing
+// one refused) or the two-element array [version, hex]; the hex in either
+// case. `record_name` ("OrgCertFile") names the expected struct in type
+// errors. The text is the reader's: "unknown field `note`, expected
+// `version` or `cert`", "Odd number of digits", ...
+Result<OrgArtifactEnvelope, std::string> decode_org_artifact(std::string_view text, std::string_view field,
+                                                              std::string_view record_name);
 
 }  // namespace zev

@@ -2,30 +2,12 @@
 
 #include <toml++/toml.h>
 
-#include <algorithm>
-
 #include "cli/identity_file.h"
 #include "cli/parsers.h"
 #include "platform/hex.h"
-#include "platform/panic.h"
 #include "platform/random.h"
 
 namespace zev {
-
-namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 OrgKeyFile::~OrgKeyFile() { wipe_text(seed_hex); }
 
@@ -39,21 +21,7 @@ OrgKeyFile OrgKeyFile::of(Ed25519SeedSpan seed, std::optional<std::string> note)
 }
 
 SecretBuffer OrgKeyFile::encode() const {
-  std::string text;
-  text.reserve(256 + (note ? note->size() * 6 : 0));
-  auto line = [&](std::string_view key, std::string_view value) {
-    text += key;
-    text += " = ";
-    append_toml_string(text, value);
-    text += '\n';
-  };
-  line("org_id_hex", org_id_hex);
-  line("seed_hex", seed_hex);
-  line("created_at", created_at);
-  if (note) line("note", *note);
-  SecretBuffer out = SecretBuffer::copy_of(as_bytes(text));
-  wipe_text(text);
-  return out;
+  return encode_secret_toml({{"org_id_hex", org_id_hex}, {"seed_hex", seed_hex}, {"created_at", created_at}}, note);
 }
 
 SecretBytes<kEd25519SeedSize> generate_org_seed() {
@@ -91,17 +59,7 @@ Result<OrgKeypair, CliError> load_org_key_file(const std::string& path, bool ins
   } catch (const toml::parse_error&) {
     return err(invalid);
   }
-  const std::string& seed_hex = file.seed_hex;
-  const bool digits_ok =
-      seed_hex.size() % 2 == 0 && std::all_of(seed_hex.begin(), seed_hex.end(), is_hex_digit);
-  if (!digits_ok) return err(cli_error(prefix + " seed_hex is not valid hex (kind: bad_seed_encoding)", kExitUsage));
-  if (seed_hex.size() != 2 * kEd25519SeedSize) {
-    return err(cli_error(prefix + " seed must be 32 bytes (64 hex chars), got " + std::to_string(seed_hex.size() / 2) +
-                             " (kind: bad_seed_length)",
-                         kExitUsage));
-  }
-  SecretBytes<kEd25519SeedSize> seed;
-  if (!hex_decode_into(seed_hex, seed.mutable_span()).ok()) bug("checked hex failed to decode");
+  ZEV_TRY_ASSIGN(const SecretBytes<kEd25519SeedSize> seed, decode_key_file_seed(prefix, file.seed_hex));
   OrgKeypair key = OrgKeypair::from_seed(seed.span());
   if (!equal_ignoring_ascii_case(hex_encode(key.org_id()), file.org_id_hex)) {
     return err(cli_error(prefix + ": org_id_hex does not match the key derived from seed_hex", kExitUsage));

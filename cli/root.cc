@@ -13,7 +13,9 @@
 #include "cli/commands/invite.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
+#include "cli/commands/anchor.h"
 #include "cli/commands/org.h"
+#include "cli/commands/subnet.h"
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/snapshot.h"
 #include "cli/commands/supervisor_reads.h"
@@ -118,11 +120,11 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"node", "This profile's running node (`status`) and org ownership (`adopt`)",
        &node_definition},
       {"anchor", "Browser-facing anchor surface: bootstrap credentials (plan \u00a75 Layer 0, Stage 4b)",
-       nullptr},
+       &anchor_definition},
       {"subnet",
        "Subnet authority: offline issuance, subnet links (invite / join), removal, leave and "
        "members; temporary topology reads (--local)",
-       nullptr},
+       &subnet_definition},
       {"gateway", "Temporary gateway reads (--local); export is unsupported", nullptr},
       {"channel",
        "Channel credentials: offline grants, serving, status, publish and leave on the running "

@@ -14,6 +14,7 @@
 #include "cli/provenance.h"
 #include "core/identity/delegation_revocations.h"
 #include "core/identity/entity.h"
+#include "platform/clock.h"
 #include "platform/hex.h"
 #include "platform/secure_bytes.h"
 #include "platform/sha256.h"
@@ -291,6 +292,12 @@ OutValue identity_report(const std::string& path, const OperatorIdentityFile& fi
   // Null when absent: the printed record keeps its key.
   v.set("note", file.note ? OutValue(*file.note) : OutValue());
   return v;
+}
+
+uint64_t authority_unix_now(const AuthorityCommandContext& ctx) {
+  Clock& clock = ctx.clock != nullptr ? *ctx.clock : SystemClock::instance();
+  const auto since = clock.wall_now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 Status<CliError> identity_command(const IdentityCommand& command, const AuthorityCommandContext& ctx) {

@@ -65,6 +65,9 @@ struct AuthorityCommandContext {
   std::function<void(Duration)> pause;  // a real sleep when empty
 };
 
+// Unix seconds on the context's wall clock; 0 before the epoch.
+uint64_t authority_unix_now(const AuthorityCommandContext& ctx);
+
 // path, operator_id_hex, public_key_hex, node_id_hex, created_at, note (when
 // present). The seed is never part of it.
 OutValue identity_report(const std::string& path, const OperatorIdentityFile& file);

@@ -125,6 +125,7 @@ grammar::Command node_definition() {
 
   grammar::Command c("node");
   c.with_about("This profile's running node (`status`) and org ownership (`adopt`)");
+  c.subcommand(adopt_definition());
   c.subcommand(std::move(status));
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
@@ -133,6 +134,10 @@ grammar::Command node_definition() {
 Result<NodeCommand, grammar::ReadError> node_command_from_matches(grammar::ArgMatches& m) {
   ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
   auto& [name, sub] = chosen;
+  if (name == "adopt") {
+    ZEV_TRY_ASSIGN(AdoptArgs args, adopt_args_from_matches(sub));
+    return NodeCommand(std::move(args));
+  }
   if (name == "status") {
     StatusArgs args;
     args.state_dir = grammar::read_optional<std::string>(sub, "state_dir");

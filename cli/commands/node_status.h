@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cli/cli_error.h"
+#include "cli/commands/node_adopt.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -28,7 +29,7 @@ struct StatusArgs {
 };
 
 // The `node` subcommands this program offers.
-using NodeCommand = std::variant<StatusArgs>;
+using NodeCommand = std::variant<AdoptArgs, StatusArgs>;
 
 grammar::Command node_definition();
 Result<NodeCommand, grammar::ReadError> node_command_from_matches(grammar::ArgMatches& m);

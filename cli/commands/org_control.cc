@@ -52,10 +52,7 @@ Clock& org_clock(const AuthorityCommandContext& ctx) {
   return ctx.clock != nullptr ? *ctx.clock : SystemClock::instance();
 }
 
-uint64_t org_unix_now(const AuthorityCommandContext& ctx) {
-  const auto since = org_clock(ctx).wall_now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
+uint64_t org_unix_now(const AuthorityCommandContext& ctx) { return authority_unix_now(ctx); }
 
 Status<CliError> org_print(const OutValue& v, const AuthorityCommandContext& ctx) {
   return print_result(v, resolve_output_format(ctx.format), "write result", ctx.out ? *ctx.out : stdout_sink());

@@ -11,7 +11,6 @@ namespace zev {
 namespace {
 
 using grammar::Arg;
-using grammar::Command;
 
 // "title|source" of every .TH "title" 1 "" "source" line.
 std::vector<std::string> page_titles(const std::string& pages) {
@@ -58,7 +57,19 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
                                                           "grant\\-capability|grant\\-capability ",
                                                           "audience\\-keygen|audience\\-keygen ", "invite|invite ", "approve|approve ",
-                                                          "join|join ", "leave|leave ", "remove|remove ", "node|node ", "status|status ",
+                                                          "join|join ", "leave|leave ", "remove|remove ", "node|node ", "adopt|adopt ", "status|status ",
+                                                          "anchor|anchor ", "credential|credential ", "mint|mint ",
+                                                          "inspect|inspect ",
+                                                          "subnet|subnet ", "keygen|keygen ",
+                                                          "issue\\-direct|issue\\-direct ",
+                                                          "issue\\-issuer|issue\\-issuer ",
+                                                          "issue\\-delegated|issue\\-delegated ",
+                                                          "issue\\-control\\-fact|issue\\-control\\-fact ",
+                                                          "descriptor|descriptor ",
+                                                          "gateway\\-advertisement|gateway\\-advertisement ",
+                                                          "export\\-policy|export\\-policy ",
+                                                          "revocation\\-floor|revocation\\-floor ",
+                                                          "subject\\-floor|subject\\-floor ", "inspect|inspect ",
                                                           "channel|channel ", "issue\\-grant|issue\\-grant ",
                                                           "serve|serve ", "status|status ", "publish|publish ",
                                                           "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ",
@@ -74,15 +85,15 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
 }
 
 TEST(ManPages, DepthFirstWithOwnTitles) {
-  Command a("a");
+  grammar::Command a("a");
   a.with_version("2.0").with_about("Top");
-  Command b("b");
+  grammar::Command b("b");
   b.with_about("B");
-  Command c("c");
+  grammar::Command c("c");
   c.with_about("C");
-  Command d("d");
+  grammar::Command d("d");
   d.with_about("D");
-  Command e("e");
+  grammar::Command e("e");
   e.with_about("E");
   c.subcommand(std::move(d));
   b.subcommand(std::move(c));
@@ -97,7 +108,7 @@ TEST(ManPages, DepthFirstWithOwnTitles) {
 }
 
 TEST(ManPages, TextsThatRoffWouldMisreadAreEscaped) {
-  Command t("tricky");
+  grammar::Command t("tricky");
   t.with_display_name("Tricky Tool");
   t.with_about(".starts with a dot");
   t.with_long_about("'starts with a quote\nand a back\\slash -- dashes \u2014 \u00b5\n\nsecond \"paragraph\"");

@@ -45,6 +45,7 @@
 #include "cli/authority_status.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/org.h"
+#include "cli/commands/subnet.h"
 #include "cli/commands/up.h"
 #include "cli/cli_args.h"
 #include "cli/grammar/parser.h"
@@ -403,6 +404,10 @@ int run_killed_at(uint64_t n, std::vector<std::string> args) {
   AuthorityCommandContext ctx{"default", std::nullopt, OutputFormat::Json, &stdout_sink(), &ops};
   Status<CliError> r = err(cli_error("not a command the crash tests walk", 2));
   if (const auto* org = std::get_if<OrgCommand>(&cli->command)) r = org_command(*org, ctx);
+  if (const auto* subnet = std::get_if<SubnetCommand>(&cli->command)) r = subnet_command(*subnet, ctx);
+  if (const auto* node = std::get_if<NodeCommand>(&cli->command)) {
+    if (const auto* adopt = std::get_if<AdoptArgs>(node)) r = run_node_adopt(*adopt, ctx);
+  }
   if (const auto* identity = std::get_if<IdentityCommand>(&cli->command)) r = identity_command(*identity, ctx);
   return killed_at_outcome(r, ops);
 }
