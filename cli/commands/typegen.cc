@@ -30,7 +30,7 @@ void add_selection_args(grammar::Command& c, std::string_view tag_help, std::str
             .with_help(std::string(tool_help)));
 }
 
-void add_identity_and_node(grammar::Command& c) {
+void add_typegen_identity_and_node(grammar::Command& c) {
   c.arg(Arg::option("identity").path_value(grammar::ValueHint::FilePath).with_value_name("IDENTITY"));
   c.arg(Arg::option("node").with_value_name("NODE").with_parser(grammar::u64_value()).with_default("1"));
 }
@@ -57,7 +57,7 @@ grammar::Command generate_definition() {
             .with_value_name("OUT")
             .with_default("./generated")
             .with_help("Output directory. Created if missing"));
-  add_identity_and_node(c);
+  add_typegen_identity_and_node(c);
   add_remote_attach_args(c);
   return c;
 }

@@ -170,8 +170,10 @@ TEST(InviteArgs, RootFingerprintMatchesB3sum) {
 
   ByteArray<32> key{};
   key.fill(0x5a);
-  Bytes input(as_bytes("zev-edev root-fingerprint v1").begin(),
-              as_bytes("zev-edev root-fingerprint v1").end());
+  const std::string_view label = "zev-edev root-fingerprint v1";
+  Bytes input;
+  input.reserve(label.size() + key.size());
+  for (char c : label) input.push_back(static_cast<uint8_t>(c));
   input.insert(input.end(), key.begin(), key.end());
   auto b3 = testing::b3sum({}, input);
   if (!b3) GTEST_SKIP() << "b3sum missing";
