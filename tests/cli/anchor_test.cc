@@ -10,6 +10,7 @@
 #include "cli/argv_support.h"
 #include "cli/commands/anchor.h"
 #include "cli/output/printer.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/capabilities/strict_json.h"
 #include "platform/clock.h"
@@ -25,17 +26,6 @@
 namespace zev {
 namespace {
 
-// The top-level keys of a printed JSON object, in printed order.
-std::vector<std::string> anchor_printed_keys(const std::string& printed) {
-  std::vector<std::string> keys;
-  auto tree = read_strict_json(printed);
-  EXPECT_TRUE(tree.ok());
-  if (tree.ok()) {
-    for (const JsonMember& m : tree->members) keys.push_back(m.key);
-  }
-  return keys;
-}
-
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -49,22 +39,11 @@ class AnchorTextSink final : public OutputSink {
   std::string text;
 };
 
-class AnchorCredential : public ::testing::Test {
+class AnchorCredential : public test::CommandProcessTest {
  protected:
   void SetUp() override {
     issuer_ = run_json({"identity", "generate", "--out", issuer_file_})["public_key_hex"];
     write_text(psk_file_, psk_ + "\n", 0600);
-  }
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  nlohmann::json run_json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    last_out_ = r.out;
-    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
   }
   std::vector<std::string> mint(std::vector<std::string> more = {}) {
     std::vector<std::string> args{"anchor", "credential", "mint", "--root", root_, "--issuer-identity", issuer_file_,
@@ -73,9 +52,6 @@ class AnchorCredential : public ::testing::Test {
     return args;
   }
 
-  std::string last_out_;  // what the last run_json printed
-  TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
   std::string issuer_file_ = home_ / "issuer.toml";
   std::string psk_file_ = home_ / "psk.hex";
   std::string issuer_;
@@ -90,7 +66,7 @@ TEST_F(AnchorCredential, MintedCredentialIsSignedByTheIssuerForItsTrustDomain) {
   EXPECT_EQ(r.err, "");
   auto made = nlohmann::json::parse(r.out);
   std::vector<std::string> keys;
-  keys = anchor_printed_keys(r.out);
+  keys = test::printed_keys(r.out);
   EXPECT_EQ(keys, (std::vector<std::string>{"credential", "trust_domain", "issuer", "bootstrap_url", "nonce_expires_at",
                                             "psk_expires_at", "written_to"}));
   EXPECT_EQ(made["issuer"], issuer_);
@@ -126,7 +102,7 @@ TEST_F(AnchorCredential, MintedCredentialIsSignedByTheIssuerForItsTrustDomain) {
 
   auto shown = run_json({"anchor", "credential", "inspect", "--credential", credential, "--psk-hex", psk_});
   std::vector<std::string> inspect_keys;
-  inspect_keys = anchor_printed_keys(last_out_);
+  inspect_keys = test::printed_keys(last_out_);
   EXPECT_EQ(inspect_keys,
             (std::vector<std::string>{"root", "rendezvous", "bootstrap_url", "anchor_noise_pubkey", "trust_domain",
                                       "issuer", "nonce_expires_at", "psk_expires_at", "status",

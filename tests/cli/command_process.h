@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/process_support.h"
+#include "core/capabilities/strict_json.h"
 #include "support/temp_dir.h"
 
 namespace zev::test {
@@ -29,8 +30,23 @@ class CommandProcessTest : public ::testing::Test {
     args.insert(args.end(), {"--output", "json"});
     ProcessResult r = run(std::move(args));
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    last_out_ = r.out;
     return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
   }
+
+  std::string last_out_;  // what the last run_json printed
 };
+
+// The top-level keys of a printed JSON object, in printed order (nlohmann
+// sorts them; this reads them as written).
+inline std::vector<std::string> printed_keys(const std::string& printed) {
+  std::vector<std::string> keys;
+  auto tree = read_strict_json(printed);
+  EXPECT_TRUE(tree.ok());
+  if (tree.ok()) {
+    for (const JsonMember& m : tree->members) keys.push_back(m.key);
+  }
+  return keys;
+}
 
 }  // namespace zev::test

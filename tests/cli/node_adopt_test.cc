@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/argv_support.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/capabilities/strict_json.h"
 #include "core/org/authority_directory.h"
@@ -25,37 +26,16 @@
 namespace zev {
 namespace {
 
-// The top-level keys of a printed JSON object, in printed order.
-std::vector<std::string> adopt_printed_keys(const std::string& printed) {
-  std::vector<std::string> keys;
-  auto tree = read_strict_json(printed);
-  EXPECT_TRUE(tree.ok());
-  if (tree.ok()) {
-    for (const JsonMember& m : tree->members) keys.push_back(m.key);
-  }
-  return keys;
-}
-
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class NodeAdopt : public ::testing::Test {
+class NodeAdopt : public test::CommandProcessTest {
  protected:
   void SetUp() override {
     org_ = run_json({"org", "keygen", "--out", org_key_})["org_id_hex"];
     identity_ = run_json({"identity", "generate", "--out", identity_file_})["public_key_hex"];
     run_json({"org", "issue-cert", "--org-key", org_key_, "--member", identity_, "--generation", "3", "--out", cert_});
-  }
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  nlohmann::json run_json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
   }
   // `cert`'s envelope with its hex replaced by `hex`.
   std::string envelope(const std::string& field, const std::string& hex, int version = 1) {
@@ -63,8 +43,6 @@ class NodeAdopt : public ::testing::Test {
   }
   std::string cert_hex() { return nlohmann::json::parse(read_text(cert_))["cert"]; }
 
-  TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
   std::string org_key_ = home_ / "org.toml";
   std::string identity_file_ = home_ / "node.toml";
   std::string cert_ = home_ / "member.json";
@@ -82,7 +60,7 @@ TEST_F(NodeAdopt, DefaultsInstallWhereUpReadsAndAStaleLeaveMarkerGoes) {
   EXPECT_EQ(made.out.find("seed"), std::string::npos);
   auto report = nlohmann::json::parse(made.out);
   std::vector<std::string> keys;
-  keys = adopt_printed_keys(made.out);
+  keys = test::printed_keys(made.out);
   EXPECT_EQ(keys, (std::vector<std::string>{"authority_dir", "owner_org_hex", "member_hex", "generation", "not_after",
                                             "files", "floors_applied"}));
   EXPECT_EQ(report["authority_dir"], dir);

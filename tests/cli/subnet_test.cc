@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/argv_support.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/capabilities/strict_json.h"
 #include "cli/subnet_key_file.h"
@@ -28,17 +29,6 @@
 namespace zev {
 namespace {
 
-// The top-level keys of a printed JSON object, in printed order.
-std::vector<std::string> subnet_printed_keys(const std::string& printed) {
-  std::vector<std::string> keys;
-  auto tree = read_strict_json(printed);
-  EXPECT_TRUE(tree.ok());
-  if (tree.ok()) {
-    for (const JsonMember& m : tree->members) keys.push_back(m.key);
-  }
-  return keys;
-}
-
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -48,11 +38,7 @@ uint64_t subnet_wall_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-mode_t subnet_file_mode(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using testing::mode_of;
 
 // `base` with each option of `more` replacing the base's value of that
 // option, or appended when the base has none (repeated options accumulate).
@@ -86,23 +72,8 @@ std::vector<std::string> subnet_peer_on_files(const std::string& calls) {
                                       calls);
 }
 
-class SubnetProcess : public ::testing::Test {
+class SubnetProcess : public test::CommandProcessTest {
  protected:
-  std::string last_out_;  // what the last run_json printed
-  TempDir home_;
-  std::map<std::string, std::optional<std::string>> env_ = test::scratch_user_env(home_.path());
-
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return test::run_process(args, {}, env_);
-  }
-  nlohmann::json run_json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    last_out_ = r.out;
-    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-  }
   // Exit code and the whole standard error.
   void expect_refused(std::vector<std::string> args, int code, const std::string& message) {
     auto r = run(std::move(args));
@@ -121,8 +92,8 @@ TEST_F(SubnetProcess, KeygenFromAFreshHomeIsReadByAnIndependentReader) {
   const std::string path = dir + "/subnet-" + id.substr(0, 16) + ".toml";
   EXPECT_EQ(made["path"], path);
   EXPECT_EQ(made.size(), 3u);
-  EXPECT_EQ(subnet_file_mode(path), 0600u);
-  EXPECT_EQ(subnet_file_mode(dir), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(testing::list_names(dir), std::vector<std::string>{"subnet-" + id.substr(0, 16) + ".toml"});
 
   auto lines = testing::run_python_lines(
@@ -225,7 +196,7 @@ TEST_F(SubnetIssue, DirectSetIsAcceptedByTheIndependentVerifier) {
   const uint64_t after = subnet_wall_secs();
   // Keys in the report's order.
   std::vector<std::string> keys;
-  keys = subnet_printed_keys(last_out_);
+  keys = test::printed_keys(last_out_);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "artifact", "authority_hex", "subject_hex", "scope", "rights",
                                             "topology_epoch", "generation", "not_before", "not_after"}));
   EXPECT_EQ(made["path"], out);
@@ -240,7 +211,7 @@ TEST_F(SubnetIssue, DirectSetIsAcceptedByTheIndependentVerifier) {
   EXPECT_GE(nb, before - 60);
   EXPECT_LE(nb, after - 60);
   EXPECT_EQ(made["not_after"].get<uint64_t>(), nb + 604'800);
-  EXPECT_EQ(subnet_file_mode(out), 0644u);
+  EXPECT_EQ(mode_of(out), 0644u);
 
   // --authority is written as given, never derived from the signing key.
   const std::string other(64, 'e');
@@ -427,7 +398,7 @@ TEST_F(SubnetDelegation, GrantAndLeafAreAcceptedByTheIndependentVerifierAndInspe
   const uint64_t na = signed_leaf["not_after"];
   auto v = nlohmann::json::parse(view.out);
   std::vector<std::string> keys;
-  keys = subnet_printed_keys(view.out);
+  keys = test::printed_keys(view.out);
   EXPECT_EQ(keys, (std::vector<std::string>{"artifact", "authority_hex", "generation", "issuer_hex",
                                             "issuer_max_rights", "issuer_scope", "not_after", "not_before",
                                             "rights", "scope", "subject_hex", "topology_epoch"}));
@@ -594,7 +565,7 @@ TEST_F(SubnetFacts, EveryKindIsAcceptedByTheIndependentVerifier) {
     const std::string out = home_ / (std::string(k.sub) + ".fact");
     auto made = run_json(fact(k.sub, out, k.more));
     std::vector<std::string> keys;
-    keys = subnet_printed_keys(last_out_);
+    keys = test::printed_keys(last_out_);
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "artifact", "kind", "authority_hex", "scope", "topology_epoch",
                                               "revision", "subject_hex", "rights", "minimum_generation",
                                               "enforcement"}));
@@ -865,7 +836,7 @@ TEST_F(SubnetIssue, KilledAtEveryFileStepLeavesOldOrNew) {
         if (name == "k.toml" || name == "s.bin") continue;
         EXPECT_TRUE(name.starts_with(w.key ? ".k.toml.stage." : ".s.bin.stage.")) << name;
         if (w.key) {
-          EXPECT_EQ(subnet_file_mode(dir / name), 0600u) << name;
+          EXPECT_EQ(mode_of(dir / name), 0600u) << name;
         }
         std::filesystem::remove(dir / name);
       }
