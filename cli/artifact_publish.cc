@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/identity_file.h"
 #include "core/identity/secret_file.h"
 #include "platform/durable_write.h"
 #include "platform/secure_bytes.h"
@@ -167,6 +168,19 @@ Status<CliError> guard_key_overwrite(const std::string& destination, KeyMaterial
                            "hard link, or relative path). If you really mean to discard it, remove it explicitly "
                            "first.",
                        kExitUsage));
+}
+
+Status<CliError> publish_key_file(const std::string& destination, ByteSpan text, KeyMaterialKind kind, bool force,
+                                  FileOps& ops) {
+  ZEV_TRY(refuse_existing_output(destination, force, ops));
+  if (force) ZEV_TRY(guard_key_overwrite(destination, kind, ops));
+  ZEV_TRY_ASSIGN(std::string temp, write_staging_temp(destination, text, true, ops));
+  if (force) {
+    ZEV_TRY(publish_staged_artifact_replace(temp, destination, ops));
+  } else {
+    ZEV_TRY(publish_staged_artifact_no_clobber(temp, destination, ops));
+  }
+  return set_owner_only_mode(destination);
 }
 
 Status<CliError> publish_artifact(const std::string& destination, ByteSpan bytes, bool force, FileOps& ops) {

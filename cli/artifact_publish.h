@@ -57,6 +57,13 @@ Status<CliError> refuse_existing_output(const std::string& destination, bool for
 Status<CliError> guard_key_overwrite(const std::string& destination, KeyMaterialKind expected,
                                      FileOps& ops = default_file_ops());
 
+// A new seed-bearing key file: refused when the destination exists unless
+// `force`, and then never over key material of another kind; staged 0600,
+// linked into place (the link is the real no-clobber check: of two racing
+// runs one gets the already-exists refusal) or with `force` renamed, left 0600.
+Status<CliError> publish_key_file(const std::string& destination, ByteSpan text, KeyMaterialKind kind, bool force,
+                                  FileOps& ops = default_file_ops());
+
 // A non-key artifact: staged 0644, then linked (or, with `force`, guarded and
 // renamed).
 Status<CliError> publish_artifact(const std::string& destination, ByteSpan bytes, bool force,

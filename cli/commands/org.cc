@@ -56,21 +56,11 @@ Status<CliError> keygen(const OrgKeygenArgs& a, const AuthorityCommandContext& c
     if (!dir) return err(cli_error(std::string(kNoOrgsDir), kExitUsage));
     destination = join_path(*dir, default_org_key_file_name(key.org_id()));
   }
-  ZEV_TRY(refuse_existing_output(destination, a.force, ops));
-  if (a.force) ZEV_TRY(guard_key_overwrite(destination, KeyMaterialKind::OrgRootKey, ops));
   const OrgKeyFile file = OrgKeyFile::of(seed.span(), a.note);
   {
     const SecretBuffer text = file.encode();
-    ZEV_TRY_ASSIGN(std::string temp, write_staging_temp(destination, text.span(), true, ops));
-    // Without --force the link is the real no-clobber check: of two racing
-    // runs, one gets the already-exists refusal.
-    if (a.force) {
-      ZEV_TRY(publish_staged_artifact_replace(temp, destination, ops));
-    } else {
-      ZEV_TRY(publish_staged_artifact_no_clobber(temp, destination, ops));
-    }
+    ZEV_TRY(publish_key_file(destination, text.span(), KeyMaterialKind::OrgRootKey, a.force, ops));
   }
-  ZEV_TRY(set_owner_only_mode(destination));
   OutValue report = OutValue::object();
   report.set("path", OutValue(destination));
   report.set("org_id_hex", OutValue(file.org_id_hex));

@@ -58,20 +58,11 @@ Status<CliError> subnet_keygen(const SubnetKeygenArgs& a, const AuthorityCommand
     if (!dir) return err(cli_error(std::string(kNoSubnetsDir), kExitUsage));
     destination = join_path(*dir, default_subnet_key_file_name(key.entity_id()));
   }
-  ZEV_TRY(refuse_existing_output(destination, a.force, ops));
-  if (a.force) ZEV_TRY(guard_key_overwrite(destination, KeyMaterialKind::SubnetAuthorityKey, ops));
   const SubnetAuthorityKeyFile file = SubnetAuthorityKeyFile::of(key, a.note);
   {
     const SecretBuffer text = file.encode();
-    ZEV_TRY_ASSIGN(std::string temp, write_staging_temp(destination, text.span(), true, ops));
-    // Without --force the link is the real no-clobber check.
-    if (a.force) {
-      ZEV_TRY(publish_staged_artifact_replace(temp, destination, ops));
-    } else {
-      ZEV_TRY(publish_staged_artifact_no_clobber(temp, destination, ops));
-    }
+    ZEV_TRY(publish_key_file(destination, text.span(), KeyMaterialKind::SubnetAuthorityKey, a.force, ops));
   }
-  ZEV_TRY(set_owner_only_mode(destination));
   OutValue report = OutValue::object();
   report.set("path", OutValue(destination));
   report.set("entity_id_hex", OutValue(file.entity_id_hex));

@@ -492,6 +492,11 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
   auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(exchange));
   Result<Result<EnrollmentResponse, RedeemError>, TimedOut> r = co_await std::move(bounded);
   if (!r.ok()) co_return err(RedeemError::of(RedeemError::Kind::Timeout));
+  // The deadline's cancellation can end a read first, as an aborted
+  // connection: past the deadline, that is the session timing out.
+  if (!r->ok() && r->error().kind == RedeemError::Kind::Connection && clock.now() >= deadline) {
+    co_return err(RedeemError::of(RedeemError::Kind::Timeout));
+  }
   co_return std::move(r).value();
 }
 
