@@ -14,9 +14,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
-namespace {
 
-asio::awaitable<Result<Zori, SdkError>> build_joined(ZoriBuilder builder) {
+asio::awaitable<Result<Zori, SdkError>> build_and_start_zori(ZoriBuilder builder) {
   Result<Zori, SdkError> built = co_await Zori::build(std::move(builder));
   std::optional<SdkError> failure;
   if (built.ok()) {
@@ -26,6 +25,8 @@ asio::awaitable<Result<Zori, SdkError>> build_joined(ZoriBuilder builder) {
   if (failure) co_return err(std::move(*failure));
   co_return built;
 }
+
+namespace {
 
 asio::awaitable<void> release_joined(std::shared_ptr<Zori> zori) {
   (void)co_await Zori::shutdown(std::move(*zori));
@@ -132,7 +133,7 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
   if (!builder) return err(cli_error("zori bind " + bind + ": " + builder.error().message(), kExitUsage));
   ZoriBuilder b = std::move(builder).value().with_identity(*identity);
   identity.reset();
-  auto built = runtime.block_on(build_joined(std::move(b)));
+  auto built = runtime.block_on(build_and_start_zori(std::move(b)));
   if (!built.ok()) return err(cli_error("zori start on " + bind + ": " + built.error().message, kExitConnectivity));
   if (!built->ok()) {
     return err(cli_error("zori start on " + bind + ": " + built->error().message(), kExitConnectivity));

@@ -3,6 +3,8 @@
 // built from the join and attached to the node the device enrolled with.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ namespace zev {
 class Runtime;
 
 // A peer named on the command line next to --joined.
+// Builds the node and starts its tasks; run it on the runtime the tasks are
+// to run on.
+asio::awaitable<Result<Zori, SdkError>> build_and_start_zori(ZoriBuilder builder);
+
 struct JoinedPeer {
   SocketAddr addr;
   ByteArray<32> public_key{};

@@ -16,6 +16,7 @@
 #include "cli/commands/up_enroll.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
+#include "cli/joined_attach.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
 #include "core/control/channel_link.h"
@@ -197,18 +198,6 @@ class StopSignals {
   struct sigaction old_term_ {};
   std::thread watcher_;
 };
-
-// Starting spawns the node's tasks on the runtime, so it runs there too.
-asio::awaitable<Result<Zori, SdkError>> build_and_start(ZoriBuilder builder) {
-  Result<Zori, SdkError> built = co_await Zori::build(std::move(builder));
-  std::optional<SdkError> failure;
-  if (built.ok()) {
-    Status<AdapterError> started = ZoriNode::start_task(built->node());
-    if (!started.ok()) failure = SdkError::of(SdkErrorKind::Adapter, started.error().message());
-  }
-  if (failure) co_return err(std::move(*failure));
-  co_return std::move(built);
-}
 
 // Not a coroutine: the job's captures are made in an ordinary frame.
 asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> load_secrets_on_pool(
@@ -630,7 +619,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
   ZoriBuilder b = std::move(builder).value().with_identity(identity).with_node_secret(
       *secrets.noise_static_key);
-  auto started = rt->block_on(build_and_start(std::move(b)));
+  auto started = rt->block_on(build_and_start_zori(std::move(b)));
   if (!started.ok()) return err(cli_error("zori start on " + node_bind + ": " + started.error().message, kExitConnectivity));
   if (!started->ok()) {
     return err(cli_error("zori start on " + node_bind + ": " + started->error().message(), kExitConnectivity));
