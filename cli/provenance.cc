@@ -1,6 +1,7 @@
 #include "cli/provenance.h"
 
 #include "cli/output/printer.h"
+#include "platform/file_ops.h"
 
 namespace zev {
 
@@ -57,6 +58,24 @@ void wrap_listen_provenance(ProvenanceReport& report, std::string_view bind, std
 Status<CliError> write_target_inspection(const ProvenanceReport& report, std::optional<OutputFormat> format,
                                          OutputSink& out) {
   return print_result(provenance_fields(report), format, "write target inspection", out);
+}
+
+Status<CliError> keygen_target_inspection(const Profile& profile, const std::optional<std::string>& out_flag,
+                                          const std::optional<std::string>& default_dir,
+                                          std::string_view file_pattern, std::string_view identity_note,
+                                          std::optional<OutputFormat> format, OutputSink& out) {
+  ProvenanceReport r = offline_provenance_report(profile, "offline");
+  if (out_flag) {
+    r.destination = *out_flag;
+    r.provenance["destination"] = "flag";
+  } else {
+    if (!default_dir) return err(cli_error("cannot resolve the platform config directory; pass --out", kExitUsage));
+    r.destination_pattern = join_path(*default_dir, file_pattern);
+    r.provenance["destination"] = "runtime";
+  }
+  r.provenance["identity"] = "runtime";
+  r.identity = ProvenanceIdentity{"unavailable", std::nullopt, std::string(identity_note)};
+  return write_target_inspection(r, format, out);
 }
 
 }  // namespace zev

@@ -67,4 +67,12 @@ void wrap_listen_provenance(ProvenanceReport& report, std::string_view bind, std
 Status<CliError> write_target_inspection(const ProvenanceReport& report, std::optional<OutputFormat> format,
                                          OutputSink& out);
 
+// The report of a command that generates a new key: the destination given,
+// else `file_pattern` in the default directory (none: "pass --out"); the
+// key's identity is not known before it runs (`identity_note` says so).
+Status<CliError> keygen_target_inspection(const Profile& profile, const std::optional<std::string>& out_flag,
+                                          const std::optional<std::string>& default_dir,
+                                          std::string_view file_pattern, std::string_view identity_note,
+                                          std::optional<OutputFormat> format, OutputSink& out);
+
 }  // namespace zev

@@ -31,20 +31,10 @@ constexpr std::string_view kNoOrgsDir =
 Status<CliError> keygen(const OrgKeygenArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
-    ProvenanceReport r = offline_provenance_report(profile, "offline");
-    if (a.out) {
-      r.destination = *a.out;
-      r.provenance["destination"] = "flag";
-    } else {
-      auto dir = orgs_dir();
-      if (!dir) return err(cli_error("cannot resolve the platform config directory; pass --out", kExitUsage));
-      r.destination_pattern = join_path(*dir, "org-<generated-org-id-prefix>.toml");
-      r.provenance["destination"] = "runtime";
-    }
-    r.provenance["identity"] = "runtime";
-    r.identity = ProvenanceIdentity{"unavailable", std::nullopt,
-                                    "execution generates a new org root key; its public identity is not yet available"};
-    return write_target_inspection(r, ctx.format, *ctx.out);
+    return keygen_target_inspection(profile, a.out, a.out ? std::nullopt : orgs_dir(),
+                                    "org-<generated-org-id-prefix>.toml",
+                                    "execution generates a new org root key; its public identity is not yet available",
+                                    ctx.format, *ctx.out);
   }
   const SecretBytes<kEd25519SeedSize> seed = generate_org_seed();
   const OrgKeypair key = OrgKeypair::from_seed(seed.span());

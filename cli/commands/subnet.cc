@@ -33,21 +33,10 @@ constexpr std::string_view kNoSubnetsDir =
 Status<CliError> subnet_keygen(const SubnetKeygenArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
   if (a.inspect_target) {
     ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
-    ProvenanceReport r = offline_provenance_report(profile, "offline");
-    if (a.out) {
-      r.destination = *a.out;
-      r.provenance["destination"] = "flag";
-    } else {
-      auto dir = subnets_dir();
-      if (!dir) return err(cli_error("cannot resolve the platform config directory; pass --out", kExitUsage));
-      r.destination_pattern = join_path(*dir, "subnet-<generated-entity-id-prefix>.toml");
-      r.provenance["destination"] = "runtime";
-    }
-    r.provenance["identity"] = "runtime";
-    r.identity = ProvenanceIdentity{
-        "unavailable", std::nullopt,
-        "execution generates a new subnet key; its public identity is not yet available"};
-    return write_target_inspection(r, ctx.format, *ctx.out);
+    return keygen_target_inspection(profile, a.out, a.out ? std::nullopt : subnets_dir(),
+                                    "subnet-<generated-entity-id-prefix>.toml",
+                                    "execution generates a new subnet key; its public identity is not yet available",
+                                    ctx.format, *ctx.out);
   }
   const EntityKeypair key = EntityKeypair::generate();
   std::string destination;
