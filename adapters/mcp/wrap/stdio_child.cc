@@ -8,6 +8,7 @@
 #include "adapters/mcp/json_text.h"
 #include "adapters/mcp/jsonrpc.h"
 #include "adapters/mcp/line_io.h"
+#include "adapters/mcp/record_fields.h"
 #include "platform/file_ops.h"
 
 // g++ 12 pairs asio's coroutine frame allocation with the wrong delete once
@@ -195,27 +196,6 @@ Result<std::string, JsonWriteError> request_line(uint64_t id, const std::string&
   return out;
 }
 
-Result<std::optional<std::string>, JsonReadError> optional_text(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = json_get(object, key);
-  if (v == nullptr || v->kind == JsonValue::Kind::Null) return std::optional<std::string>();
-  if (v->kind != JsonValue::Kind::String) return err(json_invalid_type(*v, "a string"));
-  return std::optional<std::string>(v->text);
-}
-
-Result<std::string, JsonReadError> required_text(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = json_get(object, key);
-  if (v == nullptr || v->kind == JsonValue::Kind::Null) {
-    return err(JsonReadError{"missing field `" + std::string(key) + "`"});
-  }
-  if (v->kind != JsonValue::Kind::String) return err(json_invalid_type(*v, "a string"));
-  return v->text;
-}
-
-Status<JsonReadError> require_object(const JsonValue& v, std::string_view what) {
-  if (v.kind != JsonValue::Kind::Object) return err(json_invalid_type(v, what));
-  return {};
-}
-
 }  // namespace
 
 std::string StdioError::message() const {
@@ -235,38 +215,35 @@ std::string StdioError::message() const {
 }
 
 Result<InitializeResult, JsonReadError> InitializeResult::from_json(const JsonValue& v) {
-  ZEV_TRY(require_object(v, "struct InitializeResult"));
+  static constexpr std::string_view kNames[] = {"protocolVersion", "capabilities", "serverInfo", "instructions"};
+  ZEV_TRY_ASSIGN(auto f, record_fields(v, kNames, "struct InitializeResult"));
   InitializeResult r;
-  ZEV_TRY_ASSIGN(r.protocol_version, required_text(v, "protocolVersion"));
-  const JsonValue* info = json_get(v, "serverInfo");
-  if (info == nullptr || info->kind == JsonValue::Kind::Null) return err(JsonReadError{"missing field `serverInfo`"});
-  ZEV_TRY(require_object(*info, "struct Implementation"));
-  ZEV_TRY_ASSIGN(r.server_info.name, required_text(*info, "name"));
-  ZEV_TRY_ASSIGN(r.server_info.version, required_text(*info, "version"));
-  if (const JsonValue* c = json_get(v, "capabilities"); c != nullptr && c->kind != JsonValue::Kind::Null) {
-    r.capabilities = *c;
-  }
-  ZEV_TRY_ASSIGN(r.instructions, optional_text(v, "instructions"));
+  ZEV_TRY_ASSIGN(r.protocol_version, required_string(f[0], "protocolVersion"));
+  if (f[1] != nullptr && f[1]->kind != JsonValue::Kind::Null) r.capabilities = *f[1];
+  ZEV_TRY_ASSIGN(const JsonValue* info, required_value(f[2], "serverInfo"));
+  static constexpr std::string_view kInfoNames[] = {"name", "version"};
+  ZEV_TRY_ASSIGN(auto i, record_fields(*info, kInfoNames, "struct Implementation"));
+  ZEV_TRY_ASSIGN(r.server_info.name, required_string(i[0], "name"));
+  ZEV_TRY_ASSIGN(r.server_info.version, required_string(i[1], "version"));
+  ZEV_TRY_ASSIGN(r.instructions, optional_string(f[3]));
   return r;
 }
 
 Result<ToolListing, JsonReadError> read_tool_listing(const JsonValue& result) {
-  ZEV_TRY(require_object(result, "struct ListToolsResult"));
-  const JsonValue* tools = json_get(result, "tools");
-  if (tools == nullptr || tools->kind == JsonValue::Kind::Null) return err(JsonReadError{"missing field `tools`"});
+  static constexpr std::string_view kNames[] = {"tools", "nextCursor"};
+  ZEV_TRY_ASSIGN(auto f, record_fields(result, kNames, "struct ListToolsResult"));
+  ZEV_TRY_ASSIGN(const JsonValue* tools, required_value(f[0], "tools"));
   if (tools->kind != JsonValue::Kind::Array) return err(json_invalid_type(*tools, "a sequence"));
+  static constexpr std::string_view kToolNames[] = {"name", "title", "description", "inputSchema", "outputSchema"};
   ToolListing listing;
   for (const JsonValue& t : tools->items) {
-    ZEV_TRY(require_object(t, "struct Tool"));
+    ZEV_TRY_ASSIGN(auto tf, record_fields(t, kToolNames, "struct Tool"));
     ListedTool tool;
-    ZEV_TRY_ASSIGN(tool.name, required_text(t, "name"));
-    ZEV_TRY_ASSIGN(tool.title, optional_text(t, "title"));
-    ZEV_TRY_ASSIGN(tool.description, optional_text(t, "description"));
-    const JsonValue* input = json_get(t, "inputSchema");
-    tool.input_schema = input != nullptr && input->kind != JsonValue::Kind::Null ? *input : json_object();
-    if (const JsonValue* out = json_get(t, "outputSchema"); out != nullptr && out->kind != JsonValue::Kind::Null) {
-      tool.output_schema = *out;
-    }
+    ZEV_TRY_ASSIGN(tool.name, required_string(tf[0], "name"));
+    ZEV_TRY_ASSIGN(tool.title, optional_string(tf[1]));
+    ZEV_TRY_ASSIGN(tool.description, optional_string(tf[2]));
+    tool.input_schema = tf[3] != nullptr && tf[3]->kind != JsonValue::Kind::Null ? *tf[3] : json_object();
+    if (tf[4] != nullptr && tf[4]->kind != JsonValue::Kind::Null) tool.output_schema = *tf[4];
     if (is_blank_line(tool.name)) {
       listing.skipped.push_back(std::move(tool.name));
     } else {
