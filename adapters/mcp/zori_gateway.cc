@@ -40,7 +40,7 @@ std::optional<Refusal> refusal_of(const Result<RpcResponse, RpcCallError>& outco
   }
   const RpcCallError& e = outcome.error();
   if (e.kind != RpcCallError::Kind::ServerStatus) return std::nullopt;
-  return Refusal{e.status, e.text, {}};
+  return Refusal{e.status, e.text, text_headers(e.headers)};
 }
 
 // Exactly one schematic header, holding a payment failure.

@@ -312,7 +312,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
       if (response.status == static_cast<uint16_t>(RpcStatus::CapabilityDenied)) {
         co_return err(RpcCallError::capability_denied(target, service));
       }
-      co_return err(RpcCallError::server_status(response.status, message));
+      co_return err(RpcCallError::server_status(response.status, message, std::move(response.headers)));
     }
     if (got.error() == TryRecvError::Closed) {
       pending.settled = true;

@@ -26,11 +26,13 @@ RpcCallError RpcCallError::timeout(uint64_t elapsed_ms) {
   return e;
 }
 
-RpcCallError RpcCallError::server_status(uint16_t status, std::string message) {
+RpcCallError RpcCallError::server_status(uint16_t status, std::string message,
+                                         std::vector<RpcHeader> headers) {
   RpcCallError e;
   e.kind = Kind::ServerStatus;
   e.status = status;
   e.text = std::move(message);
+  e.headers = std::move(headers);
   return e;
 }
 

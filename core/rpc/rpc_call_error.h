@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/identity/entity.h"
+#include "core/rpc/rpc_codec.h"
 #include "wire/adapter_error.h"
 #include "wire/shared_bytes.h"
 
@@ -31,10 +33,14 @@ struct RpcCallError {
   uint16_t status = 0;      // ServerStatus
   CodecDirection direction = CodecDirection::Encode;
   AdapterError transport = AdapterError::connection("");
+  // ServerStatus: the refusal's own headers (a provider's failure record
+  // travels in one), in the order they came.
+  std::vector<RpcHeader> headers;
 
   static RpcCallError no_route(NodeId target, std::string reason);
   static RpcCallError timeout(uint64_t elapsed_ms);
-  static RpcCallError server_status(uint16_t status, std::string message);
+  static RpcCallError server_status(uint16_t status, std::string message,
+                                    std::vector<RpcHeader> headers = {});
   static RpcCallError transport_error(AdapterError e);
   static RpcCallError codec(CodecDirection d, std::string message);
   static RpcCallError capability_denied(NodeId target, std::string service);

@@ -221,6 +221,25 @@ TEST_F(RpcTwoNodes, NinthLargeAnswerIsRefusedAtOnce) {
   EXPECT_EQ(again->body.size(), 100'000u);
 }
 
+TEST_F(RpcTwoNodes, ARefusalKeepsItsHeadersAtTheCaller) {
+  const RpcHeader failure{"zez-failure-schematic", Bytes{'{', '}'}};
+  const RpcHeader second{"x-after", Bytes{'1'}};
+  serve("pay", std::make_shared<FunctionRpcHandler>(
+                   [&](RpcRequest, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                     RpcResponse r;
+                     r.status = 0x8005;
+                     r.body = text("payment required");
+                     r.headers = {failure, second};
+                     co_return r;
+                   }));
+  auto r = call("pay", text("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::ServerStatus);
+  EXPECT_EQ(r.error().status, 0x8005);
+  EXPECT_EQ(r.error().text, "payment required");
+  EXPECT_EQ(r.error().headers, (std::vector<RpcHeader>{failure, second}));
+}
+
 TEST_F(RpcTwoNodes, CancelByKeyReachesTheRunningHandler) {
   CancelWatch watch;
   serve("slow", watch.handler());
