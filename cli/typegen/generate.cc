@@ -86,14 +86,7 @@ Status<CliError> generate_write_file(const std::string& target, const std::strin
 void select_descriptors(std::vector<ToolDescriptor>& descriptors,
                         const std::vector<std::string>& tags,
                         const std::vector<std::string>& tools) {
-  std::erase_if(descriptors, [&](const ToolDescriptor& d) {
-    if (!tags.empty() && std::none_of(d.tags.begin(), d.tags.end(), [&](const std::string& t) {
-          return std::find(tags.begin(), tags.end(), t) != tags.end();
-        })) {
-      return true;
-    }
-    return !tools.empty() && std::find(tools.begin(), tools.end(), d.tool_id) == tools.end();
-  });
+  std::erase_if(descriptors, [&](const ToolDescriptor& d) { return !descriptor_selected(d, tags, tools); });
 }
 
 }  // namespace
@@ -114,6 +107,16 @@ OutValue TypegenGenerateReport::to_out_value() const {
   }
   o.set("out", out);
   return o;
+}
+
+bool descriptor_selected(const ToolDescriptor& d, const std::vector<std::string>& tags,
+                         const std::vector<std::string>& tools) {
+  if (!tags.empty() && std::none_of(d.tags.begin(), d.tags.end(), [&](const std::string& t) {
+        return std::find(tags.begin(), tags.end(), t) != tags.end();
+      })) {
+    return false;
+  }
+  return tools.empty() || std::find(tools.begin(), tools.end(), d.tool_id) != tools.end();
 }
 
 std::vector<ToolDescriptor> filter_descriptors_by_tag(const std::vector<ToolDescriptor>& descriptors,

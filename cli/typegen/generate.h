@@ -46,6 +46,10 @@ struct TypegenGenerateReport {
   OutValue to_out_value() const;
 };
 
+// Whether `d` carries any of `tags` (when given) and its id is one of
+// `tools` (when given).
+bool descriptor_selected(const ToolDescriptor& d, const std::vector<std::string>& tags,
+                         const std::vector<std::string>& tools);
 // Keeps, in input order, the descriptors carrying any of `tags` (when
 // given) whose id is one of `tools` (when given).
 std::vector<ToolDescriptor> filter_descriptors_by_tag(const std::vector<ToolDescriptor>& descriptors,
