@@ -4,8 +4,11 @@
 // command's own cost is the revoke minus both); `identity generate` and
 // `org keygen` beside `ssh-keygen -t ed25519`; and the requester's check of one org floor
 // attestation (decode, bundle decode and verify, attestation verify) beside a
-// bare Ed25519 verification.
+// bare Ed25519 verification. Then the subnet issuers as processes beside
+// `openssl pkeyutl -sign` with an Ed25519 key, and `node adopt` with 0 and
+// 4,096 floors beside three durable writes of the files it installs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,12 +16,14 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "cli/subnet_key_file.h"
 #include "core/identity/delegation_revocations.h"
 #include "core/org/org_floor_exchange.h"
 #include "core/org/org_floors.h"
 #include "platform/durable_write.h"
 #include "platform/ed25519.h"
 #include "platform/hex.h"
+#include "platform/file_ops.h"
 
 namespace {
 
@@ -171,5 +176,151 @@ void BM_AttestationBareEd25519Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(pk, msg, sig).ok());
 }
 BENCHMARK(BM_AttestationBareEd25519Verify)->Unit(benchmark::kMicrosecond);
+
+// ---- subnet issuance and node adoption, as processes ------------------------
+
+bool write_secret(const std::string& path, ByteSpan bytes) {
+  DurableWriteOptions options;
+  options.mode = 0600;
+  return durable_write_file(path, bytes, options).published();
+}
+
+// A subnet root key, a delegated issuer key and the root's issuer grant for
+// 3.9 (attach), made once.
+struct SubnetScratch {
+  AuthorityScratch s;
+  std::string root_key = s.dir + "/root.toml";
+  std::string issuer_key = s.dir + "/issuer.toml";
+  std::string grant = s.dir + "/grant.bin";
+  std::string authority;
+  std::string subject = std::string(64, '5');
+  bool ok = false;
+
+  SubnetScratch() {
+    const EntityKeypair root = EntityKeypair::generate();
+    const EntityKeypair issuer = EntityKeypair::generate();
+    authority = hex_encode(root.entity_id().span());
+    ok = write_secret(root_key, SubnetAuthorityKeyFile::of(root, std::nullopt).encode().span()) &&
+         write_secret(issuer_key, SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span()) &&
+         run_quietly({zev_edev_path(), "subnet", "issue-issuer", "--root-key", root_key, "--authority", authority,
+                      "--issuer", hex_encode(issuer.entity_id().span()), "--scope", "3", "--max-rights",
+                      "attach,route", "--out", grant});
+  }
+};
+
+void BM_SubnetIssueDirectProcess(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  SubnetScratch sub;
+  if (!sub.ok) return state.SkipWithError("setup failed");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!run_quietly({zev_edev_path(), "subnet", "issue-direct", "--root-key", sub.root_key, "--authority",
+                      sub.authority, "--subject", sub.subject, "--scope", "3.9", "--rights", "attach", "--out",
+                      sub.s.dir + "/direct" + std::to_string(n++) + ".bin"})) {
+      state.SkipWithError("subnet issue-direct failed");
+    }
+  }
+}
+BENCHMARK(BM_SubnetIssueDirectProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SubnetIssueDelegatedProcess(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  SubnetScratch sub;
+  if (!sub.ok) return state.SkipWithError("setup failed");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!run_quietly({zev_edev_path(), "subnet", "issue-delegated", "--issuer-grant", sub.grant, "--issuer-key",
+                      sub.issuer_key, "--subject", sub.subject, "--scope", "3.9", "--rights", "attach", "--out",
+                      sub.s.dir + "/leaf" + std::to_string(n++) + ".bin"})) {
+      state.SkipWithError("subnet issue-delegated failed");
+    }
+  }
+}
+BENCHMARK(BM_SubnetIssueDelegatedProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Signs a 176-byte message (a direct grant's size) into a new file each run.
+void BM_OpensslPkeyutlSignEd25519(benchmark::State& state) {
+  if (access("/usr/bin/openssl", X_OK) != 0) return state.SkipWithError("openssl missing");
+  AuthorityScratch s;
+  const std::string key = s.dir + "/key.pem";
+  const std::string message = s.dir + "/message";
+  const Bytes body(176, 0x42);
+  if (!run_quietly({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key}) ||
+      !durable_write_file(message, body).published()) {
+    return state.SkipWithError("setup failed");
+  }
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!run_quietly({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", message, "-out",
+                      s.dir + "/sig" + std::to_string(n++)})) {
+      state.SkipWithError("openssl pkeyutl failed");
+    }
+  }
+}
+BENCHMARK(BM_OpensslPkeyutlSignEd25519)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An org key, a member certificate for `member` and a floors file of n
+// entries, written by the org commands themselves.
+struct AdoptScratch {
+  AuthorityScratch s;
+  std::string org_key = s.dir + "/org.toml";
+  std::string cert = s.dir + "/member.json";
+  std::string floors = s.dir + "/floors.json";
+  std::string authority = s.dir + "/authority";
+  std::string member = std::string(64, '6');
+  bool ok = false;
+
+  explicit AdoptScratch(int64_t n) {
+    ok = run_quietly({zev_edev_path(), "org", "keygen", "--out", org_key}) &&
+         run_quietly({zev_edev_path(), "org", "issue-cert", "--org-key", org_key, "--member", member,
+                      "--generation", "3", "--out", cert});
+    if (ok && n > 0) {
+      std::vector<std::string> args{zev_edev_path(), "org", "issue-floors", "--org-key", org_key, "--out", floors};
+      for (int64_t i = 0; i < n; ++i) {
+        args.push_back("--floor");
+        args.push_back(hex_encode(numbered(static_cast<uint32_t>(i)).span()) + "=2");
+      }
+      ok = run_quietly(args);
+    }
+  }
+  std::vector<std::string> adopt_args(int64_t n) const {
+    std::vector<std::string> args{zev_edev_path(), "node",    "adopt", "--cert", cert, "--entity", member,
+                                  "--authority-dir", authority};
+    if (n > 0) args.insert(args.end(), {"--floors", floors});
+    return args;
+  }
+};
+
+void BM_NodeAdoptProcess(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  AdoptScratch a(state.range(0));
+  if (!a.ok) return state.SkipWithError("setup failed");
+  const std::vector<std::string> args = a.adopt_args(state.range(0));
+  for (auto _ : state) {
+    if (!run_quietly(args)) state.SkipWithError("node adopt failed");
+  }
+}
+BENCHMARK(BM_NodeAdoptProcess)->ZEV_BENCH_SIZES(0, 4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The three files one adoption installs, each written durably again.
+void BM_NodeAdoptThreeDurableWrites(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  AdoptScratch a(state.range(0));
+  if (!a.ok || !run_quietly(a.adopt_args(state.range(0)))) return state.SkipWithError("setup failed");
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const char* name : {"owner-membership.json", "owner-audience.key", "revocation-state.json"}) {
+    auto fd = open_fd(default_file_ops(), a.authority + "/" + name, O_RDONLY | O_CLOEXEC);
+    if (!fd.ok()) return state.SkipWithError("setup open failed");
+    auto bytes = read_all(default_file_ops(), fd->get());
+    if (!bytes.ok()) return state.SkipWithError("setup read failed");
+    files.emplace_back(a.s.dir + "/copy-" + name, std::move(bytes).value());
+  }
+  for (auto _ : state) {
+    for (const auto& [path, bytes] : files) {
+      if (!write_secret(path, bytes)) state.SkipWithError("write failed");
+    }
+  }
+}
+BENCHMARK(BM_NodeAdoptThreeDurableWrites)->ZEV_BENCH_SIZES(0, 4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

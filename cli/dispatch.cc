@@ -49,8 +49,10 @@ BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const InviteCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
-// Files only.
-BodyMode mode_of(const SubnetCommand&) { return BodyMode::Inline; }
+// Files only; the views start a temporary supervisor.
+BodyMode mode_of(const SubnetCommand& c) {
+  return subnet_runs_on_runtime(c) ? BodyMode::OnRuntime : BodyMode::Inline;
+}
 BodyMode mode_of(const AnchorCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
@@ -253,6 +255,11 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (auto* s = std::get_if<SnapshotCommand>(&cli.command)) {
     SnapshotContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     auto done = co_await snapshot_command(std::move(*s), std::move(ctx));
+    co_return done;
+  }
+  if (auto* s = std::get_if<SubnetCommand>(&cli.command); s != nullptr && subnet_runs_on_runtime(*s)) {
+    SubnetViewContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await subnet_view_command(std::get<SubnetViewArgs>(std::move(*s)), std::move(ctx));
     co_return done;
   }
   {

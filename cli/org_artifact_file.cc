@@ -1,6 +1,7 @@
 #include "cli/org_artifact_file.h"
 
 #include "core/capabilities/strict_json.h"
+#include "cli/parsers.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -13,36 +14,6 @@ std::string encode_org_artifact(std::string_view field, ByteSpan signed_bytes) {
   out += "\"\n}";
   return out;
 }
-
-namespace {
-
-// Hex of either case: "Odd number of digits", "Invalid character 'c' at
-// position n".
-Result<Bytes, std::string> decode_record_hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (digit(text[i]) < 0) {
-      std::string m = "Invalid character '";
-      m += text[i];
-      m += "' at position ";
-      m += std::to_string(i);
-      return err(std::move(m));
-    }
-  }
-  if (text.size() % 2 != 0) return err(std::string("Odd number of digits"));
-  Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<OrgArtifactEnvelope, std::string> decode_org_artifact(std::string_view text, std::string_view field,
                                                               std::string_view record_name) {
@@ -77,8 +48,9 @@ Result<OrgArtifactEnvelope, std::string> decode_org_artifact(std::string_view te
   auto v = json_unsigned(*version, UINT32_MAX, "u32");
   if (!v.ok()) return err(v.error().message());
   if (record->kind != JsonValue::Kind::String) return err(json_invalid_type(*record, "a string").message());
-  ZEV_TRY_ASSIGN(Bytes bytes, decode_record_hex(record->text));
-  return OrgArtifactEnvelope{static_cast<uint32_t>(*v), std::move(bytes)};
+  auto bytes = hex_decode(record->text);
+  if (!bytes.ok()) return err(hex_reason(bytes.error()));
+  return OrgArtifactEnvelope{static_cast<uint32_t>(*v), std::move(bytes).value()};
 }
 
 }  // namespace zev

@@ -201,14 +201,17 @@ bool ed25519_point_decodes(Ed25519PublicKeySpan encoded) {
 
 Status<Ed25519Error> ed25519_verify(Ed25519PublicKeySpan public_key, ByteSpan message,
                                     Ed25519SignatureSpan signature) {
-  if (!ed25519_point_decodes(public_key)) return err(Ed25519Error::InvalidPublicKey);
   ensure_sodium();
   // libsodium (built without ED25519_COMPAT) rejects a non-canonical s, a
-  // small-order R or key, a non-canonical key, and compares the recomputed R
-  // bytewise, so an R that does not decode cannot match.
+  // small-order R or key, a non-canonical key and a key that does not decode,
+  // and compares the recomputed R bytewise, so an R that does not decode
+  // cannot match. Only a failure pays for telling a bad key from a bad
+  // signature (the decode check costs about a tenth of a verification).
   if (crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
-                                          public_key.data()) != 0)
+                                          public_key.data()) != 0) {
+    if (!ed25519_point_decodes(public_key)) return err(Ed25519Error::InvalidPublicKey);
     return err(Ed25519Error::InvalidSignature);
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "cli/commands/invite.h"
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -365,6 +367,31 @@ Status<CliError> invite_command(const InviteCommand& command, const InviteContex
     }
   };
   return std::visit(Arms{ctx}, command);
+}
+
+Result<std::string, CliError> take_link_text(const std::string& token, bool yes,
+                                             const std::function<Result<std::string, std::string>()>& read_stdin) {
+  if (token != "-") return token;
+  if (!yes) {
+    return err(cli_error("reading the link from stdin needs --yes (stdin cannot also answer the prompt)", kExitUsage));
+  }
+  Result<std::string, std::string> read = err(std::string());
+  if (read_stdin) {
+    read = read_stdin();
+  } else {
+    auto bytes = read_all(default_file_ops(), STDIN_FILENO);
+    if (bytes) {
+      read = std::string(bytes->begin(), bytes->end());
+      secure_wipe(bytes->data(), bytes->size());
+    } else {
+      read = err(bytes.error().message());
+    }
+  }
+  if (!read) return err(cli_error("read link from stdin: " + read.error(), kExitFailure));
+  std::string raw = std::move(read).value();
+  std::string text(trim_unicode(raw));
+  wipe_invite_text(raw);
+  return text;
 }
 
 }  // namespace zev

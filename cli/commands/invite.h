@@ -77,4 +77,11 @@ struct InviteContext {
 
 Status<CliError> invite_command(const InviteCommand& command, const InviteContext& ctx);
 
+// The link of a standalone join: `token` itself, or for "-" standard input
+// trimmed of surrounding white space, which needs `yes` (standard input
+// cannot also answer the prompt). `read_stdin` empty: the real one. The
+// caller wipes the text.
+Result<std::string, CliError> take_link_text(const std::string& token, bool yes,
+                                             const std::function<Result<std::string, std::string>()>& read_stdin);
+
 }  // namespace zev

@@ -137,14 +137,6 @@ Status<CliError> org_approve(const OrgApproveArgs& a, const AuthorityCommandCont
 
 namespace {
 
-Result<std::string, std::string> org_read_stdin() {
-  auto bytes = read_all(default_file_ops(), STDIN_FILENO);
-  if (!bytes) return err(bytes.error().message());
-  std::string text(bytes->begin(), bytes->end());
-  secure_wipe(bytes->data(), bytes->size());
-  return text;
-}
-
 // The link's checks and the node's call; `text` is the link, wiped by the
 // caller whatever happens here.
 Status<CliError> org_join_with(const std::string& text, bool from_stdin, const OrgJoinArgs& a,
@@ -181,22 +173,8 @@ Status<CliError> org_join_with(const std::string& text, bool from_stdin, const O
 }  // namespace
 
 Status<CliError> org_join(const OrgJoinArgs& a, const AuthorityCommandContext& ctx, const OrgJoinInput& input) {
-  std::string text;
-  const bool from_stdin = a.token == "-";
-  if (from_stdin) {
-    if (!a.yes) {
-      return err(cli_error("reading the link from stdin needs --yes (stdin cannot also answer the prompt)",
-                           kExitUsage));
-    }
-    auto read = input.read_stdin ? input.read_stdin() : org_read_stdin();
-    if (!read) return err(cli_error("read link from stdin: " + read.error(), kExitFailure));
-    std::string raw = std::move(read).value();
-    text = std::string(trim_unicode(raw));
-    wipe_text(raw);
-  } else {
-    text = a.token;
-  }
-  Status<CliError> done = org_join_with(text, from_stdin, a, ctx, input);
+  ZEV_TRY_ASSIGN(std::string text, take_link_text(a.token, a.yes, input.read_stdin));
+  Status<CliError> done = org_join_with(text, a.token == "-", a, ctx, input);
   wipe_text(text);
   return done;
 }

@@ -18,6 +18,7 @@
 #include "core/subnet/subnet_control_fact.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/file_ops.h"
+#include "platform/panic.h"
 #include "platform/user_dirs.h"
 
 namespace zev {
@@ -95,40 +96,57 @@ Status<CliError> print_artifact_report(const ArtifactReport& r, const AuthorityC
   return print_result(report, ctx.format, "write summary", *ctx.out);
 }
 
-Status<CliError> issue_direct(const IssueDirectArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
+// A root-signed artifact's bytes and the window its grant took.
+struct SignedArtifact {
+  Bytes bytes;
+  uint64_t not_before = 0;
+  uint64_t not_after = 0;
+};
+
+// The steps the two root-signed issuers share: the root key (and the
+// inspection that stops there), the parsed ids, scope and rights, the
+// written artifact and its report; `sign` makes the bytes.
+template <typename Args, typename Sign>
+Status<CliError> issue_from_root(const Args& a, const std::string& grantee_text, const std::string& rights_text,
+                                 std::string_view artifact, const AuthorityCommandContext& ctx, FileOps& ops,
+                                 Sign sign) {
   ZEV_TRY_ASSIGN(const EntityKeypair key, load_subnet_key_file(a.root_key, a.insecure_permissions));
   if (a.inspect_target) return inspect_subnet_signer(key, a.root_key, a.out, ctx);
   ZEV_TRY_ASSIGN(const EntityId authority, parse_issuer_hex(a.authority));
-  ZEV_TRY_ASSIGN(const EntityId subject, parse_issuer_hex(a.subject));
+  ZEV_TRY_ASSIGN(const EntityId grantee, parse_issuer_hex(grantee_text));
   ZEV_TRY_ASSIGN(const SubnetId scope, parse_subnet_path(a.scope));
-  ZEV_TRY_ASSIGN(const uint8_t rights, subnet_rights(a.rights));
+  ZEV_TRY_ASSIGN(const uint8_t rights, subnet_rights(rights_text));
   const uint64_t not_before = defaulted_subnet_start(a.not_before, authority_unix_now(ctx));
-  auto grant = SubnetGrant::issue(key, authority, scope, a.topology_epoch, subject, rights, a.generation, not_before,
-                                  a.ttl_secs);
-  if (!grant.ok()) return err(subnet_refusal("issue-direct", grant.error()));
-  const Bytes bytes = SubnetCredentialSet{*grant}.encode();
-  ZEV_TRY(write_subnet_artifact(a.out, bytes, a.force, {{"--root-key", a.root_key}}, ops));
-  return print_artifact_report({a.out, "credential-set-direct", authority, subject, scope, rights, a.topology_epoch,
-                                a.generation, grant->not_before, grant->not_after},
+  ZEV_TRY_ASSIGN(const SignedArtifact made, sign(key, authority, grantee, scope, rights, not_before));
+  ZEV_TRY(write_subnet_artifact(a.out, made.bytes, a.force, {{"--root-key", a.root_key}}, ops));
+  return print_artifact_report({a.out, artifact, authority, grantee, scope, rights, a.topology_epoch, a.generation,
+                                made.not_before, made.not_after},
                                ctx);
 }
 
-Status<CliError> issue_issuer(const IssueIssuerArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
-  ZEV_TRY_ASSIGN(const EntityKeypair key, load_subnet_key_file(a.root_key, a.insecure_permissions));
-  if (a.inspect_target) return inspect_subnet_signer(key, a.root_key, a.out, ctx);
-  ZEV_TRY_ASSIGN(const EntityId authority, parse_issuer_hex(a.authority));
-  ZEV_TRY_ASSIGN(const EntityId issuer, parse_issuer_hex(a.issuer));
-  ZEV_TRY_ASSIGN(const SubnetId scope, parse_subnet_path(a.scope));
-  ZEV_TRY_ASSIGN(const uint8_t max_rights, subnet_rights(a.max_rights));
-  const uint64_t not_before = defaulted_subnet_start(a.not_before, authority_unix_now(ctx));
-  auto grant = SubnetIssuerGrant::issue(key, authority, scope, a.topology_epoch, issuer, max_rights, a.generation,
+Status<CliError> issue_direct(const IssueDirectArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
+  return issue_from_root(
+      a, a.subject, a.rights, "credential-set-direct", ctx, ops,
+      [&a](const EntityKeypair& key, const EntityId& authority, const EntityId& subject, SubnetId scope,
+           uint8_t rights, uint64_t not_before) -> Result<SignedArtifact, CliError> {
+        auto grant = SubnetGrant::issue(key, authority, scope, a.topology_epoch, subject, rights, a.generation,
                                         not_before, a.ttl_secs);
-  if (!grant.ok()) return err(subnet_refusal("issue-issuer", grant.error()));
-  const auto bytes = grant->encode();
-  ZEV_TRY(write_subnet_artifact(a.out, bytes, a.force, {{"--root-key", a.root_key}}, ops));
-  return print_artifact_report({a.out, "issuer-grant", authority, issuer, scope, max_rights, a.topology_epoch,
-                                a.generation, grant->not_before, grant->not_after},
-                               ctx);
+        if (!grant.ok()) return err(subnet_refusal("issue-direct", grant.error()));
+        return SignedArtifact{SubnetCredentialSet{*grant}.encode(), grant->not_before, grant->not_after};
+      });
+}
+
+Status<CliError> issue_issuer(const IssueIssuerArgs& a, const AuthorityCommandContext& ctx, FileOps& ops) {
+  return issue_from_root(
+      a, a.issuer, a.max_rights, "issuer-grant", ctx, ops,
+      [&a](const EntityKeypair& key, const EntityId& authority, const EntityId& issuer, SubnetId scope,
+           uint8_t max_rights, uint64_t not_before) -> Result<SignedArtifact, CliError> {
+        auto grant = SubnetIssuerGrant::issue(key, authority, scope, a.topology_epoch, issuer, max_rights,
+                                              a.generation, not_before, a.ttl_secs);
+        if (!grant.ok()) return err(subnet_refusal("issue-issuer", grant.error()));
+        const auto bytes = grant->encode();
+        return SignedArtifact{Bytes(bytes.begin(), bytes.end()), grant->not_before, grant->not_after};
+      });
 }
 
 Result<Bytes, SysError> read_subnet_file(const std::string& path, FileOps& ops) {
@@ -444,6 +462,30 @@ grammar::Command inspect_definition() {
   return c;
 }
 
+// The options every issuer reads alike.
+template <typename Args>
+Status<grammar::ReadError> read_issue_fields(grammar::ArgMatches& sub, Args& a) {
+  ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
+  ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
+  a.not_before = grammar::read_optional<uint64_t>(sub, "not_before");
+  ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
+  ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+  ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
+  ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
+  return {};
+}
+
+// Those, and what the root-signed issuers add.
+template <typename Args>
+Status<grammar::ReadError> read_root_issue_fields(grammar::ArgMatches& sub, Args& a) {
+  ZEV_TRY(read_issue_fields(sub, a));
+  ZEV_TRY_ASSIGN(a.root_key, grammar::read_required<std::string>(sub, "root_key"));
+  ZEV_TRY_ASSIGN(a.authority, grammar::read_required<std::string>(sub, "authority"));
+  ZEV_TRY_ASSIGN(a.scope, grammar::read_required<std::string>(sub, "scope"));
+  ZEV_TRY_ASSIGN(a.topology_epoch, grammar::read_required<uint32_t>(sub, "topology_epoch"));
+  return {};
+}
+
 }  // namespace
 
 uint64_t defaulted_subnet_start(const std::optional<uint64_t>& not_before, uint64_t now_secs) {
@@ -455,12 +497,16 @@ grammar::Command subnet_definition() {
   c.with_about(
       "Subnet authority: offline issuance, subnet links (invite / join), removal, leave and members; temporary "
       "topology reads (--local)");
+  c.subcommand(subnet_view_definition(SubnetView::Show));
+  c.subcommand(subnet_view_definition(SubnetView::Ls));
+  c.subcommand(subnet_view_definition(SubnetView::Tree));
   c.subcommand(keygen_definition());
   c.subcommand(issue_direct_definition());
   c.subcommand(issue_issuer_definition());
   c.subcommand(issue_delegated_definition());
   c.subcommand(issue_control_fact_definition());
   c.subcommand(inspect_definition());
+  add_subnet_control_subcommands(c);
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
 }
@@ -479,52 +525,26 @@ Result<SubnetCommand, grammar::ReadError> subnet_command_from_matches(grammar::A
   }
   if (name == "issue-direct") {
     IssueDirectArgs a;
-    ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
-    ZEV_TRY_ASSIGN(a.root_key, grammar::read_required<std::string>(sub, "root_key"));
-    ZEV_TRY_ASSIGN(a.authority, grammar::read_required<std::string>(sub, "authority"));
+    ZEV_TRY(read_root_issue_fields(sub, a));
     ZEV_TRY_ASSIGN(a.subject, grammar::read_required<std::string>(sub, "subject"));
-    ZEV_TRY_ASSIGN(a.scope, grammar::read_required<std::string>(sub, "scope"));
     ZEV_TRY_ASSIGN(a.rights, grammar::read_required<std::string>(sub, "rights"));
-    ZEV_TRY_ASSIGN(a.topology_epoch, grammar::read_required<uint32_t>(sub, "topology_epoch"));
-    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
-    a.not_before = grammar::read_optional<uint64_t>(sub, "not_before");
-    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
-    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
-    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
-    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
     return SubnetCommand(std::move(a));
   }
   if (name == "issue-issuer") {
     IssueIssuerArgs a;
-    ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
-    ZEV_TRY_ASSIGN(a.root_key, grammar::read_required<std::string>(sub, "root_key"));
-    ZEV_TRY_ASSIGN(a.authority, grammar::read_required<std::string>(sub, "authority"));
+    ZEV_TRY(read_root_issue_fields(sub, a));
     ZEV_TRY_ASSIGN(a.issuer, grammar::read_required<std::string>(sub, "issuer"));
-    ZEV_TRY_ASSIGN(a.scope, grammar::read_required<std::string>(sub, "scope"));
     ZEV_TRY_ASSIGN(a.max_rights, grammar::read_required<std::string>(sub, "max_rights"));
-    ZEV_TRY_ASSIGN(a.topology_epoch, grammar::read_required<uint32_t>(sub, "topology_epoch"));
-    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
-    a.not_before = grammar::read_optional<uint64_t>(sub, "not_before");
-    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
-    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
-    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
-    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
     return SubnetCommand(std::move(a));
   }
   if (name == "issue-delegated") {
     IssueDelegatedArgs a;
-    ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
+    ZEV_TRY(read_issue_fields(sub, a));
     ZEV_TRY_ASSIGN(a.issuer_grant, grammar::read_required<std::string>(sub, "issuer_grant"));
     ZEV_TRY_ASSIGN(a.issuer_key, grammar::read_required<std::string>(sub, "issuer_key"));
     ZEV_TRY_ASSIGN(a.subject, grammar::read_required<std::string>(sub, "subject"));
     ZEV_TRY_ASSIGN(a.scope, grammar::read_required<std::string>(sub, "scope"));
     ZEV_TRY_ASSIGN(a.rights, grammar::read_required<std::string>(sub, "rights"));
-    ZEV_TRY_ASSIGN(a.generation, grammar::read_required<uint32_t>(sub, "generation"));
-    a.not_before = grammar::read_optional<uint64_t>(sub, "not_before");
-    ZEV_TRY_ASSIGN(a.ttl_secs, grammar::read_required<uint64_t>(sub, "ttl_secs"));
-    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
-    ZEV_TRY_ASSIGN(a.force, grammar::read_flag(sub, "force"));
-    ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
     return SubnetCommand(std::move(a));
   }
   if (name == "issue-control-fact") {
@@ -537,7 +557,37 @@ Result<SubnetCommand, grammar::ReadError> subnet_command_from_matches(grammar::A
     ZEV_TRY_ASSIGN(a.file, grammar::read_required<std::string>(sub, "file"));
     return SubnetCommand(std::move(a));
   }
+  if (name == "invite") {
+    ZEV_TRY_ASSIGN(SubnetInviteArgs a, subnet_invite_from_matches(sub));
+    return SubnetCommand(std::move(a));
+  }
+  if (name == "join") {
+    ZEV_TRY_ASSIGN(SubnetJoinArgs a, subnet_join_from_matches(sub));
+    return SubnetCommand(std::move(a));
+  }
+  if (name == "members") {
+    ZEV_TRY_ASSIGN(SubnetMembersArgs a, subnet_members_from_matches(sub));
+    return SubnetCommand(std::move(a));
+  }
+  if (name == "leave") {
+    ZEV_TRY_ASSIGN(SubnetLeaveArgs a, subnet_leave_from_matches(sub));
+    return SubnetCommand(SubnetLeaveCommand{std::move(a)});
+  }
+  if (name == "activate") {
+    ZEV_TRY_ASSIGN(SubnetLeaveArgs a, subnet_leave_from_matches(sub));
+    return SubnetCommand(SubnetActivateCommand{std::move(a)});
+  }
+  for (SubnetView view : {SubnetView::Show, SubnetView::Ls, SubnetView::Tree}) {
+    if (name == subnet_view_name(view)) {
+      ZEV_TRY_ASSIGN(SubnetViewArgs a, subnet_view_from_matches(view, sub));
+      return SubnetCommand(std::move(a));
+    }
+  }
   return err(grammar::unrecognized_subcommand(name));
+}
+
+bool subnet_runs_on_runtime(const SubnetCommand& command) {
+  return std::holds_alternative<SubnetViewArgs>(command);
 }
 
 std::string_view subnet_subcommand_name(const SubnetCommand& command) {
@@ -548,6 +598,12 @@ std::string_view subnet_subcommand_name(const SubnetCommand& command) {
     std::string_view operator()(const IssueDelegatedArgs&) const { return "issue-delegated"; }
     std::string_view operator()(const IssueControlFactArgs&) const { return "issue-control-fact"; }
     std::string_view operator()(const SubnetInspectArgs&) const { return "inspect"; }
+    std::string_view operator()(const SubnetViewArgs& a) const { return subnet_view_name(a.view); }
+    std::string_view operator()(const SubnetInviteArgs&) const { return "invite"; }
+    std::string_view operator()(const SubnetJoinArgs&) const { return "join"; }
+    std::string_view operator()(const SubnetMembersArgs&) const { return "members"; }
+    std::string_view operator()(const SubnetLeaveCommand&) const { return "leave"; }
+    std::string_view operator()(const SubnetActivateCommand&) const { return "activate"; }
   };
   return std::visit(Names{}, command);
 }
@@ -563,6 +619,12 @@ Status<CliError> subnet_command(const SubnetCommand& command, const AuthorityCom
     Status<CliError> operator()(const IssueDelegatedArgs& a) const { return issue_delegated(a, ctx, ops); }
     Status<CliError> operator()(const IssueControlFactArgs& a) const { return issue_control_fact(a, ctx); }
     Status<CliError> operator()(const SubnetInspectArgs& a) const { return inspect(a, ctx, ops); }
+    Status<CliError> operator()(const SubnetViewArgs&) const { bug("subnet views run on the runtime"); }
+    Status<CliError> operator()(const SubnetInviteArgs& a) const { return subnet_invite(a, ctx); }
+    Status<CliError> operator()(const SubnetJoinArgs& a) const { return subnet_join(a, ctx); }
+    Status<CliError> operator()(const SubnetMembersArgs& a) const { return subnet_members(a, ctx); }
+    Status<CliError> operator()(const SubnetLeaveCommand& c) const { return subnet_leave(c.args, ctx); }
+    Status<CliError> operator()(const SubnetActivateCommand& c) const { return subnet_activate(c.args, ctx); }
   };
   return std::visit(Arm{ctx, ops}, command);
 }

@@ -1,6 +1,6 @@
-// `zev-edev subnet`: the subnet authority's offline tools. Key generation,
+// `zev-edev subnet`: the subnet authority's offline tools (key generation,
 // the credential issuers, the control facts and inspection work on files
-// alone and never touch a mesh node.
+// alone and never touch a mesh node) and the views of a temporary node.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands/identity.h"
+#include "cli/commands/subnet_control.h"
 #include "cli/commands/subnet_fact.h"
+#include "cli/commands/subnet_view.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -85,7 +87,8 @@ struct SubnetInspectArgs {
 
 // The `subnet` subcommands this program offers.
 using SubnetCommand = std::variant<SubnetKeygenArgs, IssueDirectArgs, IssueIssuerArgs, IssueDelegatedArgs,
-                                   IssueControlFactArgs, SubnetInspectArgs>;
+                                   IssueControlFactArgs, SubnetInspectArgs, SubnetViewArgs, SubnetInviteArgs,
+                                   SubnetJoinArgs, SubnetMembersArgs, SubnetLeaveCommand, SubnetActivateCommand>;
 
 grammar::Command subnet_definition();
 Result<SubnetCommand, grammar::ReadError> subnet_command_from_matches(grammar::ArgMatches& m);
@@ -94,7 +97,11 @@ std::string_view subnet_subcommand_name(const SubnetCommand& command);
 // `--not-before` when given, else now minus the headroom (0 before it).
 uint64_t defaulted_subnet_start(const std::optional<uint64_t>& not_before, uint64_t now_secs);
 
-// The subnet subcommands take what the identity ones take.
+// The views run on a temporary supervisor: their body is
+// `subnet_view_command`, awaited on the runtime.
+bool subnet_runs_on_runtime(const SubnetCommand& command);
+
+// The subnet subcommands take what the identity ones take; not the views.
 Status<CliError> subnet_command(const SubnetCommand& command, const AuthorityCommandContext& ctx);
 
 }  // namespace zev

@@ -222,26 +222,29 @@ bool dr_take(std::string_view& text, std::string_view piece) {
   return true;
 }
 
-// A store exactly as encode_revocation_store lays it out (lowercase ids in
-// strictly ascending order, plain decimal generations) is read straight into
-// the table, without the general parser's strings and token work: the large
-// stores are the ones this program wrote. Anything else is nullopt, for the
-// general reader to read or refuse, so both agree on every text.
-std::optional<RevocationFloors> read_own_layout(std::string_view text) {
-  if (text == kStoreEmpty) return RevocationFloors{};
-  if (!dr_take(text, kStoreHead)) return std::nullopt;
-  RevocationFloors out;
+// Walks a store exactly as encode_revocation_store lays it out (lowercase
+// ids in strictly ascending order, plain decimal generations), calling
+// `entry(id, generation, begin, end)` per floor with the offsets of its text
+// from kFloorHead to kFloorTail. False for any other text, which the general
+// reader reads or refuses, so both agree on every text.
+template <class Entry>
+bool scan_own_layout(std::string_view text, Entry&& entry) {
+  const size_t total = text.size();
+  if (text == kStoreEmpty) return true;
+  if (!dr_take(text, kStoreHead)) return false;
+  std::optional<EntityId> previous;
   for (;;) {
-    if (!dr_take(text, kFloorHead) || text.size() < 64) return std::nullopt;
+    const size_t begin = total - text.size();
+    if (!dr_take(text, kFloorHead) || text.size() < 64) return false;
     EntityId id;
     for (size_t i = 0; i < 32; ++i) {
       const int hi = dr_lower_hex_value(text[2 * i]);
       const int lo = dr_lower_hex_value(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     text.remove_prefix(64);
-    if (!dr_take(text, kFloorMiddle)) return std::nullopt;
+    if (!dr_take(text, kFloorMiddle)) return false;
     size_t digits = 0;
     uint64_t generation = 0;
     while (digits < text.size() && digits <= 10 && text[digits] >= '0' && text[digits] <= '9') {
@@ -250,15 +253,41 @@ std::optional<RevocationFloors> read_own_layout(std::string_view text) {
     }
     // JSON has no leading zeros; a value past u32 is the general reader's refusal.
     if (digits == 0 || digits > 10 || (digits > 1 && text[0] == '0') || generation > kRevokedSubjectFloor) {
-      return std::nullopt;
+      return false;
     }
     text.remove_prefix(digits);
-    if (!dr_take(text, kFloorTail)) return std::nullopt;
-    if (!out.empty() && !(std::prev(out.end())->first < id)) return std::nullopt;
-    out.emplace_hint(out.end(), id, static_cast<uint32_t>(generation));
-    if (text == kStoreTail) return out;
-    if (!dr_take(text, kFloorSeparator)) return std::nullopt;
+    if (!dr_take(text, kFloorTail)) return false;
+    if (previous && !(*previous < id)) return false;
+    previous = id;
+    entry(id, static_cast<uint32_t>(generation), begin, total - text.size());
+    if (text == kStoreTail) return true;
+    if (!dr_take(text, kFloorSeparator)) return false;
   }
+}
+
+// The large stores are the ones this program wrote: read straight into the
+// table, without the general parser's strings and token work.
+std::optional<RevocationFloors> read_own_layout(std::string_view text) {
+  RevocationFloors out;
+  const bool own = scan_own_layout(text, [&out](const EntityId& id, uint32_t generation, size_t, size_t) {
+    out.emplace_hint(out.end(), id, generation);
+  });
+  if (!own) return std::nullopt;
+  return out;
+}
+
+void append_floor_entry(std::string& out, const EntityId& id, uint32_t generation) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kFloorHead;
+  for (uint8_t b : id.bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  out += kFloorMiddle;
+  char number[10];
+  const auto end = std::to_chars(number, number + sizeof number, generation).ptr;
+  out.append(number, end);
+  out += kFloorTail;
 }
 
 }  // namespace
@@ -309,7 +338,6 @@ std::optional<std::string> default_revocations_path(const UserDirSources& source
 
 std::string encode_revocation_store(const RevocationFloors& floors) {
   if (floors.empty()) return std::string(kStoreEmpty);
-  static constexpr char kDigits[] = "0123456789abcdef";
   // Sized once for the longest entries, so a large store is never copied
   // while it grows.
   std::string out;
@@ -319,46 +347,106 @@ std::string encode_revocation_store(const RevocationFloors& floors) {
   for (const auto& [id, generation] : floors) {
     if (!first) out += kFloorSeparator;
     first = false;
-    out += kFloorHead;
-    for (uint8_t b : id.bytes) {
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
-    }
-    out += kFloorMiddle;
-    char number[10];
-    const auto end = std::to_chars(number, number + sizeof number, generation).ptr;
-    out.append(number, end);
-    out += kFloorTail;
+    append_floor_entry(out, id, generation);
   }
   out += kStoreTail;
   return out;
 }
 
-Result<std::optional<RevocationFloors>, RevocationFileError> read_revocation_store(const std::string& path,
-                                                                                   FileOps& ops) {
+std::optional<RaisedStoreText> raise_in_store_text(std::string_view text, const EntityId& issuer, uint32_t floor) {
+  // The issuer's own entry, else the first entry after it, else the end of
+  // the last entry.
+  struct Place {
+    bool found = false;
+    bool before = false;
+    size_t begin = 0;
+    size_t end = 0;
+    uint32_t held = 0;
+    bool any = false;
+  } place;
+  const bool own = scan_own_layout(text, [&](const EntityId& id, uint32_t generation, size_t begin, size_t end) {
+    if (place.found || place.before) return;
+    place.any = true;
+    if (id == issuer) {
+      place = {true, false, begin, end, generation, true};
+    } else if (issuer < id) {
+      place.before = true;
+      place.begin = begin;
+    } else {
+      place.end = end;
+    }
+  });
+  if (!own) return std::nullopt;
+  RaisedStoreText raised;
+  raised.floor = place.found ? std::max(place.held, floor) : floor;
+  if (!place.any) {
+    raised.text = encode_revocation_store(RevocationFloors{{issuer, raised.floor}});
+    return raised;
+  }
+  std::string& out = raised.text;
+  out.reserve(text.size() + kLongestFloorText);
+  if (place.found) {
+    out.append(text.substr(0, place.begin));
+    append_floor_entry(out, issuer, raised.floor);
+    out.append(text.substr(place.end));
+  } else if (place.before) {
+    out.append(text.substr(0, place.begin));
+    append_floor_entry(out, issuer, raised.floor);
+    out += kFloorSeparator;
+    out.append(text.substr(place.begin));
+  } else {
+    out.append(text.substr(0, place.end));
+    out += kFloorSeparator;
+    append_floor_entry(out, issuer, raised.floor);
+    out.append(text.substr(place.end));
+  }
+  return raised;
+}
+
+namespace {
+
+// The store's bytes; nullopt for a missing file.
+Result<std::optional<Bytes>, RevocationFileError> read_store_bytes(const std::string& path, FileOps& ops) {
   auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
   if (!fd.ok()) {
-    if (fd.error().is(ENOENT)) return std::optional<RevocationFloors>();
+    if (fd.error().is(ENOENT)) return std::optional<Bytes>();
     return err(dr_io_error(path, errno_text(fd.error().code)));
   }
   auto bytes = dr_read_whole(ops, fd->get());
   if (!bytes.ok()) return err(dr_io_error(path, errno_text(bytes.error().code)));
-  if (auto own = read_own_layout(as_chars(*bytes))) return std::optional<RevocationFloors>(std::move(*own));
-  auto file = RevocationFile::parse(as_chars(*bytes));
+  return std::optional<Bytes>(std::move(bytes).value());
+}
+
+Result<RevocationFloors, RevocationFileError> floors_of_store_text(const std::string& path, std::string_view text) {
+  if (auto own = read_own_layout(text)) return std::move(*own);
+  auto file = RevocationFile::parse(text);
   if (!file.ok()) return err(RevocationFileError{RevocationFileError::Kind::Corrupt, path, file.error()});
   auto floors = file->to_floors();
   if (!floors.ok()) return err(RevocationFileError{RevocationFileError::Kind::Corrupt, path, floors.error()});
-  return std::optional<RevocationFloors>(std::move(floors).value());
+  return std::move(floors).value();
 }
 
-Status<RevocationFileError> write_revocation_store(const RevocationFloors& floors, const std::string& path,
-                                                   FileOps& ops) {
-  const std::string text = encode_revocation_store(floors);
+Status<RevocationFileError> write_store_text(std::string_view text, const std::string& path, FileOps& ops) {
   DurableWriteOptions options;
   options.mode = 0600;
   const DurableWriteOutcome outcome = durable_write_file(path, as_bytes(text), options, ops);
   if (outcome.published()) return {};
   return err(dr_io_error(path, outcome.error ? outcome.error->message() : std::string("write failed")));
+}
+
+}  // namespace
+
+Result<std::optional<RevocationFloors>, RevocationFileError> read_revocation_store(const std::string& path,
+                                                                                   FileOps& ops) {
+  ZEV_TRY_ASSIGN(std::optional<Bytes> bytes, read_store_bytes(path, ops));
+  if (!bytes) return std::optional<RevocationFloors>();
+  ZEV_TRY_ASSIGN(RevocationFloors floors, floors_of_store_text(path, as_chars(*bytes)));
+  return std::optional<RevocationFloors>(std::move(floors));
+}
+
+Status<RevocationFileError> write_revocation_store(const RevocationFloors& floors, const std::string& path,
+                                                   FileOps& ops) {
+  return write_store_text(encode_revocation_store(floors), path, ops);
 }
 
 Result<uint32_t, RevocationFileError> raise_revocation_floor(const RevocationRaise& raise, FileOps& ops) {
@@ -370,8 +458,19 @@ Result<uint32_t, RevocationFileError> raise_revocation_floor(const RevocationRai
   }
   auto lock = lock_sidecar(raise.path, LockMode::Exclusive, LockWait::Block, ops);
   if (!lock.ok()) return err(dr_io_error(raise.path, lock.error().message()));
-  ZEV_TRY_ASSIGN(std::optional<RevocationFloors> current, read_revocation_store(raise.path, ops));
-  RevocationFloors floors = current ? std::move(*current) : RevocationFloors{};
+  ZEV_TRY_ASSIGN(std::optional<Bytes> bytes, read_store_bytes(raise.path, ops));
+  // A store of this program's layout is raised in its text: one entry is
+  // rewritten, and a large store never becomes a table and back.
+  if (bytes) {
+    if (auto raised = raise_in_store_text(as_chars(*bytes), raise.issuer, raise.floor)) {
+      ZEV_TRY(write_store_text(raised->text, raise.path, ops));
+      return raised->floor;
+    }
+  }
+  RevocationFloors floors;
+  if (bytes) {
+    ZEV_TRY_ASSIGN(floors, floors_of_store_text(raise.path, as_chars(*bytes)));
+  }
   uint32_t& held = floors.try_emplace(raise.issuer, 0).first->second;
   held = std::max(held, raise.floor);
   const uint32_t result = held;

@@ -71,6 +71,16 @@ std::optional<std::string> default_revocations_path(const UserDirSources& source
 // no final newline; revoked subjects appear as floors at kRevokedSubjectFloor.
 std::string encode_revocation_store(const RevocationFloors& floors);
 
+// A store text in encode_revocation_store's layout with `issuer` raised to
+// at least `floor` (added when absent): the same text that encoding the
+// raised table gives, made by rewriting one entry. nullopt for any other
+// text (the caller reads it as a table).
+struct RaisedStoreText {
+  std::string text;
+  uint32_t floor = 0;  // the issuer's floor afterwards
+};
+std::optional<RaisedStoreText> raise_in_store_text(std::string_view text, const EntityId& issuer, uint32_t floor);
+
 // The store's floors: nullopt for a missing file; Io for any other read
 // failure, Corrupt for a parse failure or a bad id.
 Result<std::optional<RevocationFloors>, RevocationFileError> read_revocation_store(

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +38,30 @@ class CommandProcessTest : public ::testing::Test {
   }
 
   std::string last_out_;  // what the last run_json printed
+};
+
+// Commands that go through a node: a node of `state_` (the child's "node"
+// mode) answering from a script, and the requests it logged.
+class ScriptedNodeTest : public CommandProcessTest {
+ protected:
+  zev::testing::TempDir state_;
+
+  // Answers each op from `script` in turn (see the child's usage).
+  std::unique_ptr<ChildProcess> node(const nlohmann::json& script) {
+    const std::string file = home_ / "script.json";
+    std::ofstream(file) << script.dump();
+    std::filesystem::remove(state_ / "node/requests.log");
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZEV_CLI_CHILD, "node", state_ / "node", "script", file}, env_);
+    EXPECT_TRUE(child->wait_for_line("ready"));
+    return child;
+  }
+  std::vector<nlohmann::json> requests() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(state_ / "node/requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
 };
 
 // The top-level keys of a printed JSON object, in printed order (nlohmann

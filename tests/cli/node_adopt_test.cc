@@ -82,6 +82,28 @@ TEST_F(NodeAdopt, DefaultsInstallWhereUpReadsAndAStaleLeaveMarkerGoes) {
   EXPECT_EQ(again["member_hex"], identity_);
 }
 
+// Adopted with defaults, then a real `up` with the same identity and the
+// default state directory: the membership is installed and the ready line
+// names the org (a stale departure marker would have kept it out).
+TEST_F(NodeAdopt, TheNextUpInstallsTheAdoptedMembership) {
+  const std::string state = home_ / ".local/share/zev-edev/nodes/default";
+  std::filesystem::create_directories(state);
+  write_text(state + "/authority.left", "{\"left_at\": 5, \"org\": \"" + org_ + "\"}", 0600);
+  auto made = run({"node", "adopt", "--cert", cert_, "--identity", identity_file_});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  test::ChildProcess up({ZEV_EDEV_BINARY, "up", "--identity", identity_file_, "--bind", "127.0.0.1:0"}, env_);
+  const std::optional<std::string> line = up.read_line();
+  ASSERT_TRUE(line.has_value());
+  const auto ready = nlohmann::json::parse(*line, nullptr, false);
+  ASSERT_TRUE(ready.is_object()) << *line;
+  EXPECT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["org"], org_);
+  EXPECT_EQ(ready["entity_id"], identity_);
+  EXPECT_FALSE(ready.contains("org_state")) << *line;
+  auto down = run({"down"});
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+}
+
 TEST_F(NodeAdopt, FloorsAndAudienceAreInstalled) {
   const std::string floors = home_ / "floors.json";
   run_json({"org", "issue-floors", "--org-key", org_key_, "--floor", std::string(64, '1') + "=4", "--floor",

@@ -52,33 +52,14 @@ class TextSink final : public OutputSink {
   std::string text;
 };
 
-class OrgControl : public test::CommandProcessTest {
+class OrgControl : public test::ScriptedNodeTest {
  protected:
-  TempDir state_;
   std::string key_;
   std::string org_;
 
   void SetUp() override {
     key_ = home_ / "org.toml";
     org_ = run_json({"org", "keygen", "--out", key_})["org_id_hex"];
-  }
-
-
-  // A node of the state directory answering from `script` (see the child).
-  std::unique_ptr<test::ChildProcess> node(const json& script) {
-    const std::string file = home_ / "script.json";
-    std::ofstream(file) << script.dump();
-    std::filesystem::remove(state_ / "node/requests.log");
-    auto child = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ZEV_CLI_CHILD, "node", state_ / "node", "script", file}, env_);
-    EXPECT_TRUE(child->wait_for_line("ready"));
-    return child;
-  }
-  std::vector<json> requests() {
-    std::vector<json> out;
-    std::ifstream in(state_ / "node/requests.log");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
   }
   OrgKeypair key() { return load_org_key_file(key_, false).value(); }
 };
@@ -504,6 +485,22 @@ TEST_F(OrgRemove, ReportsEachVerifierFromItsVerifiedAttestation) {
   EXPECT_EQ(forward, std::size(rows));
   EXPECT_EQ(nonces.size(), std::size(rows));
   EXPECT_EQ(sent.size(), std::size(rows) + (std::size(rows) + 1) / 2);
+}
+
+// The request `org remove` sent, as bytes: `b3sum --derive-key` over them
+// gives the digest the verifier attested (it reported applied).
+TEST_F(OrgRemove, TheSentRequestDigestIsBlake3DeriveKeyOfItsBytes) {
+  auto n = node({{"status", {{{"node", {{"entity_id", verifier_hex_}}}}}}, {"org_floor_forward", {attest("")}}});
+  const json result = run_json({"org", "remove", member_, "--org-key", key_, "--minimum-generation", "5",
+                                "--state-dir", state_.path(), "--verifier", "self"});
+  EXPECT_EQ(result["verifiers"][0]["state"], "applied");
+  const std::vector<json> sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes wire = hex_decode(sent[1]["request"].get<std::string>()).value();
+  auto digest = test::run_process({"b3sum", "--derive-key", "zev-edev org floor request v1", "--no-names"},
+                                  std::string(wire.begin(), wire.end()));
+  ASSERT_EQ(digest.exit_code, 0) << digest.err;
+  EXPECT_EQ(digest.out, hex_encode(OrgFloorRequest::decode(wire).value().digest()) + "\n");
 }
 
 TEST_F(OrgRemove, WithTheOperatorNodeDownEveryVerifierIsUnanswered) {

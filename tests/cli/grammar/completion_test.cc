@@ -116,6 +116,11 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev invite ''"), "create inspect status revoke approve deny help\n");
   EXPECT_EQ(complete("zev-edev invite create --channel-"), "--channel-rights\n");
   EXPECT_EQ(complete("zev-edev node ''"), "adopt status help\n");
+  EXPECT_EQ(complete("zev-edev subnet ''"),
+            "show ls tree keygen issue-direct issue-issuer issue-delegated issue-control-fact inspect invite join "
+            "members leave activate help\n");
+  EXPECT_EQ(complete("zev-edev subnet members --veri"), "--verifier\n");
+  EXPECT_EQ(complete("zev-edev subnet join --sw"), "--switch\n");
   EXPECT_EQ(complete("zev-edev subnet issue-control-fact ''"),
             "descriptor gateway-advertisement export-policy revocation-floor subject-floor help\n");
   EXPECT_EQ(complete("zev-edev node status --st"), "--state-dir\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -234,6 +235,46 @@ TEST(RevocationFile, ErrorTextsAndDefaultPath) {
   EXPECT_EQ(default_revocations_path(sources(std::nullopt, "/h")),
             "/h/.local/share/zev-edev/delegation-revocations.json");
   EXPECT_EQ(default_revocations_path(sources(std::nullopt, std::nullopt)), std::nullopt);
+}
+
+// Raising in the text must give exactly the text of the raised table, for
+// the issuer before, between, after and on an entry, and never lower it.
+TEST(RevocationFile, RaisingInTheTextGivesTheEncodedRaisedTable) {
+  struct Case {
+    const char* name;
+    RevocationFloors base;
+    uint8_t issuer;
+    uint32_t floor;
+  };
+  const RevocationFloors three{{entity(2), 4}, {entity(5), 9}, {entity(8), kRevokedSubjectFloor}};
+  const Case cases[] = {
+      {"empty store", {}, 1, 3},
+      {"before the first", three, 1, 0},
+      {"between", three, 4, 7},
+      {"after the last", three, 9, kRevokedSubjectFloor},
+      {"raise an entry", three, 5, 1000000000},
+      {"lower an entry: kept", three, 5, 2},
+      {"raise the subject floor: kept", three, 8, 3},
+      {"one entry, the same one", {{entity(3), 1}}, 3, 12},
+      {"one entry, another", {{entity(3), 1}}, 7, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RevocationFloors want = c.base;
+    uint32_t& held = want.try_emplace(entity(c.issuer), 0).first->second;
+    held = std::max(held, c.floor);
+    auto raised = raise_in_store_text(encode_revocation_store(c.base), entity(c.issuer), c.floor);
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->floor, held);
+    EXPECT_EQ(raised->text, encode_revocation_store(want));
+  }
+  // Texts of another layout are left to the table path.
+  const std::string upper = encode_revocation_store(three);
+  std::string other = upper;
+  other[other.find(hex_of(5))] = 'A';
+  for (const std::string& text : {other, std::string(R"({"floors":[]})"), upper + "\n", std::string()}) {
+    EXPECT_EQ(raise_in_store_text(text, entity(1), 1), std::nullopt) << text;
+  }
 }
 
 class RaiseTest : public ::testing::Test {
