@@ -10,11 +10,23 @@ TransferStatus status_of(uint64_t stream_id, const AwaitedTransfer& t) {
   return TransferStatus{stream_id, t.holder, t.expected_hash, t.received.size(), t.total_len};
 }
 
+// Whole multiples of this go into the running hash: wide enough for the
+// hasher's parallel paths (16 chunks of 1 KiB), small beside a slice train.
+constexpr size_t kTransferHashStep = 16 * 1024;
+
+void hash_along(AwaitedTransfer& t) {
+  const size_t ready = (t.received.size() - t.hashed) / kTransferHashStep * kTransferHashStep;
+  if (ready == 0) return;
+  t.hasher.update(ByteSpan(t.received).subspan(t.hashed, ready));
+  t.hashed += ready;
+}
+
 // Applies one packet's events; the failure that ends the transfer, an
 // empty optional inside when it completed, or nothing while it goes on.
-std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const std::vector<Bytes>& events) {
+template <typename Events>
+std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const Events& events) {
   using Ending = std::optional<std::optional<BlobError>>;
-  for (const Bytes& ev : events) {
+  for (ByteSpan ev : events) {
     if (!t.total_len) {
       auto header = TransferHeader::decode(ev);
       if (!header.ok()) return Ending(BlobError::backend("transfer: bad header: " + header.error().message()));
@@ -34,6 +46,7 @@ std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const s
     }
     t.received.insert(t.received.end(), ev.begin(), ev.end());
     if (t.received.size() == *t.total_len) return Ending(std::optional<BlobError>());
+    hash_along(t);
   }
   return std::nullopt;
 }
@@ -97,11 +110,22 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
       verdict = TransferPacket::OutOfWindow;
       return;
     }
-    std::vector<Bytes> copies;
-    copies.reserve(events.size());
-    for (ByteSpan e : events) copies.emplace_back(e.begin(), e.end());
-    t.held.emplace(seq, std::move(copies));
-    verdict = TransferPacket::Held;
+    if (seq == t.next_seq) {
+      // Its turn: applied from the packet itself, no copy held.
+      ++t.next_seq;
+      verdict = TransferPacket::Taken;
+      ending = apply_events(t, events);
+      if (ending) {
+        t.ended = true;
+        return;
+      }
+    } else {
+      std::vector<Bytes> copies;
+      copies.reserve(events.size());
+      for (ByteSpan e : events) copies.emplace_back(e.begin(), e.end());
+      t.held.emplace(seq, std::move(copies));
+      verdict = TransferPacket::Held;
+    }
     while (!t.held.empty() && t.held.begin()->first == t.next_seq) {
       auto node = t.held.extract(t.held.begin());
       ++t.next_seq;
@@ -152,7 +176,9 @@ void AwaitedTransfers::finish(uint64_t stream_id, std::optional<BlobError> failu
     (void)t->reply.send(err(std::move(*failure)));
     return;
   }
-  const ByteArray<32> got = blake3(t->received);
+  // Only the tail past the last whole step is left to hash.
+  t->hasher.update(ByteSpan(t->received).subspan(t->hashed));
+  const ByteArray<32> got = t->hasher.finalize32();
   if (got != t->expected_hash) {
     (void)t->reply.send(err(BlobError::hash_mismatch(t->expected_hash, got)));
     return;

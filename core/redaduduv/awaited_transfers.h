@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/redaduduv/blob_error.h"
+#include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "platform/compact_codec.h"
 #include "platform/oneshot.h"
@@ -52,6 +53,11 @@ struct AwaitedTransfer {
   ByteArray<32> expected_hash{};
   std::optional<uint64_t> total_len;
   Bytes received;
+  // The hash runs along as slices arrive, in steps of kTransferHashStep,
+  // so completion hashes only the tail and the receive path never stalls
+  // on a whole chunk; `hashed` bytes of `received` went into it.
+  Blake3 hasher;
+  uint64_t hashed = 0;
   uint64_t next_seq = 0;
   std::map<uint64_t, std::vector<Bytes>> held;  // packets ahead of next_seq
   TransferReplySender reply;

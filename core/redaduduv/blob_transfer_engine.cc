@@ -1,10 +1,13 @@
 #include "core/redaduduv/blob_transfer_engine.h"
 
+#include <sys/socket.h>
+
 #include "core/redaduduv/reply_stream.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
@@ -67,6 +70,25 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
 asio::awaitable<Result<Result<HulvoBytes, BlobError>, JoinError>> read_off_worker(
     Runtime& rt, std::shared_ptr<ZoriBlobStore> store, const ByteArray<32>& hash) {
   return rt.spawn_blocking([store, hash] { return store->read_local(hash); });
+}
+
+// The configured buffer (256 KiB by default) holds about 30 slices: with
+// several fetches at once the reply windows overflow it, and the same
+// packets are lost again on each retransmission until a stream gives up.
+void raise_receive_buffer(ZoriNode& node) {
+  const std::shared_ptr<NodeTransport>& transport = node.transport();
+  if (!transport) return;
+  const int fd = transport->native_handle();
+  int have = 0;
+  socklen_t len = sizeof have;
+  // Linux reports twice the size asked for (the rest is its bookkeeping).
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kTransferRecvBuffer) return;
+  const int want = kTransferRecvBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) return;
+  len = sizeof have;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
+  ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: socket receive buffer raised", log_field("requested", want),
+                log_field("granted", have));
 }
 
 }  // namespace
@@ -170,6 +192,7 @@ void serve_blob_transfer(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<
   if (!ids) ids = std::make_shared<TransferStreamIds>();
   Runtime* rt = node->dispatch_context().runtime;
   if (!rt) bug("serve_blob_transfer: the node has no runtime");
+  raise_receive_buffer(*node);
   set_blob_transfer_service(
       *node, std::make_shared<BlobTransferEngine>(node, std::move(store), *rt, std::move(ids), bounds));
 }

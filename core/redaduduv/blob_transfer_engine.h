@@ -26,6 +26,10 @@ class ZoriNode;
 inline constexpr uint32_t kReplySendRetries = 64;
 inline constexpr Duration kReplyDrainBudget = std::chrono::seconds(30);
 inline constexpr Duration kReplyDrainPoll = std::chrono::milliseconds(2);
+// Socket receive buffer asked for by a node with an engine: the reply
+// windows of 16 fetches at once (16 x 256,000 bytes) fit in it. The kernel
+// caps it at its own maximum (net.core.rmem_max).
+inline constexpr int kTransferRecvBuffer = 4 * 1024 * 1024;
 
 class BlobTransferEngine final : public BlobTransferService,
                                  public std::enable_shared_from_this<BlobTransferEngine> {
@@ -65,7 +69,8 @@ class BlobTransferEngine final : public BlobTransferService,
 
 // Installs a new engine over `store` in the node's slot, replacing the one
 // there (whose awaited transfers are not carried over; its stream id
-// counter is, so ids never repeat on the node).
+// counter is, so ids never repeat on the node). Raises the node's socket
+// receive buffer to kTransferRecvBuffer when it is smaller.
 void serve_blob_transfer(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<ZoriBlobStore> store,
                          HolderBounds bounds = {});
 // The node's engine, or null.

@@ -116,13 +116,14 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
   StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
                         entry->session, handle.stream_id, &clock};
   bool sent_any = false;
-  RoomWaiter waiter(stream);
+  // Registered at the first refusal only: most packets find room at once.
+  std::optional<RoomWaiter> waiter;
   for (const std::vector<ByteSpan>& batch : pack_events(events)) {
     Duration backoff = kStreamBackoffStart;
     const Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
     for (;;) {
       // Read before the attempt: a grant landing in between ends the wait.
-      const uint64_t room = waiter.epoch();
+      const uint64_t room = waiter ? waiter->epoch() : 0;
       // Named first: g++ 12 mishandles owning temporaries inside co_await.
       auto sending = send_stream_packet(send, std::span<const ByteSpan>(batch));
       auto sent = co_await std::move(sending);
@@ -135,7 +136,13 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
         co_return err(StreamError::of(
             K::Transport, "stream credit stalled: receiver granted no credit within the send budget"));
       }
-      auto waiting = waiter.wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
+      if (!waiter) {
+        // Registered now; one more try first, since a grant may have come
+        // before the registration.
+        waiter.emplace(stream);
+        continue;
+      }
+      auto waiting = waiter->wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
       // Only a wait that ran its full length backs off further.
       if (!co_await std::move(waiting)) backoff = std::min(backoff * 2, kStreamBackoffCap);
     }
@@ -150,16 +157,20 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
                                                             uint32_t retries) {
   Duration backoff = kStreamBackoffStart;
   Clock& clock = node->clock();
+  // Registered at the first refusal only: most sends find room at once.
+  std::optional<RoomWaiter> waiter;
   for (uint32_t attempt = 0; attempt <= retries;) {
     // Read before the attempt: a grant landing in between ends the wait.
-    StreamRef stream = handle_stream(*node, handle);
-    std::optional<RoomWaiter> waiter;
-    if (stream) waiter.emplace(stream);
     const uint64_t room = waiter ? waiter->epoch() : 0;
     auto attempt_op = stream_send(node, handle, events);
     auto sent = co_await std::move(attempt_op);
     if (sent.ok() || sent.error().kind() != StreamError::Kind::WouldBlock) co_return sent;
     if (!waiter) {
+      if (StreamRef stream = handle_stream(*node, handle)) {
+        // Registered now; one more try, not counted, before any wait.
+        waiter.emplace(std::move(stream));
+        continue;
+      }
       auto waiting = clock.sleep(backoff);
       co_await std::move(waiting);
     } else {

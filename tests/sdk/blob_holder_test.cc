@@ -6,14 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/redaduduv/blob_fetch.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/blob_transfer_control.h"
 #include "core/redaduduv/blob_transfer_engine.h"
 #include "core/redaduduv/chunk_plan.h"
+#include "core/redaduduv/transfer_frames.h"
 #include "core/redaduduv/zori_blob_store.h"
+#include "core/zori/transport.h"
 #include "platform/blake3.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
@@ -151,6 +160,64 @@ TEST_F(BlobHolderProcess, AGibibyteArrivesChunkByChunk) {
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(checked->second, "");
   EXPECT_EQ(checked->first, kBlobChunks);
+  EXPECT_EQ(installed_blob_engine(*node)->awaited().size(), 0u);
+}
+
+// Datagrams the kernel dropped on the UDP socket bound to `port` (its
+// receive buffer was full), from /proc/net/udp; nullopt when not listed.
+std::optional<uint64_t> udp_socket_drops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
+    std::string last, f;
+    while (fields >> f) last = f;
+    return std::stoull(last);
+  }
+  return std::nullopt;
+}
+
+// Sixteen chunk fetches at once on one session to a holder process, over
+// every chunk of the blob: each arrives whole (a full receive buffer used to
+// lose the same packets on every retransmission until streams were reset
+// with "retransmit exhausted"), and the requester's socket drops few.
+TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
+  std::shared_ptr<ZoriNode> node = start_requester();
+  auto [holder, holder_id] = start_holder(node);
+  ASSERT_NE(holder_id, 0u);
+  const uint16_t port = node->transport()->local_addr().port;
+  const uint64_t drops_before = udp_socket_drops(port).value_or(0);
+  std::vector<ByteArray<32>> hashes;
+  for (const ChunkRef& c : stored_ref->get<ManifestBlobRef>()->chunks) hashes.push_back(c.hash);
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto failures = std::make_shared<std::vector<std::string>>(hashes.size());
+  std::vector<JoinHandle<void>> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.push_back(spawn(*rt_, [node, holder_id, hashes, next, failures]() -> asio::awaitable<void> {
+      for (size_t i = next->fetch_add(1); i < hashes.size(); i = next->fetch_add(1)) {
+        auto fetching = blob_transfer_control(node, holder_id, hashes[i]);
+        auto got = co_await std::move(fetching);
+        if (!got.ok()) {
+          (*failures)[i] = got.error().message();
+        } else if (*got != chunk_content(i)) {
+          (*failures)[i] = "content differs";
+        }
+      }
+    }));
+  }
+  for (auto& w : workers) ASSERT_TRUE(w.blocking_join().ok());
+  for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ((*failures)[i], "") << "chunk " << i;
+  const uint64_t drops = udp_socket_drops(port).value_or(0) - drops_before;
+  // Of ~131,000 slices: retransmissions mend a few hundred (the windows
+  // still fill the buffer at times); 25,000 to 30,000 were the fault.
+  EXPECT_LT(drops, kBlobChunks * kChunkSize / kTransferSliceSize / 16)
+      << drops << " datagrams dropped by the requester's socket";
   EXPECT_EQ(installed_blob_engine(*node)->awaited().size(), 0u);
 }
 

@@ -62,7 +62,9 @@ TEST(AwaitedTransfers, ContentArrivingInAnyOrderIsAssembledAndVerified) {
     bool reverse;
   };
   const Case cases[] = {
-      {"empty", 0, false}, {"one slice", 8000, false}, {"8001 bytes", 8001, false}, {"reverse", 40'123, true}};
+      {"empty", 0, false},       {"one slice", 8000, false},        {"8001 bytes", 8001, false},
+      {"reverse", 40'123, true}, {"two hash steps", 32'768, false}, {"a whole chunk", 4'194'304, false},
+      {"a chunk, reversed", 4'194'304 - 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes content = testing::patterned_bytes(c.size, 3);
@@ -117,6 +119,26 @@ TEST(AwaitedTransfers, EveryWayAReplyFails) {
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->error().message(), c.error);
     EXPECT_FALSE(rig.table.contains(kStream));
+  }
+}
+
+// The digest a mismatch reports covers every byte received, wherever the
+// flipped byte falls against the steps hashed while slices arrived.
+TEST(AwaitedTransfers, AMismatchNamesTheDigestOfEverythingReceived) {
+  const Bytes content = testing::patterned_bytes(3 * 16'384 + 5, 9);
+  for (size_t flip : {size_t{0}, size_t{16'383}, size_t{16'384}, content.size() - 1}) {
+    SCOPED_TRACE(flip);
+    Bytes other = content;
+    other[flip] ^= 0x80;
+    AwaitedTransferRig rig(blake3(content));
+    EXPECT_EQ(rig.packet(0, {header(other.size())}), TransferPacket::Taken);
+    const auto slices = slices_of(other);
+    for (size_t k = 0; k < slices.size(); ++k) EXPECT_EQ(rig.packet(k + 1, {slices[k]}), TransferPacket::Taken);
+    auto out = rig.outcome();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().message(),
+              "blob hash mismatch (expected " + hash_hex(blake3(content)) + ", got " + hash_hex(blake3(other)) + ")");
   }
 }
 

@@ -3,7 +3,12 @@
 // other cannot take part.
 #include "core/redaduduv/blob_transfer_engine.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "blob_test_support.h"
 #include "core/redaduduv/blob_fetch.h"
@@ -26,6 +31,8 @@
 #include "platform/blake3.h"
 #include "wire/stream.h"
 #include "core/zori/subprotocol_table.h"
+#include "core/zori/config.h"
+#include "core/zori/transport.h"
 #include "wire/packet.h"
 
 namespace zev {
@@ -198,6 +205,31 @@ TEST_F(BlobTransferLive, StreamIdsCountFromOneAcrossEngines) {
   auto replaced = installed_blob_engine(*requester->node);
   EXPECT_NE(replaced, engine);
   EXPECT_EQ(replaced->next_stream_id(), (uint64_t{1} << 61) + 2);
+}
+
+// A node serving or fetching blobs gets a receive buffer that holds the
+// reply windows of 16 fetches at once (as far as the kernel allows); a node
+// without an engine keeps its configured one.
+TEST_F(BlobTransferLive, AnEngineRaisesTheSocketReceiveBuffer) {
+  auto rcvbuf = [](ZoriNode& node) {
+    int have = 0;
+    socklen_t len = sizeof have;
+    EXPECT_EQ(::getsockopt(node.transport()->native_handle(), SOL_SOCKET, SO_RCVBUF, &have, &len), 0);
+    return have;
+  };
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  if (rmem_max <= static_cast<long>(ZoriNodeConfig{}.recv_buffer_size)) {
+    GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " allows no larger buffer";
+  }
+  LiveNode& plain = add_node(nullptr, false);
+  const int configured = rcvbuf(*plain.node);
+  const int raised = static_cast<int>(std::min<long>(kTransferRecvBuffer, rmem_max)) * 2;  // Linux doubles it
+  EXPECT_LT(configured, raised);
+  EXPECT_EQ(rcvbuf(*requester->node), raised);
+  EXPECT_EQ(rcvbuf(*holder->node), raised);
+  serve_blob_transfer(plain.node, std::make_shared<ZoriBlobStore>("plain", Hulvo{}));
+  EXPECT_EQ(rcvbuf(*plain.node), raised);
 }
 
 // A chunk sequence fetches one unit per step, in order, and a Tree yields
