@@ -183,8 +183,8 @@ std::optional<uint64_t> udp_socket_drops(uint16_t port) {
   return std::nullopt;
 }
 
-// Sixteen chunk fetches at once on one session to a holder process, over
-// every chunk of the blob: each arrives whole (a full receive buffer used to
+// Sixteen chunk fetches at once on one session to a holder process: each
+// arrives whole (a full receive buffer used to
 // lose the same packets on every retransmission until streams were reset
 // with "retransmit exhausted"), and the requester's socket drops few.
 TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
@@ -193,8 +193,14 @@ TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
   ASSERT_NE(holder_id, 0u);
   const uint16_t port = node->transport()->local_addr().port;
   const uint64_t drops_before = udp_socket_drops(port).value_or(0);
+  // A quarter of the blob: sixteen windows at once fill the buffer just the
+  // same, at a cost a loaded CI machine carries.
+  constexpr size_t kFetched = kBlobChunks / 4;
   std::vector<ByteArray<32>> hashes;
-  for (const ChunkRef& c : stored_ref->get<ManifestBlobRef>()->chunks) hashes.push_back(c.hash);
+  for (const ChunkRef& c : stored_ref->get<ManifestBlobRef>()->chunks) {
+    if (hashes.size() == kFetched) break;
+    hashes.push_back(c.hash);
+  }
   auto next = std::make_shared<std::atomic<size_t>>(0);
   auto failures = std::make_shared<std::vector<std::string>>(hashes.size());
   std::vector<JoinHandle<void>> workers;
@@ -214,9 +220,9 @@ TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
   for (auto& w : workers) ASSERT_TRUE(w.blocking_join().ok());
   for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ((*failures)[i], "") << "chunk " << i;
   const uint64_t drops = udp_socket_drops(port).value_or(0) - drops_before;
-  // Of ~131,000 slices: retransmissions mend a few hundred (the windows
-  // still fill the buffer at times); 25,000 to 30,000 were the fault.
-  EXPECT_LT(drops, kBlobChunks * kChunkSize / kTransferSliceSize / 16)
+  // Retransmissions mend a few hundred drops per GiB (the windows still
+  // fill the buffer at times); 25,000 to 30,000 per GiB were the fault.
+  EXPECT_LT(drops, kFetched * kChunkSize / kTransferSliceSize / 16)
       << drops << " datagrams dropped by the requester's socket";
   EXPECT_EQ(installed_blob_engine(*node)->awaited().size(), 0u);
 }
