@@ -5,6 +5,10 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {
@@ -57,9 +61,32 @@ asio::awaitable<Result<CliContext, CliError>> CliContext::build(Profile profile,
   co_return ctx;
 }
 
+asio::awaitable<Result<CliContext, CliError>> CliContext::build_remote(RemoteAttachTarget target, Profile profile,
+                                                                      std::optional<std::string> identity_path,
+                                                                      bool require_identity, NodeEnvironment env) {
+  auto resolving = resolve_on_pool(std::move(profile), std::move(identity_path), require_identity);
+  Result<Result<OperatorIdentity, CliError>, JoinError> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return err(cli_error("identity file read task failed: " + resolved.error().message, kExitFailure));
+  if (!resolved->ok()) co_return err(std::move(*resolved).error());
+  CliContext ctx;
+  ctx.operator_identity = std::move(*resolved).value();
+  // Without an identity file the node runs under a key of its own, not the
+  // ephemeral operator key.
+  auto attaching = build_cli_zori(ctx.operator_identity.sdk_identity, std::move(target), std::move(env));
+  Result<Zori, CliError> attached = co_await std::move(attaching);
+  if (!attached.ok()) co_return err(std::move(attached).error());
+  ctx.zori = std::move(attached).value();
+  co_return ctx;
+}
+
 asio::awaitable<bool> CliContext::release() {
-  if (!supervisor) co_return true;
-  const bool ended = co_await supervisor->stop();
+  bool ended = true;
+  if (supervisor) ended = co_await supervisor->stop();
+  if (zori) {
+    Zori node = std::move(*zori);
+    zori.reset();
+    (void)co_await Zori::shutdown(std::move(node));
+  }
   co_return ended;
 }
 

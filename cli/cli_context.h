@@ -12,6 +12,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/config.h"
+#include "cli/target.h"
 #include "core/identity/entity.h"
 #include "core/redozu/redozu_runtime.h"
 #include "core/redozu/vesk_client.h"
@@ -56,9 +57,13 @@ struct CliContext {
   // The operator's client of `supervisor`; it holds no operator policy, so
   // every event reaches the loop unsigned.
   std::unique_ptr<VeskClient> vesk;
+  // The command line's own node, attached to the remote target; present
+  // only in the remote form.
+  std::optional<Zori> zori;
 
   // Stops the supervisor in order: every event queued before is applied and
   // audited first. Its state stays readable. True when it ended on its own.
+  // Then stops the remote form's node.
   asio::awaitable<bool> release();
 
   // The local form: no remote target. The identity file is read on the
@@ -67,6 +72,14 @@ struct CliContext {
   static asio::awaitable<Result<CliContext, CliError>> build(Profile profile,
                                                             std::optional<std::string> identity_path, uint64_t node,
                                                             bool require_identity);
+
+  // The remote form: the operator as in the local form, then the command
+  // line's own node attached to `target` (its failures unchanged); no
+  // supervisor, no Vesk client.
+  static asio::awaitable<Result<CliContext, CliError>> build_remote(RemoteAttachTarget target, Profile profile,
+                                                                   std::optional<std::string> identity_path,
+                                                                   bool require_identity,
+                                                                   NodeEnvironment env = {});
 };
 
 }  // namespace zev

@@ -1,6 +1,11 @@
 #include "cli/target.h"
 
 #include "cli/parsers.h"
+#include "core/zori/peer_addr.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -138,6 +143,36 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   ZEV_TRY_ASSIGN(t.bind, validate_bind_addr(bind_text));
   ZEV_TRY(check_bind_reaches_peer(t.bind, t.node_addr));
   return std::optional<RemoteAttachTarget>(std::move(t));
+}
+
+asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentity> identity,
+                                                       RemoteAttachTarget target, NodeEnvironment env) {
+  // Callers other than the resolver build targets of their own.
+  if (auto reach = check_bind_reaches_peer(target.bind, target.node_addr); !reach.ok()) {
+    co_return err(std::move(reach).error());
+  }
+  ZoriBuilder builder;
+  builder.bind_addr = target.bind;
+  builder.psk = target.psk.clone();
+  builder.identity = std::move(identity);
+  Result<Zori, SdkError> built = co_await Zori::build(std::move(builder), std::move(env));
+  if (!built.ok()) co_return err(cli_error("zori build failed: " + built.error().message(), kExitConnectivity));
+  Zori zori = std::move(built).value();
+  // A node whose tasks did not start still answers the handshake's outcome.
+  (void)ZoriNode::start_task(zori.node());
+  Result<NodeId, AdapterError> connected =
+      co_await zori.node()->connect_via(PeerAddr::udp(target.node_addr), target.node_pubkey, target.node_id);
+  if (!connected.ok()) {
+    (void)co_await Zori::shutdown(std::move(zori));
+    std::string message = "routed handshake with ";
+    message += target.node_addr.to_string();
+    message += " (node_id=";
+    message += std::to_string(target.node_id);
+    message += ") failed: ";
+    message += connected.error().message();
+    co_return err(cli_error(std::move(message), kExitConnectivity));
+  }
+  co_return zori;
 }
 
 }  // namespace zev

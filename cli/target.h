@@ -1,6 +1,9 @@
 // Remote attach: the shared target flags, their merge with the profile into a
-// validated remote target, and the bind-reachability rule.
+// validated remote target, the bind-reachability rule, and the command line's
+// own mesh node attached to that target.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
 #include "platform/socket_addr.h"
+#include "sdk/zori.h"
 
 namespace zev {
 
@@ -60,5 +64,13 @@ Status<CliError> check_bind_reaches_peer(const SocketAddr& bind, const SocketAdd
 Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Profile& profile,
                                                                        const RemoteAttachArgs& args,
                                                                        std::string_view default_bind);
+
+// The command line's own node for `target`: the bind check again, a node
+// built with the target's bind and key (and `identity`, else a fresh node
+// key), started, then a routed handshake with the target. Failures to build
+// or to handshake have code 6 and leave no node behind. `env` carries the
+// clock the handshake's retries run on.
+asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentity> identity,
+                                                       RemoteAttachTarget target, NodeEnvironment env = {});
 
 }  // namespace zev

@@ -50,7 +50,8 @@ Status<HulvoError> MeshReplication::start(const HulvoFile& file, const ChannelId
     ctx.replica_set = cfg.placement.pinned;
   } else if (options_.placement) {
     ctx.placement = std::make_shared<PlacementHandle>(options_.placement, id, registration.name, cfg.factor,
-                                                      cfg.placement.kind == PlacementStrategy::Kind::ColocationStrict);
+                                                      cfg.placement.kind == PlacementStrategy::Kind::ColocationStrict,
+                                                      cfg.placement_metadata);
   }
   ctx.transport = options_.transport;
   ctx.coordinator = std::move(coordinator);
@@ -186,7 +187,8 @@ std::shared_ptr<PlacementRegistry> node_placement_registry(ZoriNode& node) {
   if (!announcer) return nullptr;
   auto placement_node = std::make_shared<AnnouncerPlacementNode>(announcer, node.folds().capability);
   auto registry = std::make_shared<PlacementRegistry>(placement_node, node.clock(),
-                                                      node.config().announce_spacing.to_runtime());
+                                                      node.config().announce_spacing.to_runtime(),
+                                                      standard_placement_scorer(fold_capability_sets(node.folds().capability)));
   registries[key] = registry;
   return registry;
 }

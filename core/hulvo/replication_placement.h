@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/announce/announce_lock.h"
@@ -26,6 +27,8 @@
 #include "core/hulvo/channel_id.h"
 #include "core/hulvo/config.h"
 #include "core/hulvo/replication_coordinator.h"
+#include "core/capabilities/predicate.h"
+#include "platform/sharded_map.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/duration.h"
@@ -37,6 +40,90 @@ namespace zev {
 class Announcer;
 class CapabilityFold;
 class Runtime;
+
+// ---- standard placement ----
+// Whether a candidate node may host something, and how well it suits it:
+// a veto, or a score in [0, 1] made of independent factors (scope, node age,
+// workload profile, colocation, resources, load, an optional custom filter),
+// read from the candidate's announced tags and metadata.
+// What is being placed.
+struct MetadataPlacement {
+  CapabilitySet set;  // its metadata is the request's
+};
+struct ReplicaPlacement {
+  std::string context;  // the caller's: the replicated file's name
+  std::map<std::string, std::string> metadata;
+};
+struct CapabilitiesPlacement {
+  CapabilitySet required;  // every tag must be on the node
+  CapabilitySet second;    // metadata looked up after the required set's
+};
+struct BlobPlacement {
+  uint64_t size = 0;
+};
+using PlacementRequest = std::variant<MetadataPlacement, ReplicaPlacement, CapabilitiesPlacement, BlobPlacement>;
+
+// The request's metadata value under `key`.
+std::optional<std::string_view> request_metadata(const PlacementRequest& request, const std::string& key);
+
+struct PlacementVerdict {
+  bool eligible = false;
+  float score = 0;
+  friend bool operator==(const PlacementVerdict&, const PlacementVerdict&) = default;
+};
+
+struct FilterVerdict {
+  bool accept = false;
+  float factor = 0;
+};
+using PlacementFilter = std::function<FilterVerdict(NodeId, const PlacementRequest&)>;
+using PlacementFilterRegistry = ShardedMap<std::string, std::shared_ptr<const PlacementFilter>>;
+
+// Process-wide, created empty on first use.
+PlacementFilterRegistry& global_placement_filter_registry();
+// Registers (or replaces) `filter` under `id`.
+void register_placement_filter(std::string id, PlacementFilter filter);
+
+// A candidate's current tags and metadata; none when it announced nothing.
+using NodeCapabilitySets = std::function<std::optional<CapabilitySet>(NodeId)>;
+NodeCapabilitySets fold_capability_sets(std::shared_ptr<const CapabilityFold> fold);
+
+// Age in microseconds; load as a fraction. None when unknown.
+using NodeAgeSource = std::function<std::optional<uint64_t>(NodeId)>;
+using NodeLoadSource = std::function<std::optional<float>(NodeId)>;
+
+enum class ProfileMode : uint8_t { None = 0, Any = 1, Named = 2 };
+enum class ColocationMode : uint8_t { None = 0, Soft = 1, Strict = 2 };
+enum class ResourceMode : uint8_t { Storage = 0, Compute = 1, Balanced = 2 };
+
+inline constexpr float kSoftColocationMiss = 0.7f;
+
+struct StandardPlacement {
+  std::string intent_key = "intent";
+  std::string colocate_key = "colocate-with";
+  std::string strict_colocate_key = "colocate-with-strict";
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::string> custom_filter_id;
+  std::optional<Duration> max_node_age;
+  NodeAgeSource node_age_source;
+  NodeCapabilitySets node_sets;
+  std::map<std::string, std::vector<TagRequirement>> profiles = default_profiles();
+  float load_threshold = 0.3f;
+  float load_penalty = 0.4f;
+  NodeLoadSource load_source;
+  ProfileMode profile_mode = ProfileMode::Named;
+  ColocationMode colocation_mode = ColocationMode::Soft;
+  ResourceMode resource_mode = ResourceMode::Compute;
+  // Where a missing custom filter is reported; a failed write is ignored.
+  int diagnostics_fd = 2;
+
+  // (false, 0) is a veto; (true, 0) allowed but worthless.
+  PlacementVerdict score(NodeId node, const PlacementRequest& request) const;
+
+  static std::map<std::string, std::vector<TagRequirement>> default_profiles();
+};
+
+// ---- replica candidacy ----
 
 inline constexpr std::string_view kCandidacyTagPrefix = "redaduduv:replica-candidate:";
 inline constexpr WideDuration kPlacementAnnounceTtl = WideDuration::from_secs(300);
@@ -87,11 +174,13 @@ class AnnouncerPlacementNode final : public PlacementNode {
 };
 
 // The standard placement query: the metadata keys the scorer reads, the
-// colocation mode (1 standard, 2 strict) and two weights.
+// colocation mode (1 standard, 2 strict), two weights (load threshold and
+// penalty) and the replica request with the file's placement metadata.
 struct PlacementQuery {
   std::vector<std::string> metadata_keys;
   uint8_t colocation_mode = 1;
   float weights[2] = {0.3f, 0.4f};
+  PlacementRequest request = ReplicaPlacement{};
 };
 
 struct PlacementScore {
@@ -105,6 +194,10 @@ using PlacementScorer = std::function<PlacementScore(const PlacementQuery&, Node
 PlacementScore uniform_placement_score(const PlacementQuery&, NodeId);
 
 PlacementQuery standard_placement_query(bool strict);
+
+// Scores by the standard placement over the candidates' announced sets,
+// with the query's colocation mode and weights.
+PlacementScorer standard_placement_scorer(NodeCapabilitySets sets);
 
 struct ScoredCandidate {
   NodeId id = 0;
@@ -176,7 +269,7 @@ class PlacementRegistry {
 class PlacementHandle {
  public:
   PlacementHandle(std::shared_ptr<PlacementRegistry> registry, ChannelId id, std::string name,
-                  uint64_t factor, bool strict);
+                  uint64_t factor, bool strict, std::map<std::string, std::string> placement_metadata = {});
   ~PlacementHandle();
   PlacementHandle(const PlacementHandle&) = delete;
   PlacementHandle& operator=(const PlacementHandle&) = delete;
@@ -204,6 +297,7 @@ class PlacementHandle {
   const uint64_t holder_;
   const uint64_t factor_;
   const bool strict_;
+  const std::map<std::string, std::string> placement_metadata_;
   std::atomic<bool> withdrawn_{false};
 };
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/identity_file.h"
+#include "core/zori/session_tables.h"
 #include "platform/log_capture.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/temp_dir.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 namespace {
@@ -118,6 +123,68 @@ TEST(CliContext, ReleasedContextHasAppliedAndAuditedItsCommit) {
   }
   // The released context's drop aborts nothing.
   EXPECT_EQ(logs.count("RedoZuRuntime dropped without shutdown — aborted in-flight tasks"), 0u);
+}
+
+asio::awaitable<void> shut_down_node(std::shared_ptr<Zori> z) { (void)co_await Zori::shutdown(std::move(*z)); }
+
+// The remote form: the command line's own node under the operator's file
+// key, attached to a live node; no supervisor runs beside it.
+TEST(CliContext, RemoteFormCarriesAnAttachedNodeAndNoSupervisor) {
+  testing::TempDir dir;
+  const std::string file = dir / "op.toml";
+  testing::write_text(file, "seed_hex = \"" + kSeedHex + "\"\n");
+  auto rt = testing::make_runtime(2);
+  ByteArray<32> psk_bytes{};
+  psk_bytes.fill(0x44);
+  const SecretBytes<32> psk(std::span<const uint8_t, 32>{psk_bytes});
+  auto built = rt->block_on([&]() -> asio::awaitable<Result<Zori, SdkError>> {
+    Result<Zori, SdkError> z = co_await Zori::build(Zori::builder("127.0.0.1:0", psk).value());
+    if (z.ok()) (void)ZoriNode::start_task(z->node());
+    co_return z;
+  });
+  ASSERT_TRUE(built.ok() && built->ok());
+  auto daemon = std::make_shared<Zori>(std::move(*built).value());
+  auto target_for = [&](const char* bind) {
+    RemoteAttachTarget t;
+    t.bind = *SocketAddr::parse(bind);
+    t.node_addr = daemon->node()->local_addr();
+    t.node_pubkey = daemon->node()->noise_public_key();
+    t.node_id = daemon->node()->node_id();
+    t.psk = psk.clone();
+    return t;
+  };
+  auto build_remote = [&](RemoteAttachTarget target, std::optional<std::string> identity, bool require) {
+    Profile profile;
+    auto r = rt->block_on([&]() {
+      return CliContext::build_remote(std::move(target), profile, identity, require);
+    });
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+
+  auto ctx = build_remote(target_for("127.0.0.1:0"), file, true);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message;
+  EXPECT_EQ(ctx->supervisor, nullptr);
+  EXPECT_EQ(ctx->vesk, nullptr);
+  ASSERT_TRUE(ctx->zori.has_value());
+  const std::shared_ptr<ZoriNode> own = ctx->zori->node();
+  EXPECT_EQ(own->keypair()->entity_id(), ctx->operator_identity.keypair->entity_id());
+  EXPECT_TRUE(testing::eventually([&] { return daemon->node()->sessions().session_of(own->node_id()) != nullptr; }));
+  EXPECT_TRUE(rt->block_on([&]() { return ctx->release(); }).value());
+  EXPECT_FALSE(ctx->zori.has_value());
+  EXPECT_TRUE(own->shutdown_signal()->is_set());
+
+  // The operator is checked first; the attach's own refusals come back unchanged.
+  auto refused = build_remote(target_for("127.0.0.1:0"), std::nullopt, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), cli_error(kIdentityRequired, kExitUsage));
+  auto unreachable = build_remote(target_for("[::1]:0"), file, true);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error(),
+            cli_error("--bind and remote target must use the same IP address family", kExitUsage));
+
+  (void)rt->block_on(shut_down_node(daemon));
+  rt->stop();
 }
 
 }  // namespace

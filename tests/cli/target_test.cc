@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "cli/grammar/parser.h"
+#include "core/zori/session_tables.h"
+#include "tests/support/runtime_support.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 namespace {
@@ -183,6 +191,135 @@ TEST(RemoteAttach, BindReachability) {
       EXPECT_EQ(r.error(), cli_error(c.error, 2));
     }
   }
+}
+
+SecretBytes<32> psk_of(uint8_t fill) {
+  ByteArray<32> b{};
+  b.fill(fill);
+  return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+}
+
+RemoteAttachTarget target_of(const char* bind, SocketAddr node_addr, ByteArray<32> key, NodeId id) {
+  RemoteAttachTarget t;
+  t.bind = *SocketAddr::parse(bind);
+  t.node_addr = node_addr;
+  t.node_pubkey = key;
+  t.node_id = id;
+  t.psk = psk_of(0x5a);
+  return t;
+}
+
+JoinHandle<Result<Zori, CliError>> spawn_attach(Runtime& rt, std::optional<ZoriIdentity> identity,
+                                                std::shared_ptr<RemoteAttachTarget> target, NodeEnvironment env = {}) {
+  return spawn(rt, [identity = std::move(identity), target, env = std::move(env)]() mutable {
+    return build_cli_zori(std::move(identity), std::move(*target), std::move(env));
+  });
+}
+
+asio::awaitable<void> shut_down(std::shared_ptr<Zori> z) { (void)co_await Zori::shutdown(std::move(*z)); }
+
+// Callers other than the resolver hand in targets of their own: the build
+// checks reachability again before any socket is opened.
+TEST(BuildCliZori, RefusesAnUnreachableBindBeforeBuilding) {
+  auto rt = testing::make_runtime(2);
+  struct Case {
+    const char* bind;
+    const char* peer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "192.168.1.10:7000",
+       "loopback bind cannot reach a non-loopback peer; set --bind to a reachable local interface or wildcard "
+       "(IPv4: 0.0.0.0:0; IPv6: [::]:0)"},
+      {"127.0.0.1:0", "[::1]:7000", "--bind and remote target must use the same IP address family"},
+      // An address that no local interface has: a build would fail with code 6.
+      {"192.0.2.1:0", "192.0.2.2:0", "remote target must be a unicast peer IP with a nonzero port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto target = std::make_shared<RemoteAttachTarget>(target_of(c.bind, *SocketAddr::parse(c.peer), {}, 9));
+    auto r = spawn_attach(*rt, std::nullopt, target).blocking_join();
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error(), cli_error(c.error, kExitUsage));
+  }
+}
+
+TEST(BuildCliZori, SilentTargetFailsWithCodeSixAndReleasesTheNode) {
+  auto rt = testing::make_runtime(2);
+  ManualClock clock;
+  using asio::ip::udp;
+  // Bound and never read: every handshake attempt goes unanswered.
+  udp::socket silent(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t silent_port = silent.local_endpoint().port();
+  uint16_t bind_port = 0;
+  {
+    udp::socket probe(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    bind_port = probe.local_endpoint().port();
+  }
+  const std::string bind = "127.0.0.1:" + std::to_string(bind_port);
+  auto target = std::make_shared<RemoteAttachTarget>(
+      target_of(bind.c_str(), SocketAddr::v4_loopback(silent_port), ByteArray<32>{7}, 0x2a));
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto attaching = spawn_attach(*rt, std::nullopt, target, std::move(env));
+  // Each step lets every attempt's timeout or back-off run out.
+  for (int step = 0; step < 40 && !attaching.is_finished(); ++step) {
+    (void)testing::settled_sleepers(clock);
+    clock.advance(std::chrono::seconds(5));
+  }
+  auto r = attaching.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), cli_error("routed handshake with 127.0.0.1:" + std::to_string(silent_port) +
+                                      " (node_id=42) failed: connection error: handshake timeout",
+                                  kExitConnectivity));
+  // The node that was built is gone with its socket: its port binds again.
+  EXPECT_TRUE(testing::eventually([&] {
+    asio::error_code ec;
+    udp::socket again(rt->io_context());
+    again.open(udp::v4(), ec);
+    if (!ec) again.bind(udp::endpoint(asio::ip::address_v4::loopback(), bind_port), ec);
+    return !ec;
+  }));
+  rt->stop();
+}
+
+TEST(BuildCliZori, AttachesToTheTargetUnderTheGivenIdentity) {
+  auto rt = testing::make_runtime(2);
+  const SecretBytes<32> psk = psk_of(0x5a);
+  auto built = rt->block_on([&]() -> asio::awaitable<Result<Zori, SdkError>> {
+    auto b = Zori::builder("127.0.0.1:0", psk);
+    Result<Zori, SdkError> z = co_await Zori::build(std::move(b).value());
+    if (z.ok()) (void)ZoriNode::start_task(z->node());
+    co_return z;
+  });
+  ASSERT_TRUE(built.ok() && built->ok());
+  auto daemon = std::make_shared<Zori>(std::move(*built).value());
+  const ZoriNode& d = *daemon->node();
+
+  ByteArray<32> seed{};
+  seed.fill(0x31);
+  const ZoriIdentity operator_id = ZoriIdentity::from_seed(seed);
+  struct Case {
+    const char* name;
+    std::optional<ZoriIdentity> identity;
+  };
+  const Case cases[] = {{"identity", operator_id}, {"fresh node key", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = std::make_shared<RemoteAttachTarget>(
+        target_of("127.0.0.1:0", d.local_addr(), d.noise_public_key(), d.node_id()));
+    auto r = spawn_attach(*rt, c.identity, target).blocking_join();
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    auto own = std::make_shared<Zori>(std::move(*r).value());
+    EXPECT_TRUE(own->node()->sessions().session_of(d.node_id()));
+    EXPECT_EQ(own->node()->keypair()->entity_id() == operator_id.keypair->entity_id(), c.identity.has_value());
+    (void)rt->block_on(shut_down(own));
+  }
+  (void)rt->block_on(shut_down(daemon));
+  rt->stop();
 }
 
 }  // namespace

@@ -127,6 +127,53 @@ TEST(ReplicationPlacement, SelectReplicasFromTheFoldAndTheScorer) {
   });
 }
 
+// The standard scorer over the announced sets: the best-suited holders win,
+// not the smallest ids, and the file's colocation metadata follows the
+// chain tags of its origin.
+TEST(ReplicationPlacement, StandardScorerRanksByTheCandidatesTags) {
+  Fixture f;
+  const ChannelId id = channel(5);
+  const std::string tag = candidacy_tag_text(id);
+  const std::string chain = chain_tag_text(0xabc, 17);
+  f.node->fold = {{2, {tag, "hardware.cpu_cores=2"}},
+                  {5, {tag, "hardware.cpu_cores=8", chain}},
+                  {9, {tag, "hardware.cpu_cores=24"}},
+                  {11, {tag, "hardware.cpu_cores=1", chain}}};
+  auto sets = [node = f.node](NodeId n) -> std::optional<CapabilitySet> {
+    for (const auto& [publisher, tags] : node->fold) {
+      if (publisher != n) continue;
+      CapabilitySet s;
+      for (const std::string& t : tags) s.tags.insert(CapabilityTag::parse(t).value());
+      return s;
+    }
+    return std::nullopt;
+  };
+  auto registry = std::make_shared<PlacementRegistry>(f.node, f.clock, std::chrono::seconds(5),
+                                                      standard_placement_scorer(sets));
+  const std::string origin = "0000000000000abc";
+  struct Case {
+    const char* name;
+    bool strict;
+    std::map<std::string, std::string> metadata;
+    uint64_t factor;
+    std::vector<NodeId> chosen;
+  };
+  const Case cases[] = {
+      {"by score", false, {}, 2, {5, 9}},
+      // A soft miss keeps 9 (24/32 x 0.7 = 0.525) ahead of 5 (0.5).
+      {"soft colocation", false, {{"colocate-with", origin}}, 1, {9}},
+      {"strict colocation", true, {{"colocate-with", origin}}, 2, {5, 11}},
+      {"a strict key in soft mode", false, {{"colocate-with-strict", origin}}, 3, {5, 11}},
+      {"nobody holds the chain", true, {{"colocate-with", std::string(15, '0') + "1"}}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacementHandle h(registry, id, "orders", c.factor, c.strict, c.metadata);
+    EXPECT_EQ(h.select_replicas(), c.chosen);
+    (void)f.run([&]() -> asio::awaitable<void> { co_await h.withdraw_candidacy(); });
+  }
+}
+
 TEST(ReplicationPlacement, CandidacyIsSharedByTheLocalHoldersOfAChannel) {
   Fixture f;
   const ChannelId id = channel(0xab);
@@ -316,6 +363,147 @@ TEST(ReplicationPlacement, ChainTagsReplaceAndLastHolderWithdraws) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "connection error: announce down");
   EXPECT_EQ(call([&]() { return f.registry->chain_holders(9); }), (std::set<uint64_t>{first->holder()}));
+}
+
+constexpr NodeId kNode = 0x2a;
+
+CapabilitySet set_of(std::initializer_list<std::string_view> texts) {
+  CapabilitySet s;
+  for (std::string_view t : texts) s.tags.insert(CapabilityTag::parse(t).value());
+  return s;
+}
+
+StandardPlacement placement_over(CapabilitySet set) {
+  StandardPlacement p;
+  p.node_sets = [set = std::move(set)](NodeId n) -> std::optional<CapabilitySet> {
+    if (n != kNode) return std::nullopt;
+    return set;
+  };
+  return p;
+}
+
+ReplicaPlacement replica(std::map<std::string, std::string> metadata) { return {"orders", std::move(metadata)}; }
+
+TEST(StandardPlacement, FactorsAndVetoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> tags;
+    PlacementRequest request;
+    std::function<void(StandardPlacement&)> configure;
+    PlacementVerdict expected;
+  };
+  auto none = [](StandardPlacement&) {};
+  const PlacementVerdict veto{false, 0};
+  const std::string gib = std::to_string(uint64_t{1} << 30);
+  const std::vector<std::string_view> storage1 = {"redaduduv.blob.storage", "redaduduv.blob.disk_free_gb=1"};
+  const std::vector<std::string_view> storage2 = {"redaduduv.blob.storage", "redaduduv.blob.disk_free_gb=2"};
+  auto scopes = [](StandardPlacement& p) { p.scopes = std::vector<std::string>{"scope:subnet-local"}; };
+  auto strict = [](StandardPlacement& p) { p.colocation_mode = ColocationMode::Strict; };
+  auto balanced = [](StandardPlacement& p) { p.resource_mode = ResourceMode::Balanced; };
+  auto storage_mode = [](StandardPlacement& p) { p.resource_mode = ResourceMode::Storage; };
+  auto load = [](float l) {
+    return [l](StandardPlacement& p) { p.load_source = [l](NodeId) { return std::optional<float>(l); }; };
+  };
+  auto aged = [](uint64_t micros) {
+    return [micros](StandardPlacement& p) {
+      p.max_node_age = std::chrono::seconds(1);
+      p.node_age_source = [micros](NodeId) { return std::optional<uint64_t>(micros); };
+    };
+  };
+  CapabilitiesPlacement needs_gpu{set_of({"hardware.gpu"}), {}};
+  const std::vector<Case> cases = {
+      {"1 byte needs 1 GiB free", {"redaduduv.blob.storage"}, BlobPlacement{1}, none, veto},
+      {"1 byte with 1 GiB", storage1, BlobPlacement{1}, none, {true, 1}},
+      {"2^30 bytes with 1 GiB", storage1, BlobPlacement{uint64_t{1} << 30}, none, {true, 1}},
+      {"2^30+1 bytes with 1 GiB", storage1, BlobPlacement{(uint64_t{1} << 30) + 1}, none, veto},
+      {"2^30+1 bytes with 2 GiB", storage2, BlobPlacement{(uint64_t{1} << 30) + 1}, none, {true, 1}},
+      {"free space without storage", {"redaduduv.blob.disk_free_gb=9"}, BlobPlacement{1}, none, veto},
+      {"unhealthy storage",
+       {"redaduduv.blob.storage", "redaduduv.blob.disk_free_gb=9", "redaduduv:blob-storage-unhealthy"},
+       BlobPlacement{1}, none, veto},
+      {"required tag missing", {"hardware.cpu_cores=8"}, needs_gpu, none, veto},
+      {"required tag present", {"hardware.gpu"}, needs_gpu, none, {true, 1}},
+      {"scope matches after its prefix", {"scope:subnet-local"}, replica({}), scopes, {true, 1}},
+      {"no scope tags", {}, replica({}), scopes, {true, 0}},
+      {"soft miss", {"causal:other:3"}, replica({{"colocate-with", "abc"}}), none, {true, 0.7f}},
+      {"strict mode miss", {"causal:other:3"}, replica({{"colocate-with", "abc"}}), strict, {true, 0}},
+      {"name, colon, more", {"causal:abc:17"}, replica({{"colocate-with", "abc"}}), strict, {true, 1}},
+      {"name, bracket", {"causal:abc[2]"}, replica({{"colocate-with", "abc"}}), strict, {true, 1}},
+      {"a longer name is another", {"causal:abcd:1"}, replica({{"colocate-with", "abc"}}), none, {true, 0.7f}},
+      {"strict key misses in soft mode", {"causal:abc:1"}, replica({{"colocate-with-strict", "xyz"}}), none,
+       {true, 0}},
+      {"colocation off", {}, replica({{"colocate-with-strict", "xyz"}}),
+       [](StandardPlacement& p) { p.colocation_mode = ColocationMode::None; }, {true, 1}},
+      {"compute: cpu 8", {"hardware.cpu_cores=8"}, replica({}), none, {true, 0.5f}},
+      {"compute: cpu 8, memory 16", {"hardware.cpu_cores=8", "hardware.memory_gb=16"}, replica({}), none,
+       {true, 0.5f}},
+      {"compute: nothing", {}, replica({}), none, {true, 1}},
+      {"compute: gpu memory alone", {"hardware.gpu.vram_gb=48"}, replica({}), none, {true, 0.75f}},
+      {"an unusable value yields to a later one", {"hardware.cpu_cores=-1", "hardware.cpu_cores=8"}, replica({}),
+       none, {true, 0.5f}},
+      {"over 1e15 is absent", {"hardware.cpu_cores=2e15"}, replica({}), none, {true, 1}},
+      {"zero counts as present", {"hardware.cpu_cores=0"}, replica({}), none, {true, 0}},
+      {"balanced: cpu 8, capacity 1000", {"hardware.cpu_cores=8", "redaduduv.capacity_gb=1000"}, replica({}),
+       balanced, {true, 0.5f}},
+      {"balanced: capacity 3000 alone", {"redaduduv.capacity_gb=3000"}, replica({}), balanced, {true, 0.75f}},
+      {"storage: ignores compute", {"hardware.cpu_cores=8"}, replica({}), storage_mode, {true, 1}},
+      {"load at the threshold", {}, replica({}), load(0.3f), {true, 1}},
+      {"load above it", {}, replica({}), load(0.31f), {true, 0.4f}},
+      {"load not a number", {}, replica({}), load(NAN), {true, 1}},
+      {"young enough", {}, replica({}), aged(1'000'000), {true, 1}},
+      {"too old", {}, replica({}), aged(1'000'001), {true, 0}},
+      {"training profile holds", {"hardware.gpu", "hardware.gpu.vram_gb=24"}, replica({{"intent", "ml-training"}}),
+       none, {true, 0.6f}},
+      {"training profile fails", {"hardware.gpu", "hardware.gpu.vram_gb=16"}, replica({{"intent", "ml-training"}}),
+       none, {true, 0}},
+      {"unknown profile", {}, replica({{"intent", "gaming"}}), none, {true, 1}},
+      {"any profile: telemetry", {"devices.camera"}, replica({}),
+       [](StandardPlacement& p) { p.profile_mode = ProfileMode::Any; }, {true, 1}},
+      {"any profile: none holds", {"hardware.cpu_cores=2"}, replica({}),
+       [](StandardPlacement& p) { p.profile_mode = ProfileMode::Any; }, {true, 0}},
+      {"factors multiply", {"hardware.cpu_cores=8", "causal:x:1"}, replica({{"colocate-with", "abc"}}), load(0.9f),
+       {true, 0.5f * 0.7f * 0.4f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapabilitySet set;
+    for (std::string_view t : c.tags) set.tags.insert(CapabilityTag::parse(t).value());
+    StandardPlacement p = placement_over(std::move(set));
+    c.configure(p);
+    const PlacementVerdict v = p.score(kNode, c.request);
+    EXPECT_EQ(v.eligible, c.expected.eligible);
+    EXPECT_FLOAT_EQ(v.score, c.expected.score);
+  }
+  // A node that announced nothing cannot host anything.
+  EXPECT_EQ(placement_over({}).score(kNode + 1, replica({})), veto);
+}
+
+TEST(StandardPlacement, CustomFilters) {
+  register_placement_filter("half-for-odd", [](NodeId n, const PlacementRequest& r) {
+    const auto* rep = std::get_if<ReplicaPlacement>(&r);
+    return FilterVerdict{rep != nullptr && rep->context == "orders", n % 2 == 1 ? 0.5f : 7.0f};
+  });
+  StandardPlacement p = placement_over(set_of({"hardware.cpu_cores=8"}));
+  p.custom_filter_id = "half-for-odd";
+  // 0x2a is even: the factor 7 is clamped to 1.
+  EXPECT_EQ(p.score(kNode, replica({})), (PlacementVerdict{true, 0.5f}));
+  EXPECT_EQ(p.score(kNode, ReplicaPlacement{"other", {}}), (PlacementVerdict{false, 0}));
+
+  // Nobody registered the id: one line per candidate, each a veto.
+  p.custom_filter_id = "nobody";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p.score(kNode, replica({})), (PlacementVerdict{false, 0}));
+  EXPECT_EQ(p.score(7, replica({})), (PlacementVerdict{false, 0}));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines,
+            "StandardPlacement: custom_filter_id nobody not registered in global_placement_filter_registry; vetoing "
+            "target 0x2a. Did the SDK call zori.registerPlacementFilter before placement?\n"
+            "StandardPlacement: custom_filter_id nobody not registered in global_placement_filter_registry; vetoing "
+            "target 0x7. Did the SDK call zori.registerPlacementFilter before placement?\n");
+
+  // Nowhere to write the line: still a veto, and the process goes on.
+  p.diagnostics_fd = -1;
+  EXPECT_EQ(p.score(kNode, replica({})), (PlacementVerdict{false, 0}));
 }
 
 }  // namespace
