@@ -14,6 +14,10 @@
 #include "platform/hex.h"
 #include "platform/runtime.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 using grammar::Arg;
