@@ -26,6 +26,7 @@
 #include "cli/config.h"
 #include "cli/deadline_await.h"
 #include "cli/output/printer.h"
+#include "cli/profile_load.h"
 #include "cli/root.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -70,11 +71,13 @@ BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 // One blocking control request, or files only.
 BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
 // The pin verbs are files only; serving is refused before any mesh work.
-BodyMode mode_of(const McpCommand&) { return BodyMode::Inline; }
+BodyMode mode_of(const McpCommand& c) {
+  return std::holds_alternative<McpServeArgs>(c) ? BodyMode::OnRuntime : BodyMode::Inline;
+}
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 // Snapshot files and generated files only.
-BodyMode mode_of(const TypegenCommand&) { return BodyMode::Inline; }
+BodyMode mode_of(const TypegenCommand& c) { return typegen_runs_live(c) ? BodyMode::OnRuntime : BodyMode::Inline; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const ManCmd&) { return BodyMode::Inline; }
 
@@ -159,20 +162,6 @@ struct Arms {
   Status<CliError> operator()(const ManCmd&) const { return man_command(root_definition(), stdout_sink()); }
 };
 
-// The file is read on the blocking pool. Not a coroutine: the job's captures
-// are made in an ordinary frame.
-asio::awaitable<Result<Result<Profile, CliError>, JoinError>> read_profile_on_pool(
-    std::string name, std::optional<std::string> path) {
-  return spawn_blocking(
-      [name = std::move(name), path = std::move(path)] { return load_profile_config(name, path); });
-}
-
-asio::awaitable<Result<Profile, CliError>> load_profile_step(std::string name, std::optional<std::string> path) {
-  Result<Result<Profile, CliError>, JoinError> r = co_await read_profile_on_pool(std::move(name), std::move(path));
-  if (!r.ok()) co_return err(cli_error("config load: read task failed: " + r.error().message, kExitInvalidData));
-  co_return std::move(r).value();
-}
-
 void log_dispatch(const Cli& cli, bool deadline) {
   ZEV_LOG_DEBUG("zez_cli::dispatch", "dispatching command",
                 log_field("command", command_name(cli.command)), log_field("deadline", deadline));
@@ -199,6 +188,7 @@ TimeoutProbe timeout_probe(const Command& c) {
       p.inspect_target = g->remote.inspect_target;
       p.from_snapshot = g->from_snapshot.has_value();
     }
+    if (const auto* s = std::get_if<TypegenSnapshotArgs>(t)) p.inspect_target = s->remote.inspect_target;
   }
   if (const auto* a = std::get_if<AdminCommand>(&c)) p.subcommand = admin_subcommand_name(*a);
   if (const auto* i = std::get_if<IceCommand>(&c)) p.subcommand = ice_subcommand_name(*i);
@@ -234,7 +224,7 @@ Status<CliError> dispatch_inline(const Cli& cli) {
 asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
   log_dispatch(cli, deadline.has_value());
   if (cli.config || cli.profile) {
-    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_step(profile_name(cli), cli.config));
+    Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_async(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
   }
   if (auto* v = std::get_if<VuvorCommand>(&cli.command)) {
@@ -260,6 +250,16 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (auto* s = std::get_if<SubnetCommand>(&cli.command); s != nullptr && subnet_runs_on_runtime(*s)) {
     SubnetViewContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     auto done = co_await subnet_view_command(std::get<SubnetViewArgs>(std::move(*s)), std::move(ctx));
+    co_return done;
+  }
+  if (auto* m = std::get_if<McpCommand>(&cli.command); m && std::holds_alternative<McpServeArgs>(*m)) {
+    McpContext ctx{profile_name(cli), cli.config, cli.output, &stdout_sink()};
+    auto done = co_await mcp_serve_command(std::get<McpServeArgs>(std::move(*m)), std::move(ctx), deadline);
+    co_return done;
+  }
+  if (auto* t = std::get_if<TypegenCommand>(&cli.command); t && typegen_runs_live(*t)) {
+    TypegenContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr, false};
+    auto done = co_await typegen_live_command(std::move(*t), std::move(ctx), deadline);
     co_return done;
   }
   {

@@ -5,21 +5,11 @@
 #include "cli/config.h"
 #include "cli/local_scope.h"
 #include "cli/output/printer.h"
+#include "cli/profile_load.h"
 #include "cli/scope.h"
 #include "platform/runtime.h"
 
 namespace zev {
-
-namespace {
-
-// Not a coroutine: the job's captures are made in an ordinary frame.
-asio::awaitable<Result<Result<Profile, CliError>, JoinError>> load_profile_on_pool(
-    std::string name, std::optional<std::string> path) {
-  return spawn_blocking(
-      [name = std::move(name), path = std::move(path)] { return load_profile_config(name, path); });
-}
-
-}  // namespace
 
 OutputSink& sink_or_fd(OutputSink* sink, std::unique_ptr<OutputSink>& owned, int fd) {
   if (sink != nullptr) return *sink;
@@ -40,11 +30,10 @@ CliError local_only_refusal(std::string_view label) {
 asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(LocalGateRequest request, OutputSink& out,
                                                                              OutputSink& notices) {
   if (!request.local) co_return err(local_only_refusal(request.label));
-  auto loading = load_profile_on_pool(request.profile_name, request.config);
-  Result<Result<Profile, CliError>, JoinError> loaded = co_await std::move(loading);
-  if (!loaded.ok()) co_return err(cli_error("config load: read task failed: " + loaded.error().message, kExitInvalidData));
-  if (!loaded->ok()) co_return err(std::move(*loaded).error());
-  Profile profile = std::move(*loaded).value();
+  auto loading = load_profile_async(request.profile_name, request.config);
+  Result<Profile, CliError> loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return err(std::move(loaded).error());
+  Profile profile = std::move(loaded).value();
   if (request.inspect_target) {
     Status<CliError> printed = print_scope_report(profile, request.identity, request.node, request.format,
                                                   request.require_identity, out);

@@ -1,8 +1,19 @@
 #include "cli/commands/mcp.h"
 
-#include <set>
+#include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <set>
+#include <variant>
+
+#include "adapters/mcp/node_mesh_link.h"
+#include "adapters/mcp/serve_loop.h"
+#include "adapters/mcp/shim.h"
+#include "adapters/mcp/zori_gateway.h"
 #include "cli/config.h"
+#include "cli/deadline_await.h"
+#include "cli/joined_attach.h"
+#include "cli/profile_load.h"
 #include "cli/identity_file.h"
 #include "cli/output/out_value.h"
 #include "cli/output/printer.h"
@@ -10,6 +21,13 @@
 #include "cli/scope.h"
 #include "sdk/pins/cap_id.h"
 #include "sdk/pins/pin_store.h"
+#include "platform/interrupt.h"
+#include "platform/panic.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -47,8 +65,13 @@ grammar::Command mcp_serve_definition() {
                        "proven only from wire-declared attributes a peer controls, so on a multi-identity mesh this "
                        "would let a peer that forged a matching contract stand in for your provider. Enable only "
                        "when every mesh peer is your own / trusted"));
-  // Running as an enrolled device needs the join machinery: not offered.
-  c.arg(std::move(Arg::option("joined").path_value().with_value_name("DIR").with_hidden()));
+  c.arg(Arg::option("joined")
+            .path_value()
+            .with_value_name("DIR")
+            .with_conflicts("identity")
+            .with_help("Run as the device enrolled in this state directory (as given to `join` / `up`): its "
+                       "identity, mesh PSK and the node it enrolled with, instead of `--identity` and a remote peer. "
+                       "`up` must not be running on it"));
   add_remote_attach_args(c);
   return c;
 }
@@ -156,25 +179,16 @@ Status<CliError> list_mcp_pins(const PinListArgs& a, const McpContext& ctx) {
   return print_result(list, ctx.format, "write output", *ctx.out);
 }
 
-Status<CliError> run_mcp_serve(const McpServeArgs& a, const McpContext& ctx) {
-  if (a.joined) return err(cli_error("--joined is not available in this build", kExitUsage));
-  ZEV_TRY_ASSIGN(Profile profile, load_profile_config(ctx.profile, ctx.config));
-  if (a.attach.psk_hex) {
-    // The key then sits in the process table and the shell history.
-    std::fputs("zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n",
-               stderr);
-  }
-  ZEV_TRY_ASSIGN(std::optional<RemoteAttachTarget> target, resolve_attach_args(profile, a.attach, kMcpServeBind));
-  if (!target) return err(cli_error(std::string(kNoDaemonText), kExitFailure));
-  if (a.attach.inspect_target) {
-    ZEV_TRY_ASSIGN(ProvenanceReport r, resolve_execution_scope(profile, a.attach, "hosted_service", a.identity,
-                                                               &*target));
-    return write_target_inspection(r, ctx.format, *ctx.out);
-  }
-  const std::optional<std::string> identity = a.identity ? a.identity : profile.identity;
-  if (!identity) return err(cli_error(std::string(kServeNeedsIdentity), kExitUsage));
-  ZEV_TRY_ASSIGN(ZoriIdentity operator_identity, load_operator_identity(*identity));
-  (void)operator_identity;
+// The command's own mesh and what serving needs of it.
+struct ServeMesh {
+  Zori zori;
+  std::shared_ptr<mcp::Shim> shim;
+};
+
+// Shim::new: the allow list and the pin store path. The mesh is released by
+// the caller on a refusal.
+Result<std::shared_ptr<mcp::Shim>, CliError> build_shim(const McpServeArgs& a, const McpContext& ctx,
+                                                        std::shared_ptr<ZoriNode> node) {
   std::set<CapabilityRef> allow;
   for (const std::string& value : a.allow_capability) {
     auto cap = parse_cap_id(value);
@@ -182,10 +196,54 @@ Status<CliError> run_mcp_serve(const McpServeArgs& a, const McpContext& ctx) {
     allow.insert(std::move(cap).value());
   }
   ZEV_TRY_ASSIGN(McpStorePath store, mcp_store_path_of(a.pin_store, ctx.dirs));
-  (void)store;
-  // The command's own node attached to a remote one is built by the remote
-  // attach, which this build does not have.
-  return err(cli_error("attaching `mcp serve` to a remote node is not available in this build", kExitUsage));
+  auto gateway = std::make_shared<mcp::ZoriGateway>(
+      std::make_shared<mcp::NodeMeshLink>(std::move(node)),
+      mcp::GatewayOptions{mcp::kDefaultCallTimeout, a.trust_equivalent_providers});
+  return std::make_shared<mcp::Shim>(std::move(gateway), std::move(allow), std::optional<std::string>(store.path));
+}
+
+asio::awaitable<Result<ServeMesh, CliError>> with_shim(Zori zori, const McpServeArgs& a, const McpContext& ctx) {
+  Result<std::shared_ptr<mcp::Shim>, CliError> shim = build_shim(a, ctx, zori.node());
+  if (!shim.ok()) {
+    (void)co_await Zori::shutdown(std::move(zori));
+    co_return err(std::move(shim).error());
+  }
+  co_return ServeMesh{std::move(zori), std::move(shim).value()};
+}
+
+// The operator's identity (never an ephemeral one), the command's own node
+// attached to the target, then the shim.
+asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, McpContext ctx, Profile profile,
+                                                               RemoteAttachTarget target) {
+  const std::optional<std::string> identity = a.identity ? a.identity : profile.identity;
+  if (!identity) co_return err(cli_error(std::string(kServeNeedsIdentity), kExitUsage));
+  auto reading = spawn_blocking([path = *identity] { return load_operator_identity(path); });
+  Result<Result<ZoriIdentity, CliError>, JoinError> loaded = co_await std::move(reading);
+  if (!loaded.ok()) co_return err(cli_error("identity file read task failed: " + loaded.error().message, kExitFailure));
+  if (!loaded->ok()) co_return err(std::move(*loaded).error());
+  auto attaching = build_cli_zori(std::optional<ZoriIdentity>(std::move(*loaded).value()), std::move(target));
+  Result<Zori, CliError> attached = co_await std::move(attaching);
+  if (!attached.ok()) co_return err(std::move(attached).error());
+  auto shimming = with_shim(std::move(attached).value(), a, ctx);
+  co_return co_await std::move(shimming);
+}
+
+// As the enrolled device: its identity and key, attached to its enroller.
+asio::awaitable<Result<ServeMesh, CliError>> prepare_joined_serve(McpServeArgs a, McpContext ctx,
+                                                                  std::optional<JoinedPeer> peer) {
+  Runtime* rt = Runtime::current();
+  const std::string bind = a.attach.bind.value_or(std::string(kMcpServeBind));
+  auto attaching = spawn_blocking([dir = *a.joined, bind, peer, rt] { return attach_joined_device(dir, bind, peer, *rt); });
+  Result<Result<JoinedDevice, CliError>, JoinError> attached = co_await std::move(attaching);
+  if (!attached.ok()) co_return err(cli_error("attach task failed: " + attached.error().message, kExitFailure));
+  if (!attached->ok()) co_return err(std::move(*attached).error());
+  auto shimming = with_shim(std::move(std::move(*attached).value().zori), a, ctx);
+  co_return co_await std::move(shimming);
+}
+
+Status<CliError> serve_outcome(const Status<mcp::StreamError>& served) {
+  if (served.ok()) return {};
+  return err(cli_error("mcp serve: " + served.error().message(), kExitFailure));
 }
 
 }  // namespace
@@ -249,8 +307,55 @@ std::string_view mcp_subcommand_name(const McpCommand& c) {
   }
 }
 
+asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext ctx, std::optional<Deadline> deadline) {
+  // Taken over first, so an interrupt during start-up is not lost.
+  InterruptWatcher interrupts(Runtime::current()->executor());
+  auto loading = load_profile_async(ctx.profile, ctx.config);
+  Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, std::move(loading));
+  if (!profile.ok()) co_return err(std::move(profile).error());
+  Result<ServeMesh, CliError> mesh = err(cli_error("", kExitFailure));
+  if (a.joined) {
+    Result<std::optional<JoinedPeer>, CliError> peer = resolve_joined_peer(a.attach);
+    if (!peer.ok()) co_return err(std::move(peer).error());
+    auto preparing = prepare_joined_serve(a, ctx, std::move(peer).value());
+    mesh = co_await with_deadline<ServeMesh>(deadline, std::move(preparing));
+  } else {
+    if (a.attach.psk_hex) {
+      // The key then sits in the process table and the shell history.
+      std::fputs("zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n",
+                 stderr);
+    }
+    auto resolved = resolve_attach_args(profile.value(), a.attach, kMcpServeBind);
+    if (!resolved.ok()) co_return err(std::move(resolved).error());
+    if (!resolved.value()) co_return err(cli_error(std::string(kNoDaemonText), kExitFailure));
+    if (a.attach.inspect_target) {
+      auto report = resolve_execution_scope(profile.value(), a.attach, "hosted_service", a.identity,
+                                            &*resolved.value());
+      if (!report.ok()) co_return err(std::move(report).error());
+      co_return write_target_inspection(report.value(), ctx.format, *ctx.out);
+    }
+    auto preparing = prepare_mcp_serve(a, ctx, std::move(profile).value(), std::move(*resolved.value()));
+    mesh = co_await with_deadline<ServeMesh>(deadline, std::move(preparing));
+  }
+  if (!mesh.ok()) co_return err(std::move(mesh).error());
+  ServeMesh serving = std::move(mesh).value();
+  ignore_sigpipe();
+  // Serving is not under the deadline; an interrupt ends it with success.
+  Status<mcp::StreamError> served;
+  {
+    mcp::HostInput input(STDIN_FILENO);
+    using namespace asio::experimental::awaitable_operators;
+    auto first = mcp::run_serve_loop(*serving.shim, input.lines(), serving.zori.node()->clock()) || interrupts.wait();
+    std::variant<Status<mcp::StreamError>, int> ended = co_await std::move(first);
+    if (ended.index() == 0) served = std::get<0>(std::move(ended));
+  }
+  serving.shim.reset();
+  (void)co_await Zori::shutdown(std::move(serving.zori));
+  co_return serve_outcome(served);
+}
+
 Status<CliError> mcp_command(const McpCommand& command, const McpContext& ctx) {
-  if (const auto* s = std::get_if<McpServeArgs>(&command)) return run_mcp_serve(*s, ctx);
+  if (std::holds_alternative<McpServeArgs>(command)) bug("mcp serve runs on the runtime");
   if (const auto* p = std::get_if<PinApprove>(&command)) return set_mcp_pin_state(p->args, true, ctx);
   if (const auto* p = std::get_if<PinReject>(&command)) return set_mcp_pin_state(p->args, false, ctx);
   return list_mcp_pins(std::get<PinListArgs>(command), ctx);

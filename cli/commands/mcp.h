@@ -4,6 +4,8 @@
 // cannot take for itself). The pin verbs touch only that file.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli_error.h"
+#include "cli/deadline.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -29,7 +32,7 @@ struct McpServeArgs {
   std::vector<std::string> allow_capability;
   std::optional<std::string> pin_store;
   bool trust_equivalent_providers = false;
-  std::optional<std::string> joined;  // refused: not available in this build
+  std::optional<std::string> joined;
   RemoteAttachArgs attach;
 };
 
@@ -78,6 +81,11 @@ struct McpContext {
   UserDirSources dirs = UserDirSources::system();
 };
 
+// The pin commands, on the calling thread.
 Status<CliError> mcp_command(const McpCommand& command, const McpContext& ctx);
+
+// `mcp serve`, on the runtime: the deadline bounds the start-up, not the
+// serving that follows.
+asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext ctx, std::optional<Deadline> deadline);
 
 }  // namespace zev

@@ -2,6 +2,11 @@
 
 #include "cli/grammar/value_parsers.h"
 #include "cli/output/printer.h"
+#include "cli/deadline_await.h"
+#include "cli/typegen/live.h"
+#include "platform/panic.h"
+
+#include <unistd.h>
 
 namespace zev {
 
@@ -62,6 +67,22 @@ grammar::Command generate_definition() {
   return c;
 }
 
+grammar::Command typegen_snapshot_definition() {
+  grammar::Command c("snapshot");
+  c.with_about("Pin currently discoverable tools into a snapshot file for reproducible later regeneration");
+  c.group(grammar::Group{"SnapshotArgs", {}});
+  add_selection_args(c, "Tag filter \u2014 include a tool if ANY of its tags match",
+                     "Explicit tool IDs to capture (exact match)");
+  c.arg(Arg::option("out")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_required()
+            .with_help("Snapshot file to write"));
+  add_typegen_identity_and_node(c);
+  add_remote_attach_args(c);
+  return c;
+}
+
 grammar::Command diff_definition() {
   grammar::Command c("diff");
   c.with_about("Show the schema-evolution diff between two snapshots");
@@ -89,6 +110,7 @@ grammar::Command typegen_definition() {
   grammar::Command c("typegen");
   c.with_about("Generate typed language bindings from discovered tool descriptors");
   c.subcommand(generate_definition());
+  c.subcommand(typegen_snapshot_definition());
   c.subcommand(diff_definition());
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
@@ -109,6 +131,16 @@ Result<TypegenCommand, grammar::ReadError> typegen_command_from_matches(grammar:
     ZEV_TRY_ASSIGN(a.remote, remote_attach_args_from_matches(sub));
     return TypegenCommand(std::move(a));
   }
+  if (name == "snapshot") {
+    TypegenSnapshotArgs a;
+    a.tags = grammar::read_list<std::string>(sub, "tags");
+    a.tools = grammar::read_list<std::string>(sub, "tools");
+    ZEV_TRY_ASSIGN(a.out, grammar::read_required<std::string>(sub, "out"));
+    a.identity = grammar::read_optional<std::string>(sub, "identity");
+    ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(sub, "node"));
+    ZEV_TRY_ASSIGN(a.remote, remote_attach_args_from_matches(sub));
+    return TypegenCommand(std::move(a));
+  }
   if (name == "diff") {
     DiffArgs a;
     ZEV_TRY_ASSIGN(a.from, grammar::read_required<std::string>(sub, "from"));
@@ -122,9 +154,16 @@ Result<TypegenCommand, grammar::ReadError> typegen_command_from_matches(grammar:
 std::string_view typegen_subcommand_name(const TypegenCommand& c) {
   struct Names {
     std::string_view operator()(const TypegenGenerateArgs&) const { return "generate"; }
+    std::string_view operator()(const TypegenSnapshotArgs&) const { return "snapshot"; }
     std::string_view operator()(const DiffArgs&) const { return "diff"; }
   };
   return std::visit(Names{}, c);
+}
+
+bool typegen_runs_live(const TypegenCommand& command) {
+  if (std::holds_alternative<TypegenSnapshotArgs>(command)) return true;
+  const auto* gen = std::get_if<TypegenGenerateArgs>(&command);
+  return gen != nullptr && !gen->from_snapshot;
 }
 
 Status<CliError> typegen_command(const TypegenCommand& command, const TypegenContext& ctx) {
@@ -136,9 +175,75 @@ Status<CliError> typegen_command(const TypegenCommand& command, const TypegenCon
     return typegen_generate_from_snapshot(
         *gen, TypegenGenerateIo{ctx.format, ctx.profile, ctx.config, &out, ctx.err, nullptr});
   }
-  return err(cli_error("live typegen acquisition is not available in this build; use "
-                       "`typegen generate --from-snapshot`",
-                       kExitUsage));
+  bug("live typegen runs on the runtime");
+}
+
+namespace {
+
+LiveContextRequest live_request(const TypegenContext& ctx, const RemoteAttachArgs& remote,
+                                const std::optional<std::string>& identity, uint64_t node, const std::string& out) {
+  return LiveContextRequest{ctx.profile, ctx.config, remote, identity, node, ctx.format, out};
+}
+
+// The context, then the descriptors; nothing when an inspection was printed.
+asio::awaitable<Result<std::optional<AcquiredDescriptors>, CliError>> acquire_live(
+    LiveContextRequest request, std::vector<std::string> tags, std::vector<std::string> tools,
+    std::optional<Deadline> deadline, OutputSink& out, OutputSink& warn) {
+  auto building = typegen_live_context(std::move(request), out);
+  Result<std::optional<CliContext>, CliError> context =
+      co_await with_deadline<std::optional<CliContext>>(deadline, std::move(building));
+  if (!context.ok()) co_return err(std::move(context).error());
+  if (!context.value()) co_return std::optional<AcquiredDescriptors>();
+  // The acquisition bounds itself by the same deadline and releases the
+  // context on every path.
+  auto acquiring = typegen_live_acquire(deadline, std::move(*context.value()), std::move(tags), std::move(tools), warn);
+  Result<AcquiredDescriptors, CliError> acquired = co_await std::move(acquiring);
+  if (!acquired.ok()) co_return err(std::move(acquired).error());
+  co_return std::optional<AcquiredDescriptors>(std::move(acquired).value());
+}
+
+uint64_t schema_bytes(const std::vector<ToolDescriptor>& descriptors) {
+  uint64_t n = 0;
+  for (const ToolDescriptor& d : descriptors) {
+    if (d.input_schema) n += d.input_schema->size();
+    if (d.output_schema) n += d.output_schema->size();
+  }
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<Status<CliError>> typegen_live_command(TypegenCommand command, TypegenContext ctx,
+                                                       std::optional<Deadline> deadline) {
+  OutputSink& out = ctx.out != nullptr ? *ctx.out : stdout_sink();
+  std::unique_ptr<OutputSink> owned_warn;
+  if (ctx.err == nullptr) owned_warn = make_fd_sink(STDERR_FILENO);
+  OutputSink& warn = ctx.err != nullptr ? *ctx.err : *owned_warn;
+  if (auto* gen = std::get_if<TypegenGenerateArgs>(&command)) {
+    auto acquiring = acquire_live(live_request(ctx, gen->remote, gen->identity, gen->node, gen->out), gen->tags,
+                                  gen->tools, deadline, out, warn);
+    Result<std::optional<AcquiredDescriptors>, CliError> acquired = co_await std::move(acquiring);
+    if (!acquired.ok()) co_return err(std::move(acquired).error());
+    if (!acquired.value()) co_return Status<CliError>();
+    AcquiredDescriptors& a = *acquired.value();
+    const GenerationSource source{a.source, a.captured_at, a.format_version};
+    co_return typegen_generate_descriptors(*gen, std::move(a.descriptors), source, /*live=*/true,
+                                           TypegenGenerateIo{ctx.format, ctx.profile, ctx.config, &out, &warn, nullptr});
+  }
+  auto& snap = std::get<TypegenSnapshotArgs>(command);
+  auto acquiring = acquire_live(live_request(ctx, snap.remote, snap.identity, snap.node, snap.out), snap.tags,
+                                snap.tools, deadline, out, warn);
+  Result<std::optional<AcquiredDescriptors>, CliError> acquired = co_await std::move(acquiring);
+  if (!acquired.ok()) co_return err(std::move(acquired).error());
+  if (!acquired.value()) co_return Status<CliError>();
+  const std::vector<ToolDescriptor>& descriptors = acquired.value()->descriptors;
+  Status<CliError> written = write_typegen_snapshot(snap.out, snap.tags, snap.tools, descriptors);
+  if (!written.ok()) co_return written;
+  OutValue record = OutValue::object();
+  record.set("tool_count", static_cast<uint64_t>(descriptors.size()));
+  record.set("schema_bytes", schema_bytes(descriptors));
+  record.set("out", snap.out);
+  co_return print_result(record, ctx.format, "write typegen snapshot result", out);
 }
 
 }  // namespace zev

@@ -24,9 +24,14 @@ class CommandProcessTest : public ::testing::Test {
   zev::testing::TempDir home_;
   std::map<std::string, std::optional<std::string>> env_ = scratch_user_env(home_.path());
 
-  ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return run_process(args, input, env_);
+  ProcessResult run(const std::vector<std::string>& args, const std::string& input = {}) {
+    // Built whole rather than inserted at the front: g++ 12 sees a false
+    // out-of-bounds copy in the inserted form.
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(ZEV_EDEV_BINARY);
+    for (const std::string& a : args) argv.push_back(a);
+    return run_process(argv, input, env_);
   }
   // With `--output json`; a failed run fails the test and reads as null.
   nlohmann::json run_json(std::vector<std::string> args) {

@@ -57,6 +57,7 @@ TEST(McpTree, ReadBackAndRefusals) {
        "serve identity=I trust bind=0.0.0.0:0"},
       {{"mcp", "serve", "--joined", "D"}, "serve joined=D"},
       {{"mcp", "serve", "--identity", "I", "--identity", "J"}, "exit 2"},
+      {{"mcp", "serve", "--joined", "D", "--identity", "I"}, "exit 2"},
       {{"mcp", "srv"}, "exit 2"},
   };
   for (const Case& c : cases) {
@@ -208,7 +209,9 @@ TEST_F(McpProcessFixture, ServeRefusals) {
   const Case cases[] = {
       {{"mcp", "serve"}, 1, "zev-edev: No Zez daemon is running. Start one with: zev-edev up\n"},
       {{"mcp", "serve", "--inspect-target"}, 1, "zev-edev: No Zez daemon is running. Start one with: zev-edev up\n"},
-      {{"mcp", "serve", "--joined", "D"}, 2, "zev-edev: --joined is not available in this build\n"},
+      {{"mcp", "serve", "--joined", "D"}, 2, "zev-edev: D has not joined a mesh (no join state)\n"},
+      {{"mcp", "serve", "--joined", "D", "--psk-hex", key, "--inspect-target"}, 2,
+       "zev-edev: --joined supplies the PSK from the join; drop --psk-hex\n"},
       {with_target({"mcp", "serve", "--psk-hex", key}), 2,
        "zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n"
        "zev-edev: " + std::string(kServeNeedsIdentity) + "\n"},

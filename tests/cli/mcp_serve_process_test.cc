@@ -1,0 +1,119 @@
+// `mcp serve` as a process attached to a real node: an MCP host's lines on
+// standard input, the replies on standard output, and the end of input
+// ending the command with success.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/process_support.h"
+#include "cli/command_process.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kServePsk(64, 'd');
+
+class McpServeProcess : public test::CommandProcessTest {
+ protected:
+  std::unique_ptr<test::ChildProcess> node_;
+  std::vector<std::string> target_;
+  std::string identity_;
+
+  void SetUp() override {
+    const fs::path tools = home_ / "none.json";
+    std::ofstream(tools) << "[]";
+    node_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{ZEV_TOOL_PROVIDER, "--psk", kServePsk, "--tools", tools.string(), "--no-metadata"});
+    auto line = node_->read_line();
+    ASSERT_TRUE(line && line->starts_with("ready ")) << line.value_or("(no output)");
+    std::istringstream words(*line);
+    std::string ready, id, addr, key;
+    words >> ready >> id >> addr >> key;
+    target_ = {"--node-addr", addr, "--node-pubkey", key, "--node-id", id, "--bind", "127.0.0.1:0"};
+    identity_ = (home_ / "operator.toml");
+    ASSERT_EQ(run({"identity", "generate", "--out", identity_}).exit_code, 0);
+    std::ofstream(home_ / "config.toml") << "[default]\npsk_hex = \"" << kServePsk << "\"\n";
+    fs::permissions(home_ / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  test::ProcessResult serve(const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--config", (home_ / "config.toml"), "mcp", "serve", "--identity",
+                                     identity_, "--pin-store", (home_ / "pins.json")};
+    args.insert(args.end(), target_.begin(), target_.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, input);
+  }
+};
+
+std::vector<nlohmann::json> lines_of(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST_F(McpServeProcess, AHostSessionOverStandardInput) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zez_search_capabilities","arguments":{"query":"anything"}}})"
+      "\n"
+      "not json\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"nope"})"
+      "\n";
+  auto r = serve(input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto replies = lines_of(r.out);
+  ASSERT_EQ(replies.size(), 5u) << r.out;
+  EXPECT_EQ(replies[0]["id"], 1);
+  EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
+  std::vector<std::string> names;
+  for (const auto& t : replies[1]["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "zez_search_capabilities"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "zez_invoke_capability"), names.end());
+  // The node it attached to announces nothing bridged.
+  EXPECT_EQ(replies[2]["result"]["content"][0]["text"],
+            "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.");
+  EXPECT_EQ(replies[3]["error"]["code"], -32700);
+  EXPECT_EQ(replies[4]["error"]["code"], -32601);
+}
+
+TEST_F(McpServeProcess, StartUpRefusals) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> extra;
+    int code;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"bad allow", {"--allow-capability", "x"}, 2, "zev-edev: --allow-capability x: "},
+      {"timeout before the handshake", {"--timeout", "1ms"}, 7, "zev-edev: operation exceeded --timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> extra = c.extra;
+    std::vector<std::string> args = {"--config", (home_ / "config.toml")};
+    if (extra[0] == "--timeout") {
+      args.insert(args.end(), extra.begin(), extra.end());
+      extra.clear();
+    }
+    args.insert(args.end(), {"mcp", "serve", "--identity", identity_});
+    args.insert(args.end(), target_.begin(), target_.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args, "");
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace zev
