@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench_smoke.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ int run(int argc, char** argv) {
 // worker threads still run when main returns: the exit skips the static
 // destructors those threads would otherwise run into.
 int main(int argc, char** argv) {
-  const int code = run(argc, argv);
+  const int role = zev::run_bench_role_if_asked();
+  const int code = role >= 0 ? role : run(argc, argv);
   std::cout.flush();
   std::fflush(nullptr);
   std::quick_exit(code);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "core/identity/entity.h"
 #include "platform/panic.h"
@@ -137,6 +139,88 @@ bool UpProcess::wait_line(const std::string& needle) {
     got.clear();
   }
   return false;
+}
+
+namespace {
+
+std::map<std::string, BenchRole>& bench_roles() {
+  static std::map<std::string, BenchRole> roles;
+  return roles;
+}
+
+}  // namespace
+
+bool register_bench_role(const char* name, BenchRole run) {
+  bench_roles()[name] = run;
+  return true;
+}
+
+int run_bench_role_if_asked() {
+  const char* role = getenv("ZEV_BENCH_ROLE");
+  if (!role) return -1;
+  auto it = bench_roles().find(role);
+  if (it == bench_roles().end()) fatal(std::string("no benchmark role ") + role);
+  return it->second();
+}
+
+BenchChild::~BenchChild() {
+  if (to >= 0) close(to);
+  if (from >= 0) close(from);
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool BenchChild::start(const std::string& role, const std::vector<std::string>& env) {
+  char self[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return false;
+  self[len] = 0;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  vars.push_back("ZEV_BENCH_ROLE=" + role);
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp = exec_argv(vars);
+  const std::vector<std::string> args{self};
+  std::vector<char*> argv = exec_argv(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid, self, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  to = in[1];
+  from = out[0];
+  if (rc != 0) pid = -1;
+  return rc == 0;
+}
+
+std::string BenchChild::ask(const std::string& line) {
+  const std::string request = line + "\n";
+  size_t off = 0;
+  while (off < request.size()) {
+    const ssize_t n = write(to, request.data() + off, request.size() - off);
+    if (n <= 0) return "";
+    off += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char c;
+  while (read(from, &c, 1) == 1) {
+    if (c == '\n') return answer;
+    answer += c;
+  }
+  return "";
 }
 
 bool UpProcess::reap() {

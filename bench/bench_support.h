@@ -71,6 +71,34 @@ struct UpProcess {
   bool reap();
 };
 
+// A part of a benchmark played by another process: the program starts
+// itself again with ZEV_BENCH_ROLE naming the part, and its main runs the
+// role's function instead of the benchmarks. A role reads requests, one a
+// line, on its standard input and answers each with one line; it ends when
+// its input does.
+using BenchRole = int (*)();
+// For a static initializer: `static const bool r = register_bench_role(..)`.
+bool register_bench_role(const char* name, BenchRole run);
+// The exit code of the role ZEV_BENCH_ROLE names, run here; -1 when none is.
+int run_bench_role_if_asked();
+
+struct BenchChild {
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+
+  BenchChild() = default;
+  BenchChild(const BenchChild&) = delete;
+  BenchChild& operator=(const BenchChild&) = delete;
+  // Closes its input and waits for it.
+  ~BenchChild();
+  // This program in `role`, with `env` ("NAME=value") added to its
+  // environment; its standard error is discarded.
+  bool start(const std::string& role, const std::vector<std::string>& env);
+  // Sends `line` and returns the answer ("" when the child has gone).
+  std::string ask(const std::string& line);
+};
+
 // Per-iteration latencies of one run, reported as the counters p50_us and
 // p99_us beside the benchmark's mean.
 class LatencySamples {

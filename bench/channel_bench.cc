@@ -1,6 +1,7 @@
 // Channel publication beside nats-server in the same run: one publisher and
-// N subscribers (ours: one publishing node and N subscriber nodes on
-// loopback, counted at their sinks; NATS: one publisher connection and N
+// N subscribers (ours: one publishing node here and N subscriber nodes on
+// loopback in up to four processes of their own, counted at their sinks,
+// with the publisher's own CPU per delivery; NATS: one publisher connection and N
 // subscriber connections to a nats-server this program starts on a free
 // loopback port, spoken to in the plain text protocol). Deliveries per
 // second flat out, and p50/p99 publish-to-receipt at 500 publications per
@@ -14,16 +15,21 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +45,9 @@
 #include "core/zori/publish_fanout.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/subscriber_eviction.h"
+#include "platform/hex.h"
 #include "platform/le_codec.h"
+#include "platform/panic.h"
 #include "platform/random.h"
 
 extern char** environ;
@@ -92,61 +100,168 @@ struct Receipts {
 
 // ---- ours ----
 
-class CountingSink final : public ChannelSink {
+// The subscriber nodes run in processes of their own (kSubscriberProcesses
+// at most; subscriber i in process i mod that), as NATS's subscribers are
+// connections of their own. They count what they receive, and sample
+// latencies, in memory shared with this process.
+constexpr size_t kSubscriberProcesses = 4;
+constexpr size_t kTallySamples = 1 << 16;
+
+struct Tally {
+  std::atomic<uint64_t> count;
+  std::atomic<uint32_t> sampling;
+  std::atomic<uint64_t> samples;
+  uint64_t latency_ns[kTallySamples];
+
+  bool wait_for(uint64_t n, std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (count.load(std::memory_order_acquire) < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+// The shared tally: a memory file the subscriber processes inherit.
+Tally* map_tally(int fd) {
+  void* p = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) fatal("channel bench: cannot map the tally");
+  return static_cast<Tally*>(p);
+}
+
+class TallySink final : public ChannelSink {
  public:
-  explicit CountingSink(Receipts& r) : r_(r) {}
-  void deliver(SharedBytes event, NodeId, ChannelHash) override { r_.on(event.data(), event.size()); }
+  explicit TallySink(Tally& t) : t_(t) {}
+  void deliver(SharedBytes event, NodeId, ChannelHash) override {
+    if (t_.sampling.load(std::memory_order_relaxed) && event.size() >= 8) {
+      const uint64_t sent = le::load64(event.data());
+      const uint64_t i = t_.samples.fetch_add(1, std::memory_order_relaxed);
+      if (i < kTallySamples) t_.latency_ns[i] = now_ns() - sent;
+    }
+    t_.count.fetch_add(1, std::memory_order_release);
+  }
 
  private:
-  Receipts& r_;
+  Tally& t_;
 };
+
+uint64_t env_u64(const char* name) {
+  const char* v = getenv(name);
+  if (!v) fatal(std::string("channel bench: ") + name + " is not set");
+  return std::strtoull(v, nullptr, 10);
+}
+
+// The subscriber process: "add N" connects N more nodes to the publisher;
+// "sub NAME K" subscribes this process's first K nodes to channel NAME.
+int fanout_subscribers() {
+  Tally& tally = *map_tally(static_cast<int>(env_u64("ZEV_FANOUT_TALLY_FD")));
+  const auto pub_addr = SocketAddr::parse(getenv("ZEV_FANOUT_ADDR") ? getenv("ZEV_FANOUT_ADDR") : "");
+  const auto pub_key = hex_decode_array<32>(getenv("ZEV_FANOUT_KEY") ? getenv("ZEV_FANOUT_KEY") : "");
+  const NodeId pub_id = env_u64("ZEV_FANOUT_ID");
+  if (!pub_addr || !pub_key.ok()) fatal("channel bench: bad publisher address or key");
+  auto rt = bench_runtime(2);
+  std::vector<std::shared_ptr<ZoriNode>> nodes;
+  auto sink = std::make_shared<TallySink>(tally);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    bool ok = true;
+    if (verb == "add") {
+      size_t n = 0;
+      in >> n;
+      for (size_t i = 0; i < n && ok; ++i) {
+        auto node = bench_loopback_node(*rt, 4);
+        auto r = rt->block_on([node, a = *pub_addr, k = pub_key.value(), pub_id]()
+                                  -> asio::awaitable<Result<NodeId, AdapterError>> {
+                     co_return co_await node->connect_via(PeerAddr::udp(a), k, pub_id);
+                   }).value();
+        ok = r.ok();
+        nodes.push_back(std::move(node));
+      }
+    } else if (verb == "sub") {
+      std::string text;
+      size_t k = 0;
+      in >> text >> k;
+      const ChannelName name = ChannelName::create(text).value();
+      for (size_t i = 0; i < k && i < nodes.size() && ok; ++i) {
+        auto node = nodes[i];
+        node->channels()->sinks->set(channel_hash(name), sink);
+        auto r = rt->block_on([node, pub_id, name]() -> asio::awaitable<Status<std::string>> {
+                     co_return co_await request_channel_membership(*node, pub_id, name);
+                   }).value();
+        ok = r.ok();
+      }
+    } else {
+      ok = false;
+    }
+    std::cout << (ok ? "ok" : "error") << std::endl;
+  }
+  return 0;
+}
+const bool kFanoutRole = register_bench_role("fanout-subscribers", fanout_subscribers);
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct OurMesh {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
   std::shared_ptr<ZoriNode> pub;
-  std::vector<std::shared_ptr<ZoriNode>> subs;
   std::shared_ptr<ChannelConfigRegistry> registry = std::make_shared<ChannelConfigRegistry>();
   std::map<size_t, ChannelName> channels;  // by subscriber count
-  Receipts receipts;
-
-  std::shared_ptr<ZoriNode> node() { return bench_loopback_node(*rt, 4); }
+  int tally_fd = -1;
+  Tally* tally = nullptr;
+  std::vector<std::unique_ptr<BenchChild>> children;
+  std::vector<size_t> nodes_in;  // subscriber nodes per child
+  // The publisher's CPU over its publish calls.
+  double publish_cpu = 0;
 
   OurMesh() {
-    pub = node();
+    pub = bench_loopback_node(*rt, 4);
     pub->set_channel_configs(registry);
+    tally_fd = memfd_create("zev-fanout-tally", 0);
+    if (tally_fd < 0 || ftruncate(tally_fd, sizeof(Tally)) != 0) fatal("channel bench: no tally");
+    tally = map_tally(tally_fd);
   }
-  ~OurMesh() {
-    for (auto& s : subs) {
-      (void)rt->block_on([s]() -> asio::awaitable<void> { (void)co_await s->shutdown(); });
+
+  BenchChild& child(size_t c) {
+    while (children.size() <= c) {
+      auto ch = std::make_unique<BenchChild>();
+      const std::vector<std::string> env{
+          "ZEV_FANOUT_TALLY_FD=" + std::to_string(tally_fd),
+          "ZEV_FANOUT_ADDR=" + pub->local_addr().to_string(),
+          "ZEV_FANOUT_KEY=" + hex_encode(pub->noise_public_key()),
+          "ZEV_FANOUT_ID=" + std::to_string(pub->node_id())};
+      if (!ch->start("fanout-subscribers", env)) fatal("channel bench: no subscriber process");
+      children.push_back(std::move(ch));
+      nodes_in.push_back(0);
     }
-    (void)rt->block_on([p = pub]() -> asio::awaitable<void> { (void)co_await p->shutdown(); });
-    subs.clear();
-    pub.reset();
-    rt->stop();
+    return *children[c];
   }
 
   // A channel with the first n subscriber nodes subscribed.
   const ChannelName& channel(size_t n) {
     auto it = channels.find(n);
     if (it != channels.end()) return it->second;
-    while (subs.size() < n) {
-      auto s = node();
-      auto r = rt->block_on([s, p = pub]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                   co_return co_await s->connect_via(PeerAddr::udp(p->local_addr()),
-                                                     p->noise_public_key(), p->node_id());
-                 }).value();
-      if (!r.ok()) std::abort();
-      subs.push_back(std::move(s));
-    }
     ChannelName name = ChannelName::create("fan-" + std::to_string(n)).value();
     registry->insert(ChannelConfig(name));
-    for (size_t i = 0; i < n; ++i) {
-      auto s = subs[i];
-      s->channels()->sinks->set(channel_hash(name), std::make_shared<CountingSink>(receipts));
-      auto r = rt->block_on([s, p = pub, name]() -> asio::awaitable<Status<std::string>> {
-                   co_return co_await request_channel_membership(*s, p->node_id(), name);
-                 }).value();
-      if (!r.ok()) std::abort();
+    for (size_t c = 0; c < std::min(n, kSubscriberProcesses); ++c) {
+      const size_t want = (n - c + kSubscriberProcesses - 1) / kSubscriberProcesses;
+      BenchChild& ch = child(c);
+      if (nodes_in[c] < want) {
+        if (ch.ask("add " + std::to_string(want - nodes_in[c])) != "ok") {
+          fatal("channel bench: subscriber nodes did not connect");
+        }
+        nodes_in[c] = want;
+      }
+      if (ch.ask("sub " + std::string(name.text()) + " " + std::to_string(want)) != "ok") {
+        fatal("channel bench: subscription failed");
+      }
     }
     return channels.emplace(n, std::move(name)).first->second;
   }
@@ -154,17 +269,21 @@ struct OurMesh {
   // Publishes `count` times back to back from the runtime, each payload
   // stamped as it is published; the deliveries the sends made.
   size_t publish(const ChannelName& name, size_t size, size_t count) {
-    return rt->block_on([p = pub, name, size, count]() -> asio::awaitable<size_t> {
-                 size_t delivered = 0;
-                 for (size_t i = 0; i < count; ++i) {
-                   SharedBytes payload = SharedBytes::copy_of(stamped(size));
-                   PublishOptions options{ChannelKey(name)};
-                   auto r = co_await publish_fanout(*p, std::move(options), std::move(payload));
-                   if (r.ok()) delivered += r->delivered;
-                 }
-                 co_return delivered;
-               })
-        .value();
+    const double cpu = process_cpu_seconds();
+    const size_t delivered =
+        rt->block_on([p = pub, name, size, count]() -> asio::awaitable<size_t> {
+              size_t delivered = 0;
+              for (size_t i = 0; i < count; ++i) {
+                SharedBytes payload = SharedBytes::copy_of(stamped(size));
+                PublishOptions options{ChannelKey(name)};
+                auto r = co_await publish_fanout(*p, std::move(options), std::move(payload));
+                if (r.ok()) delivered += r->delivered;
+              }
+              co_return delivered;
+            })
+            .value();
+    publish_cpu += process_cpu_seconds() - cpu;
+    return delivered;
   }
 };
 
@@ -329,6 +448,8 @@ void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration t
 }
 
 // range(0): subscribers; range(1): payload bytes.
+// Also the publisher's own CPU per delivery its sends made (the
+// subscribers' is in their processes).
 void BM_OurFanOutRate(benchmark::State& state) {
   OurMesh& m = ours();
   const size_t n = static_cast<size_t>(state.range(0));
@@ -336,19 +457,24 @@ void BM_OurFanOutRate(benchmark::State& state) {
   uint64_t received = 0;
   Clock::duration took{};
   uint64_t refused = 0;
+  uint64_t sent = 0;
+  const double cpu = m.publish_cpu;
   for (auto _ : state) {
-    const uint64_t base = m.receipts.count.load();
+    const uint64_t base = m.tally->count.load();
     const auto start = Clock::now();
     const uint64_t delivered = m.publish(name, static_cast<size_t>(state.range(1)), kBatch);
     refused += kBatch * n - delivered;
-    m.receipts.wait_for(base + delivered, 5000ms);
+    sent += delivered;
+    m.tally->wait_for(base + delivered, 5000ms);
     const auto t = Clock::now() - start;
     state.SetIterationTime(std::chrono::duration<double>(t).count());
-    received += m.receipts.count.load() - base;
+    received += m.tally->count.load() - base;
     took += t;
   }
   report_rate(state, received, took);
   state.counters["backpressured"] = static_cast<double>(refused);
+  state.counters["publisher_cpu_us_per_delivery"] =
+      sent ? (m.publish_cpu - cpu) * 1e6 / static_cast<double>(sent) : 0;
 }
 
 void BM_NatsFanOutRate(benchmark::State& state) {
@@ -397,8 +523,21 @@ void BM_OurLatency(benchmark::State& state) {
   OurMesh& m = ours();
   const size_t n = static_cast<size_t>(state.range(0));
   const ChannelName& name = m.channel(n);
-  paced(state, m.receipts, n,
-        [&] { m.publish(name, static_cast<size_t>(state.range(1)), 1); });
+  Tally& t = *m.tally;
+  t.samples.store(0);
+  t.sampling.store(1);
+  for (auto _ : state) {
+    const uint64_t base = t.count.load();
+    const auto next = Clock::now() + kLatencyGap;
+    m.publish(name, static_cast<size_t>(state.range(1)), 1);
+    t.wait_for(base + n, 2000ms);
+    std::this_thread::sleep_until(next);
+  }
+  t.sampling.store(0);
+  LatencySamples samples;
+  const uint64_t kept = std::min<uint64_t>(t.samples.load(), kTallySamples);
+  for (uint64_t i = 0; i < kept; ++i) samples.add(std::chrono::nanoseconds(t.latency_ns[i]));
+  samples.report(state);
 }
 
 void BM_NatsLatency(benchmark::State& state) {

@@ -69,12 +69,13 @@ void start_send(const asio::any_io_executor& ex, const std::shared_ptr<SendSet>&
                      }));
 }
 
-PublishOne publisher_for(PublishPath path, ChannelHash hash, StreamId stream, bool reliable,
-                         std::vector<SharedBytes> events) {
+// A group is sealed whole and handed to the socket in few system calls.
+PublishGroup group_publisher(PublishPath path, ChannelHash hash, StreamId stream, bool reliable,
+                             std::vector<SharedBytes> events) {
   return [path = std::move(path), hash, stream, reliable, events = std::move(events)](
-             AsyncSemaphore& permits, NodeId id) -> asio::awaitable<Status<AdapterError>> {
-    PublishSend one{id, hash, stream, reliable, events, std::nullopt};
-    co_return co_await publish_with_permit(permits, path, std::move(one));
+             std::vector<NodeId> ids) -> asio::awaitable<std::vector<Status<AdapterError>>> {
+    PublishSend common{0, hash, stream, reliable, events, std::nullopt};
+    co_return co_await publish_each(path, std::move(ids), std::move(common));
   };
 }
 
@@ -113,6 +114,24 @@ bool may_publish(ZoriNode& node, const ChannelConfig& config, ChannelHash channe
       .ok();
 }
 
+void count_result(PublishReport& report, NodeId id, Status<AdapterError>& r) {
+  if (r.ok()) {
+    ++report.delivered;
+  } else {
+    report.failures.emplace_back(id, std::move(r).error());
+  }
+}
+
+Result<PublishReport, AdapterError> all_failed_or(PublishReport report) {
+  if (report.delivered == 0 && !report.failures.empty()) {
+    const auto& [first, error] = report.failures.front();
+    return err(AdapterError::connection("all " + std::to_string(report.attempted) +
+                                        " peers failed (first: " + hex_u64(first) + ": " +
+                                        error.message() + ")"));
+  }
+  return report;
+}
+
 }  // namespace
 
 asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId> admitted,
@@ -147,21 +166,26 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId>
   }
   set->finished = true;
 
-  for (size_t i = 0; i < admitted.size(); ++i) {
-    Status<AdapterError>& r = *set->results[i];
-    if (r.ok()) {
-      ++report.delivered;
-    } else {
-      report.failures.emplace_back(admitted[i], std::move(r).error());
-    }
+  for (size_t i = 0; i < admitted.size(); ++i) count_result(report, admitted[i], *set->results[i]);
+  co_return all_failed_or(std::move(report));
+}
+
+asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<NodeId> admitted,
+                                                                    PublishOptions options,
+                                                                    PublishGroup send) {
+  PublishReport report;
+  report.attempted = admitted.size();
+  const size_t group = options.sequential ? 1 : std::max<size_t>(options.max_inflight, 1);
+  for (size_t first = 0; first < admitted.size(); first += group) {
+    const size_t end = std::min(admitted.size(), first + group);
+    std::vector<NodeId> ids(admitted.begin() + static_cast<std::ptrdiff_t>(first),
+                            admitted.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<Status<AdapterError>> results = co_await send(ids);
+    for (size_t i = 0; i < ids.size(); ++i) count_result(report, ids[i], results.at(i));
+    if (options.sequential && !report.failures.empty()) co_return report;
   }
-  if (report.delivered == 0 && !report.failures.empty()) {
-    const auto& [first, error] = report.failures.front();
-    co_return err(AdapterError::connection("all " + std::to_string(report.attempted) +
-                                           " peers failed (first: " + hex_u64(first) + ": " +
-                                           error.message() + ")"));
-  }
-  co_return report;
+  if (options.sequential) co_return report;
+  co_return all_failed_or(std::move(report));
 }
 
 namespace {
@@ -233,9 +257,9 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
   PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};
   const StreamId stream = publication_stream(key.hash);
   std::vector<SharedBytes> events{std::move(payload)};
-  PublishOne send =
-      publisher_for(std::move(path), key.hash, stream, options.reliable, std::move(events));
-  co_return co_await fan_out(std::move(admitted), options, std::move(send));
+  PublishGroup send =
+      group_publisher(std::move(path), key.hash, stream, options.reliable, std::move(events));
+  co_return co_await fan_out_groups(std::move(admitted), options, std::move(send));
 }
 
 }  // namespace zev

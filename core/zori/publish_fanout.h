@@ -55,4 +55,14 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId>
                                                              PublishOptions options,
                                                              PublishOne send);
 
+// The send step in groups: the admitted subscribers, in order, in groups
+// of at most max_inflight (sequential: one, the first failure ending it),
+// each group handed to `send` whole; its result i is the group's
+// subscriber i's. A group's sends are the ones in flight together.
+using PublishGroup =
+    std::function<asio::awaitable<std::vector<Status<AdapterError>>>(std::vector<NodeId>)>;
+asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<NodeId> admitted,
+                                                                    PublishOptions options,
+                                                                    PublishGroup send);
+
 }  // namespace zev

@@ -60,8 +60,10 @@ asio::awaitable<void> router_dispatch_loop(RouterLoopContext ctx) {
     const uint64_t epoch = q.notify().epoch();
     std::optional<RouterItem> first = q.pop();
     if (!first) {
-      const Instant deadline = saturating_add(ctx.clock->now(), std::chrono::milliseconds(1));
-      (void)co_await q.notify().wait_since_until(epoch, *ctx.clock, deadline);
+      // Every push and the shutdown ring the notification, so an empty
+      // router waits on it alone: a 1 ms timer here woke the idle node a
+      // thousand times a second, each wake handing epoll to another thread.
+      co_await q.notify().wait_since(epoch);
       continue;
     }
     if (q.pending() == 0) {

@@ -1,14 +1,21 @@
 #include "core/zori/egress/subscriber_publish.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <span>
 
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/retained_packet.h"
 #include "core/zori/peer_session.h"
 #include "platform/hex_id.h"
+#include "platform/udp_endpoint.h"
 #include "wire/builder_pool.h"
 #include "wire/stream.h"
 
@@ -194,6 +201,153 @@ asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send
     co_return err(fail("publish: no session for subscriber " + hex_u64(subscriber)));
   }
   co_return Status<AdapterError>();
+}
+
+namespace {
+
+// Datagrams to many paths with as few system calls as the socket allows:
+// the first plain UDP one goes by send_now, and when that took it (the
+// socket has room and no test faults are set) the other plain UDP ones go
+// in sendmmsg calls, each message to its own address. out[i] stays empty
+// for a datagram still to be sent another way.
+void send_now_each(const Transport& transport, std::span<const ByteSpan> datagrams,
+                   std::span<const PeerAddr> paths, std::span<std::optional<SendResult>> out) {
+  constexpr size_t kMessages = 64;  // per sendmmsg call
+  const size_t n = datagrams.size();
+  size_t k = 0;
+  while (k < n && paths[k].is_relayed()) ++k;
+  if (k == n) return;
+  out[k] = transport.send_now(datagrams[k], paths[k]);
+  if (!out[k] || !out[k]->ok()) return;
+  const int fd = transport.socket()->native_handle();
+  ++k;
+  while (k < n) {
+    mmsghdr msgs[kMessages];
+    iovec iov[kMessages];
+    asio::ip::udp::endpoint eps[kMessages];
+    size_t index[kMessages];
+    size_t m = 0;
+    for (; k < n && m < kMessages; ++k) {
+      if (paths[k].is_relayed()) continue;
+      eps[m] = to_udp_endpoint(paths[k].socket_addr());
+      iov[m].iov_base = const_cast<uint8_t*>(datagrams[k].data());
+      iov[m].iov_len = datagrams[k].size();
+      std::memset(&msgs[m], 0, sizeof msgs[m]);
+      msgs[m].msg_hdr.msg_name = eps[m].data();
+      msgs[m].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[m].size());
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      index[m] = k;
+      ++m;
+    }
+    size_t done = 0;
+    while (done < m) {
+      const int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(m - done),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        for (size_t j = done; j < done + static_cast<size_t>(r); ++j) {
+          out[index[j]] = SendResult(msgs[j].msg_len);
+        }
+        transport.counters().udp_sent.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+        transport.counters().udp_batches.fetch_add(1, std::memory_order_relaxed);
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      const int e = r < 0 ? errno : EAGAIN;
+      if (e == EINTR) continue;
+      // A full socket: the rest wait for room, as after send_now.
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      // The call stops at the message it refuses; that one fails alone.
+      out[index[done]] =
+          SendResult(err(TransportError::io(std::error_code(e, std::system_category()))));
+      ++done;
+    }
+  }
+}
+
+// A packet of publish_each, reserved and sealed, waiting for its send.
+struct SealedSend {
+  size_t index = 0;
+  Target target;
+  StreamSendReservation reserved;
+  RetainedHeader header;
+  SharedBytes packet;
+};
+
+// Steps up to the seal for one subscriber of an unpinned send that does not
+// wait for window: the sealed packet, or the subscriber's outcome.
+Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPath& path,
+                                                                  const PublishSend& send,
+                                                                  size_t index) {
+  uint32_t cost = 0;
+  auto prepared = prepare(path, send, cost);
+  if (!prepared.ok()) return err(std::move(prepared).error());
+  if (!prepared.value()) {
+    return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
+  }
+  Target target = std::move(*prepared.value());
+  auto r = try_reserve(*target.session, send.stream, cost);
+  if (!r.ok()) return err(std::move(r).error());
+  if (!r.value()) {
+    return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
+  }
+  StreamSendReservation reserved = std::move(*std::move(r).value());
+  RetainedHeader header;
+  SharedBytes packet = seal(path, send, target, reserved.first_seq, header);
+  return std::optional<SealedSend>(SealedSend{index, std::move(target), std::move(reserved),
+                                              std::move(header), std::move(packet)});
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path,
+                                                                std::vector<NodeId> subscribers,
+                                                                PublishSend send) {
+  std::vector<Status<AdapterError>> results(subscribers.size());
+  if (send.pinned || send.window_wait_until) {
+    for (size_t i = 0; i < subscribers.size(); ++i) {
+      PublishSend one = send;
+      one.subscriber = subscribers[i];
+      results[i] = co_await publish(path, std::move(one));
+    }
+    co_return results;
+  }
+  std::vector<SealedSend> sealed;
+  sealed.reserve(subscribers.size());
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    send.subscriber = subscribers[i];
+    auto r = reserve_and_seal(path, send, i);
+    if (!r.ok()) {
+      results[i] = err(std::move(r).error());
+      continue;
+    }
+    sealed.push_back(std::move(*std::move(r).value()));
+  }
+  std::vector<ByteSpan> datagrams;
+  std::vector<PeerAddr> paths;
+  datagrams.reserve(sealed.size());
+  paths.reserve(sealed.size());
+  for (const SealedSend& p : sealed) {
+    datagrams.push_back(p.packet.span());
+    paths.push_back(p.target.route.address);
+  }
+  std::vector<std::optional<SendResult>> sent(sealed.size());
+  EgressNode& node = *path.egress;
+  send_now_each(node.transport, datagrams, paths, sent);
+  Clock& clock = *node.clock;
+  // Cancelled while one waits here, the reservations not yet sent give
+  // their credit back.
+  for (size_t k = 0; k < sealed.size(); ++k) {
+    SealedSend& p = sealed[k];
+    if (!sent[k]) sent[k] = co_await node.transport.send_to_peer(p.packet.span(), p.target.route.address);
+    if (!sent[k]->ok()) {
+      results[p.index] = err(fail("publish send failed: " + io_text(sent[k]->error())));
+      continue;
+    }
+    send.subscriber = subscribers[p.index];
+    sent_ok(send, *p.target.session, p.reserved, std::move(p.header), clock);
+  }
+  co_return results;
 }
 
 asio::awaitable<Status<AdapterError>> publish_with_permit(AsyncSemaphore& permits, PublishPath path,

@@ -66,6 +66,16 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
 // subscriber_publish with NoSession as "publish: no session for subscriber 0x..".
 asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send);
 
+// publish to each of `subscribers` in turn, `send` giving everything but
+// the subscriber: every packet is reserved and sealed first, then the ones
+// on plain UDP paths go to the socket together (sendmmsg), and a packet the
+// socket cannot take at once is sent as publish sends it. Result i is
+// subscriber i's. A pinned send or one that waits for window goes through
+// publish one at a time.
+asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path,
+                                                                std::vector<NodeId> subscribers,
+                                                                PublishSend send);
+
 // publish while holding one permit of `permits`, shared by the callers that
 // bound their sends together.
 asio::awaitable<Status<AdapterError>> publish_with_permit(AsyncSemaphore& permits, PublishPath path,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -137,6 +138,69 @@ TEST(FanOut, DroppingThePublicationCancelsItsSends) {
   // The two parked sends were cancelled at their await and let go of
   // their permits.
   EXPECT_TRUE(testing::eventually([&] { return held.release.waiters() == 0; }));
+  rt->stop();
+}
+
+// The grouped send step: groups of at most max_inflight in admitted order
+// (one for a sequential publication, which stops at its first failure),
+// each result counted against its own subscriber.
+TEST(FanOut, GroupsInAdmittedOrderBoundedByThePermits) {
+  auto rt = testing::make_runtime(2);
+  struct Row {
+    size_t subscribers, max_inflight;
+    bool sequential;
+    std::vector<size_t> groups;
+    size_t delivered;
+  };
+  const Row rows[] = {
+      {70, 32, false, {32, 32, 6}, 69},
+      {3, 0, false, {1, 1, 1}, 2},
+      {5, 32, true, {1, 1}, 1},
+      {0, 32, false, {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.subscribers << "/" << r.max_inflight);
+    std::vector<NodeId> ids;
+    for (size_t i = 0; i < r.subscribers; ++i) ids.push_back(1000 + i);
+    std::vector<std::vector<NodeId>> seen;
+    PublishGroup send = [&](std::vector<NodeId> group)
+        -> asio::awaitable<std::vector<Status<AdapterError>>> {
+      seen.push_back(group);
+      std::vector<Status<AdapterError>> out(group.size());
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (group[i] == 1001) out[i] = err(AdapterError::connection("refused"));
+      }
+      co_return out;
+    };
+    auto report =
+        rt->block_on(fan_out_groups(ids, options(r.max_inflight, r.sequential), send)).value();
+    ASSERT_TRUE(report.ok());
+    std::vector<size_t> sizes;
+    std::vector<NodeId> order;
+    for (const auto& g : seen) {
+      sizes.push_back(g.size());
+      order.insert(order.end(), g.begin(), g.end());
+    }
+    EXPECT_EQ(sizes, r.groups);
+    EXPECT_TRUE(std::equal(order.begin(), order.end(), ids.begin()));
+    EXPECT_EQ(report->attempted, r.subscribers);
+    EXPECT_EQ(report->delivered, r.delivered);
+    if (r.subscribers > 1) {
+      ASSERT_EQ(report->failures.size(), 1u);
+      EXPECT_EQ(report->failures[0].first, 1001u);
+    }
+  }
+  // Every send of the groups failed: the publication fails.
+  PublishGroup refuse = [](std::vector<NodeId> group)
+      -> asio::awaitable<std::vector<Status<AdapterError>>> {
+    std::vector<Status<AdapterError>> out;
+    for (NodeId id : group) out.push_back(err(AdapterError::connection("refused " + std::to_string(id))));
+    co_return out;
+  };
+  auto all = rt->block_on(fan_out_groups({0x2a, 0x2b}, options(1), refuse)).value();
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(),
+            "connection error: all 2 peers failed (first: 0x2a: connection error: refused 42)");
   rt->stop();
 }
 
@@ -304,6 +368,51 @@ TEST_F(ThreeNodes, OneOfThreeSubscribersWithoutASession) {
   EXPECT_EQ(r->failures[0].first, gone);
   EXPECT_EQ(r->failures[0].second.message(),
             "connection error: publish: no session for subscriber 0x77");
+}
+
+// The sends of a publication are sealed together and leave in one batch: a
+// subscriber whose window is too small fails alone, its credit and sequence
+// untouched, and publications in a row arrive whole and in order, in
+// groups of one as in groups of 32.
+TEST_F(ThreeNodes, BatchedSendsKeepCreditSequenceAndOrder) {
+  start();
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  registry->insert(ChannelConfig(name("news")));
+  pub->node->set_channel_configs(registry);
+  ASSERT_TRUE(subscribe(0, "news").accepted);
+  ASSERT_TRUE(subscribe(1, "news").accepted);
+  const StreamId stream = publication_stream(channel_hash("news"));
+  auto small = pub->node->sessions().session_of(subs[0]->id());
+  ASSERT_TRUE(small);
+  small->streams().open_stream(stream, 0, 1, 50);
+  StreamRef held = small->streams().get(stream);
+  ASSERT_TRUE(held);
+
+  for (size_t max_inflight : {size_t{32}, size_t{1}}) {
+    SCOPED_TRACE(max_inflight);
+    inboxes[1]->got.clear();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = "m" + std::to_string(max_inflight) + "-" + std::to_string(i);
+      sent.emplace_back(text.begin(), text.end());
+      PublishOptions o{ChannelKey(name("news")), max_inflight};
+      const SharedBytes payload = SharedBytes::copy_of(sent.back());
+      auto r = rt->block_on([&]() -> asio::awaitable<Result<PublishReport, AdapterError>> {
+                   co_return co_await publish_fanout(*pub->node, o, payload);
+                 }).value();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->delivered, 1u);
+      ASSERT_EQ(r->failures.size(), 1u);
+      EXPECT_EQ(r->failures[0].first, subs[0]->id());
+      EXPECT_EQ(r->failures[0].second.message(),
+                "connection error: publish: stream " + hex(stream) + " backpressured");
+    }
+    EXPECT_EQ(held->credit.load(), 50u);
+    EXPECT_EQ(held->next_send_seq.load(), 0u);
+    ASSERT_TRUE(eventually([&] { return inboxes[1]->size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(inboxes[1]->got[i].bytes, sent[i]);
+  }
+  EXPECT_EQ(inboxes[0]->size(), 0u);
 }
 
 TEST_F(ThreeNodes, TokenGatedChannelAdmitsTheGrantAndRefusesAnotherRoot) {

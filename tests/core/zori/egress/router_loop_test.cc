@@ -37,8 +37,6 @@ class RouterLoopTest : public ::testing::Test {
     ctx.router->dispatch_running.store(false);
     ctx.router->notify().notify_waiters();
     if (task) {
-      // The loop may be sleeping on the manual clock: wake it.
-      clock.advance(1ms);
       EXPECT_TRUE(task->blocking_join().ok());
     }
   }
@@ -144,11 +142,15 @@ TEST_F(RouterLoopTest, BatchListGrownPastTheBoundIsDiscarded) {
   for (auto& s : sinks) EXPECT_TRUE(receive(*s));
 }
 
-TEST_F(RouterLoopTest, EndsWhenTheRunningFlagClears) {
+// An empty router parks the loop on its notification with no timer, so an
+// idle node does not wake every millisecond; the flag cleared and the
+// notification rung, as shutdown does, end it.
+TEST_F(RouterLoopTest, IdleLoopSetsNoTimerAndEndsWhenTheRunningFlagClears) {
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(egress_test::eventually([&] { return ctx.router->notify().waiters() == 1; }));
+  EXPECT_EQ(clock.sleepers(), 0u);
   ctx.router->dispatch_running.store(false);
-  clock.advance(1ms);
+  ctx.router->notify().notify_waiters();
   EXPECT_TRUE(task->blocking_join().ok());
   task.reset();
 }
