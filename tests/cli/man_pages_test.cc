@@ -76,7 +76,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
                                                           "serve|serve ", "status|status ", "publish|publish ",
                                                           "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ",
                                                           "reject|reject ", "list|list ",
-                                                          "typegen|typegen ", "generate|generate ", "diff|diff ",
+                                                          "typegen|typegen ", "generate|generate ", "snapshot|snapshot ", "diff|diff ",
                                                           "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);

@@ -71,7 +71,20 @@ TEST(TypegenTree, ReadBack) {
       {{"generate", "--language", "ts", "--tag"}, nullptr, ""},
       {{"generate", "--language", "ts", "--node-addr", "nope"}, nullptr, ""},
       {{"generate", "--language", "ts", "extra"}, nullptr, ""},
-      {{"snapshot", "--out", "s.json"}, nullptr, ""},
+      {{"snapshot", "--out", "s.json", "--tool", "x", "--tool", "y", "--tag", "t", "--node", "3", "--node-id", "0x10"},
+       [](const TypegenCommand& c) {
+         const auto& s = std::get<TypegenSnapshotArgs>(c);
+         EXPECT_EQ(s.out, "s.json");
+         EXPECT_EQ(s.tools, (std::vector<std::string>{"x", "y"}));
+         EXPECT_EQ(s.tags, std::vector<std::string>{"t"});
+         EXPECT_EQ(s.node, 3u);
+         EXPECT_EQ(s.remote.remote_node_id, "0x10");
+         EXPECT_FALSE(s.identity);
+         EXPECT_EQ(typegen_subcommand_name(c), "snapshot");
+         EXPECT_TRUE(typegen_runs_live(c));
+       }},
+      {{"snapshot"}, nullptr, "--out"},
+      {{"snapshot", "--out", "s.json", "--from-snapshot", "x"}, nullptr, ""},
       {{"diff", "--exit-code", "--from", "a"}, nullptr, "--to"},
       {{"diff", "--to", "b"}, nullptr, "--from"},
       {{"diff", "--from", "a", "--to", "b", "--local"}, nullptr, ""},
@@ -111,7 +124,8 @@ TEST(TypegenTree, HelpTexts) {
   const std::string top = help({});
   for (const char* s :
        {"Generate typed bindings for tools matching a query (or from a snapshot)",
-        "Show the schema-evolution diff between two snapshots"}) {
+        "Show the schema-evolution diff between two snapshots",
+        "Pin currently discoverable tools into a snapshot file for reproducible later regeneration"}) {
     EXPECT_NE(top.find(s), std::string::npos) << s << "\n" << top;
   }
   const std::string gen = help({"generate"});

@@ -112,7 +112,7 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
   EXPECT_EQ(complete("zev-edev help ''"), "version identity up down enrollment invite relay admin ice snapshot audit log failures cap peer daemon vuvor org node anchor subnet channel mcp typegen completion man\n");
   EXPECT_EQ(complete("zev-edev mcp pin ''"), "approve reject list help\n");
-  EXPECT_EQ(complete("zev-edev mcp serve --jo"), "\n");
+  EXPECT_EQ(complete("zev-edev mcp serve --jo"), "--joined\n");
   EXPECT_EQ(complete("zev-edev invite ''"), "create inspect status revoke approve deny help\n");
   EXPECT_EQ(complete("zev-edev invite create --channel-"), "--channel-rights\n");
   EXPECT_EQ(complete("zev-edev node ''"), "adopt status help\n");
@@ -127,7 +127,7 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev relay ''"), "serve help\n");
   EXPECT_EQ(complete("zev-edev channel ''"), "issue-grant serve status publish help\n");
   EXPECT_EQ(complete("zev-edev channel serve --tok"), "--token-root\n");
-  EXPECT_EQ(complete("zev-edev typegen ''"), "generate diff help\n");
+  EXPECT_EQ(complete("zev-edev typegen ''"), "generate snapshot diff help\n");
   EXPECT_EQ(complete("zev-edev typegen generate --language ''"), "ts python\n");
   EXPECT_EQ(complete("zev-edev typegen diff --ex"), "--exit-code\n");
   EXPECT_EQ(complete("zev-edev cap announce --allow-"), "--allow-node --allow-subnet --allow-group\n");
