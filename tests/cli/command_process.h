@@ -21,9 +21,11 @@ class CommandProcessTest : public ::testing::Test {
   zev::testing::TempDir home_;
   std::map<std::string, std::optional<std::string>> env_ = scratch_user_env(home_.path());
 
-  ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return run_process(args, input, env_);
+  ProcessResult run(const std::vector<std::string>& args, const std::string& input = {}) {
+    // Built forward: g++ 12 warns falsely about an insert at the front.
+    std::vector<std::string> argv{std::string(ZEV_EDEV_BINARY)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, input, env_);
   }
   // With `--output json`; a failed run fails the test and reads as null.
   nlohmann::json run_json(std::vector<std::string> args) {
