@@ -17,6 +17,7 @@
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/join.h"
 #include "cli/commands/mcp.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/anchor.h"
@@ -41,7 +42,7 @@ struct ManCmd {};
 
 // The top-level commands in the tree, in table order.
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
-                             InviteCommand, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
+                             InviteCommand, JoinArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              AnchorCommand, SubnetCommand,
                              ChannelCommand, McpCommand, TypegenCommand, CompletionArgs, ManCmd>;

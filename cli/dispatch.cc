@@ -11,6 +11,7 @@
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/join.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/anchor.h"
@@ -24,6 +25,7 @@
 #include "cli/commands/version.h"
 #include "cli/commands/vuvor.h"
 #include "cli/config.h"
+#include "cli/joined_attach.h"
 #include "cli/deadline_await.h"
 #include "cli/output/printer.h"
 #include "cli/profile_load.h"
@@ -48,6 +50,8 @@ BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
 // One blocking control request, or an offline decode.
 BodyMode mode_of(const InviteCommand&) { return BodyMode::Inline; }
+// `join` runs a runtime of its own for the redemption and the live attach.
+BodyMode mode_of(const JoinArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const OrgCommand&) { return BodyMode::Inline; }
 BodyMode mode_of(const NodeCommand&) { return BodyMode::Inline; }
 // Files only; the views start a temporary supervisor.
@@ -95,7 +99,9 @@ struct Arms {
     if (cli.config || cli.profile) {
       ZEV_TRY_ASSIGN(profile, load_profile_config(profile_name(cli), cli.config));
     }
-    return run_up(a, profile_name(cli), profile, cli.output, stdout_sink());
+    UpServices services;
+    services.attach_to_enroller = attach_join_to_enroller;
+    return run_up(a, profile_name(cli), profile, cli.output, stdout_sink(), {}, services);
   }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
@@ -106,6 +112,12 @@ struct Arms {
   }
   Status<CliError> operator()(const InviteCommand& c) const {
     return invite_command(c, InviteContext{profile_name(cli), cli.output, &stdout_sink(), {}});
+  }
+  Status<CliError> operator()(const JoinArgs& a) const {
+    JoinContext ctx;
+    ctx.profile = profile_name(cli);
+    ctx.format = cli.output;
+    return join_command(a, ctx);
   }
   Status<CliError> operator()(const CapCommand& c) const {
     return cap_command(c, CapContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr, nullptr,

@@ -7,6 +7,7 @@
 #include "core/node_state/markers.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "sdk/enrollment/device.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -55,6 +56,18 @@ Result<std::string, std::string> connect_straight(ZoriNode& node, Runtime& runti
 }
 
 }  // namespace
+
+Result<std::string, std::string> attach_join_to_enroller(ZoriNode& node, Runtime& runtime,
+                                                         const DeviceJoinState& join) {
+  if (!join.bundle()) return err(std::string("the join holds no delivered bundle"));
+  const EnrollerContact contact = EnrollerContact::of(*join.bundle());
+  ZoriNode* n = &node;
+  Runtime* rt = &runtime;
+  auto attach = [n, rt, contact]() { return connect_to_enroller(kJoinedAttachLimit, *n, *rt, contact); };
+  auto attached = runtime.block_on(std::move(attach));
+  if (!attached.ok()) return err(attached.error().message);
+  return std::move(*attached);
+}
 
 Result<std::optional<JoinedPeer>, CliError> resolve_joined_peer(const RemoteAttachArgs& args) {
   if (args.psk_hex) {

@@ -51,6 +51,13 @@ using JoinedConnect = std::function<Result<std::string, std::string>(
     ZoriNode& node, Runtime& runtime, const JoinedPeer& peer,
     const std::optional<InviteRelay>& relay)>;
 
+class DeviceJoinState;
+
+// `up`'s way to the node the join enrolled with: the bundle's contact, then
+// its relay, within 20 s. The path label or the failure text.
+Result<std::string, std::string> attach_join_to_enroller(ZoriNode& node, Runtime& runtime,
+                                                         const DeviceJoinState& join);
+
 // Steps in order, each refusal with its exit code: no join (2), the join's
 // store held elsewhere (2) or unreadable (1), departed or unfinished (2),
 // the bind address (2), the build (6), the attach (6; the mesh is released).

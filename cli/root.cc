@@ -11,6 +11,7 @@
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/join.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/anchor.h"
@@ -96,7 +97,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"enrollment", "Enrollment ledger setup for `up --enroll`", &enrollment_definition},
       {"invite", "Create, inspect and manage join tokens on the running `up --enroll` node",
        &invite_definition},
-      {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)", nullptr},
+      {"join", "Join a mesh from a `zududed-join_` token (confirm, redeem, install, attach)",
+       &join_definition},
       {"leave",
        "Leave the mesh this state directory joined: stop its running node, erase the delivered "
        "credentials and keep the device identity",

@@ -234,22 +234,30 @@ asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_relay(Invite
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_for_invite(
-    std::optional<std::string> direct, std::optional<InviteRelay> relay, Clock* clock) {
+    std::optional<std::string> direct, std::optional<InviteRelay> relay, Clock* clock,
+    std::shared_ptr<EnrollmentPath> reached) {
   if (direct && !relay) {
     auto only = connect_endpoint(*direct);
-    co_return co_await std::move(only);
+    Result<asio::ip::tcp::socket, RedeemError> r = co_await std::move(only);
+    if (r.ok() && reached) *reached = EnrollmentPath::Direct;
+    co_return r;
   }
   if (direct) {
     auto first = connect_endpoint(*direct);
     auto bounded = with_timeout(*clock, std::move(first), kDirectBeforeRelay);
     Result<Result<asio::ip::tcp::socket, RedeemError>, TimedOut> tried = co_await std::move(bounded);
-    if (tried.ok() && tried->ok()) co_return std::move(*tried);
+    if (tried.ok() && tried->ok()) {
+      if (reached) *reached = EnrollmentPath::Direct;
+      co_return std::move(*tried);
+    }
   }
   if (!relay) {
     co_return err(RedeemError::of(RedeemError::Kind::Protocol, "the invite names no direct endpoint"));
   }
   auto via = connect_relay(std::move(*relay), *clock);
-  co_return co_await std::move(via);
+  Result<asio::ip::tcp::socket, RedeemError> r = co_await std::move(via);
+  if (r.ok() && reached) *reached = EnrollmentPath::Relay;
+  co_return r;
 }
 
 }  // namespace
@@ -467,9 +475,19 @@ std::vector<SocketAddr> lookup_endpoint_all(std::string_view text) {
   return out;
 }
 
-EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock) {
-  return [direct = invite.direct_endpoint, relay = invite.relay, c = &clock]() {
-    return connect_for_invite(direct, relay, c);
+std::string_view to_string(EnrollmentPath path) {
+  switch (path) {
+    case EnrollmentPath::None: return "";
+    case EnrollmentPath::Direct: return "direct";
+    case EnrollmentPath::Relay: return "relay";
+  }
+  return "";
+}
+
+EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock,
+                                                std::shared_ptr<EnrollmentPath> reached) {
+  return [direct = invite.direct_endpoint, relay = invite.relay, c = &clock, reached]() {
+    return connect_for_invite(direct, relay, c, reached);
   };
 }
 

@@ -170,10 +170,17 @@ EnrollmentConnector direct_enrollment_connector(SocketAddr addr);
 // looked up; none for a malformed text or a failed lookup.
 std::vector<SocketAddr> lookup_endpoint_all(std::string_view text);
 
+// Which way a connector reached the responder.
+enum class EnrollmentPath : uint8_t { None, Direct, Relay };
+// "direct", "relay"; empty for None.
+std::string_view to_string(EnrollmentPath path);
+
 // The device's way to the responder an invite names: its direct endpoint
 // (each address in turn; bounded by 4 s when a relay can take over), else
-// the relay joined to the enroller's registration.
-EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock);
+// the relay joined to the enroller's registration. Each stream it opens sets
+// `reached` (when given) to the way it went.
+EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Clock& clock,
+                                                std::shared_ptr<EnrollmentPath> reached = nullptr);
 
 // The device's side: Accepted or PendingApproval; a refusal is the error
 // Refused. The whole exchange runs under `timeout` on `clock`.

@@ -483,13 +483,15 @@ TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
     return InviteRecord::mint(t, issuer_).value();
   }();
   const RedemptionIntent mine = intent();
+  auto reached = std::make_shared<EnrollmentPath>(EnrollmentPath::None);
   auto direct = [&]() {
     return redeem_enrollment(invite_, mine, device_, std::chrono::seconds(30),
-                             invite_enrollment_connector(invite_, SystemClock::instance()),
+                             invite_enrollment_connector(invite_, SystemClock::instance(), reached),
                              SystemClock::instance());
   };
   auto joined = rt_->block_on(direct()).value();
   ASSERT_TRUE(joined.ok()) << joined.error().message();
+  EXPECT_EQ(*reached, EnrollmentPath::Direct);
 
   // A relay that reads the 17-byte opening and refuses with status 2; the
   // direct endpoint (a closed port) is given up first.
@@ -526,15 +528,18 @@ TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
   const InviteRecord relayed = InviteRecord::mint(t, issuer_).value();
   const RedemptionIntent for_relayed =
       RedemptionIntent::for_invite(relayed, device_.entity_id()).value();
+  auto refused_path = std::make_shared<EnrollmentPath>(EnrollmentPath::None);
   auto through = [&]() {
     return redeem_enrollment(relayed, for_relayed, device_, std::chrono::seconds(30),
-                             invite_enrollment_connector(relayed, SystemClock::instance()),
+                             invite_enrollment_connector(relayed, SystemClock::instance(), refused_path),
                              SystemClock::instance());
   };
   auto refused = rt_->block_on(through()).value();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "enrollment relay: " + via.endpoint +
                                            ": relay refused: UnknownRegistration");
+  // A refused relay stream is no way in.
+  EXPECT_EQ(*refused_path, EnrollmentPath::None);
   ASSERT_TRUE(relay_task.blocking_join().ok());
   Bytes want{0x20};
   want.insert(want.end(), 16, 0x5e);
