@@ -25,6 +25,7 @@
 #include "cli/commands/vuvor.h"
 #include "cli/config.h"
 #include "cli/deadline_await.h"
+#include "cli/enrollment_responder.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "platform/log.h"
@@ -90,7 +91,9 @@ struct Arms {
     if (cli.config || cli.profile) {
       ZEV_TRY_ASSIGN(profile, load_profile_config(profile_name(cli), cli.config));
     }
-    return run_up(a, profile_name(cli), profile, cli.output, stdout_sink());
+    UpServices services;
+    services.start_responder = start_enrollment_responder;
+    return run_up(a, profile_name(cli), profile, cli.output, stdout_sink(), {}, services);
   }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
