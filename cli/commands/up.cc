@@ -211,6 +211,12 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
   });
 }
 
+// Not a coroutine, as above.
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_floor_on_pool(
+    std::shared_ptr<ZoriNode> node) {
+  return spawn_blocking([node = std::move(node)] { return serve_subnet_floor_readback(node); });
+}
+
 // Step 14: the installed join, kept open (and locked) for the run. A
 // departed or not yet approved join does not start.
 Result<DeviceJoinState, CliError> read_join_for_up(const std::string& dir) {
@@ -694,12 +700,16 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
 
   std::optional<ServeHandle> floor_readback;
   if (subnet_issuer) {
-    auto served_floor = serve_subnet_floor_readback(zori->node());
-    if (!served_floor) {
-      return err(cli_error("subnet floor readback: " + served_floor.error().message(),
+    // The registration may wait for the announce lock: it runs on the pool.
+    auto served_floor = rt->block_on([n = zori->node()] { return serve_floor_on_pool(n); });
+    if (!served_floor.ok() || !served_floor->ok()) {
+      return err(cli_error("subnet floor readback: the registration task failed", kExitFailure));
+    }
+    if (!(*served_floor)->ok()) {
+      return err(cli_error("subnet floor readback: " + (*served_floor)->error().message(),
                            kExitFailure));
     }
-    floor_readback.emplace(std::move(served_floor).value());
+    floor_readback.emplace(std::move(**served_floor).value());
   }
 
   std::vector<AcceptedChannelGrant> grants;

@@ -22,8 +22,12 @@ class CommandProcessTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_ = scratch_user_env(home_.path());
 
   ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), ZEV_EDEV_BINARY);
-    return run_process(args, input, env_);
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(ZEV_EDEV_BINARY);
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    return run_process(argv, input, env_);
   }
   // With `--output json`; a failed run fails the test and reads as null.
   nlohmann::json run_json(std::vector<std::string> args) {
