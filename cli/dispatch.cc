@@ -27,6 +27,7 @@
 #include "cli/config.h"
 #include "cli/joined_attach.h"
 #include "cli/deadline_await.h"
+#include "cli/enrollment_responder.h"
 #include "cli/output/printer.h"
 #include "cli/profile_load.h"
 #include "cli/root.h"
@@ -101,6 +102,7 @@ struct Arms {
     }
     UpServices services;
     services.attach_to_enroller = attach_join_to_enroller;
+    services.start_responder = start_enrollment_responder;
     return run_up(a, profile_name(cli), profile, cli.output, stdout_sink(), {}, services);
   }
   Status<CliError> operator()(const DownArgs& a) const {

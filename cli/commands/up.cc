@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 #include "cli/joined_attach.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
+#include "cli/subnet_key_file.h"
 #include "core/control/channel_link.h"
 #include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
@@ -36,6 +38,8 @@
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
 #include "core/org/authority_directory.h"
+#include "core/subnet/floor_readback_service.h"
+#include "core/zori/subnet_error.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
 #include "platform/random.h"
@@ -207,6 +211,12 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
   });
 }
 
+// Not a coroutine, as above.
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_floor_on_pool(
+    std::shared_ptr<ZoriNode> node) {
+  return spawn_blocking([node = std::move(node)] { return serve_subnet_floor_readback(node); });
+}
+
 // Step 14: the installed join, kept open (and locked) for the run. A
 // departed or not yet approved join does not start.
 Result<DeviceJoinState, CliError> read_join_for_up(const std::string& dir) {
@@ -239,6 +249,46 @@ struct EnrollSetup {
   std::shared_ptr<EnrollmentLedger> ledger;
   std::vector<std::string> created;
 };
+
+// How long a credential under the subnet root this node verifies may live.
+constexpr uint64_t kSubnetRootGrantLifetime = 2'592'000;
+
+// Step 18: the subnet issuer of --subnet-issuer-grant and --subnet-issuer-key.
+Result<std::shared_ptr<const SubnetNodeIssuer>, CliError> load_subnet_issuer(const UpArgs& args) {
+  const std::string& path = *args.subnet_issuer_grant;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  Bytes bytes;
+  if (!ec) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+      ec = std::error_code(errno, std::generic_category());
+    } else {
+      bytes.resize(static_cast<size_t>(size));
+      if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        ec = std::make_error_code(std::errc::io_error);
+      }
+      std::fclose(f);
+    }
+  }
+  if (ec) return err(cli_error("--subnet-issuer-grant " + path + ": " + ec.message(), kExitUsage));
+  auto grant = SubnetIssuerGrant::decode(bytes);
+  if (!grant.ok()) {
+    return err(cli_error("--subnet-issuer-grant: subnet:" +
+                             std::string(subnet_error_name(grant.error())),
+                         kExitUsage));
+  }
+  ZEV_TRY_ASSIGN(EntityKeypair key, load_subnet_key_file(*args.subnet_issuer_key, false));
+  if (key.entity_id() != grant->issuer) {
+    return err(cli_error("subnet issuer: the issuer key is not the issuer the grant names",
+                         kExitUsage));
+  }
+  if (args.subnet_leaf_ttl.secs == 0) {
+    return err(cli_error("subnet issuer: leaf lifetime must be positive", kExitUsage));
+  }
+  return std::make_shared<const SubnetNodeIssuer>(SubnetNodeIssuer{
+      std::move(key), *grant, args.subnet_leaf_ttl.secs, args.subnet_generation});
+}
 
 // Step 15: port, issuer key, ledger. A chosen port is stored later, once
 // the node and the responder both hold it.
@@ -613,12 +663,24 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     identity = ZoriIdentity::from_seed(secrets.identity_seed.span());
   }
 
+  std::shared_ptr<const SubnetNodeIssuer> subnet_issuer;
+  if (args.subnet_issuer_grant && args.subnet_issuer_key) {
+    ZEV_TRY_ASSIGN(subnet_issuer, load_subnet_issuer(args));
+  }
+
   auto builder = Zori::builder(node_bind, psk);
   if (!builder) {
     return err(cli_error("zori bind " + node_bind + ": " + builder.error().message(), kExitUsage));
   }
   ZoriBuilder b = std::move(builder).value().with_identity(identity).with_node_secret(
       *secrets.noise_static_key);
+  if (subnet_issuer) {
+    // The node verifies what its issuer hands out.
+    const ByteArray<32> authority = subnet_issuer->grant.authority.bytes;
+    b.subnet_authorities.push_back(SubnetAuthorityConfig{authority, {authority},
+                                                         kSubnetRootGrantLifetime});
+    b.subnet_floor_dir = run.node_dir + "/subnet-floors";
+  }
   auto started = rt->block_on(build_and_start_zori(std::move(b)));
   if (!started.ok()) return err(cli_error("zori start on " + node_bind + ": " + started.error().message, kExitConnectivity));
   if (!started->ok()) {
@@ -634,6 +696,20 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
       return err(cli_error("served channel " + entry.channel + ": " + registered.error(),
                            kExitFailure));
     }
+  }
+
+  std::optional<ServeHandle> floor_readback;
+  if (subnet_issuer) {
+    // The registration may wait for the announce lock: it runs on the pool.
+    auto served_floor = rt->block_on([n = zori->node()] { return serve_floor_on_pool(n); });
+    if (!served_floor.ok() || !served_floor->ok()) {
+      return err(cli_error("subnet floor readback: the registration task failed", kExitFailure));
+    }
+    if (!(*served_floor)->ok()) {
+      return err(cli_error("subnet floor readback: " + (*served_floor)->error().message(),
+                           kExitFailure));
+    }
+    floor_readback.emplace(std::move(**served_floor).value());
   }
 
   std::vector<AcceptedChannelGrant> grants;
@@ -680,6 +756,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     start.org_dir = org_dir_for(enroll->ledger());
     start.channel_grants = grants;
     start.created = enrolled->created;
+    start.subnet = subnet_issuer;
     ZEV_TRY_ASSIGN(responder, services.start_responder(start));
     if (enrolled->port.chosen) {
       // Both the node's socket and the responder's listener hold the port
@@ -808,6 +885,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     stop_settings.waiting_for_operations();
   }
   const bool settled = (*listener)->wait_for_operations(stop_deadline);
+  floor_readback.reset();
   if (responder) responder->stop();
   auto done = std::make_shared<std::promise<Status<SdkError>>>();
   std::future<Status<SdkError>> finished = done->get_future();

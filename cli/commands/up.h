@@ -29,6 +29,7 @@ class ZoriNode;
 class Runtime;
 class EnrollmentLedger;
 class DeviceJoinState;
+struct SubnetNodeIssuer;
 struct EnrollOptions;
 
 struct UpArgs {
@@ -88,6 +89,8 @@ struct ResponderStart {
   std::vector<AcceptedChannelGrant> channel_grants;
   // What this start created, in order: "port", "issuer", "ledger".
   std::vector<std::string> created;
+  // With --subnet-issuer-grant and --subnet-issuer-key.
+  std::shared_ptr<const SubnetNodeIssuer> subnet;
 };
 
 // A started enrollment responder, as `up` uses it.

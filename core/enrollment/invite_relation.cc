@@ -18,6 +18,12 @@ std::string_view relation_name(InviteRelation r) {
   return "zori";
 }
 
+std::string relation_title(InviteRelation r) {
+  std::string name(relation_name(r));
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
 bool has_relation(const RelationSet& set, InviteRelation r) {
   return std::find(set.begin(), set.end(), r) != set.end();
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@ inline constexpr size_t kMaxRelations = 8;
 
 inline uint8_t relation_code(InviteRelation r) { return static_cast<uint8_t>(r) + 1; }
 std::string_view relation_name(InviteRelation r);  // "zori", "subnet", "org", "channel"
+// "Zori", "Subnet", "Org", "Channel": the names records and summaries use.
+std::string relation_title(InviteRelation r);
 bool has_relation(const RelationSet& set, InviteRelation r);
 
 // The rules minting applies: "empty", "too many", "unordered or duplicate".

@@ -294,6 +294,10 @@ std::optional<std::string> offer_status_row(const OfferView& view,
 
 Result<std::string, std::string> invite_ledger_task(InviteService& service, std::string_view op,
                                                     const JsonValue& request) {
+  if (op == "invite_create") {
+    if (!service.create_invite) return err(std::string("this node does not mint invites"));
+    return service.create_invite(service, request);
+  }
   if (op == "invite_status") return invite_status(service, request);
   if (op == "invite_revoke") return invite_revoke(service, request);
   if (op == "invite_approve") return decide_offer(service, request, true);

@@ -3,6 +3,7 @@
 // that answers each `invite_*` control request with one JSON reply.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct InviteService {
   std::string certs_dir;
   const Clock* clock;
   FileOps* ops;
+  // "invite_create": set by the node that mints invites (its issuer and
+  // endpoints live above this layer); absent, the operation is refused.
+  std::function<Result<std::string, std::string>(InviteService&, const JsonValue& request)>
+      create_invite;
 
   // Wall-clock unix seconds, 0 before 1970.
   uint64_t now_unix() const;

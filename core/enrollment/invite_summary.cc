@@ -22,13 +22,6 @@ void summary_text_or_null(std::string& out, const std::optional<std::string>& te
   }
 }
 
-// "Zori", "Subnet", "Org", "Channel".
-std::string invite_relation_title(InviteRelation r) {
-  std::string name(relation_name(r));
-  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
-  return name;
-}
-
 }  // namespace
 
 std::string invite_summary_json(const InviteRecord& r, uint64_t now) {
@@ -67,7 +60,7 @@ std::string invite_summary_json(const InviteRecord& r, uint64_t now) {
   out += '[';
   for (size_t i = 0; i < r.relations.size(); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, invite_relation_title(r.relations[i]));
+    append_json_string(out, relation_title(r.relations[i]));
   }
   out += ']';
   summary_key(out, "relay");

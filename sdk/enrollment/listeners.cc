@@ -22,6 +22,18 @@ asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener) {
   co_return Accepted{ec, std::move(socket)};
 }
 
+// Cancels the refresh task with the listener that started it.
+struct AbortOnExit {
+  JoinHandle<void> task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+void record_relay_failure(RelayListenerStatus& status, std::string error) {
+  std::lock_guard lock(status.mu);
+  status.registered = false;
+  status.error = std::move(error);
+}
+
 }  // namespace
 
 void handle_enrollment_connection(tcp::socket socket,
@@ -53,6 +65,58 @@ asio::awaitable<void> run_enrollment_accept_loop(std::shared_ptr<tcp::acceptor> 
       continue;
     }
     handle_enrollment_connection(std::move(next->socket), service, limit);
+  }
+}
+
+asio::awaitable<void> run_relay_enrollment_listener(std::string relay_text, RelayListenerEnv env,
+                                                    std::shared_ptr<const EnrollmentService> service,
+                                                    std::shared_ptr<AsyncSemaphore> limit,
+                                                    std::shared_ptr<RelayListenerStatus> status,
+                                                    std::function<void()> first_attempt,
+                                                    std::shared_ptr<ShutdownSignal> shutdown) {
+  auto attempted = [&first_attempt] {
+    if (!first_attempt) return;
+    std::function<void()> once = std::move(first_attempt);
+    first_attempt = nullptr;
+    once();
+  };
+  std::shared_ptr<BlindRelayClient> client;
+  AbortOnExit refresh;
+  for (;;) {
+    std::vector<SocketAddr> addrs = env.lookup(relay_text);
+    if (addrs.empty()) {
+      record_relay_failure(*status, relay_text + " does not resolve");
+    } else {
+      client = env.client_for(addrs.front());
+      auto registering = client->register_node(*env.keypair);
+      auto raced = shutdown->until(std::move(registering));
+      auto registered = co_await std::move(raced);
+      if (!registered.ok()) co_return;
+      if (registered->ok()) {
+        refresh.task = spawn(relay_refresh_task(client, env.keypair,
+                                                relay_refresh_interval(**registered)));
+        std::lock_guard lock(status->mu);
+        status->registered = true;
+        status->error.reset();
+        status->relay = addrs.front();
+        break;
+      }
+      record_relay_failure(*status, "relay " + relay_text + ": " + registered->error().message());
+    }
+    attempted();
+    auto pause = service->clock->sleep(kRelayListenerRetry);
+    auto paused = shutdown->until(std::move(pause));
+    Result<void, ShutdownRequested> waited = co_await std::move(paused);
+    if (!waited.ok()) co_return;
+  }
+  attempted();
+  BoundedReceiver<tcp::socket> splices = client->listen_for_splices();
+  for (;;) {
+    auto receiving = splices.recv();
+    auto raced = shutdown->until(std::move(receiving));
+    Result<std::optional<tcp::socket>, ShutdownRequested> next = co_await std::move(raced);
+    if (!next.ok() || !*next) co_return;
+    handle_enrollment_connection(std::move(**next), service, limit);
   }
 }
 

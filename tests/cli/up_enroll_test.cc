@@ -289,7 +289,8 @@ TEST_F(UpEnrollRun, FirstStartCreatesAndLaterStartsReuse) {
   auto first = run_once();
   ASSERT_TRUE(first.ok()) << first.error().message;
   ASSERT_EQ(starts.size(), 1u);
-  const ResponderStart& made = starts[0];
+  // A copy: the second run grows `starts`, which would leave a reference dangling.
+  const ResponderStart made = starts[0];
   EXPECT_EQ(made.created, (std::vector<std::string>{"port", "issuer", "ledger"}));
   ASSERT_NE(made.port, 0);
   EXPECT_EQ(made.ledger_dir, state_dir + "/ledger");

@@ -27,6 +27,8 @@
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
 #include "core/control/control_client.h"
+#include "core/enrollment/invite_token.h"
+#include "core/identity/credential_bundle.h"
 #include "core/identity/enrollment_store.h"
 #include "core/node_state/control_file.h"
 #include "core/node_state/node_secrets.h"
@@ -35,7 +37,10 @@
 #include "core/org/authority_directory.h"
 #include "core/org/org_floors.h"
 #include "core/org/owner_membership.h"
+#include "core/subnet/subnet_credentials.h"
+#include "cli/subnet_key_file.h"
 #include "platform/hex.h"
+#include "sdk/enrollment/session.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
@@ -516,6 +521,233 @@ TEST_F(UpTest, InviteOperationsNeedAnEnrollingNode) {
   EXPECT_EQ(node->wait_exit(kExitLimit), 0);
 }
 
+// `up --enroll` runs the responder on the node's own port: its TCP listener
+// takes connections, the invite operations reach its ledger, and a restart
+// keeps port, issuer and so the enrollment key. A port another program
+// holds for TCP fails the start with exit 6.
+TEST_F(UpTest, EnrollingNodeServesItsResponderAcrossRestarts) {
+  const std::vector<std::string> enroll = {"--enroll", "--no-port-mapping"};
+  json first;
+  {
+    auto node = start_up(state_dir_, enroll);
+    json ready = next_event(*node);
+    ASSERT_TRUE(ready.is_object());
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    first = ready["enrollment"];
+    const std::string bind = ready["bind"];
+    EXPECT_EQ(first["listen"], bind);
+    EXPECT_EQ(first["endpoint"], bind);
+    EXPECT_EQ(first["port_mapping"], "disabled");
+    EXPECT_EQ(first["mapped_tcp"], json());
+    EXPECT_EQ(first["created"], json::array({"port", "issuer", "ledger"}));
+    EXPECT_EQ(first["enrollment_key"].get<std::string>().size(), 64u);
+
+    const uint16_t port = static_cast<uint16_t>(std::stoi(bind.substr(bind.rfind(':') + 1)));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+
+    auto status = run({"invite", "status", "--state-dir", state_dir_, "--output", "json"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    auto node_status = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
+    ASSERT_EQ(node_status.exit_code, 0) << node_status.err;
+    EXPECT_EQ(json::parse(node_status.out)["node"]["enrollment"], first);
+    node->send_signal(SIGINT);
+    EXPECT_EQ(next_event(*node)["event"], "stopped");
+    ASSERT_EQ(node->wait_exit(kExitLimit), 0);
+  }
+  {
+    auto node = start_up(state_dir_, enroll);
+    json ready = next_event(*node);
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    EXPECT_FALSE(ready["enrollment"].contains("created"));
+    EXPECT_EQ(ready["enrollment"]["listen"], first["listen"]);
+    EXPECT_EQ(ready["enrollment"]["enrollment_key"], first["enrollment_key"]);
+    EXPECT_EQ(ready["enrollment"]["issuer"], first["issuer"]);
+    node->send_signal(SIGINT);
+    EXPECT_EQ(next_event(*node)["event"], "stopped");
+    ASSERT_EQ(node->wait_exit(kExitLimit), 0);
+  }
+  const std::string listen = first["listen"];
+  const uint16_t port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto taken = run_argv(up_argv(state_dir_, enroll));
+  ::close(holder);
+  EXPECT_EQ(taken.exit_code, 6);
+  EXPECT_EQ(taken.err.rfind("zev-edev: enrollment listener on TCP " + listen +
+                                ": enrollment listener: ",
+                            0),
+            0u)
+      << taken.err;
+}
+
+// A device redeems tokens minted by `invite create` on a running
+// `up --enroll`: one that names the node's address (reached directly) and
+// one that names only the relay (reached through `relay serve`).
+TEST_F(UpTest, DevicesRedeemInvitesDirectlyAndThroughARelay) {
+  test::ChildProcess relay({ZEV_EDEV_BINARY, "relay", "serve", "--bind", "127.0.0.1:0"});
+  json relay_ready = next_event(relay);
+  ASSERT_EQ(relay_ready["event"], "ready") << relay_ready.dump();
+  const std::string relay_addr = relay_ready["relay"];
+
+  test::ChildProcess node(with_env({"up", "--state-dir", state_dir_, "--bind", "0.0.0.0:0",
+                                    "--enroll", "--no-port-mapping", "--relay", relay_addr}));
+  json ready = next_event(node);
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  const json enrollment = ready["enrollment"];
+  EXPECT_EQ(enrollment["endpoint"], json());  // a wildcard bind names no address
+  EXPECT_EQ(enrollment["relay"], relay_addr);
+  EXPECT_EQ(enrollment["relay_state"], "registered") << enrollment.dump();
+  EXPECT_FALSE(enrollment.contains("relay_error")) << enrollment.dump();
+  const std::string listen = enrollment["listen"];
+  const std::string port = listen.substr(listen.rfind(':') + 1);
+
+  auto create = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"invite", "create", "--state-dir", state_dir_, "--output",
+                                     "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    json endpoint;
+  } cases[] = {
+      {"direct", {"--addr", "127.0.0.1:" + port}, "127.0.0.1:" + port},
+      {"relay only", {}, json()},
+  };
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  uint8_t seed = 0x61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json reply = create(c.extra);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply["endpoint"], c.endpoint);
+    EXPECT_EQ(reply["relay"], relay_addr);
+    auto invite = InviteToken::decode(reply["token"].get<std::string>());
+    ASSERT_TRUE(invite.ok()) << invite.error().message();
+    ByteArray<32> device_seed;
+    device_seed.fill(seed++);
+    const EntityKeypair device = EntityKeypair::from_secret(device_seed);
+    const RedemptionIntent intent =
+        RedemptionIntent::for_invite(*invite, device.entity_id()).value();
+    const InviteRecord& record = *invite;
+    auto redeemed = rt->block_on([&]() {
+      return redeem_enrollment(record, intent, device, std::chrono::seconds(30),
+                               invite_enrollment_connector(record, SystemClock::instance()),
+                               SystemClock::instance());
+    });
+    ASSERT_TRUE(redeemed.ok());
+    ASSERT_TRUE(redeemed->ok()) << redeemed->error().message();
+    ASSERT_EQ((*redeemed)->kind, EnrollmentResponse::Kind::Accepted);
+    auto bundle = CredentialBundle::decode((*redeemed)->bundle);
+    ASSERT_TRUE(bundle.ok());
+    EXPECT_TRUE(bundle->check(record, intent, unix_secs(SystemClock::instance().wall_now())).ok());
+    EXPECT_EQ(hex_encode(bundle->contact_key()), ready["public_key"]);
+  }
+  auto status = run({"invite", "status", "--state-dir", state_dir_, "--output", "json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const json offers = json::parse(status.out)["offers"];
+  ASSERT_EQ(offers.size(), 2u) << status.out;
+  for (const json& o : offers) EXPECT_EQ(o["state"], "issued");
+  rt->stop();
+  node.send_signal(SIGINT);
+  EXPECT_EQ(next_event(node)["event"], "stopped");
+  EXPECT_EQ(node.wait_exit(kExitLimit), 0);
+  relay.send_signal(SIGINT);
+  EXPECT_EQ(relay.wait_exit(kExitLimit), 0);
+}
+
+// The subnet issuer of --subnet-issuer-grant and --subnet-issuer-key: each
+// refusal names its cause; a good pair is reported and backs subnet invites
+// inside the grant only.
+TEST_F(UpTest, SubnetIssuerIsCheckedReportedAndOffered) {
+  auto keypair = [](uint8_t v) {
+    ByteArray<32> seed;
+    seed.fill(v);
+    return EntityKeypair::from_secret(seed);
+  };
+  const EntityKeypair authority = keypair(0x31);
+  const EntityKeypair issuer = keypair(0x32);
+  const EntityKeypair other = keypair(0x33);
+  auto write_file = [&](const std::string& name, ByteSpan bytes) {
+    const std::string path = home_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
+  };
+  auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"),
+                                        2, issuer.entity_id(), 1 | 2, 1,
+                                        unix_secs(SystemClock::instance().wall_now()) - 60, 86400);
+  ASSERT_TRUE(grant.ok());
+  const std::string grant_path = write_file("issuer.grant", grant->encode());
+  const std::string garbage_path = write_file("garbage.grant", as_bytes(std::string("nope")));
+  const std::string key_path =
+      write_file("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span());
+  const std::string other_path =
+      write_file("other.toml", SubnetAuthorityKeyFile::of(other, std::nullopt).encode().span());
+  const std::string missing = home_ / "missing.grant";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string err;  // its start
+  } cases[] = {
+      {"unreadable grant", {"--subnet-issuer-grant", missing, "--subnet-issuer-key", key_path},
+       "zev-edev: --subnet-issuer-grant " + missing + ": "},
+      {"undecodable grant", {"--subnet-issuer-grant", garbage_path, "--subnet-issuer-key", key_path},
+       "zev-edev: --subnet-issuer-grant: subnet:"},
+      {"key of another", {"--subnet-issuer-grant", grant_path, "--subnet-issuer-key", other_path},
+       "zev-edev: subnet issuer: the issuer key is not the issuer the grant names\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = {"--enroll", "--no-port-mapping"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    auto r = run_argv(up_argv(state_dir_, extra));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+
+  auto node = start_up(state_dir_, {"--enroll", "--no-port-mapping", "--subnet-issuer-grant",
+                                    grant_path, "--subnet-issuer-key", key_path});
+  json ready = next_event(*node);
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  EXPECT_EQ(ready["enrollment"]["subnet"],
+            (json{{"authority", hex_encode(authority.entity_id().span())},
+                  {"issuer_scope", "3.9"},
+                  {"max_rights", "attach,route"},
+                  {"topology_epoch", 2},
+                  {"verifier", true}}));
+  auto inside = run({"invite", "create", "--state-dir", state_dir_, "--subnet", "3.9.1",
+                     "--subnet-rights", "attach,route", "--output", "json"});
+  ASSERT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_EQ(json::parse(inside.out)["subnet"], (json{{"rights", "attach,route"}, {"scope", "3.9.1"}}));
+  auto outside = run({"invite", "create", "--state-dir", state_dir_, "--subnet", "3"});
+  EXPECT_NE(outside.exit_code, 0);
+  EXPECT_NE(outside.err.find("subnet 3 with attach is outside this node's issuer grant (3.9 with "
+                             "at most attach,route)"),
+            std::string::npos)
+      << outside.err;
+  node->send_signal(SIGINT);
+  EXPECT_EQ(next_event(*node)["event"], "stopped");
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+}
+
 TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
   auto a = start_up(home_ / "a");
   auto b = start_up(home_ / "b");
@@ -530,16 +762,13 @@ TEST_F(UpTest, TwoNodesBindTheirOwnPorts) {
   EXPECT_EQ(b->wait_exit(kExitLimit), 0);
 }
 
-// This program starts no enrollment responder of its own: `--enroll` is
-// refused by name before anything is written, and the options that need it
-// are refused by the parser without it.
+// The options that need `--enroll` are refused by the parser without it,
+// and bad values before anything is written.
 TEST_F(UpTest, EnrollmentOptionsFollowTheirRules) {
   struct Case {
     std::vector<std::string> extra;
     std::string err;  // its start
   } cases[] = {
-      {{"--enroll"},
-       "zev-edev: --enroll: the enrollment responder is not available in this build\n"},
       {{"--channel-grant", "g.json"}, "error: the following required arguments were not provided"},
       {{"--subnet-issuer-key", "k"}, "error: the following required arguments were not provided"},
       {{"--enroll", "--relay", "1.2.3.4:5", "--no-relay"}, "error: the argument '--no-relay'"},

@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <vector>
 
 #include "core/enrollment/trust_domain.h"
@@ -115,6 +116,55 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   ASSERT_TRUE(rt->block_on(drop()).ok());
   EXPECT_TRUE(testing::eventually([&] { return limit->available() == kMaxEnrollmentSessions; }));
   rt->stop();
+}
+
+}  // namespace enrollment_listeners_test
+}  // namespace zev
+
+namespace zev {
+namespace enrollment_listeners_test {
+
+// A relay name that does not resolve: the status says so, the start-up wait
+// is released after that first attempt, and the next attempt comes 15 s
+// later on the service's clock, not before.
+TEST(RelayEnrollmentListener, UnresolvedRelayIsReportedAndRetriedEveryFifteenSeconds) {
+  auto rt = testing::make_runtime(2);
+  ManualClock clock;
+  auto service = std::make_shared<EnrollmentService>();
+  service->clock = &clock;
+  auto limit = std::make_shared<AsyncSemaphore>(kMaxEnrollmentSessions);
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto status = std::make_shared<RelayListenerStatus>();
+  std::atomic<int> lookups{0};
+  std::atomic<int> first_attempts{0};
+  RelayListenerEnv env;
+  env.lookup = [&](std::string_view) {
+    ++lookups;
+    return std::vector<SocketAddr>{};
+  };
+  env.client_for = [](const SocketAddr&) -> std::shared_ptr<BlindRelayClient> {
+    ADD_FAILURE() << "no address, no client";
+    return nullptr;
+  };
+  auto task = spawn(*rt, run_relay_enrollment_listener("relay.invalid:7000", env, service, limit,
+                                                       status, [&] { ++first_attempts; },
+                                                       shutdown));
+  ASSERT_TRUE(testing::eventually([&] { return first_attempts.load() == 1; }));
+  {
+    std::lock_guard lock(status->mu);
+    EXPECT_FALSE(status->registered);
+    EXPECT_EQ(status->error, "relay.invalid:7000 does not resolve");
+  }
+  EXPECT_EQ(lookups.load(), 1);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  clock.advance(kRelayListenerRetry - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_EQ(lookups.load(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return lookups.load() == 2; }));
+  EXPECT_EQ(first_attempts.load(), 1);
+  shutdown->set();
+  EXPECT_TRUE(task.blocking_join().ok());
 }
 
 }  // namespace enrollment_listeners_test

@@ -1,0 +1,245 @@
+#include "cli/enrollment_responder.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cli/commands/up_enroll.h"
+#include "cli/node_invite_create.h"
+#include "core/enrollment/host_port.h"
+#include "core/enrollment/invite_args.h"
+#include "core/enrollment/invite_service.h"
+#include "core/enrollment/trust_domain.h"
+#include "core/node_state/served_channels.h"
+#include "core/relay/relay_client.h"
+#include "core/zori/channel_state.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/node.h"
+#include "platform/hex.h"
+#include "sdk/enrollment/redeem.h"
+#include "sdk/enrollment/responder.h"
+#include "wire/relay_frame.h"
+
+namespace zev {
+namespace {
+
+std::optional<std::string> checked_endpoint(const SocketAddr& addr) {
+  auto parsed = parse_host_port(addr.to_string());
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::string grant_report_json(const AcceptedChannelGrant& g) {
+  nlohmann::json o;
+  o["channel"] = g.channel.to_string();
+  o["root"] = hex_encode(g.grant.issuer.span());
+  o["rights"] = render_channel_rights(static_cast<uint8_t>(g.grant.rights));
+  o["not_after"] = g.grant.expires;
+  return o.dump();
+}
+
+// The relay side of a running responder: its listener task and status.
+struct RelaySide {
+  std::string text;
+  std::shared_ptr<RelayClients> clients;
+  std::shared_ptr<RelayTunnels> tunnels;
+  std::shared_ptr<RelayListenerStatus> status;
+  std::shared_ptr<ShutdownSignal> shutdown;
+};
+
+std::string subnet_report_json(const SubnetIssuerGrant& g) {
+  nlohmann::json o;
+  o["authority"] = hex_encode(g.authority.span());
+  o["issuer_scope"] = g.scope.to_string();
+  o["max_rights"] = render_route_flags(g.max_rights);
+  o["topology_epoch"] = g.topology_epoch;
+  o["verifier"] = true;
+  return o.dump();
+}
+
+class NodeEnrollmentResponder final : public RunningResponder {
+ public:
+  NodeEnrollmentResponder(EnrollmentReport report, std::shared_ptr<InviteService> invites,
+                          EnrollmentServiceHandle service, std::optional<RelaySide> relay)
+      : report_(std::move(report)),
+        invites_(std::move(invites)),
+        service_(std::move(service)),
+        relay_(std::move(relay)) {}
+  ~NodeEnrollmentResponder() override { stop(); }
+
+  EnrollmentReport report() const override {
+    std::lock_guard lock(mu_);
+    EnrollmentReport r = report_;
+    if (relay_) {
+      std::lock_guard status_lock(relay_->status->mu);
+      r.relay = relay_->text;
+      r.relay_state = relay_->status->registered ? "registered" : "unavailable";
+      r.relay_error = relay_->status->error;
+      if (relay_->status->registered && relay_->status->relay) {
+        r.relay_transport = relay_->tunnels->get(*relay_->status->relay) ? "tcp" : "udp";
+      }
+    }
+    return r;
+  }
+
+  std::string invite_request(const std::string& request) override {
+    return invite_operation_job(*invites_, request);
+  }
+
+  void stop() override {
+    std::optional<EnrollmentServiceHandle> service;
+    {
+      std::lock_guard lock(mu_);
+      if (relay_) relay_->shutdown->set();
+      if (service_) service.emplace(std::move(*service_));
+      service_.reset();
+    }
+    // Dropped outside the lock: the accept loop ends, running sessions go on
+    // to their own deadlines.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  EnrollmentReport report_;
+  std::shared_ptr<InviteService> invites_;
+  std::optional<EnrollmentServiceHandle> service_;
+  std::optional<RelaySide> relay_;
+};
+
+// Starts the relay listener and waits at most 6 s for its first attempt;
+// the status tells how it went.
+RelaySide start_relay_listener(const std::string& text, const ResponderStart& start,
+                               const EnrollmentServiceHandle& service) {
+  RelaySide side;
+  side.text = text;
+  side.clients = std::make_shared<RelayClients>(
+      start.node->dispatch_context().relays, RelayClientEnv::of_node(*start.node, *start.runtime));
+  side.tunnels = RelayClientEnv::of_node(*start.node, *start.runtime).transport.tunnels();
+  side.status = std::make_shared<RelayListenerStatus>();
+  side.shutdown = std::make_shared<ShutdownSignal>();
+  RelayListenerEnv env;
+  env.lookup = lookup_endpoint_all;
+  env.client_for = [clients = side.clients](const SocketAddr& relay) {
+    return clients->get_or_create(relay);
+  };
+  env.keypair = start.node->keypair();
+  auto first = std::make_shared<std::promise<void>>();
+  std::future<void> attempted = first->get_future();
+  spawn(*start.runtime,
+        run_relay_enrollment_listener(text, std::move(env), service.service(),
+                                      service.session_limit(), side.status,
+                                      [first] { first->set_value(); }, side.shutdown))
+      .detach();
+  (void)attempted.wait_for(std::chrono::seconds(6));
+  return side;
+}
+
+}  // namespace
+
+std::optional<std::string> default_enrollment_endpoint(
+    const std::optional<std::string>& public_addr, const std::optional<SocketAddr>& mapped_tcp,
+    const std::optional<SocketAddr>& mapped_udp, const SocketAddr& listen) {
+  if (public_addr) return public_addr;
+  if (mapped_tcp && mapped_udp) return checked_endpoint(*mapped_tcp);
+  if (!listen.is_unspecified()) return checked_endpoint(listen);
+  return std::nullopt;
+}
+
+std::string port_mapping_state(bool enabled, const std::optional<SocketAddr>& mapped_tcp,
+                               const std::optional<SocketAddr>& mapped_udp) {
+  if (!enabled) return "disabled";
+  const int held = (mapped_tcp ? 1 : 0) + (mapped_udp ? 1 : 0);
+  return held == 2 ? "active" : held == 1 ? "partial" : "unavailable";
+}
+
+Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
+    const ResponderStart& start) {
+  if (!start.options || !start.node || !start.runtime || !start.issuer || !start.ledger) {
+    return err(cli_error("enrollment responder: incomplete start", kExitFailure));
+  }
+  const EnrollOptions& options = *start.options;
+  ZoriNode& node = *start.node;
+  SocketAddr listen = node.local_addr();
+  listen.port = start.port;
+
+  const std::optional<SocketAddr> mapped_tcp;
+  const std::optional<SocketAddr> mapped_udp;
+  const std::optional<std::string> endpoint =
+      default_enrollment_endpoint(options.public_addr, mapped_tcp, mapped_udp, listen);
+
+  auto state = std::make_shared<IssuerState>();
+  state->keypair = start.issuer;
+  state->subnet = start.subnet;
+  state->psk = node.psk()->clone();
+  state->org_stash = std::make_shared<OrgCredentialStash>(start.org_dir + "/certs");
+  for (const AcceptedChannelGrant& g : start.channel_grants) state->channels.push_back(g.grant);
+  state->contact_key = node.noise_public_key();
+  state->contact_node_id = node.node_id();
+  state->published_endpoint = mapped_tcp;
+  state->contact_address = mapped_udp;
+  auto issuer = std::make_shared<EnrollmentIssuer>(state);
+
+  auto invites = std::make_shared<InviteService>(std::move(*start.ledger), start.org_dir,
+                                                 node.clock());
+  auto minter = std::make_shared<InviteMinter>();
+  minter->issuer = start.issuer;
+  minter->trust_domain = options.domain_name;
+  minter->trust_domain_id = bootstrap_trust_domain_digest(node.psk()->span());
+  minter->responder_key =
+      noise::keypair_from_secret(responder_static_key(*start.issuer)).public_key;
+  minter->default_endpoint = endpoint;
+  if (options.relay) {
+    minter->relay = InviteRelay{*options.relay, registration_id(node.keypair()->entity_id().bytes)};
+  }
+  minter->channel_grants = start.channel_grants;
+  minter->subnet = start.subnet;
+  // Read when the invite is made: channels served later count.
+  std::weak_ptr<ZoriNode> weak_node = start.node;
+  minter->serves_with_root = [weak_node](std::string_view channel, const EntityId& root) {
+    auto n = weak_node.lock();
+    if (!n) return false;
+    auto registry = n->channels()->registry();
+    return channel_has_token_root(registry.get(), channel, root.bytes);
+  };
+  minter->resolve = [issuer](std::string_view text) {
+    return issuer->resolve_contact_endpoint(text);
+  };
+  invites->create_invite = [minter](InviteService& service, const JsonValue& request) {
+    return node_invite_create(service, *minter, request);
+  };
+  auto bound = bind_enrollment_service(*start.runtime, EnrollmentServiceConfig{}, listen,
+                                       *start.issuer, EnrollmentRedeemer{invites, issuer},
+                                       node.clock());
+  if (!bound) {
+    // The ledger goes back to `up`, which still owns its directory.
+    *start.ledger = std::move(invites->ledger);
+    return err(cli_error("enrollment listener on TCP " + listen.to_string() + ": " +
+                             bound.error().message(),
+                         kExitConnectivity));
+  }
+
+  std::optional<RelaySide> relay;
+  if (options.relay) relay = start_relay_listener(*options.relay, start, *bound);
+
+  EnrollmentReport report;
+  report.endpoint = endpoint;
+  report.listen = bound->local_addr().to_string();
+  report.port_mapping = port_mapping_state(options.port_mapping, mapped_tcp, mapped_udp);
+  if (mapped_tcp) report.mapped_tcp = mapped_tcp->to_string();
+  if (mapped_udp) report.mapped_udp = mapped_udp->to_string();
+  report.enrollment_key = hex_encode(bound->responder_key());
+  report.issuer = hex_encode(start.issuer->entity_id().span());
+  report.issuer_fingerprint = root_fingerprint(start.issuer->entity_id());
+  report.domain_name = options.domain_name;
+  report.created = start.created;
+  if (start.subnet) report.subnet = subnet_report_json(start.subnet->grant);
+  for (const AcceptedChannelGrant& g : start.channel_grants) {
+    report.channels.push_back(grant_report_json(g));
+  }
+  return std::shared_ptr<RunningResponder>(std::make_shared<NodeEnrollmentResponder>(
+      std::move(report), std::move(invites), std::move(bound).value(), std::move(relay)));
+}
+
+}  // namespace zev
