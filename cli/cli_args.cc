@@ -30,7 +30,9 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const AnchorCommand&) const { return "anchor"; }
     std::string_view operator()(const SubnetCommand&) const { return "subnet"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
+    std::string_view operator()(const WrapArgs&) const { return "wrap"; }
     std::string_view operator()(const McpCommand&) const { return "mcp"; }
+    std::string_view operator()(const ForwardingCommand&) const { return "forwarding"; }
     std::string_view operator()(const TypegenCommand&) const { return "typegen"; }
     std::string_view operator()(const CompletionArgs&) const { return "completion"; }
     std::string_view operator()(const ManCmd&) const { return "man"; }
@@ -101,6 +103,14 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "daemon") {
     ZEV_TRY_ASSIGN(DaemonCommand daemon, daemon_command_from_matches(sub));
     return Command(std::move(daemon));
+  }
+  if (name == "wrap") {
+    ZEV_TRY_ASSIGN(WrapArgs wrap, wrap_args_from_matches(sub));
+    return Command(std::move(wrap));
+  }
+  if (name == "forwarding") {
+    ZEV_TRY_ASSIGN(ForwardingCommand forwarding, forwarding_command_from_matches(sub));
+    return Command(std::move(forwarding));
   }
   if (name == "mcp") {
     ZEV_TRY_ASSIGN(McpCommand mcp, mcp_command_from_matches(sub));

@@ -14,6 +14,7 @@
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
+#include "cli/commands/forwarding.h"
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
@@ -29,6 +30,7 @@
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
+#include "cli/commands/wrap.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/read_back.h"
 #include "cli/output/output_format.h"
@@ -45,7 +47,7 @@ using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, Enro
                              InviteCommand, JoinArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              AnchorCommand, SubnetCommand,
-                             ChannelCommand, McpCommand, TypegenCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

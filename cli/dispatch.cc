@@ -62,6 +62,8 @@ BodyMode mode_of(const SubnetCommand& c) {
 BodyMode mode_of(const AnchorCommand&) { return BodyMode::Inline; }
 // `relay serve` runs a runtime of its own for its whole life.
 BodyMode mode_of(const RelayCommand&) { return BodyMode::Inline; }
+// The mesh node and the child's reader run on the runtime.
+BodyMode mode_of(const WrapArgs&) { return BodyMode::OnRuntime; }
 // The temporary supervisor runs on the runtime.
 BodyMode mode_of(const AdminCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const IceCommand&) { return BodyMode::OnRuntime; }
@@ -75,10 +77,12 @@ BodyMode mode_of(const DaemonCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 // One blocking control request, or files only.
 BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
-// The pin verbs are files only; serving is refused before any mesh work.
+// The pin verbs are files only; serving runs on the runtime.
 BodyMode mode_of(const McpCommand& c) {
   return std::holds_alternative<McpServeArgs>(c) ? BodyMode::OnRuntime : BodyMode::Inline;
 }
+// The policy file only.
+BodyMode mode_of(const ForwardingCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
 // Snapshot files and generated files only.
@@ -131,11 +135,16 @@ struct Arms {
   Status<CliError> operator()(const McpCommand& c) const {
     return mcp_command(c, McpContext{profile_name(cli), cli.config, cli.output, &stdout_sink()});
   }
+  Status<CliError> operator()(const ForwardingCommand& c) const {
+    return run_forwarding_command(
+        c, ForwardingContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), stdout_is_terminal()});
+  }
   Status<CliError> operator()(const RelayCommand& r) const {
     return run_relay_server(std::get<ServeArgs>(r), cli.output, stdout_sink());
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
+  Status<CliError> operator()(const WrapArgs&) const { bug("wrap runs on the runtime"); }
   Status<CliError> operator()(const AdminCommand&) const { bug("admin runs on the runtime"); }
   Status<CliError> operator()(const IceCommand&) const { bug("ice runs on the runtime"); }
   Status<CliError> operator()(const SnapshotCommand&) const { bug("snapshot runs on the runtime"); }
@@ -210,6 +219,7 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (const auto* au = std::get_if<AuditCommand>(&c)) p.subcommand = audit_subcommand_name(*au);
   if (std::holds_alternative<LogCommand>(c) || std::holds_alternative<FailuresCommand>(c)) p.subcommand = "tail";
   if (std::holds_alternative<PeerCommand>(c) || std::holds_alternative<DaemonCommand>(c)) p.subcommand = "ls";
+  if (const auto* w = std::get_if<WrapArgs>(&c)) p.inspect_target = w->attach.inspect_target;
   if (const auto* mcp = std::get_if<McpCommand>(&c)) {
     const std::string_view name = mcp_subcommand_name(*mcp);
     p.subcommand = name.substr(0, name.find(' '));
@@ -240,6 +250,11 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (cli.config || cli.profile) {
     Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_async(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
+  }
+  if (auto* w = std::get_if<WrapArgs>(&cli.command)) {
+    WrapContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await run_wrap_command(std::move(*w), deadline, std::move(ctx));
+    co_return done;
   }
   if (auto* v = std::get_if<VuvorCommand>(&cli.command)) {
     VuvorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};

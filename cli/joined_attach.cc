@@ -174,7 +174,7 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
     return err(cli_error("attach to the enrolled node failed: " + attached.error(),
                          kExitConnectivity));
   }
-  return JoinedDevice{std::move(zori), target.node_id, std::move(*invite), std::move(*bundle)};
+  return JoinedDevice{std::move(zori), target.node_id, std::move(*invite), std::move(*bundle), std::move(*attached)};
 }
 
 }  // namespace zev

@@ -43,6 +43,7 @@ struct JoinedDevice {
   NodeId peer = 0;
   InviteRecord invite;
   CredentialBundle bundle;
+  std::string label;  // how the peer was reached ("direct", ...)
 };
 
 // How the device reaches its peer: the path taken, or why not. The default

@@ -4,7 +4,9 @@
 #include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
+#include "cli/commands/forwarding.h"
 #include "cli/commands/mcp.h"
+#include "cli/commands/wrap.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
@@ -134,10 +136,10 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        &channel_definition},
       {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
       {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", nullptr},
-      {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", nullptr},
+      {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", &wrap_definition},
       {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", &mcp_definition},
       {"forwarding", "Caller-side credential/header forwarding policy + audit (deny-by-default)",
-       nullptr},
+       &forwarding_definition},
       {"typegen", "Generate typed language bindings from discovered tool descriptors",
        &typegen_definition},
       {"completion", "Emit a shell-completion script (bash/zsh/fish/powershell)",

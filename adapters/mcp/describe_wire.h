@@ -13,6 +13,8 @@
 namespace zev::mcp {
 
 inline constexpr std::string_view kDescribeService = "mcp.bridge.describe";
+// The tag of a node that publishes bridged tools.
+inline constexpr std::string_view kBridgeTag = "mcp-bridge";
 
 // {"tool_id":"..."} with a filter, else exactly {}.
 Result<std::string, std::string> describe_request_body(const std::optional<std::string>& tool_id);

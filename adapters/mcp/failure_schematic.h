@@ -14,6 +14,8 @@
 namespace zev::mcp {
 
 inline constexpr std::string_view kPaymentFailureObject = "zez.payment.failure@1";
+// The response header that carries a refused call's schematic.
+inline constexpr std::string_view kFailureSchematicHeader = "zez-failure-schematic";
 
 struct Recovery {
   std::string class_name;  // "class"

@@ -28,8 +28,6 @@
 
 namespace zev::mcp {
 
-inline constexpr std::string_view kBridgeTag = "mcp-bridge";
-inline constexpr std::string_view kFailureSchematicHeader = "zez-failure-schematic";
 inline constexpr int kCallAttempts = 4;
 inline constexpr Duration kRetryPause = std::chrono::milliseconds(120);
 inline constexpr Duration kDescribeTimeout = std::chrono::seconds(5);

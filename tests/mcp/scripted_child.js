@@ -14,6 +14,13 @@ if (scenario === 'exit_before_initialize') process.exit(0);
 if (scenario === 'banner') process.stdout.write('fake server 0.1 starting\n\n   \n');
 
 const held = [];
+if (process.env.ZEV_CHILD_PIDFILE) fs.writeFileSync(process.env.ZEV_CHILD_PIDFILE, String(process.pid));
+// The listed tools: $ZEV_CHILD_TOOLS (a JSON list) or three fixed ones;
+// "set_tools" replaces them and signals the change.
+let tools = process.env.ZEV_CHILD_TOOLS ? JSON.parse(process.env.ZEV_CHILD_TOOLS)
+  : [ { name: 'echo', title: 'Echo', inputSchema: { type: 'object' } },
+      { name: '   ' },
+      { name: 'plain', description: 'no schema', extra: 1 } ];
 const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 rl.on('line', (line) => {
   if (log) fs.appendFileSync(log, line + '\n');
@@ -27,10 +34,21 @@ rl.on('line', (line) => {
                   serverInfo: { name: 'scripted', version: '1.2.3' } });
       break;
     case 'tools/list':
-      reply(id, { tools: [ { name: 'echo', title: 'Echo', inputSchema: { type: 'object' } },
-                           { name: '   ' },
-                           { name: 'plain', description: 'no schema', extra: 1 } ],
-                  nextCursor: 'page-2' });
+      if (process.env.ZEV_CHILD_LIST_FAILS && fs.existsSync(process.env.ZEV_CHILD_LIST_FAILS)) {
+        send({ jsonrpc: '2.0', id, error: { code: -32603, message: 'listing broke' } });
+        break;
+      }
+      reply(id, { tools, nextCursor: 'page-2' });
+      break;
+    case 'set_tools':
+      tools = params.tools;
+      reply(id, 'ok');
+      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      break;
+    case 'tools/call':
+      // The call as the tool saw it; a tool named "fail" reports an error.
+      reply(id, { content: [ { type: 'text', text: JSON.stringify(params) } ],
+                  isError: params.name === 'fail' });
       break;
     case 'echo':
       reply(id, params);
@@ -70,3 +88,8 @@ rl.on('line', (line) => {
   }
 });
 rl.on('close', () => process.exit(0));
+// SIGUSR1: the tool list becomes [b] and the change is signalled.
+process.on('SIGUSR1', () => {
+  tools = [ { name: 'b' } ];
+  send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+});

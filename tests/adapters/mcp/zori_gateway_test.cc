@@ -1,8 +1,9 @@
-#include "adapters/mcp/zori_gateway.h"
-
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
-// inlining and warns about a mismatch that does not exist.
+// inlining the gateway's task bodies and warns about a mismatch that does
+// not exist; compiled alone (tests/unity_alone.txt) so the pragma covers them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "adapters/mcp/zori_gateway.h"
 
 #include <gtest/gtest.h>
 
