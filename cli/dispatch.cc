@@ -34,6 +34,10 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {
@@ -253,6 +257,9 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   }
   if (auto* w = std::get_if<WrapArgs>(&cli.command)) {
     WrapContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    ctx.remote_attach = [](const Profile&, const ZoriIdentity& identity, RemoteAttachTarget target) {
+      return build_cli_zori(std::optional<ZoriIdentity>(identity), std::move(target));
+    };
     auto done = co_await run_wrap_command(std::move(*w), deadline, std::move(ctx));
     co_return done;
   }

@@ -121,7 +121,7 @@ TEST_F(WrapProcessFixture, StartUpRefusals) {
        3, "zev-edev: wrap failed: credential classification: --no-credentials lowers the credential status"},
       {{"wrap", "w", "--node-addr", "127.0.0.1:9", "--node-pubkey", kWrapPsk, "--node-id", "0x1", "--psk-hex", kWrapPsk,
         "--identity", identity, "--", "node"},
-       2, "zev-edev: attaching `wrap` to a remote node is not available in this build"},
+       6, "zev-edev: routed handshake with 127.0.0.1:9 (node_id=1) failed: "},
   };
   for (const Case& c : cases) {
     std::string trace;
