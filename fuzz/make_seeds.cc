@@ -42,6 +42,7 @@
 #include "fuzz/compact_record.h"
 #include "sdk/enrollment/device.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/sensing_arm_fixture.h"
 #include "platform/clock.h"
 #include "platform/le_codec.h"
 #include "wire/packet_builder.h"
@@ -693,6 +694,11 @@ void sensing_records() {
   seed("sensing_attestation", "refusal_beat", *beat.encode());
 }
 
+// Runs of operations on the sensing arms' node (see sensing_arm_fixture.h).
+void sensing_arm_runs() {
+  for (const fuzz::SensingSeed& s : fuzz::sensing_arm_seeds()) seed(s.target, s.name, s.bytes);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus dir>\n");
@@ -717,6 +723,7 @@ int main(int argc, char** argv) {
   enrollment_records();
   delegation_headers();
   sensing_records();
+  sensing_arm_runs();
   std::printf("seeds written under %s\n", argv[1]);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "core/identity/entity.h"
 #include "core/sensing/capability_registration_error.h"
+#include "core/sensing/leader_limits.h"
 #include "core/sensing/sensing_values.h"
 #include "platform/bytes.h"
 #include "platform/duration.h"
@@ -31,13 +32,6 @@ struct ProviderCandidate {
   WideDuration latency;
   bool same_root = false;  // the publisher's identity is the owner root
   bool reachable = false;
-};
-
-struct LeaderLimits {
-  uint32_t default_fanout = 0;  // chosen without a quorum, and the least for a counted one
-  uint32_t backup_count = 0;
-  uint32_t fanout_cap = 0;    // most a counted quorum may ask for
-  uint32_t selector_cap = 0;  // most an all-providers quorum may match
 };
 
 struct ProviderChoice {

@@ -11,6 +11,9 @@ SensingState::SensingState(SensingSettings settings, EntityKeypairHandle keypair
       port_(std::move(port)),
       provider_(provider.has_value()) {
   if (provider) streams.emplace(settings_.node_id, provider->incarnation, provider->floor);
+  if (settings_.leader_ttl_ceiling) {
+    leader.emplace(settings_.leader_limits, settings_.max_interests_per_peer, settings_.continuity_multiplier);
+  }
 }
 
 void SensingState::signal_change() {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/identity/entity.h"
+#include "core/sensing/coalesced_interest.h"
 #include "core/sensing/delivery_state.h"
 #include "core/sensing/equivocation_guard.h"
 #include "core/sensing/forwarding_debounce.h"
@@ -48,6 +49,10 @@ struct SensingSettings {
   // Lets a peer claim the owner root as a registration's audience; only a
   // peer whose verified membership names this node's org is believed.
   bool owner_root_switch = false;
+  // The coalescing role's ttl ceiling; absent, the node keeps no leader
+  // state.
+  std::optional<WideDuration> leader_ttl_ceiling;
+  LeaderLimits leader_limits{3, 1, 8, 64};
 };
 
 // Read only for diagnostics.
@@ -101,10 +106,12 @@ class SensingState {
   SensingPort& port() const { return *port_; }
   bool is_provider() const { return provider_; }
 
-  // Outer to inner: outer_mu, table_mu, delivery_mu, streams_mu.
+  // Outer to inner: outer_mu, table_mu, leader_mu, delivery_mu, streams_mu.
   SensingMutex outer_mu{SensingLockRank::Outer};
   SensingMutex table_mu{SensingLockRank::Table};
   SensingTable table;
+  SensingMutex leader_mu{SensingLockRank::LeaderState};
+  std::optional<LeaderState> leader;  // with a leader ttl ceiling, under leader_mu
   SensingMutex delivery_mu{SensingLockRank::DeliveryTable};
   SensingDelivery delivery;
   SensingMutex streams_mu{SensingLockRank::OriginStreamTable};

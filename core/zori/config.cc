@@ -72,6 +72,9 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.strike_window = strike_window;
   c.penalty_duration = penalty_duration;
   c.pass_through = pass_through;
+  c.sensing_owner_root_switch = sensing_owner_root_switch;
+  c.sensing_leader_ttl_ceiling = sensing_leader_ttl_ceiling;
+  c.sensing_leader_limits = sensing_leader_limits;
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include "core/identity/subnet_id.h"
 #include "core/org/admission_replay_cache.h"
 #include "core/rpc/failed_admission_budget.h"
+#include "core/sensing/leader_limits.h"
 #include "wire/adapter_error.h"
 #include "platform/socket_addr.h"
 #include "platform/duration.h"
@@ -242,6 +243,16 @@ struct ZoriNodeConfig {
   WideDuration penalty_duration = WideDuration::from_secs(300);
 
   PassThroughValues pass_through;
+
+  // Sensing beyond the pass-through values. The owner-root switch lets a
+  // peer claim the owner root as a registration's audience; the claim is
+  // believed only from a peer whose verified ownership projection names
+  // this node's installed org.
+  bool sensing_owner_root_switch = false;
+  // The coalescing role's ttl ceiling; absent, the node keeps no leader
+  // state.
+  std::optional<WideDuration> sensing_leader_ttl_ceiling;
+  LeaderLimits sensing_leader_limits{3, 1, 8, 64};
 
   ZoriNodeConfig() = default;
   ZoriNodeConfig(ZoriNodeConfig&&) = default;

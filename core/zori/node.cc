@@ -12,6 +12,7 @@
 #include "core/nat/nat_traversal.h"
 #include "core/org/authority_install.h"
 #include "core/org/node_org_state.h"
+#include "core/zori/build_records.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
@@ -34,6 +35,7 @@
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/proximity_sweep.h"
 #include "core/zori/router.h"
+#include "core/zori/sensing_wiring.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
@@ -216,6 +218,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->router_ = std::move(router).value();
   node->subnet_ = std::move(subnet);
   node->org_ = std::make_shared<NodeOrgState>();
+  node->build_records_ = std::make_shared<NodeBuildRecords>(clock->wall_now());
 
   auto layer = std::make_shared<SessionLayer>(*node->clock_);
   layer->node_id = node->node_id_;
@@ -334,6 +337,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   wire_nat_announcements();
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);
+  sensing_ = install_sensing(*this);
 }
 
 void ZoriNode::install_membership_arm(DispatchContext& dispatch) {

@@ -62,6 +62,8 @@ class NodeOrgState;
 struct NodeAuthority;
 struct ScopedArmState;
 class ZoriDbServer;
+class SensingState;
+struct NodeBuildRecords;
 
 // What the node takes from its surroundings besides its configuration.
 struct NodeEnvironment {
@@ -166,6 +168,11 @@ class ZoriNode {
   NodeOrgState& org() const { return *org_; }
   // The 0x0C04 arm's relay cache and the scoped ingest counters.
   const std::shared_ptr<ScopedArmState>& scoped_announcements() const { return scoped_; }
+  // The fixed-size records the build creates for the subsystems to share.
+  const std::shared_ptr<NodeBuildRecords>& build_records() const { return build_records_; }
+  // The sensing tables, arms and hooks; null while the sensing switch is
+  // off.
+  const std::shared_ptr<SensingState>& sensing() const { return sensing_; }
   // The org authority the node enforces; null while none is installed.
   std::shared_ptr<const NodeAuthority> installed_authority() const;
   // Makes `authority` the one the node enforces (see install_org_authority
@@ -302,6 +309,8 @@ class ZoriNode {
   std::shared_ptr<NodeAnnouncements> announcements_;
   std::shared_ptr<NodeOrgState> org_;
   std::shared_ptr<ScopedArmState> scoped_;
+  std::shared_ptr<SensingState> sensing_;
+  std::shared_ptr<NodeBuildRecords> build_records_;
   std::unique_ptr<NodeLifecycle> life_;
 };
 

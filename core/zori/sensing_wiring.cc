@@ -110,8 +110,9 @@ uint64_t wall_nanos(const Clock& clock) {
 
 }  // namespace
 
-SensingSettings node_sensing_settings(const ZoriNode& node, const SensingOptions& options) {
-  const PassThroughValues& p = node.config().pass_through;
+SensingSettings node_sensing_settings(const ZoriNode& node) {
+  const ZoriNodeConfig& config = node.config();
+  const PassThroughValues& p = config.pass_through;
   SensingSettings s;
   s.node_id = node.node_id();
   s.enabled = p.sensing_switch;
@@ -119,12 +120,14 @@ SensingSettings node_sensing_settings(const ZoriNode& node, const SensingOptions
   s.continuity_multiplier = p.count_value;
   s.max_interests_per_peer = p.sensing_table_capacity;
   s.owner_root = p.sensing_entity_id.value_or(node.keypair()->entity_id().bytes);
-  s.owner_root_switch = options.owner_root_switch;
+  s.owner_root_switch = config.sensing_owner_root_switch;
+  s.leader_ttl_ceiling = config.sensing_leader_ttl_ceiling;
+  s.leader_limits = config.sensing_leader_limits;
   return s;
 }
 
-std::shared_ptr<SensingState> install_sensing(ZoriNode& node, const SensingOptions& options) {
-  const SensingSettings settings = node_sensing_settings(node, options);
+std::shared_ptr<SensingState> install_sensing(ZoriNode& node) {
+  const SensingSettings settings = node_sensing_settings(node);
   node.org().sensing_owner_root = settings.owner_root;
   if (!settings.enabled) return nullptr;
   std::optional<ProviderSettings> provider;
@@ -165,9 +168,10 @@ std::shared_ptr<SensingState> install_sensing(ZoriNode& node, const SensingOptio
   return state;
 }
 
-void spawn_sensing_delivery(Runtime& rt, ZoriNode& node, const std::shared_ptr<SensingState>& sensing) {
-  if (!sensing || !sensing->is_provider()) return;
-  spawn(rt, sensing_delivery_task(sensing, node.shutdown_signal(), node.clock()));
+std::optional<JoinHandle<void>> spawn_sensing_delivery(Runtime& rt, ZoriNode& node,
+                                                       const std::shared_ptr<SensingState>& sensing) {
+  if (!sensing || !sensing->is_provider()) return std::nullopt;
+  return spawn(rt, sensing_delivery_task(sensing, node.shutdown_signal(), node.clock()));
 }
 
 }  // namespace zev

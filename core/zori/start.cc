@@ -13,6 +13,7 @@
 #include "core/zori/maintenance.h"
 #include "core/zori/node.h"
 #include "core/zori/router.h"
+#include "core/zori/sensing_wiring.h"
 #include "core/zori/subscriber_eviction.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -106,6 +107,10 @@ Result<bool, AdapterError> ZoriNode::start() {
   kept.push_back({NodeTask::CapabilityChangeAnnounce,
                   spawn(*rt, change_driven_announce_task(announcements_->announcer, change,
                                                          std::move(burst)))});
+
+  if (auto delivery = spawn_sensing_delivery(*rt, *this, sensing_)) {
+    kept.push_back({NodeTask::SensingDelivery, std::move(*delivery)});
+  }
 
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/registration_intake.h"
+#include "core/sensing/sensing_frame.h"
 #include "core/sensing/sensing_upkeep.h"
 #include "tests/core/sensing/sensing_mesh_support.h"
 
@@ -223,6 +229,68 @@ TEST(SensingDeliverSamples, OnlyTheStoredAttestationIsDelivered) {
   EXPECT_EQ(ch.mesh.queued()[0].dest, ch.c);
   EXPECT_EQ(ch.mesh.queued()[0].stream, kSensingReplayStream);
   EXPECT_EQ(ch.mesh.queued()[0].payload, *stored.encode());
+}
+
+// A provider's delivery passes race registrations (one below its floor, so
+// refusal beats are signed on the intake threads too), releases, the
+// maintenance pass and a registrant's failure, all on one key. Checked
+// builds abort on a lock taken out of rank; every attestation A sent
+// verifies, and no two different ones share a seq: an observer would take
+// that for equivocation and poison A.
+TEST(SensingConcurrency, DeliveryPassesRaceTheIntakesAndPeerFailure) {
+  SensingChain chain;
+  constexpr int kRounds = 200;
+  const std::vector<Bytes> registrations = {
+      testing::registration_bytes(chain.interest, chain.a, WideDuration::from_millis(100), WideDuration::from_secs(30)),
+      testing::registration_bytes(chain.interest, chain.a, WideDuration::from_millis(10), WideDuration::from_secs(30)),
+      testing::registration_bytes(chain.interest, chain.a, WideDuration::from_millis(300), WideDuration::from_secs(30)),
+  };
+  const Bytes release = *SensingFrame::release_of(chain.key.interest_digest, chain.a).encode();
+  std::atomic<bool> go{false};
+  auto wait_go = [&] {
+    while (!go.load()) std::this_thread::yield();
+  };
+  auto at = [&](int i) { return chain.t0 + std::chrono::milliseconds(i); };
+  std::vector<std::thread> threads;
+  for (NodeId registrant : {chain.b, chain.c}) {
+    threads.emplace_back([&, registrant] {
+      wait_go();
+      for (int i = 0; i < kRounds; ++i) {
+        const ByteSpan event(i % 7 == 6 ? release : registrations[static_cast<size_t>(i) % registrations.size()]);
+        on_sensing_registration_payload(chain.A(), registrant, std::span(&event, 1), at(i), 1'765'000'000);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    wait_go();
+    for (int i = 0; i < kRounds; ++i) (void)run_delivery_pass(chain.A(), at(i * 2));
+  });
+  threads.emplace_back([&] {
+    wait_go();
+    for (int i = 0; i < kRounds; ++i) {
+      sensing_maintenance(chain.A(), at(i));
+      if (i % 40 == 39) release_failed_peer_interests(chain.A(), chain.c, at(i));
+    }
+  });
+  go.store(true);
+  for (auto& t : threads) t.join();
+
+  const EntityId a_id = chain.mesh.node(chain.a).keypair->entity_id();
+  std::map<std::pair<uint64_t, uint64_t>, Bytes> by_seq;
+  size_t attestations = 0;
+  for (const SentFrame& f : chain.mesh.queued()) {
+    if (f.from != chain.a || f.subprotocol != subprotocol::kSensingAttestation) continue;
+    auto x = SensingAttestation::decode(f.payload);
+    ASSERT_TRUE(x.ok());
+    EXPECT_TRUE(verify_attestation(*x, a_id).ok());
+    ++attestations;
+    auto [it, fresh] = by_seq.try_emplace({x->incarnation, x->seq}, f.payload);
+    if (!fresh) {
+      EXPECT_EQ(it->second, f.payload) << "seq " << x->seq << " signed twice";
+    }
+  }
+  EXPECT_GT(attestations, 0u);
+  EXPECT_EQ(chain.A().stats.frames_dropped.load(), 0u);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ TEST(NodeConfig, Defaults) {
   EXPECT_FALSE(c.emit_owner_cert);
   EXPECT_EQ(c.pass_through.flag_bytes, (std::array<uint8_t, 3>{1, 0, 1}));
   EXPECT_EQ(c.pass_through.relay_keepalive_backoff, WideDuration::from_millis(250));
+  EXPECT_FALSE(c.sensing_owner_root_switch);
+  EXPECT_FALSE(c.sensing_leader_ttl_ceiling.has_value());
+  EXPECT_EQ(c.sensing_leader_limits, (LeaderLimits{3, 1, 8, 64}));
   EXPECT_TRUE(validate_config(c).ok());
 }
 
@@ -220,7 +223,13 @@ TEST(NodeConfig, CloneKeepsSecrets) {
   c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(key(9)));
   c.noise_static_key = SecretBytes<32>(std::span<const uint8_t, 32>(key(5)));
   c.exports = {export_named("x")};
+  c.sensing_owner_root_switch = true;
+  c.sensing_leader_ttl_ceiling = WideDuration::from_secs(90);
+  c.sensing_leader_limits = {2, 0, 4, 16};
   ZoriNodeConfig d = c.clone();
+  EXPECT_TRUE(d.sensing_owner_root_switch);
+  EXPECT_EQ(d.sensing_leader_ttl_ceiling, WideDuration::from_secs(90));
+  EXPECT_EQ(d.sensing_leader_limits, (LeaderLimits{2, 0, 4, 16}));
   EXPECT_TRUE(d.psk.equals_ct(c.psk));
   ASSERT_TRUE(d.noise_static_key.has_value());
   EXPECT_TRUE(d.noise_static_key->equals_ct(*c.noise_static_key));

@@ -6,6 +6,7 @@
 
 #include "core/org/authority_directory.h"
 #include "core/org/node_org_state.h"
+#include "core/zori/build_records.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/router.h"
@@ -236,6 +237,26 @@ TEST(NodeBuild, ChannelStateAndConfiguredChannelHash) {
   EXPECT_TRUE(named->channels()->unregistered_admits());
 }
 
+// The shared records are stamped with the node's own wall clock, not the
+// system's.
+TEST(NodeBuild, SharedRecordsCarryTheirLimitsAndTheNodesBuildTime) {
+  auto rt = make_runtime();
+  ManualClock clock(Instant{} + std::chrono::hours(2), WallTime{} + std::chrono::hours(500'000));
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto node = build_node(*rt, loopback_config(), env);
+  ASSERT_TRUE(node);
+  const NodeBuildRecords& r = *node->build_records();
+  EXPECT_EQ(r.cache.capacity(), 256u);
+  EXPECT_EQ(r.cache.size(), 0u);
+  EXPECT_EQ(r.store.max_entries, 1'000'000u);
+  EXPECT_EQ(r.store.max_bytes, 67'108'864u);
+  EXPECT_EQ(r.counter.counter, 1u);
+  EXPECT_EQ(r.counter.created_at, clock.wall_now());
+  EXPECT_EQ(r.counter.updated_at, clock.wall_now());
+  EXPECT_EQ(r.counter.limits, (std::array<uint32_t, 4>{4096, 5, 32, 256}));
+}
+
 TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   auto rt = make_runtime();
   auto node = build_node(*rt, loopback_config());
@@ -270,6 +291,47 @@ TEST(NodeStart, StartsOnceAndKeepsItsTasks) {
   zori_test::shutdown_node(*rt, node);
   EXPECT_TRUE(node->kept_tasks().empty());
   EXPECT_FALSE(node->router()->dispatch_running.load());
+}
+
+// Only a provider (sensing switch and delivery parameter both set) runs the
+// sensing delivery task, kept between the announce task and eviction and
+// awaited at shutdown.
+TEST(NodeStart, OnlyAProviderKeepsTheSensingDeliveryTask) {
+  struct Case {
+    const char* name;
+    bool sensing_switch;
+    bool delivery_param;
+    bool provider;
+  };
+  const Case cases[] = {
+      {"switch off", false, true, false},
+      {"switch on, no delivery parameter", true, false, false},
+      {"provider", true, true, true},
+  };
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoriNodeConfig config = loopback_config();
+    config.direct_upgrade_enabled = false;
+    config.pass_through.sensing_switch = c.sensing_switch;
+    if (c.delivery_param) config.pass_through.sensing_delivery_param = 1;
+    auto node = build_node(*rt, std::move(config));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->sensing() != nullptr, c.sensing_switch);
+    auto started = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+      co_return ZoriNode::start_task(node);
+    });
+    ASSERT_TRUE(started.ok() && started->ok());
+    std::vector<NodeTask> expected = {
+        NodeTask::ZoriReceive,       NodeTask::RelayReceive,         NodeTask::Heartbeat,
+        NodeTask::StreamWindowGrant, NodeTask::StreamAckMaintenance, NodeTask::RouterDispatch,
+        NodeTask::MaintenanceSweep,  NodeTask::ScopedExpirySweep,    NodeTask::NatReclassify,
+        NodeTask::CapabilityChangeAnnounce, NodeTask::SubscriberEviction};
+    if (c.provider) expected.insert(expected.end() - 1, NodeTask::SensingDelivery);
+    EXPECT_EQ(node->kept_tasks(), expected);
+    zori_test::shutdown_node(*rt, node);
+    EXPECT_TRUE(node->kept_tasks().empty());
+  }
 }
 
 TEST(NodeStart, OutsideTheRuntimeIsAnErrorAndLeavesTheNodeStartable) {

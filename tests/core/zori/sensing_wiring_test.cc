@@ -1,11 +1,17 @@
-// A provider and a consumer on loopback, with the sensing state installed.
+// Sensing nodes on loopback: the state the node builds from its
+// configuration, a provider and a consumer, a relay between them, and the
+// loss hook.
 #include "core/zori/sensing_wiring.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "core/announce/announcer.h"
+#include "core/capabilities/org_membership_cert.h"
+#include "core/org/authority_directory.h"
 #include "core/org/node_org_state.h"
+#include "core/org/org_keypair.h"
 #include "core/sensing/sensing_frame.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
@@ -13,6 +19,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
+#include "support/temp_dir.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -31,6 +38,7 @@ class FixedSampleSource final : public SensingSource {
 
 ZoriNodeConfig sensing_node_config(std::optional<ByteArray<32>> owner_root, bool provider) {
   ZoriNodeConfig c = loopback_config();
+  c.direct_upgrade_enabled = false;
   c.pass_through.sensing_switch = true;
   c.pass_through.sensing_entity_id = owner_root;
   if (provider) c.pass_through.sensing_delivery_param = 1;
@@ -46,11 +54,16 @@ TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   auto rt = make_runtime();
   ByteArray<32> root{};
   root.fill(0x5E);
-  auto provider = build_node(*rt, sensing_node_config(root, true));
+  ZoriNodeConfig provider_config = sensing_node_config(root, true);
+  provider_config.sensing_owner_root_switch = true;
+  provider_config.sensing_leader_ttl_ceiling = WideDuration::from_secs(60);
+  provider_config.sensing_leader_limits = {2, 1, 4, 32};
+  auto provider = build_node(*rt, std::move(provider_config));
   auto plain = build_node(*rt, loopback_config());
-  ASSERT_TRUE(provider && plain);
+  auto relay = build_node(*rt, sensing_node_config(root, false));
+  ASSERT_TRUE(provider && plain && relay);
 
-  auto s = install_sensing(*provider, SensingOptions{true, std::nullopt, {}});
+  const std::shared_ptr<SensingState>& s = provider->sensing();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->settings().owner_root, root);
   EXPECT_EQ(provider->org().sensing_owner_root, root);
@@ -62,16 +75,28 @@ TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   EXPECT_EQ(s->streams->origin(), provider->node_id());
   EXPECT_EQ(s->streams->floor(), WideDuration::from_millis(50));
   EXPECT_GT(s->streams->incarnation(), 0u);
+  ASSERT_TRUE(s->leader.has_value());
+  EXPECT_EQ(s->leader->limits, (LeaderLimits{2, 1, 4, 32}));
+  EXPECT_EQ(s->settings().leader_ttl_ceiling, WideDuration::from_secs(60));
+
+  // Not a provider, no ceiling: no origin streams, no leader state, the
+  // switch at its default.
+  ASSERT_TRUE(relay->sensing());
+  EXPECT_FALSE(relay->sensing()->is_provider());
+  EXPECT_FALSE(relay->sensing()->streams.has_value());
+  EXPECT_FALSE(relay->sensing()->leader.has_value());
+  EXPECT_FALSE(relay->sensing()->settings().owner_root_switch);
   EXPECT_NE(provider->dispatch_context().arms->get(*subprotocol_info(subprotocol::kSensingAttestation).arm_slot),
             nullptr);
 
   // The switch off: no state, no arms; the owner root is still the node's own.
-  EXPECT_EQ(install_sensing(*plain), nullptr);
+  EXPECT_EQ(plain->sensing(), nullptr);
   EXPECT_EQ(plain->org().sensing_owner_root, plain->keypair()->entity_id().bytes);
   EXPECT_EQ(plain->dispatch_context().arms->get(*subprotocol_info(subprotocol::kSensingRegistration).arm_slot),
             nullptr);
   zori_test::shutdown_node(*rt, provider);
   zori_test::shutdown_node(*rt, plain);
+  zori_test::shutdown_node(*rt, relay);
 }
 
 // C registers with provider A directly (A's owner root is C's identity);
@@ -83,12 +108,11 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   ASSERT_TRUE(c);
   auto a = build_node(*rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
   ASSERT_TRUE(a);
-  auto sa = install_sensing(*a);
-  auto sc = install_sensing(*c);
+  auto sa = a->sensing();
+  auto sc = c->sensing();
   ASSERT_TRUE(sa && sc);
   sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
   ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
-  spawn_sensing_delivery(*rt, *a, sa);
 
   auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
   ASSERT_TRUE(connected.ok() && connected->ok());
@@ -143,6 +167,144 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   zori_test::shutdown_node(*rt, c);
 }
 
+// Provider A, relay B, consumer C in a line over real sessions. A's identity
+// is the owner root everywhere; B and C act for it through the owner-root
+// switch, believed because each announces an owner certificate of the one
+// org all three adopted. C's watcher and its registration with B (addressed
+// to A) are written by the test in place of a lease.
+TEST(SensingWiring, SamplesReachTheConsumerThroughARelay) {
+  auto rt = make_runtime(2);
+  ::zev::testing::TempDir tmp;
+  ByteArray<32> org_seed;
+  org_seed.fill(0x4E);
+  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
+  ByteArray<32> seed_a;
+  seed_a.fill(0xA5);
+  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
+
+  std::vector<std::shared_ptr<ZoriNode>> nodes;
+  auto owned = [&](uint8_t fill, bool provider) -> std::shared_ptr<ZoriNode> {
+    ByteArray<32> seed;
+    seed.fill(fill);
+    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
+    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
+    EXPECT_TRUE(cert.ok());
+    if (!cert.ok()) return nullptr;
+    const std::string dir = tmp / ("authority-" + std::to_string(fill));
+    auto adopted = normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr);
+    EXPECT_TRUE(adopted.ok());
+    ZoriNodeConfig c = sensing_node_config(root, provider);
+    c.node_authority_dir = dir;
+    c.emit_owner_cert = true;
+    c.sensing_owner_root_switch = true;
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    EXPECT_TRUE(start_node(*rt, node));
+    nodes.push_back(node);
+    return node;
+  };
+  auto a = owned(0xA5, true);
+  auto b = owned(0xB6, false);
+  auto c = owned(0xC7, false);
+  ASSERT_TRUE(a && b && c);
+  auto sa = a->sensing(), sb = b->sensing(), sc = c->sensing();
+  ASSERT_TRUE(sa && sb && sc);
+  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+
+  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
+    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
+    return r.ok() && r->ok();
+  };
+  ASSERT_TRUE(connect(*b, *a) && connect(*c, *b));
+  for (auto& n : nodes) {
+    Announcer* announcer = &n->announcer();
+    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
+    ASSERT_TRUE(announced.ok() && announced->ok());
+  }
+  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
+    auto entry = at.folds().capability->find_entry({0, publisher});
+    return entry && entry->ownership && entry->ownership->org == org.org_id();
+  };
+  // Each hop's registrant is a member in the hop's fold.
+  ASSERT_TRUE(testing::eventually([&] { return member_at(*a, b->node_id()) && member_at(*b, c->node_id()); }));
+  // Every node knows every identity; C checks A's signature though it only
+  // ever hears B.
+  for (auto& at : nodes) {
+    for (auto& other : nodes) {
+      if (at != other) {
+        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
+      }
+    }
+  }
+
+  SensingInterest interest;
+  interest.capability = "rtt";
+  interest.selector = SensingSelector::of_node(a->node_id());
+  interest.audience = root;
+  const SensingKey key{"rtt", interest.digest(), a->node_id()};
+  const HolderId watcher = HolderId::local(HolderKind::LocalWatcher, 1);
+  {
+    const Instant now = c->clock().now();
+    std::lock_guard table(sc->table_mu);
+    ASSERT_TRUE(sc->table.upsert_holder(key, watcher, WideDuration::from_secs(1), WideDuration::from_secs(30), root,
+                                        now).ok());
+    std::lock_guard delivery(sc->delivery_mu);
+    sc->delivery.ensure_holder_record(key, watcher, now);
+  }
+  auto registration = SensingFrame::provider_registration(interest, a->node_id(), WideDuration::from_secs(1),
+                                                          WideDuration::from_secs(30)).encode();
+  ASSERT_TRUE(registration.ok());
+  sc->port().send(b->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *registration);
+
+  auto observed_at_c = [&]() -> std::optional<SensingAttestation> {
+    std::lock_guard delivery(sc->delivery_mu);
+    const SensingAttestation* o = sc->delivery.observation(key);
+    if (o == nullptr) return std::nullopt;
+    return *o;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return observed_at_c().has_value(); }));
+  const SensingAttestation seen = *observed_at_c();
+  // A's signature, passed on by B unchanged.
+  EXPECT_EQ(seen.origin, a->node_id());
+  EXPECT_EQ(seen.cadence, WideDuration::from_millis(7));
+  {
+    std::lock_guard streams(sa->streams_mu);
+    EXPECT_EQ(seen.incarnation, sa->streams->incarnation());
+  }
+  {
+    std::lock_guard delivery(sc->delivery_mu);
+    ASSERT_NE(sc->delivery.local_continuity().get(key), nullptr);
+    EXPECT_EQ(sc->delivery.local_continuity().get(key)->state, ContinuityState::Live);
+  }
+  EXPECT_GE(sb->stats.forwarded_observations.load(), 1u);
+  // B and A each believed one claim of the owner root, and refused none.
+  for (const auto& s : {sa, sb}) {
+    EXPECT_GE(s->stats.owner_root_claims.load(), 1u);
+    EXPECT_EQ(s->stats.owner_root_claims_refused.load(), 0u);
+    EXPECT_EQ(s->stats.frames_dropped.load(), 0u);
+  }
+  {
+    std::lock_guard table(sb->table_mu);
+    EXPECT_TRUE(sb->table.find_holder(key, HolderId::peer(c->node_id())).has_value());
+  }
+
+  // C's release settles B's row, B releases A, and A's stream ends.
+  auto release = SensingFrame::release_of(key.interest_digest, a->node_id()).encode();
+  ASSERT_TRUE(release.ok());
+  sc->port().send(b->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *release);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard streams(sa->streams_mu);
+    return sa->streams->live_count() == 0;
+  }));
+  {
+    std::lock_guard table(sb->table_mu);
+    EXPECT_EQ(sb->table.row_count(), 0u);
+  }
+  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
+}
+
 // The egress loss hook: a withdrawn route only marks the providers it cut
 // off; a peer the detector declares dead also loses its holderships.
 TEST(SensingWiring, LossHookTellsAFailedPeerFromAWithdrawnRoute) {
@@ -152,7 +314,7 @@ TEST(SensingWiring, LossHookTellsAFailedPeerFromAWithdrawnRoute) {
   env.clock = &clock;
   auto b = build_node(*rt, sensing_node_config(std::nullopt, false), env);
   ASSERT_TRUE(b);
-  auto s = install_sensing(*b);
+  auto s = b->sensing();
   ASSERT_TRUE(s);
   const NodeId registrant = 0x1111, provider = 0x2222;
   SensingKey held{"rtt", {}, provider};
