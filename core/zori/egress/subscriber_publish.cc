@@ -19,6 +19,10 @@
 #include "wire/builder_pool.h"
 #include "wire/stream.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zev {
 
 namespace {
