@@ -44,40 +44,7 @@ TEST(ManPages, ProgramPagesLintCleanInDefinitionOrder) {
   auto l = lint(r.out);
   EXPECT_EQ(l.exit_code, 0);
   EXPECT_EQ(l.err, "");
-  EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ",
-                                                          "identity|identity ", "generate|generate ",
-                                                          "show|show ", "fingerprint|fingerprint ",
-                                                          "revoke|revoke ", "up|up ", "down|down ", "enrollment|enrollment ", "init|init ", "invite|invite ", "create|create ", "inspect|inspect ", "status|status ", "revoke|revoke ", "approve|approve ", "deny|deny ", "join|join ", "relay|relay ", "serve|serve ", "admin|admin ", "drain|drain ", "enter\\-maintenance|enter\\-maintenance ", "exit\\-maintenance|exit\\-maintenance ", "cordon|cordon ", "uncordon|uncordon ", "drop\\-replicas|drop\\-replicas ", "invalidate\\-placement|invalidate\\-placement ", "restart\\-all\\-daemons|restart\\-all\\-daemons ", "clear\\-avoid\\-list|clear\\-avoid\\-list ", "ice|ice ", "freeze\\-cluster|freeze\\-cluster ", "thaw\\-cluster|thaw\\-cluster ", "flush\\-avoid\\-lists|flush\\-avoid\\-lists ", "force\\-evict\\-replica|force\\-evict\\-replica ", "force\\-restart\\-daemon|force\\-restart\\-daemon ", "force\\-cutover|force\\-cutover ", "kill\\-migration|kill\\-migration ", "snapshot|snapshot ", "get|get ", "status|status ", "audit|audit ", "recent|recent ", "stream|stream ", "log|log ", "tail|tail ", "failures|failures ", "tail|tail ",
-                                                          "cap|cap ", "announce|announce ", "peer|peer ", "ls|ls ", "daemon|daemon ", "ls|ls ", "vuvor|vuvor ", "tasks|tasks ",
-                                                          "ls|ls ", "create|create ", "rename|rename ",
-                                                          "complete|complete ", "delete|delete ", "memories|memories ",
-                                                          "ls|ls ", "store|store ", "retag|retag ", "pin|pin ",
-                                                          "unpin|unpin ", "delete|delete ", "snapshot|snapshot ",
-                                                          "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ",
-                                                          "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ",
-                                                          "grant\\-capability|grant\\-capability ",
-                                                          "audience\\-keygen|audience\\-keygen ", "invite|invite ", "approve|approve ",
-                                                          "join|join ", "leave|leave ", "remove|remove ", "node|node ", "adopt|adopt ", "status|status ",
-                                                          "anchor|anchor ", "credential|credential ", "mint|mint ",
-                                                          "inspect|inspect ",
-                                                          "subnet|subnet ", "show|show ", "ls|ls ", "tree|tree ", "keygen|keygen ",
-                                                          "issue\\-direct|issue\\-direct ",
-                                                          "issue\\-issuer|issue\\-issuer ",
-                                                          "issue\\-delegated|issue\\-delegated ",
-                                                          "issue\\-control\\-fact|issue\\-control\\-fact ",
-                                                          "descriptor|descriptor ",
-                                                          "gateway\\-advertisement|gateway\\-advertisement ",
-                                                          "export\\-policy|export\\-policy ",
-                                                          "revocation\\-floor|revocation\\-floor ",
-                                                          "subject\\-floor|subject\\-floor ", "inspect|inspect ",
-                                                          "invite|invite ", "join|join ", "members|members ",
-                                                          "leave|leave ", "activate|activate ",
-                                                          "channel|channel ", "issue\\-grant|issue\\-grant ",
-                                                          "serve|serve ", "status|status ", "publish|publish ",
-                                                          "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ",
-                                                          "reject|reject ", "list|list ",
-                                                          "typegen|typegen ", "generate|generate ", "snapshot|snapshot ", "diff|diff ",
-                                                          "completion|completion ", "man|man "}));
+  EXPECT_EQ(page_titles(r.out), (std::vector<std::string>{"zev\\-edev|zev\\-edev 0.43.0", "version|version ", "identity|identity ", "generate|generate ", "show|show ", "fingerprint|fingerprint ", "revoke|revoke ", "up|up ", "down|down ", "enrollment|enrollment ", "init|init ", "invite|invite ", "create|create ", "inspect|inspect ", "status|status ", "revoke|revoke ", "approve|approve ", "deny|deny ", "join|join ", "relay|relay ", "serve|serve ", "admin|admin ", "drain|drain ", "enter\\-maintenance|enter\\-maintenance ", "exit\\-maintenance|exit\\-maintenance ", "cordon|cordon ", "uncordon|uncordon ", "drop\\-replicas|drop\\-replicas ", "invalidate\\-placement|invalidate\\-placement ", "restart\\-all\\-daemons|restart\\-all\\-daemons ", "clear\\-avoid\\-list|clear\\-avoid\\-list ", "ice|ice ", "freeze\\-cluster|freeze\\-cluster ", "thaw\\-cluster|thaw\\-cluster ", "flush\\-avoid\\-lists|flush\\-avoid\\-lists ", "force\\-evict\\-replica|force\\-evict\\-replica ", "force\\-restart\\-daemon|force\\-restart\\-daemon ", "force\\-cutover|force\\-cutover ", "kill\\-migration|kill\\-migration ", "snapshot|snapshot ", "get|get ", "status|status ", "audit|audit ", "recent|recent ", "stream|stream ", "log|log ", "tail|tail ", "failures|failures ", "tail|tail ", "cap|cap ", "announce|announce ", "peer|peer ", "ls|ls ", "daemon|daemon ", "ls|ls ", "vuvor|vuvor ", "tasks|tasks ", "ls|ls ", "create|create ", "rename|rename ", "complete|complete ", "delete|delete ", "memories|memories ", "ls|ls ", "store|store ", "retag|retag ", "pin|pin ", "unpin|unpin ", "delete|delete ", "snapshot|snapshot ", "restore|restore ", "org|org ", "keygen|keygen ", "issue\\-cert|issue\\-cert ", "issue\\-floors|issue\\-floors ", "grant\\-dispatcher|grant\\-dispatcher ", "grant\\-capability|grant\\-capability ", "audience\\-keygen|audience\\-keygen ", "invite|invite ", "approve|approve ", "join|join ", "leave|leave ", "remove|remove ", "node|node ", "adopt|adopt ", "status|status ", "anchor|anchor ", "credential|credential ", "mint|mint ", "inspect|inspect ", "subnet|subnet ", "show|show ", "ls|ls ", "tree|tree ", "keygen|keygen ", "issue\\-direct|issue\\-direct ", "issue\\-issuer|issue\\-issuer ", "issue\\-delegated|issue\\-delegated ", "issue\\-control\\-fact|issue\\-control\\-fact ", "descriptor|descriptor ", "gateway\\-advertisement|gateway\\-advertisement ", "export\\-policy|export\\-policy ", "revocation\\-floor|revocation\\-floor ", "subject\\-floor|subject\\-floor ", "inspect|inspect ", "invite|invite ", "join|join ", "members|members ", "leave|leave ", "activate|activate ", "channel|channel ", "issue\\-grant|issue\\-grant ", "serve|serve ", "status|status ", "publish|publish ", "wrap|wrap ", "mcp|mcp ", "serve|serve ", "pin|pin ", "approve|approve ", "reject|reject ", "list|list ", "forwarding|forwarding ", "enable|enable ", "disable|disable ", "allow|allow ", "rm|rm ", "audit|audit ", "set\\-value|set\\-value ", "typegen|typegen ", "generate|generate ", "snapshot|snapshot ", "diff|diff ", "completion|completion ", "man|man "}));
   // The parser's help subcommand is listed on the root page but has no page.
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-version(1)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n.TP\nzev\\-edev\\-help(1)\n"), std::string::npos);

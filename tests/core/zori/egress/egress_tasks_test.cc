@@ -82,9 +82,10 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
     auto passes = [&](NodeId id) { return m.node(id).egress->liveness->counters->passes.load(); };
 
     for (uint64_t k = 1; k <= 30; ++k) {
-      // Every clock-driven task (liveness, acknowledgement, router; the grant
-      // task waits for arrivals) sleeps before the clock moves.
-      ASSERT_TRUE(m.clock.wait_for_sleepers(6, 10s));
+      // Every clock-driven task (liveness, acknowledgement; the grant task
+      // and an idle router wait for their notifications) sleeps before the
+      // clock moves.
+      ASSERT_TRUE(m.clock.wait_for_sleepers(4, 10s));
       m.clock.advance(5s);
       ASSERT_TRUE(eventually([&] {
         return passes(1) == k && passes(2) == k && d1.entry(2)->last_heard == m.clock.now() &&
@@ -98,7 +99,7 @@ TEST(EgressTasks, TwoNodesKeepALiveLinkAndDetectASilentOne) {
     run[1].stop(*m.node(2).egress->router);
     const uint64_t base = passes(1);
     for (uint64_t k = 1; k <= 18; ++k) {
-      ASSERT_TRUE(m.clock.wait_for_sleepers(3, 10s));
+      ASSERT_TRUE(m.clock.wait_for_sleepers(2, 10s));
       m.clock.advance(5s);
       ASSERT_TRUE(eventually([&] { return passes(1) == base + k; }));
     }
