@@ -21,6 +21,16 @@ asio::awaitable<Result<Result<OperatorIdentity, CliError>, JoinError>> resolve_o
   });
 }
 
+// The operator, resolved on the blocking pool; a lost job is code 1.
+asio::awaitable<Result<OperatorIdentity, CliError>> resolve_operator_async(Profile profile,
+                                                                          std::optional<std::string> identity_path,
+                                                                          bool require_identity) {
+  auto resolving = resolve_on_pool(std::move(profile), std::move(identity_path), require_identity);
+  Result<Result<OperatorIdentity, CliError>, JoinError> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return err(cli_error("identity file read task failed: " + resolved.error().message, kExitFailure));
+  co_return std::move(resolved).value();
+}
+
 }  // namespace
 
 Result<OperatorIdentity, CliError> resolve_operator_identity(const Profile& profile,
@@ -45,12 +55,11 @@ Result<OperatorIdentity, CliError> resolve_operator_identity(const Profile& prof
 asio::awaitable<Result<CliContext, CliError>> CliContext::build(Profile profile,
                                                                std::optional<std::string> identity_path,
                                                                uint64_t node, bool require_identity) {
-  auto resolving = resolve_on_pool(std::move(profile), std::move(identity_path), require_identity);
-  Result<Result<OperatorIdentity, CliError>, JoinError> resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return err(cli_error("identity file read task failed: " + resolved.error().message, kExitFailure));
-  if (!resolved->ok()) co_return err(std::move(*resolved).error());
+  auto resolving = resolve_operator_async(std::move(profile), std::move(identity_path), require_identity);
+  Result<OperatorIdentity, CliError> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return err(std::move(resolved).error());
   CliContext ctx;
-  ctx.operator_identity = std::move(*resolved).value();
+  ctx.operator_identity = std::move(resolved).value();
   ctx.node = node;
   Runtime* rt = Runtime::current();
   if (rt == nullptr) bug("CliContext::build runs on a runtime");
@@ -64,12 +73,11 @@ asio::awaitable<Result<CliContext, CliError>> CliContext::build(Profile profile,
 asio::awaitable<Result<CliContext, CliError>> CliContext::build_remote(RemoteAttachTarget target, Profile profile,
                                                                       std::optional<std::string> identity_path,
                                                                       bool require_identity, NodeEnvironment env) {
-  auto resolving = resolve_on_pool(std::move(profile), std::move(identity_path), require_identity);
-  Result<Result<OperatorIdentity, CliError>, JoinError> resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return err(cli_error("identity file read task failed: " + resolved.error().message, kExitFailure));
-  if (!resolved->ok()) co_return err(std::move(*resolved).error());
+  auto resolving = resolve_operator_async(std::move(profile), std::move(identity_path), require_identity);
+  Result<OperatorIdentity, CliError> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return err(std::move(resolved).error());
   CliContext ctx;
-  ctx.operator_identity = std::move(*resolved).value();
+  ctx.operator_identity = std::move(resolved).value();
   // Without an identity file the node runs under a key of its own, not the
   // ephemeral operator key.
   auto attaching = build_cli_zori(ctx.operator_identity.sdk_identity, std::move(target), std::move(env));
