@@ -2,6 +2,7 @@
 // `join <token>` on a device, then `up` on the device as that member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -15,9 +16,13 @@ using namespace std::chrono_literals;
 
 class EnrollJoinProcess : public test::CommandProcessTest {
  protected:
-  // Starts `up` and returns its ready event.
+  // Starts `up` (bound to loopback unless `args` name a bind) and returns
+  // its ready event.
   nlohmann::json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
+    if (std::find(args.begin(), args.end(), "--bind") == args.end()) {
+      args.insert(args.begin(), {"--bind", "127.0.0.1:0"});
+    }
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up"});
     child = std::make_unique<test::ChildProcess>(args, env_);
     auto line = child->read_line();
     EXPECT_TRUE(line.has_value());
@@ -69,6 +74,42 @@ TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
 
   stop(member);
   stop(owner);
+}
+
+// The enroller names no address, only a relay: the device redeems and
+// attaches through `relay serve`, and later runs as the member the same way.
+TEST_F(EnrollJoinProcess, ThroughARelayWhenTheEnrollerNamesNoAddress) {
+  test::ChildProcess relay({ZEV_EDEV_BINARY, "relay", "serve", "--bind", "127.0.0.1:0"}, env_);
+  auto relay_line = relay.read_line();
+  ASSERT_TRUE(relay_line.has_value());
+  const std::string relay_addr = nlohmann::json::parse(*relay_line)["relay"];
+
+  const std::string owner_dir = home_ / "owner";
+  const std::string device_dir = home_ / "device";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
+                                          "--no-port-mapping", "--relay", relay_addr});
+  ASSERT_EQ(ready["event"], "ready");
+  ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
+
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  EXPECT_EQ(invite["endpoint"], nullptr);
+  EXPECT_EQ(invite["relay"], relay_addr);
+  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  EXPECT_EQ(joined["state"], "joined");
+  EXPECT_EQ(joined["enroll_path"], "relay");
+  EXPECT_EQ(joined["attach_path"], "relay");
+
+  std::unique_ptr<test::ChildProcess> member;
+  nlohmann::json member_ready = start_up(member, {"--state-dir", device_dir});
+  ASSERT_EQ(member_ready["event"], "ready");
+  EXPECT_EQ(member_ready["joined"]["attached"], true);
+  EXPECT_EQ(member_ready["joined"]["path"], "relay");
+
+  stop(member);
+  stop(owner);
+  relay.send_signal(SIGTERM);
+  EXPECT_EQ(relay.wait_exit(20s), 0);
 }
 
 }  // namespace
