@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,23 +69,33 @@ void BM_BinTrue(benchmark::State& state) { run_each(state, {"/bin/true"}); }
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One `up` for the control round trips, stopped after the last of them.
+// The benchmark program ends with quick_exit, which runs no static
+// destructors, so the stop is registered with at_quick_exit as well.
 struct RunningUp {
   std::string dir = bench_dir("up");
   UpProcess up;
   bool ready = false;
 
   RunningUp() { ready = up.start(zev_edev_path(), dir); }
-  ~RunningUp() {
+  ~RunningUp() { stop(); }
+  void stop() {
     if (ready) {
       kill(up.pid, SIGTERM);
       (void)up.reap();
+      ready = false;
     }
     std::filesystem::remove_all(dir);
   }
 };
 
+RunningUp& running_up();
+
+void stop_running_up() { running_up().stop(); }
+
 RunningUp& running_up() {
   static RunningUp node;
+  static const bool stop_registered = std::at_quick_exit(stop_running_up) == 0;
+  (void)stop_registered;
   return node;
 }
 
