@@ -58,7 +58,7 @@ TEST(LeaseAdmission, HoldersShareOneLeaseAtTheirSmallestInterval) {
   EXPECT_EQ(rig.sent_intervals(), std::vector<WideDuration>{WideDuration::from_secs(2)});
   const LeaseKey key = first->key();
   EXPECT_EQ(key, LeaseKey::of_provider(rig.a, rig.root, i.digest()));
-  const ScheduleEntry* e = rig.leases.scheduler.entry(key);
+  const ScheduleEntry* e = rig.leases->scheduler.entry(key);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->refresh_interval, WideDuration::from_secs(10)) << "a third of the 30 s ttl";
 
@@ -71,10 +71,10 @@ TEST(LeaseAdmission, HoldersShareOneLeaseAtTheirSmallestInterval) {
   EXPECT_EQ(rig.sent_intervals(), std::vector<WideDuration>{WideDuration::from_secs(1)});
   EXPECT_NE(first->holder(), looser->holder());
   EXPECT_NE(looser->holder(), tighter->holder());
-  const auto snapshot = rig.leases.registry.lookup(key);
+  const auto snapshot = rig.leases->registry.lookup(key);
   EXPECT_EQ(snapshot->holder_count, 3u);
   EXPECT_EQ(snapshot->cadence, WideDuration::from_secs(1));
-  EXPECT_EQ(rig.leases.scheduler.size(), 1u) << "one schedule per lease";
+  EXPECT_EQ(rig.leases->scheduler.size(), 1u) << "one schedule per lease";
 
   rig.clock.advance(milliseconds(200));
   looser->release();
@@ -83,9 +83,9 @@ TEST(LeaseAdmission, HoldersShareOneLeaseAtTheirSmallestInterval) {
   tighter->release();
   EXPECT_EQ(rig.sent_intervals(), std::vector<WideDuration>{WideDuration::from_secs(2)});
   tighter->release();  // twice is nothing
-  EXPECT_EQ(rig.leases.registry.lookup(key)->holder_count, 1u);
+  EXPECT_EQ(rig.leases->registry.lookup(key)->holder_count, 1u);
   *first = SensingLeaseHold{};  // dropped by assignment
-  EXPECT_FALSE(rig.leases.registry.lookup(key).has_value());
+  EXPECT_FALSE(rig.leases->registry.lookup(key).has_value());
 }
 
 TEST(LeaseAdmission, BoundsRefuseWithNothingAcquired) {
@@ -103,7 +103,7 @@ TEST(LeaseAdmission, BoundsRefuseWithNothingAcquired) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AdmissionRig rig;
-    rig.leases.limits = c.limits;
+    rig.leases->limits = c.limits;
     auto incumbent = rig.hold(rig.interest("rtt"), WideDuration::from_secs(1));
     ASSERT_TRUE(incumbent.ok());
     rig.mesh.drop_queued();
@@ -112,16 +112,16 @@ TEST(LeaseAdmission, BoundsRefuseWithNothingAcquired) {
     auto refused = rig.hold(next, WideDuration::from_millis(500));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), c.message);
-    EXPECT_EQ(rig.leases.registry.size(), 1u);
-    EXPECT_EQ(rig.leases.registry.lookup(incumbent->key())->holder_count, 1u);
-    EXPECT_EQ(rig.leases.registry.lookup(incumbent->key())->cadence, WideDuration::from_secs(1));
+    EXPECT_EQ(rig.leases->registry.size(), 1u);
+    EXPECT_EQ(rig.leases->registry.lookup(incumbent->key())->holder_count, 1u);
+    EXPECT_EQ(rig.leases->registry.lookup(incumbent->key())->cadence, WideDuration::from_secs(1));
     EXPECT_TRUE(rig.mesh.queued().empty());
   }
   // Out of bounds before anything is looked at.
   AdmissionRig rig;
   EXPECT_EQ(rig.hold(rig.interest(), WideDuration{30, 1}).error().message(),
             "sample interval 30.000000001s out of bounds (0 < D <= 30s)");
-  EXPECT_EQ(rig.leases.registry.size(), 0u);
+  EXPECT_EQ(rig.leases->registry.size(), 0u);
 }
 
 }  // namespace

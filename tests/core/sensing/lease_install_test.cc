@@ -132,7 +132,8 @@ TEST(InstallLease, WithdrawingTheLastHolderPlansOneRelease) {
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->releases.size(), 1u);
   EXPECT_EQ(out->releases[0], (PlannedRelease{key.interest_digest, rig.a}));
-  EXPECT_EQ(rig.C().table.interest(key), nullptr);
+  EXPECT_FALSE(rig.C().table.find_holder(key, kLeaseTableHolder).has_value());
+  EXPECT_FALSE(rig.C().table.live_cadence(key, rig.now).has_value()) << "the lapsed watcher goes at the next sweep";
   EXPECT_EQ(rig.C().delivery.holder_delivery_record(key, kLeaseTableHolder), nullptr);
   rig.mesh.drop_queued();
   send_lease_plan(rig.C(), *out);

@@ -253,7 +253,8 @@ TEST(OriginStreamTableBytes, LiveStreamsAndRetiredSlotsHoldBoundedBytes) {
   // Retire one, admit a new one, 20,000 times: the live set stays full and
   // the retired slots are pruned at their bound.
   for (uint32_t n = 0; n < 20'000; ++n) {
-    const SensingInterest gone = big_interest(n);
+    // The oldest live stream: one of the first 1024, then the churned ones.
+    const SensingInterest gone = big_interest(n < 1024 ? n : 200'000 + n - 1024);
     table->retire(gone.digest(), table->tick());
     ASSERT_EQ(table->admit(big_interest(200'000 + n), WideDuration::from_secs(2), t).kind,
               StreamAdmission::Kind::Admitted);
