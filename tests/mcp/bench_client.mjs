@@ -1,9 +1,7 @@
 // Times tool calls made with the SDK's client over stdio. argv[2] is a JSON
 // plan:
 //   server     the server's command line (program first)
-//   method     "call" (tools/call of `tool` with `arguments`), "list", or
-//              "search" (prints the rows zez_search_capabilities finds for
-//              `query` as one JSON list, and times nothing)
+//   method     "call" (tools/call of `tool` with `arguments`) or "list"
 //   calls      how many calls are timed in each run
 //   inflight   a list of concurrency levels, one run each
 // Warms up first, then prints one JSON line per level:
@@ -19,13 +17,6 @@ const transport = new StdioClientTransport({
 });
 const client = new Client({ name: 'zev-edev-bench-host', version: '1.0.0' });
 await client.connect(transport);
-
-if (plan.method === 'search') {
-  const r = await client.callTool({ name: 'zez_search_capabilities', arguments: { query: plan.query } });
-  process.stdout.write(JSON.stringify(r.structuredContent?.capabilities ?? []) + '\n');
-  await client.close();
-  process.exit(0);
-}
 
 const once = async () => {
   if (plan.method === 'list') {

@@ -3,7 +3,7 @@
 //   serve      the server's command line (program first)
 //   approve    the pin-approving command line; the capability id is appended
 //   query      the search text
-//   tool       the search row (by name) to describe, invoke and pin
+//   cap_id     the capability to describe, invoke and pin
 //   arguments  the arguments of the invoke and of the pinned tool's call
 // Prints one JSON report of every answer; the test judges it.
 import { execFileSync } from 'node:child_process';
@@ -39,11 +39,8 @@ try {
   step('server', { version: client.getServerVersion(), capabilities: client.getServerCapabilities() });
 
   step('list', (await client.listTools()).tools.map((t) => t.name));
-  const found = await call('zez_search_capabilities', { query: plan.query });
-  step('search', found);
-  const row = (found.structuredContent?.capabilities ?? []).find((c) => c.name === plan.tool);
-  if (!row) throw new Error(`no search row named ${plan.tool}`);
-  step('cap_id', row.cap_id);
+  step('search', await call('zez_search_capabilities', { query: plan.query }));
+  const row = { cap_id: plan.cap_id };
   step('describe', await call('zez_describe_capability', { cap_id: row.cap_id }));
   step('invoke_unapproved', await call('zez_invoke_capability', { cap_id: row.cap_id, arguments: plan.arguments }));
   step('request_pin', await call('zez_request_pin', { cap_id: row.cap_id }));
