@@ -21,6 +21,22 @@ let tools = process.env.ZEV_CHILD_TOOLS ? JSON.parse(process.env.ZEV_CHILD_TOOLS
   : [ { name: 'echo', title: 'Echo', inputSchema: { type: 'object' } },
       { name: '   ' },
       { name: 'plain', description: 'no schema', extra: 1 } ];
+// Tool-list changes, log messages and lines that are not JSON, in turn.
+const floodLines = [
+  JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }) + '\n',
+  JSON.stringify({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'x' } }) + '\n',
+  'not json at all\n',
+];
+function flood(lines, done) {
+  let sent = 0;
+  const turn = () => {
+    let chunk = '';
+    for (let i = 0; i < 1000 && sent < lines; ++i, ++sent) chunk += floodLines[sent % floodLines.length];
+    process.stdout.write(chunk);
+    if (sent < lines) setImmediate(turn); else done();
+  };
+  turn();
+}
 const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 rl.on('line', (line) => {
   if (log) fs.appendFileSync(log, line + '\n');
@@ -46,9 +62,18 @@ rl.on('line', (line) => {
       send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
       break;
     case 'tools/call':
-      // The call as the tool saw it; a tool named "fail" reports an error.
-      reply(id, { content: [ { type: 'text', text: JSON.stringify(params) } ],
-                  isError: params.name === 'fail' });
+      // "big" answers with 2 MiB of text; "flood" first writes
+      // params.arguments.lines notification lines, a thousand per turn of
+      // the event loop so other calls are answered in between; any other
+      // tool answers with the call as it saw it, "fail" as an error.
+      if (params.name === 'big') {
+        reply(id, { content: [ { type: 'text', text: 'b'.repeat(2 * 1024 * 1024) } ] });
+      } else if (params.name === 'flood') {
+        flood(params.arguments.lines, () => reply(id, { content: [ { type: 'text', text: 'flooded' } ] }));
+      } else {
+        reply(id, { content: [ { type: 'text', text: JSON.stringify(params) } ],
+                    isError: params.name === 'fail' });
+      }
       break;
     case 'echo':
       reply(id, params);

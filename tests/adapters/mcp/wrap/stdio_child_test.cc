@@ -132,6 +132,43 @@ TEST_F(StdioChildTest, ServerRequestsAreRefusedAndToolListChangesAreSignalled) {
             lines.end());
 }
 
+TEST_F(StdioChildTest, AFloodOfNotificationsKeepsCallsAnsweredAndSignalsBounded) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<StdioChild> child = started->first;
+  // Never read during the flood: what it holds is capped, not the flood.
+  BroadcastReceiver<bool> idle = child->subscribe_tools_changed();
+  constexpr uint64_t kLines = 100'000;
+  const uint64_t changes = (kLines + 2) / 3;  // every third line
+  auto answers = rt_->block_on([child]() -> asio::awaitable<std::vector<std::string>> {
+                       JsonValue flood = json_object({{"name", json_string("flood")},
+                                                      {"arguments", json_object({{"lines", json_uint(kLines)}})}});
+                       auto flooding = spawn(child->request("tools/call", std::move(flood)));
+                       std::vector<JoinHandle<Result<JsonValue, StdioError>>> echoes;
+                       for (uint64_t i = 0; i < 50; ++i) echoes.push_back(spawn(child->request("echo", json_uint(i))));
+                       std::vector<std::string> texts;
+                       for (auto& h : echoes) {
+                         auto r = co_await h.join();
+                         texts.push_back(r.ok() && r->ok() ? to_json_text(r->value()).value() : "failed");
+                       }
+                       auto f = co_await flooding.join();
+                       texts.push_back(f.ok() && f->ok() ? to_json_text(f->value()).value() : "flood failed");
+                       co_return texts;
+                     }).value();
+  ASSERT_EQ(answers.size(), 51u);
+  for (uint64_t i = 0; i < 50; ++i) EXPECT_EQ(answers[i], std::to_string(i));
+  EXPECT_NE(answers[50].find("flooded"), std::string::npos) << answers[50];
+
+  auto first = rt_->block_on(idle.recv()).value();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind, BroadcastRecvError::Kind::Lagged);
+  EXPECT_EQ(first.error().skipped, changes - kToolsChangedQueue);
+  for (size_t i = 0; i < kToolsChangedQueue; ++i) EXPECT_TRUE(rt_->block_on(idle.recv()).value().ok());
+  // And the child is still answering.
+  auto after = call(*child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+}
+
 TEST_F(StdioChildTest, ALineIsKeptUpToItsCapIncludingTheLineFeed) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error().message();
