@@ -557,6 +557,10 @@ Result<SubnetCommand, grammar::ReadError> subnet_command_from_matches(grammar::A
     ZEV_TRY_ASSIGN(a.file, grammar::read_required<std::string>(sub, "file"));
     return SubnetCommand(std::move(a));
   }
+  if (name == "remove") {
+    ZEV_TRY_ASSIGN(RemoveArgs a, subnet_remove_from_matches(sub));
+    return SubnetCommand(std::move(a));
+  }
   if (name == "invite") {
     ZEV_TRY_ASSIGN(SubnetInviteArgs a, subnet_invite_from_matches(sub));
     return SubnetCommand(std::move(a));
@@ -604,6 +608,7 @@ std::string_view subnet_subcommand_name(const SubnetCommand& command) {
     std::string_view operator()(const SubnetMembersArgs&) const { return "members"; }
     std::string_view operator()(const SubnetLeaveCommand&) const { return "leave"; }
     std::string_view operator()(const SubnetActivateCommand&) const { return "activate"; }
+    std::string_view operator()(const RemoveArgs&) const { return "remove"; }
   };
   return std::visit(Names{}, command);
 }
@@ -625,6 +630,7 @@ Status<CliError> subnet_command(const SubnetCommand& command, const AuthorityCom
     Status<CliError> operator()(const SubnetMembersArgs& a) const { return subnet_members(a, ctx); }
     Status<CliError> operator()(const SubnetLeaveCommand& c) const { return subnet_leave(c.args, ctx); }
     Status<CliError> operator()(const SubnetActivateCommand& c) const { return subnet_activate(c.args, ctx); }
+    Status<CliError> operator()(const RemoveArgs& a) const { return run_subnet_remove(a, ctx); }
   };
   return std::visit(Arm{ctx, ops}, command);
 }

@@ -13,6 +13,7 @@
 #include "cli/commands/identity.h"
 #include "cli/commands/subnet_control.h"
 #include "cli/commands/subnet_fact.h"
+#include "cli/commands/subnet_remove.h"
 #include "cli/commands/subnet_view.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
@@ -88,7 +89,8 @@ struct SubnetInspectArgs {
 // The `subnet` subcommands this program offers.
 using SubnetCommand = std::variant<SubnetKeygenArgs, IssueDirectArgs, IssueIssuerArgs, IssueDelegatedArgs,
                                    IssueControlFactArgs, SubnetInspectArgs, SubnetViewArgs, SubnetInviteArgs,
-                                   SubnetJoinArgs, SubnetMembersArgs, SubnetLeaveCommand, SubnetActivateCommand>;
+                                   SubnetJoinArgs, SubnetMembersArgs, SubnetLeaveCommand, SubnetActivateCommand,
+                                   RemoveArgs>;
 
 grammar::Command subnet_definition();
 Result<SubnetCommand, grammar::ReadError> subnet_command_from_matches(grammar::ArgMatches& m);

@@ -10,6 +10,7 @@
 #include "cli/authority_parsers.h"
 #include "cli/authority_status.h"
 #include "cli/commands/invite.h"
+#include "cli/commands/subnet_remove.h"
 #include "cli/confirm_prompt.h"
 #include "cli/control_request.h"
 #include "cli/output/json_out_value.h"
@@ -163,6 +164,7 @@ void add_subnet_control_subcommands(grammar::Command& c) {
   members.arg(subnet_flag("insecure_permissions", "INSECURE_PERMISSIONS",
                           "Accept a group/world-readable root key file (Unix)"));
 
+  c.subcommand(subnet_remove_definition());
   c.subcommand(std::move(invite));
   c.subcommand(std::move(join));
   c.subcommand(std::move(members));

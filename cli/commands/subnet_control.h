@@ -69,7 +69,7 @@ struct SubnetActivateCommand {
   bool operator==(const SubnetActivateCommand&) const = default;
 };
 
-// Adds invite, join, members, leave and activate, in that order.
+// Adds remove, invite, join, members, leave and activate, in that order.
 void add_subnet_control_subcommands(grammar::Command& c);
 Result<SubnetInviteArgs, grammar::ReadError> subnet_invite_from_matches(grammar::ArgMatches& m);
 Result<SubnetJoinArgs, grammar::ReadError> subnet_join_from_matches(grammar::ArgMatches& m);

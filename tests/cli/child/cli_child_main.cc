@@ -7,7 +7,9 @@
 //            script (answers from the JSON file named by [reply]: each op maps
 //            to a list of replies taken in turn, the last one repeating; a
 //            reply {"$attest": {...}} is an org floor attestation made by
-//            the floor service itself, see attest_reply; a reply with
+//            the floor service itself, see attest_reply; a reply
+//            {"$subnet_attest": {...}} a subnet floor-status attestation,
+//            see subnet_attest_reply; a reply with
 //            "$release": true lets the lifetime lock go once sent; every
 //            request is appended to <node_dir>/requests.log)
 //   zev_cli_child prompt
@@ -60,6 +62,7 @@
 #include "core/node_state/up_lock.h"
 #include "core/org/authority_directory.h"
 #include "core/org/org_floor_service.h"
+#include "core/subnet/floor_status.h"
 #include "platform/hex.h"
 #include <nlohmann/json.hpp>
 #include "platform/random.h"
@@ -149,6 +152,29 @@ std::string attest_reply(const nlohmann::json& how, const nlohmann::json& reques
   return nlohmann::json{{"attestation", text}}.dump();
 }
 
+// A subnet floor-status attestation for the carried request, signed with
+// `seed` as the verifier: {"seed", "status", "attach", "route", "export",
+// "revision", "persisted", "tamper": "other_request" | "undecodable"}.
+std::string subnet_attest_reply(const nlohmann::json& how, const nlohmann::json& request) {
+  auto seed = hex_decode_array<32>(how.value("seed", std::string()));
+  auto wire = hex_decode(request.value("request", std::string()));
+  if (!seed || !wire) return R"({"error":"bad attest script or request"})";
+  auto decoded = FloorStatusRequest::decode_signed(*wire);
+  if (!decoded) return R"({"error":"undecodable request"})";
+  const EntityKeypair verifier = EntityKeypair::from_secret(*seed);
+  ByteArray<32> digest = decoded->digest();
+  const std::string tamper = how.value("tamper", std::string());
+  if (tamper == "other_request") digest[0] ^= 1;
+  FloorStatusOutcome outcome{static_cast<FloorStatus>(how.value("status", 1)), SubnetError::UnknownAuthority};
+  auto signed_one = FloorStatusAttestation::sign(verifier, digest, outcome, how.value("revision", 1ull),
+                                                 how.value("attach", 0u), how.value("route", 0u),
+                                                 how.value("export", 0u), how.value("persisted", true));
+  if (!signed_one) return R"({"error":"attestation not signable"})";
+  std::string text = hex_encode(signed_one->encode());
+  if (tamper == "undecodable") text.resize(text.size() - 2);
+  return nlohmann::json{{"attestation", text}}.dump();
+}
+
 // Replies from a script file; see the usage at the top.
 ControlHandler script_handler(const std::string& node_dir, const std::string& script_path,
                               std::shared_ptr<FileLock> lock) {
@@ -170,6 +196,8 @@ ControlHandler script_handler(const std::string& node_dir, const std::string& sc
     ControlAnswer answer;
     if (chosen.is_object() && chosen.contains("$attest")) {
       answer.reply = attest_reply(chosen["$attest"], nlohmann::json::parse(request, nullptr, false));
+    } else if (chosen.is_object() && chosen.contains("$subnet_attest")) {
+      answer.reply = subnet_attest_reply(chosen["$subnet_attest"], nlohmann::json::parse(request, nullptr, false));
     } else {
       nlohmann::json reply = chosen;
       if (reply.is_object() && reply.value("$release", false)) {

@@ -117,7 +117,7 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev invite create --channel-"), "--channel-rights\n");
   EXPECT_EQ(complete("zev-edev node ''"), "adopt status help\n");
   EXPECT_EQ(complete("zev-edev subnet ''"),
-            "show ls tree keygen issue-direct issue-issuer issue-delegated issue-control-fact inspect invite join "
+            "show ls tree keygen issue-direct issue-issuer issue-delegated issue-control-fact inspect remove invite join "
             "members leave activate help\n");
   EXPECT_EQ(complete("zev-edev subnet members --veri"), "--verifier\n");
   EXPECT_EQ(complete("zev-edev subnet join --sw"), "--switch\n");
