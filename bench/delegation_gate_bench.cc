@@ -82,7 +82,7 @@ void BM_DelegatedAdmission(benchmark::State& state) {
   for (size_t n = 0; n < cached; ++n) {
     const Bytes m = zev::delegation_invoke_message("echo", body, kGateNow, n);
     auto ok = gate.verify("echo", body, filler_chain,
-                          zev::delegation_envelope(kGateNow, n, filler.sign(m)));
+                          zev::DelegationEnvelope{kGateNow, n, filler.sign(m)}.encode());
     if (!ok.ok()) return state.SkipWithError(ok.error().message().c_str());
   }
 
@@ -91,7 +91,7 @@ void BM_DelegatedAdmission(benchmark::State& state) {
   std::vector<Bytes> envelopes;
   for (size_t n = 0; n < runs; ++n) {
     const Bytes m = zev::delegation_invoke_message("echo", body, kGateNow, n);
-    envelopes.push_back(zev::delegation_envelope(kGateNow, n, leaf.sign(m)));
+    envelopes.push_back(zev::DelegationEnvelope{kGateNow, n, leaf.sign(m)}.encode());
   }
   size_t next = 0;
   for (auto _ : state) {

@@ -579,8 +579,8 @@ void delegation_headers() {
     Bytes out(2);
     le::store16(out.data(), static_cast<uint16_t>(c.size()));
     out.insert(out.end(), c.begin(), c.end());
-    Bytes env = delegation_envelope(
-        now, nonce, leaf.sign(delegation_invoke_message("echo", body, now, nonce)));
+    Bytes env = DelegationEnvelope{
+        now, nonce, leaf.sign(delegation_invoke_message("echo", body, now, nonce))}.encode();
     out.insert(out.end(), env.begin(), env.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
@@ -603,6 +603,13 @@ void delegation_headers() {
   (void)second.sign_with(middle);
   two.links.push_back(second);
   seed("delegation_headers", "two_links", headers(two, 2));
+
+  const Bytes env = DelegationEnvelope{now, 1, leaf.sign(delegation_invoke_message("echo", body, now, 1))}.encode();
+  seed("delegation_envelope", "signed", env);
+  seed("delegation_envelope", "short", Bytes(env.begin(), env.end() - 1));
+  Bytes longer = env;
+  longer.push_back(0);
+  seed("delegation_envelope", "long", longer);
 }
 
 void subnet_records() {

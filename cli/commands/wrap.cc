@@ -18,6 +18,9 @@
 #include "cli/parsers.h"
 #include "cli/provenance.h"
 #include "cli/scope.h"
+#include "core/identity/delegation_gate.h"
+#include "core/identity/delegation_revocations.h"
+#include "platform/hex.h"
 #include "platform/interrupt.h"
 #include "platform/runtime.h"
 
@@ -136,6 +139,24 @@ Result<ListenSetting, CliError> listen_setting(const Profile& profile, const Rem
   return s;
 }
 
+// The gate of `--owner-root`: the store it re-reads on each delegated call
+// (the flag's, else the per-user default, else none), and one audit line per
+// admitted call.
+std::shared_ptr<DelegationGate> delegation_gate(const EntityId& root, const WrapArgs& args, const Clock& clock) {
+  auto gate = std::make_shared<DelegationGate>(root, clock);
+  const std::optional<std::string> store = args.revocation_store ? args.revocation_store : default_revocations_path();
+  gate->set_revocation_store(store);
+  gate->set_on_admit([](std::string tool, const EntityId& leaf, const EntityId& owner) {
+    warn("zev-edev wrap: delegated invoke admitted \u2014 tool=" + tool + " leaf=" + hex_encode(leaf.bytes) +
+         " root=" + hex_encode(owner.bytes));
+  });
+  std::string line = "zev-edev wrap: delegation gate enabled (owner root " + *args.owner_root +
+                     "); chain-rooted callers are verified + audited";
+  if (store) line += "; revocations honored from " + *store;
+  warn(line);
+  return gate;
+}
+
 enum class Turn : uint8_t { None, Changed, Closed, Interrupted, Exited };
 
 asio::awaitable<void> await_change(BroadcastReceiver<bool>* rx, Turn* turn) {
@@ -237,9 +258,15 @@ grammar::Command wrap_definition() {
   c.arg(Arg::option("allow").with_value_name("ORIGIN").repeatable().with_help(
       "Also admit this caller `origin_hash` (decimal or `0x`-hex, repeatable). Owner-only by default; widen for "
       "specific peers"));
-  // The delegation gate is not part of this build: refused, not offered.
-  c.arg(std::move(Arg::option("owner_root").with_value_name("ENTITY_ID_HEX").with_hidden()));
-  c.arg(std::move(Arg::option("revocation_store").path_value().with_value_name("PATH").with_hidden()));
+  c.arg(Arg::option("owner_root").with_value_name("ENTITY_ID_HEX").with_help(
+      "Admit callers that present a valid delegation chain rooted at this user **root** entity id (32-byte ed25519 "
+      "pubkey, 64 hex chars, optional `0x`). Unlike `--allow` (which trusts a spoofable origin), a delegated invoke is "
+      "admitted only if it carries a chain rooted here AND a per-invoke signature by the chain's leaf \u2014 the "
+      "admitted leaf (which gateway / subagent) is logged. Owner-scope still applies to callers with no chain"));
+  c.arg(Arg::option("revocation_store").path_value().with_value_name("PATH").with_help(
+      "Path to the machine-shared delegation-revocation store the gate honors (default: the per-user shared file). A "
+      "revocation written there \u2014 of a delegated gateway's access \u2014 takes effect on this running provider "
+      "without a restart. Only meaningful with `--owner-root`"));
   c.arg(Arg::option("identity").path_value().with_value_name("IDENTITY").with_help(
       "Operator identity file. Defaults to the profile's `identity`. Owner-only scoping keys on it, so a stable "
       "identity (not an ephemeral key) is required"));
@@ -282,7 +309,13 @@ Result<WrapArgs, grammar::ReadError> wrap_args_from_matches(grammar::ArgMatches&
 
 asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<Deadline> deadline, WrapContext ctx) {
   OutputSink& out = ctx.out != nullptr ? *ctx.out : stdout_sink();
-  if (args.owner_root) co_return err(cli_error("--owner-root is not available in this build", kExitUsage));
+  // A malformed root is refused before anything starts.
+  std::optional<EntityId> owner_root;
+  if (args.owner_root) {
+    auto parsed = parse_owner_root(*args.owner_root);
+    if (!parsed.ok()) co_return err(std::move(parsed).error());
+    owner_root.emplace(*parsed);
+  }
   // Signals from here on end the command gracefully once it serves.
   auto ex = co_await asio::this_coro::executor;
   InterruptWatcher watcher(ex);
@@ -392,6 +425,9 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   config.force = args.force;
   config.substitutable = args.substitutable;
   for (uint64_t o : *origins) config.allowed_origins.insert(o);
+  if (owner_root) {
+    config.delegation_gate = delegation_gate(*owner_root, args, zori->node()->clock());
+  }
 
   std::shared_ptr<mcp::WrapSession> session = mcp::WrapSession::of(*zori);
   auto starting = with_deadline<std::unique_ptr<mcp::WrappedServer>>(
@@ -408,6 +444,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   event.tools = server->served();
   event.skipped = server->skipped();
   event.allowed_origins = *origins;
+  event.delegation_root = args.owner_root;
   Status<std::string> printed = print_event_line(wrapped_event(event), format, out);
   if (!printed.ok()) co_return err(cli_error("write output: " + printed.error(), kExitFailure));
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/identity/delegation_revocations.h"
@@ -61,13 +62,59 @@ Bytes delegation_invoke_message(std::string_view tool, ByteSpan body, uint64_t t
   return out;
 }
 
-Bytes delegation_envelope(uint64_t timestamp, uint64_t nonce, const Signature& signature) {
+Bytes DelegationEnvelope::encode() const {
   Bytes out;
   out.reserve(kDelegationEnvelopeSize);
   append_gate_u64(out, timestamp);
   append_gate_u64(out, nonce);
   out.insert(out.end(), signature.begin(), signature.end());
   return out;
+}
+
+std::optional<DelegationEnvelope> DelegationEnvelope::decode(ByteSpan bytes) {
+  if (bytes.size() != kDelegationEnvelopeSize) return std::nullopt;
+  DelegationEnvelope e;
+  e.timestamp = le::load64(bytes.data());
+  e.nonce = le::load64(bytes.data() + 8);
+  std::copy(bytes.begin() + 16, bytes.end(), e.signature.begin());
+  return e;
+}
+
+ChannelHash delegation_channel_hash() {
+  static const ChannelHash hash = [] {
+    auto channel = ChannelName::create(kDelegationChannel);
+    if (!channel) bug("the delegation channel name does not validate");
+    return channel_hash(*channel);
+  }();
+  return hash;
+}
+
+Result<DelegationChain, TokenError> DelegationChain::issue(const EntityKeypair& root, const EntityId& subject,
+                                                           uint8_t depth, uint64_t ttl_secs, uint64_t now,
+                                                           uint32_t generation) {
+  const uint32_t rights = kRightSubscribe | (depth > 0 ? kRightDelegate : 0);
+  ZEV_TRY_ASSIGN(PermissionToken first, PermissionToken::issue(root, subject, delegation_channel_hash(), rights,
+                                                               generation, depth, ttl_secs, now));
+  DelegationChain chain;
+  chain.tokens.links.push_back(std::move(first));
+  return chain;
+}
+
+Status<TokenError> DelegationChain::extend(const EntityKeypair& leaf_key, const EntityId& subject, uint64_t now) {
+  if (tokens.links.empty()) return err(TokenError::InvalidFormat);
+  if (tokens.links.size() >= kMaxChainLinks) return err(TokenError::DelegationExhausted);
+  const PermissionToken& parent = tokens.links.back();
+  // A link that may not hand on further does not carry the right to.
+  const uint32_t wanted = kRightSubscribe | (parent.depth > 1 ? kRightDelegate : 0);
+  ZEV_TRY_ASSIGN(PermissionToken next, PermissionToken::delegate(parent, leaf_key, subject, wanted, now));
+  tokens.links.push_back(std::move(next));
+  return {};
+}
+
+DelegatedCall DelegationChain::sign_call(const EntityKeypair& leaf_key, std::string_view tool, ByteSpan body,
+                                         uint64_t timestamp, uint64_t nonce) const {
+  DelegationEnvelope e{timestamp, nonce, leaf_key.sign(delegation_invoke_message(tool, body, timestamp, nonce))};
+  return DelegatedCall{encode(), e.encode()};
 }
 
 size_t DelegationGate::ReplayKeyHash::operator()(const ReplayKey& k) const {
@@ -140,12 +187,10 @@ Result<EntityId, DelegationError> DelegationGate::verify(std::string_view tool, 
   using Kind = DelegationError::Kind;
   auto chain = TokenChain::decode(chain_bytes);
   if (!chain) return err(DelegationError{Kind::MalformedChain, {}});
-  if (envelope.size() != kDelegationEnvelopeSize) {
-    return err(DelegationError{Kind::MalformedEnvelope, {}});
-  }
-  const uint64_t timestamp = le::load64(envelope.data());
-  const uint64_t nonce = le::load64(envelope.data() + 8);
-  const ByteSpan signature = envelope.subspan(16);
+  const std::optional<DelegationEnvelope> sig = DelegationEnvelope::decode(envelope);
+  if (!sig) return err(DelegationError{Kind::MalformedEnvelope, {}});
+  const uint64_t timestamp = sig->timestamp;
+  const uint64_t nonce = sig->nonce;
 
   const uint64_t now = unix_secs(clock_->wall_now());
   const uint64_t earliest = now > envelope_window_secs ? now - envelope_window_secs : 0;
@@ -156,16 +201,14 @@ Result<EntityId, DelegationError> DelegationGate::verify(std::string_view tool, 
 
   const EntityId leaf = chain->links.back().subject;
   const Bytes message = delegation_invoke_message(tool, body, timestamp, nonce);
-  if (!leaf.verify_bytes(message, signature).ok()) {
+  if (!leaf.verify_bytes(message, sig->signature).ok()) {
     return err(DelegationError{Kind::SignatureInvalid, {}});
   }
 
   ZEV_TRY(load_store());
 
-  auto channel = ChannelName::create(kDelegationChannel);
-  if (!channel) bug("the delegation channel name does not validate");
   const ByteArray<32> roots[] = {root_.bytes};
-  auto verified = chain->verify(kRightSubscribe, channel_hash(*channel), leaf, roots, revocations_,
+  auto verified = chain->verify(kRightSubscribe, delegation_channel_hash(), leaf, roots, revocations_,
                                 token_skew_secs, true, now);
   if (!verified) {
     return err(DelegationError{Kind::ChainRejected, std::string(token_error_name(verified.error()))});

@@ -58,7 +58,44 @@ Bytes delegation_invoke_message(std::string_view tool, ByteSpan body, uint64_t t
 //        0    8 timestamp
 //        8    8 nonce
 //       16   64 Ed25519 signature by the leaf over the invoke message
-Bytes delegation_envelope(uint64_t timestamp, uint64_t nonce, const Signature& signature);
+struct DelegationEnvelope {
+  uint64_t timestamp = 0;
+  uint64_t nonce = 0;
+  Signature signature{};
+
+  Bytes encode() const;
+  // Anything but exactly 80 bytes is nullopt.
+  static std::optional<DelegationEnvelope> decode(ByteSpan bytes);
+
+  friend bool operator==(const DelegationEnvelope&, const DelegationEnvelope&) = default;
+};
+
+// The two header values of one delegated call.
+struct DelegatedCall {
+  Bytes chain;     // "zez-delegation"
+  Bytes envelope;  // "zez-delegation-sig"
+};
+
+// The caller's side: a token chain from an owner root down to the leaf that
+// signs each call, every link granting subscribe on the delegation channel.
+struct DelegationChain {
+  TokenChain tokens;
+
+  // The root's link to `subject`, which may hand on `depth` further links.
+  static Result<DelegationChain, TokenError> issue(const EntityKeypair& root, const EntityId& subject,
+                                                   uint8_t depth, uint64_t ttl_secs, uint64_t now,
+                                                   uint32_t generation = 0);
+  // One more link, signed by the current leaf, to `subject`.
+  Status<TokenError> extend(const EntityKeypair& leaf_key, const EntityId& subject, uint64_t now);
+
+  const EntityId& leaf() const { return tokens.links.back().subject; }
+  Bytes encode() const { return tokens.encode(); }
+  // One call of `tool` with `body`, signed by the leaf's key.
+  DelegatedCall sign_call(const EntityKeypair& leaf_key, std::string_view tool, ByteSpan body,
+                          uint64_t timestamp, uint64_t nonce) const;
+};
+
+ChannelHash delegation_channel_hash();
 
 // One per provider process, shared by its concurrent invoke handlers.
 class DelegationGate {

@@ -4,11 +4,21 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "cli/argv_support.h"
 #include "cli/process_support.h"
+#include "cli/target.h"
+#include "core/identity/delegation_gate.h"
+#include "core/rpc/call_rpc.h"
+#include "platform/hex.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 namespace {
@@ -26,6 +36,8 @@ TEST(WrapTree, ReadBackAndRefusals) {
     if (a.identity) out += " identity=" + *a.identity;
     if (a.joined) out += " joined=" + *a.joined;
     if (a.attach.psk_hex) out += " psk=" + *a.attach.psk_hex;
+    if (a.owner_root) out += " owner-root=" + *a.owner_root;
+    if (a.revocation_store) out += " store=" + *a.revocation_store;
     return out;
   };
   struct Case {
@@ -39,6 +51,10 @@ TEST(WrapTree, ReadBackAndRefusals) {
        "files [s] listen no-credentials psk=" + std::string(64, 'b')},
       {{"wrap", "files", "--listen", "--psk-hex", "ab", "--", "s"}, "exit 2"},
       {{"wrap", "files", "--joined", "D", "--", "s"}, "files [s] joined=D"},
+      {{"wrap", "files", "--owner-root", " 0xZZ", "--revocation-store", "r.json", "--", "s"},
+       "files [s] owner-root= 0xZZ store=r.json"},
+      {{"wrap", "files", "--owner-root", "a", "--owner-root", "b", "--", "s"}, "exit 2"},
+      {{"wrap", "files", "--revocation-store", "", "--", "s"}, "exit 2"},
       {{"wrap", "files"}, "exit 2"},
       {{"wrap", "files", "--"}, "exit 2"},
       {{"wrap", "--", "node", "server.js"}, "exit 2"},
@@ -109,8 +125,10 @@ TEST_F(WrapProcessFixture, StartUpRefusals) {
       {{"wrap", "w", "--", "node"}, 2, "zev-edev: zev-edev wrap needs a mesh peer to join."},
       {{"wrap", "w", "--listen", "--psk-hex", kWrapPsk, "--", "node"}, 2,
        "zev-edev: zev-edev wrap needs an operator identity: pass --identity <PATH>"},
-      {{"wrap", "w", "--owner-root", kWrapPsk, "--listen", "--psk-hex", kWrapPsk, "--", "node"}, 2,
-       "zev-edev: --owner-root is not available in this build"},
+      {{"wrap", "w", "--owner-root", "0x" + kWrapPsk + "00", "--listen", "--psk-hex", kWrapPsk, "--", "node"}, 2,
+       "zev-edev: --owner-root must be 32 bytes (64 hex chars), got 33"},
+      {{"wrap", "w", "--owner-root", " " + kWrapPsk, "--listen", "--psk-hex", kWrapPsk, "--", "node"}, 2,
+       "zev-edev: --owner-root: invalid hex: "},
       {{"wrap", "w", "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--env", "NOEQUALS", "--", "node"}, 2,
        "zev-edev: --env \"NOEQUALS\" must be KEY=VALUE"},
       {{"wrap", "w", "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--allow", "zz", "--", "node"}, 2,
@@ -200,6 +218,141 @@ TEST_F(WrapProcessFixture, TerminationEndsTheCommandAndItsChild) {
   EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_EQ(wrap.read_line(), std::nullopt);  // no server_exited after an interrupt
   EXPECT_FALSE(wrap_child_alive(child));
+}
+
+EntityKeypair seeded_key(uint8_t fill) {
+  ByteArray<32> seed{};
+  seed.fill(fill);
+  return EntityKeypair::from_secret(seed);
+}
+
+// The value of `"key":"..."` in a one-line JSON record.
+std::string json_field(const std::string& line, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  const size_t at = line.find(open);
+  if (at == std::string::npos) return {};
+  const size_t from = at + open.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// The wrap process's own node, as the wrapped event names it.
+RemoteAttachTarget wrap_target(const std::string& wrapped) {
+  RemoteAttachTarget t;
+  t.bind = *SocketAddr::parse("127.0.0.1:0");
+  t.node_addr = *SocketAddr::parse(json_field(wrapped, "bind"));
+  t.node_pubkey = hex_decode_array<32>(json_field(wrapped, "node_pubkey")).value();
+  t.node_id = std::stoull(json_field(wrapped, "node_id"), nullptr, 16);
+  auto psk = hex_decode_array<32>(kWrapPsk).value();
+  t.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
+  return t;
+}
+
+// A caller outside the owner scope (a node key of its own) reaches the wrapped
+// tools only with a chain from the owner root: admitted, replayed, another
+// root, an issuer revoked by `identity revoke`, and a corrupt store.
+TEST_F(WrapProcessFixture, DelegatedCallersPassTheOwnerRootGate) {
+  const EntityKeypair root = seeded_key(0x31);
+  const EntityKeypair middle = seeded_key(0x32);
+  const EntityKeypair leaf = seeded_key(0x33);
+  const EntityKeypair stranger = seeded_key(0x34);
+  const std::string root_text = "0x" + hex_encode(root.entity_id().bytes);
+  const std::string store = home / "revocations.json";
+  const std::string errors = home / "wrap.err";
+  env["ZEV_WRAP_ERR"] = errors;
+  test::ChildProcess wrap({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ZEV_WRAP_ERR\"", ZEV_EDEV_BINARY, "wrap", "files",
+                           "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--owner-root", root_text,
+                           "--revocation-store", store, "--", "node", script},
+                          env);
+  auto wrapped = wrap.read_line();
+  ASSERT_TRUE(wrapped);
+  EXPECT_NE(wrapped->find(",\"delegation_root\":\"" + root_text + "\"}"), std::string::npos) << *wrapped;
+
+  auto rt = testing::make_runtime(2);
+  auto target = std::make_shared<RemoteAttachTarget>(wrap_target(*wrapped));
+  const NodeId wrap_node = target->node_id;
+  auto attached = rt->block_on([target]() -> asio::awaitable<Result<Zori, CliError>> {
+    auto attaching = build_cli_zori(std::nullopt, std::move(*target));
+    co_return co_await std::move(attaching);
+  });
+  ASSERT_TRUE(attached.ok());
+  ASSERT_TRUE(attached->ok()) << attached->error().message;
+  auto caller = std::make_shared<Zori>(std::move(attached->value()));
+
+  const std::string body = R"({"q":1})";
+  const uint64_t now = unix_secs(std::chrono::system_clock::now());
+  DelegationChain chain = DelegationChain::issue(root, middle.entity_id(), 1, 3600, now).value();
+  ASSERT_TRUE(chain.extend(middle, leaf.entity_id(), now).ok());
+  const DelegationChain direct = DelegationChain::issue(root, leaf.entity_id(), 0, 3600, now).value();
+  const DelegationChain foreign = DelegationChain::issue(stranger, leaf.entity_id(), 0, 3600, now).value();
+  auto signed_by_leaf = [&](const DelegationChain& c, uint64_t nonce) {
+    const DelegatedCall call = c.sign_call(leaf, "echo", as_bytes(body), now, nonce);
+    return std::vector<RpcHeader>{{"zez-delegation", call.chain}, {"zez-delegation-sig", call.envelope}};
+  };
+  // "admitted" or "status N: text".
+  auto call = [&](std::vector<RpcHeader> headers) -> std::string {
+    auto node = caller->node();
+    auto done = rt->block_on([node, wrap_node, &body, headers]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
+      RpcCallOptions options;
+      options.headers = headers;
+      auto calling = call_rpc(node, wrap_node, "echo", SharedBytes::copy_of(as_bytes(body)), std::move(options));
+      co_return co_await std::move(calling);
+    });
+    if (!done.ok()) return "join failed";
+    if (done->ok()) {
+      const std::string answer(as_chars((*done)->body.span()));
+      return answer.find(R"(\"q\":1)") != std::string::npos ? "admitted" : "unexpected answer " + answer;
+    }
+    const RpcCallError& e = done->error();
+    if (e.kind != RpcCallError::Kind::ServerStatus) return e.message();
+    return "status " + std::to_string(e.status) + ": " + e.text;
+  };
+  auto revoke = [&](const EntityKeypair& issuer) {
+    auto r = run({"identity", "revoke", "--revocation-store", store, hex_encode(issuer.entity_id().bytes)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  auto corrupt = [&] { testing::write_text(store, "{\"floors\": [", 0600); };
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::vector<RpcHeader> headers;
+    std::string outcome;
+  };
+  const Step steps[] = {
+      {"no chain", {}, {}, "status 32769: caller root identity does not match owner scope"},
+      {"chain from the owner root", {}, signed_by_leaf(chain, 1), "admitted"},
+      {"the same envelope again", {}, signed_by_leaf(chain, 1), "status 32773: delegation nonce already seen (replay)"},
+      {"another root", {}, signed_by_leaf(foreign, 2),
+       "status 32773: delegation chain does not verify: NotAuthorized"},
+      {"middle issuer revoked", [&] { revoke(middle); }, signed_by_leaf(chain, 3),
+       "status 32773: delegation chain does not verify: Revoked"},
+      {"a chain around the revoked issuer", {}, signed_by_leaf(direct, 4), "admitted"},
+      {"corrupt store", corrupt, signed_by_leaf(direct, 5),
+       "status 32773: delegation chain does not verify: revocation store unreadable"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    EXPECT_EQ(call(step.headers), step.outcome);
+  }
+
+  (void)rt->block_on([caller]() -> asio::awaitable<void> {
+    auto stopping = Zori::shutdown(std::move(*caller));
+    (void)co_await std::move(stopping);
+  });
+  wrap.send_signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
+
+  const std::string err = testing::read_text(errors);
+  const std::string expected[] = {
+      "zev-edev wrap: delegation gate enabled (owner root " + root_text +
+          "); chain-rooted callers are verified + audited; revocations honored from " + store + "\n",
+      "zev-edev wrap: delegated invoke admitted \u2014 tool=echo leaf=" + hex_encode(leaf.entity_id().bytes) +
+          " root=" + hex_encode(root.entity_id().bytes) + "\n",
+      "zev-edev wrap: revocation store unreadable (revocation store at " + store + " is corrupt: ",
+      "); refusing delegated calls until it reads cleanly\n",
+  };
+  for (const std::string& line : expected) EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
 }
 
 }  // namespace

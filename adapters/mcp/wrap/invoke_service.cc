@@ -1,6 +1,7 @@
 #include "adapters/mcp/wrap/invoke_service.h"
 
 #include "adapters/mcp/json_text.h"
+#include "core/identity/delegation_gate.h"
 #include "platform/utf8.h"
 
 namespace zev::mcp {
@@ -186,7 +187,7 @@ asio::awaitable<RpcHandlerResult> handle_invoke(const InvokeHandler& handler, Rp
       co_return err(refusal(kStatusDelegationRefused, "delegation chain present but signature header missing"));
     }
     auto verdict = handler.delegation_gate->verify(handler.tool_id, body, chain->value, sig->value);
-    if (!verdict.ok()) co_return err(refusal(kStatusDelegationRefused, verdict.error()));
+    if (!verdict.ok()) co_return err(refusal(kStatusDelegationRefused, verdict.error().message()));
     delegated = true;
   }
   if (!delegated && !owner_scope_admits(handler.scope, verified)) {

@@ -20,21 +20,17 @@
 #include "platform/bytes.h"
 #include "platform/result.h"
 
+namespace zev {
+// Checks a delegated invoke (core/identity/delegation_gate.h).
+class DelegationGate;
+}  // namespace zev
+
 namespace zev::mcp {
 
 inline constexpr std::string_view kWrapClientPrefix = "zez-wrap/";
 inline constexpr std::string_view kWrapClientVersion = "0.43.0";
 
 enum class CredentialOverride : uint8_t { Classify = 0, Credentialed = 1, None = 2 };
-
-// Checks a delegated invoke (a chain and its per-invoke signature envelope
-// in headers). Its refusal is the text the caller receives.
-class DelegationGate {
- public:
-  virtual ~DelegationGate() = default;
-  virtual Status<std::string> verify(std::string_view tool_id, ByteSpan body, ByteSpan chain,
-                                     ByteSpan envelope) = 0;
-};
 
 struct InvokeHookCall {
   std::string tool_id;

@@ -56,8 +56,9 @@ struct Delegation {
   }
   Bytes envelope(std::string_view tool, ByteSpan body, uint64_t timestamp, uint64_t nonce,
                  const EntityKeypair& signer) const {
-    return delegation_envelope(timestamp, nonce,
-                               signer.sign(delegation_invoke_message(tool, body, timestamp, nonce)));
+    return DelegationEnvelope{timestamp, nonce,
+                               signer.sign(delegation_invoke_message(tool, body, timestamp, nonce))}
+        .encode();
   }
   Result<EntityId, DelegationError> call(const Bytes& chain_bytes, uint64_t timestamp,
                                          uint64_t nonce) {
@@ -212,6 +213,79 @@ TEST(DelegationGate, StoreFloorsRiseAndAnUnreadableStoreRefuses) {
             "delegation chain does not verify: Revoked");
   EXPECT_EQ(d.gate.revocations().floor(d.leaf.entity_id()), kRevokedSubjectFloor);
   EXPECT_TRUE(d.gate.revocations().is_revoked(d.leaf.entity_id()));
+}
+
+TEST(DelegationEnvelope, OnlyEightyBytesDecode) {
+  const Bytes sig(64, 0xab);
+  const std::string hex = "0807060504030201" "0900000000000000" + hex_encode(sig);
+  const Bytes exact = hex_decode(hex).value();
+  const auto decoded = DelegationEnvelope::decode(exact);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->timestamp, 0x0102030405060708u);
+  EXPECT_EQ(decoded->nonce, 9u);
+  EXPECT_EQ(hex_encode(decoded->encode()), hex);
+  for (size_t size : {0, 16, 79, 81, 160}) {
+    SCOPED_TRACE(size);
+    Bytes b(size, 0);
+    std::copy_n(exact.begin(), std::min(size, exact.size()), b.begin());
+    EXPECT_FALSE(DelegationEnvelope::decode(b));
+  }
+}
+
+// Chains made with the caller's builder, checked by a gate of root key(1).
+TEST(DelegationChainBuilder, ChainsTheGateAdmitsAndThoseTheBuilderRefuses) {
+  const EntityKeypair root = key(1);
+  const Bytes body = {4, 5};
+  auto keys = [](uint8_t n) {
+    std::vector<EntityKeypair> out;
+    for (uint8_t i = 0; i < n; ++i) out.push_back(key(static_cast<uint8_t>(20 + i)));
+    return out;
+  };
+  // A chain root -> k0 -> k1 -> ... -> k{n-1}, the root allowing n-1 hops.
+  auto build = [&](const std::vector<EntityKeypair>& ks, uint8_t depth) -> Result<DelegationChain, TokenError> {
+    ZEV_TRY_ASSIGN(DelegationChain c, DelegationChain::issue(root, ks[0].entity_id(), depth, 3600, kNow));
+    for (size_t i = 1; i < ks.size(); ++i) ZEV_TRY(c.extend(ks[i - 1], ks[i].entity_id(), kNow));
+    return c;
+  };
+  struct Case {
+    std::string name;
+    uint8_t links;
+    uint8_t depth;
+    std::string result;  // the gate's verdict, or the builder's refusal
+  };
+  const Case cases[] = {
+      {"one link", 1, 0, "admitted"},
+      {"two links", 2, 1, "admitted"},
+      {"eight links", 8, 7, "admitted"},
+      {"one hop too many", 3, 1, "delegation depth exhausted"},
+      {"no hop allowed", 2, 0, "delegation depth exhausted"},
+      {"nine links", 9, 8, "delegation depth exhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ks = keys(c.links);
+    auto chain = build(ks, c.depth);
+    if (!chain) {
+      EXPECT_EQ(message(chain.error()), c.result);
+      continue;
+    }
+    EXPECT_EQ(chain->leaf(), ks.back().entity_id());
+    ManualClock clock{Instant{}, WallTime{std::chrono::seconds(kNow)}};
+    DelegationGate gate(root.entity_id(), clock);
+    const DelegatedCall call = chain->sign_call(ks.back(), "echo", body, kNow, 1);
+    EXPECT_EQ(call.chain.size(), 1 + 169u * c.links);
+    EXPECT_EQ(outcome(gate.verify("echo", body, call.chain, call.envelope)), c.result);
+    // Signed for another tool, the headers do not carry a call of this one.
+    const DelegatedCall other = chain->sign_call(ks.back(), "other", body, kNow, 2);
+    EXPECT_EQ(outcome(gate.verify("echo", body, other.chain, other.envelope)),
+              "delegation signature does not verify against the chain leaf");
+  }
+
+  // Only the current leaf may extend; a zero lifetime is refused at the root.
+  auto two = DelegationChain::issue(root, key(20).entity_id(), 2, 3600, kNow).value();
+  EXPECT_EQ(two.extend(key(21), key(22).entity_id(), kNow).error(), TokenError::NotAuthorized);
+  EXPECT_EQ(DelegationChain::issue(root, key(20).entity_id(), 0, 0, kNow).error(), TokenError::ZeroTtl);
+  EXPECT_EQ(two.extend(key(20), key(21).entity_id(), kNow + 3600).error(), TokenError::Expired);
 }
 
 }  // namespace delegation_gate_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/mcp/json_text.h"
+#include "core/identity/delegation_gate.h"
 #include "support/runtime_support.h"
 
 namespace zev::mcp {
@@ -21,18 +22,6 @@ class FakeToolCaller final : public ToolCaller {
   asio::awaitable<Result<CallToolResult, StdioError>> call(std::string name, JsonValue arguments) override {
     calls.emplace_back(std::move(name), to_json_text(arguments).value());
     co_return outcome;
-  }
-};
-
-class FakeGate final : public DelegationGate {
- public:
-  std::optional<std::string> refusal;
-  int calls = 0;
-  Status<std::string> verify(std::string_view, ByteSpan, ByteSpan, ByteSpan envelope) override {
-    ++calls;
-    if (envelope.size() != 80) return err(std::string("malformed delegation signature envelope"));
-    if (refusal) return err(*refusal);
-    return {};
   }
 };
 
@@ -192,12 +181,28 @@ TEST(ChildToolResultTest, ReadsStrictly) {
   }
 }
 
+EntityKeypair gate_key(uint8_t fill) {
+  ByteArray<32> seed{};
+  seed.fill(fill);
+  return EntityKeypair::from_secret(seed);
+}
+
 TEST_F(InvokeServiceTest, DelegationAdmitsOutsideTheScopeOnlyWithAGate) {
-  auto gate = std::make_shared<FakeGate>();
+  constexpr uint64_t kNow = 1'700'000'000;
+  const EntityKeypair root = gate_key(1);
+  const EntityKeypair leaf = gate_key(2);
+  ManualClock clock{Instant{}, WallTime{std::chrono::seconds(kNow)}};
+  auto gate = std::make_shared<DelegationGate>(root.entity_id(), clock);
   auto hook = std::make_shared<FakeHook>();
   handler_.invoke_hook = hook;
-  const std::string envelope(80, 'e');
-  const std::vector<RpcHeader> signed_chain = {hdr("zez-delegation", "chain"), hdr("zez-delegation-sig", envelope)};
+  const DelegationChain chain = DelegationChain::issue(root, leaf.entity_id(), 0, 3600, kNow).value();
+  const Bytes body = {'{', '}'};
+  auto headers = [&](uint64_t nonce) {
+    const DelegatedCall call = chain.sign_call(leaf, "t", body, kNow, nonce);
+    return std::vector<RpcHeader>{hdr("zez-delegation", as_chars(call.chain)),
+                                  hdr("zez-delegation-sig", as_chars(call.envelope))};
+  };
+  const std::vector<RpcHeader> signed_chain = headers(1);
 
   // Without a gate the headers are ignored and the owner scope applies.
   auto ignored = invoke("{}", signed_chain, 2);
@@ -210,31 +215,32 @@ TEST_F(InvokeServiceTest, DelegationAdmitsOutsideTheScopeOnlyWithAGate) {
   EXPECT_TRUE(hook->seen[0].delegated);
   EXPECT_EQ(hook->seen[0].caller_origin, 2u);
 
+  const std::string chain_text(as_chars(chain.encode()));
   struct Case {
     const char* what;
     std::vector<RpcHeader> headers;
+    std::string body;
     std::string text;
   } cases[] = {
-      {"chain without signature", {hdr("zez-delegation", "chain")}, "delegation chain present but signature header missing"},
-      {"79-byte envelope", {hdr("zez-delegation", "c"), hdr("zez-delegation-sig", std::string(79, 'e'))},
+      {"chain without signature", {hdr("zez-delegation", chain_text)}, "{}",
+       "delegation chain present but signature header missing"},
+      {"79-byte envelope", {hdr("zez-delegation", chain_text), hdr("zez-delegation-sig", std::string(79, 'e'))}, "{}",
        "malformed delegation signature envelope"},
-      {"81-byte envelope", {hdr("zez-delegation", "c"), hdr("zez-delegation-sig", std::string(81, 'e'))},
+      {"81-byte envelope", {hdr("zez-delegation", chain_text), hdr("zez-delegation-sig", std::string(81, 'e'))}, "{}",
        "malformed delegation signature envelope"},
+      {"the same envelope again", signed_chain, "{}", "delegation nonce already seen (replay)"},
+      {"another body under the signature", headers(3), "{ }",
+       "delegation signature does not verify against the chain leaf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = invoke("{}", c.headers, 1);
+    auto r = invoke(c.body, c.headers, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, kStatusDelegationRefused);
     EXPECT_EQ(r.error().text, c.text);
   }
-  gate->refusal = "delegation nonce already seen (replay)";
-  auto replay = invoke("{}", signed_chain, 1);
-  ASSERT_FALSE(replay.ok());
-  EXPECT_EQ(replay.error().text, "delegation nonce already seen (replay)");
 
   // Admitted by the scope, not delegated; then the hook refuses.
-  gate->refusal.reset();
   hook->refusal = "not now";
   auto hooked = invoke("{}", {}, 1);
   ASSERT_FALSE(hooked.ok());
