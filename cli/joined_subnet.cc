@@ -40,7 +40,7 @@ Result<std::optional<JoinedSubnetStart>, CliError> start_joined_subnet(
     NodeId verifier, bool left, AttachmentTable& table, bool attached, uint64_t now,
     const JoinedSubnetLegs& legs) {
   if (!offer || !credentials) return std::optional<JoinedSubnetStart>();
-  auto decoded = SubnetCredentialSet::decode(credentials->span());
+  auto decoded = SubnetCredentialSet::decode(*credentials);
   if (!decoded.ok()) return std::optional<JoinedSubnetStart>();
   SubnetCredentialSet set = std::move(decoded).value();
   const std::string scope = offer->scope.to_string();
