@@ -12,12 +12,16 @@
 #include "core/enrollment/invite_args.h"
 #include "core/enrollment/invite_service.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/nat/nat_traversal.h"
+#include "core/nat/port_mapper_task.h"
 #include "core/node_state/served_channels.h"
 #include "core/relay/relay_client.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
 #include "platform/hex.h"
+#include "platform/timeout.h"
+#include "sdk/enrollment/portmap.h"
 #include "sdk/enrollment/redeem.h"
 #include "sdk/enrollment/responder.h"
 #include "wire/relay_frame.h"
@@ -59,14 +63,44 @@ std::string subnet_report_json(const SubnetIssuerGrant& g) {
   return o.dump();
 }
 
+// How long a stop waits for the gateway mapping to be removed.
+constexpr Duration kMappingRemovalWait = std::chrono::seconds(5);
+
+// What step 1 of the start found: the enrollment port's TCP mapping (with
+// its keeper running) and the node's own UDP mapping.
+struct StartMappings {
+  std::optional<EnrollmentPortMap> tcp;
+  std::optional<SocketAddr> udp;
+};
+
+// Both waits run at once, each bounded by 4 s on the node's clock.
+StartMappings map_ports_at_start(ZoriNode& node, Runtime& runtime, uint16_t port) {
+  Clock& clock = node.clock();
+  std::shared_ptr<PortMapper> mapper = choose_enrollment_port_mapper();
+  auto mapping = map_enrollment_port(port, mapper, runtime, clock);
+  auto bounded = with_timeout(clock, std::move(mapping), kEnrollmentMappingWait);
+  auto tcp = spawn(runtime, std::move(bounded));
+  auto waiting = wait_for_zori_mapping(node.nat()->port_map_status, clock);
+  auto udp = spawn(runtime, std::move(waiting));
+  StartMappings out;
+  auto tcp_done = tcp.blocking_join();
+  if (tcp_done.ok() && tcp_done->ok()) out.tcp = std::move(tcp_done->value());
+  auto udp_done = udp.blocking_join();
+  if (udp_done.ok()) out.udp = *udp_done;
+  return out;
+}
+
 class NodeEnrollmentResponder final : public RunningResponder {
  public:
   NodeEnrollmentResponder(EnrollmentReport report, std::shared_ptr<InviteService> invites,
-                          EnrollmentServiceHandle service, std::optional<RelaySide> relay)
+                          EnrollmentServiceHandle service, std::optional<RelaySide> relay,
+                          std::optional<EnrollmentPortMap> port_map, Runtime* runtime)
       : report_(std::move(report)),
         invites_(std::move(invites)),
         service_(std::move(service)),
-        relay_(std::move(relay)) {}
+        relay_(std::move(relay)),
+        port_map_(std::move(port_map)),
+        runtime_(runtime) {}
   ~NodeEnrollmentResponder() override { stop(); }
 
   EnrollmentReport report() const override {
@@ -90,14 +124,21 @@ class NodeEnrollmentResponder final : public RunningResponder {
 
   void stop() override {
     std::optional<EnrollmentServiceHandle> service;
+    std::optional<EnrollmentPortMap> port_map;
     {
       std::lock_guard lock(mu_);
       if (relay_) relay_->shutdown->set();
       if (service_) service.emplace(std::move(*service_));
       service_.reset();
+      port_map = std::move(port_map_);
+      port_map_.reset();
     }
     // Dropped outside the lock: the accept loop ends, running sessions go on
     // to their own deadlines.
+    service.reset();
+    // The gateway forgets the port before the process goes: the removal is
+    // waited for here rather than cut short by the runtime's stop.
+    if (port_map) port_map->stop(*runtime_, kMappingRemovalWait);
   }
 
  private:
@@ -106,6 +147,8 @@ class NodeEnrollmentResponder final : public RunningResponder {
   std::shared_ptr<InviteService> invites_;
   std::optional<EnrollmentServiceHandle> service_;
   std::optional<RelaySide> relay_;
+  std::optional<EnrollmentPortMap> port_map_;
+  Runtime* runtime_ = nullptr;
 };
 
 // Starts the relay listener and waits at most 6 s for its first attempt;
@@ -164,8 +207,11 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
   SocketAddr listen = node.local_addr();
   listen.port = start.port;
 
-  const std::optional<SocketAddr> mapped_tcp;
-  const std::optional<SocketAddr> mapped_udp;
+  StartMappings mappings;
+  if (options.port_mapping) mappings = map_ports_at_start(node, *start.runtime, start.port);
+  std::optional<SocketAddr> mapped_tcp;
+  if (mappings.tcp) mapped_tcp = mappings.tcp->status->get();
+  const std::optional<SocketAddr> mapped_udp = mappings.udp;
   const std::optional<std::string> endpoint =
       default_enrollment_endpoint(options.public_addr, mapped_tcp, mapped_udp, listen);
 
@@ -180,6 +226,15 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
   state->published_endpoint = mapped_tcp;
   state->contact_address = mapped_udp;
   auto issuer = std::make_shared<EnrollmentIssuer>(state);
+
+  // The default endpoint's contact address is what peers should reach the
+  // node at: it becomes the announced reflexive address.
+  if (endpoint) {
+    if (std::optional<SocketAddr> contact = issuer->resolve_contact_endpoint(*endpoint)) {
+      auto publishing = publish_enrollment_reflex(start.node, *contact);
+      (void)start.runtime->block_on(std::move(publishing));
+    }
+  }
 
   auto invites = std::make_shared<InviteService>(std::move(*start.ledger), start.org_dir,
                                                  node.clock());
@@ -215,6 +270,7 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
   if (!bound) {
     // The ledger goes back to `up`, which still owns its directory.
     *start.ledger = std::move(invites->ledger);
+    if (mappings.tcp) mappings.tcp->stop(*start.runtime, kMappingRemovalWait);
     return err(cli_error("enrollment listener on TCP " + listen.to_string() + ": " +
                              bound.error().message(),
                          kExitConnectivity));
@@ -239,7 +295,8 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
     report.channels.push_back(grant_report_json(g));
   }
   return std::shared_ptr<RunningResponder>(std::make_shared<NodeEnrollmentResponder>(
-      std::move(report), std::move(invites), std::move(bound).value(), std::move(relay)));
+      std::move(report), std::move(invites), std::move(bound).value(), std::move(relay),
+      std::move(mappings.tcp), start.runtime));
 }
 
 }  // namespace zev

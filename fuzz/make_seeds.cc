@@ -41,6 +41,9 @@
 #include "core/zori/proximity_graph.h"
 #include "fuzz/compact_record.h"
 #include "sdk/enrollment/device.h"
+#include "sdk/enrollment/renew.h"
+#include "sdk/enrollment/standalone.h"
+#include "sdk/enrollment/standalone_membership.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sensing_arm_fixture.h"
 #include "platform/clock.h"
@@ -559,6 +562,45 @@ void enrollment_records() {
        without_digest(encode_device_join_snapshot(device, invite.raw, intent, &bundle, {})));
   seed("device_join", "left",
        without_digest(encode_device_join_snapshot(device, invite.raw, intent, nullptr, 1700)));
+
+  // The requests a device sends over mesh RPC, signed with its key.
+  StandaloneJoinRequest join;
+  join.invite = invite.raw;
+  join.device = device.entity_id();
+  join.issuer_node = 9;
+  join.issued_at = 1500;
+  join.nonce.fill(0x5a);
+  join.signature = device.sign(join.signing_message());
+  seed("enrollment_requests", "standalone_join", tagged(0, join.encode()));
+  SubnetLeafRenewal renewal;
+  renewal.invite = invite.raw;
+  renewal.device = device.entity_id();
+  renewal.timestamp = 1500;
+  renewal.nonce.fill(0xa5);
+  renewal.signature = device.sign(renewal.signing_message());
+  seed("enrollment_requests", "renewal", tagged(1, renewal.encode()));
+  // Membership records without their digest, which the target appends,
+  // each for a link invite of its kind.
+  InviteTerms subnet_link = t;
+  subnet_link.relations = {InviteRelation::Subnet};
+  subnet_link.subnet_offer = SubnetOffer{issuer.entity_id(), SubnetId{0x03090000}, 2, 3};
+  const InviteRecord subnet_invite = InviteRecord::mint(subnet_link, issuer).value();
+  InviteTerms channel_link = t;
+  channel_link.relations = {InviteRelation::Channel};
+  channel_link.channel_offer = ChannelOffer{ChannelName::create("home/lights").value(), issuer.entity_id(), 2};
+  const InviteRecord channel_invite = InviteRecord::mint(channel_link, issuer).value();
+  auto leaf = SubnetGrant::issue(issuer, issuer.entity_id(), SubnetId{0x03090000}, 2,
+                                 device.entity_id(), 3, 1, 1000, 3600);
+  const Bytes held = SubnetCredentialSet{*leaf}.encode();
+  seed("enrollment_requests", "subnet_membership",
+       tagged(2, without_digest(encode_standalone_membership(StandaloneKind::Subnet, subnet_invite.raw,
+                                                             device.entity_id(), 9, held, {}))));
+  seed("enrollment_requests", "subnet_membership_left",
+       tagged(2, without_digest(encode_standalone_membership(StandaloneKind::Subnet, subnet_invite.raw,
+                                                             device.entity_id(), 9, {}, 1700))));
+  seed("enrollment_requests", "channel_membership_waiting",
+       tagged(3, without_digest(encode_standalone_membership(StandaloneKind::Channel, channel_invite.raw,
+                                                             device.entity_id(), 9, {}, {}))));
 }
 
 // A one-link delegation to the leaf, and one through a middle key; each with

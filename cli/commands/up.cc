@@ -18,9 +18,11 @@
 #include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
 #include "cli/joined_attach.h"
+#include "cli/joined_subnet.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
 #include "cli/subnet_key_file.h"
+#include "core/channels/token_chain.h"
 #include "core/control/channel_link.h"
 #include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
@@ -42,6 +44,8 @@
 #include "core/zori/subnet_error.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
+#include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "sdk/authority_state.h"
@@ -358,16 +362,20 @@ asio::awaitable<ChannelStatus> attach_link_on_runtime(std::optional<NodeId> peer
   co_return status;
 }
 
-// Step 26 for a joined device: attach, then its channel link.
+// Step 26 for a joined device: attach, its subnet relation, then its
+// channel link.
 struct JoinedStart {
   JoinedReport report;
   ReattachReport link;
   std::vector<ChannelRelation> relations;
+  std::optional<SubnetCredentialSet> renewed_subnet;
 };
 
-JoinedStart start_joined_device(const std::shared_ptr<ZoriNode>& node, Runtime& runtime,
-                                const DeviceJoinState& join, const std::string& state_root,
-                                const UpServices& services) {
+Result<JoinedStart, CliError> start_joined_device(const std::shared_ptr<ZoriNode>& node,
+                                                  Runtime& runtime, const DeviceJoinState& join,
+                                                  const std::string& state_root,
+                                                  AttachmentTable& attachments,
+                                                  const UpServices& services) {
   JoinedStart out;
   const CredentialBundle& bundle = *join.bundle();
   auto attached = services.attach_to_enroller
@@ -378,6 +386,21 @@ JoinedStart start_joined_device(const std::shared_ptr<ZoriNode>& node, Runtime& 
     out.report.path = attached.value();
   } else {
     out.report.detail = "attach failed: " + attached.error();
+  }
+
+  const bool subnet_left = read_subnet_left_marker(state_root).has_value();
+  const uint64_t now = unix_secs(node->clock().wall_now());
+  ZEV_TRY_ASSIGN(std::optional<JoinedSubnetStart> subnet,
+                 start_joined_subnet(join.invite().subnet_offer, bundle.subnet_credentials(),
+                                     bundle.contact_node_id(), subnet_left, attachments,
+                                     out.report.attached, now,
+                                     node_subnet_legs(node, runtime, join)));
+  if (subnet) {
+    out.report.subnet = subnet->status_json;
+    out.link.subnet_active = subnet->active;
+    out.link.subnet_admitted = subnet->admitted;
+    out.link.subnet_detail = subnet->detail;
+    out.renewed_subnet = std::move(subnet->renewed);
   }
 
   const std::optional<ChannelOffer>& offer = join.invite().channel_offer;
@@ -674,6 +697,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
   ZoriBuilder b = std::move(builder).value().with_identity(identity).with_node_secret(
       *secrets.noise_static_key);
+  // An enrollment owner asks the gateway for its mesh port too: the UDP
+  // mapping becomes the contact address its invites hand out.
+  b.port_mapping = enrolled && enroll->port_mapping;
   if (subnet_issuer) {
     // The node verifies what its issuer hands out.
     const ByteArray<32> authority = subnet_issuer->grant.authority.bytes;
@@ -775,11 +801,14 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   std::optional<JoinedReport> joined_report;
   std::optional<ReattachReport> link;
   std::vector<ChannelRelation> relations;
+  std::optional<SubnetCredentialSet> renewed_subnet;
   if (join) {
-    JoinedStart device = start_joined_device(zori->node(), *rt, *join, run.state_root, services);
+    ZEV_TRY_ASSIGN(JoinedStart device, start_joined_device(zori->node(), *rt, *join, run.state_root,
+                                                           *attachments, services));
     joined_report = std::move(device.report);
     link = std::move(device.link);
     relations = std::move(device.relations);
+    renewed_subnet = std::move(device.renewed_subnet);
   }
 
   ControlSecret control_secret;
@@ -864,6 +893,16 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     control_secret.wipe();
     if (auto written = file.write(run.node_dir); !written.ok()) {
       return err(cli_error("control file: " + written.error().message(), kExitFailure));
+    }
+  }
+
+  if (renewed_subnet) {
+    // Not fatal: the credentials on disk stay the old ones and are renewed
+    // again later.
+    auto persisted = join->persist_renewed_subnet(*renewed_subnet, unix_seconds_now());
+    if (!persisted.ok()) {
+      ZEV_LOG_WARN(kLogZori, "renewed subnet credentials were not persisted",
+                   log_field("error", persisted.error().message()));
     }
   }
 

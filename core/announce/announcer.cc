@@ -154,6 +154,16 @@ void Announcer::note_capability_change() {
   changes_.modify([](uint64_t& v) { ++v; });
 }
 
+void Announcer::reset_pacing() {
+  {
+    std::lock_guard lock(stamp_mu_);
+    stamp_.last_emitted_at.reset();
+    stamp_.flush_pending = false;
+    ++stamp_.deferral_seq;  // a flush already scheduled finds its ticket stale
+  }
+  note_capability_change();
+}
+
 AnnounceStamp Announcer::stamp() const {
   std::lock_guard lock(stamp_mu_);
   return stamp_;

@@ -220,6 +220,9 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
   // change-driven task waits on it.
   const WatchCell<uint64_t>& capability_change() const { return changes_; }
   void note_capability_change();
+  // Forgets when the node last announced and any deferred flush, and counts
+  // a change, so that the next pass is sent at once.
+  void reset_pacing();
 
  private:
   Announcer(AnnouncerParts parts, AnnouncerSettings settings);

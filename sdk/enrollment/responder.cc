@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "core/announce/announcer.h"
+#include "core/nat/nat_traversal.h"
 #include "core/relay/tunnel_frame.h"
+#include "core/zori/node.h"
 #include "platform/blake3.h"
 
 namespace zev {
@@ -82,6 +85,18 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
       spawn(runtime, run_enrollment_accept_loop(listener, shared, limit, shutdown));
   return EnrollmentServiceHandle(local, std::move(shared), std::move(limit), std::move(shutdown),
                                  std::move(loop), responder_key);
+}
+
+asio::awaitable<void> publish_enrollment_reflex(std::shared_ptr<ZoriNode> node, SocketAddr addr) {
+  Announcer& announcer = node->announcer();
+  {
+    NatState& nat = node->nat()->state;
+    std::lock_guard lock(nat.nat_state_lock);
+    nat.local_reflex.store(std::optional<SocketAddr>(addr));
+    announcer.reset_pacing();
+  }
+  auto announcing = announcer.announce_with_default_ttl();
+  (void)co_await std::move(announcing);
 }
 
 }  // namespace zev

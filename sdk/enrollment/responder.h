@@ -73,4 +73,12 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
     Runtime& runtime, const EnrollmentServiceConfig& config, const SocketAddr& listen,
     const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock);
 
+class ZoriNode;
+
+// Makes `addr` (the default endpoint's contact address) the reflexive
+// address the node announces, and announces at once: the pacing that would
+// hold the announcement back is reset first. The announcement's outcome is
+// not examined.
+asio::awaitable<void> publish_enrollment_reflex(std::shared_ptr<ZoriNode> node, SocketAddr addr);
+
 }  // namespace zev

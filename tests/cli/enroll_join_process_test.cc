@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
+#include "cli/subnet_key_file.h"
+#include "core/channels/token_chain.h"
+#include "core/subnet/subnet_credentials.h"
 
 namespace zev {
 namespace {
@@ -110,6 +116,70 @@ TEST_F(EnrollJoinProcess, ThroughARelayWhenTheEnrollerNamesNoAddress) {
   stop(owner);
   relay.send_signal(SIGTERM);
   EXPECT_EQ(relay.wait_exit(20s), 0);
+}
+
+// A subnet invite: the member starts with its delegated leaf active at the
+// enroller, which verifies the subnet and admits it; the leaf is far from
+// expiry, so nothing is renewed.
+TEST_F(EnrollJoinProcess, AMemberOfASubnetIsAdmittedByItsEnroller) {
+  auto keypair = [](uint8_t v) {
+    ByteArray<32> seed;
+    seed.fill(v);
+    return EntityKeypair::from_secret(seed);
+  };
+  const EntityKeypair authority = keypair(0x41);
+  const EntityKeypair issuer = keypair(0x42);
+  auto write_file = [&](const std::string& name, ByteSpan bytes) {
+    const std::string path = home_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
+  };
+  auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"),
+                                        2, issuer.entity_id(), 1 | 2, 1,
+                                        unix_secs(std::chrono::system_clock::now()) - 60, 86400);
+  ASSERT_TRUE(grant.ok());
+  const std::string grant_path = write_file("issuer.grant", grant->encode());
+  const std::string key_path =
+      write_file("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span());
+
+  const std::string owner_dir = home_ / "owner";
+  const std::string device_dir = home_ / "device";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping",
+                                          "--subnet-issuer-grant", grant_path,
+                                          "--subnet-issuer-key", key_path});
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h",
+                                    "--subnet", "3.9.1", "--subnet-rights", "attach,route"});
+  ASSERT_TRUE(invite.contains("token")) << last_out_;
+  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined") << last_out_;
+
+  std::unique_ptr<test::ChildProcess> member;
+  nlohmann::json member_ready = start_up(member, {"--state-dir", device_dir});
+  ASSERT_EQ(member_ready["event"], "ready") << member_ready.dump();
+  const nlohmann::json& joined_report = member_ready["joined"];
+  EXPECT_EQ(joined_report["attached"], true);
+  const nlohmann::json& subnet = joined_report["subnet"];
+  EXPECT_EQ(subnet["scope"], "3.9.1") << subnet.dump();
+  EXPECT_EQ(subnet["rights"], "attach,route");
+  EXPECT_EQ(subnet["active"], true);
+  EXPECT_EQ(subnet["admitted"], true) << subnet.dump();
+  EXPECT_EQ(subnet["detail"], nullptr);
+  EXPECT_EQ(subnet["renewed"], false);
+  EXPECT_EQ(subnet["renew_error"], nullptr);
+  EXPECT_GT(subnet["expires_at"].get<uint64_t>(), unix_secs(std::chrono::system_clock::now()));
+  // The relation is the verifier's active one, kept for later starts.
+  std::ifstream table(device_dir + "/subnet.active.json");
+  std::stringstream text;
+  text << table.rdbuf();
+  EXPECT_NE(text.str().find("\"3.9.1\""), std::string::npos) << text.str();
+
+  stop(member);
+  stop(owner);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/announce/announcer.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/nat/nat_traversal.h"
+#include "core/zori/node.h"
 #include "core/identity/credential_bundle.h"
 #include "platform/hex.h"
 #include "support/python.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "sdk/zori.h"
 
 namespace zev {
 namespace enrollment_responder_test {
@@ -141,6 +145,50 @@ TEST(EnrollmentServiceBind, DevicesRedeemThroughTheListener) {
   EXPECT_EQ(second.error().message(), "enrollment refused: invitation is bound to another claim");
   EXPECT_TRUE(testing::eventually(
       [&] { return service->session_limit()->available() == kMaxEnrollmentSessions; }));
+}
+
+// The default endpoint's contact address becomes the node's announced
+// reflexive address at once, even right after another announcement, whose
+// pacing would otherwise hold the new one back for the spacing interval.
+TEST(EnrollmentReflex, AnnouncedAtOnceDespiteARecentAnnouncement) {
+  auto rt = testing::make_runtime(2);
+  ManualClock clock;  // never advanced: every pass falls in the spacing window
+  auto builder = Zori::builder("127.0.0.1:0", SecretBytes<32>(std::span<const uint8_t, 32>(filled(7))));
+  ASSERT_TRUE(builder.ok());
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto built = rt->block_on(Zori::build(std::move(builder).value(), env));
+  ASSERT_TRUE(built.ok() && built->ok());
+  Zori zori = std::move(*built).value();
+  const std::shared_ptr<ZoriNode> node = zori.node();
+  auto started = rt->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
+    co_return ZoriNode::start_task(node);
+  });
+  ASSERT_TRUE(started.ok() && started->ok());
+  Announcer& announcer = node->announcer();
+  auto first = rt->block_on([&announcer]() -> asio::awaitable<Status<AdapterError>> {
+    auto a = announcer.announce_with_default_ttl();
+    co_return co_await std::move(a);
+  });
+  ASSERT_TRUE(first.ok() && first->ok());
+  const AnnounceStamp before = announcer.stamp();
+  ASSERT_TRUE(before.last_emitted_at);
+
+  const SocketAddr contact = *SocketAddr::parse("198.51.100.7:4100");
+  auto publishing = publish_enrollment_reflex(node, contact);
+  ASSERT_TRUE(rt->block_on(std::move(publishing)).ok());
+
+  EXPECT_EQ(node->nat()->state.reflex(), contact);
+  auto cached = announcer.cached_announcement();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->announcement.reflex_addr, contact);
+  // Sent, not deferred to a later flush.
+  const AnnounceStamp after = announcer.stamp();
+  EXPECT_FALSE(after.flush_pending);
+  EXPECT_EQ(after.generation, before.generation + 1);
+
+  auto shut = rt->block_on(Zori::shutdown(std::move(zori)));
+  ASSERT_TRUE(shut.ok());
 }
 
 }  // namespace enrollment_responder_test
