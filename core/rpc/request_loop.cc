@@ -1,4 +1,5 @@
 #include "core/rpc/request_loop.h"
+#include "core/rpc/rpc_reply.h"
 
 #include <algorithm>
 #include <string_view>
@@ -135,9 +136,7 @@ GateOutcome gate_plain_frame(ZoriNode& node, RouteHintCache& hints, RequestFrame
 asio::awaitable<void> send_rpc_error_response(ZoriNode& node, std::string service, std::string body,
                                               OriginHash fallback_origin, uint64_t call_id,
                                               NodeId from_node, uint16_t status) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(as_bytes(body));
+  const RpcResponse r = rpc_reply(status, body);
   auto event = build_rpc_response_event(node.keypair()->origin_hash(), call_id, r);
   if (!event.ok()) co_return;
   OriginHash origin = fallback_origin;

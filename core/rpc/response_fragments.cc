@@ -1,4 +1,5 @@
 #include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_reply.h"
 
 #include <algorithm>
 #include <string>
@@ -24,10 +25,7 @@ bool is_fragment_header(const RpcHeader& h) { return h.name == kFragmentHeaderNa
 RpcResponse large_response_error(std::string_view reason, uint16_t status) {
   const std::string text = "large RPC response: " + std::string(reason) +
                            "; handler may have completed; do not automatically retry";
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(as_bytes(text));
-  return r;
+  return rpc_reply(status, text);
 }
 
 std::vector<RpcResponse> fragment_rpc_response(RpcResponse response) {

@@ -1,4 +1,5 @@
 #include "core/rpc/response_pipeline.h"
+#include "core/rpc/rpc_reply.h"
 
 #include <algorithm>
 
@@ -99,10 +100,8 @@ void ResponseDrainer::send(NodeId from_node, SessionId session, OriginHash calle
 void drain_admission_denial(ZoriNode& node, ResponseQueueSender& queue, const std::string& service,
                             OriginHash fallback_origin, uint64_t call_id, NodeId from_node,
                             uint8_t reason) {
-  RpcResponse r;
-  r.status = static_cast<uint16_t>(RpcStatus::OrgDenied);
   const uint8_t one[1] = {reason};
-  r.body = SharedBytes::copy_of(ByteSpan(one, 1));
+  const RpcResponse r = rpc_reply(static_cast<uint16_t>(RpcStatus::OrgDenied), ByteSpan(one, 1));
   auto event = build_rpc_response_event(node.keypair()->origin_hash(), call_id, r);
   if (!event.ok()) return;
   OriginHash origin = fallback_origin;

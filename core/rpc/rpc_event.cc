@@ -1,4 +1,5 @@
 #include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_reply.h"
 
 #include <algorithm>
 #include <limits>
@@ -99,9 +100,7 @@ Result<Bytes, AdapterError> fit_rpc_event(Bytes event) {
                              "-byte single-packet limit; large-response transport is not "
                              "supported on this path. The handler may have completed; do not "
                              "automatically retry.";
-    RpcResponse refusal;
-    refusal.status = static_cast<uint16_t>(RpcStatus::ServerFailed);
-    refusal.body = SharedBytes::copy_of(as_bytes(text));
+    const RpcResponse refusal = rpc_reply(static_cast<uint16_t>(RpcStatus::ServerFailed), text);
     Bytes out(event.begin(), event.begin() + kEventMetaSize);
     // No headers: the encoding cannot be refused.
     (void)refusal.encode(out);

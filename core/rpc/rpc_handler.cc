@@ -5,24 +5,15 @@
 #include "core/rpc/active_call_counters.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_reply.h"
 
 namespace zev {
 
 namespace {
 
-RpcResponse text_response(uint16_t status, std::string_view text) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(as_bytes(text));
-  return r;
-}
-
 RpcResponse byte_response(uint16_t status, uint8_t b) {
-  RpcResponse r;
-  r.status = status;
   const uint8_t one[1] = {b};
-  r.body = SharedBytes::copy_of(ByteSpan(one, 1));
-  return r;
+  return rpc_reply(status, ByteSpan(one, 1));
 }
 
 constexpr uint16_t status_of(RpcStatus s) { return static_cast<uint16_t>(s); }
@@ -30,13 +21,13 @@ constexpr uint16_t status_of(RpcStatus s) { return static_cast<uint16_t>(s); }
 }  // namespace
 
 RpcResponse end_reason_response(const std::optional<StreamEnd>& end) {
-  if (!end) return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+  if (!end) return rpc_reply(status_of(RpcStatus::Cancelled), kCancelObservedText);
   switch (end->reason) {
     case StreamEndReason::Cancelled:
     case StreamEndReason::RegistrationRetired:
-      return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+      return rpc_reply(status_of(RpcStatus::Cancelled), kCancelObservedText);
     case StreamEndReason::DeadlineExceeded:
-      return text_response(status_of(RpcStatus::DeadlinePassed), "stream deadline_ns exceeded");
+      return rpc_reply(status_of(RpcStatus::DeadlinePassed), "stream deadline_ns exceeded");
     case StreamEndReason::OrgEndedGeneric:
     case StreamEndReason::OrgRevoked:
     case StreamEndReason::OrgAuthorityChanged:
@@ -44,18 +35,18 @@ RpcResponse end_reason_response(const std::optional<StreamEnd>& end) {
     case StreamEndReason::OrgEndedCoded:
       return byte_response(status_of(RpcStatus::OrgDenied), 0x02);
     case StreamEndReason::PeerSessionReplaced:
-      return text_response(status_of(RpcStatus::Cancelled), "peer session replaced");
+      return rpc_reply(status_of(RpcStatus::Cancelled), "peer session replaced");
     case StreamEndReason::ResponsePumpFailed:
-      return text_response(status_of(RpcStatus::ServerFailed), "response pump failed");
+      return rpc_reply(status_of(RpcStatus::ServerFailed), "response pump failed");
     case StreamEndReason::Ended: {
       RpcResponse r;
       r.headers.push_back({std::string(kStreamingHeaderName), Bytes{'e', 'n', 'd'}});
       return r;
     }
     case StreamEndReason::Custom:
-      return text_response(end->status, end->text);
+      return rpc_reply(end->status, end->text);
   }
-  return text_response(status_of(RpcStatus::Cancelled), kCancelObservedText);
+  return rpc_reply(status_of(RpcStatus::Cancelled), kCancelObservedText);
 }
 
 AdmissionGrant::AdmissionGrant(std::shared_ptr<const OrgAdmissionFacts> facts,
@@ -145,7 +136,7 @@ RpcResponse handler_outcome_response(RpcHandlerResult outcome) {
   if (e.kind == RpcHandlerError::Kind::Status && e.code >= kRpcStatusApplicationFirst) {
     status = e.code;
   }
-  return text_response(status, e.text);
+  return rpc_reply(status, e.text);
 }
 
 FinalRoute route_final_response(RpcResponse response, bool fragments_accepted, bool has_sender) {

@@ -1,4 +1,5 @@
 #include "core/rpc/server_fold.h"
+#include "core/rpc/rpc_reply.h"
 
 #include <algorithm>
 #include <cctype>
@@ -74,10 +75,7 @@ ServerFold::ServerFold(std::shared_ptr<RpcHandler> handler, std::shared_ptr<RpcR
       clock_(clock) {}
 
 void ServerFold::refuse(const CallKey& k, uint16_t status, std::string_view text) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(as_bytes(text));
-  sink_->send(k.from_node, k.session, k.caller_origin, k.call_id, std::move(r));
+  sink_->send(k.from_node, k.session, k.caller_origin, k.call_id, rpc_reply(status, text));
 }
 
 void ServerFold::apply(NodeId from_node, const SharedBytes& event,

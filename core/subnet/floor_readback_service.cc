@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_reply.h"
 #include "core/rpc/rpc_event.h"
 #include "core/subnet/floor_status_answer.h"
 #include "core/zori/node.h"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr uint16_t kServerFailed = static_cast<uint16_t>(RpcStatus::ServerFailed);
 
-RpcResponse response(uint16_t status, ByteSpan body) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(body);
-  return r;
-}
-
 // A member coroutine: the registration's shared handler object outlives
 // every call it runs, so the frame's `this` stays valid.
 class FloorReadbackRpcHandler final : public RpcHandler {
@@ -39,7 +33,7 @@ class FloorReadbackRpcHandler final : public RpcHandler {
     {
       // Held only to read what the answer needs, never across the wait.
       auto node = node_.lock();
-      if (!node) co_return response(kServerFailed, as_bytes("node is shutting down"));
+      if (!node) co_return rpc_reply(kServerFailed, "node is shutting down");
       state = node->subnet_state();
       keypair = node->keypair();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -48,12 +42,12 @@ class FloorReadbackRpcHandler final : public RpcHandler {
       now_secs = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     }
     Runtime* runtime = Runtime::current();
-    if (!runtime) co_return response(kServerFailed, as_bytes("floor readback failed"));
+    if (!runtime) co_return rpc_reply(kServerFailed, "floor readback failed");
     Bytes body(request.body.span().begin(), request.body.span().end());
     auto pending = floor_readback_handler(std::move(state), std::move(keypair), *runtime,
                                           std::move(body), now_secs);
     FloorReadbackReply reply = co_await std::move(pending);
-    co_return response(reply.status, reply.body);
+    co_return rpc_reply(reply.status, reply.body);
   }
 
  private:

@@ -5,6 +5,8 @@
 #include "core/zori/node.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/router.h"
+#include "core/sensing/lease_task.h"
+#include "core/zori/sensing_leases.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -44,6 +46,9 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
   }
 
   co_await drain_ordered_org_egress(*org_egress_, *clock_);
+
+  auto leases = close_sensing_leases(*this);
+  co_await std::move(leases);
 
   sessions_->held->for_each([](const NodeId&, const HeldSession& h) {
     h.entry.session->retired.store(true, std::memory_order_release);
@@ -93,6 +98,7 @@ void ZoriNode::teardown_signals() {
     if (org) org->abort();
   }
   if (org_egress_) drop_ordered_org_egress(*org_egress_);
+  if (auto leases = remove_lease_state(instance_)) close_lease_scheduler(*leases);
 }
 
 }  // namespace zev

@@ -13,6 +13,7 @@
 #include "core/zori/maintenance.h"
 #include "core/zori/node.h"
 #include "core/zori/router.h"
+#include "core/zori/sensing_leases.h"
 #include "core/zori/sensing_wiring.h"
 #include "core/zori/subscriber_eviction.h"
 #include "platform/log.h"
@@ -111,6 +112,7 @@ Result<bool, AdapterError> ZoriNode::start() {
   if (auto delivery = spawn_sensing_delivery(*rt, *this, sensing_)) {
     kept.push_back({NodeTask::SensingDelivery, std::move(*delivery)});
   }
+  arm_sensing_leases(*rt, *this);
 
   kept.push_back({NodeTask::SubscriberEviction,
                   spawn(*rt, subscriber_eviction_task(config_.subscriber_eviction_interval,

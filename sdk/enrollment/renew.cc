@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_reply.h"
 #include "core/subnet/credential_verification.h"
 #include "core/subnet/subnet_state.h"
 #include "core/zori/node.h"
@@ -22,17 +23,10 @@ constexpr uint8_t kRenewalTag[4] = {'R', 'M', 'S', 'R'};
 constexpr size_t kRenewalFixed = 128;  // everything but the invite
 constexpr uint16_t kRenewalRefused = 2;
 
-RpcResponse renewal_reply(uint16_t status, ByteSpan body) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(body);
-  return r;
-}
-
 RpcResponse renewal_refusal(EnrollmentRefusal refusal) {
   std::string text = "renewal refused: ";
   text += message(refusal);
-  return renewal_reply(kRenewalRefused, as_bytes(text));
+  return rpc_reply(kRenewalRefused, text);
 }
 
 // Held by the registration for every call, so a member coroutine's `this`
@@ -48,7 +42,7 @@ class SubnetRenewalRpcHandler final : public RpcHandler {
     const uint64_t now = service->ledger->now_unix();
     Result<Bytes, EnrollmentRefusal> judged = judge_subnet_renewal(*service, request.body.span(), now);
     if (!judged.ok()) co_return renewal_refusal(judged.error());
-    co_return renewal_reply(0, *judged);
+    co_return rpc_reply(0, *judged);
   }
 
  private:

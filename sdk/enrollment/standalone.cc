@@ -7,6 +7,7 @@
 #include "core/identity/credential_bundle.h"
 #include "core/org/owner_audience.h"
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_reply.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/node.h"
 #include "core/zori/subnet_error.h"
@@ -61,17 +62,10 @@ Bytes issuance_payload(const Bytes& grant) {
   return Bytes(grant.begin() + 1, grant.end());
 }
 
-RpcResponse standalone_reply(uint16_t status, ByteSpan body) {
-  RpcResponse r;
-  r.status = status;
-  r.body = SharedBytes::copy_of(body);
-  return r;
-}
-
 RpcResponse standalone_refusal(EnrollmentRefusal refusal) {
   std::string text = "subnet join refused: ";
   text += message(refusal);
-  return standalone_reply(kStandaloneRefused, as_bytes(text));
+  return rpc_reply(kStandaloneRefused, text);
 }
 
 // Held by the registration for every call, so a member coroutine's `this`
@@ -92,7 +86,7 @@ class StandaloneRedeemRpcHandler final : public RpcHandler {
     const uint64_t now = service_->ledger->now_unix();
     Result<Bytes, EnrollmentRefusal> judged = judge_standalone_redeem(*service_, request.body.span(), caller, now);
     if (!judged.ok()) co_return standalone_refusal(judged.error());
-    co_return standalone_reply(0, *judged);
+    co_return rpc_reply(0, *judged);
   }
 
  private:

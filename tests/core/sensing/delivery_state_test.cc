@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/heap_in_use.h"
+
 namespace zev {
 namespace {
 
@@ -151,6 +153,56 @@ TEST(SensingDeliveryStores, ReplaceExistingKeysAndRefuseNewOnesAtTheCap) {
   EXPECT_TRUE(d.store_refusal(stored, attestation_for(stored, 5), t + 1 * kS));
   EXPECT_EQ(d.observation(stored)->seq, 5u);
   EXPECT_EQ(d.refusal(stored)->arrived, t + 1 * kS);
+}
+
+// The stores are filled by peers: at the key cap with the largest
+// attestations that still encode, they hold a bounded number of bytes, and
+// further keys cost nothing.
+TEST(SensingDeliveryStores, HoldBoundedBytesAtTheCapWithTheLargestAttestations) {
+  if (!testing::heap_counted()) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  SensingAttestation probe = attestation_for(delivery_key(), 1);
+  probe.kind = AttestationKind{1, 0xFFFF};
+  probe.generation = probe.incarnation = probe.seq = UINT64_MAX;
+  size_t longest = kMaxSensingPayload;
+  for (;; --longest) {
+    probe.capability.assign(longest, 'c');
+    if (probe.encode().ok()) break;
+  }
+  ASSERT_GT(longest, 3800u);
+  auto big_key = [&](uint32_t n) {
+    SensingKey k{std::string(longest, 'c'), {}, n + 1};
+    k.interest_digest.bytes.fill(static_cast<uint8_t>(n));
+    return k;
+  };
+  auto big_attestation = [&](const SensingKey& k) {
+    SensingAttestation a = probe;
+    a.capability = k.capability;
+    a.interest_digest = k.interest_digest;
+    a.origin = k.node;
+    return a;
+  };
+  const Instant t = Instant{} + std::chrono::hours(1);
+  auto d = std::make_unique<SensingDelivery>(3);
+  const size_t before = testing::heap_in_use();
+  for (uint32_t n = 0; n < SensingDelivery::kMaxStoredKeys; ++n) {
+    const SensingKey k = big_key(n);
+    ASSERT_TRUE(d->store_observation(k, big_attestation(k)));
+    ASSERT_TRUE(d->store_refusal(k, big_attestation(k), t));
+  }
+  const size_t full = testing::heap_in_use();
+  for (uint32_t n = SensingDelivery::kMaxStoredKeys; n < 2 * SensingDelivery::kMaxStoredKeys; ++n) {
+    const SensingKey k = big_key(n);
+    ASSERT_FALSE(d->store_observation(k, big_attestation(k)));
+    ASSERT_FALSE(d->store_refusal(k, big_attestation(k), t));
+  }
+  const size_t after = testing::heap_in_use();
+  // Per stored key: the key's capability and the attestation's, plus the
+  // map's node; two stores.
+  const size_t per_key = 2 * longest + 1024;
+  EXPECT_LE(full - before, 2 * SensingDelivery::kMaxStoredKeys * per_key);
+  EXPECT_LE(after > full ? after - full : 0, size_t{64} << 10);
+  d.reset();
+  EXPECT_LE(testing::heap_in_use(), before + (size_t{256} << 10));
 }
 
 TEST(SensingDeliveryRemoval, DropsOneKeysStateAndTheEpochWithTheLastStoredAttestation) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/heap_in_use.h"
+
 namespace zev {
 namespace {
 
@@ -208,6 +210,60 @@ TEST_F(OriginStreamTableTest, PassTakesDueStreamsAndRearmsThemFromThePass) {
   late.retire(numbered_interest(3).digest(), late.tick());
   EXPECT_TRUE(late.collect_due(edge).empty());
   EXPECT_EQ(late.earliest_deadline(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// Streams are admitted for peers: 1024 live streams of the largest interests
+// a registration carries hold bounded bytes; refused admissions cost nothing,
+// and churn through retirement keeps the table within its live streams plus
+// its bounded run of bare retired slots.
+TEST(OriginStreamTableBytes, LiveStreamsAndRetiredSlotsHoldBoundedBytes) {
+  if (!testing::heap_counted()) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  constexpr size_t kCapability = 2048;
+  constexpr size_t kBlob = SensingConstraints::kMaxBlob;
+  auto big_interest = [&](uint32_t n) {
+    SensingInterest i;
+    i.capability.assign(kCapability, 'c');
+    i.constraints.entries = {{"n", std::to_string(n) + std::string(kBlob - 64, 'v')}};
+    i.audience.fill(0x33);
+    return i;
+  };
+  const Instant t = Instant{} + std::chrono::hours(3);
+  auto table = std::make_unique<OriginStreamTable>(7, 1234, WideDuration::from_secs(1));
+  const size_t before = testing::heap_in_use();
+  for (uint32_t n = 0; n < OriginStreamTable::kMaxLiveStreams; ++n) {
+    ASSERT_EQ(table->admit(big_interest(n), WideDuration::from_secs(2), t).kind, StreamAdmission::Kind::Admitted);
+  }
+  const size_t full = testing::heap_in_use();
+  // The slot's capability and the shared interest (capability, constraints)
+  // plus the nodes around them.
+  const size_t per_stream = 2 * kCapability + kBlob + 1024;
+  EXPECT_LE(full - before, OriginStreamTable::kMaxLiveStreams * per_stream);
+  for (uint32_t n = 0; n < 4096; ++n) {
+    ASSERT_EQ(table->admit(big_interest(100'000 + n), WideDuration::from_secs(2), t).kind,
+              StreamAdmission::Kind::AtCapacity);
+  }
+  EXPECT_LE(testing::heap_in_use() - std::min(testing::heap_in_use(), full), size_t{64} << 10);
+
+  // Retire one, admit a new one, 20,000 times: the live set stays full and
+  // the retired slots are pruned at their bound.
+  for (uint32_t n = 0; n < 20'000; ++n) {
+    // The oldest live stream: one of the first 1024, then the churned ones.
+    const SensingInterest gone = big_interest(n < 1024 ? n : 200'000 + n - 1024);
+    table->retire(gone.digest(), table->tick());
+    ASSERT_EQ(table->admit(big_interest(200'000 + n), WideDuration::from_secs(2), t).kind,
+              StreamAdmission::Kind::Admitted);
+  }
+  EXPECT_EQ(table->live_count(), OriginStreamTable::kMaxLiveStreams);
+  EXPECT_LE(table->streams().size(), OriginStreamTable::kPruneAbove + OriginStreamTable::kMaxLiveStreams);
+  const size_t retired_slot = 512;
+  EXPECT_LE(testing::heap_in_use() - std::min(testing::heap_in_use(), before),
+            OriginStreamTable::kMaxLiveStreams * per_stream + OriginStreamTable::kPruneAbove * retired_slot);
 }
 
 }  // namespace

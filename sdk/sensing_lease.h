@@ -1,0 +1,14 @@
+// Sensing leases through the SDK handle.
+#pragma once
+
+#include "core/sensing/lease_admission.h"
+#include "sdk/zori.h"
+
+namespace zev {
+
+// Holds `interest` with `provider` at `interval` on the handle's node: the
+// node keeps the lease installed and refreshed until the hold is dropped.
+Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(const Zori& zori, const SensingInterest& interest,
+                                                               NodeId provider, WideDuration interval);
+
+}  // namespace zev
