@@ -1,0 +1,126 @@
+// A migrating daemon as one byte string ("CDS1"), split into SnapshotReady
+// chunks of at most 7000 bytes, checked at a forwarding orchestrator by its
+// first chunk, and put back together on the target under fixed limits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/compute/migration_message.h"
+#include "core/identity/entity.h"
+#include "core/identity/identity_envelope.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace zev {
+
+inline constexpr uint8_t kSnapshotVersion = 2;
+// Version 2 followed by a u32 length and the head event's payload.
+inline constexpr uint8_t kSnapshotVersionWithHead = 3;
+inline constexpr size_t kSnapshotPendingCap = size_t{64} << 20;
+inline constexpr Duration kReassemblyIdle = std::chrono::seconds(300);
+
+// offset size field (little-endian)
+//      0    4 magic "CDS1"
+//      4    1 version: 2, or 3 when the head payload follows the envelope
+//      5   32 entity_id
+//     37    8 through_seq
+//     45   32 head (CausalLink; its sequence equals through_seq)
+//     77    8 created_at_ns
+//     85    4 state length S
+//     89    S state
+//   89+S    4 bindings length B
+//   93+S    B bindings_bytes
+// 93+S+B    1 envelope present (0 or 1)
+// 94+S+B  209 identity envelope (present only)
+//   then, version 3 only: u32 length H and H bytes of head payload
+struct DaemonSnapshot {
+  EntityId entity_id;
+  uint64_t through_seq = 0;
+  CausalLink head;
+  uint64_t created_at_ns = 0;
+  Bytes state;
+  Bytes bindings_bytes;
+  std::optional<IdentityEnvelope> identity_envelope;
+  std::optional<Bytes> head_payload;
+
+  // "snapshot exceeds wire-format cap (state_len={}, bindings_len={}, max=u32::MAX)".
+  Result<Bytes, std::string> to_bytes() const;
+  // Nothing for anything but a well-formed snapshot whose head names its
+  // entity and covers through_seq.
+  static std::optional<DaemonSnapshot> from_bytes(ByteSpan bytes);
+};
+
+struct SnapshotTooLarge {
+  uint64_t size = 0;
+  uint64_t max = 0;
+};
+
+// The encoded snapshot as SnapshotReady messages for one daemon.
+Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,
+                                                                        uint64_t seq_through, ByteSpan snapshot);
+
+// A forwarding orchestrator's look at chunk 0 (any other chunk passes): the
+// decoded snapshot when the chunk is the whole of it, or the StateFailed
+// text.
+Result<std::optional<DaemonSnapshot>, std::string> check_first_chunk(OriginHash daemon_origin,
+                                                                     const MigrationMessage::SnapshotReady& chunk);
+
+struct ReassemblyError {
+  enum class Kind : uint8_t {
+    ZeroTotalChunks,
+    ChunkIndexOutOfRange,
+    TotalChunksTooLarge,
+    ChunkTooLarge,
+    TotalChunksMismatch,
+    StaleSeqThrough,
+    TooManyPendingBytes,
+  };
+  Kind kind = Kind::ZeroTotalChunks;
+  uint64_t a = 0;  // chunk_index, total_chunks, len, expected, got, buffered
+  uint64_t b = 0;  // total_chunks, got, latest, incoming
+  uint64_t c = 0;  // cap
+
+  // "ChunkIndexOutOfRange { chunk_index: 3, total_chunks: 2 }", ...
+  std::string debug() const;
+};
+
+// The target's partial snapshots per daemon. Time is the node's clock.
+class SnapshotReassembler {
+ public:
+  explicit SnapshotReassembler(Clock& clock) : clock_(clock) {}
+
+  // The whole snapshot once its last chunk is in (the daemon's entry is then
+  // gone), nothing while chunks are missing.
+  Result<std::optional<Bytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
+                                                             uint32_t chunk_index, uint32_t total_chunks,
+                                                             ByteSpan chunk);
+  void drop(OriginHash daemon_origin);
+  bool holds(OriginHash daemon_origin) const;
+  // Chunk bytes held over all daemons.
+  size_t pending_bytes() const;
+
+ private:
+  struct Partial {
+    uint32_t expected_total = 0;
+    std::map<uint32_t, Bytes> chunks;
+    size_t pending = 0;
+    Instant updated;
+  };
+  struct Entry {
+    std::map<uint64_t, Partial> partials;  // by seq_through
+    std::optional<uint64_t> latest;
+  };
+
+  Clock& clock_;
+  mutable std::mutex lock_;
+  std::unordered_map<OriginHash, Entry> entries_;
+};
+
+}  // namespace zev

@@ -1,0 +1,179 @@
+#include "core/compute/daemon_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/le_codec.h"
+
+namespace zev {
+namespace {
+
+DaemonSnapshot snapshot_of(size_t state_size, uint64_t seq = 11) {
+  DaemonSnapshot s;
+  s.entity_id = EntityKeypair::from_secret(ByteArray<32>{4}).entity_id();
+  s.through_seq = seq;
+  s.head = CausalLink{s.entity_id.origin_hash(), 0xF0, seq, 0x1234};
+  s.created_at_ns = 99;
+  s.state = Bytes(state_size, 0x5C);
+  return s;
+}
+
+TEST(DaemonSnapshot, WireFormAndItsRefusals) {
+  DaemonSnapshot bare = snapshot_of(0);
+  const Bytes bytes = bare.to_bytes().value();
+  ASSERT_EQ(bytes.size(), 94u);
+  EXPECT_EQ(bytes[4], 2);
+  auto back = DaemonSnapshot::from_bytes(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->head, bare.head);
+  EXPECT_FALSE(back->head_payload);
+
+  // A head payload makes version 3 and comes back.
+  DaemonSnapshot headed = snapshot_of(3);
+  headed.bindings_bytes = {0, 0, 0, 0};
+  headed.head_payload = Bytes{7, 7};
+  const Bytes v3 = headed.to_bytes().value();
+  EXPECT_EQ(v3.size(), 94u + 3 + 4 + 4 + 2);
+  EXPECT_EQ(v3[4], 3);
+  auto headed_back = DaemonSnapshot::from_bytes(v3);
+  ASSERT_TRUE(headed_back);
+  EXPECT_EQ(headed_back->head_payload, headed.head_payload);
+  EXPECT_EQ(headed_back->bindings_bytes, headed.bindings_bytes);
+
+  struct Case {
+    const char* label;
+    Bytes bytes;
+  };
+  Bytes flag2 = bytes;
+  flag2[93] = 2;
+  Bytes env0 = bytes;
+  env0[93] = 1;
+  env0.resize(env0.size() + kIdentityEnvelopeSize, 0);
+  Bytes trailing = bytes;
+  trailing.push_back(0);
+  Bytes seq_differs = bytes;
+  seq_differs[61] ^= 1;
+  Bytes other_entity = bytes;
+  other_entity[5] ^= 1;
+  Bytes v4 = bytes;
+  v4[4] = 4;
+  const Case cases[] = {
+      {"envelope flag 2", flag2},         {"envelope version 0", env0},
+      {"one trailing byte", trailing},    {"head sequence differs", seq_differs},
+      {"entity of another origin", other_entity}, {"version 4", v4},
+      {"88 bytes", Bytes(bytes.begin(), bytes.begin() + 88)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(DaemonSnapshot::from_bytes(c.bytes));
+  }
+}
+
+TEST(DaemonSnapshot, ChunkingAndTheFirstChunkCheck) {
+  const OriginHash origin = snapshot_of(0).entity_id.origin_hash();
+  struct Case {
+    size_t size;
+    std::vector<size_t> chunks;
+  };
+  for (const Case& c : {Case{94, {94}}, Case{7000, {7000}}, Case{7001, {7000, 1}}, Case{14001, {7000, 7000, 1}}}) {
+    SCOPED_TRACE(c.size);
+    auto chunks = snapshot_chunks(origin, 5, Bytes(c.size, 1)).value();
+    ASSERT_EQ(chunks.size(), c.chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const auto& r = std::get<MigrationMessage::SnapshotReady>(chunks[i].body);
+      EXPECT_EQ(r.chunk.size(), c.chunks[i]);
+      EXPECT_EQ(r.chunk_index, i);
+      EXPECT_EQ(r.total_chunks, c.chunks.size());
+      EXPECT_EQ(r.seq_through, 5u);
+      EXPECT_EQ(chunks[i].daemon_origin, origin);
+    }
+  }
+
+  const Bytes whole = snapshot_of(10).to_bytes().value();
+  using Ready = MigrationMessage::SnapshotReady;
+  auto ok = check_first_chunk(origin, Ready{11, 0, 1, whole});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->state, Bytes(10, 0x5C));
+  Bytes bad_magic = whole;
+  bad_magic[0] = 0;
+  Bytes bad_version = whole;
+  bad_version[4] = 9;
+  struct Refusal {
+    Ready chunk;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {Ready{11, 0, 1, Bytes(36, 0)}, "SnapshotReady chunk 0 is 36 bytes \u2014 too short for snapshot envelope (need >= 37)"},
+      {Ready{11, 0, 1, bad_magic}, "SnapshotReady chunk 0 has wrong magic bytes: [0, 68, 83, 49]"},
+      {Ready{11, 0, 1, bad_version}, "SnapshotReady chunk 0 carries snapshot version 9 (expected 2)"},
+      {Ready{12, 0, 1, whole}, "SnapshotReady: wire seq_through 12 disagrees with snapshot.through_seq 11"},
+      {Ready{11, 0, 1, Bytes(whole.begin(), whole.end() - 1)}, "failed to parse snapshot bytes"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.text);
+    auto checked = check_first_chunk(origin, r.chunk);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), r.text);
+  }
+  auto wrong_origin = check_first_chunk(origin + 1, Ready{11, 0, 1, whole});
+  ASSERT_FALSE(wrong_origin.ok());
+  EXPECT_TRUE(wrong_origin.error().starts_with("SnapshotReady chunk 0 entity_id origin 0x")) << wrong_origin.error();
+  // Only chunk 0 is looked at.
+  auto later = check_first_chunk(origin, Ready{11, 3, 4, Bytes{1}});
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later->has_value());
+}
+
+TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
+  ManualClock clock;
+  SnapshotReassembler r(clock);
+  const Bytes a(7000, 'a'), b(7000, 'b'), c{'c'};
+  using K = ReassemblyError::Kind;
+  auto kind_of = [](const auto& res) { return res.ok() ? std::optional<K>() : std::optional<K>(res.error().kind); };
+
+  // Out of order, with a repeated index that replaces and does not count twice.
+  EXPECT_FALSE(r.accept_chunk(1, 5, 2, 3, c).value());
+  EXPECT_FALSE(r.accept_chunk(1, 5, 0, 3, Bytes(5, 'x')).value());
+  EXPECT_FALSE(r.accept_chunk(1, 5, 0, 3, a).value());
+  EXPECT_EQ(r.pending_bytes(), 7001u);
+  auto done = r.accept_chunk(1, 5, 1, 3, b).value();
+  ASSERT_TRUE(done);
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_EQ(*done, want);
+  EXPECT_FALSE(r.holds(1));
+
+  // Header refusals, then a 0-byte chunk.
+  EXPECT_EQ(kind_of(r.accept_chunk(2, 1, 0, 0, c)), K::ZeroTotalChunks);
+  EXPECT_EQ(kind_of(r.accept_chunk(2, 1, 0, 700001, c)), K::TotalChunksTooLarge);
+  EXPECT_EQ(r.accept_chunk(2, 1, 2, 2, c).error().debug(), "ChunkIndexOutOfRange { chunk_index: 2, total_chunks: 2 }");
+  EXPECT_EQ(r.accept_chunk(2, 1, 0, 2, Bytes{}).error().debug(), "ChunkTooLarge { len: 0 }");
+
+  // A higher seq_through discards the lower one's partial; the lower is stale.
+  EXPECT_FALSE(r.accept_chunk(3, 10, 0, 2, a).value());
+  EXPECT_FALSE(r.accept_chunk(3, 11, 0, 2, a).value());
+  EXPECT_EQ(r.accept_chunk(3, 10, 1, 2, b).error().debug(), "StaleSeqThrough { got: 10, latest: 11 }");
+  EXPECT_EQ(r.accept_chunk(3, 11, 1, 3, b).error().debug(), "TotalChunksMismatch { expected: 2, got: 3 }");
+  EXPECT_EQ(r.accept_chunk(3, 11, 0, 1, b).error().debug(), "TotalChunksMismatch { expected: 2, got: 1 }");
+
+  // A partial idle for 300 s is gone when the next chunk arrives.
+  EXPECT_EQ(r.pending_bytes(), 7000u);
+  clock.advance(std::chrono::seconds(300));
+  EXPECT_FALSE(r.accept_chunk(3, 11, 1, 2, b).value());
+  EXPECT_EQ(r.pending_bytes(), 7000u);
+  r.drop(3);
+  EXPECT_EQ(r.pending_bytes(), 0u);
+
+  // 64 MiB of pending chunk bytes at most.
+  const uint32_t total = 10000;
+  const size_t fit = kSnapshotPendingCap / 7000;
+  for (uint32_t i = 0; i < fit; ++i) ASSERT_TRUE(r.accept_chunk(4, 1, i, total, a).ok()) << i;
+  auto over = r.accept_chunk(4, 1, static_cast<uint32_t>(fit), total, a);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().debug(), "TooManyPendingBytes { buffered: " + std::to_string(fit * 7000) +
+                                      ", incoming: 7000, cap: 67108864 }");
+}
+
+}  // namespace
+}  // namespace zev
