@@ -14,6 +14,7 @@
 #include "core/enrollment/redemption_intent.h"
 #include "core/channels/token_chain.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/node_state/markers.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/device.h"
 #include "sdk/zori.h"
