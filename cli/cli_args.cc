@@ -14,6 +14,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const EnrollmentCommand&) const { return "enrollment"; }
     std::string_view operator()(const InviteCommand&) const { return "invite"; }
     std::string_view operator()(const JoinArgs&) const { return "join"; }
+    std::string_view operator()(const LeaveArgs&) const { return "leave"; }
     std::string_view operator()(const RelayCommand&) const { return "relay"; }
     std::string_view operator()(const AdminCommand&) const { return "admin"; }
     std::string_view operator()(const IceCommand&) const { return "ice"; }
@@ -66,6 +67,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   }
   if (name == "join") {
     ZEV_TRY_ASSIGN(JoinArgs args, join_args_from_matches(sub));
+    return Command(std::move(args));
+  }
+  if (name == "leave") {
+    ZEV_TRY_ASSIGN(LeaveArgs args, leave_args_from_matches(sub));
     return Command(std::move(args));
   }
   if (name == "relay") {

@@ -51,6 +51,7 @@ BodyMode mode_of(const IdentityCommand&) { return BodyMode::Inline; }
 // `up` runs a runtime of its own for its whole life.
 BodyMode mode_of(const UpArgs&) { return BodyMode::Inline; }
 BodyMode mode_of(const DownArgs&) { return BodyMode::Inline; }
+BodyMode mode_of(const LeaveArgs&) { return BodyMode::Inline; }
 // Local files only.
 BodyMode mode_of(const EnrollmentCommand&) { return BodyMode::Inline; }
 // One blocking control request, or an offline decode.
@@ -115,6 +116,9 @@ struct Arms {
   }
   Status<CliError> operator()(const DownArgs& a) const {
     return run_down(a, profile_name(cli), cli.output, stdout_sink());
+  }
+  Status<CliError> operator()(const LeaveArgs& a) const {
+    return run_leave(a, profile_name(cli), cli.output, stdout_sink());
   }
   Status<CliError> operator()(const EnrollmentCommand& c) const {
     return run_enrollment_init(std::get<EnrollmentInitArgs>(c), profile_name(cli), cli.output,

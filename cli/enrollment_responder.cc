@@ -22,8 +22,11 @@
 #include "platform/hex.h"
 #include "platform/timeout.h"
 #include "sdk/enrollment/portmap.h"
+#include "platform/runtime.h"
 #include "sdk/enrollment/redeem.h"
+#include "sdk/enrollment/renew.h"
 #include "sdk/enrollment/responder.h"
+#include "sdk/enrollment/standalone.h"
 #include "wire/relay_frame.h"
 
 namespace zev {
@@ -90,17 +93,27 @@ StartMappings map_ports_at_start(ZoriNode& node, Runtime& runtime, uint16_t port
   return out;
 }
 
+// The mesh RPC services of the responder: leaf renewal (only with a subnet
+// issuer) and standalone links. Dropping them retires the registrations.
+struct ResponderRpc {
+  std::shared_ptr<const SubnetRenewalService> renewal_state;
+  std::optional<ServeHandle> renewal;
+  std::optional<ServeHandle> standalone;
+};
+
 class NodeEnrollmentResponder final : public RunningResponder {
  public:
   NodeEnrollmentResponder(EnrollmentReport report, std::shared_ptr<InviteService> invites,
                           EnrollmentServiceHandle service, std::optional<RelaySide> relay,
-                          std::optional<EnrollmentPortMap> port_map, Runtime* runtime)
+                          std::optional<EnrollmentPortMap> port_map, Runtime* runtime,
+                          std::unique_ptr<ResponderRpc> rpc)
       : report_(std::move(report)),
         invites_(std::move(invites)),
         service_(std::move(service)),
         relay_(std::move(relay)),
         port_map_(std::move(port_map)),
-        runtime_(runtime) {}
+        runtime_(runtime),
+        rpc_(std::move(rpc)) {}
   ~NodeEnrollmentResponder() override { stop(); }
 
   EnrollmentReport report() const override {
@@ -125,8 +138,10 @@ class NodeEnrollmentResponder final : public RunningResponder {
   void stop() override {
     std::optional<EnrollmentServiceHandle> service;
     std::optional<EnrollmentPortMap> port_map;
+    std::unique_ptr<ResponderRpc> rpc;
     {
       std::lock_guard lock(mu_);
+      rpc = std::move(rpc_);
       if (relay_) relay_->shutdown->set();
       if (service_) service.emplace(std::move(*service_));
       service_.reset();
@@ -149,6 +164,7 @@ class NodeEnrollmentResponder final : public RunningResponder {
   std::optional<RelaySide> relay_;
   std::optional<EnrollmentPortMap> port_map_;
   Runtime* runtime_ = nullptr;
+  std::unique_ptr<ResponderRpc> rpc_;
 };
 
 // Starts the relay listener and waits at most 6 s for its first attempt;
@@ -177,6 +193,66 @@ RelaySide start_relay_listener(const std::string& text, const ResponderStart& st
       .detach();
   (void)attempted.wait_for(std::chrono::seconds(6));
   return side;
+}
+
+// Not coroutines: the jobs' captures are made in an ordinary frame.
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_renewal_on_pool(
+    std::shared_ptr<ZoriNode> node, std::weak_ptr<const SubnetRenewalService> service) {
+  return spawn_blocking([node = std::move(node), service = std::move(service)] {
+    return serve_subnet_renewal(node, service);
+  });
+}
+
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_standalone_on_pool(
+    std::shared_ptr<ZoriNode> node, std::shared_ptr<const StandaloneRedeemService> service) {
+  return spawn_blocking([node = std::move(node), service = std::move(service)] {
+    return serve_standalone_redeem(node, service);
+  });
+}
+
+// The registration may wait for the announce lock: it runs on the pool.
+template <typename Serve>
+Result<ServeHandle, std::string> register_on_pool(Runtime& runtime, Serve serve) {
+  auto served = runtime.block_on(std::move(serve));
+  if (!served.ok()) return err(served.error().message);
+  if (!served->ok()) return err(served->error().message);
+  if (!(*served)->ok()) return err((*served)->error().message());
+  return std::move(**served).value();
+}
+
+// Renewal first, then standalone links; a failure retires what was made.
+Result<std::unique_ptr<ResponderRpc>, CliError> register_responder_rpc(
+    const ResponderStart& start, const std::shared_ptr<InviteService>& invites,
+    std::shared_ptr<const OrgCredentialStash> org_stash) {
+  auto rpc = std::make_unique<ResponderRpc>();
+  std::weak_ptr<ZoriNode> weak_node = start.node;
+  if (start.subnet) {
+    auto state = std::make_shared<SubnetRenewalService>();
+    state->ledger = invites;
+    state->issuer = start.subnet;
+    state->floor_revokes = node_floor_check(weak_node);
+    rpc->renewal_state = state;
+    std::weak_ptr<const SubnetRenewalService> weak_state = rpc->renewal_state;
+    auto served = register_on_pool(*start.runtime, [n = start.node, weak_state] {
+      return serve_renewal_on_pool(n, weak_state);
+    });
+    if (!served) return err(cli_error("subnet renewal service: " + served.error(), kExitFailure));
+    rpc->renewal.emplace(std::move(served).value());
+  }
+  auto standalone = std::make_shared<StandaloneRedeemService>();
+  standalone->ledger = invites;
+  standalone->subnet = start.subnet;
+  for (const AcceptedChannelGrant& g : start.channel_grants) standalone->channels.push_back(g.grant);
+  standalone->channel_signer = start.issuer;
+  standalone->org_stash = std::move(org_stash);
+  standalone->floor_revokes = node_floor_check(weak_node);
+  std::shared_ptr<const StandaloneRedeemService> shared = standalone;
+  auto served = register_on_pool(*start.runtime, [n = start.node, shared] {
+    return serve_standalone_on_pool(n, shared);
+  });
+  if (!served) return err(cli_error("standalone redemption service: " + served.error(), kExitFailure));
+  rpc->standalone.emplace(std::move(served).value());
+  return rpc;
 }
 
 }  // namespace
@@ -276,6 +352,13 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
                          kExitConnectivity));
   }
 
+  auto rpc = register_responder_rpc(start, invites, state->org_stash);
+  if (!rpc) {
+    *start.ledger = std::move(invites->ledger);
+    if (mappings.tcp) mappings.tcp->stop(*start.runtime, kMappingRemovalWait);
+    return err(rpc.error());
+  }
+
   std::optional<RelaySide> relay;
   if (options.relay) relay = start_relay_listener(*options.relay, start, *bound);
 
@@ -296,7 +379,7 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
   }
   return std::shared_ptr<RunningResponder>(std::make_shared<NodeEnrollmentResponder>(
       std::move(report), std::move(invites), std::move(bound).value(), std::move(relay),
-      std::move(mappings.tcp), start.runtime));
+      std::move(mappings.tcp), start.runtime, std::move(rpc).value()));
 }
 
 }  // namespace zev

@@ -14,6 +14,7 @@
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/join.h"
+#include "cli/commands/leave.h"
 #include "cli/commands/man.h"
 #include "cli/commands/node_status.h"
 #include "cli/commands/anchor.h"
@@ -104,7 +105,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
       {"leave",
        "Leave the mesh this state directory joined: stop its running node, erase the delivered "
        "credentials and keep the device identity",
-       nullptr},
+       &leave_definition},
       {"relay", "Run a blind UDP relay (the fallback path for unreachable devices)",
        &relay_definition},
       {"admin", "Offline previews or temporary-supervisor admin commits (--local)", &admin_definition},

@@ -13,6 +13,8 @@
 #include "cli/commands/subnet_remove.h"
 #include "cli/confirm_prompt.h"
 #include "cli/control_request.h"
+#include "cli/offline_departure.h"
+#include "core/node_state/markers.h"
 #include "cli/output/json_out_value.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
@@ -318,9 +320,8 @@ Status<CliError> subnet_leave(const SubnetLeaveArgs& a, const AuthorityCommandCo
   ZEV_TRY_ASSIGN(const std::string root, subnet_state_root(a.state_dir, ctx.profile));
   ZEV_TRY_ASSIGN(const bool running, probe_node_lock(root));
   if (!running) {
-    // Relations are stored only by a join through a running node, which
-    // this build's node does not make yet: a stopped node holds none.
-    return err(cli_error("this device holds no subnet relation at " + a.scope, kExitFailure));
+    ZEV_TRY_ASSIGN(OutValue left, subnet_leave_local(root, a.scope, unix_seconds_now()));
+    return print_result(left, resolve_output_format(ctx.format), "write result", ctx.out ? *ctx.out : stdout_sink());
   }
   ZEV_TRY_ASSIGN(const std::string reply,
                  subnet_node_call(node_dir_of(root), kSubnetLeaveLimit,

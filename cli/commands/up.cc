@@ -15,6 +15,7 @@
 
 #include "cli/commands/node_status.h"
 #include "cli/commands/up_enroll.h"
+#include "cli/departure.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
 #include "cli/joined_attach.h"
@@ -23,6 +24,11 @@
 #include "cli/parsers.h"
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
+#include "cli/subnet_relations.h"
+#include "cli/subnet_upkeep.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "core/control/channel_link.h"
 #include "core/control/channel_operations.h"
 #include "core/control/control_listener.h"
@@ -219,6 +225,32 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
 asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_floor_on_pool(
     std::shared_ptr<ZoriNode> node) {
   return spawn_blocking([node = std::move(node)] { return serve_subnet_floor_readback(node); });
+}
+
+// Not a coroutine, as above.
+asio::awaitable<Result<Result<std::vector<StandaloneMembership>, std::string>, JoinError>> load_subnets_on_pool(
+    std::string dir) {
+  return spawn_blocking([dir = std::move(dir)] {
+    return load_standalone_memberships(dir, StandaloneKind::Subnet, unix_seconds_now());
+  });
+}
+
+// The link state's entries of the standalone subnet memberships loaded at
+// start: admission unknown until presented.
+void note_loaded_subnets(const SubnetRelations& relations, ReattachReport& link) {
+  for (const StandaloneMembership& m : relations.standalone) {
+    const StandaloneMembershipRecord& r = m.record();
+    if (r.left_at || !r.invite.subnet_offer) continue;
+    const std::string scope = r.invite.subnet_offer->scope.to_string();
+    SubnetAttachmentEntry entry{scope, render_route_flags(r.invite.subnet_offer->rights),
+                                r.subnet ? "installed" : "pending_approval", {}, {}, {}, {}};
+    if (r.subnet) {
+      std::optional<std::string> active = attachment_get(relations.attachments, r.issuer_node);
+      entry.active = active && *active == scope;
+      entry.expires_at = r.subnet->leaf().not_after;
+    }
+    link.standalone[standalone_membership_dir_name(StandaloneKind::Subnet, r.invite)] = std::move(entry);
+  }
 }
 
 // Step 14: the installed join, kept open (and locked) for the run. A
@@ -811,9 +843,37 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     renewed_subnet = std::move(device.renewed_subnet);
   }
 
+  auto subnet_relations = std::make_shared<SubnetRelations>();
+  subnet_relations->state_root = run.state_root;
+  subnet_relations->runtime = rt.get();
+  subnet_relations->node = zori->node();
+  subnet_relations->attachments = std::move(attachments).value();
+  subnet_relations->join_subnet_left = read_subnet_left_marker(run.state_root).has_value();
+  if (join) {
+    // Step 31: the standalone subnet memberships of the joined device.
+    auto loaded_subnets = rt->block_on([dir = subnet_relations->subnets_dir()] { return load_subnets_on_pool(dir); });
+    if (!loaded_subnets.ok() || !loaded_subnets->ok()) {
+      return err(cli_error("subnet memberships: the load task failed", kExitFailure));
+    }
+    if (!(*loaded_subnets)->ok()) return err(cli_error((*loaded_subnets)->error(), kExitFailure));
+    subnet_relations->standalone = std::move(**loaded_subnets).value();
+    if (link) note_loaded_subnets(*subnet_relations, *link);
+  }
+
   ControlSecret control_secret;
   random_bytes(control_secret.mutable_span(), kRandomFailure);
   auto state = std::make_shared<ControlState>();
+  subnet_relations->control = state.get();
+  state->subnet_join = [subnet_relations](const std::string& request) {
+    return subnet_join_operation(*subnet_relations, request);
+  };
+  state->subnet_leave = [subnet_relations](const std::string& request) {
+    return subnet_leave_operation(*subnet_relations, request);
+  };
+  state->subnet_activate = [subnet_relations](const std::string& request) {
+    return subnet_activate_operation(*subnet_relations, request);
+  };
+  state->subnet_expires_at = [subnet_relations] { return join_subnet_expiry(*subnet_relations); };
   // The operations do not keep the node: it goes with the shutdown, and a
   // request that outlives it is refused.
   std::weak_ptr<ZoriNode> weak_node = zori->node();
@@ -875,7 +935,38 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   report.org_state = org_state;
 
   state->incarnation = incarnation;
+  state->leave = [subnet_relations, incarnation](const std::string&) {
+    return leave_operation(*subnet_relations, incarnation);
+  };
   state->report_json = report.encode_json();
+
+  // Step 31: the upkeep task of a joined device that holds credentials.
+  std::optional<JoinHandle<void>> upkeep;
+  if (join && join->bundle()) {
+    std::shared_ptr<ZoriNode> n = zori->node();
+    UpkeepStart start;
+    if (link && link->subnet_admitted == true) {
+      if (auto session = n->sessions().session_of(join->bundle()->contact_node_id())) {
+        start.admitted_incarnation = static_cast<uint64_t>(session->session_id());
+      }
+    } else if (link && link->subnet_admitted == false) {
+      start.admission_time = unix_seconds_now() + 30;
+    }
+    const EnrollerContact contact = EnrollerContact::of(*join->bundle());
+    std::weak_ptr<ZoriNode> weak = n;
+    Runtime* runtime = rt.get();
+    auto attach = [weak, runtime, contact]() -> asio::awaitable<Result<std::string, std::string>> {
+      auto node = weak.lock();
+      if (!node) co_return err(std::string("node is draining"));
+      auto connecting = connect_to_enroller(std::chrono::seconds(20), *node, *runtime, contact);
+      co_return co_await std::move(connecting);
+    };
+    subnet_relations->presented_by_task = true;
+    auto mesh = node_upkeep_mesh(weak, join->identity().keypair, attach);
+    upkeep.emplace(spawn(*rt, [subnet_relations, mesh, &clock = n->clock(), start]() {
+      return subnet_renewal_task(subnet_relations, mesh, clock, start);
+    }));
+  }
   // Connection threads read the state unguarded: it is complete before they exist.
   auto stop = std::make_shared<StopQueue>();
   auto listener = ControlListener::start(control_secret.clone(),
@@ -919,6 +1010,8 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   // still running finish (they use the node and the runtime), then the node.
   const auto stop_deadline = std::chrono::steady_clock::now() + stop_settings.shutdown_limit;
   state->draining.store(true, std::memory_order_seq_cst);
+  // The upkeep task sleeps on the node's clock: it ends before the node does.
+  if (upkeep) upkeep->abort();
   (*listener)->stop();
   if ((*listener)->operations_in_flight() > 0 && stop_settings.waiting_for_operations) {
     stop_settings.waiting_for_operations();

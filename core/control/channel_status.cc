@@ -30,6 +30,26 @@ std::string ChannelStatus::to_json() const {
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+nlohmann::json attachment_json(const SubnetAttachmentEntry& e) {
+  nlohmann::json o = nlohmann::json::object();
+  o["scope"] = e.scope;
+  o["rights"] = e.rights;
+  o["state"] = e.state;
+  put_present(o, "detail", e.detail);
+  put_present(o, "active", e.active);
+  put_present(o, "admitted", e.admitted);
+  put_present(o, "expires_at", e.expires_at);
+  return o;
+}
+
+}  // namespace
+
+std::string SubnetAttachmentEntry::to_json() const {
+  return attachment_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string ReattachReport::to_json() const {
   nlohmann::json o = nlohmann::json::object();
   o["attached"] = attached;
@@ -41,11 +61,8 @@ std::string ReattachReport::to_json() const {
   put_present(o, "subnet_detail", subnet_detail);
   o["readmissions"] = readmissions;
   if (!standalone.empty()) {
-    nlohmann::json entries = nlohmann::json::object();
-    for (const auto& [key, status] : standalone) {
-      nlohmann::json v = nlohmann::json::parse(status, nullptr, /*allow_exceptions=*/false);
-      entries[key] = v.is_discarded() ? nlohmann::json() : std::move(v);
-    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& [key, entry] : standalone) entries.push_back(attachment_json(entry));
     o["standalone"] = std::move(entries);
   }
   put_present(o, "org_detail", org_detail);

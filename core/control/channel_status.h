@@ -40,6 +40,22 @@ struct ChannelRelation {
   bool operator==(const ChannelRelation&) const = default;
 };
 
+// One standalone subnet membership of the link state: its scope and rights,
+// "pending_approval" or "installed", and how its admission stands.
+struct SubnetAttachmentEntry {
+  std::string scope;
+  std::string rights;
+  std::string state;
+  std::optional<std::string> detail;
+  std::optional<bool> active;
+  std::optional<bool> admitted;
+  std::optional<uint64_t> expires_at;
+
+  bool operator==(const SubnetAttachmentEntry&) const = default;
+  // Compact JSON object, members in ascending byte order, unknowns left out.
+  std::string to_json() const;
+};
+
 // A running device's link to its mesh: whether it is attached and how its
 // subnet memberships stand. Fields in declaration order.
 struct ReattachReport {
@@ -51,9 +67,9 @@ struct ReattachReport {
   std::optional<bool> subnet_admitted;
   std::optional<std::string> subnet_detail;
   uint64_t readmissions = 0;
-  // Per standalone subnet membership, under the key the node keeps it by:
-  // its status as a JSON object. Left out when empty.
-  std::map<std::string, std::string> standalone;
+  // Per standalone subnet membership, by its standalone identity; reported
+  // as an array in that order, left out when empty.
+  std::map<std::string, SubnetAttachmentEntry> standalone;
   std::optional<std::string> org_detail;
 
   bool operator==(const ReattachReport&) const = default;

@@ -24,6 +24,10 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   if (state.org) {
     if (std::optional<std::string> id = state.org()) org = *id;
   }
+  json subnet_expires_at = nullptr;
+  if (state.subnet_expires_at) {
+    if (std::optional<uint64_t> at = state.subnet_expires_at()) subnet_expires_at = *at;
+  }
   json channel = nullptr;
   json channels = json::array();
   json link = nullptr;
@@ -42,7 +46,7 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   json reply = {
       {"channel", channel},   {"channels", channels},     {"link", link},
       {"node", node},         {"org", org},                {"org_pending", 0},
-      {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", nullptr},
+      {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", subnet_expires_at},
   };
   return {reply.dump(), {}};
 }
@@ -68,6 +72,34 @@ OperationReply op_channel_publish(ControlState& state, bool, const std::string& 
   return {state.channel_publish(request), false};
 }
 
+constexpr const char* kNoSubnets = "subnet relations are not available on this node";
+
+OperationReply op_subnet_join(ControlState& state, bool, const std::string& request) {
+  if (!state.subnet_join) return {control_error_json(kNoSubnets), false};
+  return {state.subnet_join(request), false};
+}
+
+OperationReply op_subnet_leave(ControlState& state, bool, const std::string& request) {
+  if (!state.subnet_leave) return {control_error_json(kNoSubnets), false};
+  return {state.subnet_leave(request), false};
+}
+
+OperationReply op_subnet_activate(ControlState& state, bool, const std::string& request) {
+  if (!state.subnet_activate) return {control_error_json(kNoSubnets), false};
+  return {state.subnet_activate(request), false};
+}
+
+OperationReply op_leave(ControlState& state, bool, const std::string& request) {
+  if (!state.leave) {
+    return {control_error_json("this node did not join a mesh; nothing to leave (stop it with `down`)"), false};
+  }
+  std::string reply = state.leave(request);
+  json parsed = json::parse(reply, nullptr, false);
+  const bool left = parsed.is_object() && parsed.value("left", json()) == true;
+  if (left) state.draining.store(true);
+  return {std::move(reply), left};
+}
+
 // Operations of later features join this table with their bodies.
 constexpr Operation kOperations[] = {
     {"status", Drain::Answered, op_status},
@@ -75,6 +107,10 @@ constexpr Operation kOperations[] = {
     {"channel_serve", Drain::Refused, op_channel_serve},
     {"channel_status", Drain::Answered, op_channel_status},
     {"channel_publish", Drain::Refused, op_channel_publish},
+    {"leave", Drain::Refused, op_leave},
+    {"subnet_join", Drain::Refused, op_subnet_join},
+    {"subnet_leave", Drain::Refused, op_subnet_leave},
+    {"subnet_activate", Drain::Refused, op_subnet_activate},
 };
 
 }  // namespace

@@ -50,6 +50,17 @@ struct ControlState {
   std::function<std::string(const std::string& request)> channel_serve;
   std::function<std::string()> channel_status;
   std::function<std::string(const std::string& request)> channel_publish;
+  // The subnet relation operations of the node (`subnet_join`,
+  // `subnet_leave`, `subnet_activate`); each answers its reply object.
+  std::function<std::string(const std::string& request)> subnet_join;
+  std::function<std::string(const std::string& request)> subnet_leave;
+  std::function<std::string(const std::string& request)> subnet_activate;
+  // The expiry of the installed join's subnet credential set; absent or
+  // nothing: no join, no set, or one that does not decode.
+  std::function<std::optional<uint64_t>()> subnet_expires_at;
+  // `leave`: records the departure of a joined device; a reply with `left`
+  // true stops the node. Absent: the node did not join a mesh.
+  std::function<std::string(const std::string& request)> leave;
   // The org id (hex) of the node's installed org authority, read at each
   // `status`; absent or nothing: no authority.
   std::function<std::optional<std::string>()> org;

@@ -1,5 +1,10 @@
 #include "sdk/enrollment/standalone_membership.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/identity/credential_bundle.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
@@ -201,6 +206,68 @@ Result<bool, DeviceJoinError> StandaloneMembership::mark_left(uint64_t now) {
   record_.chain.reset();
   record_.left_at = now;
   return true;
+}
+
+namespace {
+
+std::string kind_word(StandaloneKind kind) { return kind == StandaloneKind::Subnet ? "subnet" : "channel"; }
+
+}  // namespace
+
+Result<std::vector<StandaloneMembership>, std::string> load_standalone_memberships(const std::string& dir,
+                                                                                  StandaloneKind kind,
+                                                                                  uint64_t now, FileOps& ops) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<StandaloneMembership>{};
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_directory(status_ec) || status_ec) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return err(kind_word(kind) + " memberships " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  std::vector<StandaloneMembership> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    auto opened = StandaloneMembership::open(path, kind, now, ops);
+    if (!opened.ok()) return err(kind_word(kind) + " membership " + path + ": " + opened.error().message());
+    out.push_back(std::move(opened).value());
+  }
+  return out;
+}
+
+std::optional<RenewableSubnetMembership> find_renewable_subnet_membership(
+    const std::vector<StandaloneMembership>& memberships, NodeId verifier) {
+  for (const StandaloneMembership& m : memberships) {
+    const StandaloneMembershipRecord& r = m.record();
+    if (m.kind() != StandaloneKind::Subnet || r.left_at || r.issuer_node != verifier || !r.invite.subnet_offer) {
+      continue;
+    }
+    return RenewableSubnetMembership{standalone_membership_dir_name(StandaloneKind::Subnet, r.invite), r};
+  }
+  return std::nullopt;
+}
+
+std::vector<PendingOrgInvite> list_pending_org_invites(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<PendingOrgInvite> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto invite = InviteRecord::decode(bytes);
+    if (!invite.ok()) continue;
+    out.push_back(PendingOrgInvite{it->path().filename().string(), std::move(invite).value()});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PendingOrgInvite& a, const PendingOrgInvite& b) { return a.file_name < b.file_name; });
+  return out;
 }
 
 }  // namespace zev

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/channels/token_chain.h"
 #include "core/enrollment/invite_record.h"
@@ -92,5 +94,32 @@ class StandaloneMembership {
   StandaloneKind kind_;
   StandaloneMembershipRecord record_;
 };
+
+// Every membership of a kind kept under `dir` (the state directory's
+// `subnets` or `channels`), each with its store open and locked, ordered by
+// directory name. A missing directory is an empty list; entries that are not
+// directories are skipped; one store that cannot be opened or whose record
+// fails a check fails the whole load: "subnet membership {path}: {reason}"
+// ("channel membership …"), or "subnet memberships {dir}: {reason}" when the
+// directory cannot be listed.
+Result<std::vector<StandaloneMembership>, std::string> load_standalone_memberships(
+    const std::string& dir, StandaloneKind kind, uint64_t now, FileOps& ops = default_file_ops());
+
+// Where renewed credentials of the relation admitted at `verifier` go: the
+// first subnet membership there not left, by its directory name.
+struct RenewableSubnetMembership {
+  std::string dir_name;
+  StandaloneMembershipRecord record;
+};
+std::optional<RenewableSubnetMembership> find_renewable_subnet_membership(
+    const std::vector<StandaloneMembership>& memberships, NodeId verifier);
+
+// The org links waiting in `orgs-pending`, by file name; unreadable or
+// undecodable files are skipped, an unreadable directory is empty.
+struct PendingOrgInvite {
+  std::string file_name;
+  InviteRecord invite;
+};
+std::vector<PendingOrgInvite> list_pending_org_invites(const std::string& dir);
 
 }  // namespace zev

@@ -239,9 +239,11 @@ TEST_F(SubnetControl, LeaveAndActivateThroughTheRunningNode) {
 }
 
 TEST_F(SubnetControl, WithoutARunningNode) {
+  // Without a join there is nothing to leave; the leave with a join but no
+  // node is the offline departure's.
   auto leave = run_at({"subnet", "leave", "3.9"});
-  EXPECT_EQ(leave.exit_code, 1);
-  EXPECT_EQ(leave.err, "zev-edev: this device holds no subnet relation at 3.9\n");
+  EXPECT_EQ(leave.exit_code, 2);
+  EXPECT_TRUE(leave.err.ends_with(" has not joined a mesh; nothing to leave\n")) << leave.err;
   auto activate = run_at({"subnet", "activate", "3.9"});
   EXPECT_EQ(activate.exit_code, 6);
   EXPECT_TRUE(activate.err.ends_with("; is this device's `zev-edev up` running?\n")) << activate.err;

@@ -42,12 +42,15 @@ TEST(ChannelStatusRecord, LinkStateLeavesOutWhatItDoesNotHold) {
   link.subnet_active = true;
   link.subnet_admitted = false;
   link.subnet_detail = "not attached";
-  link.standalone["b"] = "{\"state\":\"active\",\"scope\":\"1.2\"}";
-  link.standalone["a"] = "{\"state\":\"left\"}";
+  // Entries in identity order; unknown admissions left out.
+  link.standalone["b"] = SubnetAttachmentEntry{"1.2", "attach", "installed", std::nullopt, true, false, 90};
+  link.standalone["a"] = SubnetAttachmentEntry{"3", "attach", "pending_approval", "left", {}, {}, {}};
   EXPECT_EQ(link.to_json(),
             "{\"attached\":true,\"path\":\"direct\",\"readmissions\":0,\"reattaches\":0,"
-            "\"standalone\":{\"a\":{\"state\":\"left\"},\"b\":{\"scope\":\"1.2\",\"state\":"
-            "\"active\"}},\"subnet_active\":true,\"subnet_admitted\":false,\"subnet_detail\":"
+            "\"standalone\":[{\"detail\":\"left\",\"rights\":\"attach\",\"scope\":\"3\","
+            "\"state\":\"pending_approval\"},{\"active\":true,\"admitted\":false,\"expires_at\":90,"
+            "\"rights\":\"attach\",\"scope\":\"1.2\",\"state\":\"installed\"}],"
+            "\"subnet_active\":true,\"subnet_admitted\":false,\"subnet_detail\":"
             "\"not attached\"}");
 }
 

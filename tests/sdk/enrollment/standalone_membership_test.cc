@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/channels/channel_name.h"
 #include "core/enrollment/trust_domain.h"
@@ -197,6 +199,141 @@ TEST(StandaloneMembership, DirectoryNamesFollowTheLink) {
   EXPECT_EQ(name, standalone_membership_dir_name(StandaloneKind::Subnet, a));
   EXPECT_NE(name, standalone_membership_dir_name(StandaloneKind::Subnet, b));
   EXPECT_NE(name, standalone_membership_dir_name(StandaloneKind::Channel, a));
+}
+
+// The loaders of a state directory's `subnets`: what each entry does to the
+// whole load.
+TEST(StandaloneMembership, LoadingAKindRefusesAnyFlawAndSkipsPlainFiles) {
+  MembershipFixture f;
+  const InviteRecord first = f.link(StandaloneKind::Subnet, 2);
+  const InviteRecord second = f.link(StandaloneKind::Subnet, 3);
+  const InviteRecord channel = f.link(StandaloneKind::Channel);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> fill;
+    std::optional<std::string> refusal;  // the text's start; none: loads
+    size_t loaded;
+  };
+  auto make = [&](const std::string& dir, const InviteRecord& inv, StandaloneKind kind) {
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + standalone_membership_dir_name(kind, inv);
+    return StandaloneMembership::create(path, kind, inv, f.device.entity_id(), 42);
+  };
+  const Case cases[] = {
+      {"missing directory", [](const std::string&) {}, std::nullopt, 0},
+      {"two stores and a plain file",
+       [&](const std::string& dir) {
+         ASSERT_TRUE(make(dir, first, StandaloneKind::Subnet).ok());
+         ASSERT_TRUE(make(dir, second, StandaloneKind::Subnet).ok());
+         std::ofstream(dir + "/notes.txt") << "not a store";
+       },
+       std::nullopt, 2},
+      {"a channel record under subnets",
+       [&](const std::string& dir) {
+         std::filesystem::create_directories(dir);
+         ASSERT_TRUE(StandaloneMembership::create(dir + "/" + standalone_membership_dir_name(StandaloneKind::Subnet, first),
+                                                  StandaloneKind::Channel, channel, f.device.entity_id(), 42)
+                         .ok());
+       },
+       "subnet membership ", 0},
+      {"an empty directory that is no store",
+       [&](const std::string& dir) {
+         ASSERT_TRUE(make(dir, first, StandaloneKind::Subnet).ok());
+         std::filesystem::create_directories(dir + "/zzzz");
+       },
+       "subnet membership ", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = f.tmp / ("state" + std::to_string(n++)) + "/subnets";
+    c.fill(dir);
+    auto loaded = load_standalone_memberships(dir, StandaloneKind::Subnet, kMemberNow);
+    if (c.refusal) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_TRUE(loaded.error().starts_with(*c.refusal + dir + "/")) << loaded.error();
+    } else {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(loaded->size(), c.loaded);
+    }
+  }
+}
+
+TEST(StandaloneMembership, ACorruptRecordFailsTheLoadAndNamesItsStore) {
+  MembershipFixture f;
+  const InviteRecord invite = f.link(StandaloneKind::Subnet);
+  const std::string dir = f.tmp / "subnets";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + standalone_membership_dir_name(StandaloneKind::Subnet, invite);
+  { ASSERT_TRUE(StandaloneMembership::create(path, StandaloneKind::Subnet, invite, f.device.entity_id(), 42).ok()); }
+  // One byte of the invitation flipped: the digest no longer holds.
+  {
+    auto store = EnrollmentStore::open(path);
+    ASSERT_TRUE(store.ok());
+    auto bytes = store->read_snapshot();
+    ASSERT_TRUE(bytes.ok());
+    Bytes changed = *bytes;
+    changed[20] ^= 1;
+    ASSERT_TRUE(store->replace_snapshot(changed).ok());
+  }
+  auto loaded = load_standalone_memberships(dir, StandaloneKind::Subnet, kMemberNow);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "subnet membership " + path + ": device join state is corrupt");
+}
+
+TEST(StandaloneMembership, TheRenewableMembershipIsTheFirstHeldAtTheVerifier) {
+  MembershipFixture f;
+  const std::string dir = f.tmp / "subnets";
+  std::filesystem::create_directories(dir);
+  std::vector<InviteRecord> links;
+  for (uint8_t leaf : {2, 3, 4}) links.push_back(f.link(StandaloneKind::Subnet, leaf));
+  const NodeId verifiers[] = {42, 42, 43};
+  for (size_t i = 0; i < links.size(); ++i) {
+    auto m = StandaloneMembership::create(dir + "/" + standalone_membership_dir_name(StandaloneKind::Subnet, links[i]),
+                                          StandaloneKind::Subnet, links[i], f.device.entity_id(), verifiers[i]);
+    ASSERT_TRUE(m.ok());
+  }
+  auto loaded = load_standalone_memberships(dir, StandaloneKind::Subnet, kMemberNow);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 3u);
+  // Ordered by directory name, the same on every load.
+  for (size_t i = 1; i < loaded->size(); ++i) {
+    EXPECT_LT(standalone_membership_dir_name(StandaloneKind::Subnet, (*loaded)[i - 1].record().invite),
+              standalone_membership_dir_name(StandaloneKind::Subnet, (*loaded)[i].record().invite));
+  }
+  auto at42 = find_renewable_subnet_membership(*loaded, 42);
+  ASSERT_TRUE(at42.has_value());
+  EXPECT_EQ(at42->record.issuer_node, 42u);
+  EXPECT_EQ(at42->dir_name, standalone_membership_dir_name(StandaloneKind::Subnet, at42->record.invite));
+  // Once that one is left, the other at 42 is found; none is held at 44.
+  for (auto& m : *loaded) {
+    if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) == at42->dir_name) {
+      ASSERT_TRUE(m.mark_left(kMemberNow).ok());
+    }
+  }
+  auto next = find_renewable_subnet_membership(*loaded, 42);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->dir_name, at42->dir_name);
+  EXPECT_FALSE(find_renewable_subnet_membership(*loaded, 44).has_value());
+}
+
+TEST(StandaloneMembership, PendingOrgLinksAreListedByFileName) {
+  MembershipFixture f;
+  const std::string dir = f.tmp / "orgs-pending";
+  EXPECT_TRUE(list_pending_org_invites(dir).empty());
+  std::filesystem::create_directories(dir);
+  const InviteRecord b = f.link(StandaloneKind::Subnet, 2);
+  const InviteRecord a = f.link(StandaloneKind::Subnet, 3);
+  std::ofstream(dir + "/b", std::ios::binary).write(reinterpret_cast<const char*>(b.raw.data()),
+                                                    static_cast<std::streamsize>(b.raw.size()));
+  std::ofstream(dir + "/a", std::ios::binary).write(reinterpret_cast<const char*>(a.raw.data()),
+                                                    static_cast<std::streamsize>(a.raw.size()));
+  std::ofstream(dir + "/junk") << "not an invite";
+  auto listed = list_pending_org_invites(dir);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].file_name, "a");
+  EXPECT_EQ(listed[0].invite.raw, a.raw);
+  EXPECT_EQ(listed[1].file_name, "b");
 }
 
 }  // namespace standalone_membership_test

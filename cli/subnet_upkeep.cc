@@ -1,0 +1,494 @@
+#include "cli/subnet_upkeep.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/control/control_operations.h"
+#include "core/enrollment/invite_args.h"
+#include "core/subnet/admission_client.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "core/zori/subnet_host.h"
+#include "platform/log.h"
+#include "sdk/enrollment/device.h"
+#include "sdk/enrollment/renew.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+constexpr const char* kLogLifecycle = "zez_zori::commands::lifecycle";
+constexpr Duration kPassPause = std::chrono::seconds(1);
+constexpr Duration kMaxBackoff = std::chrono::seconds(30);
+constexpr Duration kRenewLimit = std::chrono::seconds(10);
+constexpr Duration kPresentLimit = std::chrono::seconds(20);
+constexpr Duration kRedeemLimit = std::chrono::seconds(10);
+constexpr Duration kWithdrawLimit = std::chrono::seconds(3);
+constexpr uint64_t kRenewSpacing = 5;
+constexpr uint64_t kRetrySpacing = 30;
+
+uint64_t unix_now(const Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+std::string inactive_detail(const std::string& scope, bool join) {
+  // The standalone text carries 26 spaces where the join's carries one.
+  return std::string("stored, not the active attachment at this verifier (`subnet activate") +
+         (join ? " " : std::string(26, ' ')) + scope + "` switches)";
+}
+
+// The join as one pass sees it.
+struct PassSnapshot {
+  NodeId verifier = 0;
+  InviteRecord link;
+  struct JoinRelation {
+    SubnetCredentialSet credentials;
+    SubnetAdmission admission;
+  };
+  std::optional<JoinRelation> relation;
+};
+
+// One standalone membership the pass looks after.
+struct WorkItem {
+  std::string identity;
+  InviteRecord link;
+  SubnetAdmission admission;
+  std::optional<SubnetCredentialSet> credentials;
+};
+
+enum class PassEnd { Pause, Again, Backoff, End };
+enum class Outcome { Admitted, Refused, Skipped, Gone };
+
+struct TaskState {
+  Duration backoff = std::chrono::seconds(1);
+  uint64_t seen_withdrawals = 0;
+  RelationUpkeep join;
+  std::map<std::string, RelationUpkeep> standalone;
+};
+
+std::optional<PassSnapshot> take_snapshot(SubnetRelations& s) {
+  std::lock_guard lock(s.control->relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+  if (!join || join->left_at() || !join->bundle()) return std::nullopt;
+  PassSnapshot snap;
+  snap.verifier = join->bundle()->contact_node_id();
+  snap.link = join->invite();
+  if (!s.join_subnet_left.load() && join->bundle()->subnet_credentials()) {
+    auto set = SubnetCredentialSet::decode(*join->bundle()->subnet_credentials());
+    if (set.ok()) {
+      const SubnetGrant& leaf = set->leaf();
+      snap.relation = PassSnapshot::JoinRelation{*set, {leaf.authority, leaf.scope, leaf.rights}};
+    }
+  }
+  return snap;
+}
+
+// Whether the relation at `scope` is the one presented at the verifier; the
+// first asked takes a free verifier (a failed write counts as inactive).
+bool active_check(SubnetRelations& s, NodeId verifier, const std::string& scope) {
+  std::lock_guard lock(s.attachments_mu);
+  if (std::optional<std::string> entry = attachment_get(s.attachments, verifier)) return *entry == scope;
+  return attachment_set(s.attachments, verifier, scope).ok();
+}
+
+bool still_active(SubnetRelations& s, NodeId verifier, const std::string& scope) {
+  std::lock_guard lock(s.attachments_mu);
+  std::optional<std::string> entry = attachment_get(s.attachments, verifier);
+  return entry && *entry == scope;
+}
+
+enum class Stored { Yes, Refused, Gone };
+
+Stored store_into_join(SubnetRelations& s, const SubnetCredentialSet& renewed, uint64_t now) {
+  std::lock_guard lock(s.control->relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+  if (!join) return Stored::Gone;
+  if (s.join_subnet_left.load()) {
+    ZEV_LOG_WARN(kLogLifecycle, "renewed subnet credentials refused",
+                 log_field("error", "this device left the mesh at unix " + std::to_string(now) +
+                                        "; rejoin explicitly to redeem again"));
+    return Stored::Refused;
+  }
+  if (auto stored = join->persist_renewed_subnet(renewed, now); !stored.ok()) {
+    ZEV_LOG_WARN(kLogLifecycle, "renewed subnet credentials refused", log_field("error", stored.error().message()));
+    return Stored::Refused;
+  }
+  return Stored::Yes;
+}
+
+Stored install_standalone_credentials(SubnetRelations& s, const std::string& identity,
+                                      const SubnetCredentialSet& renewed) {
+  std::lock_guard lock(s.subnets_mu);
+  for (StandaloneMembership& m : s.standalone) {
+    if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) != identity) continue;
+    if (auto stored = m.persist_subnet(renewed); !stored.ok()) {
+      ZEV_LOG_WARN(kLogLifecycle, "renewed subnet credentials refused", log_field("error", stored.error().message()));
+      return Stored::Refused;
+    }
+    return Stored::Yes;
+  }
+  return Stored::Gone;
+}
+
+// Renewal, then the admission decision and, when due, the presentation.
+// `store` keeps a renewed set where it belongs.
+template <typename Store>
+asio::awaitable<Outcome> renew_and_present(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, RelationUpkeep& u,
+                                           SubnetCredentialSet& credentials, const InviteRecord& link,
+                                           const SubnetAdmission& admission, NodeId verifier, uint64_t incarnation,
+                                           bool active, Store store, std::string& refusal) {
+  const uint64_t now = unix_now(clock);
+  const SubnetGrant& leaf = credentials.leaf();
+  const uint64_t lead = renewal_lead(leaf.not_before, leaf.not_after);
+  const uint64_t renew_at = leaf.not_after > lead ? leaf.not_after - lead : 0;
+  bool renewed = false;
+  if (now >= renew_at && now >= u.next_renewal) {
+    u.next_renewal = now + kRenewSpacing;
+    auto asking = mesh.renew(verifier, link);
+    Result<SubnetCredentialSet, std::string> got = co_await std::move(asking);
+    if (!got.ok()) {
+      ZEV_LOG_WARN(kLogLifecycle, "subnet leaf renewal failed; retrying", log_field("error", got.error()));
+      u.next_renewal = now + kRetrySpacing;
+    } else {
+      switch (store(*got, now)) {
+        case Stored::Yes:
+          credentials = std::move(got).value();
+          renewed = true;
+          break;
+        case Stored::Refused:
+          u.next_renewal = now + kRetrySpacing;
+          break;
+        case Stored::Gone:
+          co_return Outcome::Gone;
+      }
+    }
+  }
+  if (!active) co_return Outcome::Skipped;
+  if (!renewed && (u.admitted_incarnation == incarnation || now < u.next_admission)) co_return Outcome::Skipped;
+  auto presenting = mesh.present(verifier, credentials, admission);
+  Status<std::string> presented = co_await std::move(presenting);
+  (void)s;
+  if (presented.ok()) {
+    u.admitted_incarnation = incarnation;
+    co_return Outcome::Admitted;
+  }
+  u.admitted_incarnation.reset();
+  u.next_admission = unix_now(clock) + kRetrySpacing;
+  refusal = presented.error();
+  co_return Outcome::Refused;
+}
+
+enum class JoinEnd { Normal, Withdrawn, Gone };
+
+asio::awaitable<JoinEnd> renew_and_present_join(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t,
+                                                PassSnapshot& snap, uint64_t incarnation) {
+  PassSnapshot::JoinRelation& rel = *snap.relation;
+  const std::string scope = rel.admission.subnet.to_string();
+  const bool active = active_check(s, snap.verifier, scope);
+  {
+    std::lock_guard lock(s.control->relations_mu);
+    if (s.control->link) {
+      s.control->link->subnet_active = active;
+      if (!active) {
+        s.control->link->subnet_admitted.reset();
+        s.control->link->subnet_detail = inactive_detail(scope, true);
+      }
+    }
+  }
+  std::string refusal;
+  auto store = [&s](const SubnetCredentialSet& c, uint64_t now) { return store_into_join(s, c, now); };
+  auto stepping = renew_and_present(s, mesh, clock, t.join, rel.credentials, snap.link, rel.admission, snap.verifier,
+                                    incarnation, active, store, refusal);
+  const Outcome outcome = co_await std::move(stepping);
+  if (outcome == Outcome::Gone) co_return JoinEnd::Gone;
+  if (outcome == Outcome::Admitted) {
+    if (s.join_subnet_left.load() || !still_active(s, snap.verifier, scope)) {
+      auto withdrawing = mesh.withdraw(snap.verifier, rel.admission);
+      co_await std::move(withdrawing);
+      co_return JoinEnd::Withdrawn;
+    }
+    std::lock_guard lock(s.control->relations_mu);
+    if (s.control->link) {
+      s.control->link->subnet_admitted = true;
+      s.control->link->subnet_detail.reset();
+      s.control->link->readmissions += 1;
+    }
+  } else if (outcome == Outcome::Refused) {
+    std::lock_guard lock(s.control->relations_mu);
+    if (s.control->link) {
+      s.control->link->subnet_admitted = false;
+      s.control->link->subnet_detail = refusal;
+    }
+  }
+  co_return JoinEnd::Normal;
+}
+
+void put_entry(SubnetRelations& s, const std::string& identity, SubnetAttachmentEntry entry) {
+  std::lock_guard lock(s.control->relations_mu);
+  if (s.control->link) s.control->link->standalone[identity] = std::move(entry);
+}
+
+asio::awaitable<void> upkeep_pending(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, RelationUpkeep& u,
+                                     const WorkItem& item, NodeId verifier) {
+  const uint64_t now = unix_now(clock);
+  if (now < u.next_renewal) co_return;
+  u.next_renewal = now + kRetrySpacing;
+  auto asking = mesh.redeem(verifier, item.link);
+  Result<StandaloneOutcome, std::string> answer = co_await std::move(asking);
+  SubnetAttachmentEntry e{item.admission.subnet.to_string(), render_route_flags(item.admission.rights),
+                          "pending_approval", {}, {}, {}, {}};
+  if (!answer.ok()) {
+    e.detail = answer.error();
+  } else if (answer->kind == StandaloneOutcome::Kind::Pending) {
+    e.detail = "awaiting operator approval";
+  } else if (answer->kind != StandaloneOutcome::Kind::Subnet || !answer->subnet) {
+    e.detail = "the node answered with another relation";
+  } else {
+    std::lock_guard lock(s.subnets_mu);
+    StandaloneMembership* found = nullptr;
+    for (StandaloneMembership& m : s.standalone) {
+      if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) == item.identity) found = &m;
+    }
+    if (!found) co_return;
+    if (auto stored = found->persist_subnet(*answer->subnet); !stored.ok()) {
+      e.detail = stored.error().message();
+    } else {
+      e.state = "installed";
+      e.expires_at = answer->subnet->leaf().not_after;
+      u.next_renewal = 0;
+    }
+  }
+  put_entry(s, item.identity, std::move(e));
+}
+
+asio::awaitable<void> upkeep_installed(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, RelationUpkeep& u,
+                                       WorkItem& item, NodeId verifier, uint64_t incarnation) {
+  const std::string scope = item.admission.subnet.to_string();
+  const bool active = active_check(s, verifier, scope);
+  std::string refusal;
+  auto store = [&s, &item](const SubnetCredentialSet& c, uint64_t) {
+    return install_standalone_credentials(s, item.identity, c);
+  };
+  auto stepping = renew_and_present(s, mesh, clock, u, *item.credentials, item.link, item.admission, verifier,
+                                    incarnation, active, store, refusal);
+  const Outcome outcome = co_await std::move(stepping);
+  if (outcome == Outcome::Admitted && !still_active(s, verifier, scope)) {
+    auto withdrawing = mesh.withdraw(verifier, item.admission);
+    co_await std::move(withdrawing);
+    u.admitted_incarnation.reset();
+  }
+  std::optional<uint64_t> expiry;
+  {
+    std::lock_guard lock(s.subnets_mu);
+    for (const StandaloneMembership& m : s.standalone) {
+      if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) != item.identity) continue;
+      if (m.record().subnet) expiry = m.record().subnet->leaf().not_after;
+      break;
+    }
+  }
+  std::lock_guard lock(s.control->relations_mu);
+  if (!s.control->link) co_return;
+  auto [it, created] = s.control->link->standalone.try_emplace(
+      item.identity, SubnetAttachmentEntry{scope, render_route_flags(item.admission.rights), "installed", {}, {}, {}, {}});
+  SubnetAttachmentEntry& e = it->second;
+  e.state = "installed";
+  e.expires_at = expiry;
+  e.active = active;
+  if (active) {
+    if (outcome == Outcome::Admitted) {
+      e.admitted = true;
+      e.detail.reset();
+    } else if (outcome == Outcome::Refused) {
+      e.admitted = false;
+      e.detail = refusal;
+    }
+  } else {
+    e.admitted.reset();
+    e.detail = inactive_detail(scope, false);
+  }
+}
+
+asio::awaitable<void> upkeep_standalone(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t,
+                                        NodeId verifier, uint64_t incarnation) {
+  std::vector<WorkItem> items;
+  {
+    std::lock_guard lock(s.subnets_mu);
+    for (const StandaloneMembership& m : s.standalone) {
+      const StandaloneMembershipRecord& r = m.record();
+      if (r.left_at || r.issuer_node != verifier || !r.invite.subnet_offer) continue;
+      const SubnetOffer& o = *r.invite.subnet_offer;
+      items.push_back(WorkItem{standalone_membership_dir_name(StandaloneKind::Subnet, r.invite), r.invite,
+                               {o.authority, o.scope, o.rights}, r.subnet});
+    }
+  }
+  for (WorkItem& item : items) {
+    RelationUpkeep& u = t.standalone[item.identity];
+    if (!item.credentials) {
+      auto step = upkeep_pending(s, mesh, clock, u, item, verifier);
+      co_await std::move(step);
+    } else {
+      auto step = upkeep_installed(s, mesh, clock, u, item, verifier, incarnation);
+      co_await std::move(step);
+    }
+  }
+}
+
+asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskState& t) {
+  {
+    std::lock_guard lock(s.control->relations_mu);
+    if (s.control->link) {
+      s.control->link->attached = false;
+      s.control->link->subnet_admitted.reset();
+      for (auto& [key, e] : s.control->link->standalone) e.admitted.reset();
+    }
+  }
+  auto attaching = mesh.attach();
+  Result<std::string, std::string> attached = co_await std::move(attaching);
+  std::lock_guard lock(s.control->relations_mu);
+  if (!attached.ok()) {
+    if (s.control->link) s.control->link->detail = "attach failed: " + attached.error();
+    co_return PassEnd::Backoff;
+  }
+  if (s.control->link) {
+    s.control->link->attached = true;
+    s.control->link->path = attached.value();
+    s.control->link->detail.reset();
+    s.control->link->reattaches += 1;
+  }
+  t.backoff = std::chrono::seconds(1);
+  t.join.admitted_incarnation.reset();
+  t.join.next_admission = 0;
+  for (auto& [key, u] : t.standalone) {
+    u.admitted_incarnation.reset();
+    u.next_admission = 0;
+  }
+  co_return PassEnd::Again;
+}
+
+asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t) {
+  std::optional<PassSnapshot> snap = take_snapshot(s);
+  if (!snap) co_return PassEnd::End;
+  // An operation withdrew an admission: what was admitted on this session
+  // may no longer be, so every active relation is presented again.
+  if (const uint64_t w = s.withdrawals.load(); w != t.seen_withdrawals) {
+    t.seen_withdrawals = w;
+    t.join.admitted_incarnation.reset();
+    for (auto& [key, u] : t.standalone) u.admitted_incarnation.reset();
+  }
+  std::optional<uint64_t> incarnation = mesh.live_session(snap->verifier);
+  if (!incarnation) {
+    auto attaching = reattach(s, mesh, t);
+    co_return co_await std::move(attaching);
+  }
+  {
+    std::lock_guard lock(s.control->relations_mu);
+    if (s.control->link && !s.control->link->attached) {
+      s.control->link->attached = true;
+      s.control->link->detail.reset();
+    }
+  }
+  if (snap->relation) {
+    auto joining = renew_and_present_join(s, mesh, clock, t, *snap, *incarnation);
+    const JoinEnd end = co_await std::move(joining);
+    if (end == JoinEnd::Gone) co_return PassEnd::End;
+    if (end == JoinEnd::Withdrawn) co_return PassEnd::Again;
+  }
+  auto standalone = upkeep_standalone(s, mesh, clock, t, snap->verifier, *incarnation);
+  co_await std::move(standalone);
+  co_return PassEnd::Pause;
+}
+
+class NodeUpkeepMesh final : public UpkeepMesh {
+ public:
+  NodeUpkeepMesh(std::weak_ptr<ZoriNode> node, EntityKeypairHandle device,
+                 std::function<asio::awaitable<Result<std::string, std::string>>()> attach)
+      : node_(std::move(node)), device_(std::move(device)), attach_(std::move(attach)) {}
+
+  std::optional<uint64_t> live_session(NodeId verifier) override {
+    auto node = node_.lock();
+    if (!node) return std::nullopt;
+    auto session = node->sessions().session_of(verifier);
+    if (!session) return std::nullopt;
+    return static_cast<uint64_t>(session->session_id());
+  }
+  asio::awaitable<Result<std::string, std::string>> attach() override {
+    if (!attach_) co_return err(std::string("no way back to the enroller"));
+    auto attaching = attach_();
+    co_return co_await std::move(attaching);
+  }
+  asio::awaitable<Result<SubnetCredentialSet, std::string>> renew(NodeId verifier, const InviteRecord& link) override {
+    auto node = node_.lock();
+    if (!node) co_return err(std::string("node is draining"));
+    auto asking = renew_subnet_leaf(node, verifier, *device_, link, kRenewLimit);
+    co_return co_await std::move(asking);
+  }
+  asio::awaitable<Status<std::string>> present(NodeId verifier, const SubnetCredentialSet& credentials,
+                                               const SubnetAdmission& a) override {
+    auto node = node_.lock();
+    if (!node) co_return err(std::string("node is draining"));
+    auto asking = request_subnet_admission(kPresentLimit, *node->subnet_host(), node->subnet_state()->replies,
+                                           *device_, credentials, verifier, a.authority, a.subnet, a.rights);
+    Status<SubnetAdmissionError> r = co_await std::move(asking);
+    if (!r.ok()) co_return err(r.error().message());
+    co_return Status<std::string>{};
+  }
+  asio::awaitable<void> withdraw(NodeId verifier, const SubnetAdmission& a) override {
+    auto node = node_.lock();
+    if (!node) co_return;
+    auto asking = release_subnet_admission(kWithdrawLimit, *node->subnet_host(), node->subnet_state()->replies,
+                                           a.authority, a.subnet, verifier);
+    (void)co_await std::move(asking);
+  }
+  asio::awaitable<Result<StandaloneOutcome, std::string>> redeem(NodeId verifier, const InviteRecord& link) override {
+    auto node = node_.lock();
+    if (!node) co_return err(std::string("node is draining"));
+    auto asking = request_standalone_membership(node, *device_, link.raw, verifier, kRedeemLimit);
+    co_return co_await std::move(asking);
+  }
+
+ private:
+  std::weak_ptr<ZoriNode> node_;
+  EntityKeypairHandle device_;
+  std::function<asio::awaitable<Result<std::string, std::string>>()> attach_;
+};
+
+}  // namespace
+
+uint64_t renewal_lead(uint64_t not_before, uint64_t not_after) {
+  const uint64_t lifetime = not_after > not_before ? not_after - not_before : 0;
+  const uint64_t margin = lifetime >= 61 ? lifetime - 60 : lifetime;
+  return std::max<uint64_t>(margin / 3, 1);
+}
+
+Duration next_attach_backoff(Duration current) { return std::min<Duration>(current * 2, kMaxBackoff); }
+
+std::shared_ptr<UpkeepMesh> node_upkeep_mesh(
+    std::weak_ptr<ZoriNode> node, EntityKeypairHandle device,
+    std::function<asio::awaitable<Result<std::string, std::string>>()> attach) {
+  return std::make_shared<NodeUpkeepMesh>(std::move(node), std::move(device), std::move(attach));
+}
+
+asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relations,
+                                          std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start) {
+  TaskState t;
+  t.seen_withdrawals = relations->withdrawals.load();
+  t.join.admitted_incarnation = start.admitted_incarnation;
+  t.join.next_admission = start.admission_time;
+  for (;;) {
+    auto passing = one_pass(*relations, *mesh, clock, t);
+    const PassEnd end = co_await std::move(passing);
+    if (end == PassEnd::End) co_return;
+    if (end == PassEnd::Again) continue;
+    const Duration wait = end == PassEnd::Pause ? kPassPause : t.backoff;
+    if (end == PassEnd::Backoff) t.backoff = next_attach_backoff(t.backoff);
+    auto sleeping = clock.sleep(wait);
+    co_await std::move(sleeping);
+  }
+}
+
+}  // namespace zev

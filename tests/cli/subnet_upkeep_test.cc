@@ -1,0 +1,293 @@
+// The upkeep task of a joined device, on a manual clock against a scripted
+// mesh: the re-attachment back-off, when leaves are renewed, how often the
+// active relation is presented, and the task's end once the device left.
+#include "cli/subnet_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "core/control/control_operations.h"
+#include "core/enrollment/membership_receipt.h"
+#include "core/enrollment/redemption_intent.h"
+#include "core/channels/token_chain.h"
+#include "core/enrollment/trust_domain.h"
+#include "core/node_state/markers.h"
+#include "platform/runtime.h"
+#include "sdk/enrollment/device.h"
+#include "sdk/zori.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SubnetUpkeepSchedule, RenewalLeadsAndAttachBackoff) {
+  struct Lead {
+    uint64_t lifetime;
+    uint64_t lead;
+  };
+  const Lead leads[] = {{86'400, 28'780}, {3'600, 1'180}, {60, 20}, {30, 10}, {2, 1}, {0, 1}};
+  for (const Lead& l : leads) {
+    SCOPED_TRACE(l.lifetime);
+    EXPECT_EQ(renewal_lead(1'000, 1'000 + l.lifetime), l.lead);
+  }
+  EXPECT_EQ(renewal_lead(2'000, 1'000), 1u);  // a window turned round
+
+  std::vector<int64_t> waits;
+  Duration d = 1s;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    d = next_attach_backoff(d);
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+ByteArray<32> filled(uint8_t v) {
+  ByteArray<32> a;
+  a.fill(v);
+  return a;
+}
+
+// A mesh that answers from the test's settings and records when it was asked.
+class ScriptedMesh final : public UpkeepMesh {
+ public:
+  explicit ScriptedMesh(Clock& clock) : clock_(clock) {}
+
+  std::optional<uint64_t> session;  // none: the session is gone
+  bool attach_ok = false;
+  std::deque<bool> present_answers;  // empty: admitted
+  std::function<Result<SubnetCredentialSet, std::string>()> renewed;
+
+  std::vector<uint64_t> attaches, presents, renewals;  // unix seconds
+
+  std::optional<uint64_t> live_session(NodeId) override {
+    std::lock_guard lock(mu_);
+    return session;
+  }
+  asio::awaitable<Result<std::string, std::string>> attach() override {
+    std::lock_guard lock(mu_);
+    attaches.push_back(now());
+    if (!attach_ok) co_return err(std::string("unreachable"));
+    session = 1;
+    co_return std::string("direct");
+  }
+  asio::awaitable<Result<SubnetCredentialSet, std::string>> renew(NodeId, const InviteRecord&) override {
+    std::lock_guard lock(mu_);
+    renewals.push_back(now());
+    if (!renewed) co_return err(std::string("renewal refused"));
+    co_return renewed();
+  }
+  asio::awaitable<Status<std::string>> present(NodeId, const SubnetCredentialSet&, const SubnetAdmission&) override {
+    std::lock_guard lock(mu_);
+    presents.push_back(now());
+    bool ok = true;
+    if (!present_answers.empty()) {
+      ok = present_answers.front();
+      present_answers.pop_front();
+    }
+    if (!ok) co_return err(std::string("subnet admission refused: subnet:revoked"));
+    co_return Status<std::string>{};
+  }
+  asio::awaitable<void> withdraw(NodeId, const SubnetAdmission&) override { co_return; }
+  asio::awaitable<Result<StandaloneOutcome, std::string>> redeem(NodeId, const InviteRecord&) override {
+    co_return err(std::string("not scripted"));
+  }
+
+  template <typename F>
+  auto locked(F f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
+
+ private:
+  uint64_t now() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count());
+  }
+  Clock& clock_;
+  std::mutex mu_;
+};
+
+struct SubnetUpkeep : ::testing::Test {
+  testing::TempDir tmp;
+  const uint64_t t0 = unix_seconds_now();
+  ManualClock clock{Instant{}, WallTime{std::chrono::seconds(t0)}};
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  std::shared_ptr<ScriptedMesh> mesh = std::make_shared<ScriptedMesh>(clock);
+  ControlState control;
+  std::shared_ptr<SubnetRelations> relations = std::make_shared<SubnetRelations>();
+  const EntityKeypair issuer = EntityKeypair::from_secret(filled(0x11));
+  const EntityKeypair authority = EntityKeypair::from_secret(filled(0x12));
+  const ZoriIdentity device = ZoriIdentity::from_seed(filled(0x22));
+  std::optional<SubnetNodeIssuer> subnet_issuer;
+  std::optional<InviteRecord> invite;
+  std::optional<JoinHandle<void>> task;
+
+  void SetUp() override {
+    relations->control = &control;
+    relations->state_root = tmp.path();
+    relations->attachments.path = tmp / "subnet.active.json";
+    control.link = ReattachReport{};
+  }
+  void TearDown() override {
+    if (task) task->abort();
+    rt->stop();
+  }
+
+  SubnetCredentialSet leaf(uint64_t ttl) {
+    subnet_issuer->leaf_ttl_secs = ttl;
+    const SubnetOffer& o = *invite->subnet_offer;
+    return issue_delegated_leaf(*subnet_issuer, o.authority, o.scope, o.topology_epoch, o.rights,
+                                device.keypair->entity_id(), unix_secs(clock.wall_now()))
+        .value();
+  }
+
+  // An installed join whose bundle holds a subnet leaf valid for `ttl`.
+  void install_join(uint64_t ttl) {
+    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), SubnetId::parse("3.7").value(), 4,
+                                          issuer.entity_id(), 7, 5, t0 - 1000, 86400);
+    ASSERT_TRUE(grant.ok());
+    subnet_issuer.emplace(SubnetNodeIssuer{issuer.clone(), *grant, ttl, 11});
+    InviteTerms t;
+    t.trust_domain = "home.lab";
+    t.trust_domain_id = bootstrap_trust_domain_digest(filled(0x77));
+    t.direct_endpoint = "127.0.0.1:4100";
+    t.responder_key = filled(0x44);
+    t.issued_at = t0 - 60;
+    t.expires_at = t0 + 3600;
+    t.subnet_offer = SubnetOffer{authority.entity_id(), SubnetId::parse("3.7.2").value(), 4, 1};
+    t.relations = {InviteRelation::Zori, InviteRelation::Subnet};
+    invite = InviteRecord::mint(t, issuer).value();
+    auto state = DeviceJoinState::create(tmp / "join", *invite, device);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    const RedemptionIntent intent = RedemptionIntent::for_invite(*invite, device.keypair->entity_id()).value();
+    const ByteArray<32> psk = filled(0x77);
+    CredentialBundle bundle(MembershipReceipt::issue(issuer, *invite, intent, t0), psk, filled(0x55), 0x99);
+    bundle.with_subnet_credentials(leaf(ttl).encode());
+    auto installed = state->install_bundle(bundle.encode(), t0);
+    ASSERT_TRUE(installed.ok()) << installed.error().message();
+    control.join = std::make_shared<DeviceJoinState>(std::move(state).value());
+  }
+
+  void start(UpkeepStart s = {}) {
+    task.emplace(spawn(*rt, [r = relations, m = std::static_pointer_cast<UpkeepMesh>(mesh), c = &clock, s]() {
+      return subnet_renewal_task(r, m, *c, s);
+    }));
+  }
+  // Lets the task run to its next sleep, then moves the clock on.
+  void step(Duration d) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    clock.advance(d);
+  }
+  // Waits until the task sleeps again.
+  void settle() { ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)); }
+  std::vector<uint64_t> since_start(std::vector<uint64_t> times) const {
+    for (uint64_t& t : times) t -= t0;
+    return times;
+  }
+};
+
+TEST_F(SubnetUpkeep, ALostSessionIsRetriedWithBackoffAndResetOnSuccess) {
+  install_join(86'400);
+  start();
+  for (int waited : {1, 2, 4, 8, 16, 30}) step(std::chrono::seconds(waited));
+  settle();
+  // Attempts at 0, then after 1, 2, 4, 8, 16 and 30 s.
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->attaches; })),
+            (std::vector<uint64_t>{0, 1, 3, 7, 15, 31, 61}));
+  {
+    std::lock_guard lock(control.relations_mu);
+    EXPECT_FALSE(control.link->attached);
+    EXPECT_EQ(control.link->detail, "attach failed: unreachable");
+  }
+  mesh->locked([&] { return mesh->attach_ok = true; });
+  step(30s);
+  settle();
+  std::lock_guard lock(control.relations_mu);
+  EXPECT_TRUE(control.link->attached);
+  EXPECT_EQ(control.link->path, "direct");
+  EXPECT_EQ(control.link->reattaches, 1u);
+  EXPECT_FALSE(control.link->detail.has_value());
+  EXPECT_EQ(control.link->subnet_admitted, true);
+}
+
+TEST_F(SubnetUpkeep, PresentedOncePerSessionAndThirtySecondsAfterARefusal) {
+  install_join(86'400);
+  mesh->session = 7;
+  mesh->present_answers = {false};
+  start();
+  settle();
+  for (int i = 0; i < 31; ++i) step(1s);
+  settle();
+  // Refused at 0, presented again at 30 and admitted; later passes on the
+  // same session present nothing.
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0, 30}));
+  {
+    std::lock_guard lock(control.relations_mu);
+    EXPECT_EQ(control.link->subnet_admitted, true);
+    EXPECT_EQ(control.link->subnet_active, true);
+    EXPECT_EQ(control.link->readmissions, 1u);
+  }
+  // A new session incarnation is presented at once.
+  mesh->locked([&] { return mesh->session = 8; });
+  step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0, 30, 32}));
+  EXPECT_TRUE(mesh->locked([&] { return mesh->renewals.empty(); }));
+}
+
+TEST_F(SubnetUpkeep, ALeafIsRenewedAheadOfItsExpiryStoredAndPresented) {
+  install_join(60);  // renewal due 20 s before expiry: at 40 s
+  mesh->session = 7;
+  start();
+  settle();
+  for (int i = 0; i < 39; ++i) step(1s);
+  settle();
+  EXPECT_TRUE(mesh->locked([&] { return mesh->renewals.empty(); }));
+  // The first renewal fails and is not asked again for 30 s.
+  step(1s);
+  settle();
+  for (int i = 0; i < 29; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->renewals; })), (std::vector<uint64_t>{40}));
+  mesh->locked([&] {
+    mesh->renewed = [this]() -> Result<SubnetCredentialSet, std::string> { return leaf(600); };
+    return 0;
+  });
+  step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->renewals; })), (std::vector<uint64_t>{40, 70}));
+  // Stored in the join and presented right away.
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0, 70}));
+  std::lock_guard lock(control.relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(control.join);
+  auto stored = SubnetCredentialSet::decode(*join->bundle()->subnet_credentials());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->leaf().not_after, t0 + 70 + 600);
+}
+
+TEST_F(SubnetUpkeep, TheTaskEndsOnceTheDeviceLeft) {
+  install_join(86'400);
+  mesh->session = 7;
+  start();
+  settle();
+  {
+    std::lock_guard lock(control.relations_mu);
+    auto join = std::static_pointer_cast<DeviceJoinState>(control.join);
+    ASSERT_TRUE(join->mark_left(t0).ok());
+  }
+  clock.advance(1s);
+  EXPECT_TRUE(testing::eventually([&] { return task->is_finished(); }));
+}
+
+}  // namespace
+}  // namespace zev
