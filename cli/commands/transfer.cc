@@ -312,7 +312,7 @@ Result<UniqueFd, SysError> open_partial(FileOps& ops, const std::string& path) {
   return fd;
 }
 
-bool all_zero(const Bytes& b) {
+bool blob_chunk_is_zero(const Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
@@ -357,7 +357,7 @@ asio::awaitable<Status<CliError>> fetch_to_file(std::shared_ptr<ZoriNode> node, 
                               kExitInvalidData));
     }
     // A chunk of zeros becomes a hole: the same bytes, less disk.
-    if (!all_zero(*chunk)) {
+    if (!blob_chunk_is_zero(*chunk)) {
       if (auto w = pwrite_all(ops, file.get(), *chunk, offset); !w.ok()) {
         co_return err(cli_error(fmt::format("write {}: {}", partial, errno_text(w.error().code)), kExitFailure));
       }

@@ -34,7 +34,7 @@ constexpr int kNameAttempts = 8;
 
 std::atomic<uint64_t> g_name_counter{0};
 
-uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 // Unique enough among attempts of this and other processes: a counter,
 // the wall time and the process id, mixed.
@@ -42,9 +42,9 @@ uint64_t name_value() {
   uint64_t x = g_name_counter.fetch_add(1);
   const auto since = SystemClock::instance().wall_now().time_since_epoch();
   if (since.count() >= 0) {
-    x ^= rotl(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()), 17);
+    x ^= rotl64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()), 17);
   }
-  x ^= rotl(static_cast<uint64_t>(::getpid()), 43);
+  x ^= rotl64(static_cast<uint64_t>(::getpid()), 43);
   return x;
 }
 
@@ -52,9 +52,9 @@ std::string hidden_name(const std::string& name, std::string_view what) {
   return fmt::format(".{}.{}_{:016x}", name, what, name_value());
 }
 
-SysError sys(std::string_view op, std::string_view path) { return SysError{std::string(op), std::string(path), errno}; }
+SysError sys_failure(std::string_view op, std::string_view path) { return SysError{std::string(op), std::string(path), errno}; }
 
-std::string show(const DirFetchPlan::Components& c) {
+std::string shown_path(const DirFetchPlan::Components& c) {
   std::string out;
   for (const auto& p : c) out += (out.empty() ? "" : "/") + p;
   return out;
@@ -69,7 +69,7 @@ Result<UniqueFd, SysError> open_beneath(int root, const DirFetchPlan::Components
   UniqueFd cur(*first, ops);
   for (const std::string& c : comps) {
     auto next = ops.openat(cur.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!next.ok()) return err(next.error().at(show(comps)));
+    if (!next.ok()) return err(next.error().at(shown_path(comps)));
     cur = UniqueFd(*next, ops);
   }
   return cur;
@@ -86,17 +86,17 @@ Result<uint64_t, SysError> create_tree_dirs(int root, const std::vector<DirFetch
       if (::mkdirat(cur.get(), d[i].c_str(), 0777) == 0) {
         if (i + 1 == d.size()) ++created;
       } else if (errno != EEXIST) {
-        return err(sys("mkdirat", show(d)));
+        return err(sys_failure("mkdirat", shown_path(d)));
       }
       auto next = ops.openat(cur.get(), d[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (!next.ok()) return err(next.error().at(show(d)));
+      if (!next.ok()) return err(next.error().at(shown_path(d)));
       cur = UniqueFd(*next, ops);
     }
   }
   return created;
 }
 
-bool all_zero(ByteSpan b) {
+bool chunk_is_zero(ByteSpan b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
@@ -110,7 +110,7 @@ Result<std::shared_ptr<OpenFile>, SysError> create_file(int root, const DirFetch
   ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, f.parent));
   const mode_t m = static_cast<mode_t>(f.mode & 0777);
   auto fd = ops.openat(dir.get(), f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m == 0 ? 0666 : m);
-  auto shown = f.parent.empty() ? f.name : show(f.parent) + "/" + f.name;
+  auto shown = f.parent.empty() ? f.name : shown_path(f.parent) + "/" + f.name;
   if (!fd.ok()) return err(fd.error().at(shown));
   auto out = std::make_shared<OpenFile>();
   out->fd = UniqueFd(*fd, ops);
@@ -121,7 +121,7 @@ Result<std::shared_ptr<OpenFile>, SysError> create_file(int root, const DirFetch
 // Writes a chunk at `offset`; an all-zero chunk is left as a hole (the
 // length is set when the file is finished).
 SysStatus write_chunk(const OpenFile& file, ByteSpan chunk, uint64_t offset) {
-  if (all_zero(chunk)) return {};
+  if (chunk_is_zero(chunk)) return {};
   auto w = pwrite_all(file.fd.ops(), file.fd.get(), chunk, offset);
   if (!w.ok()) return err(w.error().at(file.shown));
   return {};
@@ -252,7 +252,7 @@ Result<Staging, DirTransferError> make_staging(const std::string& parent, const 
     const std::string name = hidden_name(dest_name, "fetch");
     if (::mkdirat(s.parent.get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return err(DirTransferError::io(sys("mkdirat", join_path(parent, name))));
+      return err(DirTransferError::io(sys_failure("mkdirat", join_path(parent, name))));
     }
     auto fd = ops.openat(s.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!fd.ok()) {
@@ -271,7 +271,7 @@ Result<uint64_t, SysError> create_links(int root, const std::vector<DirFetchPlan
   for (const auto& l : links) {
     ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, l.parent));
     if (::symlinkat(l.target.c_str(), dir.get(), l.name.c_str()) != 0) {
-      return err(sys("symlinkat", l.parent.empty() ? l.name : show(l.parent) + "/" + l.name));
+      return err(sys_failure("symlinkat", l.parent.empty() ? l.name : shown_path(l.parent) + "/" + l.name));
     }
     ++n;
   }
@@ -290,7 +290,7 @@ Status<DirTransferError> replace_destination(Staging& s, const std::string& dest
   const int p = s.parent.get();
   if (!exists_at(p, dest_name)) {
     if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
-      const SysError e = sys("rename", join_path(s.parent_path, dest_name));
+      const SysError e = sys_failure("rename", join_path(s.parent_path, dest_name));
       remove_tree_at(p, s.name);
       return err(DirTransferError::io(e));
     }
@@ -306,12 +306,12 @@ Status<DirTransferError> replace_destination(Staging& s, const std::string& dest
     return err(DirTransferError::io("fetch_dir: could not allocate a backup path"));
   }
   if (::renameat(p, dest_name.c_str(), p, backup.c_str()) != 0) {
-    const SysError e = sys("rename", join_path(s.parent_path, dest_name));
+    const SysError e = sys_failure("rename", join_path(s.parent_path, dest_name));
     remove_tree_at(p, s.name);
     return err(DirTransferError::io(e));
   }
   if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
-    const SysError e = sys("rename", join_path(s.parent_path, s.name));
+    const SysError e = sys_failure("rename", join_path(s.parent_path, s.name));
     (void)::renameat(p, backup.c_str(), p, dest_name.c_str());
     remove_tree_at(p, s.name);
     return err(DirTransferError::io(e));
@@ -506,7 +506,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
       report.symlinks = *links;
     }
   }
-  if (!failure && ::syncfs(root->get()) != 0) failure = DirTransferError::io(sys("syncfs", staging.path()));
+  if (!failure && ::syncfs(root->get()) != 0) failure = DirTransferError::io(sys_failure("syncfs", staging.path()));
   if (failure) {
     for (auto& t : tasks) t.abort();
     remove_tree_at(staging.parent.get(), staging.name);
@@ -517,7 +517,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   auto replaced = replace_destination(staging, dest_name);
   announce(hooks, "");
   if (!replaced.ok()) co_return err(std::move(replaced).error());
-  if (::fsync(staging.parent.get()) != 0) co_return err(DirTransferError::io(sys("fsync", staging.parent_path)));
+  if (::fsync(staging.parent.get()) != 0) co_return err(DirTransferError::io(sys_failure("fsync", staging.parent_path)));
   co_return report;
 }
 

@@ -61,25 +61,25 @@ asio::awaitable<Result<Bytes, BlobError>> mem_fetch(std::shared_ptr<MemHolder> h
   co_return b;
 }
 
-ChunkFetcher fetcher(std::shared_ptr<MemHolder> h) {
+ChunkFetcher mem_fetcher(std::shared_ptr<MemHolder> h) {
   return [h](const ByteArray<32>& hash) { return mem_fetch(h, hash); };
 }
 
-ManifestEntry file_entry(std::string path, const BlobRef& ref, uint32_t mode = 0100644) {
+ManifestEntry file_item(std::string path, const BlobRef& ref, uint32_t mode = 0100644) {
   return {std::move(path), ManifestEntry::Kind::File, mode, ref.encode(), {}};
 }
-ManifestEntry dir_entry(std::string path) { return {std::move(path), ManifestEntry::Kind::Dir, 040755, {}, {}}; }
-ManifestEntry link_entry(std::string path, std::string target) {
+ManifestEntry dir_item(std::string path) { return {std::move(path), ManifestEntry::Kind::Dir, 040755, {}, {}}; }
+ManifestEntry link_item(std::string path, std::string target) {
   return {std::move(path), ManifestEntry::Kind::Symlink, 0, {}, std::move(target)};
 }
 
-std::string read_file(const std::string& p) {
+std::string read_fetched(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every path below `root` with its kind and content: what must not change.
-std::map<std::string, std::string> snapshot(const std::string& root) {
+std::map<std::string, std::string> tree_snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(root))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -90,7 +90,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     } else if (fs::is_directory(fs::symlink_status(p))) {
       out[rel] = "dir";
     } else {
-      out[rel] = "file:" + read_file(p.string());
+      out[rel] = "file:" + read_fetched(p.string());
     }
   }
   return out;
@@ -110,7 +110,7 @@ class DirFetchTest : public ::testing::Test {
 
   Result<FetchDirReport, DirTransferError> fetch(const BlobRef& ref, const std::string& dest, uint64_t concurrency = 0,
                                                  FetchDirHooks hooks = {}) {
-    ChunkFetcher f = fetcher(holder_);
+    ChunkFetcher f = mem_fetcher(holder_);
     auto r = rt_->block_on(fetch_dir(f, ref, dest, concurrency, std::move(hooks)));
     EXPECT_TRUE(r.ok());
     return std::move(r).value();
@@ -136,15 +136,15 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
   const Bytes mid = patterned_bytes(300'000, 3);  // written on the blocking pool
   const BlobRef mid_ref = holder_->put(mid);
   const BlobRef manifest = put_manifest({
-      file_entry("README", hi),
-      file_entry("a/b/c.txt", lo, 0100600),
-      file_entry("big", big_ref),
-      dir_entry("d"),
-      file_entry("empty", empty),
-      link_entry("l", "README"),
-      file_entry("mid", mid_ref, 0104755),
-      file_entry("readme", lo),
-      link_entry("a/up", "../README"),
+      file_item("README", hi),
+      file_item("a/b/c.txt", lo, 0100600),
+      file_item("big", big_ref),
+      dir_item("d"),
+      file_item("empty", empty),
+      link_item("l", "README"),
+      file_item("mid", mid_ref, 0104755),
+      file_item("readme", lo),
+      link_item("a/up", "../README"),
   });
   const mode_t old = ::umask(077);
   auto r = fetch(manifest, dir_ / "out");
@@ -153,12 +153,12 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
   // a/b created together with a (not counted), d and a/b counted.
   EXPECT_EQ(*r, (FetchDirReport{6, 2, 2, 2 + 2 + big.size() + 0 + mid.size() + 2}));
   const std::string out = dir_ / "out";
-  EXPECT_EQ(read_file(out + "/README"), "hi");
-  EXPECT_EQ(read_file(out + "/readme"), "lo");
-  EXPECT_EQ(read_file(out + "/a/b/c.txt"), "lo");
-  EXPECT_EQ(read_file(out + "/empty"), "");
-  EXPECT_EQ(read_file(out + "/mid"), std::string(mid.begin(), mid.end()));
-  EXPECT_EQ(read_file(out + "/big"), std::string(big.begin(), big.end()));
+  EXPECT_EQ(read_fetched(out + "/README"), "hi");
+  EXPECT_EQ(read_fetched(out + "/readme"), "lo");
+  EXPECT_EQ(read_fetched(out + "/a/b/c.txt"), "lo");
+  EXPECT_EQ(read_fetched(out + "/empty"), "");
+  EXPECT_EQ(read_fetched(out + "/mid"), std::string(mid.begin(), mid.end()));
+  EXPECT_EQ(read_fetched(out + "/big"), std::string(big.begin(), big.end()));
   EXPECT_EQ(fs::read_symlink(out + "/l"), "README");
   EXPECT_EQ(fs::read_symlink(out + "/a/up"), "../README");
   struct stat st {};
@@ -172,7 +172,7 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
 
 TEST_F(DirFetchTest, ModeZeroFollowsTheUmask) {
   const BlobRef hi = holder_->put(Bytes{'h', 'i'});
-  const BlobRef manifest = put_manifest({file_entry("x", hi, 0100000)});
+  const BlobRef manifest = put_manifest({file_item("x", hi, 0100000)});
   for (mode_t mask : {mode_t(077), mode_t(000)}) {
     const mode_t old = ::umask(mask);
     auto r = fetch(manifest, dir_ / ("out" + std::to_string(mask)));
@@ -186,10 +186,10 @@ TEST_F(DirFetchTest, ReplacesAnExistingDestinationAndLeavesNothingBeside) {
   fs::create_directories(dir_ / "out/old");
   std::ofstream(dir_ / "out/old/f") << "old";
   const BlobRef hi = holder_->put(Bytes{'h', 'i'});
-  auto r = fetch(put_manifest({file_entry("new", hi)}), dir_ / "out");
+  auto r = fetch(put_manifest({file_item("new", hi)}), dir_ / "out");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(fs::exists(dir_ / "out/old"));
-  EXPECT_EQ(read_file(dir_ / "out/new"), "hi");
+  EXPECT_EQ(read_fetched(dir_ / "out/new"), "hi");
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
 
   auto empty = fetch(put_manifest({}), dir_ / "out");
@@ -215,27 +215,27 @@ TEST_F(DirFetchTest, HostileManifestsWriteNothing) {
     std::vector<ManifestEntry> entries;
     std::string text;
   } cases[] = {
-      {"climbing path", {file_entry("../x", hi)}, "dir transfer: unsafe manifest path ../x"},
-      {"absolute path", {file_entry("/etc/x", hi)}, "dir transfer: unsafe manifest path /etc/x"},
-      {"parent inside", {file_entry("a/../b", hi)}, "dir transfer: unsafe manifest path a/../b"},
-      {"link climbing", {link_entry("l", "../../x")}, "dir transfer: unsafe manifest path ../../x"},
-      {"link absolute", {link_entry("l", "/tmp")}, "dir transfer: unsafe manifest path /tmp"},
-      {"file below a link", {link_entry("l", "d"), file_entry("l/x", hi)}, "dir transfer: unsafe manifest path l/x"},
-      {"below a link by case", {link_entry("Docs", "d"), file_entry("docs/x", hi)},
+      {"climbing path", {file_item("../x", hi)}, "dir transfer: unsafe manifest path ../x"},
+      {"absolute path", {file_item("/etc/x", hi)}, "dir transfer: unsafe manifest path /etc/x"},
+      {"parent inside", {file_item("a/../b", hi)}, "dir transfer: unsafe manifest path a/../b"},
+      {"link climbing", {link_item("l", "../../x")}, "dir transfer: unsafe manifest path ../../x"},
+      {"link absolute", {link_item("l", "/tmp")}, "dir transfer: unsafe manifest path /tmp"},
+      {"file below a link", {link_item("l", "d"), file_item("l/x", hi)}, "dir transfer: unsafe manifest path l/x"},
+      {"below a link by case", {link_item("Docs", "d"), file_item("docs/x", hi)},
        "dir transfer: unsafe manifest path docs/x"},
-      {"link sharing a folded path", {link_entry("a", "x"), file_entry("A", hi)},
+      {"link sharing a folded path", {link_item("a", "x"), file_item("A", hi)},
        "dir transfer: unsafe manifest path a"},
-      {"one path twice", {file_entry("x", hi), dir_entry("x")},
+      {"one path twice", {file_item("x", hi), dir_item("x")},
        "dir transfer: bad manifest: entry x appears more than once"},
-      {"129 components", {file_entry(deep, hi)},
+      {"129 components", {file_item(deep, hi)},
        "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
-      {"256-byte component", {file_entry(long_name, hi)},
+      {"256-byte component", {file_item(long_name, hi)},
        "dir transfer: bad manifest: entry " + long_name + " has a component of 256 bytes; the limit is 255 bytes"},
       {"bare hash as reference", {{"x", ManifestEntry::Kind::File, 0100644, Bytes(32, 1), {}}},
        "dir transfer: bad manifest: entry x has no blob ref"},
-      {"tree reference", {file_entry("x", tree_ref)},
+      {"tree reference", {file_item("x", tree_ref)},
        "dir transfer blob: blob backend error: dir transfer: BlobRef::Tree not supported by the directory wrapper"},
-      {"chunk with wrong bytes", {file_entry("x", liar)},
+      {"chunk with wrong bytes", {file_item("x", liar)},
        "dir transfer blob: blob hash mismatch (expected " + hash_hex(liar.get<SmallBlobRef>()->hash) + ", got " +
            hash_hex(blake3(bad_chunk)) + ")"},
   };
@@ -243,13 +243,13 @@ TEST_F(DirFetchTest, HostileManifestsWriteNothing) {
   std::ofstream(dir_ / "p/out/keep/f") << "keep";
   std::ofstream(dir_ / "p/sentinel") << "s";
   fs::create_directories(dir_ / "x");
-  const auto before = snapshot(dir_.path());
+  const auto before = tree_snapshot(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = fetch(put_manifest(c.entries), dir_ / "p/out");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
-    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(tree_snapshot(dir_.path()), before);
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(DirFetchTest, SwappedStagingDirectoryIsNeverFollowed) {
     fs::remove(staging + "/sub");
     fs::create_directory_symlink(outside, staging + "/sub");
   };
-  auto r = fetch(put_manifest({file_entry("sub/x", hi)}), dir_ / "out", 0, hooks);
+  auto r = fetch(put_manifest({file_item("sub/x", hi)}), dir_ / "out", 0, hooks);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), DirTransferError::Kind::Io) << r.error().message();
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
@@ -302,10 +302,10 @@ TEST_F(DirFetchTest, MissingContentLeavesTheDestination) {
   std::vector<std::string> seen;
   FetchDirHooks hooks;
   hooks.staging = [&seen](const std::string& s) { seen.push_back(s); };
-  auto r = fetch(put_manifest({file_entry("a", hi), file_entry("b", gone), file_entry("c", hi)}), dir_ / "out", 1, hooks);
+  auto r = fetch(put_manifest({file_item("a", hi), file_item("b", gone), file_item("c", hi)}), dir_ / "out", 1, hooks);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dir transfer blob: blob not found: zori://" + hash_hex(gone.get<SmallBlobRef>()->hash));
-  EXPECT_EQ(read_file(dir_ / "out/f"), "old");
+  EXPECT_EQ(read_fetched(dir_ / "out/f"), "old");
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].find("/.out.fetch_"), std::string::npos) << seen[0];
