@@ -18,9 +18,6 @@ bool is_utf8(std::string_view s);
 std::string utf8_encode(char32_t c);
 // Decodes the code point at `*i` and advances; invalid bytes decode as U+FFFD.
 char32_t utf8_next(std::string_view s, size_t* i);
-// The text with every ill-formed sequence replaced by U+FFFD (file names
-// shown or recorded as text).
-std::string utf8_lossy(std::string_view s);
 
 // Unicode white space (the White_Space property), and trimming by it; bytes
 // that are not UTF-8 are never space.

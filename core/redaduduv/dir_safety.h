@@ -89,6 +89,10 @@ std::optional<FoldedPath> normalize_link_path(std::string_view path);
 Status<DirTransferError> check_symlink(std::string_view link_path, std::string_view target,
                                        const LinkSet& links);
 
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD: how
+// names and link texts are recorded and shown.
+std::string utf8_lossy(std::string_view s);
+
 // A destination whose last component is not a name ("/", ".", "..") is
 // refused with its text (ill-formed UTF-8 replaced).
 Status<DirTransferError> check_destination(std::string_view destination);
