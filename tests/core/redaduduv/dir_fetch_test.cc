@@ -150,8 +150,9 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
   auto r = fetch(manifest, dir_ / "out");
   ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  // a/b created together with a (not counted), d and a/b counted.
-  EXPECT_EQ(*r, (FetchDirReport{6, 2, 2, 2 + 2 + big.size() + 0 + mid.size() + 2}));
+  // The directory set is a (parent of the link a/up), a/b and d: each
+  // created and counted once.
+  EXPECT_EQ(*r, (FetchDirReport{6, 3, 2, 2 + 2 + big.size() + 0 + mid.size() + 2}));
   const std::string out = dir_ / "out";
   EXPECT_EQ(read_fetched(out + "/README"), "hi");
   EXPECT_EQ(read_fetched(out + "/readme"), "lo");
@@ -168,6 +169,27 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
   EXPECT_EQ(fs::status(out + "/a/b/c.txt").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(out + "/mid").permissions(), fs::perms(0755)) << "no set-id bit";
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
+}
+
+// Only members of the directory set count, not the ancestors made with
+// them.
+TEST_F(DirFetchTest, DirectoryCounts) {
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  struct Case {
+    std::vector<ManifestEntry> entries;
+    uint64_t dirs;
+  } cases[] = {
+      {{file_item("a/b/c.txt", hi)}, 1},
+      {{file_item("x", hi)}, 0},
+      {{dir_item("a"), file_item("a/x", hi)}, 1},
+      {{dir_item("a"), dir_item("a/b")}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = fetch(put_manifest(c.entries), dir_ / ("out" + std::to_string(n++)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->dirs, c.dirs) << n;
+  }
 }
 
 TEST_F(DirFetchTest, ModeZeroFollowsTheUmask) {
