@@ -27,7 +27,6 @@
 #include "cli/commands/relay_serve.h"
 #include "cli/commands/snapshot.h"
 #include "cli/commands/supervisor_reads.h"
-#include "cli/commands/transfer.h"
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -48,7 +47,7 @@ using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, Enro
                              InviteCommand, JoinArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              AnchorCommand, SubnetCommand,
-                             ChannelCommand, TransferCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 
