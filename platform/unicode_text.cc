@@ -1,5 +1,7 @@
 #include "platform/unicode_text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 
 #include <cctype>
@@ -7,6 +9,7 @@
 #include <memory>
 
 #include "platform/panic.h"
+#include "platform/utf8.h"
 
 namespace zev {
 
@@ -54,6 +57,22 @@ std::string lowercase_full(std::string_view utf8) {
     return out;
   }
   bug("ICU lowercase: result grew between calls");
+}
+
+std::string nfc(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > INT32_MAX || !is_utf8(utf8)) return std::string(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || norm == nullptr) bug(std::string("ICU NFC: ") + u_errorName(status));
+  const icu::StringPiece in(utf8.data(), static_cast<int32_t>(utf8.size()));
+  // The common case: already normalized, no copy through a sink.
+  if (norm->isNormalizedUTF8(in, status) && U_SUCCESS(status)) return std::string(utf8);
+  if (U_FAILURE(status)) return std::string(utf8);  // ill-formed
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(utf8.size()));
+  norm->normalizeUTF8(0, in, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(utf8);
+  return out;
 }
 
 }  // namespace zev

@@ -13,4 +13,9 @@ namespace zev {
 // included. Ill-formed bytes are kept as they are.
 std::string lowercase_full(std::string_view utf8);
 
+// Unicode Normalization Form C of UTF-8 text: composed and decomposed
+// spellings of one name come out as the same bytes. Ill-formed text is
+// returned unchanged.
+std::string nfc(std::string_view utf8);
+
 }  // namespace zev

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/hex.h"
 #include "platform/utf8.h"
@@ -68,6 +70,47 @@ for cp in range(0x110000):
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(UnicodeText, Nfc) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii unchanged", "README.md", "README.md"},
+      {"e + combining acute composes", "e\xCC\x81", "\xC3\xA9"},
+      {"already composed", "\xC3\xA9", "\xC3\xA9"},
+      {"Hangul jamo compose to a syllable", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+      {"combining marks reordered", "a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81"},
+      {"composition exclusion stays decomposed", "\xE0\xA4\x95\xE0\xA4\xBC", "\xE0\xA4\x95\xE0\xA4\xBC"},
+      {"ill-formed bytes kept", "e\xCC\x81\xFF", "e\xCC\x81\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex_encode(as_bytes(nfc(c.in))), hex_encode(as_bytes(c.out)));
+  }
+}
+
+// Lowercase then NFC, the folding of path names, against Python's
+// unicodedata over names that mix case, accents and scripts.
+TEST(UnicodeText, LowercaseThenNfcAgreesWithPython) {
+  const std::vector<std::string> names = {
+      "Docs", "E\xCC\x81t\xC3\xA9", "\xC3\x89T\xC3\x89", "\xCE\xA3\xCE\x91\xCE\xA3",
+      "\xC4\xB0stanbul", "A\xCC\x8A", "\xE2\x84\xAB", "\xEF\xAC\x81le",
+      "\xE1\x84\x80\xE1\x85\xA1", "O\xCC\x88\xCC\x81", "\xE1\xBA\x9E", "\xF0\x90\x90\x80x"};
+  std::string script = "import unicodedata\nfor h in [\n";
+  for (const auto& n : names) script += "'" + hex_encode(as_bytes(n)) + "',\n";
+  script +=
+      "]:\n    s = bytes.fromhex(h).decode()\n"
+      "    print(unicodedata.normalize('NFC', s.lower()).encode().hex())\n";
+  const auto lines = testing::run_python_lines(script);
+  ASSERT_EQ(lines.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(hex_encode(as_bytes(names[i])));
+    EXPECT_EQ(hex_encode(as_bytes(nfc(lowercase_full(names[i])))), lines[i]);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,524 @@
+#include "core/redaduduv/dir_fetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "core/redaduduv/blob_fetch.h"
+#include "core/redaduduv/blob_reader.h"
+#include "core/redaduduv/blob_transfer_control.h"
+#include "platform/async_semaphore.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "platform/utf8.h"
+
+// g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
+// wrongly once inlining reaches this frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+
+namespace {
+
+constexpr std::string_view kTreeText = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
+constexpr int kNameAttempts = 8;
+
+std::atomic<uint64_t> g_name_counter{0};
+
+uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// Unique enough among attempts of this and other processes: a counter,
+// the wall time and the process id, mixed.
+uint64_t name_value() {
+  uint64_t x = g_name_counter.fetch_add(1);
+  const auto since = SystemClock::instance().wall_now().time_since_epoch();
+  if (since.count() >= 0) {
+    x ^= rotl64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()), 17);
+  }
+  x ^= rotl64(static_cast<uint64_t>(::getpid()), 43);
+  return x;
+}
+
+std::string hidden_name(const std::string& name, std::string_view what) {
+  return fmt::format(".{}.{}_{:016x}", name, what, name_value());
+}
+
+SysError sys_failure(std::string_view op, std::string_view path) { return SysError{std::string(op), std::string(path), errno}; }
+
+std::string shown_path(const DirFetchPlan::Components& c) {
+  std::string out;
+  for (const auto& p : c) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// The directory `comps` below `root`, each step opened without following
+// a link: a component swapped for a link fails with ELOOP or ENOTDIR.
+Result<UniqueFd, SysError> open_beneath(int root, const DirFetchPlan::Components& comps) {
+  FileOps& ops = default_file_ops();
+  auto first = ops.dup(root);
+  if (!first.ok()) return err(first.error());
+  UniqueFd cur(*first, ops);
+  for (const std::string& c : comps) {
+    auto next = ops.openat(cur.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next.ok()) return err(next.error().at(shown_path(comps)));
+    cur = UniqueFd(*next, ops);
+  }
+  return cur;
+}
+
+Result<uint64_t, SysError> create_tree_dirs(int root, const std::vector<DirFetchPlan::Components>& dirs) {
+  FileOps& ops = default_file_ops();
+  uint64_t created = 0;
+  for (const auto& d : dirs) {
+    auto first = ops.dup(root);
+    if (!first.ok()) return err(first.error());
+    UniqueFd cur(*first, ops);
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (::mkdirat(cur.get(), d[i].c_str(), 0777) == 0) {
+        if (i + 1 == d.size()) ++created;
+      } else if (errno != EEXIST) {
+        return err(sys_failure("mkdirat", shown_path(d)));
+      }
+      auto next = ops.openat(cur.get(), d[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (!next.ok()) return err(next.error().at(shown_path(d)));
+      cur = UniqueFd(*next, ops);
+    }
+  }
+  return created;
+}
+
+bool chunk_is_zero(ByteSpan b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+struct OpenFile {
+  UniqueFd fd;
+  std::string shown;
+};
+
+Result<std::shared_ptr<OpenFile>, SysError> create_file(int root, const DirFetchPlan::File& f) {
+  FileOps& ops = default_file_ops();
+  ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, f.parent));
+  const mode_t m = static_cast<mode_t>(f.mode & 0777);
+  auto fd = ops.openat(dir.get(), f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m == 0 ? 0666 : m);
+  auto shown = f.parent.empty() ? f.name : shown_path(f.parent) + "/" + f.name;
+  if (!fd.ok()) return err(fd.error().at(shown));
+  auto out = std::make_shared<OpenFile>();
+  out->fd = UniqueFd(*fd, ops);
+  out->shown = std::move(shown);
+  return out;
+}
+
+// Writes a chunk at `offset`; an all-zero chunk is left as a hole (the
+// length is set when the file is finished).
+SysStatus write_chunk(const OpenFile& file, ByteSpan chunk, uint64_t offset) {
+  if (chunk_is_zero(chunk)) return {};
+  auto w = pwrite_all(file.fd.ops(), file.fd.get(), chunk, offset);
+  if (!w.ok()) return err(w.error().at(file.shown));
+  return {};
+}
+
+SysStatus finish_file(OpenFile& file, uint64_t length, uint32_t mode) {
+  FileOps& ops = file.fd.ops();
+  if (auto t = ops.ftruncate(file.fd.get(), length); !t.ok()) return err(t.error().at(file.shown));
+  const mode_t m = static_cast<mode_t>(mode & 0777);
+  if (m != 0) {
+    if (auto c = ops.fchmod(file.fd.get(), m); !c.ok()) return err(c.error().at(file.shown));
+  }
+  if (auto c = file.fd.close(); !c.ok()) return err(c.error().at(file.shown));
+  return {};
+}
+
+SysStatus write_small(int root, const DirFetchPlan::File& f, ByteSpan content) {
+  FileOps& ops = default_file_ops();
+  ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, f.parent));
+  return write_file_with_mode(ops, dir.get(), f.name, content, f.mode);
+}
+
+// Blocking jobs, built outside coroutine frames (see platform/runtime.h).
+asio::awaitable<Result<SysStatus, JoinError>> write_small_job(std::shared_ptr<const UniqueFd> root,
+                                                              DirFetchPlan::File f, std::shared_ptr<const Bytes> content) {
+  return spawn_blocking([root, f = std::move(f), content] { return write_small(root->get(), f, *content); });
+}
+
+asio::awaitable<Result<SysStatus, JoinError>> write_chunk_job(std::shared_ptr<OpenFile> file,
+                                                              std::shared_ptr<const Bytes> chunk, uint64_t offset) {
+  return spawn_blocking([file, chunk, offset] { return write_chunk(*file, *chunk, offset); });
+}
+
+DirTransferError job_error(const JoinError& e) { return DirTransferError::io(e.message); }
+
+asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
+                                                                DirFetchPlan::File f) {
+  if (const auto* small = f.ref.get<SmallBlobRef>()) {
+    auto fetching = fetch(small->hash);
+    Result<Bytes, BlobError> got = co_await std::move(fetching);
+    if (!got.ok()) co_return err(DirTransferError::blob(std::move(got).error()));
+    const uint64_t n = got->size();
+    if (n <= kInlineWriteMax) {
+      auto w = write_small(root->get(), f, *got);
+      if (!w.ok()) co_return err(DirTransferError::io(w.error()));
+    } else {
+      auto content = std::make_shared<const Bytes>(std::move(got).value());
+      auto job = write_small_job(root, f, content);
+      Result<SysStatus, JoinError> w = co_await std::move(job);
+      if (!w.ok()) co_return err(job_error(w.error()));
+      if (!w->ok()) co_return err(DirTransferError::io(w->error()));
+    }
+    co_return n;
+  }
+  const auto& m = *f.ref.get<ManifestBlobRef>();
+  auto created = create_file(root->get(), f);
+  if (!created.ok()) co_return err(DirTransferError::io(created.error()));
+  std::shared_ptr<OpenFile> file = std::move(created).value();
+  uint64_t offset = 0;
+  for (const ChunkRef& c : m.chunks) {
+    auto fetching = fetch(c.hash);
+    Result<Bytes, BlobError> got = co_await std::move(fetching);
+    if (!got.ok()) co_return err(DirTransferError::blob(std::move(got).error()));
+    if (got->size() != c.size) {
+      co_return err(DirTransferError::blob(BlobError::chunk_too_short(c.hash, offset, offset + c.size, got->size())));
+    }
+    auto chunk = std::make_shared<const Bytes>(std::move(got).value());
+    auto job = write_chunk_job(file, chunk, offset);
+    Result<SysStatus, JoinError> w = co_await std::move(job);
+    if (!w.ok()) co_return err(job_error(w.error()));
+    if (!w->ok()) co_return err(DirTransferError::io(w->error()));
+    offset += c.size;
+  }
+  auto done = finish_file(*file, offset, f.mode);
+  if (!done.ok()) co_return err(DirTransferError::io(done.error()));
+  co_return offset;
+}
+
+// One file task, holding its permits until it ends.
+JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
+                                                               DirFetchPlan::File f, SemaphorePermit slot,
+                                                               SemaphorePermit bytes) {
+  auto task = [fetch = std::move(fetch), root = std::move(root), f = std::move(f), slot = std::move(slot),
+               bytes = std::move(bytes)]() mutable -> asio::awaitable<Result<uint64_t, DirTransferError>> {
+    auto running = fetch_file(fetch, root, f);
+    auto r = co_await std::move(running);
+    slot = SemaphorePermit();
+    bytes = SemaphorePermit();
+    co_return r;
+  };
+  return spawn(std::move(task));
+}
+
+asio::awaitable<Result<Bytes, BlobError>> fetch_content(ChunkFetcher fetch, BlobRef ref) {
+  if (const auto* small = ref.get<SmallBlobRef>()) {
+    auto fetching = fetch(small->hash);
+    co_return co_await std::move(fetching);
+  }
+  const auto& m = *ref.get<ManifestBlobRef>();
+  Bytes out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(m.total_size, kChunkSize)));
+  for (const ChunkRef& c : m.chunks) {
+    auto fetching = fetch(c.hash);
+    Result<Bytes, BlobError> got = co_await std::move(fetching);
+    if (!got.ok()) co_return err(std::move(got).error());
+    out.insert(out.end(), got->begin(), got->end());
+  }
+  co_return out;
+}
+
+struct Staging {
+  UniqueFd parent;
+  std::string parent_path;
+  std::string name;
+  UniqueFd fd;
+  std::string path() const { return join_path(parent_path, name); }
+};
+
+Result<Staging, DirTransferError> make_staging(const std::string& parent, const std::string& dest_name) {
+  FileOps& ops = default_file_ops();
+  if (auto c = create_directories(ops, parent, 0777); !c.ok()) return err(DirTransferError::io(c.error()));
+  auto pfd = open_fd(ops, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!pfd.ok()) return err(DirTransferError::io(pfd.error()));
+  Staging s;
+  s.parent = std::move(pfd).value();
+  s.parent_path = parent;
+  for (int i = 0; i < kNameAttempts; ++i) {
+    const std::string name = hidden_name(dest_name, "fetch");
+    if (::mkdirat(s.parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return err(DirTransferError::io(sys_failure("mkdirat", join_path(parent, name))));
+    }
+    auto fd = ops.openat(s.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd.ok()) {
+      remove_tree_at(s.parent.get(), name);
+      return err(DirTransferError::io(fd.error().at(join_path(parent, name))));
+    }
+    s.name = name;
+    s.fd = UniqueFd(*fd, ops);
+    return s;
+  }
+  return err(DirTransferError::io("fetch_dir: could not allocate a unique temp directory"));
+}
+
+Result<uint64_t, SysError> create_links(int root, const std::vector<DirFetchPlan::Link>& links) {
+  uint64_t n = 0;
+  for (const auto& l : links) {
+    ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, l.parent));
+    if (::symlinkat(l.target.c_str(), dir.get(), l.name.c_str()) != 0) {
+      return err(sys_failure("symlinkat", l.parent.empty() ? l.name : shown_path(l.parent) + "/" + l.name));
+    }
+    ++n;
+  }
+  return n;
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves the staging directory into the destination's place, the previous
+// destination set aside until then and put back if the move fails. The
+// staging directory is gone (moved or removed) whatever the outcome.
+Status<DirTransferError> replace_destination(Staging& s, const std::string& dest_name) {
+  const int p = s.parent.get();
+  if (!exists_at(p, dest_name)) {
+    if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
+      const SysError e = sys_failure("rename", join_path(s.parent_path, dest_name));
+      remove_tree_at(p, s.name);
+      return err(DirTransferError::io(e));
+    }
+    return {};
+  }
+  std::string backup;
+  for (int i = 0; i < kNameAttempts && backup.empty(); ++i) {
+    std::string candidate = hidden_name(dest_name, "replaced");
+    if (!exists_at(p, candidate)) backup = std::move(candidate);
+  }
+  if (backup.empty()) {
+    remove_tree_at(p, s.name);
+    return err(DirTransferError::io("fetch_dir: could not allocate a backup path"));
+  }
+  if (::renameat(p, dest_name.c_str(), p, backup.c_str()) != 0) {
+    const SysError e = sys_failure("rename", join_path(s.parent_path, dest_name));
+    remove_tree_at(p, s.name);
+    return err(DirTransferError::io(e));
+  }
+  if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
+    const SysError e = sys_failure("rename", join_path(s.parent_path, s.name));
+    (void)::renameat(p, backup.c_str(), p, dest_name.c_str());
+    remove_tree_at(p, s.name);
+    return err(DirTransferError::io(e));
+  }
+  remove_tree_at(p, backup);
+  return {};
+}
+
+void announce(const FetchDirHooks& hooks, const std::string& path) {
+  if (hooks.staging) hooks.staging(path);
+}
+
+}  // namespace
+
+void remove_tree_at(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    (void)::unlinkat(dir_fd, name.c_str(), 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const std::string& n : names) remove_tree_at(::dirfd(d), n);
+  ::closedir(d);
+  (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+Result<DirFetchPlan, DirTransferError> plan_dir_fetch(const DirManifest& manifest) {
+  DirFetchPlan plan;
+  struct Checked {
+    std::vector<std::string> comps;
+    FoldedPath folded;
+  };
+  std::vector<Checked> checked;
+  checked.reserve(manifest.entries.size());
+  LinkSet links;
+  std::set<std::vector<std::string>> exact;
+  std::map<FoldedPath, size_t> folded_uses;
+  for (const ManifestEntry& e : manifest.entries) {
+    ZEV_TRY_ASSIGN(auto comps, safe_components(e.path));
+    if (!exact.insert(comps).second) {
+      return err(DirTransferError::bad_manifest(fmt::format("entry {} appears more than once", e.path)));
+    }
+    FoldedPath folded;
+    folded.reserve(comps.size());
+    for (const auto& c : comps) folded.push_back(fold_component(c));
+    ++folded_uses[folded];
+    if (e.kind == ManifestEntry::Kind::Symlink) links.insert(folded);
+    checked.push_back({std::move(comps), std::move(folded)});
+  }
+  std::set<DirFetchPlan::Components> dirs;
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& e = manifest.entries[i];
+    const Checked& c = checked[i];
+    if (!links.empty()) {
+      FoldedPath prefix;
+      for (size_t k = 0; k + 1 < c.folded.size(); ++k) {
+        prefix.push_back(c.folded[k]);
+        if (links.count(prefix)) return err(DirTransferError::unsafe_path(e.path));
+      }
+    }
+    DirFetchPlan::Components parent(c.comps.begin(), c.comps.end() - 1);
+    switch (e.kind) {
+      case ManifestEntry::Kind::Dir:
+        dirs.insert(c.comps);
+        break;
+      case ManifestEntry::Kind::File: {
+        auto decoded = BlobRef::decode_frame(e.blob_ref);
+        if (!decoded.ok()) return err(DirTransferError::blob(std::move(decoded).error()));
+        if (!*decoded) return err(DirTransferError::bad_manifest(fmt::format("entry {} has no blob ref", e.path)));
+        BlobRef ref = std::move(**decoded);
+        if (ref.get<TreeBlobRef>()) return err(DirTransferError::blob(BlobError::backend(std::string(kTreeText))));
+        const uint64_t permits = std::clamp<uint64_t>(declared_size(ref), 1, kChunkSize);
+        if (!parent.empty()) dirs.insert(parent);
+        plan.files.push_back({parent, c.comps.back(), std::move(ref), e.mode, permits});
+        break;
+      }
+      case ManifestEntry::Kind::Symlink: {
+        // Two entries one case-insensitive file system would make one:
+        // which of them a link would replace is not ours to guess.
+        if (folded_uses[c.folded] > 1) return err(DirTransferError::unsafe_path(e.path));
+        ZEV_TRY(check_symlink(e.path, e.target, links));
+        if (!parent.empty()) dirs.insert(parent);
+        plan.links.push_back({parent, c.comps.back(), e.target});
+        break;
+      }
+    }
+  }
+  plan.dirs.assign(dirs.begin(), dirs.end());
+  return plan;
+}
+
+ChunkFetcher holder_chunk_fetcher(std::shared_ptr<ZoriNode> node, NodeId holder) {
+  return [node, holder](const ByteArray<32>& hash) { return blob_transfer_control(node, holder, hash); };
+}
+
+asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher fetch, BlobRef manifest_ref,
+                                                                    std::string destination, uint64_t concurrency,
+                                                                    FetchDirHooks hooks) {
+  if (manifest_ref.get<TreeBlobRef>()) co_return err(DirTransferError::blob(BlobError::backend(std::string(kTreeText))));
+  if (declared_size(manifest_ref) > kMaxDirManifestBytes) {
+    co_return err(DirTransferError::bad_manifest(fmt::format("manifest size {} exceeds the limit of {} bytes",
+                                                             declared_size(manifest_ref), kMaxDirManifestBytes)));
+  }
+  auto fetching = fetch_content(fetch, manifest_ref);
+  Result<Bytes, BlobError> content = co_await std::move(fetching);
+  if (!content.ok()) co_return err(DirTransferError::blob(std::move(content).error()));
+  if (content->size() > kMaxDirManifestBytes) {
+    co_return err(DirTransferError::bad_manifest(
+        fmt::format("manifest size {} exceeds the limit of {} bytes", content->size(), kMaxDirManifestBytes)));
+  }
+  auto decoded = decode_dir_manifest(*content);
+  content = Bytes();
+  if (!decoded.ok()) co_return err(std::move(decoded).error());
+  auto planned = plan_dir_fetch(*decoded);
+  decoded = DirManifest();
+  if (!planned.ok()) co_return err(std::move(planned).error());
+  DirFetchPlan plan = std::move(planned).value();
+  if (auto d = check_destination(destination); !d.ok()) co_return err(std::move(d).error());
+  std::string parent = parent_path(destination).value_or("");
+  if (parent.empty()) parent = ".";
+  const std::string dest_name = file_name(destination);
+
+  auto made = make_staging(parent, dest_name);
+  if (!made.ok()) co_return err(std::move(made).error());
+  Staging staging = std::move(made).value();
+  announce(hooks, staging.path());
+  auto root = std::make_shared<UniqueFd>(std::move(staging.fd));
+
+  std::optional<DirTransferError> failure;
+  FetchDirReport report;
+  std::vector<JoinHandle<Result<uint64_t, DirTransferError>>> tasks;
+  auto dirs = create_tree_dirs(root->get(), plan.dirs);
+  if (!dirs.ok()) {
+    failure = DirTransferError::io(dirs.error());
+  } else {
+    report.dirs = *dirs;
+    if (hooks.before_files) hooks.before_files(staging.path());
+    AsyncSemaphore slots(static_cast<size_t>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency));
+    AsyncSemaphore budget(kFetchByteBudget);
+    tasks.reserve(std::min<size_t>(plan.files.size(), 4096));
+    size_t awaited = 0;
+    for (DirFetchPlan::File& f : plan.files) {
+      auto slot_wait = slots.acquire(1);
+      SemaphorePermit slot = co_await std::move(slot_wait);
+      auto bytes_wait = budget.acquire(static_cast<size_t>(f.permits));
+      SemaphorePermit bytes = co_await std::move(bytes_wait);
+      // Collect what has ended, in order, so a failure stops the spawning.
+      while (awaited < tasks.size() && tasks[awaited].is_finished() && !failure) {
+        auto joining = tasks[awaited].join();
+        auto r = co_await std::move(joining);
+        ++awaited;
+        if (!r.ok()) {
+          failure = DirTransferError::blob(BlobError::backend("dir fetch task panicked: " + r.error().message));
+        } else if (!r->ok()) {
+          failure = std::move(*r).error();
+        } else {
+          ++report.files;
+          report.bytes += **r;
+        }
+      }
+      if (failure) break;
+      tasks.push_back(spawn_file_task(fetch, root, std::move(f), std::move(slot), std::move(bytes)));
+    }
+    while (awaited < tasks.size() && !failure) {
+      auto joining = tasks[awaited].join();
+      auto r = co_await std::move(joining);
+      ++awaited;
+      if (!r.ok()) {
+        failure = DirTransferError::blob(BlobError::backend("dir fetch task panicked: " + r.error().message));
+      } else if (!r->ok()) {
+        failure = std::move(*r).error();
+      } else {
+        ++report.files;
+        report.bytes += **r;
+      }
+    }
+  }
+  if (!failure) {
+    auto links = create_links(root->get(), plan.links);
+    if (!links.ok()) {
+      failure = DirTransferError::io(links.error());
+    } else {
+      report.symlinks = *links;
+    }
+  }
+  if (!failure && ::syncfs(root->get()) != 0) failure = DirTransferError::io(sys_failure("syncfs", staging.path()));
+  if (failure) {
+    for (auto& t : tasks) t.abort();
+    remove_tree_at(staging.parent.get(), staging.name);
+    announce(hooks, "");
+    co_return err(std::move(*failure));
+  }
+  root.reset();
+  auto replaced = replace_destination(staging, dest_name);
+  announce(hooks, "");
+  if (!replaced.ok()) co_return err(std::move(replaced).error());
+  if (::fsync(staging.parent.get()) != 0) co_return err(DirTransferError::io(sys_failure("fsync", staging.parent_path)));
+  co_return report;
+}
+
+}  // namespace zev

@@ -1,0 +1,92 @@
+// Rebuilding a published directory tree from one holder: the manifest is
+// fetched and every entry checked before anything is written; the tree is
+// built in a hidden staging directory beside the destination, through
+// descriptors only (no path below staging is ever followed), and moved into
+// the destination's place only when complete, the old content set aside
+// until then.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/identity/entity.h"
+#include "core/redaduduv/blob_ref.h"
+#include "core/redaduduv/dir_manifest.h"
+#include "core/redaduduv/dir_safety.h"
+#include "platform/bytes.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class ZoriNode;
+
+inline constexpr uint64_t kDefaultFetchConcurrency = 16;
+inline constexpr uint64_t kFetchByteBudget = 8'388'608;
+// Small contents from this size on are written on the blocking pool.
+inline constexpr uint64_t kInlineWriteMax = 262'144;
+
+struct FetchDirReport {
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  uint64_t symlinks = 0;
+  uint64_t bytes = 0;
+  friend bool operator==(const FetchDirReport&, const FetchDirReport&) = default;
+};
+
+// What is written where, once every check has passed.
+struct DirFetchPlan {
+  using Components = std::vector<std::string>;
+  struct File {
+    Components parent;
+    std::string name;
+    BlobRef ref;
+    uint32_t mode = 0;
+    uint64_t permits = 1;
+  };
+  struct Link {
+    Components parent;
+    std::string name;
+    std::string target;
+  };
+  std::vector<Components> dirs;  // the directory set, ascending
+  std::vector<File> files;       // manifest order
+  std::vector<Link> links;       // manifest order
+};
+
+// Every check a manifest passes before staging exists: each path through
+// safe_components; no entry below a link and no link sharing its folded
+// path with another entry; no two entries with one path; every link through
+// check_symlink; every file reference decodes to Small or Manifest.
+Result<DirFetchPlan, DirTransferError> plan_dir_fetch(const DirManifest& manifest);
+
+// The content of one hash from the holder, verified.
+using ChunkFetcher = std::function<asio::awaitable<Result<Bytes, BlobError>>(const ByteArray<32>&)>;
+ChunkFetcher holder_chunk_fetcher(std::shared_ptr<ZoriNode> node, NodeId holder);
+
+struct FetchDirHooks {
+  // Called with the staging directory's path as soon as it exists, and
+  // with "" once it is gone or has become the destination.
+  std::function<void(const std::string&)> staging;
+  // Called after the directories are made, before any file is written.
+  std::function<void(const std::string&)> before_files;
+};
+
+// The whole fetch. `concurrency` 0 means kDefaultFetchConcurrency. A
+// manifest reference declaring more than kMaxDirManifestBytes is refused
+// before anything is fetched. Any failure leaves the destination as it was
+// and removes the staging directory.
+asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher fetch, BlobRef manifest_ref,
+                                                                    std::string destination, uint64_t concurrency,
+                                                                    FetchDirHooks hooks = {});
+
+// Removes `name` in the directory `dir_fd` and, for a directory, everything
+// below it, by descriptors: links are removed, never followed. Errors are
+// ignored.
+void remove_tree_at(int dir_fd, const std::string& name);
+
+}  // namespace zev

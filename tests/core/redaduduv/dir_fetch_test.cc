@@ -1,0 +1,338 @@
+#include "core/redaduduv/dir_fetch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/redaduduv/blob_reader.h"
+#include "core/redaduduv/chunk_plan.h"
+#include "platform/blake3.h"
+#include "support/runtime_support.h"
+#include "support/temp_dir.h"
+#include "blob_test_support.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::patterned_bytes;
+
+// A holder in memory: chunks by hash, verified as the transfer verifies
+// them, so a chunk planted under another hash fails as on the wire.
+struct MemHolder {
+  std::mutex mu;
+  std::map<ByteArray<32>, Bytes> chunks;
+  std::atomic<int> calls{0};
+
+  BlobRef put(const Bytes& content) {
+    auto plan = plan_payload_chunks(content);
+    BlobRef ref = build_blob_ref(std::move(plan).value(), content_uri(blake3(content))).value();
+    std::lock_guard lock(mu);
+    if (const auto* s = ref.get<SmallBlobRef>()) chunks[s->hash] = content;
+    if (const auto* m = ref.get<ManifestBlobRef>()) {
+      size_t off = 0;
+      for (const ChunkRef& c : m->chunks) {
+        chunks[c.hash] = Bytes(content.begin() + off, content.begin() + off + c.size);
+        off += c.size;
+      }
+    }
+    return ref;
+  }
+};
+
+asio::awaitable<Result<Bytes, BlobError>> mem_fetch(std::shared_ptr<MemHolder> h, ByteArray<32> hash) {
+  ++h->calls;
+  Bytes b;
+  {
+    std::lock_guard lock(h->mu);
+    auto it = h->chunks.find(hash);
+    if (it == h->chunks.end()) co_return err(BlobError::not_found("zori://" + hash_hex(hash)));
+    b = it->second;
+  }
+  const ByteArray<32> got = blake3(b);
+  if (got != hash) co_return err(BlobError::hash_mismatch(hash, got));
+  co_return b;
+}
+
+ChunkFetcher mem_fetcher(std::shared_ptr<MemHolder> h) {
+  return [h](const ByteArray<32>& hash) { return mem_fetch(h, hash); };
+}
+
+ManifestEntry file_item(std::string path, const BlobRef& ref, uint32_t mode = 0100644) {
+  return {std::move(path), ManifestEntry::Kind::File, mode, ref.encode(), {}};
+}
+ManifestEntry dir_item(std::string path) { return {std::move(path), ManifestEntry::Kind::Dir, 040755, {}, {}}; }
+ManifestEntry link_item(std::string path, std::string target) {
+  return {std::move(path), ManifestEntry::Kind::Symlink, 0, {}, std::move(target)};
+}
+
+std::string read_fetched(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path below `root` with its kind and content: what must not change.
+std::map<std::string, std::string> tree_snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& p = it->path();
+    const std::string rel = fs::relative(p, root).string();
+    if (fs::is_symlink(fs::symlink_status(p))) {
+      out[rel] = "link:" + fs::read_symlink(p).string();
+    } else if (fs::is_directory(fs::symlink_status(p))) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + read_fetched(p.string());
+    }
+  }
+  return out;
+}
+
+class DirFetchTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime(4);
+  testing::TempDir dir_;
+  std::shared_ptr<MemHolder> holder_ = std::make_shared<MemHolder>();
+
+  BlobRef put_manifest(std::vector<ManifestEntry> entries) {
+    DirManifest m;
+    m.entries = std::move(entries);
+    return holder_->put(encode_dir_manifest(m));
+  }
+
+  Result<FetchDirReport, DirTransferError> fetch(const BlobRef& ref, const std::string& dest, uint64_t concurrency = 0,
+                                                 FetchDirHooks hooks = {}) {
+    ChunkFetcher f = mem_fetcher(holder_);
+    auto r = rt_->block_on(fetch_dir(f, ref, dest, concurrency, std::move(hooks)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  // Nothing hidden (staging, backup) is left beside the destination.
+  std::vector<std::string> hidden_in(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) {
+      if (e.path().filename().string().front() == '.') out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
+  Bytes big(kChunkSize + 5, 0);  // a zero chunk, then five bytes
+  for (size_t i = kChunkSize; i < big.size(); ++i) big[i] = 'z';
+  const BlobRef big_ref = holder_->put(big);
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef lo = holder_->put(Bytes{'l', 'o'});
+  const BlobRef empty = holder_->put(Bytes{});
+  const Bytes mid = patterned_bytes(300'000, 3);  // written on the blocking pool
+  const BlobRef mid_ref = holder_->put(mid);
+  const BlobRef manifest = put_manifest({
+      file_item("README", hi),
+      file_item("a/b/c.txt", lo, 0100600),
+      file_item("big", big_ref),
+      dir_item("d"),
+      file_item("empty", empty),
+      link_item("l", "README"),
+      file_item("mid", mid_ref, 0104755),
+      file_item("readme", lo),
+      link_item("a/up", "../README"),
+  });
+  const mode_t old = ::umask(077);
+  auto r = fetch(manifest, dir_ / "out");
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The directory set is a (parent of the link a/up), a/b and d: each
+  // created and counted once.
+  EXPECT_EQ(*r, (FetchDirReport{6, 3, 2, 2 + 2 + big.size() + 0 + mid.size() + 2}));
+  const std::string out = dir_ / "out";
+  EXPECT_EQ(read_fetched(out + "/README"), "hi");
+  EXPECT_EQ(read_fetched(out + "/readme"), "lo");
+  EXPECT_EQ(read_fetched(out + "/a/b/c.txt"), "lo");
+  EXPECT_EQ(read_fetched(out + "/empty"), "");
+  EXPECT_EQ(read_fetched(out + "/mid"), std::string(mid.begin(), mid.end()));
+  EXPECT_EQ(read_fetched(out + "/big"), std::string(big.begin(), big.end()));
+  EXPECT_EQ(fs::read_symlink(out + "/l"), "README");
+  EXPECT_EQ(fs::read_symlink(out + "/a/up"), "../README");
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/big").c_str(), &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kChunkSize) << "the zero chunk is a hole";
+  EXPECT_EQ(fs::status(out + "/README").permissions(), fs::perms(0644)) << "exact, whatever the umask";
+  EXPECT_EQ(fs::status(out + "/a/b/c.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(out + "/mid").permissions(), fs::perms(0755)) << "no set-id bit";
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+}
+
+// Only members of the directory set count, not the ancestors made with
+// them.
+TEST_F(DirFetchTest, DirectoryCounts) {
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  struct Case {
+    std::vector<ManifestEntry> entries;
+    uint64_t dirs;
+  } cases[] = {
+      {{file_item("a/b/c.txt", hi)}, 1},
+      {{file_item("x", hi)}, 0},
+      {{dir_item("a"), file_item("a/x", hi)}, 1},
+      {{dir_item("a"), dir_item("a/b")}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = fetch(put_manifest(c.entries), dir_ / ("out" + std::to_string(n++)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->dirs, c.dirs) << n;
+  }
+}
+
+TEST_F(DirFetchTest, ModeZeroFollowsTheUmask) {
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef manifest = put_manifest({file_item("x", hi, 0100000)});
+  for (mode_t mask : {mode_t(077), mode_t(000)}) {
+    const mode_t old = ::umask(mask);
+    auto r = fetch(manifest, dir_ / ("out" + std::to_string(mask)));
+    ::umask(old);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(fs::status(dir_ / ("out" + std::to_string(mask)) + "/x").permissions(), fs::perms(0666 & ~mask));
+  }
+}
+
+TEST_F(DirFetchTest, ReplacesAnExistingDestinationAndLeavesNothingBeside) {
+  fs::create_directories(dir_ / "out/old");
+  std::ofstream(dir_ / "out/old/f") << "old";
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  auto r = fetch(put_manifest({file_item("new", hi)}), dir_ / "out");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "out/old"));
+  EXPECT_EQ(read_fetched(dir_ / "out/new"), "hi");
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+
+  auto empty = fetch(put_manifest({}), dir_ / "out");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, FetchDirReport{});
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+}
+
+// A lying holder: each manifest is refused with its text, before staging
+// exists; the destination and a sentinel tree beside and above it are
+// byte-identical afterwards and nothing hidden is left.
+TEST_F(DirFetchTest, HostileManifestsWriteNothing) {
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  Bytes bad_chunk = {'b', 'a', 'd'};
+  const BlobRef liar = holder_->put(Bytes{'g', 'o', 'o', 'd'});
+  holder_->chunks[liar.get<SmallBlobRef>()->hash] = bad_chunk;
+  std::string deep;
+  for (int i = 0; i < 129; ++i) deep += (i ? "/d" : "d");
+  const std::string long_name(256, 'n');
+  const BlobRef tree_ref{TreeBlobRef{"zori://x", {}, {}, 1, 1}};
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> entries;
+    std::string text;
+  } cases[] = {
+      {"climbing path", {file_item("../x", hi)}, "dir transfer: unsafe manifest path ../x"},
+      {"absolute path", {file_item("/etc/x", hi)}, "dir transfer: unsafe manifest path /etc/x"},
+      {"parent inside", {file_item("a/../b", hi)}, "dir transfer: unsafe manifest path a/../b"},
+      {"link climbing", {link_item("l", "../../x")}, "dir transfer: unsafe manifest path ../../x"},
+      {"link absolute", {link_item("l", "/tmp")}, "dir transfer: unsafe manifest path /tmp"},
+      {"file below a link", {link_item("l", "d"), file_item("l/x", hi)}, "dir transfer: unsafe manifest path l/x"},
+      {"below a link by case", {link_item("Docs", "d"), file_item("docs/x", hi)},
+       "dir transfer: unsafe manifest path docs/x"},
+      {"link sharing a folded path", {link_item("a", "x"), file_item("A", hi)},
+       "dir transfer: unsafe manifest path a"},
+      {"one path twice", {file_item("x", hi), dir_item("x")},
+       "dir transfer: bad manifest: entry x appears more than once"},
+      {"129 components", {file_item(deep, hi)},
+       "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
+      {"256-byte component", {file_item(long_name, hi)},
+       "dir transfer: bad manifest: entry " + long_name + " has a component of 256 bytes; the limit is 255 bytes"},
+      {"bare hash as reference", {{"x", ManifestEntry::Kind::File, 0100644, Bytes(32, 1), {}}},
+       "dir transfer: bad manifest: entry x has no blob ref"},
+      {"tree reference", {file_item("x", tree_ref)},
+       "dir transfer blob: blob backend error: dir transfer: BlobRef::Tree not supported by the directory wrapper"},
+      {"chunk with wrong bytes", {file_item("x", liar)},
+       "dir transfer blob: blob hash mismatch (expected " + hash_hex(liar.get<SmallBlobRef>()->hash) + ", got " +
+           hash_hex(blake3(bad_chunk)) + ")"},
+  };
+  fs::create_directories(dir_ / "p/out/keep");
+  std::ofstream(dir_ / "p/out/keep/f") << "keep";
+  std::ofstream(dir_ / "p/sentinel") << "s";
+  fs::create_directories(dir_ / "x");
+  const auto before = tree_snapshot(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fetch(put_manifest(c.entries), dir_ / "p/out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(tree_snapshot(dir_.path()), before);
+  }
+}
+
+TEST_F(DirFetchTest, ManifestRefusalsBeforeAndAfterFetching) {
+  // Declaring 16 GiB: refused before asking the holder for anything.
+  std::vector<ChunkRef> chunks(4096, ChunkRef{testing::filled_hash(7), static_cast<uint32_t>(kChunkSize)});
+  const BlobRef huge = validate_blob_manifest_chunks("zori://x", {}, chunks).value();
+  auto r = fetch(huge, dir_ / "out");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dir transfer: bad manifest: manifest size 17179869184 exceeds the limit of 268435456 bytes");
+  EXPECT_EQ(holder_->calls.load(), 0);
+
+  auto empty = fetch(holder_->put(Bytes{}), dir_ / "out");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "dir transfer: bad manifest: decode: Hit the end of buffer, expected more data");
+
+  auto root = fetch(put_manifest({}), "/");
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().message(), "dir transfer: unsafe manifest path /");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// A staging subdirectory swapped for a link to outside before the files
+// are written: the write fails, nothing appears outside, staging is gone.
+TEST_F(DirFetchTest, SwappedStagingDirectoryIsNeverFollowed) {
+  fs::create_directories(dir_ / "outside");
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  FetchDirHooks hooks;
+  const std::string outside = dir_ / "outside";
+  hooks.before_files = [outside](const std::string& staging) {
+    fs::remove(staging + "/sub");
+    fs::create_directory_symlink(outside, staging + "/sub");
+  };
+  auto r = fetch(put_manifest({file_item("sub/x", hi)}), dir_ / "out", 0, hooks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), DirTransferError::Kind::Io) << r.error().message();
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+}
+
+// A missing file content fails the fetch after staging exists: staging is
+// removed and the existing destination is intact.
+TEST_F(DirFetchTest, MissingContentLeavesTheDestination) {
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out/f") << "old";
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef gone = holder_->put(Bytes{'g'});
+  holder_->chunks.erase(gone.get<SmallBlobRef>()->hash);
+  std::vector<std::string> seen;
+  FetchDirHooks hooks;
+  hooks.staging = [&seen](const std::string& s) { seen.push_back(s); };
+  auto r = fetch(put_manifest({file_item("a", hi), file_item("b", gone), file_item("c", hi)}), dir_ / "out", 1, hooks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dir transfer blob: blob not found: zori://" + hash_hex(gone.get<SmallBlobRef>()->hash));
+  EXPECT_EQ(read_fetched(dir_ / "out/f"), "old");
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("/.out.fetch_"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1], "");
+}
+
+}  // namespace
+}  // namespace zev
