@@ -172,6 +172,7 @@ struct SubnetUpkeep : ::testing::Test {
     const RedemptionIntent intent = RedemptionIntent::for_invite(*invite, device.keypair->entity_id()).value();
     const ByteArray<32> psk = filled(0x77);
     CredentialBundle bundle(MembershipReceipt::issue(issuer, *invite, intent, t0), psk, filled(0x55), 0x99);
+    bundle.with_contact_address(SocketAddr::parse("127.0.0.1:4100").value());
     bundle.with_subnet_credentials(leaf(ttl).encode());
     auto installed = state->install_bundle(bundle.encode(), t0);
     ASSERT_TRUE(installed.ok()) << installed.error().message();
