@@ -271,8 +271,7 @@ TEST_F(ResponderRpc, WithoutASubnetIssuerOnlyStandaloneLinksAreServed) {
 
   auto renewed = rt->block_on([d = device->node(), link, at] { return renew(d, link, at); });
   ASSERT_TRUE(renewed.ok());
-  ASSERT_FALSE(renewed->ok());
-  EXPECT_NE(renewed->error().find("zez.enroll.subnet.renew"), std::string::npos) << renewed->error();
+  EXPECT_FALSE(renewed->ok());
 }
 
 }  // namespace

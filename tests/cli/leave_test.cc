@@ -71,9 +71,8 @@ TEST_F(LeaveProcess, OfflineThenRunningAndRejoin) {
   EXPECT_EQ(r2["left_at"], r1["left_at"]);
   expect_up_refused(r1["left_at"].get<uint64_t>());
 
-  // Rejoined, the device runs again; leaving now stops its node.
-  json again = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  ASSERT_EQ(run_json({"join", again["token"], "--state-dir", device_dir, "--yes", "--rejoin"})["state"], "joined");
+  // Rejoined with its own token, the device runs again; leaving now stops its node.
+  ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes", "--rejoin"})["state"], "joined");
   std::unique_ptr<test::ChildProcess> member;
   json ready = start_up(member, {"--state-dir", device_dir});
   ASSERT_EQ(ready["event"], "ready");

@@ -54,7 +54,8 @@ class SubnetRelationsProcess : public test::CommandProcessTest {
     };
     const EntityKeypair authority = keypair(0x31);
     const EntityKeypair issuer = keypair(0x32);
-    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"), 2,
+    // Topology epoch 0: the one the enroller's node verifies under.
+    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"), 0,
                                           issuer.entity_id(), 1 | 2, 1,
                                           unix_secs(SystemClock::instance().wall_now()) - 60, 86400);
     EXPECT_TRUE(grant.ok());
@@ -151,8 +152,8 @@ TEST_F(SubnetRelationsProcess, JoinSwitchActivateLeaveAndRestart) {
     for (const auto& [key, value] : step.expect.items()) EXPECT_EQ(reply[key], value) << key << " " << reply.dump();
   }
 
-  // A left membership is not redeemed again.
-  auto left_again = device({"subnet", "join", second, "--yes"});
+  // A left membership is not redeemed again (the switch rule comes first).
+  auto left_again = device({"subnet", "join", second, "--yes", "--switch"});
   EXPECT_EQ(left_again.exit_code, 1);
   EXPECT_NE(left_again.err.find("this device left that subnet membership at unix "), std::string::npos)
       << left_again.err;
