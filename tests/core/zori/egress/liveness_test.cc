@@ -26,7 +26,7 @@ uint64_t mono_ns(const ManualClock& c) {
   return static_cast<uint64_t>(c.now().time_since_epoch().count());
 }
 
-struct Peer {
+struct LivenessPeer {
   NodeId id;
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::unique_ptr<WireSession> remote;  // the peer's end, to check what arrives
@@ -38,7 +38,7 @@ struct LivenessFixture {
   std::unique_ptr<Runtime> rt = egress_test::make_runtime();
   std::shared_ptr<asio::ip::udp::socket> socket = bind_loopback(*rt);
   std::shared_ptr<LivenessContext> ctx = std::make_shared<LivenessContext>();
-  std::deque<Peer> peers;  // stable references
+  std::deque<LivenessPeer> peers;  // stable references
 
   LivenessFixture() {
     ctx->sessions = zori_test::make_layer(clock, 1, 1);
@@ -53,9 +53,9 @@ struct LivenessFixture {
     ctx->clock = &clock;
   }
 
-  Peer& add_peer(NodeId id) {
+  LivenessPeer& add_peer(NodeId id) {
     auto keys = zori_test::handshake_keys(1, id);
-    Peer p{id, bind_loopback(*rt), std::make_unique<WireSession>(keys.responder, 2, false, clock),
+    LivenessPeer p{id, bind_loopback(*rt), std::make_unique<WireSession>(keys.responder, 2, false, clock),
            nullptr};
     const PeerAddr addr = PeerAddr::udp(local_addr(*p.socket));
     p.session = PeerSession::create(keys.initiator, addr, 2, false, clock);
@@ -108,7 +108,7 @@ TEST(Liveness, FullRelayTunnelDoesNotHoldUpThePass) {
   auto session = PeerSession::create(keys.initiator, stuck, 2, false, f.clock);
   f.ctx->sessions->peers->insert(9,
                                  PeerEntry{PeerPath::direct(stuck), session, 9, {}, std::nullopt});
-  Peer& ok = f.add_peer(2);
+  LivenessPeer& ok = f.add_peer(2);
   f.pass();  // would wait forever on the tunnel if sends waited for room
   EXPECT_TRUE(receive(*ok.socket));
   EXPECT_EQ(f.ctx->transport.counters().dropped_full.load(), 2u);  // heartbeat and pingwave
@@ -200,12 +200,12 @@ TEST(Liveness, ProximityNodesStayWhileTheCutoffHasNotBegun) {
 // large as it may be, evicts nobody.
 TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   LivenessFixture f;
-  Peer& gone = f.add_peer(2);
-  Peer& back = f.add_peer(3);
+  LivenessPeer& gone = f.add_peer(2);
+  LivenessPeer& back = f.add_peer(3);
   std::vector<LivenessEvent> failed;
   f.ctx->detector->set_on_failure([&](const LivenessEvent& e) { failed.push_back(e); });
   const uint64_t start_ns = mono_ns(f.clock);
-  for (Peer* p : {&gone, &back}) {
+  for (LivenessPeer* p : {&gone, &back}) {
     f.ctx->detector->record_heartbeat(p->id, p->session->addr(), p->session->session_id());
     p->session->last_activity_ns.store(start_ns);
   }
@@ -220,7 +220,7 @@ TEST(Liveness, DeadPeersAreEvictedAfterNineHundredSecondsOfSilence) {
   EXPECT_TRUE(f.ctx->sessions->peers->contains(2));
   EXPECT_TRUE(f.ctx->sessions->peers->contains(3));
 
-  // Peer 3 re-registers with a new session before its eviction.
+  // LivenessPeer 3 re-registers with a new session before its eviction.
   auto keys = zori_test::handshake_keys(1, 3);
   auto fresh = PeerSession::create(keys.initiator, back.session->addr(), 2, false, f.clock);
   fresh->last_activity_ns.store(start_ns + 850ull * 1'000'000'000);  // heard recently
@@ -258,10 +258,10 @@ TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
   LivenessFixture f;
   f.ctx->ack_ranges = std::make_shared<AckRangeSupport>([](NodeId) { return true; }, f.clock);
   const uint64_t start_ns = mono_ns(f.clock);
-  Peer& left = f.add_peer(2);
-  Peer& moved = f.add_peer(3);
-  Peer& stays = f.add_peer(4);
-  for (Peer* p : {&left, &moved, &stays}) {
+  LivenessPeer& left = f.add_peer(2);
+  LivenessPeer& moved = f.add_peer(3);
+  LivenessPeer& stays = f.add_peer(4);
+  for (LivenessPeer* p : {&left, &moved, &stays}) {
     p->session->last_activity_ns.store(start_ns);
     f.ctx->routes->update_direct_adjacency_routes(p->id, p->session->addr());
     f.ctx->ack_ranges->node_supports(p->id);
@@ -332,7 +332,7 @@ namespace {
 TEST(Liveness, HeartbeatsKeepTheirIntervalThroughAMessageOneFlood) {
   LivenessFixture f;
   f.ctx->settings.heartbeat_interval = 5s;
-  Peer& peer = f.add_peer(2);
+  LivenessPeer& peer = f.add_peer(2);
   auto egress = std::make_shared<inbound_test::RecordingEgress>();
   DispatchContext node = inbound_test::make_context(egress);
   node.sessions = f.ctx->sessions;
