@@ -434,12 +434,22 @@ struct Nats {
   }
 };
 
+// The benchmark program ends with quick_exit, which runs no static
+// destructors: the server is stopped by an at_quick_exit handler too.
+Nats* nats_server = nullptr;
+
+void stop_nats_server() {
+  delete nats_server;
+  nats_server = nullptr;
+}
+
 Nats& nats() {
-  static Nats* n = new Nats();
-  static struct Stop {
-    ~Stop() { delete n; }
-  } stop;
-  return *n;
+  if (!nats_server) {
+    nats_server = new Nats();
+    std::at_quick_exit(stop_nats_server);
+    std::atexit(stop_nats_server);
+  }
+  return *nats_server;
 }
 
 void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration took) {

@@ -11,6 +11,7 @@
 // request queue (1024 frames) with the drops it counts; the CPU of 1000
 // calls waiting for their answers against the idle pair.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -509,12 +510,22 @@ struct NatsPair {
   }
 };
 
+// The benchmark program ends with quick_exit, which runs no static
+// destructors: the server is stopped by an at_quick_exit handler too.
+NatsPair* nats_server = nullptr;
+
+void stop_nats_server() {
+  delete nats_server;
+  nats_server = nullptr;
+}
+
 NatsPair& nats() {
-  static NatsPair* n = new NatsPair();
-  static struct Stop {
-    ~Stop() { delete n; }
-  } stop;
-  return *n;
+  if (!nats_server) {
+    nats_server = new NatsPair();
+    std::at_quick_exit(stop_nats_server);
+    std::atexit(stop_nats_server);
+  }
+  return *nats_server;
 }
 
 void BM_NatsSmallRequest(benchmark::State& state) {
