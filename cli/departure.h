@@ -33,4 +33,11 @@ Result<std::optional<RecordedDeparture>, std::string> record_departure(SubnetRel
 std::string leave_operation(SubnetRelations& relations, const std::string& incarnation,
                             std::chrono::milliseconds unsubscribe_limit = std::chrono::seconds(3));
 
+// The `channel_leave` operation: leaves the one active channel relation
+// named by the request's `channel` (any, when it names none), recording the
+// departure first; a subscribed relation is unsubscribed within
+// `unsubscribe_limit`, a publishing one loses its publish credential.
+std::string channel_leave_operation(SubnetRelations& relations, const std::string& request,
+                                    std::chrono::milliseconds unsubscribe_limit = std::chrono::seconds(3));
+
 }  // namespace zev

@@ -135,6 +135,10 @@ class NodeEnrollmentResponder final : public RunningResponder {
     return invite_operation_job(*invites_, request);
   }
 
+  Result<std::string, std::string> members_inventory(std::string_view kind, std::string_view target) override {
+    return members_inventory_job(*invites_, kind, target);
+  }
+
   void stop() override {
     std::optional<EnrollmentServiceHandle> service;
     std::optional<EnrollmentPortMap> port_map;

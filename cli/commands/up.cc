@@ -20,6 +20,7 @@
 #include "cli/identity_file.h"
 #include "cli/joined_attach.h"
 #include "cli/joined_subnet.h"
+#include "cli/org_links.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
 #include "cli/subnet_key_file.h"
@@ -56,6 +57,7 @@
 #include "platform/runtime.h"
 #include "sdk/authority_state.h"
 #include "sdk/enrollment/device.h"
+#include "sdk/enrollment/node_observations.h"
 #include "sdk/zori.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -225,6 +227,27 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
 asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_floor_on_pool(
     std::shared_ptr<ZoriNode> node) {
   return spawn_blocking([node = std::move(node)] { return serve_subnet_floor_readback(node); });
+}
+
+// Not a coroutine, as above.
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_observation_on_pool(
+    std::shared_ptr<ZoriNode> node, bool members) {
+  return spawn_blocking([node = std::move(node), members] {
+    return members ? serve_members_observe(node) : serve_org_floor_apply(node);
+  });
+}
+
+// Every node answers signed member and org-floor requests.
+Status<CliError> serve_observations(Runtime& rt, const std::shared_ptr<ZoriNode>& node,
+                                    std::optional<ServeHandle>& members, std::optional<ServeHandle>& org_floor) {
+  for (const bool is_members : {true, false}) {
+    const std::string what = is_members ? "members service: " : "org floor service: ";
+    auto served = rt.block_on([node, is_members] { return serve_observation_on_pool(node, is_members); });
+    if (!served.ok() || !served->ok()) return err(cli_error(what + "the registration task failed", kExitFailure));
+    if (!(*served)->ok()) return err(cli_error(what + (*served)->error().message(), kExitFailure));
+    (is_members ? members : org_floor).emplace(std::move(**served).value());
+  }
+  return {};
 }
 
 // Not a coroutine, as above.
@@ -769,6 +792,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     }
     floor_readback.emplace(std::move(**served_floor).value());
   }
+  std::optional<ServeHandle> members_service;
+  std::optional<ServeHandle> org_floor_service;
+  ZEV_TRY(serve_observations(*rt, zori->node(), members_service, org_floor_service));
 
   std::vector<AcceptedChannelGrant> grants;
   if (enrolled) {
@@ -896,6 +922,17 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
       return responder->invite_request(request);
     };
   }
+  auto observations = std::make_shared<NodeObservations>();
+  observations->node = weak_node;
+  observations->runtime = rt.get();
+  if (responder) {
+    observations->inventory = [responder](std::string_view kind, std::string_view target) {
+      return responder->members_inventory(kind, target);
+    };
+  }
+  state->observations = [observations](const std::string& op, const std::string& request) {
+    return observation_operation(*observations, op, request);
+  };
   state->join = join;
   state->link = link;
   state->channel_relations = relations;
@@ -938,6 +975,21 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   state->leave = [subnet_relations, incarnation](const std::string&) {
     return leave_operation(*subnet_relations, incarnation);
   };
+  if (join) {
+    state->channel_leave = [subnet_relations](const std::string& request) {
+      return channel_leave_operation(*subnet_relations, request);
+    };
+  }
+  {
+    auto org_links = std::make_shared<OrgLinks>();
+    org_links->node = weak_node;
+    org_links->state_root = run.state_root;
+    load_pending_org_links(*org_links);
+    state->org_leave = [org_links, incarnation](const std::string&) {
+      return org_leave_operation(*org_links, incarnation);
+    };
+    state->org_pending_count = [org_links] { return org_links->pending_count(); };
+  }
   state->report_json = report.encode_json();
 
   // Step 31: the upkeep task of a joined device that holds credentials.
@@ -1018,6 +1070,8 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
   const bool settled = (*listener)->wait_for_operations(stop_deadline);
   floor_readback.reset();
+  members_service.reset();
+  org_floor_service.reset();
   if (responder) responder->stop();
   auto done = std::make_shared<std::promise<Status<SdkError>>>();
   std::future<Status<SdkError>> finished = done->get_future();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_error.h"
@@ -101,6 +102,13 @@ class RunningResponder {
   virtual EnrollmentReport report() const = 0;
   // One `invite_*` control request; answers with its reply object.
   virtual std::string invite_request(const std::string& request) = 0;
+  // What this node issued for an org id ("org") or a subnet scope, as the
+  // `members` operation reports it; or the failure text.
+  virtual Result<std::string, std::string> members_inventory(std::string_view kind, std::string_view target) {
+    (void)kind;
+    (void)target;
+    return err(std::string("inventory task failed"));
+  }
   // Stops the listeners and waits for their tasks.
   virtual void stop() = 0;
 };

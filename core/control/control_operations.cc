@@ -28,6 +28,7 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   if (state.subnet_expires_at) {
     if (std::optional<uint64_t> at = state.subnet_expires_at()) subnet_expires_at = *at;
   }
+  const size_t org_pending = state.org_pending_count ? state.org_pending_count() : 0;
   json channel = nullptr;
   json channels = json::array();
   json link = nullptr;
@@ -45,7 +46,7 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   }
   json reply = {
       {"channel", channel},   {"channels", channels},     {"link", link},
-      {"node", node},         {"org", org},                {"org_pending", 0},
+      {"node", node},         {"org", org},                {"org_pending", org_pending},
       {"state", draining ? "draining" : "ready"},          {"subnet_expires_at", subnet_expires_at},
   };
   return {reply.dump(), {}};
@@ -100,6 +101,41 @@ OperationReply op_leave(ControlState& state, bool, const std::string& request) {
   return {std::move(reply), left};
 }
 
+OperationReply op_org_leave(ControlState& state, bool, const std::string& request) {
+  if (!state.org_leave) return {control_error_json("this node is not an org member; nothing to leave"), false};
+  std::string reply = state.org_leave(request);
+  json parsed = json::parse(reply, nullptr, false);
+  const bool stopping = parsed.is_object() && parsed.value("stopping", json()) == true;
+  if (stopping) state.draining.store(true);
+  return {std::move(reply), stopping};
+}
+
+OperationReply op_channel_leave(ControlState& state, bool, const std::string& request) {
+  if (!state.channel_leave) return {control_error_json("this node holds no channel credential to leave"), false};
+  return {state.channel_leave(request), false};
+}
+
+OperationReply op_observation(ControlState& state, const std::string& op, const std::string& request) {
+  if (!state.observations) return {control_error_json("member observations are not available on this node"), false};
+  return {state.observations(op, request), false};
+}
+
+OperationReply op_members(ControlState& state, bool, const std::string& request) {
+  return op_observation(state, "members", request);
+}
+
+OperationReply op_members_forward(ControlState& state, bool, const std::string& request) {
+  return op_observation(state, "members_forward", request);
+}
+
+OperationReply op_org_floor_forward(ControlState& state, bool, const std::string& request) {
+  return op_observation(state, "org_floor_forward", request);
+}
+
+OperationReply op_subnet_floor_query(ControlState& state, bool, const std::string& request) {
+  return op_observation(state, "subnet_floor_query", request);
+}
+
 // Operations of later features join this table with their bodies.
 constexpr Operation kOperations[] = {
     {"status", Drain::Answered, op_status},
@@ -108,9 +144,16 @@ constexpr Operation kOperations[] = {
     {"channel_status", Drain::Answered, op_channel_status},
     {"channel_publish", Drain::Refused, op_channel_publish},
     {"leave", Drain::Refused, op_leave},
+    {"channel_leave", Drain::Refused, op_channel_leave},
+    {"org_leave", Drain::Refused, op_org_leave},
     {"subnet_join", Drain::Refused, op_subnet_join},
     {"subnet_leave", Drain::Refused, op_subnet_leave},
     {"subnet_activate", Drain::Refused, op_subnet_activate},
+    // Member observations still answer while the node drains.
+    {"members", Drain::Answered, op_members},
+    {"members_forward", Drain::Answered, op_members_forward},
+    {"org_floor_forward", Drain::Refused, op_org_floor_forward},
+    {"subnet_floor_query", Drain::Refused, op_subnet_floor_query},
 };
 
 }  // namespace

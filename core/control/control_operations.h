@@ -61,6 +61,18 @@ struct ControlState {
   // `leave`: records the departure of a joined device; a reply with `left`
   // true stops the node. Absent: the node did not join a mesh.
   std::function<std::string(const std::string& request)> leave;
+  // The member and floor observations (`members`, `members_forward`,
+  // `org_floor_forward`, `subnet_floor_query`) by operation name; each
+  // answers its reply object. Absent: not available on this node.
+  std::function<std::string(const std::string& op, const std::string& request)> observations;
+  // `channel_leave`: leaves one channel relation of a joined device.
+  // Absent: the node did not join a mesh.
+  std::function<std::string(const std::string& request)> channel_leave;
+  // `org_leave`: a reply with `stopping` true stops the node. Absent: the
+  // node did not join a mesh.
+  std::function<std::string(const std::string& request)> org_leave;
+  // How many org links wait for approval; absent: none.
+  std::function<size_t()> org_pending_count;
   // The org id (hex) of the node's installed org authority, read at each
   // `status`; absent or nothing: no authority.
   std::function<std::optional<std::string>()> org;

@@ -12,6 +12,7 @@
 #include "cli/subnet_relations.h"
 #include "core/control/control_operations.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/node_state/markers.h"
 #include "platform/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +101,60 @@ TEST_F(Departure, LeaveWithoutAJoinIsRefusedAndWritesNothing) {
   EXPECT_EQ(nlohmann::json::parse(reply),
             (nlohmann::json{{"error", "this node did not join a mesh; nothing to leave (stop it with `down`)"}}));
   EXPECT_EQ(on_disk(), (std::vector<std::optional<uint64_t>>(3)));
+}
+
+ChannelRelation channel_relation(const std::string& name, const std::string& rights, std::string key = {}) {
+  ChannelRelation r;
+  r.standalone_key = std::move(key);
+  r.status.channel = name;
+  r.status.rights = rights;
+  r.status.state = "active";
+  r.status.subscribed = true;
+  return r;
+}
+
+TEST_F(Departure, ChannelLeaveRecordsFirstThenLeavesOneRelation) {
+  using nlohmann::json;
+  auto leave = [&](const json& request) {
+    return json::parse(channel_leave_operation(relations, request.dump(), std::chrono::milliseconds(50)));
+  };
+  EXPECT_EQ(leave(json::object()), (json{{"error", "this node holds no channel credential to leave"}}));
+
+  control.channel_relations = {channel_relation("news", "publish,subscribe"),
+                               channel_relation("sports", "subscribe", "0123456789abcdef01234567")};
+  EXPECT_EQ(leave(json::object()),
+            (json{{"error", "several channel relations are active; name one (`channel leave <name>`)"}}));
+  EXPECT_EQ(leave({{"channel", "sports"}}),
+            (json{{"error", "the departure was not recorded: the membership store is gone"}}));
+
+  // A marker that cannot be written leaves the relation active.
+  faulty.fail_path(FileOp::Rename, tmp.path() + "/channel.left", EIO);
+  json failed = leave({{"channel", "news"}});
+  ASSERT_TRUE(failed.contains("error"));
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("the departure was not recorded: ", 0), 0u) << failed.dump();
+  EXPECT_EQ(control.channel_relations[0].status.state, "active");
+  faulty.clear_faults();
+
+  // No node here: nothing confirms the unsubscription or holds a credential.
+  json left = leave({{"channel", "news"}});
+  EXPECT_EQ(left["channel"], "news");
+  EXPECT_EQ(left["newly_left"], true);
+  EXPECT_EQ(left["unsubscribed"], false);
+  EXPECT_TRUE(left["unsubscribe_detail"].is_string());
+  EXPECT_EQ(left["publish_removed"], false);
+  EXPECT_EQ(left["publish_stop"], "confirmed");
+  const uint64_t left_at = left["left_at"].get<uint64_t>();
+  const ChannelStatus& status = control.channel_relations[0].status;
+  EXPECT_EQ(status.state, "left");
+  EXPECT_FALSE(status.subscribed.has_value());
+  EXPECT_EQ(status.publish_installed, false);
+  auto marker = read_channel_left_marker(tmp.path());
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->left_at, left_at);
+
+  // Left already: answered from the marker, nothing written again.
+  EXPECT_EQ(leave({{"channel", "news"}}),
+            (json{{"channel", "news"}, {"left", true}, {"left_at", left_at}, {"newly_left", false}}));
 }
 
 }  // namespace

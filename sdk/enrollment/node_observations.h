@@ -1,0 +1,61 @@
+// What a running node answers about members and floors: its own view
+// (`members`), and the signed requests an operator's command hands it to
+// answer itself or carry to the node they name (`members_forward`,
+// `org_floor_forward`, `subnet_floor_query`). The node only carries: every
+// attestation is checked by the command that signed the request. Also the
+// two mesh services the forwards call: "zez.members.observe" and
+// "zez.org.floor.apply".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/enrollment/members_observation.h"
+#include "core/rpc/serve_rpc.h"
+#include "platform/result.h"
+
+namespace zev {
+
+class Runtime;
+class ZoriNode;
+
+inline constexpr std::string_view kOrgFloorApplyService = "zez.org.floor.apply";
+inline constexpr uint64_t kDefaultObservationWaitMs = 10'000;
+inline constexpr uint64_t kMaxObservationWaitMs = 20'000;
+
+// The request's `wait_ms`: a non-negative integer, at most 20,000; anything
+// else is 10,000.
+uint64_t observation_wait_ms(const std::string& request);
+
+// The node's live peers' currently valid admissions, in listing order.
+std::vector<SubnetAdmissionRecord> admitted_here(ZoriNode& node, uint64_t now);
+
+// The node the operations serve. Blocking: they run on a control
+// connection's thread, never on a runtime thread.
+struct NodeObservations {
+  std::weak_ptr<ZoriNode> node;
+  Runtime* runtime = nullptr;
+  // The enrollment inventory of a node with enrollment: {"issued": [...],
+  // "unrecorded_offers": n} or the failure text. Absent otherwise.
+  std::function<Result<std::string, std::string>(std::string_view kind, std::string_view target)> inventory;
+};
+
+// Each answers its reply object, or {"error": text}.
+std::string members_operation(NodeObservations& o, const std::string& request);
+std::string members_forward_operation(NodeObservations& o, const std::string& request);
+std::string org_floor_forward_operation(NodeObservations& o, const std::string& request);
+std::string subnet_floor_query_operation(NodeObservations& o, const std::string& request);
+// One of the four by its name.
+std::string observation_operation(NodeObservations& o, const std::string& op, const std::string& request);
+
+// Plain registrations holding the node weakly. Like `serve_rpc` they may
+// block for the announce lock: call them on the blocking pool.
+Result<ServeHandle, ServeError> serve_members_observe(const std::shared_ptr<ZoriNode>& node);
+Result<ServeHandle, ServeError> serve_org_floor_apply(const std::shared_ptr<ZoriNode>& node);
+
+}  // namespace zev

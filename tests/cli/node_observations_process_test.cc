@@ -1,0 +1,257 @@
+// Member and floor observations through real nodes: an enroller A running a
+// subnet issuer and a device B joined to it. Each node answers for itself,
+// and carries signed requests to the node they name over its session, or
+// over a contact it is given; the answers are checked here as the operator's
+// commands check them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "cli/command_process.h"
+#include "cli/process_support.h"
+#include "cli/subnet_key_file.h"
+#include "core/control/control_client.h"
+#include "core/node_state/markers.h"
+#include "sdk/enrollment/members_observation.h"
+#include "core/org/org_floor_exchange.h"
+#include "core/org/org_floors.h"
+#include "core/subnet/subnet_credentials.h"
+#include "platform/clock.h"
+#include "platform/hex.h"
+
+// GCC 12 reports moved strings as read or written past their ends once the
+// argument helpers are inlined; there is no such access.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+EntityKeypair observation_key(uint8_t v) {
+  ByteArray<32> seed;
+  seed.fill(v);
+  return EntityKeypair::from_secret(seed);
+}
+
+EntityId entity_of(const json& hex) {
+  EntityId id;
+  auto bytes = hex_decode(hex.get<std::string>());
+  EXPECT_TRUE(bytes.ok() && bytes->size() == 32);
+  if (bytes.ok() && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
+  return id;
+}
+
+uint64_t now_secs() { return unix_seconds_now(); }
+
+class NodeObservationsProcess : public test::CommandProcessTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> owner_args = {"--state-dir", owner_dir_, "--enroll", "--no-port-mapping"};
+    for (const std::string& a : issuer_args()) owner_args.push_back(a);
+    owner_ready_ = start_up(owner_, owner_args);
+    ASSERT_EQ(owner_ready_["event"], "ready") << owner_ready_.dump();
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
+    json joined = run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"});
+    ASSERT_EQ(joined["state"], "joined");
+    device_ready_ = start_up(device_, {"--state-dir", device_dir_});
+    ASSERT_EQ(device_ready_["event"], "ready") << device_ready_.dump();
+  }
+  void TearDown() override {
+    for (auto* child : {&device_, &owner_}) {
+      if (!*child) continue;
+      (*child)->send_signal(SIGTERM);
+      EXPECT_EQ((*child)->wait_exit(20s), 0);
+      child->reset();
+    }
+  }
+
+  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
+    child = std::make_unique<test::ChildProcess>(args, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+  std::string write_owner_only(const std::string& name, ByteSpan bytes) {
+    const std::string path = home_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+  }
+  // The enroller verifies for authority 0x31 (its own root) at topology
+  // epoch 0, and issues scope 3.9.
+  std::vector<std::string> issuer_args() {
+    const EntityKeypair issuer = observation_key(0x32);
+    auto grant = SubnetIssuerGrant::issue(authority_, authority_.entity_id(), *SubnetId::parse("3.9"), 0,
+                                          issuer.entity_id(), 1 | 2, 1, now_secs() - 60, 86400);
+    EXPECT_TRUE(grant.ok());
+    return {"--subnet-issuer-grant", write_owner_only("issuer.grant", grant->encode()), "--subnet-issuer-key",
+            write_owner_only("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span())};
+  }
+  // One control request to the node of `state_dir`; its reply object.
+  json ask(const std::string& state_dir, const json& request) {
+    auto r = control_request(state_dir + "/node", 30s, request.dump());
+    EXPECT_TRUE(r.ok()) << request.dump();
+    return r.ok() ? json::parse(r->reply) : json();
+  }
+  EntityId owner_entity() { return entity_of(owner_ready_["entity_id"]); }
+  EntityId device_entity() { return entity_of(device_ready_["entity_id"]); }
+  MembersRequest subnet_members_request(const EntityId& target, const EntityKeypair& signer) {
+    MembersRequest r;
+    r.scope = MembersSubnetScope{authority_.entity_id(), *SubnetId::parse("3.9")};
+    r.target = target;
+    r.nonce.fill(0x11);
+    r.issued_at = now_secs();
+    EXPECT_TRUE(r.sign(signer).ok());
+    return r;
+  }
+
+  EntityKeypair authority_ = observation_key(0x31);
+  std::string owner_dir_ = home_ / "owner";
+  std::string device_dir_ = home_ / "device";
+  std::unique_ptr<test::ChildProcess> owner_;
+  std::unique_ptr<test::ChildProcess> device_;
+  json owner_ready_;
+  json device_ready_;
+};
+
+TEST_F(NodeObservationsProcess, EachNodeReportsWhatItObservesItself) {
+  const json enroller = ask(owner_dir_, {{"op", "members"}, {"kind", "subnet"}, {"target", "3.9"}});
+  EXPECT_EQ(enroller["responder"], owner_ready_["entity_id"]);
+  EXPECT_EQ(enroller["kind"], "subnet");
+  EXPECT_EQ(enroller["target"], "3.9");
+  EXPECT_TRUE(enroller["issued"].is_array()) << enroller.dump();
+  EXPECT_EQ(enroller["completeness"]["issued"],
+            "offers this node created that carry a relation record; older offers are counted in unrecorded_offers");
+  EXPECT_TRUE(enroller["observed"]["admitted_here"].is_array()) << enroller.dump();
+  EXPECT_GE(enroller["observed_at"].get<uint64_t>(), now_secs() - 60);
+
+  const std::string org_hex(64, 'a');
+  const json device = ask(device_dir_, {{"op", "members"}, {"kind", "org"}, {"target", org_hex}});
+  EXPECT_EQ(device["issued"], nullptr);
+  EXPECT_EQ(device["unrecorded_offers"], nullptr);
+  EXPECT_EQ(device["completeness"]["issued"], "unknown: this node does not enroll (run it with `up --enroll`)");
+  EXPECT_EQ(device["observed"], (json{{"enforces_this_org", false}, {"standing", json::array()}}));
+
+  for (const json& bad : {json{{"op", "members"}, {"kind", "node"}, {"target", "3"}},
+                          json{{"op", "members"}, {"kind", "subnet"}, {"target", ""}},
+                          json{{"op", "members"}, {"kind", "subnet"}}}) {
+    EXPECT_EQ(ask(device_dir_, bad), (json{{"error", "malformed members request"}})) << bad.dump();
+  }
+}
+
+TEST_F(NodeObservationsProcess, MembersRequestsAreAnsweredHereOrCarriedToTheNodeNamed) {
+  // Carried from the device to its enroller over their session.
+  const MembersRequest to_owner = subnet_members_request(owner_entity(), authority_);
+  const json carried = ask(device_dir_, {{"op", "members_forward"},
+                                         {"request", hex_encode(to_owner.to_wire())},
+                                         {"wait_ms", 10000}});
+  ASSERT_TRUE(carried.contains("observation")) << carried.dump();
+  auto checked = check_members_attestation(*hex_decode(carried["observation"].get<std::string>()), owner_entity(),
+                                           to_owner);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked->state, MembersState::Observed);
+
+  // Answered by the node named, itself: signed by the device.
+  const MembersRequest to_device = subnet_members_request(device_entity(), authority_);
+  const json here = ask(device_dir_, {{"op", "members_forward"}, {"request", hex_encode(to_device.to_wire())}});
+  ASSERT_TRUE(here.contains("observation")) << here.dump();
+  auto checked_here =
+      check_members_attestation(*hex_decode(here["observation"].get<std::string>()), device_entity(), to_device);
+  ASSERT_TRUE(checked_here.ok()) << checked_here.error();
+  EXPECT_EQ(checked_here->state, MembersState::NotVerifier);
+
+  // The enroller's refusal travels back as the remote node's answer.
+  const MembersRequest not_root = subnet_members_request(owner_entity(), observation_key(0x66));
+  const json refused = ask(device_dir_, {{"op", "members_forward"}, {"request", hex_encode(not_root.to_wire())}});
+  ASSERT_TRUE(refused.contains("no_answer")) << refused.dump();
+  EXPECT_NE(refused["no_answer"].get<std::string>().find("the signer is not a root of that subnet authority"),
+            std::string::npos)
+      << refused.dump();
+  // Refused by this node itself.
+  const MembersRequest stale = [&] {
+    MembersRequest r = subnet_members_request(device_entity(), authority_);
+    r.issued_at -= 400;
+    EXPECT_TRUE(r.sign(authority_).ok());
+    return r;
+  }();
+  EXPECT_EQ(ask(device_dir_, {{"op", "members_forward"}, {"request", hex_encode(stale.to_wire())}}),
+            (json{{"refused", "stale members request"}}));
+
+  // A node with no session here and no usable contact.
+  const MembersRequest unknown = subnet_members_request(observation_key(0x77).entity_id(), authority_);
+  const std::string unknown_hex = hex_encode(unknown.to_wire());
+  const json no_contact = {{"no_answer", "no session to that node and no contact"}};
+  EXPECT_EQ(ask(device_dir_, {{"op", "members_forward"}, {"request", unknown_hex}}), no_contact);
+  EXPECT_EQ(ask(device_dir_, {{"op", "members_forward"},
+                              {"request", unknown_hex},
+                              {"addr", "127.0.0.1:9"},
+                              {"noise_pubkey", std::string(62, '7')}}),
+            no_contact);
+  EXPECT_EQ(ask(device_dir_, {{"op", "members_forward"}, {"request", "zz"}}),
+            (json{{"error", "malformed members request"}}));
+}
+
+TEST_F(NodeObservationsProcess, SubnetRemoveThroughTheDeviceGetsTheEnrollersAttestation) {
+  const std::string root_key =
+      write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span());
+  const std::string contact = owner_ready_["entity_id"].get<std::string>() + "@" +
+                              owner_ready_["bind"].get<std::string>() + "#" +
+                              owner_ready_["public_key"].get<std::string>();
+  const EntityKeypair subject = observation_key(0x44);
+  const json report = run_json({"subnet", "remove", "--root-key", root_key, "--authority",
+                                hex_encode(authority_.entity_id().span()), "--scope", "3.9", "--topology-epoch", "0",
+                                "--revision", "1", "--subject", hex_encode(subject.entity_id().span()),
+                                "--minimum-generation", "5", "--verifier", contact, "--verifier", "self",
+                                "--state-dir", device_dir_, "--wait", "10s"});
+  ASSERT_EQ(report["verifiers"].size(), 2u) << last_out_;
+  // The enroller verifies for the authority: it applies the floor and says so.
+  EXPECT_EQ(report["verifiers"][0]["verifier"], owner_ready_["entity_id"]);
+  EXPECT_EQ(report["verifiers"][0]["attested"], true) << last_out_;
+  // The device answers itself, signed, though it enforces nothing for it.
+  EXPECT_EQ(report["verifiers"][1]["verifier"], device_ready_["entity_id"]);
+  EXPECT_FALSE(report["verifiers"][1]["state"].is_null()) << last_out_;
+}
+
+TEST_F(NodeObservationsProcess, OrgFloorRequestsAreAppliedHereOrCarried) {
+  const OrgKeypair org = OrgKeypair::from_seed(ByteArray<32>{0x5E});
+  std::map<EntityId, uint32_t> floors{{observation_key(0x45).entity_id(), 3}};
+  auto bundle = OrgFloors::issue_at(org, floors, now_secs());
+  ASSERT_TRUE(bundle.ok());
+  for (const bool remote : {true, false}) {
+    OrgFloorRequest request;
+    request.bundle = bundle->encode();
+    request.target = remote ? owner_entity() : device_entity();
+    request.nonce.fill(remote ? 1 : 2);
+    request.issued_at = now_secs();
+    const json reply = ask(device_dir_, {{"op", "org_floor_forward"}, {"request", hex_encode(request.encode())}});
+    ASSERT_TRUE(reply.contains("attestation")) << reply.dump();
+    auto checked = check_org_floor_attestation(*hex_decode(reply["attestation"].get<std::string>()),
+                                               request.target, request);
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    // Neither node belongs to the org: nothing applied, said in a signed answer.
+    EXPECT_EQ(checked->status, OrgFloorStatus::NotMember);
+    EXPECT_TRUE(checked->entries.empty());
+  }
+  OrgFloorRequest other;
+  other.bundle = Bytes{1, 2, 3};
+  other.target = device_entity();
+  other.issued_at = now_secs();
+  const json refused = ask(device_dir_, {{"op", "org_floor_forward"}, {"request", hex_encode(other.encode())}});
+  EXPECT_TRUE(refused.contains("refused")) << refused.dump();
+  EXPECT_EQ(ask(device_dir_, {{"op", "org_floor_forward"}, {"request", "00"}}),
+            (json{{"error", "malformed org floor request"}}));
+}
+
+}  // namespace
+}  // namespace zev
