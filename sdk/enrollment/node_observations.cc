@@ -133,6 +133,10 @@ asio::awaitable<ForwardAnswer> forward_steps(ForwardJob job) {
     Result<NodeId, AdapterError> connected = co_await std::move(connecting);
     if (!connected.ok()) co_return no_answer(connected.error().message());
   }
+  // The target answers only a caller whose entity it has verified.
+  auto proving = job.node->prove_identity(peer);
+  Status<AdapterError> proven = co_await std::move(proving);
+  if (!proven.ok()) co_return no_answer(proven.error().message());
   if (job.kind == ForwardKind::SubnetFloor) {
     const Duration budget = job.deadline - job.node->clock().now();
     auto fetching = fetch_subnet_floor(budget, peer, job.node, *job.floor_request);

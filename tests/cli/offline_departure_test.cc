@@ -71,6 +71,7 @@ struct OfflineChannelLeave : ::testing::Test {
     const RedemptionIntent intent = RedemptionIntent::for_invite(inv, device.keypair->entity_id()).value();
     CredentialBundle bundle(MembershipReceipt::issue(issuer, inv, intent, now), seed_of(0x77),
                             seed_of(0x55), 42);
+    bundle.with_contact_address(*SocketAddr::parse("127.0.0.1:4100"));
     bundle.with_channel_chain(chain("news", rights));
     auto installed = state->install_bundle(bundle.encode(), now);
     ASSERT_TRUE(installed.ok()) << installed.error().message();

@@ -49,6 +49,7 @@ struct OrgLeave : ::testing::Test {
     t.issued_at = unix_seconds_now() - 10;
     t.expires_at = unix_seconds_now() + 3600;
     t.relations = {InviteRelation::Org};
+    t.approval = ApprovalMode::RequireApproval;
     const InviteRecord link = InviteRecord::mint(t, issuer).value();
     std::filesystem::create_directories(links.pending_dir());
     std::ofstream(links.pending_dir() + "/" + name, std::ios::binary)
