@@ -254,7 +254,10 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_joined_serve(McpServeArgs a
   Result<Result<JoinedDevice, CliError>, JoinError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(cli_error("attach task failed: " + attached.error().message, kExitFailure));
   if (!attached->ok()) co_return err(std::move(*attached).error());
-  auto shimming = with_shim(std::move(std::move(*attached).value().zori), a, ctx);
+  JoinedDevice device = std::move(*attached).value();
+  auto hearing = await_target_announcement(device.zori.node(), device.peer);
+  co_await std::move(hearing);
+  auto shimming = with_shim(std::move(device.zori), a, ctx);
   co_return co_await std::move(shimming);
 }
 

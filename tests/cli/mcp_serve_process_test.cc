@@ -2,6 +2,7 @@
 // standard input, the replies on standard output, and the end of input
 // ending the command with success.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,37 @@ TEST_F(McpServeProcess, BrokenStreamsEndServingWithExitOne) {
   auto closed = test::run_with_closed_stdout(argv);
   EXPECT_EQ(closed.exit_code, 1) << closed.err;
   EXPECT_NE(closed.err.find("mcp serve: "), std::string::npos) << closed.err;
+}
+
+// `mcp serve --joined`: the device of an installed join serves as the
+// member, attached to the node it enrolled with.
+class McpServeJoined : public test::CommandProcessTest {};
+
+TEST_F(McpServeJoined, AJoinedDeviceServesAsTheMember) {
+  const std::string owner_dir = home_ / "owner";
+  const std::string device_dir = home_ / "device";
+  test::ChildProcess owner({ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0", "--state-dir", owner_dir, "--enroll",
+                            "--no-port-mapping"},
+                           env_);
+  auto ready = owner.read_line();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(nlohmann::json::parse(*ready)["event"], "ready") << *ready;
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_TRUE(invite.contains("token"));
+  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined");
+
+  auto r = run({"mcp", "serve", "--joined", device_dir, "--bind", "127.0.0.1:0", "--pin-store", home_ / "pins.json"},
+                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zez_search_capabilities","arguments":{"query":"x"}}})" "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto replies = lines_of(r.out);
+  ASSERT_EQ(replies.size(), 2u) << r.out;
+  EXPECT_EQ(replies[0]["result"], nlohmann::json::object());
+  EXPECT_EQ(replies[1]["result"]["content"][0]["text"],
+            "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.");
+  owner.send_signal(SIGTERM);
+  EXPECT_EQ(owner.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace
