@@ -2,6 +2,7 @@
 
 #include "cli/parsers.h"
 #include "core/zori/peer_addr.h"
+#include "platform/log.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -12,6 +13,8 @@ namespace zev {
 using grammar::Arg;
 
 namespace {
+
+constexpr const char* kLogAttach = "zez_cli::attach";
 
 grammar::ValueParser socket_addr_check() {
   return [](const std::string& raw) -> Result<std::any, std::string> {
@@ -154,6 +157,7 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
   ZoriBuilder builder;
   builder.bind_addr = target.bind;
   builder.psk = target.psk.clone();
+  const bool proves_identity = identity.has_value();
   builder.identity = std::move(identity);
   Result<Zori, SdkError> built = co_await Zori::build(std::move(builder), std::move(env));
   if (!built.ok()) co_return err(cli_error("zori build failed: " + built.error().message(), kExitConnectivity));
@@ -171,6 +175,17 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
     message += ") failed: ";
     message += connected.error().message();
     co_return err(cli_error(std::move(message), kExitConnectivity));
+  }
+  // An identity of the operator's may still have a session there from an
+  // earlier run (a host restarts `mcp serve` for each session): the target
+  // holds the new session aside until it is proven, and would otherwise
+  // keep answering the dead one. A fresh key has nothing to prove.
+  if (proves_identity && !zori.node()->keypair()->is_read_only()) {
+    Status<AdapterError> proven = co_await zori.node()->prove_identity(target.node_id);
+    if (!proven.ok()) {
+      ZEV_LOG_WARN(kLogAttach, "identity proof to the attached node failed",
+                   log_field("node_id", target.node_id), log_field("error", proven.error().message()));
+    }
   }
   co_return zori;
 }

@@ -19,6 +19,7 @@
 #include "cli/output/printer.h"
 #include "cli/provenance.h"
 #include "cli/scope.h"
+#include "core/capabilities/capability_fold.h"
 #include "sdk/pins/cap_id.h"
 #include "sdk/pins/pin_store.h"
 #include "platform/interrupt.h"
@@ -211,8 +212,21 @@ asio::awaitable<Result<ServeMesh, CliError>> with_shim(Zori zori, const McpServe
   co_return ServeMesh{std::move(zori), std::move(shim).value()};
 }
 
+// The target introduces itself 250 ms after the handshake, and the node's
+// store of others' announcements follows; a host's first search comes
+// sooner. Serving starts once the target is heard, or after a second for a
+// target that announces nothing.
+asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, NodeId target) {
+  constexpr int kPolls = 50;
+  for (int i = 0; i < kPolls; ++i) {
+    if (node->folds().capability->peer_view(target)) co_return;
+    auto pause = node->clock().sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
 // The operator's identity (never an ephemeral one), the command's own node
-// attached to the target, then the shim.
+// attached to the target, heard from, then the shim.
 asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, McpContext ctx, Profile profile,
                                                                RemoteAttachTarget target) {
   const std::optional<std::string> identity = a.identity ? a.identity : profile.identity;
@@ -221,9 +235,12 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, M
   Result<Result<ZoriIdentity, CliError>, JoinError> loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return err(cli_error("identity file read task failed: " + loaded.error().message, kExitFailure));
   if (!loaded->ok()) co_return err(std::move(*loaded).error());
+  const NodeId target_id = target.node_id;
   auto attaching = build_cli_zori(std::optional<ZoriIdentity>(std::move(*loaded).value()), std::move(target));
   Result<Zori, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
+  auto hearing = await_target_announcement(attached->node(), target_id);
+  co_await std::move(hearing);
   auto shimming = with_shim(std::move(attached).value(), a, ctx);
   co_return co_await std::move(shimming);
 }
@@ -237,7 +254,10 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_joined_serve(McpServeArgs a
   Result<Result<JoinedDevice, CliError>, JoinError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(cli_error("attach task failed: " + attached.error().message, kExitFailure));
   if (!attached->ok()) co_return err(std::move(*attached).error());
-  auto shimming = with_shim(std::move(std::move(*attached).value().zori), a, ctx);
+  JoinedDevice device = std::move(*attached).value();
+  auto hearing = await_target_announcement(device.zori.node(), device.peer);
+  co_await std::move(hearing);
+  auto shimming = with_shim(std::move(device.zori), a, ctx);
   co_return co_await std::move(shimming);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "cli/argv_support.h"
+#include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "cli/target.h"
 #include "core/identity/delegation_gate.h"
@@ -353,6 +354,52 @@ TEST_F(WrapProcessFixture, DelegatedCallersPassTheOwnerRootGate) {
       "); refusing delegated calls until it reads cleanly\n",
   };
   for (const std::string& line : expected) EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+}
+
+// `wrap --joined`: the device of an installed join wraps a server as the
+// member, attached to the node it enrolled with.
+class WrapJoinedProcess : public test::CommandProcessTest {};
+
+TEST_F(WrapJoinedProcess, AJoinedDeviceWrapsAsTheMember) {
+  const std::string owner_dir = home_ / "owner";
+  const std::string device_dir = home_ / "device";
+  test::ChildProcess owner({ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0", "--state-dir", owner_dir, "--enroll",
+                            "--no-port-mapping"},
+                           env_);
+  auto ready = owner.read_line();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(nlohmann::json::parse(*ready)["event"], "ready") << *ready;
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_TRUE(invite.contains("token"));
+  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined");
+
+  const std::string script = std::string(ZEV_SOURCE_DIR) + "/tests/mcp/scripted_child.js";
+  // A directory that never joined is refused before anything starts.
+  auto refused = run({"wrap", "files", "--joined", home_ / "nowhere", "--bind", "127.0.0.1:0", "--", "node", script});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("has not joined a mesh (no join state)"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  const std::string pidfile = home_ / "child.pid";
+  env_["ZEV_CHILD_PIDFILE"] = pidfile;
+  test::ChildProcess wrap({ZEV_EDEV_BINARY, "wrap", "files", "--joined", device_dir, "--bind", "127.0.0.1:0", "--",
+                           "node", script},
+                          env_);
+  auto line = wrap.read_line();
+  ASSERT_TRUE(line);
+  auto wrapped = nlohmann::json::parse(*line);
+  EXPECT_EQ(wrapped["event"], "wrapped") << *line;
+  EXPECT_EQ(wrapped["tools"], nlohmann::json({"echo", "plain"})) << *line;
+  EXPECT_EQ(wrapped["connection"]["bind"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << *line;
+  const pid_t child = read_child_pid(pidfile);
+  ASSERT_GT(child, 0);
+
+  wrap.send_signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(wrap_child_alive(child));
+  owner.send_signal(SIGTERM);
+  EXPECT_EQ(owner.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

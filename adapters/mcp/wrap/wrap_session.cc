@@ -96,8 +96,10 @@ ToolDescriptor tool_descriptor_of(const ToolRecord& record) {
   d.name = record.name;
   d.description = record.description;
   d.version = record.version;
-  d.input_schema = record.input_schema;
-  d.output_schema = record.output_schema;
+  // The schemas stay out: the registry's tools are announced, and a real
+  // server's schemas alone outgrow the one packet an announcement must fit
+  // in, so no peer would hear of the wrapper at all. Callers read them
+  // through describe; "tool::{}::schema_hash" pins them.
   d.estimated_time_ms = 0;
   d.node_count = 0;
   d.streaming = false;
