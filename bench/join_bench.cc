@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_smoke.h"
@@ -27,6 +28,8 @@ namespace {
 
 using namespace zev;
 using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kRelaySplicePace{2600};
 
 // A long-running program whose standard output is read line by line.
 struct Running {
@@ -135,6 +138,9 @@ void BM_JoinThroughRelayBesideDirect(benchmark::State& state) {
       const double relay_time = std::chrono::duration<double>(t2 - t1).count();
       relay_secs += relay_time;
       state.SetIterationTime(relay_time);
+      // The relay lets one registration splice 4 TCP sessions per 10 s;
+      // faster joins would be refused with Capacity. Paced, untimed.
+      std::this_thread::sleep_for(kRelaySplicePace);
     }
     state.counters["direct_ms"] = 1000.0 * direct_secs / n;
     state.counters["relay_ms"] = 1000.0 * relay_secs / n;
@@ -145,7 +151,7 @@ void BM_JoinThroughRelayBesideDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JoinThroughRelayBesideDirect)
-    ->Iterations(zev::full_or_smoke<int64_t>(20, 1))
+    ->Iterations(zev::full_or_smoke<int64_t>(12, 1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

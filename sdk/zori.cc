@@ -4,6 +4,7 @@
 
 #include "core/announce/announcer.h"
 #include "core/redaduduv/blob_transfer_engine.h"
+#include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/subnet_error.h"
 
@@ -126,6 +127,9 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   }
   Zori z;
   z.node_ = std::move(built).value();
+  // Set before the node starts: no admission is judged under another epoch.
+  z.node_->subnet_state()->topology_epoch.store(builder.subnet_topology_epoch,
+                                                std::memory_order_release);
   z.identity_ = std::move(builder.identity);
   z.channel_state_ =
       z.identity_ ? z.identity_->state : std::make_shared<IdentityChannelState>();

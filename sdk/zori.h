@@ -90,6 +90,9 @@ class ZoriBuilder {
   std::optional<ZoriIdentity> identity;
   std::vector<SubnetAuthorityConfig> subnet_authorities;
   std::optional<std::string> subnet_floor_dir;
+  // The topology epoch credentials are judged under; a verifier for a
+  // delegated issuer takes its grant's.
+  uint32_t subnet_topology_epoch = 0;
   std::optional<uint32_t> node_subnet;
   std::shared_ptr<const SubnetPolicy> subnet_policy;
   std::vector<SubnetExportConfig> exports;

@@ -760,6 +760,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     const ByteArray<32> authority = subnet_issuer->grant.authority.bytes;
     b.subnet_authorities.push_back(SubnetAuthorityConfig{authority, {authority},
                                                          kSubnetRootGrantLifetime});
+    // Its own leaves carry the grant's epoch: judged under any other, none
+    // would be admitted.
+    b.subnet_topology_epoch = subnet_issuer->grant.topology_epoch;
     b.subnet_floor_dir = run.node_dir + "/subnet-floors";
   }
   auto started = rt->block_on(build_and_start_zori(std::move(b)));

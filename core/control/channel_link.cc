@@ -32,13 +32,9 @@ uint64_t wall_seconds(const Clock& clock) {
 }
 
 // A Subscribe that bears a token is judged on the subscriber's proven
-// entity, so the proof goes first unless this session already carries one.
+// entity, so the proof goes first.
 asio::awaitable<void> prepare_identity(ZoriNode& node, NodeId peer) {
-  std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
-  if (!session) co_return;
-  std::optional<SessionId> proven = node.prover_tables()->proven_verifiers.get(peer);
-  if (proven == session->session_id()) co_return;
-  asio::awaitable<Status<AdapterError>> proving = node.prove_identity(peer);
+  asio::awaitable<Status<AdapterError>> proving = prove_entity_once(node, peer);
   Status<AdapterError> proof = co_await std::move(proving);
   if (!proof.ok()) {
     ZEV_LOG_DEBUG(kChannelLinkLogTarget,
@@ -59,6 +55,15 @@ asio::awaitable<Status<std::string>> token_subscribe_steps(ZoriNode& node, NodeI
 }
 
 }  // namespace
+
+asio::awaitable<Status<AdapterError>> prove_entity_once(ZoriNode& node, NodeId peer) {
+  std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
+  if (!session) co_return Status<AdapterError>{};
+  std::optional<SessionId> proven = node.prover_tables()->proven_verifiers.get(peer);
+  if (proven == session->session_id()) co_return Status<AdapterError>{};
+  asio::awaitable<Status<AdapterError>> proving = node.prove_identity(peer);
+  co_return co_await std::move(proving);
+}
 
 std::string untrusted_root_hint(const std::string& channel, const std::string& root_hex) {
   std::string s = "this node does not trust root ";

@@ -18,6 +18,7 @@
 #include "core/identity/entity.h"
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "wire/adapter_error.h"
 
 namespace zev {
 
@@ -39,6 +40,13 @@ ChannelStatus channel_link_record(const ChannelLinkMembership& membership);
 // "this node does not trust root {hex} for {channel}; run `zev-edev channel
 // serve {channel} --token-root {hex}`"
 std::string untrusted_root_hint(const std::string& channel, const std::string& root_hex);
+
+// Proves this node's entity to `peer` unless the current session to it
+// already carries a proof; ok without a session. A peer that still holds an
+// earlier session of this node's id (another process of the same identity,
+// a restart) keeps a new session aside, passing nothing but proofs on it,
+// until the proof is made.
+asio::awaitable<Status<AdapterError>> prove_entity_once(ZoriNode& node, NodeId peer);
 
 // Never fails: every problem is reported in the record. `left` marks a
 // recorded departure (nothing is installed or sent). The expiry is judged on

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "core/control/channel_link.h"
 #include "core/relay/relay_client.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
+#include "platform/hex_id.h"
+#include "platform/log.h"
+#include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/saturating.h"
 #include "platform/timeout.h"
@@ -17,9 +21,24 @@
 namespace zev {
 namespace {
 
+// The handshake, then a proof of this node's entity on the new session: the
+// enroller may still hold a session of this identity (the `join` that made
+// it, an earlier run) and passes nothing else on a new one until then. A
+// failed proof leaves the session as it is and is logged.
 asio::awaitable<Result<NodeId, AdapterError>> enroller_handshake(ZoriNode& node, PeerAddr path,
                                                                  const EnrollerContact& contact) {
-  co_return co_await node.connect_via(std::move(path), contact.key, contact.node_id);
+  asio::awaitable<Result<NodeId, AdapterError>> connecting =
+      node.connect_via(std::move(path), contact.key, contact.node_id);
+  Result<NodeId, AdapterError> connected = co_await std::move(connecting);
+  if (!connected.ok()) co_return connected;
+  asio::awaitable<Status<AdapterError>> proving = prove_entity_once(node, contact.node_id);
+  Status<AdapterError> proof = co_await std::move(proving);
+  if (!proof.ok()) {
+    ZEV_LOG_WARN(kLogZoriConnect, "enroller: the entity proof on the new session failed",
+                 log_field("enroller", hex_u64(contact.node_id)),
+                 log_field("error", proof.error().message()));
+  }
+  co_return connected;
 }
 
 // The relayed path opened at the relay, then the handshake over it.

@@ -120,11 +120,9 @@ TEST_F(EnrollJoinProcess, ThroughARelayWhenTheEnrollerNamesNoAddress) {
 
 // A subnet invite: the member starts with its delegated leaf active at the
 // enroller, which verifies the subnet and admits it; the leaf is far from
-// expiry, so nothing is renewed.
-// Disabled: the member's `up` reaches its enroller but gets no admission
-// reply ("no admission reply from the verifier"); kept until the admission at
-// start is mended.
-TEST_F(EnrollJoinProcess, DISABLED_AMemberOfASubnetIsAdmittedByItsEnroller) {
+// expiry, so nothing is renewed. The grant's topology epoch is not 0, and
+// the enroller still holds the session `join` made when the member starts.
+TEST_F(EnrollJoinProcess, AMemberOfASubnetIsAdmittedByItsEnroller) {
   auto keypair = [](uint8_t v) {
     ByteArray<32> seed;
     seed.fill(v);

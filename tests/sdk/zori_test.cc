@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/redaduduv/blob_transfer_engine.h"
+#include "core/subnet/admission_client.h"
+#include "core/subnet/subnet_credentials.h"
+#include "core/subnet/subnet_state.h"
+#include "core/zori/subnet_host.h"
 #include "core/zori/channel_state.h"
 #include "platform/runtime.h"
 #include "platform/hex.h"
@@ -214,6 +218,65 @@ TEST_F(ZoriBuildTest, InstalledBlobStoreIsTheEnginesStore) {
   z->install_blob_store(second);
   EXPECT_EQ(installed_blob_engine(*z->node())->store(), second);
   shut(std::move(z).value());
+}
+
+// A verifier judges presented leaves under the topology epoch it was built
+// with: a node verifying for a delegated issuer admits the leaves of its
+// grant's epoch, not those of epoch 0.
+TEST_F(ZoriBuildTest, VerifierJudgesLeavesUnderTheBuildersTopologyEpoch) {
+  const EntityKeypair authority = EntityKeypair::from_secret(key(0x51));
+  const ByteArray<32> root = authority.entity_id().bytes;
+  ZoriBuilder vb = loopback_builder();
+  vb.subnet_authorities = {SubnetAuthorityConfig{root, {root}, 3600}};
+  vb.subnet_topology_epoch = 2;
+  auto verifier = build(std::move(vb));
+  auto member = build(loopback_builder());
+  ASSERT_TRUE(verifier.ok() && member.ok());
+  std::shared_ptr<ZoriNode> v = verifier->node();
+  std::shared_ptr<ZoriNode> m = member->node();
+  for (const std::shared_ptr<ZoriNode>& n : {v, m}) {
+    auto started = rt_->block_on(
+        [n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+    ASSERT_TRUE(started.ok() && started->ok());
+  }
+  auto connected = rt_->block_on([v, m]() {
+    return m->connect_via(PeerAddr::udp(v->local_addr()), v->noise_public_key(), v->node_id());
+  });
+  ASSERT_TRUE(connected.ok() && connected->ok());
+
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const SubnetId scope = *SubnetId::parse("3.9");
+  const struct {
+    uint32_t leaf_epoch;
+    std::optional<SubnetError> refusal;
+  } cases[] = {{2, std::nullopt}, {0, SubnetError::WrongTopologyEpoch},
+               {3, SubnetError::WrongTopologyEpoch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf_epoch);
+    auto grant = SubnetGrant::issue(authority, authority.entity_id(), scope, c.leaf_epoch,
+                                    m->keypair()->entity_id(), kSubnetRightAttach, 1, now - 60,
+                                    600);
+    ASSERT_TRUE(grant.ok());
+    SubnetCredentialSet set{*grant};
+    auto admitted = rt_->block_on([m, set, v, id = authority.entity_id(), scope]() {
+      return request_subnet_admission(std::chrono::seconds(20), *m->subnet_host(),
+                                      m->subnet_state()->replies, *m->keypair(), set,
+                                      v->node_id(), id, scope, kSubnetRightAttach);
+    });
+    ASSERT_TRUE(admitted.ok());
+    if (!c.refusal) {
+      EXPECT_TRUE(admitted->ok()) << admitted->error().message();
+    } else {
+      ASSERT_FALSE(admitted->ok());
+      EXPECT_EQ(admitted->error(),
+                SubnetAdmissionError::refused(static_cast<uint8_t>(*c.refusal)));
+    }
+  }
+  shut(std::move(member).value());
+  shut(std::move(verifier).value());
 }
 
 // A failed fetch keeps its text at the SDK boundary; bytes pass unchanged.

@@ -65,9 +65,11 @@ struct ConnectEnroller : ::testing::Test {
   SecretBytes<32> psk{std::span<const uint8_t, 32>(psk_bytes)};
   std::vector<std::shared_ptr<Zori>> nodes;
 
-  std::shared_ptr<Zori> node(Clock* clock = nullptr) {
+  std::shared_ptr<Zori> node(Clock* clock = nullptr,
+                             std::optional<ZoriIdentity> identity = std::nullopt) {
     auto b = Zori::builder("127.0.0.1:0", psk);
     EXPECT_TRUE(b.ok());
+    if (identity) b->identity = std::move(identity);
     NodeEnvironment env;
     env.clock = clock;
     auto built = rt->block_on(build_started(std::move(b).value(), env));
@@ -111,6 +113,28 @@ TEST_F(ConnectEnroller, PathsAndImmediateFailures) {
   ASSERT_TRUE(attached.ok()) << attached.error();
   EXPECT_EQ(*attached, "direct");
   EXPECT_TRUE(device->node()->sessions().get_by_node(enroller->node()->node_id()).has_value());
+}
+
+// The device starts again while the enroller still holds the session of its
+// earlier run: the enroller keeps a new session of that id aside until it
+// proves the id's entity, so only a connect that proves it is heard.
+TEST_F(ConnectEnroller, AnotherRunOfTheDeviceIsTakenByTheEnroller) {
+  auto enroller = node();
+  const ZoriIdentity identity = ZoriIdentity::from_seed(filled(0x21));
+  auto earlier = node(nullptr, identity);
+  auto later = node(nullptr, identity);
+  const NodeId device_id = earlier->node()->node_id();
+  ASSERT_EQ(later->node()->node_id(), device_id);
+  EnrollerContact c = contact_of(*enroller->node());
+  c.address = enroller->node()->local_addr();
+  ASSERT_TRUE(connect(seconds(15), *earlier->node(), c).ok());
+  auto attached = connect(seconds(15), *later->node(), c);
+  ASSERT_TRUE(attached.ok()) << attached.error();
+  auto ours = later->node()->sessions().session_of(enroller->node()->node_id());
+  ASSERT_TRUE(ours);
+  auto theirs = enroller->node()->sessions().session_of(device_id);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->session_id(), ours->session_id());
 }
 
 // Only a relay named: the enroller's registration there is opened and the
