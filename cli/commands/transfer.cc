@@ -15,6 +15,7 @@
 #include "cli/grammar/value_parsers.h"
 #include "cli/output/printer.h"
 #include "cli/output/progress.h"
+#include "cli/output/transfer_records.h"
 #include "cli/parsers.h"
 #include "cli/profile_load.h"
 #include "cli/provenance.h"
@@ -593,7 +594,7 @@ asio::awaitable<Status<CliError>> run_ls(TransferLsArgs a, TransferContext ctx) 
   if (!*answer) co_return Status<CliError>();
   const auto& rows = std::get<std::vector<TransferStatus>>((*answer)->v);
   OutValue list = OutValue::array();
-  for (const TransferStatus& s : rows) list.push(transfer_row_record(s));
+  for (const TransferStatus& s : rows) list.push(TransferRow::from(s).record());
   OutValue rec = OutValue::object();
   rec.set("transfer_count", static_cast<uint64_t>(rows.size()));
   rec.set("transfers", std::move(list));
@@ -612,7 +613,7 @@ asio::awaitable<Status<CliError>> run_status(TransferStatusArgs a, TransferConte
   OutValue rec = OutValue::object();
   rec.set("transfer_id", *id);
   rec.set("found", found.has_value());
-  if (found) rec.set("transfer", transfer_row_record(*found));
+  if (found) rec.set("transfer", TransferRow::from(*found).record());
   co_return print_result(rec, ctx.format, "write transfer status", sink_of(ctx));
 }
 
@@ -740,16 +741,6 @@ bool transfer_inspects_target(const TransferCommand& c) {
         }
       },
       c);
-}
-
-OutValue transfer_row_record(const TransferStatus& s) {
-  OutValue row = OutValue::object();
-  row.set("transfer_id", s.stream_id);
-  row.set("peer", s.holder);
-  row.set("hash", hash_hex(s.expected_hash));
-  row.set("bytes_received", s.bytes_received);
-  row.set_if("total_bytes", s.total_bytes);
-  return row;
 }
 
 asio::awaitable<Status<CliError>> transfer_command(TransferCommand cmd, TransferContext ctx,

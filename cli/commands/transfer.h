@@ -25,7 +25,6 @@
 namespace zev {
 
 class OutputSink;
-struct TransferStatus;
 
 struct RecvBlobArgs {
   std::optional<uint64_t> from;
@@ -95,8 +94,5 @@ struct TransferContext {
 // at every await. Must be awaited on the runtime.
 asio::awaitable<Status<CliError>> transfer_command(TransferCommand cmd, TransferContext ctx,
                                                    std::optional<Deadline> deadline);
-
-// Records as printed.
-OutValue transfer_row_record(const TransferStatus& s);
 
 }  // namespace zev
