@@ -359,7 +359,7 @@ TEST_F(TransferHolderTest, ProgressOnlyForSomeoneWatching) {
   const std::string store = work_ / "store";
   const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
   start_holder(store);
-  const char* kOnTerminal =
+  const char* on_terminal =
       "import json, os, pty, subprocess, sys\n"
       "m, s = pty.openpty()\n"
       "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=s)\n"
@@ -380,7 +380,7 @@ TEST_F(TransferHolderTest, ProgressOnlyForSomeoneWatching) {
   } cases[] = {{{"--output", "text"}, true}, {{"--output", "json"}, false}, {{"--output", "text", "-q"}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.back());
-    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", kOnTerminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
+    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", on_terminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
                                      "--blob-ref", sent["blob_ref"], "--out", work_ / "got.bin"};
     for (auto& a : attach()) argv.push_back(a);
     for (auto& a : c.extra) argv.push_back(a);
