@@ -31,6 +31,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const AnchorCommand&) const { return "anchor"; }
     std::string_view operator()(const SubnetCommand&) const { return "subnet"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
+    std::string_view operator()(const TransferCommand&) const { return "transfer"; }
     std::string_view operator()(const WrapArgs&) const { return "wrap"; }
     std::string_view operator()(const McpCommand&) const { return "mcp"; }
     std::string_view operator()(const ForwardingCommand&) const { return "forwarding"; }
@@ -124,6 +125,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "cap") {
     ZEV_TRY_ASSIGN(CapCommand cap, cap_command_from_matches(sub));
     return Command(std::move(cap));
+  }
+  if (name == "transfer") {
+    ZEV_TRY_ASSIGN(TransferCommand transfer, transfer_command_from_matches(sub));
+    return Command(std::move(transfer));
   }
   if (name == "vuvor") {
     ZEV_TRY_ASSIGN(VuvorCommand vuvor, vuvor_command_from_matches(sub));

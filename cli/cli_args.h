@@ -28,6 +28,7 @@
 #include "cli/commands/snapshot.h"
 #include "cli/commands/supervisor_reads.h"
 #include "cli/commands/leave.h"
+#include "cli/commands/transfer.h"
 #include "cli/commands/typegen.h"
 #include "cli/commands/up.h"
 #include "cli/commands/vuvor.h"
@@ -48,7 +49,7 @@ using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, Enro
                              InviteCommand, JoinArgs, LeaveArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              AnchorCommand, SubnetCommand,
-                             ChannelCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, TransferCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

@@ -90,6 +90,8 @@ BodyMode mode_of(const McpCommand& c) {
 BodyMode mode_of(const ForwardingCommand&) { return BodyMode::Inline; }
 // The store's fold tasks run on the runtime.
 BodyMode mode_of(const VuvorCommand&) { return BodyMode::OnRuntime; }
+// The mesh node, the blob store and the fetch tasks run on the runtime.
+BodyMode mode_of(const TransferCommand&) { return BodyMode::OnRuntime; }
 // Snapshot files and generated files only.
 BodyMode mode_of(const TypegenCommand& c) { return typegen_runs_live(c) ? BodyMode::OnRuntime : BodyMode::Inline; }
 BodyMode mode_of(const CompletionArgs&) { return BodyMode::Inline; }
@@ -152,6 +154,7 @@ struct Arms {
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
+  Status<CliError> operator()(const TransferCommand&) const { bug("transfer runs on the runtime"); }
   Status<CliError> operator()(const WrapArgs&) const { bug("wrap runs on the runtime"); }
   Status<CliError> operator()(const AdminCommand&) const { bug("admin runs on the runtime"); }
   Status<CliError> operator()(const IceCommand&) const { bug("ice runs on the runtime"); }
@@ -211,6 +214,10 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (const auto* s = std::get_if<SubnetCommand>(&c)) p.subcommand = subnet_subcommand_name(*s);
   if (const auto* a = std::get_if<AnchorCommand>(&c)) p.subcommand = anchor_subcommand_name(*a);
   if (const auto* v = std::get_if<VuvorCommand>(&c)) p.subcommand = vuvor_subcommand_name(*v);
+  if (const auto* t = std::get_if<TransferCommand>(&c)) {
+    p.subcommand = transfer_subcommand_name(*t);
+    p.inspect_target = transfer_inspects_target(*t);
+  }
   if (const auto* ch = std::get_if<ChannelCommand>(&c)) p.subcommand = channel_subcommand_name(*ch);
   if (const auto* cap = std::get_if<CapCommand>(&c)) p.subcommand = cap_subcommand_name(*cap);
   if (const auto* t = std::get_if<TypegenCommand>(&c)) {
@@ -270,6 +277,11 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (auto* v = std::get_if<VuvorCommand>(&cli.command)) {
     VuvorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     auto done = co_await vuvor_command(std::move(*v), std::move(ctx));
+    co_return done;
+  }
+  if (auto* t = std::get_if<TransferCommand>(&cli.command)) {
+    TransferContext ctx{profile_name(cli), cli.config, cli.output, cli.quiet, nullptr};
+    auto done = co_await transfer_command(std::move(*t), std::move(ctx), deadline);
     co_return done;
   }
   if (auto* a = std::get_if<AdminCommand>(&cli.command)) {

@@ -1,5 +1,7 @@
 #include "cli/parsers.h"
 
+#include <fmt/format.h>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -56,6 +58,30 @@ Status<std::string> decode_hex32(std::string_view s, MutableByteSpan out) {
 }
 
 }  // namespace
+
+Result<BlobRef, CliError> parse_blob_ref_arg(std::string_view text, std::string_view option) {
+  std::string_view t = trim_unicode(text);
+  if (t.substr(0, 2) == "0x" || t.substr(0, 2) == "0X") t.remove_prefix(2);
+  auto bytes = hex_decode(t);
+  if (!bytes.ok()) {
+    return err(cli_error(fmt::format("{} `{}` is not valid hex: {}", option, text, hex_reason(bytes.error())),
+                         kExitUsage));
+  }
+  if (bytes->size() == 32) {
+    SmallBlobRef small;
+    std::copy(bytes->begin(), bytes->end(), small.hash.begin());
+    small.uri = "zori://" + std::string(t);
+    return BlobRef{std::move(small)};
+  }
+  auto decoded = BlobRef::decode_frame(*bytes);
+  if (!decoded.ok()) {
+    return err(cli_error(fmt::format("{} `{}` is neither a 32-byte hash nor a valid encoded BlobRef: {}", option,
+                                     text, decoded.error().message()),
+                         kExitUsage));
+  }
+  if (!*decoded) return err(cli_error(fmt::format("{} `{}` decoded to an empty BlobRef", option, text), kExitUsage));
+  return std::move(**decoded);
+}
 
 std::string hex_reason(const HexError& e) {
   switch (e.kind) {

@@ -12,6 +12,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/grammar/command_def.h"
+#include "core/redaduduv/blob_ref.h"
 #include "platform/bytes.h"
 #include "platform/duration.h"
 #include "platform/hex.h"
@@ -31,6 +32,10 @@ Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
 // The same, as an argument's value parser storing a uint64_t.
 grammar::ValueParser u64_dec_or_hex_value();
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);
+// A content reference as typed (trimmed, an optional 0x): 32 bytes are a
+// Small reference by hash alone (size 0), anything else an encoded frame.
+// Refusals name `option` and have exit code 2.
+Result<BlobRef, CliError> parse_blob_ref_arg(std::string_view text, std::string_view option);
 // The mesh pre-shared key: held in wiped memory.
 Result<SecretBytes<32>, CliError> parse_psk_hex(std::string_view s);
 Result<ByteArray<32>, CliError> parse_owner_root(std::string_view s);

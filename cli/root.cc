@@ -4,6 +4,7 @@
 #include "cli/commands/admin.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
+#include "cli/commands/transfer.h"
 #include "cli/commands/forwarding.h"
 #include "cli/commands/mcp.h"
 #include "cli/commands/wrap.h"
@@ -136,7 +137,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        "node; temporary registry reads (--local)",
        &channel_definition},
       {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
-      {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", nullptr},
+      {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", &transfer_definition},
       {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", &wrap_definition},
       {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", &mcp_definition},
       {"forwarding", "Caller-side credential/header forwarding policy + audit (deny-by-default)",

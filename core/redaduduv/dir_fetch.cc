@@ -215,6 +215,16 @@ JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetc
   return spawn(std::move(task));
 }
 
+// A finished file task counted into the report, or its failure.
+std::optional<DirTransferError> collect_file_task(Result<Result<uint64_t, DirTransferError>, JoinError> r,
+                                                  FetchDirReport& report) {
+  if (!r.ok()) return DirTransferError::blob(BlobError::backend("dir fetch task panicked: " + r.error().message));
+  if (!r->ok()) return std::move(*r).error();
+  ++report.files;
+  report.bytes += **r;
+  return std::nullopt;
+}
+
 asio::awaitable<Result<Bytes, BlobError>> fetch_content(ChunkFetcher fetch, BlobRef ref) {
   if (const auto* small = ref.get<SmallBlobRef>()) {
     auto fetching = fetch(small->hash);
@@ -472,14 +482,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
         auto joining = tasks[awaited].join();
         auto r = co_await std::move(joining);
         ++awaited;
-        if (!r.ok()) {
-          failure = DirTransferError::blob(BlobError::backend("dir fetch task panicked: " + r.error().message));
-        } else if (!r->ok()) {
-          failure = std::move(*r).error();
-        } else {
-          ++report.files;
-          report.bytes += **r;
-        }
+        failure = collect_file_task(std::move(r), report);
       }
       if (failure) break;
       tasks.push_back(spawn_file_task(fetch, root, std::move(f), std::move(slot), std::move(bytes)));
@@ -488,14 +491,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
       auto joining = tasks[awaited].join();
       auto r = co_await std::move(joining);
       ++awaited;
-      if (!r.ok()) {
-        failure = DirTransferError::blob(BlobError::backend("dir fetch task panicked: " + r.error().message));
-      } else if (!r->ok()) {
-        failure = std::move(*r).error();
-      } else {
-        ++report.files;
-        report.bytes += **r;
-      }
+      failure = collect_file_task(std::move(r), report);
     }
   }
   if (!failure) {

@@ -1,0 +1,727 @@
+// `zev-edev transfer` as a process: the offline subcommands, the refusals,
+// and fetches from a blob holder on loopback (Debian's b3sum and diff are
+// the judges of what arrived).
+#include "cli/commands/transfer.h"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/argv_support.h"
+#include "cli/command_process.h"
+#include "cli/root.h"
+#include "core/redaduduv/dir_manifest.h"
+#include "platform/hex.h"
+#include "support/programs/blob_holder_lines.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTransferPsk = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string b3sum_of(const std::string& path) { return shell_output("b3sum --no-names " + path); }
+
+void write_pattern_file(const std::string& path, size_t n, uint8_t seed) {
+  std::ofstream f(path, std::ios::binary);
+  for (size_t i = 0; i < n; ++i) f.put(static_cast<char>(seed + i * 13 + (i >> 20)));
+}
+
+// ---- the tree and its read-back
+
+TEST(TransferTree, ReadBackDefaultsAndRefusals) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::function<void(const TransferCommand&)> check;  // null: refused by the parser
+  };
+  const Case cases[] = {
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f"},
+       [](const TransferCommand& c) {
+         const auto& a = std::get<RecvBlobArgs>(c);
+         EXPECT_FALSE(a.from);
+         EXPECT_EQ(a.node, 1u);
+         EXPECT_FALSE(a.identity);
+         EXPECT_EQ(a.blob_ref, "R");
+         EXPECT_EQ(a.out, "f");
+       }},
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f", "--from", "16", "--node", "16"},
+       [](const TransferCommand& c) {
+         EXPECT_EQ(std::get<RecvBlobArgs>(c).from, 16u);
+         EXPECT_EQ(std::get<RecvBlobArgs>(c).node, 16u);
+       }},
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f", "--from", "0x10"},
+       [](const TransferCommand& c) { EXPECT_EQ(std::get<RecvBlobArgs>(c).from, 16u); }},
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f", "--node", "0x10"}, nullptr},
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f", "--from", "0xzz"}, nullptr},
+      {{"transfer", "recv-blob", "--out", "f"}, nullptr},
+      {{"transfer", "recv-blob", "--blob-ref", "R", "--out", "f", "--out", "g"}, nullptr},
+      {{"transfer", "recv-dir", "--remote-ref", "R", "--out", "d"},
+       [](const TransferCommand& c) { EXPECT_EQ(std::get<RecvDirArgs>(c).concurrency, 0u); }},
+      {{"transfer", "recv-dir", "--remote-ref", "R", "--out", "d", "--concurrency", "+4"},
+       [](const TransferCommand& c) { EXPECT_EQ(std::get<RecvDirArgs>(c).concurrency, 4u); }},
+      {{"transfer", "recv-dir", "--remote-ref", "R", "--out", "d", "--concurrency", "4x"}, nullptr},
+      {{"transfer", "send-blob", "-"},
+       [](const TransferCommand& c) {
+         const auto& a = std::get<SendBlobArgs>(c);
+         EXPECT_EQ(a.path, "-");
+         EXPECT_FALSE(a.store);
+         EXPECT_FALSE(a.inspect_target);
+       }},
+      {{"transfer", "send-blob"}, nullptr},
+      {{"transfer", "send-dir", "d", "--store", "s", "--inspect-target"},
+       [](const TransferCommand& c) {
+         const auto& a = std::get<SendDirArgs>(c);
+         EXPECT_EQ(a.path, "d");
+         EXPECT_EQ(a.store, "s");
+         EXPECT_TRUE(a.inspect_target);
+       }},
+      {{"transfer", "status", "0x1f"},
+       [](const TransferCommand& c) { EXPECT_EQ(std::get<TransferStatusArgs>(c).transfer_id, "0x1f"); }},
+      {{"transfer", "cancel", "zz"},
+       [](const TransferCommand& c) { EXPECT_EQ(std::get<TransferCancelArgs>(c).transfer_id, "zz"); }},
+      {{"transfer", "status"}, nullptr},
+      {{"transfer", "ls"},
+       [](const TransferCommand& c) {
+         const auto& a = std::get<TransferLsArgs>(c);
+         EXPECT_EQ(a.node, 1u);
+         EXPECT_FALSE(a.identity);
+         EXPECT_FALSE(a.attach.node_addr);
+         EXPECT_FALSE(a.attach.names_target());
+         EXPECT_FALSE(a.attach.inspect_target);
+       }},
+      {{"transfer", "ls", "--store", "s"}, nullptr},
+      {{"transfer"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto cli = test::parse_cli_words(c.argv);
+    if (!c.check) {
+      ASSERT_FALSE(cli.ok());
+      EXPECT_EQ(cli.error().rfind("exit 2: ", 0), 0u) << cli.error();
+      continue;
+    }
+    ASSERT_TRUE(cli.ok()) << cli.error();
+    c.check(std::get<TransferCommand>(cli->command));
+  }
+}
+
+TEST(TransferTree, SubcommandsInOrder) {
+  const grammar::Command root = root_definition();
+  const grammar::Command* transfer = root.find_subcommand("transfer");
+  ASSERT_NE(transfer, nullptr);
+  std::vector<std::string> names;
+  for (const auto& s : transfer->subcommands) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"recv-blob", "send-blob", "recv-dir", "send-dir", "ls", "status",
+                                             "cancel"}));
+}
+
+class TransferCommandTest : public test::CommandProcessTest {
+ protected:
+  zev::testing::TempDir work_;
+};
+
+TEST_F(TransferCommandTest, SendBlobPrintsTheReference) {
+  struct Case {
+    size_t size;
+    uint64_t chunks;
+    bool has_hash;
+  } cases[] = {{0, 1, true}, {4'194'304, 1, true}, {4'194'305, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string f = work_ / ("f" + std::to_string(c.size));
+    { std::ofstream o(f, std::ios::binary); o << std::string(c.size, '\0'); }
+    const auto j = run_json({"transfer", "send-blob", f});
+    EXPECT_EQ(j["size"], c.size);
+    EXPECT_EQ(j["chunks"], c.chunks);
+    EXPECT_EQ(j.contains("hash"), c.has_hash);
+    EXPECT_FALSE(j.contains("staged_to"));
+    if (c.has_hash) {
+      EXPECT_EQ(j["hash"].get<std::string>() + "\n", b3sum_of(f));
+    }
+    if (c.size == 4'194'305) {
+      EXPECT_EQ(j["blob_ref"].get<std::string>().size(), 2u * 153);
+    }
+    EXPECT_EQ(test::printed_keys(last_out_).front(), "blob_ref");
+  }
+  // Standard input gives the reference of the same bytes.
+  const std::string f = work_ / "abc";
+  std::ofstream(f) << "abc";
+  auto r = run({"transfer", "send-blob", "-", "--output", "json"}, "abc");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["hash"], run_json({"transfer", "send-blob", f})["hash"]);
+}
+
+TEST_F(TransferCommandTest, InspectTargetReadsNothing) {
+  const auto blob = run_json({"transfer", "send-blob", "-", "--inspect-target", "--store", work_ / "st"});
+  EXPECT_EQ(blob["provenance"]["source"], "stdin");
+  EXPECT_EQ(blob["provenance"]["store"], "flag");
+  EXPECT_EQ(blob["mode"], "persistent_store");
+  const auto dir = run_json({"transfer", "send-dir", "-", "--inspect-target"});
+  EXPECT_EQ(dir["provenance"]["source"], "argument");
+  EXPECT_EQ(dir["mode"], "offline");
+  EXPECT_FALSE(fs::exists(work_ / "st"));
+}
+
+TEST_F(TransferCommandTest, Refusals) {
+  std::ofstream(work_ / "file") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {
+      {{"transfer", "send-dir", work_ / "file"}, 2, "send-dir source `" + work_ / "file" + "` is not a directory"},
+      {{"transfer", "send-dir", work_ / "missing"}, 2,
+       "send-dir source `" + work_ / "missing" + "` is not a directory"},
+      {{"transfer", "send-blob", work_ / "missing"}, 1, "open " + work_ / "missing" + ": No such file or directory"},
+      {{"transfer", "send-blob", work_ / "file", "--store", work_ / "file/sub"}, 1,
+       "create store dir " + work_ / "file/sub" + ": Not a directory"},
+      {{"transfer", "ls"}, 2,
+       "zev-edev transfer ls needs a holder target: pass --node-addr <IP:PORT> --node-pubkey <HEX> --node-id <N> "
+       "--psk-hex <HEX> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / `node_id` / "
+       "`psk_hex`)."},
+      {{"transfer", "status", "abc"}, 2, "transfer-id `abc`: "},
+      {{"transfer", "recv-blob", "--blob-ref", "zz", "--out", work_ / "o"}, 2, "--blob-ref `zz` is not valid hex: "},
+      {{"transfer", "recv-dir", "--remote-ref", "", "--out", work_ / "o"}, 2,
+       "--remote-ref `` decoded to an empty BlobRef"},
+      {{"transfer", "recv-dir", "--remote-ref", std::string(64, 'a'), "--out", work_ / "o"}, 2,
+       "zev-edev transfer recv-dir needs a holder target"},
+      {{"--timeout", "5s", "transfer", "send-blob", work_ / "file"}, 2, "--timeout is not supported"},
+      {{"--timeout", "5s", "transfer", "send-dir", work_.path()}, 2, "--timeout is not supported"},
+      {{"--timeout", "5s", "transfer", "recv-dir", "--remote-ref", std::string(64, 'a'), "--out", work_ / "o"}, 2,
+       "--timeout is not supported"},
+      {{"--timeout", "5s", "transfer", "status", "5", "--inspect-target"}, 2, "--timeout is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find("zev-edev: " + c.text), std::string::npos) << r.err;
+  }
+}
+
+// A holder serving a store directory the send subcommands staged.
+class TransferHolderTest : public TransferCommandTest {
+ protected:
+  std::unique_ptr<test::ChildProcess> holder_;
+  zev::testing::HolderReady ready_;
+  std::vector<std::string> put_lines_;
+
+  void start_holder(const std::string& store, const std::vector<std::string>& puts = {},
+                    const std::vector<std::string>& admins = {}) {
+    std::vector<std::string> argv = {ZEV_BLOB_HOLDER, "--store", store, "--psk", kTransferPsk};
+    for (const auto& a : admins) {
+      argv.push_back("--admin");
+      argv.push_back(a);
+    }
+    for (const auto& p : puts) {
+      argv.push_back("--put");
+      argv.push_back(p);
+    }
+    holder_ = std::make_unique<test::ChildProcess>(argv);
+    for (;;) {
+      auto line = holder_->read_line();
+      ASSERT_TRUE(line);
+      if (auto r = zev::testing::parse_holder_ready(*line)) {
+        ready_ = *r;
+        return;
+      }
+      put_lines_.push_back(*line);
+    }
+  }
+  std::vector<std::string> attach() const {
+    return {"--node-addr", ready_.addr.to_string(), "--node-pubkey", hex_encode(ready_.noise_key), "--node-id",
+            std::to_string(ready_.node_id), "--psk-hex", kTransferPsk};
+  }
+  test::ProcessResult recv_dir(const std::string& ref, const std::string& out) {
+    std::vector<std::string> args = {"transfer", "recv-dir", "--remote-ref", ref, "--out", out, "--output", "json"};
+    for (auto& a : attach()) args.push_back(a);
+    return run(args);
+  }
+};
+
+TEST_F(TransferHolderTest, BlobStagedThenFetched) {
+  const std::string src = work_ / "src.bin";
+  write_pattern_file(src, 9 * 1024 * 1024 + 7, 1);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
+  EXPECT_EQ(sent["staged_to"], store);
+  start_holder(store);
+  std::vector<std::string> args = {"transfer", "recv-blob", "--blob-ref", sent["blob_ref"], "--out",
+                                   work_ / "got/deep/out.bin"};
+  for (auto& a : attach()) args.push_back(a);
+  const auto got = run_json(args);
+  EXPECT_EQ(got["bytes"], 9 * 1024 * 1024 + 7);
+  EXPECT_EQ(got["peer"], ready_.node_id);
+  EXPECT_EQ(b3sum_of(work_ / "got/deep/out.bin"), b3sum_of(src));
+  EXPECT_FALSE(fs::exists(work_ / "got/deep/out.bin.partial"));
+  EXPECT_EQ(test::printed_keys(last_out_),
+            (std::vector<std::string>{"peer", "out", "bytes", "duration_secs", "throughput_mib_s"}));
+
+  // A blob the holder lacks: exit 3, an empty partial, --out untouched.
+  std::vector<std::string> missing = {"transfer", "recv-blob", "--blob-ref", std::string(64, 'b'), "--out",
+                                      work_ / "got/deep/out.bin", "--timeout", "3s"};
+  for (auto& a : attach()) missing.push_back(a);
+  auto r = run(missing);
+  EXPECT_TRUE(r.exit_code == 3 || r.exit_code == 7) << r.err;
+  EXPECT_EQ(b3sum_of(work_ / "got/deep/out.bin"), b3sum_of(src));
+  EXPECT_TRUE(fs::exists(work_ / "got/deep/out.bin.partial"));
+}
+
+TEST_F(TransferHolderTest, DirectoryStagedThenFetched) {
+  const std::string src = work_ / "src";
+  fs::create_directories(src + "/d/e");
+  fs::create_directories(src + "/empty_dir");
+  std::ofstream(src + "/README") << "upper";
+  std::ofstream(src + "/readme") << "lower";
+  std::ofstream(src + "/empty");
+  write_pattern_file(src + "/d/e/big", 5 * 1024 * 1024, 2);
+  ::chmod((src + "/README").c_str(), 0640);
+  fs::create_symlink("../README", src + "/d/l");
+  fs::create_symlink("nowhere", src + "/dangling");
+  ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0600), 0);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-dir", src, "--store", store});
+  EXPECT_EQ(sent["staged_to"], store);
+  start_holder(store);
+  // Into a destination that exists: replaced whole.
+  fs::create_directories(work_ / "out/old");
+  const auto got = recv_dir(sent["remote_ref"], work_ / "out");
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  const auto j = nlohmann::json::parse(got.out);
+  EXPECT_EQ(j["files"], 4);
+  EXPECT_EQ(j["symlinks"], 2);
+  EXPECT_EQ(j["atomic"], true);
+  EXPECT_EQ(test::printed_keys(got.out), (std::vector<std::string>{"peer", "out", "files", "dirs", "symlinks", "bytes",
+                                                                   "duration_secs", "throughput_mib_s", "atomic"}));
+  EXPECT_EQ(::system(("diff -r --no-dereference -x fifo " + src + " " + work_ / "out").c_str()), 0);
+  EXPECT_FALSE(fs::exists(work_ / "out/fifo"));
+  EXPECT_EQ(fs::status(work_ / "out/README").permissions(), fs::perms(0640));
+  for (const auto& e : fs::directory_iterator(work_.path())) {
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
+// A holder other than the attach node is asked through it; when the
+// attach node has no route there, the refusal says which node lacks one.
+TEST_F(TransferHolderTest, HolderBeyondTheAttachNode) {
+  start_holder(work_ / "store");
+  const std::string hint = " (fetching from peer 12345 via attach node " + std::to_string(ready_.node_id) +
+                           "; ensure " + std::to_string(ready_.node_id) + " has a route to 12345)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"transfer", "recv-blob", "--blob-ref", std::string(64, 'c'), "--out", work_ / "o.bin"},
+       "fetch_blob from peer 12345 failed: "},
+      {{"transfer", "recv-dir", "--remote-ref", std::string(64, 'c'), "--out", work_ / "o"},
+       "fetch_dir from peer 12345 failed: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    for (auto& a : attach()) c.args.push_back(a);
+    c.args.insert(c.args.end(), {"--from", "12345"});
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("zev-edev: " + c.text), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(hint + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "o.bin"));
+  EXPECT_FALSE(fs::exists(work_ / "o"));
+}
+
+// Standard error a terminal: the bar is drawn there and erased before the
+// result, unless the output is for a program or -q is given.
+TEST_F(TransferHolderTest, ProgressOnlyForSomeoneWatching) {
+  const std::string src = work_ / "src.bin";
+  write_pattern_file(src, 9 * 1024 * 1024, 3);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
+  start_holder(store);
+  const char* on_terminal =
+      "import json, os, pty, subprocess, sys\n"
+      "m, s = pty.openpty()\n"
+      "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=s)\n"
+      "os.close(s)\n"
+      "err = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        d = os.read(m, 65536)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not d:\n"
+      "        break\n"
+      "    err += d\n"
+      "print(json.dumps({'code': r.returncode, 'out': r.stdout.decode(), 'err': err.decode()}))\n";
+  struct Case {
+    std::vector<std::string> extra;
+    bool drawn;
+  } cases[] = {{{"--output", "text"}, true}, {{"--output", "json"}, false}, {{"--output", "text", "-q"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.back());
+    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", on_terminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
+                                     "--blob-ref", sent["blob_ref"], "--out", work_ / "got.bin"};
+    for (auto& a : attach()) argv.push_back(a);
+    for (auto& a : c.extra) argv.push_back(a);
+    auto r = test::run_process(argv, {}, env_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["code"], 0) << j["err"];
+    const std::string err = j["err"];
+    if (!c.drawn) {
+      EXPECT_EQ(err.find("fetching blob"), std::string::npos) << err;
+      EXPECT_EQ(err.find("\x1b[2K"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_NE(err.find("\r\x1b[2Kfetching blob from peer " + std::to_string(ready_.node_id) + " ["), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("] 9.00 MiB/9.00 MiB ("), std::string::npos) << err;
+    // Erased last: nothing of the display stays under the result.
+    EXPECT_EQ(err.substr(err.size() - 5), "\r\x1b[2K");
+    EXPECT_NE(j["out"].get<std::string>().find("bytes"), std::string::npos);
+  }
+}
+
+// A lying holder: crafted manifests it serves never write anything; the
+// destination and a sentinel beside it stay byte-identical.
+TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
+  const std::string hi = work_ / "hi";
+  std::ofstream(hi) << "hi";
+  const auto hi_ref = run_json({"transfer", "send-blob", hi});
+  const Bytes hi_frame = hex_decode(hi_ref["blob_ref"].get<std::string>()).value();
+  auto file = [&](std::string p) { return ManifestEntry{std::move(p), ManifestEntry::Kind::File, 0100644, hi_frame, {}}; };
+  auto link = [](std::string p, std::string t) {
+    return ManifestEntry{std::move(p), ManifestEntry::Kind::Symlink, 0, {}, std::move(t)};
+  };
+  struct Case {
+    std::vector<ManifestEntry> entries;
+    std::string text;
+  } cases[] = {
+      {{file("../x")}, "dir transfer: unsafe manifest path ../x"},
+      {{file("/etc/x")}, "dir transfer: unsafe manifest path /etc/x"},
+      {{link("l", "../../x")}, "dir transfer: unsafe manifest path ../../x"},
+      {{link("l", "/tmp")}, "dir transfer: unsafe manifest path /tmp"},
+      {{link("Docs", "d"), file("docs/x")}, "dir transfer: unsafe manifest path docs/x"},
+      {{link("a", "x"), file("A")}, "dir transfer: unsafe manifest path a"},
+  };
+  std::vector<std::string> puts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    DirManifest m;
+    m.entries = cases[i].entries;
+    const std::string p = work_ / ("m" + std::to_string(i));
+    const Bytes b = encode_dir_manifest(m);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    puts.push_back(p);
+  }
+  start_holder(work_ / "store", puts);
+  ASSERT_EQ(put_lines_.size(), std::size(cases));
+  fs::create_directories(work_ / "out");
+  std::ofstream(work_ / "out/keep") << "keep";
+  std::ofstream(work_ / "sentinel") << "s";
+  const std::string before = shell_output("cd " + work_.path() + " && find . -path ./store -prune -o -print | sort | xargs -d '\\n' ls -ld --time-style=+ 2>&1");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const std::string ref = put_lines_[i].substr(5);
+    auto r = recv_dir(ref, work_ / "out");
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("fetch_dir from peer " + std::to_string(ready_.node_id) + " failed: " + cases[i].text),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(shell_output("cd " + work_.path() + " && find . -path ./store -prune -o -print | sort | xargs -d '\\n' ls -ld --time-style=+ 2>&1"), before);
+  }
+  // A manifest declared past its limit is refused before anything is
+  // fetched (the holder has none of these chunks).
+  std::vector<ChunkRef> chunks(65, ChunkRef{ByteArray<32>{}, 4'194'304});
+  const BlobRef huge = validate_blob_manifest_chunks("zori://x", {}, chunks).value();
+  auto r = recv_dir(hex_encode(huge.encode()), work_ / "out");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("manifest size 272629760 exceeds the limit of 268435456 bytes"), std::string::npos) << r.err;
+}
+
+TEST_F(TransferHolderTest, ListingNeedsAnAdmin) {
+  start_holder(work_ / "store");
+  std::vector<std::string> args = {"transfer", "ls"};
+  for (auto& a : attach()) args.push_back(a);
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("blob.transfers list on peer " + std::to_string(ready_.node_id) +
+                       " failed: server: caller is not authorized to administer this node's transfers"),
+            std::string::npos)
+      << r.err;
+}
+
+// The holder's admins may list, look up and cancel its fetches; anyone
+// else is refused, whichever of the three they ask. Each run attaches
+// under an identity of its own: a second attach under one identity is not
+// answered while the holder still holds the first one's session.
+TEST_F(TransferHolderTest, ListingAnswersAdminsOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* op;
+    nlohmann::json answer;
+  } cases[] = {
+      {{"transfer", "ls"}, "list", {{"transfer_count", 0}, {"transfers", nlohmann::json::array()}}},
+      {{"transfer", "status", "0x1f"}, "status", {{"transfer_id", 31}, {"found", false}}},
+      {{"transfer", "cancel", "7"}, "cancel", {{"transfer_id", 7}, {"cancelled", false}}},
+  };
+  auto identity = [&](const std::string& name) {
+    const std::string path = work_ / (name + ".toml");
+    return std::make_pair(path, run_json({"identity", "generate", "--out", path})["public_key_hex"].get<std::string>());
+  };
+  std::vector<std::string> admin_keys;
+  std::vector<std::string> admins, others;
+  for (const auto& c : cases) {
+    auto [admin, key] = identity(std::string("admin-") + c.op);
+    admins.push_back(admin);
+    admin_keys.push_back(key);
+    others.push_back(identity(std::string("other-") + c.op).first);
+  }
+  start_holder(work_ / "store", {}, admin_keys);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.op);
+    std::vector<std::string> as_admin = c.args;
+    for (auto& a : attach()) as_admin.push_back(a);
+    std::vector<std::string> as_other = as_admin;
+    as_admin.insert(as_admin.end(), {"--identity", admins[i]});
+    EXPECT_EQ(run_json(as_admin), c.answer);
+    as_other.insert(as_other.end(), {"--identity", others[i]});
+    auto r = run(as_other);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find(std::string("blob.transfers ") + c.op + " on peer " + std::to_string(ready_.node_id) +
+                         " failed: server: caller is not authorized to administer this node's transfers"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+uint64_t size_or_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Polls until `ready` holds; false after a generous limit.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (ready()) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A fetch cut mid-way never touches --out; a later run starts the partial
+// over and completes.
+TEST_F(TransferHolderTest, BlobFetchCutMidway) {
+  const std::string src = work_ / "src.bin";
+  write_pattern_file(src, 64 * 1024 * 1024, 5);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
+  start_holder(store);
+  const std::string out = work_ / "out.bin";
+  const std::string partial = out + ".partial";
+  std::ofstream(out) << "old";
+  auto recv = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "transfer", "recv-blob", "--blob-ref", sent["blob_ref"],
+                                     "--out", out};
+    for (auto& a : attach()) argv.push_back(a);
+    for (auto& a : extra) argv.push_back(a);
+    return std::make_unique<test::ChildProcess>(argv, env_);
+  };
+  {
+    // The holder stops answering part-way: --timeout ends the run (exit 7).
+    auto child = recv({"--timeout", "20s"});
+    ASSERT_TRUE(eventually([&] { return size_or_zero(partial) > 0; }));
+    ::kill(holder_->pid(), SIGSTOP);
+    const auto code = child->wait_exit(std::chrono::seconds(60));
+    ::kill(holder_->pid(), SIGCONT);
+    EXPECT_EQ(code, 7);
+  }
+  EXPECT_EQ(read_file_text(out), "old");
+  EXPECT_TRUE(fs::exists(partial));
+  {
+    auto child = recv({});
+    // Truncated first, then written again.
+    ASSERT_TRUE(eventually([&] { return size_or_zero(partial) > 0 && size_or_zero(partial) < 64u << 20; }));
+    child->send_signal(SIGKILL);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(read_file_text(out), "old");
+  EXPECT_TRUE(fs::exists(partial));
+  std::vector<std::string> args = {"transfer", "recv-blob", "--blob-ref", sent["blob_ref"], "--out", out};
+  for (auto& a : attach()) args.push_back(a);
+  EXPECT_EQ(run_json(args)["bytes"], 64u << 20);
+  EXPECT_EQ(b3sum_of(out), b3sum_of(src));
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// A directory fetch ended by a signal leaves the destination as it was;
+// SIGTERM also takes the staging directory with it.
+TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
+  const std::string src = work_ / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < 8; ++i) write_pattern_file(src + "/f" + std::to_string(i), 8 * 1024 * 1024, uint8_t(i));
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-dir", src, "--store", store});
+  start_holder(store);
+  const std::string parent = work_ / "dest";
+  fs::create_directories(parent + "/out");
+  std::ofstream(parent + "/out/keep") << "keep";
+  auto staging = [&]() {
+    for (const auto& e : fs::directory_iterator(parent)) {
+      if (e.path().filename().string().front() == '.') return e.path().string();
+    }
+    return std::string();
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "transfer", "recv-dir", "--remote-ref", sent["remote_ref"],
+                                     "--out", parent + "/out"};
+    for (auto& a : attach()) argv.push_back(a);
+    test::ChildProcess child(argv, env_);
+    // Some file bytes have landed in staging.
+    ASSERT_TRUE(eventually([&] {
+      const std::string s = staging();
+      if (s.empty()) return false;
+      for (const auto& e : fs::directory_iterator(s)) {
+        if (size_or_zero(e.path()) > 0) return true;
+      }
+      return false;
+    }));
+    child.send_signal(sig);
+    const auto code = child.wait_exit(std::chrono::seconds(60));
+    EXPECT_EQ(code, sig == SIGTERM ? 1 : 128 + SIGKILL);
+    EXPECT_EQ(read_file_text(parent + "/out/keep"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(parent + "/out"), fs::directory_iterator()), 1);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(staging(), "");
+    }
+  }
+}
+
+// ---- large inputs: sparse files, so they cost little disk
+
+bool room_for(const std::string& dir, uint64_t bytes) {
+  struct statvfs v {};
+  return ::statvfs(dir.c_str(), &v) == 0 && static_cast<uint64_t>(v.f_bavail) * v.f_frsize >= bytes;
+}
+
+void make_sparse(const std::string& path, uint64_t size, bool byte_per_chunk) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  // One byte a chunk, each a different value: no two chunks alike.
+  for (uint64_t at = 0; byte_per_chunk && at < size; at += 4'194'304) {
+    const uint8_t b = static_cast<uint8_t>(1 + (at >> 22) % 255);
+    ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(at + (at >> 22) % 4096)), 1);
+  }
+  ::close(fd);
+}
+
+// The exit code and the peak resident memory (KiB) of one run, measured
+// by a parent of its own so no earlier child counts.
+std::pair<int, long> run_measured(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
+                                   "import resource, subprocess, sys\n"
+                                   "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+                                   "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                   ZEV_EDEV_BINARY};
+  for (const auto& a : args) argv.push_back(a);
+  auto r = test::run_process(argv, {}, env);
+  int code = -1;
+  long kib = -1;
+  std::sscanf(r.out.c_str(), "%d %ld", &code, &kib);
+  return {code, kib};
+}
+
+TEST_F(TransferHolderTest, LargeSparseContent) {
+  if (!room_for(work_.path(), uint64_t{2} << 30)) GTEST_SKIP() << "less than 2 GiB free beside the test";
+  const uint64_t six = uint64_t{6} << 30;
+  const std::string big = work_ / "big/six.bin";
+  fs::create_directories(work_ / "big");
+  make_sparse(big, six, false);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", big, "--store", store});
+  EXPECT_EQ(sent["size"], six);
+  start_holder(store);
+  std::vector<std::string> args = {"transfer", "recv-blob", "--blob-ref", sent["blob_ref"], "--out", work_ / "got.bin"};
+  for (auto& a : attach()) args.push_back(a);
+  EXPECT_EQ(run_json(args)["bytes"], six);
+  EXPECT_EQ(b3sum_of(work_ / "got.bin"), b3sum_of(big));
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / "got.bin").c_str(), &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{64} << 20) << "the output is not sparse";
+}
+
+// Without --store nothing is kept, whatever the chunks: memory stays flat.
+TEST_F(TransferCommandTest, LargeSendWithoutStoreKeepsMemoryFlat) {
+  if (!room_for(work_.path(), uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free beside the test";
+  fs::create_directories(work_ / "big");
+  make_sparse(work_ / "big/six.bin", uint64_t{6} << 30, true);
+  auto [code, kib] = run_measured({"transfer", "send-dir", work_ / "big"}, env_);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(kib, 64 * 1024);
+}
+
+TEST_F(TransferCommandTest, LargeContentOneBytePastTheCap) {
+  if (!room_for(work_.path(), uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free beside the test";
+  const std::string big = work_ / "huge.bin";
+  make_sparse(big, (uint64_t{16} << 30) + 1, false);
+  auto r = run({"transfer", "send-blob", big});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("manifest total_size 17179869185 exceeds cap 17179869184"), std::string::npos) << r.err;
+}
+
+// Staging keeps every chunk it wrote in memory until the command ends:
+// the store's file table holds each chunk file open with its payload, so
+// peak memory grows with the content (about 1.1 GB for 1 GiB), and a tree
+// of a few thousand files runs out of descriptors. Enabled once the store
+// lets go of chunk files it no longer needs.
+TEST_F(TransferCommandTest, DISABLED_StagingTenThousandFiles) {
+  const std::string src = work_ / "src";
+  for (int i = 0; i < 10'000; ++i) {
+    fs::create_directories(src + "/d" + std::to_string(i % 100));
+    std::ofstream(src + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i)) << i;
+  }
+  auto r = run({"transfer", "send-dir", src, "--store", work_ / "store"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(TransferHolderTest, DISABLED_StagingKeepsMemoryFlat) {
+  if (!room_for(work_.path(), uint64_t{3} << 30)) GTEST_SKIP() << "less than 3 GiB free beside the test";
+  fs::create_directories(work_ / "big");
+  make_sparse(work_ / "big/one.bin", uint64_t{1} << 30, true);
+  auto [code, kib] = run_measured({"transfer", "send-dir", work_ / "big", "--store", work_ / "store"}, env_);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(kib, 64 * 1024);
+}
+
+}  // namespace
+}  // namespace zev
