@@ -31,6 +31,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const AnchorCommand&) const { return "anchor"; }
     std::string_view operator()(const SubnetCommand&) const { return "subnet"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
+    std::string_view operator()(const AggregatorCommand&) const { return "aggregator"; }
     std::string_view operator()(const TransferCommand&) const { return "transfer"; }
     std::string_view operator()(const WrapArgs&) const { return "wrap"; }
     std::string_view operator()(const McpCommand&) const { return "mcp"; }
@@ -149,6 +150,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "subnet") {
     ZEV_TRY_ASSIGN(SubnetCommand subnet, subnet_command_from_matches(sub));
     return Command(std::move(subnet));
+  }
+  if (name == "aggregator") {
+    ZEV_TRY_ASSIGN(AggregatorCommand aggregator, aggregator_command_from_matches(sub));
+    return Command(std::move(aggregator));
   }
   if (name == "channel") {
     ZEV_TRY_ASSIGN(ChannelCommand channel, channel_command_from_matches(sub));

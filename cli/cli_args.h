@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/commands/admin.h"
+#include "cli/commands/aggregator.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
@@ -49,7 +50,7 @@ using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, Enro
                              InviteCommand, JoinArgs, LeaveArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
                              AnchorCommand, SubnetCommand,
-                             ChannelCommand, TransferCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
+                             ChannelCommand, AggregatorCommand, TransferCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/commands/admin.h"
+#include "cli/commands/aggregator.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/completion.h"
@@ -82,6 +83,8 @@ BodyMode mode_of(const DaemonCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
 // One blocking control request, or files only.
 BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
+// The temporary supervisor, or the command line's own attached node.
+BodyMode mode_of(const AggregatorCommand&) { return BodyMode::OnRuntime; }
 // The pin verbs are files only; serving runs on the runtime.
 BodyMode mode_of(const McpCommand& c) {
   return std::holds_alternative<McpServeArgs>(c) ? BodyMode::OnRuntime : BodyMode::Inline;
@@ -154,6 +157,7 @@ struct Arms {
   }
   // Awaited by dispatch_command itself.
   Status<CliError> operator()(const VuvorCommand&) const { bug("vuvor runs on the runtime"); }
+  Status<CliError> operator()(const AggregatorCommand&) const { bug("aggregator runs on the runtime"); }
   Status<CliError> operator()(const TransferCommand&) const { bug("transfer runs on the runtime"); }
   Status<CliError> operator()(const WrapArgs&) const { bug("wrap runs on the runtime"); }
   Status<CliError> operator()(const AdminCommand&) const { bug("admin runs on the runtime"); }
@@ -220,6 +224,11 @@ TimeoutProbe timeout_probe(const Command& c) {
   }
   if (const auto* ch = std::get_if<ChannelCommand>(&c)) p.subcommand = channel_subcommand_name(*ch);
   if (const auto* cap = std::get_if<CapCommand>(&c)) p.subcommand = cap_subcommand_name(*cap);
+  if (const auto* ag = std::get_if<AggregatorCommand>(&c)) {
+    p.subcommand = aggregator_subcommand_name(*ag);
+    p.local = aggregator_is_local(*ag);
+    p.inspect_target = aggregator_inspects_target(*ag);
+  }
   if (const auto* t = std::get_if<TypegenCommand>(&c)) {
     p.subcommand = typegen_subcommand_name(*t);
     if (const auto* g = std::get_if<TypegenGenerateArgs>(t)) {
@@ -277,6 +286,11 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (auto* v = std::get_if<VuvorCommand>(&cli.command)) {
     VuvorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     auto done = co_await vuvor_command(std::move(*v), std::move(ctx));
+    co_return done;
+  }
+  if (auto* ag = std::get_if<AggregatorCommand>(&cli.command)) {
+    AggregatorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await aggregator_command(std::move(*ag), std::move(ctx));
     co_return done;
   }
   if (auto* t = std::get_if<TransferCommand>(&cli.command)) {

@@ -97,14 +97,14 @@ std::string hex_reason(const HexError& e) {
   return "invalid hex";
 }
 
-Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s) {
+Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s, uint64_t max) {
   std::string_view t = trim_unicode(s);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    auto r = grammar::parse_unsigned(t.substr(2), 16);
+    auto r = grammar::parse_unsigned(t.substr(2), 16, max);
     if (!r.ok()) return err("invalid hex: " + std::string(grammar::message(r.error())));
     return *r;
   }
-  auto r = grammar::parse_unsigned(t, 10);
+  auto r = grammar::parse_unsigned(t, 10, max);
   if (!r.ok()) return err("invalid integer: " + std::string(grammar::message(r.error())));
   return *r;
 }

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,10 @@ namespace zev {
 // length as "expected 32 bytes, got N".
 std::string hex_reason(const HexError& e);
 
-Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s);
+// Blanks trimmed; "0x"/"0X" then hex, else decimal; an optional "+" before
+// the digits; at most `max`. "invalid hex: {}" / "invalid integer: {}".
+Result<uint64_t, std::string> parse_u64_dec_or_hex(std::string_view s,
+                                                   uint64_t max = std::numeric_limits<uint64_t>::max());
 // The same, as an argument's value parser storing a uint64_t.
 grammar::ValueParser u64_dec_or_hex_value();
 Result<ByteArray<32>, std::string> parse_hex32(std::string_view s);

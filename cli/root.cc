@@ -2,6 +2,7 @@
 
 #include "cli/build_info.h"
 #include "cli/commands/admin.h"
+#include "cli/commands/aggregator.h"
 #include "cli/commands/cap.h"
 #include "cli/commands/channel.h"
 #include "cli/commands/transfer.h"
@@ -136,7 +137,8 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        "Channel credentials: offline grants, serving, status, publish and leave on the running "
        "node; temporary registry reads (--local)",
        &channel_definition},
-      {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC", nullptr},
+      {"aggregator", "Temporary inspection (--local) or explicitly targeted aggregator RPC",
+       &aggregator_definition},
       {"transfer", "Blob + directory transfer (recv/send/ls/status/cancel)", &transfer_definition},
       {"wrap", "Wrap a local stdio MCP server as owner-only mesh capabilities", &wrap_definition},
       {"mcp", "MCP bridge \u2014 expose mesh capabilities to a local MCP host (`serve`)", &mcp_definition},

@@ -10,6 +10,7 @@
 #include "cli/authority_status.h"
 #include "cli/config.h"
 #include "cli/control_request.h"
+#include "cli/grammar/value_parsers.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
 #include "cli/subnet_key_file.h"

@@ -11,24 +11,12 @@
 
 namespace zev {
 
-std::string QueryClientError::message() const {
-  switch (kind) {
-    case Kind::Transport:
-      return "transport: " + transport.message();
-    case Kind::Codec:
-      return "codec: " + codec;
-    case Kind::Server:
-      return "server: " + server.debug();
-  }
-  return "codec: " + codec;
-}
-
 QueryClient::QueryClient(std::shared_ptr<ZoriNode> node, Clock& clock, Duration ttl, Duration timeout)
     : node_(std::move(node)), clock_(clock), ttl_(ttl), timeout_(timeout) {}
 
 QueryClient::QueryClient(std::shared_ptr<ZoriNode> node) : QueryClient(node, node->clock()) {}
 
-asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> QueryClient::query(NodeId target,
+asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> QueryClient::query(NodeId target,
                                                                                                uint16_t kind,
                                                                                                bool fresh) {
   RpcCallOptions options;
@@ -36,27 +24,14 @@ asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> Quer
   const Bytes body = compact_encode(FoldQueryRequest{kind, fresh});
   auto calling = call_rpc(node_, target, kFoldQueryService, SharedBytes::copy_of(body), std::move(options));
   Result<RpcResponse, RpcCallError> reply = co_await std::move(calling);
-  QueryClientError failure;
-  if (!reply.ok()) {
-    failure.kind = QueryClientError::Kind::Transport;
-    failure.transport = std::move(reply).error();
-    co_return err(std::move(failure));
-  }
+  if (!reply.ok()) co_return err(AggregatorClientError::of_transport(std::move(reply).error()));
   auto decoded = compact_decode<FoldQueryResponse>(reply->body.span());
-  if (!decoded.ok()) {
-    failure.kind = QueryClientError::Kind::Codec;
-    failure.codec = decoded.error().message();
-    co_return err(std::move(failure));
-  }
-  if (auto* e = std::get_if<FoldQueryError>(&decoded->body)) {
-    failure.kind = QueryClientError::Kind::Server;
-    failure.server = std::move(*e);
-    co_return err(std::move(failure));
-  }
+  if (!decoded.ok()) co_return err(AggregatorClientError::of_codec(decoded.error().message()));
+  if (auto* e = std::get_if<FoldQueryError>(&decoded->body)) co_return err(AggregatorClientError::of_server(std::move(*e)));
   co_return std::move(std::get<FoldQueryResponse::Summaries>(decoded->body).summaries);
 }
 
-asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> QueryClient::latest(NodeId target,
+asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> QueryClient::latest(NodeId target,
                                                                                                 uint16_t kind) {
   Key key{kFoldQueryService, target, kind};
   if (ttl_ > Duration::zero()) {
@@ -65,7 +40,7 @@ asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> Quer
     if (it != cache_.end() && clock_.now() - it->second.fetched < ttl_) co_return it->second.summaries;
   }
   auto asking = query(target, kind, false);
-  Result<std::vector<SummaryAnnouncement>, QueryClientError> got = co_await std::move(asking);
+  Result<std::vector<SummaryAnnouncement>, AggregatorClientError> got = co_await std::move(asking);
   if (!got.ok() || ttl_ <= Duration::zero()) co_return got;
   {
     std::unique_lock hold(cache_lock_);
@@ -76,7 +51,7 @@ asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> Quer
   co_return got;
 }
 
-asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> QueryClient::summarize_now(
+asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> QueryClient::summarize_now(
     NodeId target, uint16_t kind) {
   auto asking = query(target, kind, true);
   co_return co_await std::move(asking);

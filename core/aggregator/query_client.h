@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/aggregator/aggregator_client_error.h"
 #include "core/aggregator/fold_query.h"
 #include "core/identity/entity.h"
-#include "core/rpc/rpc_call_error.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 
@@ -26,17 +26,6 @@ class ZoriNode;
 
 inline constexpr Duration kFoldQueryCacheTtl = std::chrono::seconds(5);
 
-struct QueryClientError {
-  enum class Kind : uint8_t { Transport, Codec, Server };
-  Kind kind = Kind::Codec;
-  RpcCallError transport;
-  std::string codec;
-  FoldQueryError server;
-
-  // "transport: ...", "codec: ...", "server: UnknownKind { kind: 7 }".
-  std::string message() const;
-};
-
 class QueryClient {
  public:
   // Cache ages are read on `clock` (the node's); a ttl of 0 turns the cache
@@ -45,8 +34,8 @@ class QueryClient {
               Duration timeout = std::chrono::seconds(3));
   explicit QueryClient(std::shared_ptr<ZoriNode> node);
 
-  asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> latest(NodeId target, uint16_t kind);
-  asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> summarize_now(NodeId target,
+  asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> latest(NodeId target, uint16_t kind);
+  asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> summarize_now(NodeId target,
                                                                                             uint16_t kind);
 
  private:
@@ -56,7 +45,7 @@ class QueryClient {
     Instant fetched;
   };
 
-  asio::awaitable<Result<std::vector<SummaryAnnouncement>, QueryClientError>> query(NodeId target, uint16_t kind,
+  asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>> query(NodeId target, uint16_t kind,
                                                                                     bool fresh);
 
   std::shared_ptr<ZoriNode> node_;

@@ -9,94 +9,61 @@
 
 namespace zev {
 
-RegistryClientError RegistryClientError::of_transport(RpcCallError e) {
-  RegistryClientError out;
-  out.kind = Kind::Transport;
-  out.transport = std::move(e);
-  return out;
-}
-
-RegistryClientError RegistryClientError::of_codec(std::string text) {
-  RegistryClientError out;
-  out.kind = Kind::Codec;
-  out.codec = std::move(text);
-  return out;
-}
-
-RegistryClientError RegistryClientError::of_server(AggregatorRegistryError e) {
-  RegistryClientError out;
-  out.kind = Kind::Server;
-  out.server = std::move(e);
-  return out;
-}
-
-std::string RegistryClientError::message() const {
-  switch (kind) {
-    case Kind::Transport:
-      return "transport: " + transport.message();
-    case Kind::Codec:
-      return "codec: " + codec;
-    case Kind::Server:
-      return "server: " + server.debug();
-  }
-  return "codec: " + codec;
-}
-
 RegistryClient::RegistryClient(std::shared_ptr<ZoriNode> node, Duration timeout)
     : node_(std::move(node)), timeout_(timeout) {}
 
-asio::awaitable<Result<RegistryResponse, RegistryClientError>> RegistryClient::call(NodeId target,
+asio::awaitable<Result<RegistryResponse, AggregatorClientError>> RegistryClient::call(NodeId target,
                                                                                   RegistryRequest request) {
   RpcCallOptions options;
   options.deadline = saturating_add(node_->clock().now(), timeout_);
   const Bytes body = compact_encode(request);
   auto calling = call_rpc(node_, target, kAggregatorRegistryService, SharedBytes::copy_of(body), std::move(options));
   Result<RpcResponse, RpcCallError> reply = co_await std::move(calling);
-  if (!reply.ok()) co_return err(RegistryClientError::of_transport(std::move(reply).error()));
+  if (!reply.ok()) co_return err(AggregatorClientError::of_transport(std::move(reply).error()));
   auto decoded = compact_decode<RegistryResponse>(reply->body.span());
-  if (!decoded.ok()) co_return err(RegistryClientError::of_codec(decoded.error().message()));
+  if (!decoded.ok()) co_return err(AggregatorClientError::of_codec(decoded.error().message()));
   co_return std::move(decoded).value();
 }
 
-asio::awaitable<Result<std::vector<RegistryGroupSummary>, RegistryClientError>> RegistryClient::list(NodeId target) {
+asio::awaitable<Result<std::vector<RegistryGroupSummary>, AggregatorClientError>> RegistryClient::list(NodeId target) {
   auto calling = call(target, RegistryRequest{RegistryRequest::List{}});
-  Result<RegistryResponse, RegistryClientError> reply = co_await std::move(calling);
+  Result<RegistryResponse, AggregatorClientError> reply = co_await std::move(calling);
   if (!reply.ok()) co_return err(std::move(reply).error());
   if (auto* g = std::get_if<RegistryResponse::Groups>(&reply->body)) co_return std::move(g->groups);
   if (auto* e = std::get_if<AggregatorRegistryError>(&reply->body)) {
-    co_return err(RegistryClientError::of_server(std::move(*e)));
+    co_return err(AggregatorClientError::of_server(std::move(*e)));
   }
-  co_return err(RegistryClientError::of_codec("unexpected response for List: " + reply->debug()));
+  co_return err(AggregatorClientError::of_codec("unexpected response for List: " + reply->debug()));
 }
 
-asio::awaitable<Result<RegistryGroupSummary, RegistryClientError>> RegistryClient::spawn(NodeId target,
+asio::awaitable<Result<RegistryGroupSummary, AggregatorClientError>> RegistryClient::spawn(NodeId target,
                                                                                         std::string template_name,
                                                                                         std::string name,
                                                                                         uint8_t replica_count) {
   RegistryRequest request{RegistryRequest::Spawn{std::move(template_name), std::move(name), replica_count}};
   auto calling = call(target, std::move(request));
-  Result<RegistryResponse, RegistryClientError> reply = co_await std::move(calling);
+  Result<RegistryResponse, AggregatorClientError> reply = co_await std::move(calling);
   if (!reply.ok()) co_return err(std::move(reply).error());
   if (auto* s = std::get_if<RegistryResponse::Spawned>(&reply->body)) co_return std::move(s->group);
   if (auto* e = std::get_if<AggregatorRegistryError>(&reply->body)) {
-    co_return err(RegistryClientError::of_server(std::move(*e)));
+    co_return err(AggregatorClientError::of_server(std::move(*e)));
   }
-  co_return err(RegistryClientError::of_codec("unexpected response for Spawn: " + reply->debug()));
+  co_return err(AggregatorClientError::of_codec("unexpected response for Spawn: " + reply->debug()));
 }
 
-asio::awaitable<Result<RegistryGroupSummary, RegistryClientError>> RegistryClient::scale(NodeId target,
+asio::awaitable<Result<RegistryGroupSummary, AggregatorClientError>> RegistryClient::scale(NodeId target,
                                                                                         std::string name,
                                                                                         std::string template_name,
                                                                                         uint8_t replica_count) {
   RegistryRequest request{RegistryRequest::Scale{std::move(name), std::move(template_name), replica_count}};
   auto calling = call(target, std::move(request));
-  Result<RegistryResponse, RegistryClientError> reply = co_await std::move(calling);
+  Result<RegistryResponse, AggregatorClientError> reply = co_await std::move(calling);
   if (!reply.ok()) co_return err(std::move(reply).error());
   if (auto* s = std::get_if<RegistryResponse::Scaled>(&reply->body)) co_return std::move(s->group);
   if (auto* e = std::get_if<AggregatorRegistryError>(&reply->body)) {
-    co_return err(RegistryClientError::of_server(std::move(*e)));
+    co_return err(AggregatorClientError::of_server(std::move(*e)));
   }
-  co_return err(RegistryClientError::of_codec("unexpected response for Scale: " + reply->debug()));
+  co_return err(AggregatorClientError::of_codec("unexpected response for Scale: " + reply->debug()));
 }
 
 }  // namespace zev

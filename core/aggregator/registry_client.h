@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/aggregator/aggregator_client_error.h"
 #include "core/aggregator/registry_protocol.h"
 #include "core/identity/entity.h"
-#include "core/rpc/rpc_call_error.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 
@@ -22,35 +22,20 @@ class ZoriNode;
 
 inline constexpr Duration kAggregatorCallTimeout = std::chrono::seconds(3);
 
-struct RegistryClientError {
-  enum class Kind : uint8_t { Transport, Codec, Server };
-  Kind kind = Kind::Codec;
-  RpcCallError transport;
-  std::string codec;
-  AggregatorRegistryError server;
-
-  static RegistryClientError of_transport(RpcCallError e);
-  static RegistryClientError of_codec(std::string text);
-  static RegistryClientError of_server(AggregatorRegistryError e);
-
-  // "transport: ...", "codec: ...", "server: UnknownTemplate(\"t\")".
-  std::string message() const;
-};
-
 class RegistryClient {
  public:
   explicit RegistryClient(std::shared_ptr<ZoriNode> node, Duration timeout = kAggregatorCallTimeout);
 
   // One call; nothing is retried. Interpreting the reply is the caller's.
-  asio::awaitable<Result<RegistryResponse, RegistryClientError>> call(NodeId target, RegistryRequest request);
+  asio::awaitable<Result<RegistryResponse, AggregatorClientError>> call(NodeId target, RegistryRequest request);
 
   // The groups of a Groups reply; an Error reply is Server, any other reply
   // Codec "unexpected response for List: {debug}".
-  asio::awaitable<Result<std::vector<RegistryGroupSummary>, RegistryClientError>> list(NodeId target);
+  asio::awaitable<Result<std::vector<RegistryGroupSummary>, AggregatorClientError>> list(NodeId target);
   // The group of a Spawned (Scaled) reply, as list() otherwise.
-  asio::awaitable<Result<RegistryGroupSummary, RegistryClientError>> spawn(NodeId target, std::string template_name,
+  asio::awaitable<Result<RegistryGroupSummary, AggregatorClientError>> spawn(NodeId target, std::string template_name,
                                                                           std::string name, uint8_t replica_count);
-  asio::awaitable<Result<RegistryGroupSummary, RegistryClientError>> scale(NodeId target, std::string name,
+  asio::awaitable<Result<RegistryGroupSummary, AggregatorClientError>> scale(NodeId target, std::string name,
                                                                           std::string template_name,
                                                                           uint8_t replica_count);
 

@@ -36,6 +36,8 @@ std::unique_ptr<RedoZuRuntime> RedoZuRuntime::start(Runtime& rt, uint64_t this_n
   empty.runtime_epoch_id = self->epoch_id_;
   self->shared_.snapshot = std::make_shared<SnapshotCell>(std::move(empty));
   self->shared_.migrations = std::move(parts.migrations);
+  self->aggregator_registry_ = std::move(parts.aggregator_registry);
+  self->aggregator_state_ = std::move(parts.aggregator_state);
 
   ExecutorParts& exec = parts.executor;
   exec.failure_ring = sinks.failure_ring;

@@ -20,6 +20,9 @@
 
 namespace zev {
 
+class AggregatorRegistry;
+class AggregatorState;
+
 // How long an orderly stop waits for both tasks before aborting them.
 inline constexpr Duration kOrderlyStopLimit = std::chrono::seconds(2);
 
@@ -28,6 +31,10 @@ struct RuntimeParts {
   LoopSinks sinks;  // a missing failure ring is created; a missing observer broadcasts drain signals
   ExecutorParts executor;  // its dispatcher is wrapped to signal stops; the loop's failure ring is shared
   std::shared_ptr<MigrationSource> migrations;
+  // What a hosting node runs beside the supervisor; the command line's
+  // temporary supervisor has neither.
+  std::shared_ptr<AggregatorRegistry> aggregator_registry;
+  std::shared_ptr<AggregatorState> aggregator_state;
 };
 
 class RedoZuRuntime {
@@ -53,6 +60,9 @@ class RedoZuRuntime {
   ObservationSink& observations() const { return *observations_; }
   const ExecutorCounters& executor_counters() const { return *counters_; }
   uint64_t dropped_actions() const { return shared_.dropped_actions->load(); }
+  // Null when none was installed.
+  const std::shared_ptr<AggregatorRegistry>& aggregator_registry() const { return aggregator_registry_; }
+  const std::shared_ptr<AggregatorState>& aggregator_state() const { return aggregator_state_; }
 
   // Queues Shutdown behind the pending events, waits for the loop and then
   // the executor, all within `limit`; past it both are aborted with the drop
@@ -78,6 +88,8 @@ class RedoZuRuntime {
   JoinHandle<LoopExit> loop_task_;
   JoinHandle<void> executor_task_;
   std::optional<bool> stop_result_;
+  std::shared_ptr<AggregatorRegistry> aggregator_registry_;
+  std::shared_ptr<AggregatorState> aggregator_state_;
 };
 
 }  // namespace zev

@@ -24,7 +24,7 @@ struct QueryClientMesh : aggregator_test::AggregatorMesh {
       return compact_encode(FoldQueryResponse{FoldQueryResponse::Summaries{q->kind, {s}}});
     });
   }
-  uint64_t generation_of(const Result<std::vector<SummaryAnnouncement>, QueryClientError>& r) {
+  uint64_t generation_of(const Result<std::vector<SummaryAnnouncement>, AggregatorClientError>& r) {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() && !r->empty() ? r->front().generation : UINT64_MAX;
   }

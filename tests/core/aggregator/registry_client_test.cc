@@ -62,7 +62,7 @@ TEST_F(RegistryClientMesh, EachCallExpectsItsOwnReply) {
 
   auto garbage = run(client.call(target, RegistryRequest{RegistryRequest::Unregister{"n"}}));
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().kind, RegistryClientError::Kind::Codec);
+  EXPECT_EQ(garbage.error().kind, AggregatorClientError::Kind::Codec);
   EXPECT_EQ(garbage.error().message(), "codec: Serde Deserialization Error");
 
   // The bytes the daemon saw, in the wire order of each request.
@@ -76,7 +76,7 @@ TEST_F(RegistryClientMesh, AnUnservedRegistryIsATransportFailure) {
   RegistryClient client(caller->node, std::chrono::milliseconds(500));
   auto listed = run(client.list(daemon->id()));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind, RegistryClientError::Kind::Transport);
+  EXPECT_EQ(listed.error().kind, AggregatorClientError::Kind::Transport);
   EXPECT_TRUE(listed.error().message().starts_with("transport: ")) << listed.error().message();
 }
 

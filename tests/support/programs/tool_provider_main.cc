@@ -2,16 +2,18 @@
 // registers tools, announces them, and answers "tool.metadata.fetch" with
 // their full descriptors.
 //
-//   zev_tool_provider --psk HEX --tools FILE [--bind ADDR] [--strip-schemas]
+//   zev_tool_provider --psk HEX [--tools FILE] [--bind ADDR] [--strip-schemas]
 //                     [--no-metadata] [--peer ADDR KEY_HEX NODE_ID]
+//                     [--reply SERVICE HEX]...
 //
 // FILE holds a JSON array of descriptor objects. Each tool's description,
 // tags, streaming flag and pricing terms also go out as announcement
 // metadata. --strip-schemas announces the tools without their schemas (the
 // metadata service still has them); --no-metadata serves no metadata;
-// --peer opens a session to another node first. It prints
-// "ready <node id> <address> <noise key hex>" and serves until its standard
-// input closes.
+// --peer opens a session to another node first; --reply serves SERVICE with
+// the fixed reply body HEX and prints "request <service> <body hex>" for
+// every request it answers. It prints "ready <node id> <address> <noise key
+// hex>" and serves until its standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +53,7 @@ struct Options {
   bool strip_schemas = false;
   bool metadata = true;
   std::optional<Peer> peer;
+  std::vector<std::pair<std::string, std::string>> replies;  // service, body hex
 };
 
 int usage(const std::string& why) {
@@ -70,6 +73,9 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
       o.strip_schemas = true;
     } else if (flag == "--no-metadata") {
       o.metadata = false;
+    } else if (flag == "--reply" && i + 2 < argc) {
+      o.replies.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else if (flag == "--peer" && i + 3 < argc) {
       o.peer = Peer{argv[i + 1], argv[i + 2], std::stoull(argv[i + 3])};
       i += 3;
@@ -85,14 +91,15 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
       return std::nullopt;
     }
   }
-  if (o.psk_hex.empty() || o.tools_file.empty()) {
-    why = "--psk and --tools are required";
+  if (o.psk_hex.empty()) {
+    why = "--psk is required";
     return std::nullopt;
   }
   return o;
 }
 
 std::optional<std::vector<ToolDescriptor>> read_tools(const std::string& path, std::string& why) {
+  if (path.empty()) return std::vector<ToolDescriptor>{};
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -150,6 +157,19 @@ std::shared_ptr<RpcHandler> metadata_handler(std::vector<ToolDescriptor> tools) 
       });
 }
 
+// Answers every request with `body` and reports what it was asked.
+std::shared_ptr<RpcHandler> fixed_reply_handler(std::string service, Bytes body) {
+  return std::make_shared<FunctionRpcHandler>(
+      [service = std::move(service), body = std::move(body)](RpcRequest req,
+                                                              RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+        std::printf("request %s %s\n", service.c_str(), hex_encode(req.body.span()).c_str());
+        std::fflush(stdout);
+        RpcResponse r;
+        r.body = SharedBytes::copy_of(body);
+        co_return r;
+      });
+}
+
 int run(const Options& o) {
   std::string why;
   std::optional<std::vector<ToolDescriptor>> tools = read_tools(o.tools_file, why);
@@ -180,6 +200,19 @@ int run(const Options& o) {
     if (!registered.ok() || !registered->ok()) return usage("metadata service registration failed");
     serving.emplace(std::move(*registered).value());
   }
+  std::vector<ServeHandle> fixed;
+  for (const auto& [service, body_hex] : o.replies) {
+    auto body = hex_decode(body_hex);
+    if (!body.ok()) return usage("bad --reply body");
+    auto handler = fixed_reply_handler(service, std::move(body).value());
+    auto registered = rt->block_on([&rt, node, handler, name = service]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                          auto job = rt->spawn_blocking([node, handler, name] { return serve_rpc(node, name, handler); });
+                          co_return co_await std::move(job);
+                        })
+                          .value();
+    if (!registered.ok() || !registered->ok()) return usage("service registration failed: " + service);
+    fixed.push_back(std::move(*registered).value());
+  }
   for (ToolDescriptor t : *tools) {
     if (o.strip_schemas) {
       t.input_schema.reset();
@@ -207,6 +240,7 @@ int run(const Options& o) {
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
   serving.reset();
+  fixed.clear();
   node.reset();
   (void)rt->block_on(Zori::shutdown(std::move(zori)));
   rt->stop();
