@@ -109,7 +109,7 @@ void BM_TickPassBusy(benchmark::State& state) {
   BusyLoop busy;
   SupervisorShared shared;
   auto actions = bounded_channel<QueuedAction>(1024);
-  SupervisorTick tick(shared, actions.sender, 1024, 1, busy.clock.now());
+  SupervisorTick tick(shared, actions.sender, 1024, 1);
   LatencySamples samples;
   for (auto _ : state) {
     busy.clock.advance(std::chrono::milliseconds(250));

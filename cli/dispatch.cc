@@ -258,6 +258,19 @@ BodyMode body_mode(const Command& c) {
   return std::visit([](const auto& args) { return mode_of(args); }, c);
 }
 
+unsigned runtime_workers(const Command& c) {
+  return std::visit(
+      [](const auto& args) -> unsigned {
+        using T = std::decay_t<decltype(args)>;
+        constexpr bool temporary_supervisor =
+            std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
+            std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
+            std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand>;
+        return temporary_supervisor ? 2 : 0;
+      },
+      c);
+}
+
 Status<CliError> dispatch_inline(const Cli& cli) {
   log_dispatch(cli, false);
   // A missing default profile file never fails a command that did not ask

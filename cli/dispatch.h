@@ -21,6 +21,10 @@ TimeoutProbe timeout_probe(const Command& c);
 // awaited on the runtime.
 enum class BodyMode : uint8_t { Inline, OnRuntime };
 BodyMode body_mode(const Command& c);
+// Worker threads for an OnRuntime body; 0: one per hardware thread. A
+// temporary supervisor is one loop and one executor, and a process that ends
+// after one command pays for starting and joining every thread it has.
+unsigned runtime_workers(const Command& c);
 
 // Runs an Inline command once on the calling thread: the profile pre-check
 // (when a profile file or name was named), then its body.

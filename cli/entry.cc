@@ -56,7 +56,7 @@ Status<CliError> run_command(Cli cli, LazyRuntime& rt) {
   Result<std::optional<TimeoutPlan>, CliError> plan = timeout_plan(cli);
   if (!plan.ok()) return err(std::move(plan).error());
   if (!*plan && body_mode(cli.command) == BodyMode::Inline) return dispatch_inline(cli);
-  Result<Status<CliError>, JoinError> joined = rt.get().block_on(command_phase(std::move(cli), *plan));
+  Result<Status<CliError>, JoinError> joined = rt.get(runtime_workers(cli.command)).block_on(command_phase(std::move(cli), *plan));
   if (!joined.ok()) return err(cli_error("command task failed: " + joined.error().message, kExitFailure));
   return std::move(joined).value();
 }
@@ -67,9 +67,10 @@ LazyRuntime::LazyRuntime() = default;
 
 LazyRuntime::~LazyRuntime() { stop(); }
 
-Runtime& LazyRuntime::get() {
+Runtime& LazyRuntime::get(unsigned workers) {
   if (!rt_) {
     RuntimeOptions options;
+    options.worker_threads = workers;
     options.max_blocking_threads = 512;
     Result<std::unique_ptr<Runtime>, std::string> rt = Runtime::create(options);
     if (!rt.ok()) fatal("Failed building the Runtime: " + rt.error());

@@ -24,7 +24,8 @@ class LazyRuntime {
   LazyRuntime& operator=(const LazyRuntime&) = delete;
 
   // Builds it when needed; a runtime the system refuses ends the process.
-  Runtime& get();
+  // `workers` counts only for the first call (0: one per hardware thread).
+  Runtime& get(unsigned workers = 0);
   bool started() const { return rt_ != nullptr; }
   // Drops the tasks still pending and joins the threads.
   void stop();

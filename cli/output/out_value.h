@@ -34,6 +34,12 @@ class OutValue {
   }
 
   static OutValue object() { OutValue v; v.v_ = Object{}; return v; }
+  // An enumeration variant with fields: in JSON the one-member object
+  // {name: fields}; in YAML the mapping of its fields tagged "!name".
+  static OutValue variant(const std::string& name, OutValue fields);
+  // A map keyed by unsigned integers, given in ascending order: JSON keys are
+  // their decimal strings, YAML keys plain integers.
+  static OutValue integer_map() { OutValue v = object(); v.integer_keys_ = true; return v; }
   static OutValue array() { OutValue v; v.v_ = Array{}; return v; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -41,6 +47,9 @@ class OutValue {
 
   // Objects: fields in the order they are set; setting a key again replaces it.
   OutValue& set(const std::string& key, OutValue value);
+  // A field whose key the caller knows is not set yet (the keys of a map):
+  // no search, so large maps stay linear.
+  OutValue& add_new(std::string key, OutValue value);
   // A field left out entirely when the value is absent.
   template <class T>
   OutValue& set_if(const std::string& key, const std::optional<T>& value) {
@@ -64,9 +73,14 @@ class OutValue {
   const Array& as_array() const { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   const OutValue* find(const std::string& key) const;
+  // The variant name of a value made by variant(); empty otherwise.
+  const std::string& variant_name() const;
+  bool has_integer_keys() const { return integer_keys_; }
 
  private:
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  bool tagged_ = false;
+  bool integer_keys_ = false;
 };
 
 }  // namespace zev

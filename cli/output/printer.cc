@@ -114,6 +114,12 @@ void emit_yaml(YAML::Emitter& e, const OutValue& v) {
       e << YAML::EndSeq;
       return;
     case OutValue::Kind::Object:
+      if (!v.variant_name().empty()) {
+        // The variant's fields as a mapping carrying its name as the tag.
+        e << YAML::LocalTag(v.variant_name());
+        emit_yaml(e, v.as_object().front().second);
+        return;
+      }
       if (v.as_object().empty()) {
         e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return;
@@ -121,7 +127,8 @@ void emit_yaml(YAML::Emitter& e, const OutValue& v) {
       e << YAML::BeginMap;
       for (const auto& [k, x] : v.as_object()) {
         e << YAML::Key;
-        if (yaml_needs_quotes(k)) e << YAML::DoubleQuoted;
+        // Integer map keys stay plain so that they read back as integers.
+        if (!v.has_integer_keys() && yaml_needs_quotes(k)) e << YAML::DoubleQuoted;
         e << k << YAML::Value;
         emit_yaml(e, x);
       }

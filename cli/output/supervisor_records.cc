@@ -125,9 +125,7 @@ OutValue ice_warning_record(const IceWarning& w) {
   OutValue fields = OutValue::object();
   fields.set(form.a, w.a);
   if (form.b != nullptr) fields.set(form.b, w.b);
-  OutValue v = OutValue::object();
-  v.set(form.name, std::move(fields));
-  return v;
+  return OutValue::variant(form.name, std::move(fields));
 }
 
 OutValue blast_radius_record(const BlastRadius& r) {
@@ -163,11 +161,7 @@ OutValue ice_report_record(OutValue preview, const VeskReceipt& receipt) {
 
 namespace {
 
-OutValue tagged(const char* name, OutValue fields) {
-  OutValue v = OutValue::object();
-  v.set(name, std::move(fields));
-  return v;
-}
+OutValue tagged(const char* name, OutValue fields) { return OutValue::variant(name, std::move(fields)); }
 
 OutValue node_only(uint64_t node) {
   OutValue f = OutValue::object();
@@ -340,8 +334,8 @@ OutValue emitted_record(const EmittedEventRef& e) {
 
 template <class Row, class F>
 OutValue keyed(const std::map<uint64_t, Row>& rows, F&& row_record) {
-  OutValue v = OutValue::object();
-  for (const auto& [id, row] : rows) v.set(std::to_string(id), row_record(row));
+  OutValue v = OutValue::integer_map();
+  for (const auto& [id, row] : rows) v.add_new(std::to_string(id), row_record(row));
   return v;
 }
 

@@ -32,6 +32,17 @@ void FailureRing::push(FailureRecord record) {
   std::lock_guard lock(mu_);
   if (ring_.size() >= kFailureRingCapacity) ring_.pop_front();
   ring_.push_back(std::move(record));
+  ++pushes_;
+}
+
+uint64_t FailureRing::pushes() const {
+  std::lock_guard lock(mu_);
+  return pushes_;
+}
+
+std::pair<std::vector<FailureRecord>, uint64_t> FailureRing::records_and_pushes() const {
+  std::lock_guard lock(mu_);
+  return {std::vector<FailureRecord>(ring_.begin(), ring_.end()), pushes_};
 }
 
 std::vector<FailureRecord> FailureRing::records() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/redozu/admin_event.h"
@@ -136,6 +137,9 @@ class FailureRing {
   // Drops the oldest record when full.
   void push(FailureRecord record);
   std::vector<FailureRecord> records() const;
+  // How many records were ever pushed: unchanged, so are the records.
+  uint64_t pushes() const;
+  std::pair<std::vector<FailureRecord>, uint64_t> records_and_pushes() const;
   // Records with a sequence number above `after`, oldest first.
   std::vector<FailureRecord> records_after(uint64_t after) const;
 
@@ -143,6 +147,7 @@ class FailureRing {
   std::atomic<uint64_t> seq_{0};
   mutable std::mutex mu_;
   std::deque<FailureRecord> ring_;
+  uint64_t pushes_ = 0;
 };
 
 // The one way a failure is recorded, by the loop and the executor alike: the

@@ -47,7 +47,7 @@ std::unique_ptr<RedoZuRuntime> RedoZuRuntime::start(Runtime& rt, uint64_t this_n
   exec.dispatcher = std::make_shared<SignalingDispatcher>(exec.dispatcher, self->signals_, clock);
 
   auto tick = std::make_shared<SupervisorTick>(self->shared_, std::move(actions.sender), config.action_queue_capacity,
-                                               self->epoch_id_, clock.now());
+                                               self->epoch_id_);
   Clock* clock_ptr = &clock;
   RedoZuLoop::TickPass pass = [tick, clock_ptr](LoopState& s) {
     tick->run(s, s.state().tick_time.value_or(clock_ptr->now()));

@@ -134,8 +134,16 @@ struct SnapshotSources {
 };
 
 // Every "_ms" value is taken at `now` and is never negative. The epoch id is
-// left 0 for the caller.
-RedoZuSnapshot build_snapshot(Instant now, const SnapshotSources& sources);
+// left 0 for the caller. `instants`, when given, is cleared and receives every
+// instant an elapsed or remaining "_ms" value was taken from, in row order.
+RedoZuSnapshot build_snapshot(Instant now, const SnapshotSources& sources,
+                              std::vector<Instant>* instants = nullptr);
+
+// Equal in everything but the elapsed and remaining "_ms" values taken from
+// instants (ages, `until_ms`, `ttl_ms`, `since_ms`, the deadline and freeze
+// remainders); their presence still counts. With the instants of both builds
+// equal, this tells a content change from the mere passage of time.
+bool same_apart_from_elapsed(const RedoZuSnapshot& a, const RedoZuSnapshot& b);
 
 // What readers share: the latest snapshot and the change counter.
 struct SnapshotCell {

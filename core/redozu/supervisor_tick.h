@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/redozu/reconcile.h"
 #include "core/redozu/redozu_snapshot.h"
@@ -28,9 +30,8 @@ struct SupervisorShared {
 
 class SupervisorTick {
  public:
-  // `loop_start` is the fixed instant change detection measures against.
   SupervisorTick(SupervisorShared shared, BoundedSender<QueuedAction> actions, uint64_t action_capacity,
-                 uint64_t epoch_id, Instant loop_start);
+                 uint64_t epoch_id);
 
   // Steps after Tick, at the tick's instant.
   void run(LoopState& loop, Instant now);
@@ -44,15 +45,29 @@ class SupervisorTick {
 
  private:
   void publish(const LoopState& loop, Instant now);
+  void refresh_ring_copies(const LoopState& loop);
+
+  // A ring's last copy, kept while the ring holds the same entries, so that
+  // unchanged rings are neither copied nor compared again.
+  template <class T>
+  struct RingCopy {
+    SharedList<T> rows;
+    std::pair<size_t, uint64_t> key{0, 0};  // (entries, newest seq) or the push count
+  };
 
   SupervisorShared shared_;
   ActionHandOff hand_off_;
   uint64_t epoch_id_;
-  Instant loop_start_;
   ReconcileTables tables_;
   PeerInventoryTable inventory_;
   ScoreCache scores_;
-  std::optional<RedoZuSnapshot> last_;
+  RingCopy<AdminAuditEntry> audit_copy_;
+  RingCopy<LogRingEntry> log_copy_;
+  RingCopy<FailureRecord> failure_copy_;
+  // The last published snapshot and the instants its elapsed values came from.
+  std::shared_ptr<const RedoZuSnapshot> last_;
+  std::vector<Instant> last_instants_;
+  std::vector<Instant> instants_;
 };
 
 }  // namespace zev

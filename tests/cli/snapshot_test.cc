@@ -120,6 +120,14 @@ TEST(SnapshotRecords, CountsAndFormOfABusySnapshot) {
   ASSERT_TRUE(yaml.ok());
   EXPECT_NE(yaml->find("saturation: .nan"), std::string::npos) << *yaml;
   EXPECT_NE(yaml->find("saturation_trend: .inf"), std::string::npos) << *yaml;
+  // Variants with fields carry their name as a tag; map keys are integers.
+  EXPECT_NE(yaml->find("daemons:\n  9:\n    name: b\n    lifecycle: Stopped\n    health: !Degraded\n"
+                       "      reason: slow\n"),
+            std::string::npos)
+      << *yaml;
+  EXPECT_NE(yaml->find("\n    restart_state: !BackingOff\n      until_ms: 9\n"), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("\n  18446744073709551615:\n    name: c\n"), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("    restart_state: Idle\n"), std::string::npos) << *yaml;
 }
 
 TEST(SnapshotRecords, AuditEntriesAndRingRows) {

@@ -102,6 +102,52 @@ TEST(Printer, YamlReadsBackAsTheSameValue) {
   EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << yaml;
 }
 
+// Variants with fields are tagged mappings in YAML and one-member objects in
+// JSON; integer-keyed maps have plain integer keys in YAML.
+TEST(Printer, YamlVariantTagsAndIntegerKeys) {
+  OutValue drain = OutValue::object();
+  drain.set("node", uint64_t{5}).set("drain_for", OutValue());
+  OutValue degraded = OutValue::object();
+  degraded.set("reason", "disk: full");
+  OutValue rows = OutValue::integer_map();
+  rows.add_new("9", OutValue::variant("Degraded", degraded)).add_new("10", "Healthy");
+  OutValue health = OutValue::array();
+  health.push(OutValue::variant("Degraded", degraded)).push("Healthy");
+  OutValue rec = OutValue::object();
+  rec.set("event", OutValue::variant("Drain", drain)).set("outcome", "Accepted").set("rows", rows);
+  rec.set("health", health).set("names", OutValue::sorted_map(std::map<std::string, uint64_t>{{"007", 1}}));
+
+  auto yaml = render_result(rec, OutputFormat::Yaml);
+  ASSERT_TRUE(yaml.ok());
+  EXPECT_NE(yaml->find("event: !Drain\n  node: 5\n  drain_for: null\noutcome: Accepted\n"), std::string::npos)
+      << *yaml;
+  EXPECT_NE(yaml->find("rows:\n  9: !Degraded\n    reason: \"disk: full\"\n  10: Healthy\n"), std::string::npos)
+      << *yaml;
+  EXPECT_NE(yaml->find("health:\n  - !Degraded\n    reason:"), std::string::npos) << *yaml;
+  auto json = render_result(rec, OutputFormat::Json);
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("\"event\": {\n    \"Drain\": {\n      \"node\": 5,"), std::string::npos) << *json;
+
+  // A YAML reader that knows the tags gets the JSON value back, integer keys
+  // as integers and text keys as text.
+  testing::TempDir dir;
+  testing::write_text(dir / "rec.yaml", *yaml);
+  testing::write_text(dir / "rec.json", *json);
+  auto r = test::run_process(
+      {ZEV_SYSTEM_PYTHON, "-c",
+       "import json,sys,yaml\n"
+       "L=yaml.SafeLoader\n"
+       "L.add_multi_constructor('!', lambda l,s,n: {s: l.construct_mapping(n, deep=True)})\n"
+       "y=yaml.load(open(sys.argv[1]), Loader=L)\n"
+       "j=json.load(open(sys.argv[2]))\n"
+       "assert list(y['rows'])==[9,10], y\n"
+       "assert list(y['names'])=='007'.split(), y\n"
+       "y['rows']={str(k):v for k,v in y['rows'].items()}\n"
+       "assert y==j, (y, j)\n",
+       dir / "rec.yaml", dir / "rec.json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << *yaml;
+}
+
 TEST(Printer, EventLines) {
   MemorySink sink;
   OutValue ev = OutValue::object();

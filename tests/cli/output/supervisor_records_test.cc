@@ -38,6 +38,26 @@ TEST(SupervisorRecords, FieldOrderInEveryForm) {
   EXPECT_NE(yaml->find("dry_run: true\nenvelope:\n  kind: enter_maintenance\n  node: 4\n  drain_for_ms: null"),
             std::string::npos)
       << *yaml;
+
+  // An ICE warning with fields is a tagged mapping on its item's line; the
+  // audit entry's event and outcome are tagged on their keys' lines.
+  BlastRadius radius;
+  radius.warnings = {IceWarning{IceWarningKind::ForcedEvictionBypassesCooldown, 3, 4},
+                     IceWarning{IceWarningKind::ThawHasNoFreezeToCancel, 0, 0}};
+  auto preview = render_result(ice_preview_record(5, radius), OutputFormat::Yaml);
+  ASSERT_TRUE(preview.ok());
+  EXPECT_NE(preview->find("warnings:\n    - !ForcedEvictionBypassesCooldown\n      chain: 3\n      victim: 4\n"
+                          "    - ThawHasNoFreezeToCancel\n"),
+            std::string::npos)
+      << *preview;
+  AdminAuditEntry drain{4, 1800, AdminEvent{DrainNode{7, WideDuration::from_secs(90)}}, {},
+                        AdminOutcome::rejected("freeze_in_effect", "frozen"), false};
+  auto entry = render_result(admin_audit_entry_record(drain), OutputFormat::Yaml);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_NE(entry->find("event: !Drain\n  node: 7\n  drain_for:\n    secs: 90\n    nanos: 0\n"), std::string::npos)
+      << *entry;
+  EXPECT_NE(entry->find("outcome: !Rejected\n  kind: freeze_in_effect\n  message: frozen\n"), std::string::npos)
+      << *entry;
 }
 
 }  // namespace

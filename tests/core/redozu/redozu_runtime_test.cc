@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/log_capture.h"
 #include "tests/support/runtime_support.h"
@@ -105,6 +108,76 @@ TEST(RedoZuRuntime, ReadersAndRegistrationsRunBesideTheTicks) {
   auto stopped = rt->block_on(sup->stop());
   ASSERT_TRUE(stopped.ok());
   EXPECT_TRUE(*stopped);
+}
+
+// Every dispatch fails for good, so the executor writes the failure ring the
+// loop and the readers read.
+class RefusingDispatcher final : public ActionDispatcher {
+ public:
+  asio::awaitable<Result<void, DispatchError>> dispatch(ExecutorAction) override {
+    co_return err(DispatchError{"no route", std::nullopt});
+  }
+};
+
+// Producers racing on a small queue, from plain threads and from tasks,
+// beside snapshot and failure-ring readers and an executor recording
+// failures: every event is applied once, none is lost to a full queue.
+TEST(RedoZuRuntime, SubmittersOnAFullQueueBesideTheExecutorsFailures) {
+  auto rt = make_runtime(3);
+  ManualClock clock;
+  RuntimeParts parts;
+  parts.executor.dispatcher = std::make_shared<RefusingDispatcher>();
+  auto sup = RedoZuRuntime::start(*rt, 7, clock, parts);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
+  sup->probes().add(std::shared_ptr<LocalityProbe>(std::make_shared<OnePeerRtt>(100)));
+
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 400;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      (void)sup->snapshot()->log_ring->size();
+      (void)sup->failure_ring()->records();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      RedoZuHandle handle = sup->handle();
+      for (int i = 0; i < kPerThread; ++i) {
+        RedoZuEvent line = LogLine{std::nullopt, std::to_string(t) + "/" + std::to_string(i), LogLevel::Info};
+        if (i % 2 == 0) {
+          auto sent = rt->block_on(handle.submit(std::move(line)));
+          ASSERT_TRUE(sent.ok() && sent->ok());
+          continue;
+        }
+        for (;;) {
+          auto tried = handle.try_submit(std::move(line));
+          if (tried.ok()) break;
+          ASSERT_EQ(tried.error().code(), "queue_full");
+          line = std::move(*tried.error().event);
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  // Ticks meanwhile: the probe's slow peer is marked, and each mark fails.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::milliseconds(250));
+    return !sup->failure_ring()->records().empty();
+  }));
+  for (std::thread& p : producers) p.join();
+  done.store(true);
+  reader.join();
+  auto stopped = rt->block_on(sup->stop());
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped);
+  ASSERT_NE(sup->stopped_state(), nullptr);
+  std::set<std::string> lines;
+  for (const LogRingEntry& e : sup->stopped_state()->log_ring()) {
+    if (e.message.find('/') != std::string::npos) lines.insert(e.message);
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 }  // namespace

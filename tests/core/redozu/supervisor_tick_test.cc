@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace zev {
@@ -23,7 +24,7 @@ class TickFixture : public ::testing::Test {
   TickFixture()
       : loop_(RedoZuConfig::for_node(kTickSelf), sinks(), clock_),
         actions_(bounded_channel<QueuedAction>(1024)),
-        tick_(shared_, actions_.sender, 1024, 99, clock_.now()) {}
+        tick_(shared_, actions_.sender, 1024, 99) {}
 
   LoopSinks sinks() {
     LoopSinks s;
@@ -64,6 +65,20 @@ TEST_F(TickFixture, TheChangeCounterMovesOnlyWhenTheContentChanges) {
        }, 4},
       {"idle again", [] {}, 4},
       {"a failure recorded", [&] { loop_.record_failure("x", "y"); }, 5},
+      // Remaining and elapsed values shrink and grow every tick; only the
+      // instants behind them count.
+      // (A replica held here keeps the drain pending, with nothing to hand off.)
+      {"local maintenance with a drain deadline", [&] {
+         loop_.apply(ReplicaHolderObserved{HolderChange::Added, 1, kTickSelf});
+         loop_.apply(AdminEvent{EnterMaintenance{kTickSelf, WideDuration::from_secs(30)}});
+       }, 6},
+      {"idle while the deadline nears", [&] { clock_.advance(seconds(5)); }, 6},
+      {"a cluster freeze", [&] { loop_.apply(AdminEvent{FreezeCluster{WideDuration::from_secs(600)}}); }, 7},
+      {"idle while the freeze runs down", [&] { clock_.advance(seconds(5)); }, 7},
+      {"a daemon whose saturation is not a number",
+       [&] { loop_.apply(DaemonObserved{DaemonRef{9, "d"}, DaemonSaturation{std::nanf("")}}); }, 8},
+      {"idle with that daemon", [] {}, 8},
+      {"the same failure text again", [&] { loop_.record_failure("x", "y"); }, 9},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -74,8 +89,10 @@ TEST_F(TickFixture, TheChangeCounterMovesOnlyWhenTheContentChanges) {
   const auto snap = latest();
   EXPECT_EQ(snap->runtime_epoch_id, 99u);
   EXPECT_EQ(snap->log_ring->size(), 1u);
-  EXPECT_EQ(snap->recent_failures->size(), 1u);
+  EXPECT_EQ(snap->recent_failures->size(), 2u);
   EXPECT_EQ(snap->recently_emitted->size(), 2u);
+  EXPECT_TRUE(snap->local_maintenance.deadline_remaining_ms);
+  EXPECT_TRUE(snap->freeze_remaining_ms);
   EXPECT_EQ(snap->peers.at(5).rtt_ms, 10u);
 }
 
