@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -18,6 +17,7 @@
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
+#include "support/heap_in_use.h"
 
 namespace zev {
 namespace {
@@ -340,11 +340,6 @@ TEST(RelayServeState, TunnelQueueBound) {
   EXPECT_EQ(t.read_some(4), (Bytes{0, 2, 7, 7}));
 }
 
-size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Tunnels whose sessions never take from their queues: one holds at most its
 // byte bound, all together at most the relay-wide budget, and the rest is
 // dropped and counted, well under the 1,024 datagrams a queue may count. Run
@@ -361,7 +356,7 @@ TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
   std::vector<RelayServeState::Tunnel> tunnels;
   for (int i = 0; i < kTunnels; ++i) tunnels.push_back(r.state->add_tunnel());
 
-  const size_t before = heap_in_use();
+  const size_t before = testing::heap_in_use();
   auto pour = [&](size_t first, size_t end) -> asio::awaitable<void> {
     for (int i = 0; i < kEach; ++i) {
       for (size_t t = first; t < end; ++t) co_await r.state->send(tunnels[t].addr, Bytes(kDatagram, 1));
@@ -371,7 +366,7 @@ TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
   ASSERT_TRUE(r.rt->block_on([&] { return pour(0, 1); }).ok());
   EXPECT_EQ(tunnels[0].queue.size(), config.tunnel_queue_bytes / kDatagram);
   ASSERT_TRUE(r.rt->block_on([&] { return pour(1, kTunnels); }).ok());
-  const size_t grown = heap_in_use() - before;
+  const size_t grown = testing::heap_in_use() - before;
 
   size_t queued = 0;
   for (const auto& t : tunnels) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "core/zori/session_tables.h"
 #include "support/temp_dir.h"
 #include "zori_test_support.h"
+#include "support/heap_in_use.h"
 
 namespace zev {
 namespace {
@@ -96,12 +95,6 @@ TEST_F(AnnounceMesh, ThreeNodesInALineFindEachOthersTools) {
   EXPECT_GE(b->announcements()->forward_counters->sent.load(), 1u);
 }
 
-// Bytes the heap holds, as the allocator counts them.
-size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Relayed copies of fresh origins, each signed by its own new key.
 std::vector<Bytes> fresh_relayed_origins(size_t n, WallTime now) {
   std::vector<Bytes> out(n);
@@ -157,7 +150,7 @@ TEST_F(AnnounceMesh, OnePeersFloodOfNewOriginsStopsAtItsBudget) {
   };
   send(0, 1);
   ASSERT_TRUE(eventually([&] { return counters.accepted.load() >= 1; }));
-  const size_t before = heap_in_use();
+  const size_t before = testing::heap_in_use();
   // Paced so that the victim's socket keeps up: after each batch the first
   // event again, which the victim drops as a copy it already took.
   constexpr size_t kBatch = 128;
@@ -167,7 +160,7 @@ TEST_F(AnnounceMesh, OnePeersFloodOfNewOriginsStopsAtItsBudget) {
     send(0, 1);
     (void)eventually([&] { return counters.duplicates.load() > copies; }, std::chrono::seconds(5));
   }
-  const auto grown = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
+  const auto grown = static_cast<int64_t>(testing::heap_in_use()) - static_cast<int64_t>(before);
 
   size_t folded = 0;
   for (const Bytes& e : flood) {

@@ -18,6 +18,8 @@ namespace {
 using zori_test::build_node;
 using zori_test::loopback_config;
 using zori_test::make_runtime;
+using zori_test::sensing_node_config;
+using zori_test::start_node;
 
 class SevenMsSource final : public SensingSource {
  public:
@@ -26,35 +28,21 @@ class SevenMsSource final : public SensingSource {
   }
 };
 
-ZoriNodeConfig lease_node_config(std::optional<ByteArray<32>> owner_root, bool provider) {
-  ZoriNodeConfig c = loopback_config();
-  c.direct_upgrade_enabled = false;
-  c.pass_through.sensing_switch = true;
-  c.pass_through.sensing_entity_id = owner_root;
-  if (provider) c.pass_through.sensing_delivery_param = 1;
-  return c;
-}
-
-bool started(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
-  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
-  return r.ok() && r->ok();
-}
-
 // C holds a lease on A's "rtt" through its node (A's owner root is C's
 // identity): the lease installs C's registration on A, A's samples reach the
 // lease's holder, and dropping the hold ends A's stream. Shutdown closes the
 // lease state and ends its task.
 TEST(SensingLeases, AConsumerNodeHoldsALeaseOnAProviderNode) {
   auto rt = make_runtime();
-  auto c = build_node(*rt, lease_node_config(std::nullopt, false));
+  auto c = build_node(*rt, sensing_node_config(std::nullopt, false));
   ASSERT_TRUE(c);
-  auto a = build_node(*rt, lease_node_config(c->keypair()->entity_id().bytes, true));
+  auto a = build_node(*rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
   ASSERT_TRUE(a);
   auto sa = a->sensing();
   auto sc = c->sensing();
   ASSERT_TRUE(sa && sc);
   sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
-  ASSERT_TRUE(started(*rt, a) && started(*rt, c));
+  ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
   auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
   ASSERT_TRUE(connected.ok() && connected->ok());
   a->session_layer()->identity_pins->pinned_entities.insert(c->node_id(), c->keypair()->entity_id());

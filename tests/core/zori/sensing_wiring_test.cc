@@ -28,6 +28,8 @@ namespace {
 using zori_test::build_node;
 using zori_test::loopback_config;
 using zori_test::make_runtime;
+using zori_test::sensing_node_config;
+using zori_test::start_node;
 
 class FixedSampleSource final : public SensingSource {
  public:
@@ -35,20 +37,6 @@ class FixedSampleSource final : public SensingSource {
     return SensingOutcome::sampled(WideDuration::from_millis(7));
   }
 };
-
-ZoriNodeConfig sensing_node_config(std::optional<ByteArray<32>> owner_root, bool provider) {
-  ZoriNodeConfig c = loopback_config();
-  c.direct_upgrade_enabled = false;
-  c.pass_through.sensing_switch = true;
-  c.pass_through.sensing_entity_id = owner_root;
-  if (provider) c.pass_through.sensing_delivery_param = 1;
-  return c;
-}
-
-bool start_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
-  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
-  return r.ok() && r->ok();
-}
 
 TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   auto rt = make_runtime();

@@ -72,6 +72,20 @@ std::shared_ptr<ZoriNode> build_node(Runtime& rt, ZoriNodeConfig config, NodeEnv
   return std::move(r).value();
 }
 
+ZoriNodeConfig sensing_node_config(std::optional<ByteArray<32>> owner_root, bool provider) {
+  ZoriNodeConfig c = loopback_config();
+  c.direct_upgrade_enabled = false;
+  c.pass_through.sensing_switch = true;
+  c.pass_through.sensing_entity_id = owner_root;
+  if (provider) c.pass_through.sensing_delivery_param = 1;
+  return c;
+}
+
+bool start_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
+  auto r = rt.block_on([&]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
+  return r.ok() && r->ok();
+}
+
 void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
   auto r = rt.block_on(node->shutdown());
   ASSERT_TRUE(r.ok());

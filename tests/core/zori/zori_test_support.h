@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/zori/config.h"
 #include "core/zori/node.h"
@@ -46,6 +47,12 @@ std::shared_ptr<ZoriNode> build_node(Runtime& rt, ZoriNodeConfig config,
                                      NodeEnvironment env = {});
 Result<std::shared_ptr<ZoriNode>, AdapterError> try_build_node(Runtime& rt, ZoriNodeConfig config,
                                                                NodeEnvironment env = {});
+
+// A loopback node with sensing switched on; `provider` makes it deliver samples.
+ZoriNodeConfig sensing_node_config(std::optional<ByteArray<32>> owner_root, bool provider);
+
+// Runs the node's start task; whether it started.
+bool start_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);
 
 // Runs the node's shutdown to its end.
 void shutdown_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node);

@@ -280,9 +280,9 @@ TEST_F(ChannelDataDispatch, AFloodOnAnUnsubscribedChannelHoldsNoMemory) {
 
   // The recording egress keeps every window grant; not the node's memory.
   f.egress->grants.reserve(4 * kEvents);
-  const size_t before = heap_in_use();
+  const size_t before = testing::heap_in_use();
   for (const Bytes& d : datagrams) route_inbound_datagram(in_receive_slot(d), kPeerAddr, f.node, true);
-  const size_t after = heap_in_use();
+  const size_t after = testing::heap_in_use();
   const size_t grown = after > before ? after - before : 0;
   EXPECT_LT(grown, size_t{8} << 20);
   RecordProperty("heap_grown", std::to_string(grown));
@@ -298,9 +298,9 @@ TEST_F(ChannelDataDispatch, AFloodOnAnUnsubscribedChannelHoldsNoMemory) {
     datagrams.push_back(f.pair.packet(
         0x0000, {Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}}, kFlooded, i));
   }
-  const size_t subscribed_before = heap_in_use();
+  const size_t subscribed_before = testing::heap_in_use();
   for (const Bytes& d : datagrams) route_inbound_datagram(in_receive_slot(d), kPeerAddr, f.node, true);
-  const size_t subscribed_after = heap_in_use();
+  const size_t subscribed_after = testing::heap_in_use();
   const size_t subscribed_grown =
       subscribed_after > subscribed_before ? subscribed_after - subscribed_before : 0;
   EXPECT_LT(subscribed_grown, size_t{8} << 20);

@@ -1,7 +1,5 @@
 #include "inbound_test_support.h"
 
-#include <malloc.h>
-
 #include <cstring>
 
 #include "core/zori/inbound/receive_loops.h"
@@ -179,11 +177,6 @@ PeerAddr udp_addr(uint16_t port) { return PeerAddr::udp(SocketAddr::v4_loopback(
 OnePeerNode::OnePeerNode(std::initializer_list<SubprotocolId> arm_ids) {
   session = install_peer(node, kPeer, pair.ours, kPeerAddr);
   for (SubprotocolId id : arm_ids) node.arms->install(id, arm);
-}
-
-size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 SharedBytes in_receive_slot(const Bytes& datagram) {

@@ -19,6 +19,7 @@
 #include "core/zori/peer_session.h"
 #include "wire/packet_builder.h"
 #include "wire/session_keys.h"
+#include "support/heap_in_use.h"
 
 namespace zev::inbound_test {
 
@@ -154,9 +155,6 @@ std::shared_ptr<PeerSession> install_peer(DispatchContext& node, NodeId peer, co
                                           const PeerAddr& addr);
 
 PeerAddr udp_addr(uint16_t port);
-
-// Bytes the heap holds, as the allocator counts them.
-size_t heap_in_use();
 
 // A datagram as the receive loop hands it on: a slice of a whole receive slot.
 SharedBytes in_receive_slot(const Bytes& datagram);

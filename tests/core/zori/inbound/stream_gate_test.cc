@@ -154,9 +154,9 @@ TEST(StreamGate, HeldFramesCostTheHeapAboutWhatTheyCount) {
   }
   f.egress->grants.reserve(held.size() * 2);
 
-  const size_t before = heap_in_use();
+  const size_t before = testing::heap_in_use();
   for (const Bytes& d : held) route_in_slot(d);
-  const size_t grown = heap_in_use() - before;
+  const size_t grown = testing::heap_in_use() - before;
 
   SessionStreams& streams = f.session->streams();
   ASSERT_EQ(streams.held_frames(), kStreams * kHeld);
