@@ -698,13 +698,14 @@ TEST_F(BlobTransferOnManualClock, ALostRequestIsSentAgain) {
     auto fetching = blob_transfer_control(node, peer, hash);
     co_return co_await std::move(fetching);
   });
-  // The fetch waits on its deadline, the request lost.
-  ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 1, std::chrono::seconds(10)));
+  // The fetch waits on its deadline and its first resend, the request lost:
+  // advancing before the resend sleeps would leave it behind the steps.
+  ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 2, std::chrono::seconds(10)));
   EXPECT_EQ(faults->requests.load(), 1);
   const Instant start = clock.now();
   for (int step = 0; step < 20 && faults->requests.load() < 2; ++step) {
     clock.advance(std::chrono::milliseconds(25));
-    (void)eventually([&] { return faults->requests.load() >= 2 || clock.sleepers() >= sleepers + 1; },
+    (void)eventually([&] { return faults->requests.load() >= 2 || clock.sleepers() >= sleepers + 2; },
                      std::chrono::seconds(2));
   }
   EXPECT_EQ(faults->requests.load(), 2);
