@@ -143,6 +143,17 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
   return verdict;
 }
 
+bool AwaitedTransfers::admits(uint64_t stream_id, uint64_t session) {
+  TransferPacket verdict = TransferPacket::NotAwaited;
+  map_.with_mut(stream_id, [&](AwaitedTransfer& t) {
+    if (t.ended) return;
+    verdict = t.holder_session == session ? TransferPacket::Taken : TransferPacket::OtherSession;
+  });
+  if (verdict == TransferPacket::OtherSession) other_session_drops_.fetch_add(1, std::memory_order_relaxed);
+  if (verdict == TransferPacket::NotAwaited) unawaited_drops_.fetch_add(1, std::memory_order_relaxed);
+  return verdict == TransferPacket::Taken;
+}
+
 bool AwaitedTransfers::on_reset(uint64_t stream_id, uint64_t session, BlobError why) {
   bool ours = false;
   bool known = map_.with_mut(stream_id, [&](AwaitedTransfer& t) {

@@ -80,6 +80,10 @@ class AwaitedTransfers {
   void register_transfer(uint64_t stream_id, uint64_t holder, uint64_t holder_session,
                          const ByteArray<32>& expected_hash, TransferReplySender reply);
   TransferPacket on_packet(uint64_t stream_id, uint64_t session, uint64_t seq, std::span<const ByteSpan> events);
+  // Whether a packet on `stream_id` from `session` is for a transfer still
+  // waiting on that session; a refusal is counted (other session, or not
+  // awaited at all).
+  bool admits(uint64_t stream_id, uint64_t session);
   // A reset of the stream: fails the transfer only from the holder's session.
   bool on_reset(uint64_t stream_id, uint64_t session, BlobError why);
   // Ends the transfer with `why` delivered to its waiter; false when absent.
@@ -94,6 +98,7 @@ class AwaitedTransfers {
 
   uint64_t other_session_drops() const { return other_session_drops_.load(std::memory_order_relaxed); }
   uint64_t out_of_window_drops() const { return out_of_window_drops_.load(std::memory_order_relaxed); }
+  uint64_t unawaited_drops() const { return unawaited_drops_.load(std::memory_order_relaxed); }
 
  private:
   void finish(uint64_t stream_id, std::optional<BlobError> failure);
@@ -101,6 +106,7 @@ class AwaitedTransfers {
   ShardedMap<uint64_t, AwaitedTransfer> map_;
   std::atomic<uint64_t> other_session_drops_{0};
   std::atomic<uint64_t> out_of_window_drops_{0};
+  std::atomic<uint64_t> unawaited_drops_{0};
 };
 
 }  // namespace zev

@@ -139,6 +139,10 @@ void BlobTransferEngine::start_reply(NodeId requester, StreamId stream, const By
                                  std::move(drained)));
 }
 
+bool BlobTransferEngine::expects_reply(StreamId stream, SessionId session) {
+  return awaited_.admits(stream, session);
+}
+
 void BlobTransferEngine::on_reply(StreamId stream, SessionId session, uint64_t seq,
                                   std::span<const ByteSpan> events) {
   (void)awaited_.on_packet(stream, session, seq, events);

@@ -38,6 +38,7 @@ class BlobTransferEngine final : public BlobTransferService,
                      std::shared_ptr<TransferStreamIds> ids, HolderBounds bounds = {});
 
   void on_requests(NodeId from_node, StreamId stream, std::vector<SharedBytes> events) override;
+  bool expects_reply(StreamId stream, SessionId session) override;
   void on_reply(StreamId stream, SessionId session, uint64_t seq, std::span<const ByteSpan> events) override;
   void on_reset(StreamId stream, SessionId session, const std::string& why) override;
 

@@ -31,6 +31,11 @@ class BlobTransferService {
   // The events of one 0x1100 packet from a known peer. Runs on the receive
   // path: anything that waits is spawned.
   virtual void on_requests(NodeId from_node, StreamId stream, std::vector<SharedBytes> events) = 0;
+  // Whether a packet on transfer stream `stream` from `session` may pass
+  // the receive gate: a transfer awaits it from that session. Anything else
+  // is dropped before the gate, which would open a stream for it that
+  // nothing ever closes.
+  virtual bool expects_reply(StreamId stream, SessionId session) = 0;
   // One packet on a transfer stream, with the session it arrived on.
   virtual void on_reply(StreamId stream, SessionId session, uint64_t seq,
                         std::span<const ByteSpan> events) = 0;

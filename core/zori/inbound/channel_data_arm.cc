@@ -36,7 +36,23 @@ uint16_t inbound_shard_of(uint64_t stream_id, uint16_t shard_count) {
 ChannelDataArm::ChannelDataArm(ChannelDataSettings settings, ChannelDataTables tables)
     : settings_(settings), tables_(std::move(tables)) {}
 
+bool ChannelDataArm::transfer_awaited(const DispatchFrame& f) const {
+  if (!tables_.transfers) return false;
+  bool awaited = false;
+  tables_.transfers->with([&](BlobTransferService& engine) {
+    awaited = engine.expects_reply(f.header.stream_id, f.session->session_id());
+  });
+  return awaited;
+}
+
 void ChannelDataArm::on_frame(const DispatchFrame& f) {
+  // A transfer stream's packet that no transfer awaits from this session (a
+  // late retransmit after the fetch ended, or a stranger's forgery) stops
+  // here: the gate would open the stream again and nothing would close it.
+  if (!f.pre_ordered && is_transfer_stream(f.header.stream_id) &&
+      !(tables_.handlers && tables_.handlers->lookup(f.header.channel_hash)) && !transfer_awaited(f)) {
+    return;
+  }
   if (!f.pre_ordered && f.packet != nullptr &&
       !pass_stream_gate(*f.packet, f.payload, f.from_node, f.session, f.node, true)) {
     return;

@@ -76,6 +76,7 @@ class ScriptedHolder final : public BlobTransferService {
   void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes>) override {
     spawn(*rt_, play(node_, from, stream, script_, reset_));
   }
+  bool expects_reply(StreamId, SessionId) override { return false; }
   void on_reply(StreamId, SessionId, uint64_t, std::span<const ByteSpan>) override {}
   void on_reset(StreamId, SessionId, const std::string&) override {}
 
@@ -330,6 +331,10 @@ TEST_F(BlobTransferLive, AThirdNodeCannotAnswerOrResetAnotherHoldersTransfer) {
   const auto reset = StreamResetFrame{id}.encode();
   ASSERT_TRUE(inbound_test::send_frame(*rt, intruder, requester->id(), 0x0B02, {Bytes(reset.begin(), reset.end())}).ok());
   ASSERT_TRUE(eventually([&] { return engine->awaited().other_session_drops() >= 3; }));
+  // Nor did the forgeries open the stream in the intruder's session.
+  auto intruder_session = requester->node->sessions().session_of(intruder.id());
+  ASSERT_TRUE(intruder_session);
+  EXPECT_FALSE(intruder_session->streams().get(id));
   auto status = engine->awaited().get(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->bytes_received, 0u);
@@ -560,10 +565,7 @@ struct BlobTransferOnManualClock : LiveMeshTest {
 // A holder that never answers, or stops part-way, leaves the fetch to its
 // 30 s deadline on the requester's clock: it then ends with the timeout's
 // text, nothing stays awaited and the requester's stream is closed.
-// Disabled: after the deadline the requester's transfer stream is sometimes
-// still open (about one run in three, and waiting does not close it on the
-// manual clock); kept until the close on timeout is found.
-TEST_F(BlobTransferOnManualClock, DISABLED_ASilentHolderEndsTheFetchAtTheDeadline) {
+TEST_F(BlobTransferOnManualClock, ASilentHolderEndsTheFetchAtTheDeadline) {
   LiveNode& requester = add_clocked_node();
   LiveNode& holder = add_node(nullptr, false);
   connect(requester, holder);
@@ -595,7 +597,9 @@ TEST_F(BlobTransferOnManualClock, DISABLED_ASilentHolderEndsTheFetchAtTheDeadlin
       auto fetching = blob_transfer_control(node, peer, hash);
       co_return co_await std::move(fetching);
     });
-    ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 1, std::chrono::seconds(10)));
+    // Both the deadline and the request's first resend sleep: advancing
+    // before the deadline sleeps would move the deadline itself.
+    ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 2, std::chrono::seconds(10)));
     ASSERT_TRUE(eventually([&] {
       auto listed = engine->awaited().list();
       return listed.size() == 1 && listed.front().bytes_received == r.bytes_before_silence;
@@ -694,13 +698,14 @@ TEST_F(BlobTransferOnManualClock, ALostRequestIsSentAgain) {
     auto fetching = blob_transfer_control(node, peer, hash);
     co_return co_await std::move(fetching);
   });
-  // The fetch waits on its deadline, the request lost.
-  ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 1, std::chrono::seconds(10)));
+  // The fetch waits on its deadline and its first resend, the request lost:
+  // advancing before the resend sleeps would leave it behind the steps.
+  ASSERT_TRUE(clock.wait_for_sleepers(sleepers + 2, std::chrono::seconds(10)));
   EXPECT_EQ(faults->requests.load(), 1);
   const Instant start = clock.now();
   for (int step = 0; step < 20 && faults->requests.load() < 2; ++step) {
     clock.advance(std::chrono::milliseconds(25));
-    (void)eventually([&] { return faults->requests.load() >= 2 || clock.sleepers() >= sleepers + 1; },
+    (void)eventually([&] { return faults->requests.load() >= 2 || clock.sleepers() >= sleepers + 2; },
                      std::chrono::seconds(2));
   }
   EXPECT_EQ(faults->requests.load(), 2);

@@ -20,6 +20,10 @@ namespace {
 
 using namespace inbound_test;
 
+constexpr StreamId kTransfer = 0x2000000000000001ULL;
+// A transfer stream the engine awaits nothing on.
+constexpr StreamId kUnawaited = kTransfer + 7;
+
 class RecordingEngine final : public BlobTransferService {
  public:
   struct Call {
@@ -37,6 +41,7 @@ class RecordingEngine final : public BlobTransferService {
     for (const auto& e : events) c.events.push_back(e.to_bytes());
     push(std::move(c));
   }
+  bool expects_reply(StreamId stream, SessionId) override { return stream != kUnawaited; }
   void on_reply(StreamId stream, SessionId session, uint64_t seq, std::span<const ByteSpan> events) override {
     Call c{"reply", 0, stream, session, seq};
     for (ByteSpan e : events) c.events.emplace_back(e.begin(), e.end());
@@ -59,7 +64,6 @@ class RecordingEngine final : public BlobTransferService {
   std::vector<Call> calls_;
 };
 
-constexpr StreamId kTransfer = 0x2000000000000001ULL;
 
 struct BlobTransferSlotTest : ::testing::Test {
   OnePeerNode f{{}};
@@ -80,25 +84,31 @@ struct BlobTransferSlotTest : ::testing::Test {
 // Requests of one packet reach the engine together, with the sender and
 // the packet's stream id; reply packets only on transfer streams (bit 61
 // set, bit 48 clear), with the session they came on and their sequence.
+// A reply packet no engine awaits opens no stream: it once reopened the
+// stream its fetch had just closed, left open for good.
 TEST_F(BlobTransferSlotTest, EngineGetsRequestsAndTransferPacketsOnlyWhenInstalled) {
   // The request takes sequence 0 of its stream; the replies are counted apart.
   f.route(f.pair.packet(subprotocol::kBlobTransfer, {Bytes{0}}, kTransfer, next_seq[kTransfer]++));
-  data(kTransfer, {Bytes{0, 0}});
+  data(kTransfer + 2, {Bytes{0, 0}});
   EXPECT_TRUE(engine->calls().empty());
-  // Without an engine the gate opens the stream with its default window.
+  // Without an engine the gate opens the request's stream with its default
+  // window; the reply packet opened nothing.
   ASSERT_TRUE(f.session->streams().get(kTransfer));
   EXPECT_EQ(f.session->streams().get(kTransfer)->tx_window, kControlStreamWindow);
+  EXPECT_FALSE(f.session->streams().get(kTransfer + 2));
 
   f.node.blob_transfer->set(engine);
   f.route(f.pair.packet(subprotocol::kBlobTransfer, {Bytes{0, 1}, Bytes{1}, Bytes{}}, kTransfer + 1,
                         next_seq[kTransfer + 1]++));
   data(kTransfer, {Bytes{0, 3}, Bytes{7}});
   data(kTransfer | (1ULL << 48), {Bytes{9}});
+  data(kUnawaited, {Bytes{0, 0}});
   const std::vector<RecordingEngine::Call> expected = {
       {"requests", kPeer, kTransfer + 1, 0, 0, {Bytes{0, 1}, Bytes{1}, Bytes{}}, ""},
-      {"reply", 0, kTransfer, f.pair.id(), 2, {Bytes{0, 3}, Bytes{7}}, ""},
+      {"reply", 0, kTransfer, f.pair.id(), 1, {Bytes{0, 3}, Bytes{7}}, ""},
   };
   EXPECT_EQ(engine->calls(), expected);
+  EXPECT_FALSE(f.session->streams().get(kUnawaited));
   // With one, the request's stream is the reply stream, opened with the
   // reply window before the gate saw the packet.
   ASSERT_TRUE(f.session->streams().get(kTransfer + 1));
