@@ -15,11 +15,6 @@ namespace {
 
 using Leg = SubnetAdmissionLeg;
 
-// Outside the coroutine: g++ 12 corrupts captures of lambdas made in a frame.
-void set_request_id(Leg& leg, uint64_t id) {
-  set_request_id(leg, id);
-}
-
 // Unregisters the leg's request id however the leg ends.
 struct PendingGuard {
   PendingAdmissionReplies& replies;
