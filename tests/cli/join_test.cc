@@ -124,11 +124,8 @@ struct JoinCommandTest : ::testing::Test {
   JoinSink out;
 
   void SetUp() override {
-    auto b = Zori::builder("127.0.0.1:0", psk);
-    ASSERT_TRUE(b.ok());
-    auto built = rt->block_on(build_started(std::move(b).value()));
-    ASSERT_TRUE(built.ok() && built->ok());
-    enroller.emplace(std::move(*built).value());
+    start_enroller();
+    if (HasFatalFailure()) return;
     auto ledger = EnrollmentLedger::create(ledger_dir, issuer.entity_id(), {});
     ASSERT_TRUE(ledger.ok());
     redeemer.ledger = std::make_shared<InviteService>(std::move(ledger).value(), org_dir_for(ledger_dir),
@@ -139,20 +136,40 @@ struct JoinCommandTest : ::testing::Test {
     state->contact_key = enroller->node()->noise_public_key();
     state->contact_node_id = enroller->node()->node_id();
     redeemer.issuer = std::make_shared<EnrollmentIssuer>(state);
-    // The responder listens on TCP at the node's own UDP port.
-    auto bound = bind_enrollment_service(*rt, {}, enroller->node()->local_addr(), issuer, redeemer,
-                                         SystemClock::instance());
-    ASSERT_TRUE(bound.ok()) << bound.error().message();
-    service.emplace(std::move(bound).value());
+    // The responder listens on TCP at the node's own UDP port. Another test
+    // process may hold that TCP port already: then the node moves to a new one.
+    for (int attempt = 0;; ++attempt) {
+      auto bound = bind_enrollment_service(*rt, {}, enroller->node()->local_addr(), issuer, redeemer,
+                                           SystemClock::instance());
+      if (bound.ok()) {
+        service.emplace(std::move(bound).value());
+        break;
+      }
+      ASSERT_LT(attempt, 8) << bound.error().message();
+      stop_enroller();
+      start_enroller();
+      if (HasFatalFailure()) return;
+      state->contact_key = enroller->node()->noise_public_key();
+      state->contact_node_id = enroller->node()->node_id();
+    }
   }
   void TearDown() override {
     service.reset();
-    if (enroller) {
-      auto z = std::make_shared<Zori>(std::move(*enroller));
-      enroller.reset();
-      (void)rt->block_on(shut(z));
-    }
+    stop_enroller();
     rt->stop();
+  }
+  void start_enroller() {
+    auto b = Zori::builder("127.0.0.1:0", psk);
+    ASSERT_TRUE(b.ok());
+    auto built = rt->block_on(build_started(std::move(b).value()));
+    ASSERT_TRUE(built.ok() && built->ok());
+    enroller.emplace(std::move(*built).value());
+  }
+  void stop_enroller() {
+    if (!enroller) return;
+    auto z = std::make_shared<Zori>(std::move(*enroller));
+    enroller.reset();
+    (void)rt->block_on(shut(z));
   }
 
   InviteRecord mint(ApprovalMode approval = ApprovalMode::Preauthorized,
