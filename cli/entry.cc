@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +57,11 @@ Status<CliError> run_command(Cli cli, LazyRuntime& rt) {
   Result<std::optional<TimeoutPlan>, CliError> plan = timeout_plan(cli);
   if (!plan.ok()) return err(std::move(plan).error());
   if (!*plan && body_mode(cli.command) == BodyMode::Inline) return dispatch_inline(cli);
-  Result<Status<CliError>, JoinError> joined = rt.get(runtime_workers(cli.command)).block_on(command_phase(std::move(cli), *plan));
+  const unsigned workers = runtime_workers(cli.command);
+  // A short command on a small runtime: one malloc arena spares each new
+  // thread mapping and faulting in an arena of its own.
+  if (workers != 0) mallopt(M_ARENA_MAX, 1);
+  Result<Status<CliError>, JoinError> joined = rt.get(workers).block_on(command_phase(std::move(cli), *plan));
   if (!joined.ok()) return err(cli_error("command task failed: " + joined.error().message, kExitFailure));
   return std::move(joined).value();
 }
