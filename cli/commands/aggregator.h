@@ -75,8 +75,6 @@ std::string_view aggregator_subcommand_name(const AggregatorCommand& c);
 bool aggregator_is_local(const AggregatorCommand& c);
 bool aggregator_inspects_target(const AggregatorCommand& c);
 
-// "0x" and four lowercase hex digits.
-std::string fold_kind_text(uint16_t kind);
 // The fold kind as the operator types it: blanks trimmed, "0x"/"0X" then
 // hex (an optional "+" after the prefix), else decimal with an optional
 // "+". The failure is "invalid hex: {}" or "invalid integer: {}".
