@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,15 @@ std::string zev_edev_path();
 std::vector<char*> exec_argv(const std::vector<std::string>& args);
 // Runs argv with standard output and error discarded; true when it exits 0.
 bool run_quietly(const std::vector<std::string>& args);
+
+// A child started with its standard input and output as pipes to us.
+struct PipedChild {
+  pid_t pid = -1;
+  int to_child = -1;           // its standard input; closing it asks it to stop
+  FILE* from_child = nullptr;  // its standard output
+};
+// Starts args[0]; nothing when the pipes or the spawn fail.
+std::optional<PipedChild> spawn_piped(const std::vector<std::string>& args);
 
 // A running `up`, spawned with `extra` arguments after --state-dir and
 // --bind: its standard output is read until the "ready" line; its standard

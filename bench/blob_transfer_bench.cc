@@ -173,28 +173,14 @@ struct Holder {
     for (int i = 0; i < 32; ++i) psk_hex += "5a";  // bench_loopback_node's mesh
     std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", f.dir + "/store", "--psk", psk_hex,
                                      "--put", f.path};
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-      failure = "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    auto argv = exec_argv(args);
-    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    to_child = in_pipe[1];
-    if (rc != 0) {
-      pid = -1;
-      close(out_pipe[0]);
+    std::optional<PipedChild> child = spawn_piped(args);
+    if (!child) {
       failure = "cannot start the holder";
       return;
     }
-    FILE* out = fdopen(out_pipe[0], "r");
+    pid = child->pid;
+    to_child = child->to_child;
+    FILE* out = child->from_child;
     std::optional<testing::HolderReady> ready;
     // A Manifest's line runs to tens of kilobytes: read whole lines.
     char* line = nullptr;

@@ -190,28 +190,14 @@ struct Fixture {
   void start_holder() {
 #ifdef ZEV_BLOB_HOLDER
     std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", store, "--psk", kPskHex};
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-      failure = "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    auto argv = exec_argv(args);
-    const int rc = posix_spawn(&holder, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    holder_in = in_pipe[1];
-    if (rc != 0) {
-      holder = -1;
-      close(out_pipe[0]);
+    std::optional<PipedChild> child = spawn_piped(args);
+    if (!child) {
       failure = "cannot start the holder";
       return;
     }
-    FILE* out = fdopen(out_pipe[0], "r");
+    holder = child->pid;
+    holder_in = child->to_child;
+    FILE* out = child->from_child;
     char* line = nullptr;
     size_t cap = 0;
     std::optional<testing::HolderReady> r;
