@@ -52,7 +52,7 @@ class PinnedPort final : public SensingPort {
   bool auth_throttled(NodeId) override { return false; }
   std::optional<ByteArray<32>> adopted_org() const override { return std::nullopt; }
   bool peer_in_org(NodeId, const ByteArray<32>&) const override { return false; }
-  void send(NodeId, StreamId, SubprotocolId, Bytes) override {}
+  void send(NodeId, StreamId, SubprotocolId, ByteSpan) override {}
 
  private:
   NodeId origin_;

@@ -79,8 +79,8 @@ class SensingFuzzPort final : public SensingPort {
   bool peer_in_org(NodeId peer, const ByteArray<32>& o) const override {
     return o == org() && (peer == sensing_peer(kPeerP) || peer == sensing_peer(kPeerR));
   }
-  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, Bytes payload) override {
-    sent.push_back({dest, stream, subprotocol, std::move(payload)});
+  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override {
+    sent.push_back({dest, stream, subprotocol, Bytes(payload.begin(), payload.end())});
   }
 
   std::vector<SensingSent> sent;

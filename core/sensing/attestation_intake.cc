@@ -58,7 +58,7 @@ void apply_observation(SensingState& s, const SensingKey& key, const SensingAtte
   s.stats.forwarded_observations.fetch_add(forward.size(), std::memory_order_relaxed);
   const StreamId stream = continuous ? kSensingLiveStream : kSensingReplayStream;
   for (NodeId peer : forward) {
-    s.port().send(peer, stream, subprotocol::kSensingAttestation, Bytes(payload.begin(), payload.end()));
+    s.port().send(peer, stream, subprotocol::kSensingAttestation, payload);
   }
 }
 
@@ -123,7 +123,7 @@ void apply_refusal(SensingState& s, const SensingKey& key, const SensingAttestat
   }
   for (const HolderId& h : eviction.evicted) {
     if (h.kind != HolderKind::Peer) continue;
-    s.port().send(h.id, kSensingLiveStream, subprotocol::kSensingAttestation, Bytes(payload.begin(), payload.end()));
+    s.port().send(h.id, kSensingLiveStream, subprotocol::kSensingAttestation, payload);
   }
   if (eviction.change.kind == CadenceChange::Kind::Idle) {
     bool unheld = false;
@@ -221,7 +221,9 @@ void attestation_event(SensingState& s, NodeId from, bool live, ByteSpan event, 
                   log_field("origin", log_hex(a.origin)));
     return;
   }
-  if (auto verified = verify_attestation(a, *pinned); !verified.ok()) {
+  // One digest serves the signature check and the guard.
+  const Digest256 digest = attestation_signing_digest(a);
+  if (auto verified = verify_attestation(a, *pinned, digest); !verified.ok()) {
     s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
     ZEV_LOG_DEBUG(kLogZori, "sensing: attestation signature verification failed", log_field("origin", log_hex(a.origin)),
                   log_field("error", verified.error().message()));
@@ -241,7 +243,7 @@ void attestation_event(SensingState& s, NodeId from, bool live, ByteSpan event, 
     return;
   }
   const AttestationAdmission admission =
-      s.guard.admit(a.origin, a.interest_digest, a.incarnation, a.seq, attestation_signing_digest(a));
+      s.guard.admit(a.origin, a.interest_digest, a.incarnation, a.seq, digest);
   if (admission == AttestationAdmission::Equivocation) {
     s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
     ZEV_LOG_WARN(kLogZori, "sensing: equivocating attestation \u2014 incarnation poisoned",

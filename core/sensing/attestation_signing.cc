@@ -21,7 +21,11 @@ Result<SensingAttestation, SensingAttestationError> sign_attestation(const Entit
 
 Status<SensingAttestationError> verify_attestation(const SensingAttestation& attestation,
                                                    const EntityId& pinned) {
-  const Digest256 digest = attestation_signing_digest(attestation);
+  return verify_attestation(attestation, pinned, attestation_signing_digest(attestation));
+}
+
+Status<SensingAttestationError> verify_attestation(const SensingAttestation& attestation,
+                                                   const EntityId& pinned, const Digest256& digest) {
   return verify_sensing_attestation(pinned, attestation.origin, digest.bytes,
                                     attestation.signature);
 }

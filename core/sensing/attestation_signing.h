@@ -20,5 +20,8 @@ Result<SensingAttestation, SensingAttestationError> sign_attestation(const Entit
 // over the signing digest under it.
 Status<SensingAttestationError> verify_attestation(const SensingAttestation& attestation,
                                                    const EntityId& pinned);
+// The same, with the attestation's signing digest already computed.
+Status<SensingAttestationError> verify_attestation(const SensingAttestation& attestation,
+                                                   const EntityId& pinned, const Digest256& digest);
 
 }  // namespace zev

@@ -86,7 +86,7 @@ class SensingPort {
   // Whether the peer's verified ownership projection names `org`.
   virtual bool peer_in_org(NodeId peer, const ByteArray<32>& org) const = 0;
   // Hands one event to the send path; never blocks.
-  virtual void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, Bytes payload) = 0;
+  virtual void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) = 0;
 };
 
 // A provider's origin stream settings: the floor and the incarnation its

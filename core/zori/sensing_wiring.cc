@@ -55,8 +55,8 @@ class NodeSensingPort final : public SensingPort {
     auto entry = fold->find_entry(FoldKey{0, peer});
     return entry && entry->ownership && entry->ownership->org == org;
   }
-  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, Bytes payload) override {
-    if (auto egress = egress_.lock()) spawn_frame_send(egress, dest, stream, subprotocol, std::move(payload));
+  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override {
+    if (auto egress = egress_.lock()) spawn_frame_send(egress, dest, stream, subprotocol, payload);
   }
 
  private:

@@ -48,10 +48,16 @@ asio::awaitable<void> detached_peer_send(Transport transport, SharedBytes datagr
 }
 
 void spawn_frame_send(const std::shared_ptr<EgressNode>& node, NodeId dest, StreamId stream,
-                      SubprotocolId subprotocol, Bytes payload) {
+                      SubprotocolId subprotocol, ByteSpan payload) {
   std::optional<BuiltPacket> built = build_sensing_packet(*node, dest, stream, subprotocol, payload);
   if (!built || !node->runtime) return;
   built->session->touch_send();
+  // Most sends find room in the socket at once: sent here, they cost no task
+  // switch, which on a relay would come on every hop.
+  if (std::optional<SendResult> now = node->transport.send_now(built->datagram.span(), built->path)) {
+    if (now->ok() && built->reservation) built->reservation->disarm();
+    return;
+  }
   spawn(*node->runtime, detached_peer_send(node->transport, std::move(built->datagram),
                                            std::move(built->path), std::move(built->reservation)));
 }

@@ -1,6 +1,7 @@
 // Sending one control frame towards a node one hop at a time, without the
 // caller waiting for the network: the packet is sealed for the session of
-// the next hop and sent by a detached task. The sensing subprotocols use it.
+// the next hop and sent at once, or by a detached task when the socket is
+// full. The sensing subprotocols use it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -40,8 +41,9 @@ std::optional<BuiltPacket> build_sensing_packet(const EgressNode& node, NodeId d
 asio::awaitable<void> detached_peer_send(Transport transport, SharedBytes datagram, PeerAddr path,
                                          std::optional<StreamCreditGuard> reservation);
 
-// build_sensing_packet, then a detached send; nothing is logged either way.
+// build_sensing_packet, then the send: at once when the socket has room,
+// else by a detached task; nothing is logged either way.
 void spawn_frame_send(const std::shared_ptr<EgressNode>& node, NodeId dest, StreamId stream,
-                      SubprotocolId subprotocol, Bytes payload);
+                      SubprotocolId subprotocol, ByteSpan payload);
 
 }  // namespace zev

@@ -14,8 +14,8 @@ std::optional<EntityId> MeshPort::pinned_entity(NodeId peer) const {
   return it->second;
 }
 
-void MeshPort::send(NodeId dest, StreamId stream, SubprotocolId subprotocol, Bytes payload) {
-  mesh_.enqueue({self_, dest, stream, subprotocol, std::move(payload)});
+void MeshPort::send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
+  mesh_.enqueue({self_, dest, stream, subprotocol, Bytes(payload.begin(), payload.end())});
 }
 
 SensingSettings mesh_settings(NodeId self, const ByteArray<32>& owner_root) {

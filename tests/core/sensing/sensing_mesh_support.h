@@ -38,7 +38,7 @@ class MeshPort final : public SensingPort {
   bool peer_in_org(NodeId peer, const ByteArray<32>& o) const override {
     return org_members.contains(peer) && org && *org == o;
   }
-  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, Bytes payload) override;
+  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
 
   std::map<NodeId, EntityId> pins;
   std::set<NodeId> throttled;

@@ -222,10 +222,30 @@ TEST(FrameSend, OneHopAtATimeTowardsTheDestination) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(s->next_send_seq.load(), 0u);
   }
+  // A socket with room takes the frame before the call returns (no task
+  // between a relay's intake and its forward), and the sequence stays taken.
+  TransportCounters& c = n.transport.counters();
+  StreamRef live = session_to(m, 1, 3)->streams().control_stream(0x0C02);
+  const uint64_t sent0 = c.udp_sent.load();
+  const uint64_t seq0 = live->next_send_seq.load();
   spawn_frame_send(m.node(1).egress, 3, 0x0C02, 0x0C02, Bytes(4));
+  EXPECT_EQ(c.udp_sent.load(), sent0 + 1);
+  EXPECT_EQ(live->next_send_seq.load(), seq0 + 1);
   auto d = receive(*m.node(3).socket);
   ASSERT_TRUE(d);
   EXPECT_EQ(PacketHeader::parse(d->bytes)->subprotocol_id, 0x0C02);
+  // Where the send cannot go at once (here: faults installed), the detached
+  // task still delivers it.
+  class PassAll : public SendFaults {
+   public:
+    Action decide(const SocketAddr&, ByteSpan) override { return {}; }
+  };
+  n.transport.set_faults(std::make_shared<PassAll>());
+  spawn_frame_send(m.node(1).egress, 3, 0x0C03, 0x0C03, Bytes(4));
+  auto later = receive(*m.node(3).socket);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(PacketHeader::parse(later->bytes)->subprotocol_id, 0x0C03);
+  n.transport.set_faults(nullptr);
 }
 
 TEST(InboundEgress, PathRefreshStampsTheOwnRouteAtMostOncePerSecond) {
