@@ -14,6 +14,14 @@ namespace zev {
 
 namespace {
 
+// The JSON parser would pass over a byte-order mark; the file format has none.
+Status<JsonReadError> refuse_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return err(JsonReadError{"expected value, found a byte-order mark"});
+  }
+  return {};
+}
+
 constexpr std::array<std::string_view, 4> kSnapshotFields = {"format_version", "captured_at",
                                                              "source_query", "descriptors"};
 constexpr std::array<bool, 4> kSnapshotRequired = {true, true, true, true};
@@ -96,23 +104,28 @@ Result<std::string, std::string> TypegenSnapshot::encode() const {
 }
 
 Result<TypegenSnapshot, JsonReadError> TypegenSnapshot::decode(std::string_view bytes) {
-  // The JSON parser would pass over a byte-order mark; the file format has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return err(JsonReadError{"expected value, found a byte-order mark"});
-  }
+  ZEV_TRY(refuse_byte_order_mark(bytes));
   ZEV_TRY_ASSIGN(auto v, read_strict_json(bytes));
-  ZEV_TRY_ASSIGN(auto m, json_record_members(v, kSnapshotFields, "struct TypegenSnapshot"));
+  return from_json(std::move(v));
+}
+
+Result<TypegenSnapshot, JsonReadError> TypegenSnapshot::from_json(JsonValue document) {
+  ZEV_TRY_ASSIGN(auto m, json_record_members(document, kSnapshotFields, "struct TypegenSnapshot"));
   ZEV_TRY(json_require_members(m, kSnapshotFields, kSnapshotRequired));
   TypegenSnapshot s;
   ZEV_TRY_ASSIGN(s.format_version, json_u32_field(*m[0]));
   ZEV_TRY_ASSIGN(s.captured_at, json_string_field(*m[1]));
   ZEV_TRY_ASSIGN(s.source_query, query_from_json(*m[2]));
-  const JsonValue& list = *m[3];
-  if (list.kind != JsonValue::Kind::Array) return err(json_invalid_type(list, "a sequence"));
-  s.descriptors.reserve(list.items.size());
-  for (const JsonValue& item : list.items) {
+  JsonValue* list = nullptr;
+  for (JsonMember& member : document.members) {
+    if (&member.value == m[3]) list = &member.value;
+  }
+  if (list->kind != JsonValue::Kind::Array) return err(json_invalid_type(*list, "a sequence"));
+  s.descriptors.reserve(list->items.size());
+  for (JsonValue& item : list->items) {
     ZEV_TRY_ASSIGN(auto d, tool_descriptor_from_json(item));
     s.descriptors.push_back(std::move(d));
+    item = JsonValue();
   }
   return s;
 }
@@ -128,8 +141,15 @@ Result<TypegenSnapshot, CliError> read_typegen_snapshot(const std::string& path,
     return err(cli_error("read snapshot " + shown + ": " + errno_text(bytes.error().code),
                          kExitFailure));
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto snapshot = TypegenSnapshot::decode(text);
+  // The file's bytes go before the descriptors are read from its document:
+  // a large snapshot is held at most twice over, never three times.
+  auto snapshot = [&]() -> Result<TypegenSnapshot, JsonReadError> {
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    ZEV_TRY(refuse_byte_order_mark(text));
+    ZEV_TRY_ASSIGN(auto document, read_strict_json(text));
+    Bytes().swap(*bytes);
+    return TypegenSnapshot::from_json(std::move(document));
+  }();
   if (!snapshot.ok()) {
     return err(cli_error(
         "snapshot " + shown + " is not a valid TypegenSnapshot: " + snapshot.error().message(),
