@@ -44,6 +44,21 @@ Result<SnapshotQuery, JsonReadError> query_from_json(const JsonValue& v) {
   return q;
 }
 
+// The file's bytes in a buffer of the file's length: one grown as it is
+// read would be held at up to twice the size of a large snapshot.
+SysResult<Bytes> read_snapshot_bytes(FileOps& ops, int fd) {
+  auto st = ops.fstat(fd);
+  if (!st.ok() || st->size == 0) return read_all(ops, fd);
+  Bytes out(st->size + 1);
+  ZEV_TRY_ASSIGN(size_t n, read_into(ops, fd, out));
+  out.resize(n);
+  if (n <= st->size) return out;  // the end was seen
+  // The file grew after fstat: the rest too.
+  ZEV_TRY_ASSIGN(Bytes rest, read_all(ops, fd));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
 // Names the first text of the record that is not UTF-8 (a JSON document
 // holds only UTF-8).
 std::optional<std::string> first_non_utf8(const TypegenSnapshot& s) {
@@ -134,7 +149,7 @@ Result<TypegenSnapshot, CliError> read_typegen_snapshot(const std::string& path,
   const std::string shown = snapshot_path_text(path);
   auto read = [&]() -> SysResult<Bytes> {
     ZEV_TRY_ASSIGN(auto fd, open_fd(ops, path, O_RDONLY | O_CLOEXEC));
-    return read_all(ops, fd.get());
+    return read_snapshot_bytes(ops, fd.get());
   };
   auto bytes = read();
   if (!bytes.ok()) {
