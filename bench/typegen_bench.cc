@@ -106,8 +106,11 @@ const BenchFiles& bench_files() {
     s.descriptors = bench_tools(count, true);
     if (!write_typegen_snapshot_at(f.to, s).ok()) bug("write bench snapshot");
     f.snapshot_bytes = std::filesystem::file_size(f.from);
-    // The files go when the process ends; quick_exit skips this.
-    std::atexit([] { std::filesystem::remove_all(bench_files().dir); });
+    // The files go when the program ends (it ends with quick_exit).
+    std::at_quick_exit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_files().dir, ec);
+    });
     return f;
   }();
   return files;
@@ -318,8 +321,9 @@ const LiveProvider& live_provider() {
   static const LiveProvider provider = [] {
     LiveProvider p;
     start_live_providers(p);
-    // Closing their input stops them.
-    std::atexit([] {
+    // Closing their input stops them (the program ends with quick_exit);
+    // registered after the files' handler, so it runs before it.
+    std::at_quick_exit([] {
       const LiveProvider& lp = live_provider();
       for (int fd : lp.to_children) ::close(fd);
       for (pid_t pid : lp.pids) {
