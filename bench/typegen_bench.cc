@@ -92,7 +92,7 @@ struct BenchFiles {
 };
 
 const BenchFiles& bench_files() {
-  static const BenchFiles files = [] {
+  static const BenchFiles kFiles = [] {
     BenchFiles f;
     char tmpl[] = "/tmp/typegen_bench.XXXXXX";
     f.dir = ::mkdtemp(tmpl);
@@ -113,7 +113,7 @@ const BenchFiles& bench_files() {
     });
     return f;
   }();
-  return files;
+  return kFiles;
 }
 
 // Runs a program to its end under /usr/bin/time, which forks it from a small
@@ -318,7 +318,7 @@ void start_live_providers(LiveProvider& p) {
 }
 
 const LiveProvider& live_provider() {
-  static const LiveProvider provider = [] {
+  static const LiveProvider kProvider = [] {
     LiveProvider p;
     start_live_providers(p);
     // Closing their input stops them (the program ends with quick_exit);
@@ -333,7 +333,7 @@ const LiveProvider& live_provider() {
     });
     return p;
   }();
-  return provider;
+  return kProvider;
 }
 
 class DiscardSink final : public OutputSink {
