@@ -2,26 +2,40 @@
 // each, with nested objects, enums and references): rendering beside reading
 // and schema-parsing the same descriptors, python3's json.load of the file,
 // the whole `typegen generate` process with its peak RSS, and `typegen diff`
-// of two such snapshots (10% of the tools changed) beside reading both.
+// of two such snapshots (10% of the tools changed) beside reading both; and
+// live acquisition of 100 requested tools from a provider process on
+// loopback beside the bare context build and handshake.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/awaitable.hpp>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_smoke.h"
 #include "bench/bench_support.h"
+#include "cli/output/printer.h"
 #include "cli/typegen/diff_report.h"
 #include "cli/typegen/generate.h"
+#include "cli/typegen/live.h"
 #include "cli/typegen/schema_model.h"
 #include "cli/typegen/snapshot.h"
+#include "core/announce/tool_descriptor_json.h"
 #include "platform/panic.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 extern char** environ;
 
@@ -78,7 +92,7 @@ struct BenchFiles {
 };
 
 const BenchFiles& bench_files() {
-  static const BenchFiles files = [] {
+  static const BenchFiles kFiles = [] {
     BenchFiles f;
     char tmpl[] = "/tmp/typegen_bench.XXXXXX";
     f.dir = ::mkdtemp(tmpl);
@@ -92,11 +106,14 @@ const BenchFiles& bench_files() {
     s.descriptors = bench_tools(count, true);
     if (!write_typegen_snapshot_at(f.to, s).ok()) bug("write bench snapshot");
     f.snapshot_bytes = std::filesystem::file_size(f.from);
-    // The files go when the process ends; quick_exit skips this.
-    std::atexit([] { std::filesystem::remove_all(bench_files().dir); });
+    // The files go when the program ends (it ends with quick_exit).
+    std::at_quick_exit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_files().dir, ec);
+    });
     return f;
   }();
-  return files;
+  return kFiles;
 }
 
 // Runs a program to its end under /usr/bin/time, which forks it from a small
@@ -234,5 +251,142 @@ void BM_TypegenDiff(benchmark::State& state) {
   state.SetLabel(compare ? "read both + diff + text" : "read both");
 }
 BENCHMARK(BM_TypegenDiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef ZEV_TOOL_PROVIDER
+// Four provider processes of 25 tools each: one announcement carries at
+// most 8104 bytes, which 100 tools' tags alone exceed. The first is the
+// command's target; the others hold sessions to it, so their announcements
+// reach the command through it. Each tool's input schema is in its
+// announcement and no provider serves metadata, so acquisition is discovery
+// alone, with no fetch.
+struct LiveProvider {
+  std::string failure;
+  std::vector<pid_t> pids;
+  std::vector<int> to_children;
+  RemoteAttachArgs target;
+  std::vector<std::string> tools;
+};
+
+void start_live_providers(LiveProvider& p) {
+  const size_t providers = 4;
+  const size_t per_provider = full_or_smoke<size_t>(25, 2);
+  const std::string psk(64, 'c');
+  for (size_t n = 0; n < providers; ++n) {
+    std::string doc = "[";
+    for (size_t i = 0; i < per_provider; ++i) {
+      ToolDescriptor d;
+      d.tool_id = "p" + std::to_string(n) + "t" + std::to_string(i);
+      d.name = "r";
+      d.version = "1";
+      d.input_schema = R"({"type":"string"})";
+      if (i > 0) doc += ",";
+      append_tool_descriptor_json(doc, d);
+      p.tools.push_back(d.tool_id);
+    }
+    doc += "]";
+    const std::string file = bench_files().dir + "/live_tools" + std::to_string(n) + ".json";
+    std::ofstream(file, std::ios::binary) << doc;
+    std::vector<std::string> args = {ZEV_TOOL_PROVIDER, "--psk", psk, "--tools", file, "--no-metadata"};
+    if (n > 0) {
+      args.insert(args.end(), {"--peer", *p.target.node_addr, *p.target.node_pubkey, *p.target.remote_node_id});
+    }
+    std::optional<PipedChild> child = spawn_piped(args);
+    if (!child) {
+      p.failure = "cannot start the tool provider";
+      return;
+    }
+    p.pids.push_back(child->pid);
+    p.to_children.push_back(child->to_child);
+    char* line = nullptr;
+    size_t cap = 0;
+    std::string ready;
+    if (getline(&line, &cap, child->from_child) > 0) ready = line;
+    free(line);
+    fclose(child->from_child);
+    char id[32], addr[64], key[80];
+    if (std::sscanf(ready.c_str(), "ready %31s %63s %79s", id, addr, key) != 3) {
+      p.failure = "the tool provider did not start";
+      return;
+    }
+    if (n == 0) {
+      p.target.node_addr = addr;
+      p.target.node_pubkey = key;
+      p.target.remote_node_id = id;
+      p.target.psk_hex = psk;
+    }
+  }
+}
+
+const LiveProvider& live_provider() {
+  static const LiveProvider kProvider = [] {
+    LiveProvider p;
+    start_live_providers(p);
+    // Closing their input stops them (the program ends with quick_exit);
+    // registered after the files' handler, so it runs before it.
+    std::at_quick_exit([] {
+      const LiveProvider& lp = live_provider();
+      for (int fd : lp.to_children) ::close(fd);
+      for (pid_t pid : lp.pids) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    });
+    return p;
+  }();
+  return kProvider;
+}
+
+class DiscardSink final : public OutputSink {
+ public:
+  Status<std::string> write_all(std::string_view) override { return {}; }
+};
+
+// One command's worth: the context attached to the provider (its handshake
+// included), then either its release alone or the acquisition of `tools`
+// (which releases it). Empty, or what went wrong.
+asio::awaitable<std::string> live_round(RemoteAttachArgs target, std::vector<std::string> tools, bool acquire) {
+  DiscardSink sink;
+  LiveContextRequest request;
+  request.remote = std::move(target);
+  auto building = typegen_live_context(std::move(request), sink);
+  Result<std::optional<CliContext>, CliError> context = co_await std::move(building);
+  if (!context.ok()) co_return context.error().message;
+  if (!context.value()) co_return "no context";
+  if (!acquire) {
+    auto releasing = context.value()->release();
+    const bool released = co_await std::move(releasing);
+    co_return released ? "" : "release failed";
+  }
+  const size_t want = tools.size();
+  auto acquiring = typegen_live_acquire(std::nullopt, std::move(*context.value()), {}, std::move(tools), sink);
+  Result<AcquiredDescriptors, CliError> acquired = co_await std::move(acquiring);
+  if (!acquired.ok()) co_return acquired.error().message;
+  if (acquired.value().descriptors.size() != want) co_return "acquired another number of tools";
+  co_return "";
+}
+
+void BM_TypegenLiveAcquire(benchmark::State& state) {
+  const bool acquire = state.range(0) >= 1;
+  const LiveProvider& p = live_provider();
+  if (!p.failure.empty()) return state.SkipWithError(p.failure.c_str());
+  // 2: only the target's own tools, none forwarded.
+  std::vector<std::string> tools = p.tools;
+  if (state.range(0) == 2) tools.resize(tools.size() / 4);
+  auto created = Runtime::create();
+  if (!created.ok()) return state.SkipWithError("runtime");
+  std::unique_ptr<Runtime> rt = std::move(created).value();
+  std::string failure;
+  for (auto _ : state) {
+    auto round = rt->block_on(live_round(p.target, tools, acquire));
+    failure = round.ok() ? *round : "the round did not finish";
+    if (!failure.empty()) break;
+  }
+  rt->stop();
+  if (!failure.empty()) return state.SkipWithError(failure.c_str());
+  state.SetLabel(acquire ? "context + acquire " + std::to_string(tools.size()) + " tools"
+                         : "context build + handshake");
+}
+BENCHMARK(BM_TypegenLiveAcquire)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

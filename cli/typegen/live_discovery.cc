@@ -12,6 +12,7 @@
 #include "core/capabilities/capability_fold.h"
 #include "core/capabilities/structured_tags.h"
 #include "core/zori/node.h"
+#include "platform/timeout.h"
 #include "platform/utf8.h"
 #include "sdk/tool_metadata.h"
 
@@ -189,8 +190,11 @@ asio::awaitable<Result<std::vector<ToolDescriptor>, CliError>> typegen_live_disc
   Clock& clock = node->clock();
   const Instant budget_end = saturating_add(clock.now(), kLiveDiscoveryBudget);
   std::vector<LiveToolCandidate> selected;
+  const CapabilityFold& fold = *node->folds().capability;
   for (;;) {
-    selected = scan_live_tools(*node->folds().capability);
+    // Read before the scan, so a change during it is not slept through.
+    const uint64_t seen = fold.changes().version();
+    selected = scan_live_tools(fold);
     std::erase_if(selected, [&](const LiveToolCandidate& c) { return !descriptor_selected(c.descriptor, tags, tools); });
     std::set<std::string> missing(tools.begin(), tools.end());
     for (const LiveToolCandidate& c : selected) missing.erase(c.descriptor.tool_id);
@@ -203,7 +207,11 @@ asio::awaitable<Result<std::vector<ToolDescriptor>, CliError>> typegen_live_disc
                                   ". This does not prove mesh-wide absence; no output was written.",
                               kExitTimeout));
     }
-    co_await clock.sleep_until(std::min(saturating_add(now, kLiveRescanInterval), budget_end));
+    // The next scan comes at the rescan interval, or as soon as the fold
+    // changes: a requested tool is taken the moment its advertisement lands.
+    auto waiting = with_deadline(clock, std::min(saturating_add(now, kLiveRescanInterval), budget_end),
+                                 fold.changes().changed(seen));
+    (void)co_await std::move(waiting);
   }
   auto groups = group_live_tools(std::move(selected));
   if (!groups.ok()) co_return err(std::move(groups).error());

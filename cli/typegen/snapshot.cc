@@ -14,6 +14,14 @@ namespace zev {
 
 namespace {
 
+// The JSON parser would pass over a byte-order mark; the file format has none.
+Status<JsonReadError> refuse_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return err(JsonReadError{"expected value, found a byte-order mark"});
+  }
+  return {};
+}
+
 constexpr std::array<std::string_view, 4> kSnapshotFields = {"format_version", "captured_at",
                                                              "source_query", "descriptors"};
 constexpr std::array<bool, 4> kSnapshotRequired = {true, true, true, true};
@@ -34,6 +42,21 @@ Result<SnapshotQuery, JsonReadError> query_from_json(const JsonValue& v) {
   ZEV_TRY_ASSIGN(q.tags, json_string_list_field(*m[0]));
   ZEV_TRY_ASSIGN(q.tools, json_string_list_field(*m[1]));
   return q;
+}
+
+// The file's bytes in a buffer of the file's length: one grown as it is
+// read would be held at up to twice the size of a large snapshot.
+SysResult<Bytes> read_snapshot_bytes(FileOps& ops, int fd) {
+  auto st = ops.fstat(fd);
+  if (!st.ok() || st->size == 0) return read_all(ops, fd);
+  Bytes out(st->size + 1);
+  ZEV_TRY_ASSIGN(size_t n, read_into(ops, fd, out));
+  out.resize(n);
+  if (n <= st->size) return out;  // the end was seen
+  // The file grew after fstat: the rest too.
+  ZEV_TRY_ASSIGN(Bytes rest, read_all(ops, fd));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 // Names the first text of the record that is not UTF-8 (a JSON document
@@ -96,23 +119,28 @@ Result<std::string, std::string> TypegenSnapshot::encode() const {
 }
 
 Result<TypegenSnapshot, JsonReadError> TypegenSnapshot::decode(std::string_view bytes) {
-  // The JSON parser would pass over a byte-order mark; the file format has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return err(JsonReadError{"expected value, found a byte-order mark"});
-  }
+  ZEV_TRY(refuse_byte_order_mark(bytes));
   ZEV_TRY_ASSIGN(auto v, read_strict_json(bytes));
-  ZEV_TRY_ASSIGN(auto m, json_record_members(v, kSnapshotFields, "struct TypegenSnapshot"));
+  return from_json(std::move(v));
+}
+
+Result<TypegenSnapshot, JsonReadError> TypegenSnapshot::from_json(JsonValue document) {
+  ZEV_TRY_ASSIGN(auto m, json_record_members(document, kSnapshotFields, "struct TypegenSnapshot"));
   ZEV_TRY(json_require_members(m, kSnapshotFields, kSnapshotRequired));
   TypegenSnapshot s;
   ZEV_TRY_ASSIGN(s.format_version, json_u32_field(*m[0]));
   ZEV_TRY_ASSIGN(s.captured_at, json_string_field(*m[1]));
   ZEV_TRY_ASSIGN(s.source_query, query_from_json(*m[2]));
-  const JsonValue& list = *m[3];
-  if (list.kind != JsonValue::Kind::Array) return err(json_invalid_type(list, "a sequence"));
-  s.descriptors.reserve(list.items.size());
-  for (const JsonValue& item : list.items) {
+  JsonValue* list = nullptr;
+  for (JsonMember& member : document.members) {
+    if (&member.value == m[3]) list = &member.value;
+  }
+  if (list->kind != JsonValue::Kind::Array) return err(json_invalid_type(*list, "a sequence"));
+  s.descriptors.reserve(list->items.size());
+  for (JsonValue& item : list->items) {
     ZEV_TRY_ASSIGN(auto d, tool_descriptor_from_json(item));
     s.descriptors.push_back(std::move(d));
+    item = JsonValue();
   }
   return s;
 }
@@ -121,15 +149,22 @@ Result<TypegenSnapshot, CliError> read_typegen_snapshot(const std::string& path,
   const std::string shown = snapshot_path_text(path);
   auto read = [&]() -> SysResult<Bytes> {
     ZEV_TRY_ASSIGN(auto fd, open_fd(ops, path, O_RDONLY | O_CLOEXEC));
-    return read_all(ops, fd.get());
+    return read_snapshot_bytes(ops, fd.get());
   };
   auto bytes = read();
   if (!bytes.ok()) {
     return err(cli_error("read snapshot " + shown + ": " + errno_text(bytes.error().code),
                          kExitFailure));
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto snapshot = TypegenSnapshot::decode(text);
+  // The file's bytes go before the descriptors are read from its document:
+  // a large snapshot is held at most twice over, never three times.
+  auto snapshot = [&]() -> Result<TypegenSnapshot, JsonReadError> {
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    ZEV_TRY(refuse_byte_order_mark(text));
+    ZEV_TRY_ASSIGN(auto document, read_strict_json(text));
+    Bytes().swap(*bytes);
+    return TypegenSnapshot::from_json(std::move(document));
+  }();
   if (!snapshot.ok()) {
     return err(cli_error(
         "snapshot " + shown + " is not a valid TypegenSnapshot: " + snapshot.error().message(),

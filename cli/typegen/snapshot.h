@@ -43,6 +43,9 @@ struct TypegenSnapshot {
   // The whole file: one object, white space around it allowed, a leading
   // byte-order mark refused. The version is not checked here.
   static Result<TypegenSnapshot, JsonReadError> decode(std::string_view bytes);
+  // The parsed document; each descriptor's part of it is freed once read,
+  // so the document and the descriptors are not both held whole.
+  static Result<TypegenSnapshot, JsonReadError> from_json(JsonValue document);
 };
 
 // Reads `path`: "read snapshot {}: {}" (1), "snapshot {} is not a valid

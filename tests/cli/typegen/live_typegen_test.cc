@@ -3,14 +3,17 @@
 // renders what a snapshot of the same moment renders.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <memory>
 #include <sstream>
 
-#include "cli/process_support.h"
 #include "cli/command_process.h"
+#include "cli/process_support.h"
+#include "cli/typegen/binding_check_support.h"
+#include "core/announce/tool_descriptor_json.h"
+#include "core/capabilities/strict_json.h"
 
 namespace zev {
 namespace {
@@ -215,6 +218,118 @@ TEST_F(LiveTypegen, TwoProvidersOfOneToolAndAConflict) {
   const std::string want = std::string("zev-edev: conflicting live advertisements for `clash` (versions ") +
                            (first_lower ? "1.0.0 / 2.0.0" : "2.0.0 / 1.0.0");
   EXPECT_EQ(error_line(c.err).substr(0, want.size()), want) << c.err;
+}
+
+// Remote text in every field an announcement or a metadata answer carries:
+// the live bindings compile under `tsc --strict` and `mypy --strict`, import
+// without running anything injected, keep the original bytes and call the
+// mesh with exactly (tool id, input). Tools the emitters cannot render, and
+// selections whose names clash, end the run with nothing written.
+TEST_F(LiveTypegen, HostileAnnouncementsGiveBindingsThatCompileAndKeepTheBytes) {
+  const std::string python = test::pydantic_python();
+  ASSERT_FALSE(python.empty()) << "no python3 with pydantic 2 (the image's package; Debian's is 1.x)";
+  auto tool = [](std::string id, std::string input, std::optional<std::string> output = {}) {
+    ToolDescriptor d;
+    d.tool_id = std::move(id);
+    d.name = "n";
+    d.version = "1.0.0";
+    d.tags = {"hostile"};
+    d.input_schema = std::move(input);
+    d.output_schema = std::move(output);
+    return d;
+  };
+  std::string injection_key;
+  append_json_string(injection_key, R"(x") or __import__("os").system("touch PWNED") or (")");
+  const std::string long_name(65536, 'p');
+  std::vector<test::BindingCheckCase> cases = {
+      {tool("t1.\"quote\\back*/slash\"\"\"",
+            R"({"type":"object","properties":{)" + injection_key +
+                R"(:{"type":"string"},"class":{"type":"string"},"_private":{},)"
+                R"("model_config":{},"int":{"type":"integer"},"str":{"type":"string"},)"
+                R"("user-id":{},"user_id":{},")" +
+                long_name + R"(":{"type":"boolean"}},"required":["class"]})",
+            R"({"type":"object","properties":{"n":{"type":["integer","null"]}},)"
+            R"("additionalProperties":{"type":"string"}})"),
+       "{" + injection_key + R"(:"i","class":"c","_private":1,"model_config":2,"int":3,)"
+                             R"("str":"s","user-id":"u","user_id":"v"})",
+       R"({"n":1,"extra":"e"})"},
+      {tool("t2\nimport os\r#\xE2\x80\xA8raise SystemExit",
+            R"({"enum":["a\"b","line\nbreak","q\"\"\"","\\","ls\u2028ps\u2029",[1,{"k":null}],true,null]})",
+            R"({"type":"array","prefixItems":[]})"),
+       R"("a\"b")", "[]"},
+      {tool("t2\nconsole.log(1)\r//\xE2\x80\xA8throw 1", R"({"type":"string"})"), R"("*/ \"")", R"("ok")"},
+      {tool("t3 \xC3\xBC\x01nul",
+            R"({"$defs":{"Node":{"type":"object","properties":{)"
+            R"("next":{"$ref":"#/$defs/Node"},"alias":{"$ref":"#/$defs/Later"}}},)"
+            R"("Later":{"anyOf":[{"$ref":"#/$defs/Loop"},{"type":"null"}]},)"
+            R"("Loop":{"$ref":"#/$defs/Later"},"Ahead":{"anyOf":[{"$ref":"#/$defs/Node"},)"
+            R"({"type":"array","items":{"$ref":"#/$defs/Node"}}]}},"$ref":"#/$defs/Node"})",
+            R"({"anyOf":[{"type":"null"},{"type":"null"},{"type":"string"}]})"),
+       R"({"next":{"next":{}}})", R"("s")"},
+      {tool("class", R"({"type":"object","properties":{"x":{"const":{"a":[1,"*/"]}},)"
+                     R"("t":{"type":"array","prefixItems":[{"type":"integer"},)"
+                     R"({"enum":[1,2.5]}]},"n":{"type":"null"}},"required":["t"]})"),
+       R"({"x":{"a":[1,"*/"]},"t":[1,2.5]})", R"({"any":"thing"})"},
+  };
+  cases[1].tool.version = "\"1\" \"\"\" */ \\";
+  cases[1].tool.description = "\"\"\"\n*/ x\xE2\x80\xA8y\r# z";
+  cases[3].tool.version = std::string("v\0z", 3);
+  cases[3].tool.description = std::string("nul \0 and \x7f", 11);
+
+  const ToolDescriptor refused[] = {tool("t5.skipped", R"({"$ref":"#/$defs/Missing"})"),
+                                    tool("get_user", R"({"type":"string"})"),
+                                    tool("getUser", R"({"type":"string"})"),
+                                    tool("get.user", R"({"type":"string"})")};
+  std::vector<std::string> descriptors;
+  for (const test::BindingCheckCase& c : cases) {
+    descriptors.emplace_back();
+    append_tool_descriptor_json(descriptors.back(), c.tool);
+  }
+  for (const ToolDescriptor& d : refused) {
+    descriptors.emplace_back();
+    append_tool_descriptor_json(descriptors.back(), d);
+  }
+  // The schemas stay out of the announcement (the long one would not fit a
+  // datagram) and come from the provider's metadata service.
+  Provider& p = provide(descriptors, {"--strip-schemas"});
+  std::vector<std::string> selection;
+  for (const test::BindingCheckCase& c : cases) selection.insert(selection.end(), {"--tool", c.tool.tool_id});
+
+  for (const char* language : {"ts", "python"}) {
+    SCOPED_TRACE(language);
+    const fs::path dir = fs::path(home_.path()) / (std::string("hostile-") + language);
+    std::vector<std::string> args = {"typegen", "generate", "--language", language, "--out", (dir / "gen").string()};
+    args.insert(args.end(), selection.begin(), selection.end());
+    auto g = live(args, p);
+    ASSERT_EQ(g.exit_code, 0) << g.err;
+    if (std::string(language) == "ts") {
+      test::expect_ts_tree_works(dir.string(), cases);
+    } else {
+      test::expect_python_tree_works(python, dir.string(), cases);
+    }
+  }
+
+  struct Refusal {
+    const char* language;
+    std::vector<std::string> tools;
+    std::string message_start;
+  };
+  const Refusal refusals[] = {
+      {"ts", {"t5.skipped", "class"}, "zev-edev: live typegen cannot render selected tools: t5.skipped; no output"},
+      {"python", {"t5.skipped"}, "zev-edev: live typegen cannot render selected tools: t5.skipped; no output"},
+      {"ts", {"get_user", "getUser"}, "zev-edev: tool ids give the same TypeScript names and would clash in "},
+      {"python", {"get_user", "get.user"}, "zev-edev: tool ids collide after sanitization and would overwrite "},
+  };
+  const fs::path out = fs::path(home_.path()) / "refused";
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message_start);
+    std::vector<std::string> args = {"typegen", "generate", "--language", r.language, "--out", out.string()};
+    for (const std::string& id : r.tools) args.insert(args.end(), {"--tool", id});
+    auto g = live(args, p);
+    EXPECT_EQ(g.exit_code, 2) << g.err;
+    EXPECT_EQ(error_line(g.err).substr(0, r.message_start.size()), r.message_start) << g.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 }  // namespace

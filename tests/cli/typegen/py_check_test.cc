@@ -6,11 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/process_support.h"
-#include "cli/typegen/names.h"
+#include "cli/typegen/binding_check_support.h"
 #include "cli/typegen/py_bindings.h"
 #include "core/capabilities/strict_json.h"
-#include "platform/hex.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -32,60 +30,10 @@ ToolDescriptor py_check_tool(std::string id, std::string input,
   return d;
 }
 
-// The interpreter that has pydantic 2: the one on PATH (the image's), else
-// Debian's. Empty when neither has it.
-std::string py_check_interpreter() {
-  const std::string probe =
-      "import sys, pydantic\nassert pydantic.VERSION.startswith('2')\nprint(sys.executable)\n";
-  for (const std::string& python : {std::string("python3"), std::string(ZEV_SYSTEM_PYTHON)}) {
-    auto r = test::run_process({python, "-c", probe});
-    if (r.exit_code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-  }
-  return "";
-}
-
-// Per case: import the package, check its constants against the original
-// bytes, validate the input, call through a recording mesh and compare what
-// the mesh got and what came back, as the JSON a mesh client would send.
-constexpr std::string_view kPyDriver = R"(
-import asyncio, json, sys, importlib
-from pydantic import BaseModel, TypeAdapter
-sys.path.insert(0, sys.argv[1])
-root = importlib.import_module("gen")
-cases = json.load(open(sys.argv[2], encoding="utf-8"))
-for c in cases:
-    pkg = getattr(root, c["module"])
-    models = importlib.import_module("gen." + c["module"] + ".models")
-    req_t = getattr(pkg, c["request"])
-    value = TypeAdapter(req_t).validate_python(c["input"])
-    seen = []
-    class Mesh:
-        async def call(self, tool_id, input):
-            seen.append((tool_id, input))
-            return c["answer"]
-    out = asyncio.run(getattr(pkg, "call_" + c["module"])(Mesh(), value))
-    sent = seen[0][1]
-    if isinstance(sent, BaseModel):
-        sent = sent.model_dump(mode="json", by_alias=True, exclude_none=True)
-    if isinstance(out, BaseModel):
-        out = out.model_dump(mode="json", by_alias=True, exclude_none=True)
-    print(json.dumps({
-        "id": pkg.TOOL_ID.encode() == bytes.fromhex(c["id_hex"]),
-        "version": pkg.VERSION.encode() == bytes.fromhex(c["version_hex"]),
-        "calls": len(seen) == 1 and seen[0][0] == pkg.TOOL_ID,
-        "sent": json.loads(json.dumps(sent)) == c["input"],
-        "out": json.loads(json.dumps(out)) == c["answer"],
-    }, sort_keys=True))
-)";
-
-struct PyCheckCase {
-  ToolDescriptor tool;
-  std::string input;   // JSON
-  std::string answer;  // JSON
-};
+using PyCheckCase = test::BindingCheckCase;
 
 TEST(PyCheck, HostileToolsCompileTypeCheckImportAndCall) {
-  const std::string python = py_check_interpreter();
+  const std::string python = test::pydantic_python();
   ASSERT_FALSE(python.empty())
       << "no python3 with pydantic 2 (the image's package; Debian's python3-pydantic is 1.x)";
   const std::string long_name(65536, 'p');
@@ -145,52 +93,7 @@ TEST(PyCheck, HostileToolsCompileTypeCheckImportAndCall) {
   testing::TempDir dir;
   for (const GeneratedFile& f : files) py_check_write(dir / ("gen/" + f.path), f.contents);
 
-  auto compiled = test::run_process({python, "-m", "compileall", "-q", dir / "gen"});
-  ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
-
-  // mypy reads the stubs beside the modules; the second run reads the
-  // modules themselves.
-  const std::vector<std::string> mypy = {"mypy", "--strict", "--python-executable", python,
-                                         "--cache-dir", dir / "mypy_cache", "--no-error-summary",
-                                         "-p", "gen"};
-  const std::map<std::string, std::optional<std::string>> env = {{"MYPYPATH", dir.path()}};
-  auto with_stubs = test::run_process(mypy, "", env);
-  EXPECT_EQ(with_stubs.exit_code, 0) << with_stubs.out << with_stubs.err;
-  for (const GeneratedFile& f : files) {
-    if (f.path.ends_with(".pyi")) std::filesystem::remove(dir / ("gen/" + f.path));
-  }
-  auto without_stubs = test::run_process(mypy, "", env);
-  EXPECT_EQ(without_stubs.exit_code, 0) << without_stubs.out << without_stubs.err;
-
-  std::string json = "[";
-  size_t expected = 0;
-  for (const PyCheckCase& c : cases) {
-    if (c.input.empty()) continue;
-    if (json.size() > 1) json += ",";
-    json += "{\"module\":";
-    append_json_string(json, python_module_name(c.tool.tool_id));
-    json += ",\"request\":";
-    append_json_string(json, to_pascal_case(c.tool.tool_id) + "Request");
-    json += ",\"id_hex\":\"" + hex_encode(as_bytes(c.tool.tool_id)) + "\"";
-    json += ",\"version_hex\":\"" + hex_encode(as_bytes(c.tool.version)) + "\"";
-    json += ",\"input\":" + c.input + ",\"answer\":" + c.answer + "}";
-    ++expected;
-  }
-  json += "]";
-  py_check_write(dir / "cases.json", json);
-  py_check_write(dir / "driver.py", std::string(kPyDriver));
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  auto run = test::run_process({python, dir / "driver.py", dir.path(), dir / "cases.json"});
-  std::filesystem::current_path(cwd);
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  std::string want;
-  for (size_t i = 0; i < expected; ++i) {
-    want += R"({"calls": true, "id": true, "out": true, "sent": true, "version": true})";
-    want += "\n";
-  }
-  EXPECT_EQ(run.out, want);
-  EXPECT_FALSE(std::filesystem::exists(dir / "PWNED"));
+  test::expect_python_tree_works(python, dir.path(), cases);
 }
 
 }  // namespace
