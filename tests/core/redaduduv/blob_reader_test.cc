@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/blake3.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/system_file_ops.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -100,6 +101,48 @@ TEST_F(BlobReaderTest, StagedChunksSurviveReopening) {
     off += c.size;
   }
   (void)reopened->flush_and_close();
+}
+
+// Distinct chunks: each chunk's hash is over its own bytes and the URI over
+// the whole content in order.
+TEST_F(BlobReaderTest, EachChunkIsHashedFromItsOwnBytes) {
+  for (const size_t size : {kChunkSize * 2 + 10, kChunkSize * 3}) {
+    SCOPED_TRACE(size);
+    const Bytes content = testing::patterned_bytes(size, 11);
+    auto r = read(content);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto* m = r->get<ManifestBlobRef>();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->chunks.size(), 3u);
+    EXPECT_EQ(m->total_size, size);
+    EXPECT_EQ(m->uri, "zori://" + hash_hex(blake3(content)));
+    size_t off = 0;
+    for (const ChunkRef& c : m->chunks) {
+      EXPECT_EQ(c.hash, blake3(ByteSpan(content).subspan(off, c.size)));
+      off += c.size;
+    }
+    EXPECT_EQ(off, size);
+  }
+}
+
+// A read failing after the first chunk ends the run with the read's error,
+// not a reference.
+TEST_F(BlobReaderTest, AReadFailingAfterTheFirstChunkIsTheRunsError) {
+  const Bytes content = testing::patterned_bytes(kChunkSize * 2, 12);
+  const std::string path = dir_ / "src";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  FaultyFileOps faulty(ops_);
+  faulty.inject(Fault{FileOp::Read, "", 2, 1, EIO});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto r = rt_->block_on(store_blob_reader(faulty, fd, nullptr));
+  ::close(fd);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), "blob backend error: read source: Input/output error");
 }
 
 TEST_F(BlobReaderTest, ReadErrorsAreBackendErrors) {
