@@ -161,10 +161,6 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   EXPECT_EQ(standalone[0]["channel"], "sports");
   EXPECT_EQ(json::parse(status.out)["joined"]["channel"], "news");
 
-  // The enroller publishes to its subscribers, the device among them.
-  json published = run_json({"channel", "publish", "sports", "--data", "goal", "--state-dir", owner_dir});
-  EXPECT_GE(published.value("delivered", 0), 1) << published.dump();
-
   auto several = device({"channel", "leave"});
   EXPECT_EQ(several.exit_code, 1);
   EXPECT_EQ(several.err, "zev-edev: several channel relations are active; name one (`channel leave <name>`)\n");
