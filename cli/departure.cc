@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/channel_relations.h"
 #include "cli/subnet_relations.h"
 #include "core/channels/channel_name.h"
 #include "core/control/control_operations.h"
@@ -89,15 +90,21 @@ std::string channel_leave_operation(SubnetRelations& s, const std::string& reque
   if (chosen.status.channel.empty()) return already_left_reply(s, channel);
 
   const uint64_t now = unix_seconds_now();
+  std::optional<uint64_t> earlier_left_at;
   if (!chosen.standalone_key.empty()) {
-    // Standalone channel memberships are kept by the channel link store,
-    // which this node does not hold open.
-    return control_error_json("the departure was not recorded: the membership store is gone");
+    std::lock_guard lock(s.channels_mu);
+    StandaloneMembership* m = find_standalone_channel_record(s, chosen.standalone_key);
+    if (!m) return control_error_json("the departure was not recorded: the membership store is gone");
+    auto marked = m->mark_left(now);
+    if (!marked.ok()) return control_error_json("the departure was not recorded: " + marked.error().message());
+    if (!*marked) earlier_left_at = m->record().left_at.value_or(now);
+  } else {
+    auto recorded = record_channel_departure(s.state_root, chosen.status.channel, now, *s.ops);
+    if (!recorded.ok()) return control_error_json("the departure was not recorded: " + recorded.error());
+    earlier_left_at = recorded->earlier_left_at;
   }
-  auto recorded = record_channel_departure(s.state_root, chosen.status.channel, now, *s.ops);
-  if (!recorded.ok()) return control_error_json("the departure was not recorded: " + recorded.error());
-  if (recorded->earlier_left_at) {
-    return nlohmann::json{{"left", true}, {"left_at", *recorded->earlier_left_at}, {"newly_left", false}}.dump();
+  if (earlier_left_at) {
+    return nlohmann::json{{"left", true}, {"left_at", *earlier_left_at}, {"newly_left", false}}.dump();
   }
 
   // The left flag first: the upkeep never resubscribes it again.
@@ -158,6 +165,14 @@ Result<std::optional<RecordedDeparture>, std::string> record_departure(SubnetRel
   {
     std::lock_guard lock(s.subnets_mu);
     for (StandaloneMembership& m : s.standalone) {
+      if (m.record().left_at) continue;
+      auto marked = m.mark_left(now);
+      if (!marked.ok()) return err(marked.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(s.channels_mu);
+    for (StandaloneMembership& m : s.standalone_channels) {
       if (m.record().left_at) continue;
       auto marked = m.mark_left(now);
       if (!marked.ok()) return err(marked.error().message());

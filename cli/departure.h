@@ -21,10 +21,10 @@ struct RecordedDeparture {
   uint64_t left_at = 0;
 };
 
-// Marks every standalone subnet membership not yet left, then the join, as
-// left at `now`, each written before the next is touched; the first failure
-// ends the job with its text (what was written stays written). Nothing: the
-// join is gone (the node is stopping).
+// Marks every standalone subnet membership not yet left, then every channel
+// one, then the join, as left at `now`, each written before the next is
+// touched; the first failure ends the job with its text (what was written
+// stays written). Nothing: the join is gone (the node is stopping).
 Result<std::optional<RecordedDeparture>, std::string> record_departure(SubnetRelations& relations, uint64_t now);
 
 // The `leave` operation: {"channel_unsubscribed", "incarnation", "left":

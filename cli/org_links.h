@@ -1,6 +1,6 @@
 // The org links of a running joined device: the links still waiting for the
 // org operator's approval (kept in `orgs-pending` so that a restart asks
-// again), and `org_leave`, which records the departure from the node's org
+// again), `org_join`, which redeems an org link, and `org_leave`, which records the departure from the node's org
 // and stops the node (the org authority is applied at start only).
 #pragma once
 
@@ -16,6 +16,7 @@
 namespace zev {
 
 class ZoriNode;
+struct SubnetRelations;
 
 struct PendingOrgLink {
   std::string identity;  // the pending file's name
@@ -40,6 +41,13 @@ void load_pending_org_links(OrgLinks& links);
 // Keep `entry` unless it is a link to the org `org_hex`; a dropped entry's
 // file goes too (a file already gone is no failure).
 bool fingerprint_matches_hex(const std::string& org_hex, const std::string& pending_dir, const PendingOrgLink& entry);
+
+// `org_join`: redeems a standalone org link at the node the device enrolled
+// with (`relations` lends the join). Waiting for approval, the link is kept
+// in `orgs-pending` and the reply is {"device", "next", "org", "state":
+// "pending_approval"}; issued, the membership is adopted and installed, and
+// the reply is the adoption record with "device" and "state": "installed".
+std::string org_join_operation(OrgLinks& links, SubnetRelations& relations, const std::string& request);
 
 // {"incarnation", "left": true, "left_at", "newly_left", "org", "stopping"}
 // or {"error": …}. With `stopping` true the node is to stop once the reply

@@ -47,32 +47,6 @@ std::shared_ptr<DeviceJoinState> join_of(SubnetRelations& s) {
   return std::static_pointer_cast<DeviceJoinState>(s.control->join);
 }
 
-// What the join lends a standalone link: who signs, where relations are
-// admitted, and whose links count.
-struct JoinCredentials {
-  EntityKeypairHandle device;
-  NodeId verifier = 0;
-  EntityId enrolled_issuer;
-  std::optional<SubnetCredentialSet> subnet;  // the join's own set
-  std::optional<SubnetOffer> subnet_offer;
-};
-
-std::optional<JoinCredentials> join_credentials(SubnetRelations& s) {
-  std::lock_guard lock(s.control->relations_mu);
-  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
-  if (!join || !join->bundle()) return std::nullopt;
-  JoinCredentials c;
-  c.device = join->identity().keypair;
-  c.verifier = join->bundle()->contact_node_id();
-  c.enrolled_issuer = join->invite().issuer;
-  c.subnet_offer = join->invite().subnet_offer;
-  if (const auto& bytes = join->bundle()->subnet_credentials()) {
-    auto set = SubnetCredentialSet::decode(*bytes);
-    if (set.ok()) c.subnet = std::move(set).value();
-  }
-  return c;
-}
-
 StandaloneMembership* find_record(SubnetRelations& s, const std::string& identity) {
   for (StandaloneMembership& m : s.standalone) {
     if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) == identity) return &m;
@@ -147,6 +121,22 @@ std::optional<std::string> create_private_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<JoinCredentials> join_credentials(SubnetRelations& s) {
+  std::lock_guard lock(s.control->relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+  if (!join || !join->bundle()) return std::nullopt;
+  JoinCredentials c;
+  c.device = join->identity().keypair;
+  c.verifier = join->bundle()->contact_node_id();
+  c.enrolled_issuer = join->invite().issuer;
+  c.subnet_offer = join->invite().subnet_offer;
+  if (const auto& bytes = join->bundle()->subnet_credentials()) {
+    auto set = SubnetCredentialSet::decode(*bytes);
+    if (set.ok()) c.subnet = std::move(set).value();
+  }
+  return c;
+}
 
 std::optional<InstalledSubnetRelation> find_installed_subnet_relation(SubnetRelations& s, const SubnetId& scope) {
   if (!s.join_subnet_left.load()) {

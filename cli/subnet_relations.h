@@ -48,6 +48,10 @@ struct SubnetRelations {
   std::mutex subnets_mu;
   std::vector<StandaloneMembership> standalone;
 
+  // The standalone channel memberships, each with its store held open.
+  std::mutex channels_mu;
+  std::vector<StandaloneMembership> standalone_channels;
+
   std::mutex attachments_mu;
   AttachmentTable attachments;
 
@@ -70,7 +74,21 @@ struct SubnetRelations {
   int activate_attempts = 60;
 
   std::string subnets_dir() const { return state_root + "/subnets"; }
+  std::string channels_dir() const { return state_root + "/channels"; }
 };
+
+// What the join lends a standalone link: who signs, where relations are
+// admitted, and whose links count.
+struct JoinCredentials {
+  EntityKeypairHandle device;
+  NodeId verifier = 0;
+  EntityId enrolled_issuer;
+  std::optional<SubnetCredentialSet> subnet;  // the join's own set
+  std::optional<SubnetOffer> subnet_offer;
+};
+
+// A copy taken under the join's lock; nothing when the join holds none.
+std::optional<JoinCredentials> join_credentials(SubnetRelations& relations);
 
 // An installed relation held at a scope: its verifier, what it is admitted
 // with and its credentials.

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/artifact_publish.h"
+#include "cli/authority_status.h"
+#include "cli/commands/invite.h"
 #include "cli/control_request.h"
 #include "cli/identity_file.h"
+#include "cli/offline_departure.h"
 #include "cli/output/json_out_value.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
@@ -95,6 +98,60 @@ grammar::Command status_definition() {
   c.with_about(
       "Show the channels this node serves and, for a joined device, its channel credential: subscribe ACK and "
       "publish readiness. Never a roster of other members");
+  return c;
+}
+
+grammar::Command leave_definition() {
+  grammar::Command c("leave");
+  c.group(grammar::Group{"ChannelLeaveArgs", {"channel", "state_dir"}});
+  c.arg(Arg::positional_arg("channel").with_value_name("CHANNEL").with_help(
+      "The channel to leave (needed when several are active)"));
+  c.arg(channel_state_dir_arg());
+  c.with_about(
+      "Leave one channel relation of this device (named, or the only active one): recorded durably, then an "
+      "acknowledged unsubscribe and removal of exactly the installed publish credential. The mesh membership is "
+      "untouched; rejoining takes a new link");
+  return c;
+}
+
+grammar::Command invite_definition_of_channel() {
+  grammar::Command c("invite");
+  c.group(grammar::Group{"ChannelInviteArgs",
+                         {"channel", "rights", "state_dir", "ttl", "require_approval", "for_subject", "out"}});
+  c.arg(channel_name_positional());
+  c.arg(Arg::option("rights").with_value_name("RIGHTS").with_required().with_help(
+      "`publish`, `subscribe` or `publish,subscribe`"));
+  c.arg(channel_state_dir_arg());
+  c.arg(Arg::option("ttl")
+            .with_value_name("DURATION")
+            .with_parser(wide_duration_value())
+            .with_help("Lifetime of the unredeemed link (default 24h). The credential's own lifetime is the grant's"));
+  c.arg(Arg::flag("require_approval").with_help("Require an operator decision (`invite approve`) before issuing"));
+  c.arg(Arg::option("for_subject").with_long("for").with_value_name("ENTITY").with_help(
+      "Bind the link to one device's full 64-hex entity id"));
+  c.arg(Arg::option("out")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_help("Write the token to this new owner-only file instead of stdout"));
+  c.with_about(
+      "Create a standalone channel link on the running `up --enroll` node: the channel relation only, for a device "
+      "already on this mesh, redeemed over its session. Needs a `--channel-grant` for the channel");
+  return c;
+}
+
+grammar::Command join_definition_of_channel() {
+  grammar::Command c("join");
+  c.group(grammar::Group{"ChannelJoinArgs", {"token", "state_dir", "yes"}});
+  c.arg(Arg::positional_arg("token").with_value_name("TOKEN").with_required().with_help(
+      "The standalone channel link"));
+  c.arg(Arg::option("state_dir")
+            .path_value(grammar::ValueHint::DirPath)
+            .with_value_name("DIR")
+            .with_help("State directory of this device's running `zev-edev up`"));
+  c.arg(Arg::flag("yes").with_help("Skip the interactive confirmation (scripts and agent tool use)"));
+  c.with_about(
+      "Join a channel with a standalone link, through this device's running `up`: it redeems the link over its "
+      "session with the node it enrolled with, keeps the chain and starts using it (subscribe / publish)");
   return c;
 }
 
@@ -188,6 +245,45 @@ Status<CliError> publish(const PublishArgs& a, const ChannelContext& ctx) {
   return run_channel_control_op(a.state_dir, request.dump(), ctx);
 }
 
+Status<CliError> leave(const ChannelLeaveArgs& a, const ChannelContext& ctx) {
+  auto root = default_nodes_dir(a.state_dir, ctx.profile);
+  if (!root) return err(from_state(root.error()));
+  ZEV_TRY_ASSIGN(const bool running, probe_node_lock(*root));
+  if (a.channel) ZEV_TRY(channel_name_of(*a.channel));
+  if (running) {
+    json request = {{"op", "channel_leave"}};
+    if (a.channel) request["channel"] = *a.channel;
+    return run_channel_control_op(a.state_dir, request.dump(), ctx);
+  }
+  ZEV_TRY_ASSIGN(OutValue left, channel_leave(*root, a.channel, unix_now_secs(), ops_of(ctx)));
+  return print_result(left, ctx.format, "write result", *ctx.out);
+}
+
+Status<CliError> invite(const ChannelInviteArgs& a, const ChannelContext& ctx) {
+  ZEV_TRY(channel_name_of(a.channel));
+  if (auto rights = parse_channel_rights(a.rights); !rights.ok()) return err(cli_error(rights.error(), kExitUsage));
+  InviteCreateArgs create;
+  create.state_dir = a.state_dir;
+  create.ttl = a.ttl;
+  create.require_approval = a.require_approval;
+  create.for_subject = a.for_subject;
+  create.out = a.out;
+  create.channel = a.channel;
+  create.channel_rights = a.rights;
+  create.standalone = true;
+  return invite_command(InviteCommand(std::move(create)), InviteContext{ctx.profile, ctx.format, ctx.out, {}});
+}
+
+Status<CliError> join(const ChannelJoinArgs& a, const ChannelContext& ctx) {
+  if (!a.yes) return err(cli_error(std::string(kChannelJoinConfirm), kExitUsage));
+  ZEV_TRY_ASSIGN(std::string text, take_link_text(a.token, true, ctx.read_stdin));
+  std::string request = json{{"op", "channel_join"}, {"token", std::string(trim_unicode(text))}}.dump();
+  secure_wipe(text.data(), text.size());
+  Status<CliError> done = run_channel_control_op(a.state_dir, request, ctx);
+  secure_wipe(request.data(), request.size());
+  return done;
+}
+
 }  // namespace
 
 grammar::Command channel_definition() {
@@ -198,6 +294,9 @@ grammar::Command channel_definition() {
   c.subcommand(issue_grant_definition());
   c.subcommand(serve_definition());
   c.subcommand(status_definition());
+  c.subcommand(leave_definition());
+  c.subcommand(invite_definition_of_channel());
+  c.subcommand(join_definition_of_channel());
   c.subcommand(publish_definition());
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
@@ -229,6 +328,30 @@ Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar:
     a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
     return ChannelCommand(std::move(a));
   }
+  if (name == "leave") {
+    ChannelLeaveArgs a;
+    a.channel = grammar::read_optional<std::string>(sub, "channel");
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "invite") {
+    ChannelInviteArgs a;
+    ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
+    ZEV_TRY_ASSIGN(a.rights, grammar::read_required<std::string>(sub, "rights"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    a.ttl = grammar::read_optional<WideDuration>(sub, "ttl");
+    ZEV_TRY_ASSIGN(a.require_approval, grammar::read_flag(sub, "require_approval"));
+    a.for_subject = grammar::read_optional<std::string>(sub, "for_subject");
+    a.out = grammar::read_optional<std::string>(sub, "out");
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "join") {
+    ChannelJoinArgs a;
+    ZEV_TRY_ASSIGN(a.token, grammar::read_required<std::string>(sub, "token"));
+    a.state_dir = grammar::read_optional<std::string>(sub, "state_dir");
+    ZEV_TRY_ASSIGN(a.yes, grammar::read_flag(sub, "yes"));
+    return ChannelCommand(std::move(a));
+  }
   if (name == "publish") {
     PublishArgs a;
     ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
@@ -244,6 +367,9 @@ std::string_view channel_subcommand_name(const ChannelCommand& c) {
     std::string_view operator()(const IssueGrantArgs&) const { return "issue-grant"; }
     std::string_view operator()(const ChannelServeArgs&) const { return "serve"; }
     std::string_view operator()(const NodeDirArgs&) const { return "status"; }
+    std::string_view operator()(const ChannelLeaveArgs&) const { return "leave"; }
+    std::string_view operator()(const ChannelInviteArgs&) const { return "invite"; }
+    std::string_view operator()(const ChannelJoinArgs&) const { return "join"; }
     std::string_view operator()(const PublishArgs&) const { return "publish"; }
   };
   return std::visit(Names{}, c);
@@ -289,6 +415,9 @@ Status<CliError> channel_command(const ChannelCommand& command, const ChannelCon
     Status<CliError> operator()(const IssueGrantArgs& a) const { return issue_grant(a, ctx); }
     Status<CliError> operator()(const ChannelServeArgs& a) const { return serve(a, ctx); }
     Status<CliError> operator()(const NodeDirArgs& a) const { return status(a, ctx); }
+    Status<CliError> operator()(const ChannelLeaveArgs& a) const { return leave(a, ctx); }
+    Status<CliError> operator()(const ChannelInviteArgs& a) const { return invite(a, ctx); }
+    Status<CliError> operator()(const ChannelJoinArgs& a) const { return join(a, ctx); }
     Status<CliError> operator()(const PublishArgs& a) const { return publish(a, ctx); }
   };
   return std::visit(Arm{ctx}, command);

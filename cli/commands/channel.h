@@ -1,10 +1,13 @@
 // `zev-edev channel`: signs channel grants offline (`issue-grant`), and gates
 // channels, reports channel state and publishes on the running node of a
 // state directory over the loopback control channel (`serve`, `status`,
-// `publish`).
+// `publish`, `join`, `leave`, which works on the state directory itself when
+// no node runs), and mints standalone channel links on an enrolling node
+// (`invite`).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +44,35 @@ struct ChannelServeArgs {
   std::optional<std::string> state_dir;
 };
 
+// The refusal of `join` without `--yes` (no prompt is offered).
+inline constexpr std::string_view kChannelJoinConfirm =
+    "channel join redeems the link for this device; confirm with --yes                      (inspect it first with "
+    "`invite inspect`)";
+
 // `channel status`.
 struct NodeDirArgs {
   std::optional<std::string> state_dir;
+};
+
+struct ChannelLeaveArgs {
+  std::optional<std::string> channel;
+  std::optional<std::string> state_dir;
+};
+
+struct ChannelInviteArgs {
+  std::string channel;
+  std::string rights;
+  std::optional<std::string> state_dir;
+  std::optional<WideDuration> ttl;
+  bool require_approval = false;
+  std::optional<std::string> for_subject;
+  std::optional<std::string> out;
+};
+
+struct ChannelJoinArgs {
+  std::string token;  // "-": standard input
+  std::optional<std::string> state_dir;
+  bool yes = false;
 };
 
 struct PublishArgs {
@@ -52,7 +81,8 @@ struct PublishArgs {
   std::optional<std::string> state_dir;
 };
 
-using ChannelCommand = std::variant<IssueGrantArgs, ChannelServeArgs, NodeDirArgs, PublishArgs>;
+using ChannelCommand = std::variant<IssueGrantArgs, ChannelServeArgs, NodeDirArgs, ChannelLeaveArgs,
+                                    ChannelInviteArgs, ChannelJoinArgs, PublishArgs>;
 
 grammar::Command channel_definition();
 Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar::ArgMatches& m);
@@ -66,6 +96,8 @@ struct ChannelContext {
   std::optional<OutputFormat> format;
   OutputSink* out = nullptr;
   FileOps* ops = nullptr;  // the process-wide one when null
+  // Reads standard input to its end (`join -`); absent: the real one.
+  std::function<Result<std::string, std::string>()> read_stdin;
 };
 
 // The --token-root values as 64 lowercase hex digits, in the order given,

@@ -15,6 +15,7 @@
 
 #include "cli/commands/node_status.h"
 #include "cli/commands/up_enroll.h"
+#include "cli/channel_relations.h"
 #include "cli/departure.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
@@ -887,6 +888,10 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!(*loaded_subnets)->ok()) return err(cli_error((*loaded_subnets)->error(), kExitFailure));
     subnet_relations->standalone = std::move(**loaded_subnets).value();
     if (link) note_loaded_subnets(*subnet_relations, *link);
+    // Then its standalone channel relations, after the join's own.
+    auto restored = restore_standalone_channels(*subnet_relations);
+    if (!restored.ok()) return err(cli_error(restored.error(), kExitFailure));
+    for (ChannelRelation& r : *restored) relations.push_back(std::move(r));
   }
 
   ControlSecret control_secret;
@@ -946,12 +951,15 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!authority) return std::nullopt;
     return hex_encode(authority->config.owner_org);
   };
-  state->channel_publish = [weak_node, r = rt.get(),
+  state->channel_publish = [weak_node, r = rt.get(), held = state.get(),
                             hold = stop_settings.during_publish](const std::string& request) {
     auto n = weak_node.lock();
     if (!n) return control_error_json("node is draining");
     if (hold) hold();
-    return channel_publish_reply(*n, *r, request);
+    std::string reply = channel_publish_reply(*n, *r, request);
+    std::lock_guard lock(held->relations_mu);
+    note_publication(held->channel_relations, request, reply, unix_secs(n->clock().wall_now()));
+    return reply;
   };
 
   const std::string incarnation = fresh_incarnation();
@@ -979,6 +987,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     return leave_operation(*subnet_relations, incarnation);
   };
   if (join) {
+    state->channel_join = [subnet_relations](const std::string& request) {
+      return channel_join_operation(*subnet_relations, request);
+    };
     state->channel_leave = [subnet_relations](const std::string& request) {
       return channel_leave_operation(*subnet_relations, request);
     };
@@ -992,6 +1003,11 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
       return org_leave_operation(*org_links, incarnation);
     };
     state->org_pending_count = [org_links] { return org_links->pending_count(); };
+    if (join) {
+      state->org_join = [org_links, subnet_relations](const std::string& request) {
+        return org_join_operation(*org_links, *subnet_relations, request);
+      };
+    }
   }
   state->report_json = report.encode_json();
 

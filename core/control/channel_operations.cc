@@ -124,4 +124,18 @@ std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::s
       .dump();
 }
 
+void note_publication(std::vector<ChannelRelation>& relations, const std::string& request, const std::string& reply,
+                      uint64_t now) {
+  const json answered = json::parse(reply, nullptr, false);
+  if (!answered.is_object() || answered.contains("error") || answered.value("gate", json()) != "passed") return;
+  const json req = json::parse(request, nullptr, false);
+  if (!req.is_object() || !req.contains("channel") || !req["channel"].is_string()) return;
+  const std::string channel = req["channel"].get<std::string>();
+  for (ChannelRelation& r : relations) {
+    if (r.status.channel == channel && r.status.state == "active" && r.status.publish_installed == true) {
+      r.status.published_at = now;
+    }
+  }
+}
+
 }  // namespace zev

@@ -38,4 +38,10 @@ std::string channel_status_reply(const std::string& state_root,
 // the caller must not be one of its threads.
 std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request);
 
+// After a publication the node's gate passed: each active relation of its
+// channel that holds the publish credential records `now` as `published_at`.
+// Other replies change nothing.
+void note_publication(std::vector<ChannelRelation>& relations, const std::string& request, const std::string& reply,
+                      uint64_t now);
+
 }  // namespace zev

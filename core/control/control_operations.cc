@@ -101,6 +101,15 @@ OperationReply op_leave(ControlState& state, bool, const std::string& request) {
   return {std::move(reply), left};
 }
 
+OperationReply op_org_join(ControlState& state, bool, const std::string& request) {
+  if (!state.org_join) {
+    return {control_error_json("this node did not join a mesh: a standalone org link extends an existing membership "
+                               "(run `zev-edev join` first)"),
+            false};
+  }
+  return {state.org_join(request), false};
+}
+
 OperationReply op_org_leave(ControlState& state, bool, const std::string& request) {
   if (!state.org_leave) return {control_error_json("this node is not an org member; nothing to leave"), false};
   std::string reply = state.org_leave(request);
@@ -108,6 +117,15 @@ OperationReply op_org_leave(ControlState& state, bool, const std::string& reques
   const bool stopping = parsed.is_object() && parsed.value("stopping", json()) == true;
   if (stopping) state.draining.store(true);
   return {std::move(reply), stopping};
+}
+
+OperationReply op_channel_join(ControlState& state, bool, const std::string& request) {
+  if (!state.channel_join) {
+    return {control_error_json("this node did not join a mesh: a standalone channel link extends an existing "
+                               "membership (run `zev-edev join` first)"),
+            false};
+  }
+  return {state.channel_join(request), false};
 }
 
 OperationReply op_channel_leave(ControlState& state, bool, const std::string& request) {
@@ -144,7 +162,9 @@ constexpr Operation kOperations[] = {
     {"channel_status", Drain::Answered, op_channel_status},
     {"channel_publish", Drain::Refused, op_channel_publish},
     {"leave", Drain::Refused, op_leave},
+    {"channel_join", Drain::Refused, op_channel_join},
     {"channel_leave", Drain::Refused, op_channel_leave},
+    {"org_join", Drain::Refused, op_org_join},
     {"org_leave", Drain::Refused, op_org_leave},
     {"subnet_join", Drain::Refused, op_subnet_join},
     {"subnet_leave", Drain::Refused, op_subnet_leave},

@@ -65,9 +65,15 @@ struct ControlState {
   // `org_floor_forward`, `subnet_floor_query`) by operation name; each
   // answers its reply object. Absent: not available on this node.
   std::function<std::string(const std::string& op, const std::string& request)> observations;
+  // `channel_join`: redeems and attaches a standalone channel link of a
+  // joined device. Absent: the node did not join a mesh.
+  std::function<std::string(const std::string& request)> channel_join;
   // `channel_leave`: leaves one channel relation of a joined device.
   // Absent: the node did not join a mesh.
   std::function<std::string(const std::string& request)> channel_leave;
+  // `org_join`: redeems a standalone org link of a joined device. Absent:
+  // the node did not join a mesh.
+  std::function<std::string(const std::string& request)> org_join;
   // `org_leave`: a reply with `stopping` true stops the node. Absent: the
   // node did not join a mesh.
   std::function<std::string(const std::string& request)> org_leave;

@@ -49,6 +49,17 @@ bool subnet_leaf_fits(const SubnetOffer& offer, const EntityId& device, const Su
          leaf.topology_epoch == offer.topology_epoch && leaf.rights == offer.rights && leaf.subject == device;
 }
 
+// A stored chain that has since expired is still the membership's: it is
+// judged at the last second all its links were valid, so that its attach
+// reports it expired instead of the whole load failing.
+uint64_t last_valid_second(const std::vector<PermissionToken>& links, uint64_t now) {
+  uint64_t at = now;
+  for (const PermissionToken& link : links) {
+    if (link.expires > 0 && link.expires - 1 < at) at = link.expires - 1;
+  }
+  return at;
+}
+
 }  // namespace
 
 Bytes encode_standalone_membership(StandaloneKind kind, ByteSpan invite_raw, const EntityId& device,
@@ -115,7 +126,8 @@ Result<StandaloneMembershipRecord, DeviceJoinError> decode_standalone_membership
       m.subnet = std::move(set).value();
     } else {
       auto chain = TokenChain::decode(*credential);
-      if (!chain.ok() || !channel_chain_grants(*invite->channel_offer, m.device, chain->links, now)) {
+      if (!chain.ok() || !channel_chain_grants(*invite->channel_offer, m.device, chain->links,
+                                               last_valid_second(chain->links, now))) {
         return err(DeviceJoinError::corrupt());
       }
       m.chain = std::move(chain).value();

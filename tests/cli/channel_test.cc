@@ -93,6 +93,57 @@ TEST(ChannelTree, ReadBackDefaultsListsAndRefusals) {
          EXPECT_FALSE(a.state_dir);
        }},
       {{"channel", "publish", "C"}, nullptr},
+      {{"channel", "leave"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelLeaveArgs>(c);
+         EXPECT_FALSE(a.channel);
+         EXPECT_FALSE(a.state_dir);
+       }},
+      {{"channel", "leave", "C", "--state-dir", "S"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelLeaveArgs>(c);
+         EXPECT_EQ(a.channel, "C");
+         EXPECT_EQ(a.state_dir, "S");
+       }},
+      {{"channel", "leave", "C", "D"}, nullptr},
+      {{"channel", "invite", "C", "--rights", "publish"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelInviteArgs>(c);
+         EXPECT_EQ(a.channel, "C");
+         EXPECT_EQ(a.rights, "publish");
+         EXPECT_FALSE(a.ttl);
+         EXPECT_FALSE(a.require_approval);
+         EXPECT_FALSE(a.for_subject);
+         EXPECT_FALSE(a.out);
+         EXPECT_FALSE(a.state_dir);
+       }},
+      {{"channel", "invite", "C", "--rights", "subscribe", "--ttl", "2h", "--require-approval", "--for", "E",
+        "--out", "O", "--state-dir", "S"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelInviteArgs>(c);
+         EXPECT_EQ(a.ttl->secs, 7200u);
+         EXPECT_TRUE(a.require_approval);
+         EXPECT_EQ(a.for_subject, "E");
+         EXPECT_EQ(a.out, "O");
+         EXPECT_EQ(a.state_dir, "S");
+       }},
+      {{"channel", "invite", "C"}, nullptr},
+      {{"channel", "invite", "--rights", "publish"}, nullptr},
+      {{"channel", "join", "T"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelJoinArgs>(c);
+         EXPECT_EQ(a.token, "T");
+         EXPECT_FALSE(a.yes);
+         EXPECT_FALSE(a.state_dir);
+       }},
+      {{"channel", "join", "-", "--yes", "--state-dir", "S"},
+       [](const ChannelCommand& c) {
+         const auto& a = std::get<ChannelJoinArgs>(c);
+         EXPECT_EQ(a.token, "-");
+         EXPECT_TRUE(a.yes);
+         EXPECT_EQ(a.state_dir, "S");
+       }},
+      {{"channel", "join"}, nullptr},
       {{"channel"}, nullptr},
   };
   for (const Case& c : cases) {
@@ -118,7 +169,8 @@ TEST(ChannelTree, SubcommandsInOrderWithTheirHelp) {
   ASSERT_NE(channel, nullptr);
   std::vector<std::string> names;
   for (const auto& s : channel->subcommands) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"issue-grant", "serve", "status", "publish"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"issue-grant", "serve", "status", "leave", "invite", "join", "publish"}));
   // -h and --help show the same texts: no subcommand has a long description.
   std::vector<std::string> argv{"zev-edev", "channel", "publish", "-h"};
   auto short_help = grammar::parse_args(root, argv, [](const std::string&) { return std::nullopt; });
@@ -429,6 +481,13 @@ TEST(ChannelControl, RefusedBeforeTheStateDirectoryIsResolved) {
       {"serve name", ChannelServeArgs{"a//b", {std::string(64, 'a')}, std::nullopt}, "channel `a//b`: "},
       {"serve root", ChannelServeArgs{"news", {std::string(64, 'a'), "0X" + std::string(64, 'a')}, std::nullopt},
        "--token-root: expected a 64-hex entity id"},
+      {"join unconfirmed", ChannelJoinArgs{"T", std::nullopt, false}, std::string(kChannelJoinConfirm)},
+      {"invite name", ChannelInviteArgs{"/news", "publish", std::nullopt, std::nullopt, false, std::nullopt,
+                                        std::nullopt},
+       "channel `/news`: "},
+      {"invite rights", ChannelInviteArgs{"news", "admin", std::nullopt, std::nullopt, false, std::nullopt,
+                                          std::nullopt},
+       "channel rights"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,6 +584,7 @@ TEST_F(ChannelNodeTest, WithoutANodeTheCommandsEndWithExitSix) {
       {"channel", "serve", "news", "--token-root", std::string(64, 'a')},
       {"channel", "status"},
       {"channel", "publish", "news", "--data", "x"},
+      {"channel", "join", " T ", "--yes"},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c[1]);
@@ -540,7 +600,7 @@ TEST_F(ChannelNodeTest, ANodeRefusalEndsWithExitOneAndItsText) {
   test::ChildProcess fake({ZEV_CLI_CHILD, "node", node_dir_of(state_dir_), "reply", R"({"error": "node is draining"})"});
   ASSERT_TRUE(fake.wait_for_line("ready"));
   for (const auto& c : std::vector<std::vector<std::string>>{
-           {"channel", "status"}, {"channel", "publish", "news", "--data", "x"}}) {
+           {"channel", "status"}, {"channel", "publish", "news", "--data", "x"}, {"channel", "join", "T", "--yes"}}) {
     SCOPED_TRACE(c[1]);
     auto r = run(c);
     EXPECT_EQ(r.exit_code, 1);

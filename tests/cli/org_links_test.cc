@@ -1,14 +1,20 @@
 // Leaving the node's org: the departure marker first, then the pending links
 // of that org; a second leave answers from the marker and stops nothing.
+// Joining one through real processes: an org link waits for the operator's
+// approval on the device's node, and is adopted once approved.
 #include "cli/org_links.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command_process.h"
+#include "cli/process_support.h"
 #include "core/enrollment/trust_domain.h"
 #include "core/node_state/markers.h"
 #include "core/node_state/state_root.h"
@@ -97,6 +103,76 @@ TEST_F(OrgLeave, RecordsOnceDropsThatOrgsPendingLinksAndStopsOnce) {
                            {"newly_left", false},
                            {"org", org_hex},
                            {"stopping", false}}));
+}
+
+class OrgJoinProcess : public test::CommandProcessTest {
+ protected:
+  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
+    child = std::make_unique<test::ChildProcess>(args, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+  test::ProcessResult device(std::vector<std::string> args) {
+    args.insert(args.end(), {"--state-dir", device_dir, "--output", "json"});
+    return run(args);
+  }
+  size_t pending_files() {
+    std::error_code ec;
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(device_dir + "/orgs-pending", ec), {}));
+  }
+
+  std::string owner_dir = home_ / "owner";
+  std::string device_dir = home_ / "device";
+};
+
+TEST_F(OrgJoinProcess, PendingUntilApprovedThenAdoptedAndLeft) {
+  std::unique_ptr<test::ChildProcess> owner;
+  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"})["event"], "ready");
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined");
+  const std::string device_key = joined["device"];
+  const std::string key = home_ / "org.key";
+  const std::string org = run_json({"org", "keygen", "--out", key})["org_id_hex"];
+  json link = run_json({"org", "invite", "0x" + org, "--state-dir", owner_dir, "--ttl", "1h"});
+  const std::string token = link["token"];
+
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  // Asked twice before the approval: one pending link, kept owner-only.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto pending = device({"org", "join", token, "--yes"});
+    ASSERT_EQ(pending.exit_code, 0) << pending.err;
+    EXPECT_EQ(json::parse(pending.out),
+              (json{{"device", device_key},
+                    {"next", "the operator approves it with `org approve --org-key`; this node asks again by itself"},
+                    {"org", org},
+                    {"state", "pending_approval"}}));
+    EXPECT_EQ(pending_files(), 1u);
+  }
+  EXPECT_EQ(std::filesystem::status(device_dir + "/orgs-pending").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  run_json({"org", "approve", link["offer_id"], "--subject", device_key, "--org-key", key, "--state-dir", owner_dir});
+  auto installed = device({"org", "join", token, "--yes"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  json r = json::parse(installed.out);
+  EXPECT_EQ(r["state"], "installed") << r.dump();
+  EXPECT_EQ(r["device"], device_key);
+  EXPECT_EQ(r["org"], org);
+  EXPECT_EQ(pending_files(), 0u);
+
+  // The adopted org is the one `org leave` leaves; the node stops.
+  auto left = device({"org", "leave"});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(json::parse(left.out)["org"], org);
+  EXPECT_EQ(member->wait_exit(std::chrono::seconds(20)), 0);
+  owner->send_signal(SIGTERM);
+  EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(Completion, BashOffersWordsByPosition) {
             "descriptor gateway-advertisement export-policy revocation-floor subject-floor help\n");
   EXPECT_EQ(complete("zev-edev node status --st"), "--state-dir\n");
   EXPECT_EQ(complete("zev-edev relay ''"), "serve help\n");
-  EXPECT_EQ(complete("zev-edev channel ''"), "issue-grant serve status publish help\n");
+  EXPECT_EQ(complete("zev-edev channel ''"), "issue-grant serve status leave invite join publish help\n");
   EXPECT_EQ(complete("zev-edev channel serve --tok"), "--token-root\n");
   EXPECT_EQ(complete("zev-edev aggregator ''"), "inspect query ls spawn scale help\n");
   EXPECT_EQ(complete("zev-edev aggregator query --fr"), "--fresh\n");

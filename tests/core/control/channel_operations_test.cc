@@ -147,5 +147,45 @@ TEST_F(ChannelOperations, StatusAndServeThroughTheDispatcher) {
             R"({"error":"channels are not available on this node"})");
 }
 
+TEST(ChannelPublication, OnlyAPassedGateStampsTheActivePublishingRelationsOfItsChannel) {
+  auto relation = [](std::string key, std::string channel, std::string state, std::optional<bool> installed) {
+    ChannelRelation r;
+    r.standalone_key = std::move(key);
+    r.status.channel = std::move(channel);
+    r.status.state = std::move(state);
+    r.status.publish_installed = installed;
+    return r;
+  };
+  const std::vector<ChannelRelation> start = {
+      relation("", "news", "active", true),       relation("aa", "news", "active", false),
+      relation("bb", "news", "left", true),       relation("cc", "news", "active", std::nullopt),
+      relation("dd", "sports", "active", true),
+  };
+  const std::string passed = R"({"attempted":1,"channel":"news","delivered":1,"failed":0,"gate":"passed"})";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+    std::vector<bool> stamped;
+  } cases[] = {
+      {"passed", R"({"channel":"news","data":"x"})", passed, {true, false, false, false, false}},
+      {"open", R"({"channel":"news","data":"x"})",
+       R"({"attempted":0,"channel":"news","delivered":0,"failed":0,"gate":"open: this node does not gate the channel"})",
+       {false, false, false, false, false}},
+      {"refused", R"({"channel":"news","data":"x"})", R"({"error":"publish on news refused: x","gate":"denied"})",
+       {false, false, false, false, false}},
+      {"other channel", R"({"channel":"sports","data":"x"})", passed, {false, false, false, false, true}},
+      {"no channel", R"({"data":"x"})", passed, {false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChannelRelation> relations = start;
+    note_publication(relations, c.request, c.reply, 1700000000);
+    for (size_t i = 0; i < relations.size(); ++i) {
+      EXPECT_EQ(relations[i].status.published_at == std::optional<uint64_t>(1700000000), c.stamped[i]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -118,10 +118,16 @@ TEST(StandaloneMembership, ChannelChainMustGrantTheOffer) {
     EXPECT_EQ(wider.error().message(), "membership receipt does not match the invitation: channel chain");
     ASSERT_TRUE(m->persist_channel(good, kMemberNow).ok());
   }
-  auto back = StandaloneMembership::open(dir, StandaloneKind::Channel, kMemberNow);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  ASSERT_TRUE(back->record().chain.has_value());
-  EXPECT_EQ(back->record().chain->encode(), good.encode());
+  {
+    auto back = StandaloneMembership::open(dir, StandaloneKind::Channel, kMemberNow);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_TRUE(back->record().chain.has_value());
+    EXPECT_EQ(back->record().chain->encode(), good.encode());
+  }
+  // Long after the chain expired the membership still loads, chain and all.
+  auto later = StandaloneMembership::open(dir, StandaloneKind::Channel, kMemberNow + 30 * 86400);
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(later->record().chain->encode(), good.encode());
   // A subnet link cannot be kept as a channel membership.
   EXPECT_FALSE(StandaloneMembership::create(f.tmp / "d", StandaloneKind::Channel, f.link(StandaloneKind::Subnet),
                                             f.device.entity_id(), 7)

@@ -1,0 +1,47 @@
+// The standalone channel relations of a running joined device: a channel
+// link redeemed at the node the device enrolled with, its chain kept in a
+// store of its own under `channels`, and the relation attached on the
+// running node (`channel_join`); and the relations `up` restores at start.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/control/channel_status.h"
+#include "core/identity/entity.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+
+namespace zev {
+
+struct SubnetRelations;
+class StandaloneMembership;
+
+// The channel membership whose standalone identity is `identity`; the
+// caller holds `relations.channels_mu`.
+StandaloneMembership* find_standalone_channel_record(SubnetRelations& relations, const std::string& identity);
+
+// Whether an active relation for `channel` exists under another standalone
+// identity than `identity` (the join's own relation has none, so it always
+// differs).
+bool control_entry_matches(const std::vector<ChannelRelation>& relations, const std::string& channel,
+                           const std::string& identity);
+
+// The `channel_join` operation: the new relation's status plus `device`,
+// {"channel", "next", "state": "pending_approval"} while the link waits for
+// the operator, or {"error": …}. A link already redeemed is attached again
+// without asking the node a second time.
+std::string channel_join_operation(SubnetRelations& relations, const std::string& request,
+                                   Duration attach_limit = std::chrono::seconds(10));
+
+// Loads the stored channel memberships into `relations.standalone_channels`
+// and attaches those holding a chain, in directory order, subscribing
+// through their node when a session to it exists; a left one is only
+// reported as left, a pending one waits for `channel join`. The load's
+// failure text.
+Result<std::vector<ChannelRelation>, std::string> restore_standalone_channels(
+    SubnetRelations& relations, Duration attach_limit = std::chrono::seconds(20));
+
+}  // namespace zev

@@ -1,0 +1,202 @@
+// A joined device's standalone channel relations through real processes: an
+// enroller holding root-signed grants for two channels serves them and mints
+// standalone channel links with `channel invite`; the device's running `up`
+// redeems one over its session with the enroller (`channel join`), is
+// subscribed there, leaves it, and finds it left again after a restart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "cli/channel_relations.h"
+#include "cli/command_process.h"
+#include "cli/commands/channel.h"
+#include "cli/process_support.h"
+#include "core/identity/entity.h"
+#include "platform/hex.h"
+
+namespace zev {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(ChannelRelationConflict, AnotherActiveRelationOfTheChannelConflicts) {
+  auto relation = [](std::string key, std::string channel, std::string state) {
+    ChannelRelation r;
+    r.standalone_key = std::move(key);
+    r.status.channel = std::move(channel);
+    r.status.state = std::move(state);
+    return r;
+  };
+  const std::vector<ChannelRelation> relations = {relation("", "news", "active"),
+                                                  relation("aaaa", "sports", "active"),
+                                                  relation("bbbb", "music", "left")};
+  struct Case {
+    std::string channel;
+    std::string identity;
+    bool conflict;
+  } cases[] = {
+      {"news", "cccc", true},     // the join's own relation has no identity
+      {"sports", "aaaa", false},  // the same link again
+      {"sports", "cccc", true},
+      {"music", "cccc", false},   // left relations are inactive
+      {"weather", "cccc", false},
+      {"sport", "aaaa", false},  // names compare whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel + " " + c.identity);
+    EXPECT_EQ(control_entry_matches(relations, c.channel, c.identity), c.conflict);
+  }
+}
+
+class ChannelRelationsProcess : public test::CommandProcessTest {
+ protected:
+  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
+    child = std::make_unique<test::ChildProcess>(args, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+  void stop(std::unique_ptr<test::ChildProcess>& child) {
+    child->send_signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(20s), 0);
+    child.reset();
+  }
+  std::string identity_file(const std::string& name, uint8_t fill) {
+    const std::string path = home_ / name;
+    std::ofstream(path) << "seed_hex = \"" << hex_encode(filled(fill)) << "\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+  }
+  static ByteArray<32> filled(uint8_t v) {
+    ByteArray<32> b;
+    b.fill(v);
+    return b;
+  }
+  static std::string entity_hex(uint8_t fill) {
+    return hex_encode(EntityKeypair::from_secret(filled(fill)).entity_id().span());
+  }
+  std::string grant(const std::string& channel) {
+    const std::string out = home_ / (channel + ".grant.json");
+    run_json({"channel", "issue-grant", "--root-identity", root_file, "--issuer", entity_hex(0x52), "--channel",
+              channel, "--ttl", "1d", "--out", out});
+    return out;
+  }
+  std::string link(const std::string& channel, const std::string& rights) {
+    json minted = run_json({"channel", "invite", channel, "--rights", rights, "--state-dir", owner_dir, "--ttl", "1h"});
+    return minted.value("token", std::string());
+  }
+  test::ProcessResult device(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.end(), {"--state-dir", device_dir, "--output", "json"});
+    return run(args, input);
+  }
+
+  std::string owner_dir = home_ / "owner";
+  std::string device_dir = home_ / "device";
+  std::string root_file = identity_file("root.toml", 0x51);
+};
+
+TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
+  std::unique_ptr<test::ChildProcess> owner;
+  const std::string issuer_file = identity_file("issuer.toml", 0x52);
+  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping", "--issuer-identity",
+                             issuer_file, "--channel-grant", grant("news"), "--channel-grant", grant("sports")})["event"],
+            "ready");
+  for (const char* channel : {"news", "sports"}) {
+    run_json({"channel", "serve", channel, "--token-root", entity_hex(0x51), "--state-dir", owner_dir});
+  }
+  // The device's join carries a subscription to news.
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--channel", "news",
+                          "--channel-rights", "subscribe"});
+  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined");
+  const std::string device_key = joined["device"];
+
+  const std::string news = link("news", "subscribe");
+  const std::string sports = link("sports", "publish,subscribe");
+  ASSERT_FALSE(sports.empty());
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+
+  // The join's own relation holds news.
+  auto conflict = device({"channel", "join", news, "--yes"});
+  EXPECT_EQ(conflict.exit_code, 1);
+  EXPECT_EQ(conflict.err, "zev-edev: this device already holds an active credential for news; leave it first "
+                          "(`channel leave news`)\n");
+  auto unconfirmed = device({"channel", "join", sports});
+  EXPECT_EQ(unconfirmed.exit_code, 2);
+  EXPECT_EQ(unconfirmed.err, "zev-edev: " + std::string(kChannelJoinConfirm) + "\n");
+
+  // The link read from standard input.
+  auto first = device({"channel", "join", "-", "--yes"}, "  " + sports + "\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  json r = json::parse(first.out);
+  EXPECT_EQ(r["channel"], "sports");
+  EXPECT_EQ(r["state"], "active");
+  EXPECT_EQ(r["rights"], "publish,subscribe");
+  EXPECT_EQ(r["root"], entity_hex(0x51));
+  EXPECT_EQ(r["subscribed"], true) << r.dump();
+  EXPECT_EQ(r["publish_installed"], true);
+  // The device does not itself serve sports trusting the root.
+  EXPECT_EQ(r["publish_ready"], false);
+  EXPECT_EQ(r["device"], device_key);
+  const std::string stores = device_dir + "/channels";
+  EXPECT_EQ(std::filesystem::status(stores).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // The same link again attaches again, from the stored chain.
+  auto again = device({"channel", "join", sports, "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out)["subscribed"], true);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stores), {}), 1);
+
+  auto status = device({"channel", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  json standalone = json::parse(status.out)["standalone"];
+  ASSERT_EQ(standalone.size(), 1u) << status.out;
+  EXPECT_EQ(standalone[0]["channel"], "sports");
+  EXPECT_EQ(json::parse(status.out)["joined"]["channel"], "news");
+
+  auto several = device({"channel", "leave"});
+  EXPECT_EQ(several.exit_code, 1);
+  EXPECT_EQ(several.err, "zev-edev: several channel relations are active; name one (`channel leave <name>`)\n");
+  auto left = device({"channel", "leave", "sports"});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  r = json::parse(left.out);
+  EXPECT_EQ(r["newly_left"], true);
+  EXPECT_EQ(r["unsubscribed"], true) << r.dump();
+  EXPECT_EQ(r["publish_removed"], true);
+  EXPECT_EQ(r["publish_stop"], "confirmed");
+  auto left_again = device({"channel", "leave", "sports"});
+  ASSERT_EQ(left_again.exit_code, 0) << left_again.err;
+  EXPECT_EQ(json::parse(left_again.out), (json{{"channel", "sports"}, {"left", true}, {"newly_left", false}}));
+  auto refused = device({"channel", "join", sports, "--yes"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("zev-edev: this device left that channel membership at unix ", 0), 0u) << refused.err;
+
+  // After a restart the membership is restored, as left.
+  stop(member);
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  status = device({"channel", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  standalone = json::parse(status.out)["standalone"];
+  ASSERT_EQ(standalone.size(), 1u) << status.out;
+  EXPECT_EQ(standalone[0]["state"], "left");
+  EXPECT_FALSE(standalone[0].contains("subscribed"));
+  stop(member);
+
+  // Without a node the join's own relation is left on disk.
+  auto offline = device({"channel", "leave", "news"});
+  ASSERT_EQ(offline.exit_code, 0) << offline.err;
+  EXPECT_EQ(json::parse(offline.out)["newly_left"], true) << offline.out;
+  auto bad_name = device({"channel", "leave", "/news"});
+  EXPECT_EQ(bad_name.exit_code, 2);
+  stop(owner);
+}
+
+}  // namespace
+}  // namespace zev
