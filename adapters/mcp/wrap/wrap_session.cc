@@ -263,8 +263,10 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
   auto publishing = publish();
   Status<WrapError> published = co_await std::move(publishing);
   if (!published.ok()) {
+    // The node's tool registry already took the refused set: put it back.
     remove_registration(server->key_);
-    co_return err(std::move(published).error());
+    auto rolling = republish_after(std::move(published).error());
+    co_return err(co_await std::move(rolling));
   }
   // From here a failure drops `server`, which withdraws what it serves.
   server->session_ = shared_from_this();
