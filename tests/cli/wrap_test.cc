@@ -236,10 +236,10 @@ TEST_F(WrapProcessFixture, MoreToolsThanOneAnnouncementHoldsFailAtStart) {
   env["ZEV_CHILD_TOOLS"] = tools + "]";
   auto r = run({"wrap", "many", "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--", "node", script});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_NE(r.err.find("zev-edev: wrap failed: capability announce failed: announce: the announcement is "),
-            std::string::npos)
+  EXPECT_NE(r.err.find("zev-edev: wrap failed: capability announce failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("announce: the announcement is "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" bytes, over the 8104-byte limit of one packet; nothing was published"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("over the 8104-byte limit of one packet; nothing was published"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   const pid_t child = read_child_pid(pidfile);
   ASSERT_GT(child, 0);

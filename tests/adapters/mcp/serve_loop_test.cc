@@ -137,7 +137,7 @@ TEST_F(ServeLoopFixture, ACallWaitingOnTheMeshHoldsNoOtherBack) {
   auto invoke = [](int id, const char* cap) {
     return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":"zez_invoke_capability","arguments":{"cap_id":")" + cap +
-           ""}}}\n";
+           R"("}}})" + "\n";
   };
   const std::string answered = R"(,"result":{"content":[],"isError":false}})";
   HostInput input(in.read_fd);
