@@ -266,6 +266,12 @@ unsigned runtime_workers(const Command& c) {
             std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
             std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
             std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand>;
+        // The bridge's two ends serve one host or one child: with more than
+        // one worker each step of a call wakes another thread, and on a busy
+        // machine every such hop is a wait for a core. Blocking work goes
+        // to the blocking pool, not the worker.
+        constexpr bool mcp_bridge = std::is_same_v<T, McpCommand> || std::is_same_v<T, WrapArgs>;
+        if (mcp_bridge) return 1;
         return temporary_supervisor ? 2 : 0;
       },
       c);

@@ -76,4 +76,17 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> NodeMeshLink::call(NodeId pro
   co_return r;
 }
 
+std::optional<AnnouncedSchema> NodeMeshLink::announced_schema(NodeId provider, const std::string& capability) {
+  std::string key = "tool::";
+  key += capability;
+  key += "::schema_hash";
+  std::optional<AnnouncedSchema> found;
+  node_->folds().capability->visit_publisher(provider, [&](const CapabilityEntry& entry) {
+    if (found) return;
+    auto it = entry.attributes.metadata.find(key);
+    if (it != entry.attributes.metadata.end()) found = AnnouncedSchema{entry.generation, it->second};
+  });
+  return found;
+}
+
 }  // namespace zev::mcp

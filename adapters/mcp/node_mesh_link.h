@@ -23,6 +23,8 @@ class NodeMeshLink final : public MeshLink {
   asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
   asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service, SharedBytes body,
                                                           std::vector<RpcHeader> headers) override;
+  // From the provider's entry in the node's capability fold.
+  std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
 
  private:
   std::shared_ptr<ZoriNode> node_;

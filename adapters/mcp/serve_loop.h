@@ -1,6 +1,7 @@
-// The life of `mcp serve` once its shim is built: host lines in, replies
-// out, one at a time, and a look at the pin file every second so the host
-// hears when the approved tools changed.
+// The life of `mcp serve` once its shim is built: host lines in, read in
+// turn; replies out, those that wait on the mesh answered side by side; and
+// a look at the pin file every second so the host hears when the approved
+// tools changed.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,6 +20,9 @@
 namespace zev::mcp {
 
 inline constexpr Duration kPinRefreshPeriod = std::chrono::seconds(1);
+// Tool calls and listings answered at once; the next such line waits for a
+// free place, so a host cannot make us hold more.
+inline constexpr size_t kRequestsInFlight = 64;
 
 // What the reader hands the loop: a line, the end of input, or the error
 // that ended reading.
@@ -46,9 +50,10 @@ struct ServeLoopOptions {
   size_t max_line = kMaxLineBytes;  // as the reader was given
 };
 
-// Serves until the end of input (success) or a read or write error (that
-// error). Interrupts are the caller's: it races this loop against them.
-asio::awaitable<Status<StreamError>> run_serve_loop(Shim& shim, BoundedReceiver<ReadOutcome>& input, Clock& clock,
+// Serves until the end of input (success, once every answer is written)
+// or a read or write error (that error). Interrupts are the caller's: it
+// races this loop against them; answers still running keep `shim` alive.
+asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, BoundedReceiver<ReadOutcome>& input, Clock& clock,
                                                     ServeLoopOptions options = {});
 
 // The notification the host gets when the approved pins changed.

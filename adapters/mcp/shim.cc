@@ -86,11 +86,13 @@ Shim::Shim(std::shared_ptr<ZoriGateway> gateway, std::set<CapabilityRef> allow, 
 std::optional<PinStore> Shim::load_pins() {
   std::optional<std::string> note;
   std::optional<PinStore> pins = load_serving_pins(pin_path_, *ops_, &note);
+  std::lock_guard lock(note_mu_);
   if (note && !distrust_noted_ && !distrust_note_) distrust_note_ = std::move(note);
   return pins;
 }
 
 std::optional<std::string> Shim::take_distrust_note() {
+  std::lock_guard lock(note_mu_);
   if (distrust_noted_ || !distrust_note_) return std::nullopt;
   distrust_noted_ = true;
   return std::exchange(distrust_note_, std::nullopt);
@@ -123,7 +125,16 @@ asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue 
 }
 
 asio::awaitable<std::optional<std::string>> Shim::handle_message(std::string line) {
-  LineAction action = plan_line(line, initialized_);
+  LineAction action = plan(line);
+  auto answering = answer(std::move(action));
+  co_return co_await std::move(answering);
+}
+
+bool Shim::needs_mesh(const LineAction& action) {
+  return action.kind == LineAction::Kind::ListTools || action.kind == LineAction::Kind::CallTool;
+}
+
+asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
   switch (action.kind) {
     case LineAction::Kind::None:
       co_return std::nullopt;

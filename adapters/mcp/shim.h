@@ -7,11 +7,13 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "adapters/mcp/request_handler.h"
 #include "adapters/mcp/tool_result.h"
 #include "adapters/mcp/zori_gateway.h"
 #include "platform/file_ops.h"
@@ -53,6 +55,12 @@ class Shim {
   // The reply line to one host line (not blank), or nothing for a
   // notification or a stray reply. Bad input gets a JSON-RPC error.
   asio::awaitable<std::optional<std::string>> handle_message(std::string line);
+  // handle_message in two steps: reading the line (in arrival order: it
+  // may change the session), then answering it. Only ListTools and
+  // CallTool wait on the mesh; different lines' answers may overlap.
+  LineAction plan(std::string_view line) { return plan_line(line, initialized_); }
+  static bool needs_mesh(const LineAction& action);
+  asio::awaitable<std::optional<std::string>> answer(LineAction action);
   bool initialized() const { return initialized_; }
 
   asio::awaitable<CallToolResult> call_tool(std::string name, JsonValue arguments);
@@ -69,6 +77,7 @@ class Shim {
   std::set<CapabilityRef> allow_;
   std::optional<std::string> pin_path_;
   FileOps* ops_;
+  std::mutex note_mu_;  // answers overlap
   std::optional<std::string> distrust_note_;
   bool distrust_noted_ = false;
   bool initialized_ = false;

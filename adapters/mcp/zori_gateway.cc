@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "adapters/mcp/bounded_gather.h"
+#include "adapters/mcp/canonical_json.h"
 #include "adapters/mcp/json_text.h"
 #include "core/rpc/rpc_event.h"
 #include "platform/race.h"
@@ -248,9 +249,38 @@ asio::awaitable<std::vector<ProviderTool>> ZoriGateway::equivalent_providers(std
   co_return accepted;
 }
 
+std::optional<DescribedCapability> ZoriGateway::reuse_describe(const CapabilityRef& cap,
+                                                               const AnnouncedSchema& pinned) {
+  std::optional<VerifiedDescribe> kept = verified_.get(cap.to_string());
+  if (!kept || kept->pinned != pinned) return std::nullopt;
+  return std::move(kept->described);
+}
+
+void ZoriGateway::keep_describe(const CapabilityRef& cap, const AnnouncedSchema& pinned,
+                                const std::string& claimed_hash, const DescribedCapability& described) {
+  if (claimed_hash != pinned.schema_hash) return;
+  auto input = to_json_text(described.input_schema);
+  if (!input.ok()) return;
+  size_t bytes = input.value().size();
+  if (described.output_schema) {
+    auto output = to_json_text(*described.output_schema);
+    if (!output.ok()) return;
+    bytes += output.value().size();
+  }
+  if (bytes > kVerifiedDescribeSchemaBytes) return;
+  // The provider's own hash is only a claim: the schema must hash to what
+  // its announcement pins.
+  if (schema_digest(described.input_schema) != pinned.schema_hash) return;
+  verified_.put(cap.to_string(), VerifiedDescribe{pinned, described});
+}
+
 asio::awaitable<Result<DescribedCapability, GatewayError>> ZoriGateway::describe(CapabilityRef cap) {
   Result<NodeId, std::string> provider = parse_provider_id(cap.provider);
   if (!provider.ok()) co_return err(GatewayError::not_found(provider.error()));
+  const std::optional<AnnouncedSchema> pinned = link_->announced_schema(provider.value(), cap.capability);
+  if (pinned) {
+    if (std::optional<DescribedCapability> reused = reuse_describe(cap, *pinned)) co_return std::move(*reused);
+  }
   auto call = describe_provider(provider.value(), cap.capability);
   Result<DescribeResponse, GatewayError> described = co_await std::move(call);
   if (described.ok()) {
@@ -259,7 +289,11 @@ asio::awaitable<Result<DescribedCapability, GatewayError>> ZoriGateway::describe
                            [&](const BridgedToolInfo& t) { return t.tool_id == cap.capability; });
     if (it == tools.end()) co_return err(GatewayError::not_found(cap.to_string()));
     record_fingerprint(*it, provider.value());
-    co_return DescribedCapability::from_bridged(cap.provider, cap.capability, std::move(*it));
+    if (!pinned) co_return DescribedCapability::from_bridged(cap.provider, cap.capability, std::move(*it));
+    const std::string claimed = it->schema_hash;
+    DescribedCapability d = DescribedCapability::from_bridged(cap.provider, cap.capability, std::move(*it));
+    keep_describe(cap, *pinned, claimed, d);
+    co_return d;
   }
   if (described.error().kind != GatewayError::Kind::Transport) co_return err(std::move(described).error());
   const std::string primary = described.error().text;

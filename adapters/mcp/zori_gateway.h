@@ -23,6 +23,7 @@
 #include "core/rpc/rpc_call_error.h"
 #include "core/rpc/rpc_codec.h"
 #include "platform/clock.h"
+#include "platform/lru_cache.h"
 #include "platform/result.h"
 #include "sdk/pins/cap_id.h"
 
@@ -54,6 +55,13 @@ struct GatewayError {
   std::string message() const;
 };
 
+// What a provider's current announcement pins of one of its tools.
+struct AnnouncedSchema {
+  uint64_t generation = 0;  // the announcement's version
+  std::string schema_hash;  // its "tool::{}::schema_hash"
+  bool operator==(const AnnouncedSchema&) const = default;
+};
+
 // The mesh as the gateway reaches it through one node; tests script it.
 class MeshLink {
  public:
@@ -72,6 +80,13 @@ class MeshLink {
   virtual asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service,
                                                                   SharedBytes body,
                                                                   std::vector<RpcHeader> headers) = 0;
+  // The provider's announcement of `capability`'s schema; nothing when
+  // unknown (then every describe asks the provider).
+  virtual std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) {
+    (void)provider;
+    (void)capability;
+    return std::nullopt;
+  }
 };
 
 using RetryPredicate = bool (*)(const RpcCallError&);
@@ -93,6 +108,10 @@ Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcC
 // What one provider's answer to a describe means.
 Result<DescribeResponse, GatewayError> shape_describe_outcome(NodeId provider,
                                                               Result<RpcResponse, RpcCallError> outcome);
+
+// Describes kept for reuse, and the largest schema text one may hold.
+inline constexpr size_t kVerifiedDescribes = 64;
+inline constexpr size_t kVerifiedDescribeSchemaBytes = 8192;
 
 struct GatewayOptions {
   Duration call_timeout = kDefaultCallTimeout;
@@ -135,13 +154,26 @@ class ZoriGateway {
                                                                               RetryPredicate retry);
 
   const GatewayOptions& options() const { return options_; }
+  size_t verified_describes() const { return verified_.size(); }
 
  private:
+  struct VerifiedDescribe {
+    AnnouncedSchema pinned;
+    DescribedCapability described;
+  };
+  // A describe is reused while the provider's announcement is the one it
+  // was checked against: same version, and the schema hash it pins is the
+  // digest of the schema the describe returned.
+  std::optional<DescribedCapability> reuse_describe(const CapabilityRef& cap, const AnnouncedSchema& pinned);
+  void keep_describe(const CapabilityRef& cap, const AnnouncedSchema& pinned, const std::string& claimed_hash,
+                     const DescribedCapability& described);
+
   std::shared_ptr<MeshLink> link_;
   GatewayOptions options_;
   // Held for one insertion or lookup, never across an await.
   mutable std::mutex fingerprints_mu_;
   std::map<std::pair<std::string, NodeId>, uint64_t> fingerprints_;
+  SyncLruCache<std::string, VerifiedDescribe> verified_{kVerifiedDescribes};
 };
 
 }  // namespace zev::mcp

@@ -31,6 +31,13 @@ constexpr const char* kFlushRefused =
     "corrective re-announce failed";
 constexpr Duration kNewPeerDelay = std::chrono::milliseconds(250);
 
+std::string announcement_too_large(size_t size) {
+  return "announce: the announcement is " + std::to_string(size) + " bytes, over the " +
+         std::to_string(kMaxAnnouncementEvent) +
+         "-byte limit of one packet; nothing was published (announce fewer tags or shorter "
+         "metadata)";
+}
+
 uint64_t unix_secs_of(WallTime t) {
   auto d = t.time_since_epoch();
   if (d.count() <= 0) return 0;
@@ -204,6 +211,11 @@ Result<LockedPass, AdapterError> Announcer::locked_pass(WideDuration ttl,
     p.owner_cert = owner_cert_emission_check(reading, *reading.owner_state, now_secs);
   }
   p.sign(keypair);
+  // A record no peer can receive is refused here, where the caller still
+  // hears of it, rather than cached and then silently never sent.
+  if (const size_t size = p.to_json_bytes().size(); size > kMaxAnnouncementEvent) {
+    return err(AdapterError::connection(announcement_too_large(size)));
+  }
 
   // The scoped services reach peers only sealed to their audiences, and
   // only with a certificate that may be emitted.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "cli/argv_support.h"
 #include "cli/command_process.h"
@@ -218,6 +219,33 @@ TEST_F(WrapProcessFixture, TerminationEndsTheCommandAndItsChild) {
   wrap.send_signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_EQ(wrap.read_line(), std::nullopt);  // no server_exited after an interrupt
+  EXPECT_FALSE(wrap_child_alive(child));
+}
+
+// A server listing more tools than one announcement holds: the command
+// fails at start and says why, instead of serving tools no peer hears of.
+TEST_F(WrapProcessFixture, MoreToolsThanOneAnnouncementHoldsFailAtStart) {
+  const std::string pidfile = home / "child.pid";
+  env["ZEV_CHILD_PIDFILE"] = pidfile;
+  std::string tools = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i != 0) tools += ",";
+    tools += R"({"name":"tool_)" + std::to_string(i) +
+             R"(","description":"reads one record of the catalogue","inputSchema":{"type":"object"}})";
+  }
+  env["ZEV_CHILD_TOOLS"] = tools + "]";
+  auto r = run({"wrap", "many", "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--", "node", script});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("zev-edev: wrap failed: capability announce failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("announce: the announcement is "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" bytes, over the 8104-byte limit of one packet; nothing was published"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  const pid_t child = read_child_pid(pidfile);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 100 && wrap_child_alive(child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(wrap_child_alive(child));
 }
 

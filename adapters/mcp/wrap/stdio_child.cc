@@ -1,6 +1,7 @@
 #include "adapters/mcp/wrap/stdio_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <limits>
@@ -78,13 +79,50 @@ std::optional<OneshotSender<Reply>> take_pending(Io& io, int64_t id) {
   return s;
 }
 
+// Writes to the child's non-blocking stdin until all is written or the pipe
+// is full; `wait` polls for room instead of stopping. The count written.
+Result<size_t, StdioError> write_child_bytes(int fd, std::string_view bytes, bool wait) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return err(io_error("failed to write whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return err(io_error(errno_text(errno)));
+    if (!wait) break;
+    pollfd room{fd, POLLOUT, 0};
+    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  return done;
+}
+
+// The rest of a line the pipe did not take at once.
+struct WriteWhenRoom {
+  std::shared_ptr<Io> io;
+  std::string text;
+  size_t from = 0;
+  Result<size_t, StdioError> operator()() const {
+    return write_child_bytes(io->stdin_fd, std::string_view(text).substr(from), true);
+  }
+};
+
 asio::awaitable<Status<StdioError>> write_child_line(std::shared_ptr<Io> io, std::string text) {
   AsyncMutexGuard held = co_await io->writer.lock();
-  // The child may not be reading: the write waits on a blocking thread.
-  auto job = [io, text = std::move(text)]() { return write_line(io->stdin_fd, text); };
-  auto written = co_await io->rt->spawn_blocking(std::move(job));
+  text.push_back('\n');
+  // A line mostly fits the pipe at once; only a child that is not reading
+  // makes a write wait, and that wait is on a blocking thread.
+  Result<size_t, StdioError> now = write_child_bytes(io->stdin_fd, text, false);
+  if (!now.ok()) co_return err(std::move(now).error());
+  if (now.value() == text.size()) co_return Status<StdioError>();
+  WriteWhenRoom job{io, std::move(text), now.value()};
+  auto waiting = io->rt->spawn_blocking(std::move(job));
+  auto written = co_await std::move(waiting);
   if (!written.ok()) co_return err(io_error(written.error().message));
-  if (!written->ok()) co_return err(io_error(written->error().text));
+  if (!written->ok()) co_return err(std::move(*written).error());
   co_return Status<StdioError>();
 }
 
@@ -263,6 +301,8 @@ asio::awaitable<Result<std::pair<std::shared_ptr<StdioChild>, InitializeResult>,
   // reader and the writers may still hold the shared state.
   const int in = ::fcntl(process->stdin_fd(), F_DUPFD_CLOEXEC, 3);
   if (in < 0) co_return err(StdioError::closed("child stdin pipe missing"));
+  // Our end only: the child's end of the pipe is another open file.
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   process->close_stdin();
   auto io = std::make_shared<Io>(rt, in);
   const int out = ::fcntl(process->stdout_fd(), F_DUPFD_CLOEXEC, 3);

@@ -163,7 +163,12 @@ asio::awaitable<Status<WrapError>> WrapSession::publish() {
       for (const BridgedTool& t : reg.tools) {
         const ToolRecord& r = t.record;
         set.add_tag(r.tool_id);
-        for (const auto& [k, v] : r.metadata) set.metadata[k] = v;
+        // The descriptor's other entries (compat tier, credential status,
+        // ...) are the same for every tool of a server and reach callers
+        // through describe; repeated per tool they alone would keep a
+        // server of a dozen tools from fitting the one packet an
+        // announcement travels in.
+        if (r.pricing_terms) set.metadata[tool_key(r.tool_id, "pricing_terms")] = *r.pricing_terms;
         if (r.description) set.metadata[tool_key(r.tool_id, "description")] = *r.description;
         if (r.input_schema) {
           auto parsed = read_strict_json(*r.input_schema);
@@ -263,8 +268,10 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
   auto publishing = publish();
   Status<WrapError> published = co_await std::move(publishing);
   if (!published.ok()) {
+    // The node's tool registry already took the refused set: put it back.
     remove_registration(server->key_);
-    co_return err(std::move(published).error());
+    auto rolling = republish_after(std::move(published).error());
+    co_return err(co_await std::move(rolling));
   }
   // From here a failure drops `server`, which withdraws what it serves.
   server->session_ = shared_from_this();

@@ -49,7 +49,20 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
   record.body = std::string(as_chars(body.span()));
   record.headers = std::move(headers);
   record.at = clock_.now();
-  calls.push_back(std::move(record));
+  bool hold = false;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    calls.push_back(std::move(record));
+    hold = held.contains(service) && !release_;
+    if (hold) ++waiting_;
+    epoch = released_.epoch();
+  }
+  if (hold) {
+    auto released = released_.wait_since(epoch);
+    co_await std::move(released);
+  }
+  std::lock_guard lock(mu_);
   auto& queue = script[{provider, service}];
   if (queue.empty()) co_return err(RpcCallError::no_route(provider, "no session"));
   Outcome next = std::move(queue.front());
@@ -57,8 +70,29 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
   co_return next;
 }
 
+std::optional<AnnouncedSchema> ScriptedLink::announced_schema(NodeId provider, const std::string& capability) {
+  std::lock_guard lock(mu_);
+  auto it = announced.find({provider, capability});
+  if (it == announced.end()) return std::nullopt;
+  return it->second;
+}
+
 void ScriptedLink::push(NodeId provider, const std::string& service, Outcome o) {
+  std::lock_guard lock(mu_);
   script[{provider, service}].push_back(std::move(o));
+}
+
+void ScriptedLink::release_held() {
+  {
+    std::lock_guard lock(mu_);
+    release_ = true;
+  }
+  released_.notify_waiters();
+}
+
+size_t ScriptedLink::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void ScriptedLink::describe_answers(NodeId provider, const std::string& tools_json) {
@@ -66,6 +100,7 @@ void ScriptedLink::describe_answers(NodeId provider, const std::string& tools_js
 }
 
 size_t ScriptedLink::calls_to(std::string_view service) const {
+  std::lock_guard lock(mu_);
   size_t n = 0;
   for (const Call& c : calls) n += c.service == service;
   return n;

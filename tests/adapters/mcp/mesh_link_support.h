@@ -3,11 +3,14 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/mcp/zori_gateway.h"
+#include "platform/notify.h"
 
 namespace zev::mcp {
 
@@ -38,6 +41,10 @@ class ScriptedLink final : public MeshLink {
   std::vector<Call> calls;
   std::vector<Duration> session_budgets;
   std::vector<Duration> pauses;
+  // What each (provider, capability) announcement pins; absent: nothing.
+  std::map<std::pair<NodeId, std::string>, AnnouncedSchema> announced;
+  // Calls to these services wait until release_held().
+  std::set<std::string> held;
 
   Clock& clock() override { return clock_; }
   asio::awaitable<void> pause(Duration d) override;
@@ -46,10 +53,22 @@ class ScriptedLink final : public MeshLink {
   asio::awaitable<Outcome> call(NodeId provider, std::string service, SharedBytes body,
                                 std::vector<RpcHeader> headers) override;
 
+  std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
+
   void push(NodeId provider, const std::string& service, Outcome o);
+  void release_held();
+  // Calls that were held so far.
+  size_t waiting() const;
   // One status-0 describe reply holding `tools_json` (comma-separated records).
   void describe_answers(NodeId provider, const std::string& tools_json);
   size_t calls_to(std::string_view service) const;
+
+ private:
+  // Calls may overlap: the records and the script are shared.
+  mutable std::mutex mu_;
+  Notify released_;
+  bool release_ = false;
+  size_t waiting_ = 0;
 };
 
 }  // namespace zev::mcp

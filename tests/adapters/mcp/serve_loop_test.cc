@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "mcp_json_support.h"
 #include "adapters/mcp/request_handler.h"
 #include "mesh_link_support.h"
@@ -50,7 +53,7 @@ struct ServeLoopFixture : ::testing::Test {
   testing::TempDir dir;
   std::string pin_path = dir / "mcp-pins.json";
   std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
-  Shim shim{std::make_shared<ZoriGateway>(link), {}, pin_path};
+  std::shared_ptr<Shim> shim = std::make_shared<Shim>(std::make_shared<ZoriGateway>(link), std::set<CapabilityRef>{}, pin_path);
   Pipe in;
   Pipe out;
   std::optional<LineReader> replies;
@@ -98,7 +101,7 @@ TEST_F(ServeLoopFixture, RepliesInOrderAndNotifiesPinChanges) {
   EXPECT_EQ(next_reply(), steps[3].reply);
   EXPECT_EQ(next_reply().rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)", 0), 0u);
   EXPECT_EQ(next_reply().rfind(R"({"jsonrpc":"2.0","id":2,"result":{"content":[)", 0), 0u);
-  EXPECT_TRUE(shim.initialized());
+  EXPECT_TRUE(shim->initialized());
 
   // An approval shows at the next tick, once; a tick without a change says nothing.
   approve("0x10/t");
@@ -116,6 +119,37 @@ TEST_F(ServeLoopFixture, RepliesInOrderAndNotifiesPinChanges) {
   in.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
   in.close_write();
   EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  auto done = loop.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done.value().ok());
+}
+
+// Calls are answered side by side: one waiting on its provider holds no
+// later call back, and the end of input still waits for its answer.
+TEST_F(ServeLoopFixture, ACallWaitingOnTheMeshHoldsNoOtherBack) {
+  approve("1/slow");
+  approve("2/fast");
+  link->held = {"slow"};
+  link->describe_answers(1, tool_json("slow"));
+  link->describe_answers(2, tool_json("fast"));
+  link->push(1, "slow", reply(0, "{}"));
+  link->push(2, "fast", reply(0, "{}"));
+  auto invoke = [](int id, const char* cap) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"zez_invoke_capability","arguments":{"cap_id":")" + cap +
+           R"("}}})" + "\n";
+  };
+  const std::string answered = R"(,"result":{"content":[],"isError":false}})";
+  HostInput input(in.read_fd);
+  auto loop = start(input);
+  in.send(invoke(1, "1/slow"));
+  for (int i = 0; i < 1000 && link->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(link->waiting(), 1u);
+  in.send(invoke(2, "2/fast"));
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":2)" + answered);
+  in.close_write();
+  link->release_held();
+  EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":1)" + answered);
   auto done = loop.blocking_join();
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done.value().ok());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/mcp/canonical_json.h"
 #include "adapters/mcp/json_text.h"
 #include "core/rpc/rpc_event.h"
 #include "mcp_json_support.h"
@@ -235,6 +236,55 @@ TEST_F(GatewayFixture, DescribeRecordsTheFingerprintAndFindsOnlyTheToolId) {
   auto gone = run(gw.describe({"6", "t"}));
   EXPECT_EQ(gone.error().text,
             "no reachable provider for `6/t` (node 6 does not serve the describe service (not a bridge provider, or withdrawn))");
+}
+
+// The describe before every invoke is a round trip to the provider; it is
+// reused only while the provider's announcement is the one it was checked
+// against and that announcement pins the schema the describe returned.
+TEST_F(GatewayFixture, ADescribeIsReusedOnlyWhileItsAnnouncementPinsItsSchema) {
+  auto gw = gateway();
+  const std::string digest = schema_digest(parse_json(R"({"type":"object"})"));
+  const std::string other = std::string(32, '0');
+  const std::string claims = R"(,"schema_hash":")" + digest + R"(")";
+  const std::string lying = R"(,"input_schema":{"type":"string"},"schema_hash":")" + digest + R"(")";
+  struct Step {
+    const char* name;
+    std::optional<AnnouncedSchema> announced;
+    std::string record_extra;  // the describe's record, when one is asked for
+    bool asks;
+  } steps[] = {
+      {"not announced: asked", std::nullopt, claims, true},
+      {"not announced: asked again", std::nullopt, claims, true},
+      {"announced: asked and kept", AnnouncedSchema{7, digest}, claims, true},
+      {"same announcement: reused", AnnouncedSchema{7, digest}, "", false},
+      {"a newer announcement: asked", AnnouncedSchema{8, digest}, claims, true},
+      {"the newer one again: reused", AnnouncedSchema{8, digest}, "", false},
+      {"another schema pinned: asked, not kept", AnnouncedSchema{9, other}, claims, true},
+      {"and asked again", AnnouncedSchema{9, other}, claims, true},
+      {"a provider claiming the pinned hash for another schema: not kept", AnnouncedSchema{10, digest}, lying, true},
+      {"and asked again", AnnouncedSchema{10, digest}, lying, true},
+  };
+  size_t asked = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.announced) {
+      link->announced[{5, "t"}] = *s.announced;
+    } else {
+      link->announced.erase({5, "t"});
+    }
+    std::string record = tool_json("t", s.record_extra);
+    if (s.record_extra.find("input_schema") != std::string::npos) {
+      record.replace(record.find(R"("input_schema":{"type":"object"},)"), 33, "");
+    }
+    if (s.asks) link->describe_answers(5, record);
+    auto d = run(gw.describe({"5", "t"}));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d.value().capability, "t");
+    EXPECT_EQ(d.value().name, "N");
+    asked += s.asks;
+    EXPECT_EQ(link->calls_to("mcp.bridge.describe"), asked);
+  }
+  EXPECT_EQ(gw.verified_describes(), 1u);
 }
 
 TEST_F(GatewayFixture, FailOver) {

@@ -89,6 +89,40 @@ TEST(Announcer, RefusedSetChangesNothingAndKeepsTheVersion) {
   EXPECT_EQ(f.peers->count(), 2u);
 }
 
+// An announcement travels as one event of one packet. One that cannot is
+// refused to the caller: it used to be accepted, cached and never sent.
+TEST(Announcer, AnAnnouncementOverOnePacketIsRefusedToItsCaller) {
+  AnnouncerFixture f;
+  auto padded = [](size_t n) {
+    CapabilitySet s;
+    s.add_tag("tool");
+    s.metadata["pad"] = std::string(n, 'p');
+    return s;
+  };
+  ASSERT_TRUE(f.announce(padded(100)).ok());
+  const size_t small = f.peers->frames().at(0).bytes.size();
+  ASSERT_LT(small, kMaxAnnouncementEvent);
+  const size_t fits = 100 + (kMaxAnnouncementEvent - small);
+
+  // Leave the coalescing window so every accepted pass is sent.
+  f.clock.advance(milliseconds(1500));
+  ASSERT_TRUE(f.announce(padded(fits)).ok());
+  ASSERT_EQ(f.peers->count(), 4u);
+  EXPECT_EQ(f.peers->frames().at(2).bytes.size(), kMaxAnnouncementEvent);
+  auto cached = f.announcer->cached_announcement();
+
+  f.clock.advance(milliseconds(1500));
+  auto r = f.announce(padded(fits + 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::Connection);
+  EXPECT_EQ(r.error().text,
+            "announce: the announcement is 8105 bytes, over the 8104-byte limit of one packet; "
+            "nothing was published (announce fewer tags or shorter metadata)");
+  EXPECT_EQ(f.announcer->cached_announcement(), cached);
+  EXPECT_EQ(f.announcer->current_capability_set(), padded(fits));
+  EXPECT_EQ(f.peers->count(), 4u);
+}
+
 TEST(Announcer, NewerSelfEntryWinsAndNothingIsCached) {
   AnnouncerFixture f;
   CapabilityPayload newer;

@@ -112,7 +112,8 @@ TEST_F(WrapSessionTest, ServersShareOneDescribeServiceAndWithdrawInTurn) {
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"echo", "mcp-bridge", "other", "plain"}));
   const auto& meta = mesh_->announced.back().metadata;
   EXPECT_EQ(meta.at("tool::other::description"), "d");
-  EXPECT_EQ(meta.at("tool::echo::compat_tier"), "mcp_bridge");
+  // The descriptor's entries are told by describe, not announced per tool.
+  EXPECT_FALSE(meta.contains("tool::echo::compat_tier"));
   EXPECT_TRUE(meta.contains("tool::echo::schema_hash"));
   EXPECT_EQ(mesh_->tools.size(), 3u);
 
@@ -120,6 +121,7 @@ TEST_F(WrapSessionTest, ServersShareOneDescribeServiceAndWithdrawInTurn) {
   auto described = call("mcp.bridge.describe", "");
   ASSERT_TRUE(described.ok()) << text(described);
   EXPECT_NE(text(described).find(R"("tool_id":"other")"), std::string::npos);
+  EXPECT_NE(text(described).find(R"("compat_tier":"mcp_bridge")"), std::string::npos);
   auto echoed = call("echo", R"({"x":1})");
   ASSERT_TRUE(echoed.ok()) << text(echoed);
   EXPECT_EQ(text(echoed),
