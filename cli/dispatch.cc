@@ -266,7 +266,14 @@ unsigned runtime_workers(const Command& c) {
             std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
             std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
             std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand>;
-        return temporary_supervisor ? 2 : 0;
+        // Staging reads, hashes and writes one chunk at a time: a small
+        // runtime does it, and its one malloc arena keeps memory flat
+        // (chunk copies freed across many threads' arenas grew it).
+        bool staging = false;
+        if constexpr (std::is_same_v<T, TransferCommand>) {
+          staging = std::holds_alternative<SendBlobArgs>(args) || std::holds_alternative<SendDirArgs>(args);
+        }
+        return temporary_supervisor || staging ? 2 : 0;
       },
       c);
 }
