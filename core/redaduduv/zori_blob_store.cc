@@ -190,7 +190,15 @@ struct ManifestRun {
 asio::awaitable<Result<Status<BlobError>, JoinError>> chunk_job(ZoriBlobStore self,
                                                                  std::shared_ptr<ZoriBlobStore::State> s,
                                                                  const ByteArray<32>& hash, HulvoBytes bytes) {
-  return spawn_blocking([self, s, hash, bytes]() mutable { return store_chunk_locked(self, *s, hash, bytes); });
+  return spawn_blocking([self, s, hash, bytes]() mutable {
+    // The captures go before the caller resumes (the pool drops the job
+    // itself later): a store its owner dropped must not keep its chunk
+    // files, and their locks, a moment longer.
+    ZoriBlobStore store = std::move(self);
+    const std::shared_ptr<ZoriBlobStore::State> state = std::move(s);
+    const HulvoBytes chunk = std::move(bytes);
+    return store_chunk_locked(store, *state, hash, chunk);
+  });
 }
 
 // One chunk store of a Manifest, holding its slot until it ends.
