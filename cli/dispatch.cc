@@ -272,7 +272,14 @@ unsigned runtime_workers(const Command& c) {
         // to the blocking pool, not the worker.
         constexpr bool mcp_bridge = std::is_same_v<T, McpCommand> || std::is_same_v<T, WrapArgs>;
         if (mcp_bridge) return 1;
-        return temporary_supervisor ? 2 : 0;
+        // Staging reads, hashes and writes one chunk at a time: a small
+        // runtime does it, and its one malloc arena keeps memory flat
+        // (chunk copies freed across many threads' arenas grew it).
+        bool staging = false;
+        if constexpr (std::is_same_v<T, TransferCommand>) {
+          staging = std::holds_alternative<SendBlobArgs>(args) || std::holds_alternative<SendDirArgs>(args);
+        }
+        return temporary_supervisor || staging ? 2 : 0;
       },
       c);
 }

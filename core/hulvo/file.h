@@ -108,6 +108,9 @@ class HulvoFile {
   // Timestamps of the retained entries, in index order.
   std::vector<uint64_t> timestamps() const;
   bool same_file(const HulvoFile& other) const { return state_ == other.state_; }
+  // Handles to this file, the store table's included. Exact only while no
+  // other thread can copy one (under the table's lock, say).
+  long handle_count() const { return state_.use_count(); }
 
   explicit HulvoFile(std::shared_ptr<hulvo_detail::FileState> state) : state_(std::move(state)) {}
 

@@ -1,5 +1,8 @@
 #include "core/hulvo/manager.h"
 
+#include <atomic>
+
+#include "core/hulvo/segment.h"
 #include "platform/coarse_clock.h"
 #include "platform/random.h"
 
@@ -79,6 +82,38 @@ std::optional<HulvoFile> Hulvo::find(std::string_view name) const {
   auto slot = state_->files.get(std::string(name));
   if (!slot || !*slot) return std::nullopt;
   return **slot;
+}
+
+Result<bool, HulvoError> Hulvo::release(const HulvoFile& file) {
+  const std::shared_ptr<DiskSegment> disk = file.disk();
+  if (!disk) {
+    return err(HulvoError::channel("release of '" + file.name() + "': a memory-only file's content is the table's"));
+  }
+  const auto latched = [&](HulvoError e) {
+    disk->latch_flush_error(e);
+    return e;
+  };
+  // The flush that costs runs outside the table's lock; close's own flush
+  // then finds nothing new.
+  if (!file.is_closed()) {
+    if (auto f = disk->full_flush(); !f.ok()) return err(latched(std::move(f).error()));
+  }
+  bool busy = false;
+  Status<HulvoError> closed;
+  state_->files.remove_if(file.name(), [&](std::optional<HulvoFile>& slot) {
+    if (!slot || !slot->same_file(file)) return false;
+    // The table's handle and the caller's: while the lock is held nobody can
+    // take another, so nobody is appending to it or reading it.
+    if (file.handle_count() > 2) {
+      busy = true;
+      return false;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    closed = slot->close();
+    return closed.ok();
+  });
+  if (!closed.ok()) return err(latched(std::move(closed).error()));
+  return !busy;
 }
 
 }  // namespace zev

@@ -84,6 +84,14 @@ class Hulvo {
   // Every file in the table (closed ones included).
   std::vector<HulvoFile> all_files() const;
   std::optional<HulvoFile> find(std::string_view name) const;
+  // Flushes and closes a persistent file and drops it from the table, so
+  // its memory and descriptors go with `file`, the caller's handle, once the
+  // caller drops it; a later open reads it back from disk. Only when no one
+  // else holds a handle: false then, and the file stays as it was. True for
+  // a file the table no longer holds. A failed flush is latched into the
+  // file (every later flush reports it) and returned; the file stays in the
+  // table.
+  Result<bool, HulvoError> release(const HulvoFile& file);
 
   bool same_store(const Hulvo& o) const { return state_ == o.state_; }
   const std::shared_ptr<hulvo_detail::StoreState>& state() const { return state_; }

@@ -16,9 +16,10 @@ std::string content_uri(const ByteArray<32>& whole_hash) { return "zori://" + ha
 
 Status<BlobError> BlobStoreDir::flush_and_close() {
   for (HulvoFile& f : hulvo.all_files()) {
-    if (f.is_closed()) continue;
+    // A closed file too: a failed flush when it left memory is latched in it.
     auto flushed = f.full_flush();
     if (!flushed.ok()) return err(BlobError::backend("zori blob: flush chunk file: " + flushed.error().message()));
+    if (f.is_closed()) continue;
     auto closed = f.close();
     if (!closed.ok()) return err(BlobError::backend("zori blob: close chunk file: " + closed.error().message()));
   }

@@ -1,5 +1,6 @@
 #include "core/redaduduv/zori_blob_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -30,7 +31,14 @@ struct ZoriBlobStore::State {
 
   BlobIndex index;
   ShardedMap<ByteArray<32>, std::shared_ptr<AsyncMutex>> locks;
-  SyncLruCache<ByteArray<32>, HulvoFile> files{kBlobFileCacheCapacity};
+  struct CachedFile {
+    HulvoFile file;
+    uint64_t bytes = 0;  // its content when last cached
+  };
+  SyncLruCache<ByteArray<32>, CachedFile> files{kBlobFileCacheCapacity};
+  uint64_t cached_bytes = 0;  // under the cache's lock
+  std::mutex lingering_mu;
+  std::vector<HulvoFile> lingering;
   std::atomic<uint64_t> blobs_stored{0};
   std::atomic<uint64_t> bytes_stored{0};
   std::atomic<size_t> manifest_stores_peak{0};
@@ -53,6 +61,55 @@ struct ZoriBlobStore::State {
 namespace {
 
 BlobError not_held(const ByteArray<32>& hash) { return BlobError::not_found("zori://" + hash_hex(hash)); }
+
+// Caches `file` (or updates its size), then drops the least recently used
+// files while the cache holds more than its bytes or files; returns those
+// dropped.
+std::vector<HulvoFile> cache_file(ZoriBlobStore::State& s, const ByteArray<32>& hash, const HulvoFile& file) {
+  const uint64_t size = file.live_bytes();
+  return s.files.locked([&](LruCache<ByteArray<32>, ZoriBlobStore::State::CachedFile>& cache) {
+    std::vector<HulvoFile> out;
+    if (const auto* held = cache.peek(hash)) {
+      s.cached_bytes -= held->bytes;
+      if (!held->file.same_file(file)) out.push_back(held->file);
+    }
+    if (auto evicted = cache.put(hash, {file, size})) {
+      s.cached_bytes -= evicted->second.bytes;
+      out.push_back(std::move(evicted->second.file));
+    }
+    s.cached_bytes += size;
+    while (cache.size() > 1 && s.cached_bytes > kBlobFileCacheBytes) {
+      auto lru = cache.pop_lru();
+      s.cached_bytes -= lru->second.bytes;
+      out.push_back(std::move(lru->second.file));
+    }
+    return out;
+  });
+}
+
+// Lets go of persistent files that left the cache, and of those that were
+// still in use the last time. A failed flush is latched into its file,
+// which stays in the Hulvo table, so the store's final flush reports it.
+void let_go(ZoriBlobStore::State& s, std::vector<HulvoFile> dropped) {
+  if (!s.persistent) return;
+  {
+    std::lock_guard lock(s.lingering_mu);
+    for (HulvoFile& f : s.lingering) {
+      const bool listed = std::any_of(dropped.begin(), dropped.end(), [&](const HulvoFile& d) { return d.same_file(f); });
+      if (!listed) dropped.push_back(std::move(f));
+    }
+    s.lingering.clear();
+  }
+  std::vector<HulvoFile> busy;
+  for (HulvoFile& f : dropped) {
+    auto released = s.hulvo.release(f);
+    if (released.ok() && !*released) busy.push_back(std::move(f));
+  }
+  dropped.clear();
+  if (busy.empty()) return;
+  std::lock_guard lock(s.lingering_mu);
+  for (HulvoFile& f : busy) s.lingering.push_back(std::move(f));
+}
 
 // The callables below are built in ordinary functions, never inside a
 // coroutine frame (see platform/runtime.h).
@@ -100,6 +157,7 @@ Status<BlobError> store_chunk_locked(ZoriBlobStore& store, ZoriBlobStore::State&
   auto appended = file.append(bytes.span());
   if (!appended.ok()) return err(BlobError::backend("zori blob: append chunk: " + appended.error().message()));
   s.index.record(hash, bytes.size(), now);
+  let_go(s, cache_file(s, hash, file));
   return {};
 }
 
@@ -132,7 +190,15 @@ struct ManifestRun {
 asio::awaitable<Result<Status<BlobError>, JoinError>> chunk_job(ZoriBlobStore self,
                                                                  std::shared_ptr<ZoriBlobStore::State> s,
                                                                  const ByteArray<32>& hash, HulvoBytes bytes) {
-  return spawn_blocking([self, s, hash, bytes]() mutable { return store_chunk_locked(self, *s, hash, bytes); });
+  return spawn_blocking([self, s, hash, bytes]() mutable {
+    // The captures go before the caller resumes (the pool drops the job
+    // itself later): a store its owner dropped must not keep its chunk
+    // files, and their locks, a moment longer.
+    ZoriBlobStore store = std::move(self);
+    const std::shared_ptr<ZoriBlobStore::State> state = std::move(s);
+    const HulvoBytes chunk = std::move(bytes);
+    return store_chunk_locked(store, *state, hash, chunk);
+  });
 }
 
 // One chunk store of a Manifest, holding its slot until it ends.
@@ -186,18 +252,23 @@ uint64_t ZoriBlobStore::blobs_stored() const { return s_->blobs_stored.load(std:
 uint64_t ZoriBlobStore::bytes_stored() const { return s_->bytes_stored.load(std::memory_order_relaxed); }
 bool ZoriBlobStore::is_cached(const ByteArray<32>& hash) const { return s_->files.contains(hash); }
 size_t ZoriBlobStore::manifest_stores_peak() const { return s_->manifest_stores_peak.load(); }
+size_t ZoriBlobStore::lingering_files() const {
+  std::lock_guard lock(s_->lingering_mu);
+  return s_->lingering.size();
+}
 
 Result<HulvoFile, BlobError> ZoriBlobStore::open_chunk_file(const ByteArray<32>& hash) {
-  if (auto cached = s_->files.get(hash)) return std::move(*cached);
+  if (auto cached = s_->files.get(hash)) return std::move(cached->file);
   // Not under the cache's lock: opening may recover a file from disk.
   auto opened = HulvoFile::open(s_->hulvo, chunk_channel_name(hash), s_->chunk_config());
   if (!opened.ok()) return err(BlobError::backend("zori blob: open chunk file: " + opened.error().message()));
-  s_->files.put(hash, *opened);
+  let_go(*s_, cache_file(*s_, hash, *opened));
   return std::move(*opened);
 }
 
 Result<HulvoBytes, BlobError> ZoriBlobStore::read_local(const ByteArray<32>& hash) {
-  std::optional<HulvoFile> file = s_->files.get(hash);
+  std::optional<HulvoFile> file;
+  if (auto cached = s_->files.get(hash)) file = std::move(cached->file);
   if (!file) {
     const std::string name = chunk_channel_name(hash);
     file = s_->hulvo.find(name);

@@ -27,7 +27,12 @@
 
 namespace zev {
 
+// The chunk files kept open: at most this many, and at most this many bytes
+// of their content (the most recently used one always stays). A persistent
+// file leaves memory with its last handle once it leaves the cache: its
+// content is on disk.
 inline constexpr size_t kBlobFileCacheCapacity = 64;
+inline constexpr uint64_t kBlobFileCacheBytes = uint64_t{16} << 20;
 // Chunk stores of one Manifest running at once.
 inline constexpr size_t kManifestStoresInFlight = 16;
 // Payloads from this size on are hashed on the blocking pool.
@@ -72,6 +77,9 @@ class ZoriBlobStore {
   uint64_t bytes_stored() const;
   // Whether the chunk's file is among the cached ones.
   bool is_cached(const ByteArray<32>& hash) const;
+  // Persistent chunk files left the cache but still in use, to be let go
+  // of once their users are done.
+  size_t lingering_files() const;
   // The most chunk stores one Manifest store has had running at once.
   size_t manifest_stores_peak() const;
 

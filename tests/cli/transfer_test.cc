@@ -699,22 +699,30 @@ TEST_F(TransferCommandTest, LargeContentOneBytePastTheCap) {
   EXPECT_NE(r.err.find("manifest total_size 17179869185 exceeds cap 17179869184"), std::string::npos) << r.err;
 }
 
-// Staging keeps every chunk it wrote in memory until the command ends:
-// the store's file table holds each chunk file open with its payload, so
-// peak memory grows with the content (about 1.1 GB for 1 GiB), and a tree
-// of a few thousand files runs out of descriptors. Enabled once the store
-// lets go of chunk files it no longer needs.
-TEST_F(TransferCommandTest, DISABLED_StagingTenThousandFiles) {
+// Staging lets go of the chunk files it wrote. It once kept every chunk
+// file open (seven descriptors each) and its content in memory: a tree of
+// a few thousand files ran out of descriptors, and memory grew with the
+// content (about 1.1 GB for 1 GiB). Under a limit of 1,024 descriptors the
+// old behaviour failed at about 140 files.
+TEST_F(TransferCommandTest, StagingManyFilesUnderADescriptorLimit) {
   const std::string src = work_ / "src";
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < 1'000; ++i) {
     fs::create_directories(src + "/d" + std::to_string(i % 100));
     std::ofstream(src + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i)) << i;
   }
-  auto r = run({"transfer", "send-dir", src, "--store", work_ / "store"});
+  std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
+                                   "import resource, subprocess, sys\n"
+                                   "resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))\n"
+                                   "sys.exit(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode)\n",
+                                   ZEV_EDEV_BINARY, "transfer", "send-dir", src, "--store", work_ / "store"};
+  auto r = test::run_process(argv, {}, env_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  size_t chunk_files = 0;
+  for (const auto& e : fs::directory_iterator(work_ / "store/redaduduv/blob")) chunk_files += e.is_directory();
+  EXPECT_EQ(chunk_files, 1'001u);  // every file's chunk and the manifest's
 }
 
-TEST_F(TransferHolderTest, DISABLED_StagingKeepsMemoryFlat) {
+TEST_F(TransferHolderTest, StagingKeepsMemoryFlat) {
   if (!room_for(work_.path(), uint64_t{3} << 30)) GTEST_SKIP() << "less than 3 GiB free beside the test";
   fs::create_directories(work_ / "big");
   make_sparse(work_ / "big/one.bin", uint64_t{1} << 30, true);

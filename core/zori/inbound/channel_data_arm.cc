@@ -49,10 +49,8 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
   // A transfer stream's packet that no transfer awaits from this session (a
   // late retransmit after the fetch ended, or a stranger's forgery) stops
   // here: the gate would open the stream again and nothing would close it.
-  if (!f.pre_ordered && is_transfer_stream(f.header.stream_id) &&
-      !(tables_.handlers && tables_.handlers->lookup(f.header.channel_hash)) && !transfer_awaited(f)) {
-    return;
-  }
+  const bool to_transfers = is_transfer_stream(f.header.stream_id) && !channel_stream(f);
+  if (!f.pre_ordered && to_transfers && !transfer_awaited(f)) return;
   if (!f.pre_ordered && f.packet != nullptr &&
       !pass_stream_gate(*f.packet, f.payload, f.from_node, f.session, f.node, true)) {
     return;
@@ -71,7 +69,7 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
       return;
     }
   }
-  if (is_transfer_stream(stream)) {
+  if (to_transfers) {
     if (!tables_.transfers) return;
     std::vector<ByteSpan> spans(events.begin(), events.end());
     tables_.transfers->with([&](BlobTransferService& engine) {
@@ -128,6 +126,13 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
     queued.push_back(std::move(ev));
   }
   tables_.shards->push(shard, std::move(queued));
+}
+
+bool ChannelDataArm::channel_stream(const DispatchFrame& f) const {
+  if (tables_.handlers && tables_.handlers->lookup(f.header.channel_hash)) return true;
+  const uint64_t stream = f.header.stream_id;
+  if (tables_.sinks && tables_.sinks->get(ChannelHash{stream})) return true;
+  return subscribed(stream);
 }
 
 bool ChannelDataArm::subscribed(uint64_t stream) const {

@@ -1,10 +1,10 @@
 // The 0x0000 arm: channel data for this node. Each packet passes the stream
 // gate, then its events go to exactly one kind of local consumer, in this
 // order: the channel handlers of its 16-bit channel hash; a transfer stream
-// (the node's transfer engine; dropped before the gate unless the engine
-// awaits it from that session); the channel's local sink, after
-// RPC requests for services nobody serves here were answered; otherwise the
-// inbound event shards, for a channel this node subscribed to.
+// that no local channel has (the node's transfer engine; dropped before the
+// gate unless the engine awaits it from that session); the channel's local
+// sink, after RPC requests for services nobody serves here were answered;
+// otherwise the inbound event shards, for a channel this node subscribed to.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,10 @@ class ChannelDataArm final : public FrameArm {
 
  private:
   bool subscribed(uint64_t stream) const;
+  // A channel of this node has the frame's stream: its handlers, a sink or
+  // a subscription. Such a stream is channel data even when its id looks
+  // like a transfer stream's (a quarter of channel hashes do).
+  bool channel_stream(const DispatchFrame& f) const;
   // An installed engine awaits this transfer stream's packet from its session.
   bool transfer_awaited(const DispatchFrame& f) const;
   void to_handlers(const DispatchFrame& frame, const std::vector<ChannelHandlers::Entry>& list,

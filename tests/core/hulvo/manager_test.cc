@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "core/hulvo/segment.h"
 #include "hulvo_test_support.h"
+#include "platform/faulty_file_ops.h"
 
 namespace zev {
 namespace {
@@ -97,6 +99,62 @@ TEST(Hulvo, CopiesShareTheTableAndConcurrentOpensGetOneFile) {
   for (auto& t : ts) t.join();
   for (auto& g : got) EXPECT_TRUE(g->same_file(*got[0]));
   EXPECT_EQ(copy.all_files().size(), 1u);
+}
+
+// A released file leaves the table, and its segment (descriptors, lock and
+// content) goes with the caller's handle; a reopen reads it back. While
+// anyone else holds a handle nothing changes, and a memory-only file never
+// leaves: its content is the table's.
+TEST(Hulvo, ReleaseLetsGoOfAPersistentFileNobodyElseHolds) {
+  testing::TempDir tmp;
+  Hulvo store;
+  store.with_persistent_dir(tmp.path());
+  HulvoFileConfig cfg;
+  cfg.persistent = true;
+  std::optional<HulvoFile> file = HulvoFile::open(store, "kept", cfg).value();
+  ASSERT_TRUE(file->append(hulvo_test::bytes_of("one")).ok());
+  {
+    const HulvoFile other = *file;
+    EXPECT_FALSE(store.release(*file).value());
+  }
+  EXPECT_FALSE(file->is_closed());
+  EXPECT_TRUE(store.find("kept"));
+  ASSERT_TRUE(file->append(hulvo_test::bytes_of("two")).ok());
+
+  EXPECT_TRUE(store.release(*file).value());
+  EXPECT_TRUE(file->is_closed());
+  EXPECT_FALSE(store.find("kept"));
+  EXPECT_TRUE(store.release(*file).value());  // the table no longer holds it
+  const std::weak_ptr<DiskSegment> segment = file->disk();
+  file.reset();
+  EXPECT_TRUE(segment.expired());
+
+  file = HulvoFile::open(store, "kept", cfg).value();
+  EXPECT_EQ(hulvo_test::texts(file->read_range(0, 10)), (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(file->append(hulvo_test::bytes_of("three")).ok());
+
+  const HulvoFile memory = HulvoFile::open(store, "memory", HulvoFileConfig{}).value();
+  EXPECT_FALSE(store.release(memory).ok());
+  EXPECT_TRUE(store.find("memory"));
+}
+
+// A flush that fails on the way out keeps the file in the table and open,
+// and every later flush reports the failure: bytes the kernel dropped are
+// never claimed durable.
+TEST(Hulvo, ReleaseWhoseFlushFailsKeepsTheFileAndItsFailure) {
+  testing::TempDir tmp;
+  FaultyFileOps ops(default_file_ops());
+  Hulvo store;
+  store.with_persistent_dir(tmp.path()).with_file_ops(ops);
+  HulvoFileConfig cfg;
+  cfg.persistent = true;
+  HulvoFile file = HulvoFile::open(store, "failing", cfg).value();
+  ASSERT_TRUE(file.append(hulvo_test::bytes_of("one")).ok());
+  ops.fail_nth(FileOp::Fsync, 1, EIO);
+  EXPECT_FALSE(store.release(file).ok());
+  EXPECT_FALSE(file.is_closed());
+  EXPECT_TRUE(store.find("failing"));
+  EXPECT_FALSE(file.full_flush().ok());
 }
 
 }  // namespace

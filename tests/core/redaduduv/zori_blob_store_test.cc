@@ -301,5 +301,43 @@ TEST_F(BlobStoreTest, TheSixtyFifthChunkFileEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(s.read_local(hashes[1]).ok());
 }
 
+// A persistent store keeps at most its cache's bytes of chunk files open:
+// the others are flushed, closed and dropped from the Hulvo table (their
+// content is on disk) and read back from there. A memory-only store keeps
+// every file: its content is nowhere else.
+TEST_F(BlobStoreTest, PersistentChunkFilesBeyondTheCacheLeaveMemory) {
+  constexpr size_t kChunks = 40;
+  constexpr size_t kSize = size_t{1} << 20;
+  std::vector<Bytes> payloads;
+  std::vector<BlobRef> refs;
+  for (size_t i = 0; i < kChunks; ++i) {
+    payloads.push_back(patterned_bytes(kSize, static_cast<uint8_t>(i)));
+    refs.push_back(stored_ref_for(payloads.back()));
+  }
+  Hulvo disk_hulvo;
+  disk_hulvo.with_persistent_dir(dir_.path()).with_runtime(*rt_);
+  ZoriBlobStore disk("disk", disk_hulvo);
+  disk.with_persistent_chunks(true);
+  Hulvo memory_hulvo;
+  ZoriBlobStore memory("memory", memory_hulvo);
+  struct Case {
+    ZoriBlobStore* store;
+    Hulvo* hulvo;
+    size_t files;
+  };
+  for (const Case& c : {Case{&disk, &disk_hulvo, kBlobFileCacheBytes / kSize}, Case{&memory, &memory_hulvo, kChunks}}) {
+    SCOPED_TRACE(c.store->name());
+    for (size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(store(*c.store, refs[i], payloads[i]).ok()) << i;
+    EXPECT_EQ(c.hulvo->all_files().size(), c.files);
+    for (size_t i = 0; i < kChunks; ++i) {
+      auto read = c.store->read_local(std::get<SmallBlobRef>(refs[i].v).hash);
+      ASSERT_TRUE(read.ok()) << i << ": " << read.error().message();
+      EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), payloads[i].begin(), payloads[i].end())) << i;
+    }
+    EXPECT_EQ(c.hulvo->all_files().size(), c.files);
+    EXPECT_EQ(c.store->lingering_files(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zev

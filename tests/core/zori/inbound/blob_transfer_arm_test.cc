@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/channels/channel_name.h"
+#include "core/zori/channel_delivery.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/channel_data_arm.h"
@@ -117,6 +119,66 @@ TEST_F(BlobTransferSlotTest, EngineGetsRequestsAndTransferPacketsOnlyWhenInstall
   f.node.blob_transfer->set(nullptr);
   data(kTransfer, {Bytes{1}});
   EXPECT_EQ(engine->calls().size(), 2u);
+}
+
+class RecordingSink final : public ChannelSink {
+ public:
+  void deliver(SharedBytes event, NodeId from, ChannelHash) override { got.push_back({from, event.to_bytes()}); }
+  std::vector<std::pair<NodeId, Bytes>> got;
+};
+
+// The first channel names ("<prefix>0", "<prefix>1", ...) whose hashes have a
+// transfer stream's bits.
+std::vector<ChannelHash> transfer_like_channels(std::string_view prefix, size_t n) {
+  std::vector<ChannelHash> out;
+  for (int i = 0; out.size() < n; ++i) {
+    const ChannelHash h = channel_hash(ChannelName::create(std::string(prefix) + std::to_string(i)).value());
+    if (is_transfer_stream(h.value)) out.push_back(h);
+  }
+  return out;
+}
+
+// About a quarter of channel hashes look like transfer streams. A channel
+// of this node on one keeps its data, even while the engine would take the
+// stream: subscribed, it waits in its shard; with a sink, the sink has it.
+// A stream no channel has still goes to the engine, or nowhere.
+TEST_F(BlobTransferSlotTest, AChannelWhoseHashLooksLikeATransferStreamKeepsItsData) {
+  ChannelDataTables tables;
+  tables.transfers = f.node.blob_transfer;
+  tables.sinks = std::make_shared<ChannelSinks>();
+  tables.shards = std::make_shared<InboundEventShards>(16, InboundEventShards::kDefaultByteBudget);
+  auto subscriptions = std::make_shared<AcknowledgedSubscriptions>();
+  tables.subscriptions = subscriptions;
+  ASSERT_TRUE(f.node.arms->install(0x0000, std::make_shared<ChannelDataArm>(ChannelDataSettings{}, tables)));
+  f.node.blob_transfer->set(engine);
+
+  const std::vector<ChannelHash> channels = transfer_like_channels("sensor-", 2);
+  const ChannelHash subscribed = channels[0], sunk = channels[1];
+  subscriptions->add(subscribed, kPeer);
+  auto sink = std::make_shared<RecordingSink>();
+  tables.sinks->set(sunk, sink);
+
+  data(subscribed.value, {Bytes{1}, Bytes{2}});
+  data(sunk.value, {Bytes{3}});
+  data(kTransfer, {Bytes{0, 4}});
+  data(kUnawaited, {Bytes{5}});
+
+  std::vector<Bytes> queued;
+  while (auto e = tables.shards->pop(0)) queued.push_back(e->bytes.to_bytes());
+  EXPECT_EQ(queued, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+  EXPECT_EQ(sink->got, (std::vector<std::pair<NodeId, Bytes>>{{kPeer, Bytes{3}}}));
+  const std::vector<RecordingEngine::Call> expected = {
+      {"reply", 0, kTransfer, f.pair.id(), 0, {Bytes{0, 4}}, ""},
+  };
+  EXPECT_EQ(engine->calls(), expected);
+  EXPECT_FALSE(f.session->streams().get(kUnawaited));
+
+  // Unsubscribed, the channel's stream is a transfer stream again.
+  subscriptions->remove(subscribed, kPeer);
+  data(subscribed.value, {Bytes{6}});
+  EXPECT_FALSE(tables.shards->pop(0));
+  ASSERT_EQ(engine->calls().size(), 2u);
+  EXPECT_EQ(engine->calls().back().stream, subscribed.value);
 }
 
 // A reset names the session it came on, so the engine can tell the
