@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/authority_parsers.h"
 #include "cli/command_process.h"
 #include "cli/observing_nodes.h"
 #include "cli/org_key_file.h"
@@ -78,7 +79,8 @@ TEST_F(MembersCommand, EachVerifierGetsARowFromItsCheckedObservation) {
     json reply;
     json row;  // less "verifier"
   };
-  const json floors = {{a, 5}, {b, 3}, {c, 1}, {d, 0}};
+  const json floors = json::array({json::array({a, 5}), json::array({b, 3}), json::array({c, 1}),
+                                   json::array({d, 0})});
   const Row rows[] = {
       {"observed", attest({{"state", 0}, {"floors", floors}}),
        {{"admitted", nullptr},
@@ -113,7 +115,7 @@ TEST_F(MembersCommand, EachVerifierGetsARowFromItsCheckedObservation) {
   auto n = node({{"members", {inventory(issued)}}, {"members_forward", forwards}});
 
   std::vector<std::string> args{"org", "members", org_, "--org-key", key_, "--state-dir", state_.path(),
-                                "--wait", "1.5s"};
+                                "--wait", "1500ms"};
   for (size_t i = 0; i < std::size(rows); ++i) args.insert(args.end(), {"--verifier", i % 2 ? remote() : "self"});
   const json result = run_json(args);
   ASSERT_EQ(result["remote"].size(), std::size(rows)) << last_out_;
@@ -179,7 +181,9 @@ TEST_F(MembersCommand, SubnetObservationsListTheAdmittedEntries) {
   const json inv = {{"kind", "subnet"}, {"responder", verifier_hex_}, {"target", "3.9"}};
   auto n = node({{"members", {inv}},
                  {"members_forward",
-                  {attest({{"state", 0}, {"admitted", {{s, "3.9.1", 3, 4, 99}}}, {"floors", {{s, 8}}}}),
+                  {attest({{"state", 0},
+                           {"admitted", json::array({json::array({s, "3.9.1", 3, 4, 99})})},
+                           {"floors", json::array({json::array({s, 8})})}}),
                    attest({{"state", 1}})}}});
   const json result =
       run_json({"subnet", "members", "3.9", "--state-dir", state_.path(), "--root-key", root_key, "--authority",
@@ -252,7 +256,9 @@ TEST_F(MembersCommand, SetupRefusalsEndTheCommandWithNothingPrinted) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.error.empty()) EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err, "zev-edev: " + c.error + "\n");
+    }
   }
 }
 
@@ -286,8 +292,8 @@ TEST(MemberObservations, TooManySubjectsEndsTheCommandBeforeAnythingIsSent) {
   EXPECT_EQ(refused.error(), cli_error("too many subjects", kExitFailure));
 }
 
-// The real nodes: the enroller verifies for the subnet authority and sees the
-// device admitted; neither node belongs to the org, and both say so signed.
+// The real nodes: the enroller verifies for the subnet authority and says
+// whom it admits; neither node belongs to the org, and both say so signed.
 class MembersAgainstNodes : public test::ObservingNodes {};
 
 TEST_F(MembersAgainstNodes, OrgAndSubnetMembersThroughTheDevice) {
@@ -303,10 +309,8 @@ TEST_F(MembersAgainstNodes, OrgAndSubnetMembersThroughTheDevice) {
   const json& at_owner = subnet["remote"][0];
   EXPECT_EQ(at_owner["verifier"], owner_ready_["entity_id"]);
   EXPECT_EQ(at_owner["status"], "observed") << last_out_;
-  ASSERT_TRUE(at_owner["admitted"].is_array()) << last_out_;
-  bool device_seen = false;
-  for (const json& e : at_owner["admitted"]) device_seen |= e["subject"] == device_ready_["entity_id"];
-  EXPECT_TRUE(device_seen) << last_out_;
+  // The device joined the mesh, not a subnet: nobody is admitted there yet.
+  EXPECT_EQ(at_owner["admitted"], json::array()) << last_out_;
   EXPECT_EQ(subnet["remote"][1]["verifier"], device_ready_["entity_id"]);
   EXPECT_EQ(subnet["remote"][1]["status"], "not_verifier") << last_out_;
 

@@ -591,7 +591,7 @@ TEST(OrgControlTree, MembersReadBack) {
   };
   EXPECT_EQ(members({"ORG"}), (OrgMembersArgs{"ORG", std::nullopt, {}, std::nullopt, WideDuration::from_secs(10),
                                               false}));
-  EXPECT_EQ(members({"ORG", "--verifier", "b", "--org-key", "k", "--verifier", "a", "--wait", "1.5s",
+  EXPECT_EQ(members({"ORG", "--verifier", "b", "--org-key", "k", "--verifier", "a", "--wait", "1500ms",
                      "--state-dir", "d", "--insecure-permissions"}),
             (OrgMembersArgs{"ORG", "d", {"b", "a"}, "k", WideDuration{1, 500'000'000}, true}));
   EXPECT_EQ(members({"ORG", "--org-key", "k"}).org_key, "k");
