@@ -45,7 +45,7 @@ void resolve(void* lib, F& slot, const char* name) {
 // Loaded once and never unloaded: the case map and normalizer it hands out
 // live as long as the process.
 const Icu& icu() {
-  static const Icu loaded = [] {
+  static const Icu kLoaded = [] {
     const char* name = "libicuuc.so." ZEV_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
     void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -63,7 +63,7 @@ const Icu& icu() {
     resolve(lib, i.to_utf8, ZEV_ICU_TEXT(u_strToUTF8));
     return i;
   }();
-  return loaded;
+  return kLoaded;
 }
 
 #undef ZEV_ICU_TEXT
