@@ -7,6 +7,8 @@
 // bare Ed25519 verification. Then the subnet issuers as processes beside
 // `openssl pkeyutl -sign` with an Ed25519 key, and `node adopt` with 0 and
 // 4,096 floors beside three durable writes of the files it installs.
+// Last, `subnet remove` asking one live verifier by direct attach, beside the
+// SDK's attach and one "zez.subnet.floor" call to the same verifier.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,6 +26,15 @@
 #include "platform/ed25519.h"
 #include "platform/hex.h"
 #include "platform/file_ops.h"
+#include "core/node_state/markers.h"
+#include "platform/socket_addr.h"
+#include "core/subnet/floor_readback_service.h"
+#include "core/subnet/floor_status.h"
+#include "core/zori/peer_addr.h"
+#include "sdk/zori.h"
+#include <nlohmann/json.hpp>
+#include <csignal>
+#include <sys/wait.h>
 
 namespace {
 
@@ -322,5 +333,113 @@ void BM_NodeAdoptThreeDurableWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NodeAdoptThreeDurableWrites)->ZEV_BENCH_SIZES(0, 4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- subnet remove against a live verifier ---------------------------------
+
+constexpr const char* kBenchPsk = "5151515151515151515151515151515151515151515151515151515151515151";
+
+// A `zev-edev up` verifying for the scratch's authority under 3, reached at
+// its contact with the PSK above.
+struct LiveVerifier {
+  SubnetScratch sub;
+  EntityKeypair root;
+  UpProcess up;
+  std::string contact;
+  std::string bind;
+  std::string public_key;
+  EntityId entity;
+  bool ok = false;
+
+  LiveVerifier() : root(root_of(sub)) {
+    if (!sub.ok) return;
+    const std::string psk_file = sub.s.dir + "/psk";
+    const std::string psk_line = std::string(kBenchPsk) + "\n";
+    if (!write_secret(psk_file, ByteSpan(reinterpret_cast<const uint8_t*>(psk_line.data()), psk_line.size()))) return;
+    if (!up.start(zev_edev_path(), sub.s.dir + "/verifier",
+                  {"--enroll", "--no-port-mapping", "--subnet-issuer-grant", sub.grant, "--subnet-issuer-key",
+                   sub.issuer_key, "--psk-from", "file:" + psk_file, "--output", "ndjson"})) {
+      return;
+    }
+    const nlohmann::json ready = nlohmann::json::parse(up.matched_line, nullptr, false);
+    if (!ready.is_object()) return;
+    bind = ready.value("bind", "");
+    public_key = ready.value("public_key", "");
+    const std::string id = ready.value("entity_id", "");
+    auto bytes = hex_decode_array<32>(id);
+    if (!bytes) return;
+    entity = EntityId(*bytes);
+    contact = id + "@" + bind + "#" + public_key;
+    ok = true;
+  }
+  ~LiveVerifier() {
+    if (up.pid > 0) {
+      ::kill(up.pid, SIGINT);
+      up.reap();
+    }
+  }
+  static EntityKeypair root_of(const SubnetScratch& sub) {
+    auto loaded = load_subnet_key_file(sub.root_key, false);
+    return loaded.ok() ? std::move(loaded).value() : EntityKeypair::generate();
+  }
+};
+
+// A dry run: one floor-status call, no fact, as the SDK side makes it.
+void BM_SubnetRemoveDirectAttachProcess(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  LiveVerifier v;
+  if (!v.ok) return state.SkipWithError("verifier did not start");
+  const std::vector<std::string> args = {
+      zev_edev_path(), "subnet", "remove", "--root-key", v.sub.root_key, "--authority", v.sub.authority, "--scope",
+      "3.9", "--topology-epoch", "0", "--revision", "1", "--subject", v.sub.subject, "--minimum-generation", "5",
+      "--verifier", v.contact, "--psk-hex", kBenchPsk, "--wait", "10s", "--dry-run", "--output", "json"};
+  for (auto _ : state) {
+    if (!run_quietly(args)) state.SkipWithError("subnet remove failed");
+  }
+}
+BENCHMARK(BM_SubnetRemoveDirectAttachProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+asio::awaitable<bool> sdk_attach_and_ask(const LiveVerifier& v, SocketAddr addr, ByteArray<32> key) {
+  auto psk_bytes = hex_decode_array<32>(kBenchPsk);
+  auto builder = Zori::builder("127.0.0.1:0", SecretBytes<32>(std::span<const uint8_t, 32>(*psk_bytes)));
+  if (!builder.ok()) co_return false;
+  auto building = Zori::build(std::move(builder).value());
+  Result<Zori, SdkError> built = co_await std::move(building);
+  if (!built.ok()) co_return false;
+  Zori zori = std::move(built).value();
+  (void)ZoriNode::start_task(zori.node());
+  const NodeId peer = v.entity.node_id();
+  auto connecting = zori.node()->connect_via(PeerAddr::udp(addr), key, peer);
+  Result<NodeId, AdapterError> connected = co_await std::move(connecting);
+  bool answered = false;
+  if (connected.ok()) {
+    auto subject = hex_decode_array<32>(v.sub.subject);
+    auto request = FloorStatusRequest::issue(v.root, v.root.entity_id(), *SubnetId::parse("3.9"), 0,
+                                             EntityId(*subject), v.entity, Bytes{},
+                                             unix_seconds_now());
+    if (request.ok()) {
+      auto fetching = fetch_subnet_floor(std::chrono::seconds(10), peer, zori.node(), std::move(request).value());
+      Result<FloorStatusAttestation, SubnetFloorFetchError> fetched = co_await std::move(fetching);
+      answered = fetched.ok();
+    }
+  }
+  auto stopping = Zori::shutdown(std::move(zori));
+  (void)co_await std::move(stopping);
+  co_return answered;
+}
+
+void BM_SubnetFloorSdkAttachAndCall(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  LiveVerifier v;
+  if (!v.ok) return state.SkipWithError("verifier did not start");
+  auto addr = SocketAddr::parse(v.bind);
+  auto key = hex_decode_array<32>(v.public_key);
+  if (!addr || !key) return state.SkipWithError("verifier contact unreadable");
+  std::unique_ptr<Runtime> rt = bench_runtime(2);
+  for (auto _ : state) {
+    auto asked = rt->block_on([&] { return sdk_attach_and_ask(v, *addr, *key); });
+    if (!asked.ok() || !*asked) state.SkipWithError("sdk floor call failed");
+  }
+}
+BENCHMARK(BM_SubnetFloorSdkAttachAndCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

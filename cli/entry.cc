@@ -89,8 +89,9 @@ void LazyRuntime::stop() {
 }
 
 uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLookup& env, LazyRuntime& rt) {
-  grammar::Command root = root_definition();
-  Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root, argv, env);
+  // The tree is completed in place; a read-back refusal, which is rare,
+  // builds it again for its usage text.
+  Result<grammar::ArgMatches, grammar::ParseExit> parsed = grammar::parse_args(root_definition(), argv, env);
   if (!parsed.ok()) {
     const grammar::ParseExit& e = parsed.error();
     write_out(e.to_stdout, e.text);
@@ -98,7 +99,7 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
   }
   Result<Cli, grammar::ReadError> read = cli_from_matches(*parsed);
   if (!read.ok()) {
-    grammar::ParseExit e = grammar::usage_error(root, grammar::ErrorKind::MissingRequiredArgument,
+    grammar::ParseExit e = grammar::usage_error(root_definition(), grammar::ErrorKind::MissingRequiredArgument,
                                                 read.error().message);
     write_out(false, e.text);
     return static_cast<uint8_t>(e.exit_code);

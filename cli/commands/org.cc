@@ -302,6 +302,42 @@ Arg state_dir_arg() {
       .with_help("Node state directory (as given to `zev-edev up`)");
 }
 
+grammar::Command members_definition() {
+  grammar::Command members("members");
+  members.with_about(
+      "What the node of `--state-dir` issued for this org (when it enrolls) and each member's standing against its "
+      "own floors \u2014 explicitly not a claim about other nodes or about activity");
+  members.group(grammar::Group{"OrgMembersArgs",
+                               {"org", "state_dir", "verifiers", "org_key", "wait", "insecure_permissions"}});
+  members.arg(
+      Arg::positional_arg("org").with_value_name("ORG").with_required().with_help("The org (its 64-hex org id)"));
+  members.arg(Arg::option("state_dir")
+                  .path_value(grammar::ValueHint::DirPath)
+                  .with_value_name("DIR")
+                  .with_help("State directory of the node to ask (as given to `zev-edev up`)"));
+  members.arg(Arg::option("verifiers")
+                  .with_long("verifier")
+                  .with_value_name("NODE")
+                  .repeatable()
+                  .with_requires("org_key")
+                  .with_help("Also ask these nodes for each issued member's standing there (signed observations): "
+                             "`self` or `ENTITY_HEX@HOST:PORT#NOISE_PUBKEY_HEX`. Needs `--org-key`: only the org may "
+                             "read its inventory"));
+  members.arg(Arg::option("org_key")
+                  .path_value(grammar::ValueHint::FilePath)
+                  .with_value_name("PATH")
+                  .with_help("The org root key file that signs the requests (stays here)"));
+  members.arg(Arg::option("wait")
+                  .with_parser(wide_duration_value())
+                  .with_value_name("DURATION")
+                  .with_default("10s")
+                  .with_help("How long to wait for each node's answer"));
+  members.arg(Arg::flag("insecure_permissions")
+                  .with_value_name("INSECURE_PERMISSIONS")
+                  .with_help("Accept a group/world-readable org key file (Unix)"));
+  return members;
+}
+
 void add_control_subcommands(grammar::Command& c) {
   grammar::Command invite_cmd("invite");
   invite_cmd.with_about("Create an approval-gated org link on the running node");
@@ -353,6 +389,7 @@ void add_control_subcommands(grammar::Command& c) {
   c.subcommand(std::move(join_cmd));
   c.subcommand(std::move(leave_cmd));
   c.subcommand(std::move(remove_cmd));
+  c.subcommand(members_definition());
 }
 
 }  // namespace
@@ -562,7 +599,22 @@ Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatc
     ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(sub, "insecure_permissions"));
     return OrgCommand(std::move(a));
   }
+  if (name == "members") {
+    ZEV_TRY_ASSIGN(OrgMembersArgs a, org_members_from_matches(sub));
+    return OrgCommand(std::move(a));
+  }
   return err(grammar::unrecognized_subcommand(name));
+}
+
+Result<OrgMembersArgs, grammar::ReadError> org_members_from_matches(grammar::ArgMatches& m) {
+  OrgMembersArgs a;
+  ZEV_TRY_ASSIGN(a.org, grammar::read_required<std::string>(m, "org"));
+  a.state_dir = grammar::read_optional<std::string>(m, "state_dir");
+  a.verifiers = grammar::read_list<std::string>(m, "verifiers");
+  a.org_key = grammar::read_optional<std::string>(m, "org_key");
+  ZEV_TRY_ASSIGN(a.wait, grammar::read_required<WideDuration>(m, "wait"));
+  ZEV_TRY_ASSIGN(a.insecure_permissions, grammar::read_flag(m, "insecure_permissions"));
+  return a;
 }
 
 std::string_view org_subcommand_name(const OrgCommand& command) {
@@ -578,6 +630,7 @@ std::string_view org_subcommand_name(const OrgCommand& command) {
     std::string_view operator()(const OrgJoinArgs&) const { return "join"; }
     std::string_view operator()(const OrgLeaveArgs&) const { return "leave"; }
     std::string_view operator()(const OrgRemoveArgs&) const { return "remove"; }
+    std::string_view operator()(const OrgMembersArgs&) const { return "members"; }
   };
   return std::visit(Names{}, command);
 }
@@ -598,6 +651,7 @@ Status<CliError> org_command(const OrgCommand& command, const AuthorityCommandCo
     Status<CliError> operator()(const OrgJoinArgs& a) const { return org_join(a, ctx); }
     Status<CliError> operator()(const OrgLeaveArgs& a) const { return org_leave(a, ctx); }
     Status<CliError> operator()(const OrgRemoveArgs& a) const { return org_remove(a, ctx); }
+    Status<CliError> operator()(const OrgMembersArgs& a) const { return org_members(a, ctx); }
   };
   return std::visit(Arm{ctx, ops}, command);
 }

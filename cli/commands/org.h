@@ -88,11 +88,13 @@ struct OrgAudienceKeygenArgs {
 // The `org` subcommands this program offers.
 using OrgCommand = std::variant<OrgKeygenArgs, OrgIssueCertArgs, OrgIssueFloorsArgs, OrgGrantDispatcherArgs,
                                 OrgGrantCapabilityArgs, OrgAudienceKeygenArgs, OrgInviteArgs, OrgApproveArgs,
-                                OrgJoinArgs, OrgLeaveArgs, OrgRemoveArgs>;
+                                OrgJoinArgs, OrgLeaveArgs, OrgRemoveArgs, OrgMembersArgs>;
 
 grammar::Command org_definition();
 Result<OrgCommand, grammar::ReadError> org_command_from_matches(grammar::ArgMatches& m);
 std::string_view org_subcommand_name(const OrgCommand& command);
+// The `members` record, read on its own.
+Result<OrgMembersArgs, grammar::ReadError> org_members_from_matches(grammar::ArgMatches& m);
 
 // The --floor values in member order: "--floor '{v}' must be
 // <member-hex>=<generation>", "--floor '{v}': generation must be a u32:

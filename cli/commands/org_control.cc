@@ -13,6 +13,7 @@
 #include "cli/confirm_prompt.h"
 #include "cli/control_request.h"
 #include "cli/identity_file.h"
+#include "cli/member_observations.h"
 #include "cli/org_key_file.h"
 #include "cli/output/json_out_value.h"
 #include "cli/output/printer.h"
@@ -407,6 +408,33 @@ Status<CliError> org_remove(const OrgRemoveArgs& a, const AuthorityCommandContex
   result.set("scope", OutValue(std::string(kRemoveScope)));
   result.set("verifiers", std::move(entries));
   return org_print(result, ctx);
+}
+
+namespace {
+
+// 64 hex digits after surrounding blanks and one "0x" or "0X".
+Result<EntityId, CliError> parse_members_org(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  auto bytes = hex_decode_array<32>(text);
+  if (!bytes) return err(cli_error("an org id is 64 hex characters", kExitUsage));
+  return EntityId(*bytes);
+}
+
+}  // namespace
+
+Status<CliError> org_members(const OrgMembersArgs& a, const AuthorityCommandContext& ctx) {
+  ZEV_TRY_ASSIGN(const EntityId org, parse_members_org(a.org));
+  MembersQuery q{"org", render_hex32(org.span()), a.state_dir, std::nullopt};
+  std::optional<OrgKeypair> key;
+  if (!a.verifiers.empty() && a.org_key) {
+    ZEV_TRY_ASSIGN(key, load_org_key_file(*a.org_key, a.insecure_permissions));
+    if (key->org_id() != org.bytes) return err(cli_error("--org-key is the root of a different org", kExitUsage));
+    q.remote = MembersRemotePart{&*key, a.verifiers, a.wait};
+  }
+  return collect_member_observations(q, ctx);
 }
 
 }  // namespace zev

@@ -60,6 +60,17 @@ struct OrgRemoveArgs {
   bool insecure_permissions = false;
 };
 
+struct OrgMembersArgs {
+  std::string org;
+  std::optional<std::string> state_dir;
+  std::vector<std::string> verifiers;  // as written
+  std::optional<std::string> org_key;
+  WideDuration wait = WideDuration::from_secs(10);
+  bool insecure_permissions = false;
+
+  bool operator==(const OrgMembersArgs&) const = default;
+};
+
 Status<CliError> org_invite(const OrgInviteArgs& a, const AuthorityCommandContext& ctx);
 Status<CliError> org_approve(const OrgApproveArgs& a, const AuthorityCommandContext& ctx);
 // `read_stdin` and `stdin_is_terminal` stand in for standard input in tests;
@@ -71,6 +82,7 @@ struct OrgJoinInput {
 Status<CliError> org_join(const OrgJoinArgs& a, const AuthorityCommandContext& ctx, const OrgJoinInput& input = {});
 Status<CliError> org_leave(const OrgLeaveArgs& a, const AuthorityCommandContext& ctx);
 Status<CliError> org_remove(const OrgRemoveArgs& a, const AuthorityCommandContext& ctx);
+Status<CliError> org_members(const OrgMembersArgs& a, const AuthorityCommandContext& ctx);
 
 // The keys of the leave report.
 struct OrgLeaveReport {

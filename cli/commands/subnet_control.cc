@@ -13,6 +13,7 @@
 #include "cli/commands/subnet_remove.h"
 #include "cli/confirm_prompt.h"
 #include "cli/control_request.h"
+#include "cli/member_observations.h"
 #include "cli/offline_departure.h"
 #include "core/node_state/markers.h"
 #include "cli/output/json_out_value.h"
@@ -36,7 +37,6 @@ namespace {
 constexpr std::chrono::seconds kSubnetJoinLimit{28};
 constexpr std::chrono::seconds kSubnetLeaveLimit{5};
 constexpr std::chrono::seconds kSubnetActivateLimit{25};
-constexpr std::chrono::seconds kSubnetMembersLimit{5};
 
 constexpr const char* kStateDirHelp = "State directory of this device's running `zev-edev up`";
 constexpr const char* kLeaveScopeHelp = "The scope (dotted path) of the relation to leave";
@@ -294,25 +294,15 @@ Status<CliError> subnet_join(const SubnetJoinArgs& a, const AuthorityCommandCont
 
 Status<CliError> subnet_members(const SubnetMembersArgs& a, const AuthorityCommandContext& ctx) {
   ZEV_TRY(parse_subnet_path(a.scope));
+  MembersQuery q{"subnet", a.scope, a.state_dir, std::nullopt};
+  std::optional<EntityKeypair> root;
   if (!a.verifiers.empty()) {
     // The signer of the observation requests; the grammar made both present.
-    ZEV_TRY(load_subnet_key_file(a.root_key.value_or(""), a.insecure_permissions));
-    ZEV_TRY(parse_issuer_hex(a.authority.value_or("")));
-    return err(cli_error(
-        "asking --verifier nodes for signed observations is not available in this build; without --verifier the "
-        "node's own inventory is reported",
-        kExitFailure));
+    ZEV_TRY_ASSIGN(root, load_subnet_key_file(a.root_key.value_or(""), a.insecure_permissions));
+    ZEV_TRY_ASSIGN(const EntityId authority, parse_issuer_hex(a.authority.value_or("")));
+    q.remote = MembersRemotePart{SubnetMembersSigner{&*root, authority}, a.verifiers, a.wait};
   }
-  ZEV_TRY_ASSIGN(const std::string root, subnet_state_root(a.state_dir, ctx.profile));
-  const std::string request = nlohmann::json{{"op", "members"}, {"kind", "subnet"}, {"target", a.scope}}.dump();
-  auto answered = control_request(node_dir_of(root), kSubnetMembersLimit, request);
-  if (!answered) {
-    return err(cli_error("no running node answered (" + answered.error().message() +
-                             "); inventory is read from a running `zev-edev up`",
-                         kExitConnectivity));
-  }
-  ZEV_TRY_ASSIGN(const std::string reply, control_reply_result(std::move(answered->reply)));
-  return subnet_print(reply, ctx);
+  return collect_member_observations(q, ctx);
 }
 
 Status<CliError> subnet_leave(const SubnetLeaveArgs& a, const AuthorityCommandContext& ctx) {

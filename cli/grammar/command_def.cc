@@ -124,8 +124,10 @@ std::vector<const Arg*> Command::positionals() const {
   return out;
 }
 
-Command complete_command(const Command& c, bool recursive) {
-  Command out = c;
+Command complete_command(const Command& c, bool recursive) { return complete_command(Command(c), recursive); }
+
+Command complete_command(Command&& c, bool recursive) {
+  Command out = std::move(c);
   if (out.find_arg("help") == nullptr) {
     Arg h = Arg::flag("help");
     h.short_name = 'h';
@@ -141,7 +143,7 @@ Command complete_command(const Command& c, bool recursive) {
     out.args.push_back(std::move(v));
   }
   if (recursive) {
-    for (Command& sub : out.subcommands) sub = complete_command(sub, true);
+    for (Command& sub : out.subcommands) sub = complete_command(std::move(sub), true);
   }
   if (!out.subcommands.empty() && out.find_subcommand("help") == nullptr) {
     Command help("help");

@@ -147,5 +147,7 @@ struct Command {
 // command, -V/--version where a version is set, and a `help` subcommand on
 // every command that has subcommands. `recursive` completes the whole tree.
 Command complete_command(const Command& c, bool recursive);
+// The same, completing `c` in place: no copy of the tree.
+Command complete_command(Command&& c, bool recursive);
 
 }  // namespace zev::grammar

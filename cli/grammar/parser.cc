@@ -503,7 +503,11 @@ EnvLookup process_env() {
 
 Result<ArgMatches, ParseExit> parse_args(const Command& root, const std::vector<std::string>& argv,
                                          const EnvLookup& env) {
-  Command completed = complete_command(root, true);
+  return parse_args(Command(root), argv, env);
+}
+
+Result<ArgMatches, ParseExit> parse_args(Command&& root, const std::vector<std::string>& argv, const EnvLookup& env) {
+  Command completed = complete_command(std::move(root), true);
   Parser p(completed, env);
   return p.run(argv);
 }

@@ -48,6 +48,8 @@ EnvLookup process_env();
 // (complete_command) before use.
 Result<ArgMatches, ParseExit> parse_args(const Command& root, const std::vector<std::string>& argv,
                                          const EnvLookup& env);
+// The same, completing `root` itself rather than a copy of it.
+Result<ArgMatches, ParseExit> parse_args(Command&& root, const std::vector<std::string>& argv, const EnvLookup& env);
 
 // Renders an error found after parsing (a read-back refusal) against a command:
 // the message, the command's usage and the pointer to --help; status 2.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli/process_support.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -34,6 +35,19 @@ TEST(Entry, InlineCommandsStartNoRuntime) {
     EXPECT_EQ(async_main(c.argv, no_env(), rt), c.code);
     EXPECT_FALSE(rt.started());
   }
+}
+
+// A command that needs no Unicode tables starts without loading ICU (and the
+// shared C++ runtime it brings): the loader names every object it maps.
+TEST(Entry, VersionLoadsNoUnicodeLibrary) {
+  testing::TempDir dir;
+  std::map<std::string, std::optional<std::string>> env = test::scratch_user_env(dir.path());
+  env["LD_DEBUG"] = "files";
+  const test::ProcessResult r = test::run_process({ZEV_EDEV_BINARY, "version"}, "", env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libicu"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libstdc++"), std::string::npos) << r.err;
 }
 
 }  // namespace

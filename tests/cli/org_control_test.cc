@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cli/argv_support.h"
 #include "cli/artifact_publish.h"
+#include "cli/cli_args.h"
+#include "cli/commands/org.h"
 #include "cli/authority_parsers.h"
 #include "cli/authority_status.h"
 #include "cli/command_process.h"
@@ -575,6 +578,32 @@ TEST_F(OrgControl, Grammar) {
                    "4294967296", "--state-dir", state_.path()});
   EXPECT_EQ(wide.exit_code, 2);
   EXPECT_EQ(run({"org", "leave", "--wait", "soon", "--state-dir", state_.path()}).exit_code, 2);
+}
+
+// ---- members ----------------------------------------------------------------
+
+TEST(OrgControlTree, MembersReadBack) {
+  auto members = [](std::vector<std::string> words) {
+    words.insert(words.begin(), {"org", "members"});
+    auto cli = test::parse_cli_words(words);
+    EXPECT_TRUE(cli.ok()) << cli.error();
+    return cli.ok() ? std::get<OrgMembersArgs>(std::get<OrgCommand>(cli->command)) : OrgMembersArgs();
+  };
+  EXPECT_EQ(members({"ORG"}), (OrgMembersArgs{"ORG", std::nullopt, {}, std::nullopt, WideDuration::from_secs(10),
+                                              false}));
+  EXPECT_EQ(members({"ORG", "--verifier", "b", "--org-key", "k", "--verifier", "a", "--wait", "1500ms",
+                     "--state-dir", "d", "--insecure-permissions"}),
+            (OrgMembersArgs{"ORG", "d", {"b", "a"}, "k", WideDuration{1, 500'000'000}, true}));
+  EXPECT_EQ(members({"ORG", "--org-key", "k"}).org_key, "k");
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"org", "members"},
+           {"org", "members", "ORG", "--verifier", "self"},
+           {"org", "members", "ORG", "--wait", "soon"},
+           {"org", "members", "ORG", "--org-key", "a", "--org-key", "b"},
+           {"org", "members", "ORG", "extra"},
+       }) {
+    EXPECT_FALSE(test::parse_cli_words(refused).ok()) << refused.back();
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //            reply {"$attest": {...}} is an org floor attestation made by
 //            the floor service itself, see attest_reply; a reply
 //            {"$subnet_attest": {...}} a subnet floor-status attestation,
-//            see subnet_attest_reply; a reply with
+//            see subnet_attest_reply; a reply {"$members_attest": {...}}
+//            a members observation, see members_attest_reply; a reply with
 //            "$release": true lets the lifetime lock go once sent; every
 //            request is appended to <node_dir>/requests.log)
 //   zev_cli_child prompt
@@ -68,6 +69,7 @@
 #include "platform/random.h"
 #include "platform/runtime.h"
 #include "platform/system_file_ops.h"
+#include "sdk/enrollment/members_observation.h"
 #include "tests/support/sample_node_report.h"
 
 namespace {
@@ -175,6 +177,49 @@ std::string subnet_attest_reply(const nlohmann::json& how, const nlohmann::json&
   return nlohmann::json{{"attestation", text}}.dump();
 }
 
+// A members observation of the carried "members_forward" request, signed
+// with `seed` as the observer: {"seed", "state" (0, 1, 2), "floors":
+// [[subject hex, floor], ...], "admitted": [[subject hex, subnet text,
+// rights, generation, expires_at], ...], "tamper": "other_signer" |
+// "other_request" | "flip" | "odd" | "cut"}.
+std::string members_attest_reply(const nlohmann::json& how, const nlohmann::json& request) {
+  auto seed = hex_decode_array<32>(how.value("seed", std::string()));
+  auto wire = hex_decode(request.value("request", std::string()));
+  if (!seed || !wire) return R"({"error":"bad attest script or request"})";
+  auto decoded = MembersRequest::decode(*wire);
+  if (!decoded) return R"({"error":"undecodable request"})";
+  const EntityKeypair observer = EntityKeypair::from_secret(*seed);
+  const EntityKeypair other = EntityKeypair::generate();
+  const std::string tamper = how.value("tamper", std::string());
+  MembersAttestation a;
+  a.request_digest = decoded->digest();
+  if (tamper == "other_request") a.request_digest[0] ^= 1;
+  a.observer = tamper == "other_signer" ? other.entity_id() : observer.entity_id();
+  a.observed_at = how.value("observed_at", 1'700'000'000ull);
+  a.state = static_cast<MembersState>(how.value("state", 0));
+  for (const auto& f : how.value("floors", nlohmann::json::array())) {
+    OrgMemberFloor e;
+    e.member = EntityId(hex_decode_array<32>(f.at(0).get<std::string>()).value());
+    e.floor = f.at(1).get<uint32_t>();
+    a.org_entries.push_back(e);
+  }
+  for (const auto& m : how.value("admitted", nlohmann::json::array())) {
+    SubnetMemberEntry e;
+    e.subject = EntityId(hex_decode_array<32>(m.at(0).get<std::string>()).value());
+    e.attachment = SubnetId::parse(m.at(1).get<std::string>()).value();
+    e.rights = m.at(2).get<uint8_t>();
+    e.generation = m.at(3).get<uint32_t>();
+    e.expires_at = m.at(4).get<uint64_t>();
+    a.subnet_entries.push_back(e);
+  }
+  a.signature = (tamper == "other_signer" ? other : observer).sign(a.signing_message());
+  std::string text = hex_encode(a.to_wire());
+  if (tamper == "flip") text[text.size() - 1] = text[text.size() - 1] == '0' ? '1' : '0';
+  if (tamper == "odd") text.pop_back();
+  if (tamper == "cut") text.resize(text.size() - 2);
+  return nlohmann::json{{"observation", text}}.dump();
+}
+
 // Replies from a script file; see the usage at the top.
 ControlHandler script_handler(const std::string& node_dir, const std::string& script_path,
                               std::shared_ptr<FileLock> lock) {
@@ -198,6 +243,8 @@ ControlHandler script_handler(const std::string& node_dir, const std::string& sc
       answer.reply = attest_reply(chosen["$attest"], nlohmann::json::parse(request, nullptr, false));
     } else if (chosen.is_object() && chosen.contains("$subnet_attest")) {
       answer.reply = subnet_attest_reply(chosen["$subnet_attest"], nlohmann::json::parse(request, nullptr, false));
+    } else if (chosen.is_object() && chosen.contains("$members_attest")) {
+      answer.reply = members_attest_reply(chosen["$members_attest"], nlohmann::json::parse(request, nullptr, false));
     } else {
       nlohmann::json reply = chosen;
       if (reply.is_object() && reply.value("$release", false)) {

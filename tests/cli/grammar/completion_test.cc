@@ -120,6 +120,12 @@ TEST(Completion, BashOffersWordsByPosition) {
             "show ls tree keygen issue-direct issue-issuer issue-delegated issue-control-fact inspect remove invite join "
             "members leave activate help\n");
   EXPECT_EQ(complete("zev-edev subnet members --veri"), "--verifier\n");
+  EXPECT_EQ(complete("zev-edev org ''"),
+            "keygen issue-cert issue-floors grant-dispatcher grant-capability audience-keygen invite approve join "
+            "leave remove members help\n");
+  EXPECT_EQ(complete("zev-edev org members --"),
+            "--state-dir --verifier --org-key --wait --insecure-permissions --help --config --profile "
+            "--insecure-config-permissions --output --quiet --verbose --no-color --timeout\n");
   EXPECT_EQ(complete("zev-edev subnet join --sw"), "--switch\n");
   EXPECT_EQ(complete("zev-edev subnet issue-control-fact ''"),
             "descriptor gateway-advertisement export-policy revocation-floor subject-floor help\n");

@@ -1,0 +1,129 @@
+// Two real `zev-edev up` processes for the observation tests: an enroller
+// that verifies and issues for a subnet authority, and a device joined to
+// it. Each test gets fresh nodes in its own home.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command_process.h"
+#include "cli/process_support.h"
+#include "cli/subnet_key_file.h"
+#include "core/control/control_client.h"
+#include "core/identity/entity.h"
+#include "core/node_state/markers.h"
+#include "core/subnet/subnet_credentials.h"
+#include "platform/clock.h"
+#include "platform/hex.h"
+#include "sdk/enrollment/members_observation.h"
+
+// GCC 12 reports moved strings as read or written past their ends once the
+// argument helpers are inlined; there is no such access.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
+namespace zev::test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline EntityKeypair observation_key(uint8_t v) {
+  ByteArray<32> seed;
+  seed.fill(v);
+  return EntityKeypair::from_secret(seed);
+}
+
+inline EntityId entity_of(const json& hex) {
+  EntityId id;
+  auto bytes = hex_decode(hex.get<std::string>());
+  EXPECT_TRUE(bytes.ok() && bytes->size() == 32);
+  if (bytes.ok() && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
+  return id;
+}
+
+inline uint64_t now_secs() { return unix_seconds_now(); }
+
+class ObservingNodes : public CommandProcessTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> owner_args = {"--state-dir", owner_dir_, "--enroll", "--no-port-mapping"};
+    for (const std::string& a : issuer_args()) owner_args.push_back(a);
+    owner_ready_ = start_up(owner_, owner_args);
+    ASSERT_EQ(owner_ready_["event"], "ready") << owner_ready_.dump();
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
+    json joined = run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"});
+    ASSERT_EQ(joined["state"], "joined");
+    device_ready_ = start_up(device_, {"--state-dir", device_dir_});
+    ASSERT_EQ(device_ready_["event"], "ready") << device_ready_.dump();
+  }
+  void TearDown() override {
+    for (auto* child : {&device_, &owner_}) {
+      if (!*child) continue;
+      (*child)->send_signal(SIGTERM);
+      EXPECT_EQ((*child)->wait_exit(20s), 0);
+      child->reset();
+    }
+  }
+
+  json start_up(std::unique_ptr<ChildProcess>& child, std::vector<std::string> args) {
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
+    child = std::make_unique<ChildProcess>(args, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+  std::string write_owner_only(const std::string& name, ByteSpan bytes) {
+    const std::string path = home_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+  }
+  // The enroller verifies for authority 0x31 (its own root) at topology
+  // epoch 0, and issues scope 3.9.
+  std::vector<std::string> issuer_args() {
+    const EntityKeypair issuer = observation_key(0x32);
+    auto grant = SubnetIssuerGrant::issue(authority_, authority_.entity_id(), *SubnetId::parse("3.9"), 0,
+                                          issuer.entity_id(), 1 | 2, 1, now_secs() - 60, 86400);
+    EXPECT_TRUE(grant.ok());
+    return {"--subnet-issuer-grant", write_owner_only("issuer.grant", grant->encode()), "--subnet-issuer-key",
+            write_owner_only("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span())};
+  }
+  // One control request to the node of `state_dir`; its reply object.
+  json ask(const std::string& state_dir, const json& request) {
+    auto r = control_request(state_dir + "/node", 30s, request.dump());
+    EXPECT_TRUE(r.ok()) << request.dump();
+    return r.ok() ? json::parse(r->reply) : json();
+  }
+  EntityId owner_entity() { return entity_of(owner_ready_["entity_id"]); }
+  EntityId device_entity() { return entity_of(device_ready_["entity_id"]); }
+  MembersRequest subnet_members_request(const EntityId& target, const EntityKeypair& signer) {
+    MembersRequest r;
+    r.scope = MembersSubnetScope{authority_.entity_id(), *SubnetId::parse("3.9")};
+    r.target = target;
+    r.nonce.fill(0x11);
+    r.issued_at = now_secs();
+    EXPECT_TRUE(r.sign(signer).ok());
+    return r;
+  }
+
+  EntityKeypair authority_ = observation_key(0x31);
+  std::string owner_dir_ = home_ / "owner";
+  std::string device_dir_ = home_ / "device";
+  std::unique_ptr<ChildProcess> owner_;
+  std::unique_ptr<ChildProcess> device_;
+  json owner_ready_;
+  json device_ready_;
+};
+
+}  // namespace zev::test
