@@ -384,11 +384,11 @@ void add_control_subcommands(grammar::Command& c) {
   remove_cmd.arg(Arg::flag("dry_run"));
   remove_cmd.arg(Arg::flag("insecure_permissions"));
 
-  c.subcommand(std::move(invite_cmd));
   c.subcommand(std::move(approve_cmd));
+  c.subcommand(std::move(invite_cmd));
   c.subcommand(std::move(join_cmd));
-  c.subcommand(std::move(leave_cmd));
   c.subcommand(std::move(remove_cmd));
+  c.subcommand(std::move(leave_cmd));
   c.subcommand(members_definition());
 }
 

@@ -121,8 +121,8 @@ TEST(Completion, BashOffersWordsByPosition) {
             "members leave activate help\n");
   EXPECT_EQ(complete("zev-edev subnet members --veri"), "--verifier\n");
   EXPECT_EQ(complete("zev-edev org ''"),
-            "keygen issue-cert issue-floors grant-dispatcher grant-capability audience-keygen invite approve join "
-            "leave remove members help\n");
+            "keygen issue-cert issue-floors grant-dispatcher grant-capability audience-keygen approve invite join "
+            "remove leave members help\n");
   EXPECT_EQ(complete("zev-edev org members --"),
             "--state-dir --verifier --org-key --wait --insecure-permissions --help --config --profile "
             "--insecure-config-permissions --output --quiet --verbose --no-color --timeout\n");
