@@ -54,18 +54,6 @@ TEST(ChannelRelationConflict, AnotherActiveRelationOfTheChannelConflicts) {
 
 class ChannelRelationsProcess : public test::CommandProcessTest {
  protected:
-  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
-    child = std::make_unique<test::ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
-  void stop(std::unique_ptr<test::ChildProcess>& child) {
-    child->send_signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(20s), 0);
-    child.reset();
-  }
   std::string identity_file(const std::string& name, uint8_t fill) {
     const std::string path = home_ / name;
     std::ofstream(path) << "seed_hex = \"" << hex_encode(filled(fill)) << "\"\n";

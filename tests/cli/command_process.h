@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +43,25 @@ class CommandProcessTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     last_out_ = r.out;
     return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+  }
+
+  // `zev-edev up ARGS` (on 127.0.0.1:0 unless ARGS bind), its first line
+  // read as JSON.
+  nlohmann::json start_up(std::unique_ptr<ChildProcess>& child, std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--bind") == args.end()) {
+      args.insert(args.begin(), {"--bind", "127.0.0.1:0"});
+    }
+    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up"});
+    child = std::make_unique<ChildProcess>(args, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? nlohmann::json::parse(*line) : nlohmann::json();
+  }
+  // A clean stop: SIGTERM, exit 0.
+  void stop(std::unique_ptr<ChildProcess>& child) {
+    child->send_signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), 0);
+    child.reset();
   }
 
   std::string last_out_;  // what the last run_json printed

@@ -24,21 +24,6 @@ class EnrollJoinProcess : public test::CommandProcessTest {
  protected:
   // Starts `up` (bound to loopback unless `args` name a bind) and returns
   // its ready event.
-  nlohmann::json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "--bind") == args.end()) {
-      args.insert(args.begin(), {"--bind", "127.0.0.1:0"});
-    }
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up"});
-    child = std::make_unique<test::ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? nlohmann::json::parse(*line) : nlohmann::json();
-  }
-  void stop(std::unique_ptr<test::ChildProcess>& child) {
-    child->send_signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(20s), 0);
-    child.reset();
-  }
 };
 
 TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {

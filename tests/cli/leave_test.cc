@@ -17,18 +17,6 @@ using nlohmann::json;
 
 class LeaveProcess : public test::CommandProcessTest {
  protected:
-  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
-    child = std::make_unique<test::ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
-  void stop(std::unique_ptr<test::ChildProcess>& child) {
-    child->send_signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(20s), 0);
-    child.reset();
-  }
   test::ProcessResult leave() { return run({"leave", "--state-dir", device_dir, "--output", "json"}); }
   // `up` on the departed device: refused before anything runs.
   void expect_up_refused(uint64_t left_at) {

@@ -107,13 +107,6 @@ TEST_F(OrgLeave, RecordsOnceDropsThatOrgsPendingLinksAndStopsOnce) {
 
 class OrgJoinProcess : public test::CommandProcessTest {
  protected:
-  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
-    child = std::make_unique<test::ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
   test::ProcessResult device(std::vector<std::string> args) {
     args.insert(args.end(), {"--state-dir", device_dir, "--output", "json"});
     return run(args);

@@ -26,18 +26,6 @@ using nlohmann::json;
 
 class SubnetRelationsProcess : public test::CommandProcessTest {
  protected:
-  json start_up(std::unique_ptr<test::ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
-    child = std::make_unique<test::ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
-  void stop(std::unique_ptr<test::ChildProcess>& child) {
-    child->send_signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(20s), 0);
-    child.reset();
-  }
   std::string write_owner_only(const std::string& name, ByteSpan bytes) {
     const std::string path = home_ / name;
     std::ofstream(path, std::ios::binary)
