@@ -262,15 +262,9 @@ Status<CliError> leave(const ChannelLeaveArgs& a, const ChannelContext& ctx) {
 Status<CliError> invite(const ChannelInviteArgs& a, const ChannelContext& ctx) {
   ZEV_TRY(channel_name_of(a.channel));
   if (auto rights = parse_channel_rights(a.rights); !rights.ok()) return err(cli_error(rights.error(), kExitUsage));
-  InviteCreateArgs create;
-  create.state_dir = a.state_dir;
-  create.ttl = a.ttl;
-  create.require_approval = a.require_approval;
-  create.for_subject = a.for_subject;
-  create.out = a.out;
+  InviteCreateArgs create = standalone_invite_args(a);
   create.channel = a.channel;
   create.channel_rights = a.rights;
-  create.standalone = true;
   return invite_command(InviteCommand(std::move(create)), InviteContext{ctx.profile, ctx.format, ctx.out, {}});
 }
 

@@ -77,6 +77,20 @@ struct InviteContext {
 
 Status<CliError> invite_command(const InviteCommand& command, const InviteContext& ctx);
 
+// A scoped `invite` (channel, subnet) is `invite create` of a standalone link;
+// these are the fields every such command carries.
+template <class ScopedInviteArgs>
+InviteCreateArgs standalone_invite_args(const ScopedInviteArgs& a) {
+  InviteCreateArgs create;
+  create.state_dir = a.state_dir;
+  create.ttl = a.ttl;
+  create.require_approval = a.require_approval;
+  create.for_subject = a.for_subject;
+  create.out = a.out;
+  create.standalone = true;
+  return create;
+}
+
 // The link of a standalone join: `token` itself, or for "-" standard input
 // trimmed of surrounding white space, which needs `yes` (standard input
 // cannot also answer the prompt). `read_stdin` empty: the real one. The

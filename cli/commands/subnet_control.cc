@@ -223,15 +223,9 @@ Result<SubnetLeaveArgs, grammar::ReadError> subnet_leave_from_matches(grammar::A
 
 Status<CliError> subnet_invite(const SubnetInviteArgs& a, const AuthorityCommandContext& ctx) {
   ZEV_TRY(parse_subnet_path(a.scope));
-  InviteCreateArgs create;
-  create.state_dir = a.state_dir;
-  create.ttl = a.ttl;
-  create.require_approval = a.require_approval;
-  create.for_subject = a.for_subject;
-  create.out = a.out;
+  InviteCreateArgs create = standalone_invite_args(a);
   create.subnet = a.scope;
   create.subnet_rights = a.rights;
-  create.standalone = true;
   return invite_command(InviteCommand(std::move(create)), InviteContext{ctx.profile, ctx.format, ctx.out, {}});
 }
 
