@@ -18,6 +18,7 @@
 
 #include "cli/process_support.h"
 #include "core/capabilities/strict_json.h"
+#include "platform/bytes.h"
 #include "support/temp_dir.h"
 
 namespace zev::test {
@@ -56,6 +57,15 @@ class CommandProcessTest : public ::testing::Test {
     auto line = child->read_line();
     EXPECT_TRUE(line.has_value());
     return line ? nlohmann::json::parse(*line) : nlohmann::json();
+  }
+  // A file in the scratch home readable by its owner only, as key files
+  // must be.
+  std::string write_owner_only(const std::string& name, ByteSpan bytes) {
+    const std::string path = home_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
   }
   // A clean stop: SIGTERM, exit 0.
   void stop(std::unique_ptr<ChildProcess>& child) {

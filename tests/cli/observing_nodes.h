@@ -68,27 +68,10 @@ class ObservingNodes : public CommandProcessTest {
   }
   void TearDown() override {
     for (auto* child : {&device_, &owner_}) {
-      if (!*child) continue;
-      (*child)->send_signal(SIGTERM);
-      EXPECT_EQ((*child)->wait_exit(20s), 0);
-      child->reset();
+      if (*child) stop(*child);
     }
   }
 
-  json start_up(std::unique_ptr<ChildProcess>& child, std::vector<std::string> args) {
-    args.insert(args.begin(), {ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0"});
-    child = std::make_unique<ChildProcess>(args, env_);
-    auto line = child->read_line();
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
-  std::string write_owner_only(const std::string& name, ByteSpan bytes) {
-    const std::string path = home_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return path;
-  }
   // The enroller verifies for authority 0x31 (its own root) at topology
   // epoch 0, and issues scope 3.9.
   std::vector<std::string> issuer_args() {

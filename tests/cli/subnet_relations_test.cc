@@ -26,13 +26,6 @@ using nlohmann::json;
 
 class SubnetRelationsProcess : public test::CommandProcessTest {
  protected:
-  std::string write_owner_only(const std::string& name, ByteSpan bytes) {
-    const std::string path = home_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return path;
-  }
   // The enroller's subnet issuer: scope 3.9 with attach and route.
   std::vector<std::string> issuer_args() {
     auto keypair = [](uint8_t v) {

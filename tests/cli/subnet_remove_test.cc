@@ -67,15 +67,8 @@ uint16_t remove_closed_udp_port() {
 
 class SubnetRemove : public test::ScriptedNodeTest {
  protected:
-  SubnetRemove() { root_key_ = write_private("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span()); }
+  SubnetRemove() { root_key_ = write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span()); }
 
-  std::string write_private(const std::string& name, ByteSpan bytes) {
-    const std::string path = home_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return path;
-  }
   std::vector<std::string> removal(std::vector<std::string> extra, const std::string& root_key = {}) const {
     std::vector<std::string> a = {"subnet", "remove", "--root-key", root_key.empty() ? root_key_ : root_key,
                                   "--authority", remove_hex_id(authority_), "--scope", "3.9", "--topology-epoch", "2",
@@ -289,8 +282,8 @@ class SubnetRemoveLive : public SubnetRemove {
     auto grant = SubnetIssuerGrant::issue(authority_, authority_.entity_id(), *SubnetId::parse("3.9"), 2,
                                           issuer.entity_id(), 1 | 2, 1, now - 60, 86400);
     ASSERT_TRUE(grant.ok());
-    grant_ = write_private("issuer.grant", grant->encode());
-    issuer_key_ = write_private("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span());
+    grant_ = write_owner_only("issuer.grant", grant->encode());
+    issuer_key_ = write_owner_only("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span());
     std::ofstream(home_ / "psk") << kRemovePsk << "\n";
     std::filesystem::permissions(home_ / "psk",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
