@@ -41,6 +41,10 @@ std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 // readiness wakes up and sees that it is to stop.
 void wake_udp(const asio::ip::udp::socket& socket);
 
+// A loopback TCP port free a moment ago, for a baseline server (iperf3,
+// rsync, NATS) that takes its port on the command line.
+uint16_t free_tcp_port();
+
 // A node on an ephemeral loopback port with a fixed mesh PSK, started;
 // aborts when it cannot be built. `adjust` sets what else the node needs.
 std::shared_ptr<ZoriNode> bench_loopback_node(

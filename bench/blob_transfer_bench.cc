@@ -261,18 +261,6 @@ Holder& holder() {
   return *h;
 }
 
-uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // iperf3's goodput in bytes per second for kBlobSize over loopback TCP: a
 // server for one test on a free port, then a client sending that many
 // bytes; nothing when iperf3 is missing or fails.

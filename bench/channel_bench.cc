@@ -309,18 +309,6 @@ int connect_tcp(uint16_t port) {
   return fd;
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -384,7 +372,7 @@ struct Nats {
   Receipts ignored;
 
   Nats() {
-    port = free_port();
+    port = free_tcp_port();
     std::vector<std::string> args{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)};
     auto argv = exec_argv(args);
     posix_spawn_file_actions_t fa;

@@ -116,18 +116,6 @@ std::optional<double> timed(const std::vector<std::string>& args, std::string* o
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> zev(std::vector<std::string> args) {
   args.insert(args.begin(), zev_edev_path());
   return args;

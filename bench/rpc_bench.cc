@@ -427,18 +427,6 @@ BENCHMARK(BM_OurWaitingCallsCpu)->Arg(0)->Arg(full_or_smoke(1000, 8))->Iteration
 
 #ifdef ZEV_HAVE_NATS
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void respond(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   const auto* big = static_cast<const std::string*>(closure);
   if (natsMsg_GetReply(msg) != nullptr) {
@@ -466,7 +454,7 @@ struct NatsPair {
   std::string conf;
 
   NatsPair() {
-    const uint16_t port = free_port();
+    const uint16_t port = free_tcp_port();
     conf = "/tmp/zev-rpc-bench-nats-" + std::to_string(getpid()) + ".conf";
     std::ofstream(conf) << "listen: 127.0.0.1:" << port << "\nmax_payload: 4MB\n";
     std::vector<std::string> args{"nats-server", "-c", conf};
