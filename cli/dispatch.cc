@@ -266,12 +266,12 @@ unsigned runtime_workers(const Command& c) {
             std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
             std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
             std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand>;
-        // `mcp serve` serves one host: with more than one worker each step
-        // of a call wakes another thread, and on a busy machine every such
-        // hop is a wait for a core. Blocking work goes to the blocking pool,
-        // not the worker. `wrap` keeps the default: it once hung on one
-        // worker under load, cause not yet found.
-        if constexpr (std::is_same_v<T, McpCommand>) return 1;
+        // The bridge's two ends serve one host or one child: with more than
+        // one worker each step of a call wakes another thread, and on a busy
+        // machine every such hop is a wait for a core. Blocking work goes
+        // to the blocking pool, not the worker.
+        constexpr bool mcp_bridge = std::is_same_v<T, McpCommand> || std::is_same_v<T, WrapArgs>;
+        if (mcp_bridge) return 1;
         // Staging reads, hashes and writes one chunk at a time: a small
         // runtime does it, and its one malloc arena keeps memory flat
         // (chunk copies freed across many threads' arenas grew it).

@@ -198,7 +198,9 @@ asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
                                     std::shared_ptr<mcp::WrapSession> session, Zori zori, OutputFormat format,
                                     OutputSink& out, InterruptWatcher& watcher) {
   std::shared_ptr<mcp::StdioChild> child = server->child();
-  BroadcastReceiver<bool> changes = child->subscribe_tools_changed();
+  // Subscribed at start-up: a change the child signals once the wrapped
+  // event is out (a host may react to it at once) is already queued here.
+  BroadcastReceiver<bool>& changes = server->tools_changed();
   for (;;) {
     auto waiting = next_turn(changes, watcher, *child);
     const Turn turn = co_await std::move(waiting);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "cli/argv_support.h"
@@ -182,14 +184,67 @@ pid_t read_child_pid(const std::string& path) {
   return pid;
 }
 
+// Kills a process once a step outlasts its deadline: a read waiting on the
+// process then ends, and the test fails naming the step it stopped at
+// instead of running into the suite's timeout.
+class StepDeadline {
+ public:
+  StepDeadline(pid_t pid, std::chrono::seconds limit) : pid_(pid), limit_(limit), watcher_([this] { watch(); }) {}
+  ~StepDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+  // Starts the next step's deadline; false when an earlier one ran out.
+  bool next_step() {
+    std::lock_guard lock(mu_);
+    due_ = std::chrono::steady_clock::now() + limit_;
+    wake_.notify_all();
+    return !fired_;
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!done_ && !fired_) {
+      if (wake_.wait_until(lock, due_) == std::cv_status::timeout && std::chrono::steady_clock::now() >= due_) {
+        fired_ = true;
+        ::kill(pid_, SIGKILL);
+      }
+    }
+  }
+
+  pid_t pid_;
+  std::chrono::seconds limit_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::now() + limit_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread watcher_;
+};
+
+constexpr std::chrono::seconds kWrapStepWait{60};
+
 TEST_F(WrapProcessFixture, ServesFollowsChangesAndEndsWithTheChild) {
   const std::string pidfile = home / "child.pid";
   env["ZEV_CHILD_PIDFILE"] = pidfile;
   std::vector<std::string> argv = {ZEV_EDEV_BINARY, "wrap", "files", "--listen", "--psk-hex", kWrapPsk, "--identity",
                                    identity, "--allow", "0x10", "--allow", "7", "--", "node", script};
   test::ChildProcess wrap(argv, env);
+  StepDeadline deadline(wrap.pid(), kWrapStepWait);
+  auto stopped = [&](const char* step) {
+    return std::string(deadline.fired() ? "wrap killed after 60 s" : "wrap's output ended") + " waiting for " + step;
+  };
   auto wrapped = wrap.read_line();
-  ASSERT_TRUE(wrapped);
+  ASSERT_TRUE(wrapped) << stopped("the wrapped event after the start");
   EXPECT_EQ(wrapped->rfind(R"({"event":"wrapped","connection":{"bind":"127.0.0.1:)", 0), 0u) << *wrapped;
   EXPECT_NE(wrapped->find(R"(,"name":"files","tools":["echo","plain"],"skipped":["   "],"visibility":"owner_only",)"
                           R"("scope":"same_root_identity","allowed_origins":[16,7]})"),
@@ -198,12 +253,18 @@ TEST_F(WrapProcessFixture, ServesFollowsChangesAndEndsWithTheChild) {
   const pid_t child = read_child_pid(pidfile);
   ASSERT_GT(child, 0);
 
+  ASSERT_TRUE(deadline.next_step());
   ASSERT_EQ(::kill(child, SIGUSR1), 0);
-  EXPECT_EQ(wrap.read_line(), R"({"event":"tools_changed","added":["b"],"removed":["echo","plain"]})");
+  auto changed = wrap.read_line();
+  ASSERT_TRUE(changed) << stopped("tools_changed after the child's list_changed");
+  EXPECT_EQ(*changed, R"({"event":"tools_changed","added":["b"],"removed":["echo","plain"]})");
 
+  ASSERT_TRUE(deadline.next_step());
   ASSERT_EQ(::kill(child, SIGKILL), 0);
-  EXPECT_EQ(wrap.read_line(), R"({"event":"server_exited"})");
-  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
+  auto exited = wrap.read_line();
+  ASSERT_TRUE(exited) << stopped("server_exited after the child was killed");
+  EXPECT_EQ(*exited, R"({"event":"server_exited"})");
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0) << "wrap did not end after server_exited";
 }
 
 TEST_F(WrapProcessFixture, TerminationEndsTheCommandAndItsChild) {

@@ -231,13 +231,18 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
   settings.pricing = config.pricing;
   settings.substitutable = config.substitutable;
   settings.credential = classified.value();
+  // Subscribed before the listing is asked for: a change signalled after
+  // it answers reaches the serving loop, however late that starts waiting.
+  BroadcastReceiver<bool> changes = child->subscribe_tools_changed();
   auto listing_call = child->list_tools();
   auto listing = co_await std::move(listing_call);
   if (!listing.ok()) co_return err(WrapError::of_stdio(std::move(listing).error()));
   std::shared_ptr<ToolCaller> caller = child_tool_caller(child);
   auto adding = session->add_server(config, std::move(child), std::move(caller), std::move(settings),
                                     std::move(listing).value());
-  co_return co_await std::move(adding);
+  Result<std::unique_ptr<WrappedServer>, WrapError> added = co_await std::move(adding);
+  if (added.ok()) added.value()->tools_changed_ = std::move(changes);
+  co_return added;
 }
 
 asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::add_server(
@@ -258,6 +263,7 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
   server->payment_admission_ = config.payment_admission;
   server->tools_ = std::move(tools);
   server->skipped_ = std::move(listing.skipped);
+  if (server->child_) server->tools_changed_ = server->child_->subscribe_tools_changed();
 
   auto locking = publication_.lock();
   AsyncMutexGuard guard = co_await std::move(locking);

@@ -22,6 +22,7 @@
 #include "core/capabilities/capability_set.h"
 #include "core/rpc/serve_rpc.h"
 #include "platform/async_mutex.h"
+#include "platform/broadcast.h"
 
 namespace zev {
 class Zori;
@@ -67,6 +68,10 @@ class WrappedServer {
   const std::vector<std::string>& skipped() const { return skipped_; }
   // Tool ids served, ascending.
   const std::vector<std::string>& served() const { return served_; }
+  // The child's tool-list change signals since before its first listing:
+  // a change it signals while the server is being set up, or before the
+  // caller starts waiting, is kept for the caller, not lost.
+  BroadcastReceiver<bool>& tools_changed() { return tools_changed_; }
   void release();
 
  private:
@@ -86,6 +91,7 @@ class WrappedServer {
   std::vector<std::string> skipped_;
   std::map<std::string, WrapMesh::Lease> services_;
   std::vector<std::string> served_;
+  BroadcastReceiver<bool> tools_changed_;
   bool released_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "adapters/mcp/json_text.h"
+#include "platform/timeout.h"
 #include "support/runtime_support.h"
 
 namespace zev::mcp {
@@ -225,6 +226,27 @@ TEST_F(WrapSessionTest, RefreshAppliesAToolListChangeAsAWhole) {
   EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"b", "mcp.bridge.describe", "taken"}));
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"b", "mcp-bridge"}));
   mesh_->live.erase("taken");
+}
+
+// `wrap` prints its wrapped event, then starts waiting for changes; a host
+// may make the child change its tools in between. The change is kept from
+// the server's start on, whenever the waiting begins.
+TEST_F(WrapSessionTest, AChangeSignalledBeforeAnyoneWaitsIsKept) {
+  ServerStart s = start(R"([{"name":"a"}])");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  WrappedServer& server = **s;
+  auto params = read_strict_json(R"({"tools":[{"name":"b"}]})").value();
+  ASSERT_TRUE(rt_->block_on(server.child()->request("set_tools", params)).value().ok());
+  // The child signals the change after that answer: once a later request is
+  // answered, the signal has been read.
+  ASSERT_TRUE(rt_->block_on(server.child()->request("echo", std::nullopt)).value().ok());
+  auto signalled = rt_->block_on(with_timeout(server.tools_changed().recv(), std::chrono::seconds(60)));
+  ASSERT_TRUE(signalled.ok());
+  ASSERT_TRUE(signalled->ok()) << "the change signalled before the wait was lost";
+  EXPECT_TRUE(signalled->value().ok());
+  auto changed = rt_->block_on(session_->refresh(server)).value();
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(changed->added, std::vector<std::string>{"b"});
 }
 
 }  // namespace
