@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/file_ops.h"
 #include "platform/utf8.h"
@@ -13,13 +15,10 @@ namespace zev::mcp {
 LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line), buf_(kLineReadBuffer) {}
 
 Status<StreamError> LineReader::fill() {
-  pos_ = 0;
-  len_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    const ssize_t n = ::read(fd_, read_space().data(), buf_.size());
     if (n >= 0) {
-      len_ = static_cast<size_t>(n);
-      if (n == 0) eof_ = true;
+      commit(static_cast<size_t>(n));
       return {};
     }
     if (errno == EINTR) continue;
@@ -27,39 +26,58 @@ Status<StreamError> LineReader::fill() {
   }
 }
 
+std::span<char> LineReader::read_space() {
+  pos_ = 0;
+  len_ = 0;
+  return std::span<char>(buf_);
+}
+
+void LineReader::commit(size_t n) {
+  len_ = std::min(n, buf_.size());
+  if (n == 0) eof_ = true;
+}
+
 Result<std::optional<InputLine>, StreamError> LineReader::next() {
-  InputLine line;
-  bool any = false;
-  bool ended = false;
+  for (;;) {
+    if (auto got = take_buffered()) return std::move(*got);
+    ZEV_TRY(fill());
+  }
+}
+
+std::optional<Result<std::optional<InputLine>, StreamError>> LineReader::take_buffered() {
   // One byte beyond the cap is kept so a carriage return there can go.
   const size_t keep = max_line_ + 1;
-  while (!ended) {
+  for (;;) {
     if (pos_ == len_) {
-      if (eof_) break;
-      ZEV_TRY(fill());
-      if (eof_) break;
+      if (eof_) return finish(false);
+      return std::nullopt;
     }
     const char* start = buf_.data() + pos_;
     const size_t avail = len_ - pos_;
     const void* nl = std::memchr(start, '\n', avail);
     const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
-    any = true;
-    if (!line.too_long) {
-      if (line.text.size() + take > keep) {
-        line.too_long = true;
-        line.text.clear();
-        line.text.shrink_to_fit();
+    any_ = true;
+    if (!partial_.too_long) {
+      if (partial_.text.size() + take > keep) {
+        partial_.too_long = true;
+        partial_.text.clear();
+        partial_.text.shrink_to_fit();
       } else {
-        line.text.append(start, take);
+        partial_.text.append(start, take);
       }
     }
     pos_ += take;
     if (nl) {
       ++pos_;
-      ended = true;
+      return finish(true);
     }
   }
-  if (!any) return std::optional<InputLine>{};
+}
+
+Result<std::optional<InputLine>, StreamError> LineReader::finish(bool ended) {
+  if (!any_) return std::optional<InputLine>{};
+  InputLine line = std::exchange(partial_, InputLine{});
+  any_ = false;
   if (!line.too_long) {
     if (ended && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     if (line.text.size() > max_line_) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,18 @@ class LineReader {
   // feed is still a line. A kept line that is not UTF-8 is an error.
   Result<std::optional<InputLine>, StreamError> next();
 
+  // For a caller that reads the descriptor itself: the next whole line
+  // already read (or the end, or an error, as next() gives them), else
+  // nothing yet; the part of a line read so far is kept.
+  std::optional<Result<std::optional<InputLine>, StreamError>> take_buffered();
+  // Where the caller's next read goes, once take_buffered() gave nothing;
+  // then commit() with the count read (0 at the end of input).
+  std::span<char> read_space();
+  void commit(size_t n);
+
  private:
   Status<StreamError> fill();
+  Result<std::optional<InputLine>, StreamError> finish(bool ended);
 
   int fd_;
   size_t max_line_;
@@ -50,6 +61,8 @@ class LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  InputLine partial_;  // the line being read
+  bool any_ = false;   // partial_ has begun
 };
 
 // Writes `line` and a line feed, retrying short writes; a write that takes

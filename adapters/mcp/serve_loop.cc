@@ -1,7 +1,18 @@
 #include "adapters/mcp/serve_loop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cstdio>
 #include <mutex>
+#include <span>
+#include <system_error>
 
 #include "adapters/mcp/jsonrpc.h"
 #include "adapters/mcp/request_handler.h"
@@ -68,15 +79,90 @@ asio::awaitable<void> answer_in_flight(std::shared_ptr<Shim> shim, std::shared_p
 
 }  // namespace
 
-HostInput::HostInput(int fd, size_t max_line) {
-  auto [tx, rx] = bounded_channel<ReadOutcome>(kQueuedLines);
-  rx_ = std::move(rx);
-  // Detached: a read blocked on a quiet host cannot be woken; the thread
-  // owns only its reader and its end of the queue.
-  std::thread(read_lines, fd, max_line, std::move(tx)).detach();
+struct HostInput::State {
+  int fd;
+  size_t max_line;
+  bool started = false;
+  // Watched: our own descriptor of the input, read on the runtime.
+  std::optional<asio::posix::stream_descriptor> watch;
+  std::optional<LineReader> reader;
+  int flags = -1;  // the input's status flags before the reactor read it
+  // Otherwise: the reading thread's queue.
+  std::optional<BoundedReceiver<ReadOutcome>> queued;
+
+  ~State() {
+    // The reactor leaves the shared open file non-blocking; whoever reads
+    // the input after us expects it as we found it.
+    watch.reset();
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+  }
+
+  void start(const asio::any_io_executor& ex) {
+    started = true;
+    struct stat st {};
+    // Only these are sure to be watchable. The reactor makes the input
+    // non-blocking while it reads it; the destructor puts the flags back.
+    const bool stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (stream) {
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (own >= 0) {
+        asio::posix::stream_descriptor d(ex);
+        asio::error_code ec;
+        d.assign(own, ec);
+        if (!ec) {
+          flags = ::fcntl(fd, F_GETFL);
+          watch.emplace(std::move(d));
+          reader.emplace(own, max_line);
+          return;
+        }
+        ::close(own);
+      }
+    }
+    auto [tx, rx] = bounded_channel<ReadOutcome>(kQueuedLines);
+    queued.emplace(std::move(rx));
+    // Detached: a read blocked on a quiet host cannot be woken; the thread
+    // owns only its reader and its end of the queue.
+    std::thread(read_lines, fd, max_line, std::move(tx)).detach();
+  }
+};
+
+HostInput::HostInput(int fd, size_t max_line) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->max_line = max_line;
 }
 
-HostInput::~HostInput() { rx_.close(); }
+HostInput::~HostInput() {
+  if (state_->queued) state_->queued->close();
+}
+
+bool HostInput::watched() const { return state_->watch.has_value(); }
+
+asio::awaitable<ReadOutcome> HostInput::next() {
+  State& in = *state_;
+  if (!in.started) {
+    auto ex = co_await asio::this_coro::executor;
+    in.start(ex);
+  }
+  if (in.queued) {
+    std::optional<ReadOutcome> got = co_await in.queued->recv();
+    // The reader went away: the end of input.
+    if (!got) co_return std::optional<InputLine>();
+    co_return std::move(*got);
+  }
+  for (;;) {
+    if (auto got = in.reader->take_buffered()) co_return std::move(*got);
+    // A read, not a wait for readiness: the reactor reads at once what has
+    // come already, which a readiness wait could miss.
+    std::span<char> space = in.reader->read_space();
+    asio::error_code ec;
+    auto reading = in.watch->async_read_some(asio::buffer(space.data(), space.size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await std::move(reading);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // cancelled, as any wait here
+    if (ec && ec != asio::error::eof) co_return err(StreamError{ec.message()});
+    in.reader->commit(ec ? 0 : n);
+  }
+}
 
 std::string tools_changed_line() {
   OutgoingMessage m;
@@ -85,7 +171,7 @@ std::string tools_changed_line() {
   return text.ok() ? std::move(text).value() : std::string(kSerializationFallbackLine);
 }
 
-asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, BoundedReceiver<ReadOutcome>& input,
+asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, HostInput& input,
                                                     Clock& clock, ServeLoopOptions options) {
   auto writer = std::make_shared<ReplyWriter>(options.out_fd);
   AsyncSemaphore places(kRequestsInFlight);
@@ -100,10 +186,10 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
       ended = err(std::move(*failed));
       break;
     }
-    auto recv = input.recv();
+    auto recv = input.next();
     auto timer = clock.sleep_until(next_tick);
     auto raced = detail::race(std::move(recv), std::move(timer), TickDue{});
-    Result<std::optional<ReadOutcome>, TickDue> woke = co_await std::move(raced);
+    Result<ReadOutcome, TickDue> woke = co_await std::move(raced);
     if (!woke.ok()) {
       // Missed ticks come one after another, not skipped.
       next_tick = saturating_add(next_tick, options.refresh_period);
@@ -116,13 +202,12 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
       }
       continue;
     }
-    std::optional<ReadOutcome>& got = woke.value();
-    if (!got) break;  // the reader went away: end of input
-    if (!got->ok()) {
-      ended = err(got->error());
+    ReadOutcome& got = woke.value();
+    if (!got.ok()) {
+      ended = err(got.error());
       break;
     }
-    std::optional<InputLine>& line = got->value();
+    std::optional<InputLine>& line = got.value();
     if (!line) break;
     if (is_blank_line(line->text) && !line->too_long) continue;
     if (line->too_long) {

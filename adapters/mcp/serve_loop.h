@@ -28,9 +28,11 @@ inline constexpr size_t kRequestsInFlight = 64;
 // that ended reading.
 using ReadOutcome = Result<std::optional<InputLine>, StreamError>;
 
-// Reads `fd` on a thread of its own (a pipe, a terminal or a regular file
-// all block there, never the runtime) and queues what it reads; it stops
-// after the end of input, an error, or once the loop has gone.
+// The host's input. A pipe or a socket is watched on the runtime and read
+// there, as far as it holds whole lines: no other thread takes part in a
+// request. Anything else (a terminal, a regular file) is read on a thread
+// of its own, where a read may block, and queued; that thread stops after
+// the end of input, an error, or once the input is gone.
 class HostInput {
  public:
   explicit HostInput(int fd, size_t max_line = kMaxLineBytes);
@@ -38,10 +40,16 @@ class HostInput {
   HostInput(const HostInput&) = delete;
   HostInput& operator=(const HostInput&) = delete;
 
-  BoundedReceiver<ReadOutcome>& lines() { return rx_; }
+  // The next line, nothing at the end of input, or the error that ended
+  // reading. One caller at a time; a cancelled call loses nothing.
+  asio::awaitable<ReadOutcome> next();
+  // Whether the input is read on the runtime (known from the first next()).
+  bool watched() const;
+
+  struct State;
 
  private:
-  BoundedReceiver<ReadOutcome> rx_;
+  std::unique_ptr<State> state_;
 };
 
 struct ServeLoopOptions {
@@ -53,7 +61,7 @@ struct ServeLoopOptions {
 // Serves until the end of input (success, once every answer is written)
 // or a read or write error (that error). Interrupts are the caller's: it
 // races this loop against them; answers still running keep `shim` alive.
-asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, BoundedReceiver<ReadOutcome>& input, Clock& clock,
+asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, HostInput& input, Clock& clock,
                                                     ServeLoopOptions options = {});
 
 // The notification the host gets when the approved pins changed.

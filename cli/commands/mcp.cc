@@ -365,7 +365,7 @@ asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext c
   {
     mcp::HostInput input(STDIN_FILENO);
     using namespace asio::experimental::awaitable_operators;
-    auto first = mcp::run_serve_loop(serving.shim, input.lines(), serving.zori.node()->clock()) || interrupts.wait();
+    auto first = mcp::run_serve_loop(serving.shim, input, serving.zori.node()->clock()) || interrupts.wait();
     std::variant<Status<mcp::StreamError>, int> ended = co_await std::move(first);
     if (ended.index() == 0) served = std::get<0>(std::move(ended));
   }

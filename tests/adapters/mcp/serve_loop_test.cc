@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +65,7 @@ struct ServeLoopFixture : ::testing::Test {
   }
 
   JoinHandle<Status<StreamError>> start(HostInput& input) {
-    return spawn(*rt, run_serve_loop(shim, input.lines(), link->clock_, ServeLoopOptions{out.write_fd}));
+    return spawn(*rt, run_serve_loop(shim, input, link->clock_, ServeLoopOptions{out.write_fd}));
   }
   std::string next_reply() {
     auto line = replies->next();
@@ -176,10 +177,66 @@ TEST_F(ServeLoopFixture, StreamFailuresEndServing) {
   EXPECT_FALSE(done.value().ok());
 }
 
+// A pipe or a socket is read on the runtime, a regular file on a thread;
+// either way a line that comes in pieces, with pin ticks in between, is
+// answered whole and once.
+TEST_F(ServeLoopFixture, EveryKindOfInputGivesWholeLines) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":7,"result":{}})";
+  const std::string file = dir / "input.jsonl";
+  testing::write_text(file, ping + "\n" + ping);
+  struct Case {
+    const char* name;
+    int read_fd;
+    int write_fd;  // -1: the input is already all there
+    bool watched;
+  };
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  const Case cases[] = {
+      {"pipe", in.read_fd, in.write_fd, true},
+      {"socket", pair[0], pair[1], true},
+      {"regular file", file_fd, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostInput input(c.read_fd);
+    auto loop = start(input);
+    if (c.write_fd >= 0) {
+      const std::string whole = ping + "\n";
+      for (size_t at = 0; at < whole.size(); at += 9) {
+        const std::string piece = whole.substr(at, 9);
+        ASSERT_EQ(::write(c.write_fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        link->clock_.advance(kPinRefreshPeriod);
+      }
+      EXPECT_EQ(next_reply(), pong);
+      // The last line without a line feed, then the end of input.
+      ASSERT_EQ(::write(c.write_fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+      if (c.write_fd == in.write_fd) {
+        in.close_write();
+      } else {
+        ::close(c.write_fd);
+      }
+    } else {
+      EXPECT_EQ(next_reply(), pong);
+    }
+    EXPECT_EQ(next_reply(), pong);
+    auto done = loop.blocking_join();
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(done.value().ok());
+    EXPECT_EQ(input.watched(), c.watched);
+  }
+  ::close(pair[0]);
+  ::close(file_fd);
+}
+
 TEST_F(ServeLoopFixture, OverlongLineIsAnsweredAndSkipped) {
   Pipe small;
   HostInput input(small.read_fd, 64);
-  auto loop = spawn(*rt, run_serve_loop(shim, input.lines(), link->clock_,
+  auto loop = spawn(*rt, run_serve_loop(shim, input, link->clock_,
                                         ServeLoopOptions{out.write_fd, kPinRefreshPeriod, 64}));
   small.send(std::string(65, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
   small.close_write();
