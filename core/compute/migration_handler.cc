@@ -298,18 +298,27 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64
     sources_.remove(o);
     return err(MigrationError::snapshot_too_large(chunks.error().size, chunks.error().max));
   }
+  {
+    std::lock_guard hold(record->lock);
+    record->snapshot = bytes.value();
+  }
   MigrationSends out;
-  out.reserve(chunks.value().size());
+  const bool here = from == settings_.local;
+  if (!here) out.reserve(chunks.value().size());
   for (MigrationMessage& chunk : chunks.value()) {
+    if (here) {
+      // This node orchestrates too: its chunks are taken here rather than
+      // as loopbacks, which are bounded per message.
+      auto taken = on_snapshot_ready(o, std::move(std::get<MigrationMessage::SnapshotReady>(chunk.body)), from);
+      if (!taken.ok()) return err(taken.error());
+      for (MigrationSend& s : taken.value()) out.push_back(std::move(s));
+      continue;
+    }
     Status<MigrationError> pushed = push(out, from, o, std::move(chunk.body));
     if (!pushed.ok()) {
       sources_.remove(o);
       return err(pushed.error());
     }
-  }
-  {
-    std::lock_guard hold(record->lock);
-    record->snapshot = std::move(bytes).value();
   }
   return out;
 }
@@ -358,7 +367,16 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_cutover_notify(uint6
   }
   MigrationSends out;
   // The target may not know this node: the orchestrator passes them on.
-  ZEV_TRY(push_events(out, dest, o, std::move(events)));
+  if (dest == settings_.local) {
+    MigrationSends batches;
+    ZEV_TRY(push_events(batches, dest, o, std::move(events)));
+    for (const MigrationSend& b : batches) {
+      ZEV_TRY_ASSIGN(MigrationSends passed, handle(b.message, dest));
+      for (MigrationSend& s : passed) out.push_back(std::move(s));
+    }
+  } else {
+    ZEV_TRY(push_events(out, dest, o, std::move(events)));
+  }
   if (hooks_.on_cutover) hooks_.on_cutover(o);
   sources_.remove(o);
   (void)daemons_->unregister(o);
@@ -901,8 +919,16 @@ bool MigrationHandler::idle() const {
 }
 
 void install_migration_handler(const ZoriNode& node, std::shared_ptr<MigrationHandler> handler) {
-  std::shared_ptr<MigrationServiceSlot> slot = migration_slot(*node.dispatch_context().arms);
-  if (slot) slot->set(std::move(handler));
+  if (MigrationArm* arm = migration_arm(*node.dispatch_context().arms)) arm->slot()->set(std::move(handler));
+}
+
+Status<MigrationError> start_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin,
+                                       NodeId source, NodeId target) {
+  MigrationArm* arm = migration_arm(*node.dispatch_context().arms);
+  if (arm == nullptr) return err(MigrationError::state_failed("the node has no migration arm"));
+  ZEV_TRY_ASSIGN(MigrationSends sends, handler.start(daemon_origin, source, target));
+  arm->deliver(std::move(sends));
+  return {};
 }
 
 }  // namespace zev

@@ -226,5 +226,9 @@ class MigrationHandler final : public MigrationService {
 
 // Makes `handler` (null: none) the node's migration handler.
 void install_migration_handler(const ZoriNode& node, std::shared_ptr<MigrationHandler> handler);
+// Starts moving a daemon with `handler` (the node's installed one): the
+// TakeSnapshot leaves through the node's arm.
+Status<MigrationError> start_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin,
+                                       NodeId source, NodeId target);
 
 }  // namespace zev

@@ -33,15 +33,10 @@ void refuse_without_service(const MigrationArmTables& tables, std::span<const By
   if (!refusals.empty() && tables.send) tables.send(from, std::move(refusals));
 }
 
-// One received message through the service, with its loopbacks.
-void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
-  Result<MigrationSends, std::string> first = service.handle_event(event, from);
-  if (!first.ok()) {
-    ZEV_LOG_WARN(kZoriLogTarget, "migration handler error", log_field("error", first.error()));
-    return;
-  }
-  std::deque<MigrationSend> queue(std::make_move_iterator(first.value().begin()),
-                                  std::make_move_iterator(first.value().end()));
+// The service's answers to one message from `from`, with their loopbacks.
+void deliver_answers(const MigrationArmTables& tables, MigrationService& service, MigrationSends first,
+                     NodeId from) {
+  std::deque<MigrationSend> queue(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   // Per destination, in the order produced: one send task per list.
   std::vector<std::pair<NodeId, std::vector<Bytes>>> outgoing;
   auto out = [&](NodeId to, Bytes message) {
@@ -80,6 +75,15 @@ void handle_one(const MigrationArmTables& tables, MigrationService& service, Byt
   }
   if (!tables.send) return;
   for (auto& [peer, list] : outgoing) tables.send(peer, std::move(list));
+}
+
+void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
+  Result<MigrationSends, std::string> first = service.handle_event(event, from);
+  if (!first.ok()) {
+    ZEV_LOG_WARN(kZoriLogTarget, "migration handler error", log_field("error", first.error()));
+    return;
+  }
+  deliver_answers(tables, service, std::move(first).value(), from);
 }
 
 }  // namespace
@@ -136,11 +140,26 @@ void install_migration_arm(FrameArms& arms, NodeId local, const std::shared_ptr<
   };
 }
 
-std::shared_ptr<MigrationServiceSlot> migration_slot(const FrameArms& arms) {
+MigrationArm* migration_arm(const FrameArms& arms) {
   const std::optional<uint8_t> index = subprotocol_info(subprotocol::kMigration).arm_slot;
   if (!index) return nullptr;
-  auto* arm = dynamic_cast<MigrationArm*>(arms.get(*index));
-  return arm ? arm->slot() : nullptr;
+  return dynamic_cast<MigrationArm*>(arms.get(*index));
+}
+
+void MigrationArm::deliver(MigrationSends sends) const {
+  std::shared_ptr<MigrationService> service = tables_.slot ? tables_.slot->get() : nullptr;
+  if (!service) {
+    // Nothing to feed loopbacks to: only the others leave.
+    std::erase_if(sends, [&](const MigrationSend& s) { return s.to == tables_.local; });
+    if (sends.empty()) return;
+  }
+  if (service) {
+    deliver_answers(tables_, *service, std::move(sends), tables_.local);
+    return;
+  }
+  for (MigrationSend& s : sends) {
+    if (tables_.send) tables_.send(s.to, std::vector<Bytes>{std::move(s.message)});
+  }
 }
 
 void MigrationArm::on_frame(const DispatchFrame& frame) {

@@ -70,6 +70,9 @@ class MigrationArm final : public FrameArm {
   explicit MigrationArm(MigrationArmTables tables) : tables_(std::move(tables)) {}
   void on_frame(const DispatchFrame& frame) override;
   const std::shared_ptr<MigrationServiceSlot>& slot() const { return tables_.slot; }
+  // Messages this node's service produced outside a received one (a
+  // migration it starts): sent, or fed back as the arm feeds answers.
+  void deliver(MigrationSends sends) const;
 
  private:
   MigrationArmTables tables_;
@@ -81,7 +84,8 @@ class MigrationArm final : public FrameArm {
 // node starts.
 void install_migration_arm(FrameArms& arms, NodeId local, const std::shared_ptr<EgressNode>& egress,
                            std::vector<std::shared_ptr<MaintenanceSweep>>& sweeps);
-// The node's slot, found through its arm table; null without the arm.
-std::shared_ptr<MigrationServiceSlot> migration_slot(const FrameArms& arms);
+// The node's arm, found through its arm table; null when another arm took
+// the id. The table keeps it alive.
+MigrationArm* migration_arm(const FrameArms& arms);
 
 }  // namespace zev

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/compute/bindings.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "core/zori/maintenance.h"
 #include "platform/x25519.h"
 
 namespace zev {
@@ -214,6 +216,23 @@ TEST_F(MigrationMesh, MoveOntoItselfLeavesTheDaemonInPlace) {
   EXPECT_TRUE(node(kA).handler.idle());
   ASSERT_EQ(node(kA).failures.size(), 1u);
   EXPECT_NE(node(kA).failures[0].find("already registered"), std::string::npos) << node(kA).failures[0];
+}
+
+// A source that orchestrates takes its own chunks in the same step: a
+// snapshot of any size leaves as chunks for the target, none as loopbacks
+// (which the arm bounds per received message).
+TEST_F(MigrationMesh, OrchestratingSourceForwardsEveryChunkAtOnce) {
+  const uint64_t o = host_daemon(kA, pattern(40 * 7000));
+  const MigrationSends take = node(kA).handler.start(o, kA, kB).value();
+  ASSERT_EQ(take.size(), 1u);
+  EXPECT_EQ(take[0].to, kA);
+  const MigrationSends chunks = node(kA).handler.handle(take[0].message, kA).value();
+  EXPECT_EQ(chunks.size(), 41u);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].to, kB);
+    EXPECT_EQ(std::get<MigrationMessage::SnapshotReady>(decoded(chunks[i]).body).chunk_index, i);
+  }
+  EXPECT_EQ(node(kA).handler.orchestrator(o)->phase, MigrationPhase::Transfer);
 }
 
 TEST_F(MigrationMesh, SourceRefusalsAndRetry) {
@@ -519,6 +538,58 @@ TEST(MigrationChain, BloomWordAndParentHash) {
   EXPECT_EQ(a.horizon_encoded, 0x10u);
   EXPECT_NE(a.parent_hash, next_chain_link(head, Bytes{2}, 0x10).parent_hash);
   EXPECT_NE(a.parent_hash, next_chain_link(CausalLink{7, 1, 4, 8}, Bytes{1}, 0x10).parent_hash);
+}
+
+// Two running nodes move a daemon through their 0x0500 arms.
+class MigrationLive : public inbound_test::LiveMeshTest {
+ protected:
+  std::shared_ptr<MigrationHandler> install(inbound_test::LiveNode& n) {
+    // The test nodes record 0x0500 frames: the node's own arm goes back.
+    install_migration_arm(*n.dispatch.arms, n.id(), n.egress_node, sweeps_);
+    auto handler = std::make_shared<MigrationHandler>(
+        MigrationHandlerSettings{n.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, n.node->clock(),
+        std::make_shared<DaemonRegistry>(n.node->clock()), std::make_shared<DaemonFactoryRegistry>());
+    install_migration_handler(*n.node, handler);
+    return handler;
+  }
+  std::vector<std::shared_ptr<MaintenanceSweep>> sweeps_;
+};
+
+TEST_F(MigrationLive, DaemonMovesBetweenRunningNodes) {
+  inbound_test::LiveNode& a = add_node();
+  inbound_test::LiveNode& b = add_node();
+  connect(a, b);
+  auto ha = install(a);
+  auto hb = install(b);
+  EntityKeypair identity = EntityKeypair::generate();
+  const uint64_t o = identity.origin_hash();
+  const Bytes state = pattern(64 * 1024);
+  ASSERT_TRUE(ha->daemons()
+                  .register_host(o, std::make_shared<DaemonHost>(std::make_shared<LogDaemon>(state), identity.clone()))
+                  .ok());
+  hb->factories().register_factory(
+      o, DaemonFactoryRegistration{std::make_shared<LogFactory>(), a.id(), make_keypair_handle(identity.clone())});
+
+  ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return hb->activated(o).has_value() && ha->idle(); }));
+  EXPECT_FALSE(ha->daemons().contains(o));
+  std::shared_ptr<DaemonHost> moved = hb->daemons().get(o);
+  ASSERT_NE(moved, nullptr);
+  std::lock_guard hold(moved->lock);
+  EXPECT_EQ(std::static_pointer_cast<LogDaemon>(moved->daemon)->state, state);
+  EXPECT_TRUE(hb->idle());
+}
+
+// A node without a handler refuses a snapshot order at once.
+TEST_F(MigrationLive, NodeWithoutAHandlerRefusesSnapshots) {
+  inbound_test::LiveNode& a = add_node();
+  inbound_test::LiveNode& b = add_node();
+  connect(a, b);
+  auto ha = install(a);
+  install_migration_arm(*b.dispatch.arms, b.id(), b.egress_node, sweeps_);
+  EntityKeypair identity = EntityKeypair::generate();
+  ASSERT_TRUE(start_migration(*a.node, *ha, identity.origin_hash(), b.id(), a.id()).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return ha->idle(); }));
 }
 
 }  // namespace
