@@ -167,7 +167,18 @@ Result<MigrationSends, MigrationError> MigrationHandler::handle(ByteSpan event, 
   if (!decoded.ok()) return err(MigrationError::state_failed(decoded.error()));
   MigrationMessage m = std::move(decoded).value();
   const uint64_t o = m.daemon_origin;
-  progress_.insert(o, clock_.now());
+  Result<MigrationSends, MigrationError> out = dispatch(o, std::move(m), from);
+  // Only open migrations are watched: a peer naming made-up daemons leaves
+  // nothing behind.
+  if (orchestrators_.contains(o) || sources_.contains(o) || targets_.contains(o)) {
+    progress_.insert(o, clock_.now());
+  } else {
+    progress_.remove(o);
+  }
+  return out;
+}
+
+Result<MigrationSends, MigrationError> MigrationHandler::dispatch(uint64_t o, MigrationMessage m, NodeId from) {
   switch (m.body.index()) {
     case 0:
       return on_take_snapshot(o, std::get<0>(m.body).target, from);
@@ -915,7 +926,7 @@ std::optional<MigrationHandler::TargetView> MigrationHandler::target(uint64_t o)
 std::optional<ActivatedDaemon> MigrationHandler::activated(uint64_t o) const { return activated_.get(o); }
 
 bool MigrationHandler::idle() const {
-  return orchestrators_.size() == 0 && sources_.size() == 0 && targets_.size() == 0;
+  return orchestrators_.size() == 0 && sources_.size() == 0 && targets_.size() == 0 && progress_.size() == 0;
 }
 
 void install_migration_handler(const ZoriNode& node, std::shared_ptr<MigrationHandler> handler) {

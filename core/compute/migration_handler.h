@@ -163,12 +163,13 @@ class MigrationHandler final : public MigrationService {
   std::optional<TargetView> target(uint64_t daemon_origin) const;
   std::optional<ActivatedDaemon> activated(uint64_t daemon_origin) const;
   bool reassembling(uint64_t daemon_origin) const { return reassembly_.holds(daemon_origin); }
-  // Whether any record of any role is open.
+  // Whether no record of any role is open (and none is watched).
   bool idle() const;
 
  private:
   using Sends = MigrationSends;
 
+  Result<Sends, MigrationError> dispatch(uint64_t origin, MigrationMessage m, NodeId from);
   Result<Sends, MigrationError> on_take_snapshot(uint64_t origin, NodeId target, NodeId from);
   Result<Sends, MigrationError> on_snapshot_ready(uint64_t origin, MigrationMessage::SnapshotReady chunk,
                                                   NodeId from);

@@ -508,6 +508,12 @@ TEST_F(MigrationMesh, LostPeersAndStalls) {
     if (on_target) (void)node(kB).daemons->unregister(o);
   }
 
+  // Messages about daemons nobody migrates leave nothing to expire.
+  for (uint64_t made_up = 1; made_up <= 3; ++made_up) {
+    (void)node(kC).handler.handle(encoded(made_up, MigrationMessage::ActivateAck{1}), kA);
+  }
+  EXPECT_TRUE(node(kC).handler.idle());
+
   // Without progress for 300 s the records end; the source keeps its daemon.
   identity_ = EntityKeypair::generate();
   const uint64_t o = host_daemon(kA, pattern(50));
