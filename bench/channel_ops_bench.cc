@@ -4,7 +4,8 @@
 // and /bin/true; `cap announce` beside `openssl pkeyutl -sign -rawin` with an
 // Ed25519 key over a payload of the announcement's size; `channel
 // issue-grant` as a process, and in this process with the share of its time
-// spent in fsync.
+// spent in fsync; `cap nodes --local`, which starts and drops a temporary
+// supervisor around one snapshot read, beside `version`.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ void BM_ChannelIssueGrant(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ChannelIssueGrant)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Version(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  run_each(state, {zev_edev_path(), "version"});
+}
+BENCHMARK(BM_Version)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CapNodesLocal(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  run_each(state, {zev_edev_path(), "cap", "nodes", "--local"});
+}
+BENCHMARK(BM_CapNodesLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The file system's calls with the time spent in fsync added up.
 class TimedFsyncOps final : public SystemFileOps {

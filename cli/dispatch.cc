@@ -79,10 +79,13 @@ BodyMode mode_of(const LogCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const FailuresCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const PeerCommand&) { return BodyMode::OnRuntime; }
 BodyMode mode_of(const DaemonCommand&) { return BodyMode::OnRuntime; }
-// Files only.
-BodyMode mode_of(const CapCommand&) { return BodyMode::Inline; }
-// One blocking control request, or files only.
-BodyMode mode_of(const ChannelCommand&) { return BodyMode::Inline; }
+// Files only; the reads start a temporary supervisor.
+BodyMode mode_of(const CapCommand& c) { return cap_runs_on_runtime(c) ? BodyMode::OnRuntime : BodyMode::Inline; }
+// One blocking control request, or files only; the registry reads start a
+// temporary supervisor.
+BodyMode mode_of(const ChannelCommand& c) {
+  return channel_runs_on_runtime(c) ? BodyMode::OnRuntime : BodyMode::Inline;
+}
 // The temporary supervisor, or the command line's own attached node.
 BodyMode mode_of(const AggregatorCommand&) { return BodyMode::OnRuntime; }
 // The pin verbs are files only; serving runs on the runtime.
@@ -279,7 +282,10 @@ unsigned runtime_workers(const Command& c) {
         if constexpr (std::is_same_v<T, TransferCommand>) {
           staging = std::holds_alternative<SendBlobArgs>(args) || std::holds_alternative<SendDirArgs>(args);
         }
-        return temporary_supervisor || staging ? 2 : 0;
+        bool local_read = false;
+        if constexpr (std::is_same_v<T, ChannelCommand>) local_read = channel_runs_on_runtime(args);
+        if constexpr (std::is_same_v<T, CapCommand>) local_read = cap_runs_on_runtime(args);
+        return temporary_supervisor || local_read || staging ? 2 : 0;
       },
       c);
 }
@@ -295,9 +301,24 @@ Status<CliError> dispatch_inline(const Cli& cli) {
   return std::visit(Arms{cli}, cli.command);
 }
 
+namespace {
+
+// The read-only views of a temporary supervisor load the profile behind
+// their gate, which refuses a run without --local before any configuration
+// is read.
+bool is_local_read(const Command& c) {
+  if (const auto* ch = std::get_if<ChannelCommand>(&c)) return channel_runs_on_runtime(*ch);
+  if (const auto* cap = std::get_if<CapCommand>(&c)) return cap_runs_on_runtime(*cap);
+  return std::holds_alternative<AuditCommand>(c) || std::holds_alternative<LogCommand>(c) ||
+         std::holds_alternative<FailuresCommand>(c) || std::holds_alternative<PeerCommand>(c) ||
+         std::holds_alternative<DaemonCommand>(c);
+}
+
+}  // namespace
+
 asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadline> deadline) {
   log_dispatch(cli, deadline.has_value());
-  if (cli.config || cli.profile) {
+  if ((cli.config || cli.profile) && !is_local_read(cli.command)) {
     Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_async(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
   }
@@ -361,6 +382,12 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
     if (auto* f = std::get_if<FailuresCommand>(&cli.command)) co_return co_await failures_command(std::move(*f), ctx);
     if (auto* p = std::get_if<PeerCommand>(&cli.command)) co_return co_await peer_command(std::move(*p), ctx);
     if (auto* d = std::get_if<DaemonCommand>(&cli.command)) co_return co_await daemon_command(std::move(*d), ctx);
+    if (auto* ch = std::get_if<ChannelCommand>(&cli.command); ch && channel_runs_on_runtime(*ch)) {
+      co_return co_await channel_registry_command(std::move(*ch), ctx);
+    }
+    if (auto* cap = std::get_if<CapCommand>(&cli.command); cap && cap_runs_on_runtime(*cap)) {
+      co_return co_await cap_read_command(std::move(*cap), ctx);
+    }
   }
   co_return std::visit(Arms{cli}, cli.command);
 }

@@ -2,17 +2,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include "cli/announce_parsers.h"
 #include "cli/artifact_publish.h"
 #include "cli/config.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/identity_file.h"
+#include "cli/local_gate.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
 #include "cli/provenance.h"
 #include "core/capabilities/capability_announcement.h"
 #include "core/identity/entity.h"
+#include "core/redozu/redozu_snapshot.h"
 #include "platform/hex_id.h"
+#include "platform/panic.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -26,6 +36,37 @@ constexpr std::string_view kAnnounceAbout =
 
 constexpr std::string_view kTagHelp =
     "One or more capability tags to carry on the announcement (e.g. `zrpc:my-service`, `redaduduv.blob.overflow`)";
+
+grammar::Command show_definition() {
+  grammar::Command c = inspectable_read_command(
+      "show", "ShowArgs", "Show capabilities for the local node (default) or a specific peer via `--node`");
+  c.arg(Arg::option("peer").with_value_name("PEER_NODE").with_parser(grammar::u64_value()).with_help(
+      "Peer node id. Defaults to the local node configured by `--node`"));
+  add_identity_and_node(c);
+  return c;
+}
+
+grammar::Command query_definition() {
+  grammar::Command c = inspectable_read_command(
+      "query", "QueryArgs", "Find nodes whose advertised capability set contains every supplied tag");
+  c.arg(Arg::option("tags")
+            .with_long("tag")
+            .with_value_name("TAG")
+            .repeatable()
+            .num_args(1, grammar::kUnbounded)
+            .with_required()
+            .with_help("One or more required tags. A node matches when its advertised capability set contains every "
+                       "tag listed"));
+  add_identity_and_node(c);
+  return c;
+}
+
+grammar::Command nodes_definition() {
+  grammar::Command c = inspectable_read_command(
+      "nodes", "NodesArgs", "List every (node, capabilities) tuple known to the local capability index");
+  add_identity_and_node(c);
+  return c;
+}
 
 grammar::Command announce_definition() {
   grammar::Command c("announce");
@@ -201,6 +242,9 @@ Status<CliError> announce(const AnnounceArgs& a, const CapContext& ctx) {
 grammar::Command cap_definition() {
   grammar::Command c("cap");
   c.with_about("Temporary capability reads (--local) or offline announcement authoring");
+  c.subcommand(show_definition());
+  c.subcommand(query_definition());
+  c.subcommand(nodes_definition());
   c.subcommand(announce_definition());
   c.with_subcommand_required().with_arg_required_else_help();
   return c;
@@ -209,6 +253,30 @@ grammar::Command cap_definition() {
 Result<CapCommand, grammar::ReadError> cap_command_from_matches(grammar::ArgMatches& m) {
   ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
   auto& [name, sub] = chosen;
+  if (name == "show") {
+    CapShowArgs a;
+    ZEV_TRY_ASSIGN(a.local_scope, inspectable_local_scope_from_matches(sub));
+    a.peer = grammar::read_optional<uint64_t>(sub, "peer");
+    a.identity = grammar::read_optional<std::string>(sub, "identity");
+    ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(sub, "node"));
+    return CapCommand(std::move(a));
+  }
+  if (name == "query") {
+    CapQueryArgs a;
+    ZEV_TRY_ASSIGN(a.local_scope, inspectable_local_scope_from_matches(sub));
+    a.tags = grammar::read_list<std::string>(sub, "tags");
+    a.identity = grammar::read_optional<std::string>(sub, "identity");
+    ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(sub, "node"));
+    return CapCommand(std::move(a));
+  }
+  if (name == "nodes") {
+    CapNodesArgs a;
+    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
+    a.local_scope = f.scope;
+    a.identity = std::move(f.identity);
+    a.node = f.node;
+    return CapCommand(std::move(a));
+  }
   if (name == "announce") {
     AnnounceArgs a;
     ZEV_TRY_ASSIGN(a.inspect_target, grammar::read_flag(sub, "inspect_target"));
@@ -226,10 +294,84 @@ Result<CapCommand, grammar::ReadError> cap_command_from_matches(grammar::ArgMatc
   return err(grammar::unrecognized_subcommand(name));
 }
 
-std::string_view cap_subcommand_name(const CapCommand&) { return "announce"; }
+std::string_view cap_subcommand_name(const CapCommand& c) {
+  static constexpr std::string_view kNames[] = {"show", "query", "nodes", "announce"};
+  return kNames[c.index()];
+}
 
 Status<CliError> cap_command(const CapCommand& command, const CapContext& ctx) {
+  if (cap_runs_on_runtime(command)) bug("the cap reads run on the runtime");
   return announce(std::get<AnnounceArgs>(command), ctx);
+}
+
+bool cap_runs_on_runtime(const CapCommand& c) { return !std::holds_alternative<AnnounceArgs>(c); }
+
+namespace {
+
+OutValue tag_list(const std::set<std::string>& tags) {
+  OutValue list = OutValue::array();
+  for (const std::string& tag : tags) list.push(tag);
+  return list;
+}
+
+OutValue node_capabilities(uint64_t node, const std::set<std::string>& tags) {
+  OutValue r = OutValue::object();
+  r.set("node", node);
+  r.set("capabilities", tag_list(tags));
+  return r;
+}
+
+}  // namespace
+
+OutValue cap_read_record(const CapCommand& command, const RedoZuSnapshot& snapshot) {
+  const auto& peers = snapshot.peers;
+  if (const auto* show = std::get_if<CapShowArgs>(&command)) {
+    const uint64_t id = show->peer.value_or(show->node);
+    const auto found = peers.find(id);
+    return node_capabilities(id, found != peers.end() ? found->second.inventory.capability_set
+                                                      : std::set<std::string>{});
+  }
+  if (const auto* query = std::get_if<CapQueryArgs>(&command)) {
+    // Byte-exact: no trimming or case folding.
+    const std::set<std::string> required(query->tags.begin(), query->tags.end());
+    OutValue matched = OutValue::array();
+    for (const auto& [id, peer] : peers) {
+      const std::set<std::string>& have = peer.inventory.capability_set;
+      if (have.empty()) continue;
+      if (std::includes(have.begin(), have.end(), required.begin(), required.end())) matched.push(id);
+    }
+    OutValue r = OutValue::object();
+    r.set("required", tag_list(required));
+    r.set("matched_nodes", std::move(matched));
+    return r;
+  }
+  OutValue rows = OutValue::array();
+  for (const auto& [id, peer] : peers) rows.push(node_capabilities(id, peer.inventory.capability_set));
+  return rows;
+}
+
+asio::awaitable<Status<CliError>> cap_read_command(CapCommand command, SupervisorReadContext ctx) {
+  const std::string label = "cap " + std::string(cap_subcommand_name(command));
+  LocalReadFields fields;
+  std::visit(
+      [&](const auto& a) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, AnnounceArgs>) {
+          fields = LocalReadFields{a.local_scope, a.identity, a.node};
+        }
+      },
+      command);
+  GateSinks sinks(ctx.out, ctx.notices);
+  auto request = local_read_request(label, fields.scope, fields.identity, fields.node, ctx.profile, ctx.config,
+                                    ctx.format);
+  auto done = run_behind_local_gate(std::move(request), sinks,
+                                    [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+                                      // One copy: the supervisor goes on changing its own.
+                                      const std::shared_ptr<const RedoZuSnapshot> snapshot =
+                                          context.supervisor->snapshot();
+                                      const OutValue record = cap_read_record(command, *snapshot);
+                                      co_return print_result(record, ctx.format, "write " + label, *sinks.out);
+                                    });
+  co_return co_await std::move(done);
 }
 
 }  // namespace zev

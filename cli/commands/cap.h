@@ -1,7 +1,11 @@
-// `zev-edev cap`: authors signed capability announcements offline
-// (`announce`) from an operator key file, tags and allow-lists; the bytes go
-// to standard output or one file, and no node is involved.
+// `zev-edev cap`: reads the capability sets of a temporary supervisor's
+// snapshot (`show`, `query`, `nodes`, with `--local`), and authors signed
+// capability announcements offline (`announce`) from an operator key file,
+// tags and allow-lists; the bytes go to standard output or one file, and no
+// node is involved.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +18,8 @@
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
+#include "cli/local_scope.h"
+#include "cli/output/out_value.h"
 #include "cli/output/output_format.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
@@ -22,6 +28,30 @@
 namespace zev {
 
 class OutputSink;
+struct RedoZuSnapshot;
+
+struct CapShowArgs {
+  InspectableLocalScope local_scope;
+  std::optional<uint64_t> peer;
+  std::optional<std::string> identity;
+  uint64_t node = 1;
+  bool operator==(const CapShowArgs&) const = default;
+};
+
+struct CapQueryArgs {
+  InspectableLocalScope local_scope;
+  std::vector<std::string> tags;
+  std::optional<std::string> identity;
+  uint64_t node = 1;
+  bool operator==(const CapQueryArgs&) const = default;
+};
+
+struct CapNodesArgs {
+  InspectableLocalScope local_scope;
+  std::optional<std::string> identity;
+  uint64_t node = 1;
+  bool operator==(const CapNodesArgs&) const = default;
+};
 
 struct AnnounceArgs {
   bool inspect_target = false;
@@ -34,9 +64,10 @@ struct AnnounceArgs {
   uint32_t ttl_secs = 300;
   std::optional<std::string> node_id;
   std::optional<std::string> out;
+  bool operator==(const AnnounceArgs&) const = default;
 };
 
-using CapCommand = std::variant<AnnounceArgs>;
+using CapCommand = std::variant<CapShowArgs, CapQueryArgs, CapNodesArgs, AnnounceArgs>;
 
 grammar::Command cap_definition();
 Result<CapCommand, grammar::ReadError> cap_command_from_matches(grammar::ArgMatches& m);
@@ -60,6 +91,18 @@ struct CapContext {
   const Clock* clock = nullptr;  // the system clock when null
 };
 
+// `announce`; the reads run on the runtime.
 Status<CliError> cap_command(const CapCommand& command, const CapContext& ctx);
+
+// `show`, `query` and `nodes`: they start a temporary supervisor.
+bool cap_runs_on_runtime(const CapCommand& c);
+
+// The record a read prints from a snapshot's peers: show {node,
+// capabilities}; query {required, matched_nodes}; nodes [{node,
+// capabilities}], ascending by node.
+OutValue cap_read_record(const CapCommand& command, const RedoZuSnapshot& snapshot);
+
+// The body of the reads. Must be awaited on the runtime.
+asio::awaitable<Status<CliError>> cap_read_command(CapCommand command, SupervisorReadContext ctx);
 
 }  // namespace zev

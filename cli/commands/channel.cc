@@ -1,6 +1,7 @@
 #include "cli/commands/channel.h"
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "cli/artifact_publish.h"
@@ -8,17 +9,26 @@
 #include "cli/commands/invite.h"
 #include "cli/control_request.h"
 #include "cli/identity_file.h"
+#include "cli/local_gate.h"
 #include "cli/offline_departure.h"
 #include "cli/output/json_out_value.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
+#include "core/channels/channel_config.h"
 #include "core/channels/token_chain.h"
 #include "core/control/control_client.h"
 #include "core/enrollment/invite_args.h"
 #include "core/node_state/served_channels.h"
 #include "core/node_state/state_root.h"
+#include "core/zori/channel_state.h"
+#include "core/zori/node.h"
 #include "platform/hex.h"
+#include "platform/panic.h"
 #include "platform/utf8.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
 
@@ -39,6 +49,21 @@ Arg channel_state_dir_arg() {
 Arg channel_name_positional() {
   return Arg::positional_arg("channel").with_value_name("CHANNEL").with_required().with_help(
       "The canonical channel name");
+}
+
+grammar::Command visibility_definition() {
+  grammar::Command c =
+      inspectable_read_command("visibility", "VisibilityArgs", "Show a single channel's `Visibility` config");
+  c.arg(Arg::positional_arg("channel").with_value_name("CHANNEL").with_required().with_help(
+      "Channel name (canonical, exact match \u2014 falls back through the registry's prefix table via `get_by_name`)"));
+  add_identity_and_node(c);
+  return c;
+}
+
+grammar::Command ls_definition() {
+  grammar::Command c = inspectable_read_command("ls", "LsArgs", "List every registered channel");
+  add_identity_and_node(c);
+  return c;
 }
 
 grammar::Command issue_grant_definition() {
@@ -285,6 +310,8 @@ grammar::Command channel_definition() {
   c.with_about(
       "Channel credentials: offline grants, serving, status, publish and leave on the running node; temporary "
       "registry reads (--local)");
+  c.subcommand(visibility_definition());
+  c.subcommand(ls_definition());
   c.subcommand(issue_grant_definition());
   c.subcommand(serve_definition());
   c.subcommand(status_definition());
@@ -299,6 +326,23 @@ grammar::Command channel_definition() {
 Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar::ArgMatches& m) {
   ZEV_TRY_ASSIGN(auto chosen, grammar::take_choice(m));
   auto& [name, sub] = chosen;
+  if (name == "visibility") {
+    ChannelVisibilityArgs a;
+    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
+    ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
+    a.local_scope = f.scope;
+    a.identity = std::move(f.identity);
+    a.node = f.node;
+    return ChannelCommand(std::move(a));
+  }
+  if (name == "ls") {
+    ChannelLsArgs a;
+    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
+    a.local_scope = f.scope;
+    a.identity = std::move(f.identity);
+    a.node = f.node;
+    return ChannelCommand(std::move(a));
+  }
   if (name == "issue-grant") {
     IssueGrantArgs a;
     ZEV_TRY_ASSIGN(a.root_identity, grammar::read_required<std::string>(sub, "root_identity"));
@@ -358,6 +402,8 @@ Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar:
 
 std::string_view channel_subcommand_name(const ChannelCommand& c) {
   struct Names {
+    std::string_view operator()(const ChannelVisibilityArgs&) const { return "visibility"; }
+    std::string_view operator()(const ChannelLsArgs&) const { return "ls"; }
     std::string_view operator()(const IssueGrantArgs&) const { return "issue-grant"; }
     std::string_view operator()(const ChannelServeArgs&) const { return "serve"; }
     std::string_view operator()(const NodeDirArgs&) const { return "status"; }
@@ -406,6 +452,8 @@ Status<CliError> run_channel_control_op(const std::optional<std::string>& state_
 Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx) {
   struct Arm {
     const ChannelContext& ctx;
+    Status<CliError> operator()(const ChannelVisibilityArgs&) const { bug("channel visibility runs on the runtime"); }
+    Status<CliError> operator()(const ChannelLsArgs&) const { bug("channel ls runs on the runtime"); }
     Status<CliError> operator()(const IssueGrantArgs& a) const { return issue_grant(a, ctx); }
     Status<CliError> operator()(const ChannelServeArgs& a) const { return serve(a, ctx); }
     Status<CliError> operator()(const NodeDirArgs& a) const { return status(a, ctx); }
@@ -415,6 +463,85 @@ Status<CliError> channel_command(const ChannelCommand& command, const ChannelCon
     Status<CliError> operator()(const PublishArgs& a) const { return publish(a, ctx); }
   };
   return std::visit(Arm{ctx}, command);
+}
+
+bool channel_runs_on_runtime(const ChannelCommand& c) {
+  return std::holds_alternative<ChannelVisibilityArgs>(c) || std::holds_alternative<ChannelLsArgs>(c);
+}
+
+OutValue channel_visibility_record(const std::string& channel, const ChannelConfigRegistry* registry) {
+  std::optional<ChannelVisibility> visibility;
+  std::optional<uint16_t> wire;
+  std::optional<ChannelHash> canonical;
+  if (registry != nullptr) {
+    visibility = registry->visibility(channel);
+    wire = registry->wire_hash(channel);
+    canonical = registry->canonical_hash(channel);
+  }
+  OutValue r = OutValue::object();
+  r.set("channel", channel);
+  r.set("visibility", visibility ? OutValue(std::string(to_string(*visibility))) : OutValue());
+  if (wire) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(*wire));
+    r.set("wire_hash", std::string(text));
+  } else {
+    r.set("wire_hash", OutValue());
+  }
+  r.set("canonical_hash", canonical ? OutValue(canonical->to_string()) : OutValue());
+  return r;
+}
+
+OutValue channel_ls_record(const ChannelConfigRegistry* registry) {
+  OutValue rows = OutValue::array();
+  if (registry == nullptr) return rows;
+  for (const auto& [name, config] : registry->exact_registrations()) {
+    OutValue row = OutValue::object();
+    row.set("channel", name.to_string());
+    row.set("visibility", std::string(to_string(config.visibility)));
+    rows.push(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// The channel registry of the context's mesh node; the temporary supervisor
+// of the command line carries none.
+const ChannelConfigRegistry* registry_of(const CliContext& context, std::shared_ptr<ChannelConfigRegistry>& keep) {
+  if (!context.zori || !context.zori->node()) return nullptr;
+  keep = context.zori->node()->channels()->registry();
+  return keep.get();
+}
+
+}  // namespace
+
+asio::awaitable<Status<CliError>> channel_registry_command(ChannelCommand command, SupervisorReadContext ctx) {
+  GateSinks sinks(ctx.out, ctx.notices);
+  if (const auto* v = std::get_if<ChannelVisibilityArgs>(&command)) {
+    const ChannelVisibilityArgs a = *v;
+    auto request = local_read_request("channel visibility", a.local_scope, a.identity, a.node, ctx.profile,
+                                      ctx.config, ctx.format);
+    auto done = run_behind_local_gate(std::move(request), sinks,
+                                      [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+                                        std::shared_ptr<ChannelConfigRegistry> keep;
+                                        const OutValue record =
+                                            channel_visibility_record(a.channel, registry_of(context, keep));
+                                        co_return print_result(record, ctx.format, "write channel visibility",
+                                                               *sinks.out);
+                                      });
+    co_return co_await std::move(done);
+  }
+  const ChannelLsArgs a = std::get<ChannelLsArgs>(command);
+  auto request = local_read_request("channel ls", a.local_scope, a.identity, a.node, ctx.profile, ctx.config,
+                                    ctx.format);
+  auto done = run_behind_local_gate(std::move(request), sinks,
+                                    [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+                                      std::shared_ptr<ChannelConfigRegistry> keep;
+                                      const OutValue rows = channel_ls_record(registry_of(context, keep));
+                                      co_return print_result(rows, ctx.format, "write channel ls", *sinks.out);
+                                    });
+  co_return co_await std::move(done);
 }
 
 }  // namespace zev

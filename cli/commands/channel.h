@@ -1,10 +1,14 @@
-// `zev-edev channel`: signs channel grants offline (`issue-grant`), and gates
+// `zev-edev channel`: reads the channel registry of a temporary context
+// (`visibility`, `ls`, with `--local`), signs channel grants offline
+// (`issue-grant`), and gates
 // channels, reports channel state and publishes on the running node of a
 // state directory over the loopback control channel (`serve`, `status`,
 // `publish`, `join`, `leave`, which works on the state directory itself when
 // no node runs), and mints standalone channel links on an enrolling node
 // (`invite`).
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +22,7 @@
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
+#include "cli/local_scope.h"
 #include "cli/output/out_value.h"
 #include "cli/output/output_format.h"
 #include "platform/duration.h"
@@ -26,7 +31,23 @@
 
 namespace zev {
 
+class ChannelConfigRegistry;
 class OutputSink;
+
+struct ChannelVisibilityArgs {
+  InspectableLocalScope local_scope;
+  std::string channel;
+  std::optional<std::string> identity;
+  uint64_t node = 1;
+  bool operator==(const ChannelVisibilityArgs&) const = default;
+};
+
+struct ChannelLsArgs {
+  InspectableLocalScope local_scope;
+  std::optional<std::string> identity;
+  uint64_t node = 1;
+  bool operator==(const ChannelLsArgs&) const = default;
+};
 
 struct IssueGrantArgs {
   std::string root_identity;
@@ -81,8 +102,8 @@ struct PublishArgs {
   std::optional<std::string> state_dir;
 };
 
-using ChannelCommand = std::variant<IssueGrantArgs, ChannelServeArgs, NodeDirArgs, ChannelLeaveArgs,
-                                    ChannelInviteArgs, ChannelJoinArgs, PublishArgs>;
+using ChannelCommand = std::variant<ChannelVisibilityArgs, ChannelLsArgs, IssueGrantArgs, ChannelServeArgs,
+                                    NodeDirArgs, ChannelLeaveArgs, ChannelInviteArgs, ChannelJoinArgs, PublishArgs>;
 
 grammar::Command channel_definition();
 Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar::ArgMatches& m);
@@ -114,6 +135,19 @@ std::string channel_grant_file_text(const std::string& channel, const std::strin
 Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
                                         const std::string& request_json, const ChannelContext& ctx);
 
+// Every subcommand but `visibility` and `ls`, which run on the runtime.
 Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx);
+
+// `visibility` and `ls`: they start a temporary supervisor.
+bool channel_runs_on_runtime(const ChannelCommand& c);
+
+// {channel, visibility, wire_hash, canonical_hash}: nulls where the registry
+// (absent when the supervisor carries no node) has no entry for the name.
+OutValue channel_visibility_record(const std::string& channel, const ChannelConfigRegistry* registry);
+// [{channel, visibility}] of the exact registrations, ascending by name.
+OutValue channel_ls_record(const ChannelConfigRegistry* registry);
+
+// The body of `visibility` and `ls`. Must be awaited on the runtime.
+asio::awaitable<Status<CliError>> channel_registry_command(ChannelCommand command, SupervisorReadContext ctx);
 
 }  // namespace zev

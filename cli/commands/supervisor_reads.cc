@@ -23,21 +23,6 @@ namespace {
 
 constexpr const char* kLogSupervisorReads = "zez_cli::supervisor_reads";
 
-// The record's own group, the scope flags, the options between, then
-// --identity and --node (without help here).
-grammar::Command read_command(const char* name, const char* group, const char* about) {
-  grammar::Command c(name);
-  c.group(grammar::Group{group, {}});
-  add_inspectable_local_scope(c);
-  c.with_about(about);
-  return c;
-}
-
-void add_identity_and_node(grammar::Command& c) {
-  c.arg(Arg::option("identity").path_value(grammar::ValueHint::FilePath));
-  c.arg(Arg::option("node").with_parser(grammar::u64_value()).with_default("1"));
-}
-
 grammar::Command group_of(const char* name, const char* about, grammar::Command sub) {
   grammar::Command c(name);
   c.with_about(about);
@@ -46,29 +31,21 @@ grammar::Command group_of(const char* name, const char* about, grammar::Command 
   return c;
 }
 
-struct Sinks {
-  std::unique_ptr<OutputSink> owned_out;
-  std::unique_ptr<OutputSink> owned_notices;
-  OutputSink* out;
-  OutputSink* notices;
-  explicit Sinks(const SupervisorReadContext& ctx)
-      : out(&sink_or_fd(ctx.out, owned_out, STDOUT_FILENO)), notices(&sink_or_fd(ctx.notices, owned_notices, STDERR_FILENO)) {}
-};
+using Sinks = GateSinks;
+
+grammar::Command read_command(const char* name, const char* group, const char* about) {
+  return inspectable_read_command(name, group, about);
+}
+
+template <class Run>
+asio::awaitable<Status<CliError>> through_gate(LocalGateRequest request, Sinks& sinks, Run run) {
+  return run_behind_local_gate(std::move(request), sinks, std::move(run));
+}
 
 LocalGateRequest gate_request(std::string label, const InspectableLocalScope& scope,
                               const std::optional<std::string>& identity, uint64_t node,
                               const SupervisorReadContext& ctx) {
-  LocalGateRequest r;
-  r.label = std::move(label);
-  r.local = scope.local;
-  r.inspect_target = scope.inspect_target;
-  r.profile_name = ctx.profile;
-  r.config = ctx.config;
-  r.identity = identity;
-  r.node = node;
-  r.require_identity = false;
-  r.format = ctx.format;
-  return r;
+  return local_read_request(std::move(label), scope, identity, node, ctx.profile, ctx.config, ctx.format);
 }
 
 template <class T, class F>
@@ -97,21 +74,6 @@ asio::awaitable<Status<CliError>> follow_rows(RingTail<T> tail, F record, Output
       }
     }
   }
-}
-
-// The gate, then `run` on the context; the supervisor is stopped in order
-// whatever `run` returns.
-template <class Run>
-asio::awaitable<Status<CliError>> through_gate(LocalGateRequest request, Sinks& sinks, Run run) {
-  auto gating = open_local_gate(std::move(request), *sinks.out, *sinks.notices);
-  Result<std::optional<CliContext>, CliError> gate = co_await std::move(gating);
-  if (!gate.ok()) co_return err(std::move(gate).error());
-  if (!gate->has_value()) co_return Status<CliError>{};  // the scope report was printed
-  CliContext& context = **gate;
-  auto running = run(context);
-  Status<CliError> result = co_await std::move(running);
-  co_await context.release();
-  co_return result;
 }
 
 OutValue peer_ls_row(uint64_t node, const SnapshotPeerRow& p) {
@@ -207,9 +169,10 @@ namespace {
 
 template <class Args>
 Status<grammar::ReadError> read_scope_identity_node(grammar::ArgMatches& m, Args& a) {
-  ZEV_TRY_ASSIGN(a.scope, inspectable_local_scope_from_matches(m));
-  a.identity = grammar::read_optional<std::string>(m, "identity");
-  ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(m, "node"));
+  ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(m));
+  a.scope = f.scope;
+  a.identity = std::move(f.identity);
+  a.node = f.node;
   return {};
 }
 
@@ -312,7 +275,7 @@ std::vector<AdminAuditEntry> select_recent_audit(const VeskClient& client, const
 }
 
 asio::awaitable<Status<CliError>> audit_command(AuditCommand cmd, SupervisorReadContext ctx) {
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   if (auto* recent = std::get_if<AuditRecentArgs>(&cmd)) {
     const AuditRecentArgs a = *recent;
     auto request = gate_request("audit recent", a.scope, a.identity, a.node, ctx);
@@ -344,7 +307,7 @@ asio::awaitable<Status<CliError>> log_command(LogCommand cmd, SupervisorReadCont
     if (!level.ok()) co_return err(std::move(level).error());
     filter.min_level = *level;
   }
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   InterruptWatcher interrupts(Runtime::current()->executor());
   auto request = gate_request("log tail", a.scope, a.identity, a.node, ctx);
   auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
@@ -358,7 +321,7 @@ asio::awaitable<Status<CliError>> log_command(LogCommand cmd, SupervisorReadCont
 
 asio::awaitable<Status<CliError>> failures_command(FailuresCommand cmd, SupervisorReadContext ctx) {
   const FailuresTailArgs a = std::get<FailuresTailArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   InterruptWatcher interrupts(Runtime::current()->executor());
   auto request = gate_request("failures tail", a.scope, a.identity, a.node, ctx);
   auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
@@ -372,7 +335,7 @@ asio::awaitable<Status<CliError>> failures_command(FailuresCommand cmd, Supervis
 
 asio::awaitable<Status<CliError>> peer_command(PeerCommand cmd, SupervisorReadContext ctx) {
   const PeerLsArgs a = std::get<PeerLsArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   auto request = gate_request("peer ls", a.scope, a.identity, a.node, ctx);
   auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     const std::shared_ptr<const RedoZuSnapshot> snap = context.supervisor->snapshot();
@@ -385,7 +348,7 @@ asio::awaitable<Status<CliError>> peer_command(PeerCommand cmd, SupervisorReadCo
 
 asio::awaitable<Status<CliError>> daemon_command(DaemonCommand cmd, SupervisorReadContext ctx) {
   const DaemonLsArgs a = std::get<DaemonLsArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   auto request = gate_request("daemon ls", a.scope, a.identity, a.node, ctx);
   auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     const std::shared_ptr<const RedoZuSnapshot> snap = context.supervisor->snapshot();

@@ -144,9 +144,11 @@ std::vector<ChannelName> ChannelConfigRegistry::names_for_wire_hash(uint16_t wir
 }
 
 std::optional<uint16_t> ChannelConfigRegistry::wire_hash(std::string_view name) const {
-  auto h = canonical_hash(name);
-  if (!h) return std::nullopt;
-  return h->wire_hash();
+  // The entry's own hash: for a prefix binding that of its configuration, so
+  // a name that is no valid channel name still shows what governs it.
+  auto m = find(name);
+  if (!m) return std::nullopt;
+  return m->config.channel.hash.wire_hash();
 }
 
 std::optional<ChannelVisibility> ChannelConfigRegistry::visibility(std::string_view name) const {

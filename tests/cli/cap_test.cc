@@ -15,6 +15,7 @@
 #include "core/announce/announcement_ingest.h"
 #include "core/capabilities/capability_announcement.h"
 #include "core/identity/entity.h"
+#include "core/redozu/redozu_snapshot.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
 #include "platform/system_file_ops.h"
@@ -97,6 +98,126 @@ TEST(CapTree, AnnounceReadBack) {
     ASSERT_TRUE(cli.ok()) << cli.error();
     c.check(std::get<AnnounceArgs>(std::get<CapCommand>(cli->command)));
   }
+}
+
+TEST(CapTree, ReadsReadBack) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<CapCommand> want;  // absent: refused by the parser
+  };
+  CapShowArgs show_defaults;
+  CapShowArgs show_all;
+  show_all.local_scope = {true, true};
+  show_all.peer = UINT64_MAX;
+  show_all.identity = "id.toml";
+  show_all.node = 0;
+  CapQueryArgs query;
+  query.tags = {"a", "b", "c"};
+  CapQueryArgs query_raw;
+  query_raw.tags = {" A", "heat:x", ""};
+  query_raw.local_scope.local = true;
+  CapNodesArgs nodes;
+  nodes.local_scope.inspect_target = true;
+  nodes.node = 12;
+  const Case cases[] = {
+      {{"cap", "show"}, CapCommand(show_defaults)},
+      {{"cap", "show", "--local", "--inspect-target", "--peer", "18446744073709551615", "--identity", "id.toml",
+        "--node", "0"},
+       CapCommand(show_all)},
+      {{"cap", "query", "--tag", "a", "b", "--tag", "c"}, CapCommand(query)},
+      {{"cap", "query", "--local", "--tag", " A", "heat:x", ""}, CapCommand(query_raw)},
+      {{"cap", "nodes", "--inspect-target", "--node", "12"}, CapCommand(nodes)},
+      {{"cap", "query"}, std::nullopt},
+      {{"cap", "query", "--tag"}, std::nullopt},
+      {{"cap", "show", "--peer", "0x10"}, std::nullopt},
+      {{"cap", "show", "--node", "0x10"}, std::nullopt},
+      {{"cap", "show", "--peer", "-1"}, std::nullopt},
+      {{"cap", "nodes", "--node", "18446744073709551616"}, std::nullopt},
+      {{"cap", "nodes", "--peer", "1"}, std::nullopt},
+      {{"cap", "show", "--node", "1", "--node", "2"}, std::nullopt},
+      {{"cap"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto cli = test::parse_cli_words(c.argv);
+    if (!c.want) {
+      ASSERT_FALSE(cli.ok());
+      EXPECT_EQ(cli.error().rfind("exit 2: ", 0), 0u) << cli.error();
+      continue;
+    }
+    ASSERT_TRUE(cli.ok()) << cli.error();
+    EXPECT_EQ(std::get<CapCommand>(cli->command), *c.want);
+  }
+  std::vector<std::string> names;
+  const grammar::Command root = root_definition();
+  for (const auto& sub : root.find_subcommand("cap")->subcommands) names.push_back(sub.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"show", "query", "nodes", "announce"}));
+}
+
+TEST(CapReads, RecordsOverASnapshot) {
+  RedoZuSnapshot snap;
+  const auto peer = [](std::set<std::string> tags) {
+    SnapshotPeerRow row;
+    row.inventory.capability_set = std::move(tags);
+    return row;
+  };
+  // Learnt out of order; printed by ascending id.
+  snap.peers[30] = peer({"a", "b", "c"});
+  snap.peers[4] = peer({"a"});
+  snap.peers[1ull << 40] = peer({"b", "a"});
+  snap.peers[7] = peer({});
+  snap.peers[9] = peer({"A", "b "});
+  const auto render = [&](const CapCommand& c) {
+    CapOut out;
+    EXPECT_TRUE(print_result(cap_read_record(c, snap), OutputFormat::Ndjson, "w", out).ok());
+    return out.text;
+  };
+  const auto query = [](std::vector<std::string> tags) {
+    CapQueryArgs q;
+    q.tags = std::move(tags);
+    return CapCommand(q);
+  };
+  const auto show = [](std::optional<uint64_t> peer_id, uint64_t node) {
+    CapShowArgs s;
+    s.peer = peer_id;
+    s.node = node;
+    return CapCommand(s);
+  };
+  struct Case {
+    const char* name;
+    CapCommand command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"nodes", CapCommand(CapNodesArgs{}),
+       R"([{"node":4,"capabilities":["a"]},{"node":7,"capabilities":[]},{"node":9,"capabilities":["A","b "]},)"
+       R"({"node":30,"capabilities":["a","b","c"]},{"node":1099511627776,"capabilities":["a","b"]}])"},
+      {"required sorted and deduplicated", query({"b", "a", "b"}),
+       R"({"required":["a","b"],"matched_nodes":[30,1099511627776]})"},
+      {"one tag", query({"a"}), R"({"required":["a"],"matched_nodes":[4,30,1099511627776]})"},
+      {"byte-exact: case and a trailing blank", query({"a", "b"}),
+       R"({"required":["a","b"],"matched_nodes":[30,1099511627776]})"},
+      {"upper case only where advertised", query({"A"}), R"({"required":["A"],"matched_nodes":[9]})"},
+      {"a blank is part of the tag", query({"b"}), R"({"required":["b"],"matched_nodes":[30,1099511627776]})"},
+      {"the empty tag matches nothing", query({""}), R"({"required":[""],"matched_nodes":[]})"},
+      {"show defaults to --node", show(std::nullopt, 30), R"({"node":30,"capabilities":["a","b","c"]})"},
+      {"show --peer over --node", show(4, 30), R"({"node":4,"capabilities":["a"]})"},
+      {"show of an unknown node", show(5, 1), R"({"node":5,"capabilities":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.command), c.out + "\n");
+  }
+
+  const RedoZuSnapshot empty;
+  CapOut none;
+  ASSERT_TRUE(print_result(cap_read_record(CapCommand(CapNodesArgs{}), empty), OutputFormat::Json, "w", none).ok());
+  EXPECT_EQ(none.text, "[]\n");
+  CapOut unmatched;
+  ASSERT_TRUE(print_result(cap_read_record(query({"z"}), empty), OutputFormat::Json, "w", unmatched).ok());
+  EXPECT_EQ(unmatched.text, "{\n  \"required\": [\n    \"z\"\n  ],\n  \"matched_nodes\": []\n}\n");
 }
 
 TEST(CapTree, ShortAndLongHelp) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "cli/cli_args.h"
@@ -13,6 +14,7 @@
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
 #include "cli/root.h"
+#include "core/channels/channel_config.h"
 #include "core/channels/token_chain.h"
 #include "core/node_state/state_root.h"
 #include "core/identity/entity.h"
@@ -145,6 +147,31 @@ TEST(ChannelTree, ReadBackDefaultsListsAndRefusals) {
        }},
       {{"channel", "join"}, nullptr},
       {{"channel"}, nullptr},
+      {{"channel", "visibility", "C"},
+       [](const ChannelCommand& c) {
+         ChannelVisibilityArgs want;
+         want.channel = "C";
+         EXPECT_EQ(std::get<ChannelVisibilityArgs>(c), want);
+       }},
+      {{"channel", "visibility", "C", "--local", "--inspect-target", "--identity", "I", "--node",
+        "18446744073709551615"},
+       [](const ChannelCommand& c) {
+         ChannelVisibilityArgs want;
+         want.local_scope = {true, true};
+         want.channel = "C";
+         want.identity = "I";
+         want.node = UINT64_MAX;
+         EXPECT_EQ(std::get<ChannelVisibilityArgs>(c), want);
+       }},
+      {{"channel", "visibility"}, nullptr},
+      {{"channel", "ls", "--node", "0"},
+       [](const ChannelCommand& c) { EXPECT_EQ(std::get<ChannelLsArgs>(c).node, 0u); }},
+      {{"channel", "ls"}, [](const ChannelCommand& c) { EXPECT_EQ(std::get<ChannelLsArgs>(c), ChannelLsArgs{}); }},
+      {{"channel", "ls", "--node", "-1"}, nullptr},
+      {{"channel", "ls", "--node", "0x10"}, nullptr},
+      {{"channel", "ls", "--node", "1.5"}, nullptr},
+      {{"channel", "ls", "--node", "18446744073709551616"}, nullptr},
+      {{"channel", "ls", "C"}, nullptr},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -170,7 +197,8 @@ TEST(ChannelTree, SubcommandsInOrderWithTheirHelp) {
   std::vector<std::string> names;
   for (const auto& s : channel->subcommands) names.push_back(s.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"issue-grant", "serve", "status", "leave", "invite", "join", "publish"}));
+            (std::vector<std::string>{"visibility", "ls", "issue-grant", "serve", "status", "leave", "invite", "join",
+                                      "publish"}));
   // -h and --help show the same texts: no subcommand has a long description.
   std::vector<std::string> argv{"zev-edev", "channel", "publish", "-h"};
   auto short_help = grammar::parse_args(root, argv, [](const std::string&) { return std::nullopt; });
@@ -181,6 +209,77 @@ TEST(ChannelTree, SubcommandsInOrderWithTheirHelp) {
   EXPECT_EQ(short_help.error().exit_code, 0);
   EXPECT_NE(short_help.error().text.find("The payload (UTF-8 text, at most 16 KiB)"), std::string::npos);
   EXPECT_NE(long_help.error().text.find("Node state directory (as given to `zev-edev up`)"), std::string::npos);
+}
+
+// ---- the registry reads
+
+TEST(ChannelRegistryReads, RecordsOverANodesRegistry) {
+  ChannelConfigRegistry registry;
+  registry.insert(ChannelConfig(ChannelName::create("zeta").value()));
+  registry.insert(
+      ChannelConfig(ChannelName::create("alpha/news").value()).with_visibility(ChannelVisibility::Exported));
+  registry.insert(
+      ChannelConfig(ChannelName::create("alpha-x").value()).with_visibility(ChannelVisibility::ParentVisible));
+  registry.insert_prefix("svc.", ChannelConfig(ChannelName::create("svc.bound").value())
+                                     .with_visibility(ChannelVisibility::SubnetLocal));
+  const auto hash_of = [](const char* name) { return channel_hash(ChannelName::create(name).value()); };
+  const auto wire_of = [&](const char* name) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(hash_of(name).wire_hash()));
+    return std::string(text);
+  };
+  // A hash whose low bits are small still shows four digits.
+  EXPECT_EQ(wire_of("alpha/news").size(), 6u);
+
+  struct Case {
+    std::string channel;
+    nlohmann::ordered_json want;
+  };
+  const Case cases[] = {
+      {"alpha/news",
+       {{"channel", "alpha/news"},
+        {"visibility", "exported"},
+        {"wire_hash", wire_of("alpha/news")},
+        {"canonical_hash", hash_of("alpha/news").to_string()}}},
+      {"zeta", {{"channel", "zeta"}, {"visibility", "global"}, {"wire_hash", wire_of("zeta")},
+                {"canonical_hash", hash_of("zeta").to_string()}}},
+      // Through the prefix table: the binding's wire hash, the name's own hash.
+      {"svc.x", {{"channel", "svc.x"}, {"visibility", "subnet-local"}, {"wire_hash", wire_of("svc.bound")},
+                 {"canonical_hash", hash_of("svc.x").to_string()}}},
+      // Governed by a binding, but not a valid channel name.
+      {"svc. x", {{"channel", "svc. x"}, {"visibility", "subnet-local"}, {"wire_hash", wire_of("svc.bound")},
+                  {"canonical_hash", nullptr}}},
+      {"other", {{"channel", "other"}, {"visibility", nullptr}, {"wire_hash", nullptr}, {"canonical_hash", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    ChannelOut out;
+    ASSERT_TRUE(print_result(channel_visibility_record(c.channel, &registry), OutputFormat::Ndjson, "w", out).ok());
+    EXPECT_EQ(out.text, c.want.dump() + "\n");
+    // Hashes are zero-padded, lowercase.
+    const json got = json::parse(out.text);
+    if (got["canonical_hash"].is_string()) {
+      EXPECT_EQ(got["canonical_hash"].get<std::string>().size(), 18u);
+    }
+  }
+
+  // Byte order ('-' before '/'); the prefix binding is not listed.
+  ChannelOut ls;
+  ASSERT_TRUE(print_result(channel_ls_record(&registry), OutputFormat::Ndjson, "w", ls).ok());
+  EXPECT_EQ(ls.text,
+            R"([{"channel":"alpha-x","visibility":"parent-visible"},{"channel":"alpha/news","visibility":"exported"},)"
+            R"({"channel":"zeta","visibility":"global"}])"
+            "\n");
+
+  // No node behind the supervisor: nulls and an empty list.
+  ChannelOut none;
+  ASSERT_TRUE(print_result(channel_visibility_record("zeta", nullptr), OutputFormat::Json, "w", none).ok());
+  EXPECT_EQ(none.text,
+            "{\n  \"channel\": \"zeta\",\n  \"visibility\": null,\n  \"wire_hash\": null,\n  \"canonical_hash\": "
+            "null\n}\n");
+  ChannelOut empty;
+  ASSERT_TRUE(print_result(channel_ls_record(nullptr), OutputFormat::Json, "w", empty).ok());
+  EXPECT_EQ(empty.text, "[]\n");
 }
 
 // ---- entity ids

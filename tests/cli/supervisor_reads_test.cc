@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "cli/argv_support.h"
 #include "cli/cli_args.h"
@@ -11,6 +13,7 @@
 #include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/redozu/redozu_handle.h"
+#include "support/python.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -155,26 +158,82 @@ TEST_F(SupervisorReadProcess, ListingsOfAFreshSupervisor) {
       {{"daemon", "ls", "--local", "--output", "ndjson"}, "[]\n"},
       {{"audit", "recent", "--local", "-n", "2", "--output", "ndjson"}, "[]\n"},
       {{"audit", "recent", "--local", "--start-ms", "9", "--end-ms", "1", "--output", "json"}, "[]\n"},
+      // The temporary supervisor carries no node and knows no peer.
+      {{"channel", "ls", "--local"}, "[]\n"},
+      {{"channel", "visibility", "news", "--local", "--output", "ndjson"},
+       R"({"channel":"news","visibility":null,"wire_hash":null,"canonical_hash":null})"
+       "\n"},
+      {{"cap", "nodes", "--local", "--output", "ndjson"}, "[]\n"},
+      {{"cap", "show", "--local", "--node", "7", "--output", "ndjson"}, R"({"node":7,"capabilities":[]})"
+                                                                         "\n"},
+      {{"cap", "show", "--local", "--peer", "9", "--output", "table"},
+       "{\n  \"node\": 9,\n  \"capabilities\": []\n}\n"},
+      {{"cap", "query", "--local", "--tag", "b", "a", "--tag", "b", "--output", "ndjson"},
+       R"({"required":["a","b"],"matched_nodes":[]})"
+       "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.words[0]);
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     auto r = run(c.words);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.rfind(kLocalNotice, 0), 0u) << r.err;
   }
   EXPECT_TRUE(fs::is_empty(home_.path()));
+
+  // YAML as python3-yaml reads it, keys in the record's order.
+  auto yaml = run({"cap", "query", "--local", "--tag", "b", "--tag", "a", "--output", "yaml"});
+  ASSERT_EQ(yaml.exit_code, 0) << yaml.err;
+  EXPECT_EQ(testing::run_python("import json, yaml\nprint(json.dumps(yaml.safe_load(" +
+                             testing::py_bytes(as_bytes(yaml.out)) + ".decode())))"),
+            "{\"required\": [\"a\", \"b\"], \"matched_nodes\": []}\n");
 }
 
 TEST_F(SupervisorReadProcess, RefusalsAndScopeReports) {
-  for (const char* label : {"peer ls", "daemon ls", "audit recent", "audit stream", "log tail", "failures tail"}) {
-    SCOPED_TRACE(label);
-    const std::string words(label);
-    const size_t space = words.find(' ');
-    auto r = run({words.substr(0, space), words.substr(space + 1)});
+  // A configuration that cannot be read: refusing first means it never is.
+  const std::string config = home_ / "broken.toml";
+  std::ofstream(config) << "[profiles.default\nidentity = ";
+  struct Case {
+    std::string label;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"peer ls", {"peer", "ls"}},
+      {"daemon ls", {"daemon", "ls"}},
+      {"audit recent", {"audit", "recent"}},
+      {"audit stream", {"audit", "stream"}},
+      {"log tail", {"log", "tail"}},
+      {"failures tail", {"failures", "tail"}},
+      {"channel visibility", {"channel", "visibility", "news"}},
+      {"channel ls", {"channel", "ls", "--inspect-target"}},
+      {"cap show", {"cap", "show", "--inspect-target"}},
+      {"cap query", {"cap", "query", "--tag", "x"}},
+      {"cap nodes", {"cap", "nodes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--config", config});
+    auto r = run(words);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zev-edev: " + local_only_refusal(label).message + "\n");
+    EXPECT_EQ(r.err, "zev-edev: " + local_only_refusal(c.label).message + "\n");
+    // With --local the configuration is read, and its fault reported.
+    words.push_back("--local");
+    auto local = run(words);
+    EXPECT_NE(local.exit_code, 0);
+    EXPECT_EQ(local.err.find("cannot read a running deployment"), std::string::npos) << local.err;
+  }
+  for (const char* read : {"channel ls", "cap nodes", "cap query --tag x", "channel visibility news"}) {
+    SCOPED_TRACE(read);
+    std::vector<std::string> words;
+    std::istringstream split(read);
+    for (std::string w; split >> w;) words.push_back(w);
+    words.insert(words.end(), {"--local", "--inspect-target", "--node", "5", "--output", "json"});
+    auto scope = run(words);
+    EXPECT_EQ(scope.exit_code, 0) << scope.err;
+    EXPECT_NE(scope.out.find("\"supervisor_node_id\": 5"), std::string::npos) << scope.out;
+    EXPECT_EQ(scope.err, "");
   }
   // The level is judged before the gate.
   auto level = run({"log", "tail", "--min-level", "verbose"});

@@ -131,7 +131,11 @@ TEST(Completion, BashOffersWordsByPosition) {
             "descriptor gateway-advertisement export-policy revocation-floor subject-floor help\n");
   EXPECT_EQ(complete("zev-edev node status --st"), "--state-dir\n");
   EXPECT_EQ(complete("zev-edev relay ''"), "serve help\n");
-  EXPECT_EQ(complete("zev-edev channel ''"), "issue-grant serve status leave invite join publish help\n");
+  EXPECT_EQ(complete("zev-edev channel ''"),
+            "visibility ls issue-grant serve status leave invite join publish help\n");
+  EXPECT_EQ(complete("zev-edev channel visibility --"),
+            "--local --inspect-target --identity --node --help --config --profile --insecure-config-permissions "
+            "--output --quiet --verbose --no-color --timeout\n");
   EXPECT_EQ(complete("zev-edev channel serve --tok"), "--token-root\n");
   EXPECT_EQ(complete("zev-edev aggregator ''"), "inspect query ls spawn scale help\n");
   EXPECT_EQ(complete("zev-edev aggregator query --fr"), "--fresh\n");
@@ -139,6 +143,10 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev typegen generate --language ''"), "ts python\n");
   EXPECT_EQ(complete("zev-edev typegen diff --ex"), "--exit-code\n");
   EXPECT_EQ(complete("zev-edev cap announce --allow-"), "--allow-node --allow-subnet --allow-group\n");
+  EXPECT_EQ(complete("zev-edev cap ''"), "show query nodes announce help\n");
+  EXPECT_EQ(complete("zev-edev cap query --"),
+            "--local --inspect-target --tag --identity --node --help --config --profile "
+            "--insecure-config-permissions --output --quiet --verbose --no-color --timeout\n");
   EXPECT_EQ(complete("zev-edev relay serve --max"),
             "--max-registrations --max-channels-per-registration\n");
   EXPECT_EQ(complete("zev-edev up --en"), "--enroll\n");

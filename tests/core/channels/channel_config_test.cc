@@ -101,6 +101,15 @@ TEST(ChannelConfigRegistry, HashIndexesAndCommandViews) {
   EXPECT_FALSE(reg.wire_hash("c.chan").has_value());
   EXPECT_FALSE(reg.canonical_hash("c.chan").has_value());
 
+  // A prefix binding: the wire hash is the binding's own, the canonical hash
+  // the name's, and none for a name that is not a valid channel name.
+  reg.insert_prefix("p.", ChannelConfig(name("p.bound")).with_visibility(ChannelVisibility::SubnetLocal));
+  EXPECT_EQ(reg.visibility("p.x"), ChannelVisibility::SubnetLocal);
+  EXPECT_EQ(reg.wire_hash("p.x"), channel_hash(name("p.bound")).wire_hash());
+  EXPECT_EQ(reg.canonical_hash("p.x"), channel_hash(name("p.x")));
+  EXPECT_EQ(reg.wire_hash("p. x"), channel_hash(name("p.bound")).wire_hash());
+  EXPECT_FALSE(reg.canonical_hash("p. x").has_value());
+
   auto all = reg.exact_registrations();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].first.text(), "a.chan");
