@@ -21,6 +21,7 @@
 #include "core/enrollment/membership_receipt.h"
 #include "core/enrollment/redemption_intent.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/node_state/markers.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"

@@ -110,10 +110,16 @@ std::vector<ChannelItem> channel_items(SubnetRelations& s) {
     }
   }
   std::lock_guard lock(s.channels_mu);
+  // Each store's name once a pass: naming one is a key derivation.
+  std::map<std::string, const StandaloneMembership*> stores;
+  for (const StandaloneMembership& m : s.standalone_channels) {
+    stores.emplace(standalone_membership_dir_name(StandaloneKind::Channel, m.record().invite), &m);
+  }
   for (const ChannelRelation& r : list) {
     if (r.standalone_key.empty()) continue;
-    StandaloneMembership* m = find_standalone_channel_record(s, r.standalone_key);
-    if (!m || !m->record().invite.channel_offer) continue;
+    auto found = stores.find(r.standalone_key);
+    if (found == stores.end() || !found->second->record().invite.channel_offer) continue;
+    const StandaloneMembership* m = found->second;
     const StandaloneMembershipRecord& rec = m->record();
     const ChannelOffer& offer = *rec.invite.channel_offer;
     items.push_back(ChannelItem{r.standalone_key,
@@ -139,13 +145,16 @@ bool with_active_status(SubnetRelations& s, const ChannelItem& item, F change) {
   return false;
 }
 
+bool device_left(SubnetRelations& s) {
+  std::lock_guard lock(s.control->relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+  return !join || join->left_at().has_value();
+}
+
 // A departure already recorded for the relation (its store, or the join).
 bool channel_left(SubnetRelations& s, const ChannelItem& item) {
-  if (item.key.empty()) {
-    std::lock_guard lock(s.control->relations_mu);
-    auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
-    return !join || join->left_at().has_value();
-  }
+  if (device_left(s)) return true;
+  if (item.key.empty()) return false;
   std::lock_guard lock(s.channels_mu);
   StandaloneMembership* m = find_standalone_channel_record(s, item.key);
   return !m || m->record().left_at.has_value();
@@ -367,15 +376,8 @@ asio::awaitable<void> upkeep_installed(SubnetRelations& s, UpkeepMesh& mesh, Clo
     co_await std::move(withdrawing);
     u.admitted_incarnation.reset();
   }
-  std::optional<uint64_t> expiry;
-  {
-    std::lock_guard lock(s.subnets_mu);
-    for (const StandaloneMembership& m : s.standalone) {
-      if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) != item.identity) continue;
-      if (m.record().subnet) expiry = m.record().subnet->leaf().not_after;
-      break;
-    }
-  }
+  // The stored set, renewed or not, is the one the item holds now.
+  const std::optional<uint64_t> expiry = item.credentials->leaf().not_after;
   std::lock_guard lock(s.control->relations_mu);
   if (!s.control->link) co_return;
   auto [it, created] = s.control->link->standalone.try_emplace(
@@ -594,7 +596,9 @@ asio::awaitable<void> upkeep_channel_relations(SubnetRelations& s, UpkeepMesh& m
     auto [at, created] = upkeep.try_emplace(item.key.empty() ? std::string(kJoinRelationKey) : item.key);
     ChannelUpkeep& u = at->second;
     if (created) u.subscribed_incarnation = item.subscribed_on;
-    if (channel_left(s, item)) continue;
+    // A relation's own departure turns its status "left" first, which the
+    // status checks below skip.
+    if (device_left(s)) continue;
     const uint64_t now = unix_now(clock);
     const std::vector<PermissionToken>& links = item.grant.chain.links;
     if (links.empty() || now >= links.back().expires) {
