@@ -169,7 +169,9 @@ std::string channel_join_operation(SubnetRelations& s, const std::string& reques
   });
   if (!attached.ok()) return control_error_json(kChannelDraining);
   ChannelStatus status = std::move(attached).value();
-  put_relation(s, ChannelRelation{identity, status});
+  std::optional<uint64_t> subscribed_on;
+  if (status.subscribed == true) subscribed_on = session_incarnation(*node, creds->verifier);
+  put_relation(s, ChannelRelation{identity, status, subscribed_on});
   json reply = json::parse(status.to_json());
   reply["device"] = hex_encode(creds->device->entity_id().span());
   return reply.dump();
@@ -197,8 +199,10 @@ Result<std::vector<ChannelRelation>, std::string> restore_standalone_channels(Su
       return attach_on_runtime(peer, attach_limit, node, std::move(membership), left);
     });
     if (!status.ok()) return err(std::string(kChannelDraining));
-    restored.push_back(
-        ChannelRelation{standalone_membership_dir_name(StandaloneKind::Channel, r.invite), std::move(status).value()});
+    std::optional<uint64_t> subscribed_on;
+    if (peer && status->subscribed == true) subscribed_on = session_incarnation(*node, *peer);
+    restored.push_back(ChannelRelation{standalone_membership_dir_name(StandaloneKind::Channel, r.invite),
+                                       std::move(status).value(), subscribed_on});
   }
   return restored;
 }

@@ -49,6 +49,21 @@ std::optional<std::string> keep_pending_link(OrgLinks& links, const std::string&
 
 }  // namespace
 
+asio::awaitable<Result<OutValue, std::string>> org_adoption_job(std::string state_root, std::shared_ptr<ZoriNode> node,
+                                                                OrgMembershipCert cert, std::optional<Bytes> audience,
+                                                                FileOps* ops) {
+  auto job = [state_root = std::move(state_root), node = std::move(node), cert = std::move(cert),
+              audience = std::move(audience), ops]() -> Result<OutValue, std::string> {
+    std::optional<ByteSpan> view;
+    if (audience) view = ByteSpan(*audience);
+    return adopt_and_install_org_authority(state_root, *node, cert, view ? &*view : nullptr, *ops);
+  };
+  auto running = spawn_blocking(std::move(job));
+  Result<Result<OutValue, std::string>, JoinError> done = co_await std::move(running);
+  if (!done.ok()) co_return err(std::string("org adoption task failed"));
+  co_return std::move(done).value();
+}
+
 size_t OrgLinks::pending_count() {
   std::lock_guard lock(pending_mu);
   return pending.size();
@@ -159,11 +174,12 @@ std::string org_join_operation(OrgLinks& links, SubnetRelations& relations, cons
   if (got.kind != StandaloneOutcome::Kind::Org || !got.cert) {
     return control_error_json("the node answered with another relation");
   }
-  std::optional<ByteSpan> audience;
-  if (got.audience) audience = ByteSpan(*got.audience);
-  // A control connection's thread: the durable writes may block here.
-  auto adopted = adopt_and_install_org_authority(relations.state_root, *node, *got.cert,
-                                                 audience ? &*audience : nullptr, *links.ops);
+  auto adopting = relations.runtime->block_on([root = relations.state_root, node, cert = *got.cert,
+                                                audience = got.audience, ops = links.ops]() mutable {
+    return org_adoption_job(std::move(root), std::move(node), std::move(cert), std::move(audience), ops);
+  });
+  if (!adopting.ok()) return control_error_json("the membership was issued but not adopted: org adoption task failed");
+  Result<OutValue, std::string> adopted = std::move(adopting).value();
   if (!adopted.ok()) return control_error_json("the membership was issued but not adopted: " + adopted.error());
   std::error_code ec;
   std::filesystem::remove(links.pending_dir() + "/" + identity, ec);

@@ -4,14 +4,21 @@
 // and stops the node (the org authority is applied at start only).
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/output/out_value.h"
+#include "core/capabilities/org_membership_cert.h"
 #include "core/enrollment/invite_record.h"
+#include "platform/bytes.h"
 #include "platform/file_ops.h"
+#include "platform/result.h"
 
 namespace zev {
 
@@ -41,6 +48,15 @@ void load_pending_org_links(OrgLinks& links);
 // Keep `entry` unless it is a link to the org `org_hex`; a dropped entry's
 // file goes too (a file already gone is no failure).
 bool fingerprint_matches_hex(const std::string& org_hex, const std::string& pending_dir, const PendingOrgLink& entry);
+
+// Adopts an issued org membership into <state_root>/authority and installs
+// it on the running node, on the blocking pool of the calling runtime: the
+// authority directory's durable writes never hold a worker. The adoption
+// record, the adoption's own failure text, or "org adoption task failed"
+// when the job could not finish.
+asio::awaitable<Result<OutValue, std::string>> org_adoption_job(std::string state_root, std::shared_ptr<ZoriNode> node,
+                                                                OrgMembershipCert cert, std::optional<Bytes> audience,
+                                                                FileOps* ops);
 
 // `org_join`: redeems a standalone org link at the node the device enrolled
 // with (`relations` lends the join). Waiting for approval, the link is kept

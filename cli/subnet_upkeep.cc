@@ -1,10 +1,16 @@
 #include "cli/subnet_upkeep.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
+
+#include "cli/channel_relations.h"
+#include "cli/org_links.h"
 
 #include "core/control/control_operations.h"
 #include "core/enrollment/invite_args.h"
+#include "core/node_state/served_channels.h"
+#include "core/zori/channel_state.h"
 #include "core/subnet/admission_client.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
@@ -30,6 +36,10 @@ constexpr Duration kRedeemLimit = std::chrono::seconds(10);
 constexpr Duration kWithdrawLimit = std::chrono::seconds(3);
 constexpr uint64_t kRenewSpacing = 5;
 constexpr uint64_t kRetrySpacing = 30;
+constexpr uint64_t kResubscribeSpacing = 5;
+constexpr uint64_t kOrgCheckSpacing = 30;
+constexpr Duration kSubscribeLimit = std::chrono::seconds(20);
+constexpr const char* kJoinRelationKey = "join";
 
 uint64_t unix_now(const Clock& clock) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
@@ -69,7 +79,91 @@ struct TaskState {
   uint64_t seen_withdrawals = 0;
   RelationUpkeep join;
   std::map<std::string, RelationUpkeep> standalone;
+  std::map<std::string, ChannelUpkeep> channels;
+  uint64_t next_org_check = 0;
+  std::shared_ptr<OrgLinks> org_links;
 };
+
+// One channel relation as a pass sees it: its grant from the join or from
+// its own store, and whom it subscribes at.
+struct ChannelItem {
+  std::string key;  // the relation's standalone identity; empty for the join's
+  ChannelLinkMembership grant;
+  NodeId publisher = 0;
+  std::optional<uint64_t> subscribed_on;
+};
+
+std::vector<ChannelItem> channel_items(SubnetRelations& s) {
+  std::vector<ChannelRelation> list;
+  std::vector<ChannelItem> items;
+  {
+    std::lock_guard lock(s.control->relations_mu);
+    list = s.control->channel_relations;
+    auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+    for (const ChannelRelation& r : list) {
+      if (!r.standalone_key.empty() || !join || !join->bundle()) continue;
+      const std::optional<ChannelOffer>& offer = join->invite().channel_offer;
+      std::optional<TokenChain> chain = join->bundle()->channel_chain();
+      if (!offer || offer->name.to_string() != r.status.channel) continue;
+      items.push_back(ChannelItem{{}, {offer->name, offer->token_root.bytes, offer->rights, chain.value_or(TokenChain{})},
+                                  join->bundle()->contact_node_id(), r.subscribed_on});
+    }
+  }
+  std::lock_guard lock(s.channels_mu);
+  // Each store's name once a pass: naming one is a key derivation.
+  std::map<std::string, const StandaloneMembership*> stores;
+  for (const StandaloneMembership& m : s.standalone_channels) {
+    stores.emplace(standalone_membership_dir_name(StandaloneKind::Channel, m.record().invite), &m);
+  }
+  for (const ChannelRelation& r : list) {
+    if (r.standalone_key.empty()) continue;
+    auto found = stores.find(r.standalone_key);
+    if (found == stores.end() || !found->second->record().invite.channel_offer) continue;
+    const StandaloneMembership* m = found->second;
+    const StandaloneMembershipRecord& rec = m->record();
+    const ChannelOffer& offer = *rec.invite.channel_offer;
+    items.push_back(ChannelItem{r.standalone_key,
+                                {offer.name, offer.token_root.bytes, offer.rights, rec.chain.value_or(TokenChain{})},
+                                rec.issuer_node,
+                                r.subscribed_on});
+  }
+  return items;
+}
+
+// Runs `change` on the item's status under the lock, unless the relation
+// is gone or no longer "active" (left, or replaced by a departure). Whether
+// it ran.
+template <typename F>
+bool with_active_status(SubnetRelations& s, const ChannelItem& item, F change) {
+  std::lock_guard lock(s.control->relations_mu);
+  for (ChannelRelation& r : s.control->channel_relations) {
+    if (r.standalone_key != item.key || r.status.channel != item.grant.channel.to_string()) continue;
+    if (r.status.state != "active") return false;
+    change(r.status);
+    return true;
+  }
+  return false;
+}
+
+bool device_left(SubnetRelations& s) {
+  std::lock_guard lock(s.control->relations_mu);
+  auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+  return !join || join->left_at().has_value();
+}
+
+// A departure already recorded for the relation (its store, or the join).
+bool channel_left(SubnetRelations& s, const ChannelItem& item) {
+  if (device_left(s)) return true;
+  if (item.key.empty()) return false;
+  std::lock_guard lock(s.channels_mu);
+  StandaloneMembership* m = find_standalone_channel_record(s, item.key);
+  return !m || m->record().left_at.has_value();
+}
+
+void set_org_detail(SubnetRelations& s, std::optional<std::string> detail) {
+  std::lock_guard lock(s.control->relations_mu);
+  if (s.control->link) s.control->link->org_detail = std::move(detail);
+}
 
 std::optional<PassSnapshot> take_snapshot(SubnetRelations& s) {
   std::lock_guard lock(s.control->relations_mu);
@@ -282,15 +376,8 @@ asio::awaitable<void> upkeep_installed(SubnetRelations& s, UpkeepMesh& mesh, Clo
     co_await std::move(withdrawing);
     u.admitted_incarnation.reset();
   }
-  std::optional<uint64_t> expiry;
-  {
-    std::lock_guard lock(s.subnets_mu);
-    for (const StandaloneMembership& m : s.standalone) {
-      if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) != item.identity) continue;
-      if (m.record().subnet) expiry = m.record().subnet->leaf().not_after;
-      break;
-    }
-  }
+  // The stored set, renewed or not, is the one the item holds now.
+  const std::optional<uint64_t> expiry = item.credentials->leaf().not_after;
   std::lock_guard lock(s.control->relations_mu);
   if (!s.control->link) co_return;
   auto [it, created] = s.control->link->standalone.try_emplace(
@@ -367,6 +454,7 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
     u.admitted_incarnation.reset();
     u.next_admission = 0;
   }
+  for (auto& [key, u] : t.channels) u = ChannelUpkeep{};
   co_return PassEnd::Again;
 }
 
@@ -400,6 +488,12 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   }
   auto standalone = upkeep_standalone(s, mesh, clock, t, snap->verifier, *incarnation);
   co_await std::move(standalone);
+  auto channels = upkeep_channel_relations(s, mesh, clock, *incarnation, t.channels);
+  co_await std::move(channels);
+  if (t.org_links) {
+    auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, snap->verifier, t.next_org_check);
+    co_await std::move(asking);
+  }
   co_return PassEnd::Pause;
 }
 
@@ -450,6 +544,28 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     auto asking = request_standalone_membership(node, *device_, link.raw, verifier, kRedeemLimit);
     co_return co_await std::move(asking);
   }
+  asio::awaitable<Status<std::string>> subscribe(NodeId publisher, const ChannelLinkMembership& grant) override {
+    auto node = node_.lock();
+    if (!node) co_return err(std::string("node is draining"));
+    auto asking = subscribe_with_token(*node, publisher, grant, kSubscribeLimit);
+    co_return co_await std::move(asking);
+  }
+  bool trusts_root(const ChannelName& channel, const TokenRootKey& root) override {
+    auto node = node_.lock();
+    if (!node) return false;
+    std::shared_ptr<ChannelConfigRegistry> registry = node->channels()->registry();
+    return channel_has_token_root(registry.get(), channel.text(), root);
+  }
+  asio::awaitable<Status<std::string>> adopt_org(const std::string& state_root, const StandaloneOutcome& issued,
+                                                 FileOps& ops) override {
+    auto node = node_.lock();
+    if (!node) co_return err(std::string("node is draining"));
+    if (!issued.cert) co_return err(std::string("unexpected answer: another relation"));
+    auto adopting = org_adoption_job(state_root, node, *issued.cert, issued.audience, &ops);
+    Result<OutValue, std::string> adopted = co_await std::move(adopting);
+    if (!adopted.ok()) co_return err(adopted.error());
+    co_return Status<std::string>{};
+  }
 
  private:
   std::weak_ptr<ZoriNode> node_;
@@ -473,9 +589,101 @@ std::shared_ptr<UpkeepMesh> node_upkeep_mesh(
   return std::make_shared<NodeUpkeepMesh>(std::move(node), std::move(device), std::move(attach));
 }
 
+asio::awaitable<void> upkeep_channel_relations(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock,
+                                               uint64_t incarnation, std::map<std::string, ChannelUpkeep>& upkeep) {
+  const std::vector<ChannelItem> items = channel_items(s);
+  for (const ChannelItem& item : items) {
+    auto [at, created] = upkeep.try_emplace(item.key.empty() ? std::string(kJoinRelationKey) : item.key);
+    ChannelUpkeep& u = at->second;
+    if (created) u.subscribed_incarnation = item.subscribed_on;
+    // A relation's own departure turns its status "left" first, which the
+    // status checks below skip.
+    if (device_left(s)) continue;
+    const uint64_t now = unix_now(clock);
+    const std::vector<PermissionToken>& links = item.grant.chain.links;
+    if (links.empty() || now >= links.back().expires) {
+      with_active_status(s, item, [](ChannelStatus& st) {
+        st.state = "expired";
+        st.subscribed.reset();
+        st.publish_ready = false;
+      });
+      continue;
+    }
+    bool installed = false;
+    if (!with_active_status(s, item, [&](ChannelStatus& st) { installed = st.publish_installed == true; })) continue;
+    if ((item.grant.rights & kRightPublish) != 0 && installed) {
+      const bool ready = mesh.trusts_root(item.grant.channel, item.grant.root);
+      with_active_status(s, item, [ready](ChannelStatus& st) {
+        st.publish_ready = ready;
+        if (ready) st.publish_detail.reset();
+      });
+    }
+    if ((item.grant.rights & kRightSubscribe) == 0) continue;
+    const uint64_t asked_at = unix_now(clock);
+    if (u.subscribed_incarnation == incarnation || asked_at < u.next_subscription) continue;
+    auto subscribing = mesh.subscribe(item.publisher, item.grant);
+    Status<std::string> got = co_await std::move(subscribing);
+    // A departure during the request wins: its status is not overwritten.
+    if (channel_left(s, item)) continue;
+    with_active_status(s, item, [&](ChannelStatus& st) {
+      st.subscribed = got.ok();
+      if (got.ok()) {
+        u.subscribed_incarnation = incarnation;
+        st.subscribe_detail.reset();
+        st.resubscribes += 1;
+      } else {
+        u.next_subscription = asked_at + kResubscribeSpacing;
+        st.subscribe_detail = got.error();
+      }
+    });
+  }
+}
+
+asio::awaitable<void> retry_pending_org_links(OrgLinks& links, SubnetRelations& s, UpkeepMesh& mesh, Clock& clock,
+                                              NodeId verifier, uint64_t& next_org_check) {
+  if (unix_now(clock) < next_org_check) co_return;
+  // Nothing pending: looked at again in the next pass.
+  if (links.pending_count() == 0) co_return;
+  next_org_check = unix_now(clock) + kOrgCheckSpacing;
+  std::vector<PendingOrgLink> pending;
+  {
+    std::lock_guard lock(links.pending_mu);
+    pending = links.pending;
+  }
+  for (const PendingOrgLink& entry : pending) {
+    auto asking = mesh.redeem(verifier, entry.link);
+    Result<StandaloneOutcome, std::string> answer = co_await std::move(asking);
+    if (!answer.ok()) {
+      set_org_detail(s, answer.error());
+      continue;
+    }
+    if (answer->kind == StandaloneOutcome::Kind::Pending) continue;
+    if (answer->kind != StandaloneOutcome::Kind::Org || !answer->cert) {
+      set_org_detail(s, "unexpected answer: another relation");
+      continue;
+    }
+    auto adopting = mesh.adopt_org(links.state_root, *answer, *links.ops);
+    Status<std::string> adopted = co_await std::move(adopting);
+    if (!adopted.ok()) {
+      set_org_detail(s, adopted.error());
+      continue;
+    }
+    // A file that will not go is left behind; the entry goes regardless.
+    std::error_code ec;
+    std::filesystem::remove(links.pending_dir() + "/" + entry.identity, ec);
+    {
+      std::lock_guard lock(links.pending_mu);
+      std::erase_if(links.pending, [&](const PendingOrgLink& e) { return e.identity == entry.identity; });
+    }
+    set_org_detail(s, std::nullopt);
+  }
+}
+
 asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relations,
-                                          std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start) {
+                                          std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start,
+                                          std::shared_ptr<OrgLinks> org_links) {
   TaskState t;
+  t.org_links = std::move(org_links);
   t.seen_withdrawals = relations->withdrawals.load();
   t.join.admitted_incarnation = start.admitted_incarnation;
   t.join.next_admission = start.admission_time;

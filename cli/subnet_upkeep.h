@@ -3,7 +3,10 @@
 // (re-attaching with a back-off when it is lost), renews subnet leaves
 // before they lapse, presents the active relation at the verifier on every
 // new session or renewal, and asks again for memberships that wait for the
-// operator's approval. What it learns goes into the link state.
+// operator's approval. Then it keeps the channel relations subscribed (once
+// per session, 5 s after a failure) and asks the enroller about pending org
+// links every 30 s. What it learns goes into the link state and each
+// relation's status.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "cli/subnet_relations.h"
+#include "core/control/channel_link.h"
 #include "core/enrollment/invite_record.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -22,11 +26,19 @@
 
 namespace zev {
 
+struct OrgLinks;
+
 // The schedule of one subnet relation.
 struct RelationUpkeep {
   std::optional<uint64_t> admitted_incarnation;  // the session it was last admitted on
   uint64_t next_admission = 0;                   // unix seconds
   uint64_t next_renewal = 0;                     // unix seconds
+};
+
+// The schedule of one channel relation.
+struct ChannelUpkeep {
+  std::optional<uint64_t> subscribed_incarnation;  // the session its last subscription held on
+  uint64_t next_subscription = 0;                  // unix seconds
 };
 
 // How long before its expiry a leaf valid from `not_before` to `not_after`
@@ -54,6 +66,15 @@ class UpkeepMesh {
   virtual asio::awaitable<void> withdraw(NodeId verifier, const SubnetAdmission& admission) = 0;
   virtual asio::awaitable<Result<StandaloneOutcome, std::string>> redeem(NodeId verifier,
                                                                          const InviteRecord& link) = 0;
+  // Sends the grant's token-bearing subscription to `publisher`: ok once
+  // acknowledged, or why not.
+  virtual asio::awaitable<Status<std::string>> subscribe(NodeId publisher, const ChannelLinkMembership& grant) = 0;
+  // Whether this node's configuration of `channel` trusts `root`.
+  virtual bool trusts_root(const ChannelName& channel, const TokenRootKey& root) = 0;
+  // Adopts an issued org membership into <state_root>/authority and installs
+  // it: ok, or the failure text.
+  virtual asio::awaitable<Status<std::string>> adopt_org(const std::string& state_root,
+                                                         const StandaloneOutcome& issued, FileOps& ops) = 0;
 };
 
 // The running node's mesh: its peer table, `attach` for the way back to
@@ -69,8 +90,27 @@ struct UpkeepStart {
   uint64_t admission_time = 0;
 };
 
+// One pass over the channel relations on session `incarnation` to the
+// enroller: a relation whose leaf lapsed turns "expired", `publish_ready`
+// follows the node's channel configuration, and an active relation with
+// subscribe rights is subscribed again unless it already is on this
+// session or its last failure is under 5 s old. A relation left meanwhile
+// keeps what its departure wrote. `upkeep` is keyed by standalone identity
+// ("join" for the join's own relation).
+asio::awaitable<void> upkeep_channel_relations(SubnetRelations& relations, UpkeepMesh& mesh, Clock& clock,
+                                               uint64_t incarnation, std::map<std::string, ChannelUpkeep>& upkeep);
+
+// Asks `verifier` about every pending org link once `next_org_check` is due
+// (then every 30 s while any is pending). An issued membership is adopted,
+// its pending file and entry removed; a failure lands in `org_detail` and
+// the link stays pending.
+asio::awaitable<void> retry_pending_org_links(OrgLinks& links, SubnetRelations& relations, UpkeepMesh& mesh,
+                                              Clock& clock, NodeId verifier, uint64_t& next_org_check);
+
 // Runs until the join is left or gone; `up` cancels it at the stop.
+// `org_links` (may be null) holds the links waiting for approval.
 asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relations,
-                                          std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start);
+                                          std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start,
+                                          std::shared_ptr<OrgLinks> org_links = nullptr);
 
 }  // namespace zev

@@ -480,7 +480,9 @@ Result<JoinedStart, CliError> start_joined_device(const std::shared_ptr<ZoriNode
     auto status = runtime.block_on(attach_link_on_runtime(peer, node, std::move(membership), left));
     if (status.ok()) {
       out.report.channel = status->to_json();
-      out.relations.push_back(ChannelRelation{std::string(), std::move(status).value()});
+      std::optional<uint64_t> subscribed_on;
+      if (peer && status->subscribed == true) subscribed_on = session_incarnation(*node, *peer);
+      out.relations.push_back(ChannelRelation{std::string(), std::move(status).value(), subscribed_on});
     }
   }
 
@@ -1013,8 +1015,8 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
       return channel_leave_operation(*subnet_relations, request);
     };
   }
+  auto org_links = std::make_shared<OrgLinks>();
   {
-    auto org_links = std::make_shared<OrgLinks>();
     org_links->node = weak_node;
     org_links->state_root = run.state_root;
     load_pending_org_links(*org_links);
@@ -1053,8 +1055,8 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     };
     subnet_relations->presented_by_task = true;
     auto mesh = node_upkeep_mesh(weak, join->identity().keypair, attach);
-    upkeep.emplace(spawn(*rt, [subnet_relations, mesh, &clock = n->clock(), start]() {
-      return subnet_renewal_task(subnet_relations, mesh, clock, start);
+    upkeep.emplace(spawn(*rt, [subnet_relations, mesh, &clock = n->clock(), start, org_links]() {
+      return subnet_renewal_task(subnet_relations, mesh, clock, start, org_links);
     }));
   }
   // Connection threads read the state unguarded: it is complete before they exist.

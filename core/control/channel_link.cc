@@ -65,6 +65,12 @@ asio::awaitable<Status<AdapterError>> prove_entity_once(ZoriNode& node, NodeId p
   co_return co_await std::move(proving);
 }
 
+std::optional<uint64_t> session_incarnation(ZoriNode& node, NodeId peer) {
+  std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
+  if (!session) return std::nullopt;
+  return static_cast<uint64_t>(session->session_id());
+}
+
 std::string untrusted_root_hint(const std::string& channel, const std::string& root_hex) {
   std::string s = "this node does not trust root ";
   s += root_hex;

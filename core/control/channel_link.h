@@ -48,6 +48,9 @@ std::string untrusted_root_hint(const std::string& channel, const std::string& r
 // until the proof is made.
 asio::awaitable<Status<AdapterError>> prove_entity_once(ZoriNode& node, NodeId peer);
 
+// The incarnation of this node's current session to `peer`, if any.
+std::optional<uint64_t> session_incarnation(ZoriNode& node, NodeId peer);
+
 // Never fails: every problem is reported in the record. `left` marks a
 // recorded departure (nothing is installed or sent). The expiry is judged on
 // the node clock's wall time; the subscribe is bounded by `timeout` on its

@@ -37,6 +37,8 @@ struct ChannelStatus {
 struct ChannelRelation {
   std::string standalone_key;  // empty for the join's relation
   ChannelStatus status;
+  // The session incarnation it was subscribed on when the record was made.
+  std::optional<uint64_t> subscribed_on;
   bool operator==(const ChannelRelation&) const = default;
 };
 

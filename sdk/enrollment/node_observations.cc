@@ -20,6 +20,8 @@
 #include "core/zori/peer_addr.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/subnet_host.h"
+#include "wire/stream.h"
 #include "core/zori/subnet_error.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
@@ -207,7 +209,7 @@ MembersAnswerInput answer_input(ZoriNode& node, const std::vector<SubnetAdmissio
 
 Result<MembersAttestation, std::string> answer_here(ZoriNode& node, ByteSpan request) {
   const uint64_t now = wall_seconds(node);
-  const std::vector<SubnetAdmissionRecord> admitted = admitted_here(node, now);
+  const std::vector<SubnetAdmissionRecord> admitted = collect_subnet_admissions(node, now);
   const std::shared_ptr<const NodeAuthority> authority = node.installed_authority();
   SharedFloorMap floors;
   return answer_members_request(answer_input(node, admitted, authority, floors, request, now));
@@ -295,15 +297,37 @@ uint64_t observation_wait_ms(const std::string& request) {
   return std::min<uint64_t>(static_cast<uint64_t>(v), kMaxObservationWaitMs);
 }
 
-std::vector<SubnetAdmissionRecord> admitted_here(ZoriNode& node, uint64_t now) {
-  std::vector<SubnetAdmissionRecord> out;
-  node.subnet_state()->admissions->for_each([&](const NodeId& peer, const SubnetAdmissionRecord& r) {
-    if (r.not_after <= now) return;
-    auto session = node.sessions().session_of(peer);
-    if (!session || session->session_id() != r.session) return;
-    out.push_back(r);
+bool admission_in_force(const SubnetAdmissionRecord& record, SessionId session, uint64_t generation, uint64_t now) {
+  return record.session == session && record.context_generation == generation && now < record.not_after;
+}
+
+std::optional<SubnetAdmissionRecord> current_subnet_admission(ZoriNode& node, NodeId peer, uint64_t now) {
+  std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
+  if (!session) return std::nullopt;
+  std::optional<SubnetAdmissionRecord> r = node.subnet_state()->admissions->get(peer);
+  if (!r || !admission_in_force(*r, session->session_id(), node.subnet_host()->context_generation(), now)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::vector<SubnetAdmissionRecord> collect_subnet_admissions(ZoriNode& node, uint64_t now) {
+  std::vector<NodeId> peers;
+  node.subnet_state()->admissions->for_each([&](const NodeId& peer, const SubnetAdmissionRecord&) {
+    peers.push_back(peer);
   });
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  std::sort(peers.begin(), peers.end());
+  const uint64_t idle_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().idle_timeout.to_runtime()).count());
+  std::vector<SubnetAdmissionRecord> out;
+  for (NodeId peer : peers) {
+    std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
+    if (!session) continue;
+    const uint64_t last = session->last_activity_ns.load(std::memory_order_relaxed);
+    const uint64_t mono = session->streams().mono_ns();
+    if (mono > last && mono - last > idle_ns) continue;  // a peer gone quiet is no member here
+    if (std::optional<SubnetAdmissionRecord> r = current_subnet_admission(node, peer, now)) out.push_back(*r);
+  }
   return out;
 }
 
@@ -340,7 +364,7 @@ std::string members_operation(NodeObservations& o, const std::string& request) {
         "connected here is absent, not removed";
     json entries = json::array();
     const std::string inside = *target + ".";
-    for (const SubnetAdmissionRecord& r : admitted_here(*node, now)) {
+    for (const SubnetAdmissionRecord& r : collect_subnet_admissions(*node, now)) {
       const std::string text = r.subnet.to_string();
       if (text != *target && !text.starts_with(inside)) continue;
       entries.push_back({{"attachment", text},

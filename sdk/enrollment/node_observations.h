@@ -32,8 +32,17 @@ inline constexpr uint64_t kMaxObservationWaitMs = 20'000;
 // else is 10,000.
 uint64_t observation_wait_ms(const std::string& request);
 
-// The node's live peers' currently valid admissions, in listing order.
-std::vector<SubnetAdmissionRecord> admitted_here(ZoriNode& node, uint64_t now);
+// Whether `record` still admits its peer: made on the peer's current
+// session `session`, under the node's current admission generation
+// `generation`, and before its expiry at unix second `now`.
+bool admission_in_force(const SubnetAdmissionRecord& record, SessionId session, uint64_t generation, uint64_t now);
+
+// The admission of `peer` in force on its current session, or nothing.
+std::optional<SubnetAdmissionRecord> current_subnet_admission(ZoriNode& node, NodeId peer, uint64_t now);
+
+// The admissions in force of the peers heard from within the node's idle
+// timeout, in node id order.
+std::vector<SubnetAdmissionRecord> collect_subnet_admissions(ZoriNode& node, uint64_t now);
 
 // The node the operations serve. Blocking: they run on a control
 // connection's thread, never on a runtime thread.

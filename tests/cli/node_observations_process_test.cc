@@ -170,5 +170,44 @@ TEST_F(NodeObservationsProcess, OrgFloorRequestsAreAppliedHereOrCarried) {
             (json{{"error", "malformed org floor request"}}));
 }
 
+TEST_F(NodeObservationsProcess, AThirdDeviceAnswersTheEnrollerAndEveryVerifierGetsARow) {
+  start_third();
+  const EntityId third = entity_of(third_ready_["entity_id"]);
+  // The enroller carries a request to the other device over their session.
+  const MembersRequest to_third = subnet_members_request(third, authority_);
+  const json carried = ask(owner_dir_, {{"op", "members_forward"},
+                                        {"request", hex_encode(to_third.to_wire())},
+                                        {"wait_ms", 10000}});
+  ASSERT_TRUE(carried.contains("observation")) << carried.dump();
+  auto checked =
+      check_members_attestation(*hex_decode(carried["observation"].get<std::string>()), third, to_third);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked->state, MembersState::NotVerifier);
+
+  // From the first device: itself, the enroller, the other device, and a
+  // node that never answers.
+  const std::string silent = hex_encode(observation_key(0x78).entity_id().span()) + "@127.0.0.1:9#" +
+                             std::string(64, '7');
+  const std::string root_key =
+      write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span());
+  const json rows = run_json({"subnet", "members", "3.9", "--state-dir", device_dir_, "--root-key", root_key,
+                              "--authority", hex_encode(authority_.entity_id().span()), "--verifier", "self",
+                              "--verifier", contact_of(owner_ready_), "--verifier", contact_of(third_ready_),
+                              "--verifier", silent, "--wait", "3s"});
+  ASSERT_EQ(rows["remote"].size(), 4u) << last_out_;
+  struct Row {
+    json verifier;
+    const char* status;
+  };
+  const Row expected[] = {{device_ready_["entity_id"], "not_verifier"},
+                          {owner_ready_["entity_id"], "observed"},
+                          {third_ready_["entity_id"], "not_verifier"},
+                          {hex_encode(observation_key(0x78).entity_id().span()), "no_answer"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows["remote"][i]["verifier"], expected[i].verifier) << i << ": " << last_out_;
+    EXPECT_EQ(rows["remote"][i]["status"], expected[i].status) << i << ": " << last_out_;
+  }
+}
+
 }  // namespace
 }  // namespace zev

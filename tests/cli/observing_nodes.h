@@ -1,6 +1,7 @@
-// Two real `zev-edev up` processes for the observation tests: an enroller
-// that verifies and issues for a subnet authority, and a device joined to
-// it. Each test gets fresh nodes in its own home.
+// Real `zev-edev up` processes for the observation tests: an enroller that
+// verifies and issues for a subnet authority, a device joined to it, and on
+// demand a second device joined the same way. Each test gets fresh nodes in
+// its own home.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,9 +68,23 @@ class ObservingNodes : public CommandProcessTest {
     ASSERT_EQ(device_ready_["event"], "ready") << device_ready_.dump();
   }
   void TearDown() override {
-    for (auto* child : {&device_, &owner_}) {
+    for (auto* child : {&third_, &device_, &owner_}) {
       if (*child) stop(*child);
     }
+  }
+
+  // A second device joined to the enroller through its own invite.
+  void start_third() {
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
+    json joined = run_json({"join", invite["token"], "--state-dir", third_dir_, "--yes"});
+    ASSERT_EQ(joined["state"], "joined");
+    third_ready_ = start_up(third_, {"--state-dir", third_dir_});
+    ASSERT_EQ(third_ready_["event"], "ready") << third_ready_.dump();
+  }
+  // The `id@addr#key` contact of a node from its ready line.
+  static std::string contact_of(const json& ready) {
+    return ready["entity_id"].get<std::string>() + "@" + ready["bind"].get<std::string>() + "#" +
+           ready["public_key"].get<std::string>();
   }
 
   // The enroller verifies for authority 0x31 (its own root) at topology
@@ -103,10 +118,13 @@ class ObservingNodes : public CommandProcessTest {
   EntityKeypair authority_ = observation_key(0x31);
   std::string owner_dir_ = home_ / "owner";
   std::string device_dir_ = home_ / "device";
+  std::string third_dir_ = home_ / "third";
   std::unique_ptr<ChildProcess> owner_;
   std::unique_ptr<ChildProcess> device_;
+  std::unique_ptr<ChildProcess> third_;
   json owner_ready_;
   json device_ready_;
+  json third_ready_;
 };
 
 }  // namespace zev::test

@@ -20,6 +20,7 @@
 #include "core/node_state/state_root.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -160,6 +161,34 @@ TEST_F(OrgJoinProcess, PendingUntilApprovedThenAdoptedAndLeft) {
   EXPECT_EQ(pending_files(), 0u);
 
   // The adopted org is the one `org leave` leaves; the node stops.
+  auto left = device({"org", "leave"});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(json::parse(left.out)["org"], org);
+  EXPECT_EQ(member->wait_exit(std::chrono::seconds(20)), 0);
+  owner->send_signal(SIGTERM);
+  EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(OrgJoinProcess, AnApprovedLinkIsAdoptedByTheRunningNodeItself) {
+  std::unique_ptr<test::ChildProcess> owner;
+  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"})["event"], "ready");
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  ASSERT_EQ(joined["state"], "joined");
+  const std::string device_key = joined["device"];
+  const std::string key = home_ / "org.key";
+  const std::string org = run_json({"org", "keygen", "--out", key})["org_id_hex"];
+  json link = run_json({"org", "invite", "0x" + org, "--state-dir", owner_dir, "--ttl", "1h"});
+
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  auto pending = device({"org", "join", link["token"], "--yes"});
+  ASSERT_EQ(pending.exit_code, 0) << pending.err;
+  ASSERT_EQ(pending_files(), 1u);
+  run_json({"org", "approve", link["offer_id"], "--subject", device_key, "--org-key", key, "--state-dir", owner_dir});
+  // Nobody asks again: the node's upkeep does, every 30 s.
+  EXPECT_TRUE(testing::eventually([&] { return pending_files() == 0; }, std::chrono::seconds(90)));
+
   auto left = device({"org", "leave"});
   ASSERT_EQ(left.exit_code, 0) << left.err;
   EXPECT_EQ(json::parse(left.out)["org"], org);

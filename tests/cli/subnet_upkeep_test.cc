@@ -1,13 +1,17 @@
 // The upkeep task of a joined device, on a manual clock against a scripted
 // mesh: the re-attachment back-off, when leaves are renewed, how often the
-// active relation is presented, and the task's end once the device left.
+// active relation is presented, how channel relations are subscribed and
+// pending org links asked again, and the task's end once the device left.
 #include "cli/subnet_upkeep.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+
+#include "cli/org_links.h"
 
 #include "core/control/control_operations.h"
 #include "core/enrollment/membership_receipt.h"
@@ -98,8 +102,52 @@ class ScriptedMesh final : public UpkeepMesh {
     co_return Status<std::string>{};
   }
   asio::awaitable<void> withdraw(NodeId, const SubnetAdmission&) override { co_return; }
+  // Answers in order; when empty, "not scripted".
+  std::deque<Result<StandaloneOutcome, std::string>> redeem_answers;
+  std::deque<std::string> subscribe_failures;  // "" : acknowledged
+  std::function<void()> while_subscribing;
+  bool trusted = false;
+  std::deque<std::string> adopt_failures;  // "" : adopted
+  std::vector<uint64_t> redeems, subscribes, adoptions;
+
   asio::awaitable<Result<StandaloneOutcome, std::string>> redeem(NodeId, const InviteRecord&) override {
-    co_return err(std::string("not scripted"));
+    std::lock_guard lock(mu_);
+    redeems.push_back(now());
+    if (redeem_answers.empty()) co_return err(std::string("not scripted"));
+    Result<StandaloneOutcome, std::string> r = std::move(redeem_answers.front());
+    redeem_answers.pop_front();
+    co_return r;
+  }
+  asio::awaitable<Status<std::string>> subscribe(NodeId, const ChannelLinkMembership&) override {
+    std::function<void()> hook;
+    std::string failure;
+    {
+      std::lock_guard lock(mu_);
+      subscribes.push_back(now());
+      hook = while_subscribing;
+      if (!subscribe_failures.empty()) {
+        failure = subscribe_failures.front();
+        subscribe_failures.pop_front();
+      }
+    }
+    if (hook) hook();
+    if (!failure.empty()) co_return err(failure);
+    co_return Status<std::string>{};
+  }
+  bool trusts_root(const ChannelName&, const TokenRootKey&) override {
+    std::lock_guard lock(mu_);
+    return trusted;
+  }
+  asio::awaitable<Status<std::string>> adopt_org(const std::string&, const StandaloneOutcome&, FileOps&) override {
+    std::lock_guard lock(mu_);
+    adoptions.push_back(now());
+    std::string failure;
+    if (!adopt_failures.empty()) {
+      failure = adopt_failures.front();
+      adopt_failures.pop_front();
+    }
+    if (!failure.empty()) co_return err(failure);
+    co_return Status<std::string>{};
   }
 
   template <typename F>
@@ -127,6 +175,7 @@ struct SubnetUpkeep : ::testing::Test {
   std::shared_ptr<SubnetRelations> relations = std::make_shared<SubnetRelations>();
   const EntityKeypair issuer = EntityKeypair::from_secret(filled(0x11));
   const EntityKeypair authority = EntityKeypair::from_secret(filled(0x12));
+  const EntityKeypair channel_root = EntityKeypair::from_secret(filled(0x13));
   const ZoriIdentity device = ZoriIdentity::from_seed(filled(0x22));
   std::optional<SubnetNodeIssuer> subnet_issuer;
   std::optional<InviteRecord> invite;
@@ -151,8 +200,11 @@ struct SubnetUpkeep : ::testing::Test {
         .value();
   }
 
-  // An installed join whose bundle holds a subnet leaf valid for `ttl`.
-  void install_join(uint64_t ttl) {
+  // An installed join whose bundle holds a subnet leaf valid for `ttl`,
+  // and with `channel_ttl` a channel chain for "ops.alerts" with `rights`,
+  // attached as the join's active relation.
+  void install_join(uint64_t ttl, std::optional<uint64_t> channel_ttl = std::nullopt,
+                    uint8_t rights = kRightPublish | kRightSubscribe) {
     auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), SubnetId::parse("3.7").value(), 4,
                                           issuer.entity_id(), 7, 5, t0 - 1000, 86400);
     ASSERT_TRUE(grant.ok());
@@ -166,6 +218,11 @@ struct SubnetUpkeep : ::testing::Test {
     t.expires_at = t0 + 3600;
     t.subnet_offer = SubnetOffer{authority.entity_id(), SubnetId::parse("3.7.2").value(), 4, 1};
     t.relations = {InviteRelation::Zori, InviteRelation::Subnet};
+    const ChannelName channel = ChannelName::create("ops.alerts").value();
+    if (channel_ttl) {
+      t.channel_offer = ChannelOffer{channel, channel_root.entity_id(), rights};
+      t.relations = {InviteRelation::Zori, InviteRelation::Subnet, InviteRelation::Channel};
+    }
     invite = InviteRecord::mint(t, issuer).value();
     auto state = DeviceJoinState::create(tmp / "join", *invite, device);
     ASSERT_TRUE(state.ok()) << state.error().message();
@@ -174,14 +231,35 @@ struct SubnetUpkeep : ::testing::Test {
     CredentialBundle bundle(MembershipReceipt::issue(issuer, *invite, intent, t0), psk, filled(0x55), 0x99);
     bundle.with_contact_address(SocketAddr::parse("127.0.0.1:4100").value());
     bundle.with_subnet_credentials(leaf(ttl).encode());
+    if (channel_ttl) {
+      auto token = PermissionToken::issue(channel_root, device.keypair->entity_id(), channel_hash(channel), rights,
+                                          0, 0, *channel_ttl, t0);
+      ASSERT_TRUE(token.ok());
+      bundle.with_channel_chain(TokenChain{{*token}});
+    }
     auto installed = state->install_bundle(bundle.encode(), t0);
     ASSERT_TRUE(installed.ok()) << installed.error().message();
     control.join = std::make_shared<DeviceJoinState>(std::move(state).value());
+    if (channel_ttl) {
+      ChannelStatus st;
+      st.channel = "ops.alerts";
+      st.state = "active";
+      if ((rights & kRightPublish) != 0) {
+        st.publish_installed = true;
+        st.publish_ready = false;
+        st.publish_detail = "untrusted";
+      }
+      control.channel_relations.push_back(ChannelRelation{"", st, std::nullopt});
+    }
+  }
+  ChannelStatus relation() {
+    std::lock_guard lock(control.relations_mu);
+    return control.channel_relations.at(0).status;
   }
 
-  void start(UpkeepStart s = {}) {
-    task.emplace(spawn(*rt, [r = relations, m = std::static_pointer_cast<UpkeepMesh>(mesh), c = &clock, s]() {
-      return subnet_renewal_task(r, m, *c, s);
+  void start(UpkeepStart s = {}, std::shared_ptr<OrgLinks> org = nullptr) {
+    task.emplace(spawn(*rt, [r = relations, m = std::static_pointer_cast<UpkeepMesh>(mesh), c = &clock, s, org]() {
+      return subnet_renewal_task(r, m, *c, s, org);
     }));
   }
   // Lets the task run to its next sleep, then moves the clock on.
@@ -288,6 +366,155 @@ TEST_F(SubnetUpkeep, TheTaskEndsOnceTheDeviceLeft) {
   }
   clock.advance(1s);
   EXPECT_TRUE(testing::eventually([&] { return task->is_finished(); }));
+}
+
+TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAfterAFailure) {
+  install_join(86'400, 3'600);
+  mesh->session = 7;
+  mesh->subscribe_failures = {"the publisher did not answer"};
+  start();
+  settle();
+  ChannelStatus st = relation();
+  EXPECT_EQ(st.subscribed, false);
+  EXPECT_EQ(st.subscribe_detail, "the publisher did not answer");
+  EXPECT_EQ(st.publish_ready, false);  // the node does not trust the root yet
+  EXPECT_EQ(st.publish_detail, "untrusted");
+  // Passes every second; the failure is not asked again before 5 s.
+  for (int i = 0; i < 8; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5}));
+  st = relation();
+  EXPECT_EQ(st.subscribed, true);
+  EXPECT_FALSE(st.subscribe_detail.has_value());
+  EXPECT_EQ(st.resubscribes, 1u);
+  // The root trusted by the node: ready, the hint gone.
+  mesh->locked([&] { return mesh->trusted = true; });
+  step(1s);
+  settle();
+  st = relation();
+  EXPECT_EQ(st.publish_ready, true);
+  EXPECT_FALSE(st.publish_detail.has_value());
+  // A new session: subscribed again at once, and only once.
+  mesh->locked([&] { return mesh->session = 8; });
+  for (int i = 0; i < 3; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5, 10}));
+  EXPECT_EQ(relation().resubscribes, 2u);
+  // After a re-attachment every relation is subscribed again, even on the
+  // same incarnation.
+  mesh->locked([&] {
+    mesh->session.reset();
+    mesh->attach_ok = true;
+    return 0;
+  });
+  step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5, 10, 13}));
+  EXPECT_EQ(relation().resubscribes, 3u);
+}
+
+struct ChannelCase {
+  const char* name;
+  uint8_t rights;
+  uint64_t chain_ttl;
+  bool leave_while_subscribing;
+  std::vector<uint64_t> subscribes;
+  const char* state;
+  std::optional<bool> subscribed;
+  std::optional<bool> publish_ready;
+  uint64_t resubscribes;
+};
+
+struct ChannelRelationUpkeep : SubnetUpkeep, ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelRelationUpkeep, ByRightsExpiryAndDeparture) {
+  const ChannelCase& c = GetParam();
+  install_join(86'400, c.chain_ttl, c.rights);
+  mesh->session = 7;
+  mesh->trusted = true;
+  if (c.leave_while_subscribing) {
+    mesh->while_subscribing = [this] {
+      std::lock_guard lock(control.relations_mu);
+      control.channel_relations.at(0).status.state = "left";
+    };
+  }
+  start();
+  settle();
+  for (int i = 0; i < 12; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), c.subscribes);
+  const ChannelStatus st = relation();
+  EXPECT_EQ(st.state, c.state);
+  EXPECT_EQ(st.subscribed, c.subscribed);
+  EXPECT_EQ(st.publish_ready, c.publish_ready);
+  EXPECT_EQ(st.resubscribes, c.resubscribes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChannelRelationUpkeep,
+    ::testing::Values(
+        // Publish only: never subscribed; readiness follows the configuration.
+        ChannelCase{"PublishOnly", kRightPublish, 3'600, false, {}, "active", std::nullopt, true, 0},
+        // The leaf lapses at 10 s: "expired", and never subscribed again.
+        ChannelCase{"Lapsed", kRightPublish | kRightSubscribe, 10, false, {0}, "expired", std::nullopt, false, 1},
+        // Left while the request was out: the departure's status stands.
+        ChannelCase{"LeftMeanwhile", kRightSubscribe, 3'600, true, {0}, "left", std::nullopt, std::nullopt, 0}),
+    [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SubnetUpkeep, PendingOrgLinksAreAskedEveryThirtySecondsAndAdoptedOnce) {
+  install_join(86'400);
+  mesh->session = 7;
+  auto org = std::make_shared<OrgLinks>();
+  org->state_root = tmp.path();
+  StandaloneOutcome other;
+  other.kind = StandaloneOutcome::Kind::Channel;
+  StandaloneOutcome pending;
+  pending.kind = StandaloneOutcome::Kind::Pending;
+  StandaloneOutcome issued;
+  issued.kind = StandaloneOutcome::Kind::Org;
+  issued.cert = OrgMembershipCert{};
+  mesh->redeem_answers = {err(std::string("redemption failed: no route")), other, pending, issued, issued};
+  mesh->adopt_failures = {"org adoption task failed", ""};
+  start({}, org);
+  settle();
+  // Nothing pending: no request, however many passes.
+  for (int i = 0; i < 5; ++i) step(1s);
+  settle();
+  EXPECT_TRUE(mesh->locked([&] { return mesh->redeems.empty(); }));
+  // The first pending link is asked about in the next pass.
+  std::filesystem::create_directories(org->pending_dir());
+  std::ofstream(org->pending_dir() + "/abc") << "link";
+  {
+    std::lock_guard lock(org->pending_mu);
+    org->pending.push_back({"abc", *invite});
+  }
+  struct Expect {
+    std::optional<std::string> org_detail;
+    size_t pending;
+  };
+  const Expect after[] = {
+      {"redemption failed: no route", 1},
+      {"unexpected answer: another relation", 1},
+      {"unexpected answer: another relation", 1},  // pending approval changes nothing
+      {"org adoption task failed", 1},
+      {std::nullopt, 0},
+  };
+  Duration wait = 1s;
+  for (const Expect& e : after) {
+    step(wait);
+    wait = 30s;
+    settle();
+    std::lock_guard lock(control.relations_mu);
+    EXPECT_EQ(control.link->org_detail, e.org_detail);
+    EXPECT_EQ(org->pending_count(), e.pending);
+  }
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->redeems; })), (std::vector<uint64_t>{6, 36, 66, 96, 126}));
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->adoptions; })), (std::vector<uint64_t>{96, 126}));
+  EXPECT_FALSE(std::filesystem::exists(org->pending_dir() + "/abc"));
+  // Adopted: nothing is asked any more.
+  step(30s);
+  settle();
+  EXPECT_EQ(mesh->locked([&] { return mesh->redeems.size(); }), 5u);
 }
 
 }  // namespace

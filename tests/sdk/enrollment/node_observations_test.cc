@@ -23,5 +23,27 @@ TEST(ObservationWait, AnyUnusableValueIsTheDefaultAndLongWaitsAreCapped) {
   for (const Case& c : cases) EXPECT_EQ(observation_wait_ms(c.request), c.wait_ms) << c.request;
 }
 
+TEST(AdmissionInForce, OnlyOnTheCurrentSessionAndGenerationBeforeItsExpiry) {
+  SubnetAdmissionRecord r;
+  r.session = 7;
+  r.context_generation = 3;
+  r.not_after = 1'000;
+  struct Case {
+    const char* name;
+    SessionId session;
+    uint64_t generation;
+    uint64_t now;
+    bool in_force;
+  } cases[] = {
+      {"current", 7, 3, 999, true},
+      {"expired this second", 7, 3, 1'000, false},
+      {"expired a second ago", 7, 3, 1'001, false},
+      {"another session of the peer", 8, 3, 999, false},
+      {"a newer admission context", 7, 4, 999, false},
+      {"an older admission context", 7, 2, 999, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(admission_in_force(r, c.session, c.generation, c.now), c.in_force) << c.name;
+}
+
 }  // namespace
 }  // namespace zev
