@@ -1,7 +1,5 @@
 #include "cli/commands/subnet_remove.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -327,15 +325,10 @@ Status<CliError> run_subnet_remove(const RemoveArgs& a, const AuthorityCommandCo
   const Bytes fact = SubnetControlFact{*floor}.encode();
   const uint64_t wait_ms = a.wait.secs * 1000 + a.wait.nanos / 1'000'000;
 
-  // The direct attach runs on a small runtime of this command's own: one
-  // attach at a time needs no worker per core, and one malloc arena spares
-  // each new thread mapping and faulting in an arena of its own.
+  // The direct attach runs on a runtime of this command's own.
   std::unique_ptr<Runtime> rt;
   if (!node_dir) {
-    mallopt(M_ARENA_MAX, 1);
-    RuntimeOptions options;
-    options.worker_threads = 2;
-    auto made = Runtime::create(options);
+    auto made = Runtime::create();
     if (!made) return err(cli_error("runtime: " + made.error(), kExitFailure));
     rt = std::move(made).value();
   }
