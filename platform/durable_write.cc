@@ -49,6 +49,12 @@ SysStatus sync_parent_directory(const std::string& target, FileOps& ops) {
 
 DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes,
                                        const DurableWriteOptions& options, FileOps& ops) {
+  return durable_write_file(
+      target, [bytes](FileOps& o, int fd) { return write_all(o, fd, bytes); }, options, ops);
+}
+
+DurableWriteOutcome durable_write_file(const std::string& target, const DurableFill& fill,
+                                       const DurableWriteOptions& options, FileOps& ops) {
   if (options.create_parents) {
     auto parent = parent_path(target);
     if (parent && !parent->empty()) {
@@ -84,7 +90,7 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
     return not_published(step, e.at(temp));
   };
 
-  if (auto w = write_all(ops, fd.get(), bytes); !w.ok()) {
+  if (auto w = fill(ops, fd.get()); !w.ok()) {
     return abandon(DurableWriteStep::Write, w.error());
   }
   if (auto f = full_flush(ops, fd.get()); !f.ok()) {

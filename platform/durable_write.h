@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,16 @@ SysStatus sync_parent_directory(const std::string& target, FileOps& ops = defaul
 
 // Replaces `target` with `bytes` durably. Every step goes through `ops`.
 DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes,
+                                       const DurableWriteOptions& options = {},
+                                       FileOps& ops = default_file_ops());
+
+// Writes the temporary file's content into `fd` through `ops`; a failure stops
+// the write and nothing is published.
+using DurableFill = std::function<SysStatus(FileOps& ops, int fd)>;
+
+// The same, with the content written by `fill`: a large file made from pieces
+// of another never has to be assembled in memory first.
+DurableWriteOutcome durable_write_file(const std::string& target, const DurableFill& fill,
                                        const DurableWriteOptions& options = {},
                                        FileOps& ops = default_file_ops());
 

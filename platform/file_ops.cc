@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -152,6 +153,12 @@ namespace {
 SysResult<Bytes> read_until_eof(FileOps& ops, int fd, size_t limit) {
   Bytes out;
   size_t chunk = 16 * 1024;
+  // A regular file is read into one buffer of its length and a spare byte
+  // that shows the end: no growing buffer copied and cleared again and
+  // again. A file that grew meanwhile goes on growing as before.
+  if (auto st = ops.fstat(fd); st.ok() && st->is_regular() && st->size < limit) {
+    chunk = std::max<size_t>(static_cast<size_t>(st->size) + 1, 4096);
+  }
   for (;;) {
     size_t old = out.size();
     out.resize(old + chunk);

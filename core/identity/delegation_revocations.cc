@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -222,19 +223,85 @@ bool dr_take(std::string_view& text, std::string_view piece) {
   return true;
 }
 
+// A text read forward: `peek(n)` gives the next n bytes, fewer only at the
+// end; `consume` moves past them; `offset` is the position in the text.
+class ViewSource {
+ public:
+  explicit ViewSource(std::string_view text) : text_(text) {}
+  std::string_view peek(size_t n) const { return text_.substr(pos_, n); }
+  void consume(size_t n) { pos_ += n; }
+  uint64_t offset() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The same over an open file, read in chunks into one small buffer: a store
+// of many megabytes is never held whole. A read failure ends the text early
+// (the scan then refuses it) and is kept for the caller.
+class FileSource {
+ public:
+  FileSource(FileOps& ops, int fd, size_t chunk) : ops_(ops), fd_(fd), buf_(chunk, '\0') {}
+  std::string_view peek(size_t n) {
+    while (end_ - start_ < n && !eof_ && !error_) fill();
+    return std::string_view(buf_).substr(start_, std::min(n, end_ - start_));
+  }
+  void consume(size_t n) {
+    start_ += n;
+    offset_ += n;
+  }
+  uint64_t offset() const { return offset_; }
+  const std::optional<SysError>& error() const { return error_; }
+  // The buffer, for the copy that follows the scan.
+  std::string take_buffer() { return std::move(buf_); }
+
+ private:
+  void fill() {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    auto n = ops_.read(fd_, MutableByteSpan(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_));
+    if (!n.ok()) {
+      if (!n.error().is(EINTR)) error_ = std::move(n).error();
+      return;
+    }
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+  }
+
+  FileOps& ops_;
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;
+  bool eof_ = false;
+  std::optional<SysError> error_;
+};
+
 // Walks a store exactly as encode_revocation_store lays it out (lowercase
 // ids in strictly ascending order, plain decimal generations), calling
 // `entry(id, generation, begin, end)` per floor with the offsets of its text
 // from kFloorHead to kFloorTail. False for any other text, which the general
-// reader reads or refuses, so both agree on every text.
-template <class Entry>
-bool scan_own_layout(std::string_view text, Entry&& entry) {
-  const size_t total = text.size();
-  if (text == kStoreEmpty) return true;
-  if (!dr_take(text, kStoreHead)) return false;
+// reader reads or refuses, so both agree on every text. On true the source
+// has been read to its end.
+template <class Source, class Entry>
+bool scan_own_layout(Source& src, Entry&& entry) {
+  if (src.peek(kStoreEmpty.size() + 1) == kStoreEmpty) {
+    src.consume(kStoreEmpty.size());
+    return true;
+  }
+  if (!src.peek(kStoreHead.size()).starts_with(kStoreHead)) return false;
+  src.consume(kStoreHead.size());
   std::optional<EntityId> previous;
   for (;;) {
-    const size_t begin = total - text.size();
+    const uint64_t begin = src.offset();
+    // Room for the longest entry and what may follow it.
+    std::string_view text = src.peek(kLongestFloorText + kStoreTail.size());
+    const size_t available = text.size();
     if (!dr_take(text, kFloorHead) || text.size() < 64) return false;
     EntityId id;
     for (size_t i = 0; i < 32; ++i) {
@@ -259,9 +326,15 @@ bool scan_own_layout(std::string_view text, Entry&& entry) {
     if (!dr_take(text, kFloorTail)) return false;
     if (previous && !(*previous < id)) return false;
     previous = id;
-    entry(id, static_cast<uint32_t>(generation), begin, total - text.size());
-    if (text == kStoreTail) return true;
-    if (!dr_take(text, kFloorSeparator)) return false;
+    src.consume(available - text.size());
+    entry(id, static_cast<uint32_t>(generation), begin, src.offset());
+    const std::string_view next = src.peek(kStoreTail.size() + 1);
+    if (next == kStoreTail) {
+      src.consume(kStoreTail.size());
+      return true;
+    }
+    if (!next.starts_with(kFloorSeparator)) return false;
+    src.consume(kFloorSeparator.size());
   }
 }
 
@@ -269,7 +342,8 @@ bool scan_own_layout(std::string_view text, Entry&& entry) {
 // table, without the general parser's strings and token work.
 std::optional<RevocationFloors> read_own_layout(std::string_view text) {
   RevocationFloors out;
-  const bool own = scan_own_layout(text, [&out](const EntityId& id, uint32_t generation, size_t, size_t) {
+  ViewSource src(text);
+  const bool own = scan_own_layout(src, [&out](const EntityId& id, uint32_t generation, uint64_t, uint64_t) {
     out.emplace_hint(out.end(), id, generation);
   });
   if (!own) return std::nullopt;
@@ -353,18 +427,33 @@ std::string encode_revocation_store(const RevocationFloors& floors) {
   return out;
 }
 
-std::optional<RaisedStoreText> raise_in_store_text(std::string_view text, const EntityId& issuer, uint32_t floor) {
+namespace {
+
+// A raise in a store of the writer's layout: the old text before `keep_to`,
+// then `middle`, then the old text from `resume_at` to `size`. A store
+// without entries becomes the one-entry store instead.
+struct StoreSplice {
+  uint64_t keep_to = 0;
+  std::string middle;
+  uint64_t resume_at = 0;
+  uint64_t size = 0;
+  bool no_entries = false;
+  uint32_t floor = 0;  // the issuer's floor afterwards
+};
+
+template <class Source>
+std::optional<StoreSplice> plan_raise(Source& src, const EntityId& issuer, uint32_t floor) {
   // The issuer's own entry, else the first entry after it, else the end of
   // the last entry.
   struct Place {
     bool found = false;
     bool before = false;
-    size_t begin = 0;
-    size_t end = 0;
+    uint64_t begin = 0;
+    uint64_t end = 0;
     uint32_t held = 0;
     bool any = false;
   } place;
-  const bool own = scan_own_layout(text, [&](const EntityId& id, uint32_t generation, size_t begin, size_t end) {
+  const bool own = scan_own_layout(src, [&](const EntityId& id, uint32_t generation, uint64_t begin, uint64_t end) {
     if (place.found || place.before) return;
     place.any = true;
     if (id == issuer) {
@@ -377,29 +466,48 @@ std::optional<RaisedStoreText> raise_in_store_text(std::string_view text, const 
     }
   });
   if (!own) return std::nullopt;
-  RaisedStoreText raised;
-  raised.floor = place.found ? std::max(place.held, floor) : floor;
+  StoreSplice splice;
+  splice.size = src.offset();
+  splice.floor = place.found ? std::max(place.held, floor) : floor;
   if (!place.any) {
-    raised.text = encode_revocation_store(RevocationFloors{{issuer, raised.floor}});
+    splice.no_entries = true;
+    return splice;
+  }
+  std::string entry;
+  entry.reserve(kLongestFloorText);
+  append_floor_entry(entry, issuer, splice.floor);
+  if (place.found) {
+    splice = {place.begin, std::move(entry), place.end, splice.size, false, splice.floor};
+  } else if (place.before) {
+    entry += kFloorSeparator;
+    splice = {place.begin, std::move(entry), place.begin, splice.size, false, splice.floor};
+  } else {
+    splice = {place.end, std::string(kFloorSeparator) + entry, place.end, splice.size, false, splice.floor};
+  }
+  return splice;
+}
+
+std::string one_entry_store(const EntityId& issuer, uint32_t floor) {
+  return encode_revocation_store(RevocationFloors{{issuer, floor}});
+}
+
+}  // namespace
+
+std::optional<RaisedStoreText> raise_in_store_text(std::string_view text, const EntityId& issuer, uint32_t floor) {
+  ViewSource src(text);
+  auto splice = plan_raise(src, issuer, floor);
+  if (!splice) return std::nullopt;
+  RaisedStoreText raised;
+  raised.floor = splice->floor;
+  if (splice->no_entries) {
+    raised.text = one_entry_store(issuer, raised.floor);
     return raised;
   }
   std::string& out = raised.text;
-  out.reserve(text.size() + kLongestFloorText);
-  if (place.found) {
-    out.append(text.substr(0, place.begin));
-    append_floor_entry(out, issuer, raised.floor);
-    out.append(text.substr(place.end));
-  } else if (place.before) {
-    out.append(text.substr(0, place.begin));
-    append_floor_entry(out, issuer, raised.floor);
-    out += kFloorSeparator;
-    out.append(text.substr(place.begin));
-  } else {
-    out.append(text.substr(0, place.end));
-    out += kFloorSeparator;
-    append_floor_entry(out, issuer, raised.floor);
-    out.append(text.substr(place.end));
-  }
+  out.reserve(text.size() + splice->middle.size());
+  out.append(text.substr(0, splice->keep_to));
+  out += splice->middle;
+  out.append(text.substr(splice->resume_at));
   return raised;
 }
 
@@ -426,12 +534,67 @@ Result<RevocationFloors, RevocationFileError> floors_of_store_text(const std::st
   return std::move(floors).value();
 }
 
-Status<RevocationFileError> write_store_text(std::string_view text, const std::string& path, FileOps& ops) {
+Status<RevocationFileError> write_store(const DurableFill& fill, const std::string& path, FileOps& ops) {
   DurableWriteOptions options;
   options.mode = 0600;
-  const DurableWriteOutcome outcome = durable_write_file(path, as_bytes(text), options, ops);
+  const DurableWriteOutcome outcome = durable_write_file(path, fill, options, ops);
   if (outcome.published()) return {};
   return err(dr_io_error(path, outcome.error ? outcome.error->message() : std::string("write failed")));
+}
+
+Status<RevocationFileError> write_store_text(std::string_view text, const std::string& path, FileOps& ops) {
+  return write_store([text](FileOps& o, int fd) { return write_all(o, fd, as_bytes(text)); }, path, ops);
+}
+
+// Copies bytes [from, to) of `in` to `out` through `buffer`. A file that
+// ends early changed under us (someone wrote it in place): nothing is
+// published from it.
+SysStatus copy_store_range(FileOps& ops, int in, uint64_t from, uint64_t to, int out, std::string& buffer) {
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, buffer.size()));
+    auto n = ops.pread(in, MutableByteSpan(reinterpret_cast<uint8_t*>(buffer.data()), want), from);
+    if (!n.ok()) {
+      if (n.error().is(EINTR)) continue;
+      return err(std::move(n).error());
+    }
+    if (*n == 0) return err(SysError{"read the store again", {}, EIO});
+    ZEV_TRY(write_all(ops, out, ByteSpan(reinterpret_cast<const uint8_t*>(buffer.data()), *n)));
+    from += *n;
+  }
+  return {};
+}
+
+// Chunks of the store are read into a buffer of this size at most; a small
+// store gets a small one.
+constexpr size_t kStoreChunk = 128 * 1024;
+constexpr size_t kSmallestStoreChunk = 4096;
+
+// The raise done in the text of a store of the writer's layout: one scan
+// in chunks, then the new file copied from the old one around the one
+// rewritten entry. nullopt when the store is of another layout.
+Result<std::optional<uint32_t>, RevocationFileError> raise_in_store_file(const RevocationRaise& raise, int fd,
+                                                                         FileOps& ops) {
+  auto st = ops.fstat(fd);
+  if (!st.ok()) return err(dr_io_error(raise.path, errno_text(st.error().code)));
+  const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(st->size + 1, kSmallestStoreChunk, kStoreChunk));
+  FileSource src(ops, fd, chunk);
+  auto splice = plan_raise(src, raise.issuer, raise.floor);
+  if (src.error()) return err(dr_io_error(raise.path, errno_text(src.error()->code)));
+  if (!splice) return std::optional<uint32_t>();
+  if (splice->no_entries) {
+    ZEV_TRY(write_store_text(one_entry_store(raise.issuer, splice->floor), raise.path, ops));
+    return std::optional<uint32_t>(splice->floor);
+  }
+  std::string buffer = src.take_buffer();
+  const StoreSplice& sp = *splice;
+  ZEV_TRY(write_store(
+      [&](FileOps& o, int out) -> SysStatus {
+        ZEV_TRY(copy_store_range(o, fd, 0, sp.keep_to, out, buffer));
+        ZEV_TRY(write_all(o, out, as_bytes(sp.middle)));
+        return copy_store_range(o, fd, sp.resume_at, sp.size, out, buffer);
+      },
+      raise.path, ops));
+  return std::optional<uint32_t>(sp.floor);
 }
 
 }  // namespace
@@ -458,15 +621,18 @@ Result<uint32_t, RevocationFileError> raise_revocation_floor(const RevocationRai
   }
   auto lock = lock_sidecar(raise.path, LockMode::Exclusive, LockWait::Block, ops);
   if (!lock.ok()) return err(dr_io_error(raise.path, lock.error().message()));
-  ZEV_TRY_ASSIGN(std::optional<Bytes> bytes, read_store_bytes(raise.path, ops));
   // A store of this program's layout is raised in its text: one entry is
-  // rewritten, and a large store never becomes a table and back.
-  if (bytes) {
-    if (auto raised = raise_in_store_text(as_chars(*bytes), raise.issuer, raise.floor)) {
-      ZEV_TRY(write_store_text(raised->text, raise.path, ops));
-      return raised->floor;
+  // rewritten, and a large store is neither held whole in memory nor turned
+  // into a table and back.
+  {
+    auto fd = open_fd(ops, raise.path, O_RDONLY | O_CLOEXEC);
+    if (!fd.ok() && !fd.error().is(ENOENT)) return err(dr_io_error(raise.path, errno_text(fd.error().code)));
+    if (fd.ok()) {
+      ZEV_TRY_ASSIGN(std::optional<uint32_t> raised, raise_in_store_file(raise, fd->get(), ops));
+      if (raised) return *raised;
     }
   }
+  ZEV_TRY_ASSIGN(std::optional<Bytes> bytes, read_store_bytes(raise.path, ops));
   RevocationFloors floors;
   if (bytes) {
     ZEV_TRY_ASSIGN(floors, floors_of_store_text(raise.path, as_chars(*bytes)));

@@ -1,6 +1,9 @@
 #include "core/org/revocation_state_file.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "core/capabilities/strict_json.h"
@@ -86,20 +89,108 @@ Result<ParsedState, JsonReadError> read_document(std::string_view text) {
   return out;
 }
 
+// The pieces of the writer's layout, in order.
+constexpr std::string_view kStateEmpty = "{\n  \"version\": 1,\n  \"floors\": []\n}";
+constexpr std::string_view kStateHead = "{\n  \"version\": 1,\n  \"floors\": [\n";
+constexpr std::string_view kEntryOrg = "    {\n      \"org\": \"";
+constexpr std::string_view kEntryMember = "\",\n      \"member\": \"";
+constexpr std::string_view kEntryFloor = "\",\n      \"floor\": ";
+constexpr std::string_view kEntryTail = "\n    }";
+constexpr std::string_view kEntrySeparator = ",\n";
+constexpr std::string_view kStateTail = "\n  ]\n}";
+constexpr size_t kLongestEntry = kEntryOrg.size() + 64 + kEntryMember.size() + 64 + kEntryFloor.size() + 10 +
+                                 kEntryTail.size() + kEntrySeparator.size();
+
+bool take_piece(std::string_view& text, std::string_view piece) {
+  if (!text.starts_with(piece)) return false;
+  text.remove_prefix(piece.size());
+  return true;
+}
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool take_lower_hex32(std::string_view& text, std::array<uint8_t, 32>& out) {
+  if (text.size() < 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = lower_hex_value(text[2 * i]);
+    const int lo = lower_hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  text.remove_prefix(64);
+  return true;
+}
+
+// The state as serialize_persisted_state lays it out (lowercase ids, pairs
+// strictly ascending, plain decimal floors), read without a JSON tree: the
+// file is read several times per adoption and may hold thousands of floors.
+// nullopt for any other text, which the general reader reads or refuses, so
+// both agree on every text.
+std::optional<FloorMap> read_own_layout(std::string_view text) {
+  FloorMap out;
+  if (text == kStateEmpty) return out;
+  if (!take_piece(text, kStateHead)) return std::nullopt;
+  std::optional<FloorKey> previous;
+  for (;;) {
+    FloorKey key;
+    if (!take_piece(text, kEntryOrg) || !take_lower_hex32(text, key.org) || !take_piece(text, kEntryMember) ||
+        !take_lower_hex32(text, key.member.bytes) || !take_piece(text, kEntryFloor)) {
+      return std::nullopt;
+    }
+    size_t digits = 0;
+    uint64_t floor = 0;
+    while (digits < text.size() && digits <= 10 && text[digits] >= '0' && text[digits] <= '9') {
+      floor = floor * 10 + static_cast<uint64_t>(text[digits] - '0');
+      ++digits;
+    }
+    // JSON has no leading zeros; a value past u32 is the general reader's refusal.
+    if (digits == 0 || digits > 10 || (digits > 1 && text[0] == '0') || floor > 0xffffffffu) return std::nullopt;
+    text.remove_prefix(digits);
+    if (!take_piece(text, kEntryTail)) return std::nullopt;
+    if (previous && !(*previous < key)) return std::nullopt;
+    previous = key;
+    if (floor != 0) out.emplace_hint(out.end(), key, static_cast<uint32_t>(floor));
+    if (text == kStateTail) return out;
+    if (!take_piece(text, kEntrySeparator)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Bytes serialize_persisted_state(const FloorMap& floors) {
-  std::string s = "{\n  \"version\": 1,\n  \"floors\": [";
+  if (floors.empty()) return Bytes(kStateEmpty.begin(), kStateEmpty.end());
+  // Sized once for the longest entries and written in place.
+  Bytes out;
+  out.reserve(kStateHead.size() + floors.size() * kLongestEntry + kStateTail.size());
+  auto put = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+  auto put_hex = [&out](const std::array<uint8_t, 32>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : bytes) {
+      out.push_back(static_cast<uint8_t>(kDigits[b >> 4]));
+      out.push_back(static_cast<uint8_t>(kDigits[b & 0xF]));
+    }
+  };
+  put(kStateHead);
   bool first = true;
   for (const auto& [key, floor] : floors) {
-    s += first ? "\n" : ",\n";
+    if (!first) put(kEntrySeparator);
     first = false;
-    s += "    {\n      \"org\": \"" + hex_encode(key.org) + "\",\n      \"member\": \"" +
-         hex_encode(key.member.bytes) + "\",\n      \"floor\": " + std::to_string(floor) +
-         "\n    }";
+    put(kEntryOrg);
+    put_hex(key.org);
+    put(kEntryMember);
+    put_hex(key.member.bytes);
+    put(kEntryFloor);
+    char number[10];
+    const auto end = std::to_chars(number, number + sizeof number, floor).ptr;
+    put(std::string_view(number, static_cast<size_t>(end - number)));
+    put(kEntryTail);
   }
-  s += first ? "]\n}" : "\n  ]\n}";
-  return Bytes(s.begin(), s.end());
+  put(kStateTail);
+  return out;
 }
 
 Result<Bytes, StateOpenError> read_persisted_state_file(const std::string& path, FileOps& ops) {
@@ -111,17 +202,21 @@ Result<Bytes, StateOpenError> read_persisted_state_file(const std::string& path,
 
 Result<FloorMap, RevocationStoreError> parse_persisted_state(ByteSpan bytes,
                                                              const std::string& path) {
-  auto doc = read_document(as_chars(bytes));
-  if (!doc.ok()) {
-    return err(RevocationStoreError::with_path(Kind::StateFileCorrupt, path, doc.error().text));
-  }
-  if (doc->version != 1) return err(RevocationStoreError::unsupported_version(path, doc->version));
   FloorMap map;
-  for (const auto& p : doc->floors) {
-    if (p.floor == 0) continue;
-    if (!map.emplace(p.key, p.floor).second) {
-      return err(RevocationStoreError::with_path(Kind::StateFileCorrupt, path,
-                                                 "duplicate (org, member) floor entry"));
+  if (auto own = read_own_layout(as_chars(bytes))) {
+    map = std::move(*own);
+  } else {
+    auto doc = read_document(as_chars(bytes));
+    if (!doc.ok()) {
+      return err(RevocationStoreError::with_path(Kind::StateFileCorrupt, path, doc.error().text));
+    }
+    if (doc->version != 1) return err(RevocationStoreError::unsupported_version(path, doc->version));
+    for (const auto& p : doc->floors) {
+      if (p.floor == 0) continue;
+      if (!map.emplace(p.key, p.floor).second) {
+        return err(RevocationStoreError::with_path(Kind::StateFileCorrupt, path,
+                                                   "duplicate (org, member) floor entry"));
+      }
     }
   }
   if (map.size() >= kLargeFloorSet) {

@@ -134,6 +134,31 @@ TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
   }
 }
 
+// A regular file is read whole in one call plus the one that sees its end;
+// without its size (fstat failing) it still comes back whole, in more calls.
+TEST_F(FileOpsTest, ReadAllTakesARegularFileInOneRead) {
+  std::string content(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  write_text(dir_ / "big", content);
+  struct Case {
+    const char* name;
+    bool fstat_fails;
+    uint64_t reads;
+  };
+  for (Case c : {Case{"sized", false, 2}, Case{"unsized", true, 6}}) {
+    SCOPED_TRACE(c.name);
+    auto fd = open_fd(faulty_, dir_ / "big", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.ok());
+    faulty_.clear_faults();
+    faulty_.clear_log();
+    if (c.fstat_fails) faulty_.fail_nth(FileOp::Fstat, 1, EIO);
+    auto r = read_all(faulty_, fd->get());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(as_chars(*r), content);
+    EXPECT_EQ(faulty_.calls(FileOp::Read), c.reads);
+  }
+}
+
 TEST_F(FileOpsTest, ReadIntoStopsAtBufferOrEndOfFile) {
   std::string content(200, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);

@@ -379,6 +379,65 @@ TEST_F(RaiseTest, ConcurrentRaisesAllLand) {
   EXPECT_EQ(stored(), want);
 }
 
+// A store larger than the chunks it is read in: every raise lands exactly
+// as the encoded raised table, wherever the issuer falls; a failed read,
+// before or during the copy, writes nothing and leaves no temporary file;
+// interrupted reads are retried.
+TEST_F(RaiseTest, LargeStoresAreRaisedInPlaceOrNotAtAll) {
+  RevocationFloors base;
+  auto id_of = [](uint32_t i) {
+    EntityId e;
+    e.bytes[0] = 0x40;
+    for (size_t k = 0; k < 4; ++k) e.bytes[28 + k] = static_cast<uint8_t>(i >> (8 * (3 - k)));
+    return e;
+  };
+  for (uint32_t i = 0; i < 6000; i += 2) base[id_of(i)] = i;  // ~370 KB
+  EntityId first_of_all;                                      // below every id
+  EntityId last_of_all;
+  last_of_all.bytes.fill(0xFF);
+  struct Case {
+    const char* name;
+    EntityId issuer;
+    uint32_t floor;
+  } cases[] = {
+      {"before the first", first_of_all, 3},
+      {"an entry in the middle", id_of(3000), 9000},
+      {"an entry, lower: kept", id_of(3000), 1},
+      {"new, in the middle", id_of(3001), 5},
+      {"new, past the first chunk", id_of(2601), 5},
+      {"after the last", last_of_all, kRevokedSubjectFloor},
+  };
+  SystemFileOps system;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_revocation_store(base, store_).ok());
+    RevocationFloors want = base;
+    uint32_t& held = want.try_emplace(c.issuer, 0).first->second;
+    held = std::max(held, c.floor);
+    FaultyFileOps ops(system);
+    ops.fail_run(FileOp::Read, 2, 3, EINTR);
+    ops.fail_run(FileOp::Pread, 1, 2, EINTR);
+    auto r = raise_revocation_floor(RevocationRaise{store_, c.issuer, c.floor, false}, ops);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, held);
+    EXPECT_EQ(read_text(store_), encode_revocation_store(want));
+  }
+  ASSERT_TRUE(write_revocation_store(base, store_).ok());
+  const std::string before = read_text(store_);
+  for (FileOp op : {FileOp::Read, FileOp::Pread}) {
+    SCOPED_TRACE(std::string(file_op_name(op)));
+    FaultyFileOps ops(system);
+    ops.fail_nth(op, 2, EIO);
+    auto r = raise_revocation_floor(RevocationRaise{store_, id_of(3001), 5, false}, ops);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RevocationFileError::Kind::Io);
+    EXPECT_EQ(read_text(store_), before);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);  // the store and its lock
+  }
+}
+
 // Power lost at every call of a raise: the store afterwards reads as the old
 // table or the new one, never torn, and no temporary file is left as a store.
 TEST_F(RaiseTest, PowerLossAtEveryStepLeavesOldOrNew) {

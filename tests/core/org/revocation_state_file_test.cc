@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "platform/hex.h"
 #include "platform/log_capture.h"
 #include "support/temp_dir.h"
@@ -106,6 +108,56 @@ TEST(RevocationStateFile, StrictReader) {
       "/d/r");
   ASSERT_FALSE(wrong_member.ok());
   EXPECT_NE(wrong_member.error().message().find("entity_id must be 32 bytes"), std::string::npos);
+}
+
+// The written layout is read by a shorter path; every text near it must
+// read exactly as the general reader reads it (reached here through a
+// leading space, which only the general reader takes), or be refused alike.
+TEST(RevocationStateFile, TextsNearTheWrittenLayoutReadAsTheGeneralReaderReadsThem) {
+  const FloorMap floors{{key(1, 1), 3}, {key(1, 2), 4294967295u}, {key(2, 0), 7}};
+  const std::string written = text(serialize_persisted_state(floors));
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string floor7 = "\"floor\": 7";
+  std::string upper_member = hex_encode(key(1, 0xab).member.bytes);
+  for (auto& c : upper_member) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as written", written},
+      {"empty", text(serialize_persisted_state({}))},
+      {"upper-case id", replaced(hex_encode(key(1, 2).member.bytes), upper_member)},
+      {"floor 0", replaced(floor7, "\"floor\": 0")},
+      {"leading zero", replaced(floor7, "\"floor\": 07")},
+      {"above u32", replaced(floor7, "\"floor\": 4294967296")},
+      {"eleven digits", replaced(floor7, "\"floor\": 10000000000")},
+      {"negative", replaced(floor7, "\"floor\": -7")},
+      {"repeated pair", replaced(hex_encode(key(1, 2).member.bytes), hex_encode(key(1, 1).member.bytes))},
+      {"descending", replaced(hex_encode(key(2, 0).org), hex_encode(key(0, 0).org))},
+      {"short id", replaced(hex_encode(key(1, 2).member.bytes), std::string(63, '2'))},
+      {"version 2", replaced("\"version\": 1", "\"version\": 2")},
+      {"trailing newline", written + "\n"},
+      {"trailing text", written + "x"},
+      {"cut short", written.substr(0, written.size() - 3)},
+      {"missing separator", replaced("},\n    {", "}\n    {")},
+      {"trailing comma", replaced("\n  ]\n}", ",\n  ]\n}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = parse_persisted_state(as_bytes(c.text), "/d/s");
+    auto general = parse_persisted_state(as_bytes(" " + c.text), "/d/s");
+    ASSERT_EQ(own.ok(), general.ok());
+    if (own.ok()) {
+      EXPECT_EQ(*own, *general);
+    } else {
+      EXPECT_EQ(own.error().message(), general.error().message());
+    }
+  }
+  EXPECT_EQ(parse_persisted_state(as_bytes(written), "p").value(), floors);
 }
 
 TEST(RevocationStateFile, LargeSetWarnsOnce) {
