@@ -49,4 +49,25 @@ asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(Loc
   co_return std::optional<CliContext>(std::move(ctx).value());
 }
 
+LocalGateRequest local_read_request(std::string label, const InspectableLocalScope& scope,
+                                    const std::optional<std::string>& identity, uint64_t node,
+                                    std::string profile_name, std::optional<std::string> config,
+                                    std::optional<OutputFormat> format) {
+  LocalGateRequest r;
+  r.label = std::move(label);
+  r.local = scope.local;
+  r.inspect_target = scope.inspect_target;
+  r.profile_name = std::move(profile_name);
+  r.config = std::move(config);
+  r.identity = identity;
+  r.node = node;
+  r.require_identity = false;
+  r.format = format;
+  return r;
+}
+
+GateSinks::GateSinks(OutputSink* given_out, OutputSink* given_notices)
+    : out(&sink_or_fd(given_out, owned_out, STDOUT_FILENO)),
+      notices(&sink_or_fd(given_notices, owned_notices, STDERR_FILENO)) {}
+
 }  // namespace zev

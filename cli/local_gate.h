@@ -13,6 +13,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/cli_error.h"
+#include "cli/local_scope.h"
 #include "cli/output/output_format.h"
 #include "platform/result.h"
 
@@ -47,5 +48,37 @@ struct LocalGateRequest {
 // local before awaiting (g++ 12 destroys a braced temporary in a co_await twice).
 asio::awaitable<Result<std::optional<CliContext>, CliError>> open_local_gate(LocalGateRequest request, OutputSink& out,
                                                                              OutputSink& notices);
+
+// The request of a read-only view: no identity required.
+LocalGateRequest local_read_request(std::string label, const InspectableLocalScope& scope,
+                                    const std::optional<std::string>& identity, uint64_t node,
+                                    std::string profile_name, std::optional<std::string> config,
+                                    std::optional<OutputFormat> format);
+
+// Standard output and standard error of a gated command, unless a test hands
+// in its own sinks.
+struct GateSinks {
+  std::unique_ptr<OutputSink> owned_out;
+  std::unique_ptr<OutputSink> owned_notices;
+  OutputSink* out;
+  OutputSink* notices;
+  GateSinks(OutputSink* given_out, OutputSink* given_notices);
+};
+
+// The gate, then `run` on the context; the supervisor is stopped in order
+// whatever `run` returns. `run` takes a CliContext& and returns an awaitable
+// Status<CliError>.
+template <class Run>
+asio::awaitable<Status<CliError>> run_behind_local_gate(LocalGateRequest request, GateSinks& sinks, Run run) {
+  auto gating = open_local_gate(std::move(request), *sinks.out, *sinks.notices);
+  Result<std::optional<CliContext>, CliError> gate = co_await std::move(gating);
+  if (!gate.ok()) co_return err(std::move(gate).error());
+  if (!gate->has_value()) co_return Status<CliError>{};  // the scope report was printed
+  CliContext& context = **gate;
+  auto running = run(context);
+  Status<CliError> result = co_await std::move(running);
+  co_await context.release();
+  co_return result;
+}
 
 }  // namespace zev

@@ -23,21 +23,6 @@ namespace {
 
 constexpr const char* kLogSupervisorReads = "zez_cli::supervisor_reads";
 
-// The record's own group, the scope flags, the options between, then
-// --identity and --node (without help here).
-grammar::Command read_command(const char* name, const char* group, const char* about) {
-  grammar::Command c(name);
-  c.group(grammar::Group{group, {}});
-  add_inspectable_local_scope(c);
-  c.with_about(about);
-  return c;
-}
-
-void add_identity_and_node(grammar::Command& c) {
-  c.arg(Arg::option("identity").path_value(grammar::ValueHint::FilePath));
-  c.arg(Arg::option("node").with_parser(grammar::u64_value()).with_default("1"));
-}
-
 grammar::Command group_of(const char* name, const char* about, grammar::Command sub) {
   grammar::Command c(name);
   c.with_about(about);
@@ -46,29 +31,12 @@ grammar::Command group_of(const char* name, const char* about, grammar::Command 
   return c;
 }
 
-struct Sinks {
-  std::unique_ptr<OutputSink> owned_out;
-  std::unique_ptr<OutputSink> owned_notices;
-  OutputSink* out;
-  OutputSink* notices;
-  explicit Sinks(const SupervisorReadContext& ctx)
-      : out(&sink_or_fd(ctx.out, owned_out, STDOUT_FILENO)), notices(&sink_or_fd(ctx.notices, owned_notices, STDERR_FILENO)) {}
-};
+using Sinks = GateSinks;
 
 LocalGateRequest gate_request(std::string label, const InspectableLocalScope& scope,
                               const std::optional<std::string>& identity, uint64_t node,
                               const SupervisorReadContext& ctx) {
-  LocalGateRequest r;
-  r.label = std::move(label);
-  r.local = scope.local;
-  r.inspect_target = scope.inspect_target;
-  r.profile_name = ctx.profile;
-  r.config = ctx.config;
-  r.identity = identity;
-  r.node = node;
-  r.require_identity = false;
-  r.format = ctx.format;
-  return r;
+  return local_read_request(std::move(label), scope, identity, node, ctx.profile, ctx.config, ctx.format);
 }
 
 template <class T, class F>
@@ -99,21 +67,6 @@ asio::awaitable<Status<CliError>> follow_rows(RingTail<T> tail, F record, Output
   }
 }
 
-// The gate, then `run` on the context; the supervisor is stopped in order
-// whatever `run` returns.
-template <class Run>
-asio::awaitable<Status<CliError>> through_gate(LocalGateRequest request, Sinks& sinks, Run run) {
-  auto gating = open_local_gate(std::move(request), *sinks.out, *sinks.notices);
-  Result<std::optional<CliContext>, CliError> gate = co_await std::move(gating);
-  if (!gate.ok()) co_return err(std::move(gate).error());
-  if (!gate->has_value()) co_return Status<CliError>{};  // the scope report was printed
-  CliContext& context = **gate;
-  auto running = run(context);
-  Status<CliError> result = co_await std::move(running);
-  co_await context.release();
-  co_return result;
-}
-
 OutValue peer_ls_row(uint64_t node, const SnapshotPeerRow& p) {
   OutValue row = OutValue::object();
   row.set("node", node);
@@ -137,7 +90,7 @@ OutValue daemon_ls_row(uint64_t id, const SnapshotDaemonRow& d) {
 }  // namespace
 
 grammar::Command audit_definition() {
-  grammar::Command recent = read_command("recent", "RecentArgs", "One-shot read: newest-first list of audit records");
+  grammar::Command recent = inspectable_read_command("recent", "RecentArgs", "One-shot read: newest-first list of audit records");
   recent.arg(Arg::option("limit")
                  .with_short('n')
                  .with_parser(grammar::u64_value())
@@ -153,7 +106,7 @@ grammar::Command audit_definition() {
       "Watermark \\u2014 return only records with seq > this value"));
   add_identity_and_node(recent);
 
-  grammar::Command stream = read_command("stream", "StreamArgs", "Tail mode: emit each new audit record as ndjson");
+  grammar::Command stream = inspectable_read_command("stream", "StreamArgs", "Tail mode: emit each new audit record as ndjson");
   stream.arg(Arg::option("by_operator").with_parser(grammar::u64_value()));
   stream.arg(Arg::flag("force_only"));
   stream.arg(Arg::option("since").with_parser(grammar::u64_value()));
@@ -168,7 +121,7 @@ grammar::Command audit_definition() {
 }
 
 grammar::Command log_definition() {
-  grammar::Command tail = read_command("tail", "LogTailArgs", "Tail the log stream");
+  grammar::Command tail = inspectable_read_command("tail", "LogTailArgs", "Tail the log stream");
   tail.arg(Arg::flag("follow").with_short('f').with_help(
       "Accepted for symmetry with `tail -f`; this command always follows the stream regardless of whether "
       "`--follow` is passed (there is no one-shot mode)"));
@@ -184,7 +137,7 @@ grammar::Command log_definition() {
 }
 
 grammar::Command failures_definition() {
-  grammar::Command tail = read_command("tail", "FailuresTailArgs", "Tail the failure stream");
+  grammar::Command tail = inspectable_read_command("tail", "FailuresTailArgs", "Tail the failure stream");
   tail.arg(Arg::option("since_seq").with_parser(grammar::u64_value()).with_default("0").with_help(
       "Watermark \\u2014 emit only records with seq > this value"));
   add_identity_and_node(tail);
@@ -192,13 +145,13 @@ grammar::Command failures_definition() {
 }
 
 grammar::Command peer_definition() {
-  grammar::Command ls = read_command("ls", "LsArgs", "List peers known to the local snapshot");
+  grammar::Command ls = inspectable_read_command("ls", "LsArgs", "List peers known to the local snapshot");
   add_identity_and_node(ls);
   return group_of("peer", "Temporary-supervisor peer listing (--local)", std::move(ls));
 }
 
 grammar::Command daemon_definition() {
-  grammar::Command ls = read_command("ls", "LsArgs", "List daemons known to the local snapshot");
+  grammar::Command ls = inspectable_read_command("ls", "LsArgs", "List daemons known to the local snapshot");
   add_identity_and_node(ls);
   return group_of("daemon", "Temporary-supervisor daemon listing (--local)", std::move(ls));
 }
@@ -207,9 +160,10 @@ namespace {
 
 template <class Args>
 Status<grammar::ReadError> read_scope_identity_node(grammar::ArgMatches& m, Args& a) {
-  ZEV_TRY_ASSIGN(a.scope, inspectable_local_scope_from_matches(m));
-  a.identity = grammar::read_optional<std::string>(m, "identity");
-  ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(m, "node"));
+  ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(m));
+  a.scope = f.scope;
+  a.identity = std::move(f.identity);
+  a.node = f.node;
   return {};
 }
 
@@ -312,11 +266,11 @@ std::vector<AdminAuditEntry> select_recent_audit(const VeskClient& client, const
 }
 
 asio::awaitable<Status<CliError>> audit_command(AuditCommand cmd, SupervisorReadContext ctx) {
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   if (auto* recent = std::get_if<AuditRecentArgs>(&cmd)) {
     const AuditRecentArgs a = *recent;
     auto request = gate_request("audit recent", a.scope, a.identity, a.node, ctx);
-    auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+    auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
       const std::vector<AdminAuditEntry> rows = select_recent_audit(*context.vesk, a);
       co_return print_result(list_of(rows, admin_audit_entry_record), ctx.format, "write audit", *sinks.out);
     });
@@ -326,7 +280,7 @@ asio::awaitable<Status<CliError>> audit_command(AuditCommand cmd, SupervisorRead
   // Taken over before the gate, so an early signal is not lost.
   InterruptWatcher interrupts(Runtime::current()->executor());
   auto request = gate_request("audit stream", a.scope, a.identity, a.node, ctx);
-  auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+  auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     AuditTailFilter filter{a.by_operator, std::nullopt, std::nullopt, a.force_only};
     auto following = follow_rows(context.vesk->tail_audit(a.since, filter), admin_audit_entry_record,
                                  resolve_output_format_stream(ctx.format), *sinks.out, interrupts,
@@ -344,10 +298,10 @@ asio::awaitable<Status<CliError>> log_command(LogCommand cmd, SupervisorReadCont
     if (!level.ok()) co_return err(std::move(level).error());
     filter.min_level = *level;
   }
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   InterruptWatcher interrupts(Runtime::current()->executor());
   auto request = gate_request("log tail", a.scope, a.identity, a.node, ctx);
-  auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+  auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     auto following = follow_rows(context.vesk->tail_logs(a.since, filter), log_ring_entry_record,
                                  resolve_output_format_stream(ctx.format), *sinks.out, interrupts,
                                  "write log row: ", "log tail cancelled by Ctrl-C");
@@ -358,10 +312,10 @@ asio::awaitable<Status<CliError>> log_command(LogCommand cmd, SupervisorReadCont
 
 asio::awaitable<Status<CliError>> failures_command(FailuresCommand cmd, SupervisorReadContext ctx) {
   const FailuresTailArgs a = std::get<FailuresTailArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   InterruptWatcher interrupts(Runtime::current()->executor());
   auto request = gate_request("failures tail", a.scope, a.identity, a.node, ctx);
-  auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+  auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     auto following = follow_rows(context.vesk->tail_failures(a.since_seq), failure_record_record,
                                  resolve_output_format_stream(ctx.format), *sinks.out, interrupts,
                                  "write failure row: ", "failures tail cancelled by Ctrl-C");
@@ -372,9 +326,9 @@ asio::awaitable<Status<CliError>> failures_command(FailuresCommand cmd, Supervis
 
 asio::awaitable<Status<CliError>> peer_command(PeerCommand cmd, SupervisorReadContext ctx) {
   const PeerLsArgs a = std::get<PeerLsArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   auto request = gate_request("peer ls", a.scope, a.identity, a.node, ctx);
-  auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+  auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     const std::shared_ptr<const RedoZuSnapshot> snap = context.supervisor->snapshot();
     OutValue rows = OutValue::array();
     for (const auto& [node, peer] : snap->peers) rows.push(peer_ls_row(node, peer));
@@ -385,9 +339,9 @@ asio::awaitable<Status<CliError>> peer_command(PeerCommand cmd, SupervisorReadCo
 
 asio::awaitable<Status<CliError>> daemon_command(DaemonCommand cmd, SupervisorReadContext ctx) {
   const DaemonLsArgs a = std::get<DaemonLsArgs>(cmd);
-  Sinks sinks(ctx);
+  Sinks sinks(ctx.out, ctx.notices);
   auto request = gate_request("daemon ls", a.scope, a.identity, a.node, ctx);
-  auto done = through_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
+  auto done = run_behind_local_gate(std::move(request), sinks, [&](CliContext& context) -> asio::awaitable<Status<CliError>> {
     const std::shared_ptr<const RedoZuSnapshot> snap = context.supervisor->snapshot();
     OutValue rows = OutValue::array();
     for (const auto& [id, daemon] : snap->daemons) rows.push(daemon_ls_row(id, daemon));

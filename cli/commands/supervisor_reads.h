@@ -109,14 +109,6 @@ Result<LogLevel, CliError> parse_min_level(std::string_view text);
 // first, at most `limit`.
 std::vector<AdminAuditEntry> select_recent_audit(const VeskClient& client, const AuditRecentArgs& a);
 
-struct SupervisorReadContext {
-  std::string profile = "default";
-  std::optional<std::string> config;
-  std::optional<OutputFormat> format;
-  OutputSink* out = nullptr;      // standard output when null
-  OutputSink* notices = nullptr;  // standard error when null
-};
-
 // The command bodies. Must be awaited on the runtime.
 asio::awaitable<Status<CliError>> audit_command(AuditCommand cmd, SupervisorReadContext ctx);
 asio::awaitable<Status<CliError>> log_command(LogCommand cmd, SupervisorReadContext ctx);
