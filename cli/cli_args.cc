@@ -30,6 +30,7 @@ std::string_view command_name(const Command& c) {
     std::string_view operator()(const NodeCommand&) const { return "node"; }
     std::string_view operator()(const AnchorCommand&) const { return "anchor"; }
     std::string_view operator()(const SubnetCommand&) const { return "subnet"; }
+    std::string_view operator()(const GatewayCommand&) const { return "gateway"; }
     std::string_view operator()(const ChannelCommand&) const { return "channel"; }
     std::string_view operator()(const AggregatorCommand&) const { return "aggregator"; }
     std::string_view operator()(const TransferCommand&) const { return "transfer"; }
@@ -154,6 +155,10 @@ Result<Command, ReadError> command_from_matches(ArgMatches& m) {
   if (name == "aggregator") {
     ZEV_TRY_ASSIGN(AggregatorCommand aggregator, aggregator_command_from_matches(sub));
     return Command(std::move(aggregator));
+  }
+  if (name == "gateway") {
+    ZEV_TRY_ASSIGN(GatewayCommand gateway, gateway_command_from_matches(sub));
+    return Command(std::move(gateway));
   }
   if (name == "channel") {
     ZEV_TRY_ASSIGN(ChannelCommand channel, channel_command_from_matches(sub));

@@ -16,6 +16,7 @@
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
 #include "cli/commands/forwarding.h"
+#include "cli/commands/gateway.h"
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
@@ -49,7 +50,7 @@ struct ManCmd {};
 using Command = std::variant<VersionCmd, IdentityCommand, UpArgs, DownArgs, EnrollmentCommand,
                              InviteCommand, JoinArgs, LeaveArgs, RelayCommand, AdminCommand, IceCommand, SnapshotCommand, AuditCommand, LogCommand, FailuresCommand, CapCommand,
                              PeerCommand, DaemonCommand, VuvorCommand, OrgCommand, NodeCommand,
-                             AnchorCommand, SubnetCommand,
+                             AnchorCommand, SubnetCommand, GatewayCommand,
                              ChannelCommand, AggregatorCommand, TransferCommand, WrapArgs, McpCommand, ForwardingCommand, TypegenCommand, CompletionArgs, ManCmd>;
 
 std::string_view command_name(const Command& c);

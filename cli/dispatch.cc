@@ -9,6 +9,7 @@
 #include "cli/commands/completion.h"
 #include "cli/commands/down.h"
 #include "cli/commands/enrollment.h"
+#include "cli/commands/gateway.h"
 #include "cli/commands/ice.h"
 #include "cli/commands/identity.h"
 #include "cli/commands/invite.h"
@@ -86,6 +87,8 @@ BodyMode mode_of(const CapCommand& c) { return cap_runs_on_runtime(c) ? BodyMode
 BodyMode mode_of(const ChannelCommand& c) {
   return channel_runs_on_runtime(c) ? BodyMode::OnRuntime : BodyMode::Inline;
 }
+// The reads start a temporary supervisor; `export` only checks its arguments.
+BodyMode mode_of(const GatewayCommand&) { return BodyMode::OnRuntime; }
 // The temporary supervisor, or the command line's own attached node.
 BodyMode mode_of(const AggregatorCommand&) { return BodyMode::OnRuntime; }
 // The pin verbs are files only; serving runs on the runtime.
@@ -171,6 +174,7 @@ struct Arms {
   Status<CliError> operator()(const FailuresCommand&) const { bug("failures runs on the runtime"); }
   Status<CliError> operator()(const PeerCommand&) const { bug("peer runs on the runtime"); }
   Status<CliError> operator()(const DaemonCommand&) const { bug("daemon runs on the runtime"); }
+  Status<CliError> operator()(const GatewayCommand&) const { bug("gateway runs on the runtime"); }
   Status<CliError> operator()(const OrgCommand& c) const {
     return org_command(c, AuthorityCommandContext{profile_name(cli), cli.config, cli.output, &stdout_sink(), nullptr});
   }
@@ -246,6 +250,7 @@ TimeoutProbe timeout_probe(const Command& c) {
   if (const auto* au = std::get_if<AuditCommand>(&c)) p.subcommand = audit_subcommand_name(*au);
   if (std::holds_alternative<LogCommand>(c) || std::holds_alternative<FailuresCommand>(c)) p.subcommand = "tail";
   if (std::holds_alternative<PeerCommand>(c) || std::holds_alternative<DaemonCommand>(c)) p.subcommand = "ls";
+  if (const auto* g = std::get_if<GatewayCommand>(&c)) p.subcommand = gateway_subcommand_name(*g);
   if (const auto* w = std::get_if<WrapArgs>(&c)) p.inspect_target = w->attach.inspect_target;
   if (const auto* mcp = std::get_if<McpCommand>(&c)) {
     const std::string_view name = mcp_subcommand_name(*mcp);
@@ -268,7 +273,8 @@ unsigned runtime_workers(const Command& c) {
         constexpr bool temporary_supervisor =
             std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
             std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
-            std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand>;
+            std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand> ||
+            std::is_same_v<T, GatewayCommand>;
         // The bridge's two ends serve one host or one child: with more than
         // one worker each step of a call wakes another thread, and on a busy
         // machine every such hop is a wait for a core. Blocking work goes
@@ -311,7 +317,7 @@ bool is_local_read(const Command& c) {
   if (const auto* cap = std::get_if<CapCommand>(&c)) return cap_runs_on_runtime(*cap);
   return std::holds_alternative<AuditCommand>(c) || std::holds_alternative<LogCommand>(c) ||
          std::holds_alternative<FailuresCommand>(c) || std::holds_alternative<PeerCommand>(c) ||
-         std::holds_alternative<DaemonCommand>(c);
+         std::holds_alternative<DaemonCommand>(c) || std::holds_alternative<GatewayCommand>(c);
 }
 
 }  // namespace
@@ -321,6 +327,12 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if ((cli.config || cli.profile) && !is_local_read(cli.command)) {
     Result<Profile, CliError> profile = co_await with_deadline<Profile>(deadline, load_profile_async(profile_name(cli), cli.config));
     if (!profile.ok()) co_return err(std::move(profile).error());
+  }
+  // `export` never reads the profile; the reads load it behind their gate.
+  if (auto* g = std::get_if<GatewayCommand>(&cli.command)) {
+    SupervisorReadContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    auto done = co_await gateway_command(std::move(*g), std::move(ctx));
+    co_return done;
   }
   if (auto* w = std::get_if<WrapArgs>(&cli.command)) {
     WrapContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};

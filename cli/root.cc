@@ -7,6 +7,7 @@
 #include "cli/commands/channel.h"
 #include "cli/commands/transfer.h"
 #include "cli/commands/forwarding.h"
+#include "cli/commands/gateway.h"
 #include "cli/commands/mcp.h"
 #include "cli/commands/wrap.h"
 #include "cli/commands/completion.h"
@@ -132,7 +133,7 @@ const std::array<TopLevelCommand, 33>& top_level_commands() {
        "Subnet authority: offline issuance, subnet links (invite / join), removal, leave and "
        "members; temporary topology reads (--local)",
        &subnet_definition},
-      {"gateway", "Temporary gateway reads (--local); export is unsupported", nullptr},
+      {"gateway", "Temporary gateway reads (--local); export is unsupported", &gateway_definition},
       {"channel",
        "Channel credentials: offline grants, serving, status, publish and leave on the running "
        "node; temporary registry reads (--local)",

@@ -1,5 +1,9 @@
 #include "core/subnet/subnet_state.h"
 
+#include <utility>
+
+#include "core/subnet/subnet_gateway.h"
+
 #include <algorithm>
 
 namespace zev {
@@ -15,6 +19,17 @@ void SubnetNodeState::forget_peer(NodeId peer) {
   admissions->remove(peer);
   challenges.forget(peer);
   admitted_sessions.remove(peer);
+}
+
+std::shared_ptr<SubnetGateway> SubnetNodeState::gateway() const {
+  std::lock_guard lock(gateway_mu_);
+  return gateway_;
+}
+
+void SubnetNodeState::install_gateway(std::shared_ptr<SubnetGateway> gateway) {
+  std::shared_ptr<SubnetGateway> old;  // dropped after the lock
+  std::lock_guard lock(gateway_mu_);
+  old = std::exchange(gateway_, std::move(gateway));
 }
 
 }  // namespace zev

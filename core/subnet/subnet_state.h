@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/identity/entity.h"
@@ -21,6 +22,8 @@
 #include "platform/sharded_map.h"
 
 namespace zev {
+
+class SubnetGateway;
 
 inline constexpr size_t kSubnetAdmissionPermits = 64;
 
@@ -58,6 +61,16 @@ struct SubnetNodeState {
   // What a failed or evicted peer leaves behind here: its subnet placement,
   // admission, challenges and admitted session.
   void forget_peer(NodeId peer);
+
+  // The node's subnet gateway; null while none is installed.
+  std::shared_ptr<SubnetGateway> gateway() const;
+  // Installs the node's one gateway in place of any earlier one (null
+  // removes it).
+  void install_gateway(std::shared_ptr<SubnetGateway> gateway);
+
+ private:
+  mutable std::mutex gateway_mu_;
+  std::shared_ptr<SubnetGateway> gateway_;
 };
 
 }  // namespace zev

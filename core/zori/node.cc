@@ -354,6 +354,7 @@ void ZoriNode::install_membership_arm(DispatchContext& dispatch) {
   tables.clock = clock_;
   tables.admissions = subnet_->admissions;
   tables.subnet_policy = config_.subnet_policy;
+  tables.subnet = subnet_;
   std::weak_ptr<EgressNode> weak_egress = egress_;
   tables.send_answers = [weak_egress](NodeId peer, std::vector<Bytes> acks) {
     auto egress = weak_egress.lock();

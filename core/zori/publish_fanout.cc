@@ -16,6 +16,7 @@
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
 #include "core/subnet/admission_tables.h"
+#include "core/subnet/subnet_gateway.h"
 #include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
@@ -203,11 +204,22 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   auto cache = ch.token_cache.get();
   ctx.token_cache = cache.get();
   ctx.now = wall_secs(node.clock());
+  // The gateway's export rules and counters when one is installed; the
+  // subnet policy's export lists otherwise.
+  const std::shared_ptr<SubnetGateway> gateway = node.subnet_state()->gateway();
   std::optional<std::vector<SubnetId>> exports;
-  if (ctx.visibility == ChannelVisibility::Exported && node.config().subnet_policy) {
-    exports = node.config().subnet_policy->exports_for(key.hash);
+  if (ctx.visibility == ChannelVisibility::Exported) {
+    if (gateway) {
+      exports = gateway->exports_for(key.hash);
+    } else if (node.config().subnet_policy) {
+      exports = node.config().subnet_policy->exports_for(key.hash);
+    }
   }
   ctx.exports = exports ? &*exports : nullptr;
+  if (gateway) {
+    ctx.forwarded = &gateway->forwarded;
+    ctx.dropped = &gateway->dropped;
+  }
   const SubnetAdmissionTable& admissions = *node.subnet_state()->admissions;
   const bool gated = config && config->token_gated();
   std::vector<NodeId> admitted;

@@ -145,7 +145,7 @@ TEST(RootDefinition, OrderAndTextsOfTheTopLevelTable) {
   grammar::Command root = root_definition();
   std::vector<std::string> names;
   for (const auto& c : root.subcommands) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"version", "identity", "up", "down", "enrollment", "invite", "join", "leave", "relay", "admin", "ice", "snapshot", "audit", "log", "failures", "cap", "peer", "daemon", "vuvor", "org", "node", "anchor", "subnet", "channel", "aggregator", "transfer", "wrap", "mcp", "forwarding", "typegen", "completion", "man"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"version", "identity", "up", "down", "enrollment", "invite", "join", "leave", "relay", "admin", "ice", "snapshot", "audit", "log", "failures", "cap", "peer", "daemon", "vuvor", "org", "node", "anchor", "subnet", "gateway", "channel", "aggregator", "transfer", "wrap", "mcp", "forwarding", "typegen", "completion", "man"}));
   EXPECT_EQ(root.subcommands[0].about, "Print the SDK version + build metadata");
   EXPECT_EQ(root.version, "0.43.0");
   std::vector<std::string> globals;

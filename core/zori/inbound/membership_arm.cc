@@ -4,6 +4,8 @@
 
 #include "core/channels/channel_guard.h"
 #include "core/channels/token_chain.h"
+#include "core/subnet/subnet_gateway.h"
+#include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/config.h"
 #include "core/zori/inbound/auth_failure_window.h"
@@ -110,8 +112,13 @@ void MembershipArm::on_subscribe(NodeId from, const SubscribeMessage& m,
       }
     }
     std::optional<std::vector<SubnetId>> exports;
-    if (config.visibility == ChannelVisibility::Exported && tables_.subnet_policy) {
-      exports = tables_.subnet_policy->exports_for(key.hash);
+    if (config.visibility == ChannelVisibility::Exported) {
+      const std::shared_ptr<SubnetGateway> gateway = tables_.subnet ? tables_.subnet->gateway() : nullptr;
+      if (gateway) {
+        exports = gateway->exports_for(key.hash);
+      } else if (tables_.subnet_policy) {
+        exports = tables_.subnet_policy->exports_for(key.hash);
+      }
     }
     if (!visibility_admits(config.visibility, settings_.own_subnet, peer_subnet,
                            exports ? &*exports : nullptr)) {

@@ -19,6 +19,7 @@
 namespace zev {
 
 class SubnetPolicy;
+struct SubnetNodeState;
 
 class ChannelState;
 class AuthFailureWindow;
@@ -46,6 +47,9 @@ struct MembershipTables {
   // its current session names, never what its tags claim.
   std::shared_ptr<const SubnetAdmissionTable> admissions;
   std::shared_ptr<const SubnetPolicy> subnet_policy;  // its export lists
+  // The node's subnet state: its gateway's export rules, when one is
+  // installed, come before the policy's lists.
+  std::shared_ptr<const SubnetNodeState> subnet;
 };
 
 class MembershipArm final : public FrameArm {

@@ -105,12 +105,12 @@ TEST(Completion, BashOffersWordsByPosition) {
                          "echo \"${COMPREPLY[*]}\"\n";
     return run_shell(dir, {"bash", "-c", script}).out;
   };
-  EXPECT_EQ(complete("zev-edev ''"), "version identity up down enrollment invite join leave relay admin ice snapshot audit log failures cap peer daemon vuvor org node anchor subnet channel aggregator transfer wrap mcp forwarding typegen completion man help\n");
+  EXPECT_EQ(complete("zev-edev ''"), "version identity up down enrollment invite join leave relay admin ice snapshot audit log failures cap peer daemon vuvor org node anchor subnet gateway channel aggregator transfer wrap mcp forwarding typegen completion man help\n");
   EXPECT_EQ(complete("zev-edev co"), "completion\n");
   EXPECT_EQ(complete("zev-edev completion ''"), "bash elvish fish powershell zsh\n");
   EXPECT_EQ(complete("zev-edev -q completion --output y"), "yaml\n");
   EXPECT_EQ(complete("zev-edev man --no"), "--no-color\n");
-  EXPECT_EQ(complete("zev-edev help ''"), "version identity up down enrollment invite join leave relay admin ice snapshot audit log failures cap peer daemon vuvor org node anchor subnet channel aggregator transfer wrap mcp forwarding typegen completion man\n");
+  EXPECT_EQ(complete("zev-edev help ''"), "version identity up down enrollment invite join leave relay admin ice snapshot audit log failures cap peer daemon vuvor org node anchor subnet gateway channel aggregator transfer wrap mcp forwarding typegen completion man\n");
   EXPECT_EQ(complete("zev-edev mcp pin ''"), "approve reject list help\n");
   EXPECT_EQ(complete("zev-edev mcp serve --jo"), "--joined\n");
   EXPECT_EQ(complete("zev-edev invite ''"), "create inspect status revoke approve deny help\n");
@@ -136,6 +136,13 @@ TEST(Completion, BashOffersWordsByPosition) {
   EXPECT_EQ(complete("zev-edev channel visibility --"),
             "--local --inspect-target --identity --node --help --config --profile --insecure-config-permissions "
             "--output --quiet --verbose --no-color --timeout\n");
+  EXPECT_EQ(complete("zev-edev gateway ''"), "stats exports export help\n");
+  EXPECT_EQ(complete("zev-edev gateway stats --"),
+            "--local --inspect-target --identity --node --help --config --profile --insecure-config-permissions "
+            "--output --quiet --verbose --no-color --timeout\n");
+  EXPECT_EQ(complete("zev-edev gateway export --"),
+            "--identity --node --help --config --profile --insecure-config-permissions --output --quiet --verbose "
+            "--no-color --timeout\n");
   EXPECT_EQ(complete("zev-edev channel serve --tok"), "--token-root\n");
   EXPECT_EQ(complete("zev-edev aggregator ''"), "inspect query ls spawn scale help\n");
   EXPECT_EQ(complete("zev-edev aggregator query --fr"), "--fresh\n");

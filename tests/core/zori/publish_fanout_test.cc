@@ -15,6 +15,7 @@
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/subnet/subnet_gateway.h"
 #include "core/subnet/admission_client.h"
 #include "core/subnet/subnet_credentials.h"
 #include "core/zori/membership_request.h"
@@ -660,6 +661,62 @@ TEST_F(SubnetVisibility, AdmissionOnTheCurrentSessionDecidesAndTagClaimsDoNot) {
     const bool global = c.visibility == ChannelVisibility::Global;
     EXPECT_EQ(r->attempted, global ? 2u : 0u);
   }
+}
+
+// With a gateway installed its export rules decide an Exported channel, for
+// subscribing and publishing alike, and it counts what the visibility step
+// of each publication admitted and refused.
+TEST_F(SubnetVisibility, AnInstalledGatewayExportsAndCounts) {
+  LiveNode& pub = add_node(
+      [&](ZoriNodeConfig& c) {
+        c.strike_limit = 0xFFFF;
+        c.subnet = kSubnet.value;
+        c.subnet_authorities = {authority_config()};
+      },
+      false);
+  LiveNode& admitted = add_node(nullptr, false);
+  connect(admitted, pub);
+  auto a = admit(admitted, pub);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto gateway = std::make_shared<SubnetGateway>(kSubnet);
+  gateway->export_channel(channel_hash("exported/x"), {SubnetId{0x04000000}, SubnetId{0x03070000}});
+  gateway->export_channel(channel_hash("exported/none"), {SubnetId{0x04000000}});
+  pub.node->subnet_state()->install_gateway(gateway);
+
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  for (const char* c : {"exported/x", "exported/none", "exported/unruled"}) {
+    registry->insert(ChannelConfig(name(c)).with_visibility(ChannelVisibility::Exported));
+  }
+  registry->insert(ChannelConfig(name("local/x")).with_visibility(ChannelVisibility::SubnetLocal));
+  pub.node->set_channel_configs(registry);
+
+  auto inbox = std::make_shared<Inbox>();
+  EXPECT_TRUE(subscribe(admitted, pub, "exported/x", inbox).accepted);
+  EXPECT_TRUE(subscribe(admitted, pub, "local/x", inbox).accepted);
+  for (const char* refused : {"exported/none", "exported/unruled"}) {
+    const MembershipOutcome o = subscribe(admitted, pub, refused, inbox);
+    EXPECT_FALSE(o.accepted) << refused;
+    EXPECT_EQ(o.reason, RejectReason::Unauthorized) << refused;
+  }
+  for (const char* c : {"exported/x", "local/x"}) {
+    auto r = publish(pub, c);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->delivered, 1u) << c;
+  }
+  EXPECT_EQ(gateway->forwarded.load(), 2u);
+  EXPECT_EQ(gateway->dropped.load(), 0u);
+  ASSERT_TRUE(eventually([&] { return inbox->size() == 2; }));
+
+  // The rule goes; the subscriber stays on the roster and is now refused
+  // by each publication.
+  gateway->export_channel(channel_hash("exported/x"), {SubnetId{0x04000000}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = publish(pub, "exported/x");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->attempted, 0u);
+  }
+  EXPECT_EQ(gateway->forwarded.load(), 2u);
+  EXPECT_EQ(gateway->dropped.load(), 2u);
 }
 
 }  // namespace
