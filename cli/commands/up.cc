@@ -49,6 +49,7 @@
 #include "core/node_state/up_lock.h"
 #include "core/org/authority_directory.h"
 #include "core/subnet/floor_readback_service.h"
+#include "core/aggregator/registry_server.h"
 #include "core/zori/subnet_error.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
@@ -228,6 +229,15 @@ asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> lo
 asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_floor_on_pool(
     std::shared_ptr<ZoriNode> node) {
   return spawn_blocking([node = std::move(node)] { return serve_subnet_floor_readback(node); });
+}
+
+// Not a coroutine, as above. The node hosts no aggregator groups: the
+// remote `aggregator` forms list none and are refused the rest.
+asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> serve_aggregator_registry_on_pool(
+    std::shared_ptr<ZoriNode> node) {
+  return spawn_blocking([node = std::move(node)] {
+    return serve_aggregator_registry(node, std::make_shared<AggregatorRegistry>());
+  });
 }
 
 // Not a coroutine, as above.
@@ -799,6 +809,15 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   std::optional<ServeHandle> members_service;
   std::optional<ServeHandle> org_floor_service;
   ZEV_TRY(serve_observations(*rt, zori->node(), members_service, org_floor_service));
+  std::optional<ServeHandle> aggregator_registry;
+  {
+    auto served = rt->block_on([n = zori->node()] { return serve_aggregator_registry_on_pool(n); });
+    if (!served.ok() || !served->ok()) {
+      return err(cli_error("aggregator registry: the registration task failed", kExitFailure));
+    }
+    if (!(*served)->ok()) return err(cli_error("aggregator registry: " + (*served)->error().message(), kExitFailure));
+    aggregator_registry.emplace(std::move(**served).value());
+  }
 
   std::vector<AcceptedChannelGrant> grants;
   if (enrolled) {
@@ -1090,6 +1109,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   const bool settled = (*listener)->wait_for_operations(stop_deadline);
   floor_readback.reset();
   members_service.reset();
+  aggregator_registry.reset();
   org_floor_service.reset();
   if (responder) responder->stop();
   auto done = std::make_shared<std::promise<Status<SdkError>>>();

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/compute/bindings.h"
 #include "core/compute/migration_message.h"
@@ -48,6 +49,12 @@ class HostedDaemon {
  public:
   virtual ~HostedDaemon() = default;
   virtual std::string name() const = 0;
+  // The state a snapshot carries; nothing for a daemon that keeps none.
+  virtual std::optional<Bytes> snapshot_state() { return std::nullopt; }
+  // Applies one event: the payloads it outputs, or why it failed.
+  virtual Result<std::vector<Bytes>, DaemonHostError> process(const BufferedEvent&) {
+    return err(DaemonHostError::process_failed("daemon takes no events"));
+  }
 };
 
 // What rebuilds a migrated daemon from its snapshot's state bytes.
@@ -60,7 +67,10 @@ class DaemonFactory {
 // One hosted daemon. The keypair's secret, when held, is wiped with it.
 // Everything but the keypair is guarded by `lock`.
 struct DaemonHost {
-  DaemonHost(std::shared_ptr<HostedDaemon> d, EntityKeypair k) : daemon(std::move(d)), keypair(std::move(k)) {}
+  // The chain starts as the entity's own, at sequence 0.
+  DaemonHost(std::shared_ptr<HostedDaemon> d, EntityKeypair k) : daemon(std::move(d)), keypair(std::move(k)) {
+    head.origin_hash = keypair.origin_hash();
+  }
 
   mutable std::mutex lock;
   std::shared_ptr<HostedDaemon> daemon;

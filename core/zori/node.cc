@@ -27,6 +27,7 @@
 #include "core/zori/inbound/channel_data_arm.h"
 #include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/membership_arm.h"
+#include "core/zori/inbound/migration_arm.h"
 #include "core/zori/inbound/node_inbound.h"
 #include "core/zori/inbound/subnet_admission_arm.h"
 #include "core/zori/subnet_host.h"
@@ -334,6 +335,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   install_nat(*dispatch);
   install_announcements(*dispatch, rt);
   install_scoped_announcements(*dispatch);
+  install_migration_arm(*dispatch->arms, node_id_, egress_, maintenance_sweeps_);
   wire_nat_announcements();
   maintenance_sweeps_.push_back(std::make_shared<AuthFailureSweep>(auth_failures_));
   dispatch_ = std::move(dispatch);

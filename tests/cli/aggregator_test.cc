@@ -309,5 +309,34 @@ TEST_F(AggregatorProcess, UnexpectedAndRefusingRepliesFailWithCode3) {
   EXPECT_EQ(last_line(listed.err), "zev-edev: aggregator.registry list failed: server: UnknownTemplate(\"t\")");
 }
 
+// A running node answers the remote forms itself: it hosts no groups and
+// refuses to spawn or scale.
+TEST_F(AggregatorProcess, RemoteFormsAgainstARunningNode) {
+  const std::string psk =
+      write_owner_only("node.psk", ByteSpan(reinterpret_cast<const uint8_t*>(kDaemonPsk.data()), kDaemonPsk.size()));
+  std::unique_ptr<test::ChildProcess> up;
+  const nlohmann::json ready =
+      start_up(up, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  const std::vector<std::string> target = {"--node-addr", ready["bind"],     "--node-pubkey", ready["public_key"],
+                                           "--node-id",   ready["node_id"], "--psk-hex",     kDaemonPsk};
+  auto against_up = [&](std::vector<std::string> args) {
+    args.insert(args.end(), target.begin(), target.end());
+    return run(args);
+  };
+  auto listed = against_up({"aggregator", "ls", "--output", "json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto report = nlohmann::json::parse(listed.out);
+  EXPECT_EQ(report["target_node_id"], std::stoull(ready["node_id"].get<std::string>(), nullptr, 16));
+  EXPECT_EQ(report["group_count"], 0);
+  auto spawned = against_up({"aggregator", "spawn", "--name", "n", "--template", "t", "--replica-count", "2"});
+  EXPECT_EQ(spawned.exit_code, 3);
+  EXPECT_EQ(last_line(spawned.err), "zev-edev: aggregator.registry spawn failed: server: SpawnNotSupported");
+  auto scaled = against_up({"aggregator", "scale", "--name", "n", "--template", "t", "--replica-count", "2"});
+  EXPECT_EQ(scaled.exit_code, 3);
+  EXPECT_EQ(last_line(scaled.err), "zev-edev: aggregator.registry scale failed: server: ScaleNotSupported");
+  stop(up);
+}
+
 }  // namespace
 }  // namespace zev

@@ -1,0 +1,173 @@
+#include "core/zori/inbound/migration_arm.h"
+
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "core/compute/migration_message.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/ordered_send.h"
+#include "core/zori/maintenance.h"
+#include "core/zori/inbound/log_target.h"
+#include "platform/log.h"
+
+namespace zev {
+
+namespace {
+
+// Without a service: a snapshot request or chunk learns that no compute
+// runtime runs here; anything else is dropped.
+void refuse_without_service(const MigrationArmTables& tables, std::span<const ByteSpan> events, NodeId from) {
+  std::vector<Bytes> refusals;
+  for (ByteSpan event : events) {
+    Result<MigrationMessage, std::string> m = MigrationMessage::decode(event);
+    if (!m.ok()) continue;
+    const size_t kind = m.value().body.index();
+    if (kind != 0 && kind != 1) continue;
+    MigrationMessage failed{
+        m.value().daemon_origin,
+        MigrationMessage::MigrationFailed{{MigrationFailureReason::Kind::NoComputeRuntime, {}, 0}}};
+    Result<Bytes, std::string> bytes = failed.encode();
+    if (bytes.ok()) refusals.push_back(std::move(bytes).value());
+  }
+  if (!refusals.empty() && tables.send) tables.send(from, std::move(refusals));
+}
+
+// The service's answers to one message from `from`, with their loopbacks.
+void deliver_answers(const MigrationArmTables& tables, MigrationService& service, MigrationSends first,
+                     NodeId from) {
+  std::deque<MigrationSend> queue(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  // Per destination, in the order produced: one send task per list.
+  std::vector<std::pair<NodeId, std::vector<Bytes>>> outgoing;
+  auto out = [&](NodeId to, Bytes message) {
+    for (auto& [peer, list] : outgoing) {
+      if (peer == to) {
+        list.push_back(std::move(message));
+        return;
+      }
+    }
+    outgoing.emplace_back(to, std::vector<Bytes>{});
+    outgoing.back().second.push_back(std::move(message));
+  };
+  size_t loopbacks = 0;
+  while (!queue.empty()) {
+    MigrationSend next = std::move(queue.front());
+    queue.pop_front();
+    if (next.to != tables.local) {
+      out(next.to, std::move(next.message));
+      continue;
+    }
+    if (++loopbacks > kMaxMigrationLoopbackDepth) {
+      ZEV_LOG_WARN(kZoriLogTarget,
+                   "migration handler loopback exceeded MAX_MIGRATION_LOOPBACK_DEPTH; dropping remaining queue to "
+                   "keep the dispatch task responsive to other peers. A correct handler should converge in a small "
+                   "bounded number of self-bounces.",
+                   log_field("depth", loopbacks), log_field("from_node", log_hex(from)),
+                   log_field("cap", kMaxMigrationLoopbackDepth));
+      break;
+    }
+    Result<MigrationSends, std::string> more = service.handle_event(next.message, tables.local);
+    if (!more.ok()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "migration handler loopback error", log_field("error", more.error()));
+      continue;
+    }
+    for (MigrationSend& s : more.value()) queue.push_back(std::move(s));
+  }
+  if (!tables.send) return;
+  for (auto& [peer, list] : outgoing) tables.send(peer, std::move(list));
+}
+
+void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
+  Result<MigrationSends, std::string> first = service.handle_event(event, from);
+  if (!first.ok()) {
+    ZEV_LOG_WARN(kZoriLogTarget, "migration handler error", log_field("error", first.error()));
+    return;
+  }
+  deliver_answers(tables, service, std::move(first).value(), from);
+}
+
+}  // namespace
+
+void dispatch_migration(const MigrationArmTables& tables, std::span<const ByteSpan> events, NodeId from) {
+  std::shared_ptr<MigrationService> service = tables.slot ? tables.slot->get() : nullptr;
+  if (!service) {
+    refuse_without_service(tables, events, from);
+    return;
+  }
+  if (events.size() > 1) {
+    ZEV_LOG_WARN(kZoriLogTarget,
+                 "migration subprotocol received multi-event frame (protocol design is single-event per frame); "
+                 "processing each message in order",
+                 log_field("n", events.size()), log_field("from_node", log_hex(from)));
+  }
+  for (ByteSpan event : events) handle_one(tables, *service, event, from);
+}
+
+namespace {
+
+class MigrationStallSweep final : public MaintenanceSweep {
+ public:
+  explicit MigrationStallSweep(std::shared_ptr<MigrationServiceSlot> slot) : slot_(std::move(slot)) {}
+  std::string_view name() const override { return "migration"; }
+  void sweep(const SweepTime&) override {
+    if (std::shared_ptr<MigrationService> service = slot_->get()) service->expire_stalled();
+  }
+
+ private:
+  std::shared_ptr<MigrationServiceSlot> slot_;
+};
+
+}  // namespace
+
+void install_migration_arm(FrameArms& arms, NodeId local, const std::shared_ptr<EgressNode>& egress,
+                           std::vector<std::shared_ptr<MaintenanceSweep>>& sweeps) {
+  auto slot = std::make_shared<MigrationServiceSlot>();
+  std::weak_ptr<EgressNode> weak_egress = egress;
+  MigrationArmTables tables;
+  tables.slot = slot;
+  tables.local = local;
+  tables.send = [weak_egress](NodeId peer, std::vector<Bytes> messages) {
+    if (auto e = weak_egress.lock()) spawn_frame_answers(e, peer, subprotocol::kMigration, std::move(messages));
+  };
+  arms.install(subprotocol::kMigration, std::make_shared<MigrationArm>(std::move(tables)));
+  sweeps.push_back(std::make_shared<MigrationStallSweep>(slot));
+  // After the node's own records of the peer: its migrations end too.
+  std::weak_ptr<MigrationServiceSlot> weak_slot = slot;
+  egress->hooks.forget_peer_records = [before = egress->hooks.forget_peer_records, weak_slot](NodeId f) {
+    if (before) before(f);
+    auto s = weak_slot.lock();
+    if (auto service = s ? s->get() : nullptr) service->peer_lost(f);
+  };
+}
+
+MigrationArm* migration_arm(const FrameArms& arms) {
+  const std::optional<uint8_t> index = subprotocol_info(subprotocol::kMigration).arm_slot;
+  if (!index) return nullptr;
+  return dynamic_cast<MigrationArm*>(arms.get(*index));
+}
+
+void MigrationArm::deliver(MigrationSends sends) const {
+  std::shared_ptr<MigrationService> service = tables_.slot ? tables_.slot->get() : nullptr;
+  if (!service) {
+    // Nothing to feed loopbacks to: only the others leave.
+    std::erase_if(sends, [&](const MigrationSend& s) { return s.to == tables_.local; });
+    if (sends.empty()) return;
+  }
+  if (service) {
+    deliver_answers(tables_, *service, std::move(sends), tables_.local);
+    return;
+  }
+  for (MigrationSend& s : sends) {
+    if (tables_.send) tables_.send(s.to, std::vector<Bytes>{std::move(s.message)});
+  }
+}
+
+void MigrationArm::on_frame(const DispatchFrame& frame) {
+  if (frame.from_node == 0) return;
+  std::vector<ByteSpan> events;
+  auto reader = frame.events();
+  while (auto e = reader.next()) events.push_back(*e);
+  dispatch_migration(tables_, events, frame.from_node);
+}
+
+}  // namespace zev
