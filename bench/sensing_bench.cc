@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -163,12 +164,14 @@ class StampingSource final : public SensingSource {
   }
 };
 
-// C's 0x0C03 arm, wrapped: after the intake has handled a live attestation,
-// its age since sampling is noted.
+// A node's 0x0C03 arm, wrapped: each live attestation's age since sampling
+// is noted when the arm takes the frame and when the intake has handled it,
+// so the time splits into hops and intakes.
 class TimingArm final : public FrameArm {
  public:
   explicit TimingArm(FrameArm* inner) : inner_(inner) {}
   void on_frame(const DispatchFrame& frame) override {
+    const int64_t entered = steady_nanos();
     inner_->on_frame(frame);
     if (frame.header.stream_id != kSensingLiveStream) return;
     const int64_t now = steady_nanos();
@@ -178,16 +181,31 @@ class TimingArm final : public FrameArm {
       if (!a.ok() || !a->cadence || a->kind.is_refusal_beat()) continue;
       const int64_t taken = static_cast<int64_t>(a->cadence->secs) * 1'000'000'000 + a->cadence->nanos;
       std::lock_guard lock(mu);
-      if (recording) ages.push_back(std::chrono::nanoseconds(now - taken));
+      if (!recording) continue;
+      arrivals.push_back(std::chrono::nanoseconds(entered - taken));
+      ages.push_back(std::chrono::nanoseconds(now - taken));
     }
+  }
+  void start() {
+    std::lock_guard lock(mu);
+    arrivals.clear();
+    ages.clear();
+    recording = true;
   }
   std::mutex mu;
   bool recording = false;
-  std::vector<SteadyClock::duration> ages;
+  std::vector<SteadyClock::duration> arrivals;  // when the arm took the frame
+  std::vector<SteadyClock::duration> ages;      // when the intake was done
 
  private:
   FrameArm* inner_;
 };
+
+double median_us(std::vector<SteadyClock::duration> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return std::chrono::duration<double, std::micro>(v[v.size() / 2]).count();
+}
 
 // The line's scratch directory, removed at exit however the program ends.
 std::string& line_dir() {
@@ -203,7 +221,8 @@ struct RelayLine {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
   std::string dir;
   std::shared_ptr<ZoriNode> a, b, c;
-  std::shared_ptr<TimingArm> timing;
+  std::shared_ptr<TimingArm> timing;     // at C
+  std::shared_ptr<TimingArm> relay_timing;  // at B
   std::vector<ServeHandle> handles;
   SensingInterest interest;
   SensingKey key;
@@ -281,9 +300,14 @@ struct RelayLine {
         }
       }
     }
-    FrameArms& arms = *c->dispatch_context().arms;
-    timing = std::make_shared<TimingArm>(arms.get(*subprotocol_info(subprotocol::kSensingAttestation).arm_slot));
-    arms.install(subprotocol::kSensingAttestation, timing);
+    auto wrap_arm = [](ZoriNode& n) {
+      FrameArms& arms = *n.dispatch_context().arms;
+      auto t = std::make_shared<TimingArm>(arms.get(*subprotocol_info(subprotocol::kSensingAttestation).arm_slot));
+      arms.install(subprotocol::kSensingAttestation, t);
+      return t;
+    };
+    timing = wrap_arm(*c);
+    relay_timing = wrap_arm(*b);
 
     interest.capability = "rtt";
     interest.selector = SensingSelector::of_node(a->node_id());
@@ -344,11 +368,8 @@ void BM_SampleToConsumerThroughRelay(benchmark::State& st) {
   const size_t want = full_or_smoke<size_t>(400, 3);
   LatencySamples lat;
   for (auto _ : st) {
-    {
-      std::lock_guard lock(line.timing->mu);
-      line.timing->ages.clear();
-      line.timing->recording = true;
-    }
+    line.timing->start();
+    line.relay_timing->start();
     // A emits every 10 ms (its floor, half of 20 ms); B passes a sample on
     // once C's 20 ms are up, so C gets every second or third one at once.
     line.register_consumer(WideDuration::from_millis(20));
@@ -367,6 +388,13 @@ void BM_SampleToConsumerThroughRelay(benchmark::State& st) {
     }
     for (auto d : line.timing->ages) lat.add(d);
     st.counters["deliveries"] = static_cast<double>(line.timing->ages.size());
+    // Where the time goes, as medians of the age since sampling: at B's
+    // arm, after B's intake (its verify and forward), at C's arm.
+    std::lock_guard relay_lock(line.relay_timing->mu);
+    line.relay_timing->recording = false;
+    st.counters["at_b_us"] = median_us(line.relay_timing->arrivals);
+    st.counters["b_done_us"] = median_us(line.relay_timing->ages);
+    st.counters["at_c_us"] = median_us(line.timing->arrivals);
   }
   lat.report(st);
 }

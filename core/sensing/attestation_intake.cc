@@ -223,11 +223,15 @@ void attestation_event(SensingState& s, NodeId from, bool live, ByteSpan event, 
   }
   // One digest serves the signature check and the guard.
   const Digest256 digest = attestation_signing_digest(a);
-  if (auto verified = verify_attestation(a, *pinned, digest); !verified.ok()) {
-    s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-    ZEV_LOG_DEBUG(kLogZori, "sensing: attestation signature verification failed", log_field("origin", log_hex(a.origin)),
-                  log_field("error", verified.error().message()));
-    return;
+  // Signed bytes verified here a moment ago need no second verification.
+  if (!s.verified.contains(*pinned, digest, a.signature)) {
+    if (auto verified = verify_attestation(a, *pinned, digest); !verified.ok()) {
+      s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_DEBUG(kLogZori, "sensing: attestation signature verification failed",
+                    log_field("origin", log_hex(a.origin)), log_field("error", verified.error().message()));
+      return;
+    }
+    s.verified.insert(*pinned, digest, a.signature);
   }
   if (watch && watch->owner_root != *pinned) {
     s.stats.watch_justification_refusals.fetch_add(1, std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 #include "core/sensing/sensing_lock.h"
 #include "core/sensing/sensing_source.h"
 #include "core/sensing/sensing_table.h"
+#include "core/sensing/verified_signatures.h"
 #include "core/sensing/watch_table.h"
 #include "core/zori/subprotocol_table.h"
 #include "platform/bytes.h"
@@ -119,6 +120,7 @@ class SensingState {
 
   // Leaves with their own locks.
   EquivocationGuard guard;
+  VerifiedSignatures verified;
   WatchTable watches;
   ForwardingDebounce debounce;
 

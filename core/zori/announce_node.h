@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ struct NodeAnnouncements {
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();
   std::shared_ptr<ForwardCounters> forward_counters = std::make_shared<ForwardCounters>();
   std::shared_ptr<ForwardCounters> scoped_forward_counters = std::make_shared<ForwardCounters>();
+  // Run after each accepted announcement reached the fold; the sensing
+  // wiring sets it (once, while the node is built) to raise its change count.
+  std::shared_ptr<std::function<void()>> fold_changed = std::make_shared<std::function<void()>>();
 };
 
 // Maintenance: seen entries after 600 s, stored announcements past their

@@ -540,6 +540,13 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
             co_return;
           });
   };
+  // An origin whose announcement was taken in loses its peer mark, after the
+  // sensing side has heard of the change.
+  std::weak_ptr<PeerMarks> marks = egress_->peer_marks;
+  ingest->accepted = [marks, fold_changed = ann->fold_changed](NodeId origin) {
+    if (*fold_changed) (*fold_changed)();
+    if (auto m = marks.lock()) m->remove(origin);
+  };
   dispatch.arms->install(subprotocol::kCapabilityAnnouncement,
                          std::make_shared<AnnouncementArm>(std::move(ingest)));
 

@@ -9,6 +9,7 @@
 #include "core/sensing/delivery_pass.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_upkeep.h"
+#include "core/zori/announce_node.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/frame_send.h"
@@ -161,6 +162,11 @@ std::shared_ptr<SensingState> install_sensing(ZoriNode& node) {
       if (hop) return via.has_value() && *hop == *via;
       return !is_live_direct_peer(*e, n);
     });
+  };
+  // An accepted announcement may change which providers serve an
+  // interest: the change count rises, waking the local watchers.
+  *node.announcements()->fold_changed = [weak] {
+    if (auto s = weak.lock()) s->signal_change();
   };
   egress->hooks.sensing_wakeup = [weak] {
     if (auto s = weak.lock()) s->delivery_wake.notify_waiters();

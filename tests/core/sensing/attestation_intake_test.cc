@@ -157,6 +157,33 @@ TEST(SensingAttestationIntake, EquivocationPoisonsTheIncarnation) {
   EXPECT_EQ(o.B().delivery.observation(o.key)->incarnation, 6u);
 }
 
+// Remembering verified signatures must not let anything but the very same
+// signed bytes, from the same pinned identity, skip the verification.
+TEST(SensingAttestationIntake, OnlyTheSameSignedBytesSkipTheVerification) {
+  ObserverRig o;
+  const Bytes good = o.signed_bytes(o.attestation(5, 1));
+  EXPECT_EQ(o.deliver(good, o.t0).size(), 1u);
+  EXPECT_EQ(o.B().verified.size(), 1u);
+
+  // Same attestation, one signature bit off: verified, and refused.
+  Bytes forged = good;
+  forged[forged.size() - 1] ^= 1;
+  EXPECT_TRUE(o.deliver(forged, o.t0 + kObserverMs).empty());
+  EXPECT_EQ(o.B().stats.frames_dropped.load(), 1u);
+
+  // The same bytes again pass the signature check and stop at the guard.
+  EXPECT_TRUE(o.deliver(good, o.t0 + 2 * kObserverMs).empty());
+  EXPECT_EQ(o.B().stats.frames_dropped.load(), 1u);
+  EXPECT_EQ(o.B().stats.observer_gate_drops.load(), 1u);
+
+  // Once another identity is pinned for the origin, the remembered bytes are
+  // checked against it and refused.
+  o.mesh.node(o.b).port->pins[o.a] = o.mesh.node(o.d).keypair->entity_id();
+  EXPECT_TRUE(o.deliver(good, o.t0 + 3 * kObserverMs).empty());
+  EXPECT_EQ(o.B().stats.frames_dropped.load(), 2u);
+  EXPECT_EQ(o.B().verified.size(), 1u);
+}
+
 TEST(SensingAttestationIntake, EpochResetsAndStaleEpochs) {
   ObserverRig o;
   o.deliver(o.signed_bytes(o.attestation(4, 0, 9)), o.t0);

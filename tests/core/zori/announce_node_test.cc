@@ -10,6 +10,8 @@
 #include "core/org/authority_directory.h"
 #include "core/org/node_org_state.h"
 #include "core/org/org_keypair.h"
+#include "core/sensing/sensing_state.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
@@ -191,6 +193,35 @@ TEST_F(AnnounceMesh, ANewPeerHearsTheAnnouncementWithoutAnotherAnnounce) {
   connect(*a, *b);
   ASSERT_TRUE(eventually([&] { return providers(*b, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
   ASSERT_TRUE(eventually([&] { return providers(*a, "tool-b") == std::vector<NodeId>{b->node_id()}; }));
+}
+
+// After an accepted announcement reached the fold: the sensing change count
+// rises when sensing is on, and the origin's peer mark goes either way.
+TEST_F(AnnounceMesh, AnAcceptedAnnouncementClearsItsOriginsPeerMark) {
+  for (const bool sensing : {false, true}) {
+    SCOPED_TRACE(sensing ? "sensing on" : "sensing off");
+    ZoriNodeConfig cfg = loopback_config();
+    cfg.pass_through.sensing_switch = sensing;
+    auto b = build_node(*rt, std::move(cfg));
+    ASSERT_TRUE(b);
+    nodes.push_back(b);
+    auto started = rt->block_on([b]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(b); });
+    ASSERT_TRUE(started.ok() && started->ok());
+    auto a = add("tool-a");
+    const NodeId bystander = a->node_id() ^ 1;
+    PeerMarks& marks = *b->egress()->peer_marks;
+    marks.insert(a->node_id(), PeerMark{7, b->clock().now()});
+    marks.insert(bystander, PeerMark{7, b->clock().now()});
+    ASSERT_EQ(b->sensing() != nullptr, sensing);
+    const uint64_t changes = sensing ? b->sensing()->change_count() : 0;
+
+    ASSERT_TRUE(announce(*a).ok());
+    connect(*a, *b);
+    ASSERT_TRUE(eventually([&] { return providers(*b, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
+    ASSERT_TRUE(eventually([&] { return !marks.contains(a->node_id()); }));
+    EXPECT_TRUE(marks.contains(bystander));
+    if (sensing) EXPECT_GT(b->sensing()->change_count(), changes);
+  }
 }
 
 TEST_F(AnnounceMesh, ResponderReplaysStoredAnnouncementsToANewPeer) {
