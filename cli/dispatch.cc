@@ -270,7 +270,7 @@ unsigned runtime_workers(const Command& c) {
   return std::visit(
       [](const auto& args) -> unsigned {
         using T = std::decay_t<decltype(args)>;
-        constexpr bool temporary_supervisor =
+        constexpr bool kTemporarySupervisor =
             std::is_same_v<T, AdminCommand> || std::is_same_v<T, IceCommand> || std::is_same_v<T, SnapshotCommand> ||
             std::is_same_v<T, AuditCommand> || std::is_same_v<T, LogCommand> || std::is_same_v<T, FailuresCommand> ||
             std::is_same_v<T, PeerCommand> || std::is_same_v<T, DaemonCommand> || std::is_same_v<T, SubnetCommand> ||
@@ -279,8 +279,8 @@ unsigned runtime_workers(const Command& c) {
         // one worker each step of a call wakes another thread, and on a busy
         // machine every such hop is a wait for a core. Blocking work goes
         // to the blocking pool, not the worker.
-        constexpr bool mcp_bridge = std::is_same_v<T, McpCommand> || std::is_same_v<T, WrapArgs>;
-        if (mcp_bridge) return 1;
+        constexpr bool kMcpBridge = std::is_same_v<T, McpCommand> || std::is_same_v<T, WrapArgs>;
+        if (kMcpBridge) return 1;
         // Staging reads, hashes and writes one chunk at a time: a small
         // runtime does it, and its one malloc arena keeps memory flat
         // (chunk copies freed across many threads' arenas grew it).
@@ -291,7 +291,7 @@ unsigned runtime_workers(const Command& c) {
         bool local_read = false;
         if constexpr (std::is_same_v<T, ChannelCommand>) local_read = channel_runs_on_runtime(args);
         if constexpr (std::is_same_v<T, CapCommand>) local_read = cap_runs_on_runtime(args);
-        return temporary_supervisor || local_read || staging ? 2 : 0;
+        return kTemporarySupervisor || local_read || staging ? 2 : 0;
       },
       c);
 }

@@ -34,12 +34,12 @@ struct EchoFactory : DaemonFactory {
 };
 
 const EntityKeypair& identity() {
-  static const EntityKeypair k = [] {
+  static const EntityKeypair kIdentity = [] {
     std::array<uint8_t, kEntitySeedSize> seed{};
     seed.fill(0x42);
     return EntityKeypair::from_secret(seed);
   }();
-  return k;
+  return kIdentity;
 }
 
 Bytes snapshot_bytes() {

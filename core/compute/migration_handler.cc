@@ -870,18 +870,21 @@ void MigrationHandler::peer_lost(NodeId peer) {
   const MigrationFailureReason reason = state_reason("peer " + node_id_text(peer) + " lost");
   for (uint64_t o : origins) {
     if (peer == settings_.local) continue;
-    bool keep = false;
-    if (std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o)) {
-      std::lock_guard hold(orch->lock);
-      keep = orch->phase >= MigrationPhase::Cutover;
-    }
-    {
-      std::lock_guard hold(answered_lock_);
-      keep = keep || replay_answered_.contains(o);
-    }
+    const bool keep = keeps_restored_host(o);
     if (hooks_.on_failed) hooks_.on_failed(o, reason);
     end_migration(o, reason, keep);
   }
+}
+
+// Past cutover, or once this target answered the replay, the daemon may
+// already run only here: a failure keeps the restored host.
+bool MigrationHandler::keeps_restored_host(uint64_t origin) {
+  if (std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(origin)) {
+    std::lock_guard hold(orch->lock);
+    if (orch->phase >= MigrationPhase::Cutover) return true;
+  }
+  std::lock_guard hold(answered_lock_);
+  return replay_answered_.contains(origin);
 }
 
 void MigrationHandler::expire_stalled() {
@@ -893,15 +896,7 @@ void MigrationHandler::expire_stalled() {
   const MigrationFailureReason reason = state_reason("no progress for 300 s");
   for (uint64_t o : stalled) {
     const bool open = orchestrators_.contains(o) || sources_.contains(o) || targets_.contains(o);
-    bool keep = false;
-    if (std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o)) {
-      std::lock_guard hold(orch->lock);
-      keep = orch->phase >= MigrationPhase::Cutover;
-    }
-    {
-      std::lock_guard hold(answered_lock_);
-      keep = keep || replay_answered_.contains(o);
-    }
+    const bool keep = keeps_restored_host(o);
     if (open && hooks_.on_failed) hooks_.on_failed(o, reason);
     end_migration(o, reason, keep);
   }

@@ -198,6 +198,7 @@ class MigrationHandler final : public MigrationService {
   bool authorized(NodeId from) const;
   // Ends the daemon's records of every role; a restored host survives when
   // `keep_host`.
+  bool keeps_restored_host(uint64_t origin);
   void end_migration(uint64_t origin, const MigrationFailureReason& reason, bool keep_host);
 
   std::shared_ptr<OrchestratorRecord> orchestrator_record(uint64_t origin) const;

@@ -335,10 +335,10 @@ TEST_F(GatewayProcess, HelpListsTheTreeInOrder) {
   const std::string& listing = bare.err;
   const size_t stats = listing.find("  stats");
   const size_t exports = listing.find("  exports");
-  const size_t export_ = listing.find("  export ");
+  const size_t export_line = listing.find("  export ");
   ASSERT_NE(stats, std::string::npos) << listing;
   EXPECT_LT(stats, exports);
-  EXPECT_LT(exports, export_);
+  EXPECT_LT(exports, export_line);
 
   auto help = run({"gateway", "export", "--help"});
   EXPECT_EQ(help.exit_code, 0) << help.err;

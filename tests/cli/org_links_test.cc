@@ -118,23 +118,41 @@ class OrgJoinProcess : public test::CommandProcessTest {
         std::distance(std::filesystem::directory_iterator(device_dir + "/orgs-pending", ec), {}));
   }
 
+  // An enrolling owner node runs, the device has joined it, and an org key
+  // exists with a link inviting the device into that org.
+  void join_and_invite_to_org() {
+    ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"})["event"], "ready");
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+    json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+    ASSERT_EQ(joined["state"], "joined");
+    device_key = joined["device"];
+    org = run_json({"org", "keygen", "--out", key})["org_id_hex"];
+    link = run_json({"org", "invite", "0x" + org, "--state-dir", owner_dir, "--ttl", "1h"});
+  }
+  // The adopted org is the one `org leave` leaves; the member stops, then the owner.
+  void leave_org_and_stop() {
+    auto left = device({"org", "leave"});
+    ASSERT_EQ(left.exit_code, 0) << left.err;
+    EXPECT_EQ(json::parse(left.out)["org"], org);
+    EXPECT_EQ(member->wait_exit(std::chrono::seconds(20)), 0);
+    owner->send_signal(SIGTERM);
+    EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
+  }
+
   std::string owner_dir = home_ / "owner";
   std::string device_dir = home_ / "device";
+  std::string key = home_ / "org.key";
+  std::unique_ptr<test::ChildProcess> owner;
+  std::unique_ptr<test::ChildProcess> member;
+  std::string device_key;
+  std::string org;
+  json link;
 };
 
 TEST_F(OrgJoinProcess, PendingUntilApprovedThenAdoptedAndLeft) {
-  std::unique_ptr<test::ChildProcess> owner;
-  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"})["event"], "ready");
-  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
-  ASSERT_EQ(joined["state"], "joined");
-  const std::string device_key = joined["device"];
-  const std::string key = home_ / "org.key";
-  const std::string org = run_json({"org", "keygen", "--out", key})["org_id_hex"];
-  json link = run_json({"org", "invite", "0x" + org, "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_NO_FATAL_FAILURE(join_and_invite_to_org());
   const std::string token = link["token"];
 
-  std::unique_ptr<test::ChildProcess> member;
   ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
   // Asked twice before the approval: one pending link, kept owner-only.
   for (int round = 0; round < 2; ++round) {
@@ -160,27 +178,12 @@ TEST_F(OrgJoinProcess, PendingUntilApprovedThenAdoptedAndLeft) {
   EXPECT_EQ(r["org"], org);
   EXPECT_EQ(pending_files(), 0u);
 
-  // The adopted org is the one `org leave` leaves; the node stops.
-  auto left = device({"org", "leave"});
-  ASSERT_EQ(left.exit_code, 0) << left.err;
-  EXPECT_EQ(json::parse(left.out)["org"], org);
-  EXPECT_EQ(member->wait_exit(std::chrono::seconds(20)), 0);
-  owner->send_signal(SIGTERM);
-  EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
+  leave_org_and_stop();
 }
 
 TEST_F(OrgJoinProcess, AnApprovedLinkIsAdoptedByTheRunningNodeItself) {
-  std::unique_ptr<test::ChildProcess> owner;
-  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"})["event"], "ready");
-  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
-  ASSERT_EQ(joined["state"], "joined");
-  const std::string device_key = joined["device"];
-  const std::string key = home_ / "org.key";
-  const std::string org = run_json({"org", "keygen", "--out", key})["org_id_hex"];
-  json link = run_json({"org", "invite", "0x" + org, "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_NO_FATAL_FAILURE(join_and_invite_to_org());
 
-  std::unique_ptr<test::ChildProcess> member;
   ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
   auto pending = device({"org", "join", link["token"], "--yes"});
   ASSERT_EQ(pending.exit_code, 0) << pending.err;
@@ -189,12 +192,7 @@ TEST_F(OrgJoinProcess, AnApprovedLinkIsAdoptedByTheRunningNodeItself) {
   // Nobody asks again: the node's upkeep does, every 30 s.
   EXPECT_TRUE(testing::eventually([&] { return pending_files() == 0; }, std::chrono::seconds(90)));
 
-  auto left = device({"org", "leave"});
-  ASSERT_EQ(left.exit_code, 0) << left.err;
-  EXPECT_EQ(json::parse(left.out)["org"], org);
-  EXPECT_EQ(member->wait_exit(std::chrono::seconds(20)), 0);
-  owner->send_signal(SIGTERM);
-  EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
+  leave_org_and_stop();
 }
 
 }  // namespace
