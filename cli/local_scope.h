@@ -55,6 +55,16 @@ struct LocalReadFields {
   uint64_t node = 1;
 };
 Result<LocalReadFields, grammar::ReadError> local_read_fields_from_matches(grammar::ArgMatches& m);
+// The same fields read into a view's own arguments (`local_scope`,
+// `identity`, `node`).
+template <class Args>
+Status<grammar::ReadError> read_local_read_fields(grammar::ArgMatches& m, Args& a) {
+  ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(m));
+  a.local_scope = f.scope;
+  a.identity = std::move(f.identity);
+  a.node = f.node;
+  return {};
+}
 
 // What such a view's body takes besides its own arguments.
 struct SupervisorReadContext {

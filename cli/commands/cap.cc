@@ -255,26 +255,19 @@ Result<CapCommand, grammar::ReadError> cap_command_from_matches(grammar::ArgMatc
   auto& [name, sub] = chosen;
   if (name == "show") {
     CapShowArgs a;
-    ZEV_TRY_ASSIGN(a.local_scope, inspectable_local_scope_from_matches(sub));
+    ZEV_TRY(read_local_read_fields(sub, a));
     a.peer = grammar::read_optional<uint64_t>(sub, "peer");
-    a.identity = grammar::read_optional<std::string>(sub, "identity");
-    ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(sub, "node"));
     return CapCommand(std::move(a));
   }
   if (name == "query") {
     CapQueryArgs a;
-    ZEV_TRY_ASSIGN(a.local_scope, inspectable_local_scope_from_matches(sub));
+    ZEV_TRY(read_local_read_fields(sub, a));
     a.tags = grammar::read_list<std::string>(sub, "tags");
-    a.identity = grammar::read_optional<std::string>(sub, "identity");
-    ZEV_TRY_ASSIGN(a.node, grammar::read_required<uint64_t>(sub, "node"));
     return CapCommand(std::move(a));
   }
   if (name == "nodes") {
     CapNodesArgs a;
-    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
-    a.local_scope = f.scope;
-    a.identity = std::move(f.identity);
-    a.node = f.node;
+    ZEV_TRY(read_local_read_fields(sub, a));
     return CapCommand(std::move(a));
   }
   if (name == "announce") {

@@ -328,19 +328,13 @@ Result<ChannelCommand, grammar::ReadError> channel_command_from_matches(grammar:
   auto& [name, sub] = chosen;
   if (name == "visibility") {
     ChannelVisibilityArgs a;
-    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
+    ZEV_TRY(read_local_read_fields(sub, a));
     ZEV_TRY_ASSIGN(a.channel, grammar::read_required<std::string>(sub, "channel"));
-    a.local_scope = f.scope;
-    a.identity = std::move(f.identity);
-    a.node = f.node;
     return ChannelCommand(std::move(a));
   }
   if (name == "ls") {
     ChannelLsArgs a;
-    ZEV_TRY_ASSIGN(LocalReadFields f, local_read_fields_from_matches(sub));
-    a.local_scope = f.scope;
-    a.identity = std::move(f.identity);
-    a.node = f.node;
+    ZEV_TRY(read_local_read_fields(sub, a));
     return ChannelCommand(std::move(a));
   }
   if (name == "issue-grant") {
