@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "core/identity/entity.h"
@@ -38,6 +40,24 @@ std::string zev_edev_path() {
   std::string dir(self, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/'));
   return dir + "/../zev-edev";
+}
+
+double process_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream v(line.substr(field.size() + 1));
+      double kb = 0;
+      v >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::vector<char*> exec_argv(const std::vector<std::string>& args) {

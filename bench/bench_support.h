@@ -57,6 +57,12 @@ const OrgKeypair& bench_org_key();
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.
 std::string zev_edev_path();
+
+// A /proc/<pid>/status size in MiB ("VmRSS", "VmHWM"); 0 when absent.
+double process_mib(pid_t pid, const std::string& field);
+// Starts this process's peak resident size ("VmHWM") over from its current
+// size, so a peak read afterwards belongs to what ran in between.
+void reset_peak_rss();
 // Pointers into `args`, null-terminated, for posix_spawn.
 std::vector<char*> exec_argv(const std::vector<std::string>& args);
 // Runs argv with standard output and error discarded; true when it exits 0.

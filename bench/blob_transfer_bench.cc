@@ -137,21 +137,6 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A /proc/<pid>/status size in MiB ("VmRSS", "VmHWM").
-double process_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      std::istringstream v(line.substr(field.size() + 1));
-      double kb = 0;
-      v >> kb;
-      return kb / 1024.0;
-    }
-  }
-  return 0;
-}
-
 // The holder program serving the blob, and a requester node connected to it.
 struct Holder {
   pid_t pid = -1;

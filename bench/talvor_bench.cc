@@ -183,6 +183,15 @@ void fsync_tree(const std::string& path) {
   flush(path, O_RDONLY | O_DIRECTORY);
 }
 
+// The memory a run added at its peak, beside the size of what it carried;
+// the target is under 2x.
+void report_peak(benchmark::State& state, double rss_before_mib, uint64_t carried_bytes) {
+  const double added = process_mib(::getpid(), "VmHWM") - rss_before_mib;
+  const double carried = static_cast<double>(carried_bytes) / (1 << 20);
+  state.counters["peak_added_MiB"] = added;
+  state.counters["peak_over_store"] = carried > 0 ? added / carried : 0;
+}
+
 struct Discard : OutputSink {
   Status<std::string> write_all(std::string_view) override { return {}; }
 };
@@ -231,6 +240,8 @@ asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string o
 void BM_VuvorSnapshot(benchmark::State& state) {
   BigStore& b = big_store();
   auto rt = bench_runtime(4);
+  const double rss_before = process_mib(::getpid(), "VmRSS");
+  reset_peak_rss();
   for (auto _ : state) {
     std::error_code ec;
     fs::remove(b.snapshot, ec);
@@ -239,6 +250,7 @@ void BM_VuvorSnapshot(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
   state.counters["snapshot_bytes"] = static_cast<double>(fs::file_size(b.snapshot));
+  report_peak(state, rss_before, tree_bytes(b.store));
 }
 BENCHMARK(BM_VuvorSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStoreRuns);
 
@@ -281,6 +293,8 @@ void BM_VuvorRestore(benchmark::State& state) {
   }
   const std::string target = b.s.dir + "/restored";
   static Discard discard;
+  const double rss_before = process_mib(::getpid(), "VmRSS");
+  reset_peak_rss();
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(target, ec);
@@ -292,6 +306,7 @@ void BM_VuvorRestore(benchmark::State& state) {
     if (!r.ok() || !r->ok()) std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
+  report_peak(state, rss_before, fs::file_size(b.snapshot));
   std::error_code ec;
   fs::remove_all(target, ec);
 }

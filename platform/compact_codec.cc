@@ -98,10 +98,8 @@ void CompactWriter::write_f64(double v) {
 }
 
 void CompactWriter::write_fixed(ByteSpan b) {
-  if (b.empty()) return;
-  size_t at = out_->size();
-  out_->resize(at + b.size());
-  std::memcpy(out_->data() + at, b.data(), b.size());
+  // One copy: growing by resize would first zero what the copy overwrites.
+  out_->insert(out_->end(), b.begin(), b.end());
 }
 
 void CompactWriter::write_bytes(ByteSpan b) {

@@ -161,7 +161,10 @@ SysResult<Bytes> read_until_eof(FileOps& ops, int fd, size_t limit) {
   }
   for (;;) {
     size_t old = out.size();
-    out.resize(old + chunk);
+    // Spare room first: the read that finds the end of a file sized in
+    // advance must not grow its buffer to twice the file and copy it over.
+    const size_t room = out.capacity() - old;
+    out.resize(old + (room > 0 ? room : chunk));
     auto n = ops.read(fd, MutableByteSpan(out).subspan(old));
     if (!n.ok()) {
       if (n.error().is(EINTR)) {

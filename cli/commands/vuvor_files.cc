@@ -34,17 +34,25 @@ std::string parent_of(const std::string& path) {
 
 std::string os_text(const SysError& e) { return errno_text(e.code); }
 
-// Creates the temporary file exclusively, writes and fully flushes it.
-SysStatus write_temp(const std::string& tmp, const Bytes& bytes) {
+// Creates the temporary file exclusively, writes and fully flushes it. A
+// file that could not be finished is removed: nothing half-written stays.
+SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotPieces& pieces) {
   FileOps& ops = default_file_ops();
   ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  ZEV_TRY(write_all(ops, fd.get(), bytes));
-  ZEV_TRY(full_flush(ops, fd.get()));
-  const int raw = fd.release();
-  return ops.close(raw);
+  SysStatus st;
+  for (ByteSpan piece : pieces.pieces()) {
+    if (st.ok()) st = write_all(ops, fd.get(), piece);
+  }
+  if (st.ok()) st = full_flush(ops, fd.get());
+  if (st.ok()) st = ops.close(fd.release());
+  if (!st.ok()) {
+    fd.reset();
+    (void)ops.unlink(tmp);
+  }
+  return st;
 }
 
-Status<CliError> write_snapshot_steps(const std::string& out, const Bytes& bytes) {
+Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotPieces& bytes) {
   FileOps& ops = default_file_ops();
   const std::string parent = parent_of(out);
   if (!parent.empty()) {
@@ -66,17 +74,23 @@ Status<CliError> write_snapshot_steps(const std::string& out, const Bytes& bytes
   return {};
 }
 
-asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(std::string out, Bytes bytes) {
-  return spawn_blocking([out = std::move(out), bytes = std::move(bytes)] { return write_snapshot_steps(out, bytes); });
+asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(std::string out,
+                                                                           std::shared_ptr<const VuvOrSnapshot> snap) {
+  return spawn_blocking([out = std::move(out), snap = std::move(snap)] {
+    const VuvOrSnapshotPieces pieces(*snap);
+    return write_snapshot_steps(out, pieces);
+  });
 }
 
-// The restore's checks and preparation of the target directory, on the
-// blocking pool.
+// A snapshot file read and decoded, with its size.
 struct ReadSnapshot {
-  Bytes bytes;
+  VuvOrSnapshot snapshot;
+  uint64_t bytes = 0;
 };
 
-Result<Bytes, CliError> read_snapshot_file(const std::string& from) {
+// Reads and decodes the file in one pass: each part's state goes from the
+// file straight into its own buffer.
+Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
   FileOps& ops = default_file_ops();
   SysResult<UniqueFd> fd = open_fd(ops, from, O_RDONLY | O_CLOEXEC);
   if (!fd.ok()) return err(cli_error("failed to open snapshot file " + from + ": " + os_text(fd.error()), kExitFailure));
@@ -88,15 +102,28 @@ Result<Bytes, CliError> read_snapshot_file(const std::string& from) {
                              " byte ceiling; pass a smaller snapshot or raise SNAPSHOT_MAX_BYTES",
                          kExitUsage));
   }
-  // The file may have grown since it was sized.
-  SysResult<Bytes> bytes = read_all_capped(ops, fd->get(), static_cast<size_t>(kSnapshotMaxBytes));
-  if (!bytes.ok() && bytes.error().is(EFBIG)) {
-    return err(cli_error("snapshot file " + from + " exceeds the " + std::to_string(kSnapshotMaxBytes) +
-                             " byte ceiling; pass a smaller snapshot",
-                         kExitUsage));
-  }
-  if (!bytes.ok()) return err(cli_error("failed to read snapshot file " + from + ": " + os_text(bytes.error()), kExitFailure));
-  return std::move(bytes).value();
+  // Only the bytes it was sized at are read: a file growing meanwhile cannot
+  // take the read past the ceiling.
+  std::optional<SysError> read_error;
+  const int raw = fd->get();
+  auto source = [&](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
+    given = 0;
+    while (given < out.size()) {
+      SysResult<size_t> n = ops.pread(raw, out.subspan(given), at + given);
+      if (!n.ok() && n.error().is(EINTR)) continue;
+      if (!n.ok()) {
+        read_error = std::move(n).error();
+        return err(VuvOrError::snapshot(os_text(*read_error)));
+      }
+      if (*n == 0) break;
+      given += *n;
+    }
+    return {};
+  };
+  Result<VuvOrSnapshot, VuvOrError> snap = read_vuvor_snapshot(st->size, source);
+  if (read_error) return err(cli_error("failed to read snapshot file " + from + ": " + os_text(*read_error), kExitFailure));
+  if (!snap.ok()) return err(cli_error("vuvor snapshot decode: " + snap.error().message(), kExitInvalidData));
+  return ReadSnapshot{std::move(snap).value(), st->size};
 }
 
 // Whether every entry below `dir` belongs to a VuvOr store: the two model
@@ -185,7 +212,7 @@ Status<CliError> prepare_target(const RestoreArgs& a) {
   return {};
 }
 
-asio::awaitable<Result<Result<Bytes, CliError>, JoinError>> read_on_pool(std::string from) {
+asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from) {
   return spawn_blocking([from = std::move(from)] { return read_snapshot_file(from); });
 }
 
@@ -213,10 +240,12 @@ OutValue vuvor_file_report_record(const std::string& path, uint64_t bytes_read) 
 
 asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrSnapshot snapshot,
                                                             std::optional<OutputFormat> format, OutputSink& sink) {
-  Result<Bytes, VuvOrError> encoded = encode_vuvor_snapshot(snapshot);
-  if (!encoded.ok()) co_return err(cli_error("vuvor snapshot encode: " + encoded.error().message(), kExitInvalidData));
-  const uint64_t size = encoded->size();
-  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, std::move(encoded).value());
+  // Written from the parts as they are; the file's bytes are never gathered
+  // into one buffer.
+  auto snap = std::make_shared<const VuvOrSnapshot>(std::move(snapshot));
+  const uint64_t size = VuvOrSnapshotPieces(*snap).size();
+  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, snap);
+  snap.reset();
   if (!written.ok()) {
     (void)store.close();
     co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
@@ -250,12 +279,11 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
                             kExitUsage));
   }
   const std::string store = *a.store;
-  Result<Result<Bytes, CliError>, JoinError> read = co_await read_on_pool(a.from);
+  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from);
   if (!read.ok()) co_return err(cli_error("failed to read snapshot file " + a.from + ": " + read.error().message, kExitFailure));
   if (!read->ok()) co_return err(std::move(*read).error());
-  const Bytes bytes = std::move(*read).value();
-  Result<VuvOrSnapshot, VuvOrError> snap = decode_vuvor_snapshot(bytes);
-  if (!snap.ok()) co_return err(cli_error("vuvor snapshot decode: " + snap.error().message(), kExitInvalidData));
+  const uint64_t bytes_read = (*read)->bytes;
+  std::optional<VuvOrSnapshot> snap(std::move((*read)->snapshot));
   auto valid = snap->validate();
   if (!valid.ok()) co_return err(cli_error("vuvor snapshot validation: " + valid.error().message(), kExitInvalidData));
   if (!snap->tasks && !snap->memories) {
@@ -278,7 +306,7 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
   (void)v.close();
   Status<HulvoError> flushed = v.close_files();
   if (!flushed.ok()) co_return err(cli_error("vuvor restore flush: " + flushed.error().message(), kExitInvalidData));
-  co_return print_result(vuvor_file_report_record(store, bytes.size()), format, "write restore result", sink);
+  co_return print_result(vuvor_file_report_record(store, bytes_read), format, "write restore result", sink);
 }
 
 }  // namespace zev

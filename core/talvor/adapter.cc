@@ -215,12 +215,20 @@ Status<TalvorError> publish_checkpoint(const Hulvo& store, const HulvoFileConfig
                                        const Bytes& state) {
   auto path = checkpoint_path(store, Model::kChannel);
   if (!path.ok()) return err(TalvorError::hulvo(std::move(path).error()));
-  Bytes bytes = encode_checkpoint(origin, state);
-  if (bytes.size() > kCheckpointMaxBytes) {
+  // Written from the state where it lies: a large state is not copied into
+  // a second buffer of its size first.
+  const Bytes head = checkpoint_head(origin, state.size());
+  if (head.size() + state.size() + 1 > kCheckpointMaxBytes) {
     return err(TalvorError::hulvo(HulvoError::encode("Talvor checkpoint exceeds size ceiling")));
   }
   (void)config;
-  DurableWriteOutcome out = durable_write_file(*path, bytes, DurableWriteOptions{}, store_ops(store));
+  const DurableFill fill = [&](FileOps& ops, int fd) -> SysStatus {
+    ZEV_TRY(write_all(ops, fd, head));
+    ZEV_TRY(write_all(ops, fd, state));
+    const uint8_t tail = kCheckpointTail;
+    return write_all(ops, fd, ByteSpan(&tail, 1));
+  };
+  DurableWriteOutcome out = durable_write_file(*path, fill, DurableWriteOptions{}, store_ops(store));
   if (out.published()) return {};
   if (out.landed()) {
     return err(TalvorError::hulvo(HulvoError::encode(
@@ -310,27 +318,27 @@ Result<uint64_t, TalvorError> TalvorAdapter<Model>::append_event(uint8_t dispatc
 template <class Model>
 Result<ModelSnapshot, TalvorError> TalvorAdapter<Model>::snapshot() const {
   // The state bytes are built in one buffer of their final size: the map is
-  // sized first, so the counter and the body's length can go in front of it.
+  // sized first, so the counter and the body's length go in front of it and
+  // the body is written once, in place.
   ModelSnapshot part;
   Bytes map;
   uint64_t ft;
   {
     std::shared_lock lock(shared_->mu);
     const size_t size = Model::map_size(shared_->state);
-    map.reserve(size + 2 * 10);
-    map.resize(2 * 10);  // room for the counter and the length, trimmed below
+    // Read under the lock: no event the state holds is past it.
+    const uint64_t counter = event_counter_->load();
+    map.reserve(varint_size(counter) + varint_size(size) + size);
     CompactWriter w(map);
+    w.write_u64(counter);
+    w.write_length(size);
+    const size_t body_at = map.size();
     Model::write_map(w, shared_->state);
+    // A size that disagrees with the written map costs a copy, never a
+    // wrong length.
+    if (map.size() - body_at != size) map = encode_state_bytes(counter, ByteSpan(map).subspan(body_at));
     ft = shared_->folded_through.load();
   }
-  const size_t size = map.size() - 2 * 10;
-  Bytes head;
-  CompactWriter hw(head);
-  hw.write_u64(event_counter_->load());
-  hw.write_length(size);
-  const size_t skip = 2 * 10 - head.size();
-  std::memcpy(map.data() + skip, head.data(), head.size());
-  map.erase(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(skip));
   part.state = std::move(map);
   if (ft != kNoSeq) part.last_seq = ft;
   return part;

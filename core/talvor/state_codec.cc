@@ -61,14 +61,20 @@ Status<HulvoError> validate_memories_part(const ModelSnapshot& part) {
   return {};
 }
 
-Bytes encode_checkpoint(uint64_t origin, ByteSpan state) {
+Bytes checkpoint_head(uint64_t origin, size_t state_size) {
   Bytes out;
-  out.reserve(state.size() + 24);
   CompactWriter w(out);
   w.write_u8(kCheckpointVersion);
   w.write_u64(origin);
-  w.write_bytes(state);
-  w.write_option_tag(false);
+  w.write_length(state_size);
+  return out;
+}
+
+Bytes encode_checkpoint(uint64_t origin, ByteSpan state) {
+  Bytes out = checkpoint_head(origin, state.size());
+  out.reserve(out.size() + state.size() + 1);
+  out.insert(out.end(), state.begin(), state.end());
+  out.push_back(kCheckpointTail);
   return out;
 }
 

@@ -63,6 +63,10 @@ struct Checkpoint {
 };
 
 Bytes encode_checkpoint(uint64_t origin, ByteSpan state);
+// The checkpoint as pieces, for writing a large state where it lies: the head
+// (fields 1 to 3 up to the state bytes), the state, then the tail byte.
+Bytes checkpoint_head(uint64_t origin, size_t state_size);
+inline constexpr uint8_t kCheckpointTail = 0;  // last_seq absent
 // Failures are Decode "Talvor checkpoint: {}" with the decoder's text.
 Result<Checkpoint, HulvoError> decode_checkpoint(ByteSpan bytes);
 

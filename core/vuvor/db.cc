@@ -1,5 +1,8 @@
 #include "core/vuvor/db.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/compact_codec.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -33,20 +36,45 @@ std::string VuvOrError::message() const {
 
 namespace {
 
-void put_part(CompactWriter& w, const std::optional<ModelSnapshot>& part) {
-  w.write_option_tag(part.has_value());
-  if (!part) return;
-  w.write_bytes(part->state);
-  w.put(part->last_seq);
-}
+// The longest head the file form has: a presence byte and a 10-byte varint.
+constexpr size_t kHeadWindow = 11;
 
-Status<CodecError> get_part(CompactReader& r, std::optional<ModelSnapshot>& part) {
-  ZEV_TRY_ASSIGN(bool present, r.read_option_tag());
-  if (!present) return {};
+// Reads one part through `source` from `at`, moving `at` past it. Heads are
+// decoded from a small window, so a short window gives the decoder's own
+// end-of-buffer text.
+Status<VuvOrError> read_part(uint64_t size, const VuvOrSnapshotSource& source, uint64_t& at,
+                             std::optional<ModelSnapshot>& part) {
+  auto decode_error = [](const CodecError& e) { return VuvOrError::snapshot(e.message()); };
+  auto window = [&](std::array<uint8_t, kHeadWindow>& buf, size_t& given) -> Status<VuvOrError> {
+    given = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - std::min(at, size)));
+    return source(at, MutableByteSpan(buf.data(), want), given);
+  };
+  std::array<uint8_t, kHeadWindow> buf{};
+  size_t given = 0;
+  ZEV_TRY(window(buf, given));
+  CompactReader head(ByteSpan(buf.data(), given));
+  auto present = head.read_option_tag();
+  if (!present.ok()) return err(decode_error(present.error()));
+  if (!*present) {
+    at += head.position();
+    return {};
+  }
+  auto length = head.read_length();
+  if (!length.ok()) return err(decode_error(length.error()));
+  at += head.position();
+  if (*length > size - at) return err(decode_error(CompactReader::error(CodecErrorKind::EndOfBuffer, {})));
   ModelSnapshot p;
-  // read_bytes checks the length against the input before taking anything.
-  ZEV_TRY_ASSIGN(p.state, r.read_bytes());
-  ZEV_TRY(r.get(p.last_seq));
+  p.state.resize(*length);
+  size_t got = 0;
+  ZEV_TRY(source(at, MutableByteSpan(p.state), got));
+  if (got != p.state.size()) return err(decode_error(CompactReader::error(CodecErrorKind::EndOfBuffer, {})));
+  at += got;
+  ZEV_TRY(window(buf, given));
+  CompactReader tail(ByteSpan(buf.data(), given));
+  auto st = tail.get(p.last_seq);
+  if (!st.ok()) return err(decode_error(st.error()));
+  at += tail.position();
   part = std::move(p);
   return {};
 }
@@ -67,22 +95,57 @@ Status<VuvOrError> VuvOrSnapshot::validate() const {
   return {};
 }
 
+VuvOrSnapshotPieces::VuvOrSnapshotPieces(const VuvOrSnapshot& s) {
+  add_part(s.tasks);
+  add_part(s.memories);
+}
+
+void VuvOrSnapshotPieces::add(ByteSpan piece) {
+  pieces_.push_back(piece);
+  size_ += piece.size();
+}
+
+void VuvOrSnapshotPieces::add_part(const std::optional<ModelSnapshot>& part) {
+  Bytes& head = heads_[used_heads_++];
+  CompactWriter w(head);
+  w.write_option_tag(part.has_value());
+  if (!part) {
+    add(head);
+    return;
+  }
+  w.write_length(part->state.size());
+  add(head);
+  add(part->state);
+  Bytes& tail = heads_[used_heads_++];
+  CompactWriter t(tail);
+  t.put(part->last_seq);
+  add(tail);
+}
+
 Result<Bytes, VuvOrError> encode_vuvor_snapshot(const VuvOrSnapshot& s) {
+  const VuvOrSnapshotPieces pieces(s);
   Bytes out;
-  out.reserve((s.tasks ? s.tasks->state.size() : 0) + (s.memories ? s.memories->state.size() : 0) + 32);
-  CompactWriter w(out);
-  put_part(w, s.tasks);
-  put_part(w, s.memories);
+  out.reserve(pieces.size());
+  for (ByteSpan p : pieces.pieces()) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Result<VuvOrSnapshot, VuvOrError> decode_vuvor_snapshot(ByteSpan bytes) {
-  CompactReader r(bytes);
+Result<VuvOrSnapshot, VuvOrError> read_vuvor_snapshot(uint64_t size, const VuvOrSnapshotSource& source) {
   VuvOrSnapshot s;
-  auto st = get_part(r, s.tasks);
-  if (st.ok()) st = get_part(r, s.memories);
-  if (!st.ok()) return err(VuvOrError::snapshot(st.error().message()));
+  uint64_t at = 0;
+  ZEV_TRY(read_part(size, source, at, s.tasks));
+  ZEV_TRY(read_part(size, source, at, s.memories));
   return s;
+}
+
+Result<VuvOrSnapshot, VuvOrError> decode_vuvor_snapshot(ByteSpan bytes) {
+  auto from_bytes = [bytes](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
+    const size_t start = static_cast<size_t>(std::min<uint64_t>(at, bytes.size()));
+    given = std::min(out.size(), bytes.size() - start);
+    if (given > 0) std::memcpy(out.data(), bytes.data() + start, given);
+    return {};
+  };
+  return read_vuvor_snapshot(bytes.size(), from_bytes);
 }
 
 HulvoFileConfig VuvOrBuilder::model_config() const {

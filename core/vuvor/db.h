@@ -5,10 +5,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/hulvo/manager.h"
 #include "core/talvor/adapter.h"
@@ -60,6 +63,41 @@ struct VuvOrSnapshot {
 Result<Bytes, VuvOrError> encode_vuvor_snapshot(const VuvOrSnapshot& s);
 // Failures are VuvOrError::Snapshot with the decoder's text.
 Result<VuvOrSnapshot, VuvOrError> decode_vuvor_snapshot(ByteSpan bytes);
+
+// The file form of a snapshot as consecutive pieces: the few head bytes are
+// held here and the state bytes are referenced where they are, so a large
+// store is written out without first being assembled in one buffer. Valid
+// while the snapshot lives; neither copied nor moved, as the pieces point
+// into the heads.
+class VuvOrSnapshotPieces {
+ public:
+  explicit VuvOrSnapshotPieces(const VuvOrSnapshot& s);
+  VuvOrSnapshotPieces(const VuvOrSnapshotPieces&) = delete;
+  VuvOrSnapshotPieces& operator=(const VuvOrSnapshotPieces&) = delete;
+
+  const std::vector<ByteSpan>& pieces() const { return pieces_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  void add_part(const std::optional<ModelSnapshot>& part);
+  void add(ByteSpan piece);
+
+  std::array<Bytes, 4> heads_;  // per part: presence and length; last_seq
+  size_t used_heads_ = 0;
+  std::vector<ByteSpan> pieces_;
+  uint64_t size_ = 0;
+};
+
+// Fills `out` from offset `at` of the snapshot's source; answers how many
+// bytes it gave, fewer than asked only where the source ends. A failure of
+// the source itself is the caller's to keep and report: it answers an error
+// and the read stops.
+using VuvOrSnapshotSource = std::function<Status<VuvOrError>(uint64_t at, MutableByteSpan out, size_t& given)>;
+
+// Reads a snapshot of `size` bytes from `source` with the decoder's rules
+// and texts: each part's state is read straight into its own buffer, never
+// through a copy of the whole file.
+Result<VuvOrSnapshot, VuvOrError> read_vuvor_snapshot(uint64_t size, const VuvOrSnapshotSource& source);
 
 class VuvOr;
 

@@ -1,9 +1,11 @@
 #include "cli/commands/vuvor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -477,6 +479,79 @@ TEST(VuvorDurability, AFailedFlushIsNotReportedAsASuccessfulAppend) {
   EXPECT_EQ(r->error().message.rfind("tasks create: event appended at seq 0 but not made durable: ", 0), 0u)
       << r->error().message;
   EXPECT_EQ(sink.text, "");
+}
+
+// A snapshot or restore that fails at any step leaves no file behind: no
+// temporary, no snapshot, no store created from a file it could not read.
+TEST(VuvorDurability, AFailedSnapshotOrRestoreLeavesNothingHalfWritten) {
+  testing::TempDir dir;
+  FaultyFileOps ops(default_file_ops());
+  ScopedFileOps installed(ops);
+  auto rt = testing::make_runtime(2);
+  struct Sink : OutputSink {
+    Status<std::string> write_all(std::string_view) override { return {}; }
+  } sink;
+  VuvorContext ctx;
+  ctx.out = &sink;
+  ctx.config = dir / "no-config.toml";
+  std::ofstream(*ctx.config) << "";
+  std::filesystem::permissions(*ctx.config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto run = [&](VuvorCommand cmd) {
+    auto r = rt->block_on([cmd, ctx]() -> asio::awaitable<Status<CliError>> {
+      auto done = co_await vuvor_command(cmd, ctx);
+      co_return done;
+    });
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+  const std::string store = dir / "store";
+  const std::string out_dir = dir / "out";
+  fs::create_directories(out_dir);
+  ASSERT_TRUE(run(VuvorCommand(TasksCommand(TasksCreateArgs{1, "one", VuvorCommon{false, store, 0}}))).ok());
+  auto snapshot_to = [&](const std::string& out) {
+    SnapshotArgs a;
+    a.store = store;
+    a.out = out;
+    return run(VuvorCommand(a));
+  };
+
+  const std::string out = out_dir + "/snap.bin";
+  const std::string tmp = snapshot_temp_path(out, static_cast<long>(::getpid()));
+  const struct {
+    const char* name;
+    Fault fault;
+  } writes[] = {
+      {"write fails", Fault{FileOp::Write, tmp, 1, 0, ENOSPC}},
+      {"flush fails", Fault{FileOp::Fsync, tmp, 1, 0, EIO}},
+      {"rename fails", Fault{FileOp::Rename, tmp, 1, 0, EIO}},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.name);
+    ops.clear_faults();
+    ops.inject(c.fault);
+    Status<CliError> r = snapshot_to(out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, kExitFailure);
+    ops.clear_faults();
+    // The rename's clean-up runs beside the command; give it a moment.
+    for (int i = 0; i < 200 && !fs::is_empty(out_dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::is_empty(out_dir));
+  }
+
+  ASSERT_TRUE(snapshot_to(out).ok());
+  const std::string target = dir / "restored";
+  ops.inject(Fault{FileOp::Pread, out, 2, 1, EIO});
+  RestoreArgs a;
+  a.store = target;
+  a.origin = 1;
+  a.from = out;
+  Status<CliError> r = run(VuvorCommand(a));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, kExitFailure);
+  EXPECT_EQ(r.error().message.rfind("failed to read snapshot file " + out + ": ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(fs::exists(target));
+  ops.clear_faults();
+  EXPECT_TRUE(run(VuvorCommand(a)).ok());
 }
 
 }  // namespace

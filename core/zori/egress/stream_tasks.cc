@@ -12,6 +12,7 @@
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/peer_session.h"
 #include "platform/timeout.h"
+#include "platform/watch_cell.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -62,6 +63,14 @@ std::vector<PeerTarget> live_peers(const StreamControlContext& ctx) {
     out.push_back(PeerTarget{id, std::move(route), e.session});
   });
   return out;
+}
+
+bool any_live_session(const StreamControlContext& ctx) {
+  bool any = false;
+  ctx.sessions->peers->for_each([&](const NodeId&, const PeerEntry& e) {
+    if (!any && e.session && !e.session->retired.load(std::memory_order_acquire)) any = true;
+  });
+  return any;
 }
 
 // A batch of `subprotocol` frames to a peer, counted in `counters`.
@@ -258,8 +267,23 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
 
 asio::awaitable<void> stream_ack_maintenance_task(std::shared_ptr<StreamControlContext> ctx,
                                                   std::shared_ptr<ShutdownSignal> shutdown) {
+  // Every session install and removal moves this cell's version.
+  WatchCell<uint64_t>& session_events = ctx->sessions->org_notifier->latest();
   for (;;) {
     if (shutdown->is_set()) co_return;
+    // Without a live session a pass finds nothing to resend, reset or
+    // report: the task waits for the next session event instead of waking
+    // every 25 ms, each wake stirring every thread of the runtime. The
+    // version is read before the table, so an install in between ends the
+    // wait at once.
+    const uint64_t seen = session_events.version();
+    if (!any_live_session(*ctx)) {
+      asio::awaitable<Result<Versioned<uint64_t>, TimedOut>> event =
+          with_timeout(*ctx->clock, session_events.changed(seen), kAckIdleRecheck);
+      auto woke = co_await shutdown->until(std::move(event));
+      if (!woke.ok()) co_return;
+      continue;
+    }
     auto slept = co_await shutdown->until(ctx->clock->sleep(kAckTaskCycle));
     if (!slept.ok()) co_return;
     co_await run_ack_cycle(ctx);

@@ -5,7 +5,8 @@
 // (StreamNack, and StreamAckRanges to peers that understand them); it runs
 // when the receive gate signals it and at least every millisecond.
 //
-// The acknowledgement task is the timer-driven side, every 25 ms: it sends
+// The acknowledgement task is the timer-driven side, every 25 ms while a
+// session is live (it sleeps until an install otherwise): it sends
 // again the stream packets whose retransmission timer expired, resets the
 // streams on which the sender gave up a gap, and repeats NACKs while gaps
 // last.
@@ -23,6 +24,9 @@ namespace zev {
 
 inline constexpr Duration kGrantTaskWake = std::chrono::milliseconds(1);
 inline constexpr Duration kAckTaskCycle = std::chrono::milliseconds(25);
+// With no live session the acknowledgement task waits for an install, and
+// looks again at least this often.
+inline constexpr Duration kAckIdleRecheck = std::chrono::seconds(1);
 // Received ranges reported per stream, highest first.
 inline constexpr size_t kReportedRanges = 16;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "platform/hex.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
@@ -60,6 +64,46 @@ TEST(VuvOrSnapshotFile, DecodeTexts) {
     EXPECT_EQ(decode_vuvor_snapshot(ByteSpan(file).first(n)).error().message(),
               "snapshot: Hit the end of buffer, expected more data");
   }
+}
+
+// Written from the parts where they lie and read back straight into each
+// part's buffer: a large state is never copied through a buffer of the file.
+TEST(VuvOrSnapshotFile, PiecesAndTheStreamedRead) {
+  VuvOrSnapshot both{ModelSnapshot{encode_state_bytes(1, Bytes(300, 7)), 3},
+                     ModelSnapshot{encode_state_bytes(2, Bytes(5000, 9)), std::nullopt}};
+  const Bytes file = *encode_vuvor_snapshot(both);
+  const VuvOrSnapshotPieces pieces(both);
+  EXPECT_EQ(pieces.size(), file.size());
+  size_t referenced = 0;
+  for (ByteSpan p : pieces.pieces()) {
+    if (p.data() == both.tasks->state.data() || p.data() == both.memories->state.data()) ++referenced;
+  }
+  EXPECT_EQ(referenced, 2u);
+
+  std::vector<std::pair<uint64_t, size_t>> asked;
+  int fail_at = -1;
+  auto source = [&](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
+    asked.emplace_back(at, out.size());
+    if (static_cast<int>(asked.size()) == fail_at) return err(VuvOrError::snapshot("disk gone"));
+    given = std::min<size_t>(out.size(), file.size() - std::min<size_t>(at, file.size()));
+    std::memcpy(out.data(), file.data() + at, given);
+    return {};
+  };
+  auto read = read_vuvor_snapshot(file.size(), source);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, both);
+  // Per part a head, the state in one read of its length, a tail.
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked[1].second, both.tasks->state.size());
+  EXPECT_EQ(asked[4].second, both.memories->state.size());
+
+  // A failing source stops the read with its own error.
+  asked.clear();
+  fail_at = 2;
+  auto failed = read_vuvor_snapshot(file.size(), source);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "snapshot: disk gone");
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(VuvOrSnapshotFile, Validation) {
