@@ -61,6 +61,22 @@ void UdpDropProxy::run() {
   std::optional<sockaddr_storage> client;
   socklen_t client_len = 0;
   uint8_t buf[65536];
+  uint64_t forward = 0;
+  uint64_t back = 0;
+  // Whether the periodic loss takes this datagram of one direction.
+  auto lose = [this](uint64_t& count, std::atomic<uint64_t>& cut_left) {
+    if (cut_armed_.load()) {
+      if (cut_left.load() == 0) {
+        lost_.fetch_add(1);
+        return true;
+      }
+      cut_left.fetch_sub(1);
+    }
+    const uint64_t every = loss_every_.load();
+    if (every == 0 || ++count % every != 0) return false;
+    lost_.fetch_add(1);
+    return true;
+  };
   while (!stop_.load()) {
     pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
     if (poll(fds, 2, 20) <= 0) continue;
@@ -79,6 +95,7 @@ void UdpDropProxy::run() {
             continue;
           }
         }
+        if (lose(forward, cut_forward_)) continue;
         sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
                server_len);
       }
@@ -90,6 +107,7 @@ void UdpDropProxy::run() {
         dropped_.fetch_add(1);
         continue;
       }
+      if (lose(back, cut_back_)) continue;
       sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
              client_len);
     }
