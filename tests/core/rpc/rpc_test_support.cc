@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 
 #include "wire/packet.h"
 
@@ -61,10 +62,9 @@ void UdpDropProxy::run() {
   std::optional<sockaddr_storage> client;
   socklen_t client_len = 0;
   uint8_t buf[65536];
-  uint64_t forward = 0;
-  uint64_t back = 0;
-  // Whether the periodic loss takes this datagram of one direction.
-  auto lose = [this](uint64_t& count, std::atomic<uint64_t>& cut_left) {
+  std::minstd_rand dice(7);
+  // Whether the cut or the random loss takes this datagram of one direction.
+  auto lose = [this, &dice](std::atomic<uint64_t>& cut_left) {
     if (cut_armed_.load()) {
       if (cut_left.load() == 0) {
         lost_.fetch_add(1);
@@ -73,7 +73,9 @@ void UdpDropProxy::run() {
       cut_left.fetch_sub(1);
     }
     const uint64_t every = loss_every_.load();
-    if (every == 0 || ++count % every != 0) return false;
+    // At random rather than every n-th: a fixed beat can fall in step with
+    // a retransmission round and lose the same packet every time.
+    if (every == 0 || dice() % every != 0) return false;
     lost_.fetch_add(1);
     return true;
   };
@@ -95,7 +97,7 @@ void UdpDropProxy::run() {
             continue;
           }
         }
-        if (lose(forward, cut_forward_)) continue;
+        if (lose(cut_forward_)) continue;
         sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
                server_len);
       }
@@ -107,7 +109,7 @@ void UdpDropProxy::run() {
         dropped_.fetch_add(1);
         continue;
       }
-      if (lose(back, cut_back_)) continue;
+      if (lose(cut_back_)) continue;
       sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
              client_len);
     }

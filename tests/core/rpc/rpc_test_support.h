@@ -41,7 +41,8 @@ class UdpDropProxy {
     drop_armed_.store(true);
   }
   bool dropped_on_stream() const { return !drop_armed_.load() && drop_stream_.load() != 0; }
-  // Loses every `n`th datagram each way (0: none), as a lossy path would.
+  // Loses one datagram in `n` each way at random (0: none), as a lossy path
+  // would.
   void set_loss_every(uint64_t n) { loss_every_.store(n); }
   uint64_t lost() const { return lost_.load(); }
   // Passes `n` more datagrams each way, then nothing: a path that goes
