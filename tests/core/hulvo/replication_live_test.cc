@@ -265,7 +265,9 @@ TEST_F(ReplicationLiveCandidacy, PlacementPicksByScoreAndStrictColocationFollows
   constexpr uint64_t kColocated = 0x0123456789abcdefULL;
   auto sink = std::make_shared<ChainTagSink>(node_placement_registry(*high.live->node));
   auto advertised = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
-                          co_return co_await sink->advertise(kColocated, 3);
+                          // Named first: g++ 12 mishandles temporaries inside co_await.
+                          auto advertising = sink->advertise(kColocated, 3);
+                          co_return co_await std::move(advertising);
                         }).value();
   ASSERT_TRUE(advertised.ok()) << advertised.error().message();
   const std::string name = chain_tag_text(kColocated, 0).substr(7, 16);
