@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/compute/bindings.h"
+#include "core/compute/migration_sender.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
 #include "platform/blake3.h"
@@ -853,6 +854,36 @@ void MigrationHandler::end_migration(uint64_t o, const MigrationFailureReason& r
   progress_.remove(o);
 }
 
+Result<MigrationSends, MigrationError> MigrationHandler::abort(uint64_t o) {
+  std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o);
+  if (!orch) return err(MigrationError::daemon_not_found(o));
+  NodeId source = 0;
+  NodeId target = 0;
+  {
+    std::lock_guard hold(orch->lock);
+    if (orch->phase >= MigrationPhase::Cutover) {
+      return err(MigrationError::wrong_phase(MigrationPhase::Replay, orch->phase));
+    }
+    // A ReplayComplete handled meanwhile finds no phase to order a cutover
+    // from.
+    orch->phase = MigrationPhase::Complete;
+    source = orch->source_node;
+    target = orch->target_node;
+  }
+  const MigrationFailureReason reason = state_reason("migration aborted by an administrator");
+  MigrationSends out;
+  for (NodeId peer : {source, target}) {
+    const bool told = std::any_of(out.begin(), out.end(), [&](const MigrationSend& s) { return s.to == peer; });
+    if (peer == settings_.local || told) continue;
+    Result<Bytes, std::string> bytes = MigrationMessage{o, MigrationMessage::MigrationFailed{reason}}.encode();
+    if (!bytes.ok()) return err(MigrationError::state_failed(bytes.error()));
+    out.push_back(MigrationSend{peer, std::move(bytes).value()});
+  }
+  if (hooks_.on_failed) hooks_.on_failed(o, reason);
+  end_migration(o, reason, false);
+  return out;
+}
+
 void MigrationHandler::peer_lost(NodeId peer) {
   std::set<uint64_t> origins;
   orchestrators_.for_each([&](const uint64_t& o, const std::shared_ptr<OrchestratorRecord>& r) {
@@ -924,8 +955,23 @@ bool MigrationHandler::idle() const {
   return orchestrators_.size() == 0 && sources_.size() == 0 && targets_.size() == 0 && progress_.size() == 0;
 }
 
-void install_migration_handler(const ZoriNode& node, std::shared_ptr<MigrationHandler> handler) {
-  if (MigrationArm* arm = migration_arm(*node.dispatch_context().arms)) arm->slot()->set(std::move(handler));
+void install_migration_handler(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<MigrationHandler> handler) {
+  MigrationArm* arm = migration_arm(*node->dispatch_context().arms);
+  if (arm == nullptr) return;
+  Runtime* rt = node->dispatch_context().runtime;
+  std::shared_ptr<MigrationSender> sender;
+  if (handler && rt != nullptr) sender = std::make_shared<MigrationStreamSender>(node, *rt);
+  // The sender first: the handler's first answers already take it.
+  arm->slot()->set_sender(std::move(sender));
+  arm->slot()->set(std::move(handler));
+}
+
+Status<MigrationError> abort_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin) {
+  MigrationArm* arm = migration_arm(*node.dispatch_context().arms);
+  if (arm == nullptr) return err(MigrationError::state_failed("the node has no migration arm"));
+  ZEV_TRY_ASSIGN(MigrationSends sends, handler.abort(daemon_origin));
+  arm->deliver(std::move(sends));
+  return {};
 }
 
 Status<MigrationError> start_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin,

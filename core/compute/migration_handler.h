@@ -127,6 +127,12 @@ class MigrationHandler final : public MigrationService {
   // record and the TakeSnapshot to send.
   Result<MigrationSends, MigrationError> start(uint64_t daemon_origin, NodeId source, NodeId target);
 
+  // Orchestrator: gives up moving `daemon_origin` (an administrator's
+  // order): the source and target are told it failed and every record here
+  // ends. Refused once the cutover was ordered, when the target may already
+  // hold the daemon's only copy.
+  Result<MigrationSends, MigrationError> abort(uint64_t daemon_origin);
+
   // Source: an event the daemon took after its snapshot, handed to the
   // target at cutover. Bounded like the target's buffer.
   Status<MigrationError> buffer_source_event(uint64_t daemon_origin, BufferedEvent event);
@@ -226,8 +232,12 @@ class MigrationHandler final : public MigrationService {
   ShardedMap<uint64_t, Instant> progress_;
 };
 
-// Makes `handler` (null: none) the node's migration handler.
-void install_migration_handler(const ZoriNode& node, std::shared_ptr<MigrationHandler> handler);
+// Makes `handler` (null: none) the node's migration handler; its messages
+// leave on a reliable stream to each peer.
+void install_migration_handler(const std::shared_ptr<ZoriNode>& node, std::shared_ptr<MigrationHandler> handler);
+// Aborts the move of a daemon `handler` orchestrates: its MigrationFailed
+// messages leave through the node's arm.
+Status<MigrationError> abort_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin);
 // Starts moving a daemon with `handler` (the node's installed one): the
 // TakeSnapshot leaves through the node's arm.
 Status<MigrationError> start_migration(const ZoriNode& node, MigrationHandler& handler, uint64_t daemon_origin,

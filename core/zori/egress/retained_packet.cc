@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/zori/subprotocol_table.h"
+
 namespace zev {
 
 RetainedPacketRef make_retained_packet(std::vector<SharedBytes> events, uint64_t seq,
@@ -21,7 +23,8 @@ SharedBytes seal_stream_packet(PacketBuilder& builder, const PeerRoute& route, S
   if (const auto& m = header.multi_packet) {
     builder.set_multi_packet(m->message_id, m->message_offset, m->flags);
   }
-  SharedBytes sealed = seal_for_route(builder, route, stream_id, seq, events, header.flags, 0);
+  SharedBytes sealed = seal_for_route(builder, route, stream_id, seq, events, header.flags,
+                                      stream_id == kMigrationStream ? subprotocol::kMigration : 0);
   builder.set_channel_hash(channel_hash);
   builder.set_origin_hash(origin_hash);
   return sealed;

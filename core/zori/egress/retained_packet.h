@@ -16,12 +16,17 @@
 
 namespace zev {
 
+// The migration subprotocol's reliable stream: its packets are 0x0500
+// frames, first sent and retransmitted alike, not stream data.
+inline constexpr StreamId kMigrationStream = 0x10500;
+
 // The copy a reliable stream keeps for retransmission.
 RetainedPacketRef make_retained_packet(std::vector<SharedBytes> events, uint64_t seq,
                                        RetainedHeader header);
 
-// Seals one packet of stream data (subprotocol 0) for the route with the
-// header's flags, multi-packet fields and hashes. The builder's own hashes
+// Seals one packet of stream data (subprotocol 0; 0x0500 on the migration
+// stream) for the route with the header's flags, multi-packet fields and
+// hashes. The builder's own hashes
 // are as before afterwards: it goes back to a pool shared with other senders.
 SharedBytes seal_stream_packet(PacketBuilder& builder, const PeerRoute& route, StreamId stream_id,
                                uint64_t seq, std::span<const ByteSpan> events,

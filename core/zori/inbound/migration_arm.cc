@@ -15,6 +15,14 @@ namespace zev {
 
 namespace {
 
+void send_list(const MigrationArmTables& tables, NodeId peer, std::vector<Bytes> messages) {
+  if (std::shared_ptr<MigrationSender> sender = tables.slot ? tables.slot->sender() : nullptr) {
+    sender->send(peer, std::move(messages));
+  } else if (tables.send) {
+    tables.send(peer, std::move(messages));
+  }
+}
+
 // Without a service: a snapshot request or chunk learns that no compute
 // runtime runs here; anything else is dropped.
 void refuse_without_service(const MigrationArmTables& tables, std::span<const ByteSpan> events, NodeId from) {
@@ -30,7 +38,7 @@ void refuse_without_service(const MigrationArmTables& tables, std::span<const By
     Result<Bytes, std::string> bytes = failed.encode();
     if (bytes.ok()) refusals.push_back(std::move(bytes).value());
   }
-  if (!refusals.empty() && tables.send) tables.send(from, std::move(refusals));
+  if (!refusals.empty()) send_list(tables, from, std::move(refusals));
 }
 
 // The service's answers to one message from `from`, with their loopbacks.
@@ -73,8 +81,7 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
     }
     for (MigrationSend& s : more.value()) queue.push_back(std::move(s));
   }
-  if (!tables.send) return;
-  for (auto& [peer, list] : outgoing) tables.send(peer, std::move(list));
+  for (auto& [peer, list] : outgoing) send_list(tables, peer, std::move(list));
 }
 
 void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
@@ -136,7 +143,9 @@ void install_migration_arm(FrameArms& arms, NodeId local, const std::shared_ptr<
   egress->hooks.forget_peer_records = [before = egress->hooks.forget_peer_records, weak_slot](NodeId f) {
     if (before) before(f);
     auto s = weak_slot.lock();
-    if (auto service = s ? s->get() : nullptr) service->peer_lost(f);
+    if (!s) return;
+    if (auto sender = s->sender()) sender->forget(f);
+    if (auto service = s->get()) service->peer_lost(f);
   };
 }
 
@@ -157,9 +166,7 @@ void MigrationArm::deliver(MigrationSends sends) const {
     deliver_answers(tables_, *service, std::move(sends), tables_.local);
     return;
   }
-  for (MigrationSend& s : sends) {
-    if (tables_.send) tables_.send(s.to, std::vector<Bytes>{std::move(s.message)});
-  }
+  for (MigrationSend& s : sends) send_list(tables_, s.to, std::vector<Bytes>{std::move(s.message)});
 }
 
 void MigrationArm::on_frame(const DispatchFrame& frame) {

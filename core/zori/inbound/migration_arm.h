@@ -43,15 +43,30 @@ class MigrationService {
   virtual void expire_stalled() = 0;
 };
 
+// How a list of messages reaches one peer: in order, after every list
+// given before it.
+class MigrationSender {
+ public:
+  virtual ~MigrationSender() = default;
+  virtual void send(NodeId peer, std::vector<Bytes> messages) = 0;
+  // The failure detector gave `peer` up: what is queued for it goes, or a
+  // later session of the peer would get a dead migration's messages.
+  virtual void forget(NodeId peer) = 0;
+};
+
 // Swapped without a lock; a service installed or removed while a packet is
-// handled takes effect for the next packet.
+// handled takes effect for the next packet. Without a sender of its own,
+// messages go out as unreliable answers.
 class MigrationServiceSlot {
  public:
   void set(std::shared_ptr<MigrationService> service) { service_.store(std::move(service)); }
   std::shared_ptr<MigrationService> get() const { return service_.load(); }
+  void set_sender(std::shared_ptr<MigrationSender> sender) { sender_.store(std::move(sender)); }
+  std::shared_ptr<MigrationSender> sender() const { return sender_.load(); }
 
  private:
   std::atomic<std::shared_ptr<MigrationService>> service_;
+  std::atomic<std::shared_ptr<MigrationSender>> sender_;
 };
 
 struct MigrationArmTables {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/compute/bindings.h"
+#include "core/rpc/rpc_test_support.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/maintenance.h"
 #include "platform/x25519.h"
@@ -529,6 +530,46 @@ TEST_F(MigrationMesh, LostPeersAndStalls) {
   EXPECT_TRUE(node(kA).daemons->contains(o));
 }
 
+// An administrator's abort: before the cutover every role's record ends,
+// the source keeps the daemon and the target drops what it restored; once
+// the cutover was ordered it is refused and the move completes.
+TEST_F(MigrationMesh, AbortBeforeTheCutoverOnly) {
+  const uint64_t o = host_daemon(kB, pattern(14001));
+  allow_restore(kC);
+  send(kA, node(kA).handler.start(o, kB, kC).value());
+  run([&] { return waiting(kA, 3); });  // the target restored and answered
+  ASSERT_TRUE(node(kC).daemons->contains(o));
+  auto aborted = node(kA).handler.abort(o);
+  ASSERT_TRUE(aborted.ok()) << aborted.error().message();
+  ASSERT_EQ(aborted.value().size(), 2u);
+  for (const MigrationSend& m : aborted.value()) {
+    const MigrationMessage message = decoded(m);
+    const auto* failed = std::get_if<MigrationMessage::MigrationFailed>(&message.body);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason.display(), "state failed: migration aborted by an administrator");
+  }
+  send(kA, aborted.value());
+  run();
+  for (NodeId id : {kA, kB, kC}) EXPECT_TRUE(node(id).handler.idle()) << node_id_text(id);
+  EXPECT_TRUE(node(kB).daemons->contains(o));
+  EXPECT_FALSE(node(kC).daemons->contains(o));
+  // Nothing left to abort.
+  EXPECT_EQ(node(kA).handler.abort(o).error().kind, MigrationError::Kind::DaemonNotFound);
+
+  // Once the cutover was ordered the target may hold the only copy.
+  identity_ = EntityKeypair::generate();
+  const uint64_t moved = host_daemon(kB, pattern(100));
+  allow_restore(kC);
+  send(kA, node(kA).handler.start(moved, kB, kC).value());
+  run([&] { return waiting(kB, 4); });  // CutoverNotify on its way
+  auto late = node(kA).handler.abort(moved);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, MigrationError::Kind::WrongPhase);
+  run();
+  EXPECT_TRUE(node(kC).handler.activated(moved).has_value());
+  EXPECT_FALSE(node(kB).daemons->contains(moved));
+}
+
 TEST(MigrationChain, BloomWordAndParentHash) {
   // Three bits per origin, from XXH3 of its little-endian bytes.
   EXPECT_EQ(horizon_bloom({}), 0u);
@@ -555,7 +596,7 @@ class MigrationLive : public inbound_test::LiveMeshTest {
     auto handler = std::make_shared<MigrationHandler>(
         MigrationHandlerSettings{n.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, n.node->clock(),
         std::make_shared<DaemonRegistry>(n.node->clock()), std::make_shared<DaemonFactoryRegistry>());
-    install_migration_handler(*n.node, handler);
+    install_migration_handler(n.node, handler);
     return handler;
   }
   std::vector<std::shared_ptr<MaintenanceSweep>> sweeps_;
@@ -584,6 +625,41 @@ TEST_F(MigrationLive, DaemonMovesBetweenRunningNodes) {
   std::lock_guard hold(moved->lock);
   EXPECT_EQ(std::static_pointer_cast<LogDaemon>(moved->daemon)->state, state);
   EXPECT_TRUE(hb->idle());
+}
+
+// Lost datagrams are sent again: a 1 MiB daemon (150 chunks) moves over a
+// path that loses one datagram in twenty each way, well before any expiry.
+TEST_F(MigrationLive, DaemonMovesThroughALossyPath) {
+  inbound_test::LiveNode& a = add_node();
+  inbound_test::LiveNode& b = add_node();
+  rpc_test::UdpDropProxy proxy(b.node->local_addr());
+  ASSERT_TRUE(proxy.ok());
+  auto connected = inbound_test::connect_live_node(*rt, a, b, PeerAddr::udp(proxy.front()));
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  auto ha = install(a);
+  auto hb = install(b);
+  EntityKeypair identity = EntityKeypair::generate();
+  const uint64_t o = identity.origin_hash();
+  const Bytes state = pattern(1024 * 1024);
+  ASSERT_TRUE(ha->daemons()
+                  .register_host(o, std::make_shared<DaemonHost>(std::make_shared<LogDaemon>(state), identity.clone()))
+                  .ok());
+  hb->factories().register_factory(
+      o, DaemonFactoryRegistration{std::make_shared<LogFactory>(), a.id(), make_keypair_handle(identity.clone())});
+  proxy.set_loss_every(20);
+
+  ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return hb->activated(o).has_value() && ha->idle(); },
+                                       std::chrono::seconds(120)));
+  EXPECT_GT(proxy.lost(), 0u);
+  EXPECT_FALSE(ha->daemons().contains(o));
+  std::shared_ptr<DaemonHost> moved = hb->daemons().get(o);
+  ASSERT_NE(moved, nullptr);
+  std::lock_guard hold(moved->lock);
+  EXPECT_EQ(std::static_pointer_cast<LogDaemon>(moved->daemon)->state, state);
+  EXPECT_TRUE(hb->idle());
+  // Stopped before the relay goes.
+  for (auto& n : nodes) stop_live_node(*rt, *n);
 }
 
 // A node without a handler refuses a snapshot order at once.

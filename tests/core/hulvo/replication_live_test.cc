@@ -244,5 +244,46 @@ TEST_F(ReplicationLiveCandidacy, CandidatesFindEachOtherThroughTheirAnnouncement
   }));
 }
 
+// Scores, not ids, pick the holders: the candidate with the larger id
+// announces the chain tag a colocation names and wins the one place a
+// smaller id would win on a tie; strict colocation vetoes the other.
+TEST_F(ReplicationLiveCandidacy, PlacementPicksByScoreAndStrictColocationFollowsAChainTag) {
+  open(nodes[0]);
+  open(nodes[1]);
+  const NodeId a = nodes[0].live->id();
+  const NodeId b = nodes[1].live->id();
+  Holder& high = a > b ? nodes[0] : nodes[1];
+  const NodeId low_id = std::min(a, b);
+  const NodeId high_id = std::max(a, b);
+  std::shared_ptr<PlacementRegistry> third = node_placement_registry(*nodes[2].live->node);
+  ASSERT_TRUE(third);
+  PlacementHandle plain(third, kChan, "orders", 1, false);
+  ASSERT_TRUE(eventually([&] { return plain.select_replicas() == std::vector<NodeId>{low_id}; }));
+
+  // An origin only the larger id holds a chain of, announced as the
+  // replicated files announce theirs.
+  constexpr uint64_t kColocated = 0x0123456789abcdefULL;
+  auto sink = std::make_shared<ChainTagSink>(node_placement_registry(*high.live->node));
+  auto advertised = rt->block_on([&]() -> asio::awaitable<Status<AdapterError>> {
+                          // Named first: g++ 12 mishandles temporaries inside co_await.
+                          auto advertising = sink->advertise(kColocated, 3);
+                          co_return co_await std::move(advertising);
+                        }).value();
+  ASSERT_TRUE(advertised.ok()) << advertised.error().message();
+  const std::string name = chain_tag_text(kColocated, 0).substr(7, 16);
+
+  PlacementHandle soft(third, kChan, "orders", 1, false, {{"colocate-with", name}});
+  PlacementHandle strict(third, kChan, "orders", 2, true, {{"colocate-with-strict", name}});
+  ASSERT_TRUE(eventually([&] {
+    return soft.select_replicas() == std::vector<NodeId>{high_id} &&
+           strict.select_replicas() == std::vector<NodeId>{high_id};
+  }));
+  // Without the colocation the tie still goes to the smaller id.
+  EXPECT_EQ(plain.select_replicas(), std::vector<NodeId>{low_id});
+  // A name nobody announces leaves strict placement no holder.
+  PlacementHandle nowhere(third, kChan, "orders", 2, true, {{"colocate-with-strict", std::string(16, 'f')}});
+  EXPECT_TRUE(nowhere.select_replicas().empty());
+}
+
 }  // namespace
 }  // namespace zev

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 
 #include "wire/packet.h"
 
@@ -61,6 +62,23 @@ void UdpDropProxy::run() {
   std::optional<sockaddr_storage> client;
   socklen_t client_len = 0;
   uint8_t buf[65536];
+  std::minstd_rand dice(7);
+  // Whether the cut or the random loss takes this datagram of one direction.
+  auto lose = [this, &dice](std::atomic<uint64_t>& cut_left) {
+    if (cut_armed_.load()) {
+      if (cut_left.load() == 0) {
+        lost_.fetch_add(1);
+        return true;
+      }
+      cut_left.fetch_sub(1);
+    }
+    const uint64_t every = loss_every_.load();
+    // At random rather than every n-th: a fixed beat can fall in step with
+    // a retransmission round and lose the same packet every time.
+    if (every == 0 || dice() % every != 0) return false;
+    lost_.fetch_add(1);
+    return true;
+  };
   while (!stop_.load()) {
     pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
     if (poll(fds, 2, 20) <= 0) continue;
@@ -79,6 +97,7 @@ void UdpDropProxy::run() {
             continue;
           }
         }
+        if (lose(cut_forward_)) continue;
         sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
                server_len);
       }
@@ -90,6 +109,7 @@ void UdpDropProxy::run() {
         dropped_.fetch_add(1);
         continue;
       }
+      if (lose(cut_back_)) continue;
       sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
              client_len);
     }

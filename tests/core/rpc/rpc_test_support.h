@@ -23,7 +23,7 @@ Result<ServeHandle, ServeError> serve_on_pool(Runtime& rt, std::shared_ptr<ZoriN
 // Relays datagrams between the first client that writes to `front()` and
 // `server` (IPv4 loopback). While dropping, what the server sends back is
 // counted and discarded; one datagram of the client's on a chosen stream
-// can be lost too.
+// can be lost too, or a share of the datagrams both ways.
 class UdpDropProxy {
  public:
   explicit UdpDropProxy(SocketAddr server);
@@ -41,6 +41,17 @@ class UdpDropProxy {
     drop_armed_.store(true);
   }
   bool dropped_on_stream() const { return !drop_armed_.load() && drop_stream_.load() != 0; }
+  // Loses one datagram in `n` each way at random (0: none), as a lossy path
+  // would.
+  void set_loss_every(uint64_t n) { loss_every_.store(n); }
+  uint64_t lost() const { return lost_.load(); }
+  // Passes `n` more datagrams each way, then nothing: a path that goes
+  // dead in the middle of a transfer.
+  void cut_after(uint64_t n) {
+    cut_forward_.store(n);
+    cut_back_.store(n);
+    cut_armed_.store(true);
+  }
 
  private:
   void run();
@@ -54,6 +65,11 @@ class UdpDropProxy {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> drop_stream_{0};
   std::atomic<bool> drop_armed_{false};
+  std::atomic<uint64_t> loss_every_{0};
+  std::atomic<uint64_t> lost_{0};
+  std::atomic<bool> cut_armed_{false};
+  std::atomic<uint64_t> cut_forward_{0};
+  std::atomic<uint64_t> cut_back_{0};
   std::thread thread_;
 };
 

@@ -1,0 +1,16 @@
+#include "core/compute/migration_aborter.h"
+
+#include "core/compute/migration_handler.h"
+#include "core/zori/node.h"
+
+namespace zev {
+
+Status<ChainError> HandlerMigrationAborter::abort(uint64_t migration) {
+  std::shared_ptr<ZoriNode> node = node_.lock();
+  if (!node) return err(ChainError{ChainError::Sink::MigrationAbort, "the node has stopped"});
+  Status<MigrationError> aborted = abort_migration(*node, *handler_, migration);
+  if (!aborted.ok()) return err(ChainError{ChainError::Sink::MigrationAbort, aborted.error().message()});
+  return {};
+}
+
+}  // namespace zev

@@ -1,0 +1,110 @@
+#include "core/compute/migration_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/rpc/rpc_test_support.h"
+#include "core/zori/inbound/live_node_support.h"
+#include "core/zori/subprotocol_table.h"
+#include "wire/packet.h"
+
+namespace zev {
+namespace {
+
+using inbound_test::LiveNode;
+using rpc_test::UdpDropProxy;
+
+// A message carrying its index in its first bytes, `size` bytes in all.
+Bytes numbered_message(uint32_t index, size_t size) {
+  Bytes m(size, static_cast<uint8_t>(index));
+  std::memcpy(m.data(), &index, sizeof index);
+  return m;
+}
+
+uint32_t message_index(const Bytes& m) {
+  uint32_t index = 0;
+  std::memcpy(&index, m.data(), sizeof index);
+  return index;
+}
+
+// `a` sends to `b`, which records its 0x0500 frames, through a relay that
+// can lose datagrams both ways.
+class MigrationSenderLive : public inbound_test::LiveMeshTest {
+ protected:
+  void SetUp() override {
+    a_ = &add_node();
+    b_ = &add_node();
+    proxy_ = std::make_unique<UdpDropProxy>(b_->node->local_addr());
+    ASSERT_TRUE(proxy_->ok());
+    auto connected = inbound_test::connect_live_node(*rt, *a_, *b_, PeerAddr::udp(proxy_->front()));
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    sender_ = std::make_shared<MigrationStreamSender>(a_->node, *rt);
+  }
+  void TearDown() override {
+    sender_.reset();
+    inbound_test::LiveMeshTest::TearDown();
+    proxy_.reset();
+  }
+  // Every message `b` took, in arrival order, with each frame's header.
+  std::vector<Bytes> received(std::vector<PacketHeader>* headers = nullptr) const {
+    std::vector<Bytes> out;
+    for (const auto& f : b_->arm->frames()) {
+      if (f.header.subprotocol_id != subprotocol::kMigration) continue;
+      if (headers) headers->push_back(f.header);
+      for (const Bytes& e : f.events) out.push_back(e);
+    }
+    return out;
+  }
+
+  LiveNode* a_ = nullptr;
+  LiveNode* b_ = nullptr;
+  std::unique_ptr<UdpDropProxy> proxy_;
+  std::shared_ptr<MigrationStreamSender> sender_;
+};
+
+// Lists given one after the other arrive whole and in order, one message a
+// frame, although one datagram in eight is lost each way.
+TEST_F(MigrationSenderLive, ListsArriveInOrderThroughALossyPath) {
+  proxy_->set_loss_every(8);
+  // Chunk-sized messages among small ones, as a snapshot and its answers.
+  const size_t sizes[] = {7001, 12, 4096, 7001, 40};
+  uint32_t next = 0;
+  for (size_t list_length : {120, 1, 60}) {
+    std::vector<Bytes> list;
+    for (size_t i = 0; i < list_length; ++i, ++next) list.push_back(numbered_message(next, sizes[next % 5]));
+    sender_->send(b_->id(), std::move(list));
+  }
+  ASSERT_TRUE(inbound_test::eventually([&] { return received().size() >= next; }, std::chrono::seconds(60)))
+      << received().size() << " of " << next << " arrived, " << sender_->queued() << " still queued, "
+      << proxy_->lost() << " datagrams lost";
+  std::vector<PacketHeader> headers;
+  const std::vector<Bytes> got = received(&headers);
+  ASSERT_EQ(got.size(), next);
+  for (uint32_t i = 0; i < next; ++i) {
+    ASSERT_EQ(message_index(got[i]), i);
+    EXPECT_EQ(got[i], numbered_message(i, sizes[i % 5]));
+  }
+  ASSERT_EQ(headers.size(), static_cast<size_t>(next));
+  for (const PacketHeader& h : headers) {
+    EXPECT_EQ(h.stream_id, kMigrationStream);
+    EXPECT_NE(h.flags & packet_flags::kReliable, 0);
+  }
+  EXPECT_GT(proxy_->lost(), 0u);
+  EXPECT_TRUE(inbound_test::eventually([&] { return sender_->queued() == 0; }));
+}
+
+// Messages for a peer without a session are let go, not retried forever.
+TEST_F(MigrationSenderLive, APeerWithoutASessionLosesItsQueue) {
+  sender_->send(0x7777, {numbered_message(1, 10), numbered_message(2, 10)});
+  EXPECT_TRUE(inbound_test::eventually([&] { return sender_->queued() == 0; }));
+  // The connected peer is still served afterwards.
+  sender_->send(b_->id(), {numbered_message(3, 10)});
+  ASSERT_TRUE(inbound_test::eventually([&] { return received().size() == 1; }));
+  EXPECT_EQ(message_index(received()[0]), 3u);
+}
+
+}  // namespace
+}  // namespace zev
