@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "cli/subnet_key_file.h"
 #include "core/identity/delegation_revocations.h"
@@ -39,18 +40,6 @@
 namespace {
 
 using namespace zev;
-
-struct AuthorityScratch {
-  std::string dir;
-  AuthorityScratch() {
-    std::string tmpl = "/tmp/zev-authority-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~AuthorityScratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 EntityId numbered(uint32_t i) {
   EntityId e;
@@ -78,7 +67,7 @@ bool have_zev(benchmark::State& state) {
 // rewrites the whole store.
 void BM_IdentityRevokeProcess(benchmark::State& state) {
   if (!have_zev(state)) return;
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   const std::string store = s.dir + "/delegation-revocations.json";
   if (!write_revocation_store(floors_of(state.range(0)), store).ok()) {
     state.SkipWithError("setup write failed");
@@ -96,7 +85,7 @@ void BM_IdentityRevokeProcess(benchmark::State& state) {
 BENCHMARK(BM_IdentityRevokeProcess)->ZEV_BENCH_SIZES(1, 1000, 65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RevocationStoreDurableWrite(benchmark::State& state) {
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   const std::string store = s.dir + "/delegation-revocations.json";
   const std::string bytes = encode_revocation_store(floors_of(state.range(0)));
   for (auto _ : state) {
@@ -119,7 +108,7 @@ BENCHMARK(BM_ZevEdevVersionStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdentityGenerateProcess(benchmark::State& state) {
   if (!have_zev(state)) return;
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   uint64_t n = 0;
   for (auto _ : state) {
     if (!run_quietly({zev_edev_path(), "identity", "generate", "--out", s.dir + "/id" + std::to_string(n++) + ".toml"})) {
@@ -131,7 +120,7 @@ BENCHMARK(BM_IdentityGenerateProcess)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_OrgKeygenProcess(benchmark::State& state) {
   if (!have_zev(state)) return;
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   uint64_t n = 0;
   for (auto _ : state) {
     if (!run_quietly({zev_edev_path(), "org", "keygen", "--out", s.dir + "/org" + std::to_string(n++) + ".toml"})) {
@@ -146,7 +135,7 @@ void BM_SshKeygenEd25519(benchmark::State& state) {
     state.SkipWithError("ssh-keygen missing (openssh-client)");
     return;
   }
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   uint64_t n = 0;
   for (auto _ : state) {
     if (!run_quietly({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
@@ -199,7 +188,7 @@ bool write_secret(const std::string& path, ByteSpan bytes) {
 // A subnet root key, a delegated issuer key and the root's issuer grant for
 // 3.9 (attach), made once.
 struct SubnetScratch {
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   std::string root_key = s.dir + "/root.toml";
   std::string issuer_key = s.dir + "/issuer.toml";
   std::string grant = s.dir + "/grant.bin";
@@ -252,7 +241,7 @@ BENCHMARK(BM_SubnetIssueDelegatedProcess)->Unit(benchmark::kMillisecond)->UseRea
 // Signs a 176-byte message (a direct grant's size) into a new file each run.
 void BM_OpensslPkeyutlSignEd25519(benchmark::State& state) {
   if (access("/usr/bin/openssl", X_OK) != 0) return state.SkipWithError("openssl missing");
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   const std::string key = s.dir + "/key.pem";
   const std::string message = s.dir + "/message";
   const Bytes body(176, 0x42);
@@ -273,7 +262,7 @@ BENCHMARK(BM_OpensslPkeyutlSignEd25519)->Unit(benchmark::kMillisecond)->UseRealT
 // An org key, a member certificate for `member` and a floors file of n
 // entries, written by the org commands themselves.
 struct AdoptScratch {
-  AuthorityScratch s;
+  BenchScratch s{"authority"};
   std::string org_key = s.dir + "/org.toml";
   std::string cert = s.dir + "/member.json";
   std::string floors = s.dir + "/floors.json";

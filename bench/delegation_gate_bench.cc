@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_smoke.h"
 #include "core/identity/delegation_gate.h"
 #include "core/identity/delegation_revocations.h"
@@ -25,18 +26,6 @@ zev::EntityKeypair gate_key(uint8_t a, uint8_t b = 0) {
   seed[0] = b;
   return zev::EntityKeypair::from_secret(seed);
 }
-
-struct GateScratch {
-  std::string dir;
-  GateScratch() {
-    std::string tmpl = "/tmp/zev-gate-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~GateScratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 zev::ChannelHash gate_channel() {
   return zev::channel_hash(zev::ChannelName::create(zev::kDelegationChannel).value());
@@ -61,7 +50,7 @@ Bytes gate_chain(size_t links, const zev::EntityKeypair& leaf) {
 
 void BM_DelegatedAdmission(benchmark::State& state) {
   const size_t links = static_cast<size_t>(state.range(0));
-  GateScratch scratch;
+  zev::BenchScratch scratch{"gate"};
   zev::ManualClock clock{zev::Instant{}, zev::WallTime{std::chrono::seconds(kGateNow)}};
   zev::DelegationGate gate(gate_key(1).entity_id(), clock);
   const size_t cached = zev::full_or_smoke<size_t>(100'000, 10);

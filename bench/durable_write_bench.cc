@@ -10,23 +10,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
 #include "platform/system_file_ops.h"
 
 namespace {
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/tmp/zev-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 const zev::Bytes& payload() {
   static const zev::Bytes kBytes(4096, 0x5a);
@@ -34,7 +23,7 @@ const zev::Bytes& payload() {
 }
 
 void BM_DurableWrite4K(benchmark::State& state) {
-  Scratch s;
+  zev::BenchScratch s{"durable-write"};
   zev::SystemFileOps ops;
   std::string target = s.dir + "/state";
   for (auto _ : state) {
@@ -54,7 +43,7 @@ void plain_write(const std::string& path, bool sync) {
 }
 
 void BM_PlainWrite4K(benchmark::State& state) {
-  Scratch s;
+  zev::BenchScratch s{"durable-write"};
   std::string target = s.dir + "/state";
   for (auto _ : state) plain_write(target, false);
   state.SetBytesProcessed(state.iterations() * 4096);
@@ -62,7 +51,7 @@ void BM_PlainWrite4K(benchmark::State& state) {
 BENCHMARK(BM_PlainWrite4K)->UseRealTime();
 
 void BM_PlainWriteFsync4K(benchmark::State& state) {
-  Scratch s;
+  zev::BenchScratch s{"durable-write"};
   std::string target = s.dir + "/state";
   for (auto _ : state) plain_write(target, true);
   state.SetBytesProcessed(state.iterations() * 4096);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_smoke.h"
 #include "core/enrollment/enrollment_ledger.h"
 #include "platform/durable_write.h"
@@ -20,18 +21,6 @@ using zev::Bytes;
 
 constexpr uint64_t kBenchNow = 1'000'000;
 constexpr size_t kBundleSize = 700;  // about what a mesh-only bundle encodes to
-
-struct LedgerScratch {
-  std::string dir;
-  LedgerScratch() {
-    std::string tmpl = "/tmp/zev-ledger-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~LedgerScratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 zev::InviteNonce nonce_of(size_t i) {
   zev::InviteNonce n{};
@@ -88,7 +77,7 @@ zev::EntityId bench_issuer() {
 
 void BM_LedgerClaimAndIssue(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  LedgerScratch s;
+  zev::BenchScratch s{"ledger"};
   std::string dir = s.dir + "/ledger";
   {
     auto made = zev::EnrollmentLedger::create(dir, bench_issuer(), {});
@@ -119,7 +108,7 @@ void BM_LedgerClaimAndIssue(benchmark::State& state) {
 // through its run (half of its offers issued).
 void BM_TwoDurableReplacements(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  LedgerScratch s;
+  zev::BenchScratch s{"ledger"};
   Bytes snapshot = zev::encode_ledger_snapshot(bench_issuer(), 0, seeded(n, kRedemptions / 2));
   zev::SystemFileOps ops;
   std::string target = s.dir + "/state";
@@ -141,7 +130,7 @@ void BM_TwoDurableReplacements(benchmark::State& state) {
 void BM_LedgerBesideBareWrites(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const size_t n = static_cast<size_t>(state.range(0));
-  LedgerScratch s;
+  zev::BenchScratch s{"ledger"};
   std::string dir = s.dir + "/ledger";
   {
     auto made = zev::EnrollmentLedger::create(dir, bench_issuer(), {});

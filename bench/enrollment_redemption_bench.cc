@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_smoke.h"
 #include "bench/bench_support.h"
 #include "core/enrollment/enrollment_ledger.h"
@@ -44,18 +45,6 @@ ByteArray<32> filled(uint8_t v) {
   a.fill(v);
   return a;
 }
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/tmp/zev-redemption-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // A ledger that has served for a while: issued entries with kept bundles,
 // then one open offer per redemption the run makes.
@@ -94,7 +83,7 @@ struct Redemption {
 
 // The responder with its ledger, and the invites the devices redeem.
 struct Responder {
-  Scratch scratch;
+  BenchScratch scratch{"redemption"};
   std::string ledger_dir = scratch.dir + "/ledger";
   std::unique_ptr<Runtime> rt = bench_runtime(2);
   std::unique_ptr<Runtime> devices_rt = bench_runtime(2);

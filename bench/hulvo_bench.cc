@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
@@ -31,18 +32,6 @@ using zev::HulvoDuration;
 using zev::HulvoFile;
 using zev::HulvoFileConfig;
 using zev::full_or_smoke;
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/var/tmp/zev-hulvo-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 enum Mode : int64_t { Memory, Never, Every1, Every64, Interval, IntervalOrBytes };
 
@@ -70,7 +59,7 @@ const char* mode_name(int64_t mode) {
 void BM_Append(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t mode = state.range(1);
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   // Flush tasks run on the runtime, their flushes on its blocking pool.
   auto rt = zev::bench_runtime(2);
   Hulvo store;
@@ -94,7 +83,7 @@ void BM_AppendWarm(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t mode = state.range(1);
   const int64_t n = state.max_iterations;
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   auto rt = zev::bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
@@ -120,7 +109,7 @@ void BM_AppendWarm(benchmark::State& state) {
 void BM_PlainWrite(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t fsync_every = state.range(1);  // 0: never
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   int fd[3];
   for (int i = 0; i < 3; ++i) {
     fd[i] = ::open((s.dir + "/f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -143,7 +132,7 @@ void BM_PlainWrite(benchmark::State& state) {
 // The same bytes as one write per entry into a single file.
 void BM_PlainWriteOneFile(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   int fd = ::open((s.dir + "/one").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const Bytes entry(size + 28, 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(::write(fd, entry.data(), entry.size()));
@@ -168,7 +157,7 @@ void BM_ReplicaApply(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int64_t mode = state.range(1);
   const int64_t file = state.range(2);  // 0 memory, 1 persistent never, 2 persistent every_n(64)
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   auto rt = zev::bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
@@ -239,7 +228,7 @@ void BM_Recovery1GiB(benchmark::State& state) {
     zev::bench_skip(state, "set ZEV_HULVO_BENCH_RECOVERY=1 to run");
     return;
   }
-  Scratch s;
+  zev::BenchScratch s{"hulvo", true};
   HulvoFileConfig c;
   c.persistent = true;
   {

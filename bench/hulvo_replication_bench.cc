@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "core/hulvo/file.h"
 #include "core/hulvo/manager.h"
@@ -33,18 +34,6 @@ namespace {
 
 using namespace zev;
 using Clock = std::chrono::steady_clock;
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/var/tmp/zev-repl-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 struct Holder {
   std::shared_ptr<ZoriNode> node;
@@ -86,7 +75,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 struct Mesh {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
-  Scratch scratch;
+  BenchScratch scratch{"repl", true};
   Holder nodes[3];
   ReplicationConfig config;
   bool persistent = true;
@@ -206,7 +195,7 @@ void BM_LocalAppendBatch(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const bool persistent = state.range(1) != 0;
   const int64_t batch = batch_of(state);
-  Scratch s;
+  BenchScratch s{"repl", true};
   auto rt = bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);

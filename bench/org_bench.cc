@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/admission_replay_cache.h"
@@ -29,18 +30,6 @@ namespace {
 
 using namespace zev;
 
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/tmp/zev-org-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 EntityId member(uint32_t i) {
   EntityId e;
   e.bytes[28] = static_cast<uint8_t>(i >> 24);
@@ -57,7 +46,7 @@ FloorMap table(int64_t n) {
 }
 
 void BM_ApplyBundle(benchmark::State& state) {
-  Scratch s;
+  BenchScratch s{"org"};
   const std::string path = s.dir + "/revocation-state.json";
   if (!durable_write_file(path, serialize_persisted_state(table(state.range(0)))).published()) {
     state.SkipWithError("setup write failed");
@@ -80,7 +69,7 @@ void BM_ApplyBundle(benchmark::State& state) {
 BENCHMARK(BM_ApplyBundle)->ZEV_BENCH_SIZES(10, 4096)->UseRealTime();
 
 void BM_BareDurableWrite(benchmark::State& state) {
-  Scratch s;
+  BenchScratch s{"org"};
   const std::string path = s.dir + "/revocation-state.json";
   const Bytes bytes = serialize_persisted_state(table(state.range(0)));
   for (auto _ : state) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "cli/commands/vuvor.h"
 #include "cli/output/printer.h"
@@ -32,18 +33,6 @@ namespace {
 
 using namespace zev;
 namespace fs = std::filesystem;
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string tmpl = "/var/tmp/zev-talvor-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 HulvoFileConfig persistent() {
   HulvoFileConfig c;
@@ -65,7 +54,7 @@ std::string title_of(size_t size) { return std::string(size, 't'); }
 
 // Bare Hulvo: the same event bytes a Talvor append writes, built once.
 void BM_HulvoAppendBaseline(benchmark::State& state) {
-  Scratch s;
+  BenchScratch s{"talvor", true};
   auto rt = bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
@@ -84,7 +73,7 @@ BENCHMARK(BM_HulvoAppendBaseline)->ZEV_BENCH_SIZES(16, 512)->UseRealTime();
 // Through the adapter: building the event and its checksum, the append,
 // and the fold task following the tail meanwhile.
 void BM_TalvorAppend(benchmark::State& state) {
-  Scratch s;
+  BenchScratch s{"talvor", true};
   auto rt = bench_runtime(2);
   Hulvo store;
   store.with_persistent_dir(s.dir).with_runtime(*rt);
@@ -103,7 +92,7 @@ BENCHMARK(BM_TalvorAppend)->ZEV_BENCH_SIZES(16, 512)->UseRealTime();
 
 // A log of `n` task events on disk, written once per process.
 const std::string& catch_up_store(int64_t n) {
-  static Scratch s;
+  static BenchScratch s{"talvor", true};
   static bool made = false;
   if (!made) {
     Hulvo store;
@@ -200,7 +189,7 @@ struct Discard : OutputSink {
 
 // A store of memories with 64 KiB contents, and its snapshot file, made once.
 struct BigStore {
-  Scratch s;
+  BenchScratch s{"talvor", true};
   std::string store, snapshot;
   BigStore() {
     store = s.dir + "/store";

@@ -68,9 +68,11 @@ asio::awaitable<Status<std::string>> NodeMeshLink::open_session(NodeId provider,
 
 asio::awaitable<Result<RpcResponse, RpcCallError>> NodeMeshLink::call(NodeId provider, std::string service,
                                                                       SharedBytes body,
-                                                                      std::vector<RpcHeader> headers) {
+                                                                      std::vector<RpcHeader> headers,
+                                                                      Instant deadline) {
   RpcCallOptions options;
   options.headers = std::move(headers);
+  options.deadline = deadline;
   auto call = call_rpc(node_, provider, std::move(service), std::move(body), std::move(options));
   auto r = co_await std::move(call);
   co_return r;

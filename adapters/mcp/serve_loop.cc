@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -17,8 +20,8 @@
 #include "adapters/mcp/jsonrpc.h"
 #include "adapters/mcp/request_handler.h"
 #include "platform/async_semaphore.h"
-#include "platform/race.h"
 #include "platform/runtime.h"
+#include "platform/shutdown_signal.h"
 
 namespace zev::mcp {
 namespace {
@@ -42,8 +45,6 @@ void read_lines(int fd, size_t max_line, BoundedSender<ReadOutcome> tx) {
     if (last) return;
   }
 }
-
-struct TickDue {};
 
 // Replies from the loop and from the answers in flight, one whole line at a
 // time; the first failure sticks, and the loop ends with it.
@@ -77,12 +78,44 @@ asio::awaitable<void> answer_in_flight(std::shared_ptr<Shim> shim, std::shared_p
   (void)permit;
 }
 
+// Looks at the approved pins once a period and tells the host when they
+// changed, beside the loop rather than racing each of its reads. A failed
+// write ends the loop's reading; the loop ending ends the ticks.
+asio::awaitable<void> tick_pins(std::shared_ptr<Shim> shim, std::shared_ptr<ReplyWriter> writer, Clock& clock,
+                                Duration period, std::vector<std::string> last_pinned, Instant next_tick,
+                                std::shared_ptr<ShutdownSignal> ending, std::function<void()> end_reading) {
+  for (;;) {
+    auto sleeping = clock.sleep_until(next_tick);
+    auto slept = co_await ending->until(std::move(sleeping));
+    if (!slept.ok()) co_return;
+    // Missed ticks come one after another, not skipped.
+    next_tick = saturating_add(next_tick, period);
+    std::vector<std::string> pinned = shim->approved_pin_ids();
+    if (pinned == last_pinned) continue;
+    last_pinned = std::move(pinned);
+    if (!writer->write(tools_changed_line()).ok()) {
+      end_reading();
+      co_return;
+    }
+  }
+}
+
+// Ends the ticks however the loop ends, a cancellation included.
+struct EndTicks {
+  std::shared_ptr<ShutdownSignal> ending;
+  ~EndTicks() { ending->set(); }
+};
+
 }  // namespace
 
-struct HostInput::State {
+struct HostInput::State : std::enable_shared_from_this<State> {
   int fd;
   size_t max_line;
   bool started = false;
+  // Set by interrupt(); `mu` guards the start against an interrupt from
+  // another thread.
+  std::atomic<bool> interrupted{false};
+  std::mutex mu;
   // Watched: our own descriptor of the input, read on the runtime.
   std::optional<asio::posix::stream_descriptor> watch;
   std::optional<LineReader> reader;
@@ -97,7 +130,20 @@ struct HostInput::State {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
   }
 
+  void interrupt() {
+    interrupted.store(true, std::memory_order_release);
+    std::lock_guard lock(mu);
+    if (watch) {
+      // On the reading side's executor: a read pending there ends; one not
+      // started yet sees the flag first.
+      asio::post(watch->get_executor(), [self = shared_from_this()] { self->watch->cancel(); });
+    } else if (queued) {
+      queued->close();
+    }
+  }
+
   void start(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu);
     started = true;
     struct stat st {};
     // Only these are sure to be watchable. The reactor makes the input
@@ -126,7 +172,7 @@ struct HostInput::State {
   }
 };
 
-HostInput::HostInput(int fd, size_t max_line) : state_(std::make_unique<State>()) {
+HostInput::HostInput(int fd, size_t max_line) : state_(std::make_shared<State>()) {
   state_->fd = fd;
   state_->max_line = max_line;
 }
@@ -137,8 +183,15 @@ HostInput::~HostInput() {
 
 bool HostInput::watched() const { return state_->watch.has_value(); }
 
+std::function<void()> HostInput::interrupter() const {
+  return [weak = std::weak_ptr<State>(state_)] {
+    if (std::shared_ptr<State> s = weak.lock()) s->interrupt();
+  };
+}
+
 asio::awaitable<ReadOutcome> HostInput::next() {
   State& in = *state_;
+  if (in.interrupted.load(std::memory_order_acquire)) co_return std::optional<InputLine>();
   if (!in.started) {
     auto ex = co_await asio::this_coro::executor;
     in.start(ex);
@@ -158,7 +211,10 @@ asio::awaitable<ReadOutcome> HostInput::next() {
     auto reading = in.watch->async_read_some(asio::buffer(space.data(), space.size()),
                                              asio::redirect_error(asio::use_awaitable, ec));
     const size_t n = co_await std::move(reading);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // cancelled, as any wait here
+    if (ec == asio::error::operation_aborted) {
+      if (in.interrupted.load(std::memory_order_acquire)) co_return std::optional<InputLine>();
+      throw std::system_error(ec);  // cancelled, as any wait here
+    }
     if (ec && ec != asio::error::eof) co_return err(StreamError{ec.message()});
     in.reader->commit(ec ? 0 : n);
   }
@@ -175,8 +231,13 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
                                                     Clock& clock, ServeLoopOptions options) {
   auto writer = std::make_shared<ReplyWriter>(options.out_fd);
   AsyncSemaphore places(kRequestsInFlight);
-  std::vector<std::string> last_pinned = shim->approved_pin_ids();
-  Instant next_tick = clock.now();
+  auto ending = std::make_shared<ShutdownSignal>();
+  EndTicks end_ticks{ending};
+  // The pins as serving starts, read here so that a change from now on is
+  // told however late the ticks start.
+  std::vector<std::string> pinned = shim->approved_pin_ids();
+  JoinHandle<void> ticks = spawn(tick_pins(shim, writer, clock, options.refresh_period, std::move(pinned),
+                                           clock.now(), ending, input.interrupter()));
   Status<StreamError> ended;
   for (;;) {
     if (std::optional<std::string> note = shim->take_distrust_note()) {
@@ -186,29 +247,18 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
       ended = err(std::move(*failed));
       break;
     }
-    auto recv = input.next();
-    auto timer = clock.sleep_until(next_tick);
-    auto raced = detail::race(std::move(recv), std::move(timer), TickDue{});
-    Result<ReadOutcome, TickDue> woke = co_await std::move(raced);
-    if (!woke.ok()) {
-      // Missed ticks come one after another, not skipped.
-      next_tick = saturating_add(next_tick, options.refresh_period);
-      std::vector<std::string> pinned = shim->approved_pin_ids();
-      if (pinned == last_pinned) continue;
-      last_pinned = std::move(pinned);
-      if (Status<StreamError> written = writer->write(tools_changed_line()); !written.ok()) {
-        ended = std::move(written);
-        break;
-      }
-      continue;
-    }
-    ReadOutcome& got = woke.value();
+    auto reading = input.next();
+    ReadOutcome got = co_await std::move(reading);
     if (!got.ok()) {
       ended = err(got.error());
       break;
     }
     std::optional<InputLine>& line = got.value();
-    if (!line) break;
+    if (!line) {
+      // The end of input, or the ticks' failed write ended the reading.
+      if (std::optional<StreamError> failed = writer->failure()) ended = err(std::move(*failed));
+      break;
+    }
     if (is_blank_line(line->text) && !line->too_long) continue;
     if (line->too_long) {
       if (Status<StreamError> written = writer->write(line_too_long_reply(options.max_line)); !written.ok()) {
@@ -231,6 +281,9 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
       }
     }
   }
+  ending->set();
+  auto ticks_ended = ticks.join();
+  (void)co_await std::move(ticks_ended);
   if (!ended.ok()) co_return ended;
   // At the end of input every answer still running is written (or fails)
   // before serving ends.

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,16 @@ class HostInput {
   // The next line, nothing at the end of input, or the error that ended
   // reading. One caller at a time; a cancelled call loses nothing.
   asio::awaitable<ReadOutcome> next();
+  // What ends reading from any thread: the pending next(), or the next one,
+  // gives the end of input. It does nothing once this input is gone.
+  std::function<void()> interrupter() const;
   // Whether the input is read on the runtime (known from the first next()).
   bool watched() const;
 
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 struct ServeLoopOptions {

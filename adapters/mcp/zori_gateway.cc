@@ -7,7 +7,6 @@
 #include "adapters/mcp/canonical_json.h"
 #include "adapters/mcp/json_text.h"
 #include "core/rpc/rpc_event.h"
-#include "platform/race.h"
 
 namespace zev::mcp {
 namespace {
@@ -189,13 +188,18 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
     (void)opened;  // a missing session shows as the call's no-route failure
     const Duration spent = clock.now() - started;
     const Duration remaining = spent >= timeout ? Duration::zero() : timeout - spent;
-    auto call = link_->call(provider, service, body, headers);
-    auto timer = clock.sleep(remaining);
-    RpcCallError timed_out = RpcCallError::timeout(whole_ms(remaining));
-    auto raced = detail::race(std::move(call), std::move(timer), std::move(timed_out));
-    Result<Result<RpcResponse, RpcCallError>, RpcCallError> outcome = co_await std::move(raced);
-    Result<RpcResponse, RpcCallError> result =
-        outcome.ok() ? std::move(outcome).value() : Result<RpcResponse, RpcCallError>(err(outcome.error()));
+    // The call's own deadline, not a timer racing it: the call ends itself
+    // (with its CANCEL), and the common case, an answer in time, costs no
+    // cancelled timer.
+    Result<RpcResponse, RpcCallError> result = err(RpcCallError::timeout(whole_ms(remaining)));
+    if (remaining > Duration::zero()) {
+      auto call = link_->call(provider, service, body, headers, saturating_add(clock.now(), remaining));
+      result = co_await std::move(call);
+      // The budget is what timed out, however long the call itself waited.
+      if (!result.ok() && result.error().kind == RpcCallError::Kind::Timeout) {
+        result = err(RpcCallError::timeout(whole_ms(remaining)));
+      }
+    }
     if (result.ok()) co_return result;
     if (!retry(result.error())) co_return result;
     last = result.error();

@@ -75,11 +75,12 @@ class MeshLink {
   // Makes sure a session to the provider exists or is opened within
   // `budget`; the gateway drops a failure (the call then reports no route).
   virtual asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) = 0;
-  // One mesh RPC call. A reply with a status other than 0 may come back as
-  // a response (its headers kept) or as a server-status failure.
+  // One mesh RPC call, ended as a timeout at `deadline` on clock(). A reply
+  // with a status other than 0 may come back as a response (its headers
+  // kept) or as a server-status failure.
   virtual asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service,
-                                                                  SharedBytes body,
-                                                                  std::vector<RpcHeader> headers) = 0;
+                                                                  SharedBytes body, std::vector<RpcHeader> headers,
+                                                                  Instant deadline) = 0;
   // The provider's announcement of `capability`'s schema; nothing when
   // unknown (then every describe asks the provider).
   virtual std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) {

@@ -42,13 +42,14 @@ asio::awaitable<Status<std::string>> ScriptedLink::open_session(NodeId, Duration
 }
 
 asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service, SharedBytes body,
-                                            std::vector<RpcHeader> headers) {
+                                            std::vector<RpcHeader> headers, Instant deadline) {
   Call record;
   record.provider = provider;
   record.service = service;
   record.body = std::string(as_chars(body.span()));
   record.headers = std::move(headers);
   record.at = clock_.now();
+  record.deadline = deadline;
   bool hold = false;
   uint64_t epoch = 0;
   {
@@ -59,8 +60,10 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
     epoch = released_.epoch();
   }
   if (hold) {
-    auto released = released_.wait_since(epoch);
-    co_await std::move(released);
+    // As a real call: it ends itself at its deadline.
+    auto released = released_.wait_since_until(epoch, clock_, deadline);
+    const bool in_time = co_await std::move(released);
+    if (!in_time) co_return err(RpcCallError::timeout(0));
   }
   std::lock_guard lock(mu_);
   auto& queue = script[{provider, service}];

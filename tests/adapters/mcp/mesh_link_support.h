@@ -34,6 +34,7 @@ class ScriptedLink final : public MeshLink {
     std::string body;
     std::vector<RpcHeader> headers;
     Instant at;
+    Instant deadline;
   };
   ManualClock clock_;
   std::map<std::string, std::vector<NodeId>> tags;
@@ -43,7 +44,7 @@ class ScriptedLink final : public MeshLink {
   std::vector<Duration> pauses;
   // What each (provider, capability) announcement pins; absent: nothing.
   std::map<std::pair<NodeId, std::string>, AnnouncedSchema> announced;
-  // Calls to these services wait until release_held().
+  // Calls to these services wait until release_held() or their deadline.
   std::set<std::string> held;
 
   Clock& clock() override { return clock_; }
@@ -51,7 +52,7 @@ class ScriptedLink final : public MeshLink {
   std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
   asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
   asio::awaitable<Outcome> call(NodeId provider, std::string service, SharedBytes body,
-                                std::vector<RpcHeader> headers) override;
+                                std::vector<RpcHeader> headers, Instant deadline) override;
 
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,51 @@ TEST_F(ServeLoopFixture, StreamFailuresEndServing) {
   auto done = loop.blocking_join();
   ASSERT_TRUE(done.ok());
   EXPECT_FALSE(done.value().ok());
+}
+
+// Output the host no longer reads ends serving at the first notification,
+// though the host sends nothing more: a pipe read on the runtime and a
+// terminal read on a thread alike.
+TEST_F(ServeLoopFixture, AFailedNotificationEndsAQuietHostsServing) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* approved;
+  };
+  const Case cases[] = {{"pipe", false, "0x10/t"}, {"terminal", true, "0x11/t"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe quiet;
+    int terminal = -1;
+    int input_fd = quiet.read_fd;
+    if (c.terminal) {
+      terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(terminal, 0);
+      ASSERT_EQ(::grantpt(terminal), 0);
+      ASSERT_EQ(::unlockpt(terminal), 0);
+      input_fd = ::open(::ptsname(terminal), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(input_fd, 0);
+    }
+    Pipe gone;
+    gone.close_read();
+    {
+      HostInput input(input_fd);
+      auto loop = spawn(*rt, run_serve_loop(shim, input, link->clock_, ServeLoopOptions{gone.write_fd}));
+      // The ticks have started, and have read the pins as they were.
+      ASSERT_TRUE(link->clock_.wait_for_sleepers(1, std::chrono::seconds(60)));
+      approve(c.approved);
+      link->clock_.advance(kPinRefreshPeriod);
+      auto done = loop.blocking_join();
+      ASSERT_TRUE(done.ok());
+      ASSERT_FALSE(done.value().ok());
+      EXPECT_EQ(input.watched(), !c.terminal);
+    }
+    if (c.terminal) {
+      // The hang-up ends the reading thread's blocked read.
+      ::close(terminal);
+      ::close(input_fd);
+    }
+  }
 }
 
 // A pipe or a socket is read on the runtime, a regular file on a thread;

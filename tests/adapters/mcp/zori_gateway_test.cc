@@ -144,6 +144,7 @@ TEST_F(GatewayFixture, NoRouteIsTriedFourTimesWithThreePauses) {
     if (i > 0) {
       EXPECT_EQ(link->calls[i].at - link->calls[i - 1].at, kRetryPause);
     }
+    EXPECT_EQ(link->calls[i].deadline - link->calls[i].at, kDefaultCallTimeout);
   }
   // Each attempt has its own budget: the session step gets half of 120 s, at most 5 s.
   EXPECT_EQ(link->session_budgets, std::vector<Duration>(4, std::chrono::seconds(5)));
@@ -174,6 +175,24 @@ TEST_F(GatewayFixture, RetriesFollowIdempotence) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(link->calls.size(), c.attempts);
   }
+}
+
+// A provider that never answers: the call ends itself at the budget's end
+// and the host is told the budget.
+TEST_F(GatewayFixture, AnUnansweredCallEndsAtItsDeadline) {
+  link->held = {"t"};
+  auto gw = gateway();
+  auto calling = spawn(*rt, gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(link->clock_.wait_for_sleepers(1, std::chrono::seconds(60)));
+  link->clock_.advance(kDefaultCallTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(link->clock_.sleepers(), 1u);
+  link->clock_.advance(std::chrono::milliseconds(1));
+  auto joined = calling.blocking_join();
+  ASSERT_TRUE(joined.ok());
+  ASSERT_FALSE(joined->ok());
+  EXPECT_EQ(joined->error().kind, GatewayError::Kind::Transport);
+  EXPECT_NE(joined->error().text.find("after 120000ms"), std::string::npos) << joined->error().text;
+  EXPECT_EQ(link->calls.size(), 1u);
 }
 
 TEST_F(GatewayFixture, SuccessAfterRetryAndHeaders) {

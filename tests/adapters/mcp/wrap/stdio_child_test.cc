@@ -123,13 +123,15 @@ TEST_F(StdioChildTest, ServerRequestsAreRefusedAndToolListChangesAreSignalled) {
   ASSERT_TRUE(asked.ok()) << asked.error().message();
   auto signalled = rt_->block_on(changes.recv()).value();
   EXPECT_TRUE(signalled.ok());
-  // The refusal reaches the child; the echo after it shows it was written.
+  // The refusal reaches the child. It is written by a task of its own, so a
+  // later request may overtake it: the child logs it when it comes.
   ASSERT_TRUE(call(child, "echo", json_null()).ok());
-  std::vector<std::string> lines = logged();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"({"error":{"code":-32601,"message":"server-initiated requests are not supported by )"
-                      R"(the Zez MCP bridge"},"id":7,"jsonrpc":"2.0"})"),
-            lines.end());
+  const std::string refusal = R"({"error":{"code":-32601,"message":"server-initiated requests are not supported by )"
+                              R"(the Zez MCP bridge"},"id":7,"jsonrpc":"2.0"})";
+  EXPECT_TRUE(zev::testing::eventually([&] {
+    std::vector<std::string> lines = logged();
+    return std::find(lines.begin(), lines.end(), refusal) != lines.end();
+  }));
 }
 
 TEST_F(StdioChildTest, AFloodOfNotificationsKeepsCallsAnsweredAndSignalsBounded) {
