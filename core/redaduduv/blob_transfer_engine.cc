@@ -19,10 +19,14 @@ namespace {
 
 constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
 
-// One reply event through the retrying send; true when it failed (logged).
-asio::awaitable<bool> send_transfer_frame(const std::shared_ptr<ZoriNode>& node, const StreamHandle& handle,
-                                          ByteSpan event) {
-  const ByteSpan events[] = {event};
+// Reply slices handed to one stream send: the socket takes what the window
+// allows in one batched send, and a grant wakes the sender once for many.
+constexpr size_t kSlicesPerSend = 32;
+
+// Reply events (a packet each) through the retrying send; true when it
+// failed (logged). `events` must outlive the await.
+asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node, const StreamHandle& handle,
+                                           std::span<const ByteSpan> events) {
   // Named first: g++ 12 mishandles owning temporaries inside co_await.
   auto sending = stream_send_with_retry(node, handle, events, kReplySendRetries);
   auto sent = co_await std::move(sending);
@@ -169,16 +173,32 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     const HulvoBytes& content = read->value();
     const ByteSpan bytes = content.span();
     const Bytes header = TransferHeader::start(bytes.size()).encode();
-    auto first = send_transfer_frame(node, *handle, header);
+    // The header alone, then the slices (each a packet of its own, as they
+    // were one per send) several to a send.
+    const ByteSpan header_frame[] = {header};
+    auto first = send_transfer_frames(node, *handle, header_frame);
     bool failed = co_await std::move(first);
-    for (size_t off = 0; !failed && off < bytes.size(); off += kTransferSliceSize) {
-      auto slice = send_transfer_frame(node, *handle,
-                                       bytes.subspan(off, std::min(kTransferSliceSize, bytes.size() - off)));
-      failed = co_await std::move(slice);
+    std::vector<ByteSpan> slices;
+    slices.reserve(kSlicesPerSend);
+    for (size_t off = 0; !failed && off < bytes.size();) {
+      slices.clear();
+      for (; off < bytes.size() && slices.size() < kSlicesPerSend; off += kTransferSliceSize) {
+        const ByteSpan slice = bytes.subspan(off, std::min(kTransferSliceSize, bytes.size() - off));
+        // A short last slice would share its neighbour's packet: it goes in
+        // a send of its own, so the packets stay one slice each.
+        if (!slices.empty() &&
+            slices.back().size() + slice.size() + 2 * kStreamEventOverhead <= kStreamPacketFill) {
+          break;
+        }
+        slices.push_back(slice);
+      }
+      auto sending = send_transfer_frames(node, *handle, slices);
+      failed = co_await std::move(sending);
     }
   } else {
     const Bytes header = TransferHeader::not_found().encode();
-    auto refusal = send_transfer_frame(node, *handle, header);
+    const ByteSpan refusal_frame[] = {header};
+    auto refusal = send_transfer_frames(node, *handle, refusal_frame);
     (void)co_await std::move(refusal);
   }
   sent();

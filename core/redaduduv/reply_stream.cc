@@ -115,38 +115,43 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
   Clock& clock = node->clock();
   StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
                         entry->session, handle.stream_id, &clock};
-  bool sent_any = false;
+  const std::vector<std::vector<ByteSpan>> packets = pack_events(events);
+  const std::span<const std::vector<ByteSpan>> all(packets);
+  size_t next = 0;
   // Registered at the first refusal only: most packets find room at once.
   std::optional<RoomWaiter> waiter;
-  for (const std::vector<ByteSpan>& batch : pack_events(events)) {
-    Duration backoff = kStreamBackoffStart;
-    const Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
-    for (;;) {
-      // Read before the attempt: a grant landing in between ends the wait.
-      const uint64_t room = waiter ? waiter->epoch() : 0;
-      // Named first: g++ 12 mishandles owning temporaries inside co_await.
-      auto sending = send_stream_packet(send, std::span<const ByteSpan>(batch));
-      auto sent = co_await std::move(sending);
-      if (sent.ok()) break;
-      if (sent.error() == StreamSendError::NoStream) co_return err(StreamError::of(K::NotConnected));
-      if (sent.error() == StreamSendError::TooLarge) co_return err(StreamError::of(K::PayloadTooLarge));
-      // No credit or no room in the congestion window.
-      if (!sent_any) co_return err(StreamError::of(K::WouldBlock));
-      if (clock.now() >= deadline) {
-        co_return err(StreamError::of(
-            K::Transport, "stream credit stalled: receiver granted no credit within the send budget"));
-      }
-      if (!waiter) {
-        // Registered now; one more try first, since a grant may have come
-        // before the registration.
-        waiter.emplace(stream);
-        continue;
-      }
-      auto waiting = waiter->wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
-      // Only a wait that ran its full length backs off further.
-      if (!co_await std::move(waiting)) backoff = std::min(backoff * 2, kStreamBackoffCap);
+  Duration backoff = kStreamBackoffStart;
+  Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
+  while (next < packets.size()) {
+    // Read before the attempt: a grant landing in between ends the wait.
+    const uint64_t room = waiter ? waiter->epoch() : 0;
+    // As many packets as there is room for, in one batched send. Named
+    // first: g++ 12 mishandles owning temporaries inside co_await.
+    auto sending = send_stream_packets(send, all.subspan(next));
+    auto sent = co_await std::move(sending);
+    if (sent.ok()) {
+      next += *sent;
+      backoff = kStreamBackoffStart;
+      deadline = saturating_add(clock.now(), kStreamCreditBudget);
+      continue;
     }
-    sent_any = true;
+    if (sent.error() == StreamSendError::NoStream) co_return err(StreamError::of(K::NotConnected));
+    if (sent.error() == StreamSendError::TooLarge) co_return err(StreamError::of(K::PayloadTooLarge));
+    // No credit or no room in the congestion window.
+    if (next == 0) co_return err(StreamError::of(K::WouldBlock));
+    if (clock.now() >= deadline) {
+      co_return err(StreamError::of(
+          K::Transport, "stream credit stalled: receiver granted no credit within the send budget"));
+    }
+    if (!waiter) {
+      // Registered now; one more try first, since a grant may have come
+      // before the registration.
+      waiter.emplace(stream);
+      continue;
+    }
+    auto waiting = waiter->wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
+    // Only a wait that ran its full length backs off further.
+    if (!co_await std::move(waiting)) backoff = std::min(backoff * 2, kStreamBackoffCap);
   }
   co_return Status<StreamError>();
 }

@@ -1,5 +1,7 @@
 #include "core/zori/egress/pending_grants.h"
 
+#include "core/zori/egress/batch_grants.h"
+
 namespace zev {
 
 void PendingGrants::queue(std::shared_ptr<WireSession> session, StreamId stream,
@@ -9,7 +11,8 @@ void PendingGrants::queue(std::shared_ptr<WireSession> session, StreamId stream,
     std::lock_guard lock(mu_);
     map_.insert_or_assign(key, PendingGrant{std::move(session), consumed, address});
   }
-  notify_.notify_waiters();
+  // A receive loop routing a batch sends the batch's grants itself.
+  if (!grant_wakes_held(*this)) notify_.notify_waiters();
 }
 
 PendingGrants::Map PendingGrants::take() {

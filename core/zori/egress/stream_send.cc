@@ -90,4 +90,26 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
   return send_prepared(std::move(send), std::move(prepared));
 }
 
+asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
+    StreamPacketSend send, std::span<const std::vector<ByteSpan>> packets) {
+  std::vector<SharedBytes> sealed;
+  sealed.reserve(packets.size());
+  for (const std::vector<ByteSpan>& events : packets) {
+    auto prepared = prepare(send.route, *send.session, send.stream, events, nullptr,
+                            RetainedHeader{}, *send.clock);
+    if (!prepared.ok()) {
+      if (sealed.empty()) co_return err(prepared.error());
+      break;
+    }
+    sealed.push_back(std::move(prepared->second));
+  }
+  // As for one packet: what the socket refuses is lost like a datagram, and
+  // the reliable stream brings it again.
+  const std::vector<ByteSpan> spans(sealed.begin(), sealed.end());
+  auto sending = send.transport.send_datagrams(spans, send.route.address);
+  const BatchSendResult sent = co_await std::move(sending);
+  if (sent.sent > 0) send.session->touch_send();
+  co_return sealed.size();
+}
+
 }  // namespace zev

@@ -50,5 +50,11 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
 // Retransmissions repeat them.
 asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
     StreamPacketSend send, std::vector<SharedBytes> events, const RetainedHeader& fields = {});
+// Packets of the stream, each the events of one send_stream_packet, in order
+// for as long as credit and the congestion window allow; the socket takes
+// them in one batched send. Returns how many were sent, or the error of the
+// first when none could be. `packets` must outlive the await.
+asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
+    StreamPacketSend send, std::span<const std::vector<ByteSpan>> packets);
 
 }  // namespace zev

@@ -1,5 +1,7 @@
 #include "core/zori/inbound/node_inbound.h"
 
+#include "core/zori/egress/batch_grants.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/inbound/identity_proof_arm.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/node.h"
@@ -26,7 +28,12 @@ JoinHandle<void> spawn_zori_receive_loop(const ZoriNode& node, DispatchContext c
   std::shared_ptr<asio::ip::udp::socket> socket(transport, &transport->socket());
   Runtime* rt = context.runtime ? context.runtime : Runtime::current();
   if (!rt) bug("spawn_zori_receive_loop called outside the async runtime");
-  return spawn(*rt, zori_receive_loop(std::move(context), std::move(socket), node.shutdown_signal()));
+  std::shared_ptr<const BatchGrants> grants;
+  if (const std::shared_ptr<EgressNode>& egress = node.egress()) {
+    grants = std::make_shared<BatchGrants>(BatchGrants{egress->stream_control, egress->grants});
+  }
+  return spawn(*rt, zori_receive_loop(std::move(context), std::move(socket), node.shutdown_signal(),
+                                      std::move(grants)));
 }
 
 }  // namespace zev

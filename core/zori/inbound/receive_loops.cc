@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <system_error>
 
+#include "core/zori/egress/batch_grants.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
@@ -96,7 +97,8 @@ void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node) {
 
 asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
-                                        std::shared_ptr<ShutdownSignal> shutdown) {
+                                        std::shared_ptr<ShutdownSignal> shutdown,
+                                        std::shared_ptr<const BatchGrants> grants) {
   auto watch = std::make_shared<StopWatch>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
@@ -106,10 +108,18 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   while (!shutdown->is_set()) {
     int n = batch.receive(fd);
     if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        auto bytes = batch.take(static_cast<size_t>(i));
-        auto source = batch.source(static_cast<size_t>(i));
-        if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+      {
+        const BatchGrantsHeld held(grants.get());
+        for (int i = 0; i < n; ++i) {
+          auto bytes = batch.take(static_cast<size_t>(i));
+          auto source = batch.source(static_cast<size_t>(i));
+          if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+        }
+      }
+      // The batch's grants leave from here: the peer's sender waits on them.
+      if (grants) {
+        auto flushing = flush_batch_grants(*grants);
+        co_await std::move(flushing);
       }
       // A steady flood would otherwise keep this worker from every other task.
       // Posting to the loop's own strand would run it again at once.

@@ -24,6 +24,7 @@ struct mmsghdr;
 
 namespace zev {
 
+struct BatchGrants;
 class ZoriNode;
 
 // The largest datagram any path may carry: a relay data frame around a
@@ -60,9 +61,12 @@ class ReceiveBatch {
 // Reads datagrams until `shutdown` is set: each goes through the relay
 // unwrap and then to the per-datagram routing. Receive errors are logged and
 // the next receive follows at once.
+// With `grants`, the window grants a batch queues leave from the loop after
+// the batch (core/zori/egress/batch_grants.h).
 asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
-                                        std::shared_ptr<ShutdownSignal> shutdown);
+                                        std::shared_ptr<ShutdownSignal> shutdown,
+                                        std::shared_ptr<const BatchGrants> grants = nullptr);
 
 // Drains the datagrams the blind-relay tunnel delivered until `shutdown` is
 // set or the queue is closed and empty; each is routed as the socket loop's.

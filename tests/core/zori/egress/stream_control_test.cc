@@ -5,7 +5,9 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "core/zori/egress/batch_grants.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/egress/stream_send.h"
@@ -395,6 +397,56 @@ TEST(StreamControl, WindowGrantsReturnCreditAndSurviveMalformedNeighbours) {
   EXPECT_EQ(logs.records().at(0).field("stream_id"), "0x77");
 }
 
+// Several packets handed to the socket at once: as many as the credit
+// allows, in sequence order, each kept for retransmission; when not even
+// the first fits, nothing is sent and the error says why.
+TEST(StreamControl, BatchedSendStopsWhereTheCreditEnds) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  StreamRef s = p.a.session->streams().get(kStream);
+  s->credit.store(3 * 1004 + 500);  // three packets of 1000 bytes, not four
+  std::vector<Bytes> payloads;
+  for (uint8_t i = 0; i < 5; ++i) payloads.emplace_back(1000, i);
+  std::vector<std::vector<ByteSpan>> packets;
+  for (const Bytes& b : payloads) packets.push_back({ByteSpan(b)});
+  const std::span<const std::vector<ByteSpan>> all(packets);
+  const PeerRoute route = route_to_peer(*p.a.layer->peers->get(p.b.id), p.a.ctx->routing_id());
+  auto send = [&](std::span<const std::vector<ByteSpan>> which) {
+    return p.rt->block_on(send_stream_packets({p.a.ctx->transport, route, p.a.session, kStream, &p.clock}, which))
+        .value();
+  };
+
+  auto first = send(all);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 3u);
+  auto got = p.pump(p.b);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].header.stream_seq, i);
+    EXPECT_TRUE(got[i].header.flags & packet_flags::kReliable);
+    ASSERT_EQ(got[i].events.size(), 1u);
+    EXPECT_EQ(got[i].events[0], payloads[i]);
+  }
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 3u);
+  EXPECT_EQ(s->credit.load(), 500u);
+
+  auto none = send(all.subspan(3));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), StreamSendError::CreditExhausted);
+  EXPECT_TRUE(p.pump(p.b, 100ms).empty());
+
+  s->credit.store(kControlStreamWindow);
+  auto rest = send(all.subspan(3));
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, 2u);
+  got = p.pump(p.b);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header.stream_seq, 3u);
+  EXPECT_EQ(got[1].header.stream_seq, 4u);
+  EXPECT_EQ(got[1].events.at(0), payloads[4]);
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 5u);
+}
+
 TEST(StreamControl, GrantCycleShapes) {
   StreamPair p;
   // 300 streams with grants: 289 + 11 window frames; no gaps, no NACKs.
@@ -434,6 +486,42 @@ TEST(StreamControl, GrantCycleShapes) {
   p.b.ctx->partitioned->insert(p.a.addr, Unit{});
   p.b.grants->queue(p.b.session, 1, 100, p.a.addr);
   p.grant_cycle(p.b);
+  EXPECT_TRUE(p.pump(p.a, 100ms).empty());
+}
+
+// A receive loop holds its table's wake-ups while it routes a batch and
+// sends the batch's grants itself. The hold stays on that thread and that
+// table (a wake lost anywhere else leaves a sender waiting for credit), and
+// the flush sends the newest count once.
+TEST(StreamControl, BatchGrantsWakeNobodyAndLeaveWithTheFlush) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  const BatchGrants batch{p.b.ctx, p.b.grants};
+  PendingGrants& table = *p.b.grants;
+  auto queue = [&](PendingGrants& t, uint64_t consumed) { t.queue(p.b.session, kStream, consumed, p.a.addr); };
+  const uint64_t start = table.notify().epoch();
+  const uint64_t other_start = p.a.grants->notify().epoch();
+  {
+    const BatchGrantsHeld held(&batch);
+    queue(table, 100);
+    queue(table, 200);
+    EXPECT_EQ(table.notify().epoch(), start);
+    queue(*p.a.grants, 1);
+    EXPECT_EQ(p.a.grants->notify().epoch(), other_start + 1);
+    std::thread([&] { queue(table, 300); }).join();
+    EXPECT_EQ(table.notify().epoch(), start + 1);
+  }
+  queue(table, 500);
+  EXPECT_EQ(table.notify().epoch(), start + 2);
+
+  ASSERT_TRUE(p.rt->block_on(flush_batch_grants(batch)).ok());
+  EXPECT_EQ(table.size(), 0u);
+  auto windows = of(p.pump(p.a), 0x0B00);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(windows[0].events.size(), 1u);
+  EXPECT_EQ(StreamWindowFrame::decode(windows[0].events[0]).value().granted, 500u);
+  // Nothing queued, nothing sent.
+  ASSERT_TRUE(p.rt->block_on(flush_batch_grants(batch)).ok());
   EXPECT_TRUE(p.pump(p.a, 100ms).empty());
 }
 
