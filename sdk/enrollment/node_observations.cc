@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/control/channel_link.h"
 #include "core/enrollment/invite_args.h"
 #include "core/org/authority_directory.h"
 #include "core/org/org_floor_service.h"
@@ -135,8 +136,9 @@ asio::awaitable<ForwardAnswer> forward_steps(ForwardJob job) {
     Result<NodeId, AdapterError> connected = co_await std::move(connecting);
     if (!connected.ok()) co_return no_answer(connected.error().message());
   }
-  // The target answers only a caller whose entity it has verified.
-  auto proving = job.node->prove_identity(peer);
+  // The target answers only a caller whose entity it has verified: once a
+  // session is enough.
+  auto proving = prove_entity_once(*job.node, peer);
   Status<AdapterError> proven = co_await std::move(proving);
   if (!proven.ok()) co_return no_answer(proven.error().message());
   if (job.kind == ForwardKind::SubnetFloor) {
