@@ -1,9 +1,12 @@
 // The upkeep task of a joined device with nothing to do: one join relation,
 // 16 standalone subnet memberships and 16 channel relations, all admitted
-// or subscribed on the current session. Each iteration is one pass of the
-// task on a manual clock beside one wake of a bare sleeping loop on another;
-// `ratio` is the pass's CPU over the bare wake's, `sent` what the passes
-// asked of the mesh (nothing, when quiet).
+// or subscribed on the current session. Each iteration advances a bare 1 s
+// sleeping loop's manual clock by a second, then the task's; each span is
+// the process CPU time (every thread, CLOCK_PROCESS_CPUTIME_ID) from the
+// advance until that loop sleeps again, so both include the same timer
+// wake and thread hand-offs. `ratio` is the task's CPU over the bare
+// loop's, `pass_us` and `wake_us` the spans per iteration, `sent` what the
+// passes asked of the mesh (nothing, when quiet).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -82,6 +85,7 @@ class QuietMesh final : public UpkeepMesh {
     co_return Status<std::string>{};
   }
   bool trusts_root(const ChannelName&, const TokenRootKey&) override { return true; }
+  uint64_t trust_revision() override { return 1; }
   asio::awaitable<Status<std::string>> adopt_org(const std::string&, const StandaloneOutcome&, FileOps&) override {
     ++sent;
     co_return Status<std::string>{};

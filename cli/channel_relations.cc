@@ -69,7 +69,7 @@ void put_relation(SubnetRelations& s, ChannelRelation relation) {
 
 StandaloneMembership* find_standalone_channel_record(SubnetRelations& s, const std::string& identity) {
   for (StandaloneMembership& m : s.standalone_channels) {
-    if (standalone_membership_dir_name(StandaloneKind::Channel, m.record().invite) == identity) return &m;
+    if (m.name() == identity) return &m;
   }
   return nullptr;
 }
@@ -84,6 +84,7 @@ bool control_entry_matches(const std::vector<ChannelRelation>& relations, const 
 }
 
 std::string channel_join_operation(SubnetRelations& s, const std::string& request, Duration attach_limit) {
+  RelationsChange change(s);
   {
     std::lock_guard lock(s.control->relations_mu);
     if (!s.control->join) return control_error_json(kNoJoinForChannel);
@@ -201,8 +202,7 @@ Result<std::vector<ChannelRelation>, std::string> restore_standalone_channels(Su
     if (!status.ok()) return err(std::string(kChannelDraining));
     std::optional<uint64_t> subscribed_on;
     if (peer && status->subscribed == true) subscribed_on = session_incarnation(*node, *peer);
-    restored.push_back(ChannelRelation{standalone_membership_dir_name(StandaloneKind::Channel, r.invite),
-                                       std::move(status).value(), subscribed_on});
+    restored.push_back(ChannelRelation{m.name(), std::move(status).value(), subscribed_on});
   }
   return restored;
 }

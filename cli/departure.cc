@@ -9,6 +9,7 @@
 #include "cli/channel_relations.h"
 #include "cli/subnet_relations.h"
 #include "core/channels/channel_name.h"
+#include "core/control/channel_link.h"
 #include "core/control/control_operations.h"
 #include "core/node_state/markers.h"
 #include "core/zori/channel_state.h"
@@ -67,6 +68,7 @@ std::string already_left_reply(SubnetRelations& s, const std::optional<std::stri
 
 std::string channel_leave_operation(SubnetRelations& s, const std::string& request,
                                     std::chrono::milliseconds unsubscribe_limit) {
+  RelationsChange change(s);
   const nlohmann::json j = nlohmann::json::parse(request, nullptr, false);
   std::optional<std::string> channel;
   if (j.is_object() && j.contains("channel") && j["channel"].is_string()) channel = j["channel"].get<std::string>();
@@ -91,14 +93,24 @@ std::string channel_leave_operation(SubnetRelations& s, const std::string& reque
 
   const uint64_t now = unix_seconds_now();
   std::optional<uint64_t> earlier_left_at;
+  // The relation's own chain: only that one stops publishing.
+  std::optional<ByteArray<32>> chain;
   if (!chosen.standalone_key.empty()) {
     std::lock_guard lock(s.channels_mu);
     StandaloneMembership* m = find_standalone_channel_record(s, chosen.standalone_key);
     if (!m) return control_error_json("the departure was not recorded: the membership store is gone");
+    if (m->record().chain) chain = chain_digest(*m->record().chain);
     auto marked = m->mark_left(now);
     if (!marked.ok()) return control_error_json("the departure was not recorded: " + marked.error().message());
     if (!*marked) earlier_left_at = m->record().left_at.value_or(now);
   } else {
+    {
+      std::lock_guard lock(s.control->relations_mu);
+      auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+      if (join && join->bundle()) {
+        if (std::optional<TokenChain> held = join->bundle()->channel_chain()) chain = chain_digest(*held);
+      }
+    }
     auto recorded = record_channel_departure(s.state_root, chosen.status.channel, now, *s.ops);
     if (!recorded.ok()) return control_error_json("the departure was not recorded: " + recorded.error());
     earlier_left_at = recorded->earlier_left_at;
@@ -137,10 +149,10 @@ std::string channel_leave_operation(SubnetRelations& s, const std::string& reque
   if (publishing) {
     bool removed = false;
     bool stopped = true;
-    if (node && name.ok()) {
-      const ChannelHash hash = channel_hash(*name);
-      removed = node->channels()->publish_credentials.remove(hash);
-      stopped = !node->channels()->publish_credentials.lookup(hash).has_value();
+    if (node && name.ok() && chain) {
+      removed = remove_publish_credential(*node, *name, *chain);
+      std::optional<TokenChain> left = node->channels()->publish_credentials.lookup(channel_hash(*name));
+      stopped = !left || chain_digest(*left) != *chain;
     }
     reply["publish_removed"] = removed;
     reply["publish_stop"] = stopped ? "confirmed" : "unconfirmed";
@@ -188,6 +200,7 @@ Result<std::optional<RecordedDeparture>, std::string> record_departure(SubnetRel
 
 std::string leave_operation(SubnetRelations& s, const std::string& incarnation,
                             std::chrono::milliseconds unsubscribe_limit) {
+  RelationsChange change(s);
   NodeId publisher = 0;
   {
     std::lock_guard lock(s.control->relations_mu);

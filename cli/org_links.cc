@@ -118,6 +118,7 @@ std::string org_leave_operation(OrgLinks& links, const std::string& incarnation)
 }
 
 std::string org_join_operation(OrgLinks& links, SubnetRelations& relations, const std::string& request) {
+  RelationsChange change(relations);
   using nlohmann::json;
   {
     std::lock_guard lock(relations.control->relations_mu);

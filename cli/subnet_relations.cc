@@ -49,7 +49,7 @@ std::shared_ptr<DeviceJoinState> join_of(SubnetRelations& s) {
 
 StandaloneMembership* find_record(SubnetRelations& s, const std::string& identity) {
   for (StandaloneMembership& m : s.standalone) {
-    if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) == identity) return &m;
+    if (m.name() == identity) return &m;
   }
   return nullptr;
 }
@@ -154,7 +154,7 @@ std::optional<InstalledSubnetRelation> find_installed_subnet_relation(SubnetRela
     const StandaloneMembershipRecord& r = m.record();
     if (r.left_at || !r.subnet || !r.invite.subnet_offer || r.invite.subnet_offer->scope != scope) continue;
     return InstalledSubnetRelation{false, r.issuer_node, admission_of(*r.invite.subnet_offer), *r.subnet,
-                                   standalone_membership_dir_name(StandaloneKind::Subnet, r.invite),
+                                   m.name(),
                                    creds ? creds->device : nullptr};
   }
   return std::nullopt;
@@ -167,6 +167,7 @@ std::optional<uint64_t> join_subnet_expiry(SubnetRelations& s) {
 }
 
 std::string subnet_join_operation(SubnetRelations& s, const std::string& request) {
+  RelationsChange change(s);
   if (!join_of(s)) return error_reply(kNoJoin);
   const json req = parse_request(request);
   if (!req.contains("token") || !req["token"].is_string()) return error_reply("malformed subnet_join request");
@@ -235,7 +236,7 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
     if (!answer->ok()) return error_reply("redemption failed: " + answer->error());
     const StandaloneOutcome& got = answer->value();
     if (got.kind == StandaloneOutcome::Kind::Pending) {
-      note_attachment(s, identity, SubnetAttachmentEntry{scope_text, rights_text, "pending_approval", {}, {}, {}, {}});
+      note_attachment(s, identity, new_attachment_entry(offer.scope, offer.rights, "pending_approval"));
       json reply = {{"next", "the operator approves it with `invite approve`; this node asks again by itself"},
                     {"rights", rights_text},
                     {"scope", scope_text},
@@ -305,6 +306,7 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
 }
 
 std::string subnet_leave_operation(SubnetRelations& s, const std::string& request) {
+  RelationsChange change(s);
   const json req = parse_request(request);
   std::optional<SubnetId> scope;
   if (req.contains("scope") && req["scope"].is_string()) scope = SubnetId::parse(req["scope"].get<std::string>());
@@ -404,6 +406,7 @@ std::string subnet_leave_operation(SubnetRelations& s, const std::string& reques
 }
 
 std::string subnet_activate_operation(SubnetRelations& s, const std::string& request) {
+  RelationsChange change(s);
   const json req = parse_request(request);
   std::optional<SubnetId> scope;
   if (req.contains("scope") && req["scope"].is_string()) scope = SubnetId::parse(req["scope"].get<std::string>());
@@ -423,6 +426,9 @@ std::string subnet_activate_operation(SubnetRelations& s, const std::string& req
       return error_reply("the switch was not recorded: " + set.error().message());
     }
   }
+  // The renewal task presents the new relation in its next pass, which this
+  // operation waits for below: it must not wait for the operation's end.
+  s.revision.fetch_add(1);
   json previous_withdrawal = nullptr;
   if (previous) previous_withdrawal = withdraw_previous(s, *previous);
 

@@ -62,6 +62,10 @@ struct SubnetRelations {
   // Set once `subnet.left` records the join relation's departure.
   std::atomic<bool> join_subnet_left{false};
 
+  // Counts the operations that ran: the upkeep task looks at every relation
+  // again after one, however quiet its schedule.
+  std::atomic<uint64_t> revision{0};
+
   // Time limits of the network steps, on the node's clock.
   Duration redeem_limit = std::chrono::seconds(10);
   Duration admission_limit = std::chrono::seconds(10);
@@ -75,6 +79,18 @@ struct SubnetRelations {
 
   std::string subnets_dir() const { return state_root + "/subnets"; }
   std::string channels_dir() const { return state_root + "/channels"; }
+};
+
+// Counts an operation on the relations once it is over, whatever it changed.
+class RelationsChange {
+ public:
+  explicit RelationsChange(SubnetRelations& relations) : relations_(relations) {}
+  ~RelationsChange() { relations_.revision.fetch_add(1); }
+  RelationsChange(const RelationsChange&) = delete;
+  RelationsChange& operator=(const RelationsChange&) = delete;
+
+ private:
+  SubnetRelations& relations_;
 };
 
 // What the join lends a standalone link: who signs, where relations are

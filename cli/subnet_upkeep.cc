@@ -7,6 +7,7 @@
 #include "cli/channel_relations.h"
 #include "cli/org_links.h"
 
+#include "core/channels/config_revision.h"
 #include "core/control/control_operations.h"
 #include "core/enrollment/invite_args.h"
 #include "core/node_state/served_channels.h"
@@ -40,6 +41,7 @@ constexpr uint64_t kResubscribeSpacing = 5;
 constexpr uint64_t kOrgCheckSpacing = 30;
 constexpr Duration kSubscribeLimit = std::chrono::seconds(20);
 constexpr const char* kJoinRelationKey = "join";
+constexpr uint64_t kNever = UINT64_MAX;
 
 uint64_t unix_now(const Clock& clock) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
@@ -74,8 +76,22 @@ struct WorkItem {
 enum class PassEnd { Pause, Again, Backoff, End };
 enum class Outcome { Admitted, Refused, Skipped, Gone };
 
+// What a pass that asked nothing saw. While none of it changes and no
+// relation is due, a pass has nothing to do but the org links.
+struct QuietMark {
+  uint64_t revision = 0;
+  uint64_t withdrawals = 0;
+  uint64_t trust = 0;
+  const void* join = nullptr;
+  bool join_subnet_left = false;
+  NodeId verifier = 0;
+  uint64_t incarnation = 0;
+  uint64_t until = 0;  // unix seconds: the earliest relation due
+};
+
 struct TaskState {
   Duration backoff = std::chrono::seconds(1);
+  std::optional<QuietMark> quiet;
   uint64_t seen_withdrawals = 0;
   RelationUpkeep join;
   std::map<std::string, RelationUpkeep> standalone;
@@ -113,7 +129,7 @@ std::vector<ChannelItem> channel_items(SubnetRelations& s) {
   // Each store's name once a pass: naming one is a key derivation.
   std::map<std::string, const StandaloneMembership*> stores;
   for (const StandaloneMembership& m : s.standalone_channels) {
-    stores.emplace(standalone_membership_dir_name(StandaloneKind::Channel, m.record().invite), &m);
+    stores.emplace(m.name(), &m);
   }
   for (const ChannelRelation& r : list) {
     if (r.standalone_key.empty()) continue;
@@ -219,7 +235,7 @@ Stored install_standalone_credentials(SubnetRelations& s, const std::string& ide
                                       const SubnetCredentialSet& renewed) {
   std::lock_guard lock(s.subnets_mu);
   for (StandaloneMembership& m : s.standalone) {
-    if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) != identity) continue;
+    if (m.name() != identity) continue;
     if (auto stored = m.persist_subnet(renewed); !stored.ok()) {
       ZEV_LOG_WARN(kLogLifecycle, "renewed subnet credentials refused", log_field("error", stored.error().message()));
       return Stored::Refused;
@@ -240,8 +256,10 @@ asio::awaitable<Outcome> renew_and_present(SubnetRelations& s, UpkeepMesh& mesh,
   const SubnetGrant& leaf = credentials.leaf();
   const uint64_t lead = renewal_lead(leaf.not_before, leaf.not_after);
   const uint64_t renew_at = leaf.not_after > lead ? leaf.not_after - lead : 0;
+  u.due = std::max(renew_at, u.next_renewal);
   bool renewed = false;
   if (now >= renew_at && now >= u.next_renewal) {
+    u.due = now;  // what was asked is looked at again in the next pass
     u.next_renewal = now + kRenewSpacing;
     auto asking = mesh.renew(verifier, link);
     Result<SubnetCredentialSet, std::string> got = co_await std::move(asking);
@@ -263,7 +281,11 @@ asio::awaitable<Outcome> renew_and_present(SubnetRelations& s, UpkeepMesh& mesh,
     }
   }
   if (!active) co_return Outcome::Skipped;
-  if (!renewed && (u.admitted_incarnation == incarnation || now < u.next_admission)) co_return Outcome::Skipped;
+  if (!renewed && (u.admitted_incarnation == incarnation || now < u.next_admission)) {
+    if (u.admitted_incarnation != incarnation) u.due = std::min(u.due, u.next_admission);
+    co_return Outcome::Skipped;
+  }
+  u.due = now;
   auto presenting = mesh.present(verifier, credentials, admission);
   Status<std::string> presented = co_await std::move(presenting);
   (void)s;
@@ -330,12 +352,15 @@ void put_entry(SubnetRelations& s, const std::string& identity, SubnetAttachment
 asio::awaitable<void> upkeep_pending(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, RelationUpkeep& u,
                                      const WorkItem& item, NodeId verifier) {
   const uint64_t now = unix_now(clock);
-  if (now < u.next_renewal) co_return;
+  if (now < u.next_renewal) {
+    u.due = u.next_renewal;
+    co_return;
+  }
+  u.due = now;
   u.next_renewal = now + kRetrySpacing;
   auto asking = mesh.redeem(verifier, item.link);
   Result<StandaloneOutcome, std::string> answer = co_await std::move(asking);
-  SubnetAttachmentEntry e{item.admission.subnet.to_string(), render_route_flags(item.admission.rights),
-                          "pending_approval", {}, {}, {}, {}};
+  SubnetAttachmentEntry e = new_attachment_entry(item.admission.subnet, item.admission.rights, "pending_approval");
   if (!answer.ok()) {
     e.detail = answer.error();
   } else if (answer->kind == StandaloneOutcome::Kind::Pending) {
@@ -346,7 +371,7 @@ asio::awaitable<void> upkeep_pending(SubnetRelations& s, UpkeepMesh& mesh, Clock
     std::lock_guard lock(s.subnets_mu);
     StandaloneMembership* found = nullptr;
     for (StandaloneMembership& m : s.standalone) {
-      if (standalone_membership_dir_name(StandaloneKind::Subnet, m.record().invite) == item.identity) found = &m;
+      if (m.name() == item.identity) found = &m;
     }
     if (!found) co_return;
     if (auto stored = found->persist_subnet(*answer->subnet); !stored.ok()) {
@@ -381,7 +406,7 @@ asio::awaitable<void> upkeep_installed(SubnetRelations& s, UpkeepMesh& mesh, Clo
   std::lock_guard lock(s.control->relations_mu);
   if (!s.control->link) co_return;
   auto [it, created] = s.control->link->standalone.try_emplace(
-      item.identity, SubnetAttachmentEntry{scope, render_route_flags(item.admission.rights), "installed", {}, {}, {}, {}});
+      item.identity, new_attachment_entry(item.admission.subnet, item.admission.rights, "installed"));
   SubnetAttachmentEntry& e = it->second;
   e.state = "installed";
   e.expires_at = expiry;
@@ -409,8 +434,7 @@ asio::awaitable<void> upkeep_standalone(SubnetRelations& s, UpkeepMesh& mesh, Cl
       const StandaloneMembershipRecord& r = m.record();
       if (r.left_at || r.issuer_node != verifier || !r.invite.subnet_offer) continue;
       const SubnetOffer& o = *r.invite.subnet_offer;
-      items.push_back(WorkItem{standalone_membership_dir_name(StandaloneKind::Subnet, r.invite), r.invite,
-                               {o.authority, o.scope, o.rights}, r.subnet});
+      items.push_back(WorkItem{m.name(), r.invite, {o.authority, o.scope, o.rights}, r.subnet});
     }
   }
   for (WorkItem& item : items) {
@@ -458,7 +482,41 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
   co_return PassEnd::Again;
 }
 
+// Whether what the last quiet pass saw still holds and nothing is due.
+bool still_quiet(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, const QuietMark& q, uint64_t revision,
+                 uint64_t trust) {
+  if (revision != q.revision || trust != q.trust || s.withdrawals.load() != q.withdrawals ||
+      s.join_subnet_left.load() != q.join_subnet_left || unix_now(clock) >= q.until) {
+    return false;
+  }
+  {
+    std::lock_guard lock(s.control->relations_mu);
+    auto join = std::static_pointer_cast<DeviceJoinState>(s.control->join);
+    if (join.get() != q.join || !join || join->left_at()) return false;
+  }
+  return mesh.live_session(q.verifier) == q.incarnation;
+}
+
+uint64_t earliest_due(const TaskState& t) {
+  uint64_t due = t.join.due;
+  for (const auto& [key, u] : t.standalone) due = std::min(due, u.due);
+  for (const auto& [key, u] : t.channels) due = std::min(due, u.due);
+  return due;
+}
+
 asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t) {
+  // Read before the pass looks at anything: a change during it shows next time.
+  const uint64_t revision = s.revision.load();
+  const uint64_t trust = mesh.trust_revision();
+  if (t.quiet && still_quiet(s, mesh, clock, *t.quiet, revision, trust)) {
+    if (t.org_links) {
+      auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, t.quiet->verifier, t.next_org_check);
+      co_await std::move(asking);
+    }
+    co_return PassEnd::Pause;
+  }
+  t.quiet.reset();
+  const bool subnet_left = s.join_subnet_left.load();
   std::optional<PassSnapshot> snap = take_snapshot(s);
   if (!snap) co_return PassEnd::End;
   // An operation withdrew an admission: what was admitted on this session
@@ -473,13 +531,18 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
     auto attaching = reattach(s, mesh, t);
     co_return co_await std::move(attaching);
   }
+  const void* join = nullptr;
   {
     std::lock_guard lock(s.control->relations_mu);
+    join = s.control->join.get();
     if (s.control->link && !s.control->link->attached) {
       s.control->link->attached = true;
       s.control->link->detail.reset();
     }
   }
+  t.join.due = kNever;
+  for (auto& [key, u] : t.standalone) u.due = kNever;
+  for (auto& [key, u] : t.channels) u.due = kNever;
   if (snap->relation) {
     auto joining = renew_and_present_join(s, mesh, clock, t, *snap, *incarnation);
     const JoinEnd end = co_await std::move(joining);
@@ -490,6 +553,8 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   co_await std::move(standalone);
   auto channels = upkeep_channel_relations(s, mesh, clock, *incarnation, t.channels);
   co_await std::move(channels);
+  t.quiet = QuietMark{revision, t.seen_withdrawals, trust, join, subnet_left, snap->verifier, *incarnation,
+                      earliest_due(t)};
   if (t.org_links) {
     auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, snap->verifier, t.next_org_check);
     co_await std::move(asking);
@@ -556,6 +621,7 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     std::shared_ptr<ChannelConfigRegistry> registry = node->channels()->registry();
     return channel_has_token_root(registry.get(), channel.text(), root);
   }
+  uint64_t trust_revision() override { return channel_config_revision(); }
   asio::awaitable<Status<std::string>> adopt_org(const std::string& state_root, const StandaloneOutcome& issued,
                                                  FileOps& ops) override {
     auto node = node_.lock();
@@ -596,6 +662,7 @@ asio::awaitable<void> upkeep_channel_relations(SubnetRelations& s, UpkeepMesh& m
     auto [at, created] = upkeep.try_emplace(item.key.empty() ? std::string(kJoinRelationKey) : item.key);
     ChannelUpkeep& u = at->second;
     if (created) u.subscribed_incarnation = item.subscribed_on;
+    u.due = kNever;
     // A relation's own departure turns its status "left" first, which the
     // status checks below skip.
     if (device_left(s)) continue;
@@ -609,6 +676,7 @@ asio::awaitable<void> upkeep_channel_relations(SubnetRelations& s, UpkeepMesh& m
       });
       continue;
     }
+    u.due = links.back().expires;
     bool installed = false;
     if (!with_active_status(s, item, [&](ChannelStatus& st) { installed = st.publish_installed == true; })) continue;
     if ((item.grant.rights & kRightPublish) != 0 && installed) {
@@ -620,7 +688,12 @@ asio::awaitable<void> upkeep_channel_relations(SubnetRelations& s, UpkeepMesh& m
     }
     if ((item.grant.rights & kRightSubscribe) == 0) continue;
     const uint64_t asked_at = unix_now(clock);
-    if (u.subscribed_incarnation == incarnation || asked_at < u.next_subscription) continue;
+    if (u.subscribed_incarnation == incarnation) continue;
+    if (asked_at < u.next_subscription) {
+      u.due = std::min(u.due, u.next_subscription);
+      continue;
+    }
+    u.due = asked_at;
     auto subscribing = mesh.subscribe(item.publisher, item.grant);
     Status<std::string> got = co_await std::move(subscribing);
     // A departure during the request wins: its status is not overwritten.

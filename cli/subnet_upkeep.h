@@ -33,12 +33,14 @@ struct RelationUpkeep {
   std::optional<uint64_t> admitted_incarnation;  // the session it was last admitted on
   uint64_t next_admission = 0;                   // unix seconds
   uint64_t next_renewal = 0;                     // unix seconds
+  uint64_t due = 0;  // unix seconds: when the last pass found it needs a look again
 };
 
 // The schedule of one channel relation.
 struct ChannelUpkeep {
   std::optional<uint64_t> subscribed_incarnation;  // the session its last subscription held on
   uint64_t next_subscription = 0;                  // unix seconds
+  uint64_t due = 0;  // unix seconds: when the last pass found it needs a look again
 };
 
 // How long before its expiry a leaf valid from `not_before` to `not_after`
@@ -71,6 +73,8 @@ class UpkeepMesh {
   virtual asio::awaitable<Status<std::string>> subscribe(NodeId publisher, const ChannelLinkMembership& grant) = 0;
   // Whether this node's configuration of `channel` trusts `root`.
   virtual bool trusts_root(const ChannelName& channel, const TokenRootKey& root) = 0;
+  // Changes whenever an answer of `trusts_root` may have.
+  virtual uint64_t trust_revision() = 0;
   // Adopts an issued org membership into <state_root>/authority and installs
   // it: ok, or the failure text.
   virtual asio::awaitable<Status<std::string>> adopt_org(const std::string& state_root,
@@ -96,7 +100,8 @@ struct UpkeepStart {
 // subscribe rights is subscribed again unless it already is on this
 // session or its last failure is under 5 s old. A relation left meanwhile
 // keeps what its departure wrote. `upkeep` is keyed by standalone identity
-// ("join" for the join's own relation).
+// ("join" for the join's own relation); each entry's `due` is when its
+// relation next needs a look on this session and configuration.
 asio::awaitable<void> upkeep_channel_relations(SubnetRelations& relations, UpkeepMesh& mesh, Clock& clock,
                                                uint64_t incarnation, std::map<std::string, ChannelUpkeep>& upkeep);
 

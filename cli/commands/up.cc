@@ -276,14 +276,14 @@ void note_loaded_subnets(const SubnetRelations& relations, ReattachReport& link)
     const StandaloneMembershipRecord& r = m.record();
     if (r.left_at || !r.invite.subnet_offer) continue;
     const std::string scope = r.invite.subnet_offer->scope.to_string();
-    SubnetAttachmentEntry entry{scope, render_route_flags(r.invite.subnet_offer->rights),
-                                r.subnet ? "installed" : "pending_approval", {}, {}, {}, {}};
+    SubnetAttachmentEntry entry = new_attachment_entry(r.invite.subnet_offer->scope, r.invite.subnet_offer->rights,
+                                                       r.subnet ? "installed" : "pending_approval");
     if (r.subnet) {
       std::optional<std::string> active = attachment_get(relations.attachments, r.issuer_node);
       entry.active = active && *active == scope;
       entry.expires_at = r.subnet->leaf().not_after;
     }
-    link.standalone[standalone_membership_dir_name(StandaloneKind::Subnet, r.invite)] = std::move(entry);
+    link.standalone[m.name()] = std::move(entry);
   }
 }
 

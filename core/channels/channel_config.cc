@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/channels/config_revision.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
@@ -83,6 +84,7 @@ void ChannelConfigRegistry::insert(ChannelConfig config) {
   ChannelName name = config.channel.name;
   exact_.insert(name.to_string(), std::move(config));
   index_locked(name);
+  advance_channel_config_revision();
 }
 
 void ChannelConfigRegistry::insert_prefix(std::string prefix, ChannelConfig config) {
@@ -90,6 +92,7 @@ void ChannelConfigRegistry::insert_prefix(std::string prefix, ChannelConfig conf
   if (prefixes_.contains(prefix)) return;
   warn_about(config, Registration::Prefix);
   prefixes_.try_insert(std::move(prefix), std::move(config));
+  advance_channel_config_revision();
 }
 
 Status<InvalidServiceName> ChannelConfigRegistry::register_service_channels(
@@ -118,6 +121,7 @@ Status<InvalidServiceName> ChannelConfigRegistry::register_service_channels(
     exact_.try_insert(name.to_string(), std::move(request_config));
     index_locked(name);
   }
+  advance_channel_config_revision();
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/zori/membership_request.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
+#include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
 #include "platform/log.h"
@@ -150,6 +151,19 @@ asio::awaitable<Status<std::string>> subscribe_with_token(ZoriNode& node, NodeId
   Result<Status<std::string>, TimedOut> raced = co_await std::move(bounded);
   if (!raced.ok()) co_return err(std::string("the publisher did not answer"));
   co_return std::move(raced).value();
+}
+
+ByteArray<32> chain_digest(const TokenChain& chain) { return blake3(chain.encode()); }
+
+bool remove_publish_credential(ZoriNode& node, const ChannelName& channel, const ByteArray<32>& digest) {
+  PublishCredentials& table = node.channels()->publish_credentials;
+  const ChannelHash hash = channel_hash(channel);
+  // A chain is never replaced in place (`install_same`), only removed and
+  // installed anew, which takes another operation on this channel between
+  // the two steps.
+  std::optional<TokenChain> installed = table.lookup(hash);
+  if (!installed || chain_digest(*installed) != digest) return false;
+  return table.remove(hash);
 }
 
 }  // namespace zev

@@ -59,6 +59,14 @@ asio::awaitable<ChannelStatus> attach_channel_link(std::optional<NodeId> peer, D
                                                    ZoriNode& node,
                                                    ChannelLinkMembership membership, bool left);
 
+// BLAKE3 of the chain's encoding: tells one installed chain from another.
+ByteArray<32> chain_digest(const TokenChain& chain);
+
+// Stops this node publishing on `channel` with the chain whose
+// `chain_digest` is `digest`: whether that chain was installed and is gone.
+// A different chain installed for the channel stays.
+bool remove_publish_credential(ZoriNode& node, const ChannelName& channel, const ByteArray<32>& digest);
+
 // Proves this node's entity to `peer` first when it has not on the current
 // session (a failed proof is logged and the Subscribe goes anyway), then
 // sends the chain as the Subscribe's token until the publisher acknowledges.

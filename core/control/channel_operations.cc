@@ -62,15 +62,9 @@ std::string channel_status_reply(const std::string& state_root,
     served.push_back({{"channel", "<unreadable: " + list.error() + ">"}, {"roots", json::array()}});
   }
   json joined = nullptr;
+  if (std::optional<ChannelStatus> st = joined_channel_status(relations)) joined = json::parse(st->to_json());
   json standalone = json::array();
-  for (const ChannelRelation& r : relations) {
-    json one = json::parse(r.status.to_json());
-    if (!r.standalone_key.empty()) {
-      standalone.push_back(std::move(one));
-    } else if (joined.is_null()) {
-      joined = std::move(one);
-    }
-  }
+  for (const ChannelStatus& st : standalone_channel_statuses(relations)) standalone.push_back(json::parse(st.to_json()));
   return json{{"joined", joined}, {"served", served}, {"standalone", standalone}}.dump();
 }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/enrollment/invite_args.h"
+#include "core/identity/subnet_id.h"
+
 namespace zev {
 namespace {
 
@@ -67,6 +70,25 @@ std::string ReattachReport::to_json() const {
   }
   put_present(o, "org_detail", org_detail);
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ChannelStatus> joined_channel_status(const std::vector<ChannelRelation>& relations) {
+  for (const ChannelRelation& r : relations) {
+    if (r.standalone_key.empty()) return r.status;
+  }
+  return std::nullopt;
+}
+
+std::vector<ChannelStatus> standalone_channel_statuses(const std::vector<ChannelRelation>& relations) {
+  std::vector<ChannelStatus> out;
+  for (const ChannelRelation& r : relations) {
+    if (!r.standalone_key.empty()) out.push_back(r.status);
+  }
+  return out;
+}
+
+SubnetAttachmentEntry new_attachment_entry(const SubnetId& scope, uint8_t rights, std::string state) {
+  return SubnetAttachmentEntry{scope.to_string(), render_route_flags(rights), std::move(state), {}, {}, {}, {}};
 }
 
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zev {
 
@@ -42,6 +43,11 @@ struct ChannelRelation {
   bool operator==(const ChannelRelation&) const = default;
 };
 
+// A copy of the join's relation status from the node's list, or nothing.
+std::optional<ChannelStatus> joined_channel_status(const std::vector<ChannelRelation>& relations);
+// Copies of every standalone relation's status, in list order.
+std::vector<ChannelStatus> standalone_channel_statuses(const std::vector<ChannelRelation>& relations);
+
 // One standalone subnet membership of the link state: its scope and rights,
 // "pending_approval" or "installed", and how its admission stands.
 struct SubnetAttachmentEntry {
@@ -57,6 +63,12 @@ struct SubnetAttachmentEntry {
   // Compact JSON object, members in ascending byte order, unknowns left out.
   std::string to_json() const;
 };
+
+struct SubnetId;
+
+// A fresh entry for a membership at `scope` with `rights` (route flags) in
+// `state` ("installed" or "pending_approval"); how it stands is unknown yet.
+SubnetAttachmentEntry new_attachment_entry(const SubnetId& scope, uint8_t rights, std::string state);
 
 // A running device's link to its mesh: whether it is attached and how its
 // subnet memberships stand. Fields in declaration order.

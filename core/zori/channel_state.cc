@@ -1,5 +1,6 @@
 #include "core/zori/channel_state.h"
 
+#include "core/channels/config_revision.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
@@ -59,8 +60,11 @@ std::shared_ptr<IdentityChannelState> ChannelState::identity_state() const {
 
 void ChannelState::set_identity_state(std::shared_ptr<IdentityChannelState> state) {
   if (!state) return;
-  std::lock_guard lock(registry_mu_);
-  identity_.swap(state);
+  {
+    std::lock_guard lock(registry_mu_);
+    identity_.swap(state);
+  }
+  advance_channel_config_revision();
 }
 
 bool ChannelState::unregistered_admits() {

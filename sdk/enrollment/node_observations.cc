@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/control/channel_link.h"
 #include "core/enrollment/invite_args.h"
 #include "core/org/authority_directory.h"
 #include "core/org/org_floor_service.h"
@@ -135,8 +136,9 @@ asio::awaitable<ForwardAnswer> forward_steps(ForwardJob job) {
     Result<NodeId, AdapterError> connected = co_await std::move(connecting);
     if (!connected.ok()) co_return no_answer(connected.error().message());
   }
-  // The target answers only a caller whose entity it has verified.
-  auto proving = job.node->prove_identity(peer);
+  // The target answers only a caller whose entity it has verified: once a
+  // session is enough.
+  auto proving = prove_entity_once(*job.node, peer);
   Status<AdapterError> proven = co_await std::move(proving);
   if (!proven.ok()) co_return no_answer(proven.error().message());
   if (job.kind == ForwardKind::SubnetFloor) {
@@ -331,6 +333,35 @@ std::vector<SubnetAdmissionRecord> collect_subnet_admissions(ZoriNode& node, uin
   return out;
 }
 
+std::optional<EntityId> next_subject_key(const json& objects, size_t& at) {
+  if (!objects.is_array()) {
+    at = 0;
+    return std::nullopt;
+  }
+  for (; at < objects.size(); ++at) {
+    const json& entry = objects[at];
+    if (!entry.is_object()) continue;
+    auto subject = hex_member(entry, "subject");
+    if (!subject || subject->size() != 32) continue;
+    EntityId id;
+    std::copy(subject->begin(), subject->end(), id.bytes.begin());
+    return id;
+  }
+  return std::nullopt;
+}
+
+json floor_standing_rows(const json& issued, const NodeAuthority* authority, bool own_org) {
+  json rows = json::array();
+  if (!own_org || !authority || !issued.is_array()) return rows;
+  const SharedFloorMap floors = authority->store->floors_snapshot();
+  size_t at = 0;
+  while (std::optional<EntityId> subject = next_subject_key(issued, at)) {
+    rows.push_back(standing_entry(*subject, issued[at], *floors, authority->config.owner_org));
+    ++at;
+  }
+  return rows;
+}
+
 std::string members_operation(NodeObservations& o, const std::string& request) {
   const json j = parse_object(request);
   const std::optional<std::string> kind = string_member(j, "kind");
@@ -381,19 +412,7 @@ std::string members_operation(NodeObservations& o, const std::string& request) {
         "unknown; other nodes were not asked";
     const std::shared_ptr<const NodeAuthority> authority = node->installed_authority();
     const bool enforces = authority && hex_encode(authority->config.owner_org) == *target;
-    json standing = json::array();
-    if (enforces && issued.is_array()) {
-      const SharedFloorMap floors = authority->store->floors_snapshot();
-      for (const json& entry : issued) {
-        if (!entry.is_object()) continue;
-        auto subject = hex_member(entry, "subject");
-        if (!subject || subject->size() != 32) continue;
-        EntityId id;
-        std::copy(subject->begin(), subject->end(), id.bytes.begin());
-        standing.push_back(standing_entry(id, entry, *floors, authority->config.owner_org));
-      }
-    }
-    observed = {{"enforces_this_org", enforces}, {"standing", std::move(standing)}};
+    observed = {{"enforces_this_org", enforces}, {"standing", floor_standing_rows(issued, authority.get(), enforces)}};
   }
   json reply = {{"completeness", std::move(completeness)},
                 {"issued", issued},

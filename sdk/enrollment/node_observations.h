@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "sdk/enrollment/members_observation.h"
 #include "core/rpc/serve_rpc.h"
 #include "platform/result.h"
@@ -23,6 +25,7 @@ namespace zev {
 
 class Runtime;
 class ZoriNode;
+struct NodeAuthority;
 
 inline constexpr std::string_view kOrgFloorApplyService = "zez.org.floor.apply";
 inline constexpr uint64_t kDefaultObservationWaitMs = 10'000;
@@ -43,6 +46,19 @@ std::optional<SubnetAdmissionRecord> current_subnet_admission(ZoriNode& node, No
 // The admissions in force of the peers heard from within the node's idle
 // timeout, in node id order.
 std::vector<SubnetAdmissionRecord> collect_subnet_admissions(ZoriNode& node, uint64_t now);
+
+// The key of the first object of the list `objects`, from index `at` on,
+// whose `subject` is 64 hexadecimal digits; `at` is left on that object
+// (or past the end when there is none).
+std::optional<EntityId> next_subject_key(const nlohmann::json& objects, size_t& at);
+
+// How each usable object of an inventory's `issued` list stands against the
+// floors of `authority`: {"floor_here", "standing", "subject"} rows, none
+// unless the request concerns this node's own org (`own_org`) and it has
+// adopted one. A missing or malformed `approved_generation` is
+// "unknown_generation", one below the floor "revoked_here", else
+// "admissible_here".
+nlohmann::json floor_standing_rows(const nlohmann::json& issued, const NodeAuthority* authority, bool own_org);
 
 // The node the operations serve. Blocking: they run on a control
 // connection's thread, never on a runtime thread.

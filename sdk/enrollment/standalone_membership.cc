@@ -145,6 +145,13 @@ Result<StandaloneMembershipRecord, DeviceJoinError> decode_standalone_membership
   return m;
 }
 
+StandaloneMembership::StandaloneMembership(EnrollmentStore store, StandaloneKind kind,
+                                           StandaloneMembershipRecord record)
+    : store_(std::move(store)),
+      kind_(kind),
+      record_(std::move(record)),
+      name_(standalone_membership_dir_name(kind, record_.invite)) {}
+
 Result<StandaloneMembership, DeviceJoinError> StandaloneMembership::create(const std::string& dir,
                                                                            StandaloneKind kind,
                                                                            const InviteRecord& invite,
@@ -259,7 +266,7 @@ std::optional<RenewableSubnetMembership> find_renewable_subnet_membership(
     if (m.kind() != StandaloneKind::Subnet || r.left_at || r.issuer_node != verifier || !r.invite.subnet_offer) {
       continue;
     }
-    return RenewableSubnetMembership{standalone_membership_dir_name(StandaloneKind::Subnet, r.invite), r};
+    return RenewableSubnetMembership{m.name(), r};
   }
   return std::nullopt;
 }

@@ -83,16 +83,19 @@ class StandaloneMembership {
 
   StandaloneKind kind() const { return kind_; }
   const StandaloneMembershipRecord& record() const { return record_; }
+  // The store's directory name, which is also the relation's identity;
+  // derived once, since deriving it is a key derivation.
+  const std::string& name() const { return name_; }
 
  private:
-  StandaloneMembership(EnrollmentStore store, StandaloneKind kind, StandaloneMembershipRecord record)
-      : store_(std::move(store)), kind_(kind), record_(std::move(record)) {}
+  StandaloneMembership(EnrollmentStore store, StandaloneKind kind, StandaloneMembershipRecord record);
 
   Status<DeviceJoinError> write(const std::optional<Bytes>& credential, std::optional<uint64_t> left_at);
 
   EnrollmentStore store_;
   StandaloneKind kind_;
   StandaloneMembershipRecord record_;
+  std::string name_;
 };
 
 // Every membership of a kind kept under `dir` (the state directory's

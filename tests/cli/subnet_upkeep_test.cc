@@ -18,6 +18,7 @@
 #include "core/enrollment/redemption_intent.h"
 #include "core/channels/token_chain.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/node_state/attachment_table.h"
 #include "core/node_state/markers.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/device.h"
@@ -137,6 +138,11 @@ class ScriptedMesh final : public UpkeepMesh {
   bool trusts_root(const ChannelName&, const TokenRootKey&) override {
     std::lock_guard lock(mu_);
     return trusted;
+  }
+  // The answer is the whole configuration.
+  uint64_t trust_revision() override {
+    std::lock_guard lock(mu_);
+    return trusted ? 1 : 0;
   }
   asio::awaitable<Status<std::string>> adopt_org(const std::string&, const StandaloneOutcome&, FileOps&) override {
     std::lock_guard lock(mu_);
@@ -411,6 +417,48 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
   settle();
   EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5, 10, 13}));
   EXPECT_EQ(relation().resubscribes, 3u);
+}
+
+TEST_F(SubnetUpkeep, QuietPassesLookAgainAfterAWithdrawalOrAnOperation) {
+  install_join(86'400, 3'600);
+  mesh->session = 7;
+  mesh->trusted = true;
+  start();
+  settle();
+  for (int i = 0; i < 5; ++i) step(1s);
+  settle();
+  // Admitted and subscribed at 0; the passes since had nothing due.
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0}));
+  {
+    std::lock_guard lock(relations->attachments_mu);
+    ASSERT_EQ(attachment_get(relations->attachments, 0x99), "3.7.2");
+  }
+  // An operation withdrew an admission: presented again in the next pass.
+  relations->withdrawals.fetch_add(1);
+  step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0, 6}));
+  // An operation made another scope the active one at the verifier: the
+  // next pass shows the join's relation stored but inactive.
+  {
+    RelationsChange change(*relations);
+    std::lock_guard lock(relations->attachments_mu);
+    ASSERT_TRUE(attachment_set(relations->attachments, 0x99, "3.7.9").ok());
+  }
+  step(1s);
+  settle();
+  {
+    std::lock_guard lock(control.relations_mu);
+    EXPECT_EQ(control.link->subnet_active, false);
+    EXPECT_FALSE(control.link->subnet_admitted.has_value());
+    EXPECT_EQ(control.link->subnet_detail,
+              "stored, not the active attachment at this verifier (`subnet activate 3.7.2` switches)");
+  }
+  // Nothing else was asked meanwhile.
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->presents; })), (std::vector<uint64_t>{0, 6}));
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0}));
+  EXPECT_TRUE(mesh->locked([&] { return mesh->renewals.empty(); }));
 }
 
 struct ChannelCase {

@@ -159,6 +159,21 @@ TEST_F(ChannelLink, PublishChainTrustAndConflict) {
   EXPECT_FALSE(ready.publish_detail.has_value());
 }
 
+TEST_F(ChannelLink, OnlyTheRelationsOwnChainStopsPublishing) {
+  start(false);
+  const TokenChain ours = chain("news", kRightPublish, now + 600);
+  const TokenChain theirs = chain("news", kRightPublish, now + 600);
+  EXPECT_EQ(chain_digest(ours), chain_digest(TokenChain::decode(ours.encode()).value()));
+  EXPECT_NE(chain_digest(ours), chain_digest(theirs));
+  ASSERT_EQ(attach(std::nullopt, membership("news", kRightPublish, theirs)).publish_installed, true);
+  // Another relation's chain for the channel stays.
+  EXPECT_FALSE(remove_publish_credential(*dev->node, link_channel("news"), chain_digest(ours)));
+  EXPECT_EQ(installed("news"), theirs);
+  EXPECT_TRUE(remove_publish_credential(*dev->node, link_channel("news"), chain_digest(theirs)));
+  EXPECT_FALSE(installed("news").has_value());
+  EXPECT_FALSE(remove_publish_credential(*dev->node, link_channel("news"), chain_digest(theirs)));
+}
+
 TEST_F(ChannelLink, TokenSubscribeProvesTheDeviceFirst) {
   start(true);
   auto registry = std::make_shared<ChannelConfigRegistry>();

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/enrollment/invite_args.h"
+#include "core/identity/subnet_id.h"
+
 namespace zev {
 namespace {
 
@@ -32,6 +35,38 @@ TEST(ChannelStatusRecord, MembersSortedAndAbsentOnesLeftOut) {
                 std::string(64, 'a') +
                 "\",\"state\":\"active\",\"subscribe_detail\":\"not \\\"attached\\\"\","
                 "\"subscribed\":false}");
+}
+
+TEST(ChannelStatusRecord, JoinedAndStandaloneViewsOfTheRelationList) {
+  auto relation = [](std::string key, std::string channel) {
+    ChannelStatus st;
+    st.channel = std::move(channel);
+    st.state = "active";
+    return ChannelRelation{std::move(key), st, std::nullopt};
+  };
+  struct Case {
+    std::vector<ChannelRelation> list;
+    std::optional<std::string> joined;
+    std::vector<std::string> standalone;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, {}},
+      {{relation("aa", "ops.a"), relation("bb", "ops.b")}, std::nullopt, {"ops.a", "ops.b"}},
+      {{relation("bb", "ops.b"), relation("", "ops.join"), relation("aa", "ops.a")}, "ops.join", {"ops.b", "ops.a"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ChannelStatus> joined = joined_channel_status(c.list);
+    EXPECT_EQ(joined ? std::optional<std::string>(joined->channel) : std::nullopt, c.joined);
+    std::vector<std::string> names;
+    for (const ChannelStatus& st : standalone_channel_statuses(c.list)) names.push_back(st.channel);
+    EXPECT_EQ(names, c.standalone);
+  }
+}
+
+TEST(ChannelStatusRecord, ANewAttachmentEntryKnowsOnlyItsScopeRightsAndState) {
+  const SubnetAttachmentEntry e =
+      new_attachment_entry(SubnetId::parse("3.7.2").value(), kRouteAttach | kRouteExport, "pending_approval");
+  EXPECT_EQ(e.to_json(), "{\"rights\":\"attach,export\",\"scope\":\"3.7.2\",\"state\":\"pending_approval\"}");
 }
 
 TEST(ChannelStatusRecord, LinkStateLeavesOutWhatItDoesNotHold) {

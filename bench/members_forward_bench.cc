@@ -1,0 +1,153 @@
+// `members_forward` beside a bare small RPC call on the same pair of
+// loopback nodes, in the same run. A carries a signed members request to B
+// over "zez.members.observe" through the control operation (decode, the
+// forward job on A's runtime, the identity proof B asks for, the call, and
+// the check of B's signed attestation); the baseline is a 64-byte
+// `call_rpc` to an echo service on B from the same thread. Each iteration
+// does one of each; `ratio` is the forward's wall time over the call's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "core/channels/channel_config.h"
+#include "core/rpc/call_rpc.h"
+#include "core/rpc/serve_rpc.h"
+#include "core/zori/node.h"
+#include "platform/hex.h"
+#include "platform/runtime.h"
+#include "sdk/enrollment/members_observation.h"
+#include "sdk/enrollment/node_observations.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kSmall = 64;
+
+struct ObservedPair {
+  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  std::shared_ptr<ZoriNode> asker = bench_loopback_node(*rt);
+  std::shared_ptr<ZoriNode> observer = bench_loopback_node(*rt);
+  std::vector<ServeHandle> handles;
+  NodeObservations observations;
+  std::string forward_request;
+  std::string failure;
+
+  ObservedPair() {
+    observer->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
+    auto connected = rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+      auto connecting =
+          asker->connect_via(PeerAddr::udp(observer->local_addr()), observer->noise_public_key(), observer->node_id());
+      co_return co_await std::move(connecting);
+    });
+    if (!connected.ok() || !connected->ok()) {
+      failure = "the pair did not connect";
+      return;
+    }
+    serve([this] { return serve_members_observe(observer); });
+    serve([this] {
+      return serve_rpc(observer, "bench.echo",
+                       std::make_shared<FunctionRpcHandler>(
+                           [](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                             RpcResponse r;
+                             r.body = req.body;
+                             co_return r;
+                           }));
+    });
+    observations.node = asker;
+    observations.runtime = rt.get();
+    // An authority the observer does not verify for: it answers, signed,
+    // that it is no verifier of it.
+    const EntityKeypair signer = EntityKeypair::generate();
+    MembersRequest request;
+    request.scope = MembersSubnetScope{signer.entity_id(), SubnetId::parse("3.7").value()};
+    request.target = observer->keypair()->entity_id();
+    request.nonce.fill(7);
+    request.issued_at = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    if (!request.sign(signer).ok()) {
+      failure = "the request could not be signed";
+      return;
+    }
+    forward_request = nlohmann::json{{"request", hex_encode(request.to_wire())}}.dump();
+  }
+  // On the blocking pool: serving may wait for the announce lock.
+  template <class F>
+  void serve(F fn) {
+    auto joined = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+      auto job = rt->spawn_blocking(fn);
+      co_return co_await std::move(job);
+    });
+    if (!joined.ok() || !joined->ok() || !joined->value().ok()) {
+      failure = "a service could not be served";
+      return;
+    }
+    handles.push_back(std::move(*joined).value().value());
+  }
+  bool call() {
+    auto r = rt->block_on([this]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
+      auto calling = call_rpc(asker, observer->node_id(), "bench.echo", SharedBytes::copy_of(Bytes(kSmall, 0x5A)));
+      co_return co_await std::move(calling);
+    });
+    return r.ok() && r->ok() && r->value().body.size() == kSmall;
+  }
+  bool forward() {
+    const nlohmann::json reply = nlohmann::json::parse(members_forward_operation(observations, forward_request));
+    return reply.contains("observation");
+  }
+};
+
+ObservedPair& observed_pair() {
+  static ObservedPair* p = new ObservedPair();  // kept to exit: nodes and runtime die with the process
+  return *p;
+}
+
+void BM_MembersForwardBesideBareCall(benchmark::State& state) {
+  ObservedPair& pair = observed_pair();
+  if (!pair.failure.empty()) {
+    state.SkipWithError(pair.failure.c_str());
+    return;
+  }
+  // Warm up: the identity proof and the first sessions' state.
+  if (!pair.forward() || !pair.call()) {
+    state.SkipWithError("the first forward or call failed");
+    return;
+  }
+  SteadyClock::duration forwarding{};
+  SteadyClock::duration calling{};
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    const bool forwarded = pair.forward();
+    const auto mid = SteadyClock::now();
+    const bool called = pair.call();
+    forwarding += mid - start;
+    calling += SteadyClock::now() - mid;
+    if (!forwarded || !called) {
+      state.SkipWithError(forwarded ? "a call failed" : "a forward got no observation");
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double forward_us = std::chrono::duration<double, std::micro>(forwarding).count() / n;
+  const double call_us = std::chrono::duration<double, std::micro>(calling).count() / n;
+  state.counters["forward_us"] = forward_us;
+  state.counters["call_us"] = call_us;
+  state.counters["ratio"] = call_us > 0 ? forward_us / call_us : 0.0;
+}
+BENCHMARK(BM_MembersForwardBesideBareCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zev
