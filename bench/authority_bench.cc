@@ -6,9 +6,12 @@
 // attestation (decode, bundle decode and verify, attestation verify) beside a
 // bare Ed25519 verification. Then the subnet issuers as processes beside
 // `openssl pkeyutl -sign` with an Ed25519 key, and `node adopt` with 0 and
-// 4,096 floors beside three durable writes of the files it installs.
-// Last, `subnet remove` asking one live verifier by direct attach, beside the
-// SDK's attach and one "zez.subnet.floor" call to the same verifier.
+// 4,096 floors beside three durable writes of the files it installs, both as
+// a process and as the command's own work here (the handler the dispatch
+// runs, without a process start). Last, `subnet remove` asking one live
+// verifier by direct attach, as a process and as the command's handler here,
+// beside the SDK's attach and one "zez.subnet.floor" call to the same
+// verifier.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +22,9 @@
 
 #include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
+#include "cli/commands/node_adopt.h"
+#include "cli/commands/subnet_remove.h"
+#include "cli/output/printer.h"
 #include "cli/subnet_key_file.h"
 #include "core/identity/delegation_revocations.h"
 #include "core/org/org_floor_exchange.h"
@@ -56,6 +62,16 @@ RevocationFloors floors_of(int64_t n) {
   for (int64_t i = 0; i < n; ++i) m[numbered(static_cast<uint32_t>(i))] = 1;
   return m;
 }
+
+// Keeps the last report printed, for a check after the timed loop.
+class LastReportSink final : public OutputSink {
+ public:
+  Status<std::string> write_all(std::string_view bytes) override {
+    last.assign(bytes);
+    return {};
+  }
+  std::string last;
+};
 
 bool have_zev(benchmark::State& state) {
   if (access(zev_edev_path().c_str(), X_OK) == 0) return true;
@@ -302,6 +318,25 @@ void BM_NodeAdoptProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeAdoptProcess)->ZEV_BENCH_SIZES(0, 4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same adoption as the handler `node adopt` dispatches to, run here.
+void BM_NodeAdoptHandler(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  AdoptScratch a(state.range(0));
+  if (!a.ok) return state.SkipWithError("setup failed");
+  AdoptArgs args;
+  args.cert = a.cert;
+  args.entity = a.member;
+  args.authority_dir = a.authority;
+  if (state.range(0) > 0) args.floors = a.floors;
+  LastReportSink sink;
+  const AuthorityCommandContext ctx{"default", std::nullopt, OutputFormat::Json, &sink, nullptr};
+  for (auto _ : state) {
+    auto r = run_node_adopt(args, ctx);
+    if (!r.ok()) state.SkipWithError(("node adopt failed: " + r.error().message).c_str());
+  }
+}
+BENCHMARK(BM_NodeAdoptHandler)->ZEV_BENCH_SIZES(0, 4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The three files one adoption installs, each written durably again.
 void BM_NodeAdoptThreeDurableWrites(benchmark::State& state) {
   if (!have_zev(state)) return;
@@ -386,6 +421,37 @@ void BM_SubnetRemoveDirectAttachProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubnetRemoveDirectAttachProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same dry run through the handler `subnet remove` dispatches to, run
+// here: its own runtime, attach, call and shutdown, without a process start.
+// The PSK comes from an owner-only profile, as the command advises.
+void BM_SubnetRemoveDirectAttachHandler(benchmark::State& state) {
+  if (!have_zev(state)) return;
+  LiveVerifier v;
+  if (!v.ok) return state.SkipWithError("verifier did not start");
+  const std::string config = v.sub.s.dir + "/config.toml";
+  const std::string profile = std::string("[default]\npsk_hex = \"") + kBenchPsk + "\"\n";
+  if (!write_secret(config, as_bytes(profile))) return state.SkipWithError("config write failed");
+  RemoveArgs args;
+  args.root_key = v.sub.root_key;
+  args.authority = v.sub.authority;
+  args.scope = "3.9";
+  args.revision = 1;
+  args.subject = v.sub.subject;
+  args.minimum_generation = 5;
+  args.verifiers = {v.contact};
+  args.dry_run = true;
+  LastReportSink sink;
+  const AuthorityCommandContext ctx{"default", config, OutputFormat::Json, &sink, nullptr};
+  for (auto _ : state) {
+    auto r = run_subnet_remove(args, ctx);
+    if (!r.ok()) state.SkipWithError(("subnet remove failed: " + r.error().message).c_str());
+  }
+  if (sink.last.find("request_refused") != std::string::npos || sink.last.find("no_attestation") != std::string::npos) {
+    state.SkipWithError(("the verifier did not attest: " + sink.last).c_str());
+  }
+}
+BENCHMARK(BM_SubnetRemoveDirectAttachHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<bool> sdk_attach_and_ask(const LiveVerifier& v, SocketAddr addr, ByteArray<32> key) {
   auto psk_bytes = hex_decode_array<32>(kBenchPsk);

@@ -18,6 +18,7 @@ std::string_view file_op_name(FileOp op) {
     case FileOp::Pwrite: return "pwrite";
     case FileOp::Read: return "read";
     case FileOp::Pread: return "pread";
+    case FileOp::CopyFileRange: return "copy_file_range";
     case FileOp::Ftruncate: return "ftruncate";
     case FileOp::Fsync: return "fsync";
     case FileOp::Fdatasync: return "fdatasync";
@@ -366,6 +367,19 @@ SysResult<size_t> FaultyFileOps::pread(int fd, MutableByteSpan buf, uint64_t off
   std::string p = fd_path(fd);
   ZEV_FAULT_CHECK(FileOp::Pread, "pread", p);
   return base_.pread(fd, buf, offset);
+}
+
+SysResult<size_t> FaultyFileOps::copy_file_range(int in, uint64_t in_offset, int out, size_t length) {
+  auto guard = power_guard();
+  std::string from = fd_path(in);
+  std::string to = fd_path(out);
+  Hit hit = check(FileOp::CopyFileRange, from, to);
+  if (hit.fail) return err(SysError{"copy_file_range", to, hit.error});
+  if (hit.short_transfer) length = std::min(*hit.short_transfer, length);
+  auto* kernel = dynamic_cast<KernelCopy*>(&base_);
+  if (kernel == nullptr) return err(SysError{"copy_file_range", to, ENOSYS});
+  if (guard.owns_lock()) snapshot_fd(out);
+  return kernel->copy_file_range(in, in_offset, out, length);
 }
 
 SysStatus FaultyFileOps::ftruncate(int fd, uint64_t length) {

@@ -14,20 +14,21 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/kernel_copy.h"
 
 namespace zev {
 
 // Which FileOps call a fault applies to.
 enum class FileOp {
-  Open, Close, Dup, Write, Pwrite, Read, Pread, Ftruncate, Fsync, Fdatasync,
+  Open, Close, Dup, Write, Pwrite, Read, Pread, CopyFileRange, Ftruncate, Fsync, Fdatasync,
   Fstat, Stat, Lstat, Fchmod, GetStatusFlags, SetStatusFlags, Flock,
   Rename, Link, Unlink, Mkdir, Rmdir, ListDirectory, Realpath, CurrentDirectory,
 };
 std::string_view file_op_name(FileOp op);
 
 // One injected failure. Calls of `op` that match `path` (any path when empty;
-// for descriptor calls, the path the descriptor was opened with; for rename
-// and link, either path) are counted; calls number `first` to
+// for descriptor calls, the path the descriptor was opened with; for rename,
+// link and copy_file_range, either path) are counted; calls number `first` to
 // `first + count - 1` fail (count 0: every call from `first` on).
 struct Fault {
   FileOp op = FileOp::Open;
@@ -35,14 +36,17 @@ struct Fault {
   uint64_t first = 1;
   uint64_t count = 1;
   int error = EIO;
-  // write/pwrite only: instead of failing, transfer at most this many bytes.
+  // write, pwrite and copy_file_range only: instead of failing, transfer at
+  // most this many bytes.
   std::optional<size_t> short_transfer;
 };
 
 // A FileOps for tests: forwards to another FileOps and applies the faults it
 // was given. It also records every call as "op path" for order checks.
-// (openat, renameat and unlinkat count as open, rename and unlink.)
-class FaultyFileOps final : public FileOps {
+// (openat, renameat and unlinkat count as open, rename and unlink.) Kernel
+// copies reach the base when it makes them; else they fail with ENOSYS and
+// callers copy through a buffer.
+class FaultyFileOps final : public FileOps, public KernelCopy {
  public:
   explicit FaultyFileOps(FileOps& base) : base_(base) {}
   ~FaultyFileOps() override;
@@ -88,6 +92,7 @@ class FaultyFileOps final : public FileOps {
   SysResult<size_t> pwrite(int fd, ByteSpan data, uint64_t offset) override;
   SysResult<size_t> read(int fd, MutableByteSpan buf) override;
   SysResult<size_t> pread(int fd, MutableByteSpan buf, uint64_t offset) override;
+  SysResult<size_t> copy_file_range(int in, uint64_t in_offset, int out, size_t length) override;
   SysStatus ftruncate(int fd, uint64_t length) override;
   SysStatus fsync(int fd) override;
   SysStatus fdatasync(int fd) override;

@@ -96,6 +96,13 @@ SysResult<size_t> SystemFileOps::pread(int fd, MutableByteSpan buf, uint64_t off
   return static_cast<size_t>(n);
 }
 
+SysResult<size_t> SystemFileOps::copy_file_range(int in, uint64_t in_offset, int out, size_t length) {
+  auto off = static_cast<off_t>(in_offset);
+  ssize_t n = ::copy_file_range(in, &off, out, nullptr, length, 0);
+  if (n < 0) return err(sys("copy_file_range"));
+  return static_cast<size_t>(n);
+}
+
 SysStatus SystemFileOps::ftruncate(int fd, uint64_t length) {
   return status_of(::ftruncate(fd, static_cast<off_t>(length)), "ftruncate");
 }

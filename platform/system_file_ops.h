@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/kernel_copy.h"
 
 namespace zev {
 
-class SystemFileOps : public FileOps {
+class SystemFileOps : public FileOps, public KernelCopy {
  public:
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override;
   SysResult<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override;
@@ -18,6 +19,7 @@ class SystemFileOps : public FileOps {
   SysResult<size_t> pwrite(int fd, ByteSpan data, uint64_t offset) override;
   SysResult<size_t> read(int fd, MutableByteSpan buf) override;
   SysResult<size_t> pread(int fd, MutableByteSpan buf, uint64_t offset) override;
+  SysResult<size_t> copy_file_range(int in, uint64_t in_offset, int out, size_t length) override;
   SysStatus ftruncate(int fd, uint64_t length) override;
   SysStatus fsync(int fd) override;
   SysStatus fdatasync(int fd) override;

@@ -325,10 +325,12 @@ Status<CliError> run_subnet_remove(const RemoveArgs& a, const AuthorityCommandCo
   const Bytes fact = SubnetControlFact{*floor}.encode();
   const uint64_t wait_ms = a.wait.secs * 1000 + a.wait.nanos / 1'000'000;
 
-  // The direct attach runs on a runtime of this command's own.
+  // The direct attach runs on a runtime of this command's own: one attach
+  // and one call at a time, so two workers, as the other attaching commands
+  // get; a worker per core only adds threads to start, wake and join.
   std::unique_ptr<Runtime> rt;
   if (!node_dir) {
-    auto made = Runtime::create();
+    auto made = Runtime::create(RuntimeOptions{.worker_threads = 2});
     if (!made) return err(cli_error("runtime: " + made.error(), kExitFailure));
     rt = std::move(made).value();
   }

@@ -13,6 +13,7 @@
 #include "platform/durable_write.h"
 #include "platform/file_lock.h"
 #include "platform/hex.h"
+#include "platform/kernel_copy.h"
 
 namespace zev {
 
@@ -546,24 +547,6 @@ Status<RevocationFileError> write_store_text(std::string_view text, const std::s
   return write_store([text](FileOps& o, int fd) { return write_all(o, fd, as_bytes(text)); }, path, ops);
 }
 
-// Copies bytes [from, to) of `in` to `out` through `buffer`. A file that
-// ends early changed under us (someone wrote it in place): nothing is
-// published from it.
-SysStatus copy_store_range(FileOps& ops, int in, uint64_t from, uint64_t to, int out, std::string& buffer) {
-  while (from < to) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, buffer.size()));
-    auto n = ops.pread(in, MutableByteSpan(reinterpret_cast<uint8_t*>(buffer.data()), want), from);
-    if (!n.ok()) {
-      if (n.error().is(EINTR)) continue;
-      return err(std::move(n).error());
-    }
-    if (*n == 0) return err(SysError{"read the store again", {}, EIO});
-    ZEV_TRY(write_all(ops, out, ByteSpan(reinterpret_cast<const uint8_t*>(buffer.data()), *n)));
-    from += *n;
-  }
-  return {};
-}
-
 // Chunks of the store are read into a buffer of this size at most; a small
 // store gets a small one.
 constexpr size_t kStoreChunk = 128 * 1024;
@@ -571,7 +554,8 @@ constexpr size_t kSmallestStoreChunk = 4096;
 
 // The raise done in the text of a store of the writer's layout: one scan
 // in chunks, then the new file copied from the old one around the one
-// rewritten entry. nullopt when the store is of another layout.
+// rewritten entry, in the kernel where it can. nullopt when the store is of
+// another layout.
 Result<std::optional<uint32_t>, RevocationFileError> raise_in_store_file(const RevocationRaise& raise, int fd,
                                                                          FileOps& ops) {
   auto st = ops.fstat(fd);
@@ -585,13 +569,16 @@ Result<std::optional<uint32_t>, RevocationFileError> raise_in_store_file(const R
     ZEV_TRY(write_store_text(one_entry_store(raise.issuer, splice->floor), raise.path, ops));
     return std::optional<uint32_t>(splice->floor);
   }
+  // The unchanged ranges are copied by the kernel; the scan's buffer is
+  // only used where it refuses.
   std::string buffer = src.take_buffer();
+  const MutableByteSpan scratch(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
   const StoreSplice& sp = *splice;
   ZEV_TRY(write_store(
       [&](FileOps& o, int out) -> SysStatus {
-        ZEV_TRY(copy_store_range(o, fd, 0, sp.keep_to, out, buffer));
+        ZEV_TRY(copy_file_bytes(o, fd, 0, sp.keep_to, out, scratch));
         ZEV_TRY(write_all(o, out, as_bytes(sp.middle)));
-        return copy_store_range(o, fd, sp.resume_at, sp.size, out, buffer);
+        return copy_file_bytes(o, fd, sp.resume_at, sp.size, out, scratch);
       },
       raise.path, ops));
   return std::optional<uint32_t>(sp.floor);

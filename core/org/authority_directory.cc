@@ -29,6 +29,12 @@ struct Paths {
   std::string dir, membership, audience, floors, lock;
 };
 
+// Reads and verifies an installed directory; `store` is the floor store when
+// the caller holds it already, else it is opened here.
+Result<NodeAuthorityHandle, NodeAuthorityError> load_authority(const Paths& p, const EntityId& node,
+                                                               const Clock& clock, FileOps& ops,
+                                                               RevocationStore::Handle store);
+
 Result<Paths, NodeAuthorityError> directory_paths(const std::string& given, FileOps& ops) {
   auto abs = absolute_path(given, ops);
   if (!abs.ok()) {
@@ -179,11 +185,14 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
 
   const StateExpectation expect = existing_raw || had_audience ? StateExpectation::MustExist
                                                                : StateExpectation::MayBeFresh;
+  // Kept for the reload at the end, which then reads no floors file again.
+  RevocationStore::Handle store;
   {
-    auto store = RevocationStore::open_for_adoption(p.floors, expect, ops);
-    if (!store.ok()) return err(NodeAuthorityError::from(store.error()));
+    auto opened = RevocationStore::open_for_adoption(p.floors, expect, ops);
+    if (!opened.ok()) return err(NodeAuthorityError::from(opened.error()));
+    store = std::move(opened).value();
     if (bundle) {
-      auto applied = (*store)->apply_bundle(*bundle, ops);
+      auto applied = store->apply_bundle(*bundle, ops);
       if (!applied.ok()) return err(NodeAuthorityError::from(applied.error()));
     }
   }
@@ -203,15 +212,32 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
           RevocationStoreError::Kind::StateIo, p.floors, sidecar.error().detail)));
     }
     ZEV_TRY_ASSIGN(auto reread, load_floors(p.floors, ops));
-    const FloorMap now_floors = reread ? std::move(*reread) : FloorMap{};
+    FloorMap now_floors = reread ? std::move(*reread) : FloorMap{};
     ZEV_TRY(verify_owner_membership_now(candidate, node, &now_floors));
     auto written =
         write_authority_file(p.membership, serialize_node_authority_config(candidate), ops);
     if (!written.ok()) return err(NodeAuthorityError::from(written.error()));
+    // A floors file gone since the store was opened is lost state, as
+    // opening the store again would find it.
+    if (!reread) {
+      const auto missing =
+          RevocationStoreError::with_path(RevocationStoreError::Kind::StateFileMissing, store->path());
+      ZEV_LOG_ERROR(kLogOrgRevocation, missing.message());
+      return err(NodeAuthorityError::from(missing));
+    }
+    // What another writer raised since the store was opened is in the view
+    // the reload hands out, as a fresh open would have it.
+    std::vector<RaisedFloor> raised;
+    {
+      std::lock_guard write(store->write_mutex());
+      raised = store->publish(std::move(now_floors));
+    }
+    sidecar->release();
+    store->notify_floor_rise(raised);
   }
 
   ZEV_TRY_ASSIGN(NodeAuthorityHandle reloaded,
-                 load_node_authority(p.dir, node, SystemClock::instance(), ops));
+                 load_authority(p, node, SystemClock::instance(), ops, std::move(store)));
   if (!(reloaded->config == candidate)) {
     return err(NodeAuthorityError::at_path(
         Kind::CeremonyRaced, {},
@@ -240,6 +266,14 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
                                                                     const Clock& clock,
                                                                     FileOps& ops) {
   ZEV_TRY_ASSIGN(const Paths p, directory_paths(dir, ops));
+  return load_authority(p, node, clock, ops, nullptr);
+}
+
+namespace {
+
+Result<NodeAuthorityHandle, NodeAuthorityError> load_authority(const Paths& p, const EntityId& node,
+                                                               const Clock& clock, FileOps& ops,
+                                                               RevocationStore::Handle store) {
   ZEV_TRY_ASSIGN(const Bytes raw, read_membership_file(p.membership, ops));
   ZEV_TRY_ASSIGN(auto config, parse_node_authority_config(raw, p.membership));
   ZEV_TRY_ASSIGN(auto audience, read_audience(p.audience, ops));
@@ -256,9 +290,12 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
     ZEV_LOG_ERROR(kLogOrgAuthority, mismatch.message());
     return err(mismatch);
   }
-  auto store = RevocationStore::open_existing(p.floors, ops);
-  if (!store.ok()) return err(NodeAuthorityError::from(store.error()));
-  const SharedFloorMap floors = (*store)->floors_snapshot();
+  if (!store) {
+    auto opened = RevocationStore::open_existing(p.floors, ops);
+    if (!opened.ok()) return err(NodeAuthorityError::from(opened.error()));
+    store = std::move(opened).value();
+  }
+  const SharedFloorMap floors = store->floors_snapshot();
   auto verified = verify_owner_membership_at(config, node, floors.get(), org_now_secs(clock));
   if (!verified.ok()) {
     ZEV_LOG_ERROR(kLogOrgAuthority, fill_text("node authority self-verification failed: {}",
@@ -266,7 +303,9 @@ Result<NodeAuthorityHandle, NodeAuthorityError> load_node_authority(const std::s
     return err(verified.error());
   }
   return std::make_shared<const NodeAuthority>(
-      NodeAuthority{std::move(*store), std::move(config), std::move(*audience)});
+      NodeAuthority{std::move(store), std::move(config), std::move(*audience)});
 }
+
+}  // namespace
 
 }  // namespace zev

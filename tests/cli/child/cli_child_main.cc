@@ -414,6 +414,9 @@ class KillingFileOps final : public SystemFileOps {
   SysStatus close(int fd) override { return tick(), SystemFileOps::close(fd); }
   SysResult<size_t> write(int fd, ByteSpan b) override { return tick(), SystemFileOps::write(fd, b); }
   SysResult<size_t> pwrite(int fd, ByteSpan b, uint64_t o) override { return tick(), SystemFileOps::pwrite(fd, b, o); }
+  SysResult<size_t> copy_file_range(int in, uint64_t o, int out, size_t n) override {
+    return tick(), SystemFileOps::copy_file_range(in, o, out, n);
+  }
   SysStatus ftruncate(int fd, uint64_t l) override { return tick(), SystemFileOps::ftruncate(fd, l); }
   SysStatus fsync(int fd) override { return tick(), SystemFileOps::fsync(fd); }
   SysStatus fdatasync(int fd) override { return tick(), SystemFileOps::fdatasync(fd); }

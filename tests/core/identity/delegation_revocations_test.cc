@@ -408,26 +408,47 @@ TEST_F(RaiseTest, LargeStoresAreRaisedInPlaceOrNotAtAll) {
       {"after the last", last_of_all, kRevokedSubjectFloor},
   };
   SystemFileOps system;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(write_revocation_store(base, store_).ok());
-    RevocationFloors want = base;
-    uint32_t& held = want.try_emplace(c.issuer, 0).first->second;
-    held = std::max(held, c.floor);
-    FaultyFileOps ops(system);
-    ops.fail_run(FileOp::Read, 2, 3, EINTR);
-    ops.fail_run(FileOp::Pread, 1, 2, EINTR);
-    auto r = raise_revocation_floor(RevocationRaise{store_, c.issuer, c.floor, false}, ops);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(*r, held);
-    EXPECT_EQ(read_text(store_), encode_revocation_store(want));
+  // The unchanged ranges are copied by the kernel (interrupted, short), or
+  // through the buffer where the kernel refuses the pair of files.
+  for (bool kernel_refuses : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kernel_refuses ? ", kernel copy refused" : ""));
+      ASSERT_TRUE(write_revocation_store(base, store_).ok());
+      RevocationFloors want = base;
+      uint32_t& held = want.try_emplace(c.issuer, 0).first->second;
+      held = std::max(held, c.floor);
+      FaultyFileOps ops(system);
+      ops.fail_run(FileOp::Read, 2, 3, EINTR);
+      if (kernel_refuses) {
+        ops.inject(Fault{FileOp::CopyFileRange, {}, 1, 0, EXDEV});
+        ops.fail_run(FileOp::Pread, 1, 2, EINTR);
+      } else {
+        ops.fail_run(FileOp::CopyFileRange, 1, 2, EINTR);
+        ops.inject(Fault{FileOp::CopyFileRange, {}, 3, 4, EIO, 1000});
+      }
+      auto r = raise_revocation_floor(RevocationRaise{store_, c.issuer, c.floor, false}, ops);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, held);
+      EXPECT_EQ(read_text(store_), encode_revocation_store(want));
+      EXPECT_EQ(ops.calls(FileOp::Pread) > 0, kernel_refuses);
+    }
   }
   ASSERT_TRUE(write_revocation_store(base, store_).ok());
   const std::string before = read_text(store_);
-  for (FileOp op : {FileOp::Read, FileOp::Pread}) {
-    SCOPED_TRACE(std::string(file_op_name(op)));
+  struct Failure {
+    const char* name;
+    FileOp op;
+    bool kernel_refuses;
+  } failures[] = {
+      {"the scan's read", FileOp::Read, false},
+      {"the kernel copy", FileOp::CopyFileRange, false},
+      {"the buffered copy's read", FileOp::Pread, true},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
     FaultyFileOps ops(system);
-    ops.fail_nth(op, 2, EIO);
+    if (f.kernel_refuses) ops.inject(Fault{FileOp::CopyFileRange, {}, 1, 0, ENOSYS});
+    ops.fail_nth(f.op, 2, EIO);
     auto r = raise_revocation_floor(RevocationRaise{store_, id_of(3001), 5, false}, ops);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, RevocationFileError::Kind::Io);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "core/org/revocation_state_file.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
+#include "platform/system_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -238,6 +241,46 @@ TEST_F(AuthorityDirectoryTest, ConcurrentCeremoniesBothSucceed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 2);
   EXPECT_TRUE(load().ok());
+}
+
+// Counts the read-only opens of the floors file and, just before the last
+// one, lets another writer raise a floor in it.
+class RaisingWriter final : public SystemFileOps {
+ public:
+  RaisingWriter(std::string floors, int raise_at_open, FloorMap raised)
+      : floors_(std::move(floors)), raise_at_open_(raise_at_open), raised_(std::move(raised)) {}
+  SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
+    if (path == floors_ && (flags & O_ACCMODE) == O_RDONLY && ++opens == raise_at_open_) {
+      testing::write_text(floors_, std::string(as_chars(serialize_persisted_state(raised_))));
+    }
+    return SystemFileOps::open(path, flags, mode);
+  }
+  int opens = 0;
+
+ private:
+  std::string floors_;
+  int raise_at_open_;
+  FloorMap raised_;
+};
+
+// An adoption reads the floors file before the ceremony, when it opens the
+// store (which first checks the file is regular), when it merges the bundle
+// and once more under the lock, and no more: the handle it returns holds
+// what that last read saw, as a fresh load would.
+TEST_F(AuthorityDirectoryTest, AdoptionHandsOutTheFloorsOfItsLastRead) {
+  const auto org = testing::org_key(1).org_id();
+  const EntityId other = testing::org_member(9);
+  ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
+  const auto bundle = testing::org_floors(1, {{node_, 2}});
+  FloorMap raised{{FloorKey{org, node_}, 2}, {FloorKey{org, other}, 6}};
+  RaisingWriter ops(file(kRevocationStateFile), 5, raised);
+  auto a = normalize_authority_directory(dir(), testing::org_cert(1, node_), node_, 0, &bundle, nullptr, ops);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(ops.opens, 5);
+  EXPECT_EQ(*(*a)->store->floors_snapshot(), raised);
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*(*loaded)->store->floors_snapshot(), raised);
 }
 
 }  // namespace
