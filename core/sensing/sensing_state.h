@@ -30,6 +30,8 @@
 
 namespace zev {
 
+class NodeOrgState;
+
 // Streams of the two subprotocols: a registration or release travels on the
 // registration stream; an attestation on the live stream, or on the replay
 // stream when it repeats a stored one or did not continue an unbroken run.
@@ -65,6 +67,7 @@ struct SensingStats {
   std::atomic<uint64_t> owner_root_claims_refused{0};
   std::atomic<uint64_t> org_audience_refusals{0};
   std::atomic<uint64_t> org_registrations_dropped{0};
+  std::atomic<uint64_t> org_authoring_refusals{0};  // an org registration's evidence went stale
   std::atomic<uint64_t> floor_refusals{0};
   std::atomic<uint64_t> holder_cap_refusals{0};
   std::atomic<uint64_t> capacity_rollbacks{0};
@@ -88,6 +91,16 @@ class SensingPort {
   virtual bool peer_in_org(NodeId peer, const ByteArray<32>& org) const = 0;
   // Hands one event to the send path; never blocks.
   virtual void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) = 0;
+  // The node's org authority, for what is held for the org; null when the
+  // node has none to offer.
+  virtual std::shared_ptr<NodeOrgState> org_state() const { return nullptr; }
+  // The node clock's wall time, whole seconds since the epoch.
+  virtual uint64_t unix_now() const { return 0; }
+  // Queues one event on the ordered org egress, behind the org frames
+  // queued before it; never blocks. Nothing without such a lane.
+  virtual void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
+    (void)dest, (void)stream, (void)subprotocol, (void)payload;
+  }
 };
 
 // A provider's origin stream settings: the floor and the incarnation its
