@@ -9,4 +9,12 @@ Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(const Zori& zori,
   return hold_sensing_lease(*zori.node(), interest, provider, interval);
 }
 
+Status<SensingLeaseError> hold_org_sensing_lease(const Zori& zori, const SensingInterest& interest, NodeId provider,
+                                                 WideDuration interval) {
+  if (!zori.node() || !zori.sensing_demand()) {
+    return err(SensingLeaseError::of(SensingLeaseError::Kind::CoalescingDisabled));
+  }
+  return hold_demand_sensing_lease(*zori.node(), *zori.sensing_demand(), interest, provider, interval);
+}
+
 }  // namespace zev

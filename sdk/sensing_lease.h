@@ -11,4 +11,10 @@ namespace zev {
 Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(const Zori& zori, const SensingInterest& interest,
                                                                NodeId provider, WideDuration interval);
 
+// As above, the holder owned by the handle's org sensing demand: released
+// when the last handle goes, retried later when current org authority
+// refuses that release.
+Status<SensingLeaseError> hold_org_sensing_lease(const Zori& zori, const SensingInterest& interest, NodeId provider,
+                                                 WideDuration interval);
+
 }  // namespace zev

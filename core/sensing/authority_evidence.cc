@@ -69,6 +69,11 @@ Result<AuthorityEvidence, EvidenceRefusal> capture_authority_evidence(NodeOrgSta
   return std::move(loaded->evidence);
 }
 
+bool evidence_current(NodeOrgState& org, const AuthorityEvidence& evidence) {
+  auto now = load(org);
+  return now.ok() && !now->retired && !revoked(*now) && now->evidence == evidence;
+}
+
 Result<OrgMembershipCert, EvidenceRefusal> currentness_fence(NodeOrgState& org, const AuthorityEvidence& evidence,
                                                              const OrgId& expected_org, uint64_t unix_now) {
   auto first = load(org);

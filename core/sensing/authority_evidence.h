@@ -46,6 +46,11 @@ std::string_view debug_name(EvidenceRefusal r);
 // Taken under the org's epoch lock, the one its installs swap under.
 Result<AuthorityEvidence, EvidenceRefusal> capture_authority_evidence(NodeOrgState& org);
 
+// Nothing the evidence was taken under moved: the same authority, view,
+// view generation and epoch, the view not retired and this node's own
+// membership not revoked in it.
+bool evidence_current(NodeOrgState& org, const AuthorityEvidence& evidence);
+
 // The evidence is still current for `expected_org` and its certificate is
 // valid at `unix_now`; the membership to author with.
 Result<OrgMembershipCert, EvidenceRefusal> currentness_fence(NodeOrgState& org, const AuthorityEvidence& evidence,

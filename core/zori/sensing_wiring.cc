@@ -45,6 +45,12 @@ class NodeSensingPort final : public SensingPort {
     auto window = auth_failures_.lock();
     return window && window->locked_out(peer);
   }
+  void record_auth_failure(NodeId peer) override {
+    if (auto window = auth_failures_.lock()) window->record_failure(peer);
+  }
+  void clear_auth_failures(NodeId peer) override {
+    if (auto window = auth_failures_.lock()) window->clear(peer);
+  }
   std::optional<ByteArray<32>> adopted_org() const override {
     auto org = org_.lock();
     if (!org) return std::nullopt;

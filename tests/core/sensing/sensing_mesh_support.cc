@@ -93,7 +93,8 @@ std::vector<SentFrame> SensingMesh::flush(Instant now) {
       if (it != nodes_.end()) {
         const ByteSpan event(f.payload);
         if (f.subprotocol == subprotocol::kSensingRegistration) {
-          on_sensing_registration_payload(*it->second.state, f.from, std::span(&event, 1), now, 1'765'000'000);
+          on_sensing_registration_payload(*it->second.state, f.from, std::span(&event, 1), now,
+                                          it->second.port->wall_secs != 0 ? it->second.port->wall_secs : 1'765'000'000);
         } else if (f.subprotocol == subprotocol::kSensingAttestation) {
           on_sensing_attestation_payload(*it->second.state, f.from, f.stream, std::span(&event, 1), now);
         }

@@ -35,6 +35,8 @@ class MeshPort final : public SensingPort {
 
   std::optional<EntityId> pinned_entity(NodeId peer) const override;
   bool auth_throttled(NodeId peer) override { return throttled.contains(peer); }
+  void record_auth_failure(NodeId peer) override { ++auth_failures[peer]; }
+  void clear_auth_failures(NodeId peer) override { auth_failures.erase(peer); }
   std::optional<ByteArray<32>> adopted_org() const override { return org; }
   bool peer_in_org(NodeId peer, const ByteArray<32>& o) const override {
     return org_members.contains(peer) && org && *org == o;
@@ -48,6 +50,7 @@ class MeshPort final : public SensingPort {
   std::shared_ptr<NodeOrgState> authority;  // what org-derived leases are authored under
   uint64_t wall_secs = 0;
   std::set<NodeId> throttled;
+  std::map<NodeId, int> auth_failures;
   std::optional<ByteArray<32>> org;
   std::set<NodeId> org_members;
 
