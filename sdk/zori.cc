@@ -1,7 +1,5 @@
 #include "sdk/zori.h"
 
-#include "core/sensing/org_sensing_demand.h"
-
 #include <utility>
 
 #include "core/announce/announcer.h"
@@ -135,7 +133,6 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   z.identity_ = std::move(builder.identity);
   z.channel_state_ =
       z.identity_ ? z.identity_->state : std::make_shared<IdentityChannelState>();
-  z.sensing_demand_ = std::make_shared<OrgSensingDemand>();
   // The node takes the whole state: what the identity installs, every node
   // built from it sees, and back.
   z.node_->channels()->set_identity_state(z.channel_state_);
@@ -155,9 +152,6 @@ asio::awaitable<Status<SdkError>> Zori::announce(CapabilitySet set) const {
 
 asio::awaitable<Status<SdkError>> Zori::shutdown(Zori handle) {
   std::shared_ptr<ZoriNode> node = std::move(handle.node_);
-  // Released while the node still runs; what authority refuses is kept
-  // until the scheduler closes.
-  handle.sensing_demand_.reset();
   Status<AdapterError> stopped = co_await node->shutdown();
   if (!stopped.ok()) co_return err(SdkError::of(SdkErrorKind::Adapter, stopped.error().message()));
   co_return Status<SdkError>{};

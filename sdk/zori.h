@@ -23,7 +23,6 @@
 
 namespace zev {
 
-class OrgSensingDemand;
 class ZoriBlobStore;
 
 enum class SdkErrorKind : uint8_t {
@@ -144,14 +143,9 @@ class Zori {
   // Makes `store` the one the node serves blob chunks from and gives it the
   // blob transfer engine; a store installed before is replaced.
   void install_blob_store(std::shared_ptr<ZoriBlobStore> store) const;
-  // The leases held for the org through this handle; the last handle's drop
-  // releases them.
-  const std::shared_ptr<OrgSensingDemand>& sensing_demand() const { return sensing_demand_; }
 
  private:
   std::shared_ptr<ZoriNode> node_;
-  // After node_: dropped first, while the node is still there.
-  std::shared_ptr<OrgSensingDemand> sensing_demand_;
   std::shared_ptr<IdentityChannelState> channel_state_;
   std::optional<ZoriIdentity> identity_;
 };

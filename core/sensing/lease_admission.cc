@@ -99,6 +99,7 @@ Result<SensingLeaseHold, SensingLeaseError> acquire_sensing_lease(const std::sha
   record.holders[holder] = {holder, interval};
   record.token = token;
   record.org_derived = org_derived;
+  if (org_derived) record.selector = register_lease_selector(*s, interest, token);
   l.registry.create(key, std::move(record));
   // A third of the ttl: two refreshes may be lost before the row lapses.
   const WideDuration third = WideDuration::from_runtime(ttl.to_runtime() / 3);

@@ -6,6 +6,7 @@
 #include "core/sensing/sensing_frame.h"
 #include "core/sensing/sensing_state.h"
 #include "core/org/node_org_state.h"
+#include "core/org/org_capability_grant.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
@@ -262,6 +263,27 @@ std::optional<LeaseOrgMaterial> org_lease_material(SensingState& s, const ByteAr
   if (!membership.ok()) return std::nullopt;
   OrgAudience org_scope = org_audience(evidence->org(), *membership);
   return LeaseOrgMaterial{std::move(*evidence), std::move(org_scope), unix_now};
+}
+
+std::optional<AudienceSelector> register_lease_selector(SensingState& s, const SensingInterest& interest,
+                                                        uint64_t token) {
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (!org_state || !org_state->discovery) return std::nullopt;
+  const NodeAuthorityHandle authority = org_state->installed_authority();
+  if (!authority) return std::nullopt;
+  AudienceSelector selector;
+  selector.kind = 1;
+  selector.scope = authority->config.owner_org;
+  selector.audience_handle = authority->audience.audience_handle;
+  selector.capability_digest = org_capability_digest(interest.capability);
+  org_state->discovery->register_selector(selector, token);
+  return selector;
+}
+
+void unregister_lease_selector(SensingState& s, const std::optional<AudienceSelector>& selector) {
+  if (!selector) return;
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (org_state && org_state->discovery) org_state->discovery->unregister_selector(*selector);
 }
 
 void send_lease_plan(SensingState& s, const LeasePlan& plan, const LeaseOrgMaterial* org) {

@@ -111,6 +111,13 @@ Result<LeasePlan, LeaseRefusal> install_lease(SensingState& s, LeaseState& l, bo
                                               const LeaseChange& change, Instant now,
                                               const LeaseOrgMaterial* org = nullptr, bool org_egress = false);
 
+// An org-derived lease's discovery-table entry: kind 1, scoped to the org,
+// under this node's owner audience handle, for the capability; its
+// generation is the lease's token. Nothing without an authority.
+std::optional<AudienceSelector> register_lease_selector(SensingState& s, const SensingInterest& interest,
+                                                        uint64_t token);
+void unregister_lease_selector(SensingState& s, const std::optional<AudienceSelector>& selector);
+
 // Phase 2: the org registration (with material, checked again), then one
 // Release per planned entry, in order; through the ordered org egress when
 // the plan says so. Never refuses: what cannot be built is not sent.

@@ -42,8 +42,10 @@ std::optional<LeasePlan> restore_cadence(SensingState& s, LeaseState& l, const L
   auto plan = install_lease(s, l, key.addressed(), key.provider, LeaseChange::reg(snapshot.interest, snapshot.cadence),
                             now, org, org_egress);
   if (plan.ok()) return std::move(*plan);
+  const std::optional<LeaseSnapshot> invalidated = l.registry.lookup(key);
   const size_t dropped = l.registry.erase(key);
   if (dropped > 0) l.registry.counters.installation_invalidated.fetch_add(1, std::memory_order_relaxed);
+  if (invalidated) unregister_lease_selector(s, invalidated->selector);
   size_t discharged = 0;
   std::optional<uint64_t> scheduled;
   {
@@ -188,7 +190,10 @@ ReleaseOutcome release_org_derived(SensingState& s, LeaseState& l, const LeaseKe
     }
     const std::optional<LeaseSnapshot> before = l.registry.lookup(key);
     l.registry.remove_holder(key, holder);
-    if (before && !l.registry.lookup(key)) withdrawn_token = before->token;
+    if (before && !l.registry.lookup(key)) {
+      withdrawn_token = before->token;
+      unregister_lease_selector(s, before->selector);
+    }
     to_send = std::move(*plan);
   }
   send_lease_plan(s, *to_send, org);

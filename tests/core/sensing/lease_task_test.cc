@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/org/node_org_state.h"
+#include "core/org/org_capability_grant.h"
 #include "core/org/org_support.h"
 #include "core/sensing/attestation_intake.h"
 #include "core/sensing/attestation_signing.h"
@@ -503,6 +504,37 @@ TEST(OrgLease, AnUnrestorableInstallationLeavesNothingBehind) {
   EXPECT_EQ(rig.L().counters.retained_discarded.load(), 2u);
   EXPECT_TRUE(rig.L().scheduler.retained().empty());
   EXPECT_EQ(rig.L().scheduler.entry(rig.lease), nullptr);
+}
+
+// A lease held for the org has its entry in the private discovery table
+// (kind 1, the org, C's owner audience handle, the capability's digest)
+// from its installation until its last holder leaves or it is invalidated.
+TEST(OrgLease, ItsDiscoverySelectorLivesAsLongAsTheInstallation) {
+  for (bool invalidate : {false, true}) {
+    SCOPED_TRACE(invalidate ? "invalidated" : "released");
+    OrgLeaseRig rig;
+    const NodeAuthorityHandle authority = rig.org->installed_authority();
+    AudienceSelector expected;
+    expected.kind = 1;
+    expected.scope = rig.org_id();
+    expected.audience_handle = authority->audience.audience_handle;
+    expected.capability_digest = org_capability_digest("rtt");
+    std::optional<SensingLeaseHold> hold = rig.hold();
+    EXPECT_EQ(rig.L().registry.lookup(rig.lease)->selector, expected);
+    EXPECT_EQ(rig.org->discovery->entries(), 1u);
+    EXPECT_TRUE(rig.org->discovery->dirty_selectors().contains(expected));
+    if (invalidate) {
+      std::optional<LeaseOrgMaterial> material = org_lease_material(rig.C(), rig.audience);
+      rig.revoke();
+      std::lock_guard mutation(rig.L().mutation_mu);
+      EXPECT_FALSE(restore_cadence(rig.C(), rig.L(), rig.lease, *rig.L().registry.lookup(rig.lease), rig.clock.now(),
+                                   &*material, true)
+                       .has_value());
+    } else {
+      hold.reset();
+    }
+    EXPECT_EQ(rig.org->discovery->entries(), 0u);
+  }
 }
 
 // A retained batch of 70 yields to the runtime after items 32 and 64.
