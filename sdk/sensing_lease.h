@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/sensing/lease_admission.h"
+#include "core/sensing/org_sensing_demand.h"
 #include "sdk/zori.h"
 
 namespace zev {
@@ -10,5 +11,11 @@ namespace zev {
 // node keeps the lease installed and refreshed until the hold is dropped.
 Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(const Zori& zori, const SensingInterest& interest,
                                                                NodeId provider, WideDuration interval);
+
+// As above, the holder owned by `demand`: released when the demand goes,
+// retried later when current org authority refuses that release.
+Status<SensingLeaseError> hold_org_sensing_lease(const Zori& zori, OrgSensingDemand& demand,
+                                                 const SensingInterest& interest, NodeId provider,
+                                                 WideDuration interval);
 
 }  // namespace zev

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/sensing/lease_install.h"
 #include "core/sensing/lease_registry.h"
@@ -37,6 +38,9 @@ class SensingLeaseHold {
   // Releases the holder now; nothing when already released or the node is
   // gone.
   void release();
+  // Hands the holder to another owner (an org demand): nothing is released
+  // on drop any more.
+  uint64_t detach() { return std::exchange(holder_, 0); }
 
  private:
   std::weak_ptr<SensingState> state_;

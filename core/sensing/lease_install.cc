@@ -5,6 +5,10 @@
 #include "core/sensing/lease_state.h"
 #include "core/sensing/sensing_frame.h"
 #include "core/sensing/sensing_state.h"
+#include "core/org/node_org_state.h"
+#include "core/org/org_capability_grant.h"
+#include "platform/log.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
@@ -130,8 +134,12 @@ Result<LeasePlan, LeaseRefusal> admit_own_stream(SensingState& s, const SensingK
   return err(LeaseRefusal{SensingLeaseError::cached_floor(admission.floor), true});
 }
 
+LeaseRefusal org_unauthored() {
+  return LeaseRefusal{SensingLeaseError::of(SensingLeaseError::Kind::OrgAudienceUnauthored)};
+}
+
 Result<LeasePlan, LeaseRefusal> install_register(SensingState& s, LeaseState& l, NodeId provider, const LeaseChange& change,
-                                                 Instant now) {
+                                                 Instant now, const LeaseOrgMaterial* org) {
   const SensingSettings& settings = s.settings();
   if (!settings.enabled) return err(LeaseRefusal{SensingLeaseError::of(SensingLeaseError::Kind::CoalescingDisabled)});
   if (change.cadence.is_zero() || change.cadence > settings.soft_state_ttl) {
@@ -139,7 +147,12 @@ Result<LeasePlan, LeaseRefusal> install_register(SensingState& s, LeaseState& l,
   }
   if (settings.soft_state_ttl.is_zero()) return err(LeaseRefusal{SensingLeaseError::of(SensingLeaseError::Kind::ZeroTtl)});
   const SensingInterest& interest = *change.interest;
-  if (interest.audience != settings.owner_root) {
+  if (org != nullptr) {
+    if (interest.audience != org->audience.audience.bytes) {
+      s.stats.org_authoring_refusals.fetch_add(1, std::memory_order_relaxed);
+      return err(org_unauthored());
+    }
+  } else if (interest.audience != settings.owner_root) {
     s.stats.scope_refusals.fetch_add(1, std::memory_order_relaxed);
     return err(LeaseRefusal{SensingLeaseError::of_scope(ScopeError{ScopeError::Kind::AudienceRootMismatch})});
   }
@@ -148,6 +161,16 @@ Result<LeasePlan, LeaseRefusal> install_register(SensingState& s, LeaseState& l,
   std::optional<WideDuration> cadence;
   {
     std::lock_guard table(s.table_mu);
+    if (org != nullptr) {
+      // The last fence: a revocation, floor rise or authority swap since the
+      // caller captured its evidence refuses before anything is written.
+      const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+      if (!org_state ||
+          !currentness_fence(*org_state, org->evidence, org->evidence.org(), org->unix_now).ok()) {
+        s.stats.org_authoring_refusals.fetch_add(1, std::memory_order_relaxed);
+        return err(org_unauthored());
+      }
+    }
     auto upserted = s.table.upsert_holder(key, kLeaseTableHolder, change.cadence, settings.soft_state_ttl,
                                           interest.audience, now);
     if (!upserted.ok()) {
@@ -168,6 +191,11 @@ Result<LeasePlan, LeaseRefusal> install_register(SensingState& s, LeaseState& l,
   }
   join_delivery(s, key, change.cadence, now);
   if (!cadence) return LeasePlan{};
+  if (org != nullptr) {
+    LeasePlan plan;
+    plan.registration = PlannedOrgRegistration{change.interest, provider, *cadence, settings.soft_state_ttl};
+    return plan;
+  }
   if (!s.debounce.allow(provider, key.interest_digest, ForwardingDebounce::spacing_for(settings.soft_state_ttl), now)) {
     return LeasePlan{};
   }
@@ -206,21 +234,80 @@ LeasePlan install_withdraw(SensingState& s, LeaseState& l, NodeId provider, cons
 }  // namespace
 
 Result<LeasePlan, LeaseRefusal> install_lease(SensingState& s, LeaseState& l, bool addressed, NodeId provider,
-                                              const LeaseChange& change, Instant now) {
+                                              const LeaseChange& change, Instant now, const LeaseOrgMaterial* org,
+                                              bool org_egress) {
   if (!addressed) return LeasePlan{};
+  Result<LeasePlan, LeaseRefusal> out = LeasePlan{};
   switch (change.kind) {
     case LeaseChange::Kind::Register:
-      return install_register(s, l, provider, change, now);
+      out = install_register(s, l, provider, change, now, org);
+      break;
     case LeaseChange::Kind::Withdraw:
-      return install_withdraw(s, l, provider, change, now);
+      out = install_withdraw(s, l, provider, change, now);
+      break;
     case LeaseChange::Kind::Unchanged:
       break;
   }
-  return LeasePlan{};
+  if (out.ok()) out->org = org_egress;
+  return out;
 }
 
-void send_lease_plan(SensingState& s, const LeasePlan& plan) {
-  for (const PlannedRelease& r : plan.releases) send_release(s, SensingKey{{}, r.interest_digest, r.provider});
+std::optional<LeaseOrgMaterial> org_lease_material(SensingState& s, const ByteArray<32>& audience) {
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (!org_state) return std::nullopt;
+  auto evidence = capture_authority_evidence(*org_state);
+  if (!evidence.ok()) return std::nullopt;
+  if (org_audience(evidence->org()).bytes != audience) return std::nullopt;
+  const uint64_t unix_now = s.port().unix_now();
+  auto membership = currentness_fence(*org_state, *evidence, evidence->org(), unix_now);
+  if (!membership.ok()) return std::nullopt;
+  OrgAudience org_scope = org_audience(evidence->org(), *membership);
+  return LeaseOrgMaterial{std::move(*evidence), std::move(org_scope), unix_now};
+}
+
+std::optional<AudienceSelector> register_lease_selector(SensingState& s, const SensingInterest& interest,
+                                                        uint64_t token) {
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (!org_state || !org_state->discovery) return std::nullopt;
+  const NodeAuthorityHandle authority = org_state->installed_authority();
+  if (!authority) return std::nullopt;
+  AudienceSelector selector;
+  selector.kind = 1;
+  selector.scope = authority->config.owner_org;
+  selector.audience_handle = authority->audience.audience_handle;
+  selector.capability_digest = org_capability_digest(interest.capability);
+  org_state->discovery->register_selector(selector, token);
+  return selector;
+}
+
+void unregister_lease_selector(SensingState& s, const std::optional<AudienceSelector>& selector) {
+  if (!selector) return;
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (org_state && org_state->discovery) org_state->discovery->unregister_selector(*selector);
+}
+
+void send_lease_plan(SensingState& s, const LeasePlan& plan, const LeaseOrgMaterial* org) {
+  if (org != nullptr && plan.registration) {
+    const PlannedOrgRegistration& r = *plan.registration;
+    const bool scoped = r.interest->audience == org->audience.audience.bytes &&
+                        r.interest->selector.same_as(SensingSelector::of_node(r.provider));
+    auto frame = SensingFrame::provider_org_registration(*r.interest, r.provider, r.interval, r.ttl,
+                                                         org->audience.membership);
+    if (!scoped) {
+      ZEV_LOG_ERROR(kLogZori, "sensing lease: organization frame planning refused in phase 2 \u2014 nothing emitted",
+                    log_field("provider", log_hex(r.provider)));
+    } else if (auto bytes = frame.encode(); bytes.ok()) {
+      s.port().send_ordered(r.provider, kSensingRegistrationStream, subprotocol::kSensingRegistration, *bytes);
+    }
+  }
+  for (const PlannedRelease& r : plan.releases) {
+    if (!plan.org) {
+      send_release(s, SensingKey{{}, r.interest_digest, r.provider});
+      continue;
+    }
+    auto bytes = SensingFrame::release_of(r.interest_digest, r.provider).encode();
+    if (bytes.ok()) s.port().send_ordered(r.provider, kSensingRegistrationStream, subprotocol::kSensingRegistration, *bytes);
+  }
 }
 
 }  // namespace zev

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/sensing/authority_evidence.h"
 #include "core/sensing/lease_registry.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_table.h"
@@ -68,20 +71,56 @@ struct PlannedRelease {
   friend bool operator==(const PlannedRelease&, const PlannedRelease&) = default;
 };
 
+// An org-derived lease's registration, sent in phase 2 under the org's
+// authority rather than from inside the installation.
+struct PlannedOrgRegistration {
+  std::shared_ptr<const SensingInterest> interest;
+  NodeId provider = 0;
+  WideDuration interval;
+  WideDuration ttl;
+};
+
 struct LeasePlan {
   std::vector<PlannedRelease> releases;
-  bool org = false;
+  std::optional<PlannedOrgRegistration> registration;
+  bool org = false;  // the frames go through the ordered org egress
 };
+
+// What an org-derived installation is authored under: the evidence the
+// caller captured and fenced at `unix_now`, the org's audience and this
+// node's membership certificate.
+struct LeaseOrgMaterial {
+  AuthorityEvidence evidence;
+  OrgAudience audience;
+  uint64_t unix_now = 0;
+};
+
+// Captures the node's authority and passes the fence at the port's wall
+// second; the material when the node may speak for `audience` under it.
+std::optional<LeaseOrgMaterial> org_lease_material(SensingState& s, const ByteArray<32>& audience);
 
 // The row holder every lease of this node is written as.
 inline constexpr HolderId kLeaseTableHolder{HolderKind::LocalLease, 1};
 
 // Runs under the caller's lease mutation lock; takes the registration lock
 // for its length. An unaddressed call only drops the change.
+// With org material the interest's audience must be the material's and
+// the evidence is fenced again under the sensing-table lock; the
+// registration is left in the plan.
 Result<LeasePlan, LeaseRefusal> install_lease(SensingState& s, LeaseState& l, bool addressed, NodeId provider,
-                                              const LeaseChange& change, Instant now);
+                                              const LeaseChange& change, Instant now,
+                                              const LeaseOrgMaterial* org = nullptr, bool org_egress = false);
 
-// Phase 2: one Release per planned entry, in order.
-void send_lease_plan(SensingState& s, const LeasePlan& plan);
+// An org-derived lease's discovery-table entry: kind 1, scoped to the org,
+// under this node's owner audience handle, for the capability; its
+// generation is the lease's token. Nothing without an authority.
+std::optional<AudienceSelector> register_lease_selector(SensingState& s, const SensingInterest& interest,
+                                                        uint64_t token);
+void unregister_lease_selector(SensingState& s, const std::optional<AudienceSelector>& selector);
+
+// Phase 2: the org registration (with material, checked again), then one
+// Release per planned entry, in order; through the ordered org egress when
+// the plan says so. Never refuses: what cannot be built is not sent.
+void send_lease_plan(SensingState& s, const LeasePlan& plan, const LeaseOrgMaterial* org = nullptr);
 
 }  // namespace zev

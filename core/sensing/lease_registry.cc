@@ -33,7 +33,7 @@ std::optional<LeaseSnapshot> LeaseRegistry::lookup(const LeaseKey& key) const {
   auto it = records_.find(key);
   if (it == records_.end()) return std::nullopt;
   const LeaseRecord& r = it->second;
-  return LeaseSnapshot{r.cadence, r.interest, r.token, r.holders.size(), r.org_derived};
+  return LeaseSnapshot{r.cadence, r.interest, r.token, r.holders.size(), r.org_derived, r.selector};
 }
 
 LeaseChange LeaseRegistry::remove_holder(const LeaseKey& key, uint64_t holder) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/identity/entity.h"
+#include "core/org/audience_selector.h"
 #include "core/sensing/sensing_lock.h"
 #include "core/sensing/sensing_values.h"
 #include "platform/duration.h"
@@ -48,6 +49,8 @@ struct LeaseRecord {
   std::map<uint64_t, LeaseHolderEntry> holders;
   uint64_t token = 0;  // greater for a later installation
   bool org_derived = false;
+  // An org-derived lease's entry in the node's private discovery table.
+  std::optional<AudienceSelector> selector;
 };
 
 struct LeaseSnapshot {
@@ -56,6 +59,7 @@ struct LeaseSnapshot {
   uint64_t token = 0;
   size_t holder_count = 0;
   bool org_derived = false;
+  std::optional<AudienceSelector> selector;
 };
 
 // What an installation is asked to do.

@@ -69,8 +69,32 @@ std::optional<std::pair<LeaseKey, ScheduleEntry>> LeaseScheduler::pop_due(Instan
 }
 
 std::optional<Instant> LeaseScheduler::next_wake() const {
-  if (timers_.empty()) return std::nullopt;
-  return timers_.begin()->first.first;
+  std::optional<Instant> wake;
+  if (!timers_.empty()) wake = timers_.begin()->first.first;
+  if (!retained_.empty() && retry_at_ && (!wake || *retry_at_ < *wake)) wake = retry_at_;
+  return wake;
+}
+
+bool LeaseScheduler::retain(RetainedRelease item, Instant retry_at) {
+  const std::optional<Instant> earliest = next_wake();
+  retained_.push_back(std::move(item));
+  if (!retry_at_ || retry_at < *retry_at_) retry_at_ = retry_at;
+  return !earliest || retry_at < *earliest;
+}
+
+std::optional<std::vector<RetainedRelease>> LeaseScheduler::take_due_retained(Instant now) {
+  if (retained_.empty() || !retry_at_ || *retry_at_ > now) return std::nullopt;
+  retry_at_.reset();
+  std::vector<RetainedRelease> out;
+  out.swap(retained_);
+  return out;
+}
+
+size_t LeaseScheduler::remove_retained(const std::function<bool(const RetainedRelease&)>& stale) {
+  const size_t before = retained_.size();
+  std::erase_if(retained_, stale);
+  if (retained_.empty()) retry_at_.reset();
+  return before - retained_.size();
 }
 
 const ScheduleEntry* LeaseScheduler::entry(const LeaseKey& key) const {
@@ -82,6 +106,8 @@ void LeaseScheduler::close() {
   closed_ = true;
   schedule_.clear();
   timers_.clear();
+  retained_.clear();
+  retry_at_.reset();
 }
 
 }  // namespace zev

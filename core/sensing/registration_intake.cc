@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/org/node_org_state.h"
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/sensing_frame.h"
 #include "platform/log.h"
@@ -125,6 +126,16 @@ std::optional<Bytes> record_registrant(SensingState& s, const SensingKey& key, H
   return std::move(*bytes);
 }
 
+std::optional<OrgMembershipCert> own_org_membership(SensingState& s, const OrgId& org, uint64_t unix_now) {
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  if (!org_state) return std::nullopt;
+  auto evidence = capture_authority_evidence(*org_state);
+  if (!evidence.ok()) return std::nullopt;
+  auto fenced = currentness_fence(*org_state, *evidence, org, unix_now);
+  if (!fenced.ok()) return std::nullopt;
+  return std::move(*fenced);
+}
+
 void relay_step(SensingState& s, const RegistrationIntake& r, const SensingKey& key, NodeId from,
                 WideDuration effective_ttl, Instant now) {
   if (auto replay = record_registrant(s, key, HolderId::peer(from), r.interval, now)) {
@@ -139,7 +150,15 @@ void relay_step(SensingState& s, const RegistrationIntake& r, const SensingKey& 
     if (DeliveryRow* row = s.delivery.row(key)) row->continuity.set_interval(*cadence);
   }
   if (!s.debounce.allow(r.provider, r.interest_digest, ForwardingDebounce::spacing_for(effective_ttl), now)) return;
-  auto bytes = SensingFrame::provider_registration(r.interest, r.provider, *cadence, effective_ttl).encode();
+  SensingFrame upstream = SensingFrame::provider_registration(r.interest, r.provider, *cadence, effective_ttl);
+  if (r.org_bound) {
+    // The relay speaks for the org with its own certificate, and only
+    // while its own authority is current; a registrant's is never passed on.
+    std::optional<OrgMembershipCert> own = own_org_membership(s, r.audience_seed, r.unix_now);
+    if (!own) return;
+    upstream = SensingFrame::provider_org_registration(r.interest, r.provider, *cadence, effective_ttl, *own);
+  }
+  auto bytes = upstream.encode();
   if (!bytes.ok()) return;
   s.port().send(r.provider, kSensingRegistrationStream, subprotocol::kSensingRegistration, std::move(*bytes));
 }
@@ -226,10 +245,29 @@ void provider_intake(SensingState& s, const RegistrationIntake& r, NodeId from, 
   const WideDuration effective_ttl = std::min(r.ttl, ceiling);
   const SensingKey key{r.interest.capability, r.interest_digest, r.provider};
   const HolderId holder = HolderId::peer(from);
-  auto upserted = [&] {
+  const std::shared_ptr<NodeOrgState> org_state = r.evidence ? s.port().org_state() : nullptr;
+  std::optional<Result<CadenceChange, HolderRefusal>> written;
+  {
     std::lock_guard table(s.table_mu);
-    return s.table.upsert_holder(key, holder, r.interval, effective_ttl, r.audience_seed, now);
-  }();
+    if (r.org_bound != r.evidence.has_value()) {
+      s.stats.org_evidence_disagreement.fetch_add(1, std::memory_order_relaxed);
+      ZEV_LOG_ERROR(kLogZori, "sensing: admitted authority and currentness evidence disagree \u2014 refusing to register",
+                    log_field("from_node", log_hex(from)));
+      return;
+    }
+    ByteArray<32> audience = r.audience_seed;
+    if (r.evidence) {
+      // Under the table lock: a revocation, floor rise or authority swap
+      // since the checks refuses before anything is written.
+      if (!org_state || !evidence_current(*org_state, *r.evidence)) {
+        s.stats.org_stale_evidence.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      audience = org_audience(r.audience_seed).bytes;
+    }
+    written = s.table.upsert_holder(key, holder, r.interval, effective_ttl, audience, now);
+  }
+  auto& upserted = *written;
   const bool own = r.provider == s.settings().node_id;
   if (!upserted.ok()) {
     const HolderRefusal& refusal = upserted.error();
@@ -260,7 +298,63 @@ void provider_intake(SensingState& s, const RegistrationIntake& r, NodeId from, 
 
 namespace {
 
-void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant now) {
+// A registration held for the org: its shape, then this node's own
+// authority, then the sender's certificate against it. Refusals of the
+// sender count in its auth-failure window; a missing authority of our own
+// does not.
+void org_registration_event(SensingState& s, NodeId from, const EntityId& pinned, const SensingFrame& frame,
+                            Instant now, uint64_t unix_now) {
+  const SensingRegistration& reg = frame.registration;
+  if (reg.interval.is_zero() || reg.interval > s.settings().soft_state_ttl || reg.ttl.is_zero()) {
+    s.stats.org_bounds_refusals.fetch_add(1, std::memory_order_relaxed);
+    ZEV_LOG_TRACE(kLogZori, "sensing: org registration rejected on interval/ttl bounds",
+                  log_field("from_node", log_hex(from)), log_field("interval", format_duration(reg.interval)),
+                  log_field("ttl", format_duration(reg.ttl)));
+    return;
+  }
+  auto shaped = check_org_shape(frame, s.check_counters, s.org_counters);
+  if (!shaped.ok()) {
+    s.port().record_auth_failure(from);
+    ZEV_LOG_TRACE(kLogZori, "sensing: org registration refused on frame shape before any authority work",
+                  log_field("from_node", log_hex(from)), log_field("rejection", shaped.error().debug()));
+    return;
+  }
+  const std::shared_ptr<NodeOrgState> org_state = s.port().org_state();
+  auto evidence = org_state ? capture_authority_evidence(*org_state)
+                            : Result<AuthorityEvidence, EvidenceRefusal>(err(EvidenceRefusal::NoMembership));
+  if (!evidence.ok()) {
+    s.stats.org_evidence_unavailable.fetch_add(1, std::memory_order_relaxed);
+    if (evidence.error() == EvidenceRefusal::Revoked) {
+      s.stats.org_own_membership_revoked.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const OrgAuthorityInputs inputs{true, evidence->org(), evidence->skew_secs()};
+  const RevocationViewSnapshot view = evidence->store->view();
+  const FloorMap no_floors;
+  auto admitted = check_org_registration(*shaped, from, pinned, inputs, view.floors ? *view.floors : no_floors,
+                                         unix_now, s.org_counters);
+  if (!admitted.ok()) {
+    s.port().record_auth_failure(from);
+    ZEV_LOG_TRACE(kLogZori, "sensing: org registration refused; counted toward the auth-failure window",
+                  log_field("from_node", log_hex(from)), log_field("rejection", admitted.error().debug()));
+    return;
+  }
+  s.port().clear_auth_failures(from);
+  RegistrationIntake intake;
+  intake.provider = reg.provider;
+  intake.interval = reg.interval;
+  intake.ttl = reg.ttl;
+  intake.interest = std::move(shaped->interest);
+  intake.interest_digest = reg.interest_digest;
+  intake.audience_seed = *admitted;
+  intake.org_bound = true;
+  intake.evidence = std::move(*evidence);
+  intake.unix_now = unix_now;
+  provider_intake(s, intake, from, now);
+}
+
+void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant now, uint64_t unix_now) {
   if (s.port().auth_throttled(from)) {
     s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
     ZEV_LOG_TRACE(kLogZori, "sensing: peer is auth-throttled; frame dropped before decode",
@@ -312,8 +406,7 @@ void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant no
       ZEV_LOG_DEBUG(kLogZori, "sensing: org capability registration dropped (exact-provider release: leader path not lit)");
       return;
     case SensingFrame::Form::ProviderOrgRegistration:
-      // Needs the organization evidence checks, which this node lacks.
-      s.stats.org_registrations_dropped.fetch_add(1, std::memory_order_relaxed);
+      org_registration_event(s, from, *pinned, frame, now, unix_now);
       return;
     case SensingFrame::Form::Release: {
       const StreamNote note = note_streams(s);
@@ -359,9 +452,8 @@ void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant no
 
 void on_sensing_registration_payload(SensingState& s, NodeId from, std::span<const ByteSpan> events, Instant now,
                                      uint64_t unix_now) {
-  (void)unix_now;  // read by the organization checks only
   if (!s.settings().enabled || from == 0) return;
-  for (ByteSpan event : events) registration_event(s, from, event, now);
+  for (ByteSpan event : events) registration_event(s, from, event, now, unix_now);
 }
 
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "core/sensing/authority_evidence.h"
 #include "core/sensing/sensing_state.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -39,7 +40,10 @@ struct RegistrationIntake {
   WideDuration ttl;
   SensingInterest interest;
   Digest256 interest_digest;
-  ByteArray<32> audience_seed{};
+  ByteArray<32> audience_seed{};  // the org id when org-bound
+  bool org_bound = false;
+  std::optional<AuthorityEvidence> evidence;  // what an org-bound one was checked under
+  uint64_t unix_now = 0;
 };
 
 // Whether the origin stream table existed, and its tick, read before a

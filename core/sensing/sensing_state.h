@@ -17,6 +17,7 @@
 #include "core/sensing/equivocation_guard.h"
 #include "core/sensing/forwarding_debounce.h"
 #include "core/sensing/origin_stream_table.h"
+#include "core/sensing/org_registration.h"
 #include "core/sensing/registration_check.h"
 #include "core/sensing/sensing_lock.h"
 #include "core/sensing/sensing_source.h"
@@ -29,6 +30,8 @@
 #include "platform/notify.h"
 
 namespace zev {
+
+class NodeOrgState;
 
 // Streams of the two subprotocols: a registration or release travels on the
 // registration stream; an attestation on the live stream, or on the replay
@@ -64,7 +67,12 @@ struct SensingStats {
   std::atomic<uint64_t> owner_root_claims{0};
   std::atomic<uint64_t> owner_root_claims_refused{0};
   std::atomic<uint64_t> org_audience_refusals{0};
-  std::atomic<uint64_t> org_registrations_dropped{0};
+  std::atomic<uint64_t> org_authoring_refusals{0};  // an org registration's evidence went stale
+  std::atomic<uint64_t> org_bounds_refusals{0};
+  std::atomic<uint64_t> org_evidence_unavailable{0};  // no usable authority of our own
+  std::atomic<uint64_t> org_own_membership_revoked{0};
+  std::atomic<uint64_t> org_stale_evidence{0};  // authority moved between the checks and the write
+  std::atomic<uint64_t> org_evidence_disagreement{0};
   std::atomic<uint64_t> floor_refusals{0};
   std::atomic<uint64_t> holder_cap_refusals{0};
   std::atomic<uint64_t> capacity_rollbacks{0};
@@ -86,8 +94,22 @@ class SensingPort {
   virtual std::optional<ByteArray<32>> adopted_org() const = 0;
   // Whether the peer's verified ownership projection names `org`.
   virtual bool peer_in_org(NodeId peer, const ByteArray<32>& org) const = 0;
+  // The authentication-failure window: one more failure of the peer, or
+  // its entry cleared after a success.
+  virtual void record_auth_failure(NodeId peer) { (void)peer; }
+  virtual void clear_auth_failures(NodeId peer) { (void)peer; }
   // Hands one event to the send path; never blocks.
   virtual void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) = 0;
+  // The node's org authority, for what is held for the org; null when the
+  // node has none to offer.
+  virtual std::shared_ptr<NodeOrgState> org_state() const { return nullptr; }
+  // The node clock's wall time, whole seconds since the epoch.
+  virtual uint64_t unix_now() const { return 0; }
+  // Queues one event on the ordered org egress, behind the org frames
+  // queued before it; never blocks. Nothing without such a lane.
+  virtual void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
+    (void)dest, (void)stream, (void)subprotocol, (void)payload;
+  }
 };
 
 // A provider's origin stream settings: the floor and the incarnation its
@@ -125,6 +147,7 @@ class SensingState {
   ForwardingDebounce debounce;
 
   RegistrationCheckCounters check_counters;
+  OrgRegistrationCounters org_counters;
   SensingStats stats;
   SensingSourceRegistry sources;
   // Read at the start of each delivery pass.

@@ -64,4 +64,20 @@ Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(ZoriNode& node, c
   return acquire_sensing_lease(s, lease_state_for_node(node.instance()), node.clock(), interest, provider, interval);
 }
 
+Status<SensingLeaseError> hold_demand_sensing_lease(ZoriNode& node, OrgSensingDemand& demand,
+                                                    const SensingInterest& interest, NodeId provider,
+                                                    WideDuration interval) {
+  const std::shared_ptr<SensingState>& s = node.sensing();
+  if (!s) return err(SensingLeaseError::of(SensingLeaseError::Kind::CoalescingDisabled));
+  std::shared_ptr<LeaseState> leases = lease_state_for_node(node.instance());
+  auto hold = acquire_sensing_lease(s, leases, node.clock(), interest, provider, interval);
+  if (!hold.ok()) return err(hold.error());
+  const std::optional<LeaseSnapshot> record = leases->registry.lookup(hold->key());
+  const uint64_t token = record ? record->token : 0;
+  const LeaseKey key = hold->key();
+  const uint64_t holder = hold->detach();
+  demand.add(key.interest_digest, DemandLease{key, holder, provider, token}, s, leases, node.clock());
+  return {};
+}
+
 }  // namespace zev

@@ -10,6 +10,7 @@
 
 #include "core/sensing/lease_admission.h"
 #include "core/sensing/lease_state.h"
+#include "core/sensing/org_sensing_demand.h"
 #include "platform/runtime_fwd.h"
 
 namespace zev {
@@ -33,5 +34,11 @@ asio::awaitable<void> close_sensing_leases(ZoriNode& node);
 // releases it when dropped. CoalescingDisabled when the switch is off.
 Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(ZoriNode& node, const SensingInterest& interest,
                                                                NodeId provider, WideDuration interval);
+
+// As above, the holder owned by `demand`: released (or retained for a retry
+// when current org authority refuses) when the demand goes.
+Status<SensingLeaseError> hold_demand_sensing_lease(ZoriNode& node, OrgSensingDemand& demand,
+                                                    const SensingInterest& interest, NodeId provider,
+                                                    WideDuration interval);
 
 }  // namespace zev

@@ -13,6 +13,7 @@
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/frame_send.h"
+#include "core/zori/egress/org_egress.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
@@ -31,7 +32,9 @@ class NodeSensingPort final : public SensingPort {
         auth_failures_(node.auth_failures()),
         org_(node.org().shared_from_this()),
         fold_(node.folds().capability),
-        egress_(node.egress()) {}
+        egress_(node.egress()),
+        org_egress_(node.org_egress()),
+        clock_(&node.clock()) {}
 
   std::optional<EntityId> pinned_entity(NodeId peer) const override {
     auto sessions = sessions_.lock();
@@ -41,6 +44,12 @@ class NodeSensingPort final : public SensingPort {
   bool auth_throttled(NodeId peer) override {
     auto window = auth_failures_.lock();
     return window && window->locked_out(peer);
+  }
+  void record_auth_failure(NodeId peer) override {
+    if (auto window = auth_failures_.lock()) window->record_failure(peer);
+  }
+  void clear_auth_failures(NodeId peer) override {
+    if (auto window = auth_failures_.lock()) window->clear(peer);
   }
   std::optional<ByteArray<32>> adopted_org() const override {
     auto org = org_.lock();
@@ -59,6 +68,21 @@ class NodeSensingPort final : public SensingPort {
   void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override {
     if (auto egress = egress_.lock()) spawn_frame_send(egress, dest, stream, subprotocol, payload);
   }
+  std::shared_ptr<NodeOrgState> org_state() const override { return org_.lock(); }
+  uint64_t unix_now() const override {
+    const auto since = clock_->wall_now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+  }
+  void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override {
+    auto egress = egress_.lock();
+    auto lane = org_egress_.lock();
+    if (!egress || !lane) return;
+    std::optional<BuiltPacket> packet = build_sensing_packet(*egress, dest, stream, subprotocol, payload);
+    if (!packet) return;
+    ordered_org_egress_enqueue(egress, *lane, dest, std::move(packet->datagram), org_counters_, packet->path,
+                               std::move(packet->reservation));
+  }
 
  private:
   std::weak_ptr<SessionLayer> sessions_;
@@ -66,6 +90,9 @@ class NodeSensingPort final : public SensingPort {
   std::weak_ptr<NodeOrgState> org_;
   std::weak_ptr<CapabilityFold> fold_;
   std::weak_ptr<EgressNode> egress_;
+  std::weak_ptr<OrderedOrgEgress> org_egress_;
+  Clock* clock_;  // the node's; the node outlives its sensing paths
+  std::shared_ptr<OrgEgressCounters> org_counters_ = std::make_shared<OrgEgressCounters>();
 };
 
 std::vector<ByteSpan> events_of(const DispatchFrame& frame) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "core/org/node_org_state.h"
+#include "core/org/org_capability_grant.h"
+#include "core/org/org_support.h"
 #include "core/sensing/attestation_intake.h"
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/lease_admission.h"
@@ -253,6 +257,297 @@ TEST(LeaseConcurrency, HoldsAndRefreshesRaceTheIntakeAndMaintenance) {
   EXPECT_FALSE(c->table.find_holder(rig.key, kLeaseTableHolder).has_value());
   (void)run_lease_pass(*c, *l, at(kRounds) + std::chrono::hours(1));
   EXPECT_EQ(l->scheduler.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// C holds leases for its org (org 1) on A's "rtt": the interest's audience
+// is the org's, its selector names A. C's authority is real: its membership
+// certificate, generation 3, and a floor store in memory.
+struct OrgLeaseRig : LeaseRig {
+  std::shared_ptr<NodeOrgState> org;
+  ByteArray<32> audience{};
+
+  OrgLeaseRig() {
+    org = testing::give_org_authority(mesh.node(c), 1);
+    audience = org_audience(testing::org_key(1).org_id()).bytes;
+    interest = testing::mesh_interest("rtt", a, audience);
+    key = testing::mesh_key(interest, a);
+    lease = LeaseKey::of_provider(a, audience, key.interest_digest);
+  }
+  // C's membership revoked: its org raises the floor above generation 3.
+  void revoke() { testing::raise_floor(*org->installed_store(), org_id(), c_entity(), 4); }
+  // The org re-issues C's membership at generation 5.
+  void reissue() { testing::give_org_authority(mesh.node(c), 1, 5); }
+  OrgId org_id() const { return testing::org_key(1).org_id(); }
+  EntityId c_entity() { return mesh.node(c).keypair->entity_id(); }
+  // The registration frames C sent A, each with whether it went in order.
+  std::vector<std::pair<SensingFrame, bool>> sent_to_a() {
+    std::vector<std::pair<SensingFrame, bool>> out;
+    for (const auto& f : testing::frames_to(mesh.queued(), a, subprotocol::kSensingRegistration)) {
+      if (auto d = SensingFrame::decode(f.payload); d.ok()) out.emplace_back(*d, f.ordered);
+    }
+    mesh.drop_queued();
+    return out;
+  }
+};
+
+// Every frame of a lease held for the org goes through the ordered org
+// egress: form 4 with C's own certificate at install and refresh, a Release
+// at the end. A revoked membership refreshes nothing and retries.
+TEST(OrgLease, IsAuthoredUnderCurrentAuthorityAndSentInOrder) {
+  OrgLeaseRig rig;
+  std::optional<SensingLeaseHold> hold = rig.hold();
+  ASSERT_TRUE(rig.L().registry.lookup(rig.lease)->org_derived);
+  auto sent = rig.sent_to_a();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].second);
+  EXPECT_EQ(sent[0].first.form, SensingFrame::Form::ProviderOrgRegistration);
+  EXPECT_EQ(sent[0].first.registration.membership, rig.org->installed_authority()->config.owner_cert);
+  EXPECT_EQ(sent[0].first.registration.ttl, rig.C().settings().soft_state_ttl);
+
+  rig.clock.advance(seconds(10));
+  run_lease_pass(rig.C(), rig.L(), rig.clock.now());
+  sent = rig.sent_to_a();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first.form, SensingFrame::Form::ProviderOrgRegistration);
+  EXPECT_TRUE(sent[0].second);
+  EXPECT_EQ(rig.L().counters.refresh_renewed.load(), 1u);
+
+  rig.revoke();
+  rig.clock.advance(seconds(10));
+  run_lease_pass(rig.C(), rig.L(), rig.clock.now());
+  EXPECT_TRUE(rig.sent_to_a().empty());
+  EXPECT_EQ(rig.L().counters.refresh_evidence_unavailable.load(), 1u);
+  // Retry: half the 10 s interval, the row's expiry being 20 s away.
+  EXPECT_EQ(rig.L().scheduler.entry(rig.lease)->deadline, rig.clock.now() + seconds(5));
+
+  // The last holder's release retires the row without needing authority.
+  hold.reset();
+  sent = rig.sent_to_a();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first.form, SensingFrame::Form::Release);
+  EXPECT_TRUE(sent[0].second);
+  EXPECT_FALSE(rig.L().registry.lookup(rig.lease).has_value());
+  EXPECT_EQ(rig.L().scheduler.entry(rig.lease), nullptr);
+}
+
+// The fence at the write: evidence captured before a revocation, a floor
+// rise or an authority swap refuses the installation and writes nothing.
+TEST(OrgLease, StaleEvidenceAtTheWriteRefusesAndWritesNothing) {
+  const std::vector<std::pair<const char*, std::function<void(OrgLeaseRig&)>>> changes = {
+      {"revoked", [](OrgLeaseRig& r) { r.revoke(); }},
+      {"re-issued", [](OrgLeaseRig& r) { r.reissue(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    OrgLeaseRig rig;
+    std::optional<LeaseOrgMaterial> material = org_lease_material(rig.C(), rig.audience);
+    ASSERT_TRUE(material.has_value());
+    change(rig);
+    auto shared = std::make_shared<const SensingInterest>(rig.interest);
+    std::lock_guard mutation(rig.L().mutation_mu);
+    auto plan = install_lease(rig.C(), rig.L(), true, rig.a, LeaseChange::reg(shared, WideDuration::from_secs(1)),
+                              rig.clock.now(), &*material, true);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().error.kind, SensingLeaseError::Kind::OrgAudienceUnauthored);
+    EXPECT_FALSE(plan.error().partitioned);
+    EXPECT_FALSE(rig.C().table.find_holder(rig.key, kLeaseTableHolder).has_value());
+    EXPECT_EQ(rig.C().stats.org_authoring_refusals.load(), 1u);
+    EXPECT_TRUE(rig.mesh.queued().empty());
+  }
+}
+
+// Admission refuses an org interest it cannot author: no membership, a
+// selector other than A's Node, or a revoked membership; nothing is held.
+TEST(OrgLease, AdmissionWithoutAuthorityAcquiresNothing) {
+  const std::vector<std::pair<const char*, std::function<void(OrgLeaseRig&)>>> cases = {
+      {"revoked", [](OrgLeaseRig& r) { r.revoke(); }},
+      {"other selector", [](OrgLeaseRig& r) { r.interest.selector = SensingSelector::of_nodes({r.a}); }},
+      {"expired", [](OrgLeaseRig& r) { r.mesh.node(r.c).port->wall_secs = testing::kOrgNow + 3600; }},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    OrgLeaseRig rig;
+    setup(rig);
+    auto h = acquire_sensing_lease(rig.mesh.node(rig.c).state, rig.leases, rig.clock, rig.interest, rig.a,
+                                   WideDuration::from_secs(1));
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().kind, SensingLeaseError::Kind::OrgAudienceUnauthored);
+    EXPECT_EQ(rig.L().registry.size(), 0u);
+    EXPECT_TRUE(rig.mesh.queued().empty());
+  }
+}
+
+// A holder whose leaving would re-author the survivors' cadence is refused
+// while C's membership is revoked; retained, the release is retried half a
+// ttl later and goes through once the org re-issued the membership.
+TEST(OrgLease, ARefusedReleaseIsRetainedAndRetriedUnderNewAuthority) {
+  OrgLeaseRig rig;
+  SensingLeaseHold slow = rig.hold(WideDuration::from_secs(2));
+  auto fast = acquire_sensing_lease(rig.mesh.node(rig.c).state, rig.leases, rig.clock, rig.interest, rig.a,
+                                    WideDuration::from_secs(1));
+  ASSERT_TRUE(fast.ok());
+  const uint64_t token = rig.L().registry.lookup(rig.lease)->token;
+  rig.mesh.drop_queued();
+  rig.revoke();
+  const ReleaseOutcome refused = release_lease(rig.C(), rig.L(), rig.lease, fast->holder(), rig.clock.now());
+  ASSERT_FALSE(refused.released());
+  EXPECT_EQ(refused.refused->kind, SensingLeaseError::Kind::OrgAudienceUnauthored);
+  EXPECT_EQ(rig.L().registry.lookup(rig.lease)->holder_count, 2u);
+  EXPECT_EQ(rig.L().registry.counters.release_refused.load(), 1u);
+  EXPECT_TRUE(rig.mesh.queued().empty());
+
+  const RetainedRelease item{rig.lease, fast->holder(), token, rig.a};
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), item, RetentionAdmission::Fresh, rig.clock.now()),
+            RetentionOutcome::Retained);
+  EXPECT_EQ(rig.L().scheduler.retry_at(), rig.clock.now() + seconds(15));
+  // Not yet due; still refused when it is.
+  EXPECT_TRUE(run_lease_pass(rig.C(), rig.L(), rig.clock.now()).retained.empty());
+  rig.clock.advance(seconds(15));
+  LeasePass pass = run_lease_pass(rig.C(), rig.L(), rig.clock.now());
+  ASSERT_EQ(pass.retained.size(), 1u);
+  for (const RetainedRelease& r : pass.retained) retry_retained_release(rig.C(), rig.L(), r, rig.clock.now());
+  EXPECT_EQ(rig.L().scheduler.retained().size(), 1u);
+  EXPECT_EQ(rig.L().counters.retained_attempts.load(), 1u);
+
+  rig.reissue();
+  rig.clock.advance(seconds(15));
+  pass = run_lease_pass(rig.C(), rig.L(), rig.clock.now());
+  ASSERT_EQ(pass.retained.size(), 1u);
+  for (const RetainedRelease& r : pass.retained) retry_retained_release(rig.C(), rig.L(), r, rig.clock.now());
+  EXPECT_EQ(rig.L().counters.retained_recovered.load(), 1u);
+  EXPECT_EQ(rig.L().counters.org_demand_released.load(), 1u);
+  EXPECT_TRUE(rig.L().scheduler.retained().empty());
+  const auto snapshot = rig.L().registry.lookup(rig.lease);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->holder_count, 1u);
+  EXPECT_EQ(snapshot->cadence, WideDuration::from_secs(2));
+  // The survivors' cadence went out, under the new certificate.
+  auto sent = rig.sent_to_a();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().first.form, SensingFrame::Form::ProviderOrgRegistration);
+  EXPECT_EQ(sent.back().first.registration.membership.generation, 5u);
+  EXPECT_EQ(sent.back().first.registration.interval, WideDuration::from_secs(2));
+  fast->release();  // already gone: nothing more happens
+  EXPECT_EQ(rig.L().registry.lookup(rig.lease)->holder_count, 1u);
+}
+
+// Retention keeps what it owns: a gone holder is not kept, a closed
+// scheduler keeps nothing, and above the ceiling stale items are pruned
+// and an owned one is kept with a warning.
+TEST(OrgLease, RetentionKeepsOnlyOwnedItemsAndNeverDropsThem) {
+  EXPECT_EQ(retention_delay(WideDuration{0, 1'500'000}), WideDuration::from_millis(1));
+  EXPECT_EQ(retention_delay(WideDuration::from_secs(30)), WideDuration::from_secs(15));
+
+  OrgLeaseRig rig;
+  rig.L().scheduler = LeaseScheduler(LeaseScheduler::kScheduleCapacity, 2);
+  SensingLeaseHold hold = rig.hold();
+  const uint64_t token = rig.L().registry.lookup(rig.lease)->token;
+  const RetainedRelease owned{rig.lease, hold.holder(), token, rig.a};
+  RetainedRelease gone = owned;
+  gone.holder = 999;
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), gone, RetentionAdmission::Fresh, rig.clock.now()),
+            RetentionOutcome::HolderGone);
+  RetainedRelease stale = owned;
+  stale.token = token + 7;  // an installation the registry no longer holds
+  {
+    std::lock_guard lock(rig.L().scheduler_mu);
+    rig.L().scheduler.retain(stale, rig.clock.now());
+    rig.L().scheduler.retain(owned, rig.clock.now());
+  }
+  // At the ceiling: the stale item is pruned, the new one fits.
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), owned, RetentionAdmission::Fresh, rig.clock.now()),
+            RetentionOutcome::Retained);
+  EXPECT_EQ(rig.L().counters.retained_discarded.load(), 1u);
+  EXPECT_EQ(rig.L().counters.retention_over_ceiling.load(), 0u);
+  // Nothing stale left: kept all the same, counted and warned.
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), owned, RetentionAdmission::Fresh, rig.clock.now()),
+            RetentionOutcome::Retained);
+  EXPECT_EQ(rig.L().counters.retention_over_ceiling.load(), 1u);
+  EXPECT_EQ(rig.L().scheduler.retained().size(), 3u);
+
+  close_lease_scheduler(rig.L());
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), owned, RetentionAdmission::Reinstated, rig.clock.now()),
+            RetentionOutcome::Closed);
+  EXPECT_TRUE(rig.L().scheduler.retained().empty());
+}
+
+// An installation current authority refuses to restore is invalidated:
+// no record, no retained release, no schedule is left for its key.
+TEST(OrgLease, AnUnrestorableInstallationLeavesNothingBehind) {
+  OrgLeaseRig rig;
+  SensingLeaseHold h1 = rig.hold(WideDuration::from_secs(1));
+  SensingLeaseHold h2 = rig.hold(WideDuration::from_secs(2));
+  SensingLeaseHold h3 = rig.hold(WideDuration::from_secs(3));
+  const LeaseSnapshot snapshot = *rig.L().registry.lookup(rig.lease);
+  {
+    std::lock_guard lock(rig.L().scheduler_mu);
+    rig.L().scheduler.retain({rig.lease, h1.holder(), snapshot.token, rig.a}, rig.clock.now());
+    rig.L().scheduler.retain({rig.lease, h2.holder(), snapshot.token, rig.a}, rig.clock.now());
+  }
+  std::optional<LeaseOrgMaterial> material = org_lease_material(rig.C(), rig.audience);
+  ASSERT_TRUE(material.has_value());
+  rig.revoke();
+  std::optional<LeasePlan> plan;
+  {
+    std::lock_guard mutation(rig.L().mutation_mu);
+    plan = restore_cadence(rig.C(), rig.L(), rig.lease, snapshot, rig.clock.now(), &*material, true);
+  }
+  EXPECT_FALSE(plan.has_value());
+  EXPECT_FALSE(rig.L().registry.lookup(rig.lease).has_value());
+  EXPECT_EQ(rig.L().registry.counters.installation_invalidated.load(), 1u);
+  EXPECT_EQ(rig.L().counters.retained_discarded.load(), 2u);
+  EXPECT_TRUE(rig.L().scheduler.retained().empty());
+  EXPECT_EQ(rig.L().scheduler.entry(rig.lease), nullptr);
+}
+
+// A lease held for the org has its entry in the private discovery table
+// (kind 1, the org, C's owner audience handle, the capability's digest)
+// from its installation until its last holder leaves or it is invalidated.
+TEST(OrgLease, ItsDiscoverySelectorLivesAsLongAsTheInstallation) {
+  for (bool invalidate : {false, true}) {
+    SCOPED_TRACE(invalidate ? "invalidated" : "released");
+    OrgLeaseRig rig;
+    const NodeAuthorityHandle authority = rig.org->installed_authority();
+    AudienceSelector expected;
+    expected.kind = 1;
+    expected.scope = rig.org_id();
+    expected.audience_handle = authority->audience.audience_handle;
+    expected.capability_digest = org_capability_digest("rtt");
+    std::optional<SensingLeaseHold> hold = rig.hold();
+    EXPECT_EQ(rig.L().registry.lookup(rig.lease)->selector, expected);
+    EXPECT_EQ(rig.org->discovery->entries(), 1u);
+    EXPECT_TRUE(rig.org->discovery->dirty_selectors().contains(expected));
+    if (invalidate) {
+      std::optional<LeaseOrgMaterial> material = org_lease_material(rig.C(), rig.audience);
+      rig.revoke();
+      std::lock_guard mutation(rig.L().mutation_mu);
+      EXPECT_FALSE(restore_cadence(rig.C(), rig.L(), rig.lease, *rig.L().registry.lookup(rig.lease), rig.clock.now(),
+                                   &*material, true)
+                       .has_value());
+    } else {
+      hold.reset();
+    }
+    EXPECT_EQ(rig.org->discovery->entries(), 0u);
+  }
+}
+
+// A retained batch of 70 yields to the runtime after items 32 and 64.
+TEST(OrgLease, ALongRetryBatchYieldsEveryThirtyTwoItems) {
+  auto rt = testing::make_runtime(1);
+  OrgLeaseRig rig;
+  std::vector<RetainedRelease> batch(70, RetainedRelease{rig.lease, 12345, 1, rig.a});
+  std::vector<uint64_t> yielded_after;
+  auto run = retry_retained_batch(rig.C(), rig.L(), batch, rig.clock,
+                                  [&] { yielded_after.push_back(rig.L().counters.retained_attempts.load()); });
+  ASSERT_TRUE(rt->block_on(std::move(run)).ok());
+  EXPECT_EQ(yielded_after, (std::vector<uint64_t>{32, 64}));
+  EXPECT_EQ(rig.L().counters.retained_attempts.load(), 70u);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
+#include "core/org/node_org_state.h"
+#include "core/org/org_support.h"
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/delivery_pass.h"
 #include "core/sensing/sensing_frame.h"
@@ -187,7 +192,9 @@ TEST(SensingRegistrationIntake, OtherFormsStopWithoutTouchingTheTables) {
     in.send(in.b, in.a, *bytes, in.t0);
   }
   EXPECT_EQ(in.A().table.row_count(), 0u);
-  EXPECT_EQ(in.A().stats.org_registrations_dropped.load(), 1u);
+  // Form 4 needs an org authority of A's own, which A lacks.
+  EXPECT_EQ(in.A().stats.org_evidence_unavailable.load(), 1u);
+  EXPECT_TRUE(in.mesh.node(in.a).port->auth_failures.empty());
   EXPECT_TRUE(in.mesh.queued().empty());
 }
 
@@ -291,6 +298,179 @@ TEST(SensingRegistrationIntake, ReleaseSettlesRelayAndOriginRows) {
   in.mesh.flush(in.t0 + 500 * kIntakeMs);
   in.send(in.d, in.b, *SensingFrame::release_of(in.key.interest_digest, in.a ^ 1).encode(), in.t0 + 600 * kIntakeMs);
   EXPECT_EQ(in.B().table.row_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zev
+
+namespace zev {
+namespace {
+
+// A provides "rtt" for org 1; D (and relay B) are members of org 1 too.
+// D's registrations are form 4 with its own certificate, at a wall second
+// inside every certificate's hour.
+struct OrgIntakeRig : IntakeRig {
+  static constexpr uint64_t kUnix = testing::kOrgNow + 10;
+  std::shared_ptr<NodeOrgState> a_org, b_org, d_org;
+  ByteArray<32> audience{};
+
+  OrgIntakeRig() : IntakeRig(WideDuration::from_millis(50)) {
+    a_org = testing::give_org_authority(mesh.node(a), 1);
+    b_org = testing::give_org_authority(mesh.node(b), 1);
+    d_org = testing::give_org_authority(mesh.node(d), 1);
+    audience = org_audience(testing::org_key(1).org_id()).bytes;
+    interest = testing::mesh_interest("rtt", a, audience);
+    key = testing::mesh_key(interest, a);
+  }
+  const OrgMembershipCert& cert_of(const std::shared_ptr<NodeOrgState>& org) {
+    return org->installed_authority()->config.owner_cert;
+  }
+  Bytes org_registration(const OrgMembershipCert& cert, WideDuration interval = WideDuration::from_secs(1)) {
+    auto bytes = SensingFrame::provider_org_registration(interest, a, interval, WideDuration::from_secs(30), cert)
+                     .encode();
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : Bytes{};
+  }
+  void send_org(NodeId from, NodeId to, Bytes payload, Instant now) {
+    const ByteSpan event(payload);
+    on_sensing_registration_payload(*mesh.node(to).state, from, std::span(&event, 1), now, kUnix);
+  }
+  int failures(NodeId at, NodeId of) { return mesh.node(at).port->auth_failures[of]; }
+};
+
+// What A does with D's form-4 registration, by what is wrong with it.
+TEST(OrgRegistrationIntake, AdmitsCurrentMembersOnlyAndCountsRefusalsAgainstTheSender) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(OrgIntakeRig&)> frame;
+    bool admitted;
+    int failures;  // in D's auth-failure window at A
+  };
+  const Case cases[] = {
+      {"a current member", [](OrgIntakeRig& r) { return r.org_registration(r.cert_of(r.d_org)); }, true, 0},
+      {"another member's certificate", [](OrgIntakeRig& r) { return r.org_registration(r.cert_of(r.b_org)); },
+       false, 1},
+      {"a foreign org's member",
+       [](OrgIntakeRig& r) {
+         testing::give_org_authority(r.mesh.node(r.d), 2);
+         return r.org_registration(r.cert_of(r.d_org));
+       },
+       false, 1},
+      {"generation 3 under floor 4",
+       [](OrgIntakeRig& r) {
+         testing::raise_floor(*r.a_org->installed_store(), testing::org_key(1).org_id(),
+                              r.mesh.node(r.d).keypair->entity_id(), 4);
+         return r.org_registration(r.cert_of(r.d_org));
+       },
+       false, 1},
+      {"another org's audience",
+       [](OrgIntakeRig& r) {
+         r.interest.audience = org_audience(testing::org_key(2).org_id()).bytes;
+         return r.org_registration(r.cert_of(r.d_org));
+       },
+       false, 1},
+      {"a Nodes selector",
+       [](OrgIntakeRig& r) {
+         r.interest.selector = SensingSelector::of_nodes({r.a});
+         return r.org_registration(r.cert_of(r.d_org));
+       },
+       false, 1},
+      {"out of bounds",
+       [](OrgIntakeRig& r) { return r.org_registration(r.cert_of(r.d_org), WideDuration::from_secs(31)); }, false,
+       0},
+      // A's own authority gone: not the sender's fault.
+      {"A without authority",
+       [](OrgIntakeRig& r) {
+         std::lock_guard lock(r.a_org->epoch.mu);
+         r.a_org->set_installed_authority(nullptr);
+         return r.org_registration(r.cert_of(r.d_org));
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrgIntakeRig in;
+    Bytes frame = c.frame(in);
+    in.send_org(in.d, in.a, frame, in.t0);
+    const auto row = in.A().table.find_holder(in.key, HolderId::peer(in.d));
+    EXPECT_EQ(row.has_value(), c.admitted);
+    EXPECT_EQ(in.failures(in.a, in.d), c.failures);
+    if (c.admitted) {
+      EXPECT_EQ(in.A().streams->live_count(), 1u);
+    } else {
+      EXPECT_EQ(in.A().table.row_count(), 0u);
+    }
+  }
+}
+
+// Three refusals count three failures; a success clears them. The row's
+// audience is the org's, recomputed from A's own authority.
+TEST(OrgRegistrationIntake, ASuccessClearsTheSendersFailures) {
+  OrgIntakeRig in;
+  for (int i = 0; i < 3; ++i) in.send_org(in.d, in.a, in.org_registration(in.cert_of(in.b_org)), in.t0);
+  EXPECT_EQ(in.failures(in.a, in.d), 3);
+  EXPECT_EQ(in.A().org_counters.count(OrgRegistrationRefusal::Kind::SenderMemberMismatch), 3u);
+  in.send_org(in.d, in.a, in.org_registration(in.cert_of(in.d_org)), in.t0);
+  EXPECT_FALSE(in.mesh.node(in.a).port->auth_failures.contains(in.d));
+  EXPECT_TRUE(in.A().table.find_holder(in.key, HolderId::peer(in.d)).has_value());
+}
+
+// Evidence taken before a revocation, a floor rise or an authority swap is
+// refused at the write, and an org-bound intake without evidence never
+// writes.
+TEST(OrgRegistrationIntake, TheFenceAtTheWriteRefusesStaleEvidence) {
+  const std::vector<std::pair<const char*, std::function<void(OrgIntakeRig&)>>> changes = {
+      {"own membership revoked",
+       [](OrgIntakeRig& r) {
+         testing::raise_floor(*r.a_org->installed_store(), testing::org_key(1).org_id(),
+                              r.mesh.node(r.a).keypair->entity_id(), 4);
+       }},
+      {"authority swapped", [](OrgIntakeRig& r) { testing::give_org_authority(r.mesh.node(r.a), 1, 5); }},
+      {"evidence missing", nullptr},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    OrgIntakeRig in;
+    RegistrationIntake intake;
+    intake.provider = in.a;
+    intake.interval = WideDuration::from_secs(1);
+    intake.ttl = WideDuration::from_secs(30);
+    intake.interest = in.interest;
+    intake.interest_digest = in.interest.digest();
+    intake.audience_seed = testing::org_key(1).org_id();
+    intake.org_bound = true;
+    if (change) {
+      auto evidence = capture_authority_evidence(*in.a_org);
+      ASSERT_TRUE(evidence.ok());
+      intake.evidence = *evidence;
+      change(in);
+    }
+    provider_intake(in.A(), intake, in.d, in.t0);
+    EXPECT_EQ(in.A().table.row_count(), 0u);
+    EXPECT_EQ(in.A().streams->live_count(), 0u);
+    EXPECT_EQ(in.A().stats.org_stale_evidence.load() + in.A().stats.org_evidence_disagreement.load(), 1u);
+  }
+}
+
+// Relay B forwards D's org-bound row with its own certificate, and sends
+// nothing once its own membership is revoked.
+TEST(OrgRegistrationIntake, ARelaySpeaksForTheOrgWithItsOwnCertificateOnly) {
+  OrgIntakeRig in;
+  in.send_org(in.d, in.b, in.org_registration(in.cert_of(in.d_org)), in.t0);
+  auto frames = frames_to(in.mesh.queued(), in.a, subprotocol::kSensingRegistration);
+  ASSERT_EQ(frames.size(), 1u);
+  auto upstream = SensingFrame::decode(frames[0].payload);
+  ASSERT_TRUE(upstream.ok());
+  EXPECT_EQ(upstream->form, SensingFrame::Form::ProviderOrgRegistration);
+  EXPECT_EQ(upstream->registration.membership, in.cert_of(in.b_org));
+  in.mesh.flush(in.t0);
+  EXPECT_TRUE(in.A().table.find_holder(in.key, HolderId::peer(in.b)).has_value());
+
+  OrgIntakeRig revoked;
+  testing::raise_floor(*revoked.b_org->installed_store(), testing::org_key(1).org_id(),
+                       revoked.mesh.node(revoked.b).keypair->entity_id(), 4);
+  revoked.send_org(revoked.d, revoked.b, revoked.org_registration(revoked.cert_of(revoked.d_org)), revoked.t0);
+  EXPECT_TRUE(frames_to(revoked.mesh.queued(), revoked.a, subprotocol::kSensingRegistration).empty());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
+#include <mutex>
 #include <span>
 
 #include "core/sensing/attestation_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_frame.h"
+#include "core/org/node_org_state.h"
+#include "core/org/org_support.h"
 
 namespace zev::testing {
 
@@ -16,6 +19,10 @@ std::optional<EntityId> MeshPort::pinned_entity(NodeId peer) const {
 
 void MeshPort::send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
   mesh_.enqueue({self_, dest, stream, subprotocol, Bytes(payload.begin(), payload.end())});
+}
+
+void MeshPort::send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
+  mesh_.enqueue({self_, dest, stream, subprotocol, Bytes(payload.begin(), payload.end()), true});
 }
 
 SensingSettings mesh_settings(NodeId self, const ByteArray<32>& owner_root) {
@@ -86,7 +93,8 @@ std::vector<SentFrame> SensingMesh::flush(Instant now) {
       if (it != nodes_.end()) {
         const ByteSpan event(f.payload);
         if (f.subprotocol == subprotocol::kSensingRegistration) {
-          on_sensing_registration_payload(*it->second.state, f.from, std::span(&event, 1), now, 1'765'000'000);
+          on_sensing_registration_payload(*it->second.state, f.from, std::span(&event, 1), now,
+                                          it->second.port->wall_secs != 0 ? it->second.port->wall_secs : 1'765'000'000);
         } else if (f.subprotocol == subprotocol::kSensingAttestation) {
           on_sensing_attestation_payload(*it->second.state, f.from, f.stream, std::span(&event, 1), now);
         }
@@ -95,6 +103,25 @@ std::vector<SentFrame> SensingMesh::flush(Instant now) {
     }
   }
   return all;
+}
+
+std::shared_ptr<NodeOrgState> give_org_authority(MeshNode& n, uint8_t org_seed, uint32_t generation) {
+  const OrgId org = org_key(org_seed).org_id();
+  auto cert = OrgMembershipCert::issue_at(org_key(org_seed), n.keypair->entity_id(), generation, 3600, kOrgNow);
+  auto authority = std::make_shared<const NodeAuthority>(
+      NodeAuthority{n.port->authority ? n.port->authority->installed_store() : memory_floor_store(),
+                    NodeAuthorityConfig{1, org, *cert, 0}, OwnerAudienceCredential::generate(org)});
+  if (!n.port->authority) n.port->authority = std::make_shared<NodeOrgState>();
+  NodeOrgState& state = *n.port->authority;
+  {
+    std::lock_guard lock(state.epoch.mu);
+    state.set_installed_store(authority->store);
+    state.set_installed_authority(authority);
+    state.epoch.bump();
+  }
+  n.port->org = org;
+  n.port->wall_secs = kOrgNow + 10;
+  return n.port->authority;
 }
 
 SensingInterest mesh_interest(std::string capability, NodeId provider, const ByteArray<32>& audience) {

@@ -24,6 +24,7 @@ struct SentFrame {
   StreamId stream = 0;
   SubprotocolId subprotocol = 0;
   Bytes payload;
+  bool ordered = false;  // through the ordered org egress
 };
 
 class SensingMesh;
@@ -34,14 +35,22 @@ class MeshPort final : public SensingPort {
 
   std::optional<EntityId> pinned_entity(NodeId peer) const override;
   bool auth_throttled(NodeId peer) override { return throttled.contains(peer); }
+  void record_auth_failure(NodeId peer) override { ++auth_failures[peer]; }
+  void clear_auth_failures(NodeId peer) override { auth_failures.erase(peer); }
   std::optional<ByteArray<32>> adopted_org() const override { return org; }
   bool peer_in_org(NodeId peer, const ByteArray<32>& o) const override {
     return org_members.contains(peer) && org && *org == o;
   }
   void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
+  std::shared_ptr<NodeOrgState> org_state() const override { return authority; }
+  uint64_t unix_now() const override { return wall_secs; }
+  void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
 
   std::map<NodeId, EntityId> pins;
+  std::shared_ptr<NodeOrgState> authority;  // what org-derived leases are authored under
+  uint64_t wall_secs = 0;
   std::set<NodeId> throttled;
+  std::map<NodeId, int> auth_failures;
   std::optional<ByteArray<32>> org;
   std::set<NodeId> org_members;
 
@@ -84,6 +93,11 @@ class SensingMesh {
   mutable std::mutex queue_mu_;
   std::vector<SentFrame> queue_;
 };
+
+// Makes the node a member of org `org_seed` (the org keys of the org tests)
+// with `generation`, valid for an hour from kOrgNow, with a floor store in
+// memory; its port adopts that org and reads kOrgNow + 10 as the time.
+std::shared_ptr<NodeOrgState> give_org_authority(MeshNode& n, uint8_t org_seed, uint32_t generation = 3);
 
 // An interest in `capability` served by `provider`, scoped to `audience`.
 SensingInterest mesh_interest(std::string capability, NodeId provider, const ByteArray<32>& audience);
