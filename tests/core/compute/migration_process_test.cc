@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,8 @@
 #include "core/zori/zori_test_support.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
+#include "support/self_child.h"
 
-extern char** environ;
 
 namespace zev {
 namespace {
@@ -149,72 +148,18 @@ TEST(MigrationChildProcess, DISABLED_Serve) {
   zori_test::shutdown_node(*rt, node);
 }
 
-class MoverChild {
+// The other side of a move in a child process, as `role`.
+class MoverChild : public testing::SelfChild {
  public:
-  MoverChild(const std::string& role, NodeId orchestrator, bool hang_at_cutover = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=MigrationChildProcess.DISABLED_Serve",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("ZEV_MIG_ROLE=" + role);
-    env_strings.push_back("ZEV_MIG_ORCHESTRATOR=" + std::to_string(orchestrator));
-    if (hang_at_cutover) env_strings.push_back("ZEV_MIG_HANG_AT_CUTOVER=1");
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~MoverChild() {
-    if (to_child_ >= 0) close(to_child_);
-    if (from_child_ >= 0) close(from_child_);
-    kill_now();
-  }
-  MoverChild(const MoverChild&) = delete;
-  MoverChild& operator=(const MoverChild&) = delete;
+  MoverChild(const std::string& role, NodeId orchestrator, bool hang_at_cutover = false)
+      : SelfChild("MigrationChildProcess.DISABLED_Serve", env_of(role, orchestrator, hang_at_cutover)) {}
 
   NodeId id() const { return seeded_keypair(kMoverNodeSeed).node_id(); }
-  void kill_now() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      reaped_ = true;
-    }
-  }
   // The next line that contains `part` (or is `part`, when `whole`), within
   // 120 s of real time.
   std::optional<std::string> line_with(const std::string& part, bool whole = false) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (whole ? line == part : line.find(part) != std::string::npos) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_child_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = read(from_child_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
+    return next_line([&](const std::string& line) { return whole ? line == part : line.find(part) != std::string::npos; },
+                     std::chrono::seconds(120));
   }
   // Reads READY and connects `from` to the child, straight or through
   // `via` (a relay in front of the child's port).
@@ -242,11 +187,13 @@ class MoverChild {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
+  static std::vector<std::pair<std::string, std::string>> env_of(const std::string& role, NodeId orchestrator,
+                                                                 bool hang_at_cutover) {
+    std::vector<std::pair<std::string, std::string>> env = {{"ZEV_MIG_ROLE", role},
+                                                            {"ZEV_MIG_ORCHESTRATOR", std::to_string(orchestrator)}};
+    if (hang_at_cutover) env.emplace_back("ZEV_MIG_HANG_AT_CUTOVER", "1");
+    return env;
+  }
 };
 
 // This process's node, with a handler on its own 0x0500 arm.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +20,9 @@
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/zori_test_support.h"
 #include "platform/hex.h"
+#include "support/self_child.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace zev {
 namespace {
@@ -108,78 +107,24 @@ TEST(ReplicaChildProcess, DISABLED_Serve) {
   zori_test::shutdown_node(*rt, node);
 }
 
-class ReplicaChild {
+// The replica in a child process, holding `dir` and pinning `pinned`.
+class ReplicaChild : public testing::SelfChild {
  public:
-  ReplicaChild(const std::string& dir, const std::vector<NodeId>& pinned) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=ReplicaChildProcess.DISABLED_Serve",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string pin;
-    for (NodeId id : pinned) pin += std::to_string(id) + " ";
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("ZEV_REPL_DIR=" + dir);
-    env_strings.push_back("ZEV_REPL_PINNED=" + pin);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~ReplicaChild() {
-    if (to_child_ >= 0) close(to_child_);
-    if (from_child_ >= 0) close(from_child_);
-    kill_now();
-  }
-  bool running() const { return pid_ > 0; }
-  void kill_now() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      reaped_ = true;
-    }
-  }
+  ReplicaChild(const std::string& dir, const std::vector<NodeId>& pinned)
+      : SelfChild("ReplicaChildProcess.DISABLED_Serve", {{"ZEV_REPL_DIR", dir}, {"ZEV_REPL_PINNED", pins(pinned)}}) {}
   // The next line starting with `prefix` (and, when given, equal to `whole`)
   // within 60 s of real time.
   std::optional<std::string> line_starting(const std::string& prefix, const std::string& whole = {}) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0 && (whole.empty() || line == whole)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_child_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = read(from_child_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
+    return next_line([&](const std::string& line) { return line.rfind(prefix, 0) == 0 && (whole.empty() || line == whole); },
+                     std::chrono::seconds(60));
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
+  static std::string pins(const std::vector<NodeId>& pinned) {
+    std::string pin;
+    for (NodeId id : pinned) pin += std::to_string(id) + " ";
+    return pin;
+  }
 };
 
 struct Ready {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,11 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/hex.h"
+#include "support/self_child.h"
 #include "test_inbound_support.h"
 #include "wire/control_send.h"
 #include "zori_test_support.h"
 
-extern char** environ;
 
 namespace zev {
 namespace {
@@ -76,88 +75,17 @@ TEST(NodeChildProcess, DISABLED_Serve) {
   std::cout << "BYE " << node->sessions().peers->size() << std::endl;
 }
 
-class ChildProcess {
+// The other node, in a child process.
+class NodeChild : public testing::SelfChild {
  public:
-  ChildProcess() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=NodeChildProcess.DISABLED_Serve",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.emplace_back("ZEV_NODE_CHILD=1");
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~ChildProcess() {
-    if (to_child_ >= 0) close(to_child_);
-    if (from_child_ >= 0) close(from_child_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
-  // The next line starting with `prefix` within 20 s of real time.
+  NodeChild() : SelfChild("NodeChildProcess.DISABLED_Serve", {{"ZEV_NODE_CHILD", "1"}}) {}
   std::optional<std::string> line_starting(const std::string& prefix) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_child_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = read(from_child_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
+    return SelfChild::line_starting(prefix, std::chrono::seconds(20));
   }
-
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!write(to_child_, l.data(), l.size());
-  }
-
-  int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
 };
 
 TEST(TwoProcesses, NodesHandshakeAndExchangeFrames) {
-  ChildProcess child;
+  NodeChild child;
   ASSERT_TRUE(child.running());
   auto ready = child.line_starting("READY ");
   ASSERT_TRUE(ready.has_value());
