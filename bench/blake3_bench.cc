@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_smoke.h"
 #include "platform/blake3.h"
 
@@ -55,14 +56,12 @@ void sizes_and_backends(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Blake3)->Apply(sizes_and_backends);
 
-// The input file (64 MiB, 1 MiB in a smoke run), written once and removed at exit.
+// The input file (64 MiB, 1 MiB in a smoke run), written once.
 class TempFile {
  public:
-  TempFile() {
-    std::string tmpl = "/tmp/zev-blake3-bench-XXXXXX";
-    const int fd = mkstemp(tmpl.data());
+  TempFile() : path_(dir_.dir + "/input") {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    path_ = tmpl;
     const Bytes data = pattern(kFileSize);
     size_t done = 0;
     while (done < data.size()) {
@@ -73,13 +72,12 @@ class TempFile {
     close(fd);
     ok_ = done == data.size();
   }
-  ~TempFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
 
  private:
+  // Removed at exit too: the program ends by quick_exit, past this static.
+  BenchScratch dir_{"blake3"};
   std::string path_;
   bool ok_ = false;
 };
