@@ -96,10 +96,17 @@ Result<std::string, CliError> write_staging_temp(const std::string& destination,
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::string temp =
-      staging_temp_path(destination, static_cast<uint64_t>(::getpid()),
-                        ns > 0 ? static_cast<unsigned __int128>(ns) : 0);
-  auto fd = open_fd(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+  // Two writers of one process can read the same nanosecond: a name taken
+  // is tried again one nanosecond on, not reported as a failure.
+  constexpr unsigned kStageNameTries = 64;
+  const unsigned __int128 first = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  std::string temp;
+  auto open_stage = [&](unsigned i) {
+    temp = staging_temp_path(destination, static_cast<uint64_t>(::getpid()), first + i);
+    return open_fd(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+  };
+  auto fd = open_stage(0);
+  for (unsigned i = 1; i < kStageNameTries && !fd.ok() && fd.error().code == EEXIST; ++i) fd = open_stage(i);
   if (!fd.ok()) {
     return err(cli_error("failed to stage " + temp + ": " + errno_text(fd.error().code), kExitFailure));
   }

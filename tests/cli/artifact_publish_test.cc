@@ -186,6 +186,31 @@ TEST_F(ArtifactPublishTest, OrgAudienceFile) {
 
 // Power lost at each call of a publication: the destination is absent or
 // whole, never partial.
+// Two writers in one process can read the same nanosecond for their staging
+// names: a taken name is tried again further on, and only a run of taken
+// names fails, leaving nothing behind.
+TEST_F(ArtifactPublishTest, ATakenStagingNameIsTriedAgain) {
+  SystemFileOps system;
+  const std::string body = "{}";
+  {
+    FaultyFileOps ops(system);
+    ops.fail_run(FileOp::Open, 1, 3, EEXIST);
+    auto temp = write_staging_temp(out_, as_bytes(body), false, ops);
+    ASSERT_TRUE(temp.ok()) << temp.error().message;
+    EXPECT_EQ(read_text(*temp), body);
+    std::filesystem::remove(*temp);
+  }
+  {
+    FaultyFileOps ops(system);
+    ops.fail_run(FileOp::Open, 1, 0, EEXIST);
+    auto temp = write_staging_temp(out_, as_bytes(body), false, ops);
+    ASSERT_FALSE(temp.ok());
+    EXPECT_EQ(temp.error().code, kExitFailure);
+    EXPECT_NE(temp.error().message.find("File exists"), std::string::npos) << temp.error().message;
+  }
+  EXPECT_EQ(list_names(dir_ / "certs"), std::vector<std::string>{});
+}
+
 TEST_F(ArtifactPublishTest, PowerLossLeavesNothingOrTheWholeArtifact) {
   SystemFileOps system;
   const std::string body(5000, 'z');
