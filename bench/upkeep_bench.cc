@@ -110,7 +110,8 @@ struct QuietDevice {
     std::filesystem::remove_all(root, ec);
   }
 
-  InviteRecord mint(const std::string& scope, std::optional<std::string> channel) {
+  // The terms every invite of this device shares.
+  InviteTerms terms() const {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(filled(0x77));
@@ -118,6 +119,10 @@ struct QuietDevice {
     t.responder_key = filled(0x44);
     t.issued_at = t0 - 60;
     t.expires_at = t0 + 3600;
+    return t;
+  }
+  InviteRecord mint(const std::string& scope, std::optional<std::string> channel) {
+    InviteTerms t = terms();
     if (channel) {
       t.channel_offer = ChannelOffer{ChannelName::create(*channel).value(), channel_root.entity_id(), 3};
       t.relations = {InviteRelation::Channel};
@@ -149,13 +154,7 @@ struct QuietDevice {
     if (!grant.ok()) return false;
     subnet_issuer.emplace(SubnetNodeIssuer{issuer.clone(), *grant, 86'400, 11});
 
-    InviteTerms t;
-    t.trust_domain = "home.lab";
-    t.trust_domain_id = bootstrap_trust_domain_digest(filled(0x77));
-    t.direct_endpoint = "127.0.0.1:4100";
-    t.responder_key = filled(0x44);
-    t.issued_at = t0 - 60;
-    t.expires_at = t0 + 3600;
+    InviteTerms t = terms();
     t.subnet_offer = SubnetOffer{authority.entity_id(), SubnetId::parse("3.7.2").value(), 4, 1};
     t.relations = {InviteRelation::Zori, InviteRelation::Subnet};
     const InviteRecord invite = InviteRecord::mint(t, issuer).value();
