@@ -1,11 +1,13 @@
 #include "platform/clock.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <condition_variable>
 #include <limits>
 
+#include "platform/timeout.h"
 #include "platform/wait_list.h"
 
 namespace zev {
@@ -31,6 +33,19 @@ asio::awaitable<void> SystemClock::sleep_until(Instant t) {
   asio::steady_timer timer(ex, t);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+
+void start_deadline_timer(const asio::any_io_executor& ex, Instant deadline,
+                          asio::cancellation_slot slot, std::unique_ptr<Parked> done) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  // The slot goes to the wait itself: asio cancels a timer's pending wait
+  // safely from the cancelling strand.
+  timer->async_wait(asio::bind_cancellation_slot(
+      slot, [timer, done = std::move(done)](std::error_code ec) mutable { done->resume(ec); }));
+}
+
+}  // namespace detail
 
 namespace {
 

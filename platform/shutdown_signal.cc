@@ -1,7 +1,5 @@
 #include "platform/shutdown_signal.h"
 
-#include "platform/wait_list.h"
-
 namespace zev {
 
 struct ShutdownSignal::Core final : detail::WaitCore {
@@ -42,6 +40,21 @@ asio::awaitable<void> ShutdownSignal::wait_core(std::shared_ptr<Core> core) {
     core->waiters.push_back(node);
   }
   co_await detail::suspend(core, node);
+}
+
+void ShutdownSignal::start_wait(const std::shared_ptr<Core>& core, asio::cancellation_slot slot,
+                                std::unique_ptr<detail::Parked> done) {
+  auto node = std::make_shared<detail::WaitNode>();
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->flag.load(std::memory_order_acquire)) {
+      core->waiters.push_back(node);
+      if (slot.is_connected()) slot.emplace<detail::CancelWaiter>(detail::CancelWaiter{core, node});
+      node->parked = std::move(done);
+      return;
+    }
+  }
+  done->resume({});
 }
 
 }  // namespace zev

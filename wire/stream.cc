@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/clock.h"
+#include "platform/notify.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 #include "platform/saturating.h"
@@ -81,7 +82,10 @@ StreamState::StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_
       serial(serial),
       tx_window(tx_window),
       credit(tx_window),
-      weight(weight == 0 ? 1 : weight) {}
+      weight(weight == 0 ? 1 : weight),
+      room(std::make_unique<Notify>()) {}
+
+StreamState::~StreamState() = default;
 
 StreamCreditGuard::~StreamCreditGuard() {
   if (armed_) release_stream_credit(*this);

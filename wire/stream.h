@@ -57,9 +57,12 @@ struct HeldFrame {
   SharedBytes plaintext;
 };
 
+class Notify;
+
 struct StreamState {
   StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_t tx_window,
               uint64_t max_pending, uint64_t now_ns);
+  ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
@@ -92,6 +95,10 @@ struct StreamState {
   std::map<uint64_t, HeldFrame> hold;
   uint64_t held_bytes = 0;
   bool hold_closed = false;
+
+  // Senders waiting for room (credit or congestion window) wait here; the
+  // grant and acknowledgement handlers wake them instead of a backoff sleep.
+  const std::unique_ptr<Notify> room;
 };
 using StreamRef = std::shared_ptr<StreamState>;
 

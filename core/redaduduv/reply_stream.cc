@@ -10,7 +10,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
-#include "core/zori/egress/stream_room.h"
+#include "platform/notify.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -50,18 +50,14 @@ StreamRef handle_stream(ZoriNode& node, const StreamHandle& handle) {
   return stream;
 }
 
-// A sender's registration for the stream's room, held while it may wait.
+// A sender waiting for the stream's room; holds the stream alive meanwhile.
 struct RoomWaiter {
   StreamRef stream;
-  std::shared_ptr<Notify> room;
-  explicit RoomWaiter(StreamRef s) : stream(std::move(s)), room(stream_room(*stream)) {}
-  RoomWaiter(const RoomWaiter&) = delete;
-  RoomWaiter& operator=(const RoomWaiter&) = delete;
-  ~RoomWaiter() { release_stream_room(*stream, std::move(room)); }
-  uint64_t epoch() const { return room->epoch(); }
+  explicit RoomWaiter(StreamRef s) : stream(std::move(s)) {}
+  uint64_t epoch() const { return stream->room->epoch(); }
   // Until the stream gets room (true) or `until` passes (false).
   asio::awaitable<bool> wait(uint64_t since, Clock& clock, Instant until) {
-    return room->wait_since_until(since, clock, until);
+    return stream->room->wait_since_until(since, clock, until);
   }
 };
 

@@ -97,6 +97,83 @@ TEST(ShutdownSignal, UntilYieldsTheEventOrStopsIt) {
   EXPECT_FALSE(started);
 }
 
+// Every way an until() ends: the losing side is cancelled, nothing is left
+// waiting, and a value the event did not take stays for the next receive.
+TEST(ShutdownSignal, UntilLeavesNothingBehindHoweverItEnds) {
+  enum class Way { WorkFirst, StopFirst, BothAtOnce, CallerAborts };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"work first", Way::WorkFirst},
+                        {"stop first", Way::StopFirst},
+                        {"both at once", Way::BothAtOnce},
+                        {"caller aborts", Way::CallerAborts}};
+  auto rt = make_runtime(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rounds = c.way == Way::BothAtOnce ? 300 : 20;
+    for (int round = 0; round < rounds; ++round) {
+      auto s = std::make_shared<ShutdownSignal>();
+      auto [tx, rx] = bounded_channel<int>(4);
+      auto task = spawn(*rt, [](std::shared_ptr<ShutdownSignal> s,
+                                BoundedReceiver<int> rx) -> asio::awaitable<Result<std::optional<int>, ShutdownRequested>> {
+        auto receiving = rx.recv();
+        co_return co_await s->until(std::move(receiving));
+      }(s, rx));
+      ASSERT_TRUE(eventually([&] { return s->waiters() == 1; }));
+      switch (c.way) {
+        case Way::WorkFirst:
+          ASSERT_TRUE(tx.try_send(round).ok());
+          break;
+        case Way::StopFirst:
+          s->set();
+          break;
+        case Way::BothAtOnce: {
+          std::thread sender([&tx, round] { (void)tx.try_send(round); });
+          s->set();
+          sender.join();
+          break;
+        }
+        case Way::CallerAborts:
+          task.abort();
+          break;
+      }
+      auto joined = task.blocking_join();
+      EXPECT_EQ(s->waiters(), 0u);
+      if (c.way == Way::CallerAborts) {
+        ASSERT_FALSE(joined.ok());
+        EXPECT_TRUE(joined.error().is_cancelled());
+        // The stopper was unlinked: a later stop wakes nobody and breaks nothing.
+        s->set();
+        ASSERT_TRUE(tx.try_send(round).ok());
+        EXPECT_EQ(*rx.try_recv(), round);
+        continue;
+      }
+      ASSERT_TRUE(joined.ok());
+      const Result<std::optional<int>, ShutdownRequested>& got = *joined;
+      if (c.way == Way::WorkFirst) {
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, std::optional<int>(round));
+        // Still usable: a stop now is seen by the next wait at once.
+        s->set();
+        EXPECT_TRUE(rt->block_on(s->wait()).ok());
+        continue;
+      }
+      if (c.way == Way::StopFirst) {
+        EXPECT_FALSE(got.ok());
+      }
+      if (got.ok()) {
+        EXPECT_EQ(*got, std::optional<int>(round));
+        EXPECT_FALSE(rx.try_recv().ok());
+      } else if (c.way == Way::BothAtOnce) {
+        // Stopped: the value was not swallowed by the cancelled receive.
+        EXPECT_EQ(*rx.try_recv(), round);
+      }
+    }
+  }
+}
+
 TEST(ShutdownSignal, LoopingTaskDrainsEventsUntilShutdown) {
   auto rt = make_runtime(2);
   ShutdownSignal s;

@@ -132,5 +132,56 @@ TEST(WithTimeout, TheStepsOwnFailurePassesThrough) {
   EXPECT_EQ(r.error().message, "remote refused");
 }
 
+// On the real clock the deadline is a runtime timer raced as an operation:
+// every way the race ends leaves the step's result or TimedOut, and the
+// caller's own cancellation still ends the call.
+TEST(WithDeadline, OnTheRealClockEveryEndingIsSound) {
+  enum class Way { StepFirst, DeadlineFirst, StepThrows, CallerAborts };
+  const std::pair<const char*, Way> cases[] = {{"step first", Way::StepFirst},
+                                               {"deadline first", Way::DeadlineFirst},
+                                               {"step throws", Way::StepThrows},
+                                               {"caller aborts", Way::CallerAborts}};
+  auto rt = make_runtime(4);
+  SystemClock& clock = SystemClock::instance();
+  for (const auto& [name, way] : cases) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 20; ++round) {
+      auto never = std::make_shared<Notify>();
+      auto step = [](Way way, std::shared_ptr<Notify> never) -> asio::awaitable<int> {
+        if (way == Way::StepFirst) co_return 7;
+        if (way == Way::StepThrows) throw std::runtime_error("remote refused");
+        co_await never->wait();
+        co_return 0;
+      };
+      const Duration budget = way == Way::DeadlineFirst ? 5ms : 30s;
+      auto h = spawn(*rt, with_timeout(clock, step(way, never), budget));
+      if (way == Way::CallerAborts) {
+        ASSERT_TRUE(eventually([&] { return never->waiters() == 1; }));
+        h.abort();
+      }
+      auto r = h.blocking_join();
+      switch (way) {
+        case Way::StepFirst:
+          ASSERT_TRUE(r.ok());
+          EXPECT_EQ(**r, 7);
+          break;
+        case Way::DeadlineFirst:
+          ASSERT_TRUE(r.ok());
+          EXPECT_FALSE(r->ok());
+          break;
+        case Way::StepThrows:
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error().message, "remote refused");
+          break;
+        case Way::CallerAborts:
+          ASSERT_FALSE(r.ok());
+          EXPECT_TRUE(r.error().is_cancelled());
+          break;
+      }
+      EXPECT_EQ(never->waiters(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -7,7 +7,7 @@
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_control_send.h"
 #include "core/zori/egress/stream_frames.h"
-#include "core/zori/egress/stream_room.h"
+#include "platform/notify.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
@@ -46,7 +46,7 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
     // Credit first (lock-free), then the ack under the reliability lock;
     // the ack applies also when the grant brought no credit.
     apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());
-    wake_stream_room(*s);
+    s->room->notify_waiters();
   }
 }
 
@@ -130,7 +130,7 @@ void on_stream_ack_ranges(StreamControlContext& ctx, WireSession& session,
       std::lock_guard lock(s->lock);
       s->reliability->on_ack_ranges(frame->ack_seq, frame->ranges, ctx.clock->now());
     }
-    wake_stream_room(*s);
+    s->room->notify_waiters();
   }
 }
 
