@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,10 @@
 #include "core/redaduduv/blob_transfer_engine.h"
 #include "core/redaduduv/chunk_plan.h"
 #include "core/redaduduv/zori_blob_store.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_control_stats.h"
+#include "core/zori/node.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
@@ -305,21 +310,30 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   bool iperf_installed = true;
   const std::optional<double> iperf = iperf3_cached(iperf_installed);
   const double cpu_before = process_cpu_seconds(h.pid);
+  const StreamControlStats& control = *h.requester->egress()->stream_control->stats;
+  const uint64_t nacks_before = control.nack_packets.load();
+  const uint64_t grants_before = control.window_packets.load();
+  // Each chunk's time from asking to verified: its spread shows stalls
+  // (a lost packet waits for its retransmission) apart from steady cost.
+  std::vector<double> chunk_ms;
   double seconds = 0;
   for (auto _ : state) {
     auto node = h.requester;
     const NodeId peer = h.holder_id;
     const BlobRef ref = *h.ref;
     const auto start = std::chrono::steady_clock::now();
-    auto fetched = h.rt->block_on([node, peer, ref]() -> asio::awaitable<Result<uint64_t, BlobError>> {
+    auto fetched = h.rt->block_on([node, peer, ref, &chunk_ms]() -> asio::awaitable<Result<uint64_t, BlobError>> {
       BlobChunkStream chunks = blob_chunk_stream(node, peer, ref);
       uint64_t bytes = 0;
       for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
         auto stepping = chunks.next();
         auto step = co_await std::move(stepping);
         if (!step) break;
         if (!step->ok()) co_return err(std::move(*step).error());
+        chunk_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
         bytes += step->value().size();
+        chunks.recycle(std::move(*step).value());
       }
       co_return bytes;
     });
@@ -332,6 +346,15 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
   const double rate = static_cast<double>(state.iterations() * kBlobSize) / seconds;
   state.counters["MBps"] = rate / 1e6;
+  const double gib = static_cast<double>(state.iterations() * kBlobSize) / (1 << 30);
+  state.counters["grant_packets_per_GiB"] = static_cast<double>(control.window_packets.load() - grants_before) / gib;
+  state.counters["nack_packets_per_GiB"] = static_cast<double>(control.nack_packets.load() - nacks_before) / gib;
+  if (!chunk_ms.empty()) {
+    std::sort(chunk_ms.begin(), chunk_ms.end());
+    state.counters["chunk_ms_p50"] = chunk_ms[chunk_ms.size() / 2];
+    state.counters["chunk_ms_p90"] = chunk_ms[chunk_ms.size() * 9 / 10];
+    state.counters["chunk_ms_max"] = chunk_ms.back();
+  }
   state.counters["holder_cpu_s_per_GiB"] =
       (process_cpu_seconds(h.pid) - cpu_before) / (static_cast<double>(state.iterations() * kBlobSize) / (1 << 30));
   if (iperf) {

@@ -8,9 +8,46 @@
 namespace zev {
 namespace detail {
 
+namespace {
+
+// A block for one datagram is made and dropped for every packet sent,
+// retained or received. Handed back to the allocator one by one, they made
+// it shrink its heap and grow it again (a TLB flush on every CPU, then a
+// page fault per page) several times per window of a stream. Each thread
+// keeps a few freed ones of one size for its next: whatever size between
+// these bounds is asked, the block is made this size.
+constexpr size_t kPacketBlockMin = 4096;
+constexpr size_t kPacketBlock = 8320;  // a whole datagram (8192), a receive slot (8224)
+constexpr size_t kKeptPerThread = 128;  // about 1 MiB a thread at most
+
+bool packet_sized(size_t capacity) { return capacity > kPacketBlockMin && capacity <= kPacketBlock; }
+
+struct KeptBlocks {
+  void* blocks[kKeptPerThread];
+  size_t count = 0;
+  bool closed = false;  // the thread is ending: nothing more is kept
+  ~KeptBlocks() {
+    closed = true;
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+};
+
+KeptBlocks& kept_blocks() {
+  thread_local KeptBlocks kept;
+  return kept;
+}
+
+}  // namespace
+
 Slab* Slab::create(size_t capacity) {
   if (capacity > UINT32_MAX - sizeof(Slab)) bug("slab larger than 4 GiB");
-  void* mem = ::operator new(sizeof(Slab) + capacity);
+  void* mem = nullptr;
+  if (packet_sized(capacity)) {
+    KeptBlocks& kept = kept_blocks();
+    mem = kept.count > 0 ? kept.blocks[--kept.count] : ::operator new(sizeof(Slab) + kPacketBlock);
+  } else {
+    mem = ::operator new(sizeof(Slab) + capacity);
+  }
   Slab* s = new (mem) Slab;
   s->refs.store(1, std::memory_order_relaxed);
   s->capacity = static_cast<uint32_t>(capacity);
@@ -19,7 +56,15 @@ Slab* Slab::create(size_t capacity) {
 
 void Slab::release(Slab* s) {
   if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const bool keep = packet_sized(s->capacity);
     s->~Slab();
+    if (keep) {
+      KeptBlocks& kept = kept_blocks();
+      if (!kept.closed && kept.count < kKeptPerThread) {
+        kept.blocks[kept.count++] = s;
+        return;
+      }
+    }
     ::operator delete(s);
   }
 }

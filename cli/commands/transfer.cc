@@ -366,6 +366,7 @@ asio::awaitable<Status<CliError>> fetch_to_file(std::shared_ptr<ZoriNode> node, 
     offset += chunk->size();
     written = offset;
     progress.advance(chunk->size());
+    stream->recycle(std::move(*chunk));
   }
   if (auto t = ops.ftruncate(file.get(), offset); !t.ok()) {
     co_return err(cli_error(fmt::format("write {}: {}", partial, errno_text(t.error().code)), kExitFailure));

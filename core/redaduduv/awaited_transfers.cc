@@ -86,8 +86,11 @@ Status<CodecError> decode(CompactReader& r, TransferStatus& s) {
 }
 
 void AwaitedTransfers::register_transfer(uint64_t stream_id, uint64_t holder, uint64_t holder_session,
-                                         const ByteArray<32>& expected_hash, TransferReplySender reply) {
+                                         const ByteArray<32>& expected_hash, TransferReplySender reply,
+                                         Bytes buffer) {
   AwaitedTransfer t;
+  t.received = std::move(buffer);
+  t.received.clear();
   t.holder = holder;
   t.holder_session = holder_session;
   t.expected_hash = expected_hash;

@@ -76,9 +76,11 @@ enum class TransferPacket : uint8_t {
 class AwaitedTransfers {
  public:
   // A second registration under one id replaces the first, which is
-  // dropped (its waiter sees the reply sender gone).
+  // dropped (its waiter sees the reply sender gone). The reply is gathered
+  // in `buffer` (its content dropped, its room kept): a caller that hands
+  // back the last chunk's buffer spares a fresh, page-faulted one a chunk.
   void register_transfer(uint64_t stream_id, uint64_t holder, uint64_t holder_session,
-                         const ByteArray<32>& expected_hash, TransferReplySender reply);
+                         const ByteArray<32>& expected_hash, TransferReplySender reply, Bytes buffer = {});
   TransferPacket on_packet(uint64_t stream_id, uint64_t session, uint64_t seq, std::span<const ByteSpan> events);
   // Whether a packet on `stream_id` from `session` is for a transfer still
   // waiting on that session; a refusal is counted (other session, or not

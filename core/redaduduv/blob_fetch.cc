@@ -38,11 +38,14 @@ asio::awaitable<Result<Bytes, BlobError>> fetch_blob_bytes(std::shared_ptr<ZoriN
   Bytes out;
   const auto* manifest = ref.get<ManifestBlobRef>();
   out.reserve(static_cast<size_t>(std::min<uint64_t>(manifest->total_size, kChunkSize)));
+  // One chunk buffer for all the chunks.
+  Bytes spare;
   for (const ByteArray<32>& hash : *units) {
-    auto fetching = blob_transfer_control(node, holder, hash);
+    auto fetching = blob_transfer_control(node, holder, hash, std::move(spare));
     auto chunk = co_await std::move(fetching);
     if (!chunk.ok()) co_return err(chunk.error());
     out.insert(out.end(), chunk->begin(), chunk->end());
+    spare = std::move(*chunk);
   }
   co_return out;
 }
@@ -68,7 +71,7 @@ asio::awaitable<std::optional<Result<Bytes, BlobError>>> BlobChunkStream::next()
     done_ = true;
     co_return Step();
   }
-  auto fetching = blob_transfer_control(node_, holder_, units_[pos_++]);
+  auto fetching = blob_transfer_control(node_, holder_, units_[pos_++], std::move(spare_));
   auto got = co_await std::move(fetching);
   if (!got.ok()) done_ = true;
   co_return Step(std::move(got));

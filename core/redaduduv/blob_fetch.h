@@ -44,6 +44,9 @@ class BlobChunkStream {
   // The next unit's bytes or failure; none after the last unit or the first
   // failure.
   asio::awaitable<std::optional<Result<Bytes, BlobError>>> next();
+  // Hands a unit's bytes back once used: the next unit is gathered in the
+  // same memory instead of a fresh buffer.
+  void recycle(Bytes done) { spare_ = std::move(done); }
 
  private:
   std::shared_ptr<ZoriNode> node_;
@@ -52,6 +55,7 @@ class BlobChunkStream {
   std::optional<BlobError> refused_;
   size_t pos_ = 0;
   bool done_ = false;
+  Bytes spare_;
 };
 BlobChunkStream blob_chunk_stream(std::shared_ptr<ZoriNode> node, NodeId holder, const BlobRef& ref);
 

@@ -115,7 +115,7 @@ asio::awaitable<void> resend_until_answered(std::weak_ptr<ZoriNode> weak, NodeId
 }  // namespace
 
 asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<ZoriNode> node, NodeId holder,
-                                                                ByteArray<32> hash) {
+                                                                ByteArray<32> hash, Bytes buffer) {
   std::shared_ptr<BlobTransferEngine> engine = installed_blob_engine(*node);
   if (!engine) co_return err(BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
   const StreamId id = engine->next_stream_id();
@@ -125,7 +125,7 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
   const SessionId session_id = session->session_id();
 
   auto [sender, receiver] = oneshot<TransferOutcome>();
-  engine->awaited().register_transfer(id, holder, session_id, hash, std::move(sender));
+  engine->awaited().register_transfer(id, holder, session_id, hash, std::move(sender), std::move(buffer));
   const uint64_t epoch = session->streams().open_stream(id, 1, kRequestStreamSettings.weight,
                                                         kRequestStreamSettings.tx_window);
   auto close = [&] { (void)close_stream(*session, id, session_id, epoch); };

@@ -22,8 +22,9 @@ inline constexpr Duration kTransferDeadline = std::chrono::seconds(30);
 // Registers the transfer, opens the requester's side of its stream, sends
 // the request once and waits up to kTransferDeadline on the node's clock.
 // Only replies on the holder's session count. The stream is closed at the
-// end, whatever the outcome.
+// end, whatever the outcome. The chunk is gathered in `buffer` (its content
+// dropped, its room reused) when one is given.
 asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<ZoriNode> node, NodeId holder,
-                                                                ByteArray<32> hash);
+                                                                ByteArray<32> hash, Bytes buffer = {});
 
 }  // namespace zev

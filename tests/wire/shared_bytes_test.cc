@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace zev {
 namespace {
@@ -37,6 +39,35 @@ TEST(SlabWriter, MovesToAFreshSlabWhenFull) {
   // A region larger than the minimum capacity gets a slab of its own size.
   w.begin_region(4096);
   EXPECT_EQ(w.capacity(), 4096u);
+}
+
+// Datagram-sized blocks are kept by each thread for its next one: a block
+// must come back only once its last holder let go, across threads too, and
+// whatever size between the bounds it was asked for.
+TEST(SharedBytes, DatagramBlocksComeBackOnlyWhenFree) {
+  const size_t sizes[] = {4097, 8000, 8192, 8224, 8320};
+  std::vector<std::pair<SharedBytes, uint8_t>> live;  // a held slice, its block's byte
+  uint8_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < 300; ++i) {
+      const size_t n = sizes[i % std::size(sizes)];
+      const uint8_t value = ++next;
+      SharedBytes b = SharedBytes::copy_of(Bytes(n, value));
+      // Every other block stays held through a slice, the rest go back at
+      // once and are made again with other bytes.
+      if (i % 2 == 0) live.emplace_back(b.slice(1, n - 2), value);
+    }
+    // A third of the held ones are let go on another thread.
+    std::thread elsewhere([&] {
+      for (size_t i = 0; i < live.size(); i += 3) live[i].first = SharedBytes();
+    });
+    elsewhere.join();
+    for (size_t i = 0; i < live.size(); ++i) {
+      const auto& [bytes, value] = live[i];
+      if (bytes.empty()) continue;
+      for (size_t k = 0; k < bytes.size(); ++k) ASSERT_EQ(bytes[k], value) << "slice " << i << " byte " << k;
+    }
+  }
 }
 
 TEST(SharedBytes, SlicesShareStorage) {

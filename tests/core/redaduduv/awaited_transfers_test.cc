@@ -18,10 +18,10 @@ constexpr uint64_t kSession = 41;
 // One transfer under test, with its waiter's end of the reply.
 class AwaitedTransferRig {
  public:
-  explicit AwaitedTransferRig(const ByteArray<32>& expected) {
+  explicit AwaitedTransferRig(const ByteArray<32>& expected, Bytes buffer = {}) {
     auto ch = oneshot<TransferOutcome>();
     reply_ = std::move(ch.receiver);
-    table.register_transfer(kStream, kHolder, kSession, expected, std::move(ch.sender));
+    table.register_transfer(kStream, kHolder, kSession, expected, std::move(ch.sender), std::move(buffer));
   }
   TransferPacket packet(uint64_t seq, std::vector<Bytes> events, uint64_t session = kSession) {
     std::vector<ByteSpan> spans(events.begin(), events.end());
@@ -87,6 +87,38 @@ TEST(AwaitedTransfers, ContentArrivingInAnyOrderIsAssembledAndVerified) {
     EXPECT_EQ(**out, content);
     EXPECT_FALSE(rig.table.contains(kStream));
     EXPECT_EQ(rig.packet(0, {header(1)}), TransferPacket::NotAwaited);
+  }
+}
+
+// A fetch hands the last chunk's buffer back for the next one: the chunk
+// must hold only its own bytes (none of the old content left before or
+// after them), verify, and land in the old memory when it fits.
+TEST(AwaitedTransfers, AHandedBackBufferHoldsOnlyTheNextChunk) {
+  struct Case {
+    const char* name;
+    size_t old_size;
+    size_t capacity;
+    size_t size;
+  };
+  const Case cases[] = {{"longer old chunk", 40'000, 40'000, 8001},
+                        {"a whole chunk in a chunk's room", 4'194'304, 4'194'304, 4'194'304},
+                        {"empty into a used buffer", 9000, 9000, 0},
+                        {"room too small: grows", 100, 100, 40'123}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes old(c.old_size, 0xEE);
+    old.reserve(c.capacity);
+    const uint8_t* memory = old.data();
+    const Bytes content = testing::patterned_bytes(c.size, 9);
+    AwaitedTransferRig rig(blake3(content), std::move(old));
+    EXPECT_EQ(rig.packet(0, {header(c.size)}), TransferPacket::Taken);
+    const auto slices = slices_of(content);
+    for (size_t k = 0; k < slices.size(); ++k) EXPECT_EQ(rig.packet(k + 1, {slices[k]}), TransferPacket::Taken);
+    auto out = rig.outcome();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->ok()) << out->error().message();
+    EXPECT_EQ(**out, content);
+    if (c.size > 0 && c.capacity >= c.size) EXPECT_EQ((*out)->data(), memory);
   }
 }
 
