@@ -12,10 +12,10 @@ namespace zev {
 Result<SensingLeaseHold, SensingLeaseError> hold_sensing_lease(const Zori& zori, const SensingInterest& interest,
                                                                NodeId provider, WideDuration interval);
 
-// As above, the holder owned by `demand`: released when the demand goes,
-// retried later when current org authority refuses that release.
-Status<SensingLeaseError> hold_org_sensing_lease(const Zori& zori, OrgSensingDemand& demand,
-                                                 const SensingInterest& interest, NodeId provider,
+// As above, the holder owned by the handle's org sensing demand: released
+// when the handle goes, retried later when current org authority refuses
+// that release.
+Status<SensingLeaseError> hold_org_sensing_lease(const Zori& zori, const SensingInterest& interest, NodeId provider,
                                                  WideDuration interval);
 
 }  // namespace zev

@@ -4,6 +4,7 @@
 
 #include "core/announce/announcer.h"
 #include "core/redaduduv/blob_transfer_engine.h"
+#include "core/sensing/org_sensing_demand.h"
 #include "core/subnet/subnet_state.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/subnet_error.h"
@@ -102,6 +103,9 @@ Result<ZoriNodeConfig, SdkError> node_config_of(const ZoriBuilder& b) {
   c.channel_name = b.channel_name;
   c.port_mapping = b.port_mapping;
   c.emit_owner_cert = b.emit_owner_cert;
+  c.pass_through.sensing_switch = b.sensing;
+  c.pass_through.sensing_entity_id = b.sensing_owner_root;
+  c.sensing_owner_root_switch = b.sensing_owner_root_switch;
   return c;
 }
 
@@ -127,6 +131,7 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   }
   Zori z;
   z.node_ = std::move(built).value();
+  z.org_demand_ = std::make_shared<OrgSensingDemand>();
   // Set before the node starts: no admission is judged under another epoch.
   z.node_->subnet_state()->topology_epoch.store(builder.subnet_topology_epoch,
                                                 std::memory_order_release);
@@ -151,6 +156,8 @@ asio::awaitable<Status<SdkError>> Zori::announce(CapabilitySet set) const {
 }
 
 asio::awaitable<Status<SdkError>> Zori::shutdown(Zori handle) {
+  // The org's leases are released while the node can still send.
+  handle.org_demand_.reset();
   std::shared_ptr<ZoriNode> node = std::move(handle.node_);
   Status<AdapterError> stopped = co_await node->shutdown();
   if (!stopped.ok()) co_return err(SdkError::of(SdkErrorKind::Adapter, stopped.error().message()));

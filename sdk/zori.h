@@ -23,6 +23,7 @@
 
 namespace zev {
 
+class OrgSensingDemand;
 class ZoriBlobStore;
 
 enum class SdkErrorKind : uint8_t {
@@ -105,6 +106,12 @@ class ZoriBuilder {
   bool emit_owner_cert = false;
   // Where the node keeps an adopted org authority.
   std::optional<std::string> node_authority_dir;
+  // Sensing: the switch, the root plain registrations are scoped to (the
+  // node's identity when absent), and whether a peer of the node's org may
+  // claim that root.
+  bool sensing = false;
+  std::optional<ByteArray<32>> sensing_owner_root;
+  bool sensing_owner_root_switch = false;
 
   ZoriBuilder() = default;
   ZoriBuilder(ZoriBuilder&&) = default;
@@ -143,9 +150,14 @@ class Zori {
   // Makes `store` the one the node serves blob chunks from and gives it the
   // blob transfer engine; a store installed before is replaced.
   void install_blob_store(std::shared_ptr<ZoriBlobStore> store) const;
+  // The leases this handle holds for the node's org; released when the last
+  // copy of the handle goes, or first thing at shutdown.
+  const std::shared_ptr<OrgSensingDemand>& org_sensing_demand() const { return org_demand_; }
 
  private:
   std::shared_ptr<ZoriNode> node_;
+  // Declared after the node: dropped before it.
+  std::shared_ptr<OrgSensingDemand> org_demand_;
   std::shared_ptr<IdentityChannelState> channel_state_;
   std::optional<ZoriIdentity> identity_;
 };

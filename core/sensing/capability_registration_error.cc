@@ -2,6 +2,15 @@
 
 namespace zev {
 
+std::string ScopeError::message() const {
+  switch (kind) {
+    case Kind::WireClaimedRootUnbacked: return "wire-claimed root not backed by session identity";
+    case Kind::CrossRoot: return "cross-root subscriber refused (v1 boundary)";
+    case Kind::AudienceRootMismatch: return "interest audience does not match the session-proven root";
+  }
+  return "scope refused";
+}
+
 std::string CapabilityRegistrationError::message() const {
   switch (kind) {
     case Kind::SelectorOverflow:
@@ -25,6 +34,8 @@ std::string CapabilityRegistrationError::message() const {
       return "constraint intake refused: " + constraints.message();
     case Kind::InterestDigestMismatch:
       return "re-derived interest digest does not match the frame's claim";
+    case Kind::Scope:
+      return "scope validation refused: " + scope.message();
   }
   return "capability registration refused";
 }

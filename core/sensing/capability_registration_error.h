@@ -9,6 +9,14 @@
 
 namespace zev {
 
+struct ScopeError {
+  enum class Kind : uint8_t { WireClaimedRootUnbacked = 0, CrossRoot = 1, AudienceRootMismatch = 2 };
+  Kind kind = Kind::WireClaimedRootUnbacked;
+
+  std::string message() const;
+  friend bool operator==(const ScopeError&, const ScopeError&) = default;
+};
+
 struct CapabilityRegistrationError {
   enum class Kind : uint8_t {
     SelectorOverflow,
@@ -20,6 +28,7 @@ struct CapabilityRegistrationError {
     ConsumerNotOrigin,
     Constraints,
     InterestDigestMismatch,
+    Scope,
   };
   Kind kind = Kind::NoBranchAdmitted;
   uint64_t found = 0;  // SelectorOverflow: matched; QuorumOverFanout: quorum
@@ -27,6 +36,7 @@ struct CapabilityRegistrationError {
   NodeId consumer = 0;  // ConsumerNotOrigin
   NodeId origin = 0;
   SensingConstraintsError constraints;  // Constraints
+  ScopeError scope;                     // Scope
 
   static CapabilityRegistrationError selector_overflow(uint64_t matched, uint64_t cap) {
     return {Kind::SelectorOverflow, matched, cap, 0, 0, {}};
@@ -35,6 +45,13 @@ struct CapabilityRegistrationError {
     return {Kind::QuorumOverFanout, quorum, cap, 0, 0, {}};
   }
   static CapabilityRegistrationError of(Kind kind) { return {kind, 0, 0, 0, 0, {}}; }
+  static CapabilityRegistrationError consumer_not_origin(NodeId consumer, NodeId origin) {
+    return {Kind::ConsumerNotOrigin, 0, 0, consumer, origin, {}};
+  }
+  static CapabilityRegistrationError of_constraints(SensingConstraintsError e) {
+    return {Kind::Constraints, 0, 0, 0, 0, e};
+  }
+  static CapabilityRegistrationError of_scope(ScopeError e) { return {Kind::Scope, 0, 0, 0, 0, {}, e}; }
 
   std::string message() const;
 

@@ -5,20 +5,12 @@
 
 #include "core/org/node_org_state.h"
 #include "core/sensing/attestation_signing.h"
+#include "core/sensing/leader_intake.h"
 #include "core/sensing/sensing_frame.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
 namespace zev {
-
-std::string ScopeError::message() const {
-  switch (kind) {
-    case Kind::WireClaimedRootUnbacked: return "wire-claimed root not backed by session identity";
-    case Kind::CrossRoot: return "cross-root subscriber refused (v1 boundary)";
-    case Kind::AudienceRootMismatch: return "interest audience does not match the session-proven root";
-  }
-  return "scope refused";
-}
 
 Result<ByteArray<32>, ScopeError> check_scope(const ByteArray<32>& claimed_audience, const ByteArray<32>& root,
                                               const ByteArray<32>& owner_root,
@@ -400,7 +392,7 @@ void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant no
   }
   switch (frame.form) {
     case SensingFrame::Form::CapabilityRegistration:
-      // The leader role is not on this node: stops silently.
+      leader_intake(s, frame, from, root, now);
       return;
     case SensingFrame::Form::OrgCapabilityRegistration:
       ZEV_LOG_DEBUG(kLogZori, "sensing: org capability registration dropped (exact-provider release: leader path not lit)");

@@ -19,14 +19,6 @@
 
 namespace zev {
 
-struct ScopeError {
-  enum class Kind : uint8_t { WireClaimedRootUnbacked = 0, CrossRoot = 1, AudienceRootMismatch = 2 };
-  Kind kind = Kind::WireClaimedRootUnbacked;
-
-  std::string message() const;
-  friend bool operator==(const ScopeError&, const ScopeError&) = default;
-};
-
 // The claimed audience must be the proven root, the root this node's owner
 // root, and the verified interest's audience the root.
 Result<ByteArray<32>, ScopeError> check_scope(const ByteArray<32>& claimed_audience, const ByteArray<32>& root,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "core/sensing/coalesced_interest.h"
@@ -19,6 +21,7 @@
 #include "core/sensing/origin_stream_table.h"
 #include "core/sensing/org_registration.h"
 #include "core/sensing/registration_check.h"
+#include "core/sensing/reresolution_throttle.h"
 #include "core/sensing/sensing_lock.h"
 #include "core/sensing/sensing_source.h"
 #include "core/sensing/sensing_table.h"
@@ -81,6 +84,13 @@ struct SensingStats {
   std::atomic<uint64_t> stale_epoch_drops{0};
   std::atomic<uint64_t> forwarded_observations{0};
   std::atomic<uint64_t> attestations_signed{0};
+  // The leader role.
+  std::atomic<uint64_t> identity_refusals{0};
+  std::atomic<uint64_t> leader_created{0};  // admissions that created a coalesced interest
+  std::atomic<uint64_t> leader_joined{0};
+  std::atomic<uint64_t> leader_refusals{0};
+  std::atomic<uint64_t> leader_selector_overflows{0};
+  std::atomic<uint64_t> reresolutions{0};  // re-resolutions run
 };
 
 // What the sensing paths need of the node around them.
@@ -109,6 +119,12 @@ class SensingPort {
   // queued before it; never blocks. Nothing without such a lane.
   virtual void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) {
     (void)dest, (void)stream, (void)subprotocol, (void)payload;
+  }
+  // The publishers of a capability as the leader may choose them, ascending
+  // by node; none without a capability index.
+  virtual std::vector<ProviderCandidate> provider_candidates(const std::string& capability) const {
+    (void)capability;
+    return {};
   }
 };
 
@@ -145,6 +161,7 @@ class SensingState {
   VerifiedSignatures verified;
   WatchTable watches;
   ForwardingDebounce debounce;
+  ReresolutionThrottle reresolution;
 
   RegistrationCheckCounters check_counters;
   OrgRegistrationCounters org_counters;

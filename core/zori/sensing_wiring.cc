@@ -5,8 +5,11 @@
 
 #include "core/capabilities/capability_fold.h"
 #include "core/org/node_org_state.h"
+#include "core/rpc/service_registry.h"
 #include "core/sensing/attestation_intake.h"
+#include "core/sensing/candidate_resolution.h"
 #include "core/sensing/delivery_pass.h"
+#include "core/sensing/leader_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_upkeep.h"
 #include "core/zori/announce_node.h"
@@ -16,6 +19,7 @@
 #include "core/zori/egress/org_egress.h"
 #include "core/zori/inbound/auth_failure_window.h"
 #include "core/zori/node.h"
+#include "core/zori/proximity_graph.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
 
@@ -34,6 +38,10 @@ class NodeSensingPort final : public SensingPort {
         fold_(node.folds().capability),
         egress_(node.egress()),
         org_egress_(node.org_egress()),
+        services_(&node.service_registry()),
+        node_id_(node.node_id()),
+        entity_(node.keypair()->entity_id().bytes),
+        owner_root_(node_sensing_settings(node).owner_root),
         clock_(&node.clock()) {}
 
   std::optional<EntityId> pinned_entity(NodeId peer) const override {
@@ -83,6 +91,25 @@ class NodeSensingPort final : public SensingPort {
     ordered_org_egress_enqueue(egress, *lane, dest, std::move(packet->datagram), org_counters_, packet->path,
                                std::move(packet->reservation));
   }
+  std::vector<ProviderCandidate> provider_candidates(const std::string& capability) const override {
+    auto fold = fold_.lock();
+    auto egress = egress_.lock();
+    if (!fold || !egress) return {};
+    std::vector<CandidatePublisher> publishers = capability_publishers(*fold, capability);
+    CandidateView view;
+    view.self = node_id_;
+    view.self_entity = entity_;
+    view.owner_root = owner_root_;
+    view.pinned = [this](NodeId n) { return pinned_entity(n); };
+    view.reachable = [&egress](NodeId n) {
+      return is_live_direct_peer(*egress, n) || (egress->routes && egress->routes->next_hop(n).has_value());
+    };
+    view.latency = [&egress](NodeId n) {
+      return egress->proximity ? estimate_link_latency(*egress->proximity, n) : WideDuration{};
+    };
+    view.serves_service = [this](const std::string& name) { return services_->contains(name); };
+    return resolve_candidates(std::move(publishers), capability, view);
+  }
 
  private:
   std::weak_ptr<SessionLayer> sessions_;
@@ -91,6 +118,10 @@ class NodeSensingPort final : public SensingPort {
   std::weak_ptr<CapabilityFold> fold_;
   std::weak_ptr<EgressNode> egress_;
   std::weak_ptr<OrderedOrgEgress> org_egress_;
+  const ServiceRegistry* services_;  // the node's, like the clock
+  NodeId node_id_ = 0;
+  ByteArray<32> entity_{};
+  ByteArray<32> owner_root_{};
   Clock* clock_;  // the node's; the node outlives its sensing paths
   std::shared_ptr<OrgEgressCounters> org_counters_ = std::make_shared<OrgEgressCounters>();
 };
@@ -128,6 +159,48 @@ class SensingAttestationArm final : public FrameArm {
 
  private:
   std::weak_ptr<SensingState> state_;
+};
+
+// Re-resolutions run on the blocking pool, never on the receive path that
+// asked; a deferred one sleeps on the node clock first.
+class NodeReresolutionRunner final : public ReresolutionRunner {
+ public:
+  NodeReresolutionRunner(std::weak_ptr<SensingState> s, Runtime& rt, Clock& clock,
+                         std::shared_ptr<ShutdownSignal> shutdown)
+      : state_(std::move(s)), rt_(&rt), clock_(&clock), shutdown_(std::move(shutdown)) {}
+
+  void run_now(std::string capability) override {
+    spawn(*rt_, [weak = state_, rt = rt_, clock = clock_, capability = std::move(capability)]() -> asio::awaitable<void> {
+      auto job = [weak, clock, capability] {
+        auto s = weak.lock();
+        if (s && reresolve_capability(*s, capability, clock->now())) s->signal_change();
+      };
+      auto blocking = rt->spawn_blocking(std::move(job));
+      auto ran = co_await std::move(blocking);
+      (void)ran;
+    }).detach();
+  }
+  void run_later(std::string capability, ByteArray<32> key, uint64_t generation, Instant deadline) override {
+    spawn(*rt_, [weak = state_, rt = rt_, clock = clock_, stop = shutdown_, capability = std::move(capability), key,
+                 generation, deadline]() -> asio::awaitable<void> {
+      auto sleep = clock->sleep_until(deadline);
+      auto until = stop->until(std::move(sleep));
+      auto woke = co_await std::move(until);
+      if (!woke.ok()) co_return;
+      auto job = [weak, clock, capability, key, generation] {
+        if (auto s = weak.lock()) run_deferred_reresolution(*s, capability, key, generation, clock->now());
+      };
+      auto blocking = rt->spawn_blocking(std::move(job));
+      auto ran = co_await std::move(blocking);
+      (void)ran;
+    }).detach();
+  }
+
+ private:
+  std::weak_ptr<SensingState> state_;
+  Runtime* rt_;
+  Clock* clock_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
 };
 
 uint64_t wall_nanos(const Clock& clock) {
@@ -191,9 +264,20 @@ std::shared_ptr<SensingState> install_sensing(ZoriNode& node) {
     });
   };
   // An accepted announcement may change which providers serve an
-  // interest: the change count rises, waking the local watchers.
-  *node.announcements()->fold_changed = [weak] {
-    if (auto s = weak.lock()) s->signal_change();
+  // interest: the change count rises, waking the local watchers, and a
+  // leader re-resolves every capability it coalesces (the ingest does not
+  // say which names changed, so none is missed).
+  std::shared_ptr<ReresolutionRunner> runner;
+  if (egress->runtime != nullptr) {
+    runner = std::make_shared<NodeReresolutionRunner>(weak, *egress->runtime, node.clock(), node.shutdown_signal());
+  }
+  *node.announcements()->fold_changed = [weak, runner, clock] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->signal_change();
+    if (!runner) return;
+    const std::vector<std::string> names = leader_capabilities(*s);
+    if (!names.empty()) request_reresolution(*s, names, clock->now(), *runner);
   };
   egress->hooks.sensing_wakeup = [weak] {
     if (auto s = weak.lock()) s->delivery_wake.notify_waiters();

@@ -34,13 +34,16 @@ SensingSettings mesh_settings(NodeId self, const ByteArray<32>& owner_root) {
   return s;
 }
 
-MeshNode& SensingMesh::add(uint8_t seed, const ByteArray<32>& owner_root, std::optional<ProviderSettings> provider) {
+MeshNode& SensingMesh::add(uint8_t seed, const ByteArray<32>& owner_root, std::optional<ProviderSettings> provider,
+                           std::optional<WideDuration> leader_ttl_ceiling) {
   ByteArray<32> secret{};
   secret.fill(seed);
   MeshNode n;
   n.keypair = make_keypair_handle(EntityKeypair::from_secret(secret));
   n.port = std::make_shared<MeshPort>(*this, n.id());
-  n.state = std::make_shared<SensingState>(mesh_settings(n.id(), owner_root), n.keypair, n.port, provider);
+  SensingSettings settings = mesh_settings(n.id(), owner_root);
+  settings.leader_ttl_ceiling = leader_ttl_ceiling;
+  n.state = std::make_shared<SensingState>(settings, n.keypair, n.port, provider);
   const NodeId id = n.id();
   return nodes_.insert_or_assign(id, std::move(n)).first->second;
 }

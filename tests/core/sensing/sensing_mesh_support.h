@@ -45,6 +45,15 @@ class MeshPort final : public SensingPort {
   std::shared_ptr<NodeOrgState> org_state() const override { return authority; }
   uint64_t unix_now() const override { return wall_secs; }
   void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
+  std::vector<ProviderCandidate> provider_candidates(const std::string& capability) const override {
+    std::lock_guard lock(candidates_mu);
+    auto it = candidates.find(capability);
+    return it == candidates.end() ? std::vector<ProviderCandidate>{} : it->second;
+  }
+  void set_candidates(const std::string& capability, std::vector<ProviderCandidate> c) {
+    std::lock_guard lock(candidates_mu);
+    candidates[capability] = std::move(c);
+  }
 
   std::map<NodeId, EntityId> pins;
   std::shared_ptr<NodeOrgState> authority;  // what org-derived leases are authored under
@@ -53,6 +62,9 @@ class MeshPort final : public SensingPort {
   std::map<NodeId, int> auth_failures;
   std::optional<ByteArray<32>> org;
   std::set<NodeId> org_members;
+  // What the leader resolves a capability to.
+  mutable std::mutex candidates_mu;
+  std::map<std::string, std::vector<ProviderCandidate>> candidates;
 
  private:
   SensingMesh& mesh_;
@@ -73,7 +85,8 @@ SensingSettings mesh_settings(NodeId self, const ByteArray<32>& owner_root);
 class SensingMesh {
  public:
   // A node from a one-byte seed; a provider when `provider` is given.
-  MeshNode& add(uint8_t seed, const ByteArray<32>& owner_root, std::optional<ProviderSettings> provider = {});
+  MeshNode& add(uint8_t seed, const ByteArray<32>& owner_root, std::optional<ProviderSettings> provider = {},
+                std::optional<WideDuration> leader_ttl_ceiling = {});
   // Replaces a node's state (a restart), keeping its keys and port.
   MeshNode& restart(NodeId id, std::optional<ProviderSettings> provider);
   // Every node pins every other and shares one org.

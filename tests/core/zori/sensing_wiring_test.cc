@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/announce/announcer.h"
+#include "core/capabilities/capability_fold.h"
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/authority_directory.h"
 #include "core/org/node_org_state.h"
@@ -289,6 +290,127 @@ TEST(SensingWiring, SamplesReachTheConsumerThroughARelay) {
   {
     std::lock_guard table(sb->table_mu);
     EXPECT_EQ(sb->table.row_count(), 0u);
+  }
+  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
+}
+
+// Provider A (its identity the owner root), leader L and consumer C over real
+// sessions, all three in one org so L believes C's claim of the owner root.
+// C's form-0 registration reaches L, L resolves A from its capability fold
+// and registers the branch with A, whose samples reach L. A's next
+// announcement re-resolves L's coalesced capability off the receive path.
+TEST(SensingWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
+  auto rt = make_runtime(2);
+  ::zev::testing::TempDir tmp;
+  ByteArray<32> org_seed;
+  org_seed.fill(0x4F);
+  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
+  ByteArray<32> seed_a;
+  seed_a.fill(0xA8);
+  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
+
+  std::vector<std::shared_ptr<ZoriNode>> nodes;
+  auto owned = [&](uint8_t fill, bool provider, bool leader) -> std::shared_ptr<ZoriNode> {
+    ByteArray<32> seed;
+    seed.fill(fill);
+    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
+    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
+    EXPECT_TRUE(cert.ok());
+    if (!cert.ok()) return nullptr;
+    const std::string dir = tmp / ("authority-" + std::to_string(fill));
+    auto adopted = normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr);
+    EXPECT_TRUE(adopted.ok());
+    ZoriNodeConfig c = sensing_node_config(root, provider);
+    c.node_authority_dir = dir;
+    c.emit_owner_cert = true;
+    c.sensing_owner_root_switch = true;
+    if (leader) c.sensing_leader_ttl_ceiling = WideDuration::from_secs(10);
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    EXPECT_TRUE(start_node(*rt, node));
+    nodes.push_back(node);
+    return node;
+  };
+  auto a = owned(0xA8, true, false);
+  auto l = owned(0x1B, false, true);
+  auto c = owned(0xC9, false, false);
+  ASSERT_TRUE(a && l && c);
+  auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
+  ASSERT_TRUE(sa && sl && sc);
+  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
+    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
+    return r.ok() && r->ok();
+  };
+  ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
+  for (auto& n : nodes) {
+    Announcer* announcer = &n->announcer();
+    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
+    ASSERT_TRUE(announced.ok() && announced->ok());
+  }
+  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
+    auto entry = at.folds().capability->find_entry({0, publisher});
+    return entry && entry->ownership && entry->ownership->org == org.org_id();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
+  for (auto& at : nodes) {
+    for (auto& other : nodes) {
+      if (at != other) {
+        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
+      }
+    }
+  }
+  // A's sensing capability, as L's index knows it.
+  CapabilityPayload offer;
+  offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
+  offer.attributes.is_signed = true;
+  offer.key_word = 9;
+  offer.publisher = a->node_id();
+  offer.generation = 1;
+  offer.ttl_secs = 3600;
+  ASSERT_TRUE(l->folds().capability->apply_payload(std::move(offer)).ok());
+
+  SensingInterest interest;
+  interest.capability = "rtt";
+  interest.selector = SensingSelector::any();
+  interest.audience = root;
+  const SensingKey branch{"rtt", interest.digest(), a->node_id()};
+  SensingFrame form0 = SensingFrame::provider_registration(interest, 0, WideDuration::from_secs(1),
+                                                           WideDuration::from_secs(30));
+  form0.form = SensingFrame::Form::CapabilityRegistration;
+  form0.registration.consumer = c->node_id();
+  auto bytes = form0.encode();
+  ASSERT_TRUE(bytes.ok());
+  sc->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *bytes);
+
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard delivery(sl->delivery_mu);
+    return sl->delivery.observation(branch) != nullptr;
+  }));
+  EXPECT_EQ(sl->stats.leader_created.load(), 1u);
+  {
+    std::lock_guard table(sa->table_mu);
+    EXPECT_TRUE(sa->table.find_holder(branch, HolderId::peer(l->node_id())).has_value());
+  }
+  {
+    std::lock_guard leader(sl->leader_mu);
+    EXPECT_TRUE(sl->leader->table.find_holder(branch, HolderId::peer(c->node_id())).has_value());
+  }
+
+  // A's next announcement reaches L's ingest: a re-resolution runs, and
+  // changes nothing.
+  const uint64_t runs = sl->stats.reresolutions.load();
+  Announcer* announcer = &a->announcer();
+  a->announcer().note_capability_change();
+  auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
+  ASSERT_TRUE(announced.ok() && announced->ok());
+  EXPECT_TRUE(testing::eventually([&] { return sl->stats.reresolutions.load() > runs; }));
+  {
+    std::lock_guard leader(sl->leader_mu);
+    ASSERT_EQ(sl->leader->interests.size(), 1u);
+    EXPECT_EQ(sl->leader->interests.begin()->second.primary, std::vector<NodeId>{a->node_id()});
   }
   for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
 }
