@@ -1,9 +1,10 @@
 // Channel publication beside nats-server in the same run: one publisher and
 // N subscribers (ours: one publishing node here and N subscriber nodes on
 // loopback in up to four processes of their own, counted at their sinks,
-// with the publisher's own CPU per delivery; NATS: one publisher connection and N
-// subscriber connections to a nats-server this program starts on a free
-// loopback port, spoken to in the plain text protocol). Deliveries per
+// with the publisher's own CPU per delivery and the subscriber processes';
+// NATS: one publisher connection and N subscriber connections to a
+// nats-server this program starts on a free loopback port, spoken to in the
+// plain text protocol, with the server's CPU per delivery). Deliveries per
 // second flat out, and p50/p99 publish-to-receipt at 500 publications per
 // second, which both sustain. Also: token chain checks of 1 to 8 links and
 // one eviction sweep over N subscribers.
@@ -26,7 +27,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -209,6 +212,23 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Another process's user and system CPU so far (clock-tick resolution: a
+// run of seconds is needed for a figure).
+double other_process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, in brackets.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct OurMesh {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
   std::shared_ptr<ZoriNode> pub;
@@ -218,8 +238,9 @@ struct OurMesh {
   Tally* tally = nullptr;
   std::vector<std::unique_ptr<BenchChild>> children;
   std::vector<size_t> nodes_in;  // subscriber nodes per child
-  // The publisher's CPU over its publish calls.
+  // The publisher's CPU, and its wall time, over its publish calls.
   double publish_cpu = 0;
+  Clock::duration publish_wall{};
 
   OurMesh() {
     pub = bench_loopback_node(*rt, 4);
@@ -270,6 +291,7 @@ struct OurMesh {
   // stamped as it is published; the deliveries the sends made.
   size_t publish(const ChannelName& name, size_t size, size_t count) {
     const double cpu = process_cpu_seconds();
+    const auto start = Clock::now();
     const size_t delivered =
         rt->block_on([p = pub, name, size, count]() -> asio::awaitable<size_t> {
               size_t delivered = 0;
@@ -283,7 +305,15 @@ struct OurMesh {
             })
             .value();
     publish_cpu += process_cpu_seconds() - cpu;
+    publish_wall += Clock::now() - start;
     return delivered;
+  }
+
+  // The subscriber processes' CPU so far, all of them together.
+  double subscriber_cpu() const {
+    double s = 0;
+    for (const auto& c : children) s += other_process_cpu_seconds(c->pid);
+    return s;
   }
 };
 
@@ -446,8 +476,9 @@ void report_rate(benchmark::State& state, uint64_t deliveries, Clock::duration t
 }
 
 // range(0): subscribers; range(1): payload bytes.
-// Also the publisher's own CPU per delivery its sends made (the
-// subscribers' is in their processes).
+// Also the publisher's own CPU per delivery its sends made, the rate its
+// publish calls alone reached (above the delivery rate: the receivers set
+// the pace), and the subscriber processes' CPU per delivery received.
 void BM_OurFanOutRate(benchmark::State& state) {
   OurMesh& m = ours();
   const size_t n = static_cast<size_t>(state.range(0));
@@ -457,6 +488,8 @@ void BM_OurFanOutRate(benchmark::State& state) {
   uint64_t refused = 0;
   uint64_t sent = 0;
   const double cpu = m.publish_cpu;
+  const Clock::duration wall = m.publish_wall;
+  const double sub_cpu = m.subscriber_cpu();
   for (auto _ : state) {
     const uint64_t base = m.tally->count.load();
     const auto start = Clock::now();
@@ -473,8 +506,13 @@ void BM_OurFanOutRate(benchmark::State& state) {
   state.counters["backpressured"] = static_cast<double>(refused);
   state.counters["publisher_cpu_us_per_delivery"] =
       sent ? (m.publish_cpu - cpu) * 1e6 / static_cast<double>(sent) : 0;
+  const double publishing = std::chrono::duration<double>(m.publish_wall - wall).count();
+  state.counters["publish_calls_per_s"] = publishing > 0 ? static_cast<double>(sent) / publishing : 0;
+  state.counters["subscriber_cpu_us_per_delivery"] =
+      received ? (m.subscriber_cpu() - sub_cpu) * 1e6 / static_cast<double>(received) : 0;
 }
 
+// Also the server's CPU per delivery, to set beside our publisher's.
 void BM_NatsFanOutRate(benchmark::State& state) {
   Nats& s = nats();
   if (!nats_ready(state, s)) return;
@@ -482,6 +520,7 @@ void BM_NatsFanOutRate(benchmark::State& state) {
   const std::string subject = s.subject(n);
   uint64_t received = 0;
   Clock::duration took{};
+  const double server_cpu = other_process_cpu_seconds(s.pid);
   for (auto _ : state) {
     const uint64_t base = s.receipts.count.load();
     const auto start = Clock::now();
@@ -495,6 +534,9 @@ void BM_NatsFanOutRate(benchmark::State& state) {
     took += t;
   }
   report_rate(state, received, took);
+  state.counters["server_cpu_us_per_delivery"] =
+      received ? (other_process_cpu_seconds(s.pid) - server_cpu) * 1e6 / static_cast<double>(received)
+               : 0;
 }
 
 template <class Publish>

@@ -1,6 +1,6 @@
 // The transfer command as a process on loopback, each beside a baseline in
 // the same run: recv-blob of 1 GiB into tmpfs beside iperf3 sending as
-// many bytes; recv-dir of 2,000 files of 1-64 KiB beside rsync pulling
+// many bytes; recv-dir of 10,000 files of 1-64 KiB beside rsync pulling
 // the same tree from an rsync daemon started here (plain and --fsync);
 // send-blob and send-dir of 1 GiB beside b3sum --num-threads 1.
 #include <benchmark/benchmark.h>
@@ -38,10 +38,10 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 const uint64_t kBlobSize = full_or_smoke(uint64_t{1} << 30, uint64_t{4} << 20);
-// 2,000 rather than 10,000: staging a tree keeps every chunk file it
-// wrote open until the command ends, and 10,000 files pass a 20,000
-// descriptor limit.
-const int kDirFiles = full_or_smoke(2'000, 50);
+// Staging lets go of each chunk file once the store's cache drops it, so
+// 10,000 files stay far inside a 20,000 descriptor limit. Staging them
+// takes minutes on a busy disk: about eleven fsyncs per chunk file.
+const int kDirFiles = full_or_smoke(10'000, 50);
 constexpr const char* kPskHex = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
 std::string make_scratch(const char* base) {

@@ -14,6 +14,7 @@
 #include "core/channels/token_chain.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/subnet/subnet_gateway.h"
 #include "core/subnet/admission_client.h"
@@ -414,6 +415,59 @@ TEST_F(ThreeNodes, BatchedSendsKeepCreditSequenceAndOrder) {
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(inboxes[1]->got[i].bytes, sent[i]);
   }
   EXPECT_EQ(inboxes[0]->size(), 0u);
+}
+
+// A datagram the socket refuses fails its subscriber alone and gives that
+// stream's credit back, whether it was the batch's first send or one inside
+// the batched call; the other subscriber gets every publication in order.
+// (A broadcast address without SO_BROADCAST is refused with EACCES.)
+TEST_F(ThreeNodes, ADatagramTheSocketRefusesFailsAloneAndGivesItsCreditBack) {
+  start();
+  auto registry = std::make_shared<ChannelConfigRegistry>();
+  registry->insert(ChannelConfig(name("news")));
+  pub->node->set_channel_configs(registry);
+  ASSERT_TRUE(subscribe(0, "news").accepted);
+  ASSERT_TRUE(subscribe(1, "news").accepted);
+  const StreamId stream = publication_stream(channel_hash("news"));
+  SessionLayer& sessions = pub->node->sessions();
+
+  for (size_t bad : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(bad);
+    const size_t good = 1 - bad;
+    const NodeId bad_id = subs[bad]->id();
+    const std::optional<PeerAddr> real = sessions.peer_addrs->get(bad_id);
+    ASSERT_TRUE(real);
+    sessions.peer_addrs->insert(bad_id, PeerAddr::udp(SocketAddr::v4({255, 255, 255, 255}, 9)));
+    inboxes[good]->got.clear();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "r" + std::to_string(bad) + "-" + std::to_string(i);
+      sent.emplace_back(text.begin(), text.end());
+      auto r = publish("news", text);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->attempted, 2u);
+      EXPECT_EQ(r->delivered, 1u);
+      ASSERT_EQ(r->failures.size(), 1u);
+      EXPECT_EQ(r->failures[0].first, bad_id);
+      EXPECT_EQ(r->failures[0].second.message(),
+                "connection error: publish send failed: Permission denied");
+    }
+    auto session = sessions.session_of(bad_id);
+    ASSERT_TRUE(session);
+    StreamRef refused = session->streams().get(stream);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->credit.load(), kPublishStreamWindow);
+    ASSERT_TRUE(eventually([&] { return inboxes[good]->size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(inboxes[good]->got[i].bytes, sent[i]);
+
+    // Reachable again, the subscriber gets the next publication.
+    sessions.peer_addrs->insert(bad_id, *real);
+    const size_t before = inboxes[bad]->size();
+    auto r = publish("news", "back");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->delivered, 2u);
+    ASSERT_TRUE(eventually([&] { return inboxes[bad]->size() == before + 1; }));
+  }
 }
 
 TEST_F(ThreeNodes, TokenGatedChannelAdmitsTheGrantAndRefusesAnotherRoot) {
