@@ -36,13 +36,11 @@ std::string os_text(const SysError& e) { return errno_text(e.code); }
 
 // Creates the temporary file exclusively, writes and fully flushes it. A
 // file that could not be finished is removed: nothing half-written stays.
-SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotPieces& pieces) {
+SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer) {
   FileOps& ops = default_file_ops();
   ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  SysStatus st;
-  for (ByteSpan piece : pieces.pieces()) {
-    if (st.ok()) st = write_all(ops, fd.get(), piece);
-  }
+  const int raw = fd.get();
+  SysStatus st = writer.write([&](ByteSpan piece) { return write_all(ops, raw, piece); });
   if (st.ok()) st = full_flush(ops, fd.get());
   if (st.ok()) st = ops.close(fd.release());
   if (!st.ok()) {
@@ -52,7 +50,7 @@ SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotPieces& pieces) 
   return st;
 }
 
-Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotPieces& bytes) {
+Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotWriter& bytes) {
   FileOps& ops = default_file_ops();
   const std::string parent = parent_of(out);
   if (!parent.empty()) {
@@ -74,12 +72,9 @@ Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapsho
   return {};
 }
 
-asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(std::string out,
-                                                                           std::shared_ptr<const VuvOrSnapshot> snap) {
-  return spawn_blocking([out = std::move(out), snap = std::move(snap)] {
-    const VuvOrSnapshotPieces pieces(*snap);
-    return write_snapshot_steps(out, pieces);
-  });
+asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(
+    std::string out, std::shared_ptr<const VuvOrSnapshotWriter> writer) {
+  return spawn_blocking([out = std::move(out), writer = std::move(writer)] { return write_snapshot_steps(out, *writer); });
 }
 
 // A snapshot file read and decoded, with its size.
@@ -216,6 +211,25 @@ asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(
   return spawn_blocking([from = std::move(from)] { return read_snapshot_file(from); });
 }
 
+// The parts become the models' checkpoints beside their new, empty files;
+// no model is opened, so the state is never decoded.
+Status<CliError> seed_store(const VuvOrBuilder& b, VuvOrSnapshot snap, const Hulvo& manager) {
+  Status<VuvOrError> seeded = b.seed(std::move(snap));
+  if (!seeded.ok()) return err(cli_error("vuvor restore: " + seeded.error().message(), kExitInvalidData));
+  for (HulvoFile f : manager.all_files()) {
+    Status<HulvoError> closed = f.close();
+    if (!closed.ok()) return err(cli_error("vuvor restore flush: " + closed.error().message(), kExitInvalidData));
+  }
+  return {};
+}
+
+asio::awaitable<Result<Status<CliError>, JoinError>> seed_on_pool(const Hulvo& manager, const VuvOrBuilder& b,
+                                                                  std::shared_ptr<VuvOrSnapshot> snap) {
+  return spawn_blocking([manager, b, snap = std::move(snap)] {
+    return seed_store(b, std::move(*snap), manager);
+  });
+}
+
 asio::awaitable<Result<Status<CliError>, JoinError>> prepare_on_pool(RestoreArgs a) {
   return spawn_blocking([a = std::move(a)] { return prepare_target(a); });
 }
@@ -238,14 +252,14 @@ OutValue vuvor_file_report_record(const std::string& path, uint64_t bytes_read) 
   return v;
 }
 
-asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrSnapshot snapshot,
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrHeld held,
                                                             std::optional<OutputFormat> format, OutputSink& sink) {
-  // Written from the parts as they are; the file's bytes are never gathered
-  // into one buffer.
-  auto snap = std::make_shared<const VuvOrSnapshot>(std::move(snapshot));
-  const uint64_t size = VuvOrSnapshotPieces(*snap).size();
-  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, snap);
-  snap.reset();
+  // Encoded from the models' maps straight into the file; the file's bytes
+  // are never gathered into one buffer.
+  auto writer = std::make_shared<const VuvOrSnapshotWriter>(std::move(held));
+  const uint64_t size = writer->size();
+  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, writer);
+  writer.reset();
   if (!written.ok()) {
     (void)store.close();
     co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
@@ -300,12 +314,12 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
   b.origin(origin).persistent(true);
   if (snap->tasks) b.with_tasks();
   if (snap->memories) b.with_memories();
-  Result<VuvOr, VuvOrError> opened = co_await b.open_from_snapshot(std::move(snap).value());
-  if (!opened.ok()) co_return err(cli_error("vuvor restore: " + opened.error().message(), kExitInvalidData));
-  const VuvOr v = std::move(opened).value();
-  (void)v.close();
-  Status<HulvoError> flushed = v.close_files();
-  if (!flushed.ok()) co_return err(cli_error("vuvor restore flush: " + flushed.error().message(), kExitInvalidData));
+  auto parts = std::make_shared<VuvOrSnapshot>(std::move(snap).value());
+  snap.reset();
+  Result<Status<CliError>, JoinError> seeded = co_await seed_on_pool(manager, b, parts);
+  parts.reset();
+  if (!seeded.ok()) co_return err(cli_error("vuvor restore task failed: " + seeded.error().message, kExitFailure));
+  if (!seeded->ok()) co_return err(std::move(*seeded).error());
   co_return print_result(vuvor_file_report_record(store, bytes_read), format, "write restore result", sink);
 }
 
