@@ -9,6 +9,7 @@
 
 #include "cli/commands/vuvor.h"
 #include "cli/output/printer.h"
+#include "cli/output/progress.h"
 #include "core/hulvo/disk.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
@@ -34,13 +35,25 @@ std::string parent_of(const std::string& path) {
 
 std::string os_text(const SysError& e) { return errno_text(e.code); }
 
+// Reads of the snapshot file go in pieces of this size, so that a large
+// state moves the progress bar.
+constexpr size_t kReadPiece = size_t{1} << 20;
+
+bool progress_shown(std::optional<OutputFormat> format) {
+  return progress_wanted(false, format, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1);
+}
+
 // Creates the temporary file exclusively, writes and fully flushes it. A
 // file that could not be finished is removed: nothing half-written stays.
-SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer) {
+SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer, ProgressDisplay& progress) {
   FileOps& ops = default_file_ops();
   ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   const int raw = fd.get();
-  SysStatus st = writer.write([&](ByteSpan piece) { return write_all(ops, raw, piece); });
+  SysStatus st = writer.write([&](ByteSpan piece) -> SysStatus {
+    ZEV_TRY(write_all(ops, raw, piece));
+    progress.advance(piece.size());
+    return {};
+  });
   if (st.ok()) st = full_flush(ops, fd.get());
   if (st.ok()) st = ops.close(fd.release());
   if (!st.ok()) {
@@ -50,7 +63,8 @@ SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer) 
   return st;
 }
 
-Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotWriter& bytes) {
+Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotWriter& bytes,
+                                      ProgressDisplay& progress) {
   FileOps& ops = default_file_ops();
   const std::string parent = parent_of(out);
   if (!parent.empty()) {
@@ -60,7 +74,7 @@ Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapsho
     }
   }
   const std::string tmp = snapshot_temp_path(out, static_cast<long>(::getpid()));
-  SysStatus written = write_temp(tmp, bytes);
+  SysStatus written = write_temp(tmp, bytes, progress);
   if (!written.ok()) return err(cli_error("write snapshot tmp " + tmp + ": " + os_text(written.error()), kExitFailure));
   SysStatus renamed = ops.rename(tmp, out);
   if (!renamed.ok()) {
@@ -73,8 +87,10 @@ Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapsho
 }
 
 asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(
-    std::string out, std::shared_ptr<const VuvOrSnapshotWriter> writer) {
-  return spawn_blocking([out = std::move(out), writer = std::move(writer)] { return write_snapshot_steps(out, *writer); });
+    std::string out, std::shared_ptr<const VuvOrSnapshotWriter> writer, std::shared_ptr<ProgressDisplay> progress) {
+  return spawn_blocking([out = std::move(out), writer = std::move(writer), progress = std::move(progress)] {
+    return write_snapshot_steps(out, *writer, *progress);
+  });
 }
 
 // A snapshot file read and decoded, with its size.
@@ -85,7 +101,7 @@ struct ReadSnapshot {
 
 // Reads and decodes the file in one pass: each part's state goes from the
 // file straight into its own buffer.
-Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
+Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from, bool show_progress) {
   FileOps& ops = default_file_ops();
   SysResult<UniqueFd> fd = open_fd(ops, from, O_RDONLY | O_CLOEXEC);
   if (!fd.ok()) return err(cli_error("failed to open snapshot file " + from + ": " + os_text(fd.error()), kExitFailure));
@@ -101,10 +117,11 @@ Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
   // take the read past the ceiling.
   std::optional<SysError> read_error;
   const int raw = fd->get();
+  ProgressDisplay progress = ProgressDisplay::bar("reading snapshot " + from, st->size, show_progress);
   auto source = [&](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
     given = 0;
     while (given < out.size()) {
-      SysResult<size_t> n = ops.pread(raw, out.subspan(given), at + given);
+      SysResult<size_t> n = ops.pread(raw, out.subspan(given, std::min(kReadPiece, out.size() - given)), at + given);
       if (!n.ok() && n.error().is(EINTR)) continue;
       if (!n.ok()) {
         read_error = std::move(n).error();
@@ -112,6 +129,7 @@ Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
       }
       if (*n == 0) break;
       given += *n;
+      progress.advance(*n);
     }
     return {};
   };
@@ -207,8 +225,8 @@ Status<CliError> prepare_target(const RestoreArgs& a) {
   return {};
 }
 
-asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from) {
-  return spawn_blocking([from = std::move(from)] { return read_snapshot_file(from); });
+asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from, bool show_progress) {
+  return spawn_blocking([from = std::move(from), show_progress] { return read_snapshot_file(from, show_progress); });
 }
 
 // The parts become the models' checkpoints beside their new, empty files;
@@ -258,8 +276,11 @@ asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::st
   // are never gathered into one buffer.
   auto writer = std::make_shared<const VuvOrSnapshotWriter>(std::move(held));
   const uint64_t size = writer->size();
-  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, writer);
+  auto progress = std::make_shared<ProgressDisplay>(
+      ProgressDisplay::bar("writing snapshot " + out, size, progress_shown(format)));
+  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, writer, progress);
   writer.reset();
+  progress.reset();
   if (!written.ok()) {
     (void)store.close();
     co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
@@ -293,7 +314,7 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
                             kExitUsage));
   }
   const std::string store = *a.store;
-  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from);
+  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from, progress_shown(format));
   if (!read.ok()) co_return err(cli_error("failed to read snapshot file " + a.from + ": " + read.error().message, kExitFailure));
   if (!read->ok()) co_return err(std::move(*read).error());
   const uint64_t bytes_read = (*read)->bytes;
