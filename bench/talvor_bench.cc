@@ -229,10 +229,8 @@ asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string o
   Result<VuvOr, CliError> opened = co_await open_vuvor_store(store, 0, false, true, false);
   if (!opened.ok()) co_return err(opened.error());
   VuvOr v = std::move(opened).value();
-  auto snap = v.snapshot();
-  if (!snap.ok()) std::abort();
   static Discard discard;
-  auto r = co_await write_vuvor_snapshot_file(v, out, std::move(snap).value(), OutputFormat::Ndjson, discard);
+  auto r = co_await write_vuvor_snapshot_file(v, out, v.hold(), OutputFormat::Ndjson, discard);
   (void)v.close_files();
   co_return r;
 }

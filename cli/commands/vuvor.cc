@@ -602,12 +602,8 @@ asio::awaitable<Status<CliError>> run_snapshot(SnapshotArgs a, VuvorContext ctx,
   Result<VuvOr, CliError> opened = co_await open_vuvor_store(p->store, a.origin, a.with_tasks, a.with_memories, false);
   if (!opened.ok()) co_return err(std::move(opened).error());
   VuvOr store = std::move(opened).value();
-  Result<VuvOrSnapshot, VuvOrError> snap = store.snapshot();
-  if (!snap.ok()) {
-    (void)store.close();
-    co_return err(cli_error("vuvor snapshot: " + snap.error().message(), kExitInvalidData));
-  }
-  auto written = co_await write_vuvor_snapshot_file(std::move(store), a.out, std::move(snap).value(), ctx.format, sink);
+  VuvOrHeld held = store.hold();
+  auto written = co_await write_vuvor_snapshot_file(std::move(store), a.out, std::move(held), ctx.format, sink);
   co_return written;
 }
 

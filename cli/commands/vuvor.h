@@ -133,8 +133,9 @@ uint64_t now_unix_ns(const Clock& clock);
 asio::awaitable<Result<VuvOr, CliError>> open_vuvor_store(std::string path, uint64_t origin, bool tasks,
                                                           bool memories, bool create);
 
-// The snapshot file: encode, durable write beside `out`, report, close.
-asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrSnapshot snapshot,
+// The snapshot file: encoded from the held states into a durable write
+// beside `out`, then report and close.
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrHeld held,
                                                             std::optional<OutputFormat> format, OutputSink& sink);
 
 // `vuvor restore` with `args.store` already resolved.

@@ -9,6 +9,7 @@
 
 #include "cli/commands/vuvor.h"
 #include "cli/output/printer.h"
+#include "cli/output/progress.h"
 #include "core/hulvo/disk.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
@@ -34,15 +35,25 @@ std::string parent_of(const std::string& path) {
 
 std::string os_text(const SysError& e) { return errno_text(e.code); }
 
+// Reads of the snapshot file go in pieces of this size, so that a large
+// state moves the progress bar.
+constexpr size_t kReadPiece = size_t{1} << 20;
+
+bool progress_shown(std::optional<OutputFormat> format) {
+  return progress_wanted(false, format, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1);
+}
+
 // Creates the temporary file exclusively, writes and fully flushes it. A
 // file that could not be finished is removed: nothing half-written stays.
-SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotPieces& pieces) {
+SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer, ProgressDisplay& progress) {
   FileOps& ops = default_file_ops();
   ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  SysStatus st;
-  for (ByteSpan piece : pieces.pieces()) {
-    if (st.ok()) st = write_all(ops, fd.get(), piece);
-  }
+  const int raw = fd.get();
+  SysStatus st = writer.write([&](ByteSpan piece) -> SysStatus {
+    ZEV_TRY(write_all(ops, raw, piece));
+    progress.advance(piece.size());
+    return {};
+  });
   if (st.ok()) st = full_flush(ops, fd.get());
   if (st.ok()) st = ops.close(fd.release());
   if (!st.ok()) {
@@ -52,7 +63,8 @@ SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotPieces& pieces) 
   return st;
 }
 
-Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotPieces& bytes) {
+Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapshotWriter& bytes,
+                                      ProgressDisplay& progress) {
   FileOps& ops = default_file_ops();
   const std::string parent = parent_of(out);
   if (!parent.empty()) {
@@ -62,7 +74,7 @@ Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapsho
     }
   }
   const std::string tmp = snapshot_temp_path(out, static_cast<long>(::getpid()));
-  SysStatus written = write_temp(tmp, bytes);
+  SysStatus written = write_temp(tmp, bytes, progress);
   if (!written.ok()) return err(cli_error("write snapshot tmp " + tmp + ": " + os_text(written.error()), kExitFailure));
   SysStatus renamed = ops.rename(tmp, out);
   if (!renamed.ok()) {
@@ -74,11 +86,10 @@ Status<CliError> write_snapshot_steps(const std::string& out, const VuvOrSnapsho
   return {};
 }
 
-asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(std::string out,
-                                                                           std::shared_ptr<const VuvOrSnapshot> snap) {
-  return spawn_blocking([out = std::move(out), snap = std::move(snap)] {
-    const VuvOrSnapshotPieces pieces(*snap);
-    return write_snapshot_steps(out, pieces);
+asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(
+    std::string out, std::shared_ptr<const VuvOrSnapshotWriter> writer, std::shared_ptr<ProgressDisplay> progress) {
+  return spawn_blocking([out = std::move(out), writer = std::move(writer), progress = std::move(progress)] {
+    return write_snapshot_steps(out, *writer, *progress);
   });
 }
 
@@ -90,7 +101,7 @@ struct ReadSnapshot {
 
 // Reads and decodes the file in one pass: each part's state goes from the
 // file straight into its own buffer.
-Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
+Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from, bool show_progress) {
   FileOps& ops = default_file_ops();
   SysResult<UniqueFd> fd = open_fd(ops, from, O_RDONLY | O_CLOEXEC);
   if (!fd.ok()) return err(cli_error("failed to open snapshot file " + from + ": " + os_text(fd.error()), kExitFailure));
@@ -106,10 +117,11 @@ Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
   // take the read past the ceiling.
   std::optional<SysError> read_error;
   const int raw = fd->get();
+  ProgressDisplay progress = ProgressDisplay::bar("reading snapshot " + from, st->size, show_progress);
   auto source = [&](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
     given = 0;
     while (given < out.size()) {
-      SysResult<size_t> n = ops.pread(raw, out.subspan(given), at + given);
+      SysResult<size_t> n = ops.pread(raw, out.subspan(given, std::min(kReadPiece, out.size() - given)), at + given);
       if (!n.ok() && n.error().is(EINTR)) continue;
       if (!n.ok()) {
         read_error = std::move(n).error();
@@ -117,6 +129,7 @@ Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from) {
       }
       if (*n == 0) break;
       given += *n;
+      progress.advance(*n);
     }
     return {};
   };
@@ -212,8 +225,27 @@ Status<CliError> prepare_target(const RestoreArgs& a) {
   return {};
 }
 
-asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from) {
-  return spawn_blocking([from = std::move(from)] { return read_snapshot_file(from); });
+asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from, bool show_progress) {
+  return spawn_blocking([from = std::move(from), show_progress] { return read_snapshot_file(from, show_progress); });
+}
+
+// The parts become the models' checkpoints beside their new, empty files;
+// no model is opened, so the state is never decoded.
+Status<CliError> seed_store(const VuvOrBuilder& b, VuvOrSnapshot snap, const Hulvo& manager) {
+  Status<VuvOrError> seeded = b.seed(std::move(snap));
+  if (!seeded.ok()) return err(cli_error("vuvor restore: " + seeded.error().message(), kExitInvalidData));
+  for (HulvoFile f : manager.all_files()) {
+    Status<HulvoError> closed = f.close();
+    if (!closed.ok()) return err(cli_error("vuvor restore flush: " + closed.error().message(), kExitInvalidData));
+  }
+  return {};
+}
+
+asio::awaitable<Result<Status<CliError>, JoinError>> seed_on_pool(const Hulvo& manager, const VuvOrBuilder& b,
+                                                                  std::shared_ptr<VuvOrSnapshot> snap) {
+  return spawn_blocking([manager, b, snap = std::move(snap)] {
+    return seed_store(b, std::move(*snap), manager);
+  });
 }
 
 asio::awaitable<Result<Status<CliError>, JoinError>> prepare_on_pool(RestoreArgs a) {
@@ -238,14 +270,17 @@ OutValue vuvor_file_report_record(const std::string& path, uint64_t bytes_read) 
   return v;
 }
 
-asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrSnapshot snapshot,
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrHeld held,
                                                             std::optional<OutputFormat> format, OutputSink& sink) {
-  // Written from the parts as they are; the file's bytes are never gathered
-  // into one buffer.
-  auto snap = std::make_shared<const VuvOrSnapshot>(std::move(snapshot));
-  const uint64_t size = VuvOrSnapshotPieces(*snap).size();
-  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, snap);
-  snap.reset();
+  // Encoded from the models' maps straight into the file; the file's bytes
+  // are never gathered into one buffer.
+  auto writer = std::make_shared<const VuvOrSnapshotWriter>(std::move(held));
+  const uint64_t size = writer->size();
+  auto progress = std::make_shared<ProgressDisplay>(
+      ProgressDisplay::bar("writing snapshot " + out, size, progress_shown(format)));
+  Result<Status<CliError>, JoinError> written = co_await snapshot_steps_on_pool(out, writer, progress);
+  writer.reset();
+  progress.reset();
   if (!written.ok()) {
     (void)store.close();
     co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
@@ -279,7 +314,7 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
                             kExitUsage));
   }
   const std::string store = *a.store;
-  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from);
+  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from, progress_shown(format));
   if (!read.ok()) co_return err(cli_error("failed to read snapshot file " + a.from + ": " + read.error().message, kExitFailure));
   if (!read->ok()) co_return err(std::move(*read).error());
   const uint64_t bytes_read = (*read)->bytes;
@@ -300,12 +335,12 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
   b.origin(origin).persistent(true);
   if (snap->tasks) b.with_tasks();
   if (snap->memories) b.with_memories();
-  Result<VuvOr, VuvOrError> opened = co_await b.open_from_snapshot(std::move(snap).value());
-  if (!opened.ok()) co_return err(cli_error("vuvor restore: " + opened.error().message(), kExitInvalidData));
-  const VuvOr v = std::move(opened).value();
-  (void)v.close();
-  Status<HulvoError> flushed = v.close_files();
-  if (!flushed.ok()) co_return err(cli_error("vuvor restore flush: " + flushed.error().message(), kExitInvalidData));
+  auto parts = std::make_shared<VuvOrSnapshot>(std::move(snap).value());
+  snap.reset();
+  Result<Status<CliError>, JoinError> seeded = co_await seed_on_pool(manager, b, parts);
+  parts.reset();
+  if (!seeded.ok()) co_return err(cli_error("vuvor restore task failed: " + seeded.error().message, kExitFailure));
+  if (!seeded->ok()) co_return err(std::move(*seeded).error());
   co_return print_result(vuvor_file_report_record(store, bytes_read), format, "write restore result", sink);
 }
 

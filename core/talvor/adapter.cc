@@ -238,6 +238,21 @@ Status<TalvorError> publish_checkpoint(const Hulvo& store, const HulvoFileConfig
   return err(TalvorError::hulvo(HulvoError::io(out.error ? out.error->message() : "checkpoint write failed")));
 }
 
+// Makes `part` the model's checkpoint; a checkpoint already there is merged
+// with it, the part winning for ids in both (then `part` holds the merge).
+template <class Model>
+Status<TalvorError> publish_part(const Hulvo& store, const HulvoFileConfig& config, uint64_t origin,
+                                 ModelSnapshot& part) {
+  auto existing = load_own_checkpoint<Model>(store, config, origin);
+  if (!existing.ok()) return err(std::move(existing).error());
+  if (*existing) {
+    auto merged = merge_state<Model>((*existing)->state, part.state);
+    if (!merged.ok()) return err(std::move(merged).error());
+    part.state = std::move(merged).value();
+  }
+  return publish_checkpoint<Model>(store, config, origin, part.state);
+}
+
 }  // namespace
 
 template <class Model>
@@ -285,14 +300,7 @@ asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>:
   auto name = check_channel_name<Model>();
   if (!name.ok()) co_return err(std::move(name).error());
   if (publish && config.persistent) {
-    auto existing = load_own_checkpoint<Model>(store, config, origin);
-    if (!existing.ok()) co_return err(std::move(existing).error());
-    if (*existing) {
-      auto merged = merge_state<Model>((*existing)->state, part.state);
-      if (!merged.ok()) co_return err(std::move(merged).error());
-      part.state = std::move(merged).value();
-    }
-    auto pub = publish_checkpoint<Model>(store, config, origin, part.state);
+    auto pub = publish_part<Model>(store, config, origin, part);
     if (!pub.ok()) co_return err(std::move(pub).error());
     unwrapped = unwrap_part(Model::kWord, part);
     if (!unwrapped.ok()) co_return err(TalvorError::hulvo(std::move(unwrapped).error()));
@@ -303,6 +311,18 @@ asio::awaitable<Result<TalvorAdapter<Model>, TalvorError>> TalvorAdapter<Model>:
   auto started = co_await start(std::move(store), std::move(config), origin, std::move(map).value(),
                                 unwrapped->event_counter, start_seq);
   co_return started;
+}
+
+template <class Model>
+Status<TalvorError> TalvorAdapter<Model>::seed(const Hulvo& store, const HulvoFileConfig& config, uint64_t origin,
+                                               ModelSnapshot part) {
+  auto unwrapped = unwrap_part(Model::kWord, part);
+  if (!unwrapped.ok()) return err(TalvorError::hulvo(std::move(unwrapped).error()));
+  ZEV_TRY(check_channel_name<Model>());
+  auto f = open_file(store, Model::kChannel, config);
+  if (!f.ok()) return err(std::move(f).error());
+  if (config.persistent) ZEV_TRY(publish_part<Model>(store, config, origin, part));
+  return {};
 }
 
 template <class Model>
@@ -342,6 +362,18 @@ Result<ModelSnapshot, TalvorError> TalvorAdapter<Model>::snapshot() const {
   part.state = std::move(map);
   if (ft != kNoSeq) part.last_seq = ft;
   return part;
+}
+
+template <class Model>
+HeldState<Model> TalvorAdapter<Model>::hold() const {
+  HeldState<Model> held;
+  std::shared_lock lock(shared_->mu);
+  held.map = shared_->state;
+  // Read under the lock: no event the state holds is past it.
+  held.event_counter = event_counter_->load();
+  const uint64_t ft = shared_->folded_through.load();
+  if (ft != kNoSeq) held.last_seq = ft;
+  return held;
 }
 
 template <class Model>

@@ -37,6 +37,7 @@ struct TasksModel {
   static Bytes encode_map(const State& s) { return encode_tasks_map(s); }
   static size_t map_size(const State& s) { return tasks_map_size(s); }
   static void write_map(CompactWriter& w, const State& s) { write_tasks_map(w, s); }
+  static void write_entry(CompactWriter& w, const State::value_type& e) { write_tasks_entry(w, e.first, e.second); }
   static Result<State, CodecError> decode_map(ByteSpan b) { return decode_tasks_map(b); }
 };
 
@@ -50,6 +51,9 @@ struct MemoriesModel {
   static Bytes encode_map(const State& s) { return encode_memories_map(s); }
   static size_t map_size(const State& s) { return memories_map_size(s); }
   static void write_map(CompactWriter& w, const State& s) { write_memories_map(w, s); }
+  static void write_entry(CompactWriter& w, const State::value_type& e) {
+    write_memories_entry(w, e.first, *e.second);
+  }
   static Result<State, CodecError> decode_map(ByteSpan b) { return decode_memories_map(b); }
 };
 
@@ -80,6 +84,17 @@ struct Shared {
 
 }  // namespace talvor_detail
 
+// A model's state at one moment, held apart from the adapter so that it can
+// be written out without the lock: a copy of the map (a memory record is
+// shared, as records are never changed in place), the event counter and the
+// sequence number folded through.
+template <class Model>
+struct HeldState {
+  typename Model::State map;
+  uint64_t event_counter = 0;
+  std::optional<uint64_t> last_seq;
+};
+
 // The outcome of waiting for the fold to reach a sequence number.
 struct FoldWait {
   bool reached = false;
@@ -103,11 +118,20 @@ class TalvorAdapter {
                                                                                 uint64_t origin,
                                                                                 ModelSnapshot part, bool publish);
 
+  // What open_from_snapshot with `publish` leaves in the store, without an
+  // adapter: the model's file is opened (and created) and the part becomes
+  // its checkpoint, merged as there. The map is decoded only for a merge.
+  // The part must have passed validation.
+  static Status<TalvorError> seed(const Hulvo& store, const HulvoFileConfig& config, uint64_t origin,
+                                  ModelSnapshot part);
+
   // Appends one event of this model (header with this adapter's origin and
   // the next event_counter value). Does not wait for the fold.
   Result<uint64_t, TalvorError> append_event(uint8_t dispatch, ByteSpan body) const;
 
   Result<ModelSnapshot, TalvorError> snapshot() const;
+  // The state as snapshot() sees it, without encoding it.
+  HeldState<Model> hold() const;
 
   // Marks the adapter closed and ends its fold task. Idempotent.
   void close() const;

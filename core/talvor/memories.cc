@@ -136,18 +136,20 @@ size_t memories_map_size(const MemoriesState& state) {
   return n;
 }
 
+void write_memories_entry(CompactWriter& w, uint64_t key, const Memory& m) {
+  w.write_u64(key);
+  w.write_u64(m.id);
+  w.write_string(m.content);
+  put_tags(w, m.tags);
+  w.write_string(m.source);
+  w.write_u64(m.created_ns);
+  w.write_u64(m.updated_ns);
+  w.write_bool(m.pinned);
+}
+
 void write_memories_map(CompactWriter& w, const MemoriesState& state) {
   w.write_length(state.size());
-  for (const auto& [key, m] : state) {
-    w.write_u64(key);
-    w.write_u64(m->id);
-    w.write_string(m->content);
-    put_tags(w, m->tags);
-    w.write_string(m->source);
-    w.write_u64(m->created_ns);
-    w.write_u64(m->updated_ns);
-    w.write_bool(m->pinned);
-  }
+  for (const auto& [key, m] : state) write_memories_entry(w, key, *m);
 }
 
 Bytes encode_memories_map(const MemoriesState& state) {

@@ -57,6 +57,8 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
 //   source string, created_ns varint, updated_ns varint, pinned byte.
 Bytes encode_memories_map(const MemoriesState& state);
 void write_memories_map(CompactWriter& w, const MemoriesState& state);
+// One entry of the map body (after the count), as write_memories_map writes it.
+void write_memories_entry(CompactWriter& w, uint64_t key, const Memory& m);
 size_t memories_map_size(const MemoriesState& state);
 Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body);
 // The checks of decode_memories_map, with its refusals, keeping nothing.

@@ -97,16 +97,18 @@ size_t tasks_map_size(const TasksState& state) {
   return n;
 }
 
+void write_tasks_entry(CompactWriter& w, uint64_t key, const Task& t) {
+  w.write_u64(key);
+  w.write_u64(t.id);
+  w.write_string(t.title);
+  w.write_u8(static_cast<uint8_t>(t.status));
+  w.write_u64(t.created_ns);
+  w.write_u64(t.updated_ns);
+}
+
 void write_tasks_map(CompactWriter& w, const TasksState& state) {
   w.write_length(state.size());
-  for (const auto& [key, t] : state) {
-    w.write_u64(key);
-    w.write_u64(t.id);
-    w.write_string(t.title);
-    w.write_u8(static_cast<uint8_t>(t.status));
-    w.write_u64(t.created_ns);
-    w.write_u64(t.updated_ns);
-  }
+  for (const auto& [key, t] : state) write_tasks_entry(w, key, t);
 }
 
 Bytes encode_tasks_map(const TasksState& state) {

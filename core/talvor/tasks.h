@@ -57,6 +57,8 @@ Bytes encode_tasks_map(const TasksState& state);
 // The same, appended to `w`; tasks_map_size is its length in bytes, so that
 // a caller can size its buffer once.
 void write_tasks_map(CompactWriter& w, const TasksState& state);
+// One entry of the map body (after the count), as write_tasks_map writes it.
+void write_tasks_entry(CompactWriter& w, uint64_t key, const Task& t);
 size_t tasks_map_size(const TasksState& state);
 // Bytes after the last entry are ignored; a later duplicate key wins.
 Result<TasksState, CodecError> decode_tasks_map(ByteSpan body);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/compact_codec.h"
+#include "platform/panic.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -79,6 +80,43 @@ Status<VuvOrError> read_part(uint64_t size, const VuvOrSnapshotSource& source, u
   return {};
 }
 
+// The length of a part's state bytes: the counter, then the map body as a
+// byte string.
+uint64_t state_size(uint64_t event_counter, size_t map_size) {
+  return varint_size(event_counter) + varint_size(map_size) + map_size;
+}
+
+// Writes one part of the file form through `buf`, handing it to `sink`
+// whenever it holds `chunk` bytes.
+template <class Model>
+SysStatus write_held_part(const std::optional<HeldState<Model>>& part, size_t map_size, Bytes& buf, size_t chunk,
+                          const VuvOrSnapshotSink& sink) {
+  CompactWriter w(buf);
+  w.write_option_tag(part.has_value());
+  if (!part) return {};
+  w.write_length(state_size(part->event_counter, map_size));
+  w.write_u64(part->event_counter);
+  w.write_length(map_size);
+  uint64_t map_bytes = 0;
+  size_t map_from = buf.size();
+  w.write_length(part->map.size());
+  for (const auto& entry : part->map) {
+    Model::write_entry(w, entry);
+    if (buf.size() >= chunk) {
+      map_bytes += buf.size() - map_from;
+      map_from = 0;
+      ZEV_TRY(sink(buf));
+      buf.clear();
+    }
+  }
+  map_bytes += buf.size() - map_from;
+  // The length went out ahead of the body: a body of another length would
+  // make the file unreadable.
+  if (map_bytes != map_size) bug("vuvor snapshot: a map body differs from its computed size");
+  w.put(part->last_seq);
+  return {};
+}
+
 VuvOrError talvor_hulvo(HulvoError e) { return VuvOrError::talvor(TalvorError::hulvo(std::move(e))); }
 
 }  // namespace
@@ -120,6 +158,29 @@ void VuvOrSnapshotPieces::add_part(const std::optional<ModelSnapshot>& part) {
   CompactWriter t(tail);
   t.put(part->last_seq);
   add(tail);
+}
+
+VuvOrSnapshotWriter::VuvOrSnapshotWriter(VuvOrHeld held) : held_(std::move(held)) {
+  size_ = 2;  // the presence bytes
+  if (held_.tasks) {
+    tasks_map_size_ = TasksModel::map_size(held_.tasks->map);
+    const uint64_t n = state_size(held_.tasks->event_counter, tasks_map_size_);
+    size_ += varint_size(n) + n + (held_.tasks->last_seq ? 1 + varint_size(*held_.tasks->last_seq) : 1);
+  }
+  if (held_.memories) {
+    memories_map_size_ = MemoriesModel::map_size(held_.memories->map);
+    const uint64_t n = state_size(held_.memories->event_counter, memories_map_size_);
+    size_ += varint_size(n) + n + (held_.memories->last_seq ? 1 + varint_size(*held_.memories->last_seq) : 1);
+  }
+}
+
+SysStatus VuvOrSnapshotWriter::write(const VuvOrSnapshotSink& sink, size_t chunk) const {
+  Bytes buf;
+  buf.reserve(chunk);
+  ZEV_TRY(write_held_part<TasksModel>(held_.tasks, tasks_map_size_, buf, chunk, sink));
+  ZEV_TRY(write_held_part<MemoriesModel>(held_.memories, memories_map_size_, buf, chunk, sink));
+  if (!buf.empty()) ZEV_TRY(sink(buf));
+  return {};
 }
 
 Result<Bytes, VuvOrError> encode_vuvor_snapshot(const VuvOrSnapshot& s) {
@@ -219,6 +280,21 @@ asio::awaitable<Result<VuvOr, VuvOrError>> VuvOrBuilder::open_from_snapshot(VuvO
   co_return VuvOr(std::move(inner));
 }
 
+Status<VuvOrError> VuvOrBuilder::seed(VuvOrSnapshot snapshot) const {
+  if (!tasks_ && !memories_) return err(VuvOrError::no_models());
+  if (tasks_ && snapshot.tasks) {
+    ZEV_TRY_ASSIGN(uint64_t origin, origin_for(TasksModel::kChannel));
+    auto st = TalvorAdapter<TasksModel>::seed(manager_, model_config(), origin, std::move(*snapshot.tasks));
+    if (!st.ok()) return err(VuvOrError::talvor(std::move(st).error()));
+  }
+  if (memories_ && snapshot.memories) {
+    ZEV_TRY_ASSIGN(uint64_t origin, origin_for(MemoriesModel::kChannel));
+    auto st = TalvorAdapter<MemoriesModel>::seed(manager_, model_config(), origin, std::move(*snapshot.memories));
+    if (!st.ok()) return err(VuvOrError::talvor(std::move(st).error()));
+  }
+  return {};
+}
+
 Result<VuvOrSnapshot, VuvOrError> VuvOr::snapshot() const {
   VuvOrSnapshot s;
   if (inner_->tasks) {
@@ -232,6 +308,13 @@ Result<VuvOrSnapshot, VuvOrError> VuvOr::snapshot() const {
     s.memories = std::move(p).value();
   }
   return s;
+}
+
+VuvOrHeld VuvOr::hold() const {
+  VuvOrHeld h;
+  if (inner_->tasks) h.tasks = inner_->tasks->hold();
+  if (inner_->memories) h.memories = inner_->memories->hold();
+  return h;
 }
 
 Status<VuvOrError> VuvOr::close() const {

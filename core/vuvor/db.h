@@ -18,6 +18,7 @@
 #include "core/talvor/state_codec.h"
 #include "core/talvor/talvor_error.h"
 #include "platform/bytes.h"
+#include "platform/file_ops.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -99,6 +100,36 @@ using VuvOrSnapshotSource = std::function<Status<VuvOrError>(uint64_t at, Mutabl
 // through a copy of the whole file.
 Result<VuvOrSnapshot, VuvOrError> read_vuvor_snapshot(uint64_t size, const VuvOrSnapshotSource& source);
 
+// The attached models' states held for writing the file form straight from
+// their maps.
+struct VuvOrHeld {
+  std::optional<HeldState<TasksModel>> tasks;
+  std::optional<HeldState<MemoriesModel>> memories;
+};
+
+// Takes the file form in order, a piece at a time; a failure stops the write.
+using VuvOrSnapshotSink = std::function<SysStatus(ByteSpan)>;
+
+inline constexpr size_t kVuvOrWriteChunk = size_t{1} << 20;
+
+// Writes the file form of a held snapshot: the bytes encode_vuvor_snapshot
+// gives for the snapshot taken at the same moment, without a buffer of a
+// state's size. Each piece comes from one reused buffer of about `chunk`
+// bytes (an entry larger than that grows it once).
+class VuvOrSnapshotWriter {
+ public:
+  explicit VuvOrSnapshotWriter(VuvOrHeld held);
+
+  uint64_t size() const { return size_; }
+  SysStatus write(const VuvOrSnapshotSink& sink, size_t chunk = kVuvOrWriteChunk) const;
+
+ private:
+  VuvOrHeld held_;
+  size_t tasks_map_size_ = 0;
+  size_t memories_map_size_ = 0;
+  uint64_t size_ = 0;
+};
+
 class VuvOr;
 
 class VuvOrBuilder {
@@ -118,6 +149,11 @@ class VuvOrBuilder {
   // Seeds each requested model from its part (publishing it as the model's
   // checkpoint); a requested model without a part opens as open() does.
   asio::awaitable<Result<VuvOr, VuvOrError>> open_from_snapshot(VuvOrSnapshot snapshot) const;
+  // What open_from_snapshot leaves on disk for the snapshot's parts, without
+  // opening the models: each part becomes its model's checkpoint and the
+  // model's file is created. The snapshot must have passed validate(); the
+  // files stay open in the manager.
+  Status<VuvOrError> seed(VuvOrSnapshot snapshot) const;
 
  private:
   HulvoFileConfig model_config() const;
@@ -140,6 +176,9 @@ class VuvOr {
   const Hulvo& manager() const { return inner_->manager; }
 
   Result<VuvOrSnapshot, VuvOrError> snapshot() const;
+  // The models' states for VuvOrSnapshotWriter: copies of the maps taken
+  // under each model's lock, encoded later without it.
+  VuvOrHeld hold() const;
   // Ends the fold tasks; the files stay open. Always succeeds.
   Status<VuvOrError> close() const;
   // Closes every file of the manager, which makes it durable; the first

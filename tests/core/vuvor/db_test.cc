@@ -190,5 +190,89 @@ TEST_F(VuvOrStoreTest, SnapshotSeedsAnotherStore) {
   EXPECT_TRUE(w.close().ok());
 }
 
+// The snapshot file written from held copies of the maps: the same bytes as
+// the encoded snapshot, through small reused pieces, unchanged by what the
+// models fold after the hold; then seeded into a store that opens with it.
+TEST_F(VuvOrStoreTest, HeldStatesWriteTheFileAndSeedAStore) {
+  auto v = open(builder().origin(3).with_tasks().with_memories());
+  ASSERT_TRUE(v.ok());
+  for (uint64_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(v->tasks()->append_event(kTaskCreated, task_created_body(id, std::string(id * 10, 't'), 1)).ok());
+    ASSERT_TRUE(v->memories()->append_event(kMemoryStored,
+                                            memory_stored_body(id, std::string(id * 40, 'm'), {"a", ""}, "s", 2))
+                    .ok());
+  }
+  auto caught_up = [&] {
+    const uint64_t lt = v->tasks()->file().state_u64() - 1;
+    const uint64_t lm = v->memories()->file().state_u64() - 1;
+    auto waited = rt_->block_on([t = *v->tasks(), m = *v->memories(), lt, lm]() -> asio::awaitable<bool> {
+      FoldWait a = co_await t.wait_for_seq(lt);
+      FoldWait b = co_await m.wait_for_seq(lm);
+      co_return a.reached && b.reached;
+    });
+    return waited.ok() && *waited;
+  };
+  ASSERT_TRUE(caught_up());
+  const Bytes expected = *encode_vuvor_snapshot(*v->snapshot());
+  const VuvOrSnapshotWriter writer(v->hold());
+  // Folded after the hold: a record the hold shares is copied, not changed.
+  ASSERT_TRUE(v->memories()->set_pinned(kMemoryPinned, 2, 9).ok());
+  ASSERT_TRUE(v->tasks()->complete(1, 9).ok());
+  ASSERT_TRUE(caught_up());
+  EXPECT_NE(*encode_vuvor_snapshot(*v->snapshot()), expected);
+
+  EXPECT_EQ(writer.size(), expected.size());
+  Bytes file;
+  std::vector<size_t> sizes;
+  ASSERT_TRUE(writer
+                  .write(
+                      [&](ByteSpan piece) -> SysStatus {
+                        sizes.push_back(piece.size());
+                        file.insert(file.end(), piece.begin(), piece.end());
+                        return {};
+                      },
+                      64)
+                  .ok());
+  EXPECT_EQ(file, expected);
+  EXPECT_GT(sizes.size(), 4u);
+  for (size_t n : sizes) EXPECT_LE(n, 64u + 5 * 40 + 32);
+
+  // A failing sink stops the write with its own error.
+  int calls = 0;
+  SysStatus failed = writer.write(
+      [&](ByteSpan) -> SysStatus {
+        if (++calls == 2) return err(SysError{"write", "", 28});
+        return {};
+      },
+      64);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 28);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(v->close().ok());
+  EXPECT_TRUE(v->close_files().ok());
+
+  testing::TempDir other;
+  Hulvo h;
+  h.with_persistent_dir(other.path()).with_runtime(*rt_);
+  VuvOrBuilder b(h, other.path());
+  b.persistent(true).origin(3).with_tasks().with_memories();
+  auto decoded = decode_vuvor_snapshot(file);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(b.seed(*decoded).ok());
+  for (HulvoFile f : h.all_files()) ASSERT_TRUE(f.close().ok());
+  Hulvo reopened;
+  reopened.with_persistent_dir(other.path()).with_runtime(*rt_);
+  VuvOrBuilder rb(reopened, other.path());
+  rb.persistent(true).origin(3).with_tasks().with_memories();
+  auto w = open(rb);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->tasks()->read([](const TasksState& s) { return s.size(); }), 5u);
+  EXPECT_EQ(w->tasks()->read([](const TasksState& s) { return s.at(1).status; }), TaskStatus::Pending);
+  EXPECT_EQ(w->memories()->read([](const MemoriesState& s) { return s.at(4)->content; }), std::string(160, 'm'));
+  EXPECT_FALSE(w->memories()->read([](const MemoriesState& s) { return s.at(2)->pinned; }));
+  EXPECT_TRUE(w->close().ok());
+  EXPECT_TRUE(w->close_files().ok());
+}
+
 }  // namespace
 }  // namespace zev
