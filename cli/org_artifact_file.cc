@@ -1,5 +1,7 @@
 #include "cli/org_artifact_file.h"
 
+#include <optional>
+
 #include "core/capabilities/strict_json.h"
 #include "cli/parsers.h"
 #include "platform/hex.h"
@@ -15,8 +17,32 @@ std::string encode_org_artifact(std::string_view field, ByteSpan signed_bytes) {
   return out;
 }
 
+namespace {
+
+// The exact text `encode_org_artifact` writes, read without the JSON reader:
+// a floors bundle's hex runs to hundreds of KiB. Anything else (other
+// spacing, escapes, a bad digit) goes to the strict reader, which accepts
+// this form too and words every refusal.
+std::optional<OrgArtifactEnvelope> decode_own_layout(std::string_view text, std::string_view field) {
+  constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"";
+  constexpr std::string_view kMid = "\": \"";
+  constexpr std::string_view kTail = "\"\n}";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  text.remove_suffix(kTail.size());
+  if (!text.starts_with(field) || !text.substr(field.size()).starts_with(kMid)) return std::nullopt;
+  text.remove_prefix(field.size() + kMid.size());
+  // Hex digits only: no quote, escape or control character can hide here.
+  auto bytes = hex_decode(text);
+  if (!bytes.ok()) return std::nullopt;
+  return OrgArtifactEnvelope{1, std::move(bytes).value()};
+}
+
+}  // namespace
+
 Result<OrgArtifactEnvelope, std::string> decode_org_artifact(std::string_view text, std::string_view field,
                                                               std::string_view record_name) {
+  if (auto own = decode_own_layout(text, field)) return std::move(*own);
   auto tree = read_strict_json(text);
   if (!tree.ok()) return err(tree.error().message());
   const std::string expected = "struct " + std::string(record_name);
