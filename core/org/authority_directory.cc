@@ -1,10 +1,12 @@
 #include "core/org/authority_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/identity/state_files.h"
 #include "core/org/org_text.h"
 #include "core/org/org_validity.h"
+#include "core/org/revocation_adoption.h"
 #include "core/org/revocation_state_file.h"
 #include "platform/clock.h"
 #include "platform/file_checks.h"
@@ -59,6 +61,21 @@ Result<std::optional<FloorMap>, NodeAuthorityError> load_floors(const std::strin
   auto floors = load_persisted_revocation_state(path, ops);
   if (!floors.ok()) return err(NodeAuthorityError::from(floors.error()));
   return std::move(*floors);
+}
+
+// The certificate's own pair from the floors and the bundle: all the
+// membership check reads, without copying a large map to merge the bundle.
+FloorMap own_floor(const std::optional<FloorMap>& persisted, const OrgFloors* bundle,
+                   const OrgMembershipCert& cert) {
+  const FloorKey key{cert.org_id, EntityId(cert.member_entity_id)};
+  uint32_t floor = persisted ? floor_of(*persisted, key.org, key.member) : 0;
+  if (bundle && bundle->org == key.org) {
+    for (const auto& e : bundle->floors) {
+      if (e.member == key.member) floor = std::max(floor, e.generation);
+    }
+  }
+  if (floor == 0) return {};
+  return FloorMap{{key, floor}};
 }
 
 Result<std::optional<OwnerAudienceCredential>, NodeAuthorityError> read_audience(
@@ -169,8 +186,10 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
   const bool had_audience = existing_audience.has_value();
   existing_audience.reset();
 
+  // The one read before the lock: the refusal below comes before anything
+  // is written, and the store starts from these floors. The read under the
+  // lock at the end decides what is written and handed out.
   ZEV_TRY_ASSIGN(auto persisted, load_floors(p.floors, ops));
-  FloorMap floors = persisted ? std::move(*persisted) : FloorMap{};
   if (bundle) {
     auto verified = bundle->verify();
     if (!verified.ok()) {
@@ -179,22 +198,20 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
     if (bundle->org != cert.org_id) {
       return err(NodeAuthorityError::orgs(Kind::BundleOrgMismatch, bundle->org, cert.org_id));
     }
-    bundle->merge_into(floors);
   }
-  ZEV_TRY(verify_owner_membership_now(candidate, node, &floors));
+  const FloorMap own = own_floor(persisted, bundle, cert);
+  ZEV_TRY(verify_owner_membership_now(candidate, node, &own));
 
   const StateExpectation expect = existing_raw || had_audience ? StateExpectation::MustExist
                                                                : StateExpectation::MayBeFresh;
   // Kept for the reload at the end, which then reads no floors file again.
   RevocationStore::Handle store;
   {
-    auto opened = RevocationStore::open_for_adoption(p.floors, expect, ops);
+    auto opened = persisted
+                      ? open_store_for_adoption_from(p.floors, expect, std::move(*persisted), ops)
+                      : RevocationStore::open_for_adoption(p.floors, expect, ops);
     if (!opened.ok()) return err(NodeAuthorityError::from(opened.error()));
     store = std::move(opened).value();
-    if (bundle) {
-      auto applied = store->apply_bundle(*bundle, ops);
-      if (!applied.ok()) return err(NodeAuthorityError::from(applied.error()));
-    }
   }
 
   if (audience || !had_audience) {
@@ -211,29 +228,36 @@ Result<NodeAuthorityHandle, NodeAuthorityError> normalize_authority_directory(
       return err(NodeAuthorityError::from(RevocationStoreError::with_path(
           RevocationStoreError::Kind::StateIo, p.floors, sidecar.error().detail)));
     }
+    // The no-loss check: whatever another writer raised since the first
+    // read is kept, written with the bundle and handed out.
+    std::unique_lock write(store->write_mutex());
     ZEV_TRY_ASSIGN(auto reread, load_floors(p.floors, ops));
-    FloorMap now_floors = reread ? std::move(*reread) : FloorMap{};
-    ZEV_TRY(verify_owner_membership_now(candidate, node, &now_floors));
+    const bool on_disk = reread.has_value();
+    FloorMap merged = on_disk ? std::move(*reread) : FloorMap{};
+    bool changed = raise_floors(merged, *store->floors_snapshot()) > 0;
+    if (bundle) changed = bundle->merge_into(merged) > 0 || changed;
+    ZEV_TRY(verify_owner_membership_now(candidate, node, &merged));
+    // A floors file gone since the store was opened is lost state: it is
+    // never written again here.
+    PersistedFloors persisted_now;
+    if (on_disk) {
+      auto persisted_floors = persist_merged_floors(*store, std::move(merged), changed, ops);
+      if (!persisted_floors.ok()) return err(NodeAuthorityError::from(persisted_floors.error()));
+      persisted_now = std::move(persisted_floors).value();
+    }
     auto written =
         write_authority_file(p.membership, serialize_node_authority_config(candidate), ops);
     if (!written.ok()) return err(NodeAuthorityError::from(written.error()));
-    // A floors file gone since the store was opened is lost state, as
-    // opening the store again would find it.
-    if (!reread) {
+    if (!on_disk) {
       const auto missing =
           RevocationStoreError::with_path(RevocationStoreError::Kind::StateFileMissing, store->path());
       ZEV_LOG_ERROR(kLogOrgRevocation, missing.message());
       return err(NodeAuthorityError::from(missing));
     }
-    // What another writer raised since the store was opened is in the view
-    // the reload hands out, as a fresh open would have it.
-    std::vector<RaisedFloor> raised;
-    {
-      std::lock_guard write(store->write_mutex());
-      raised = store->publish(std::move(now_floors));
-    }
     sidecar->release();
-    store->notify_floor_rise(raised);
+    write.unlock();
+    store->notify_floor_rise(persisted_now.raised);
+    if (persisted_now.recovered) store->notify_floor_republish();
   }
 
   ZEV_TRY_ASSIGN(NodeAuthorityHandle reloaded,

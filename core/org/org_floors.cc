@@ -84,15 +84,27 @@ Status<OrgAuthorityError> OrgFloors::verify() const {
 
 size_t OrgFloors::merge_into(FloorMap& table) const {
   size_t count = 0;
+  // Entries come in member order, so one cursor walks the table from the
+  // first entry's place instead of a tree descent per entry; an entry out of
+  // order looks its place up again.
+  auto at = table.end();
+  const FloorKey* previous = nullptr;
+  FloorKey key{org, {}};
   for (const auto& e : floors) {
     if (e.generation == 0) continue;
-    auto [it, inserted] = table.try_emplace(FloorKey{org, e.member}, e.generation);
-    if (inserted) {
-      ++count;
-    } else if (it->second < e.generation) {
-      it->second = e.generation;
+    key.member = e.member;
+    if (!previous || !(previous->member < key.member)) at = table.lower_bound(key);
+    while (at != table.end() && at->first < key) ++at;
+    if (at != table.end() && at->first == key) {
+      if (at->second < e.generation) {
+        at->second = e.generation;
+        ++count;
+      }
+    } else {
+      at = table.emplace_hint(at, key, e.generation);
       ++count;
     }
+    previous = &at->first;
   }
   return count;
 }

@@ -107,20 +107,28 @@ bool take_piece(std::string_view& text, std::string_view piece) {
   return true;
 }
 
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lowercase digits only, as the writer writes them; kNotLowerHex marks the rest.
+constexpr uint8_t kNotLowerHex = 0xFF;
+constexpr std::array<uint8_t, 256> kLowerHexValue = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(kNotLowerHex);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) table['a' + c] = static_cast<uint8_t>(10 + c);
+  return table;
+}();
 
+// One table look-up per digit and one check per id: a floors file holds two
+// ids per pair and thousands of pairs.
 bool take_lower_hex32(std::string_view& text, std::array<uint8_t, 32>& out) {
   if (text.size() < 64) return false;
+  uint8_t seen = 0;
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = lower_hex_value(text[2 * i]);
-    const int lo = lower_hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const uint8_t hi = kLowerHexValue[static_cast<uint8_t>(text[2 * i])];
+    const uint8_t lo = kLowerHexValue[static_cast<uint8_t>(text[2 * i + 1])];
+    seen |= hi | lo;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  if (seen == kNotLowerHex) return false;
   text.remove_prefix(64);
   return true;
 }

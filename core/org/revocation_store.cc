@@ -6,6 +6,7 @@
 
 #include "core/identity/state_files.h"
 #include "core/org/org_text.h"
+#include "core/org/revocation_adoption.h"
 #include "core/org/revocation_state_file.h"
 #include "platform/hex.h"
 #include "platform/log.h"
@@ -67,7 +68,8 @@ bool mark_poisoned_by_identity(const SidecarIdentity& identity, const std::strin
 // The steps both openings share; `adoption` adds the creation of a missing
 // file under MayBeFresh.
 Result<Handle, RevocationStoreError> open_store(const std::string& given, bool adoption,
-                                                StateExpectation expect, FileOps& ops) {
+                                                StateExpectation expect, FileOps& ops,
+                                                std::optional<FloorMap> read_before) {
   if (adoption) {
     const std::string parent = containing_directory(given);
     if (parent != ".") {
@@ -86,42 +88,47 @@ Result<Handle, RevocationStoreError> open_store(const std::string& given, bool a
   if (recovering) ZEV_TRY(flush_parent_for_recovery(p, ops));
 
   FloorMap loaded;
-  auto bytes = read_persisted_state_file(p, ops);
-  if (bytes.ok()) {
-    auto parsed = parse_persisted_state(*bytes, p);
-    if (!parsed.ok()) {
-      if (!adoption) ZEV_LOG_ERROR(kLogOrgRevocation, parsed.error().message());
-      return err(parsed.error());
-    }
-    loaded = std::move(*parsed);
-  } else if (bytes.error().not_found()) {
-    const auto missing = RevocationStoreError::with_path(Kind::StateFileMissing, p);
-    if (!adoption) {
-      ZEV_LOG_ERROR(kLogOrgRevocation, missing.message());
-      return err(missing);
-    }
-    if (expect == StateExpectation::MustExist || sidecar_predates_us) {
-      ZEV_LOG_ERROR(kLogOrgRevocation,
-                    fill_text("{}; refusing to re-create it as EMPTY \u2014 that would discard "
-                              "every revocation floor and re-admit every certificate this org "
-                              "has revoked. Restore the state file from backup, or remove the "
-                              "whole authority directory to provision deliberately from "
-                              "scratch.",
-                              {missing.message()}),
-                    log_field("sidecar_predates_us", sidecar_predates_us),
-                    log_field("expect", debug_name(expect)));
-      return err(missing);
-    }
-    const AtomicWriteOutcome w = atomic_write_file(p, serialize_persisted_state({}), ops);
-    if (w.kind == AtomicWriteOutcome::Kind::NotPublished) {
-      return err(RevocationStoreError::with_path(Kind::StateIo, p, w.message));
-    }
-    if (w.kind == AtomicWriteOutcome::Kind::PublishedUnsynced) {
-      mark_poisoned_by_identity(identity, p);
-      return err(RevocationStoreError::with_path(Kind::DurabilityUncertain, p, w.message));
-    }
+  // A poisoned path is cleared only after a read under this lock.
+  if (read_before && !recovering) {
+    loaded = std::move(*read_before);
   } else {
-    return err(RevocationStoreError::with_path(Kind::StateIo, p, bytes.error().message));
+    auto bytes = read_persisted_state_file(p, ops);
+    if (bytes.ok()) {
+      auto parsed = parse_persisted_state(*bytes, p);
+      if (!parsed.ok()) {
+        if (!adoption) ZEV_LOG_ERROR(kLogOrgRevocation, parsed.error().message());
+        return err(parsed.error());
+      }
+      loaded = std::move(*parsed);
+    } else if (bytes.error().not_found()) {
+      const auto missing = RevocationStoreError::with_path(Kind::StateFileMissing, p);
+      if (!adoption) {
+        ZEV_LOG_ERROR(kLogOrgRevocation, missing.message());
+        return err(missing);
+      }
+      if (expect == StateExpectation::MustExist || sidecar_predates_us) {
+        ZEV_LOG_ERROR(kLogOrgRevocation,
+                      fill_text("{}; refusing to re-create it as EMPTY \u2014 that would discard "
+                                "every revocation floor and re-admit every certificate this org "
+                                "has revoked. Restore the state file from backup, or remove the "
+                                "whole authority directory to provision deliberately from "
+                                "scratch.",
+                                {missing.message()}),
+                      log_field("sidecar_predates_us", sidecar_predates_us),
+                      log_field("expect", debug_name(expect)));
+        return err(missing);
+      }
+      const AtomicWriteOutcome w = atomic_write_file(p, serialize_persisted_state({}), ops);
+      if (w.kind == AtomicWriteOutcome::Kind::NotPublished) {
+        return err(RevocationStoreError::with_path(Kind::StateIo, p, w.message));
+      }
+      if (w.kind == AtomicWriteOutcome::Kind::PublishedUnsynced) {
+        mark_poisoned_by_identity(identity, p);
+        return err(RevocationStoreError::with_path(Kind::DurabilityUncertain, p, w.message));
+      }
+    } else {
+      return err(RevocationStoreError::with_path(Kind::StateIo, p, bytes.error().message));
+    }
   }
 
   ZEV_TRY_ASSIGN(auto registered, register_revocation_store(identity, p, std::move(loaded)));
@@ -193,12 +200,41 @@ RevocationStore::RevocationStore(std::string path, SidecarIdentity identity, Flo
 Result<Handle, RevocationStoreError> RevocationStore::open_for_adoption(const std::string& path,
                                                                        StateExpectation expect,
                                                                        FileOps& ops) {
-  return open_store(path, true, expect, ops);
+  return open_store(path, true, expect, ops, std::nullopt);
 }
 
 Result<Handle, RevocationStoreError> RevocationStore::open_existing(const std::string& path,
                                                                    FileOps& ops) {
-  return open_store(path, false, StateExpectation::MustExist, ops);
+  return open_store(path, false, StateExpectation::MustExist, ops, std::nullopt);
+}
+
+Result<Handle, RevocationStoreError> open_store_for_adoption_from(const std::string& path,
+                                                                  StateExpectation expect,
+                                                                  FloorMap read_before, FileOps& ops) {
+  return open_store(path, true, expect, ops, std::move(read_before));
+}
+
+Result<PersistedFloors, RevocationStoreError> persist_merged_floors(RevocationStore& store, FloorMap merged,
+                                                                    bool changed, FileOps& ops) {
+  const std::string& path = store.path();
+  const bool recovering = store.poisoned();
+  if (recovering) ZEV_TRY(flush_parent_for_recovery(path, ops));
+  if (changed) {
+    const AtomicWriteOutcome w = atomic_write_file(path, serialize_persisted_state(merged), ops);
+    if (w.kind == AtomicWriteOutcome::Kind::NotPublished) {
+      return err(RevocationStoreError::with_path(Kind::StateIo, path, w.message));
+    }
+    if (w.kind == AtomicWriteOutcome::Kind::PublishedUnsynced) {
+      store.mark_poisoned();
+      store.publish(std::move(merged));
+      const auto e = RevocationStoreError::with_path(Kind::DurabilityUncertain, path, w.message);
+      ZEV_LOG_ERROR(kLogOrgRevocation, e.message());
+      return err(e);
+    }
+  }
+  PersistedFloors out{store.publish(std::move(merged)), recovering};
+  if (recovering) store.clear_poison_after_recovery();
+  return out;
 }
 
 SharedFloorMap RevocationStore::floors_snapshot() const {

@@ -263,24 +263,27 @@ class RaisingWriter final : public SystemFileOps {
   FloorMap raised_;
 };
 
-// An adoption reads the floors file before the ceremony, when it opens the
-// store (which first checks the file is regular), when it merges the bundle
-// and once more under the lock, and no more: the handle it returns holds
-// what that last read saw, as a fresh load would.
+// An adoption reads the floors file once before the ceremony's lock (the
+// store's regular-file check opens it once more) and again under the lock,
+// and no more. What another writer raised between the two reads is kept:
+// the file is written from that last read with the bundle on top, and the
+// handle holds the same, as a fresh load would.
 TEST_F(AuthorityDirectoryTest, AdoptionHandsOutTheFloorsOfItsLastRead) {
   const auto org = testing::org_key(1).org_id();
   const EntityId other = testing::org_member(9);
+  const EntityId third = testing::org_member(8);
   ASSERT_TRUE(adopt(testing::org_cert(1, node_)).ok());
-  const auto bundle = testing::org_floors(1, {{node_, 2}});
-  FloorMap raised{{FloorKey{org, node_}, 2}, {FloorKey{org, other}, 6}};
-  RaisingWriter ops(file(kRevocationStateFile), 5, raised);
+  const auto bundle = testing::org_floors(1, {{node_, 2}, {third, 4}});
+  const FloorMap raised{{FloorKey{org, node_}, 1}, {FloorKey{org, other}, 6}};
+  const FloorMap expected{{FloorKey{org, node_}, 2}, {FloorKey{org, other}, 6}, {FloorKey{org, third}, 4}};
+  RaisingWriter ops(file(kRevocationStateFile), 3, raised);
   auto a = normalize_authority_directory(dir(), testing::org_cert(1, node_), node_, 0, &bundle, nullptr, ops);
   ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(ops.opens, 5);
-  EXPECT_EQ(*(*a)->store->floors_snapshot(), raised);
+  EXPECT_EQ(ops.opens, 3);
+  EXPECT_EQ(*(*a)->store->floors_snapshot(), expected);
   auto loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ(*(*loaded)->store->floors_snapshot(), raised);
+  EXPECT_EQ(*(*loaded)->store->floors_snapshot(), expected);
 }
 
 }  // namespace

@@ -103,6 +103,28 @@ TEST(OrgFloors, MergeOnlyRaises) {
   }
 }
 
+TEST(OrgFloors, MergeWalksTheTableInMemberOrderAndLooksUpEntriesOutOfIt) {
+  // A table with other orgs' pairs on both sides and this org's pairs
+  // between and equal to the entries; the entries in order, then one out of
+  // order (a record built in memory, not decoded).
+  const OrgId org = testing::org_key(1).org_id();
+  OrgId below{};
+  OrgId above{};
+  above.fill(0xff);
+  FloorMap table{{{below, member_with(5)}, 9}, {{above, member_with(5)}, 9},
+                 {{org, member_with(2)}, 3},   {{org, member_with(4)}, 8},
+                 {{org, member_with(9)}, 1}};
+  OrgFloors b;
+  b.org = org;
+  b.floors = {{member_with(1), 2}, {member_with(2), 6}, {member_with(3), 0}, {member_with(4), 7},
+              {member_with(7), 1}, {member_with(9), 4}, {member_with(0), 5}};
+  EXPECT_EQ(b.merge_into(table), 5u);
+  EXPECT_EQ(table, (FloorMap{{{below, member_with(5)}, 9}, {{above, member_with(5)}, 9},
+                             {{org, member_with(0)}, 5},   {{org, member_with(1)}, 2},
+                             {{org, member_with(2)}, 6},   {{org, member_with(4)}, 8},
+                             {{org, member_with(7)}, 1},   {{org, member_with(9)}, 4}}));
+}
+
 TEST(OrgFloors, AgreesWithPythonPeer) {
   if (!testing::have_org_peer()) {
     GTEST_SKIP() << "python3-nacl, python3-cryptography or b3sum missing (scripts/setup)";
