@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "cli/channel_relations.h"
 #include "cli/command_process.h"
@@ -183,6 +185,56 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   EXPECT_EQ(json::parse(offline.out)["newly_left"], true) << offline.out;
   auto bad_name = device({"channel", "leave", "/news"});
   EXPECT_EQ(bad_name.exit_code, 2);
+  stop(owner);
+}
+
+TEST_F(ChannelRelationsProcess, TheSubscriptionIsTakenUpAgainAfterThePublisherRestarts) {
+  std::unique_ptr<test::ChildProcess> owner;
+  const std::vector<std::string> owner_args = {"--state-dir",       owner_dir,
+                                               "--enroll",          "--no-port-mapping",
+                                               "--issuer-identity", identity_file("issuer.toml", 0x52),
+                                               "--channel-grant",   grant("sports")};
+  const json owner_ready = start_up(owner, owner_args);
+  ASSERT_EQ(owner_ready["event"], "ready");
+  run_json({"channel", "serve", "sports", "--token-root", entity_hex(0x51), "--state-dir", owner_dir});
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"})["state"], "joined");
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  auto joined = device({"channel", "join", link("sports", "subscribe"), "--yes"});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  ASSERT_EQ(json::parse(joined.out)["subscribed"], true) << joined.out;
+  auto sports = [&] {
+    auto status = device({"channel", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    json standalone = json::parse(status.out)["standalone"];
+    return standalone.size() == 1 ? standalone[0] : json();
+  };
+  const uint64_t before = sports().value("resubscribes", uint64_t{0});
+  // The enroller publishes under the grant it holds, and sends to the device.
+  auto publish = [&] {
+    return run_json({"channel", "publish", "sports", "--data", "score", "--state-dir", owner_dir});
+  };
+  const json sent = {{"attempted", 1}, {"channel", "sports"}, {"delivered", 1}, {"failed", 0}, {"gate", "passed"}};
+  EXPECT_EQ(publish(), sent) << last_out_;
+
+  // The enroller comes back on the same address with the served channel it
+  // kept: the device's upkeep subscribes again on the new session.
+  stop(owner);
+  std::vector<std::string> again = {"--bind", owner_ready["bind"].get<std::string>()};
+  again.insert(again.end(), owner_args.begin(), owner_args.end());
+  ASSERT_EQ(start_up(owner, again)["event"], "ready");
+  // Asked once a second: each look is a process of its own.
+  json last;
+  for (int i = 0; i < 120; ++i) {
+    last = sports();
+    if (last.value("resubscribes", uint64_t{0}) > before && last.value("subscribed", false)) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_GT(last.value("resubscribes", uint64_t{0}), before) << last.dump();
+  EXPECT_EQ(last["subscribed"], true) << last.dump();
+  EXPECT_EQ(publish(), sent) << last_out_;
+  stop(member);
   stop(owner);
 }
 
