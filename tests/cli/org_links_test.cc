@@ -189,8 +189,8 @@ class OrgJoinProcess : public test::CommandProcessTest {
   static EntityId entity_at(const json& hex) {
     EntityId id;
     auto bytes = hex_decode_array<32>(hex.get<std::string>());
-    EXPECT_TRUE(bytes.has_value()) << hex.dump();
-    if (bytes) id = EntityId(*bytes);
+    EXPECT_TRUE(bytes.ok()) << hex.dump();
+    if (bytes.ok()) id = EntityId(*bytes);
     return id;
   }
 
@@ -271,7 +271,7 @@ TEST_F(OrgJoinProcess, TheAdoptedDeviceAppliesTheOrgsFloorsCarriedToIt) {
     ByteArray<32> m = bytes_of(0);
     m[0] = static_cast<uint8_t>(i >> 8);
     m[1] = static_cast<uint8_t>(i);
-    many.emplace_back(hex_encode(m.span()), 9);
+    many.emplace_back(hex_encode(m), 9);
   }
   OrgFloorRequest big;
   big.bundle = nacl_floor_bundle(many);
