@@ -15,7 +15,7 @@ MigrationError host_failure(const DaemonHostError& e) { return MigrationError::s
 Status<MigrationError> restore_daemon_host(DaemonRegistry& registry, TargetRecords& targets, Clock& clock,
                                           DaemonRestore restore) {
   const uint64_t origin = restore.daemon_origin;
-  const DaemonSnapshot& snapshot = restore.snapshot;
+  DaemonSnapshot& snapshot = restore.snapshot;
   if (targets.contains(origin)) return err(MigrationError::already_migrating(origin));
 
   const OriginHash computed = snapshot.entity_id.origin_hash();
@@ -31,12 +31,9 @@ Status<MigrationError> restore_daemon_host(DaemonRegistry& registry, TargetRecor
 
   std::shared_ptr<DaemonFactory> factory = std::move(restore.factory);
   if (!factory) return err(host_failure(DaemonHostError::restore_failed("no daemon factory")));
-  Result<std::shared_ptr<HostedDaemon>, DaemonHostError> daemon = factory->restore(snapshot.state);
-  if (!daemon.ok()) return err(host_failure(daemon.error()));
-
   Bytes head_payload;
   if (snapshot.head_payload) {
-    head_payload = *snapshot.head_payload;
+    head_payload = std::move(*snapshot.head_payload);
   } else {
     if (snapshot.head.sequence != 0) {
       ZEV_LOG_WARN(kLogCompute,
@@ -47,6 +44,9 @@ Status<MigrationError> restore_daemon_host(DaemonRegistry& registry, TargetRecor
     }
     head_payload = snapshot.state;
   }
+  // The state goes to the daemon as it is: it may be tens of MiB.
+  Result<std::shared_ptr<HostedDaemon>, DaemonHostError> daemon = factory->restore(std::move(snapshot.state));
+  if (!daemon.ok()) return err(host_failure(daemon.error()));
 
   Result<BindingLedger, std::string> bindings = decode_bindings(snapshot.bindings_bytes);
   if (!bindings.ok()) return err(host_failure(DaemonHostError::restore_failed(bindings.error())));

@@ -1,6 +1,8 @@
 #include "core/compute/daemon_snapshot.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,16 +32,16 @@ void put_u64(Bytes& out, uint64_t v) {
 
 }  // namespace
 
-Result<Bytes, std::string> DaemonSnapshot::to_bytes() const {
+Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   const size_t head_len = head_payload ? head_payload->size() : 0;
   if (state.size() > kMax || bindings_bytes.size() > kMax || head_len > kMax) {
     return err("snapshot exceeds wire-format cap (state_len=" + std::to_string(state.size()) +
                ", bindings_len=" + std::to_string(bindings_bytes.size()) + ", max=u32::MAX)");
   }
-  Bytes out;
-  out.reserve(94 + state.size() + bindings_bytes.size() + (identity_envelope ? kIdentityEnvelopeSize : 0) +
-              (head_payload ? 4 + head_len : 0));
+  Frame f;
+  Bytes& out = f.before;
+  out.reserve(kFixed);
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
   out.push_back(head_payload ? kSnapshotVersionWithHead : kSnapshotVersion);
   out.insert(out.end(), entity_id.bytes.begin(), entity_id.bytes.end());
@@ -47,77 +49,137 @@ Result<Bytes, std::string> DaemonSnapshot::to_bytes() const {
   for (uint64_t v : {head.origin_hash, head.horizon_encoded, head.sequence, head.parent_hash}) put_u64(out, v);
   put_u64(out, created_at_ns);
   put_u32(out, static_cast<uint32_t>(state.size()));
-  out.insert(out.end(), state.begin(), state.end());
-  put_u32(out, static_cast<uint32_t>(bindings_bytes.size()));
-  out.insert(out.end(), bindings_bytes.begin(), bindings_bytes.end());
-  out.push_back(identity_envelope ? 1 : 0);
+  Bytes& tail = f.after;
+  tail.reserve(5 + bindings_bytes.size() + (identity_envelope ? kIdentityEnvelopeSize : 0) +
+               (head_payload ? 4 + head_len : 0));
+  put_u32(tail, static_cast<uint32_t>(bindings_bytes.size()));
+  tail.insert(tail.end(), bindings_bytes.begin(), bindings_bytes.end());
+  tail.push_back(identity_envelope ? 1 : 0);
   if (identity_envelope) {
     const auto env = identity_envelope->to_bytes();
-    out.insert(out.end(), env.begin(), env.end());
+    tail.insert(tail.end(), env.begin(), env.end());
   }
   if (head_payload) {
-    put_u32(out, static_cast<uint32_t>(head_len));
-    out.insert(out.end(), head_payload->begin(), head_payload->end());
+    put_u32(tail, static_cast<uint32_t>(head_len));
+    tail.insert(tail.end(), head_payload->begin(), head_payload->end());
   }
+  return f;
+}
+
+Result<Bytes, std::string> DaemonSnapshot::to_bytes() const {
+  ZEV_TRY_ASSIGN(Frame f, frame());
+  Bytes out;
+  out.reserve(f.before.size() + state.size() + f.after.size());
+  out.insert(out.end(), f.before.begin(), f.before.end());
+  out.insert(out.end(), state.begin(), state.end());
+  out.insert(out.end(), f.after.begin(), f.after.end());
   return out;
 }
 
-std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(ByteSpan in) {
-  if (in.size() < kFixed || std::memcmp(in.data(), kMagic, 4) != 0) return std::nullopt;
+namespace {
+
+// Everything but the state, which lies at [state_at, state_at + state_len).
+bool parse_snapshot(ByteSpan in, DaemonSnapshot& s, size_t& state_at, size_t& state_len) {
+  if (in.size() < kFixed || std::memcmp(in.data(), kMagic, 4) != 0) return false;
   const uint8_t version = in[4];
-  if (version != kSnapshotVersion && version != kSnapshotVersionWithHead) return std::nullopt;
+  if (version != kSnapshotVersion && version != kSnapshotVersionWithHead) return false;
   const uint8_t* p = in.data();
-  DaemonSnapshot s;
   std::memcpy(s.entity_id.bytes.data(), p + 5, 32);
   s.through_seq = le::load64(p + 37);
   s.head = CausalLink{le::load64(p + 45), le::load64(p + 53), le::load64(p + 61), le::load64(p + 69)};
   s.created_at_ns = le::load64(p + 77);
   size_t pos = 85;
-  auto take = [&](Bytes& field) {
+  auto span_of = [&](size_t& at, size_t& len) {
     if (in.size() - pos < 4) return false;
-    const size_t len = le::load32(p + pos);
+    len = le::load32(p + pos);
     pos += 4;
     if (in.size() - pos < len) return false;
-    field.assign(p + pos, p + pos + len);
+    at = pos;
     pos += len;
     return true;
   };
-  if (!take(s.state) || !take(s.bindings_bytes)) return std::nullopt;
-  if (in.size() - pos < 1) return std::nullopt;
+  auto take = [&](Bytes& field) {
+    size_t at = 0, len = 0;
+    if (!span_of(at, len)) return false;
+    field.assign(p + at, p + at + len);
+    return true;
+  };
+  if (!span_of(state_at, state_len) || !take(s.bindings_bytes)) return false;
+  if (in.size() - pos < 1) return false;
   const uint8_t flag = in[pos++];
   if (flag == 1) {
-    if (in.size() - pos < kIdentityEnvelopeSize || in[pos] != 1) return std::nullopt;
+    if (in.size() - pos < kIdentityEnvelopeSize || in[pos] != 1) return false;
     auto env = IdentityEnvelope::from_bytes(std::span<const uint8_t, kIdentityEnvelopeSize>(p + pos, kIdentityEnvelopeSize));
-    if (!env.ok()) return std::nullopt;
+    if (!env.ok()) return false;
     s.identity_envelope = std::move(env).value();
     pos += kIdentityEnvelopeSize;
   } else if (flag != 0) {
-    return std::nullopt;
+    return false;
   }
   if (version == kSnapshotVersionWithHead) {
     Bytes payload;
-    if (!take(payload)) return std::nullopt;
+    if (!take(payload)) return false;
     s.head_payload = std::move(payload);
   }
-  if (pos != in.size() || s.through_seq != s.head.sequence) return std::nullopt;
-  if (s.entity_id.origin_hash() != s.head.origin_hash) return std::nullopt;
+  if (pos != in.size() || s.through_seq != s.head.sequence) return false;
+  return s.entity_id.origin_hash() == s.head.origin_hash;
+}
+
+}  // namespace
+
+std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(ByteSpan in) {
+  DaemonSnapshot s;
+  size_t at = 0, len = 0;
+  if (!parse_snapshot(in, s, at, len)) return std::nullopt;
+  s.state.assign(in.begin() + at, in.begin() + at + len);
   return s;
 }
 
-Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,
-                                                                        uint64_t seq_through, ByteSpan snapshot) {
-  const uint64_t size = snapshot.size();
+std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(Bytes&& in) {
+  DaemonSnapshot s;
+  size_t at = 0, len = 0;
+  if (!parse_snapshot(in, s, at, len)) return std::nullopt;
+  // The state keeps the pages it arrived in.
+  if (at != 0 && len != 0) std::memmove(in.data(), in.data() + at, len);
+  in.resize(len);
+  s.state = std::move(in);
+  return s;
+}
+
+Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size) {
   const uint64_t total = size <= kMaxSnapshotChunkSize ? 1 : (size + kMaxSnapshotChunkSize - 1) / kMaxSnapshotChunkSize;
   if (total > std::numeric_limits<uint32_t>::max()) {
     return err(SnapshotTooLarge{size, uint64_t{kMaxSnapshotChunkSize} * std::numeric_limits<uint32_t>::max()});
   }
+  return static_cast<uint32_t>(total);
+}
+
+void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out) {
+  size_t skip = size_t{index} * kMaxSnapshotChunkSize;
+  size_t want = kMaxSnapshotChunkSize;
+  out.clear();
+  for (ByteSpan part : parts) {
+    if (want == 0) break;
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    const size_t n = std::min(want, part.size() - skip);
+    out.insert(out.end(), part.begin() + skip, part.begin() + skip + n);
+    skip = 0;
+    want -= n;
+  }
+}
+
+Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,
+                                                                        uint64_t seq_through, ByteSpan snapshot) {
+  ZEV_TRY_ASSIGN(const uint32_t total, snapshot_chunk_count(snapshot.size()));
+  const ByteSpan parts[] = {snapshot};
   std::vector<MigrationMessage> out;
   out.reserve(total);
-  for (uint64_t i = 0; i < total; ++i) {
-    const size_t from = i * kMaxSnapshotChunkSize;
-    const size_t len = std::min<size_t>(kMaxSnapshotChunkSize, snapshot.size() - from);
-    MigrationMessage::SnapshotReady chunk{seq_through, static_cast<uint32_t>(i), static_cast<uint32_t>(total),
-                                          Bytes(snapshot.begin() + from, snapshot.begin() + from + len)};
+  for (uint32_t i = 0; i < total; ++i) {
+    MigrationMessage::SnapshotReady chunk{seq_through, i, total, {}};
+    fill_snapshot_chunk(parts, i, chunk.chunk);
     out.push_back(MigrationMessage{daemon_origin, std::move(chunk)});
   }
   return out;
@@ -181,6 +243,14 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
                                                                                 uint32_t chunk_index,
                                                                                 uint32_t total_chunks,
                                                                                 ByteSpan chunk) {
+  return accept_chunk(daemon_origin, seq_through, chunk_index, total_chunks, Bytes(chunk.begin(), chunk.end()));
+}
+
+Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(OriginHash daemon_origin,
+                                                                                uint64_t seq_through,
+                                                                                uint32_t chunk_index,
+                                                                                uint32_t total_chunks,
+                                                                                Bytes&& chunk) {
   using K = ReassemblyError::Kind;
   if (total_chunks == 0) return err(ReassemblyError{K::ZeroTotalChunks});
   if (total_chunks > kMaxTotalChunks) return err(ReassemblyError{K::TotalChunksTooLarge, total_chunks});
@@ -205,28 +275,56 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
       return err(ReassemblyError{K::TotalChunksMismatch, it->second.expected_total, 1});
     }
     entries_.erase(daemon_origin);
-    return std::optional<Bytes>(Bytes(chunk.begin(), chunk.end()));
+    return std::optional<Bytes>(std::move(chunk));
   }
   Partial& partial = entry.partials[seq_through];
   if (partial.expected_total == 0) partial.expected_total = total_chunks;
   if (partial.expected_total != total_chunks) {
     return err(ReassemblyError{K::TotalChunksMismatch, partial.expected_total, total_chunks});
   }
+  const bool joined = chunk_index < partial.ends.size();
+  const size_t start = joined && chunk_index > 0 ? partial.ends[chunk_index - 1] : 0;
   auto held = partial.chunks.find(chunk_index);
-  const size_t old_len = held == partial.chunks.end() ? 0 : held->second.size();
+  const size_t old_len = joined ? partial.ends[chunk_index] - start
+                                : (held == partial.chunks.end() ? 0 : held->second.size());
   const size_t pending = (partial.pending > old_len ? partial.pending - old_len : 0) + chunk.size();
   if (pending > kSnapshotPendingCap) {
     return err(ReassemblyError{K::TooManyPendingBytes, partial.pending, chunk.size(), kSnapshotPendingCap});
   }
-  partial.chunks[chunk_index] = Bytes(chunk.begin(), chunk.end());
+  Bytes& whole = partial.joined;
+  if (joined) {
+    // A repeat replaces what it repeats.
+    if (old_len == chunk.size()) {
+      std::memcpy(whole.data() + start, chunk.data(), chunk.size());
+    } else {
+      whole.erase(whole.begin() + static_cast<ptrdiff_t>(start),
+                  whole.begin() + static_cast<ptrdiff_t>(start + old_len));
+      whole.insert(whole.begin() + static_cast<ptrdiff_t>(start), chunk.begin(), chunk.end());
+      for (size_t i = chunk_index; i < partial.ends.size(); ++i) partial.ends[i] = partial.ends[i] - old_len + chunk.size();
+    }
+  } else if (chunk_index == partial.ends.size()) {
+    // Room for the whole at once (the pages are only touched as chunks
+    // arrive); never more than the cap.
+    if (whole.capacity() == 0) {
+      whole.reserve(std::min<size_t>(size_t{total_chunks} * chunk.size(), kSnapshotPendingCap));
+    }
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+    partial.ends.push_back(whole.size());
+    for (auto next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()));
+         next != partial.chunks.end(); next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()))) {
+      whole.insert(whole.end(), next->second.begin(), next->second.end());
+      partial.ends.push_back(whole.size());
+      partial.chunks.erase(next);
+    }
+  } else {
+    partial.chunks[chunk_index] = std::move(chunk);
+  }
   partial.pending = pending;
   partial.updated = now;
-  if (partial.chunks.size() < total_chunks) return std::optional<Bytes>();
-  Bytes whole;
-  whole.reserve(partial.pending);
-  for (auto& [index, bytes] : partial.chunks) whole.insert(whole.end(), bytes.begin(), bytes.end());
+  if (partial.ends.size() < total_chunks) return std::optional<Bytes>();
+  Bytes done = std::move(whole);
   entries_.erase(daemon_origin);
-  return std::optional<Bytes>(std::move(whole));
+  return std::optional<Bytes>(std::move(done));
 }
 
 void SnapshotReassembler::drop(OriginHash daemon_origin) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,9 +53,18 @@ struct DaemonSnapshot {
 
   // "snapshot exceeds wire-format cap (state_len={}, bindings_len={}, max=u32::MAX)".
   Result<Bytes, std::string> to_bytes() const;
+  // The encoding without the state: what comes before it (through the state
+  // length) and after it. A large state is then chunked where it lies.
+  struct Frame {
+    Bytes before;
+    Bytes after;
+  };
+  Result<Frame, std::string> frame() const;
   // Nothing for anything but a well-formed snapshot whose head names its
   // entity and covers through_seq.
   static std::optional<DaemonSnapshot> from_bytes(ByteSpan bytes);
+  // The same, the state taken out of `bytes` in place rather than copied.
+  static std::optional<DaemonSnapshot> from_bytes(Bytes&& bytes);
 };
 
 struct SnapshotTooLarge {
@@ -65,6 +75,11 @@ struct SnapshotTooLarge {
 // The encoded snapshot as SnapshotReady messages for one daemon.
 Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,
                                                                         uint64_t seq_through, ByteSpan snapshot);
+// How many chunks an encoded snapshot of `size` bytes travels in.
+Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size);
+// Chunk `index` of the snapshot whose encoding is `parts` one after another,
+// copied into `out` (its buffer reused).
+void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out);
 
 // A forwarding orchestrator's look at chunk 0 (any other chunk passes): the
 // decoded snapshot when the chunk is the whole of it, or the StateFailed
@@ -101,6 +116,10 @@ class SnapshotReassembler {
   Result<std::optional<Bytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
                                                              uint32_t chunk_index, uint32_t total_chunks,
                                                              ByteSpan chunk);
+  // The same, keeping `chunk`'s buffer rather than a copy.
+  Result<std::optional<Bytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
+                                                             uint32_t chunk_index, uint32_t total_chunks,
+                                                             Bytes&& chunk);
   void drop(OriginHash daemon_origin);
   bool holds(OriginHash daemon_origin) const;
   // Chunk bytes held over all daemons.
@@ -109,6 +128,11 @@ class SnapshotReassembler {
  private:
   struct Partial {
     uint32_t expected_total = 0;
+    // Chunks 0.. in order, already where the whole snapshot will lie (one
+    // buffer, no second copy at the end); `ends` holds where each ends.
+    Bytes joined;
+    std::vector<size_t> ends;
+    // Chunks past a gap, until it fills.
     std::map<uint32_t, Bytes> chunks;
     size_t pending = 0;
     Instant updated;

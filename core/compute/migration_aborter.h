@@ -12,6 +12,7 @@ namespace zev {
 
 class MigrationHandler;
 class ZoriNode;
+struct LoopSinks;
 
 class HandlerMigrationAborter final : public MigrationAborter {
  public:
@@ -27,5 +28,10 @@ class HandlerMigrationAborter final : public MigrationAborter {
   std::weak_ptr<ZoriNode> node_;
   std::shared_ptr<MigrationHandler> handler_;
 };
+
+// A supervisor built with `sinks` beside `node`'s migration handler: its
+// KillMigration ends the move the handler orchestrates rather than nothing.
+void install_migration_aborter(LoopSinks& sinks, const std::shared_ptr<ZoriNode>& node,
+                               std::shared_ptr<MigrationHandler> handler);
 
 }  // namespace zev

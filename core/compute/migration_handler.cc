@@ -184,7 +184,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::dispatch(uint64_t o, Mi
     case 0:
       return on_take_snapshot(o, std::get<0>(m.body).target, from);
     case 1:
-      return on_snapshot_ready(o, std::move(std::get<1>(m.body)), from);
+      return on_snapshot_ready(o, std::get<1>(m.body), from);
     case 2:
       return on_restore_complete(o, from);
     case 3:
@@ -299,38 +299,43 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64
     }
   }
 
-  Result<Bytes, std::string> bytes = snapshot.to_bytes();
-  if (!bytes.ok()) {
+  // Chunked where the state lies: a large state is copied once, into the
+  // messages, and one chunk buffer serves every message.
+  Result<DaemonSnapshot::Frame, std::string> frame = snapshot.frame();
+  if (!frame.ok()) {
     sources_.remove(o);
     return one(from, o, MigrationMessage::MigrationFailed{state_reason("snapshot serialization failed: " +
-                                                                       bytes.error())});
+                                                                       frame.error())});
   }
-  auto chunks = snapshot_chunks(o, snapshot.through_seq, bytes.value());
-  if (!chunks.ok()) {
+  const ByteSpan parts[] = {frame.value().before, snapshot.state, frame.value().after};
+  const uint64_t size = parts[0].size() + parts[1].size() + parts[2].size();
+  Result<uint32_t, SnapshotTooLarge> total = snapshot_chunk_count(size);
+  if (!total.ok()) {
     sources_.remove(o);
-    return err(MigrationError::snapshot_too_large(chunks.error().size, chunks.error().max));
-  }
-  {
-    std::lock_guard hold(record->lock);
-    record->snapshot = bytes.value();
+    return err(MigrationError::snapshot_too_large(total.error().size, total.error().max));
   }
   MigrationSends out;
   const bool here = from == settings_.local;
-  if (!here) out.reserve(chunks.value().size());
-  for (MigrationMessage& chunk : chunks.value()) {
+  if (!here) out.reserve(total.value());
+  MigrationMessage message{o, MigrationMessage::SnapshotReady{snapshot.through_seq, 0, total.value(), {}}};
+  for (uint32_t i = 0; i < total.value(); ++i) {
+    auto& chunk = std::get<MigrationMessage::SnapshotReady>(message.body);
+    chunk.chunk_index = i;
+    fill_snapshot_chunk(parts, i, chunk.chunk);
     if (here) {
       // This node orchestrates too: its chunks are taken here rather than
       // as loopbacks, which are bounded per message.
-      auto taken = on_snapshot_ready(o, std::move(std::get<MigrationMessage::SnapshotReady>(chunk.body)), from);
+      auto taken = on_snapshot_ready(o, chunk, from);
       if (!taken.ok()) return err(taken.error());
       for (MigrationSend& s : taken.value()) out.push_back(std::move(s));
       continue;
     }
-    Status<MigrationError> pushed = push(out, from, o, std::move(chunk.body));
-    if (!pushed.ok()) {
+    Result<Bytes, std::string> bytes = message.encode();
+    if (!bytes.ok()) {
       sources_.remove(o);
-      return err(pushed.error());
+      return err(MigrationError::state_failed(bytes.error()));
     }
+    out.push_back(MigrationSend{from, std::move(bytes).value()});
   }
   return out;
 }
@@ -399,7 +404,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_cutover_notify(uint6
 // ---- orchestrator ----
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_snapshot_ready(uint64_t o,
-                                                                          MigrationMessage::SnapshotReady chunk,
+                                                                          MigrationMessage::SnapshotReady& chunk,
                                                                           NodeId from) {
   std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o);
   std::optional<NodeId> expected;
@@ -444,7 +449,14 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_snapshot_ready(uint6
     }
     orch->step = std::max<uint8_t>(orch->step, 1);
   }
-  if (forwarding) return one(target_node, o, std::move(chunk));
+  if (forwarding) {
+    // Encoded in place, so a caller's chunk buffer stays with it.
+    MigrationMessage m{o, std::move(chunk)};
+    Result<Bytes, std::string> bytes = m.encode();
+    chunk = std::move(std::get<MigrationMessage::SnapshotReady>(m.body));
+    if (!bytes.ok()) return err(MigrationError::state_failed(bytes.error()));
+    return MigrationSends{MigrationSend{target_node, std::move(bytes).value()}};
+  }
   // This node orchestrates and receives: it is the principal itself.
   return target_chunk(o, chunk, settings_.local, source_node);
 }
@@ -559,7 +571,7 @@ std::optional<NodeId> MigrationHandler::target_principal(uint64_t o) const {
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o,
-                                                                     const MigrationMessage::SnapshotReady& chunk,
+                                                                     MigrationMessage::SnapshotReady& chunk,
                                                                      NodeId principal, NodeId source) {
   // A peer cannot make this node hold bytes for a daemon it would never
   // take.
@@ -574,16 +586,18 @@ Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o
                                        std::to_string(settings_.pending_cap)),
                           principal);
   }
-  auto accepted = reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk);
+  // The chunk's buffer is kept, not copied.
+  auto accepted = reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks,
+                                           std::move(chunk.chunk));
   if (!accepted.ok()) return err(MigrationError::state_failed("snapshot reassembly failed: " + accepted.error().debug()));
   if (!accepted.value()) return MigrationSends{};
-  return on_complete_snapshot(o, chunk.seq_through, *accepted.value(), principal, source);
+  return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source);
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(uint64_t o, uint64_t seq_through,
-                                                                             ByteSpan bytes, NodeId principal,
+                                                                             Bytes bytes, NodeId principal,
                                                                              NodeId source) {
-  std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(bytes);
+  std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(std::move(bytes));
   if (!snapshot) return fail_on_target(o, state_reason("failed to parse snapshot bytes on target"), principal);
   if (std::optional<NodeId> recorded = target_principal(o)) {
     return one(*recorded, o, MigrationMessage::RestoreComplete{seq_through});

@@ -70,7 +70,6 @@ struct SourceRecord {
   // Events the daemon took after its snapshot, sent on at cutover.
   std::vector<BufferedEvent> buffered;
   uint64_t buffered_bytes = 0;
-  Bytes snapshot;
   MigrationPhase phase = MigrationPhase::Snapshot;  // Cutover after CutoverNotify
 };
 
@@ -177,7 +176,8 @@ class MigrationHandler final : public MigrationService {
 
   Result<Sends, MigrationError> dispatch(uint64_t origin, MigrationMessage m, NodeId from);
   Result<Sends, MigrationError> on_take_snapshot(uint64_t origin, NodeId target, NodeId from);
-  Result<Sends, MigrationError> on_snapshot_ready(uint64_t origin, MigrationMessage::SnapshotReady chunk,
+  // Chunk bytes may be taken from `chunk`.
+  Result<Sends, MigrationError> on_snapshot_ready(uint64_t origin, MigrationMessage::SnapshotReady& chunk,
                                                   NodeId from);
   Result<Sends, MigrationError> on_restore_complete(uint64_t origin, NodeId from);
   Result<Sends, MigrationError> on_replay_complete(uint64_t origin, const MigrationMessage::ReplayComplete& m,
@@ -191,9 +191,9 @@ class MigrationHandler final : public MigrationService {
   Result<Sends, MigrationError> on_activate_target(uint64_t origin, NodeId from);
 
   // The target's part.
-  Result<Sends, MigrationError> target_chunk(uint64_t origin, const MigrationMessage::SnapshotReady& chunk,
+  Result<Sends, MigrationError> target_chunk(uint64_t origin, MigrationMessage::SnapshotReady& chunk,
                                              NodeId principal, NodeId source);
-  Result<Sends, MigrationError> on_complete_snapshot(uint64_t origin, uint64_t seq_through, ByteSpan bytes,
+  Result<Sends, MigrationError> on_complete_snapshot(uint64_t origin, uint64_t seq_through, Bytes bytes,
                                                      NodeId principal, NodeId source);
   Sends fail_on_target(uint64_t origin, MigrationFailureReason reason, NodeId principal);
   Result<uint64_t, MigrationError> replay_buffered(TargetRecord& record);

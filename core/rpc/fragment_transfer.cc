@@ -19,6 +19,9 @@ namespace zev {
 
 namespace {
 
+// Room for about one stream window of pieces before the slab moves on.
+constexpr size_t kFragmentSlabSize = 16 * (kFragmentPieceSize + 64);
+
 // Start checks 2 to 5, repeated before every piece: the caller's session is
 // still the one the REQUEST came on.
 bool reply_session_holds(ZoriNode& node, NodeId from, SessionId session) {
@@ -48,6 +51,19 @@ asio::awaitable<void> send_transfer_failure(ZoriNode& node, const TransferTarget
   auto step = subscriber_publish(std::move(path), std::move(send));
   auto bounded = with_timeout(node.clock(), std::move(step), kTransferFailureSendLimit);
   (void)co_await std::move(bounded);
+}
+
+// A piece's event as it leaves: EventMeta, the reply channel's hash and the
+// piece's encoding, written once into the transfer's slab.
+SharedBytes fragment_event(SlabWriter& slab, const TransferTarget& t, const RpcResponse& piece) {
+  Bytes head(kRpcEventHeaderSize);
+  encode_event_meta(rpc_event_meta(RpcDispatch::Response, t.own_origin, t.call_id), head.data());
+  le::store64(head.data() + kEventMetaSize, t.reply_hash.value);
+  encode_response_head(piece, head);
+  uint8_t* out = slab.begin_region(head.size() + piece.body.size());
+  std::copy(head.begin(), head.end(), out);
+  std::copy(piece.body.span().begin(), piece.body.span().end(), out + head.size());
+  return slab.split();
 }
 
 }  // namespace
@@ -86,6 +102,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
   }
 
   std::vector<RpcResponse> pieces = fragment_rpc_response(std::move(job.response));
+  SlabWriter slab(kFragmentSlabSize);
   std::optional<std::string_view> failure;
   for (RpcResponse& piece : pieces) {
     if (job.record && job.record->cancelled()) co_return;
@@ -94,14 +111,18 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
       break;
     }
     if (!reply_session_holds(node, t.from, t.session)) co_return;
-    auto event = build_rpc_response_event(t.own_origin, t.call_id, piece);
-    if (!event.ok()) {
+    // fragment_rpc_response gives pieces whose headers fit and whose events
+    // fit one packet: a fragment, or the one short response replacing them.
+    const bool fragment =
+        std::any_of(piece.headers.begin(), piece.headers.end(), is_fragment_header);
+    SharedBytes event = fragment_event(slab, t, piece);
+    if (event.size() > kRpcEventBudget) {
       failure = "fragment send failed";
       break;
     }
-    ResponseDelivery d{t.from, reply.value(), SharedBytes::copy_of(event.value()),
-                       job.caller_origin, t.session, t.reply_hash, t.stream, true};
-    auto step = publish_rpc_response(node, std::move(d));
+    ResponseDelivery d{t.from, reply.value(), {}, job.caller_origin, t.session, t.reply_hash,
+                       t.stream, true};
+    auto step = deliver_rpc_event(node, std::move(d), std::move(event), fragment);
     auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
     auto sent = co_await std::move(bounded);
     if (!sent.ok()) {

@@ -46,7 +46,8 @@ void ReassemblyBudget::release(uint64_t n) { reserved_.fetch_sub(n, std::memory_
 ResponseAssembly::ResponseAssembly(ReassemblyBudget& budget, uint32_t total)
     : budget_(&budget),
       total_(total),
-      buffer_(total, 0),
+      buffer_(total),
+      data_(buffer_.begin_region(total)),
       received_((total + kFragmentPieceSize - 1) / kFragmentPieceSize, 0),
       remaining_(received_.size()) {}
 
@@ -54,6 +55,7 @@ ResponseAssembly::ResponseAssembly(ResponseAssembly&& o) noexcept
     : budget_(std::exchange(o.budget_, nullptr)),
       total_(o.total_),
       buffer_(std::move(o.buffer_)),
+      data_(o.data_),
       received_(std::move(o.received_)),
       remaining_(o.remaining_) {}
 
@@ -102,14 +104,14 @@ struct Reassembler {
     }
     ResponseAssembly& a = *slot;
     if (a.received_[value->index]) {
-      if (std::memcmp(a.buffer_.data() + off, resp.body.data(), want) == 0) return Reassembly{};
+      if (std::memcmp(a.data_ + off, resp.body.data(), want) == 0) return Reassembly{};
       return failed("contradictory duplicate fragment");
     }
-    std::memcpy(a.buffer_.data() + off, resp.body.data(), want);
+    std::memcpy(a.data_ + off, resp.body.data(), want);
     a.received_[value->index] = 1;
     if (--a.remaining_ > 0) return Reassembly{};
 
-    const SharedBytes whole = SharedBytes::copy_of(a.buffer_);
+    const SharedBytes whole = a.buffer_.split();
     slot.reset();
     auto decoded = RpcResponse::decode(whole);
     if (!decoded.ok()) return failed("malformed assembled response");

@@ -14,6 +14,7 @@
 #include "core/channels/channel_name.h"
 #include "core/identity/entity.h"
 #include "wire/packet.h"
+#include "wire/shared_bytes.h"
 #include "core/rpc/call_cancel_registry.h"
 #include "core/rpc/rpc_call_error.h"
 #include "core/rpc/rpc_codec.h"
@@ -77,7 +78,9 @@ class ResponseAssembly {
   friend struct Reassembler;
   ReassemblyBudget* budget_;
   uint32_t total_;
-  Bytes buffer_;
+  // The whole encoding, written in place and handed out without a copy.
+  SlabWriter buffer_;
+  uint8_t* data_;
   std::vector<uint8_t> received_;
   size_t remaining_;
 };

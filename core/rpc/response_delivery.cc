@@ -48,8 +48,12 @@ asio::awaitable<Status<AdapterError>> publish_rpc_response(ZoriNode& node, Respo
   if (!fitted.ok()) co_return err(std::move(fitted).error());
   const Bytes& event = fitted.value();
   const bool fragment = is_fragment_event(event);
-  const SharedBytes delivered = SharedBytes::copy_of(insert_channel_hash(event, d.reply_hash.value));
+  SharedBytes delivered = SharedBytes::copy_of(insert_channel_hash(event, d.reply_hash.value));
+  co_return co_await deliver_rpc_event(node, std::move(d), std::move(delivered), fragment);
+}
 
+asio::awaitable<Status<AdapterError>> deliver_rpc_event(ZoriNode& node, ResponseDelivery d,
+                                                        SharedBytes delivered, bool fragment) {
   std::optional<NodeId> target = d.target_node;
   if (!target && !d.direct_only) {
     target = node.sessions().identity_pins->origin_index.get(d.caller_origin);

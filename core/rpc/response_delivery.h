@@ -41,4 +41,9 @@ bool is_fragment_event(ByteSpan event);
 
 asio::awaitable<Status<AdapterError>> publish_rpc_response(ZoriNode& node, ResponseDelivery d);
 
+// publish_rpc_response's sending half, for an event its caller already
+// fitted: `delivered` carries the reply channel's hash (d.event is not read).
+asio::awaitable<Status<AdapterError>> deliver_rpc_event(ZoriNode& node, ResponseDelivery d,
+                                                        SharedBytes delivered, bool fragment);
+
 }  // namespace zev

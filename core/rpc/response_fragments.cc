@@ -28,6 +28,12 @@ RpcResponse large_response_error(std::string_view reason, uint16_t status) {
   return rpc_reply(status, text);
 }
 
+void encode_response_head(const RpcResponse& response, Bytes& out) {
+  const RpcResponse shell{response.status, response.headers, {}};
+  (void)shell.encode(out);
+  le::store32(out.data() + out.size() - 4, static_cast<uint32_t>(response.body.size()));
+}
+
 std::vector<RpcResponse> fragment_rpc_response(RpcResponse response) {
   std::vector<RpcResponse> out;
   if (std::any_of(response.headers.begin(), response.headers.end(), is_fragment_header)) {
@@ -47,19 +53,30 @@ std::vector<RpcResponse> fragment_rpc_response(RpcResponse response) {
     out.push_back(std::move(response));
     return out;
   }
-  Bytes whole;
-  whole.reserve(e);
-  (void)response.encode(whole);  // fits: checked above
-  const SharedBytes shared = SharedBytes::copy_of(whole);
+  // Only the pieces that hold part of the head are copied; the rest are
+  // slices of the body itself.
+  Bytes head;
+  encode_response_head(response, head);
+  const size_t h = head.size();
+  const SharedBytes& body = response.body;
   const size_t n = (e + kFragmentPieceSize - 1) / kFragmentPieceSize;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t off = i * kFragmentPieceSize;
+    const size_t len = std::min(kFragmentPieceSize, e - off);
     RpcResponse piece;
     piece.headers.push_back(RpcHeader{
         std::string(kFragmentHeaderName),
         FragmentHeaderValue{static_cast<uint32_t>(e), static_cast<uint16_t>(i)}.encode()});
-    piece.body = shared.slice(off, std::min(kFragmentPieceSize, e - off));
+    if (off >= h) {
+      piece.body = body.slice(off - h, len);
+    } else {
+      Bytes joined(head.begin() + static_cast<std::ptrdiff_t>(off),
+                   head.begin() + static_cast<std::ptrdiff_t>(std::min(h, off + len)));
+      const size_t from_body = len - joined.size();
+      joined.insert(joined.end(), body.data(), body.data() + from_body);
+      piece.body = SharedBytes::copy_of(joined);
+    }
     out.push_back(std::move(piece));
   }
   return out;

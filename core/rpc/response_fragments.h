@@ -43,11 +43,16 @@ bool is_fragment_header(const RpcHeader& h);
 // and no headers.
 RpcResponse large_response_error(std::string_view reason, uint16_t status = 6);
 
+// The response's encoding up to its body (status, headers, the body's
+// length), appended to `out`; the body's bytes follow it on the wire.
+// The headers must fit (check_headers_fit).
+void encode_response_head(const RpcResponse& response, Bytes& out);
+
 // How a served response leaves: itself when its encoding fits one event; its
 // fragments in index order when it is 8073 to 1,048,576 bytes; otherwise one
 // status-6 replacement. A handler response carrying the fragment header is
 // replaced too, whatever its size, and so is one whose lengths no prefix can
-// carry.
+// carry. Fragments share the response's body where they lie inside it.
 std::vector<RpcResponse> fragment_rpc_response(RpcResponse response);
 
 }  // namespace zev

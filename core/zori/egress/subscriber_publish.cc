@@ -15,6 +15,7 @@
 #include "core/zori/egress/retained_packet.h"
 #include "core/zori/peer_session.h"
 #include "platform/hex_id.h"
+#include "platform/notify.h"
 #include "platform/udp_endpoint.h"
 #include "wire/builder_pool.h"
 #include "wire/stream.h"
@@ -164,6 +165,9 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
                                          : clock.now();
   Duration backoff = std::chrono::milliseconds(1);
   std::optional<StreamSendReservation> reserved;
+  // A grant wakes a pause at once; the pauses stay the bound between looks
+  // at the pin and the session, which no grant signals.
+  const StreamRef room = target.session->streams().get(send.stream);
   for (bool paused = false;; paused = true) {
     if (send.pinned && !pin_holds(path, send, *target.session)) {
       co_return err(fail("RPC response session retired"));
@@ -171,6 +175,7 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
     if (!send.pinned && paused && !session_current(path, send, *target.session)) {
       co_return err(fail("publish: stream " + hex_u64(send.stream) + " belongs to a superseded session"));
     }
+    const uint64_t epoch = room ? room->room->epoch() : 0;
     auto r = try_reserve(*target.session, send.stream, cost);
     if (!r.ok()) co_return err(std::move(r).error());
     if (r.value()) {
@@ -179,10 +184,20 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
     }
     const bool given_up = (send.keep_waiting && !send.keep_waiting()) ||
                           (!send.pinned && path.shutdown && path.shutdown->is_set());
-    if (given_up || clock.now() >= deadline) {
+    const Instant now = clock.now();
+    if (given_up || now >= deadline) {
       co_return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
     }
-    co_await clock.sleep(backoff);
+    if (!room) {
+      co_await clock.sleep(backoff);
+    } else {
+      const Instant until = std::min(deadline, saturating_add(now, backoff));
+      auto woken = room->room->wait_since_until(epoch, clock, until);
+      if (co_await std::move(woken)) {
+        backoff = std::chrono::milliseconds(1);
+        continue;
+      }
+    }
     backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
   }
 

@@ -65,6 +65,37 @@ TEST(DaemonSnapshot, WireFormAndItsRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_FALSE(DaemonSnapshot::from_bytes(c.bytes));
+    EXPECT_FALSE(DaemonSnapshot::from_bytes(Bytes(c.bytes)));
+  }
+}
+
+// The state taken in place reads the same as a copy, and chunks cut from the
+// frame around the state are the chunks of the whole encoding.
+TEST(DaemonSnapshot, InPlaceReadAndChunksCutAroundTheState) {
+  DaemonSnapshot headed = snapshot_of(14001);
+  for (size_t i = 0; i < headed.state.size(); ++i) headed.state[i] = static_cast<uint8_t>(i * 7);
+  headed.bindings_bytes = Bytes(5000, 0xB1);
+  headed.head_payload = Bytes(3000, 0xE2);
+  for (const DaemonSnapshot& snapshot : {snapshot_of(0), snapshot_of(10), headed}) {
+    SCOPED_TRACE(snapshot.state.size());
+    const Bytes whole = snapshot.to_bytes().value();
+    auto copied = DaemonSnapshot::from_bytes(whole);
+    auto in_place = DaemonSnapshot::from_bytes(Bytes(whole));
+    ASSERT_TRUE(copied && in_place);
+    EXPECT_EQ(in_place->state, snapshot.state);
+    EXPECT_EQ(in_place->bindings_bytes, copied->bindings_bytes);
+    EXPECT_EQ(in_place->head_payload, copied->head_payload);
+    EXPECT_EQ(in_place->head, copied->head);
+
+    const DaemonSnapshot::Frame frame = snapshot.frame().value();
+    const ByteSpan parts[] = {frame.before, snapshot.state, frame.after};
+    const auto chunks = snapshot_chunks(1, 11, whole).value();
+    ASSERT_EQ(snapshot_chunk_count(whole.size()).value(), chunks.size());
+    Bytes reused;
+    for (uint32_t i = 0; i < chunks.size(); ++i) {
+      fill_snapshot_chunk(parts, i, reused);
+      EXPECT_EQ(reused, std::get<MigrationMessage::SnapshotReady>(chunks[i].body).chunk) << i;
+    }
   }
 }
 
@@ -143,6 +174,21 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   want.insert(want.end(), c.begin(), c.end());
   EXPECT_EQ(*done, want);
   EXPECT_FALSE(r.holds(1));
+
+  // In order, a repeat of a chunk already in place replaces it, of the same
+  // length or not.
+  const Bytes a2(7000, 'A'), c2{'C', 'C'};
+  EXPECT_FALSE(r.accept_chunk(1, 6, 0, 3, a).value());
+  EXPECT_FALSE(r.accept_chunk(1, 6, 1, 3, c).value());
+  EXPECT_FALSE(r.accept_chunk(1, 6, 0, 3, a2).value());
+  EXPECT_FALSE(r.accept_chunk(1, 6, 1, 3, c2).value());
+  EXPECT_EQ(r.pending_bytes(), 7002u);
+  auto again = r.accept_chunk(1, 6, 2, 3, b).value();
+  ASSERT_TRUE(again);
+  want = a2;
+  want.insert(want.end(), c2.begin(), c2.end());
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(*again, want);
 
   // Header refusals, then a 0-byte chunk.
   EXPECT_EQ(kind_of(r.accept_chunk(2, 1, 0, 0, c)), K::ZeroTotalChunks);

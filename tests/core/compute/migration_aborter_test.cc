@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/compute/migration_handler.h"
+#include "core/redozu/loop_state.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/maintenance.h"
 
@@ -14,6 +18,12 @@ namespace {
 struct StillDaemon : HostedDaemon {
   std::string name() const override { return "still"; }
   std::optional<Bytes> snapshot_state() override { return Bytes(20000, 1); }
+};
+
+struct StillFactory : DaemonFactory {
+  Result<std::shared_ptr<HostedDaemon>, DaemonHostError> restore(Bytes) override {
+    return std::shared_ptr<HostedDaemon>(std::make_shared<StillDaemon>());
+  }
 };
 
 // A running node moves a daemon it hosts to a node it cannot reach, so the
@@ -46,6 +56,76 @@ TEST_F(MigrationAborterLive, EndsTheMoveThisNodeOrchestratesOnce) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message().rfind("migration-abort dispatcher failed: ", 0), 0u) << again.error().message();
   install_migration_handler(a.node, nullptr);
+}
+
+// A supervisor beside the orchestrating node's handler: its KillMigration
+// reaches a move under way, and the target, which had already restored the
+// daemon, gives it up while the source keeps it.
+TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
+  inbound_test::LiveNode& a = add_node();
+  inbound_test::LiveNode& b = add_node();
+  connect(a, b);
+  std::vector<std::shared_ptr<MaintenanceSweep>> sweeps;
+  install_migration_arm(*a.dispatch.arms, a.id(), a.egress_node, sweeps);
+  install_migration_arm(*b.dispatch.arms, b.id(), b.egress_node, sweeps);
+  auto ha = std::make_shared<MigrationHandler>(
+      MigrationHandlerSettings{a.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, a.node->clock(),
+      std::make_shared<DaemonRegistry>(a.node->clock()), std::make_shared<DaemonFactoryRegistry>());
+  // The target holds the move right after its restore until the abort left.
+  std::atomic<bool> restored{false};
+  std::atomic<bool> release{false};
+  MigrationHooks hooks;
+  hooks.on_restored = [&](uint64_t) {
+    restored = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto hb = std::make_shared<MigrationHandler>(
+      MigrationHandlerSettings{b.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, b.node->clock(),
+      std::make_shared<DaemonRegistry>(b.node->clock()), std::make_shared<DaemonFactoryRegistry>(), hooks);
+  install_migration_handler(a.node, ha);
+  install_migration_handler(b.node, hb);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } released_at_exit{release};
+
+  EntityKeypair identity = EntityKeypair::generate();
+  const uint64_t o = identity.origin_hash();
+  ASSERT_TRUE(ha->daemons().register_host(o, std::make_shared<DaemonHost>(std::make_shared<StillDaemon>(),
+                                                                          identity.clone()))
+                  .ok());
+  hb->factories().register_factory(
+      o, DaemonFactoryRegistration{std::make_shared<StillFactory>(), a.id(), make_keypair_handle(identity.clone())});
+
+  LoopSinks sinks;
+  sinks.failure_ring = std::make_shared<FailureRing>();
+  install_migration_aborter(sinks, a.node, ha);
+  LoopState supervisor(RedoZuConfig::for_node(a.id()), std::move(sinks), a.node->clock());
+
+  ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return restored.load(); }));
+  ASSERT_TRUE(hb->daemons().contains(o));
+  supervisor.apply(AdminEvent{KillMigration{o}});
+  EXPECT_TRUE(supervisor.failure_ring()->records().empty());
+  EXPECT_FALSE(ha->orchestrator(o).has_value());
+  release = true;
+
+  ASSERT_TRUE(inbound_test::eventually([&] { return hb->idle() && !hb->daemons().contains(o); }));
+  EXPECT_FALSE(hb->activated(o).has_value());
+  EXPECT_TRUE(ha->idle());
+  EXPECT_TRUE(ha->daemons().contains(o));
+
+  // Nothing is left to abort: the supervisor records the refusal.
+  supervisor.apply(AdminEvent{KillMigration{o}});
+  const std::vector<FailureRecord> failures = supervisor.failure_ring()->records();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].source, "kill-migration:" + std::to_string(o));
+  EXPECT_EQ(failures[0].reason.rfind("migration-abort dispatcher error: ", 0), 0u) << failures[0].reason;
+  install_migration_handler(a.node, nullptr);
+  install_migration_handler(b.node, nullptr);
 }
 
 }  // namespace

@@ -9,13 +9,15 @@
 namespace zev {
 namespace {
 
-// A response with one ordinary header whose encoding is exactly `e` bytes,
-// so the cut also has to carry header bytes.
-RpcResponse response_of_encoding(size_t e) {
+// A response with one ordinary header (a value of `value_len` bytes) whose
+// encoding is exactly `e` bytes, so the cut also has to carry header bytes.
+RpcResponse response_of_encoding(size_t e, size_t value_len = 3) {
   RpcResponse r;
   r.status = 0x8001;
-  r.headers.push_back(RpcHeader{"content-type", Bytes{'b', 'i', 'n'}});
-  const size_t fixed = 7 + 3 + 12 + 3;
+  Bytes value(value_len, 'v');
+  if (value_len == 3) value = Bytes{'b', 'i', 'n'};
+  r.headers.push_back(RpcHeader{"content-type", value});
+  const size_t fixed = 22 + value_len;
   Bytes body(e - fixed);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + 7);
   r.body = SharedBytes::copy_of(body);
@@ -38,15 +40,18 @@ TEST(ResponseFragments, CutAtTheBoundaries) {
     size_t last_len;           // body length of the last piece
     std::string first_value;   // hex of the first fragment header value
     std::string last_value;
+    size_t value_len = 3;      // of the ordinary header: 4096 puts the body's start in piece 1
   };
   const Case cases[] = {
       {8072, 1, 0, "", ""},
       {8073, 2, 3977, "891f00000000", "891f00000100"},
       {1'048'576, 256, 4096, "000010000000", "00001000ff00"},
+      {20'000, 5, 3616, "204e00000000", "204e00000400", 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.e);
-    const RpcResponse whole = response_of_encoding(c.e);
+    const RpcResponse whole = response_of_encoding(c.e, c.value_len);
+    const size_t head = c.e - whole.body.size();
     const Bytes whole_bytes = encode(whole);
     const auto pieces = fragment_rpc_response(whole);
     ASSERT_EQ(pieces.size(), c.pieces);
@@ -67,6 +72,8 @@ TEST(ResponseFragments, CutAtTheBoundaries) {
       EXPECT_EQ(p.body.size(), i + 1 < pieces.size() ? 4096 : c.last_len);
       // Every delivered fragment event (32 bytes of head, then 41 + L) fits.
       EXPECT_LE(32 + encode(p).size(), 4169u);
+      // A piece past the head is the body's own bytes, not a copy.
+      if (i * 4096 >= head) EXPECT_EQ(p.body.data(), whole.body.data() + i * 4096 - head);
       joined.insert(joined.end(), p.body.span().begin(), p.body.span().end());
     }
     EXPECT_EQ(hex_encode(pieces.front().headers[0].value), c.first_value);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/zori/peer_session.h"
 #include "egress_test_support.h"
 #include "mesh_support.h"
 #include "platform/channel.h"
 #include "platform/le_codec.h"
+#include "platform/notify.h"
 #include "platform/timeout.h"
 #include "support/runtime_support.h"
 #include "wire/stream.h"
@@ -147,6 +149,17 @@ TEST_F(SubscriberPublish, ExhaustedWindowPlainAndPinned) {
   m.clock.advance(1ms);
   auto sent = again.blocking_join().value();
   ASSERT_TRUE(sent.ok()) << sent.error().message();
+
+  // A grant's wake-up lets it through at once, before its pause ends.
+  s->credit.store(0);
+  auto woken = spawn(*m.rt, subscriber_publish(path(), pinned));
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1, 2000ms));
+  s->credit.store(kPublishStreamWindow);
+  s->room->notify_waiters();
+  for (int i = 0; i < 500 && !woken.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(woken.is_finished()) << "still paused after the stream's room was signalled";
+  auto granted = woken.blocking_join().value();
+  ASSERT_TRUE(granted.ok()) << granted.error().message();
 
   // A pin on a session that is no longer the subscriber's.
   PublishSend stale = one_event(2, 10);
