@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands/node_status.h"
 #include "cli/commands/up_enroll.h"
 #include "cli/channel_relations.h"
@@ -972,11 +974,26 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     if (!authority) return std::nullopt;
     return hex_encode(authority->config.owner_org);
   };
-  state->channel_publish = [weak_node, r = rt.get(), held = state.get(),
-                            hold = stop_settings.during_publish](const std::string& request) {
+  state->channel_publish = [weak_node, r = rt.get(), held = state.get(), hold = stop_settings.during_publish,
+                            grants, issuer = enrolled ? enrolled->issuer : EntityKeypairHandle()](
+                               const std::string& request) {
     auto n = weak_node.lock();
     if (!n) return control_error_json("node is draining");
     if (hold) hold();
+    // An enroller publishes on a channel it holds a grant for under a chain
+    // of its own, as the devices it admits subscribe under theirs.
+    if (issuer) {
+      const auto req = nlohmann::json::parse(request, nullptr, false);
+      const auto channel = req.is_object() ? req.find("channel") : req.end();
+      if (req.is_object() && channel != req.end() && channel->is_string()) {
+        for (const AcceptedChannelGrant& g : grants) {
+          if (g.channel.text() == channel->get<std::string>()) {
+            ensure_own_publish_chain(*n, g.channel, g.grant, *issuer);
+            break;
+          }
+        }
+      }
+    }
     std::string reply = channel_publish_reply(*n, *r, request);
     std::lock_guard lock(held->relations_mu);
     note_publication(held->channel_relations, request, reply, unix_secs(n->clock().wall_now()));

@@ -51,4 +51,10 @@ Status<PublishChainConflict> PublishCredentials::install_same(ChannelHash channe
   return {};
 }
 
+bool PublishCredentials::remove_same(ChannelHash channel, const ByteArray<32>& digest) {
+  return chains_
+      .remove_if(channel, [&](const TokenChain& installed) { return blake3(installed.encode()) == digest; })
+      .has_value();
+}
+
 }  // namespace zev

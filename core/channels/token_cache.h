@@ -78,6 +78,9 @@ class PublishCredentials {
   // under one shard lock, so of two different chains only one is installed.
   Status<PublishChainConflict> install_same(ChannelHash channel, TokenChain chain);
   bool remove(ChannelHash channel) { return chains_.remove(channel).has_value(); }
+  // Removes the installed chain only when it encodes to `digest` (BLAKE3),
+  // compared and removed under one shard lock.
+  bool remove_same(ChannelHash channel, const ByteArray<32>& digest);
   std::optional<TokenChain> lookup(ChannelHash channel) const { return chains_.get(channel); }
 
  private:

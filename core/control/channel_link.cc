@@ -1,10 +1,13 @@
 #include "core/control/channel_link.h"
 
+#include "core/identity/credential_bundle.h"
+
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include "core/enrollment/invite_args.h"
+#include "core/identity/credential_bundle.h"
 #include "core/identity/identity_prover.h"
 #include "core/node_state/served_channels.h"
 #include "core/zori/channel_state.h"
@@ -156,14 +159,23 @@ asio::awaitable<Status<std::string>> subscribe_with_token(ZoriNode& node, NodeId
 ByteArray<32> chain_digest(const TokenChain& chain) { return blake3(chain.encode()); }
 
 bool remove_publish_credential(ZoriNode& node, const ChannelName& channel, const ByteArray<32>& digest) {
+  return node.channels()->publish_credentials.remove_same(channel_hash(channel), digest);
+}
+
+bool ensure_own_publish_chain(ZoriNode& node, const ChannelName& channel, const PermissionToken& grant,
+                              const EntityKeypair& issuer) {
   PublishCredentials& table = node.channels()->publish_credentials;
   const ChannelHash hash = channel_hash(channel);
-  // A chain is never replaced in place (`install_same`), only removed and
-  // installed anew, which takes another operation on this channel between
-  // the two steps.
-  std::optional<TokenChain> installed = table.lookup(hash);
-  if (!installed || chain_digest(*installed) != digest) return false;
-  return table.remove(hash);
+  // A relation's chain, or ours from an earlier publication, stays. Ours
+  // lasts as long as the grant, which lasts as long as this process.
+  if (table.lookup(hash)) return true;
+  if ((grant.rights & kRightPublish) == 0) return false;
+  auto chain =
+      issue_channel_chain(issuer, grant, node.keypair()->entity_id(), kRightPublish, wall_seconds(node.clock()));
+  if (!chain.ok()) return false;
+  // A publication racing this one installs the same chain or a relation's.
+  (void)table.install_same(hash, std::move(chain).value());
+  return true;
 }
 
 }  // namespace zev

@@ -67,6 +67,13 @@ ByteArray<32> chain_digest(const TokenChain& chain);
 // A different chain installed for the channel stays.
 bool remove_publish_credential(ZoriNode& node, const ChannelName& channel, const ByteArray<32>& digest);
 
+// Lets this node publish on `channel` under the grant it holds for it: a
+// chain of `grant`, then a publish link from `issuer` (the grant's subject)
+// to this node, installed unless a chain is installed for the channel
+// already. Whether a chain is installed for the channel afterwards.
+bool ensure_own_publish_chain(ZoriNode& node, const ChannelName& channel, const PermissionToken& grant,
+                              const EntityKeypair& issuer);
+
 // Proves this node's entity to `peer` first when it has not on the current
 // session (a failed proof is logged and the Subscribe goes anyway), then
 // sends the chain as the Subscribe's token until the publisher acknowledges.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "cli/channel_relations.h"
 #include "cli/command_process.h"
@@ -184,6 +186,74 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   auto bad_name = device({"channel", "leave", "/news"});
   EXPECT_EQ(bad_name.exit_code, 2);
   stop(owner);
+}
+
+class EnrollerPublishing : public ChannelRelationsProcess {
+ protected:
+  // The enroller serves sports under its grant; the device joined it and
+  // holds a standalone subscription to sports, subscribed on its session.
+  void SetUp() override {
+    owner_ready = start_up(owner, owner_args);
+    ASSERT_EQ(owner_ready["event"], "ready");
+    run_json({"channel", "serve", "sports", "--token-root", entity_hex(0x51), "--state-dir", owner_dir});
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+    ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"})["state"], "joined");
+    ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+    auto joined = device({"channel", "join", link("sports", "subscribe"), "--yes"});
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    ASSERT_EQ(json::parse(joined.out)["subscribed"], true) << joined.out;
+  }
+  void TearDown() override {
+    if (member) stop(member);
+    if (owner) stop(owner);
+  }
+  json sports() {
+    auto status = device({"channel", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    json standalone = json::parse(status.out)["standalone"];
+    return standalone.size() == 1 ? standalone[0] : json();
+  }
+  json publish() { return run_json({"channel", "publish", "sports", "--data", "score", "--state-dir", owner_dir}); }
+
+  const std::vector<std::string> owner_args = {"--state-dir",       owner_dir,
+                                               "--enroll",          "--no-port-mapping",
+                                               "--issuer-identity", identity_file("issuer.toml", 0x52),
+                                               "--channel-grant",   grant("sports")};
+  const json sent = {{"attempted", 1}, {"channel", "sports"}, {"delivered", 1}, {"failed", 0}, {"gate", "passed"}};
+  std::unique_ptr<test::ChildProcess> owner;
+  std::unique_ptr<test::ChildProcess> member;
+  json owner_ready;
+};
+
+TEST_F(EnrollerPublishing, TheEnrollerPublishesUnderItsGrantToTheSubscribedDevice) {
+  EXPECT_EQ(publish(), sent) << last_out_;
+  EXPECT_EQ(publish(), sent) << last_out_;
+  // Left, the device is sent nothing more.
+  auto left = device({"channel", "leave", "sports"});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(json::parse(left.out)["unsubscribed"], true) << left.out;
+  EXPECT_EQ(publish()["attempted"], 0) << last_out_;
+}
+
+// Fails: after the enroller restarts on the same address, the device's
+// upkeep never subscribes again (`resubscribes` stays 0, `subscribed` stays
+// true) and the enroller has no subscriber to send to.
+TEST_F(EnrollerPublishing, DISABLED_TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts) {
+  const uint64_t before = sports().value("resubscribes", uint64_t{0});
+  stop(owner);
+  std::vector<std::string> again = {"--bind", owner_ready["bind"].get<std::string>()};
+  again.insert(again.end(), owner_args.begin(), owner_args.end());
+  ASSERT_EQ(start_up(owner, again)["event"], "ready");
+  // Asked once a second: each look is a process of its own.
+  json last;
+  for (int i = 0; i < 120; ++i) {
+    last = sports();
+    if (last.value("resubscribes", uint64_t{0}) > before && last.value("subscribed", false)) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_GT(last.value("resubscribes", uint64_t{0}), before) << last.dump();
+  EXPECT_EQ(last["subscribed"], true) << last.dump();
+  EXPECT_EQ(publish(), sent) << last_out_;
 }
 
 }  // namespace

@@ -140,6 +140,31 @@ TEST_F(NodeObservationsProcess, SubnetRemoveThroughTheDeviceGetsTheEnrollersAtte
   EXPECT_FALSE(report["verifiers"][1]["state"].is_null()) << last_out_;
 }
 
+// Fails: the other device never answers; from either node the call ends
+// with "reply-channel subscribe rejected ... UnknownChannel", so the row is
+// "no_attestation" where a signed answer or refusal belongs.
+TEST_F(NodeObservationsProcess, DISABLED_FloorQueriesReachTheOtherDeviceByItsContactOrItsSession) {
+  start_third();
+  const std::string root_key =
+      write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span());
+  const EntityKeypair subject = observation_key(0x47);
+  // From the device, which has no session to the other device, and from the
+  // enroller, which has one.
+  for (const std::string* through : {&device_dir_, &owner_dir_}) {
+    SCOPED_TRACE(*through);
+    const json report =
+        run_json({"subnet", "remove", "--root-key", root_key, "--authority", hex_encode(authority_.entity_id().span()),
+                  "--scope", "3.9", "--topology-epoch", "0", "--revision", "1", "--subject",
+                  hex_encode(subject.entity_id().span()), "--minimum-generation", "5", "--verifier",
+                  contact_of(third_ready_), "--state-dir", *through, "--wait", "10s"});
+    ASSERT_EQ(report["verifiers"].size(), 1u) << last_out_;
+    EXPECT_EQ(report["verifiers"][0]["verifier"], third_ready_["entity_id"]);
+    EXPECT_EQ(report["verifiers"][0]["attested"], false) << last_out_;
+    // It verifies nothing for that authority, and says so, signed.
+    EXPECT_NE(report["verifiers"][0]["state"], "no_attestation") << last_out_;
+  }
+}
+
 TEST_F(NodeObservationsProcess, OrgFloorRequestsAreAppliedHereOrCarried) {
   const OrgKeypair org = OrgKeypair::from_seed(ByteArray<32>{0x5E});
   std::map<EntityId, uint32_t> floors{{observation_key(0x45).entity_id(), 3}};

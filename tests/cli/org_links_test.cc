@@ -15,11 +15,14 @@
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
+#include "core/control/control_client.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/org/org_floor_exchange.h"
 #include "core/node_state/markers.h"
 #include "core/node_state/state_root.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
+#include "support/python.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +142,58 @@ class OrgJoinProcess : public test::CommandProcessTest {
     EXPECT_EQ(owner->wait_exit(std::chrono::seconds(20)), 0);
   }
 
+  // A floor bundle signed with python3-nacl from the org key file: the
+  // members, sorted by their bytes, at their generations.
+  Bytes nacl_floor_bundle(const std::vector<std::pair<std::string, uint32_t>>& floors) {
+    std::string entries;
+    for (const auto& [member, generation] : floors) {
+      entries += "(bytes.fromhex('" + member + "'), " + std::to_string(generation) + "),";
+    }
+    const std::string out = testing::run_python(
+        "import struct, time, tomllib, nacl.signing\n"
+        "d = tomllib.load(open('" + key + "', 'rb'))\n"
+        "k = nacl.signing.SigningKey(bytes.fromhex(d['seed_hex']))\n"
+        "entries = sorted([" + entries + "])\n"
+        "body = k.verify_key.encode() + struct.pack('<QI', int(time.time()), len(entries))\n"
+        "body += b''.join(m + struct.pack('<I', g) for m, g in entries)\n"
+        "print((body + k.sign(b'zez-org-floors-v1' + body).signature).hex())\n");
+    auto bytes = hex_decode(out.substr(0, out.find_last_not_of("\n") + 1));
+    EXPECT_TRUE(bytes.ok()) << out;
+    return bytes.ok() ? *bytes : Bytes{};
+  }
+  // The org floor request carrying `bundle` to `target`, through the node
+  // of `state_dir`; the checked attestation's status and the floor it
+  // names for `member`.
+  std::pair<std::string, std::optional<uint32_t>> apply_floors(const std::string& state_dir, const Bytes& bundle,
+                                                              const EntityId& target, const EntityId& member,
+                                                              uint8_t nonce) {
+    OrgFloorRequest request;
+    request.bundle = bundle;
+    request.target = target;
+    request.nonce.fill(nonce);
+    request.issued_at = unix_seconds_now();
+    const json forward = {{"op", "org_floor_forward"}, {"request", hex_encode(request.encode())}, {"wait_ms", 10000}};
+    auto answered = control_request(state_dir + "/node", std::chrono::seconds(30), forward.dump());
+    if (!answered.ok()) return {"control: " + answered.error().message(), std::nullopt};
+    const json reply = json::parse(answered->reply);
+    if (!reply.contains("attestation")) return {reply.dump(), std::nullopt};
+    auto checked =
+        check_org_floor_attestation(*hex_decode(reply["attestation"].get<std::string>()), target, request);
+    if (!checked.ok()) return {checked.error(), std::nullopt};
+    std::optional<uint32_t> floor;
+    for (const OrgFloorAttestationEntry& e : checked->entries) {
+      if (e.member == member) floor = e.floor;
+    }
+    return {std::string(to_string(checked->status)), floor};
+  }
+  static EntityId entity_at(const json& hex) {
+    EntityId id;
+    auto bytes = hex_decode_array<32>(hex.get<std::string>());
+    EXPECT_TRUE(bytes.ok()) << hex.dump();
+    if (bytes.ok()) id = EntityId(*bytes);
+    return id;
+  }
+
   std::string owner_dir = home_ / "owner";
   std::string device_dir = home_ / "device";
   std::string key = home_ / "org.key";
@@ -191,6 +246,64 @@ TEST_F(OrgJoinProcess, AnApprovedLinkIsAdoptedByTheRunningNodeItself) {
   run_json({"org", "approve", link["offer_id"], "--subject", device_key, "--org-key", key, "--state-dir", owner_dir});
   // Nobody asks again: the node's upkeep does, every 30 s.
   EXPECT_TRUE(testing::eventually([&] { return pending_files() == 0; }, std::chrono::seconds(90)));
+
+  leave_org_and_stop();
+}
+
+TEST_F(OrgJoinProcess, TheAdoptedDeviceAppliesTheOrgsFloorsCarriedToIt) {
+  if (!testing::have_crypto_peer()) GTEST_SKIP() << "python3-nacl, python3-cryptography or b3sum missing";
+  ASSERT_NO_FATAL_FAILURE(join_and_invite_to_org());
+  json ready = start_up(member, {"--state-dir", device_dir});
+  ASSERT_EQ(ready["event"], "ready");
+  const EntityId device_entity = entity_at(ready["entity_id"]);
+  ASSERT_EQ(device({"org", "join", link["token"], "--yes"}).exit_code, 0);
+  run_json({"org", "approve", link["offer_id"], "--subject", device_key, "--org-key", key, "--state-dir", owner_dir});
+  auto adopted = device({"org", "join", link["token"], "--yes"});
+  ASSERT_EQ(adopted.exit_code, 0) << adopted.err;
+  ASSERT_EQ(json::parse(adopted.out)["state"], "installed") << adopted.out;
+
+  const std::string removed = hex_encode(EntityKeypair::from_secret(bytes_of(0x46)).entity_id().span());
+  const EntityId removed_id = entity_at(json(removed));
+  // About 300 members do not fit one control message: refused before
+  // anything reaches the node, so their floor of 9 is never applied.
+  std::vector<std::pair<std::string, uint32_t>> many{{removed, 9}};
+  for (int i = 0; i < 299; ++i) {
+    ByteArray<32> m = bytes_of(0);
+    m[0] = static_cast<uint8_t>(i >> 8);
+    m[1] = static_cast<uint8_t>(i);
+    many.emplace_back(hex_encode(m), 9);
+  }
+  OrgFloorRequest big;
+  big.bundle = nacl_floor_bundle(many);
+  ASSERT_EQ(big.bundle.size(), 44u + 36u * 300 + 64);
+  big.target = device_entity;
+  big.issued_at = unix_seconds_now();
+  auto refused = control_request(device_dir + "/node", std::chrono::seconds(30),
+                                 json{{"op", "org_floor_forward"}, {"request", hex_encode(big.encode())}}.dump());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ControlError::Kind::RequestTooLarge);
+  EXPECT_NE(refused.error().message().find("one control message holds at most 16352"), std::string::npos)
+      << refused.error().message();
+
+  // One entry, carried by the enroller to the device over their session and
+  // asked of the device itself; a lower generation later never lowers it.
+  struct Row {
+    const char* name;
+    const std::string* state_dir;
+    uint32_t generation;
+    uint8_t nonce;
+    uint32_t floor;
+  };
+  const Row rows[] = {{"carried by the enroller", &owner_dir, 3, 1, 3},
+                      {"asked of the device", &device_dir, 3, 2, 3},
+                      {"a lower generation", &device_dir, 2, 3, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [status, floor] =
+        apply_floors(*row.state_dir, nacl_floor_bundle({{removed, row.generation}}), device_entity, removed_id, row.nonce);
+    EXPECT_EQ(status, "applied");
+    EXPECT_EQ(floor, std::optional<uint32_t>(row.floor));
+  }
 
   leave_org_and_stop();
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/channels/token_support.h"
+#include "platform/blake3.h"
 
 namespace zev {
 namespace {
@@ -97,6 +100,41 @@ TEST(PublishCredentials, InstallLookupRemove) {
   EXPECT_TRUE(creds.remove(kChan));
   EXPECT_FALSE(creds.remove(kChan));
   EXPECT_FALSE(creds.lookup(kChan).has_value());
+}
+
+TEST(PublishCredentials, RemoveSameTakesOnlyTheChainItNames) {
+  PublishCredentials creds;
+  EntityKeypair root = token_key(1);
+  const TokenChain ours{{make_token(root, root.entity_id(), kChan, kRightPublish, 0)}};
+  const TokenChain theirs{{make_token(root, token_key(3).entity_id(), kChan, kRightPublish, 0)}};
+  const ByteArray<32> ours_digest = blake3(ours.encode());
+  EXPECT_FALSE(creds.remove_same(kChan, ours_digest));
+  creds.install(kChan, theirs);
+  EXPECT_FALSE(creds.remove_same(kChan, ours_digest));
+  EXPECT_EQ(creds.lookup(kChan), theirs);
+  creds.install(kChan, ours);
+  EXPECT_TRUE(creds.remove_same(kChan, ours_digest));
+  EXPECT_FALSE(creds.lookup(kChan).has_value());
+
+  // A leave of our chain racing another relation's leave-and-join of the
+  // channel: whichever wins, the newly joined chain stays installed.
+  for (int round = 0; round < 500; ++round) {
+    creds.install(kChan, ours);
+    std::atomic<int> ready{0};
+    std::thread rejoin([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      creds.remove(kChan);
+      creds.install(kChan, theirs);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    creds.remove_same(kChan, ours_digest);
+    rejoin.join();
+    ASSERT_EQ(creds.lookup(kChan), theirs) << "round " << round;
+  }
 }
 
 }  // namespace

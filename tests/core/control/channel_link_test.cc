@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "core/identity/identity_prover.h"
 #include "core/zori/channel_state.h"
@@ -172,6 +173,40 @@ TEST_F(ChannelLink, OnlyTheRelationsOwnChainStopsPublishing) {
   EXPECT_TRUE(remove_publish_credential(*dev->node, link_channel("news"), chain_digest(theirs)));
   EXPECT_FALSE(installed("news").has_value());
   EXPECT_FALSE(remove_publish_credential(*dev->node, link_channel("news"), chain_digest(theirs)));
+}
+
+TEST_F(ChannelLink, AGrantHolderPublishesUnderAChainOfItsOwnUnlessOneIsInstalled) {
+  start(false);
+  const EntityKeypair issuer = EntityKeypair::generate();
+  auto grant = [&](std::string_view channel, uint32_t rights) {
+    return PermissionToken::issue(root, issuer.entity_id(), channel_hash(channel), rights, 0, 1, 3600, now - 60)
+        .value();
+  };
+  const EntityId self = dev->node->keypair()->entity_id();
+
+  ASSERT_TRUE(ensure_own_publish_chain(*dev->node, link_channel("news"), grant("news", kRightPublish | kRightSubscribe),
+                                       issuer));
+  std::optional<TokenChain> ours = installed("news");
+  ASSERT_TRUE(ours.has_value());
+  ASSERT_EQ(ours->links.size(), 2u);
+  EXPECT_EQ(ours->links[1].issuer, issuer.entity_id());
+  EXPECT_EQ(ours->links[1].subject, self);
+  EXPECT_EQ(ours->links[1].rights, kRightPublish);
+  const std::vector<ByteArray<32>> roots = {root.entity_id().bytes};
+  EXPECT_TRUE(ours->verify(kRightPublish, channel_hash("news"), self, roots, TokenRevocations{}, 0, true, now).ok());
+  // Asked again (each publication asks): the same chain stays.
+  EXPECT_TRUE(ensure_own_publish_chain(*dev->node, link_channel("news"), grant("news", kRightPublish), issuer));
+  EXPECT_EQ(installed("news"), ours);
+
+  // A grant that does not let its holder publish gives nothing.
+  EXPECT_FALSE(ensure_own_publish_chain(*dev->node, link_channel("sports"), grant("sports", kRightSubscribe), issuer));
+  EXPECT_FALSE(installed("sports").has_value());
+
+  // A relation's chain for the channel is left as it is.
+  const TokenChain theirs = chain("weather", kRightPublish, now + 600);
+  ASSERT_EQ(attach(std::nullopt, membership("weather", kRightPublish, theirs)).publish_installed, true);
+  EXPECT_TRUE(ensure_own_publish_chain(*dev->node, link_channel("weather"), grant("weather", kRightPublish), issuer));
+  EXPECT_EQ(installed("weather"), theirs);
 }
 
 TEST_F(ChannelLink, TokenSubscribeProvesTheDeviceFirst) {
