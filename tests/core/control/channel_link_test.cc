@@ -178,8 +178,10 @@ TEST_F(ChannelLink, OnlyTheRelationsOwnChainStopsPublishing) {
 TEST_F(ChannelLink, AGrantHolderPublishesUnderAChainOfItsOwnUnlessOneIsInstalled) {
   start(false);
   const EntityKeypair issuer = EntityKeypair::generate();
+  // An enroller's grant lets it delegate, as the grants it hands out do.
   auto grant = [&](std::string_view channel, uint32_t rights) {
-    return PermissionToken::issue(root, issuer.entity_id(), channel_hash(channel), rights, 0, 1, 3600, now - 60)
+    return PermissionToken::issue(root, issuer.entity_id(), channel_hash(channel), rights | kRightDelegate, 0, 1, 3600,
+                                  now - 60)
         .value();
   };
   const EntityId self = dev->node->keypair()->entity_id();
