@@ -155,21 +155,28 @@ std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool
   return n;
 }
 
-bool UpProcess::start(const std::string& zev, const std::string& state_dir, const std::vector<std::string>& extra) {
+pid_t spawn_with_stdout_pipe(const std::vector<std::string>& args, int* out) {
+  *out = -1;
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {zev, "up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
-  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv = exec_argv(args);
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(p[1]);
-  out = p[0];
-  return rc == 0 && wait_line("\"event\":\"ready\"");
+  *out = p[0];
+  return rc == 0 ? pid : -1;
+}
+
+bool UpProcess::start(const std::string& zev, const std::string& state_dir, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {zev, "up", "--state-dir", state_dir, "--bind", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid = spawn_with_stdout_pipe(args, &out);
+  return pid != -1 && wait_line("\"event\":\"ready\"");
 }
 
 bool UpProcess::wait_line(const std::string& needle) {

@@ -65,6 +65,9 @@ double process_mib(pid_t pid, const std::string& field);
 void reset_peak_rss();
 // Pointers into `args`, null-terminated, for posix_spawn.
 std::vector<char*> exec_argv(const std::vector<std::string>& args);
+// Spawns `args` with its standard output on a pipe (stderr to /dev/null);
+// the pipe's read end goes to `out`. -1 when the spawn failed.
+pid_t spawn_with_stdout_pipe(const std::vector<std::string>& args, int* out);
 // Runs argv with standard output and error discarded; true when it exits 0.
 bool run_quietly(const std::vector<std::string>& args);
 

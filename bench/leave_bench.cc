@@ -44,19 +44,8 @@ struct Running {
   int out = -1;
 
   bool start(const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = exec_argv(args);
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    if (rc != 0) pid = -1;
-    return rc == 0;
+    pid = spawn_with_stdout_pipe(args, &out);
+    return pid != -1;
   }
   // Whether the "ready" event came before the end of its output.
   bool ready() {
