@@ -371,6 +371,28 @@ TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleases
   }
 }
 
+TEST(LeaderUpkeep, ConsumersThatLapseLeaveAndTheBranchLastsItsOwnTtl) {
+  LeaderRig r;
+  r.resolve_to({candidate(r.p1, 2)});
+  r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
+  r.mesh.flush(r.t0);
+  // The consumer's row lasts the leader's 10 s ceiling: the heartbeat at its
+  // end takes the consumer and the coalesced interest away.
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10) - kMs);
+  EXPECT_EQ(r.L().leader->interests.size(), 1u);
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(r.L().leader->interests.empty());
+  EXPECT_EQ(r.L().leader->table.row_count(), 0u);
+  EXPECT_TRUE(r.upstream().empty());
+  // The branch row keeps its own 30 s; when it lapses the provider is
+  // released.
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(30));
+  const auto up = r.upstream();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].first, r.p1);
+  EXPECT_EQ(up[0].second.form, SensingFrame::Form::Release);
+}
+
 class RecordingRunner final : public ReresolutionRunner {
  public:
   void run_now(std::string capability) override { now.push_back(std::move(capability)); }
