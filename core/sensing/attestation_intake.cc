@@ -6,6 +6,7 @@
 
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/delivery_pass.h"
+#include "core/sensing/leader_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -126,6 +127,11 @@ void apply_refusal(SensingState& s, const SensingKey& key, const SensingAttestat
     }
     align_continuity(s, key, now);
   }
+  bool leader = false;
+  for (const HolderId& h : eviction.evicted) {
+    if (h.kind == HolderKind::Leader) leader = true;
+  }
+  if (leader) apply_refusal_to_leader(s, key, a.floor, payload, now);
   for (const HolderId& h : eviction.evicted) {
     if (h.kind != HolderKind::Peer) continue;
     s.port().send(h.id, kSensingLiveStream, subprotocol::kSensingAttestation, payload);

@@ -200,6 +200,43 @@ void leader_intake(SensingState& s, const SensingFrame& frame, NodeId from, cons
   for (const Branch& b : branches) hold_branch(s, *record, b, ttl, window, now);
 }
 
+void apply_refusal_to_leader(SensingState& s, const SensingKey& key, WideDuration floor, ByteSpan payload,
+                             Instant now) {
+  std::optional<SensingInterest> upstream;
+  std::vector<NodeId> consumers;
+  CadenceChange change;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    LeaderState& l = *s.leader;
+    auto it = l.interests.find({key.capability, key.interest_digest});
+    if (it != l.interests.end() &&
+        std::find(it->second.primary.begin(), it->second.primary.end(), key.node) != it->second.primary.end()) {
+      upstream = it->second.interest;
+    }
+    // Every consumer of the branch learns the floor, the evicted ones most.
+    for (const HolderId& h : l.table.holders_since(key, now)) {
+      if (h.kind == HolderKind::Peer) consumers.push_back(h.id);
+    }
+    const FloorEviction eviction = l.table.apply_floor(key, floor, now);
+    change = eviction.change;
+    settle_leader_rows(l, {{key, change}}, now);
+    if (!eviction.evicted.empty()) l.delivery.prune_holder_records(l.table, now);
+  }
+  for (NodeId c : consumers) s.port().send(c, kSensingLiveStream, subprotocol::kSensingAttestation, payload);
+  if (change.kind != CadenceChange::Kind::Changed || !upstream) return;
+  std::optional<HolderEntry> held;
+  {
+    std::lock_guard table(s.table_mu);
+    held = s.table.find_holder(key, kLeaderHolder);
+  }
+  // The node's row evicted this node's holdership with the floor: it comes
+  // back for the rest of the branch's lifetime, or the soft-state ttl.
+  const WideDuration ttl = held && held->live_at(now) ? WideDuration::from_runtime(held->expires_at - now)
+                                                      : s.settings().soft_state_ttl;
+  hold_branch(s, *upstream, {key, change.cadence}, ttl, std::nullopt, now);
+}
+
 std::vector<std::string> leader_capabilities(SensingState& s) {
   std::vector<std::string> out;
   std::lock_guard leader(s.leader_mu);

@@ -39,6 +39,13 @@ void release_leader_consumer(SensingState& s, NodeId consumer, const Digest256& 
 // The same for every interest of a consumer this node declared failed.
 void release_failed_peer_consumers(SensingState& s, NodeId peer, Instant now);
 
+// A refusal beat of a branch the leader holds: consumers asking faster than
+// the floor leave the leader's row, every consumer of the branch is sent
+// the beat unchanged, and the branch is held again with the survivors'
+// interval (registered upstream, or as this node's own stream).
+void apply_refusal_to_leader(SensingState& s, const SensingKey& key, WideDuration floor, ByteSpan payload,
+                             Instant now);
+
 // The distinct capabilities of the leader's coalesced interests; none on a
 // node without a leader.
 std::vector<std::string> leader_capabilities(SensingState& s);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "core/sensing/attestation_intake.h"
+#include "core/sensing/attestation_signing.h"
 #include "core/sensing/delivery_pass.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_frame.h"
@@ -369,6 +371,47 @@ TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleases
     r.mesh.flush(t2);
     EXPECT_FALSE(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), t2));
   }
+}
+
+TEST(LeaderDelivery, AFloorAboveAConsumersIntervalEvictsItAndTheBranchFollowsTheRest) {
+  LeaderRig r;
+  r.resolve_to({candidate(r.p1, 2)});
+  r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
+  r.send(r.c2, r.form0(r.c2, WideDuration::from_secs(3)), r.t0 + kMs);
+  r.mesh.flush(r.t0);
+  // P1 will not sample faster than every 2 s.
+  SensingAttestation beat;
+  beat.interest_digest = r.interest.digest();
+  beat.origin = r.p1;
+  beat.incarnation = 1;
+  beat.capability = "temp";
+  beat.status = 2;
+  beat.kind = AttestationKind{AttestationKind::kRefusalBeat, 0};
+  beat.floor = WideDuration::from_secs(2);
+  beat.root = r.root;
+  auto signed_beat = sign_attestation(*r.mesh.node(r.p1).keypair, beat);
+  ASSERT_TRUE(signed_beat.ok());
+  const Bytes bytes = *signed_beat->encode();
+  const ByteSpan event(bytes);
+  const Instant t1 = r.t0 + 50 * kMs;
+  on_sensing_attestation_payload(r.L(), r.p1, kSensingLiveStream, std::span(&event, 1), t1);
+
+  // Both consumers learn the floor from the provider's own bytes; C1 leaves.
+  const std::vector<SentFrame> queued = r.mesh.queued();
+  for (NodeId c : {r.c1, r.c2}) {
+    const auto got = frames_to(queued, c, subprotocol::kSensingAttestation);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, bytes);
+  }
+  EXPECT_FALSE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
+  EXPECT_TRUE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c2)));
+  // The branch is held again with C2's interval and registered upstream.
+  const auto up = r.upstream();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].first, r.p1);
+  EXPECT_EQ(up[0].second.form, SensingFrame::Form::ProviderRegistration);
+  EXPECT_EQ(up[0].second.registration.interval, WideDuration::from_secs(3));
+  EXPECT_EQ(r.L().table.live_cadence(r.branch(r.p1), t1), WideDuration::from_secs(3));
 }
 
 TEST(LeaderUpkeep, ConsumersThatLapseLeaveAndTheBranchLastsItsOwnTtl) {
