@@ -214,7 +214,8 @@ void apply_refusal_to_leader(SensingState& s, const SensingKey& key, WideDuratio
         std::find(it->second.primary.begin(), it->second.primary.end(), key.node) != it->second.primary.end()) {
       upstream = it->second.interest;
     }
-    // Every consumer of the branch learns the floor, the evicted ones most.
+    // Every consumer of the branch is told the floor, not only those it
+    // evicts.
     for (const HolderId& h : l.table.holders_since(key, now)) {
       if (h.kind == HolderKind::Peer) consumers.push_back(h.id);
     }
@@ -275,8 +276,9 @@ bool reresolve_capability(SensingState& s, const std::string& capability, Instan
         if (row == nullptr) continue;
         for (const auto& [holder, entry] : row->holders) {
           if (!entry.live_at(now)) continue;
+          const HolderId& id = holder;
           const bool seen = std::any_of(consumers.begin(), consumers.end(),
-                                        [&](const auto& c) { return c.first == holder; });
+                                        [&id](const auto& c) { return c.first == id; });
           if (!seen) consumers.emplace_back(holder, entry);
         }
       }

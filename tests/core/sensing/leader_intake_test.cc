@@ -54,7 +54,7 @@ struct LeaderRig {
     interest.selector = SensingSelector::any();
     resolve_to({candidate(p2, 5), candidate(p1, 2)});
   }
-  SensingState& L() { return *mesh.node(l).state; }
+  SensingState& leader() { return *mesh.node(l).state; }
   void resolve_to(std::vector<ProviderCandidate> c) { mesh.node(l).port->set_candidates("temp", std::move(c)); }
   SensingKey branch(NodeId provider) const { return testing::mesh_key(interest, provider); }
 
@@ -68,7 +68,7 @@ struct LeaderRig {
     auto bytes = f.encode();
     ASSERT_TRUE(bytes.ok());
     const ByteSpan event(*bytes);
-    on_sensing_registration_payload(L(), from, std::span(&event, 1), now, 1'765'000'000);
+    on_sensing_registration_payload(leader(), from, std::span(&event, 1), now, 1'765'000'000);
   }
   // Registrations queued at L, decoded, by destination.
   std::vector<std::pair<NodeId, SensingFrame>> upstream() const {
@@ -123,23 +123,23 @@ TEST(LeaderIntake, RefusalsAreShownAndLeaveTheLeaderAsItWas) {
     SCOPED_TRACE(c.name);
     LeaderRig x;
     const SensingFrame f = c.frame(x);
-    std::lock_guard lock(x.L().leader_mu);
-    auto admitted = admit_capability_registration(x.L(), *x.L().leader, WideDuration::from_secs(10), f, x.c1, x.root,
+    std::lock_guard lock(x.leader().leader_mu);
+    auto admitted = admit_capability_registration(x.leader(), *x.leader().leader, WideDuration::from_secs(10), f, x.c1, x.root,
                                                   {candidate(x.p1, 1)}, x.t0);
     ASSERT_FALSE(admitted.ok());
     const std::string want =
         c.text.empty() ? "frame consumer 0xab is not the authenticated routed origin " + node_id_text(x.c1) : c.text;
     EXPECT_EQ(admitted.error().message(), want);
-    EXPECT_EQ(x.L().stats.scope_refusals.load(), c.scope);
-    EXPECT_EQ(x.L().stats.identity_refusals.load(), c.identity);
-    EXPECT_TRUE(x.L().leader->interests.empty());
-    EXPECT_EQ(x.L().leader->table.row_count(), 0u);
+    EXPECT_EQ(x.leader().stats.scope_refusals.load(), c.scope);
+    EXPECT_EQ(x.leader().stats.identity_refusals.load(), c.identity);
+    EXPECT_TRUE(x.leader().leader->interests.empty());
+    EXPECT_EQ(x.leader().leader->table.row_count(), 0u);
   }
   // Through the intake: counted, nothing written or sent.
   LeaderRig r;
   r.send(r.c2, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
-  EXPECT_EQ(r.L().stats.leader_refusals.load(), 1u);
-  EXPECT_EQ(r.L().table.row_count(), 0u);
+  EXPECT_EQ(r.leader().stats.leader_refusals.load(), 1u);
+  EXPECT_EQ(r.leader().table.row_count(), 0u);
   EXPECT_TRUE(r.mesh.queued().empty());
 }
 
@@ -159,8 +159,8 @@ TEST(LeaderIntake, TwoConsumersWithinTheWindowCostEachProviderOneRegistration) {
     EXPECT_EQ(f.registration.ttl, WideDuration::from_secs(30));
     EXPECT_EQ(f.registration.interest_digest, r.interest.digest());
   }
-  EXPECT_EQ(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1))->ttl, WideDuration::from_secs(10));
-  const auto branch_row = r.L().table.find_holder(r.branch(r.p1), HolderId::local(HolderKind::Leader, 0));
+  EXPECT_EQ(r.leader().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1))->ttl, WideDuration::from_secs(10));
+  const auto branch_row = r.leader().table.find_holder(r.branch(r.p1), HolderId::local(HolderKind::Leader, 0));
   ASSERT_TRUE(branch_row);
   EXPECT_EQ(branch_row->ttl, WideDuration::from_secs(30));
   auto frames = r.mesh.flush(r.t0);
@@ -171,10 +171,10 @@ TEST(LeaderIntake, TwoConsumersWithinTheWindowCostEachProviderOneRegistration) {
   // aggregate moves, but the debounce holds the frames back.
   r.send(r.c2, r.form0(r.c2, WideDuration::from_secs(1)), r.t0 + 50 * kMs);
   EXPECT_TRUE(r.upstream().empty());
-  EXPECT_EQ(r.L().stats.leader_created.load(), 1u);
-  EXPECT_EQ(r.L().stats.leader_joined.load(), 1u);
-  EXPECT_EQ(r.L().leader->interests.size(), 1u);
-  EXPECT_EQ(r.L().table.live_cadence(r.branch(r.p1), r.t0 + 50 * kMs), WideDuration::from_secs(1));
+  EXPECT_EQ(r.leader().stats.leader_created.load(), 1u);
+  EXPECT_EQ(r.leader().stats.leader_joined.load(), 1u);
+  EXPECT_EQ(r.leader().leader->interests.size(), 1u);
+  EXPECT_EQ(r.leader().table.live_cadence(r.branch(r.p1), r.t0 + 50 * kMs), WideDuration::from_secs(1));
   // Past the window its renewal carries the new aggregate.
   r.send(r.c2, r.form0(r.c2, WideDuration::from_secs(1)), r.t0 + 150 * kMs);
   up = r.upstream();
@@ -255,7 +255,7 @@ TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, to_l[0].payload);
   }
-  EXPECT_EQ(r.L().stats.leader_deliveries.load(), 2u);
+  EXPECT_EQ(r.leader().stats.leader_deliveries.load(), 2u);
 
   // A second one a second later: C1 (every second) gets it, C2 (every
   // three) is held back.
@@ -267,13 +267,13 @@ TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
 
   // Once C2 is due, the heartbeat hands it the sample it was held back
   // from, and only that one.
-  sensing_maintenance(r.L(), r.t0 + 10 * kMs + 3 * sec);
+  sensing_maintenance(r.leader(), r.t0 + 10 * kMs + 3 * sec);
   frames = r.mesh.flush(r.t0 + 10 * kMs + 3 * sec);
   auto c2 = samples_to(frames, r.c2);
   ASSERT_EQ(c2.size(), 1u);
   EXPECT_EQ(c2[0].first.seq, 1u);
   EXPECT_TRUE(samples_to(frames, r.c1).empty());
-  sensing_maintenance(r.L(), r.t0 + 20 * kMs + 3 * sec);
+  sensing_maintenance(r.leader(), r.t0 + 20 * kMs + 3 * sec);
   EXPECT_TRUE(samples_to(r.mesh.flush(r.t0 + 20 * kMs + 3 * sec), r.c2).empty());
 
   // A change of status reaches a consumer that is not due at once.
@@ -285,7 +285,7 @@ TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
   ASSERT_EQ(c2.size(), 1u);
   EXPECT_EQ(c2[0].first.status, 1u);
   EXPECT_EQ(c2[0].first.seq, c1[0].first.seq);
-  EXPECT_EQ(r.L().stats.leader_deliveries.load(), 6u);
+  EXPECT_EQ(r.leader().stats.leader_deliveries.load(), 6u);
 }
 
 TEST(LeaderDelivery, ALeaderThatIsItsOwnProviderDeliversWhatItSigns) {
@@ -327,7 +327,7 @@ TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleases
        [](LeaderRig& r, NodeId c, Instant at) { r.send(c, SensingFrame::release_of(r.interest.digest(), std::nullopt), at); }},
       {"release naming the provider",
        [](LeaderRig& r, NodeId c, Instant at) { r.send(c, SensingFrame::release_of(r.interest.digest(), r.p1), at); }},
-      {"consumer failed", [](LeaderRig& r, NodeId c, Instant at) { release_failed_peer_interests(r.L(), c, at); }},
+      {"consumer failed", [](LeaderRig& r, NodeId c, Instant at) { release_failed_peer_interests(r.leader(), c, at); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -350,8 +350,8 @@ TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleases
     EXPECT_EQ(up[0].second.registration.ttl, WideDuration::from_millis(29'961));  // renewed by C2 at 1 ms
     r.mesh.flush(t1);
     EXPECT_EQ(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), t1), WideDuration::from_secs(3));
-    EXPECT_FALSE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
-    EXPECT_EQ(r.L().leader->interests.size(), 1u);
+    EXPECT_FALSE(r.leader().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
+    EXPECT_EQ(r.leader().leader->interests.size(), 1u);
     // Leaving twice changes nothing.
     way.leave(r, r.c1, t1 + kMs);
     EXPECT_TRUE(r.upstream().empty());
@@ -365,9 +365,9 @@ TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleases
     EXPECT_EQ(up[0].first, r.p1);
     EXPECT_EQ(up[0].second.form, SensingFrame::Form::Release);
     EXPECT_EQ(up[0].second.release.interest_digest, r.interest.digest());
-    EXPECT_TRUE(r.L().leader->interests.empty());
-    EXPECT_EQ(r.L().leader->table.row_count(), 0u);
-    EXPECT_EQ(r.L().table.row_count(), 0u);
+    EXPECT_TRUE(r.leader().leader->interests.empty());
+    EXPECT_EQ(r.leader().leader->table.row_count(), 0u);
+    EXPECT_EQ(r.leader().table.row_count(), 0u);
     r.mesh.flush(t2);
     EXPECT_FALSE(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), t2));
   }
@@ -394,7 +394,7 @@ TEST(LeaderDelivery, AFloorAboveAConsumersIntervalEvictsItAndTheBranchFollowsThe
   const Bytes bytes = *signed_beat->encode();
   const ByteSpan event(bytes);
   const Instant t1 = r.t0 + 50 * kMs;
-  on_sensing_attestation_payload(r.L(), r.p1, kSensingLiveStream, std::span(&event, 1), t1);
+  on_sensing_attestation_payload(r.leader(), r.p1, kSensingLiveStream, std::span(&event, 1), t1);
 
   // Both consumers learn the floor from the provider's own bytes; C1 leaves.
   const std::vector<SentFrame> queued = r.mesh.queued();
@@ -403,15 +403,15 @@ TEST(LeaderDelivery, AFloorAboveAConsumersIntervalEvictsItAndTheBranchFollowsThe
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, bytes);
   }
-  EXPECT_FALSE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
-  EXPECT_TRUE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c2)));
+  EXPECT_FALSE(r.leader().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
+  EXPECT_TRUE(r.leader().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c2)));
   // The branch is held again with C2's interval and registered upstream.
   const auto up = r.upstream();
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].first, r.p1);
   EXPECT_EQ(up[0].second.form, SensingFrame::Form::ProviderRegistration);
   EXPECT_EQ(up[0].second.registration.interval, WideDuration::from_secs(3));
-  EXPECT_EQ(r.L().table.live_cadence(r.branch(r.p1), t1), WideDuration::from_secs(3));
+  EXPECT_EQ(r.leader().table.live_cadence(r.branch(r.p1), t1), WideDuration::from_secs(3));
 }
 
 TEST(LeaderUpkeep, ConsumersThatLapseLeaveAndTheBranchLastsItsOwnTtl) {
@@ -421,15 +421,15 @@ TEST(LeaderUpkeep, ConsumersThatLapseLeaveAndTheBranchLastsItsOwnTtl) {
   r.mesh.flush(r.t0);
   // The consumer's row lasts the leader's 10 s ceiling: the heartbeat at its
   // end takes the consumer and the coalesced interest away.
-  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10) - kMs);
-  EXPECT_EQ(r.L().leader->interests.size(), 1u);
-  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10));
-  EXPECT_TRUE(r.L().leader->interests.empty());
-  EXPECT_EQ(r.L().leader->table.row_count(), 0u);
+  sensing_maintenance(r.leader(), r.t0 + std::chrono::seconds(10) - kMs);
+  EXPECT_EQ(r.leader().leader->interests.size(), 1u);
+  sensing_maintenance(r.leader(), r.t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(r.leader().leader->interests.empty());
+  EXPECT_EQ(r.leader().leader->table.row_count(), 0u);
   EXPECT_TRUE(r.upstream().empty());
   // The branch row keeps its own 30 s; when it lapses the provider is
   // released.
-  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(30));
+  sensing_maintenance(r.leader(), r.t0 + std::chrono::seconds(30));
   const auto up = r.upstream();
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].first, r.p1);
@@ -463,7 +463,7 @@ TEST(LeaderReresolution, AWithdrawnProviderIsReleasedAndANewOneRegisteredWithThe
   // P1 withdrew, P2 announced.
   r.resolve_to({candidate(r.p2, 5)});
   const Instant t1 = r.t0 + 20 * kMs;
-  EXPECT_TRUE(reresolve_capability(r.L(), "temp", t1));
+  EXPECT_TRUE(reresolve_capability(r.leader(), "temp", t1));
   auto frames = r.mesh.flush(t1);
   const auto to_p1 = frames_to(frames, r.p1, subprotocol::kSensingRegistration);
   ASSERT_EQ(to_p1.size(), 1u);
@@ -476,16 +476,16 @@ TEST(LeaderReresolution, AWithdrawnProviderIsReleasedAndANewOneRegisteredWithThe
   EXPECT_EQ(reg->registration.ttl, WideDuration::from_secs(30));
   // Both consumers followed to the new branch: the smaller interval leads.
   EXPECT_EQ(reg->registration.interval, WideDuration::from_secs(2));
-  EXPECT_EQ(r.L().leader->interests.begin()->second.primary, std::vector<NodeId>{r.p2});
-  EXPECT_FALSE(r.L().table.find_holder(r.branch(r.p1), HolderId::local(HolderKind::Leader, 0)));
+  EXPECT_EQ(r.leader().leader->interests.begin()->second.primary, std::vector<NodeId>{r.p2});
+  EXPECT_FALSE(r.leader().table.find_holder(r.branch(r.p1), HolderId::local(HolderKind::Leader, 0)));
 
   // Nothing moved since: no change, no frame.
-  EXPECT_FALSE(reresolve_capability(r.L(), "temp", t1 + kMs));
+  EXPECT_FALSE(reresolve_capability(r.leader(), "temp", t1 + kMs));
   EXPECT_TRUE(r.mesh.queued().empty());
   // No candidate left: the coalesced interest goes and P2 is released.
   r.resolve_to({});
-  EXPECT_TRUE(reresolve_capability(r.L(), "temp", t1 + 2 * kMs));
-  EXPECT_TRUE(r.L().leader->interests.empty());
+  EXPECT_TRUE(reresolve_capability(r.leader(), "temp", t1 + 2 * kMs));
+  EXPECT_TRUE(r.leader().leader->interests.empty());
   frames = r.mesh.flush(t1 + 2 * kMs);
   ASSERT_EQ(frames_to(frames, r.p2, subprotocol::kSensingRegistration).size(), 1u);
 }
@@ -495,26 +495,26 @@ TEST(LeaderReresolution, AnnouncementsTenMillisecondsApartRunOnceNowAndOnceLater
   r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(2)), r.t0);
   r.mesh.drop_queued();
   RecordingRunner runner;
-  const std::vector<std::string> names = leader_capabilities(r.L());
+  const std::vector<std::string> names = leader_capabilities(r.leader());
   ASSERT_EQ(names, std::vector<std::string>{"temp"});
-  for (int i = 0; i < 3; ++i) request_reresolution(r.L(), names, r.t0 + i * 10 * kMs, runner);
+  for (int i = 0; i < 3; ++i) request_reresolution(r.leader(), names, r.t0 + i * 10 * kMs, runner);
   ASSERT_EQ(runner.now, std::vector<std::string>{"temp"});
   ASSERT_EQ(runner.later.size(), 1u);
   EXPECT_EQ(runner.later[0].deadline, r.t0 + 100 * kMs);
 
   // The deferred run counts as the last run; a stale generation does nothing.
-  const uint64_t runs = r.L().stats.reresolutions.load();
+  const uint64_t runs = r.leader().stats.reresolutions.load();
   const auto& d = runner.later[0];
-  EXPECT_FALSE(run_deferred_reresolution(r.L(), d.capability, d.key, d.generation + 1, d.deadline));
-  EXPECT_EQ(r.L().stats.reresolutions.load(), runs);
+  EXPECT_FALSE(run_deferred_reresolution(r.leader(), d.capability, d.key, d.generation + 1, d.deadline));
+  EXPECT_EQ(r.leader().stats.reresolutions.load(), runs);
   r.resolve_to({candidate(r.p1, 2)});  // P2 went
-  const uint64_t changes = r.L().change_count();
-  EXPECT_TRUE(run_deferred_reresolution(r.L(), d.capability, d.key, d.generation, d.deadline));
-  EXPECT_EQ(r.L().stats.reresolutions.load(), runs + 1);
-  EXPECT_GT(r.L().change_count(), changes);
-  EXPECT_FALSE(run_deferred_reresolution(r.L(), d.capability, d.key, d.generation, d.deadline));
+  const uint64_t changes = r.leader().change_count();
+  EXPECT_TRUE(run_deferred_reresolution(r.leader(), d.capability, d.key, d.generation, d.deadline));
+  EXPECT_EQ(r.leader().stats.reresolutions.load(), runs + 1);
+  EXPECT_GT(r.leader().change_count(), changes);
+  EXPECT_FALSE(run_deferred_reresolution(r.leader(), d.capability, d.key, d.generation, d.deadline));
   // 150 ms after that run: at once.
-  request_reresolution(r.L(), names, d.deadline + 150 * kMs, runner);
+  request_reresolution(r.leader(), names, d.deadline + 150 * kMs, runner);
   EXPECT_EQ(runner.now.size(), 2u);
 }
 
