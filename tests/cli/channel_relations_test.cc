@@ -235,10 +235,11 @@ TEST_F(EnrollerPublishing, TheEnrollerPublishesUnderItsGrantToTheSubscribedDevic
   EXPECT_EQ(publish()["attempted"], 0) << last_out_;
 }
 
-// Fails: after the enroller restarts on the same address, the device's
-// upkeep never subscribes again (`resubscribes` stays 0, `subscribed` stays
-// true) and the enroller has no subscriber to send to.
-TEST_F(EnrollerPublishing, DISABLED_TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts) {
+// The restarted enroller knows neither the device's session nor its
+// subscription. The device hears nothing more on its old session, attaches
+// again once that is silent past the session timeout, and subscribes again
+// on the new one.
+TEST_F(EnrollerPublishing, TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts) {
   const uint64_t before = sports().value("resubscribes", uint64_t{0});
   stop(owner);
   std::vector<std::string> again = {"--bind", owner_ready["bind"].get<std::string>()};
