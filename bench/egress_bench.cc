@@ -166,7 +166,15 @@ constexpr StreamId kNodeStream = 0x5151;
 // node's stream send and received by b's own receive loop, which grants and
 // acknowledges as it does for any peer. MB/s from the first send to the
 // receiver's last accepted packet.
-double node_stream_mbps(uint64_t count, double& retransmitted) {
+// The receiver's control sends beside the sender's retransmissions: NACKs
+// point at reordering or loss, grants at how often credit came back.
+struct NodeStreamCounts {
+  double retransmitted = 0;
+  double nacks = 0;
+  double grants = 0;
+};
+
+double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
   auto rt = bench_runtime(4);
   // The sockets' buffers as the pair's and the raw UDP's (4 MiB), so a
   // burst at full credit is not lost in the kernel.
@@ -213,7 +221,11 @@ double node_stream_mbps(uint64_t count, double& retransmitted) {
   const double secs = seconds_since(start);
   if (delivered() < count) fatal("bench: the node stream did not deliver everything");
   if (const auto& sc = a->egress()->stream_control) {
-    retransmitted += static_cast<double>(sc->stats->retransmitted_packets.load());
+    counts.retransmitted += static_cast<double>(sc->stats->retransmitted_packets.load());
+  }
+  if (const auto& sc = b->egress()->stream_control) {
+    counts.nacks += static_cast<double>(sc->stats->nack_packets.load());
+    counts.grants += static_cast<double>(sc->stats->window_packets.load());
   }
   for (const auto& n : {a, b}) (void)rt->block_on([n]() -> asio::awaitable<void> { (void)co_await n->shutdown(); });
   return static_cast<double>(count * kPairChunk) / secs / 1e6;
@@ -225,17 +237,20 @@ double node_stream_mbps(uint64_t count, double& retransmitted) {
 void BM_NodeStreamGoodputVsRawUdp(benchmark::State& state) {
   const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);  // 32 MiB
   const int rounds = full_or_smoke(5, 1);
-  double raw = 0, stream = 0, retransmitted = 0;
+  double raw = 0, stream = 0;
+  NodeStreamCounts counts;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       raw = std::max(raw, raw_udp_mbps(chunks));
-      stream = std::max(stream, node_stream_mbps(chunks, retransmitted));
+      stream = std::max(stream, node_stream_mbps(chunks, counts));
     }
   }
   state.counters["raw_udp_MBps"] = raw;
   state.counters["stream_MBps"] = stream;
   state.counters["ratio"] = raw > 0 ? stream / raw : 0;
-  state.counters["retransmitted"] = retransmitted;
+  state.counters["retransmitted"] = counts.retransmitted;
+  state.counters["receiver_nacks"] = counts.nacks;
+  state.counters["receiver_grant_packets"] = counts.grants;
 }
 BENCHMARK(BM_NodeStreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
 
