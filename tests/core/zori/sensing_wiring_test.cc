@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/announce/announcer.h"
 #include "core/capabilities/capability_fold.h"
@@ -507,9 +508,15 @@ TEST(SensingWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) 
     const SensingAttestation* got = sc->delivery.observation(branch);
     return got == nullptr ? std::nullopt : std::optional<uint64_t>(got->seq);
   };
-  // Several samples after the join, each as the provider signed it.
-  ASSERT_TRUE(testing::eventually([&] { return seq_at_c().value_or(0) >= 3; }));
-  EXPECT_GE(sl->stats.leader_deliveries.load(), 3u);
+  // Several samples after the join, each as the provider signed it (one
+  // a consumer was not due for waits for the heartbeat, so some are
+  // skipped).
+  std::set<uint64_t> seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (auto seq = seq_at_c()) seen.insert(*seq);
+    return seen.size() >= 3;
+  }));
+  EXPECT_TRUE(testing::eventually([&] { return sl->stats.leader_deliveries.load() >= 3; }));
 
   // The consumer's release: the leader gives the branch up and the provider
   // forgets the leader.
