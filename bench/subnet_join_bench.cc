@@ -274,8 +274,15 @@ void BM_SubnetJoinBesideBareCall(benchmark::State& state) {
   state.counters["call_us"] = call_us;
   state.counters["ratio"] = call_us > 0 ? join_us / call_us : 0.0;
 }
-BENCHMARK(BM_SubnetJoinBesideBareCall)->ArgName("in_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+// A fixed count: A's ledger, rewritten whole on every change, grows by an
+// offer per iteration.
+BENCHMARK(BM_SubnetJoinBesideBareCall)
+    ->ArgName("in_memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(full_or_smoke<int64_t>(200, 1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zev

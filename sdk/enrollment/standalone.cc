@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include "core/identity/credential_bundle.h"
+#include "core/identity/identity_prover.h"
 #include "core/org/owner_audience.h"
 #include "core/rpc/call_rpc.h"
 #include "core/rpc/rpc_reply.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
 #include "core/zori/subnet_error.h"
 #include "sdk/enrollment/redeem.h"
 #include "platform/le_codec.h"
@@ -306,9 +309,17 @@ Result<StandaloneOutcome, std::string> read_standalone_reply(ByteSpan body) {
 asio::awaitable<Result<StandaloneOutcome, std::string>> request_standalone_membership(
     std::shared_ptr<ZoriNode> node, const EntityKeypair& device, Bytes invite, NodeId issuer_node,
     Duration timeout) {
-  auto proving = node->prove_identity(issuer_node);
-  Status<AdapterError> proven = co_await std::move(proving);
-  if (!proven.ok()) co_return err("proving this device's identity to the issuer: " + proven.error().message());
+  // The issuer reads the entity proven on the current session: a proof made
+  // on it already stands, and another would cost a round trip.
+  std::shared_ptr<PeerSession> session = node->sessions().session_of(issuer_node);
+  const bool proven_here =
+      session && node->prover_tables()->proven_verifiers.get(issuer_node) == session->session_id();
+  session.reset();
+  if (!proven_here) {
+    auto proving = node->prove_identity(issuer_node);
+    Status<AdapterError> proven = co_await std::move(proving);
+    if (!proven.ok()) co_return err("proving this device's identity to the issuer: " + proven.error().message());
+  }
   StandaloneJoinRequest request;
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(node->clock().wall_now().time_since_epoch()).count();
