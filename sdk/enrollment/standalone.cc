@@ -17,6 +17,7 @@
 #include "sdk/enrollment/redeem.h"
 #include "platform/le_codec.h"
 #include "platform/random.h"
+#include "platform/runtime.h"
 #include "platform/saturating.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -71,6 +72,15 @@ RpcResponse standalone_refusal(EnrollmentRefusal refusal) {
   return rpc_reply(kStandaloneRefused, text);
 }
 
+// Not a coroutine: the job's captures are made in an ordinary frame.
+asio::awaitable<Result<Result<Bytes, EnrollmentRefusal>, JoinError>> judge_on_pool(
+    Runtime& runtime, std::shared_ptr<const StandaloneRedeemService> service, Bytes body, StandaloneCaller caller,
+    uint64_t now) {
+  return runtime.spawn_blocking([service = std::move(service), body = std::move(body), caller, now] {
+    return judge_standalone_redeem(*service, body, caller, now);
+  });
+}
+
 // Held by the registration for every call, so a member coroutine's `this`
 // stays valid.
 class StandaloneRedeemRpcHandler final : public RpcHandler {
@@ -87,7 +97,15 @@ class StandaloneRedeemRpcHandler final : public RpcHandler {
       caller.proven = session_entity(node->sessions(), context.from_node);
     }
     const uint64_t now = service_->ledger->now_unix();
-    Result<Bytes, EnrollmentRefusal> judged = judge_standalone_redeem(*service_, request.body.span(), caller, now);
+    // The ledger flushes to disk under its lock: on the blocking pool, so a
+    // slow disk holds no runtime worker.
+    Runtime* runtime = Runtime::current();
+    if (!runtime) co_return standalone_refusal(kStandaloneUnavailable);
+    Bytes body(request.body.span().begin(), request.body.span().end());
+    auto pending = judge_on_pool(*runtime, service_, std::move(body), caller, now);
+    auto done = co_await std::move(pending);
+    if (!done.ok()) co_return standalone_refusal(kStandaloneUnavailable);
+    Result<Bytes, EnrollmentRefusal>& judged = *done;
     if (!judged.ok()) co_return standalone_refusal(judged.error());
     co_return rpc_reply(0, *judged);
   }

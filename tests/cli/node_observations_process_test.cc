@@ -241,8 +241,12 @@ TEST_F(NodeObservationsProcess, AThirdDeviceAnswersTheEnrollerAndEveryVerifierGe
 TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOutWithinItsWait) {
   const auto carry = [&](uint64_t wait_ms) {
     const MembersRequest request = subnet_members_request(owner_entity(), authority_);
+    // With the enroller's contact: the device may still be opening its
+    // session when the test starts.
     const json reply = ask(device_dir_, {{"op", "members_forward"},
                                          {"request", hex_encode(request.to_wire())},
+                                         {"addr", owner_ready_["bind"]},
+                                         {"noise_pubkey", owner_ready_["public_key"]},
                                          {"wait_ms", wait_ms}});
     if (!reply.contains("observation")) return reply;
     auto checked = check_members_attestation(*hex_decode(reply["observation"].get<std::string>()), owner_entity(),
