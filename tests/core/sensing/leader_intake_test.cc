@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 
+#include "core/sensing/delivery_pass.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_frame.h"
+#include "core/sensing/sensing_upkeep.h"
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
@@ -200,6 +202,195 @@ TEST(LeaderIntake, ABranchOnTheLeaderItselfAdmitsAnOriginStreamAndSendsNothing) 
   EXPECT_TRUE(mesh.queued().empty());
   std::lock_guard lock(l.state->streams_mu);
   EXPECT_EQ(l.state->streams->live_count(), 1u);
+}
+
+// The provider's outcome, set by the test.
+class SettableSource final : public SensingSource {
+ public:
+  std::optional<SensingOutcome> sample(const SensingRequest&) override {
+    std::lock_guard lock(mu);
+    return outcome;
+  }
+  void set(SensingOutcome o) {
+    std::lock_guard lock(mu);
+    outcome = o;
+  }
+  std::mutex mu;
+  SensingOutcome outcome = SensingOutcome::sampled(WideDuration::from_millis(7));
+};
+
+// Attestations L sent to a consumer in `frames`, decoded, with their stream.
+std::vector<std::pair<SensingAttestation, StreamId>> samples_to(const std::vector<SentFrame>& frames, NodeId consumer) {
+  std::vector<std::pair<SensingAttestation, StreamId>> out;
+  for (const SentFrame& f : frames_to(frames, consumer, subprotocol::kSensingAttestation)) {
+    auto a = SensingAttestation::decode(f.payload);
+    if (a.ok()) out.emplace_back(*a, f.stream);
+  }
+  return out;
+}
+
+TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
+  LeaderRig r;
+  r.resolve_to({candidate(r.p1, 2)});
+  auto source = std::make_shared<SettableSource>();
+  r.mesh.node(r.p1).state->sources.register_source("temp", source);
+  const auto sec = std::chrono::seconds(1);
+  r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
+  r.send(r.c2, r.form0(r.c2, WideDuration::from_secs(3)), r.t0 + kMs);
+  r.mesh.flush(r.t0);
+  // One provider pass at `at`, handed through L; what L sent its consumers.
+  auto pass = [&](Instant at) {
+    EXPECT_EQ(run_delivery_pass(*r.mesh.node(r.p1).state, at), 1u);
+    return r.mesh.flush(at);
+  };
+
+  // The first sample after the join reaches both, as the provider signed it.
+  auto frames = pass(r.t0 + 10 * kMs);
+  const auto to_l = frames_to(frames, r.l, subprotocol::kSensingAttestation);
+  ASSERT_EQ(to_l.size(), 1u);
+  for (NodeId c : {r.c1, r.c2}) {
+    const auto got = frames_to(frames, c, subprotocol::kSensingAttestation);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, to_l[0].payload);
+  }
+  EXPECT_EQ(r.L().stats.leader_deliveries.load(), 2u);
+
+  // A second one a second later: C1 (every second) gets it, C2 (every
+  // three) is held back.
+  frames = pass(r.t0 + 10 * kMs + sec);
+  auto c1 = samples_to(frames, r.c1);
+  ASSERT_EQ(c1.size(), 1u);
+  EXPECT_EQ(c1[0].first.seq, 1u);
+  EXPECT_TRUE(samples_to(frames, r.c2).empty());
+
+  // Once C2 is due, the heartbeat hands it the sample it was held back
+  // from, and only that one.
+  sensing_maintenance(r.L(), r.t0 + 10 * kMs + 3 * sec);
+  frames = r.mesh.flush(r.t0 + 10 * kMs + 3 * sec);
+  auto c2 = samples_to(frames, r.c2);
+  ASSERT_EQ(c2.size(), 1u);
+  EXPECT_EQ(c2[0].first.seq, 1u);
+  EXPECT_TRUE(samples_to(frames, r.c1).empty());
+  sensing_maintenance(r.L(), r.t0 + 20 * kMs + 3 * sec);
+  EXPECT_TRUE(samples_to(r.mesh.flush(r.t0 + 20 * kMs + 3 * sec), r.c2).empty());
+
+  // A change of status reaches a consumer that is not due at once.
+  source->set(SensingOutcome::coded(0x1234));
+  frames = pass(r.t0 + 10 * kMs + 4 * sec);
+  c1 = samples_to(frames, r.c1);
+  c2 = samples_to(frames, r.c2);
+  ASSERT_EQ(c1.size(), 1u);
+  ASSERT_EQ(c2.size(), 1u);
+  EXPECT_EQ(c2[0].first.status, 1u);
+  EXPECT_EQ(c2[0].first.seq, c1[0].first.seq);
+  EXPECT_EQ(r.L().stats.leader_deliveries.load(), 6u);
+}
+
+TEST(LeaderDelivery, ALeaderThatIsItsOwnProviderDeliversWhatItSigns) {
+  testing::SensingMesh mesh;
+  ByteArray<32> seed{};
+  seed.fill(0x41);
+  const ByteArray<32> root = EntityKeypair::from_secret(seed).entity_id().bytes;
+  testing::MeshNode& l = mesh.add(0x41, root, ProviderSettings{WideDuration::from_millis(50), 9}, WideDuration::from_secs(10));
+  const NodeId c = mesh.add(0xC3, root).id();
+  mesh.pin_all();
+  l.port->set_candidates("temp", {candidate(l.id(), 0)});
+  SensingInterest interest = testing::mesh_interest("temp", 0, root);
+  interest.selector = SensingSelector::any();
+  SensingFrame f = SensingFrame::provider_registration(interest, 0, WideDuration::from_secs(1), WideDuration::from_secs(30));
+  f.form = SensingFrame::Form::CapabilityRegistration;
+  f.registration.consumer = c;
+  auto bytes = f.encode();
+  ASSERT_TRUE(bytes.ok());
+  const ByteSpan event(*bytes);
+  const Instant t0 = Instant{} + std::chrono::hours(1);
+  on_sensing_registration_payload(*l.state, c, std::span(&event, 1), t0, 1'765'000'000);
+  for (int i = 0; i < 3; ++i) {
+    const Instant at = t0 + i * std::chrono::seconds(1);
+    ASSERT_EQ(run_delivery_pass(*l.state, at), 1u);
+    const auto got = samples_to(mesh.flush(at), c);
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].first.seq, static_cast<uint64_t>(i));
+    EXPECT_EQ(got[0].first.origin, l.id());
+  }
+}
+
+TEST(LeaderRelease, TheBranchCarriesTheSurvivorsIntervalAndTheLastLeaverReleasesIt) {
+  struct Way {
+    const char* name;
+    std::function<void(LeaderRig&, NodeId, Instant)> leave;
+  };
+  const std::vector<Way> ways = {
+      {"release of the interest",
+       [](LeaderRig& r, NodeId c, Instant at) { r.send(c, SensingFrame::release_of(r.interest.digest(), std::nullopt), at); }},
+      {"release naming the provider",
+       [](LeaderRig& r, NodeId c, Instant at) { r.send(c, SensingFrame::release_of(r.interest.digest(), r.p1), at); }},
+      {"consumer failed", [](LeaderRig& r, NodeId c, Instant at) { release_failed_peer_interests(r.L(), c, at); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    LeaderRig r;
+    r.resolve_to({candidate(r.p1, 2)});
+    r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
+    r.send(r.c2, r.form0(r.c2, WideDuration::from_secs(3)), r.t0 + kMs);
+    r.mesh.flush(r.t0);
+    ASSERT_EQ(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), r.t0), WideDuration::from_secs(1));
+
+    // C1 goes: the branch is registered again at once with C2's interval,
+    // keeping its lifetime.
+    const Instant t1 = r.t0 + 40 * kMs;
+    way.leave(r, r.c1, t1);
+    auto up = r.upstream();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].first, r.p1);
+    EXPECT_EQ(up[0].second.form, SensingFrame::Form::ProviderRegistration);
+    EXPECT_EQ(up[0].second.registration.interval, WideDuration::from_secs(3));
+    EXPECT_EQ(up[0].second.registration.ttl, WideDuration::from_millis(29'961));  // renewed by C2 at 1 ms
+    r.mesh.flush(t1);
+    EXPECT_EQ(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), t1), WideDuration::from_secs(3));
+    EXPECT_FALSE(r.L().leader->table.find_holder(r.branch(r.p1), HolderId::peer(r.c1)));
+    EXPECT_EQ(r.L().leader->interests.size(), 1u);
+    // Leaving twice changes nothing.
+    way.leave(r, r.c1, t1 + kMs);
+    EXPECT_TRUE(r.upstream().empty());
+
+    // C2 goes too: the coalesced interest and the branch go, and P1 gets one
+    // release.
+    const Instant t2 = t1 + 10 * kMs;
+    way.leave(r, r.c2, t2);
+    up = r.upstream();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].first, r.p1);
+    EXPECT_EQ(up[0].second.form, SensingFrame::Form::Release);
+    EXPECT_EQ(up[0].second.release.interest_digest, r.interest.digest());
+    EXPECT_TRUE(r.L().leader->interests.empty());
+    EXPECT_EQ(r.L().leader->table.row_count(), 0u);
+    EXPECT_EQ(r.L().table.row_count(), 0u);
+    r.mesh.flush(t2);
+    EXPECT_FALSE(r.mesh.node(r.p1).state->table.live_cadence(r.branch(r.p1), t2));
+  }
+}
+
+TEST(LeaderUpkeep, ConsumersThatLapseLeaveAndTheBranchLastsItsOwnTtl) {
+  LeaderRig r;
+  r.resolve_to({candidate(r.p1, 2)});
+  r.send(r.c1, r.form0(r.c1, WideDuration::from_secs(1)), r.t0);
+  r.mesh.flush(r.t0);
+  // The consumer's row lasts the leader's 10 s ceiling: the heartbeat at its
+  // end takes the consumer and the coalesced interest away.
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10) - kMs);
+  EXPECT_EQ(r.L().leader->interests.size(), 1u);
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(r.L().leader->interests.empty());
+  EXPECT_EQ(r.L().leader->table.row_count(), 0u);
+  EXPECT_TRUE(r.upstream().empty());
+  // The branch row keeps its own 30 s; when it lapses the provider is
+  // released.
+  sensing_maintenance(r.L(), r.t0 + std::chrono::seconds(30));
+  const auto up = r.upstream();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].first, r.p1);
+  EXPECT_EQ(up[0].second.form, SensingFrame::Form::Release);
 }
 
 class RecordingRunner final : public ReresolutionRunner {

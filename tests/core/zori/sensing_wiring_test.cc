@@ -314,6 +314,119 @@ TEST_F(SensingOrgWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
   }
 }
 
+// After the join the leader keeps handing the provider's samples to its
+// consumer; the consumer's release gives the branch up at the provider.
+TEST(SensingWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) {
+  auto rt = make_runtime(2);
+  ::zev::testing::TempDir tmp;
+  ByteArray<32> org_seed;
+  org_seed.fill(0x4E);
+  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
+  ByteArray<32> seed_a;
+  seed_a.fill(0xA7);
+  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
+  std::vector<std::shared_ptr<ZoriNode>> nodes;
+  auto member = [&](uint8_t fill, bool provider, bool leader) -> std::shared_ptr<ZoriNode> {
+    ByteArray<32> seed;
+    seed.fill(fill);
+    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
+    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
+    const std::string dir = tmp / ("authority-" + std::to_string(fill));
+    if (!cert.ok() || !normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr).ok()) {
+      return nullptr;
+    }
+    ZoriNodeConfig c = sensing_node_config(root, provider);
+    c.node_authority_dir = dir;
+    c.emit_owner_cert = true;
+    c.sensing_owner_root_switch = true;
+    if (leader) c.sensing_leader_ttl_ceiling = WideDuration::from_secs(10);
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
+    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    if (!start_node(*rt, node)) return nullptr;
+    nodes.push_back(node);
+    return node;
+  };
+  auto a = member(0xA7, true, false);
+  auto l = member(0x1C, false, true);
+  auto c = member(0xCA, false, false);
+  ASSERT_TRUE(a && l && c);
+  auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
+  ASSERT_TRUE(sa && sl && sc);
+  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
+    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
+    return r.ok() && r->ok();
+  };
+  ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
+  for (auto& n : nodes) {
+    Announcer* announcer = &n->announcer();
+    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
+    ASSERT_TRUE(announced.ok() && announced->ok());
+  }
+  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
+    auto entry = at.folds().capability->find_entry({0, publisher});
+    return entry && entry->ownership && entry->ownership->org == org.org_id();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
+  for (auto& at : nodes) {
+    for (auto& other : nodes) {
+      if (at != other) {
+        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
+      }
+    }
+  }
+  CapabilityPayload offer;
+  offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
+  offer.attributes.is_signed = true;
+  offer.key_word = 9;
+  offer.publisher = a->node_id();
+  offer.generation = 1;
+  offer.ttl_secs = 3600;
+  ASSERT_TRUE(l->folds().capability->apply_payload(std::move(offer)).ok());
+
+  // The consumer sends form 0 every 200 ms; what reaches it is kept under a
+  // watch signed by the provider.
+  SensingInterest interest;
+  interest.capability = "rtt";
+  interest.selector = SensingSelector::any();
+  interest.audience = root;
+  const SensingKey branch{"rtt", interest.digest(), a->node_id()};
+  sc->watches.put({"rtt", interest.digest()},
+                  Watch{a->keypair()->entity_id(), WideDuration::from_millis(200), c->clock().now() + std::chrono::hours(1)});
+  SensingFrame form0 = SensingFrame::provider_registration(interest, 0, WideDuration::from_millis(200),
+                                                           WideDuration::from_secs(30));
+  form0.form = SensingFrame::Form::CapabilityRegistration;
+  form0.registration.consumer = c->node_id();
+  auto bytes = form0.encode();
+  ASSERT_TRUE(bytes.ok());
+  sc->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *bytes);
+  auto seq_at_c = [&]() -> std::optional<uint64_t> {
+    std::lock_guard delivery(sc->delivery_mu);
+    const SensingAttestation* got = sc->delivery.observation(branch);
+    return got == nullptr ? std::nullopt : std::optional<uint64_t>(got->seq);
+  };
+  // Several samples after the join, each as the provider signed it.
+  ASSERT_TRUE(testing::eventually([&] { return seq_at_c().value_or(0) >= 3; }));
+  EXPECT_GE(sl->stats.leader_deliveries.load(), 3u);
+
+  // The consumer's release: the leader gives the branch up and the provider
+  // forgets the leader.
+  auto release = SensingFrame::release_of(interest.digest(), std::nullopt).encode();
+  ASSERT_TRUE(release.ok());
+  sc->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *release);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard table(sa->table_mu);
+    return !sa->table.find_holder(branch, HolderId::peer(l->node_id())).has_value();
+  }));
+  EXPECT_EQ(sl->stats.leader_releases.load(), 1u);
+  {
+    std::lock_guard leader(sl->leader_mu);
+    EXPECT_TRUE(sl->leader->interests.empty());
+  }
+  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
+}
+
 // The egress loss hook: a withdrawn route only marks the providers it cut
 // off; a peer the detector declares dead also loses its holderships.
 TEST(SensingWiring, LossHookTellsAFailedPeerFromAWithdrawnRoute) {
