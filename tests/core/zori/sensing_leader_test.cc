@@ -217,6 +217,48 @@ TEST_F(SensingLeaderNodes, TwoConsumersCostTheOwnerRootOneRegistrationAndANodeSe
   }
 }
 
+// C1 (500 ms) and C2 (2 s) share the Any branch on P1, which carries C1's
+// interval. C1 leaves: the branch takes C2's interval at once. C2 leaves
+// too: the branch is given up and P1 forgets L.
+TEST_F(SensingLeaderNodes, AConsumerLeavingLeavesTheSurvivorsIntervalAndTheLastReleasesTheBranch) {
+  const SensingInterest any = register_with_leader(c1, SensingSelector::any(), WideDuration::from_millis(500));
+  const SensingKey branch{"rtt", any.digest(), p1->node_id()};
+  ASSERT_TRUE(testing::eventually([&] { return provider_holds(*p1, branch, l->node_id()).has_value(); }));
+  (void)register_with_leader(c2, SensingSelector::any(), WideDuration::from_secs(2));
+  ASSERT_TRUE(testing::eventually([&] { return leader_holds(branch, c2).has_value(); }));
+  EXPECT_EQ(provider_holds(*p1, branch, l->node_id())->interval, WideDuration::from_millis(500));
+
+  auto leave = [&](const std::shared_ptr<ZoriNode>& consumer) {
+    auto release = SensingFrame::release_of(any.digest(), std::nullopt).encode();
+    ASSERT_TRUE(release.ok());
+    consumer->sensing()->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration,
+                                     *release);
+  };
+  leave(c1);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto held = provider_holds(*p1, branch, l->node_id());
+    return held && held->interval == WideDuration::from_secs(2);
+  }));
+  EXPECT_FALSE(leader_holds(branch, c1).has_value());
+  EXPECT_TRUE(leader_holds(branch, c2).has_value());
+  std::vector<SensingRegistration> seen = at_p1->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].interval, WideDuration::from_secs(2));
+
+  leave(c2);
+  EXPECT_TRUE(testing::eventually([&] { return !provider_holds(*p1, branch, l->node_id()).has_value(); }));
+  {
+    std::lock_guard leader(sl->leader_mu);
+    EXPECT_TRUE(sl->leader->interests.empty());
+  }
+  {
+    std::lock_guard table(sl->table_mu);
+    EXPECT_FALSE(sl->table.find_holder(branch, HolderId{HolderKind::Leader, 0}).has_value());
+  }
+  EXPECT_EQ(sl->stats.leader_releases.load(), 2u);
+  EXPECT_EQ(at_p1->seen().size(), 2u);
+}
+
 // P1 announces three times, 10 ms apart on L's clock: the first runs a
 // re-resolution at once, the second schedules one for the end of the
 // window, the third adds nothing.

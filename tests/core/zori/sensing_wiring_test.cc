@@ -316,66 +316,19 @@ TEST_F(SensingOrgWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
 
 // After the join the leader keeps handing the provider's samples to its
 // consumer; the consumer's release gives the branch up at the provider.
-TEST(SensingWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) {
-  auto rt = make_runtime(2);
-  ::zev::testing::TempDir tmp;
-  ByteArray<32> org_seed;
-  org_seed.fill(0x4E);
-  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
-  ByteArray<32> seed_a;
-  seed_a.fill(0xA7);
-  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
-  std::vector<std::shared_ptr<ZoriNode>> nodes;
-  auto member = [&](uint8_t fill, bool provider, bool leader) -> std::shared_ptr<ZoriNode> {
-    ByteArray<32> seed;
-    seed.fill(fill);
-    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
-    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
-    const std::string dir = tmp / ("authority-" + std::to_string(fill));
-    if (!cert.ok() || !normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr).ok()) {
-      return nullptr;
-    }
-    ZoriNodeConfig c = sensing_node_config(root, provider);
-    c.node_authority_dir = dir;
-    c.emit_owner_cert = true;
-    c.sensing_owner_root_switch = true;
-    if (leader) c.sensing_leader_ttl_ceiling = WideDuration::from_secs(10);
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
-    if (!built.ok() || !built->ok()) return nullptr;
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
-    if (!start_node(*rt, node)) return nullptr;
-    nodes.push_back(node);
-    return node;
-  };
-  auto a = member(0xA7, true, false);
-  auto l = member(0x1C, false, true);
-  auto c = member(0xCA, false, false);
+TEST_F(SensingOrgWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) {
+  root = identity_of(0xA7);
+  auto a = add(0xA7, true);
+  auto l = add(0x1C, false, WideDuration::from_secs(10));
+  auto c = add(0xCA, false);
   ASSERT_TRUE(a && l && c);
   auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
   ASSERT_TRUE(sa && sl && sc);
-  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
-  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
-    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
-    return r.ok() && r->ok();
-  };
+  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
   ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
-  for (auto& n : nodes) {
-    Announcer* announcer = &n->announcer();
-    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
-    ASSERT_TRUE(announced.ok() && announced->ok());
-  }
-  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
-    auto entry = at.folds().capability->find_entry({0, publisher});
-    return entry && entry->ownership && entry->ownership->org == org.org_id();
-  };
+  ASSERT_TRUE(announce_all());
   ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
-  for (auto& at : nodes) {
-    for (auto& other : nodes) {
-      if (at != other) {
-        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
-      }
-    }
-  }
+  pin_all();
   CapabilityPayload offer;
   offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
   offer.attributes.is_signed = true;
@@ -424,7 +377,6 @@ TEST(SensingWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) 
     std::lock_guard leader(sl->leader_mu);
     EXPECT_TRUE(sl->leader->interests.empty());
   }
-  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
 }
 
 // The egress loss hook: a withdrawn route only marks the providers it cut
