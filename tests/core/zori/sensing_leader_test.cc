@@ -64,8 +64,7 @@ std::shared_ptr<RecordingRegistrationArm> record_registrations(ZoriNode& node) {
 // to providers P1 and P2. P1's identity is the owner root. L runs on the
 // fixture's manual clock, so its throttle and debounce windows move only
 // when the test says.
-class SensingLeaderNodes : public zori_test::SensingOrgNodes {
- protected:
+struct SensingLeaderNodes : zori_test::SensingOrgNodes {
   void SetUp() override {
     root = identity_of(0xA5);
     p1 = add(0xA5, true);

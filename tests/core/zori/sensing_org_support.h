@@ -27,8 +27,7 @@ class SevenMsSource final : public SensingSource {
   std::optional<SensingOutcome> sample(const SensingRequest&) override;
 };
 
-class SensingOrgNodes : public ::testing::Test {
- protected:
+struct SensingOrgNodes : ::testing::Test {
   // The identity a node built with `fill` gets; the owner root is one of them.
   static ByteArray<32> identity_of(uint8_t fill);
 
@@ -58,7 +57,6 @@ class SensingOrgNodes : public ::testing::Test {
   ByteArray<32> root = identity_of(0xA5);
   std::vector<std::shared_ptr<ZoriNode>> nodes;
 
- private:
   static OrgKeypair org_of(uint8_t fill);
 };
 

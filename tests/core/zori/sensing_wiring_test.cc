@@ -37,7 +37,7 @@ using zori_test::SevenMsSource;
 
 // Three nodes of one org: a provider whose identity is the owner root and
 // two nodes that act for it.
-class SensingOrgWiring : public zori_test::SensingOrgNodes {};
+struct SensingOrgWiring : zori_test::SensingOrgNodes {};
 
 TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   auto rt = make_runtime();
