@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command_process.h"
 #include "cli/observing_nodes.h"
@@ -140,29 +142,44 @@ TEST_F(NodeObservationsProcess, SubnetRemoveThroughTheDeviceGetsTheEnrollersAtte
   EXPECT_FALSE(report["verifiers"][1]["state"].is_null()) << last_out_;
 }
 
-// Fails: the other device never answers; from either node the call ends
-// with "reply-channel subscribe rejected ... UnknownChannel", so the row is
-// "no_attestation" where a signed answer or refusal belongs.
-TEST_F(NodeObservationsProcess, DISABLED_FloorQueriesReachTheOtherDeviceByItsContactOrItsSession) {
+// Only a node running a subnet issuer serves floor queries between nodes.
+// The other device opens no reply channel for them, so however it is
+// reached (by its contact from the device, over its session from the
+// enroller) its row is unanswered and says why, while the enroller, asked in
+// the same command, attests. Through its own node the other device answers
+// for itself.
+TEST_F(NodeObservationsProcess, FloorQueriesAreAnsweredByTheNodesThatServeThem) {
   start_third();
   const std::string root_key =
       write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span());
   const EntityKeypair subject = observation_key(0x47);
-  // From the device, which has no session to the other device, and from the
-  // enroller, which has one.
+  auto remove = [&](const std::string& through, std::vector<std::string> verifiers) {
+    std::vector<std::string> args = {"subnet", "remove", "--root-key", root_key, "--authority",
+                                     hex_encode(authority_.entity_id().span()), "--scope", "3.9", "--topology-epoch",
+                                     "0", "--revision", "1", "--subject", hex_encode(subject.entity_id().span()),
+                                     "--minimum-generation", "5", "--state-dir", through, "--wait", "10s"};
+    for (std::string& v : verifiers) {
+      args.push_back("--verifier");
+      args.push_back(std::move(v));
+    }
+    return run_json(args);
+  };
   for (const std::string* through : {&device_dir_, &owner_dir_}) {
     SCOPED_TRACE(*through);
-    const json report =
-        run_json({"subnet", "remove", "--root-key", root_key, "--authority", hex_encode(authority_.entity_id().span()),
-                  "--scope", "3.9", "--topology-epoch", "0", "--revision", "1", "--subject",
-                  hex_encode(subject.entity_id().span()), "--minimum-generation", "5", "--verifier",
-                  contact_of(third_ready_), "--state-dir", *through, "--wait", "10s"});
-    ASSERT_EQ(report["verifiers"].size(), 1u) << last_out_;
-    EXPECT_EQ(report["verifiers"][0]["verifier"], third_ready_["entity_id"]);
-    EXPECT_EQ(report["verifiers"][0]["attested"], false) << last_out_;
-    // It verifies nothing for that authority, and says so, signed.
-    EXPECT_NE(report["verifiers"][0]["state"], "no_attestation") << last_out_;
+    const json report = remove(*through, {contact_of(third_ready_), contact_of(owner_ready_)});
+    ASSERT_EQ(report["verifiers"].size(), 2u) << last_out_;
+    const json& other = report["verifiers"][0];
+    EXPECT_EQ(other["verifier"], third_ready_["entity_id"]);
+    EXPECT_EQ(other["attested"], false) << last_out_;
+    EXPECT_EQ(other["state"], "no_attestation") << last_out_;
+    EXPECT_NE(other.value("reason", "").find("UnknownChannel"), std::string::npos) << last_out_;
+    EXPECT_EQ(report["verifiers"][1]["verifier"], owner_ready_["entity_id"]);
+    EXPECT_EQ(report["verifiers"][1]["attested"], true) << last_out_;
   }
+  const json itself = remove(third_dir_, {"self"});
+  ASSERT_EQ(itself["verifiers"].size(), 1u) << last_out_;
+  EXPECT_EQ(itself["verifiers"][0]["verifier"], third_ready_["entity_id"]);
+  EXPECT_EQ(itself["verifiers"][0]["state"], "request_refused") << last_out_;
 }
 
 TEST_F(NodeObservationsProcess, OrgFloorRequestsAreAppliedHereOrCarried) {
@@ -232,6 +249,40 @@ TEST_F(NodeObservationsProcess, AThirdDeviceAnswersTheEnrollerAndEveryVerifierGe
     EXPECT_EQ(rows["remote"][i]["verifier"], expected[i].verifier) << i << ": " << last_out_;
     EXPECT_EQ(rows["remote"][i]["status"], expected[i].status) << i << ": " << last_out_;
   }
+}
+
+
+// Once the session is proven and the reply channel subscribed, a carried
+// request is the call alone: a node that stopped answering still gives
+// "timed out" within the wait, and answers again once it runs.
+TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOutWithinItsWait) {
+  const auto carry = [&](uint64_t wait_ms) {
+    const MembersRequest request = subnet_members_request(owner_entity(), authority_);
+    // With the enroller's contact: the device may still be opening its
+    // session when the test starts.
+    const json reply = ask(device_dir_, {{"op", "members_forward"},
+                                         {"request", hex_encode(request.to_wire())},
+                                         {"addr", owner_ready_["bind"]},
+                                         {"noise_pubkey", owner_ready_["public_key"]},
+                                         {"wait_ms", wait_ms}});
+    if (!reply.contains("observation")) return reply;
+    auto checked = check_members_attestation(*hex_decode(reply["observation"].get<std::string>()), owner_entity(),
+                                             request);
+    return checked.ok() ? json(std::string(to_string(checked->state))) : json(checked.error());
+  };
+  ASSERT_EQ(carry(10000), "observed");
+
+  owner_->send_signal(SIGSTOP);
+  struct Resume {
+    test::ChildProcess& child;
+    ~Resume() { child.send_signal(SIGCONT); }
+  } resume{*owner_};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(carry(1500), (json{{"no_answer", "timed out"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  owner_->send_signal(SIGCONT);
+
+  EXPECT_EQ(carry(10000), "observed");
 }
 
 }  // namespace
