@@ -2,7 +2,9 @@
 // the same run: recv-blob of 1 GiB into tmpfs beside iperf3 sending as
 // many bytes; recv-dir of 10,000 files of 1-64 KiB beside rsync pulling
 // the same tree from an rsync daemon started here (plain and --fsync);
-// send-blob and send-dir of 1 GiB beside b3sum --num-threads 1.
+// send-blob and send-dir of 1 GiB beside b3sum --num-threads 1; staging
+// (send-blob --store of 1 GiB, send-dir --store of the tree) beside
+// rsync --fsync copying the same into a fresh directory.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -420,6 +422,49 @@ void BM_SendBesideB3sum(benchmark::State& state) {
   state.SetLabel(dir ? "send-dir" : "send-blob");
 }
 BENCHMARK(BM_SendBesideB3sum)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Staging into a fresh store: send-blob --store of the blob (arg 0) or
+// send-dir --store of the tree (arg 1), beside rsync --fsync copying the
+// same into a fresh directory on the same file system.
+void BM_StageBesideRsyncFsync(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok()) {
+    bench_skip(state, f.failure);
+    return;
+  }
+  const bool dir = state.range(0) == 1;
+  const std::string into = f.dir + "/staged";
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    remove_quietly(into);
+    auto secs = timed(zev({"transfer", dir ? "send-dir" : "send-blob", dir ? f.tree : f.blob, "--store", into}));
+    remove_quietly(into);
+    if (!secs) {
+      state.SkipWithError("staging failed");
+      break;
+    }
+    ours += *secs;
+    fs::create_directories(into);
+    auto base = timed({"rsync", "-a", "--fsync", dir ? f.tree : f.blob, into + "/"});
+    remove_quietly(into);
+    if (!base) {
+      bench_skip(state, "rsync is missing or failed (scripts/setup installs it)");
+      break;
+    }
+    theirs += *base;
+  }
+  if (ours <= 0 || theirs <= 0) return;
+  if (dir) {
+    state.counters["files_per_s"] = static_cast<double>(state.iterations() * kDirFiles) / ours;
+    state.counters["rsync_files_per_s"] = static_cast<double>(state.iterations() * kDirFiles) / theirs;
+  } else {
+    state.counters["MBps"] = static_cast<double>(state.iterations() * kBlobSize) / ours / 1e6;
+    state.counters["rsync_MBps"] = static_cast<double>(state.iterations() * kBlobSize) / theirs / 1e6;
+  }
+  state.counters["vs_rsync_fsync"] = theirs / ours;
+  state.SetLabel(dir ? "send-dir --store" : "send-blob --store");
+}
+BENCHMARK(BM_StageBesideRsyncFsync)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zev

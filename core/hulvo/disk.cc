@@ -269,10 +269,14 @@ SysResult<uint32_t> resolve_live_generation(FileOps& ops, const std::string& dir
     ZEV_TRY(write_manifest(ops, dir, 1));
     return uint32_t{1};
   }
-  // A new channel, or one with nothing usable.
+  // A new channel, or one with nothing usable. The manifest's directory
+  // flush also makes the generation's entry durable; until it is, a cut
+  // leaves a manifest naming nothing complete, which the next open starts
+  // afresh. So here its failure fails the open.
   ZEV_TRY(create_directories(ops, first, 0777));
-  ZEV_TRY(flush_directory(ops, dir));
-  ZEV_TRY(write_manifest(ops, dir, 1));
+  std::optional<SysError> unsynced;
+  ZEV_TRY(write_manifest(ops, dir, 1, &unsynced));
+  if (unsynced) return err(std::move(*unsynced));
   return uint32_t{1};
 }
 

@@ -160,8 +160,10 @@ Status<HulvoError> DiskSegment::write_entry(ByteSpan payload, const IndexEntry& 
     dat_back();
     return r;
   }
-  account(1, n + kIdxRecordSize + kTsRecordSize);
+  // Noted before the flush signal goes up: a flush it wakes must not find
+  // these entries missing and skip.
   note_written(entry.seq + 1);
+  account(1, n + kIdxRecordSize + kTsRecordSize);
   return {};
 }
 
@@ -214,8 +216,8 @@ Status<HulvoError> DiskSegment::write_batch(ByteSpan dat, ByteSpan idxb, ByteSpa
     if (wrote_dat) rollback_file(SegmentFile::Dat, d0);
     return r;
   }
-  account(entries, dat.size() + idxb.size() + tsb.size());
   if (entries) note_written(next);
+  account(entries, dat.size() + idxb.size() + tsb.size());
   return {};
 }
 
@@ -265,6 +267,13 @@ Status<HulvoError> DiskSegment::full_flush() {
   // What is written now is what this flush makes durable; later writes may
   // or may not make it.
   const uint64_t covers = written_next();
+  // Nothing written since a successful flush covered it: another fsync
+  // would only wait on the device again. A failed flush raised nothing, so
+  // the next one tries again.
+  if (durable_next() >= covers) {
+    if (auto latched = latched_flush_error()) return err(std::move(*latched));
+    return {};
+  }
   for (SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
     std::lock_guard lock(flush_mu_[idx(f)]);
     auto r = zev::full_flush(ops_, flush_fd_[idx(f)].get());

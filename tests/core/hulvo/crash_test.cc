@@ -224,7 +224,8 @@ std::pair<Expect, Expect> power_workload(const std::string& dir, FileOps& ops, D
     fresh.appended = 2;
     (void)g->append(as_bytes(payload_for(0)));
     (void)g->append(as_bytes(payload_for(1)));
-    if (g->close().ok()) fresh.covered = 2;
+    // What the appends took; a cut may have refused them.
+    if (g->close().ok()) fresh.covered = g->state_u64();
   }
   auto f = HulvoFile::open(store, "pl/log", power_config());
   if (!f.ok()) return {e, fresh};
@@ -248,6 +249,8 @@ std::pair<Expect, Expect> power_workload(const std::string& dir, FileOps& ops, D
   e.lo_max = f->first_retained_seq();
   append(1);
   append(2);
+  if (f->full_flush().ok()) e.covered = f->state_u64();
+  // Nothing written since: close's flush is left out.
   if (f->close().ok()) e.covered = f->state_u64();
   return {e, fresh};
 }

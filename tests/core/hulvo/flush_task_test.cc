@@ -112,8 +112,10 @@ TEST(FlushTask, IntervalFlushesOnTheClockAndCloseEndsIt) {
   EXPECT_EQ(b.ops.calls(FileOp::Fsync), base);
   b.clock.advance(1ns);
   EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) == base + 3; }));
-  // Asleep again; close wakes and ends it, and still flushes itself.
+  // Asleep again; close wakes and ends it, and still flushes what came
+  // after the last flush.
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
+  ASSERT_TRUE(f.append(as_bytes(std::string("b"))).ok());
   {
     auto closed = f.close();
     ASSERT_TRUE(closed.ok()) << closed.error().debug();
@@ -132,6 +134,8 @@ TEST(FlushTask, BytesSignalRestartsTheInterval) {
   ASSERT_TRUE(f.append(Bytes(72, 1)).ok());  // 100 accounted bytes
   EXPECT_TRUE(eventually([&] { return b.ops.calls(FileOp::Fsync) == base + 3; }));
   ASSERT_TRUE(b.clock.wait_for_sleepers(1, 30000ms));
+  // Below the byte threshold: only the timer flushes it.
+  ASSERT_TRUE(f.append(Bytes(1, 2)).ok());
   b.clock.advance(9s);  // 18 s since open, 9 s since the flush
   std::this_thread::yield();
   EXPECT_EQ(b.ops.calls(FileOp::Fsync), base + 3);

@@ -181,5 +181,59 @@ TEST(DiskSegment, FullFlushOrderAndFailure) {
   EXPECT_TRUE(f.seg->full_flush().ok());
 }
 
+// A flush finding nothing written since a successful one costs no fsync;
+// after a write or a failed flush the next one flushes, and a power cut then
+// keeps every entry a flush reported.
+TEST(DiskSegment, FlushSkippedOnlyWhenNothingWasWrittenSinceASuccess) {
+  FaultyFileOps ops(default_file_ops());
+  SegmentFixture f(ops);
+  TempDir stash;
+  ops.track_power_loss(stash.path());
+  const auto fsyncs = [&] {
+    const uint64_t n = ops.calls(FileOp::Fsync);
+    ops.clear_log();
+    return n;
+  };
+  const auto flush_ok = [&] { return f.seg->full_flush().ok(); };
+  ASSERT_TRUE(flush_ok());
+  EXPECT_EQ(fsyncs(), 0u);
+
+  ASSERT_TRUE(f.append("a", 0).ok());
+  ops.fail_path(FileOp::Fsync, f.gen_dir + "/dat", EIO);
+  EXPECT_FALSE(f.seg->full_flush().ok());
+  EXPECT_FALSE(f.seg->full_flush().ok());
+  EXPECT_EQ(fsyncs(), 2u);  // each failed flush tried again
+  EXPECT_EQ(f.seg->durable_next(), 0u);
+  ops.clear_faults();
+  ASSERT_TRUE(flush_ok());
+  EXPECT_EQ(fsyncs(), 3u);
+  EXPECT_EQ(f.seg->durable_next(), 1u);
+  ASSERT_TRUE(flush_ok());
+  EXPECT_EQ(fsyncs(), 0u);
+
+  // A failed append moves nothing; the next one is flushed.
+  ops.fail_path(FileOp::Write, f.gen_dir + "/idx", ENOSPC);
+  EXPECT_FALSE(f.append("b", 1).ok());
+  ops.clear_faults();
+  ASSERT_TRUE(f.append("bc", 1).ok());
+  ops.clear_log();
+  ASSERT_TRUE(flush_ok());
+  EXPECT_EQ(fsyncs(), 3u);
+  EXPECT_EQ(f.seg->durable_next(), 2u);
+  ASSERT_TRUE(flush_ok());
+  EXPECT_EQ(fsyncs(), 0u);
+
+  // A skipped flush still reports a latched background failure.
+  f.seg->latch_flush_error(HulvoError::io("gone"));
+  auto latched = f.seg->full_flush();
+  ASSERT_FALSE(latched.ok());
+  EXPECT_EQ(latched.error(), HulvoError::io("gone"));
+  EXPECT_EQ(fsyncs(), 0u);
+
+  f.seg.reset();
+  ops.lose_power();
+  EXPECT_EQ(f.on_disk(), (std::array<uint64_t, 3>{3, 40, 16}));
+}
+
 }  // namespace
 }  // namespace zev
