@@ -57,6 +57,22 @@ TEST(ServingPins, EachChangeShowsAtTheNextLookAndNoChangeReadsNothing) {
       {"corrupt", [&] { testing::write_text(path, "{"); }, {}, true},
       {"mended", [&] { testing::write_text(path, pin_file("b/z", "approved")); }, {"b/z"}, true},
       {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, {}, true},
+      // A link is followed: the file it names is the one held.
+      {"a link to another file",
+       [&] {
+         testing::write_text(dir / "one.json", pin_file("c/w", "approved"));
+         ASSERT_EQ(::symlink((dir / "one.json").c_str(), path.c_str()), 0);
+       },
+       {"c/w"},
+       true},
+      {"the link pointed at a file of the same size",
+       [&] {
+         testing::write_text(dir / "two.json", pin_file("d/v", "approved"));
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink((dir / "two.json").c_str(), path.c_str()), 0);
+       },
+       {"d/v"},
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
