@@ -21,6 +21,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/stream_pair.h"
+#include "core/redaduduv/reply_stream.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/node.h"
 #include "core/zori/egress/pending_grants.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_control.h"
@@ -151,6 +154,105 @@ void BM_StreamGoodputVsRawUdp(benchmark::State& state) {
   state.counters["retransmitted"] = retransmitted;
 }
 BENCHMARK(BM_StreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- the same stream between two started nodes ----
+
+// Not a transfer, channel or control stream: the receiving node's channel
+// arm gates it (order, credit, grants) and, with no one subscribed, drops
+// the events after counting them.
+constexpr StreamId kNodeStream = 0x5151;
+
+// `count` chunks from node a to node b on one reliable stream, sent with the
+// node's stream send and received by b's own receive loop, which grants and
+// acknowledges as it does for any peer. MB/s from the first send to the
+// receiver's last accepted packet.
+// The receiver's control sends beside the sender's retransmissions: NACKs
+// point at reordering or loss, grants at how often credit came back.
+struct NodeStreamCounts {
+  double retransmitted = 0;
+  double nacks = 0;
+  double grants = 0;
+};
+
+double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
+  auto rt = bench_runtime(4);
+  // The sockets' buffers as the pair's and the raw UDP's (4 MiB), so a
+  // burst at full credit is not lost in the kernel.
+  auto buffers = [](ZoriNodeConfig& c) {
+    c.recv_buffer_size = 4u << 20;
+    c.send_buffer_size = 4u << 20;
+  };
+  auto a = bench_loopback_node(*rt, 64, buffers);
+  auto b = bench_loopback_node(*rt, 64, buffers);
+  auto connected = rt->block_on([a, b]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(), b->node_id());
+  });
+  if (!connected.ok() || !connected->ok()) fatal("bench connect failed");
+  // The receiver's window as the pair's: the first open fixes it.
+  const uint32_t window = 2u << 20;
+  std::optional<PeerEntry> at_b;
+  for (int i = 0; i < 5000 && !(at_b = b->sessions().get_by_node(a->node_id())); ++i) std::this_thread::sleep_for(1ms);
+  if (!at_b) fatal("bench: the receiver has no session");
+  at_b->session->streams().open_stream(kNodeStream, 1, 1, window);
+  auto handle = open_reply_stream(*a, b->node_id(), kNodeStream, StreamSettings{window, 1, true, false});
+  if (!handle.ok()) fatal("bench: " + handle.error().message());
+  const Bytes payload(kPairChunk, 0xC3);
+  auto delivered = [&] {
+    StreamRef st = at_b->session->streams().get(kNodeStream);
+    if (!st) return uint64_t{0};
+    std::lock_guard lock(st->lock);
+    return st->reliability->next_expected();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = rt->block_on([a, h = *handle, &payload, count]() -> asio::awaitable<bool> {
+    constexpr uint64_t kBatch = 64;
+    const std::vector<ByteSpan> events(kBatch, ByteSpan(payload));
+    for (uint64_t done = 0; done < count; done += kBatch) {
+      const size_t n = static_cast<size_t>(std::min(kBatch, count - done));
+      // A call whose first packet finds no credit waits for the next grant.
+      auto sending = stream_send_with_retry(a, h, std::span<const ByteSpan>(events.data(), n), 100000);
+      Status<StreamError> st = co_await std::move(sending);
+      if (!st.ok()) co_return false;
+    }
+    co_return true;
+  });
+  if (!sent.ok() || !*sent) fatal("bench: the node stream send failed");
+  for (int i = 0; i < 30000 && delivered() < count; ++i) std::this_thread::sleep_for(100us);
+  const double secs = seconds_since(start);
+  if (delivered() < count) fatal("bench: the node stream did not deliver everything");
+  if (const auto& sc = a->egress()->stream_control) {
+    counts.retransmitted += static_cast<double>(sc->stats->retransmitted_packets.load());
+  }
+  if (const auto& sc = b->egress()->stream_control) {
+    counts.nacks += static_cast<double>(sc->stats->nack_packets.load());
+    counts.grants += static_cast<double>(sc->stats->window_packets.load());
+  }
+  for (const auto& n : {a, b}) (void)rt->block_on([n]() -> asio::awaitable<void> { (void)co_await n->shutdown(); });
+  return static_cast<double>(count * kPairChunk) / secs / 1e6;
+}
+
+// Raw UDP and the stream between two started nodes alternate in one run,
+// best of each, as above: this is the figure a peer sees, through the nodes'
+// receive loops and their batched grants.
+void BM_NodeStreamGoodputVsRawUdp(benchmark::State& state) {
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);  // 32 MiB
+  const int rounds = full_or_smoke(5, 1);
+  double raw = 0, stream = 0;
+  NodeStreamCounts counts;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      raw = std::max(raw, raw_udp_mbps(chunks));
+      stream = std::max(stream, node_stream_mbps(chunks, counts));
+    }
+  }
+  state.counters["raw_udp_MBps"] = raw;
+  state.counters["stream_MBps"] = stream;
+  state.counters["ratio"] = raw > 0 ? stream / raw : 0;
+  state.counters["retransmitted"] = counts.retransmitted;
+  state.counters["receiver_nacks"] = counts.nacks;
+  state.counters["receiver_grant_packets"] = counts.grants;
+}
+BENCHMARK(BM_NodeStreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Arg: loss in tenths of a percent (10 = 1%, 50 = 5%).
 void BM_StreamRecoveryUnderLoss(benchmark::State& state) {

@@ -573,6 +573,15 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     if (!node) return std::nullopt;
     auto session = node->sessions().session_of(verifier);
     if (!session) return std::nullopt;
+    // A peer that restarted never speaks on our old session again, and the
+    // entry can outlive it for long: judged by what we last heard, the
+    // silence sends the task back to re-attach, onto a new session.
+    const uint64_t now = session->streams().mono_ns();
+    const uint64_t heard = session->last_rx_ns.load(std::memory_order_relaxed);
+    const uint64_t quiet = now > heard ? now - heard : 0;
+    const Duration timeout = node->config().session_timeout.to_runtime();
+    const uint64_t limit = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) : 0;
+    if (quiet > limit) return std::nullopt;
     return static_cast<uint64_t>(session->session_id());
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {

@@ -11,6 +11,7 @@
 #include "cli/output/printer.h"
 #include "cli/output/progress.h"
 #include "core/hulvo/disk.h"
+#include "core/vuvor/restore.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
 #include "platform/log.h"
@@ -93,15 +94,40 @@ asio::awaitable<Result<Status<CliError>, JoinError>> snapshot_steps_on_pool(
   });
 }
 
-// A snapshot file read and decoded, with its size.
-struct ReadSnapshot {
-  VuvOrSnapshot snapshot;
-  uint64_t bytes = 0;
+// An opened snapshot file, read where it lies: its size at the open, where
+// its parts are, and the first read failure.
+struct SnapshotFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+  VuvOrSnapshotPlaces places;
+  std::optional<SysError> read_error;
+
+  // Only the bytes the file was sized at are read: a file growing meanwhile
+  // cannot take the read past the ceiling.
+  VuvOrSnapshotSource source(ProgressDisplay& progress) {
+    return [this, &progress](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
+      FileOps& ops = default_file_ops();
+      given = 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size - std::min(at, size)));
+      while (given < want) {
+        SysResult<size_t> n = ops.pread(fd.get(), out.subspan(given, std::min(kReadPiece, want - given)), at + given);
+        if (!n.ok() && n.error().is(EINTR)) continue;
+        if (!n.ok()) {
+          read_error = std::move(n).error();
+          return err(VuvOrError::snapshot(os_text(*read_error)));
+        }
+        if (*n == 0) break;
+        given += *n;
+        progress.advance(*n);
+      }
+      return {};
+    };
+  }
 };
 
-// Reads and decodes the file in one pass: each part's state goes from the
-// file straight into its own buffer.
-Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from, bool show_progress) {
+// Opens the file, finds its parts and checks them with the decoder's rules
+// and texts, a piece at a time: no state is held in memory.
+Result<std::shared_ptr<SnapshotFile>, CliError> open_snapshot_file(const std::string& from, bool show_progress) {
   FileOps& ops = default_file_ops();
   SysResult<UniqueFd> fd = open_fd(ops, from, O_RDONLY | O_CLOEXEC);
   if (!fd.ok()) return err(cli_error("failed to open snapshot file " + from + ": " + os_text(fd.error()), kExitFailure));
@@ -113,30 +139,22 @@ Result<ReadSnapshot, CliError> read_snapshot_file(const std::string& from, bool 
                              " byte ceiling; pass a smaller snapshot or raise SNAPSHOT_MAX_BYTES",
                          kExitUsage));
   }
-  // Only the bytes it was sized at are read: a file growing meanwhile cannot
-  // take the read past the ceiling.
-  std::optional<SysError> read_error;
-  const int raw = fd->get();
+  auto file = std::make_shared<SnapshotFile>();
+  file->fd = std::move(fd).value();
+  file->size = st->size;
   ProgressDisplay progress = ProgressDisplay::bar("reading snapshot " + from, st->size, show_progress);
-  auto source = [&](uint64_t at, MutableByteSpan out, size_t& given) -> Status<VuvOrError> {
-    given = 0;
-    while (given < out.size()) {
-      SysResult<size_t> n = ops.pread(raw, out.subspan(given, std::min(kReadPiece, out.size() - given)), at + given);
-      if (!n.ok() && n.error().is(EINTR)) continue;
-      if (!n.ok()) {
-        read_error = std::move(n).error();
-        return err(VuvOrError::snapshot(os_text(*read_error)));
-      }
-      if (*n == 0) break;
-      given += *n;
-      progress.advance(*n);
-    }
-    return {};
+  const VuvOrSnapshotSource source = file->source(progress);
+  auto read_failed = [&] {
+    return cli_error("failed to read snapshot file " + from + ": " + os_text(*file->read_error), kExitFailure);
   };
-  Result<VuvOrSnapshot, VuvOrError> snap = read_vuvor_snapshot(st->size, source);
-  if (read_error) return err(cli_error("failed to read snapshot file " + from + ": " + os_text(*read_error), kExitFailure));
-  if (!snap.ok()) return err(cli_error("vuvor snapshot decode: " + snap.error().message(), kExitInvalidData));
-  return ReadSnapshot{std::move(snap).value(), st->size};
+  Result<VuvOrSnapshotPlaces, VuvOrError> places = locate_vuvor_snapshot(file->size, source);
+  if (file->read_error) return err(read_failed());
+  if (!places.ok()) return err(cli_error("vuvor snapshot decode: " + places.error().message(), kExitInvalidData));
+  file->places = std::move(places).value();
+  Status<VuvOrError> valid = check_vuvor_snapshot(file->places, source);
+  if (file->read_error) return err(read_failed());
+  if (!valid.ok()) return err(cli_error("vuvor snapshot validation: " + valid.error().message(), kExitInvalidData));
+  return file;
 }
 
 // Whether every entry below `dir` belongs to a VuvOr store: the two model
@@ -225,14 +243,21 @@ Status<CliError> prepare_target(const RestoreArgs& a) {
   return {};
 }
 
-asio::awaitable<Result<Result<ReadSnapshot, CliError>, JoinError>> read_on_pool(std::string from, bool show_progress) {
-  return spawn_blocking([from = std::move(from), show_progress] { return read_snapshot_file(from, show_progress); });
+asio::awaitable<Result<Result<std::shared_ptr<SnapshotFile>, CliError>, JoinError>> open_on_pool(std::string from,
+                                                                                              bool show_progress) {
+  return spawn_blocking([from = std::move(from), show_progress] { return open_snapshot_file(from, show_progress); });
 }
 
-// The parts become the models' checkpoints beside their new, empty files;
-// no model is opened, so the state is never decoded.
-Status<CliError> seed_store(const VuvOrBuilder& b, VuvOrSnapshot snap, const Hulvo& manager) {
-  Status<VuvOrError> seeded = b.seed(std::move(snap));
+// The parts become the models' checkpoints beside their new, empty files,
+// copied from the snapshot file and checked again as they pass; no model is
+// opened, so the state is never decoded.
+Status<CliError> seed_store(const Hulvo& manager, const std::string& store, uint64_t origin, SnapshotFile& file,
+                            const std::string& from, bool show_progress) {
+  ProgressDisplay progress = ProgressDisplay::bar("writing store " + store, file.size, show_progress);
+  Status<VuvOrError> seeded = seed_vuvor_store(manager, store, origin, file.places, file.source(progress));
+  if (file.read_error) {
+    return err(cli_error("failed to read snapshot file " + from + ": " + os_text(*file.read_error), kExitFailure));
+  }
   if (!seeded.ok()) return err(cli_error("vuvor restore: " + seeded.error().message(), kExitInvalidData));
   for (HulvoFile f : manager.all_files()) {
     Status<HulvoError> closed = f.close();
@@ -241,11 +266,11 @@ Status<CliError> seed_store(const VuvOrBuilder& b, VuvOrSnapshot snap, const Hul
   return {};
 }
 
-asio::awaitable<Result<Status<CliError>, JoinError>> seed_on_pool(const Hulvo& manager, const VuvOrBuilder& b,
-                                                                  std::shared_ptr<VuvOrSnapshot> snap) {
-  return spawn_blocking([manager, b, snap = std::move(snap)] {
-    return seed_store(b, std::move(*snap), manager);
-  });
+asio::awaitable<Result<Status<CliError>, JoinError>> seed_on_pool(const Hulvo& manager, std::string store,
+                                                                  uint64_t origin, std::shared_ptr<SnapshotFile> file,
+                                                                  std::string from, bool show_progress) {
+  return spawn_blocking([manager, store = std::move(store), origin, file = std::move(file), from = std::move(from),
+                         show_progress] { return seed_store(manager, store, origin, *file, from, show_progress); });
 }
 
 asio::awaitable<Result<Status<CliError>, JoinError>> prepare_on_pool(RestoreArgs a) {
@@ -314,16 +339,19 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
                             kExitUsage));
   }
   const std::string store = *a.store;
-  Result<Result<ReadSnapshot, CliError>, JoinError> read = co_await read_on_pool(a.from, progress_shown(format));
-  if (!read.ok()) co_return err(cli_error("failed to read snapshot file " + a.from + ": " + read.error().message, kExitFailure));
-  if (!read->ok()) co_return err(std::move(*read).error());
-  const uint64_t bytes_read = (*read)->bytes;
-  std::optional<VuvOrSnapshot> snap(std::move((*read)->snapshot));
-  auto valid = snap->validate();
-  if (!valid.ok()) co_return err(cli_error("vuvor snapshot validation: " + valid.error().message(), kExitInvalidData));
-  if (!snap->tasks && !snap->memories) {
+  const bool show_progress = progress_shown(format);
+  Result<Result<std::shared_ptr<SnapshotFile>, CliError>, JoinError> opened =
+      co_await open_on_pool(a.from, show_progress);
+  if (!opened.ok()) {
+    co_return err(cli_error("failed to read snapshot file " + a.from + ": " + opened.error().message, kExitFailure));
+  }
+  if (!opened->ok()) co_return err(std::move(*opened).error());
+  std::shared_ptr<SnapshotFile> file = std::move(*opened).value();
+  const uint64_t bytes_read = file->size;
+  if (!file->places.tasks && !file->places.memories) {
     co_return err(cli_error("snapshot file carries neither tasks nor memories; nothing to restore", kExitUsage));
   }
+  const std::string from = a.from;
   Result<Status<CliError>, JoinError> prepared = co_await prepare_on_pool(a);
   if (!prepared.ok()) co_return err(cli_error("vuvor restore task failed: " + prepared.error().message, kExitFailure));
   if (!prepared->ok()) co_return err(std::move(*prepared).error());
@@ -331,14 +359,8 @@ asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs a, std::optional<Out
   Hulvo manager;
   manager.with_persistent_dir(store);
   if (Runtime* rt = Runtime::current()) manager.with_runtime(*rt);
-  VuvOrBuilder b(manager, store);
-  b.origin(origin).persistent(true);
-  if (snap->tasks) b.with_tasks();
-  if (snap->memories) b.with_memories();
-  auto parts = std::make_shared<VuvOrSnapshot>(std::move(snap).value());
-  snap.reset();
-  Result<Status<CliError>, JoinError> seeded = co_await seed_on_pool(manager, b, parts);
-  parts.reset();
+  Result<Status<CliError>, JoinError> seeded =
+      co_await seed_on_pool(manager, store, origin, std::move(file), from, show_progress);
   if (!seeded.ok()) co_return err(cli_error("vuvor restore task failed: " + seeded.error().message, kExitFailure));
   if (!seeded->ok()) co_return err(std::move(*seeded).error());
   co_return print_result(vuvor_file_report_record(store, bytes_read), format, "write restore result", sink);

@@ -453,7 +453,11 @@ PlacementRegistry::WithdrawOutcome PlacementRegistry::withdraw_core(const Channe
 asio::awaitable<PlacementRegistry::WithdrawOutcome> PlacementRegistry::withdraw_core_async(
     ChannelId id, std::optional<uint64_t> remove) {
   const std::chrono::nanoseconds wait = withdraw_lock_wait_;
-  auto job = co_await spawn_blocking([this, id, remove, wait] { return withdraw_core(id, remove, wait); });
+  // The job runs on even when this await is cancelled (shutdown): it holds
+  // the registry, not a pointer into it. Named first for g++ 12.
+  auto work = [self = shared_from_this(), id, remove, wait] { return self->withdraw_core(id, remove, wait); };
+  auto running = spawn_blocking(std::move(work));
+  auto job = co_await std::move(running);
   // A blocking job that ended abnormally took no lock and changed nothing.
   co_return job.ok() ? job.value() : WithdrawOutcome::LockUnavailable;
 }

@@ -208,7 +208,9 @@ struct ScoredCandidate {
 std::vector<NodeId> rank_replicas(std::vector<ScoredCandidate> candidates, uint64_t factor);
 
 // The node-wide side: the registries, the tag-update lock and the node.
-class PlacementRegistry {
+// Always held by shared_ptr: a withdraw job on the blocking pool keeps the
+// registry alive, since its awaiting task may be cancelled while it runs.
+class PlacementRegistry : public std::enable_shared_from_this<PlacementRegistry> {
  public:
   PlacementRegistry(std::shared_ptr<PlacementNode> node, Clock& clock, Duration settle,
                     PlacementScorer scorer = uniform_placement_score);

@@ -9,6 +9,7 @@
 #include "core/hulvo/disk.h"
 #include "core/hulvo/tail.h"
 #include "core/talvor/event_meta.h"
+#include "core/talvor/state_stream.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
 #include "platform/log.h"
@@ -213,29 +214,11 @@ Result<Bytes, TalvorError> merge_state(ByteSpan old_state, ByteSpan new_state) {
 template <class Model>
 Status<TalvorError> publish_checkpoint(const Hulvo& store, const HulvoFileConfig& config, uint64_t origin,
                                        const Bytes& state) {
-  auto path = checkpoint_path(store, Model::kChannel);
-  if (!path.ok()) return err(TalvorError::hulvo(std::move(path).error()));
+  (void)config;
   // Written from the state where it lies: a large state is not copied into
   // a second buffer of its size first.
-  const Bytes head = checkpoint_head(origin, state.size());
-  if (head.size() + state.size() + 1 > kCheckpointMaxBytes) {
-    return err(TalvorError::hulvo(HulvoError::encode("Talvor checkpoint exceeds size ceiling")));
-  }
-  (void)config;
-  const DurableFill fill = [&](FileOps& ops, int fd) -> SysStatus {
-    ZEV_TRY(write_all(ops, fd, head));
-    ZEV_TRY(write_all(ops, fd, state));
-    const uint8_t tail = kCheckpointTail;
-    return write_all(ops, fd, ByteSpan(&tail, 1));
-  };
-  DurableWriteOutcome out = durable_write_file(*path, fill, DurableWriteOptions{}, store_ops(store));
-  if (out.published()) return {};
-  if (out.landed()) {
-    return err(TalvorError::hulvo(HulvoError::encode(
-        "Talvor checkpoint publish durability uncertain: the rename landed but the durability step failed; the "
-        "published checkpoint's durability is unproven \u2014 close and reopen before use")));
-  }
-  return err(TalvorError::hulvo(HulvoError::io(out.error ? out.error->message() : "checkpoint write failed")));
+  return publish_checkpoint_streamed(store, Model::kChannel, origin, state.size(),
+                                     [&](FileOps& ops, int fd) { return write_all(ops, fd, state); });
 }
 
 // Makes `part` the model's checkpoint; a checkpoint already there is merged

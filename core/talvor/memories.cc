@@ -2,6 +2,7 @@
 
 #include "core/talvor/event_meta.h"
 #include "core/talvor/state_codec.h"
+#include "core/talvor/state_stream.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
@@ -183,17 +184,7 @@ Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body) {
 Status<CodecError> check_memories_map(ByteSpan body) {
   CompactReader r(body);
   ZEV_TRY_ASSIGN(size_t n, r.read_length("count"));
-  for (size_t i = 0; i < n; ++i) {
-    ZEV_TRY(r.read_u64("key"));
-    ZEV_TRY(r.read_u64("id"));
-    ZEV_TRY(r.read_str_view("content"));
-    ZEV_TRY_ASSIGN(size_t tags, r.read_length("tags"));
-    for (size_t t = 0; t < tags; ++t) ZEV_TRY(r.read_str_view("tags"));
-    ZEV_TRY(r.read_str_view("source"));
-    ZEV_TRY(r.read_u64("created_ns"));
-    ZEV_TRY(r.read_u64("updated_ns"));
-    ZEV_TRY(r.read_bool("pinned"));
-  }
+  for (size_t i = 0; i < n; ++i) ZEV_TRY(check_memories_entry(r));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/talvor/event_meta.h"
 #include "core/talvor/state_codec.h"
+#include "core/talvor/state_stream.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
 
@@ -142,15 +143,7 @@ Result<TasksState, CodecError> decode_tasks_map(ByteSpan body) {
 Status<CodecError> check_tasks_map(ByteSpan body) {
   CompactReader r(body);
   ZEV_TRY_ASSIGN(size_t n, r.read_length("count"));
-  for (size_t i = 0; i < n; ++i) {
-    ZEV_TRY(r.read_u64("key"));
-    ZEV_TRY(r.read_u64("id"));
-    ZEV_TRY(r.read_str_view("title"));
-    ZEV_TRY_ASSIGN(uint32_t status, r.read_variant("status"));
-    if (status > 1) return err(CompactReader::error(CodecErrorKind::Deserialize, "status"));
-    ZEV_TRY(r.read_u64("created_ns"));
-    ZEV_TRY(r.read_u64("updated_ns"));
-  }
+  for (size_t i = 0; i < n; ++i) ZEV_TRY(check_tasks_entry(r));
   return {};
 }
 

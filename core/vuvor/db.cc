@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/vuvor/restore.h"
 #include "platform/compact_codec.h"
 #include "platform/panic.h"
 
@@ -36,49 +37,6 @@ std::string VuvOrError::message() const {
 }
 
 namespace {
-
-// The longest head the file form has: a presence byte and a 10-byte varint.
-constexpr size_t kHeadWindow = 11;
-
-// Reads one part through `source` from `at`, moving `at` past it. Heads are
-// decoded from a small window, so a short window gives the decoder's own
-// end-of-buffer text.
-Status<VuvOrError> read_part(uint64_t size, const VuvOrSnapshotSource& source, uint64_t& at,
-                             std::optional<ModelSnapshot>& part) {
-  auto decode_error = [](const CodecError& e) { return VuvOrError::snapshot(e.message()); };
-  auto window = [&](std::array<uint8_t, kHeadWindow>& buf, size_t& given) -> Status<VuvOrError> {
-    given = 0;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - std::min(at, size)));
-    return source(at, MutableByteSpan(buf.data(), want), given);
-  };
-  std::array<uint8_t, kHeadWindow> buf{};
-  size_t given = 0;
-  ZEV_TRY(window(buf, given));
-  CompactReader head(ByteSpan(buf.data(), given));
-  auto present = head.read_option_tag();
-  if (!present.ok()) return err(decode_error(present.error()));
-  if (!*present) {
-    at += head.position();
-    return {};
-  }
-  auto length = head.read_length();
-  if (!length.ok()) return err(decode_error(length.error()));
-  at += head.position();
-  if (*length > size - at) return err(decode_error(CompactReader::error(CodecErrorKind::EndOfBuffer, {})));
-  ModelSnapshot p;
-  p.state.resize(*length);
-  size_t got = 0;
-  ZEV_TRY(source(at, MutableByteSpan(p.state), got));
-  if (got != p.state.size()) return err(decode_error(CompactReader::error(CodecErrorKind::EndOfBuffer, {})));
-  at += got;
-  ZEV_TRY(window(buf, given));
-  CompactReader tail(ByteSpan(buf.data(), given));
-  auto st = tail.get(p.last_seq);
-  if (!st.ok()) return err(decode_error(st.error()));
-  at += tail.position();
-  part = std::move(p);
-  return {};
-}
 
 // The length of a part's state bytes: the counter, then the map body as a
 // byte string.
@@ -194,8 +152,12 @@ Result<Bytes, VuvOrError> encode_vuvor_snapshot(const VuvOrSnapshot& s) {
 Result<VuvOrSnapshot, VuvOrError> read_vuvor_snapshot(uint64_t size, const VuvOrSnapshotSource& source) {
   VuvOrSnapshot s;
   uint64_t at = 0;
-  ZEV_TRY(read_part(size, source, at, s.tasks));
-  ZEV_TRY(read_part(size, source, at, s.memories));
+  for (std::optional<ModelSnapshot>* part : {&s.tasks, &s.memories}) {
+    std::optional<VuvOrPartPlace> place;
+    Bytes state;
+    ZEV_TRY(locate_vuvor_part(size, source, at, place, &state));
+    if (place) *part = ModelSnapshot{std::move(state), place->last_seq};
+  }
   return s;
 }
 

@@ -72,37 +72,37 @@ class ChannelRelationsProcess : public test::CommandProcessTest {
   }
   std::string grant(const std::string& channel) {
     const std::string out = home_ / (channel + ".grant.json");
-    run_json({"channel", "issue-grant", "--root-identity", root_file, "--issuer", entity_hex(0x52), "--channel",
+    run_json({"channel", "issue-grant", "--root-identity", root_file_, "--issuer", entity_hex(0x52), "--channel",
               channel, "--ttl", "1d", "--out", out});
     return out;
   }
   std::string link(const std::string& channel, const std::string& rights) {
-    json minted = run_json({"channel", "invite", channel, "--rights", rights, "--state-dir", owner_dir, "--ttl", "1h"});
+    json minted = run_json({"channel", "invite", channel, "--rights", rights, "--state-dir", owner_dir_, "--ttl", "1h"});
     return minted.value("token", std::string());
   }
   test::ProcessResult device(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.end(), {"--state-dir", device_dir, "--output", "json"});
+    args.insert(args.end(), {"--state-dir", device_dir_, "--output", "json"});
     return run(args, input);
   }
 
-  std::string owner_dir = home_ / "owner";
-  std::string device_dir = home_ / "device";
-  std::string root_file = identity_file("root.toml", 0x51);
+  std::string owner_dir_ = home_ / "owner";
+  std::string device_dir_ = home_ / "device";
+  std::string root_file_ = identity_file("root.toml", 0x51);
 };
 
 TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   std::unique_ptr<test::ChildProcess> owner;
   const std::string issuer_file = identity_file("issuer.toml", 0x52);
-  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping", "--issuer-identity",
+  ASSERT_EQ(start_up(owner, {"--state-dir", owner_dir_, "--enroll", "--no-port-mapping", "--issuer-identity",
                              issuer_file, "--channel-grant", grant("news"), "--channel-grant", grant("sports")})["event"],
             "ready");
   for (const char* channel : {"news", "sports"}) {
-    run_json({"channel", "serve", channel, "--token-root", entity_hex(0x51), "--state-dir", owner_dir});
+    run_json({"channel", "serve", channel, "--token-root", entity_hex(0x51), "--state-dir", owner_dir_});
   }
   // The device's join carries a subscription to news.
-  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--channel", "news",
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h", "--channel", "news",
                           "--channel-rights", "subscribe"});
-  json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+  json joined = run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"});
   ASSERT_EQ(joined["state"], "joined");
   const std::string device_key = joined["device"];
 
@@ -110,7 +110,7 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   const std::string sports = link("sports", "publish,subscribe");
   ASSERT_FALSE(sports.empty());
   std::unique_ptr<test::ChildProcess> member;
-  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir_})["event"], "ready");
 
   // The join's own relation holds news.
   auto conflict = device({"channel", "join", news, "--yes"});
@@ -134,7 +134,7 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
   // The device does not itself serve sports trusting the root.
   EXPECT_EQ(r["publish_ready"], false);
   EXPECT_EQ(r["device"], device_key);
-  const std::string stores = device_dir + "/channels";
+  const std::string stores = device_dir_ + "/channels";
   EXPECT_EQ(std::filesystem::status(stores).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
@@ -170,7 +170,7 @@ TEST_F(ChannelRelationsProcess, JoinLeaveAndRestart) {
 
   // After a restart the membership is restored, as left.
   stop(member);
-  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir_})["event"], "ready");
   status = device({"channel", "status"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
   standalone = json::parse(status.out)["standalone"];
@@ -193,19 +193,19 @@ class EnrollerPublishing : public ChannelRelationsProcess {
   // The enroller serves sports under its grant; the device joined it and
   // holds a standalone subscription to sports, subscribed on its session.
   void SetUp() override {
-    owner_ready = start_up(owner, owner_args);
-    ASSERT_EQ(owner_ready["event"], "ready");
-    run_json({"channel", "serve", "sports", "--token-root", entity_hex(0x51), "--state-dir", owner_dir});
-    json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-    ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"})["state"], "joined");
-    ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+    owner_ready_ = start_up(owner_, owner_args_);
+    ASSERT_EQ(owner_ready_["event"], "ready");
+    run_json({"channel", "serve", "sports", "--token-root", entity_hex(0x51), "--state-dir", owner_dir_});
+    json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
+    ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"})["state"], "joined");
+    ASSERT_EQ(start_up(member_, {"--state-dir", device_dir_})["event"], "ready");
     auto joined = device({"channel", "join", link("sports", "subscribe"), "--yes"});
     ASSERT_EQ(joined.exit_code, 0) << joined.err;
     ASSERT_EQ(json::parse(joined.out)["subscribed"], true) << joined.out;
   }
   void TearDown() override {
-    if (member) stop(member);
-    if (owner) stop(owner);
+    if (member_) stop(member_);
+    if (owner_) stop(owner_);
   }
   json sports() {
     auto status = device({"channel", "status"});
@@ -213,21 +213,21 @@ class EnrollerPublishing : public ChannelRelationsProcess {
     json standalone = json::parse(status.out)["standalone"];
     return standalone.size() == 1 ? standalone[0] : json();
   }
-  json publish() { return run_json({"channel", "publish", "sports", "--data", "score", "--state-dir", owner_dir}); }
+  json publish() { return run_json({"channel", "publish", "sports", "--data", "score", "--state-dir", owner_dir_}); }
 
-  const std::vector<std::string> owner_args = {"--state-dir",       owner_dir,
-                                               "--enroll",          "--no-port-mapping",
-                                               "--issuer-identity", identity_file("issuer.toml", 0x52),
-                                               "--channel-grant",   grant("sports")};
-  const json sent = {{"attempted", 1}, {"channel", "sports"}, {"delivered", 1}, {"failed", 0}, {"gate", "passed"}};
-  std::unique_ptr<test::ChildProcess> owner;
-  std::unique_ptr<test::ChildProcess> member;
-  json owner_ready;
+  const std::vector<std::string> owner_args_ = {"--state-dir",       owner_dir_,
+                                                "--enroll",          "--no-port-mapping",
+                                                "--issuer-identity", identity_file("issuer.toml", 0x52),
+                                                "--channel-grant",   grant("sports")};
+  const json sent_ = {{"attempted", 1}, {"channel", "sports"}, {"delivered", 1}, {"failed", 0}, {"gate", "passed"}};
+  std::unique_ptr<test::ChildProcess> owner_;
+  std::unique_ptr<test::ChildProcess> member_;
+  json owner_ready_;
 };
 
 TEST_F(EnrollerPublishing, TheEnrollerPublishesUnderItsGrantToTheSubscribedDevice) {
-  EXPECT_EQ(publish(), sent) << last_out_;
-  EXPECT_EQ(publish(), sent) << last_out_;
+  EXPECT_EQ(publish(), sent_) << last_out_;
+  EXPECT_EQ(publish(), sent_) << last_out_;
   // Left, the device is sent nothing more.
   auto left = device({"channel", "leave", "sports"});
   ASSERT_EQ(left.exit_code, 0) << left.err;
@@ -235,15 +235,16 @@ TEST_F(EnrollerPublishing, TheEnrollerPublishesUnderItsGrantToTheSubscribedDevic
   EXPECT_EQ(publish()["attempted"], 0) << last_out_;
 }
 
-// Fails: after the enroller restarts on the same address, the device's
-// upkeep never subscribes again (`resubscribes` stays 0, `subscribed` stays
-// true) and the enroller has no subscriber to send to.
-TEST_F(EnrollerPublishing, DISABLED_TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts) {
+// The restarted enroller knows neither the device's session nor its
+// subscription. The device hears nothing more on its old session, attaches
+// again once that is silent past the session timeout, and subscribes again
+// on the new one.
+TEST_F(EnrollerPublishing, TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts) {
   const uint64_t before = sports().value("resubscribes", uint64_t{0});
-  stop(owner);
-  std::vector<std::string> again = {"--bind", owner_ready["bind"].get<std::string>()};
-  again.insert(again.end(), owner_args.begin(), owner_args.end());
-  ASSERT_EQ(start_up(owner, again)["event"], "ready");
+  stop(owner_);
+  std::vector<std::string> again = {"--bind", owner_ready_["bind"].get<std::string>()};
+  again.insert(again.end(), owner_args_.begin(), owner_args_.end());
+  ASSERT_EQ(start_up(owner_, again)["event"], "ready");
   // Asked once a second: each look is a process of its own.
   json last;
   for (int i = 0; i < 120; ++i) {
@@ -253,7 +254,7 @@ TEST_F(EnrollerPublishing, DISABLED_TheSubscriptionIsTakenUpAgainAfterTheEnrolle
   }
   EXPECT_GT(last.value("resubscribes", uint64_t{0}), before) << last.dump();
   EXPECT_EQ(last["subscribed"], true) << last.dump();
-  EXPECT_EQ(publish(), sent) << last_out_;
+  EXPECT_EQ(publish(), sent_) << last_out_;
 }
 
 }  // namespace

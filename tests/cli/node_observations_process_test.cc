@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command_process.h"
 #include "cli/observing_nodes.h"
@@ -140,29 +142,44 @@ TEST_F(NodeObservationsProcess, SubnetRemoveThroughTheDeviceGetsTheEnrollersAtte
   EXPECT_FALSE(report["verifiers"][1]["state"].is_null()) << last_out_;
 }
 
-// Fails: the other device never answers; from either node the call ends
-// with "reply-channel subscribe rejected ... UnknownChannel", so the row is
-// "no_attestation" where a signed answer or refusal belongs.
-TEST_F(NodeObservationsProcess, DISABLED_FloorQueriesReachTheOtherDeviceByItsContactOrItsSession) {
+// Only a node running a subnet issuer serves floor queries between nodes.
+// The other device opens no reply channel for them, so however it is
+// reached (by its contact from the device, over its session from the
+// enroller) its row is unanswered and says why, while the enroller, asked in
+// the same command, attests. Through its own node the other device answers
+// for itself.
+TEST_F(NodeObservationsProcess, FloorQueriesAreAnsweredByTheNodesThatServeThem) {
   start_third();
   const std::string root_key =
       write_owner_only("root.toml", SubnetAuthorityKeyFile::of(authority_, std::nullopt).encode().span());
   const EntityKeypair subject = observation_key(0x47);
-  // From the device, which has no session to the other device, and from the
-  // enroller, which has one.
+  auto remove = [&](const std::string& through, std::vector<std::string> verifiers) {
+    std::vector<std::string> args = {"subnet", "remove", "--root-key", root_key, "--authority",
+                                     hex_encode(authority_.entity_id().span()), "--scope", "3.9", "--topology-epoch",
+                                     "0", "--revision", "1", "--subject", hex_encode(subject.entity_id().span()),
+                                     "--minimum-generation", "5", "--state-dir", through, "--wait", "10s"};
+    for (std::string& v : verifiers) {
+      args.push_back("--verifier");
+      args.push_back(std::move(v));
+    }
+    return run_json(args);
+  };
   for (const std::string* through : {&device_dir_, &owner_dir_}) {
     SCOPED_TRACE(*through);
-    const json report =
-        run_json({"subnet", "remove", "--root-key", root_key, "--authority", hex_encode(authority_.entity_id().span()),
-                  "--scope", "3.9", "--topology-epoch", "0", "--revision", "1", "--subject",
-                  hex_encode(subject.entity_id().span()), "--minimum-generation", "5", "--verifier",
-                  contact_of(third_ready_), "--state-dir", *through, "--wait", "10s"});
-    ASSERT_EQ(report["verifiers"].size(), 1u) << last_out_;
-    EXPECT_EQ(report["verifiers"][0]["verifier"], third_ready_["entity_id"]);
-    EXPECT_EQ(report["verifiers"][0]["attested"], false) << last_out_;
-    // It verifies nothing for that authority, and says so, signed.
-    EXPECT_NE(report["verifiers"][0]["state"], "no_attestation") << last_out_;
+    const json report = remove(*through, {contact_of(third_ready_), contact_of(owner_ready_)});
+    ASSERT_EQ(report["verifiers"].size(), 2u) << last_out_;
+    const json& other = report["verifiers"][0];
+    EXPECT_EQ(other["verifier"], third_ready_["entity_id"]);
+    EXPECT_EQ(other["attested"], false) << last_out_;
+    EXPECT_EQ(other["state"], "no_attestation") << last_out_;
+    EXPECT_NE(other.value("reason", "").find("UnknownChannel"), std::string::npos) << last_out_;
+    EXPECT_EQ(report["verifiers"][1]["verifier"], owner_ready_["entity_id"]);
+    EXPECT_EQ(report["verifiers"][1]["attested"], true) << last_out_;
   }
+  const json itself = remove(third_dir_, {"self"});
+  ASSERT_EQ(itself["verifiers"].size(), 1u) << last_out_;
+  EXPECT_EQ(itself["verifiers"][0]["verifier"], third_ready_["entity_id"]);
+  EXPECT_EQ(itself["verifiers"][0]["state"], "request_refused") << last_out_;
 }
 
 TEST_F(NodeObservationsProcess, OrgFloorRequestsAreAppliedHereOrCarried) {

@@ -20,9 +20,13 @@
 #include "core/enrollment/trust_domain.h"
 #include "core/node_state/attachment_table.h"
 #include "core/node_state/markers.h"
+#include "core/zori/install.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/device.h"
 #include "sdk/zori.h"
+#include "support/handshake_keys.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
@@ -74,7 +78,13 @@ class ScriptedMesh final : public UpkeepMesh {
 
   std::vector<uint64_t> attaches, presents, renewals;  // unix seconds
 
-  std::optional<uint64_t> live_session(NodeId) override {
+  // When set, the sessions are a running node's: asked of its mesh, and a
+  // successful attachment runs `handshake`, which installs a new one there.
+  std::shared_ptr<UpkeepMesh> node_sessions;
+  std::function<void()> handshake;
+
+  std::optional<uint64_t> live_session(NodeId verifier) override {
+    if (node_sessions) return node_sessions->live_session(verifier);
     std::lock_guard lock(mu_);
     return session;
   }
@@ -82,7 +92,11 @@ class ScriptedMesh final : public UpkeepMesh {
     std::lock_guard lock(mu_);
     attaches.push_back(now());
     if (!attach_ok) co_return err(std::string("unreachable"));
-    session = 1;
+    if (handshake) {
+      handshake();
+    } else {
+      session = 1;
+    }
     co_return std::string("direct");
   }
   asio::awaitable<Result<SubnetCredentialSet, std::string>> renew(NodeId, const InviteRecord&) override {
@@ -417,6 +431,87 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
   settle();
   EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5, 10, 13}));
   EXPECT_EQ(relation().resubscribes, 3u);
+}
+
+// The running node's own sessions, on the same manual clock: a session to
+// the enroller counts while the enroller is heard from. Once it falls silent
+// past the session timeout (the enroller restarted and holds nothing of it),
+// the task attaches again, and the channel relation, which the enroller no
+// longer has as a subscriber, is subscribed again on the new session.
+TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubscribedAgain) {
+  install_join(86'400, 3'600, kRightSubscribe);
+  const NodeId enroller = 0x99;  // the bundle's contact
+  ZoriNodeConfig config;
+  config.bind_addr = SocketAddr::v4_loopback(0);
+  config.psk = testing::secret_of(0x33);
+  config.builder_pool_size = 4;
+  config.session_timeout = WideDuration::from_secs(30);
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
+  ASSERT_TRUE(built.ok() && built->ok());
+  std::shared_ptr<ZoriNode> node = std::move(*built).value();
+  const std::shared_ptr<UpkeepMesh> sessions = node_upkeep_mesh(node, device.keypair, nullptr);
+
+  // One handshake with the enroller: our end installed in the node, the
+  // enroller's end kept here to send heartbeats with.
+  std::unique_ptr<WireSession> enroller_end;
+  uint64_t handshakes = 0;
+  auto handshake = [&] {
+    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, enroller);
+    enroller_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
+    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
+    (void)install_session(node->sessions(), enroller, path, keys.initiator, std::nullopt, std::nullopt);
+    return keys.initiator.session_id;
+  };
+  auto heard = [&] {
+    const ByteArray<kHeartbeatPacketSize> beat = enroller_end->heartbeat();
+    return node->sessions().session_of(enroller)->verify_heartbeat(beat);
+  };
+
+  EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
+  const SessionId first = handshake();
+  EXPECT_EQ(sessions->live_session(enroller), first);
+  clock.advance(30s);  // silent for the whole timeout: still live
+  EXPECT_EQ(sessions->live_session(enroller), first);
+  clock.advance(1ms);
+  EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
+  ASSERT_TRUE(heard());
+  EXPECT_EQ(sessions->live_session(enroller), first);
+
+  // The task over those sessions.
+  mesh->node_sessions = sessions;
+  mesh->handshake = [&] { (void)handshake(); };
+  mesh->attach_ok = true;
+  const uint64_t began = unix_secs(clock.wall_now());
+  start();
+  settle();
+  EXPECT_EQ(relation().resubscribes, 1u);
+  // Heard from every 10 s for a minute: nothing is sent again.
+  for (int i = 0; i < 60; ++i) {
+    if (i % 10 == 0) {
+      ASSERT_TRUE(heard());
+    }
+    step(1s);
+  }
+  settle();
+  EXPECT_TRUE(mesh->locked([&] { return mesh->attaches.empty(); }));
+  EXPECT_EQ(mesh->locked([&] { return mesh->subscribes.size(); }), 1u);
+  // Last heard at 50 s: from 81 s on the session is silent past its timeout.
+  for (int i = 0; i < 25; ++i) step(1s);
+  settle();
+  const std::vector<uint64_t> attaches = mesh->locked([&] { return mesh->attaches; });
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attaches[0] - began, 81u);
+  EXPECT_EQ(mesh->locked([&] { return mesh->subscribes; }),
+            (std::vector<uint64_t>{began, attaches[0]}));
+  EXPECT_EQ(handshakes, 2u);
+  EXPECT_NE(sessions->live_session(enroller), first);
+  const ChannelStatus st = relation();
+  EXPECT_EQ(st.subscribed, true);
+  EXPECT_EQ(st.resubscribes, 2u);
+  std::lock_guard lock(control.relations_mu);
+  EXPECT_EQ(control.link->reattaches, 1u);
 }
 
 TEST_F(SubnetUpkeep, QuietPassesLookAgainAfterAWithdrawalOrAnOperation) {

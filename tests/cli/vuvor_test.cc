@@ -333,6 +333,18 @@ TEST_F(VuvorProcess, RestoreRefusals) {
   const std::string empty_snap = write("empty.bin", "0000");
   const std::string truncated = write("trunc.bin", "01");
   const std::string sentinel = write("sentinel.bin", "0103000100" "01ffffffffffffffffff01" "00");
+  // Two memories larger than one read, the last one's `pinned` byte
+  // damaged: found only at the end of the state.
+  MemoriesState memories;
+  for (uint64_t id : {1, 2}) {
+    memories[id] = std::make_shared<Memory>(Memory{id, std::string(1536 << 10, 'm'), {"t"}, "s", 1, 1, false});
+  }
+  VuvOrSnapshot damaged{std::nullopt, ModelSnapshot{encode_state_bytes(2, encode_memories_map(memories)), 7}};
+  damaged.memories->state.back() = 0x02;
+  const std::string bad_entry = write("bad-entry.bin", hex_encode(*encode_vuvor_snapshot(damaged)));
+  const std::string bad_entry_text =
+      "vuvor snapshot validation: talvor: hulvo: decode failed: memories snapshot state: Found a bool that wasn't 0 "
+      "or 1";
   const std::string target = home_ / "t";
   struct Case {
     const char* name;
@@ -355,6 +367,7 @@ TEST_F(VuvorProcess, RestoreRefusals) {
        "vuvor snapshot decode: snapshot: Hit the end of buffer, expected more data"},
       {"sentinel last_seq", {"--from", sentinel, "--store", target, "--origin", "1"}, 3,
        "vuvor snapshot validation: talvor: hulvo: decode failed: snapshot last_seq at u64::MAX; cannot resume"},
+      {"damaged entry", {"--from", bad_entry, "--store", target, "--origin", "1"}, 3, bad_entry_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +400,11 @@ TEST_F(VuvorProcess, RestoreRefusals) {
   auto cleared = zev({"vuvor", "restore", "--from", snap, "--store", target, "--origin", "1", "--clear", "--force"});
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
   EXPECT_EQ(cleared.err, "");
+  EXPECT_EQ(json::parse(ok({"vuvor", "tasks", "ls", "--store", target})).size(), 1u);
+  // A damaged file is refused before --clear touches the store.
+  auto refused = zev({"vuvor", "restore", "--from", bad_entry, "--store", target, "--origin", "1", "--clear"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.err, "zev-edev: " + bad_entry_text + "\n");
   EXPECT_EQ(json::parse(ok({"vuvor", "tasks", "ls", "--store", target})).size(), 1u);
   // --clear on a missing store creates it.
   const std::string fresh = home_ / "fresh/store";

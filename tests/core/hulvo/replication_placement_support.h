@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ namespace zev::testing {
 class MemoryPlacementNode final : public PlacementNode {
  public:
   std::optional<AnnounceLockGuard> lock_announce(std::chrono::nanoseconds) override {
+    if (before_lock) before_lock();
     ++lock_attempts;
     if (!lock_available) return std::nullopt;
     return AnnounceLockGuard(lock);
@@ -49,6 +51,8 @@ class MemoryPlacementNode final : public PlacementNode {
 
   mutable std::mutex mu;
   AnnounceLock lock;
+  // Runs first in every lock attempt (a test holds the attempt there).
+  std::function<void()> before_lock;
   std::atomic<bool> lock_available{true};
   std::atomic<bool> fail_announce{false};
   std::atomic<int> lock_attempts{0};

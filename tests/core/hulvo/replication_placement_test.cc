@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "core/hulvo/replication_placement_support.h"
@@ -325,6 +326,40 @@ TEST(ReplicationPlacement, DropPathWithdrawsWithoutWaiting) {
     std::lock_guard g(f.node->mu);
     return f.node->set.tags.empty() && f.node->announced.back().empty();
   }));
+}
+
+// Shutdown cancels a task awaiting a withdraw while the job still waits on
+// the announce lock: the job must not outlive the registry it edits.
+TEST(ReplicationPlacement, AWithdrawJobKeepsItsRegistryWhenItsTaskIsCancelled) {
+  Fixture f;
+  const ChannelId id = channel(7);
+  f.node->set.tags.insert(*placement_tag(candidacy_tag_text(id)));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  f.node->before_lock = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::shared_ptr<PlacementRegistry> registry = f.registry;
+  auto task = spawn(*f.rt, [&]() -> asio::awaitable<void> {
+    auto withdrawing = registry->withdraw_core_async(id, std::nullopt);
+    (void)co_await std::move(withdrawing);
+  });
+  entered.get_future().wait();
+  task.abort();
+  (void)task.blocking_join();
+  std::weak_ptr<PlacementRegistry> watch = f.registry;
+  registry.reset();
+  f.registry.reset();
+  // Only the job holds it now.
+  EXPECT_FALSE(watch.expired());
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return watch.expired(); }));
+  // The job ran to its end on the live registry: the tag is gone.
+  EXPECT_TRUE(f.node->tags().empty());
 }
 
 TEST(ReplicationPlacement, ChainTagsReplaceAndLastHolderWithdraws) {
