@@ -34,10 +34,13 @@ void remove_live_scratch() {
 
 }  // namespace
 
-BenchScratch::BenchScratch(std::string_view name, bool on_disk) {
+BenchScratch::BenchScratch(std::string_view name, bool on_disk)
+    : BenchScratch(name, ScratchUnder{on_disk ? "/var/tmp" : "/tmp"}) {}
+
+BenchScratch::BenchScratch(std::string_view name, ScratchUnder where) {
   static const bool kRegistered = std::at_quick_exit(remove_live_scratch) == 0;
   (void)kRegistered;
-  std::string tmpl = std::string(on_disk ? "/var/tmp/zev-" : "/tmp/zev-") + std::string(name) + "-bench-XXXXXX";
+  std::string tmpl = std::string(where.parent) + "/zev-" + std::string(name) + "-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   dir = std::move(tmpl);
   LiveScratch& l = live();

@@ -1,13 +1,17 @@
 // `members_forward` beside a bare small RPC call on the same pair of
 // loopback nodes, in the same run. A carries a signed members request to B
 // over "zez.members.observe" through the control operation (decode, the
-// forward job on A's runtime, the identity proof B asks for, the call, and
-// the check of B's signed attestation); the baseline is a 64-byte
+// forward job on A's runtime, which after the first forward is the call
+// alone, B's check of the request's signature and its signed attestation,
+// and the decoding of that attestation on A); the baseline is a 64-byte
 // `call_rpc` to an echo service on B from the same thread. Each iteration
-// does one of each; `ratio` is the forward's wall time over the call's.
+// does one of each; `ratio` is the forward's wall time over the call's,
+// `ratio_p50` the same of their medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -115,6 +119,13 @@ ObservedPair& observed_pair() {
   return *p;
 }
 
+double median_us(std::vector<SteadyClock::duration>& samples) {
+  if (samples.empty()) return 0.0;
+  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), mid, samples.end());
+  return std::chrono::duration<double, std::micro>(*mid).count();
+}
+
 void BM_MembersForwardBesideBareCall(benchmark::State& state) {
   ObservedPair& pair = observed_pair();
   if (!pair.failure.empty()) {
@@ -128,13 +139,18 @@ void BM_MembersForwardBesideBareCall(benchmark::State& state) {
   }
   SteadyClock::duration forwarding{};
   SteadyClock::duration calling{};
+  std::vector<SteadyClock::duration> forwards;
+  std::vector<SteadyClock::duration> calls;
   for (auto _ : state) {
     const auto start = SteadyClock::now();
     const bool forwarded = pair.forward();
     const auto mid = SteadyClock::now();
     const bool called = pair.call();
+    const auto end = SteadyClock::now();
     forwarding += mid - start;
-    calling += SteadyClock::now() - mid;
+    calling += end - mid;
+    forwards.push_back(mid - start);
+    calls.push_back(end - mid);
     if (!forwarded || !called) {
       state.SkipWithError(forwarded ? "a call failed" : "a forward got no observation");
       return;
@@ -146,6 +162,12 @@ void BM_MembersForwardBesideBareCall(benchmark::State& state) {
   state.counters["forward_us"] = forward_us;
   state.counters["call_us"] = call_us;
   state.counters["ratio"] = call_us > 0 ? forward_us / call_us : 0.0;
+  // Medians too: on a loaded machine a few stalls move the means.
+  const double forward_p50 = median_us(forwards);
+  const double call_p50 = median_us(calls);
+  state.counters["forward_p50_us"] = forward_p50;
+  state.counters["call_p50_us"] = call_p50;
+  state.counters["ratio_p50"] = call_p50 > 0 ? forward_p50 / call_p50 : 0.0;
 }
 BENCHMARK(BM_MembersForwardBesideBareCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

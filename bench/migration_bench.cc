@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +104,45 @@ struct NodePair {
     }
     rt->stop();
   }
+  // Both ends of `from`'s stream `id` to `to`, for a move that hangs.
+  static std::string stream_state(ZoriNode& from, ZoriNode& to, StreamId id) {
+    std::string out;
+    auto side = [&](ZoriNode& n, ZoriNode& peer, const char* role) {
+      auto entry = n.sessions().get_by_node(peer.node_id());
+      StreamRef s = entry && entry->session ? entry->session->streams().get(id) : nullptr;
+      if (!s) {
+        out += std::string(" ") + role + "{none}";
+        return;
+      }
+      size_t held = 0;
+      uint64_t held_bytes = 0;
+      {
+        std::lock_guard hold(s->hold_lock);
+        held = s->hold.size();
+        held_bytes = s->held_bytes;
+      }
+      char line[512];
+      std::lock_guard lock(s->lock);
+      const auto* r = dynamic_cast<const ReliableStream*>(s->reliability.get());
+      std::snprintf(line, sizeof line,
+                    " %s{credit=%u sent_seq=%llu bytes_sent=%llu rx=%llu grants_sent=%llu grants_recv=%llu "
+                    "next_expected=%llu held=%zu/%llu unacked=%zu cwnd=%.1f highest_ack=%lld abandoned=%lld inbox=%zu}",
+                    role, s->credit.load(), static_cast<unsigned long long>(s->next_send_seq.load()),
+                    static_cast<unsigned long long>(s->bytes_sent.load()),
+                    static_cast<unsigned long long>(s->rx_received.load()),
+                    static_cast<unsigned long long>(s->grants_sent.load()),
+                    static_cast<unsigned long long>(s->grants_received.load()),
+                    static_cast<unsigned long long>(s->reliability->next_expected()), held,
+                    static_cast<unsigned long long>(held_bytes), r ? r->unacked_count() : 0, r ? r->cwnd() : 0.0,
+                    r && r->highest_ack() ? static_cast<long long>(*r->highest_ack()) : -1LL,
+                    r && r->highest_abandoned() ? static_cast<long long>(*r->highest_abandoned()) : -1LL,
+                    s->inbox.size());
+      out += line;
+    };
+    side(from, to, "send");
+    side(to, from, "recv");
+    return out;
+  }
   // Whether every packet of `a`'s stream `id` to `b` was acknowledged.
   bool acked(StreamId id) const {
     auto entry = a->sessions().get_by_node(b->node_id());
@@ -133,6 +175,32 @@ bool send_baseline(NodePair& p, size_t count, size_t size) {
   return wait_until([&] { return p.acked(kBaselineStream); }, Seconds(300));
 }
 
+// Prints `describe()` every 30 s until destroyed.
+class StallWatch {
+ public:
+  explicit StallWatch(std::function<std::string()> describe)
+      : thread_([this, describe = std::move(describe)] {
+          std::unique_lock lock(mu_);
+          for (int s = 30; !cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; }); s += 30) {
+            std::fprintf(stderr, "still running after %d s: %s\n", s, describe().c_str());
+          }
+        }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // One move of the large daemon, then the same bytes over a plain reliable
 // stream; the ratio is the stream's time over the move's.
 void BM_MigrationBesideReliableStream(benchmark::State& state) {
@@ -145,9 +213,22 @@ void BM_MigrationBesideReliableStream(benchmark::State& state) {
   double stream_s = 0;
   for (auto _ : state) {
     const uint64_t o = host_daemon(*ha, *hb, Bytes(kStateSize, 0x3C));
+    // A run that hangs shows where both ends of each stream stand.
+    StallWatch watch([&] {
+      const auto orch = ha->orchestrator(o);
+      return std::string("phase=") + (orch ? std::string(phase_name(orch->phase)) : std::string("none")) +
+             " reassembling=" + (hb->reassembling(o) ? "1" : "0") + " activated=" +
+             (hb->activated(o) ? "1" : "0") + " idle=" + (ha->idle() ? "1" : "0") +
+             "\n  migration a->b" + NodePair::stream_state(*p.a, *p.b, kMigrationStream) +
+             "\n  migration b->a" + NodePair::stream_state(*p.b, *p.a, kMigrationStream) +
+             "\n  baseline a->b" + NodePair::stream_state(*p.a, *p.b, kBaselineStream);
+    });
     const auto t0 = std::chrono::steady_clock::now();
-    if (!start_migration(*p.a, *ha, o, p.a->node_id(), p.b->node_id()).ok() ||
-        !wait_until([&] { return hb->activated(o).has_value() && ha->idle(); }, Seconds(600))) {
+    if (!start_migration(*p.a, *ha, o, p.a->node_id(), p.b->node_id()).ok()) {
+      state.SkipWithError("the migration did not start");
+      return;
+    }
+    if (!wait_until([&] { return hb->activated(o).has_value() && ha->idle(); }, Seconds(600))) {
       state.SkipWithError("the migration did not complete");
       return;
     }

@@ -438,10 +438,9 @@ OutValue failure_record_record(const FailureRecord& f) {
 }
 
 OutValue migration_progress_record(const MigrationProgress& m) {
-  static constexpr const char* kPhases[] = {"Snapshot", "Transfer", "Restore", "Replay", "Cutover", "Complete"};
   OutValue v = OutValue::object();
   v.set("daemon_origin", m.daemon_origin);
-  v.set("phase", kPhases[static_cast<size_t>(m.phase)]);
+  v.set("phase", std::string(phase_name(m.phase)));
   v.set("elapsed_ms", m.elapsed_ms);
   v.set("source_node", m.source_node);
   v.set("target_node", m.target_node);

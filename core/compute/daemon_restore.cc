@@ -34,16 +34,19 @@ Status<MigrationError> restore_daemon_host(DaemonRegistry& registry, TargetRecor
   Bytes head_payload;
   if (snapshot.head_payload) {
     head_payload = std::move(*snapshot.head_payload);
-  } else {
-    if (snapshot.head.sequence != 0) {
-      ZEV_LOG_WARN(kLogCompute,
-                   "DaemonHost::from_snapshot: head_payload not populated for non-genesis snapshot \u2014 falling "
-                   "back to snapshot.state which only validates against subsequent events if the source side made "
-                   "the same choice.",
-                   log_field("sequence", snapshot.head.sequence), log_field("entity_id", snapshot.entity_id.debug()));
-    }
+  } else if (snapshot.head.sequence != 0) {
+    // A snapshot from a peer that does not send the head's payload: the
+    // state is the best guess there is.
+    ZEV_LOG_WARN(kLogCompute,
+                 "DaemonHost::from_snapshot: head_payload not populated for non-genesis snapshot \u2014 falling "
+                 "back to snapshot.state which only validates against subsequent events if the source side made "
+                 "the same choice.",
+                 log_field("sequence", snapshot.head.sequence), log_field("entity_id", snapshot.entity_id.debug()));
     head_payload = snapshot.state;
   }
+  // At genesis a source sends the payload whenever it holds one, so none
+  // means it was empty: the state there would give the first output a
+  // parent hash the source never computes.
   // The state goes to the daemon as it is: it may be tens of MiB.
   Result<std::shared_ptr<HostedDaemon>, DaemonHostError> daemon = factory->restore(std::move(snapshot.state));
   if (!daemon.ok()) return err(host_failure(daemon.error()));

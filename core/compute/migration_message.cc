@@ -123,11 +123,6 @@ bool BufferedEvent::operator==(const BufferedEvent& o) const {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-std::string_view phase_name(MigrationPhase p) {
-  static constexpr std::string_view kNames[] = {"Snapshot", "Transfer", "Restore", "Replay", "Cutover", "Complete"};
-  return kNames[static_cast<size_t>(p)];
-}
-
 std::string MigrationFailureReason::display() const {
   switch (kind) {
     case Kind::NotReady:

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/redozu/migration_phase.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "wire/shared_bytes.h"
@@ -46,10 +47,6 @@ struct BufferedEvent {
   uint64_t timestamp_ns = 0;
   bool operator==(const BufferedEvent& o) const;
 };
-
-enum class MigrationPhase : uint8_t { Snapshot, Transfer, Restore, Replay, Cutover, Complete };
-// "Snapshot", "Transfer", "Restore", "Replay", "Cutover", "Complete".
-std::string_view phase_name(MigrationPhase p);
 
 // Code u16 after the origin; codes 3 and 5 carry a u16-prefixed message,
 // code 6 one `attempts` byte.

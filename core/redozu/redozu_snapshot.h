@@ -15,6 +15,7 @@
 
 #include "core/redozu/audit_chain.h"
 #include "core/redozu/executor_action.h"
+#include "core/redozu/migration_phase.h"
 #include "core/redozu/supervisor_probes.h"
 #include "core/redozu/supervisor_state.h"
 #include "platform/atomic_cell.h"
@@ -25,8 +26,6 @@ namespace zev {
 // Lists a snapshot shares with the ones built from the same copies.
 template <class T>
 using SharedList = std::shared_ptr<const std::vector<T>>;
-
-enum class MigrationPhase : uint8_t { Snapshot, Transfer, Restore, Replay, Cutover, Complete };
 
 struct MigrationProgress {
   uint64_t daemon_origin = 0;

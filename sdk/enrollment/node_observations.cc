@@ -10,10 +10,12 @@
 
 #include "core/control/channel_link.h"
 #include "core/enrollment/invite_args.h"
+#include "core/identity/identity_prover.h"
 #include "core/org/authority_directory.h"
 #include "core/org/org_floor_service.h"
 #include "core/rpc/call_rpc.h"
 #include "core/rpc/rpc_event.h"
+#include "core/rpc/rpc_node_state.h"
 #include "core/rpc/rpc_reply.h"
 #include "core/subnet/floor_readback_service.h"
 #include "core/subnet/floor_status_answer.h"
@@ -27,6 +29,7 @@
 #include "platform/hex.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
+#include "platform/xxh3.h"
 
 namespace zev {
 
@@ -125,6 +128,25 @@ struct ForwardJob {
 
 ForwardAnswer no_answer(std::string text) { return {"no_answer", std::move(text)}; }
 
+// The service a members or org floor forward calls.
+std::string forward_service(ForwardKind kind) {
+  return std::string(kind == ForwardKind::Members ? kMembersObserveService : kOrgFloorApplyService);
+}
+
+// The answer to a members or org floor call, as the reply member names it.
+ForwardAnswer called_answer(ForwardKind kind, const Result<RpcResponse, RpcCallError>& called) {
+  if (!called.ok()) return no_answer(called.error().message());
+  const ByteSpan reply = called->body.span();
+  if (kind == ForwardKind::Members) {
+    auto decoded = MembersAttestation::decode(reply);
+    if (!decoded.ok()) return no_answer(decoded.error());
+    return ForwardAnswer{"observation", hex_encode(decoded->to_wire())};
+  }
+  auto decoded = OrgFloorAttestation::decode(reply);
+  if (!decoded.ok()) return no_answer(decoded.error());
+  return ForwardAnswer{"attestation", hex_encode(decoded->to_wire())};
+}
+
 asio::awaitable<ForwardAnswer> forward_steps(ForwardJob job) {
   const NodeId peer = job.target.node_id();
   if (!job.node->sessions().session_of(peer)) {
@@ -155,19 +177,36 @@ asio::awaitable<ForwardAnswer> forward_steps(ForwardJob job) {
   }
   RpcCallOptions options;
   options.deadline = job.deadline;
-  const std::string service(job.kind == ForwardKind::Members ? kMembersObserveService : kOrgFloorApplyService);
-  auto calling = call_rpc(job.node, peer, service, SharedBytes::copy_of(job.body), std::move(options));
+  auto calling = call_rpc(job.node, peer, forward_service(job.kind), SharedBytes::copy_of(job.body),
+                          std::move(options));
   Result<RpcResponse, RpcCallError> called = co_await std::move(calling);
-  if (!called.ok()) co_return no_answer(called.error().message());
-  const ByteSpan reply = called->body.span();
-  if (job.kind == ForwardKind::Members) {
-    auto decoded = MembersAttestation::decode(reply);
-    if (!decoded.ok()) co_return no_answer(decoded.error());
-    co_return ForwardAnswer{"observation", hex_encode(decoded->to_wire())};
-  }
-  auto decoded = OrgFloorAttestation::decode(reply);
-  if (!decoded.ok()) co_return no_answer(decoded.error());
-  co_return ForwardAnswer{"attestation", hex_encode(decoded->to_wire())};
+  co_return called_answer(job.kind, called);
+}
+
+// Whether the call is the forward's only step: a session to the target on
+// which this node's entity is proven and the reply channel is subscribed.
+// Then the call's own deadline bounds everything that can wait.
+bool only_the_call_waits(ZoriNode& node, ForwardKind kind, NodeId peer) {
+  if (kind == ForwardKind::SubnetFloor) return false;
+  std::shared_ptr<PeerSession> session = node.sessions().session_of(peer);
+  if (!session) return false;
+  if (node.prover_tables()->proven_verifiers.get(peer) != session->session_id()) return false;
+  const std::string service = forward_service(kind);
+  return node.rpc().subscriptions.contains(peer, xxh3_64(as_bytes(service)), service);
+}
+
+// The call alone, bounded by its deadline; its timeout answers as the
+// bounded forward's does.
+asio::awaitable<ForwardAnswer> call_only(ForwardJob job) {
+  RpcCallOptions options;
+  options.deadline = job.deadline;
+  const NodeId peer = job.target.node_id();
+  const ForwardKind kind = job.kind;
+  auto calling = call_rpc(std::move(job.node), peer, forward_service(kind), SharedBytes::copy_of(job.body),
+                          std::move(options));
+  Result<RpcResponse, RpcCallError> called = co_await std::move(calling);
+  if (!called.ok() && called.error().kind == RpcCallError::Kind::Timeout) co_return no_answer("timed out");
+  co_return called_answer(kind, called);
 }
 
 // The whole forward, the session's opening included, under one limit.
@@ -183,7 +222,13 @@ asio::awaitable<ForwardAnswer> bounded_forward(ForwardJob job) {
 
 std::string run_forward(NodeObservations& o, ForwardJob job) {
   if (!o.runtime) return one_member("no_answer", kDrainingText);
-  auto done = o.runtime->block_on([job = std::move(job)]() mutable { return bounded_forward(std::move(job)); });
+  if (job.node->clock().now() >= job.deadline) return one_member("no_answer", "timed out");
+  // A timer raced against the steps costs a task and its wake-ups on every
+  // forward; it is needed only while a step other than the call can wait.
+  const bool direct = only_the_call_waits(*job.node, job.kind, job.target.node_id());
+  auto done = o.runtime->block_on([job = std::move(job), direct]() mutable {
+    return direct ? call_only(std::move(job)) : bounded_forward(std::move(job));
+  });
   if (!done.ok()) return one_member("no_answer", kDrainingText);
   return one_member(done->key.c_str(), done->text);
 }

@@ -5,15 +5,19 @@
 #include <mutex>
 
 #include "core/identity/credential_bundle.h"
+#include "core/identity/identity_prover.h"
 #include "core/org/owner_audience.h"
 #include "core/rpc/call_rpc.h"
 #include "core/rpc/rpc_reply.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
 #include "core/zori/subnet_error.h"
 #include "sdk/enrollment/redeem.h"
 #include "platform/le_codec.h"
 #include "platform/random.h"
+#include "platform/runtime.h"
 #include "platform/saturating.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -68,6 +72,15 @@ RpcResponse standalone_refusal(EnrollmentRefusal refusal) {
   return rpc_reply(kStandaloneRefused, text);
 }
 
+// Not a coroutine: the job's captures are made in an ordinary frame.
+asio::awaitable<Result<Result<Bytes, EnrollmentRefusal>, JoinError>> judge_on_pool(
+    Runtime& runtime, std::shared_ptr<const StandaloneRedeemService> service, Bytes body, StandaloneCaller caller,
+    uint64_t now) {
+  return runtime.spawn_blocking([service = std::move(service), body = std::move(body), caller, now] {
+    return judge_standalone_redeem(*service, body, caller, now);
+  });
+}
+
 // Held by the registration for every call, so a member coroutine's `this`
 // stays valid.
 class StandaloneRedeemRpcHandler final : public RpcHandler {
@@ -84,7 +97,15 @@ class StandaloneRedeemRpcHandler final : public RpcHandler {
       caller.proven = session_entity(node->sessions(), context.from_node);
     }
     const uint64_t now = service_->ledger->now_unix();
-    Result<Bytes, EnrollmentRefusal> judged = judge_standalone_redeem(*service_, request.body.span(), caller, now);
+    // The ledger flushes to disk under its lock: on the blocking pool, so a
+    // slow disk holds no runtime worker.
+    Runtime* runtime = Runtime::current();
+    if (!runtime) co_return standalone_refusal(kStandaloneUnavailable);
+    Bytes body(request.body.span().begin(), request.body.span().end());
+    auto pending = judge_on_pool(*runtime, service_, std::move(body), caller, now);
+    auto done = co_await std::move(pending);
+    if (!done.ok()) co_return standalone_refusal(kStandaloneUnavailable);
+    Result<Bytes, EnrollmentRefusal>& judged = *done;
     if (!judged.ok()) co_return standalone_refusal(judged.error());
     co_return rpc_reply(0, *judged);
   }
@@ -306,9 +327,17 @@ Result<StandaloneOutcome, std::string> read_standalone_reply(ByteSpan body) {
 asio::awaitable<Result<StandaloneOutcome, std::string>> request_standalone_membership(
     std::shared_ptr<ZoriNode> node, const EntityKeypair& device, Bytes invite, NodeId issuer_node,
     Duration timeout) {
-  auto proving = node->prove_identity(issuer_node);
-  Status<AdapterError> proven = co_await std::move(proving);
-  if (!proven.ok()) co_return err("proving this device's identity to the issuer: " + proven.error().message());
+  // The issuer reads the entity proven on the current session: a proof made
+  // on it already stands, and another would cost a round trip.
+  std::shared_ptr<PeerSession> session = node->sessions().session_of(issuer_node);
+  const bool proven_here =
+      session && node->prover_tables()->proven_verifiers.get(issuer_node) == session->session_id();
+  session.reset();
+  if (!proven_here) {
+    auto proving = node->prove_identity(issuer_node);
+    Status<AdapterError> proven = co_await std::move(proving);
+    if (!proven.ok()) co_return err("proving this device's identity to the issuer: " + proven.error().message());
+  }
   StandaloneJoinRequest request;
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(node->clock().wall_now().time_since_epoch()).count();

@@ -251,5 +251,39 @@ TEST_F(NodeObservationsProcess, AThirdDeviceAnswersTheEnrollerAndEveryVerifierGe
   }
 }
 
+
+// Once the session is proven and the reply channel subscribed, a carried
+// request is the call alone: a node that stopped answering still gives
+// "timed out" within the wait, and answers again once it runs.
+TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOutWithinItsWait) {
+  const auto carry = [&](uint64_t wait_ms) {
+    const MembersRequest request = subnet_members_request(owner_entity(), authority_);
+    // With the enroller's contact: the device may still be opening its
+    // session when the test starts.
+    const json reply = ask(device_dir_, {{"op", "members_forward"},
+                                         {"request", hex_encode(request.to_wire())},
+                                         {"addr", owner_ready_["bind"]},
+                                         {"noise_pubkey", owner_ready_["public_key"]},
+                                         {"wait_ms", wait_ms}});
+    if (!reply.contains("observation")) return reply;
+    auto checked = check_members_attestation(*hex_decode(reply["observation"].get<std::string>()), owner_entity(),
+                                             request);
+    return checked.ok() ? json(std::string(to_string(checked->state))) : json(checked.error());
+  };
+  ASSERT_EQ(carry(10000), "observed");
+
+  owner_->send_signal(SIGSTOP);
+  struct Resume {
+    test::ChildProcess& child;
+    ~Resume() { child.send_signal(SIGCONT); }
+  } resume{*owner_};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(carry(1500), (json{{"no_answer", "timed out"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  owner_->send_signal(SIGCONT);
+
+  EXPECT_EQ(carry(10000), "observed");
+}
+
 }  // namespace
 }  // namespace zev

@@ -15,6 +15,7 @@
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
+#include "core/capabilities/org_membership_cert.h"
 #include "core/control/control_client.h"
 #include "core/enrollment/trust_domain.h"
 #include "core/org/org_floor_exchange.h"
@@ -186,6 +187,23 @@ class OrgJoinProcess : public test::CommandProcessTest {
     }
     return {std::string(to_string(checked->status)), floor};
   }
+  // A membership certificate for `member` at `generation`, made and signed
+  // in python3-nacl: over the org id of the org key file, signed by the key
+  // of `signer_seed_hex` (the org key's own seed when empty).
+  std::string nacl_membership_cert(const std::string& member, uint32_t generation,
+                                   const std::string& signer_seed_hex = "") {
+    const std::string out = testing::run_python(
+        "import os, struct, time, tomllib, nacl.signing\n"
+        "d = tomllib.load(open('" + key + "', 'rb'))\n"
+        "org = nacl.signing.SigningKey(bytes.fromhex(d['seed_hex']))\n"
+        "seed = '" + signer_seed_hex + "'\n"
+        "k = nacl.signing.SigningKey(bytes.fromhex(seed)) if seed else org\n"
+        "now = int(time.time())\n"
+        "body = org.verify_key.encode() + bytes.fromhex('" + member + "')\n"
+        "body += struct.pack('<QQI', now - 60, now + 86400, " + std::to_string(generation) + ") + os.urandom(8)\n"
+        "print((body + k.sign(b'zez-org-cert-v1' + body).signature).hex())\n");
+    return out.substr(0, out.find_last_not_of('\n') + 1);
+  }
   static EntityId entity_at(const json& hex) {
     EntityId id;
     auto bytes = hex_decode_array<32>(hex.get<std::string>());
@@ -246,6 +264,66 @@ TEST_F(OrgJoinProcess, AnApprovedLinkIsAdoptedByTheRunningNodeItself) {
   run_json({"org", "approve", link["offer_id"], "--subject", device_key, "--org-key", key, "--state-dir", owner_dir});
   // Nobody asks again: the node's upkeep does, every 30 s.
   EXPECT_TRUE(testing::eventually([&] { return pending_files() == 0; }, std::chrono::seconds(90)));
+
+  leave_org_and_stop();
+}
+
+// The operator's approval as the running enroller receives it, with a
+// certificate another implementation made: one signed by a key other than
+// the org's is refused and the claim stays pending; the org's own is
+// approved at its generation and the device adopts it.
+TEST_F(OrgJoinProcess, AnApprovalCarryingAnOutsideCertificateIsAdopted) {
+  if (!testing::have_crypto_peer()) GTEST_SKIP() << "python3-nacl, python3-cryptography or b3sum missing";
+  ASSERT_NO_FATAL_FAILURE(join_and_invite_to_org());
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+  const std::string token = link["token"];
+  const auto ask_owner = [&](const json& request) {
+    auto r = control_request(owner_dir + "/node", std::chrono::seconds(30), request.dump());
+    EXPECT_TRUE(r.ok()) << request.dump();
+    return r.ok() ? json::parse(r->reply) : json();
+  };
+  const auto join_state = [&] {
+    auto joined = device({"org", "join", token, "--yes"});
+    EXPECT_EQ(joined.exit_code, 0) << joined.err;
+    return json::parse(joined.out).value("state", "");
+  };
+  ASSERT_EQ(join_state(), "pending_approval");
+  const json pending = ask_owner({{"op", "invite_org_pending"}, {"offer_id", link["offer_id"]}});
+  ASSERT_EQ(pending["subject"], device_key) << pending.dump();
+  ASSERT_EQ(pending["org"], org);
+
+  struct Row {
+    const char* name;
+    std::string signer_seed_hex;
+    json reply;  // the owner's answer without offer_id and not_after
+    const char* device_state;
+  };
+  const Row rows[] = {
+      {"signed by another key", std::string(64, '5'),
+       {{"error", "keeping the certificate: the certificate is not a valid membership for this claim's device"}},
+       "pending_approval"},
+      {"signed by the org",
+       "",
+       {{"audience", false}, {"generation", 2}, {"member", device_key}, {"org", org}, {"state", "approved"}},
+       "installed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string cert = nacl_membership_cert(device_key, 2, row.signer_seed_hex);
+    ASSERT_EQ(cert.size(), 2u * OrgMembershipCert::kSize) << cert;
+    json approved = ask_owner({{"op", "invite_org_approve"},
+                               {"offer_id", link["offer_id"]},
+                               {"subject", device_key},
+                               {"cert", cert},
+                               {"audience", nullptr}});
+    if (approved.contains("offer_id")) EXPECT_EQ(approved["offer_id"], link["offer_id"]);
+    if (approved.contains("not_after")) EXPECT_GT(approved["not_after"].get<uint64_t>(), unix_seconds_now());
+    approved.erase("offer_id");
+    approved.erase("not_after");
+    EXPECT_EQ(approved, row.reply);
+    EXPECT_EQ(join_state(), row.device_state);
+  }
+  EXPECT_EQ(pending_files(), 0u);
 
   leave_org_and_stop();
 }

@@ -91,12 +91,16 @@ TEST_F(DaemonRestoreTest, RestoredHostCarriesHeadBindingsAndRecord) {
   EXPECT_EQ(registry_.get(origin()), host);
 }
 
-TEST_F(DaemonRestoreTest, MissingHeadPayloadFallsBackToStateWithOneWarningPastGenesis) {
+// Without a head payload: at genesis it was empty (a source sends any it
+// holds), and the state in its place would give the first output a parent
+// hash the source never computes; past genesis the snapshot comes from a
+// peer that does not send it, and the state stands in with a warning.
+TEST_F(DaemonRestoreTest, MissingHeadPayloadIsEmptyAtGenesisAndTheStatePastItWithOneWarning) {
   for (uint64_t seq : {uint64_t{0}, uint64_t{5}}) {
     SCOPED_TRACE(seq);
     LogCapture logs;
     ASSERT_TRUE(restore_daemon_host(registry_, targets_, clock_, request(seq)).ok());
-    EXPECT_EQ(registry_.get(origin())->head_payload, (Bytes{1, 2, 3}));
+    EXPECT_EQ(registry_.get(origin())->head_payload, seq == 0 ? Bytes{} : (Bytes{1, 2, 3}));
     EXPECT_EQ(logs.size(), seq == 0 ? 0u : 1u);
     if (seq != 0) {
       ASSERT_EQ(logs.records().size(), 1u);

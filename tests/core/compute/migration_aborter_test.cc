@@ -9,6 +9,7 @@
 
 #include "core/compute/migration_handler.h"
 #include "core/redozu/loop_state.h"
+#include "core/redozu/redozu_runtime.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/maintenance.h"
 
@@ -100,17 +101,16 @@ TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
   hb->factories().register_factory(
       o, DaemonFactoryRegistration{std::make_shared<StillFactory>(), a.id(), make_keypair_handle(identity.clone())});
 
-  LoopSinks sinks;
-  sinks.failure_ring = std::make_shared<FailureRing>();
-  install_migration_aborter(sinks, a.node, ha);
-  LoopState supervisor(RedoZuConfig::for_node(a.id()), std::move(sinks), a.node->clock());
+  RuntimeParts parts;
+  install_migration_aborter(parts.sinks, a.node, ha);
+  std::unique_ptr<RedoZuRuntime> supervisor = RedoZuRuntime::start(*rt, a.id(), a.node->clock(), std::move(parts));
 
   ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
   ASSERT_TRUE(inbound_test::eventually([&] { return restored.load(); }));
   ASSERT_TRUE(hb->daemons().contains(o));
-  supervisor.apply(AdminEvent{KillMigration{o}});
-  EXPECT_TRUE(supervisor.failure_ring()->records().empty());
-  EXPECT_FALSE(ha->orchestrator(o).has_value());
+  ASSERT_TRUE(supervisor->handle().try_submit(AdminEvent{KillMigration{o}}).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return !ha->orchestrator(o).has_value(); }));
+  EXPECT_TRUE(supervisor->failure_ring()->records().empty());
   release = true;
 
   ASSERT_TRUE(inbound_test::eventually([&] { return hb->idle() && !hb->daemons().contains(o); }));
@@ -119,11 +119,15 @@ TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
   EXPECT_TRUE(ha->daemons().contains(o));
 
   // Nothing is left to abort: the supervisor records the refusal.
-  supervisor.apply(AdminEvent{KillMigration{o}});
-  const std::vector<FailureRecord> failures = supervisor.failure_ring()->records();
+  ASSERT_TRUE(supervisor->handle().try_submit(AdminEvent{KillMigration{o}}).ok());
+  ASSERT_TRUE(inbound_test::eventually([&] { return !supervisor->failure_ring()->records().empty(); }));
+  const std::vector<FailureRecord> failures = supervisor->failure_ring()->records();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].source, "kill-migration:" + std::to_string(o));
   EXPECT_EQ(failures[0].reason.rfind("migration-abort dispatcher error: ", 0), 0u) << failures[0].reason;
+  auto stopped = rt->block_on(supervisor->stop());
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped);
   install_migration_handler(a.node, nullptr);
   install_migration_handler(b.node, nullptr);
 }

@@ -86,11 +86,12 @@ class MigrationMesh : public ::testing::Test {
 
   // Hosts the daemon on `at`: state, head at `seq` with a payload, one
   // binding.
-  uint64_t host_daemon(NodeId at, Bytes state, uint64_t seq = 11, bool stateless = false) {
+  uint64_t host_daemon(NodeId at, Bytes state, uint64_t seq = 11, bool stateless = false,
+                       Bytes head_payload = {'h', 'e', 'a', 'd'}) {
     auto host = std::make_shared<DaemonHost>(std::make_shared<LogDaemon>(std::move(state), stateless),
                                              identity_.clone());
     host->head = CausalLink{origin(), 0x5, seq, 0x77};
-    host->head_payload = Bytes{'h', 'e', 'a', 'd'};
+    host->head_payload = std::move(head_payload);
     host->bindings[{0x99, "orders"}] = Bytes{1, 2};
     EXPECT_TRUE(node(at).daemons->register_host(origin(), std::move(host)).ok());
     return origin();
@@ -147,27 +148,32 @@ Bytes pattern(size_t n) {
 
 // A daemon moves with its state, bindings and chain; the events it took
 // between its snapshot and the cutover are all replayed on the target, and
-// the target extends the chain exactly as the source would have.
+// the target extends the chain exactly as the source would have, also from
+// a genesis head, whose empty payload the snapshot leaves out.
 TEST_F(MigrationMesh, DaemonMovesWithEveryRoleLayout) {
   struct Case {
     const char* name;
     NodeId o, s, t;
+    uint64_t head_seq = 11;
+    Bytes head_payload = {'h', 'e', 'a', 'd'};
   };
   const Case cases[] = {{"orchestrator is the source", kA, kA, kB},
                         {"orchestrator is the target", kB, kA, kB},
-                        {"three nodes", kC, kA, kB}};
+                        {"three nodes", kC, kA, kB},
+                        {"from genesis", kA, kA, kB, 0, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     identity_ = EntityKeypair::generate();
     const Bytes state = pattern(14001);  // three chunks
-    const uint64_t o = host_daemon(c.s, state);
+    const uint64_t o = host_daemon(c.s, state, c.head_seq, false, c.head_payload);
     allow_restore(c.t);
+    const uint64_t first = c.head_seq + 1, second = c.head_seq + 2;
 
     // The chain the source would have grown from its head.
-    CausalLink expected = CausalLink{o, 0x5, 11, 0x77};
-    Bytes payload = {'h', 'e', 'a', 'd'};
+    CausalLink expected = CausalLink{o, 0x5, c.head_seq, 0x77};
+    Bytes payload = c.head_payload;
     std::map<OriginHash, uint64_t> horizon;
-    for (uint64_t seq : {12, 13}) {
+    for (uint64_t seq : {first, second}) {
       horizon[o] = seq;
       expected = next_chain_link(expected, payload, horizon_bloom(horizon));
       payload = Bytes{'o', 'u', 't', ':', static_cast<uint8_t>('0' + seq % 10)};
@@ -177,8 +183,8 @@ TEST_F(MigrationMesh, DaemonMovesWithEveryRoleLayout) {
     // The daemon keeps running until the cutover: two more events.
     run([&] { return waiting(c.s, 4); });
     ASSERT_TRUE(node(c.s).handler.is_source(o));
-    ASSERT_TRUE(node(c.s).handler.buffer_source_event(o, event(o, 12, "2")).ok());
-    ASSERT_TRUE(node(c.s).handler.buffer_source_event(o, event(o, 13, "3")).ok());
+    ASSERT_TRUE(node(c.s).handler.buffer_source_event(o, event(o, first, std::string(1, char('0' + first % 10)))).ok());
+    ASSERT_TRUE(node(c.s).handler.buffer_source_event(o, event(o, second, std::string(1, char('0' + second % 10)))).ok());
     run();
 
     EXPECT_EQ(errors_, std::vector<std::string>{});
@@ -188,8 +194,8 @@ TEST_F(MigrationMesh, DaemonMovesWithEveryRoleLayout) {
     {
       std::lock_guard hold(moved->lock);
       Bytes expected_state = state;
-      expected_state.push_back('2');
-      expected_state.push_back('3');
+      expected_state.push_back(static_cast<uint8_t>('0' + first % 10));
+      expected_state.push_back(static_cast<uint8_t>('0' + second % 10));
       EXPECT_EQ(std::static_pointer_cast<LogDaemon>(moved->daemon)->state, expected_state);
       EXPECT_EQ(moved->head, expected);
       EXPECT_EQ(moved->head_payload, payload);
@@ -199,7 +205,7 @@ TEST_F(MigrationMesh, DaemonMovesWithEveryRoleLayout) {
     }
     for (NodeId n : {kA, kB, kC}) EXPECT_TRUE(node(n).handler.idle()) << node_id_text(n);
     ASSERT_TRUE(node(c.t).handler.activated(o).has_value());
-    EXPECT_EQ(node(c.t).handler.activated(o)->replayed_seq, 13u);
+    EXPECT_EQ(node(c.t).handler.activated(o)->replayed_seq, second);
     EXPECT_EQ(node(c.t).handler.activated(o)->principal, c.o);
     EXPECT_FALSE(node(c.t).factories->with(o, [](const DaemonFactoryRegistration&) { return true; }));
     (void)node(c.t).daemons->unregister(o);
