@@ -7,6 +7,11 @@
 // re-resolutions that run (at most 20 a second); the throttle's cost per
 // request beside one Ed25519 verify of an announcement-sized message, the
 // least any signed announcement's ingest spends (target: under 5 %).
+//
+// Fan-out: one admitted sample handed by the leader to 10, 100 and 1000
+// consumers over real sessions on loopback, beside as many bare
+// spawn_frame_send calls of the same encoded attestation to the same
+// consumers, timed in turns within one run (target: at least 0.8).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -21,8 +26,17 @@
 
 #include "bench/bench_smoke.h"
 #include "bench/bench_support.h"
+#include "bench/stream_pair.h"
 #include "core/identity/entity.h"
+#include "core/sensing/attestation_signing.h"
+#include "core/sensing/delivery_pass.h"
 #include "core/sensing/leader_intake.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/frame_send.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/proximity_graph.h"
+#include "core/zori/session_tables.h"
+#include "platform/random.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_frame.h"
 #include "core/sensing/sensing_state.h"
@@ -148,6 +162,164 @@ void BM_ReresolutionPacing(benchmark::State& st) {
   st.counters["runs_per_second"] = static_cast<double>(runs) / static_cast<double>(seconds);
 }
 BENCHMARK(BM_ReresolutionPacing)->MinTime(bench_min_time(1.0));
+
+// The leader's sends go out through a real egress node.
+class EgressPort final : public SensingPort {
+ public:
+  explicit EgressPort(std::shared_ptr<EgressNode> egress) : egress_(std::move(egress)) {}
+  std::optional<EntityId> pinned_entity(NodeId) const override { return std::nullopt; }
+  bool auth_throttled(NodeId) override { return false; }
+  std::optional<ByteArray<32>> adopted_org() const override { return std::nullopt; }
+  bool peer_in_org(NodeId, const ByteArray<32>&) const override { return false; }
+  void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override {
+    spawn_frame_send(egress_, dest, stream, subprotocol, payload);
+  }
+  std::vector<ProviderCandidate> provider_candidates(const std::string&) const override { return candidates; }
+  std::vector<ProviderCandidate> candidates;
+
+ private:
+  std::shared_ptr<EgressNode> egress_;
+};
+
+// A leader whose consumers each have a session, every consumer at an
+// address of its own on 127.0.0.0/8 and one socket bound to all of them
+// (which drops what it cannot hold: only the sending side is measured).
+struct FanOutRig {
+  static constexpr NodeId kLeader = 0x1EAD;
+  static constexpr NodeId kProvider = 0x7001;
+  std::unique_ptr<Runtime> rt = bench_runtime(2);
+  std::shared_ptr<asio::ip::udp::socket> sink;
+  std::shared_ptr<EgressNode> egress;
+  std::shared_ptr<SensingState> state;
+  std::vector<NodeId> consumers;
+  SensingKey key;
+  SensingAttestation sample;
+  Instant now = Instant{} + std::chrono::hours(1);
+
+  explicit FanOutRig(size_t n) {
+    sink = std::make_shared<asio::ip::udp::socket>(rt->io_context());
+    sink->open(asio::ip::udp::v4());
+    sink->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    const uint16_t port = sink->local_endpoint().port();
+    auto layer = std::make_shared<SessionLayer>(SystemClock::instance());
+    layer->node_id = kLeader;
+    ByteArray<32> seed;
+    random_bytes(seed, "FATAL: bench keys");
+    for (size_t i = 0; i < n; ++i) {
+      const NodeId id = 0x10000 + i;
+      SessionKeys k;
+      auto derive = [&](uint8_t tag) {
+        ByteArray<32> b = seed;
+        b[0] ^= tag;
+        b[1] ^= static_cast<uint8_t>(i);
+        b[2] ^= static_cast<uint8_t>(i >> 8);
+        return SecretBytes<32>(std::span<const uint8_t, 32>(b));
+      };
+      k.tx_key = derive(1);
+      k.rx_key = derive(2);
+      k.route_hop_tx_key = derive(3);
+      k.route_hop_rx_key = derive(4);
+      k.session_id = 0x5E55'0000'0000 + i;
+      const PeerAddr addr = PeerAddr::udp(SocketAddr::v4(
+          {127, 0, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)}, port));
+      auto session = PeerSession::create(k, addr, 4, false, SystemClock::instance());
+      layer->peers->insert(id, PeerEntry{PeerPath::direct(addr), session, id, {}, std::nullopt});
+      layer->session_index->insert(k.session_id, id);
+      layer->addr_owners->insert(addr, id);
+      consumers.push_back(id);
+    }
+    EgressSettings es;
+    es.node_id = kLeader;
+    EgressParts parts;
+    parts.sessions = layer;
+    parts.socket = bench_udp_socket(*rt);
+    ProximitySettings ps;
+    ps.own_identity = proximity_id_of(kLeader);
+    parts.proximity = std::make_shared<ProximityGraph>(ps);
+    egress = make_egress_node(es, std::move(parts), SystemClock::instance(), *rt);
+
+    ByteArray<32> root{};
+    root.fill(0x99);
+    SensingSettings settings;
+    settings.node_id = kLeader;
+    settings.enabled = true;
+    settings.owner_root = root;
+    settings.leader_ttl_ceiling = WideDuration::from_secs(30);
+    auto port_obj = std::make_shared<EgressPort>(egress);
+    ProviderCandidate c;
+    c.node = kProvider;
+    c.same_root = true;
+    c.reachable = true;
+    port_obj->candidates.push_back(c);
+    ByteArray<32> own{};
+    own.fill(0x1E);
+    state = std::make_shared<SensingState>(settings, make_keypair_handle(EntityKeypair::from_secret(own)), port_obj,
+                                           std::nullopt);
+    SensingInterest interest;
+    interest.capability = "temp";
+    interest.audience = root;
+    for (NodeId id : consumers) {
+      auto f = SensingFrame::decode(form0(interest, id));
+      leader_intake(*state, *f, id, root, now);
+    }
+    // The consumers were joined to the provider the candidates named.
+    key = {"temp", interest.digest(), kProvider};
+    sample.interest_digest = key.interest_digest;
+    sample.origin = kProvider;
+    sample.capability = "temp";
+    sample.kind = outcome_fields(SensingOutcome::sampled(WideDuration::from_millis(7))).kind;
+    sample.cadence = WideDuration::from_millis(7);
+    sample.floor = WideDuration::from_secs(1);
+    sample.root = root;
+    sample.signature.fill(0x5A);  // checked by the intake, not by delivery
+  }
+
+  // One admitted sample: stored as the intake stores it, then handed to
+  // every consumer. The status alternates so each consumer is due.
+  void deliver(uint64_t seq) {
+    sample.seq = seq;
+    sample.status = static_cast<uint8_t>(seq & 1);
+    {
+      std::lock_guard delivery(state->delivery_mu);
+      state->delivery.store_observation(key, sample);
+    }
+    deliver_to_consumers(*state, key, sample, true, now);
+  }
+  void raw(ByteSpan bytes) {
+    for (NodeId id : consumers) {
+      spawn_frame_send(egress, id, kSensingLiveStream, subprotocol::kSensingAttestation, bytes);
+    }
+  }
+};
+
+void BM_LeaderFanOut(benchmark::State& st) {
+  const size_t n = full_or_smoke<size_t>(static_cast<size_t>(st.range(0)), 3);
+  FanOutRig rig(n);
+  const Bytes encoded = *rig.sample.encode();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration leader{}, bare{};
+  uint64_t seq = 1, rounds = 0;
+  const uint64_t before = rig.state->stats.leader_deliveries.load();
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    rig.deliver(seq++);
+    const auto t1 = Clock::now();
+    rig.raw(encoded);
+    const auto t2 = Clock::now();
+    leader += t1 - t0;
+    bare += t2 - t1;
+    ++rounds;
+  }
+  const uint64_t delivered = rig.state->stats.leader_deliveries.load() - before;
+  if (delivered != rounds * n) st.SkipWithError("a consumer missed a sample");
+  const double leader_s = std::chrono::duration<double>(leader).count();
+  const double bare_s = std::chrono::duration<double>(bare).count();
+  st.counters["deliveries_per_s"] = static_cast<double>(delivered) / leader_s;
+  st.counters["raw_sends_per_s"] = static_cast<double>(rounds * n) / bare_s;
+  st.counters["ratio"] = bare_s / leader_s;
+  st.SetItemsProcessed(static_cast<int64_t>(delivered));
+}
+BENCHMARK(BM_LeaderFanOut)->Arg(10)->Arg(100)->Arg(1000)->MinTime(bench_min_time(1.0))->UseRealTime();
 
 // The same request cost alone, and the verify it is weighed against.
 void BM_ThrottleRequest(benchmark::State& st) {

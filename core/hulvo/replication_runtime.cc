@@ -787,7 +787,20 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(NodeId from, const Heartb
   }
   if (h.role != ReplicaRole::Leader || from == ctx_.self || ctx_.coordinator->role() != ReplicaRole::Leader) co_return;
   const uint64_t mine = local_tail();
-  if (mine > h.tail || (mine == h.tail && ctx_.self < from)) co_return;
+  // Equal tails go to the pinned leader, then to the smaller id. A pinned
+  // leader whose heartbeats came late (a loaded host) meets a stand-in the
+  // others elected meanwhile: by id alone it would hand its pin over for
+  // good. A longer log still wins, so nothing acknowledged is left behind.
+  const std::optional<NodeId>& pinned = ctx_.config.leader_pinned;
+  bool stay = mine > h.tail;
+  if (mine == h.tail) {
+    if (pinned && in_replica_set(*pinned) && (*pinned == ctx_.self || *pinned == from)) {
+      stay = *pinned == ctx_.self;
+    } else {
+      stay = ctx_.self < from;
+    }
+  }
+  if (stay) co_return;
   ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: peer-leader observed; conceding via Leader → Replica",
                log_field("from", log_hex(from)), log_field("peer_tail", h.tail), log_field("local_tail", mine),
                log_field("local", log_hex(ctx_.self)));

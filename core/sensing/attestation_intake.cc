@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/sensing/attestation_signing.h"
+#include "core/sensing/delivery_pass.h"
+#include "core/sensing/leader_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -21,6 +23,7 @@ void apply_observation(SensingState& s, const SensingKey& key, const SensingAtte
                        bool continuous, Instant now) {
   std::vector<NodeId> forward;
   bool changed = false;
+  bool leader = false;
   {
     std::lock_guard outer(s.outer_mu);
     std::lock_guard table(s.table_mu);
@@ -50,10 +53,13 @@ void apply_observation(SensingState& s, const SensingKey& key, const SensingAtte
         }
       } else if (h.kind == HolderKind::Peer) {
         forward.push_back(h.id);
+      } else if (h.kind == HolderKind::Leader) {
+        leader = true;
       }
     }
   }
   if (changed) s.signal_change();
+  if (leader) deliver_to_consumers(s, key, a, continuous, now);
   if (forward.empty()) return;
   s.stats.forwarded_observations.fetch_add(forward.size(), std::memory_order_relaxed);
   const StreamId stream = continuous ? kSensingLiveStream : kSensingReplayStream;
@@ -121,6 +127,11 @@ void apply_refusal(SensingState& s, const SensingKey& key, const SensingAttestat
     }
     align_continuity(s, key, now);
   }
+  bool leader = false;
+  for (const HolderId& h : eviction.evicted) {
+    if (h.kind == HolderKind::Leader) leader = true;
+  }
+  if (leader) apply_refusal_to_leader(s, key, a.floor, payload, now);
   for (const HolderId& h : eviction.evicted) {
     if (h.kind != HolderKind::Peer) continue;
     s.port().send(h.id, kSensingLiveStream, subprotocol::kSensingAttestation, payload);

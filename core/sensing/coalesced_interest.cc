@@ -87,6 +87,21 @@ void settle_leader_rows(LeaderState& state, const std::vector<KeyChange>& change
   }
 }
 
+std::vector<KeyChange> release_consumer(LeaderState& state, NodeId consumer, const Digest256& interest_digest,
+                                        std::optional<NodeId> provider, Instant now) {
+  std::vector<KeyChange> changes = state.table.scan_interests(interest_digest, provider, HolderId::peer(consumer), now);
+  settle_leader_rows(state, changes, now);
+  if (!changes.empty()) state.delivery.prune_holder_records(state.table, now);
+  return changes;
+}
+
+std::vector<KeyChange> release_failed_consumer(LeaderState& state, NodeId consumer, Instant now) {
+  std::vector<KeyChange> changes = state.table.collect_for_peer(consumer, now);
+  settle_leader_rows(state, changes, now);
+  state.delivery.prune_holder_records(state.table, now);
+  return changes;
+}
+
 std::vector<DeliveryItem> leader_withheld_deliveries(LeaderState& state, Instant now) {
   std::vector<DeliveryItem> out;
   for (auto& [key, row] : state.delivery.rows()) {

@@ -72,6 +72,14 @@ Result<LeaderAdmission, CapabilityRegistrationError> admit_coalesced(
 // providers is still held by anyone.
 void settle_leader_rows(LeaderState& state, const std::vector<KeyChange>& changes, Instant now);
 
+// Takes the consumer off the leader's rows of the interest digest (of one
+// provider's row when given), settles what that changed and drops the
+// consumer's delivery records. Returns the rows that changed.
+std::vector<KeyChange> release_consumer(LeaderState& state, NodeId consumer, const Digest256& interest_digest,
+                                        std::optional<NodeId> provider, Instant now);
+// The same for every row a failed consumer held.
+std::vector<KeyChange> release_failed_consumer(LeaderState& state, NodeId consumer, Instant now);
+
 // The heartbeat's leader step after the sweep: expires the delivery rows'
 // continuity (noted in the table), and hands each live consumer that had a
 // sample withheld the row's last sample once it is due and has not had it.

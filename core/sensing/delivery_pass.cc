@@ -31,9 +31,11 @@ bool emit(SensingState& s, const StreamEmission& item, uint64_t generation, Inst
     return false;
   }
   bool local = false;
+  bool leader = false;
   std::vector<NodeId> remote;
   for (const HolderId& h : holders) {
     if (h.is_local()) local = true;
+    if (h.kind == HolderKind::Leader) leader = true;
     if (h.kind == HolderKind::Peer) remote.push_back(h.id);
   }
 
@@ -63,12 +65,12 @@ bool emit(SensingState& s, const StreamEmission& item, uint64_t generation, Inst
   if (!signed_a.ok()) return false;
   s.stats.attestations_signed.fetch_add(1, std::memory_order_relaxed);
 
+  if (local || leader) {
+    std::lock_guard delivery(s.delivery_mu);
+    s.delivery.store_observation(key, *signed_a);
+  }
   if (local) {
     bool changed = false;
-    {
-      std::lock_guard delivery(s.delivery_mu);
-      s.delivery.store_observation(key, *signed_a);
-    }
     {
       std::lock_guard outer(s.outer_mu);
       std::lock_guard table(s.table_mu);
@@ -81,6 +83,8 @@ bool emit(SensingState& s, const StreamEmission& item, uint64_t generation, Inst
     }
     if (changed) s.signal_change();
   }
+  // This node coalesces consumers onto its own stream.
+  if (leader) deliver_to_consumers(s, key, *signed_a, true, now);
   if (remote.empty()) return true;
   auto bytes = signed_a->encode();
   if (!bytes.ok()) return true;
@@ -107,27 +111,57 @@ size_t run_delivery_pass(SensingState& s, Instant now) {
 
 void deliver_samples(SensingState& s, const std::vector<DeliveryItem>& items, Instant now) {
   bool changed = false;
+  // Items of one sample come together (one per consumer): the stored
+  // attestation is looked up and encoded once for the run of them.
+  const DeliveryItem* run = nullptr;
+  std::optional<Bytes> encoded;
+  uint64_t sent = 0;
   for (const DeliveryItem& item : items) {
     const SensingKey key = item.sample.key();
-    std::optional<SensingAttestation> stored;
-    {
+    if (item.holder.is_local()) {
       std::lock_guard delivery(s.delivery_mu);
       const SensingAttestation* a = s.delivery.observation(key);
       if (a == nullptr || a->incarnation != item.sample.incarnation || a->seq != item.sample.seq) continue;
-      if (item.holder.is_local()) {
-        changed |= s.delivery.local_continuity().record(key, *a, item.continuous, a->floor,
-                                                        s.settings().continuity_multiplier, now);
-        continue;
-      }
-      if (item.holder.kind != HolderKind::Peer) continue;
-      stored = *a;
+      changed |= s.delivery.local_continuity().record(key, *a, item.continuous, a->floor,
+                                                      s.settings().continuity_multiplier, now);
+      continue;
     }
-    auto bytes = stored->encode();
-    if (!bytes.ok()) continue;
+    if (item.holder.kind != HolderKind::Peer) continue;
+    const bool same_run = run != nullptr && run->sample.incarnation == item.sample.incarnation &&
+                          run->sample.seq == item.sample.seq && run->sample.key() == key;
+    if (!same_run) {
+      run = &item;
+      encoded.reset();
+      std::optional<SensingAttestation> stored;
+      {
+        std::lock_guard delivery(s.delivery_mu);
+        const SensingAttestation* a = s.delivery.observation(key);
+        if (a != nullptr && a->incarnation == item.sample.incarnation && a->seq == item.sample.seq) stored = *a;
+      }
+      if (stored) {
+        if (auto bytes = stored->encode(); bytes.ok()) encoded = std::move(*bytes);
+      }
+    }
+    if (!encoded) continue;
     s.port().send(item.holder.id, item.continuous ? kSensingLiveStream : kSensingReplayStream,
-                  subprotocol::kSensingAttestation, std::move(*bytes));
+                  subprotocol::kSensingAttestation, *encoded);
+    ++sent;
   }
+  if (sent != 0) s.stats.leader_deliveries.fetch_add(sent, std::memory_order_relaxed);
   if (changed) s.signal_change();
+}
+
+void deliver_to_consumers(SensingState& s, const SensingKey& key, const SensingAttestation& a, bool continuous,
+                          Instant now) {
+  auto sample = SensingSample::from_attestation(key, a);
+  if (!sample.ok()) return;
+  std::vector<DeliveryItem> items;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    items = s.leader->delivery.due_deliveries(s.leader->table, now, *sample, continuous);
+  }
+  if (!items.empty()) deliver_samples(s, items, now);
 }
 
 asio::awaitable<void> sensing_delivery_task(std::shared_ptr<SensingState> s, std::shared_ptr<ShutdownSignal> shutdown,

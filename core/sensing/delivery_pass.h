@@ -29,6 +29,13 @@ size_t run_delivery_pass(SensingState& s, Instant now);
 // it recorded; watchers are woken once at the end when anything changed.
 void deliver_samples(SensingState& s, const std::vector<DeliveryItem>& items, Instant now);
 
+// The leader role's share of a sample of `key` held by this node's
+// coalescing role: each consumer that is due gets the stored attestation
+// (at most once per its interval unless the status changes); the others
+// are marked to have it handed on by the heartbeat.
+void deliver_to_consumers(SensingState& s, const SensingKey& key, const SensingAttestation& a, bool continuous,
+                          Instant now);
+
 // Runs passes until shutdown: waits for the earliest deadline, or for the
 // wake-up when there is none.
 asio::awaitable<void> sensing_delivery_task(std::shared_ptr<SensingState> s, std::shared_ptr<ShutdownSignal> shutdown,

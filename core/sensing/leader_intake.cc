@@ -39,9 +39,12 @@ void hold_branch(SensingState& s, const SensingInterest& interest, const Branch&
     if (!upserted.ok()) return;
     cadence = s.table.live_cadence(b.key, now);
   }
-  if (cadence) {
+  {
     std::lock_guard delivery(s.delivery_mu);
-    if (DeliveryRow* row = s.delivery.row(b.key)) row->continuity.set_interval(*cadence);
+    if (DeliveryRow* row = s.delivery.row(b.key); row != nullptr && cadence) row->continuity.set_interval(*cadence);
+    // The provider's samples reach the consumers through this record; the
+    // consumers' own records pace each of them.
+    s.delivery.ensure_holder_record(b.key, kLeaderHolder, now);
   }
   if (b.key.node == s.settings().node_id) {
     admit_origin_stream(s, b.key, interest, kLeaderHolder, now);
@@ -54,7 +57,63 @@ void hold_branch(SensingState& s, const SensingInterest& interest, const Branch&
   s.port().send(b.key.node, kSensingRegistrationStream, subprotocol::kSensingRegistration, std::move(*bytes));
 }
 
+// The leader's rows that changed, carried to this node's branch rows.
+void settle_leader_branches(SensingState& s, const std::vector<KeyChange>& changes, Instant now) {
+  const StreamNote note = note_streams(s);
+  for (const KeyChange& c : changes) {
+    if (c.change.kind == CadenceChange::Kind::Changed) {
+      std::optional<SensingInterest> interest;
+      {
+        std::lock_guard leader(s.leader_mu);
+        if (!s.leader) return;
+        auto it = s.leader->interests.find({c.key.capability, c.key.interest_digest});
+        if (it != s.leader->interests.end()) interest = it->second.interest;
+      }
+      std::optional<HolderEntry> held;
+      {
+        std::lock_guard table(s.table_mu);
+        held = s.table.find_holder(c.key, kLeaderHolder);
+      }
+      if (!interest || !held || !held->live_at(now)) continue;
+      // The branch keeps its lifetime and takes the survivors' interval.
+      const WideDuration ttl = WideDuration::from_runtime(held->expires_at - now);
+      hold_branch(s, *interest, {c.key, c.change.cadence}, ttl, std::nullopt, now);
+      continue;
+    }
+    if (c.change.kind != CadenceChange::Kind::Idle) continue;
+    std::vector<KeyChange> released;
+    {
+      std::lock_guard table(s.table_mu);
+      released = s.table.scan_interests(c.key.interest_digest, c.key.node, kLeaderHolder, now);
+    }
+    for (const KeyChange& r : released) settle_released_row(s, r, note, now);
+  }
+}
+
 }  // namespace
+
+void release_leader_consumer(SensingState& s, NodeId consumer, const Digest256& interest_digest,
+                             std::optional<NodeId> provider, Instant now) {
+  std::vector<KeyChange> changes;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    changes = release_consumer(*s.leader, consumer, interest_digest, provider, now);
+  }
+  if (changes.empty()) return;
+  count(s.stats.leader_releases);
+  settle_leader_branches(s, changes, now);
+}
+
+void release_failed_peer_consumers(SensingState& s, NodeId peer, Instant now) {
+  std::vector<KeyChange> changes;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    changes = release_failed_consumer(*s.leader, peer, now);
+  }
+  settle_leader_branches(s, changes, now);
+}
 
 Result<LeaderAdmission, CapabilityRegistrationError> admit_capability_registration(
     SensingState& s, LeaderState& leader, WideDuration ttl_ceiling, const SensingFrame& frame, NodeId sender,
@@ -141,6 +200,44 @@ void leader_intake(SensingState& s, const SensingFrame& frame, NodeId from, cons
   for (const Branch& b : branches) hold_branch(s, *record, b, ttl, window, now);
 }
 
+void apply_refusal_to_leader(SensingState& s, const SensingKey& key, WideDuration floor, ByteSpan payload,
+                             Instant now) {
+  std::optional<SensingInterest> upstream;
+  std::vector<NodeId> consumers;
+  CadenceChange change;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    LeaderState& l = *s.leader;
+    auto it = l.interests.find({key.capability, key.interest_digest});
+    if (it != l.interests.end() &&
+        std::find(it->second.primary.begin(), it->second.primary.end(), key.node) != it->second.primary.end()) {
+      upstream = it->second.interest;
+    }
+    // Every consumer of the branch is told the floor, not only those it
+    // evicts.
+    for (const HolderId& h : l.table.holders_since(key, now)) {
+      if (h.kind == HolderKind::Peer) consumers.push_back(h.id);
+    }
+    const FloorEviction eviction = l.table.apply_floor(key, floor, now);
+    change = eviction.change;
+    settle_leader_rows(l, {{key, change}}, now);
+    if (!eviction.evicted.empty()) l.delivery.prune_holder_records(l.table, now);
+  }
+  for (NodeId c : consumers) s.port().send(c, kSensingLiveStream, subprotocol::kSensingAttestation, payload);
+  if (change.kind != CadenceChange::Kind::Changed || !upstream) return;
+  std::optional<HolderEntry> held;
+  {
+    std::lock_guard table(s.table_mu);
+    held = s.table.find_holder(key, kLeaderHolder);
+  }
+  // The node's row evicted this node's holdership with the floor: it comes
+  // back for the rest of the branch's lifetime, or the soft-state ttl.
+  const WideDuration ttl = held && held->live_at(now) ? WideDuration::from_runtime(held->expires_at - now)
+                                                      : s.settings().soft_state_ttl;
+  hold_branch(s, *upstream, {key, change.cadence}, ttl, std::nullopt, now);
+}
+
 std::vector<std::string> leader_capabilities(SensingState& s) {
   std::vector<std::string> out;
   std::lock_guard leader(s.leader_mu);
@@ -179,8 +276,9 @@ bool reresolve_capability(SensingState& s, const std::string& capability, Instan
         if (row == nullptr) continue;
         for (const auto& [holder, entry] : row->holders) {
           if (!entry.live_at(now)) continue;
+          const HolderId& id = holder;
           const bool seen = std::any_of(consumers.begin(), consumers.end(),
-                                        [&](const auto& c) { return c.first == holder; });
+                                        [&id](const auto& c) { return c.first == id; });
           if (!seen) consumers.emplace_back(holder, entry);
         }
       }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ Result<LeaderAdmission, CapabilityRegistrationError> admit_capability_registrati
 // A form-0 frame from `from`, whose session proved `root`. Without a leader
 // ttl ceiling it stops silently.
 void leader_intake(SensingState& s, const SensingFrame& frame, NodeId from, const ByteArray<32>& root, Instant now);
+
+// A consumer's Release of an interest (of one provider's branch when
+// given): the consumer leaves the leader's rows; a branch whose consumers'
+// aggregate moved is registered again with it, and a branch left with no
+// consumer is given up, its provider released once no other holder keeps
+// the row. Nothing on a node without a leader.
+void release_leader_consumer(SensingState& s, NodeId consumer, const Digest256& interest_digest,
+                             std::optional<NodeId> provider, Instant now);
+
+// The same for every interest of a consumer this node declared failed.
+void release_failed_peer_consumers(SensingState& s, NodeId peer, Instant now);
+
+// A refusal beat of a branch the leader holds: consumers asking faster than
+// the floor leave the leader's row, every consumer of the branch is sent
+// the beat unchanged, and the branch is held again with the survivors'
+// interval (registered upstream, or as this node's own stream).
+void apply_refusal_to_leader(SensingState& s, const SensingKey& key, WideDuration floor, ByteSpan payload,
+                             Instant now);
 
 // The distinct capabilities of the leader's coalesced interests; none on a
 // node without a leader.

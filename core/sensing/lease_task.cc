@@ -176,8 +176,13 @@ ReleaseOutcome release_org_derived(SensingState& s, LeaseState& l, const LeaseKe
     auto plan = install_lease(s, l, true, key.provider, change, now, org, true);
     if (!plan.ok()) {
       const LeaseRefusal& refusal = plan.error();
+      // Only a partitioned row needs the aggregate put back. The fence
+      // refuses before anything is written; restoring with the same stale
+      // evidence would be refused too and invalidate every holder's lease.
       std::optional<LeasePlan> restored;
-      if (auto still = l.registry.lookup(key)) restored = restore_cadence(s, l, key, *still, now, org, true);
+      if (refusal.partitioned) {
+        if (auto still = l.registry.lookup(key)) restored = restore_cadence(s, l, key, *still, now, org, true);
+      }
       l.registry.counters.release_refused.fetch_add(1, std::memory_order_relaxed);
       ZEV_LOG_WARN(kLogZori,
                    "sensing lease: release refused at the final currentness fence;                          nothing "

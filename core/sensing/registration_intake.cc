@@ -409,6 +409,8 @@ void registration_event(SensingState& s, NodeId from, ByteSpan event, Instant no
                                          now);
       }
       for (const KeyChange& c : changes) settle_released_row(s, c, note, now);
+      // A consumer leaves its leader the same way.
+      release_leader_consumer(s, from, frame.release.interest_digest, frame.release.provider, now);
       return;
     }
     case SensingFrame::Form::ProviderRegistration:

@@ -91,6 +91,8 @@ struct SensingStats {
   std::atomic<uint64_t> leader_refusals{0};
   std::atomic<uint64_t> leader_selector_overflows{0};
   std::atomic<uint64_t> reresolutions{0};  // re-resolutions run
+  std::atomic<uint64_t> leader_deliveries{0};  // samples sent to the leader's consumers
+  std::atomic<uint64_t> leader_releases{0};  // consumers' releases applied to the leader's table
 };
 
 // What the sensing paths need of the node around them.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sensing/delivery_pass.h"
+#include "core/sensing/leader_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "core/sensing/sensing_frame.h"
 
@@ -94,6 +96,7 @@ void deliver_withheld(SensingState& s, Instant now) {
   std::vector<HeldCheck> checks;
   std::map<SensingKey, std::optional<WideDuration>> local_cadence;
   std::vector<std::pair<NodeId, std::pair<Bytes, bool>>> frames;
+  std::vector<std::pair<SensingAttestation, bool>> for_leader;
   bool changed = false;
   {
     std::lock_guard outer(s.outer_mu);
@@ -141,6 +144,8 @@ void deliver_withheld(SensingState& s, Instant now) {
       if (c.holder.kind == HolderKind::Peer) {
         auto bytes = a->encode();
         if (bytes.ok()) frames.push_back({c.holder.id, {std::move(*bytes), continuous}});
+      } else if (c.holder.kind == HolderKind::Leader) {
+        for_leader.emplace_back(*a, continuous);
       } else if (c.holder.is_local() && local_recorded.insert(c.key).second) {
         const auto cadence = local_cadence[c.key];
         changed |= s.delivery.local_continuity().record(c.key, *a, continuous, cadence.value_or(a->floor),
@@ -148,6 +153,7 @@ void deliver_withheld(SensingState& s, Instant now) {
       }
     }
   }
+  for (const auto& [a, continuous] : for_leader) deliver_to_consumers(s, a.key(), a, continuous, now);
   if (changed) s.signal_change();
   for (auto& [peer, frame] : frames) {
     s.port().send(peer, frame.second ? kSensingLiveStream : kSensingReplayStream, subprotocol::kSensingAttestation,
@@ -195,10 +201,27 @@ void drop_unheld_keys(SensingState& s, const std::set<WatchKey>& watched, Instan
   if (changed) s.signal_change();
 }
 
+// A: consumers that lapsed leave the leader's table; a consumer held back
+// from a sample gets it once due.
+void sweep_leader(SensingState& s, Instant now) {
+  std::vector<DeliveryItem> items;
+  {
+    std::lock_guard leader(s.leader_mu);
+    if (!s.leader) return;
+    LeaderState& l = *s.leader;
+    const std::vector<KeyChange> changes = l.table.sweep(now);
+    settle_leader_rows(l, changes, now);
+    l.delivery.prune_holder_records(l.table, now);
+    items = leader_withheld_deliveries(l, now);
+  }
+  if (!items.empty()) deliver_samples(s, items, now);
+}
+
 }  // namespace
 
 void sensing_maintenance(SensingState& s, Instant now) {
   if (!s.settings().enabled) return;
+  sweep_leader(s, now);
   sweep_node_table(s, now);
   expire_refusals(s, now);
   bool expired = false;
@@ -220,6 +243,7 @@ void release_failed_peer_interests(SensingState& s, NodeId peer, Instant now) {
     changes = s.table.collect_for_peer(peer, now);
   }
   for (const KeyChange& c : changes) settle_released_row(s, c, note, now);
+  release_failed_peer_consumers(s, peer, now);
   s.signal_change();
 }
 

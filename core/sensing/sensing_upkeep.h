@@ -14,7 +14,9 @@ namespace zev {
 // One maintenance pass at `now`. Nothing in it fails.
 void sensing_maintenance(SensingState& s, Instant now);
 
-// Releases the failed peer's holderships and settles every row it leaves.
+// Releases the failed peer's holderships and settles every row it leaves;
+// on a leader the peer also leaves as a consumer (see
+// release_failed_peer_consumers).
 void release_failed_peer_interests(SensingState& s, NodeId peer, Instant now);
 
 // Every provider the node's rows name for which `lost` holds: its continuity

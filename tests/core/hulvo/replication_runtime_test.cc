@@ -799,6 +799,37 @@ TEST(ReplicationRuntime, TwoLeadersWithEqualTailsTheLargerIdConcedes) {
   }
 }
 
+// A stand-in elected while the pinned leader's heartbeats were late meets
+// it: an equal tail goes to the pin whatever the ids, a longer log still
+// wins.
+TEST(ReplicationRuntime, TwoLeadersWithEqualTailsThePinnedOneStays) {
+  struct Case {
+    const char* name;
+    NodeId self;
+    NodeId pinned;  // 3 is this node in its cases, 2 the peer
+    int own_entries;
+    uint64_t peer_tail;
+    R outcome;
+  };
+  const Case cases[] = {
+      {"pinned self, larger id, equal tails", 3, 3, 0, 0, R::Leader},
+      {"pinned self, peer longer", 3, 3, 0, 4, R::Replica},
+      {"stand-in, smaller id, equal tails", 1, 2, 0, 0, R::Replica},
+      {"stand-in longer than the pinned peer", 1, 2, 2, 0, R::Leader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.self, {1, 2, 3}, [&](ReplicationConfig& cfg) { cfg.leader_pinned = c.pinned; });
+    f.bootstrap();
+    f.advance(300);
+    f.tick();
+    ASSERT_EQ(f.runtime->role(), R::Leader);
+    f.append(c.own_entries);
+    f.inbound(2, Heartbeat{c.peer_tail, R::Leader, 0});
+    EXPECT_EQ(f.runtime->role(), c.outcome);
+  }
+}
+
 TEST(ReplicationRuntime, RefusalsAndForeignMessages) {
   Fixture f;
   f.bootstrap();

@@ -12,6 +12,7 @@
 #include "core/sensing/attestation_intake.h"
 #include "core/sensing/attestation_signing.h"
 #include "core/sensing/lease_admission.h"
+#include "core/sensing/org_sensing_demand.h"
 #include "core/sensing/sensing_frame.h"
 #include "core/sensing/sensing_state.h"
 #include "core/sensing/sensing_upkeep.h"
@@ -63,6 +64,31 @@ struct LeaseRig {
     run_lease_pass(C(), L(), clock.now());
     mesh.flush(clock.now());
     sensing_maintenance(A(), clock.now());
+  }
+  // A's signed observations of the key, sequence numbers 0 to count - 1.
+  std::vector<Bytes> signed_attestations(uint64_t count) {
+    std::vector<Bytes> out;
+    for (uint64_t seq = 0; seq < count; ++seq) {
+      SensingAttestation x;
+      x.interest_digest = key.interest_digest;
+      x.origin = a;
+      x.incarnation = 5;
+      x.capability = key.capability;
+      x.cadence = WideDuration::from_millis(3);
+      x.seq = seq;
+      x.floor = WideDuration::from_millis(50);
+      x.root = root;
+      out.push_back(*sign_attestation(*mesh.node(a).keypair, x)->encode());
+    }
+    return out;
+  }
+  // A's observations reach C one by one, each followed by C's maintenance.
+  void intake_with_maintenance(const std::vector<Bytes>& attestations) {
+    for (const Bytes& bytes : attestations) {
+      const ByteSpan event(bytes);
+      on_sensing_attestation_payload(C(), a, kSensingLiveStream, std::span(&event, 1), clock.now());
+      sensing_maintenance(C(), clock.now());
+    }
   }
   std::vector<SensingFrame> registration_frames(const std::vector<testing::SentFrame>& sent) {
     std::vector<SensingFrame> out;
@@ -200,20 +226,7 @@ TEST(LeaseTask, TheTaskRefreshesOnItsClockAndEndsWhenClosed) {
 TEST(LeaseConcurrency, HoldsAndRefreshesRaceTheIntakeAndMaintenance) {
   LeaseRig rig;
   constexpr int kRounds = 300;
-  const EntityKeypair& a_keys = *rig.mesh.node(rig.a).keypair;
-  std::vector<Bytes> attestations;
-  for (uint64_t seq = 0; seq < kRounds; ++seq) {
-    SensingAttestation x;
-    x.interest_digest = rig.key.interest_digest;
-    x.origin = rig.a;
-    x.incarnation = 5;
-    x.capability = rig.key.capability;
-    x.cadence = WideDuration::from_millis(3);
-    x.seq = seq;
-    x.floor = WideDuration::from_millis(50);
-    x.root = rig.root;
-    attestations.push_back(*sign_attestation(a_keys, x)->encode());
-  }
+  const std::vector<Bytes> attestations = rig.signed_attestations(kRounds);
   std::shared_ptr<SensingState> c = rig.mesh.node(rig.c).state;
   std::shared_ptr<LeaseState> l = rig.leases;
   std::atomic<bool> go{false};
@@ -241,11 +254,7 @@ TEST(LeaseConcurrency, HoldsAndRefreshesRaceTheIntakeAndMaintenance) {
   });
   threads.emplace_back([&] {
     wait_go();
-    for (int i = 0; i < kRounds; ++i) {
-      const ByteSpan event(attestations[static_cast<size_t>(i)]);
-      on_sensing_attestation_payload(*c, rig.a, kSensingLiveStream, std::span(&event, 1), rig.clock.now());
-      sensing_maintenance(*c, rig.clock.now());
-    }
+    rig.intake_with_maintenance(attestations);
   });
   go.store(true);
   for (auto& t : threads) t.join();
@@ -280,9 +289,13 @@ struct OrgLeaseRig : LeaseRig {
     lease = LeaseKey::of_provider(a, audience, key.interest_digest);
   }
   // C's membership revoked: its org raises the floor above generation 3.
-  void revoke() { testing::raise_floor(*org->installed_store(), org_id(), c_entity(), 4); }
-  // The org re-issues C's membership at generation 5.
-  void reissue() { testing::give_org_authority(mesh.node(c), 1, 5); }
+  void revoke() { revoke_above(3); }
+  // C's membership at `generation` revoked.
+  void revoke_above(uint32_t generation) {
+    testing::raise_floor(*org->installed_store(), org_id(), c_entity(), generation + 1);
+  }
+  // The org re-issues C's membership at `generation`.
+  void reissue(uint32_t generation = 5) { testing::give_org_authority(mesh.node(c), 1, generation); }
   OrgId org_id() const { return testing::org_key(1).org_id(); }
   EntityId c_entity() { return mesh.node(c).keypair->entity_id(); }
   // The registration frames C sent A, each with whether it went in order.
@@ -437,6 +450,50 @@ TEST(OrgLease, ARefusedReleaseIsRetainedAndRetriedUnderNewAuthority) {
   EXPECT_EQ(rig.L().registry.lookup(rig.lease)->holder_count, 1u);
 }
 
+// The membership is revoked between a release's evidence and its write:
+// the fence refuses, nothing was written, and nothing is undone either. The
+// holder stays, the installation keeps both holders, its row and its
+// refresh, so the refusal can be retained and retried.
+TEST(OrgLease, AReleaseRefusedAtTheFenceLeavesTheInstallationAsItWas) {
+  // How often one such release reads the authority; its last read is the
+  // fence of the write.
+  int reads = 0;
+  {
+    OrgLeaseRig probe;
+    SensingLeaseHold slow = probe.hold(WideDuration::from_secs(2));
+    SensingLeaseHold fast = probe.hold(WideDuration::from_secs(1));
+    probe.mesh.node(probe.c).port->on_org_state = [&] { ++reads; };
+    fast.release();
+    probe.mesh.node(probe.c).port->on_org_state = nullptr;
+    ASSERT_EQ(probe.L().registry.lookup(probe.lease)->holder_count, 1u);
+  }
+  ASSERT_GE(reads, 2);
+
+  OrgLeaseRig rig;
+  SensingLeaseHold slow = rig.hold(WideDuration::from_secs(2));
+  SensingLeaseHold fast = rig.hold(WideDuration::from_secs(1));
+  const uint64_t fenced = rig.C().stats.org_authoring_refusals.load();
+  int seen = 0;
+  rig.mesh.node(rig.c).port->on_org_state = [&] {
+    if (++seen == reads) rig.revoke();
+  };
+  const ReleaseOutcome refused = release_lease(rig.C(), rig.L(), rig.lease, fast.holder(), rig.clock.now());
+  rig.mesh.node(rig.c).port->on_org_state = nullptr;
+  ASSERT_FALSE(refused.released());
+  EXPECT_EQ(refused.refused->kind, SensingLeaseError::Kind::OrgAudienceUnauthored);
+  EXPECT_EQ(rig.C().stats.org_authoring_refusals.load(), fenced + 1) << "refused at the fence";
+  EXPECT_EQ(rig.L().registry.counters.installation_invalidated.load(), 0u);
+  ASSERT_TRUE(rig.L().registry.lookup(rig.lease).has_value());
+  EXPECT_EQ(rig.L().registry.lookup(rig.lease)->holder_count, 2u);
+  EXPECT_EQ(rig.L().registry.lookup(rig.lease)->cadence, WideDuration::from_secs(1));
+  EXPECT_EQ(rig.C().table.find_holder(rig.key, kLeaseTableHolder)->interval, WideDuration::from_secs(1));
+  EXPECT_NE(rig.L().scheduler.entry(rig.lease), nullptr);
+  const RetainedRelease item{rig.lease, fast.holder(), rig.L().registry.lookup(rig.lease)->token, rig.a};
+  EXPECT_EQ(retain_refused_release(rig.C(), rig.L(), item, RetentionAdmission::Fresh, rig.clock.now()),
+            RetentionOutcome::Retained);
+  (void)fast.detach();  // the retained item owns it now
+}
+
 // Retention keeps what it owns: a gone holder is not kept, a closed
 // scheduler keeps nothing, and above the ceiling stale items are pruned
 // and an owned one is kept with a warning.
@@ -548,6 +605,100 @@ TEST(OrgLease, ALongRetryBatchYieldsEveryThirtyTwoItems) {
   ASSERT_TRUE(rt->block_on(std::move(run)).ok());
   EXPECT_EQ(yielded_after, (std::vector<uint64_t>{32, 64}));
   EXPECT_EQ(rig.L().counters.retained_attempts.load(), 70u);
+}
+
+
+// Org demands dropped while C's membership is revoked and re-issued over and
+// over: each release re-authors the cadence of the one holder kept
+// throughout, so a revoked moment refuses it and it is retained. Lease
+// passes retry the retained releases while A's attestations and the
+// maintenance run on C. Once the authority is current again every retained
+// release goes through and nothing is left behind.
+TEST(LeaseConcurrency, RetainedOrgReleasesRaceTheRetriesIntakeAndMaintenance) {
+  OrgLeaseRig rig;
+  std::optional<SensingLeaseHold> kept = rig.hold(WideDuration::from_secs(3));
+  constexpr int kRounds = 200;
+  const std::vector<Bytes> attestations = rig.signed_attestations(kRounds);
+  std::shared_ptr<SensingState> c = rig.mesh.node(rig.c).state;
+  std::shared_ptr<LeaseState> l = rig.leases;
+  std::atomic<bool> go{false};
+  std::atomic<bool> demands_done{false};
+  auto wait_go = [&] {
+    while (!go.load()) std::this_thread::yield();
+  };
+  const Instant t0 = rig.clock.now();
+  Instant last_pass = t0;  // the pass thread's; read once it ended
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    wait_go();
+    // Each demand lives one round, so it is taken and dropped under
+    // different authority.
+    std::unique_ptr<OrgSensingDemand> previous;
+    for (int i = 0; i < kRounds; ++i) {
+      auto demand = std::make_unique<OrgSensingDemand>();
+      auto hold = acquire_sensing_lease(c, l, rig.clock, rig.interest, rig.a,
+                                        WideDuration::from_millis(static_cast<uint64_t>(500 + 500 * (i % 2))));
+      if (hold.ok()) {
+        const std::optional<LeaseSnapshot> lease = l->registry.lookup(hold->key());
+        const uint64_t token = lease ? lease->token : 0;
+        demand->add(hold->key().interest_digest, DemandLease{hold->key(), hold->detach(), rig.a, token}, c, l,
+                    rig.clock);
+      }
+      previous = std::move(demand);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    previous.reset();
+    demands_done.store(true);
+  });
+  threads.emplace_back([&] {
+    wait_go();
+    // Each pass is 15 s after the last: every retained release is due.
+    for (int i = 0; !demands_done.load() || i < kRounds; ++i) {
+      last_pass = t0 + seconds(15) * i;
+      const LeasePass pass = run_lease_pass(*c, *l, last_pass);
+      for (const RetainedRelease& r : pass.retained) retry_retained_release(*c, *l, r, last_pass);
+    }
+  });
+  threads.emplace_back([&] {
+    wait_go();
+    uint32_t generation = 3;
+    while (!demands_done.load() && generation < 3 + 2 * kRounds) {
+      rig.revoke_above(generation);
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+      generation += 2;
+      rig.reissue(generation);
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  });
+  threads.emplace_back([&] {
+    wait_go();
+    rig.intake_with_maintenance(attestations);
+  });
+  go.store(true);
+  for (auto& t : threads) t.join();
+
+  // The authority is current: the retained releases go through at their
+  // next retries, and only the kept holder is left.
+  Instant now = last_pass;
+  for (int i = 0; i < 4 && !l->scheduler.retained().empty(); ++i) {
+    now += seconds(15);
+    const LeasePass pass = run_lease_pass(*c, *l, now);
+    for (const RetainedRelease& r : pass.retained) retry_retained_release(*c, *l, r, now);
+  }
+  EXPECT_TRUE(l->scheduler.retained().empty());
+  // A cadence restored under a membership revoked meanwhile invalidates the
+  // installation, kept holder and all; otherwise the kept holder is alone.
+  if (const std::optional<LeaseSnapshot> left = l->registry.lookup(rig.lease)) {
+    EXPECT_EQ(left->holder_count, 1u);
+    EXPECT_EQ(left->cadence, WideDuration::from_secs(3));
+  }
+  RecordProperty("releases_refused", std::to_string(l->registry.counters.release_refused.load()));
+  RecordProperty("retained_recovered", std::to_string(l->counters.retained_recovered.load()));
+  kept.reset();
+  EXPECT_EQ(l->registry.size(), 0u);
+  EXPECT_FALSE(c->table.find_holder(rig.key, kLeaseTableHolder).has_value());
+  (void)run_lease_pass(*c, *l, now + std::chrono::hours(1));
+  EXPECT_EQ(l->scheduler.size(), 0u);
 }
 
 }  // namespace

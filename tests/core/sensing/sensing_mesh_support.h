@@ -4,6 +4,7 @@
 // thread, on the test's instants.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,10 @@ class MeshPort final : public SensingPort {
     return org_members.contains(peer) && org && *org == o;
   }
   void send(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
-  std::shared_ptr<NodeOrgState> org_state() const override { return authority; }
+  std::shared_ptr<NodeOrgState> org_state() const override {
+    if (on_org_state) on_org_state();
+    return authority;
+  }
   uint64_t unix_now() const override { return wall_secs; }
   void send_ordered(NodeId dest, StreamId stream, SubprotocolId subprotocol, ByteSpan payload) override;
   std::vector<ProviderCandidate> provider_candidates(const std::string& capability) const override {
@@ -57,6 +61,7 @@ class MeshPort final : public SensingPort {
 
   std::map<NodeId, EntityId> pins;
   std::shared_ptr<NodeOrgState> authority;  // what org-derived leases are authored under
+  std::function<void()> on_org_state;        // run at each read of the authority
   uint64_t wall_secs = 0;
   std::set<NodeId> throttled;
   std::map<NodeId, int> auth_failures;

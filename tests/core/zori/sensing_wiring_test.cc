@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/announce/announcer.h"
 #include "core/capabilities/capability_fold.h"
@@ -21,6 +22,7 @@
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "sensing_org_support.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -32,12 +34,11 @@ using zori_test::make_runtime;
 using zori_test::sensing_node_config;
 using zori_test::start_node;
 
-class FixedSampleSource final : public SensingSource {
- public:
-  std::optional<SensingOutcome> sample(const SensingRequest&) override {
-    return SensingOutcome::sampled(WideDuration::from_millis(7));
-  }
-};
+using zori_test::SevenMsSource;
+
+// Three nodes of one org: a provider whose identity is the owner root and
+// two nodes that act for it.
+struct SensingOrgWiring : zori_test::SensingOrgNodes {};
 
 TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   auto rt = make_runtime();
@@ -100,7 +101,7 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   auto sa = a->sensing();
   auto sc = c->sensing();
   ASSERT_TRUE(sa && sc);
-  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
   ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
 
   auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
@@ -161,72 +162,23 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
 // switch, believed because each announces an owner certificate of the one
 // org all three adopted. C's watcher and its registration with B (addressed
 // to A) are written by the test in place of a lease.
-TEST(SensingWiring, SamplesReachTheConsumerThroughARelay) {
-  auto rt = make_runtime(2);
-  ::zev::testing::TempDir tmp;
-  ByteArray<32> org_seed;
-  org_seed.fill(0x4E);
-  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
-  ByteArray<32> seed_a;
-  seed_a.fill(0xA5);
-  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
-
-  std::vector<std::shared_ptr<ZoriNode>> nodes;
-  auto owned = [&](uint8_t fill, bool provider) -> std::shared_ptr<ZoriNode> {
-    ByteArray<32> seed;
-    seed.fill(fill);
-    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
-    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
-    EXPECT_TRUE(cert.ok());
-    if (!cert.ok()) return nullptr;
-    const std::string dir = tmp / ("authority-" + std::to_string(fill));
-    auto adopted = normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr);
-    EXPECT_TRUE(adopted.ok());
-    ZoriNodeConfig c = sensing_node_config(root, provider);
-    c.node_authority_dir = dir;
-    c.emit_owner_cert = true;
-    c.sensing_owner_root_switch = true;
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    if (!built.ok() || !built->ok()) return nullptr;
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
-    EXPECT_TRUE(start_node(*rt, node));
-    nodes.push_back(node);
-    return node;
-  };
-  auto a = owned(0xA5, true);
-  auto b = owned(0xB6, false);
-  auto c = owned(0xC7, false);
+TEST_F(SensingOrgWiring, SamplesReachTheConsumerThroughARelay) {
+  root = identity_of(0xA5);
+  auto a = add(0xA5, true);
+  auto b = add(0xB6, false);
+  auto c = add(0xC7, false);
   ASSERT_TRUE(a && b && c);
   auto sa = a->sensing(), sb = b->sensing(), sc = c->sensing();
   ASSERT_TRUE(sa && sb && sc);
-  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
+  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
 
-  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
-    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
-    return r.ok() && r->ok();
-  };
   ASSERT_TRUE(connect(*b, *a) && connect(*c, *b));
-  for (auto& n : nodes) {
-    Announcer* announcer = &n->announcer();
-    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
-    ASSERT_TRUE(announced.ok() && announced->ok());
-  }
-  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
-    auto entry = at.folds().capability->find_entry({0, publisher});
-    return entry && entry->ownership && entry->ownership->org == org.org_id();
-  };
+  ASSERT_TRUE(announce_all());
   // Each hop's registrant is a member in the hop's fold.
   ASSERT_TRUE(testing::eventually([&] { return member_at(*a, b->node_id()) && member_at(*b, c->node_id()); }));
   // Every node knows every identity; C checks A's signature though it only
   // ever hears B.
-  for (auto& at : nodes) {
-    for (auto& other : nodes) {
-      if (at != other) {
-        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
-      }
-    }
-  }
+  pin_all();
 
   SensingInterest interest;
   interest.capability = "rtt";
@@ -291,7 +243,6 @@ TEST(SensingWiring, SamplesReachTheConsumerThroughARelay) {
     std::lock_guard table(sb->table_mu);
     EXPECT_EQ(sb->table.row_count(), 0u);
   }
-  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
 }
 
 // Provider A (its identity the owner root), leader L and consumer C over real
@@ -299,69 +250,19 @@ TEST(SensingWiring, SamplesReachTheConsumerThroughARelay) {
 // C's form-0 registration reaches L, L resolves A from its capability fold
 // and registers the branch with A, whose samples reach L. A's next
 // announcement re-resolves L's coalesced capability off the receive path.
-TEST(SensingWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
-  auto rt = make_runtime(2);
-  ::zev::testing::TempDir tmp;
-  ByteArray<32> org_seed;
-  org_seed.fill(0x4F);
-  const OrgKeypair org = OrgKeypair::from_seed(org_seed);
-  ByteArray<32> seed_a;
-  seed_a.fill(0xA8);
-  const ByteArray<32> root = EntityKeypair::from_secret(seed_a).entity_id().bytes;
-
-  std::vector<std::shared_ptr<ZoriNode>> nodes;
-  auto owned = [&](uint8_t fill, bool provider, bool leader) -> std::shared_ptr<ZoriNode> {
-    ByteArray<32> seed;
-    seed.fill(fill);
-    const EntityKeypair keypair = EntityKeypair::from_secret(seed);
-    auto cert = OrgMembershipCert::issue(org, keypair.entity_id(), 4, 3600);
-    EXPECT_TRUE(cert.ok());
-    if (!cert.ok()) return nullptr;
-    const std::string dir = tmp / ("authority-" + std::to_string(fill));
-    auto adopted = normalize_authority_directory(dir, *cert, keypair.entity_id(), 0, nullptr, nullptr);
-    EXPECT_TRUE(adopted.ok());
-    ZoriNodeConfig c = sensing_node_config(root, provider);
-    c.node_authority_dir = dir;
-    c.emit_owner_cert = true;
-    c.sensing_owner_root_switch = true;
-    if (leader) c.sensing_leader_ttl_ceiling = WideDuration::from_secs(10);
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::from_secret(seed), std::move(c)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    if (!built.ok() || !built->ok()) return nullptr;
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
-    EXPECT_TRUE(start_node(*rt, node));
-    nodes.push_back(node);
-    return node;
-  };
-  auto a = owned(0xA8, true, false);
-  auto l = owned(0x1B, false, true);
-  auto c = owned(0xC9, false, false);
+TEST_F(SensingOrgWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
+  root = identity_of(0xA8);
+  auto a = add(0xA8, true);
+  auto l = add(0x1B, false, WideDuration::from_secs(10));
+  auto c = add(0xC9, false);
   ASSERT_TRUE(a && l && c);
   auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
   ASSERT_TRUE(sa && sl && sc);
-  sa->sources.register_source("rtt", std::make_shared<FixedSampleSource>());
-  auto connect = [&](ZoriNode& from, const ZoriNode& to) {
-    auto r = rt->block_on(from.connect_via(PeerAddr::udp(to.local_addr()), to.noise_public_key(), to.node_id()));
-    return r.ok() && r->ok();
-  };
+  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
   ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
-  for (auto& n : nodes) {
-    Announcer* announcer = &n->announcer();
-    auto announced = rt->block_on([announcer]() { return announcer->announce_with_default_ttl(); });
-    ASSERT_TRUE(announced.ok() && announced->ok());
-  }
-  auto member_at = [&](const ZoriNode& at, NodeId publisher) {
-    auto entry = at.folds().capability->find_entry({0, publisher});
-    return entry && entry->ownership && entry->ownership->org == org.org_id();
-  };
+  ASSERT_TRUE(announce_all());
   ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
-  for (auto& at : nodes) {
-    for (auto& other : nodes) {
-      if (at != other) {
-        at->session_layer()->identity_pins->pinned_entities.insert(other->node_id(), other->keypair()->entity_id());
-      }
-    }
-  }
+  pin_all();
   // A's sensing capability, as L's index knows it.
   CapabilityPayload offer;
   offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
@@ -412,7 +313,77 @@ TEST(SensingWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
     ASSERT_EQ(sl->leader->interests.size(), 1u);
     EXPECT_EQ(sl->leader->interests.begin()->second.primary, std::vector<NodeId>{a->node_id()});
   }
-  for (auto& n : nodes) zori_test::shutdown_node(*rt, n);
+}
+
+// After the join the leader keeps handing the provider's samples to its
+// consumer; the consumer's release gives the branch up at the provider.
+TEST_F(SensingOrgWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) {
+  root = identity_of(0xA7);
+  auto a = add(0xA7, true);
+  auto l = add(0x1C, false, WideDuration::from_secs(10));
+  auto c = add(0xCA, false);
+  ASSERT_TRUE(a && l && c);
+  auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
+  ASSERT_TRUE(sa && sl && sc);
+  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
+  ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
+  ASSERT_TRUE(announce_all());
+  ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
+  pin_all();
+  CapabilityPayload offer;
+  offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
+  offer.attributes.is_signed = true;
+  offer.key_word = 9;
+  offer.publisher = a->node_id();
+  offer.generation = 1;
+  offer.ttl_secs = 3600;
+  ASSERT_TRUE(l->folds().capability->apply_payload(std::move(offer)).ok());
+
+  // The consumer sends form 0 every 200 ms; what reaches it is kept under a
+  // watch signed by the provider.
+  SensingInterest interest;
+  interest.capability = "rtt";
+  interest.selector = SensingSelector::any();
+  interest.audience = root;
+  const SensingKey branch{"rtt", interest.digest(), a->node_id()};
+  sc->watches.put({"rtt", interest.digest()},
+                  Watch{a->keypair()->entity_id(), WideDuration::from_millis(200), c->clock().now() + std::chrono::hours(1)});
+  SensingFrame form0 = SensingFrame::provider_registration(interest, 0, WideDuration::from_millis(200),
+                                                           WideDuration::from_secs(30));
+  form0.form = SensingFrame::Form::CapabilityRegistration;
+  form0.registration.consumer = c->node_id();
+  auto bytes = form0.encode();
+  ASSERT_TRUE(bytes.ok());
+  sc->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *bytes);
+  auto seq_at_c = [&]() -> std::optional<uint64_t> {
+    std::lock_guard delivery(sc->delivery_mu);
+    const SensingAttestation* got = sc->delivery.observation(branch);
+    return got == nullptr ? std::nullopt : std::optional<uint64_t>(got->seq);
+  };
+  // Several samples after the join, each as the provider signed it (one
+  // a consumer was not due for waits for the heartbeat, so some are
+  // skipped).
+  std::set<uint64_t> seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (auto seq = seq_at_c()) seen.insert(*seq);
+    return seen.size() >= 3;
+  }));
+  EXPECT_TRUE(testing::eventually([&] { return sl->stats.leader_deliveries.load() >= 3; }));
+
+  // The consumer's release: the leader gives the branch up and the provider
+  // forgets the leader.
+  auto release = SensingFrame::release_of(interest.digest(), std::nullopt).encode();
+  ASSERT_TRUE(release.ok());
+  sc->port().send(l->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *release);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard table(sa->table_mu);
+    return !sa->table.find_holder(branch, HolderId::peer(l->node_id())).has_value();
+  }));
+  EXPECT_EQ(sl->stats.leader_releases.load(), 1u);
+  {
+    std::lock_guard leader(sl->leader_mu);
+    EXPECT_TRUE(sl->leader->interests.empty());
+  }
 }
 
 // The egress loss hook: a withdrawn route only marks the providers it cut
