@@ -129,21 +129,19 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   ASSERT_TRUE(registration.ok());
   sc->port().send(a->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *registration);
 
-  auto seen_seq = [&]() -> std::optional<uint64_t> {
-    std::lock_guard delivery(sc->delivery_mu);
-    const SensingAttestation* o = sc->delivery.observation(key);
-    if (o == nullptr) return std::nullopt;
-    return o->seq;
-  };
   // The first emission follows the admission at once; no time has to pass.
-  ASSERT_TRUE(testing::eventually([&] { return seen_seq().has_value(); }));
+  // The intake stores the sample first and its continuity record a step
+  // later: wait for both.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard delivery(sc->delivery_mu);
+    return sc->delivery.observation(key) != nullptr && sc->delivery.local_continuity().get(key) != nullptr;
+  }));
   {
     std::lock_guard delivery(sc->delivery_mu);
     EXPECT_EQ(sc->delivery.observation(key)->cadence, WideDuration::from_millis(7));
-    ASSERT_NE(sc->delivery.local_continuity().get(key), nullptr);
     EXPECT_EQ(sc->delivery.local_continuity().get(key)->state, ContinuityState::Live);
   }
-  EXPECT_GT(sc->change_count(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return sc->change_count() > 0; }));
   EXPECT_EQ(sc->stats.frames_dropped.load(), 0u);
 
   auto release = SensingFrame::release_of(key.interest_digest, a->node_id()).encode();
