@@ -37,6 +37,13 @@ Status<JsonWriteError> append_number(std::string& out, const JsonValue& v) {
   return {};
 }
 
+bool strictly_ascending(const std::vector<JsonMember>& members) {
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].key < members[i].key)) return false;
+  }
+  return true;
+}
+
 Status<JsonWriteError> append_value(std::string& out, const JsonValue& v, int indent, bool pretty) {
   auto newline = [&](int level) {
     out.push_back('\n');
@@ -62,15 +69,22 @@ Status<JsonWriteError> append_value(std::string& out, const JsonValue& v, int in
     }
     case JsonValue::Kind::Object: {
       out.push_back('{');
-      const auto members = sorted_members(v);
-      for (size_t i = 0; i < members.size(); ++i) {
+      auto member = [&](size_t i, const JsonMember& m) -> Status<JsonWriteError> {
         if (i > 0) out.push_back(',');
         if (pretty) newline(indent + 1);
-        ZEV_TRY(append_string_checked(out, members[i]->key));
+        ZEV_TRY(append_string_checked(out, m.key));
         out += pretty ? ": " : ":";
-        ZEV_TRY(append_value(out, members[i]->value, indent + 1, pretty));
+        return append_value(out, m.value, indent + 1, pretty);
+      };
+      // Members already in strictly ascending order are written as they
+      // stand, without sorting a copy.
+      if (strictly_ascending(v.members)) {
+        for (size_t i = 0; i < v.members.size(); ++i) ZEV_TRY(member(i, v.members[i]));
+      } else {
+        const auto members = sorted_members(v);
+        for (size_t i = 0; i < members.size(); ++i) ZEV_TRY(member(i, *members[i]));
       }
-      if (pretty && !members.empty()) newline(indent);
+      if (pretty && !v.members.empty()) newline(indent);
       out.push_back('}');
       return {};
     }

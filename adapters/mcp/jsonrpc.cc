@@ -13,8 +13,9 @@ Result<std::string, JsonReadError> string_member(const JsonValue& v) {
   return v.text;
 }
 
-// Sets the field at `index` of the table above from `v`.
-Status<JsonReadError> set_field(IncomingMessage& m, size_t index, const JsonValue& v) {
+// Sets the field at `index` of the table above from `v`; params are taken
+// out of `v`.
+Status<JsonReadError> set_field(IncomingMessage& m, size_t index, JsonValue& v) {
   switch (index) {
     case 0: {
       ZEV_TRY_ASSIGN(m.jsonrpc, string_member(v));
@@ -35,7 +36,7 @@ Status<JsonReadError> set_field(IncomingMessage& m, size_t index, const JsonValu
       }
       return {};
     default:
-      if (v.kind != JsonValue::Kind::Null) m.params = v;
+      if (v.kind != JsonValue::Kind::Null) m.params = std::move(v);
       return {};
   }
 }
@@ -82,6 +83,10 @@ JsonValue RequestId::to_json() const {
 }
 
 Result<IncomingMessage, JsonReadError> IncomingMessage::from_json(const JsonValue& v) {
+  return from_json(JsonValue(v));
+}
+
+Result<IncomingMessage, JsonReadError> IncomingMessage::from_json(JsonValue&& v) {
   IncomingMessage m;
   if (v.kind == JsonValue::Kind::Array) {
     if (v.items.size() > std::size(kMessageFields)) {
@@ -92,7 +97,7 @@ Result<IncomingMessage, JsonReadError> IncomingMessage::from_json(const JsonValu
   }
   if (v.kind != JsonValue::Kind::Object) return err(json_invalid_type(v, "struct IncomingMessage"));
   bool seen[std::size(kMessageFields)] = {};
-  for (const auto& member : v.members) {
+  for (auto& member : v.members) {
     for (size_t i = 0; i < std::size(kMessageFields); ++i) {
       if (member.key != kMessageFields[i]) continue;
       if (seen[i]) return err(json_duplicate_field(member.key));
@@ -105,7 +110,7 @@ Result<IncomingMessage, JsonReadError> IncomingMessage::from_json(const JsonValu
 
 Result<IncomingMessage, JsonReadError> IncomingMessage::parse(std::string_view line) {
   ZEV_TRY_ASSIGN(JsonValue v, read_strict_json(line));
-  return from_json(v);
+  return from_json(std::move(v));
 }
 
 MessageKind IncomingMessage::kind() const {

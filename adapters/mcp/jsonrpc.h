@@ -54,6 +54,8 @@ struct IncomingMessage {
   // An object, or an array read positionally (jsonrpc, id, method, params).
   // Unknown members are skipped; a member given twice is refused.
   static Result<IncomingMessage, JsonReadError> from_json(const JsonValue& v);
+  // The same, taking `params` out of `v` rather than copying it.
+  static Result<IncomingMessage, JsonReadError> from_json(JsonValue&& v);
   static Result<IncomingMessage, JsonReadError> parse(std::string_view line);
 
   MessageKind kind() const;

@@ -108,6 +108,14 @@ Status<StreamError> write_line(int fd, std::string_view line) {
   return {};
 }
 
-bool is_blank_line(std::string_view line) { return trim_unicode(line).empty(); }
+bool is_blank_line(std::string_view line) {
+  // The first code point that is not white space settles it: no pass over
+  // a whole request line.
+  for (size_t i = 0; i < line.size();) {
+    const bool valid = utf8_sequence_length(line, i) != 0;
+    if (!valid || !is_unicode_space(utf8_next(line, &i))) return false;
+  }
+  return true;
+}
 
 }  // namespace zev::mcp

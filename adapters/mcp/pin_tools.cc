@@ -28,9 +28,9 @@ CallToolResult plain_text_result(std::string text) {
 }
 
 std::optional<PinStore> load_serving_pins(const std::optional<std::string>& path, FileOps& ops,
-                                          std::optional<std::string>* distrust) {
+                                          std::optional<std::string>* distrust, std::optional<PinFileRead>* read) {
   if (!path) return std::nullopt;
-  auto store = PinStore::load(*path, ops);
+  auto store = PinStore::load(*path, ops, read);
   if (!store.ok()) return std::nullopt;
   if (store->distrust) {
     if (distrust) *distrust = "pin store " + *path + " grants nothing: " + *store->distrust;

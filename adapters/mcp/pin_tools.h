@@ -26,9 +26,11 @@ CallToolResult plain_text_result(std::string text);
 
 // The pins a serving bridge may rely on: nothing without a path, when the
 // file does not load, or when it is another user's or others may write it
-// (then `distrust` receives why, for a one-time note).
+// (then `distrust` receives why, for a one-time note). `read` receives what
+// was read of a file that loaded.
 std::optional<PinStore> load_serving_pins(const std::optional<std::string>& path, FileOps& ops,
-                                          std::optional<std::string>* distrust = nullptr);
+                                          std::optional<std::string>* distrust = nullptr,
+                                          std::optional<PinFileRead>* read = nullptr);
 
 // {"pinned":[approved ids in byte order]}
 CallToolResult list_pinned_result(const std::optional<PinStore>& pins);

@@ -24,28 +24,32 @@ bool is_object_schema(const JsonValue& schema) {
 }
 
 // tools/call params: an object with `name` (string) and `arguments`, or the
-// pair [name, arguments]; other members are ignored.
-Result<std::pair<std::string, JsonValue>, JsonReadError> call_params(const JsonValue& params) {
+// pair [name, arguments]; other members are ignored. The arguments are
+// taken out of `params`.
+Result<std::pair<std::string, JsonValue>, JsonReadError> call_params(JsonValue& params) {
   const JsonValue* name = nullptr;
-  const JsonValue* arguments = nullptr;
+  JsonValue* arguments = nullptr;
   if (params.kind == JsonValue::Kind::Array) {
     if (params.items.empty()) return err(json_invalid_length(0, "struct CallToolParams with 2 elements"));
     if (params.items.size() > 2) return err(JsonReadError{"trailing characters"});
     name = &params.items[0];
     if (params.items.size() > 1) arguments = &params.items[1];
   } else if (params.kind == JsonValue::Kind::Object) {
-    for (const auto& m : params.members) {
-      const JsonValue** slot = m.key == "name" ? &name : m.key == "arguments" ? &arguments : nullptr;
-      if (slot == nullptr) continue;
-      if (*slot != nullptr) return err(json_duplicate_field(m.key));
-      *slot = &m.value;
+    for (auto& m : params.members) {
+      if (m.key == "name") {
+        if (name != nullptr) return err(json_duplicate_field(m.key));
+        name = &m.value;
+      } else if (m.key == "arguments") {
+        if (arguments != nullptr) return err(json_duplicate_field(m.key));
+        arguments = &m.value;
+      }
     }
     if (name == nullptr) return err(json_missing_field("name"));
   } else {
     return err(json_invalid_type(params, "struct CallToolParams"));
   }
   if (name->kind != JsonValue::Kind::String) return err(json_invalid_type(*name, "a string"));
-  return std::pair<std::string, JsonValue>{name->text, arguments ? *arguments : JsonValue{}};
+  return std::pair<std::string, JsonValue>{name->text, arguments ? std::move(*arguments) : JsonValue{}};
 }
 
 LineAction reply(std::string line) {

@@ -81,14 +81,19 @@ CallToolResult gateway_failure_result(const GatewayError& e) {
 
 Shim::Shim(std::shared_ptr<ZoriGateway> gateway, std::set<CapabilityRef> allow, std::optional<std::string> pin_path,
            FileOps& ops)
-    : gateway_(std::move(gateway)), allow_(std::move(allow)), pin_path_(std::move(pin_path)), ops_(&ops) {}
+    : gateway_(std::move(gateway)),
+      allow_(std::move(allow)),
+      pin_path_(std::move(pin_path)),
+      ops_(&ops),
+      pins_(pin_path_, ops) {}
 
-std::optional<PinStore> Shim::load_pins() {
-  std::optional<std::string> note;
-  std::optional<PinStore> pins = load_serving_pins(pin_path_, *ops_, &note);
-  std::lock_guard lock(note_mu_);
-  if (note && !distrust_noted_ && !distrust_note_) distrust_note_ = std::move(note);
-  return pins;
+std::shared_ptr<const ServingPinRead> Shim::load_pins() {
+  std::shared_ptr<const ServingPinRead> read = pins_.current();
+  if (read->distrust) {
+    std::lock_guard lock(note_mu_);
+    if (!distrust_noted_ && !distrust_note_) distrust_note_ = read->distrust;
+  }
+  return read;
 }
 
 std::optional<std::string> Shim::take_distrust_note() {
@@ -100,14 +105,16 @@ std::optional<std::string> Shim::take_distrust_note() {
 
 std::vector<std::string> Shim::approved_pin_ids() {
   std::set<std::string> ids;
-  if (std::optional<PinStore> pins = load_pins()) {
-    for (const CapabilityRef& cap : pins->approved_capabilities()) ids.insert(cap.to_string());
+  const std::shared_ptr<const ServingPinRead> read = load_pins();
+  if (read->pins) {
+    for (const CapabilityRef& cap : read->pins->approved_capabilities()) ids.insert(cap.to_string());
   }
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments) {
-  const std::optional<PinStore> pins = load_pins();
+  const std::shared_ptr<const ServingPinRead> read = load_pins();
+  const std::optional<PinStore>& pins = read->pins;
   auto resolve = gateway_->describe(cap);
   Result<DescribedCapability, GatewayError> described = co_await std::move(resolve);
   if (!described.ok()) co_return gateway_failure_result(described.error());
@@ -160,8 +167,9 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
     if (!query.ok()) co_return text_error_result(query.error());
     auto search = gateway_->search(query.value());
     std::vector<CapabilitySummary> rows = co_await std::move(search);
-    const std::optional<PinStore> pins = rows.empty() ? std::nullopt : load_pins();
-    co_return search_result(rows, allow_, pins);
+    if (rows.empty()) co_return search_result(rows, allow_, std::nullopt);
+    const std::shared_ptr<const ServingPinRead> read = load_pins();
+    co_return search_result(rows, allow_, read->pins);
   }
   if (name == kDescribeTool) {
     Result<CapabilityRef, std::string> cap = cap_id_argument(arguments);
@@ -169,25 +177,27 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
     auto describe = gateway_->describe(cap.value());
     Result<DescribedCapability, GatewayError> described = co_await std::move(describe);
     if (!described.ok()) co_return gateway_failure_result(described.error());
-    const std::optional<PinStore> pins = load_pins();
-    co_return describe_result(described.value(), requires_approval(allow_, pins, cap.value()));
+    const std::shared_ptr<const ServingPinRead> read = load_pins();
+    co_return describe_result(described.value(), requires_approval(allow_, read->pins, cap.value()));
   }
   if (name == kInvokeTool) {
     Result<CapabilityRef, std::string> cap = cap_id_argument(arguments);
     if (!cap.ok()) co_return text_error_result(cap.error());
-    const JsonValue* given = arguments.kind == JsonValue::Kind::Object ? json_get(arguments, "arguments") : nullptr;
-    bool present = false;
+    // The last "arguments" member, taken out rather than copied.
+    JsonValue* given = nullptr;
     if (arguments.kind == JsonValue::Kind::Object) {
-      for (const JsonMember& m : arguments.members) present = present || m.key == "arguments";
+      for (JsonMember& m : arguments.members) {
+        if (m.key == "arguments") given = &m.value;
+      }
     }
-    JsonValue call_arguments = present && given ? *given : json_object();
+    JsonValue call_arguments = given ? std::move(*given) : json_object();
     auto invoke = gated_invoke(cap.value(), std::move(call_arguments));
     CallToolResult r = co_await std::move(invoke);
     co_return r;
   }
   if (name == kListPinnedTool) {
-    const std::optional<PinStore> pins = load_pins();
-    co_return list_pinned_result(pins);
+    const std::shared_ptr<const ServingPinRead> read = load_pins();
+    co_return list_pinned_result(read->pins);
   }
   if (name == kRequestPinTool) {
     if (!pin_path_) co_return text_error_result("could not record the pin request: no pin store path");
@@ -197,8 +207,9 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
     if (!done.ok()) co_return text_error_result("could not record the pin request: " + done.error().message);
     co_return std::move(done).value();
   }
-  if (std::optional<PinStore> pins = load_pins()) {
-    for (const CapabilityRef& cap : pins->approved_capabilities()) {
+  const std::shared_ptr<const ServingPinRead> read = load_pins();
+  if (read->pins) {
+    for (const CapabilityRef& cap : read->pins->approved_capabilities()) {
       if (pinned_tool_name(cap) != name) continue;
       auto invoke = gated_invoke(cap, std::move(arguments));
       CallToolResult r = co_await std::move(invoke);
@@ -210,9 +221,9 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
 
 asio::awaitable<std::vector<JsonValue>> Shim::pinned_tools() {
   std::vector<JsonValue> entries;
-  const std::optional<PinStore> pins = load_pins();
-  if (!pins) co_return entries;
-  const std::vector<CapabilityRef> caps = pins->approved_capabilities();
+  const std::shared_ptr<const ServingPinRead> read = load_pins();
+  if (!read->pins) co_return entries;
+  const std::vector<CapabilityRef> caps = read->pins->approved_capabilities();
   const std::vector<std::string> names = pinned_tool_names(caps);
   DescribePin describe_one{gateway_.get(), &caps};
   auto gather = gather_bounded<Result<DescribedCapability, GatewayError>, kMetaToolConcurrency>(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapters/mcp/request_handler.h"
+#include "adapters/mcp/serving_pins.h"
 #include "adapters/mcp/tool_result.h"
 #include "adapters/mcp/zori_gateway.h"
 #include "platform/file_ops.h"
@@ -46,9 +47,9 @@ class Shim {
   Shim(std::shared_ptr<ZoriGateway> gateway, std::set<CapabilityRef> allow, std::optional<std::string> pin_path,
        FileOps& ops = default_file_ops());
 
-  // Read afresh on every use, so an approval made meanwhile counts. A file
+  // Looked at on every use, so an approval made meanwhile counts. A file
   // that is not to be trusted gives nothing and leaves a note (once).
-  std::optional<PinStore> load_pins();
+  std::shared_ptr<const ServingPinRead> load_pins();
   // The note about an untrusted pin file, the first time only.
   std::optional<std::string> take_distrust_note();
 
@@ -77,6 +78,7 @@ class Shim {
   std::set<CapabilityRef> allow_;
   std::optional<std::string> pin_path_;
   FileOps* ops_;
+  ServingPins pins_;
   std::mutex note_mu_;  // answers overlap
   std::optional<std::string> distrust_note_;
   bool distrust_noted_ = false;

@@ -1,6 +1,7 @@
 #include "core/rpc/fragment_transfer.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "core/rpc/response_delivery.h"
 #include "core/rpc/response_fragments.h"
@@ -8,7 +9,7 @@
 #include "core/rpc/rpc_event.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/server_fold.h"
-#include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/egress/subscriber_publish_run.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
@@ -19,8 +20,15 @@ namespace zev {
 
 namespace {
 
+// Fragments offered to one batched send: a little more than one stream
+// window holds.
+constexpr size_t kFragmentRun = 16;
 // Room for about one stream window of pieces before the slab moves on.
 constexpr size_t kFragmentSlabSize = 16 * (kFragmentPieceSize + 64);
+
+bool is_fragment(const RpcResponse& piece) {
+  return std::any_of(piece.headers.begin(), piece.headers.end(), is_fragment_header);
+}
 
 // Start checks 2 to 5, repeated before every piece: the caller's session is
 // still the one the REQUEST came on.
@@ -104,7 +112,11 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
   std::vector<RpcResponse> pieces = fragment_rpc_response(std::move(job.response));
   SlabWriter slab(kFragmentSlabSize);
   std::optional<std::string_view> failure;
-  for (RpcResponse& piece : pieces) {
+  // Fragments built and not yet sent, in order; pieces[next] is built next.
+  std::deque<SharedBytes> ready;
+  size_t next = 0;
+  bool oversized = false;  // pieces[next] does not fit one event
+  while (next < pieces.size() || !ready.empty()) {
     if (job.record && job.record->cancelled()) co_return;
     if (clock.now() >= deadline) {
       failure = "transfer deadline exhausted";
@@ -112,27 +124,64 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
     }
     if (!reply_session_holds(node, t.from, t.session)) co_return;
     // fragment_rpc_response gives pieces whose headers fit and whose events
-    // fit one packet: a fragment, or the one short response replacing them.
-    const bool fragment =
-        std::any_of(piece.headers.begin(), piece.headers.end(), is_fragment_header);
-    SharedBytes event = fragment_event(slab, t, piece);
-    if (event.size() > kRpcEventBudget) {
+    // fit one packet: fragments, or the one short response replacing them.
+    while (!oversized && ready.size() < kFragmentRun && next < pieces.size() && is_fragment(pieces[next])) {
+      SharedBytes event = fragment_event(slab, t, pieces[next]);
+      if (event.size() > kRpcEventBudget) {
+        oversized = true;
+        break;
+      }
+      ready.push_back(std::move(event));
+      ++next;
+    }
+    if (ready.empty() && oversized) {
       failure = "fragment send failed";
       break;
     }
-    ResponseDelivery d{t.from, reply.value(), {}, job.caller_origin, t.session, t.reply_hash,
-                       t.stream, true};
-    auto step = deliver_rpc_event(node, std::move(d), std::move(event), fragment);
+    if (ready.empty()) {
+      SharedBytes event = fragment_event(slab, t, pieces[next]);
+      if (event.size() > kRpcEventBudget) {
+        failure = "fragment send failed";
+        break;
+      }
+      ++next;
+      ResponseDelivery d{t.from, reply.value(), {}, job.caller_origin, t.session, t.reply_hash,
+                         t.stream, true};
+      auto step = deliver_rpc_event(node, std::move(d), std::move(event), false);
+      auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
+      auto sent = co_await std::move(bounded);
+      if (!sent.ok()) {
+        failure = "transfer deadline exhausted";
+        break;
+      }
+      if (!sent.value().ok()) {
+        failure = "fragment send failed";
+        break;
+      }
+      continue;
+    }
+    // As many fragments as the window holds leave in one batch, each on the
+    // session the request came on.
+    PublishPath path{node.egress(), t.own_origin, node.shutdown_signal()};
+    PublishSend send;
+    send.subscriber = t.from;
+    send.channel = t.reply_hash;
+    send.stream = t.stream;
+    send.reliable = true;
+    send.pinned = t.session;
+    std::vector<SharedBytes> run(ready.begin(), ready.end());
+    auto step = subscriber_publish_run(std::move(path), std::move(send), std::move(run));
     auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
     auto sent = co_await std::move(bounded);
     if (!sent.ok()) {
       failure = "transfer deadline exhausted";
       break;
     }
-    if (!sent.value().ok()) {
+    if (!sent.value().ok() || sent.value().value() == 0) {
       failure = "fragment send failed";
       break;
     }
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sent.value().value()));
   }
   if (failure) {
     pieces.clear();

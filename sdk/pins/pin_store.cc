@@ -116,6 +116,11 @@ std::map<std::string, PinState> rekey_pins(std::map<std::string, PinState> pins)
 }
 
 Result<PinStore, PinStoreError> PinStore::load(const std::string& path, FileOps& ops) {
+  return load(path, ops, nullptr);
+}
+
+Result<PinStore, PinStoreError> PinStore::load(const std::string& path, FileOps& ops,
+                                               std::optional<PinFileRead>* read) {
   PinStore store;
   store.path = path;
   auto fd = open_regular_file(path, OpenRegularOptions{.follow_symlinks = true}, ops);
@@ -138,6 +143,7 @@ Result<PinStore, PinStoreError> PinStore::load(const std::string& path, FileOps&
   auto pins = decode_pin_file(text);
   if (!pins.ok()) return err(PinStoreError{PinStoreError::Kind::Corrupt, path, pins.error().message()});
   store.pins = rekey_pins(std::move(*pins));
+  if (read) read->emplace(PinFileRead{std::move(*fd), *st, std::move(*bytes)});
   return store;
 }
 

@@ -47,6 +47,15 @@ std::string encode_pin_file(const std::map<std::string, PinState>& pins);
 // not parse stay. Of keys that become equal, the later in byte order wins.
 std::map<std::string, PinState> rekey_pins(std::map<std::string, PinState> pins);
 
+// What a load read, for a reader that looks again later: the file, kept
+// open (so no other file can take its device and inode meanwhile), its
+// status when opened and its bytes.
+struct PinFileRead {
+  UniqueFd file;
+  FileStat seen;
+  Bytes text;
+};
+
 struct PinStore {
   std::string path;
   std::map<std::string, PinState> pins;  // keyed by normalised capability id
@@ -57,6 +66,9 @@ struct PinStore {
   // A missing file is an empty store. Keys are re-keyed after reading.
   static Result<PinStore, PinStoreError> load(const std::string& path,
                                               FileOps& ops = default_file_ops());
+  // The same, handing what was read to `read` when a file was read.
+  static Result<PinStore, PinStoreError> load(const std::string& path, FileOps& ops,
+                                              std::optional<PinFileRead>* read);
   // Replaces the file durably (0600, parents created 0700).
   Status<PinStoreError> save(FileOps& ops = default_file_ops()) const;
 

@@ -1,4 +1,5 @@
 #include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/egress/subscriber_publish_run.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -119,54 +120,57 @@ Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSessi
   return std::optional<StreamSendReservation>();
 }
 
-// Seals the packet with the channel's and this node's hashes.
-SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,
-                 uint64_t seq, RetainedHeader& header) {
+// Seals the packet of `events` with the channel's and this node's hashes.
+SharedBytes seal(const PublishPath& path, const PublishSend& send, const std::vector<SharedBytes>& events,
+                 const Target& target, uint64_t seq, RetainedHeader& header) {
   StreamRef stream = target.session->streams().get(send.stream);
   const bool reliable = stream && stream->reliable.load(std::memory_order_acquire);
   header.flags = reliable ? packet_flags::kReliable : 0;
   header.channel_hash = send.channel.wire_hash();
   header.origin_hash = path.origin;
-  std::vector<ByteSpan> spans(send.events.begin(), send.events.end());
+  std::vector<ByteSpan> spans(events.begin(), events.end());
   PooledBuilder builder = PooledBuilder::checkout(target.session->pool());
   return seal_stream_packet(*builder, target.route, send.stream, seq, spans, header);
 }
 
-// The packet left: the credit stays spent, a reliable stream keeps its copy.
-void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservation& reserved,
-             RetainedHeader header, Clock& clock) {
+SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,
+                 uint64_t seq, RetainedHeader& header) {
+  return seal(path, send, send.events, target, seq, header);
+}
+
+// The packet of `events` left: the credit stays spent, a reliable stream
+// keeps its copy.
+void sent_ok(const PublishSend& send, const std::vector<SharedBytes>& events, PeerSession& session,
+             StreamSendReservation& reserved, RetainedHeader header, Clock& clock) {
   reserved.guard.disarm();
   if (header.flags & packet_flags::kReliable) {
     if (StreamRef stream = session.streams().get(send.stream)) {
       std::lock_guard lock(stream->lock);
-      stream->reliability->on_send(
-          make_retained_packet(send.events, reserved.first_seq, std::move(header)), clock.now());
+      stream->reliability->on_send(make_retained_packet(events, reserved.first_seq, std::move(header)),
+                                   clock.now());
     }
   }
   session.touch_send();
 }
 
-}  // namespace
+void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservation& reserved,
+             RetainedHeader header, Clock& clock) {
+  sent_ok(send, send.events, session, reserved, std::move(header), clock);
+}
 
-asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(PublishPath path,
-                                                                         PublishSend send) {
-  uint32_t cost = 0;
-  auto prepared = prepare(path, send, cost);
-  if (!prepared.ok()) co_return err(std::move(prepared).error());
-  if (!prepared.value()) co_return PublishOutcome::NoSession;
-  const Target target = std::move(*prepared.value());
-  EgressNode& node = *path.egress;
-  Clock& clock = *node.clock;
-
-  // A pinned send waits out a full window within a second, another one
-  // until the instant it was given, if any.
+// Steps 5-6 for a send that may wait: `reserved` is set once the window has
+// room for `cost`. A pinned send waits out a full window within a second,
+// another one until the instant it was given, if any. A grant wakes a pause
+// at once; the pauses stay the bound between looks at the pin and the
+// session, which no grant signals.
+asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, const PublishSend& send,
+                                                      const Target& target, uint32_t cost,
+                                                      std::optional<StreamSendReservation>& reserved) {
+  Clock& clock = *path.egress->clock;
   const Instant deadline = send.window_wait_until ? *send.window_wait_until
                            : send.pinned ? saturating_add(clock.now(), std::chrono::seconds(1))
                                          : clock.now();
   Duration backoff = std::chrono::milliseconds(1);
-  std::optional<StreamSendReservation> reserved;
-  // A grant wakes a pause at once; the pauses stay the bound between looks
-  // at the pin and the session, which no grant signals.
   const StreamRef room = target.session->streams().get(send.stream);
   for (bool paused = false;; paused = true) {
     if (send.pinned && !pin_holds(path, send, *target.session)) {
@@ -180,7 +184,7 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
     if (!r.ok()) co_return err(std::move(r).error());
     if (r.value()) {
       reserved.emplace(std::move(*std::move(r).value()));
-      break;
+      co_return Status<AdapterError>();
     }
     const bool given_up = (send.keep_waiting && !send.keep_waiting()) ||
                           (!send.pinned && path.shutdown && path.shutdown->is_set());
@@ -200,6 +204,37 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
     }
     backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
   }
+}
+
+// Reservations on one stream, given back last first however the holder
+// ends, so the stream's sequence winds back over every one not sent.
+struct StreamReservations {
+  std::vector<StreamSendReservation> held;
+  StreamReservations() = default;
+  StreamReservations(const StreamReservations&) = delete;
+  StreamReservations& operator=(const StreamReservations&) = delete;
+  ~StreamReservations() { give_back_from(0); }
+  void give_back_from(size_t n) {
+    while (held.size() > n) held.pop_back();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(PublishPath path,
+                                                                         PublishSend send) {
+  uint32_t cost = 0;
+  auto prepared = prepare(path, send, cost);
+  if (!prepared.ok()) co_return err(std::move(prepared).error());
+  if (!prepared.value()) co_return PublishOutcome::NoSession;
+  const Target target = std::move(*prepared.value());
+  EgressNode& node = *path.egress;
+  Clock& clock = *node.clock;
+
+  std::optional<StreamSendReservation> reserved;
+  auto reserving = reserve_waiting(path, send, target, cost, reserved);
+  Status<AdapterError> room = co_await std::move(reserving);
+  if (!room.ok()) co_return err(std::move(room).error());
 
   RetainedHeader header;
   SharedBytes packet = seal(path, send, target, reserved->first_seq, header);
@@ -210,6 +245,56 @@ asio::awaitable<Result<PublishOutcome, AdapterError>> subscriber_publish(Publish
   if (!sent->ok()) co_return err(fail("publish send failed: " + io_text(sent->error())));
   sent_ok(send, *target.session, *reserved, std::move(header), clock);
   co_return PublishOutcome::Sent;
+}
+
+asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath path, PublishSend send,
+                                                                     std::vector<SharedBytes> packets) {
+  if (packets.empty()) co_return size_t{0};
+  send.events = {packets.front()};
+  uint32_t cost = 0;
+  auto prepared = prepare(path, send, cost);
+  if (!prepared.ok()) co_return err(std::move(prepared).error());
+  if (!prepared.value()) co_return size_t{0};
+  const Target target = std::move(*prepared.value());
+  EgressNode& node = *path.egress;
+  Clock& clock = *node.clock;
+
+  std::optional<StreamSendReservation> first;
+  auto reserving = reserve_waiting(path, send, target, cost, first);
+  Status<AdapterError> room = co_await std::move(reserving);
+  if (!room.ok()) co_return err(std::move(room).error());
+  StreamReservations reserved;
+  reserved.held.reserve(packets.size());
+  reserved.held.push_back(std::move(*first));
+  // The rest as far as the window holds them now, in order.
+  for (size_t i = 1; i < packets.size(); ++i) {
+    const size_t size = packets[i].size() + 4;
+    if (size > kPublishPayloadLimit) break;
+    auto r = try_reserve(*target.session, send.stream, static_cast<uint32_t>(size + kPublishOverhead));
+    if (!r.ok() || !r.value()) break;
+    reserved.held.push_back(std::move(*std::move(r).value()));
+  }
+  const size_t n = reserved.held.size();
+  std::vector<std::vector<SharedBytes>> events(n);
+  std::vector<RetainedHeader> headers(n);
+  std::vector<SharedBytes> sealed(n);
+  std::vector<ByteSpan> datagrams(n);
+  for (size_t i = 0; i < n; ++i) {
+    events[i] = {packets[i]};
+    sealed[i] = seal(path, send, events[i], target, reserved.held[i].first_seq, headers[i]);
+    datagrams[i] = sealed[i].span();
+  }
+  auto sending = node.transport.send_datagrams(datagrams, target.route.address);
+  const BatchSendResult sent = co_await std::move(sending);
+  for (size_t i = 0; i < sent.sent && i < n; ++i) {
+    sent_ok(send, events[i], *target.session, reserved.held[i], std::move(headers[i]), clock);
+  }
+  if (sent.sent == 0) {
+    const std::string why = sent.status.ok() ? "nothing sent" : io_text(sent.status.error());
+    co_return err(fail("publish send failed: " + why));
+  }
+  reserved.give_back_from(sent.sent);
+  co_return sent.sent;
 }
 
 asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send) {

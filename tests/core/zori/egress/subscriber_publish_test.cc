@@ -1,4 +1,5 @@
 #include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/egress/subscriber_publish_run.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,72 @@ TEST_F(SubscriberPublish, ExhaustedWindowPlainAndPinned) {
   auto stopping = send(pinned);
   ASSERT_FALSE(stopping.ok());
   EXPECT_EQ(stopping.error().message(), "connection error: RPC response session retired");
+}
+
+// A run of packets to one subscriber: the first waits for window as a
+// pinned send does, the rest go as far as the window holds them, in order,
+// and only those are charged.
+TEST_F(SubscriberPublish, ARunGoesAsFarAsTheWindowHoldsInOrder) {
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  StreamRef s = stream_to(2);
+  ASSERT_TRUE(receive(*m.node(2).socket, 500ms));
+  const uint64_t first_seq = s->next_send_seq.load();
+  constexpr size_t kSize = 1000;
+  constexpr uint32_t kCost = kSize + 4 + kPublishOverhead;
+  std::vector<SharedBytes> packets;
+  for (uint8_t i = 0; i < 5; ++i) packets.push_back(SharedBytes::copy_of(Bytes(kSize, i)));
+  PublishSend pinned = one_event(2, 0);
+  pinned.events.clear();
+  pinned.pinned = session_to(1, 2)->session_id();
+  const auto run = [&](std::vector<SharedBytes> p, NodeId to = 2) {
+    PublishSend one = pinned;
+    one.subscriber = to;
+    return spawn(*m.rt, subscriber_publish_run(path(), std::move(one), std::move(p)));
+  };
+
+  s->credit.store(3 * kCost + kCost / 2);
+  auto three = run(packets).blocking_join().value();
+  ASSERT_TRUE(three.ok()) << three.error().message();
+  EXPECT_EQ(three.value(), 3u);
+  EXPECT_EQ(s->credit.load(), kCost / 2);
+  EXPECT_EQ(s->next_send_seq.load(), first_seq + 3);
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto d = receive(*m.node(2).socket, 500ms);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes.size(), kSize + 4 + kPublishOverhead);
+    auto h = PacketHeader::parse(d->bytes);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->stream_seq, first_seq + i);
+    EXPECT_EQ(h->stream_id, kStream);
+  }
+  EXPECT_FALSE(receive(*m.node(2).socket, 100ms));
+
+  // An empty window: the run waits, and a grant's wake-up lets it through.
+  s->credit.store(0);
+  auto waiting = run({packets[3], packets[4]});
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1, 2000ms));
+  s->credit.store(kPublishStreamWindow);
+  s->room->notify_waiters();
+  auto two = waiting.blocking_join().value();
+  ASSERT_TRUE(two.ok()) << two.error().message();
+  EXPECT_EQ(two.value(), 2u);
+  EXPECT_EQ(s->next_send_seq.load(), first_seq + 5);
+  for (uint64_t i = 3; i < 5; ++i) {
+    auto d = receive(*m.node(2).socket, 500ms);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(PacketHeader::parse(d->bytes)->stream_seq, first_seq + i);
+  }
+
+  // No peer entry: nothing sent; a retired pin: the pinned send's refusal.
+  auto none = run(packets, 9).blocking_join().value();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), 0u);
+  pinned.pinned = session_to(1, 2)->session_id() + 1;
+  auto retired = run(packets).blocking_join().value();
+  ASSERT_FALSE(retired.ok());
+  EXPECT_EQ(retired.error().message(), "connection error: RPC response session retired");
+  EXPECT_EQ(s->next_send_seq.load(), first_seq + 5);
 }
 
 // An unpinned send given an instant waits for window until then (an RPC

@@ -1,0 +1,23 @@
+// A run of packets to one subscriber on one stream, sent together. Kept
+// apart from subscriber_publish.h, which most of the node includes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <vector>
+
+#include "core/zori/egress/subscriber_publish.h"
+
+namespace zev {
+
+// subscriber_publish for a run of packets, each of `packets` the one event
+// of its packet (send.events is not read): the first waits for window as
+// `send` says, the others follow in order as far as the window holds them
+// at once, and the socket takes them in one batched send. Returns how many
+// were sent from the front, 0 when the subscriber has no peer entry; the
+// rest gave their credit and sequences back.
+asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath path, PublishSend send,
+                                                                     std::vector<SharedBytes> packets);
+
+}  // namespace zev
