@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/identity/entity.h"
+#include "core/rpc/serve_rpc.h"
 #include "platform/panic.h"
 
 extern char** environ;
@@ -296,6 +297,24 @@ uint16_t free_tcp_port() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::optional<ServeHandle> serve_on_blocking_pool(Runtime& rt, std::function<Result<ServeHandle, ServeError>()> serve) {
+  auto joined = rt.block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+    auto job = rt.spawn_blocking(serve);
+    co_return co_await std::move(job);
+  });
+  if (!joined.ok() || !joined->ok() || !joined->value().ok()) return std::nullopt;
+  return std::move(*joined).value().value();
+}
+
+Result<ServeHandle, ServeError> serve_bench_echo(const std::shared_ptr<ZoriNode>& node) {
+  return serve_rpc(node, "bench.echo",
+                   std::make_shared<FunctionRpcHandler>([](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                     RpcResponse r;
+                     r.body = req.body;
+                     co_return r;
+                   }));
 }
 
 }  // namespace zev

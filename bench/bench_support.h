@@ -54,6 +54,14 @@ std::shared_ptr<ZoriNode> bench_loopback_node(
 // One fixed org key (seed of 0x01 bytes), made on first use.
 const OrgKeypair& bench_org_key();
 
+class ServeHandle;
+struct ServeError;
+// Runs `serve` on the blocking pool (serving may wait for the node's
+// announce lock) and gives its handle, or nothing when it failed.
+std::optional<ServeHandle> serve_on_blocking_pool(Runtime& rt, std::function<Result<ServeHandle, ServeError>()> serve);
+// Serves "bench.echo" on `node`: the request's body comes back as the answer.
+Result<ServeHandle, ServeError> serve_bench_echo(const std::shared_ptr<ZoriNode>& node);
+
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.
 std::string zev_edev_path();

@@ -61,15 +61,7 @@ struct ObservedPair {
       return;
     }
     serve([this] { return serve_members_observe(observer); });
-    serve([this] {
-      return serve_rpc(observer, "bench.echo",
-                       std::make_shared<FunctionRpcHandler>(
-                           [](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
-                             RpcResponse r;
-                             r.body = req.body;
-                             co_return r;
-                           }));
-    });
+    serve([this] { return serve_bench_echo(observer); });
     observations.node = asker;
     observations.runtime = rt.get();
     // An authority the observer does not verify for: it answers, signed,
@@ -88,18 +80,13 @@ struct ObservedPair {
     }
     forward_request = nlohmann::json{{"request", hex_encode(request.to_wire())}}.dump();
   }
-  // On the blocking pool: serving may wait for the announce lock.
-  template <class F>
-  void serve(F fn) {
-    auto joined = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
-      auto job = rt->spawn_blocking(fn);
-      co_return co_await std::move(job);
-    });
-    if (!joined.ok() || !joined->ok() || !joined->value().ok()) {
+  void serve(std::function<Result<ServeHandle, ServeError>()> fn) {
+    auto handle = serve_on_blocking_pool(*rt, std::move(fn));
+    if (!handle) {
       failure = "a service could not be served";
       return;
     }
-    handles.push_back(std::move(*joined).value().value());
+    handles.push_back(std::move(*handle));
   }
   bool call() {
     auto r = rt->block_on([this]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {

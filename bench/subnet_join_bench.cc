@@ -95,15 +95,7 @@ struct JoinPair {
     }
     if (!make_host_service() || !join_device()) return;
     serve([this] { return serve_standalone_redeem(host, service); });
-    serve([this] {
-      return serve_rpc(host, "bench.echo",
-                       std::make_shared<FunctionRpcHandler>(
-                           [](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
-                             RpcResponse r;
-                             r.body = req.body;
-                             co_return r;
-                           }));
-    });
+    serve([this] { return serve_bench_echo(host); });
   }
 
   bool make_host_service() {
@@ -173,18 +165,13 @@ struct JoinPair {
     return true;
   }
 
-  // On the blocking pool: serving may wait for the announce lock.
-  template <class F>
-  void serve(F fn) {
-    auto joined = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
-      auto job = rt->spawn_blocking(fn);
-      co_return co_await std::move(job);
-    });
-    if (!joined.ok() || !joined->ok() || !joined->value().ok()) {
+  void serve(std::function<Result<ServeHandle, ServeError>()> fn) {
+    auto handle = serve_on_blocking_pool(*rt, std::move(fn));
+    if (!handle) {
       failure = "a service could not be served";
       return;
     }
-    handles.push_back(std::move(*joined).value().value());
+    handles.push_back(std::move(*handle));
   }
 
   // A fresh standalone link for scope 3.7.2, recorded in A's ledger as
