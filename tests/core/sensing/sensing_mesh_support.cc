@@ -122,8 +122,10 @@ std::shared_ptr<NodeOrgState> give_org_authority(MeshNode& n, uint8_t org_seed, 
     state.set_installed_authority(authority);
     state.epoch.bump();
   }
-  n.port->org = org;
-  n.port->wall_secs = kOrgNow + 10;
+  // Written only when they change: a re-issue racing the node's readers
+  // (the concurrency tests) leaves them as they are.
+  if (n.port->org != org) n.port->org = org;
+  if (n.port->wall_secs != kOrgNow + 10) n.port->wall_secs = kOrgNow + 10;
   return n.port->authority;
 }
 

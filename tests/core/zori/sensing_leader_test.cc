@@ -90,6 +90,10 @@ struct SensingLeaderNodes : zori_test::SensingOrgNodes {
              member_at(*p2, l->node_id()) && member_at(*l, p1->node_id()) && member_at(*l, p2->node_id());
     }));
     pin_all();
+    // Both providers in L's fold before any consumer registers: L's clock
+    // stands still, so a re-resolution deferred by a late entry would wait
+    // for the test to move it.
+    ASSERT_TRUE(testing::eventually([&] { return sl->port().provider_candidates("rtt").size() == 2; }));
   }
 
   // A form-0 registration from `consumer` to L.
@@ -140,8 +144,12 @@ TEST_F(SensingLeaderNodes, TheLeaderSeesItsCandidatesInNodeOrderWithoutItsOwnSer
     for (const ProviderCandidate& c : cs) out.push_back(c.node);
     return out;
   };
-  const std::vector<ProviderCandidate> rtt = sl->port().provider_candidates("rtt");
-  ASSERT_EQ(nodes_of(rtt), providers);
+  // Both entries reach L's fold on their own time (slow under a sanitizer).
+  std::vector<ProviderCandidate> rtt;
+  ASSERT_TRUE(testing::eventually([&] {
+    rtt = sl->port().provider_candidates("rtt");
+    return nodes_of(rtt) == providers;
+  }));
   for (const ProviderCandidate& c : rtt) {
     EXPECT_EQ(c.same_root, c.node == p1->node_id());
     EXPECT_TRUE(c.reachable);
