@@ -40,6 +40,9 @@
 #include "core/rpc/serve_rpc.h"
 #include "core/zori/channel_delivery.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/node.h"
 
 #ifdef ZEV_HAVE_NATS
@@ -56,6 +59,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kSmall = 64;
 constexpr size_t kLargeBody = 1'048'569;  // an encoding of exactly 1 MiB
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 SharedBytes payload(size_t n) { return SharedBytes::copy_of(Bytes(n, 0x5A)); }
 
@@ -148,9 +157,29 @@ void BM_OurSmallCall(benchmark::State& state) {
   report_latency(state, lat);
 }
 
+// Stream-control traffic of a run: the provider's retransmissions and
+// sendmmsg calls, the caller's grant and NACK datagrams.
+struct StreamTraffic {
+  uint64_t retransmits = 0;
+  uint64_t batches = 0;
+  uint64_t datagrams = 0;
+  uint64_t grants = 0;
+  uint64_t nacks = 0;
+
+  static StreamTraffic of(OurPair& p) {
+    const StreamControlStats& s = *p.server->egress()->stream_control->stats;
+    const StreamControlStats& c = *p.client->egress()->stream_control->stats;
+    const TransportCounters& t = p.server->egress()->transport.counters();
+    return {s.retransmitted_packets.load(), t.udp_batches.load(), t.udp_sent.load(),
+            c.window_packets.load(), c.nack_packets.load()};
+  }
+};
+
 void BM_OurLargeAnswer(benchmark::State& state) {
   OurPair& p = ours();
   const int at_once = static_cast<int>(state.range(0));
+  const StreamTraffic before = StreamTraffic::of(p);
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::future<bool>> calls;
     for (int i = 0; i < at_once; ++i) {
@@ -162,18 +191,20 @@ void BM_OurLargeAnswer(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
+  const StreamTraffic after = StreamTraffic::of(p);
+  const double answers = std::max<double>(1.0, static_cast<double>(state.iterations()) * at_once);
+  state.counters["cpu_ms_per_answer"] = (process_cpu_seconds() - cpu0) * 1e3 / answers;
+  state.counters["retransmits_per_answer"] = static_cast<double>(after.retransmits - before.retransmits) / answers;
+  state.counters["sends_per_answer"] = static_cast<double>(after.batches - before.batches) / answers;
+  state.counters["datagrams_per_answer"] = static_cast<double>(after.datagrams - before.datagrams) / answers;
+  state.counters["grants_per_answer"] = static_cast<double>(after.grants - before.grants) / answers;
+  state.counters["nacks_per_answer"] = static_cast<double>(after.nacks - before.nacks) / answers;
 }
 
 BENCHMARK(BM_OurSmallCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
 BENCHMARK(BM_OurLargeAnswer)->ZEV_BENCH_SIZES(1, 8)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 // ---- overload ----
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Relays UDP between one client and a node; what the node sends back is lost
 // once `dropping` is set.

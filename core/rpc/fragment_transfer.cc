@@ -38,6 +38,50 @@ bool reply_session_holds(ZoriNode& node, NodeId from, SessionId session) {
   return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
 }
 
+// Transfers to one caller share its reply stream and that stream's one
+// window. They send in turns, a run at a time in arrival order: only the
+// run holding the turn waits for window, so a grant wakes one sender rather
+// than every transfer, and each run's sequences are reserved and handed to
+// the socket before the next run reserves any, so runs of different answers
+// reach the caller in sequence order.
+class ReplyStreamTurn {
+ public:
+  ReplyStreamTurn(RpcNodeState& rpc, SessionId session, uint64_t stream)
+      : rpc_(rpc), key_(session, stream) {
+    mutex_ = rpc_.reply_stream_turns.get_or_insert_with(
+        key_, [] { return std::make_shared<AsyncMutex>(); },
+        [](std::shared_ptr<AsyncMutex>& m, bool) { return m; });
+  }
+  ReplyStreamTurn(const ReplyStreamTurn&) = delete;
+  ReplyStreamTurn& operator=(const ReplyStreamTurn&) = delete;
+  ~ReplyStreamTurn() {
+    mutex_.reset();
+    rpc_.reply_stream_turns.remove_if(
+        key_, [](const std::shared_ptr<AsyncMutex>& m) { return m.use_count() == 1; });
+  }
+
+  // subscriber_publish_run once this transfer's turn has come. The step
+  // holds the turn's lock itself, not this.
+  asio::awaitable<Result<size_t, AdapterError>> send(PublishPath path, PublishSend send,
+                                                     std::vector<SharedBytes> run) {
+    return send_in_turn(mutex_, std::move(path), std::move(send), std::move(run));
+  }
+
+ private:
+  static asio::awaitable<Result<size_t, AdapterError>> send_in_turn(
+      std::shared_ptr<AsyncMutex> turn, PublishPath path, PublishSend send,
+      std::vector<SharedBytes> run) {
+    auto locking = turn->lock();
+    const AsyncMutexGuard held = co_await std::move(locking);
+    auto step = subscriber_publish_run(std::move(path), std::move(send), std::move(run));
+    co_return co_await std::move(step);
+  }
+
+  RpcNodeState& rpc_;
+  std::pair<SessionId, uint64_t> key_;
+  std::shared_ptr<AsyncMutex> mutex_;
+};
+
 struct TransferTarget {
   NodeId from = 0;
   SessionId session = 0;
@@ -109,6 +153,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
     co_return;
   }
 
+  ReplyStreamTurn turn(node.rpc(), t.session, t.stream);
   std::vector<RpcResponse> pieces = fragment_rpc_response(std::move(job.response));
   SlabWriter slab(kFragmentSlabSize);
   std::optional<std::string_view> failure;
@@ -170,7 +215,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
     send.reliable = true;
     send.pinned = t.session;
     std::vector<SharedBytes> run(ready.begin(), ready.end());
-    auto step = subscriber_publish_run(std::move(path), std::move(send), std::move(run));
+    auto step = turn.send(std::move(path), std::move(send), std::move(run));
     auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
     auto sent = co_await std::move(bounded);
     if (!sent.ok()) {

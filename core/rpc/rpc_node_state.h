@@ -16,6 +16,7 @@
 #include "core/rpc/pending_calls.h"
 #include "core/rpc/reply_subscription.h"
 #include "core/rpc/service_stats.h"
+#include "platform/async_mutex.h"
 #include "platform/async_semaphore.h"
 #include "platform/clock.h"
 
@@ -38,6 +39,10 @@ struct RpcNodeState {
   CorrectiveAnnounceClaims claims;
   // Taken without waiting: a ninth large answer is refused at once.
   AsyncSemaphore fragment_permits{kFragmentTransferPermits};
+  // Fragment transfers to one caller share its reply stream on a session;
+  // they send their runs in turn (core/rpc/fragment_transfer.cc). An entry
+  // lives while a transfer holds it.
+  ShardedMap<std::pair<SessionId, uint64_t>, std::shared_ptr<AsyncMutex>> reply_stream_turns;
   // Bounds the unserved-service replies running at once.
   AsyncSemaphore unserved_permits{kUnservedReplyPermits};
   // Org admission: the accounting of admitted calls, the peers that keep

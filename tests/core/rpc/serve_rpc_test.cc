@@ -18,6 +18,9 @@
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_delivery.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
@@ -203,6 +206,38 @@ TEST_F(RpcTwoNodes, OneMebibyteAnswerArrivesWhole) {
   }
   // Every permit and every reassembly byte came back.
   EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+  EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
+}
+
+// Large answers to one caller at once share its reply stream and window:
+// each arrives whole, the stream sees no gap to report (runs leave in
+// sequence order), and the turns are gone with the transfers.
+TEST_F(RpcTwoNodes, LargeAnswersAtOnceShareTheReplyStreamInOrder) {
+  // Two services, so two reply streams, with three transfers on each (six
+  // of the eight permits).
+  constexpr size_t kServices = 2;
+  constexpr size_t kCalls = 6;
+  for (size_t k = 0; k < kServices; ++k) {
+    serve("big" + std::to_string(k), sized_handler(200'000 + 9'001 * k));
+  }
+  std::vector<std::future<Result<RpcResponse, RpcCallError>>> calls;
+  for (size_t k = 0; k < kCalls; ++k) {
+    calls.push_back(std::async(std::launch::async, [this, k] {
+      return call("big" + std::to_string(k % kServices), text("x"));
+    }));
+  }
+  for (size_t k = 0; k < calls.size(); ++k) {
+    auto r = calls[k].get();
+    ASSERT_TRUE(r.ok()) << k << ": " << r.error().message();
+    const size_t size = 200'000 + 9'001 * (k % kServices);
+    ASSERT_EQ(r->body.size(), size) << k;
+    for (size_t i = 0; i < size; i += 4093) {
+      ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << k << " at " << i;
+    }
+  }
+  EXPECT_EQ(client->node->egress()->stream_control->stats->nack_packets.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+  EXPECT_EQ(server->node->rpc().reply_stream_turns.size(), 0u);
   EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
 }
 
