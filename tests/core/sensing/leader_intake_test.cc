@@ -216,13 +216,9 @@ struct SelfProvidingLeader {
 TEST(LeaderIntake, ABranchOnTheLeaderItselfAdmitsAnOriginStreamAndSendsNothing) {
   SelfProvidingLeader r;
   ASSERT_TRUE(r.registered);
-  testing::SensingMesh& mesh = r.mesh;
-  testing::MeshNode& l = r.l;
-  const NodeId c = r.c;
-  const Instant t0 = r.t0;
-  EXPECT_TRUE(mesh.queued().empty());
-  std::lock_guard lock(l.state->streams_mu);
-  EXPECT_EQ(l.state->streams->live_count(), 1u);
+  EXPECT_TRUE(r.mesh.queued().empty());
+  std::lock_guard lock(r.l.state->streams_mu);
+  EXPECT_EQ(r.l.state->streams->live_count(), 1u);
 }
 
 // The provider's outcome, set by the test.
@@ -310,17 +306,13 @@ TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
 TEST(LeaderDelivery, ALeaderThatIsItsOwnProviderDeliversWhatItSigns) {
   SelfProvidingLeader r;
   ASSERT_TRUE(r.registered);
-  testing::SensingMesh& mesh = r.mesh;
-  testing::MeshNode& l = r.l;
-  const NodeId c = r.c;
-  const Instant t0 = r.t0;
   for (int i = 0; i < 3; ++i) {
-    const Instant at = t0 + i * std::chrono::seconds(1);
-    ASSERT_EQ(run_delivery_pass(*l.state, at), 1u);
-    const auto got = samples_to(mesh.flush(at), c);
+    const Instant at = r.t0 + i * std::chrono::seconds(1);
+    ASSERT_EQ(run_delivery_pass(*r.l.state, at), 1u);
+    const auto got = samples_to(r.mesh.flush(at), r.c);
     ASSERT_EQ(got.size(), 1u) << i;
     EXPECT_EQ(got[0].first.seq, static_cast<uint64_t>(i));
-    EXPECT_EQ(got[0].first.origin, l.id());
+    EXPECT_EQ(got[0].first.origin, r.l.id());
   }
 }
 
