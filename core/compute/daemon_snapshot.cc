@@ -1,5 +1,8 @@
 #include "core/compute/daemon_snapshot.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
@@ -32,11 +35,13 @@ void put_u64(Bytes& out, uint64_t v) {
 
 }  // namespace
 
-Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const {
+Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const { return frame(state.size()); }
+
+Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame(uint64_t state_size) const {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   const size_t head_len = head_payload ? head_payload->size() : 0;
-  if (state.size() > kMax || bindings_bytes.size() > kMax || head_len > kMax) {
-    return err("snapshot exceeds wire-format cap (state_len=" + std::to_string(state.size()) +
+  if (state_size > kMax || bindings_bytes.size() > kMax || head_len > kMax) {
+    return err("snapshot exceeds wire-format cap (state_len=" + std::to_string(state_size) +
                ", bindings_len=" + std::to_string(bindings_bytes.size()) + ", max=u32::MAX)");
   }
   Frame f;
@@ -48,7 +53,7 @@ Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const {
   put_u64(out, through_seq);
   for (uint64_t v : {head.origin_hash, head.horizon_encoded, head.sequence, head.parent_hash}) put_u64(out, v);
   put_u64(out, created_at_ns);
-  put_u32(out, static_cast<uint32_t>(state.size()));
+  put_u32(out, static_cast<uint32_t>(state_size));
   Bytes& tail = f.after;
   tail.reserve(5 + bindings_bytes.size() + (identity_envelope ? kIdentityEnvelopeSize : 0) +
                (head_payload ? 4 + head_len : 0));
@@ -123,6 +128,19 @@ bool parse_snapshot(ByteSpan in, DaemonSnapshot& s, size_t& state_at, size_t& st
   }
   if (pos != in.size() || s.through_seq != s.head.sequence) return false;
   return s.entity_id.origin_hash() == s.head.origin_hash;
+}
+
+// A large snapshot's room is faulted in a large page at a time as chunks
+// fill it, not 4 KiB at a time. A hint; nothing is touched here.
+void advise_large_pages(Bytes& room) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(room.data()) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(room.data()) + room.capacity()) / page * page;
+  if (end >= begin + (uintptr_t{2} << 20)) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)room;
+#endif
 }
 
 }  // namespace
@@ -307,6 +325,7 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
     // arrive); never more than the cap.
     if (whole.capacity() == 0) {
       whole.reserve(std::min<size_t>(size_t{total_chunks} * chunk.size(), kSnapshotPendingCap));
+      advise_large_pages(whole);
     }
     whole.insert(whole.end(), chunk.begin(), chunk.end());
     partial.ends.push_back(whole.size());

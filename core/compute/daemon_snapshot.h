@@ -60,6 +60,9 @@ struct DaemonSnapshot {
     Bytes after;
   };
   Result<Frame, std::string> frame() const;
+  // The same around a state of `state_size` bytes held elsewhere (`state`
+  // is then not read).
+  Result<Frame, std::string> frame(uint64_t state_size) const;
   // Nothing for anything but a well-formed snapshot whose head names its
   // entity and covers through_seq.
   static std::optional<DaemonSnapshot> from_bytes(ByteSpan bytes);
