@@ -143,6 +143,26 @@ void advise_large_pages(Bytes& room) {
 #endif
 }
 
+// Faults pages in without writing to them. The room may be gone by the
+// time this runs: a range no longer mapped is refused, one mapped anew is
+// only faulted in, its contents untouched.
+void populate_pages(uint8_t* at, size_t len) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + len) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Room faulted in ahead of the chunks: up to this far past what arrived, in
+// steps of kPrefaultStep (so at most the sum of both is what a peer can make
+// this node commit beyond its chunks), for rooms of kPrefaultFrom and more.
+constexpr size_t kPrefaultAhead = size_t{16} << 20;
+constexpr size_t kPrefaultStep = size_t{4} << 20;
+constexpr size_t kPrefaultFrom = size_t{8} << 20;
+
 }  // namespace
 
 std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(ByteSpan in) {
@@ -329,6 +349,19 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
     }
     whole.insert(whole.end(), chunk.begin(), chunk.end());
     partial.ends.push_back(whole.size());
+    const size_t cap = whole.capacity();
+    if (prefault_ && cap >= kPrefaultFrom && partial.prefaulted < cap &&
+        whole.size() + kPrefaultAhead >= partial.prefaulted + kPrefaultStep) {
+      size_t until = std::min(cap, whole.size() + kPrefaultAhead);
+      if (cap - until < kPrefaultStep) until = cap;  // the rest with this step
+      const size_t from = std::max(partial.prefaulted, whole.size());
+      if (until > from) {
+        uint8_t* at = whole.data() + from;
+        const size_t len = until - from;
+        prefault_([at, len] { populate_pages(at, len); });
+      }
+      partial.prefaulted = until;
+    }
     for (auto next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()));
          next != partial.chunks.end(); next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()))) {
       whole.insert(whole.end(), next->second.begin(), next->second.end());
@@ -344,6 +377,11 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
   Bytes done = std::move(whole);
   entries_.erase(daemon_origin);
   return std::optional<Bytes>(std::move(done));
+}
+
+void SnapshotReassembler::set_prefault(std::function<void(std::function<void()>)> run_elsewhere) {
+  std::lock_guard<std::mutex> hold(lock_);
+  prefault_ = std::move(run_elsewhere);
 }
 
 void SnapshotReassembler::drop(OriginHash daemon_origin) {

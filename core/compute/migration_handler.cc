@@ -13,6 +13,7 @@
 #include "core/zori/node.h"
 #include "platform/blake3.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/saturating.h"
 #include "platform/secure_bytes.h"
 #include "platform/xxh3.h"
@@ -1074,7 +1075,20 @@ void install_migration_handler(const std::shared_ptr<ZoriNode>& node, std::share
   if (arm == nullptr) return;
   Runtime* rt = node->dispatch_context().runtime;
   std::shared_ptr<MigrationSender> sender;
-  if (handler && rt != nullptr) sender = std::make_shared<MigrationStreamSender>(node, *rt);
+  if (handler && rt != nullptr) {
+    sender = std::make_shared<MigrationStreamSender>(node, *rt);
+    // Off the receive path: a large snapshot's pages are faulted in on a
+    // blocking thread while its chunks arrive.
+    handler->set_prefault([rt](std::function<void()> job) {
+      struct Job final : BlockingJob {
+        explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        void discard(JoinError) override {}
+        std::function<void()> fn;
+      };
+      rt->blocking_pool().submit(std::make_unique<Job>(std::move(job)));
+    });
+  }
   // The sender first: the handler's first answers already take it.
   arm->slot()->set_sender(std::move(sender));
   arm->slot()->set(std::move(handler));

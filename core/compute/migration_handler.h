@@ -155,6 +155,10 @@ class MigrationHandler final : public MigrationService {
   void expire_stalled() override;
 
   NodeId local() const { return settings_.local; }
+  // Where a large snapshot's room is faulted in ahead of its chunks.
+  void set_prefault(std::function<void(std::function<void()>)> run_elsewhere) {
+    reassembly_.set_prefault(std::move(run_elsewhere));
+  }
   DaemonRegistry& daemons() { return *daemons_; }
   DaemonFactoryRegistry& factories() { return *factories_; }
 
