@@ -288,6 +288,35 @@ TEST_F(MigrationMesh, ALentStateMovesWithoutACopy) {
   }
 }
 
+// On the node's path a source's chunks leave as one run that makes each
+// message when the sender takes it, the same messages `handle` gives; a move
+// that ended meanwhile sends nothing more.
+TEST_F(MigrationMesh, ChunksAreMadeAsTheyLeaveAndStopWithTheMove) {
+  const uint64_t o = host_daemon(kA, pattern(3 * 7000));
+  const Bytes take = encoded(o, MigrationTakeSnapshot{kB});
+  const MigrationSends listed = node(kA).handler.handle(take, kC).value();
+  ASSERT_EQ(listed.size(), 4u);
+  node(kA).handler.peer_lost(kC);
+  ASSERT_FALSE(node(kA).handler.is_source(o));
+
+  Result<MigrationSends, std::string> lazy = node(kA).handler.handle_event(take, kC);
+  ASSERT_TRUE(lazy.ok()) << lazy.error();
+  ASSERT_EQ(lazy.value().size(), 1u);
+  const MigrationSend& run = lazy.value()[0];
+  EXPECT_EQ(run.to, kC);
+  ASSERT_TRUE(run.run);
+  EXPECT_EQ(run.run->remaining(), 4u);
+  std::optional<Bytes> first = run.run->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, listed[0].message);
+  EXPECT_EQ(run.run->remaining(), 3u);
+  // The orchestrator lost: the source record ends, and so does the run.
+  node(kA).handler.peer_lost(kC);
+  EXPECT_FALSE(run.run->next());
+  EXPECT_EQ(run.run->remaining(), 0u);
+  EXPECT_TRUE(node(kA).daemons->contains(o));
+}
+
 TEST_F(MigrationMesh, SourceRefusalsAndRetry) {
   Node strict(0xD4, clock_, PeerScope{PeerScope::LocalOnly{}});
   auto host = std::make_shared<DaemonHost>(std::make_shared<LogDaemon>(Bytes{1}), identity_.clone());
