@@ -331,13 +331,14 @@ std::vector<Bytes> memory_events(uint64_t first_id) {
   // Larger than the read window.
   stored(first_id + 8, (size_t{3} << 19) + 11, 'z');
   stored(first_id + 2, 77, 'r');
-  out.push_back(build_event(kMemoryRetagged, kHeldOrigin, 300, memory_retagged_body(first_id + 3, {"x"}, 9)));
-  out.push_back(build_event(kMemoryPinned, kHeldOrigin, 301, memory_pin_body(first_id + 4, 10)));
-  out.push_back(build_event(kMemoryDeleted, 7, 302, memory_deleted_body(first_id + 5)));
+  out.push_back(build_event(kMemoryRetagged, kHeldOrigin, 200 + out.size(), memory_retagged_body(first_id + 3, {"x"}, 9)));
+  out.push_back(build_event(kMemoryPinned, kHeldOrigin, 200 + out.size(), memory_pin_body(first_id + 4, 10)));
+  out.push_back(build_event(kMemoryDeleted, 7, 200 + out.size(), memory_deleted_body(first_id + 5)));
   // A body that does not decode: counted as a fold error, the fold goes on.
-  out.push_back(build_event(kMemoryStored, kHeldOrigin, 303, Bytes{0xff}));
+  out.push_back(build_event(kMemoryStored, kHeldOrigin, 200 + out.size(), Bytes{0xff}));
   stored(first_id + 5, 500, 'q');
-  out.push_back(build_event(99, kHeldOrigin, 304, Bytes{1, 2, 3}));
+  out.push_back(build_event(99, kHeldOrigin, 200 + out.size(), Bytes{1, 2, 3}));
+  // The last holds the highest counter: dropped, the counter is lower.
   stored(first_id + 9, 40, 'l');
   return out;
 }
@@ -475,6 +476,10 @@ TEST_F(VuvOrHeldFromDiskTest, GivesTheOpenedStoresFileAndWritesNothing) {
       {"a damaged entry", [&](const std::string& d) {
          both(d);
          edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b[b.size() / 3] ^= 0x20; });
+       }},
+      {"the last entry damaged", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b[b.size() - 3] ^= 0x20; });
        }},
       {"a sequence number going back", [&](const std::string& d) {
          both(d);
