@@ -225,6 +225,10 @@ Result<uint64_t, HulvoError> SegmentScan::visit(const Visitor& visit) {
                     log_field("dropped", cut_dropped), log_field("surviving", kept));
     }
   }
+  // The window is not needed past the visit; reads of single payloads go
+  // straight into the caller's buffer.
+  Bytes().swap(buf_);
+  window_len_ = 0;
   return last ? *last + 1 : base_seq_.value_or(0);
 }
 
