@@ -196,7 +196,9 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
   at_b->session->streams().open_stream(kNodeStream, 1, 1, window);
   auto handle = open_reply_stream(*a, b->node_id(), kNodeStream, StreamSettings{window, 1, true, false});
   if (!handle.ok()) fatal("bench: " + handle.error().message());
-  const Bytes payload(kPairChunk, 0xC3);
+  // The caller's buffer is shared, so the stream keeps it for retransmission
+  // without a copy.
+  const SharedBytes payload = SharedBytes::copy_of(Bytes(kPairChunk, 0xC3));
   auto delivered = [&] {
     StreamRef st = at_b->session->streams().get(kNodeStream);
     if (!st) return uint64_t{0};
@@ -206,11 +208,11 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
   const auto start = std::chrono::steady_clock::now();
   auto sent = rt->block_on([a, h = *handle, &payload, count]() -> asio::awaitable<bool> {
     constexpr uint64_t kBatch = 64;
-    const std::vector<ByteSpan> events(kBatch, ByteSpan(payload));
+    const std::vector<SharedBytes> events(kBatch, payload);
     for (uint64_t done = 0; done < count; done += kBatch) {
       const size_t n = static_cast<size_t>(std::min(kBatch, count - done));
       // A call whose first packet finds no credit waits for the next grant.
-      auto sending = stream_send_with_retry(a, h, std::span<const ByteSpan>(events.data(), n), 100000);
+      auto sending = stream_send_with_retry(a, h, std::span<const SharedBytes>(events.data(), n), 100000);
       Status<StreamError> st = co_await std::move(sending);
       if (!st.ok()) co_return false;
     }
