@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,10 +103,34 @@ class RandomLoss final : public SendFaults {
         return {Action::Kind::Drop, {}};
       }
     }
+    if (d.size() >= kPacketHeaderSize) {
+      auto h = PacketHeader::parse(d);
+      if (h && h->subprotocol_id == 0 && dropped_at.count(h->stream_seq)) {
+        resent_at.emplace(h->stream_seq, std::chrono::steady_clock::now());
+      }
+    }
     return {};
+  }
+  // From each lost packet's first drop to `at` of its sequence; mean and max
+  // in ms.
+  std::pair<double, double> recovery_ms(
+      const std::map<uint64_t, std::chrono::steady_clock::time_point>& at) const {
+    double sum = 0, max = 0;
+    size_t n = 0;
+    for (const auto& [seq, drops] : dropped_at) {
+      auto it = at.find(seq);
+      if (it == at.end() || drops.empty()) continue;
+      const double ms = std::chrono::duration<double, std::milli>(it->second - drops.front()).count();
+      sum += ms;
+      max = std::max(max, ms);
+      ++n;
+    }
+    return {n ? sum / static_cast<double>(n) : 0, max};
   }
   std::mutex mu;
   std::map<uint64_t, std::vector<std::chrono::steady_clock::time_point>> dropped_at;
+  // When a lost packet's sequence first left again.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> resent_at;
 
  private:
   double p_;
@@ -174,7 +199,7 @@ struct NodeStreamCounts {
   double grants = 0;
 };
 
-double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
+double node_stream_mbps(uint64_t count, NodeStreamCounts& counts, std::shared_ptr<SendFaults> faults = nullptr) {
   auto rt = bench_runtime(4);
   // The sockets' buffers as the pair's and the raw UDP's (4 MiB), so a
   // burst at full credit is not lost in the kernel.
@@ -205,6 +230,7 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
     std::lock_guard lock(st->lock);
     return st->reliability->next_expected();
   };
+  if (faults) a->egress()->transport.set_faults(std::move(faults));
   const auto start = std::chrono::steady_clock::now();
   auto sent = rt->block_on([a, h = *handle, &payload, count]() -> asio::awaitable<bool> {
     constexpr uint64_t kBatch = 64;
@@ -256,6 +282,34 @@ void BM_NodeStreamGoodputVsRawUdp(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeStreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The same two nodes, the sender losing packets at random. Arg: loss in
+// tenths of a percent (10 = 1%, 50 = 5%). Recovery is from a packet's first
+// drop to when its sequence left the sender again (NACK or timer).
+void BM_NodeStreamRecoveryUnderLoss(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0)) / 1000.0;
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);
+  double goodput = 0, mean_recovery_ms = 0, max_recovery_ms = 0, lost = 0;
+  NodeStreamCounts counts;
+  for (auto _ : state) {
+    counts = NodeStreamCounts{};  // the last run's, as the other figures
+    auto loss = std::make_shared<RandomLoss>(rate);
+    goodput = node_stream_mbps(chunks, counts, loss);
+    std::lock_guard lock(loss->mu);
+    std::tie(mean_recovery_ms, max_recovery_ms) = loss->recovery_ms(loss->resent_at);
+    lost = static_cast<double>(loss->dropped_at.size());
+  }
+  state.counters["stream_MBps"] = goodput;
+  state.counters["lost_packets"] = lost;
+  state.counters["mean_recovery_ms"] = mean_recovery_ms;
+  state.counters["max_recovery_ms"] = max_recovery_ms;
+  state.counters["retransmitted"] = counts.retransmitted;
+  state.counters["receiver_nacks"] = counts.nacks;
+}
+BENCHMARK(BM_NodeStreamRecoveryUnderLoss)
+    ->ZEV_BENCH_SIZES(10, 50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(full_or_smoke(2, 1));
+
 // Arg: loss in tenths of a percent (10 = 1%, 50 = 5%).
 void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) / 1000.0;
@@ -269,19 +323,8 @@ void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
     goodput = static_cast<double>(chunks * kPairChunk) / seconds_since(start) / 1e6;
     std::lock_guard l1(p.loss->mu);
     std::lock_guard l2(p.arrivals_mu);
-    double sum = 0;
-    size_t n = 0;
-    max_recovery_ms = 0;
-    for (const auto& [seq, drops] : p.loss->dropped_at) {
-      auto it = p.arrivals.find(seq);
-      if (it == p.arrivals.end() || drops.empty()) continue;
-      const double ms = std::chrono::duration<double, std::milli>(it->second - drops.front()).count();
-      sum += ms;
-      max_recovery_ms = std::max(max_recovery_ms, ms);
-      ++n;
-    }
+    std::tie(mean_recovery_ms, max_recovery_ms) = p.loss->recovery_ms(p.arrivals);
     lost = static_cast<double>(p.loss->dropped_at.size());
-    mean_recovery_ms = n ? sum / static_cast<double>(n) : 0;
   }
   state.counters["stream_MBps"] = goodput;
   state.counters["lost_packets"] = lost;
