@@ -86,7 +86,7 @@ Slab* Slab::create(size_t capacity) {
   void* mem = nullptr;
   if (packet_sized(capacity)) {
     KeptBlocks& kept = kept_blocks();
-    if (kept.count > 0 || kept.take_batch()) {
+    if (kept.count > 0 || (!kept.closed && kept.take_batch())) {
       mem = kept.blocks[--kept.count];
     } else {
       mem = ::operator new(sizeof(Slab) + kPacketBlock);
