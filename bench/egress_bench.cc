@@ -197,6 +197,9 @@ struct NodeStreamCounts {
   double retransmitted = 0;
   double nacks = 0;
   double grants = 0;
+  // The sender's congestion window at the end of its worst round: below the
+  // stream's maximum after a timeout cut it (a lossless one too).
+  double min_end_cwnd = 0;
 };
 
 double node_stream_mbps(uint64_t count, NodeStreamCounts& counts, std::shared_ptr<SendFaults> faults = nullptr) {
@@ -251,6 +254,14 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts, std::shared_pt
   if (const auto& sc = a->egress()->stream_control) {
     counts.retransmitted += static_cast<double>(sc->stats->retransmitted_packets.load());
   }
+  if (auto at_a = a->sessions().get_by_node(b->node_id())) {
+    if (StreamRef st = at_a->session->streams().get(kNodeStream)) {
+      std::lock_guard lock(st->lock);
+      if (const auto* r = dynamic_cast<const ReliableStream*>(st->reliability.get())) {
+        counts.min_end_cwnd = counts.min_end_cwnd == 0 ? r->cwnd() : std::min(counts.min_end_cwnd, r->cwnd());
+      }
+    }
+  }
   if (const auto& sc = b->egress()->stream_control) {
     counts.nacks += static_cast<double>(sc->stats->nack_packets.load());
     counts.grants += static_cast<double>(sc->stats->window_packets.load());
@@ -279,6 +290,7 @@ void BM_NodeStreamGoodputVsRawUdp(benchmark::State& state) {
   state.counters["retransmitted"] = counts.retransmitted;
   state.counters["receiver_nacks"] = counts.nacks;
   state.counters["receiver_grant_packets"] = counts.grants;
+  state.counters["sender_min_end_cwnd"] = counts.min_end_cwnd;
 }
 BENCHMARK(BM_NodeStreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -304,6 +316,7 @@ void BM_NodeStreamRecoveryUnderLoss(benchmark::State& state) {
   state.counters["max_recovery_ms"] = max_recovery_ms;
   state.counters["retransmitted"] = counts.retransmitted;
   state.counters["receiver_nacks"] = counts.nacks;
+  state.counters["sender_end_cwnd"] = counts.min_end_cwnd;
 }
 BENCHMARK(BM_NodeStreamRecoveryUnderLoss)
     ->ZEV_BENCH_SIZES(10, 50)
