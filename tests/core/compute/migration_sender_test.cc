@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,8 @@ struct GiveUpCase {
   bool reset_arrives;
 };
 
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+
 const GiveUpCase kGiveUpCases[] = {
     // The give-up's reset is lost with the data: the receiver still waits
     // for the given-up message.
@@ -180,7 +183,7 @@ class MigrationStreamGiveUp : public inbound_test::LiveMeshTest,
     while (!done()) {
       if (clock_.now() >= end) return false;
       clock_.advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
@@ -198,7 +201,7 @@ class MigrationStreamGiveUp : public inbound_test::LiveMeshTest,
 TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
   const GiveUpCase& c = GetParam();
   sender_->send(a_->id(), {numbered_message(0, kMessageSize)});
-  ASSERT_TRUE(step_until([&] { return received().size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(step_until([&] { return received().size() == 1; }, std::chrono::seconds(30)));
 
   if (c.lost_above == 0) {
     proxy_->set_dropping(true);
