@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,8 +153,6 @@ struct GiveUpCase {
   size_t lost_above;
   bool reset_arrives;
 };
-
-void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 
 const GiveUpCase kGiveUpCases[] = {
     // The give-up's reset is lost with the data: the receiver still waits
