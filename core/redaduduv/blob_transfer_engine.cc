@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
+#include "wire/shared_bytes.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -23,10 +24,16 @@ constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
 // allows in one batched send, and a grant wakes the sender once for many.
 constexpr size_t kSlicesPerSend = 32;
 
+// Sends a reply's slices are read ahead into one slab.
+constexpr size_t kSlabSends = 4;
+// Chunks up to this size are read on the worker that sends them.
+constexpr uint64_t kInlineReadMax = 65'536;
+
 // Reply events (a packet each) through the retrying send; true when it
 // failed (logged). `events` must outlive the await.
+template <typename Event>
 asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node, const StreamHandle& handle,
-                                           std::span<const ByteSpan> events) {
+                                           std::span<const Event> events) {
   // Named first: g++ 12 mishandles owning temporaries inside co_await.
   auto sending = stream_send_with_retry(node, handle, events, kReplySendRetries);
   auto sent = co_await std::move(sending);
@@ -69,11 +76,35 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
   (void)close_stream(*entry->session, handle.stream_id, handle.session_id, handle.epoch);
 }
 
-// The chunk read on the blocking pool; an ordinary function, so the job's
-// captures are not made inside a coroutine frame.
-asio::awaitable<Result<Result<HulvoBytes, BlobError>, JoinError>> read_off_worker(
+// The chunk opened and verified on the blocking pool; an ordinary function,
+// so the job's captures are not made inside a coroutine frame.
+asio::awaitable<Result<Result<LocalChunk, BlobError>, JoinError>> open_off_worker(
     Runtime& rt, std::shared_ptr<ZoriBlobStore> store, const ByteArray<32>& hash) {
-  return rt.spawn_blocking([store, hash] { return store->read_local(hash); });
+  return rt.spawn_blocking([store, hash] { return store->open_local(hash); });
+}
+
+// The next slices of a chunk, read into `slab` as one region. The slices
+// share it with the retained copies the reliable stream keeps, so the
+// region is freed as they are acknowledged, and the writer starts over in
+// its slab once every slice of it is gone.
+Result<std::vector<SharedBytes>, BlobError> read_slices(const LocalChunk& chunk, uint64_t offset, size_t count,
+                                                        SlabWriter& slab) {
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(count * kTransferSliceSize, chunk.size() - offset));
+  uint8_t* at = slab.begin_region(len);
+  ZEV_TRY(chunk.read(offset, MutableByteSpan(at, len)));
+  const SharedBytes region = slab.split();
+  std::vector<SharedBytes> slices;
+  slices.reserve(count);
+  for (size_t off = 0; off < len; off += kTransferSliceSize) {
+    slices.push_back(region.slice(off, std::min(kTransferSliceSize, len - off)));
+  }
+  return slices;
+}
+
+asio::awaitable<Result<Result<std::vector<SharedBytes>, BlobError>, JoinError>> read_off_worker(
+    Runtime& rt, std::shared_ptr<const LocalChunk> chunk, uint64_t offset, size_t count,
+    std::shared_ptr<SlabWriter> slab) {
+  return rt.spawn_blocking([chunk, offset, count, slab] { return read_slices(*chunk, offset, count, *slab); });
 }
 
 // The configured buffer (256 KiB by default) holds about 30 slices: with
@@ -167,38 +198,55 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     if (drained) drained();
     co_return;
   }
-  auto reading = read_off_worker(*Runtime::current(), store, hash);
-  auto read = co_await std::move(reading);
-  if (read.ok() && read->ok()) {
-    const HulvoBytes& content = read->value();
-    const ByteSpan bytes = content.span();
-    const Bytes header = TransferHeader::start(bytes.size()).encode();
-    // The header alone, then the slices (each a packet of its own, as they
-    // were one per send) several to a send.
+  Runtime& rt = *Runtime::current();
+  auto opening = open_off_worker(rt, store, hash);
+  auto opened = co_await std::move(opening);
+  if (opened.ok() && opened->ok()) {
+    const auto chunk = std::make_shared<const LocalChunk>(std::move(*opened).value());
+    const Bytes header = TransferHeader::start(chunk->size()).encode();
     const ByteSpan header_frame[] = {header};
-    auto first = send_transfer_frames(node, *handle, header_frame);
+    auto first = send_transfer_frames<ByteSpan>(node, *handle, header_frame);
     bool failed = co_await std::move(first);
-    std::vector<ByteSpan> slices;
-    slices.reserve(kSlicesPerSend);
-    for (size_t off = 0; !failed && off < bytes.size();) {
-      slices.clear();
-      for (; off < bytes.size() && slices.size() < kSlicesPerSend; off += kTransferSliceSize) {
-        const ByteSpan slice = bytes.subspan(off, std::min(kTransferSliceSize, bytes.size() - off));
-        // A short last slice would share its neighbour's packet: it goes in
-        // a send of its own, so the packets stay one slice each.
-        if (!slices.empty() &&
-            slices.back().size() + slice.size() + 2 * kStreamEventOverhead <= kStreamPacketFill) {
-          break;
-        }
-        slices.push_back(slice);
+    // The slices (each a packet of its own) several to a send, read a send
+    // at a time into a slab of a few sends: the reply holds about its
+    // window in memory, not the chunk.
+    auto slab = std::make_shared<SlabWriter>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+    for (uint64_t off = 0; !failed && off < chunk->size();) {
+      // Small reads stay here; larger ones go to the blocking pool.
+      Result<std::vector<SharedBytes>, BlobError> slices = err(BlobError::backend(""));
+      if (chunk->size() <= kInlineReadMax) {
+        slices = read_slices(*chunk, off, kSlicesPerSend, *slab);
+      } else {
+        auto reading = read_off_worker(rt, chunk, off, kSlicesPerSend, slab);
+        auto read = co_await std::move(reading);
+        if (read.ok()) slices = std::move(*read);
       }
-      auto sending = send_transfer_frames(node, *handle, slices);
+      if (!slices.ok()) {
+        // The header is out: the requester's deadline ends the fetch.
+        ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
+                      log_field("error", slices.error().message()));
+        break;
+      }
+      for (const SharedBytes& s : *slices) off += s.size();
+      // A short last slice would share its neighbour's packet: it goes in a
+      // send of its own, so the packets stay one slice each.
+      std::span<const SharedBytes> all(*slices);
+      size_t alone = 0;
+      if (all.size() >= 2 && all[all.size() - 2].size() + all.back().size() + 2 * kStreamEventOverhead <=
+                                 kStreamPacketFill) {
+        alone = 1;
+      }
+      auto sending = send_transfer_frames(node, *handle, all.first(all.size() - alone));
       failed = co_await std::move(sending);
+      if (!failed && alone == 1) {
+        auto last = send_transfer_frames(node, *handle, all.last(1));
+        failed = co_await std::move(last);
+      }
     }
   } else {
     const Bytes header = TransferHeader::not_found().encode();
     const ByteSpan refusal_frame[] = {header};
-    auto refusal = send_transfer_frames(node, *handle, refusal_frame);
+    auto refusal = send_transfer_frames<ByteSpan>(node, *handle, refusal_frame);
     (void)co_await std::move(refusal);
   }
   sent();
