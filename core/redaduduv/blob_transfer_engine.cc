@@ -26,8 +26,6 @@ constexpr size_t kSlicesPerSend = 32;
 
 // Sends a reply's slices are read ahead into one slab.
 constexpr size_t kSlabSends = 4;
-// Chunks up to this size are read on the worker that sends them.
-constexpr uint64_t kInlineReadMax = 65'536;
 
 // Reply events (a packet each) through the retrying send; true when it
 // failed (logged). `events` must outlive the await.
@@ -99,12 +97,6 @@ Result<std::vector<SharedBytes>, BlobError> read_slices(const LocalChunk& chunk,
     slices.push_back(region.slice(off, std::min(kTransferSliceSize, len - off)));
   }
   return slices;
-}
-
-asio::awaitable<Result<Result<std::vector<SharedBytes>, BlobError>, JoinError>> read_off_worker(
-    Runtime& rt, std::shared_ptr<const LocalChunk> chunk, uint64_t offset, size_t count,
-    std::shared_ptr<SlabWriter> slab) {
-  return rt.spawn_blocking([chunk, offset, count, slab] { return read_slices(*chunk, offset, count, *slab); });
 }
 
 // The configured buffer (256 KiB by default) holds about 30 slices: with
@@ -202,25 +194,20 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   auto opening = open_off_worker(rt, store, hash);
   auto opened = co_await std::move(opening);
   if (opened.ok() && opened->ok()) {
-    const auto chunk = std::make_shared<const LocalChunk>(std::move(*opened).value());
-    const Bytes header = TransferHeader::start(chunk->size()).encode();
+    const LocalChunk chunk = std::move(*opened).value();
+    const Bytes header = TransferHeader::start(chunk.size()).encode();
     const ByteSpan header_frame[] = {header};
     auto first = send_transfer_frames<ByteSpan>(node, *handle, header_frame);
     bool failed = co_await std::move(first);
     // The slices (each a packet of its own) several to a send, read a send
     // at a time into a slab of a few sends: the reply holds about its
     // window in memory, not the chunk.
-    auto slab = std::make_shared<SlabWriter>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
-    for (uint64_t off = 0; !failed && off < chunk->size();) {
-      // Small reads stay here; larger ones go to the blocking pool.
-      Result<std::vector<SharedBytes>, BlobError> slices = err(BlobError::backend(""));
-      if (chunk->size() <= kInlineReadMax) {
-        slices = read_slices(*chunk, off, kSlicesPerSend, *slab);
-      } else {
-        auto reading = read_off_worker(rt, chunk, off, kSlicesPerSend, slab);
-        auto read = co_await std::move(reading);
-        if (read.ok()) slices = std::move(*read);
-      }
+    SlabWriter slab(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+    for (uint64_t off = 0; !failed && off < chunk.size();) {
+      // Read here, not on the blocking pool: verifying the chunk has just
+      // read the range through, so this is a copy out of the page cache,
+      // cheaper than two thread hops a send.
+      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, slab);
       if (!slices.ok()) {
         // The header is out: the requester's deadline ends the fetch.
         ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",

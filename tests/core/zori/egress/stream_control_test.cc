@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "egress_test_support.h"
 #include "stream_pair_support.h"
+#include "wire/shared_bytes.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -445,6 +446,46 @@ TEST(StreamControl, BatchedSendStopsWhereTheCreditEnds) {
   EXPECT_EQ(got[1].header.stream_seq, 4u);
   EXPECT_EQ(got[1].events.at(0), payloads[4]);
   EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 5u);
+}
+
+// Shared slices handed to the batched send are what the reliable stream
+// keeps: a lost one goes again from the caller's storage, which is free
+// once every packet is acknowledged.
+TEST(StreamControl, BatchedSharedSendKeepsTheCallersSlicesUntilAcknowledged) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{2}));
+  const SharedBytes region = [] {
+    SlabWriter slab(3000);
+    uint8_t* at = slab.begin_region(3000);
+    for (size_t i = 0; i < 3000; ++i) at[i] = static_cast<uint8_t>(i * 7);
+    return slab.split();
+  }();
+  {
+    std::vector<std::vector<SharedBytes>> packets;
+    for (size_t i = 0; i < 3; ++i) packets.push_back({region.slice(i * 1000, 1000)});
+    const PeerRoute route = route_to_peer(*p.a.layer->peers->get(p.b.id), p.a.ctx->routing_id());
+    const std::span<const std::vector<SharedBytes>> all(packets);
+    auto sent = p.rt->block_on(send_stream_packets({p.a.ctx->transport, route, p.a.session, kStream, &p.clock}, all))
+                    .value();
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, 3u);
+  }
+  // Kept by the stream, not copied.
+  EXPECT_FALSE(region.unique());
+  auto data = p.pump(p.b);
+  ASSERT_EQ(data.size(), 2u);  // sequence 1 was lost
+  p.grant_cycle(p.b);
+  (void)p.pump(p.a);
+  auto again = p.pump(p.b);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.stream_seq, 1u);
+  ASSERT_EQ(again[0].events.size(), 1u);
+  EXPECT_TRUE(again[0].events[0] == region.slice(1000, 1000).to_bytes());
+  p.grant_cycle(p.b);
+  (void)p.pump(p.a);
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+  EXPECT_TRUE(region.unique());
 }
 
 TEST(StreamControl, GrantCycleShapes) {
