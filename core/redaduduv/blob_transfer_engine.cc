@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+#include <vector>
+
 #include "core/redaduduv/reply_stream.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
@@ -26,6 +29,38 @@ constexpr size_t kSlicesPerSend = 32;
 
 // Sends a reply's slices are read ahead into one slab.
 constexpr size_t kSlabSends = 4;
+// Slab writers kept between replies: a reply takes one and gives it back,
+// so slabs are reused rather than allocated and freed a reply at a time.
+// One per reply served at once from one requester is enough.
+constexpr size_t kIdleSlabWriters = 16;
+
+class SlabWriterPool {
+ public:
+  std::unique_ptr<SlabWriter> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<SlabWriter> w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<SlabWriter>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+  }
+  void give_back(std::unique_ptr<SlabWriter> w) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleSlabWriters) idle_.push_back(std::move(w));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SlabWriter>> idle_;
+};
+
+SlabWriterPool& slab_writers() {
+  static SlabWriterPool* pool = new SlabWriterPool();
+  return *pool;
+}
 
 // Reply events (a packet each) through the retrying send; true when it
 // failed (logged). `events` must outlive the await.
@@ -193,6 +228,8 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   Runtime& rt = *Runtime::current();
   auto opening = open_off_worker(rt, store, hash);
   auto opened = co_await std::move(opening);
+  // Given back after the drain, when the stream has let go of its slices.
+  std::unique_ptr<SlabWriter> slab;
   if (opened.ok() && opened->ok()) {
     const LocalChunk chunk = std::move(*opened).value();
     const Bytes header = TransferHeader::start(chunk.size()).encode();
@@ -202,12 +239,12 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     // The slices (each a packet of its own) several to a send, read a send
     // at a time into a slab of a few sends: the reply holds about its
     // window in memory, not the chunk.
-    SlabWriter slab(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+    slab = slab_writers().take();
     for (uint64_t off = 0; !failed && off < chunk.size();) {
       // Read here, not on the blocking pool: verifying the chunk has just
       // read the range through, so this is a copy out of the page cache,
       // cheaper than two thread hops a send.
-      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, slab);
+      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, *slab);
       if (!slices.ok()) {
         // The header is out: the requester's deadline ends the fetch.
         ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
@@ -241,6 +278,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   node.reset();
   auto draining = drain_and_close(std::move(weak), *handle);
   co_await std::move(draining);
+  if (slab) slab_writers().give_back(std::move(slab));
   if (drained) drained();
 }
 
