@@ -12,6 +12,7 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
 #include "wire/shared_bytes.h"
@@ -27,6 +28,8 @@ constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
 // allows in one batched send, and a grant wakes the sender once for many.
 constexpr size_t kSlicesPerSend = 32;
 
+// The longest timed wait of a drain between its checks.
+constexpr Duration kReplyDrainPollCap = std::chrono::milliseconds(64);
 // Sends a reply's slices are read ahead into one slab.
 constexpr size_t kSlabSends = 4;
 // Slab writers kept between replies: a reply takes one and gives it back,
@@ -81,6 +84,7 @@ asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node
 // the handle's is left alone.
 asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle handle) {
   std::optional<Instant> deadline;
+  Duration poll = kReplyDrainPoll;
   for (;;) {
     std::shared_ptr<ZoriNode> node = weak.lock();
     if (!node) co_return;
@@ -91,6 +95,9 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
     StreamRef s = entry->session->streams().get(handle.stream_id);
     if (!s) break;
     if (s->serial != handle.epoch) co_return;
+    // Read before the check: an acknowledgement landing in between ends
+    // the wait at once.
+    const uint64_t room = s->room->epoch();
     bool unacked = false;
     {
       std::lock_guard lock(s->lock);
@@ -99,8 +106,13 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
     if (!unacked || node->clock().now() >= *deadline) break;
     Clock& clock = node->clock();
     node.reset();  // the drain holds the node only weakly
-    auto waiting = clock.sleep(kReplyDrainPoll);
-    co_await std::move(waiting);
+    // Acknowledgements wake it (they make room); the timed wake-up only
+    // notices a session or stream gone, so it backs off: thousands of
+    // replies whose last acknowledgement never comes must not poll at
+    // 500 Hz each for the whole budget.
+    const Instant until = std::min(saturating_add(clock.now(), poll), *deadline);
+    auto waiting = s->room->wait_since_until(room, clock, until);
+    if (!co_await std::move(waiting)) poll = std::min(poll * 2, kReplyDrainPollCap);
   }
   std::shared_ptr<ZoriNode> node = weak.lock();
   if (!node) co_return;
