@@ -44,7 +44,7 @@ Result<BlobStoreDir, SysError> open_blob_store_dir(FileOps& ops, const std::stri
 // writes and flushes overlap the next chunk's work and each other. At most
 // kStagingSlots slots are taken at once, a chunk taking one per MiB (at
 // least one): the bytes waiting to be written stay bounded.
-inline constexpr size_t kStagingSlots = 12;
+inline constexpr size_t kStagingSlots = 8;
 
 class ChunkStager {
  public:
