@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <thread>
 
 #include "core/identity/entity.h"
 #include "core/rpc/serve_rpc.h"
@@ -181,20 +183,80 @@ bool UpProcess::start(const std::string& zev, const std::string& state_dir, cons
 }
 
 bool UpProcess::wait_line(const std::string& needle) {
-  std::string got;
-  char c;
-  while (read(out, &c, 1) == 1) {
-    if (c != '\n') {
-      got += c;
-      continue;
-    }
-    if (got.find(needle) != std::string::npos) {
-      matched_line = got;
+  while (auto got = read_line(out)) {
+    if (got->find(needle) != std::string::npos) {
+      matched_line = std::move(*got);
       return true;
     }
-    got.clear();
   }
   return false;
+}
+
+std::optional<std::string> read_line(int fd) {
+  std::string got;
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return got;
+    got += c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> capture_output(const std::vector<std::string>& args) {
+  int out = -1;
+  const pid_t pid = spawn_with_stdout_pipe(args, &out);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; out >= 0 && (n = read(out, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (out >= 0) close(out);
+  if (pid == -1) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+bool RunningChild::start(const std::vector<std::string>& args) {
+  pid = spawn_with_stdout_pipe(args, &out);
+  return pid != -1;
+}
+
+bool RunningChild::wait_line(const std::string& needle) {
+  while (auto got = read_line(out)) {
+    if (got->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RunningChild::stop(std::chrono::seconds limit) {
+  if (pid <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid = -1;
+}
+
+RunningChild::~RunningChild() {
+  if (pid > 0) {
+    kill(pid, SIGCONT);
+    kill(pid, SIGTERM);
+    stop(std::chrono::seconds(20));
+  }
+  if (out >= 0) close(out);
 }
 
 namespace {
@@ -315,6 +377,17 @@ Result<ServeHandle, ServeError> serve_bench_echo(const std::shared_ptr<ZoriNode>
                      r.body = req.body;
                      co_return r;
                    }));
+}
+
+void report_mean_ratio(benchmark::State& state, const std::string& measured,
+                       std::chrono::steady_clock::duration measured_total, const std::string& baseline,
+                       std::chrono::steady_clock::duration baseline_total) {
+  const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+  const double measured_us = std::chrono::duration<double, std::micro>(measured_total).count() / n;
+  const double baseline_us = std::chrono::duration<double, std::micro>(baseline_total).count() / n;
+  state.counters[measured + "_us"] = measured_us;
+  state.counters[baseline + "_us"] = baseline_us;
+  state.counters["ratio"] = baseline_us > 0 ? measured_us / baseline_us : 0.0;
 }
 
 }  // namespace zev

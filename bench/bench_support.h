@@ -62,6 +62,12 @@ std::optional<ServeHandle> serve_on_blocking_pool(Runtime& rt, std::function<Res
 // Serves "bench.echo" on `node`: the request's body comes back as the answer.
 Result<ServeHandle, ServeError> serve_bench_echo(const std::shared_ptr<ZoriNode>& node);
 
+// Sets `<measured>_us` and `<baseline>_us`, the mean of each over the
+// benchmark's iterations, and `ratio`, the first over the second.
+void report_mean_ratio(benchmark::State& state, const std::string& measured,
+                       std::chrono::steady_clock::duration measured_total, const std::string& baseline,
+                       std::chrono::steady_clock::duration baseline_total);
+
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.
 std::string zev_edev_path();
@@ -78,6 +84,31 @@ std::vector<char*> exec_argv(const std::vector<std::string>& args);
 pid_t spawn_with_stdout_pipe(const std::vector<std::string>& args, int* out);
 // Runs argv with standard output and error discarded; true when it exits 0.
 bool run_quietly(const std::vector<std::string>& args);
+// Runs argv (no shell) with standard error discarded; its standard output
+// when it exits 0, else nothing.
+std::optional<std::string> capture_output(const std::vector<std::string>& args);
+// The next line read from `fd`, without its newline; nothing at the end.
+std::optional<std::string> read_line(int fd);
+
+// A long-running program whose standard output is read line by line.
+// Dropped while running, it is continued (it may have been stopped) and
+// asked to end, and killed after 20 s.
+struct RunningChild {
+  pid_t pid = -1;
+  int out = -1;
+
+  RunningChild() = default;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild();
+
+  bool start(const std::vector<std::string>& args);
+  std::optional<std::string> line() { return read_line(out); }
+  // Reads lines until one contains `needle`; false at the end of output.
+  bool wait_line(const std::string& needle);
+  // Waits up to `limit` for the exit, then kills it.
+  void stop(std::chrono::seconds limit);
+};
 
 // A child started with its standard input and output as pipes to us.
 struct PipedChild {

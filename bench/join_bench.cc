@@ -4,10 +4,7 @@
 // address, one bound to the wildcard that names only its relay. Iteration
 // time is the relayed join's; `ratio` is relayed over direct time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +19,6 @@
 #include "bench/bench_smoke.h"
 #include "bench/bench_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -31,49 +27,15 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRelaySplicePace{2600};
 
-// A long-running program whose standard output is read line by line.
-struct Running {
-  pid_t pid = -1;
-  int out = -1;
-
-  bool start(const std::vector<std::string>& args) {
-    pid = spawn_with_stdout_pipe(args, &out);
-    return pid != -1;
-  }
-  std::optional<nlohmann::json> line() {
-    std::string got;
-    char c;
-    while (read(out, &c, 1) == 1) {
-      if (c == '\n') return nlohmann::json::parse(got, nullptr, false);
-      got += c;
-    }
-    return std::nullopt;
-  }
-  ~Running() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    if (out >= 0) close(out);
-  }
-};
-
-// What a short command prints, or nothing when it fails.
-std::optional<std::string> capture(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& a : args) line += "'" + a + "' ";
-  line += "2>/dev/null";
-  FILE* f = popen(line.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  return pclose(f) == 0 ? std::optional<std::string>(text) : std::nullopt;
+// The child's next line as JSON; nothing at the end of its output.
+std::optional<nlohmann::json> json_line(RunningChild& child) {
+  auto got = child.line();
+  if (!got) return std::nullopt;
+  return nlohmann::json::parse(*got, nullptr, false);
 }
 
 std::optional<std::string> token_of(const std::string& zev, const std::string& owner) {
-  auto printed = capture({zev, "invite", "create", "--state-dir", owner, "--ttl", "1h", "--output", "json"});
+  auto printed = capture_output({zev, "invite", "create", "--state-dir", owner, "--ttl", "1h", "--output", "json"});
   if (!printed) return std::nullopt;
   auto j = nlohmann::json::parse(*printed, nullptr, false);
   if (!j.is_object() || !j.contains("token")) return std::nullopt;
@@ -87,22 +49,22 @@ void BM_JoinThroughRelayBesideDirect(benchmark::State& state) {
   if (!made) return state.SkipWithError("no scratch directory");
   const std::string dir = made;
   {
-    Running relay;
+    RunningChild relay;
     if (!relay.start({zev, "relay", "serve", "--bind", "127.0.0.1:0"})) {
       return state.SkipWithError("relay serve did not start");
     }
-    auto relay_line = relay.line();
+    auto relay_line = json_line(relay);
     if (!relay_line || !relay_line->contains("relay")) return state.SkipWithError("relay serve said nothing");
     const std::string relay_addr = (*relay_line)["relay"];
-    Running direct_owner;
-    Running relay_owner;
+    RunningChild direct_owner;
+    RunningChild relay_owner;
     const bool started =
         direct_owner.start({zev, "up", "--state-dir", dir + "/direct", "--bind", "127.0.0.1:0",
                             "--enroll", "--no-port-mapping"}) &&
         relay_owner.start({zev, "up", "--state-dir", dir + "/relayed", "--bind", "0.0.0.0:0",
                            "--enroll", "--no-port-mapping", "--relay", relay_addr});
-    auto direct_ready = started ? direct_owner.line() : std::nullopt;
-    auto relay_ready = started ? relay_owner.line() : std::nullopt;
+    auto direct_ready = started ? json_line(direct_owner) : std::nullopt;
+    auto relay_ready = started ? json_line(relay_owner) : std::nullopt;
     if (!direct_ready || !relay_ready) return state.SkipWithError("up --enroll did not become ready");
     if ((*relay_ready)["enrollment"]["relay_state"] != "registered") {
       return state.SkipWithError("the enroller did not register with the relay");

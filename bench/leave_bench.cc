@@ -7,10 +7,7 @@
 // leave's, start to exit, and `extra_s` is how much longer the leave with
 // the silent publisher took. The smoke run uses one relation.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +27,6 @@
 #include "core/identity/entity.h"
 #include "platform/hex.h"
 
-extern char** environ;
 
 namespace {
 
@@ -38,67 +34,11 @@ using namespace zev;
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 
-// A long-running program whose standard output is read line by line.
-struct Running {
-  pid_t pid = -1;
-  int out = -1;
-
-  bool start(const std::vector<std::string>& args) {
-    pid = spawn_with_stdout_pipe(args, &out);
-    return pid != -1;
-  }
-  // Whether the "ready" event came before the end of its output.
-  bool ready() {
-    std::string got;
-    char c;
-    while (read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        got += c;
-        continue;
-      }
-      json j = json::parse(got, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "ready") return true;
-      got.clear();
-    }
-    return false;
-  }
-  // Waits up to `limit` for the exit, then kills it.
-  void stop(std::chrono::seconds limit) {
-    if (pid <= 0) return;
-    const auto until = Steady::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Steady::now() > until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid = -1;
-  }
-  ~Running() {
-    if (pid > 0) {
-      kill(pid, SIGCONT);
-      kill(pid, SIGTERM);
-      stop(std::chrono::seconds(20));
-    }
-    if (out >= 0) close(out);
-  }
-};
-
 // What a short command prints as JSON, or nothing when it fails.
-std::optional<json> run_json(std::vector<std::string> args) {
-  std::string line;
-  for (const std::string& a : args) line += "'" + a + "' ";
-  line += "2>/dev/null";
-  FILE* f = popen(line.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  if (pclose(f) != 0) return std::nullopt;
-  json j = json::parse(text, nullptr, false);
+std::optional<json> run_json(const std::vector<std::string>& args) {
+  auto text = capture_output(args);
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -121,7 +61,7 @@ std::string entity_hex(uint8_t fill) { return hex_encode(EntityKeypair::from_sec
 struct Enroller {
   std::string zev = zev_edev_path();
   std::string dir;
-  Running up;
+  RunningChild up;
   int channels = 0;
   std::string failure;
 
@@ -139,7 +79,7 @@ struct Enroller {
       }
       args.insert(args.end(), {"--channel-grant", grant});
     }
-    if (!up.start(args) || !up.ready()) {
+    if (!up.start(args) || !up.wait_line("\"event\":\"ready\"")) {
       failure = "up --enroll did not become ready";
       return;
     }
@@ -154,12 +94,12 @@ struct Enroller {
   static std::string name(int i) { return "c" + std::to_string(i); }
 
   // A joined device with `relations` subscribed channel relations, running.
-  bool device(const std::string& device_dir, int relations, Running& node) {
+  bool device(const std::string& device_dir, int relations, RunningChild& node) {
     auto invite = run_json({zev, "invite", "create", "--state-dir", dir, "--ttl", "1h", "--output", "json"});
     if (!invite || !invite->contains("token")) return false;
     auto joined = run_json({zev, "join", (*invite)["token"], "--state-dir", device_dir, "--yes", "--output", "json"});
     if (!joined || (*joined)["state"] != "joined") return false;
-    if (!node.start({zev, "up", "--state-dir", device_dir, "--bind", "127.0.0.1:0"}) || !node.ready()) return false;
+    if (!node.start({zev, "up", "--state-dir", device_dir, "--bind", "127.0.0.1:0"}) || !node.wait_line("\"event\":\"ready\"")) return false;
     for (int i = 0; i < relations; ++i) {
       auto link = run_json({zev, "channel", "invite", name(i), "--rights", "subscribe", "--state-dir", dir, "--ttl",
                             "1h", "--output", "json"});
@@ -174,7 +114,7 @@ struct Enroller {
 
 // One `leave` of a running device: its wall time, or nothing when it failed
 // or the node did not stop.
-std::optional<double> timed_leave(const std::string& zev, const std::string& device_dir, Running& node) {
+std::optional<double> timed_leave(const std::string& zev, const std::string& device_dir, RunningChild& node) {
   const auto t0 = Steady::now();
   auto left = run_json({zev, "leave", "--state-dir", device_dir, "--output", "json"});
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -205,8 +145,8 @@ void BM_LeaveWithSilentPublisherBesideNone(benchmark::State& state) {
     for (auto _ : state) {
       const std::string busy = scratch + "/busy-" + std::to_string(n);
       const std::string idle = scratch + "/idle-" + std::to_string(n++);
-      Running busy_node;
-      Running idle_node;
+      RunningChild busy_node;
+      RunningChild idle_node;
       if (!owner.device(busy, relations, busy_node) || !owner.device(idle, 0, idle_node)) {
         state.SkipWithError("a device could not be set up");
         break;

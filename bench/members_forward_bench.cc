@@ -143,12 +143,7 @@ void BM_MembersForwardBesideBareCall(benchmark::State& state) {
       return;
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  const double forward_us = std::chrono::duration<double, std::micro>(forwarding).count() / n;
-  const double call_us = std::chrono::duration<double, std::micro>(calling).count() / n;
-  state.counters["forward_us"] = forward_us;
-  state.counters["call_us"] = call_us;
-  state.counters["ratio"] = call_us > 0 ? forward_us / call_us : 0.0;
+  report_mean_ratio(state, "forward", forwarding, "call", calling);
   // Medians too: on a loaded machine a few stalls move the means.
   const double forward_p50 = median_us(forwards);
   const double call_p50 = median_us(calls);

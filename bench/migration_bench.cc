@@ -37,17 +37,20 @@ const size_t kStateSize = full_or_smoke((size_t{64} << 20) - (size_t{64} << 10),
 const size_t kReplayEvents = full_or_smoke(size_t{200'000}, size_t{100});
 constexpr StreamId kBaselineStream = 0x4243;
 
-// Keeps its state; each event appends its payload and outputs it.
+// Keeps its state; each event appends its payload and outputs it. A
+// snapshot borrows the state: a change while it is lent goes to a copy.
 struct BenchDaemon : HostedDaemon {
-  explicit BenchDaemon(Bytes s) : state(std::move(s)) {}
+  explicit BenchDaemon(Bytes s) : state(std::make_shared<Bytes>(std::move(s))) {}
   std::string name() const override { return "bench"; }
-  std::optional<Bytes> snapshot_state() override { return state; }
+  std::optional<Bytes> snapshot_state() override { return *state; }
+  std::shared_ptr<const Bytes> shared_state() override { return state; }
   Result<std::vector<Bytes>, DaemonHostError> process(const BufferedEvent& e) override {
     const ByteSpan p = e.payload.span();
-    state.insert(state.end(), p.begin(), p.end());
+    if (state.use_count() > 1) state = std::make_shared<Bytes>(*state);
+    state->insert(state->end(), p.begin(), p.end());
     return std::vector<Bytes>{Bytes(p.begin(), p.end())};
   }
-  Bytes state;
+  std::shared_ptr<Bytes> state;
 };
 
 struct BenchFactory : DaemonFactory {

@@ -254,12 +254,7 @@ void BM_SubnetJoinBesideBareCall(benchmark::State& state) {
       return;
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  const double join_us = std::chrono::duration<double, std::micro>(joining).count() / n;
-  const double call_us = std::chrono::duration<double, std::micro>(calling).count() / n;
-  state.counters["join_us"] = join_us;
-  state.counters["call_us"] = call_us;
-  state.counters["ratio"] = call_us > 0 ? join_us / call_us : 0.0;
+  report_mean_ratio(state, "join", joining, "call", calling);
 }
 // A fixed count: A's ledger, rewritten whole on every change, grows by an
 // offer per iteration.

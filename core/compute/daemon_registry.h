@@ -51,6 +51,10 @@ class HostedDaemon {
   virtual std::string name() const = 0;
   // The state a snapshot carries; nothing for a daemon that keeps none.
   virtual std::optional<Bytes> snapshot_state() { return std::nullopt; }
+  // The same state lent rather than copied, by a daemon that keeps it in a
+  // buffer it never changes in place once lent (it changes a copy). Null:
+  // the snapshot takes `snapshot_state()`.
+  virtual std::shared_ptr<const Bytes> shared_state() { return nullptr; }
   // Applies one event: the payloads it outputs, or why it failed.
   virtual Result<std::vector<Bytes>, DaemonHostError> process(const BufferedEvent&) {
     return err(DaemonHostError::process_failed("daemon takes no events"));

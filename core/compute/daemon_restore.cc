@@ -67,6 +67,7 @@ Status<MigrationError> restore_daemon_host(DaemonRegistry& registry, TargetRecor
 
   auto record = std::make_shared<TargetRecord>();
   record->restored_at = clock.now();
+  record->phase_entered = record->restored_at;
   record->daemon_origin = origin;
   record->source = restore.source;
   record->principal = restore.principal;

@@ -34,6 +34,8 @@ struct TargetRecord {
   std::map<uint64_t, BufferedEvent> buffer;  // by sequence
   uint64_t buffered_bytes = 0;               // saturating
   MigrationPhase phase = MigrationPhase::Restore;
+  Instant phase_entered{};
+  uint64_t snapshot_bytes = 0;  // the encoded snapshot's size, once restored
 };
 
 using TargetRecords = ShardedMap<uint64_t, std::shared_ptr<TargetRecord>>;

@@ -1,5 +1,8 @@
 #include "core/compute/daemon_snapshot.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
@@ -32,11 +35,13 @@ void put_u64(Bytes& out, uint64_t v) {
 
 }  // namespace
 
-Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const {
+Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const { return frame(state.size()); }
+
+Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame(uint64_t state_size) const {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   const size_t head_len = head_payload ? head_payload->size() : 0;
-  if (state.size() > kMax || bindings_bytes.size() > kMax || head_len > kMax) {
-    return err("snapshot exceeds wire-format cap (state_len=" + std::to_string(state.size()) +
+  if (state_size > kMax || bindings_bytes.size() > kMax || head_len > kMax) {
+    return err("snapshot exceeds wire-format cap (state_len=" + std::to_string(state_size) +
                ", bindings_len=" + std::to_string(bindings_bytes.size()) + ", max=u32::MAX)");
   }
   Frame f;
@@ -48,7 +53,7 @@ Result<DaemonSnapshot::Frame, std::string> DaemonSnapshot::frame() const {
   put_u64(out, through_seq);
   for (uint64_t v : {head.origin_hash, head.horizon_encoded, head.sequence, head.parent_hash}) put_u64(out, v);
   put_u64(out, created_at_ns);
-  put_u32(out, static_cast<uint32_t>(state.size()));
+  put_u32(out, static_cast<uint32_t>(state_size));
   Bytes& tail = f.after;
   tail.reserve(5 + bindings_bytes.size() + (identity_envelope ? kIdentityEnvelopeSize : 0) +
                (head_payload ? 4 + head_len : 0));
@@ -124,6 +129,39 @@ bool parse_snapshot(ByteSpan in, DaemonSnapshot& s, size_t& state_at, size_t& st
   if (pos != in.size() || s.through_seq != s.head.sequence) return false;
   return s.entity_id.origin_hash() == s.head.origin_hash;
 }
+
+// A large snapshot's room is faulted in a large page at a time as chunks
+// fill it, not 4 KiB at a time. A hint; nothing is touched here.
+void advise_large_pages(Bytes& room) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(room.data()) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(room.data()) + room.capacity()) / page * page;
+  if (end >= begin + (uintptr_t{2} << 20)) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)room;
+#endif
+}
+
+// Faults pages in without writing to them. The room may be gone by the
+// time this runs: a range no longer mapped is refused, one mapped anew is
+// only faulted in, its contents untouched.
+void populate_pages(uint8_t* at, size_t len) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + len) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Room faulted in ahead of the chunks: up to this far past what arrived, in
+// steps of kPrefaultStep (so at most the sum of both is what a peer can make
+// this node commit beyond its chunks), for rooms of kPrefaultFrom and more.
+constexpr size_t kPrefaultAhead = size_t{16} << 20;
+constexpr size_t kPrefaultStep = size_t{4} << 20;
+constexpr size_t kPrefaultFrom = size_t{8} << 20;
 
 }  // namespace
 
@@ -307,9 +345,23 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
     // arrive); never more than the cap.
     if (whole.capacity() == 0) {
       whole.reserve(std::min<size_t>(size_t{total_chunks} * chunk.size(), kSnapshotPendingCap));
+      advise_large_pages(whole);
     }
     whole.insert(whole.end(), chunk.begin(), chunk.end());
     partial.ends.push_back(whole.size());
+    const size_t cap = whole.capacity();
+    if (prefault_ && cap >= kPrefaultFrom && partial.prefaulted < cap &&
+        whole.size() + kPrefaultAhead >= partial.prefaulted + kPrefaultStep) {
+      size_t until = std::min(cap, whole.size() + kPrefaultAhead);
+      if (cap - until < kPrefaultStep) until = cap;  // the rest with this step
+      const size_t from = std::max(partial.prefaulted, whole.size());
+      if (until > from) {
+        uint8_t* at = whole.data() + from;
+        const size_t len = until - from;
+        prefault_([at, len] { populate_pages(at, len); });
+      }
+      partial.prefaulted = until;
+    }
     for (auto next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()));
          next != partial.chunks.end(); next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()))) {
       whole.insert(whole.end(), next->second.begin(), next->second.end());
@@ -325,6 +377,11 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
   Bytes done = std::move(whole);
   entries_.erase(daemon_origin);
   return std::optional<Bytes>(std::move(done));
+}
+
+void SnapshotReassembler::set_prefault(std::function<void(std::function<void()>)> run_elsewhere) {
+  std::lock_guard<std::mutex> hold(lock_);
+  prefault_ = std::move(run_elsewhere);
 }
 
 void SnapshotReassembler::drop(OriginHash daemon_origin) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct DaemonSnapshot {
     Bytes after;
   };
   Result<Frame, std::string> frame() const;
+  // The same around a state of `state_size` bytes held elsewhere (`state`
+  // is then not read).
+  Result<Frame, std::string> frame(uint64_t state_size) const;
   // Nothing for anything but a well-formed snapshot whose head names its
   // entity and covers through_seq.
   static std::optional<DaemonSnapshot> from_bytes(ByteSpan bytes);
@@ -124,6 +128,10 @@ class SnapshotReassembler {
   bool holds(OriginHash daemon_origin) const;
   // Chunk bytes held over all daemons.
   size_t pending_bytes() const;
+  // Where the room of a large snapshot is faulted in a little ahead of its
+  // chunks (a blocking thread), so the chunks' writes find their pages
+  // ready. Without one the writes fault them in.
+  void set_prefault(std::function<void(std::function<void()>)> run_elsewhere);
 
  private:
   struct Partial {
@@ -132,6 +140,7 @@ class SnapshotReassembler {
     // buffer, no second copy at the end); `ends` holds where each ends.
     Bytes joined;
     std::vector<size_t> ends;
+    size_t prefaulted = 0;  // room asked to be faulted in, from the start
     // Chunks past a gap, until it fills.
     std::map<uint32_t, Bytes> chunks;
     size_t pending = 0;
@@ -145,6 +154,7 @@ class SnapshotReassembler {
   Clock& clock_;
   mutable std::mutex lock_;
   std::unordered_map<OriginHash, Entry> entries_;
+  std::function<void(std::function<void()>)> prefault_;
 };
 
 }  // namespace zev

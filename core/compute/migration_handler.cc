@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/zori/node.h"
 #include "platform/blake3.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/saturating.h"
 #include "platform/secure_bytes.h"
 #include "platform/xxh3.h"
@@ -78,6 +80,67 @@ Status<MigrationError> push_events(MigrationSends& out, NodeId to, uint64_t orig
   if (!batch.events.empty()) ZEV_TRY(push(out, to, origin, std::move(batch)));
   return {};
 }
+
+// A snapshot's chunk messages from `first` on, each made when the sender
+// takes it: the state is read where it lies, never copied into messages
+// waiting to leave. A move whose source record ended sends no more.
+class SnapshotChunkRun final : public MigrationMessageRun {
+ public:
+  SnapshotChunkRun(uint64_t origin, uint64_t seq_through, uint32_t first, uint32_t total,
+                   DaemonSnapshot::Frame frame, std::shared_ptr<const Bytes> state, std::weak_ptr<SourceRecord> source,
+                   std::weak_ptr<OrchestratorRecord> passing)
+      : message_{origin, MigrationMessage::SnapshotReady{seq_through, 0, total, {}}},
+        next_(first),
+        total_(total),
+        frame_(std::move(frame)),
+        state_(std::move(state)),
+        source_(std::move(source)),
+        passing_(std::move(passing)) {}
+
+  std::optional<Bytes> next() override {
+    const uint32_t i = next_.load();
+    if (i >= total_) return std::nullopt;
+    std::shared_ptr<SourceRecord> source = source_.lock();
+    if (!source) {
+      next_ = total_;
+      return std::nullopt;
+    }
+    const ByteSpan parts[] = {frame_.before, *state_, frame_.after};
+    auto& chunk = std::get<MigrationMessage::SnapshotReady>(message_.body);
+    chunk.chunk_index = i;
+    fill_snapshot_chunk(parts, i, chunk.chunk);
+    Result<Bytes, std::string> bytes = message_.encode();
+    if (!bytes.ok()) {
+      next_ = total_;
+      return std::nullopt;
+    }
+    next_ = i + 1;
+    {
+      std::lock_guard hold(source->lock);
+      source->chunks_sent = i + 1;
+    }
+    // This node orchestrates too: the chunk passed it.
+    if (std::shared_ptr<OrchestratorRecord> orch = passing_.lock()) {
+      std::lock_guard hold(orch->lock);
+      if (orch->chunks_passed == i) {
+        ++orch->chunks_passed;
+        orch->total_chunks = total_;
+        orch->chunk_bytes += chunk.chunk.size();
+      }
+    }
+    return std::move(bytes).value();
+  }
+  size_t remaining() const override { return total_ - next_.load(); }
+
+ private:
+  MigrationMessage message_;
+  std::atomic<uint32_t> next_;
+  const uint32_t total_;
+  const DaemonSnapshot::Frame frame_;
+  const std::shared_ptr<const Bytes> state_;
+  const std::weak_ptr<SourceRecord> source_;
+  const std::weak_ptr<OrchestratorRecord> passing_;
+};
 
 void advance(MigrationPhase& phase, Instant& entered, MigrationPhase from, MigrationPhase to, Instant now) {
   if (phase == from) {
@@ -164,6 +227,11 @@ bool MigrationHandler::authorized(NodeId from) const {
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::handle(ByteSpan event, NodeId from) {
+  ZEV_TRY_ASSIGN(MigrationSends sends, handle_sends(event, from));
+  return expand_migration_runs(std::move(sends));
+}
+
+Result<MigrationSends, MigrationError> MigrationHandler::handle_sends(ByteSpan event, NodeId from) {
   Result<MigrationMessage, std::string> decoded = MigrationMessage::decode(event);
   if (!decoded.ok()) return err(MigrationError::state_failed(decoded.error()));
   MigrationMessage m = std::move(decoded).value();
@@ -205,7 +273,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::dispatch(uint64_t o, Mi
 }
 
 Result<MigrationSends, std::string> MigrationHandler::handle_event(ByteSpan event, NodeId from) {
-  Result<MigrationSends, MigrationError> r = handle(event, from);
+  Result<MigrationSends, MigrationError> r = handle_sends(event, from);
   if (!r.ok()) return err(r.error().message());
   return std::move(r).value();
 }
@@ -216,6 +284,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::start(uint64_t daemon_o
   record->source_node = source;
   record->target_node = target;
   record->phase_entered = clock_.now();
+  record->started = record->phase_entered;
   if (!orchestrators_.try_insert(daemon_origin, record)) return err(MigrationError::already_migrating(daemon_origin));
   progress_.insert(daemon_origin, clock_.now());
   auto sends = one(source, daemon_origin, MigrationTakeSnapshot{target});
@@ -251,14 +320,20 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64
   } unmark{this, o};
 
   DaemonSnapshot snapshot;
+  // Lent by the daemon, or its copy: read where it lies from here on.
+  std::shared_ptr<const Bytes> state;
   {
     std::lock_guard hold(host->lock);
-    std::optional<Bytes> state = host->daemon ? host->daemon->snapshot_state() : std::nullopt;
+    if (host->daemon) state = host->daemon->shared_state();
+    if (!state && host->daemon) {
+      if (std::optional<Bytes> copy = host->daemon->snapshot_state()) {
+        state = std::make_shared<const Bytes>(std::move(*copy));
+      }
+    }
     if (!state) return err(MigrationError::state_failed("daemon is stateless or snapshot failed"));
     snapshot.entity_id = host->keypair.entity_id();
     snapshot.through_seq = host->head.sequence;
     snapshot.head = host->head;
-    snapshot.state = std::move(*state);
     std::vector<ChannelBinding> bindings;
     for (const auto& [key, token] : host->bindings) bindings.push_back(ChannelBinding{key.first, key.second, token});
     if (!bindings.empty()) snapshot.bindings_bytes = encode_bindings(bindings);
@@ -299,43 +374,55 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64
     }
   }
 
-  // Chunked where the state lies: a large state is copied once, into the
-  // messages, and one chunk buffer serves every message.
-  Result<DaemonSnapshot::Frame, std::string> frame = snapshot.frame();
+  // Chunked where the state lies.
+  Result<DaemonSnapshot::Frame, std::string> frame = snapshot.frame(state->size());
   if (!frame.ok()) {
     sources_.remove(o);
     return one(from, o, MigrationMessage::MigrationFailed{state_reason("snapshot serialization failed: " +
                                                                        frame.error())});
   }
-  const ByteSpan parts[] = {frame.value().before, snapshot.state, frame.value().after};
+  const ByteSpan parts[] = {frame.value().before, *state, frame.value().after};
   const uint64_t size = parts[0].size() + parts[1].size() + parts[2].size();
   Result<uint32_t, SnapshotTooLarge> total = snapshot_chunk_count(size);
   if (!total.ok()) {
     sources_.remove(o);
     return err(MigrationError::snapshot_too_large(total.error().size, total.error().max));
   }
+  {
+    std::lock_guard hold(record->lock);
+    record->snapshot_bytes = size;
+    record->total_chunks = total.value();
+  }
+  auto run_from = [&](uint32_t first, std::weak_ptr<OrchestratorRecord> passing) {
+    return std::make_shared<SnapshotChunkRun>(o, snapshot.through_seq, first, total.value(),
+                                              std::move(frame).value(), state, record, std::move(passing));
+  };
+  // To the orchestrator elsewhere, as the stream takes them.
+  if (from != settings_.local) return MigrationSends{MigrationSend{from, {}, run_from(0, {})}};
+
+  // This node orchestrates too: its chunks are taken here rather than as
+  // loopbacks, which are bounded per message. Past the first (which the
+  // orchestrator checks), chunks for a target elsewhere leave as the stream
+  // takes them.
+  std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o);
+  NodeId target_node = settings_.local;
+  if (orch) {
+    std::lock_guard hold(orch->lock);
+    target_node = orch->target_node;
+  }
   MigrationSends out;
-  const bool here = from == settings_.local;
-  if (!here) out.reserve(total.value());
   MigrationMessage message{o, MigrationMessage::SnapshotReady{snapshot.through_seq, 0, total.value(), {}}};
   for (uint32_t i = 0; i < total.value(); ++i) {
     auto& chunk = std::get<MigrationMessage::SnapshotReady>(message.body);
     chunk.chunk_index = i;
     fill_snapshot_chunk(parts, i, chunk.chunk);
-    if (here) {
-      // This node orchestrates too: its chunks are taken here rather than
-      // as loopbacks, which are bounded per message.
-      auto taken = on_snapshot_ready(o, chunk, from);
-      if (!taken.ok()) return err(taken.error());
-      for (MigrationSend& s : taken.value()) out.push_back(std::move(s));
-      continue;
+    auto taken = on_snapshot_ready(o, chunk, from);
+    if (!taken.ok()) return err(taken.error());
+    for (MigrationSend& s : taken.value()) out.push_back(std::move(s));
+    if (i == 0 && orch && target_node != settings_.local && total.value() > 1) {
+      out.push_back(MigrationSend{target_node, {}, run_from(1, orch)});
+      break;
     }
-    Result<Bytes, std::string> bytes = message.encode();
-    if (!bytes.ok()) {
-      sources_.remove(o);
-      return err(MigrationError::state_failed(bytes.error()));
-    }
-    out.push_back(MigrationSend{from, std::move(bytes).value()});
   }
   return out;
 }
@@ -448,6 +535,14 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_snapshot_ready(uint6
       orch->phase_entered = clock_.now();
     }
     orch->step = std::max<uint8_t>(orch->step, 1);
+  }
+  {
+    std::lock_guard hold(orch->lock);
+    if (chunk.chunk_index == orch->chunks_passed && chunk.chunk_index < chunk.total_chunks) {
+      ++orch->chunks_passed;
+      orch->total_chunks = chunk.total_chunks;
+      orch->chunk_bytes += chunk.chunk.size();
+    }
   }
   if (forwarding) {
     // Encoded in place, so a caller's chunk buffer stays with it.
@@ -597,6 +692,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o
 Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(uint64_t o, uint64_t seq_through,
                                                                              Bytes bytes, NodeId principal,
                                                                              NodeId source) {
+  const uint64_t snapshot_bytes = bytes.size();
   std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(std::move(bytes));
   if (!snapshot) return fail_on_target(o, state_reason("failed to parse snapshot bytes on target"), principal);
   if (std::optional<NodeId> recorded = target_principal(o)) {
@@ -645,6 +741,10 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(ui
                     registration->orchestrator, registration->fallback});
   if (!restored.ok()) {
     return fail_on_target(o, state_reason("restore_snapshot failed: " + restored.error().debug()), principal);
+  }
+  if (std::shared_ptr<TargetRecord> record = target_record(o)) {
+    std::lock_guard hold(record->lock);
+    record->snapshot_bytes = snapshot_bytes;
   }
   if (hooks_.on_restored) hooks_.on_restored(o);
   return one(principal, o, MigrationMessage::RestoreComplete{seq_through});
@@ -781,6 +881,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_buffered_events(uint
       return err(MigrationError::wrong_peer(o, from, record->principal));
     }
     if (record->phase != MigrationPhase::Cutover) {
+      if (record->phase != MigrationPhase::Replay) record->phase_entered = clock_.now();
       record->phase = MigrationPhase::Replay;
       for (BufferedEvent& e : m.events) {
         const uint64_t len = e.payload.size();
@@ -974,7 +1075,20 @@ void install_migration_handler(const std::shared_ptr<ZoriNode>& node, std::share
   if (arm == nullptr) return;
   Runtime* rt = node->dispatch_context().runtime;
   std::shared_ptr<MigrationSender> sender;
-  if (handler && rt != nullptr) sender = std::make_shared<MigrationStreamSender>(node, *rt);
+  if (handler && rt != nullptr) {
+    sender = std::make_shared<MigrationStreamSender>(node, *rt);
+    // Off the receive path: a large snapshot's pages are faulted in on a
+    // blocking thread while its chunks arrive.
+    handler->set_prefault([rt](std::function<void()> job) {
+      struct Job final : BlockingJob {
+        explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        void discard(JoinError) override {}
+        std::function<void()> fn;
+      };
+      rt->blocking_pool().submit(std::make_unique<Job>(std::move(job)));
+    });
+  }
   // The sender first: the handler's first answers already take it.
   arm->slot()->set_sender(std::move(sender));
   arm->slot()->set(std::move(handler));

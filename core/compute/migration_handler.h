@@ -28,6 +28,7 @@
 namespace zev {
 
 class ZoriNode;
+struct MigrationProgress;
 
 inline constexpr size_t kMaxMigrationBufferedEvents = 1000000;
 inline constexpr uint64_t kMaxMigrationBufferedBytes = uint64_t{64} << 20;
@@ -59,6 +60,12 @@ struct OrchestratorRecord {
   std::optional<DaemonSnapshot> snapshot;  // when it travelled as one chunk
   CausalLink target_head;
   uint64_t target_seq = 0;
+  // For the in-flight rows: when the move began and the chunks that passed
+  // this node in order so far.
+  Instant started{};
+  uint32_t chunks_passed = 0;
+  uint32_t total_chunks = 0;
+  uint64_t chunk_bytes = 0;
 };
 
 struct SourceRecord {
@@ -71,6 +78,10 @@ struct SourceRecord {
   std::vector<BufferedEvent> buffered;
   uint64_t buffered_bytes = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;  // Cutover after CutoverNotify
+  uint64_t snapshot_bytes = 0;                      // the encoded snapshot's size
+  // Chunks handed to the stream so far, of `total_chunks`.
+  uint32_t chunks_sent = 0;
+  uint32_t total_chunks = 0;
 };
 
 // A daemon the target activated, kept after its record is retired.
@@ -144,6 +155,10 @@ class MigrationHandler final : public MigrationService {
   void expire_stalled() override;
 
   NodeId local() const { return settings_.local; }
+  // Where a large snapshot's room is faulted in ahead of its chunks.
+  void set_prefault(std::function<void(std::function<void()>)> run_elsewhere) {
+    reassembly_.set_prefault(std::move(run_elsewhere));
+  }
   DaemonRegistry& daemons() { return *daemons_; }
   DaemonFactoryRegistry& factories() { return *factories_; }
 
@@ -170,10 +185,15 @@ class MigrationHandler final : public MigrationService {
   bool reassembling(uint64_t daemon_origin) const { return reassembly_.holds(daemon_origin); }
   // Whether no record of any role is open (and none is watched).
   bool idle() const;
+  // One row per daemon with a record of any role here, by daemon origin.
+  friend std::vector<MigrationProgress> migration_rows(const MigrationHandler& handler);
 
  private:
   using Sends = MigrationSends;
 
+  // `handle`, with a snapshot's chunks as a run the sender makes as they
+  // leave.
+  Result<Sends, MigrationError> handle_sends(ByteSpan event, NodeId from);
   Result<Sends, MigrationError> dispatch(uint64_t origin, MigrationMessage m, NodeId from);
   Result<Sends, MigrationError> on_take_snapshot(uint64_t origin, NodeId target, NodeId from);
   // Chunk bytes may be taken from `chunk`.

@@ -25,12 +25,26 @@ constexpr StreamSettings kMigrationStreamSettings{kControlStreamWindow, 1, true,
 }  // namespace
 
 void MigrationStreamSender::send(NodeId peer, std::vector<Bytes> messages) {
-  if (messages.empty()) return;
+  std::vector<Queued> items;
+  items.reserve(messages.size());
+  for (Bytes& m : messages) items.push_back(Queued{std::move(m), nullptr});
+  enqueue(peer, std::move(items));
+}
+
+void MigrationStreamSender::send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run) {
+  if (!run) return;
+  std::vector<Queued> items;
+  items.push_back(Queued{{}, std::move(run)});
+  enqueue(peer, std::move(items));
+}
+
+void MigrationStreamSender::enqueue(NodeId peer, std::vector<Queued> items) {
+  if (items.empty()) return;
   uint64_t task = 0;
   {
     std::lock_guard hold(lock_);
     Outbox& box = outboxes_[peer];
-    for (Bytes& m : messages) box.messages.push_back(std::move(m));
+    for (Queued& m : items) box.messages.push_back(std::move(m));
     if (box.task != 0) return;
     box.task = task = ++tasks_;
   }
@@ -48,7 +62,9 @@ void MigrationStreamSender::forget(NodeId peer) {
 size_t MigrationStreamSender::queued() const {
   std::lock_guard hold(lock_);
   size_t n = 0;
-  for (const auto& [peer, box] : outboxes_) n += box.messages.size();
+  for (const auto& [peer, box] : outboxes_) {
+    for (const Queued& q : box.messages) n += q.run ? q.run->remaining() : 1;
+  }
   return n;
 }
 
@@ -56,13 +72,19 @@ std::optional<Bytes> MigrationStreamSender::next(NodeId peer, uint64_t task) {
   std::lock_guard hold(lock_);
   auto it = outboxes_.find(peer);
   if (it == outboxes_.end() || it->second.task != task) return std::nullopt;
-  if (it->second.messages.empty()) {
-    outboxes_.erase(it);
-    return std::nullopt;
+  std::deque<Queued>& queue = it->second.messages;
+  while (!queue.empty()) {
+    Queued& front = queue.front();
+    if (!front.run) {
+      Bytes m = std::move(front.message);
+      queue.pop_front();
+      return m;
+    }
+    if (std::optional<Bytes> m = front.run->next()) return m;
+    queue.pop_front();
   }
-  Bytes m = std::move(it->second.messages.front());
-  it->second.messages.pop_front();
-  return m;
+  outboxes_.erase(it);
+  return std::nullopt;
 }
 
 bool MigrationStreamSender::current(NodeId peer, uint64_t task) const {

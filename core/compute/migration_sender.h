@@ -39,13 +39,22 @@ class MigrationStreamSender final : public MigrationSender,
   // Queues `messages` behind what the peer still has queued; one task per
   // peer empties its queue.
   void send(NodeId peer, std::vector<Bytes> messages) override;
+  // The run's messages are made one at a time, each when the one before it
+  // was handed to the stream.
+  void send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run) override;
   void forget(NodeId peer) override;
-  // Messages not yet handed to a stream, over all peers.
+  // Messages not yet handed to a stream, over all peers (a run's counted as
+  // it may still make them).
   size_t queued() const;
 
  private:
+  // A message, or a run in its place.
+  struct Queued {
+    Bytes message;
+    std::shared_ptr<MigrationMessageRun> run;
+  };
   struct Outbox {
-    std::deque<Bytes> messages;
+    std::deque<Queued> messages;
     // The task emptying the queue; a task whose number is no longer here
     // (the peer was forgotten) stops.
     uint64_t task = 0;
@@ -54,6 +63,8 @@ class MigrationStreamSender final : public MigrationSender,
   asio::awaitable<void> drain(NodeId peer, uint64_t task);
   asio::awaitable<bool> send_one(std::shared_ptr<ZoriNode> node, NodeId peer, uint64_t task,
                                  std::optional<StreamHandle>& handle, const Bytes& message);
+  // Queues `items` and starts the peer's task when none runs.
+  void enqueue(NodeId peer, std::vector<Queued> items);
   // The peer's next message for `task`; none ends the task.
   std::optional<Bytes> next(NodeId peer, uint64_t task);
   bool current(NodeId peer, uint64_t task) const;

@@ -100,13 +100,26 @@ bool same_apart_from_elapsed(const RedoZuSnapshot& a, const RedoZuSnapshot& b) {
     }
     return true;
   };
+  // A move's rows tell their times from the handler's clock: only the rest
+  // of a row is content.
+  auto same_migrations = [](const SharedList<MigrationProgress>& x, const SharedList<MigrationProgress>& y) {
+    if (x == y) return true;
+    if (!x || !y || x->size() != y->size()) return false;
+    for (size_t i = 0; i < x->size(); ++i) {
+      MigrationProgress p = (*x)[i];
+      p.elapsed_ms = (*y)[i].elapsed_ms;
+      p.age_in_phase_ms = (*y)[i].age_in_phase_ms;
+      if (p != (*y)[i]) return false;
+    }
+    return true;
+  };
   return same_rows(a.daemons, b.daemons, same_daemon_apart_from_elapsed) && a.replicas == b.replicas &&
          a.peers == b.peers && same_rows(a.avoid_list, b.avoid_list, same_avoid) && m.kind == n.kind &&
          m.reason == n.reason && m.deadline_remaining_ms.has_value() == n.deadline_remaining_ms.has_value() &&
          same_emitted(a.recently_emitted, b.recently_emitted) && same_list(a.recent_failures, b.recent_failures) &&
          a.freeze_remaining_ms.has_value() == b.freeze_remaining_ms.has_value() &&
          same_list(a.admin_audit, b.admin_audit) && same_list(a.log_ring, b.log_ring) &&
-         same_list(a.in_flight_migrations, b.in_flight_migrations) && a.runtime_epoch_id == b.runtime_epoch_id;
+         same_migrations(a.in_flight_migrations, b.in_flight_migrations) && a.runtime_epoch_id == b.runtime_epoch_id;
 }
 
 RedoZuSnapshot build_snapshot(Instant now, const SnapshotSources& src, std::vector<Instant>* instants) {

@@ -15,12 +15,39 @@ namespace zev {
 
 namespace {
 
+std::vector<Bytes> run_messages(MigrationMessageRun& run) {
+  std::vector<Bytes> out;
+  out.reserve(run.remaining());
+  while (std::optional<Bytes> m = run.next()) out.push_back(std::move(*m));
+  return out;
+}
+
 void send_list(const MigrationArmTables& tables, NodeId peer, std::vector<Bytes> messages) {
   if (std::shared_ptr<MigrationSender> sender = tables.slot ? tables.slot->sender() : nullptr) {
     sender->send(peer, std::move(messages));
   } else if (tables.send) {
     tables.send(peer, std::move(messages));
   }
+}
+
+// One peer's sends in order: runs go to a sender that makes their messages
+// as they leave; lists between them go as lists.
+void send_items(const MigrationArmTables& tables, NodeId peer, MigrationSends items) {
+  std::shared_ptr<MigrationSender> sender = tables.slot ? tables.slot->sender() : nullptr;
+  std::vector<Bytes> list;
+  for (MigrationSend& item : items) {
+    if (!item.run) {
+      list.push_back(std::move(item.message));
+      continue;
+    }
+    if (!sender) {
+      for (Bytes& m : run_messages(*item.run)) list.push_back(std::move(m));
+      continue;
+    }
+    if (!list.empty()) send_list(tables, peer, std::exchange(list, {}));
+    sender->send_run(peer, std::move(item.run));
+  }
+  if (!list.empty()) send_list(tables, peer, std::move(list));
 }
 
 // Without a service: a snapshot request or chunk learns that no compute
@@ -46,23 +73,31 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
                      NodeId from) {
   std::deque<MigrationSend> queue(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   // Per destination, in the order produced: one send task per list.
-  std::vector<std::pair<NodeId, std::vector<Bytes>>> outgoing;
-  auto out = [&](NodeId to, Bytes message) {
+  std::vector<std::pair<NodeId, MigrationSends>> outgoing;
+  auto out = [&](MigrationSend send) {
     for (auto& [peer, list] : outgoing) {
-      if (peer == to) {
-        list.push_back(std::move(message));
+      if (peer == send.to) {
+        list.push_back(std::move(send));
         return;
       }
     }
-    outgoing.emplace_back(to, std::vector<Bytes>{});
-    outgoing.back().second.push_back(std::move(message));
+    outgoing.emplace_back(send.to, MigrationSends{});
+    outgoing.back().second.push_back(std::move(send));
   };
   size_t loopbacks = 0;
   while (!queue.empty()) {
     MigrationSend next = std::move(queue.front());
     queue.pop_front();
     if (next.to != tables.local) {
-      out(next.to, std::move(next.message));
+      out(std::move(next));
+      continue;
+    }
+    if (next.run) {
+      // Fed back one by one, in order, ahead of what followed the run.
+      std::vector<Bytes> messages = run_messages(*next.run);
+      for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        queue.push_front(MigrationSend{tables.local, std::move(*m), nullptr});
+      }
       continue;
     }
     if (++loopbacks > kMaxMigrationLoopbackDepth) {
@@ -81,7 +116,7 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
     }
     for (MigrationSend& s : more.value()) queue.push_back(std::move(s));
   }
-  for (auto& [peer, list] : outgoing) send_list(tables, peer, std::move(list));
+  for (auto& [peer, list] : outgoing) send_items(tables, peer, std::move(list));
 }
 
 void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
@@ -149,6 +184,23 @@ void install_migration_arm(FrameArms& arms, NodeId local, const std::shared_ptr<
   };
 }
 
+MigrationSends expand_migration_runs(MigrationSends sends) {
+  MigrationSends out;
+  out.reserve(sends.size());
+  for (MigrationSend& s : sends) {
+    if (!s.run) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    for (Bytes& m : run_messages(*s.run)) out.push_back(MigrationSend{s.to, std::move(m), nullptr});
+  }
+  return out;
+}
+
+void MigrationSender::send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run) {
+  if (run) send(peer, run_messages(*run));
+}
+
 MigrationArm* migration_arm(const FrameArms& arms) {
   const std::optional<uint8_t> index = subprotocol_info(subprotocol::kMigration).arm_slot;
   if (!index) return nullptr;
@@ -166,7 +218,7 @@ void MigrationArm::deliver(MigrationSends sends) const {
     deliver_answers(tables_, *service, std::move(sends), tables_.local);
     return;
   }
-  for (MigrationSend& s : sends) send_list(tables_, s.to, std::vector<Bytes>{std::move(s.message)});
+  for (MigrationSend& s : sends) send_items(tables_, s.to, MigrationSends{std::move(s)});
 }
 
 void MigrationArm::on_frame(const DispatchFrame& frame) {

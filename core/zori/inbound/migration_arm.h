@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,12 +25,30 @@ class MaintenanceSweep;
 
 inline constexpr size_t kMaxMigrationLoopbackDepth = 32;
 
-// One message a migration step sends, and to whom.
+// Messages made one at a time as they leave rather than all at once (a
+// large snapshot's chunks): one of them is held at a time. Used by one
+// sender task at a time.
+class MigrationMessageRun {
+ public:
+  virtual ~MigrationMessageRun() = default;
+  // The next message; none once the run is over (also when it was cut
+  // short).
+  virtual std::optional<Bytes> next() = 0;
+  // Messages still to come, at most.
+  virtual size_t remaining() const = 0;
+};
+
+// One message a migration step sends, and to whom; with a run, the run's
+// messages in its place.
 struct MigrationSend {
   NodeId to = 0;
   Bytes message;
+  std::shared_ptr<MigrationMessageRun> run;
 };
 using MigrationSends = std::vector<MigrationSend>;
+
+// The same sends with every run made into its messages, in order.
+MigrationSends expand_migration_runs(MigrationSends sends);
 
 class MigrationService {
  public:
@@ -49,6 +68,9 @@ class MigrationSender {
  public:
   virtual ~MigrationSender() = default;
   virtual void send(NodeId peer, std::vector<Bytes> messages) = 0;
+  // The run's messages, after every list given before; made all at once and
+  // sent as one list unless the sender makes them as they leave.
+  virtual void send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run);
   // The failure detector gave `peer` up: what is queued for it goes, or a
   // later session of the peer would get a dead migration's messages.
   virtual void forget(NodeId peer) = 0;

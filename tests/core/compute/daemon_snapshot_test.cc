@@ -221,5 +221,50 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
                                       ", incoming: 7000, cap: 67108864 }");
 }
 
+// A large snapshot's room is faulted in ahead of its chunks: asked at the
+// first chunk, then about every 4 MiB, the last time once the room's end is
+// within 16 to 20 MiB; the jobs leave the bytes as they are; a small
+// snapshot asks for none.
+TEST(DaemonSnapshot, ReassemblyFaultsTheRoomInAheadOfTheChunks) {
+  ManualClock clock;
+  SnapshotReassembler r(clock);
+  std::vector<size_t> asks;  // bytes in when each ask came
+  std::vector<std::function<void()>> jobs;
+  size_t received = 0;
+  r.set_prefault([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+
+  const uint32_t total = 4500;  // about 30 MiB
+  std::optional<Bytes> done;
+  for (uint32_t i = 0; i < total; ++i) {
+    const Bytes chunk(7000, static_cast<uint8_t>(i));
+    const size_t before = jobs.size();
+    auto r_ok = r.accept_chunk(7, 1, i, total, chunk);
+    ASSERT_TRUE(r_ok.ok());
+    received += chunk.size();
+    if (jobs.size() > before) {
+      // Each job runs now, as a blocking thread would, while chunks arrive.
+      jobs.back()();
+      asks.push_back(received);
+    }
+    if (r_ok.value()) done = std::move(*r_ok.value());
+  }
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->size(), size_t{total} * 7000);
+  for (uint32_t i = 0; i < total; i += 97) EXPECT_EQ((*done)[size_t{i} * 7000 + 3], static_cast<uint8_t>(i)) << i;
+  // The first chunk asks at once; then about every 4 MiB; the last ask
+  // reaches the end of the room.
+  const size_t room = size_t{total} * 7000;
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_EQ(asks.front(), 7000u);
+  for (size_t k = 1; k < asks.size(); ++k) EXPECT_GE(asks[k] - asks[k - 1], (size_t{4} << 20) - 7000) << k;
+  EXPECT_GE(asks.back(), room - (size_t{20} << 20));
+  EXPECT_LE(asks.back(), room - (size_t{16} << 20));
+
+  // A snapshot under 8 MiB asks for nothing.
+  jobs.clear();
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(r.accept_chunk(8, 1, i, 100, Bytes(7000, 1)).ok());
+  EXPECT_TRUE(jobs.empty());
+}
+
 }  // namespace
 }  // namespace zev

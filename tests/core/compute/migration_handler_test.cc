@@ -242,6 +242,81 @@ TEST_F(MigrationMesh, OrchestratingSourceForwardsEveryChunkAtOnce) {
   EXPECT_EQ(node(kA).handler.orchestrator(o)->phase, MigrationPhase::Transfer);
 }
 
+// Lends its state and counts the copies asked of it.
+struct LendingDaemon : HostedDaemon {
+  explicit LendingDaemon(Bytes s) : state(std::make_shared<const Bytes>(std::move(s))) {}
+  std::string name() const override { return "lending"; }
+  std::optional<Bytes> snapshot_state() override {
+    ++copies;
+    return *state;
+  }
+  std::shared_ptr<const Bytes> shared_state() override { return state; }
+  std::shared_ptr<const Bytes> state;
+  int copies = 0;
+};
+
+// A daemon that lends its state is not asked for a copy; its chunks reach
+// the target byte for byte, whoever orchestrates, and the daemon's buffer is
+// its own again once the move is over.
+TEST_F(MigrationMesh, ALentStateMovesWithoutACopy) {
+  struct Case {
+    const char* name;
+    NodeId o, s, t;
+  };
+  const Case cases[] = {{"orchestrator is the source", kA, kA, kB}, {"all distinct", kC, kA, kB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_ = EntityKeypair::generate();
+    const Bytes state = pattern(3 * 7000 + 5);
+    auto daemon = std::make_shared<LendingDaemon>(state);
+    ASSERT_TRUE(node(c.s).daemons->register_host(origin(), std::make_shared<DaemonHost>(daemon, identity_.clone())).ok());
+    allow_restore(c.t);
+    send(c.o, node(c.o).handler.start(origin(), c.s, c.t).value());
+    run();
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    std::shared_ptr<DaemonHost> moved = node(c.t).daemons->get(origin());
+    ASSERT_NE(moved, nullptr);
+    {
+      std::lock_guard hold(moved->lock);
+      EXPECT_EQ(std::static_pointer_cast<LogDaemon>(moved->daemon)->state, state);
+    }
+    EXPECT_EQ(daemon->copies, 0);
+    EXPECT_EQ(*daemon->state, state);
+    EXPECT_EQ(daemon->state.use_count(), 1);
+    for (NodeId n : {kA, kB, kC}) EXPECT_TRUE(node(n).handler.idle()) << node_id_text(n);
+    (void)node(c.t).daemons->unregister(origin());
+  }
+}
+
+// On the node's path a source's chunks leave as one run that makes each
+// message when the sender takes it, the same messages `handle` gives; a move
+// that ended meanwhile sends nothing more.
+TEST_F(MigrationMesh, ChunksAreMadeAsTheyLeaveAndStopWithTheMove) {
+  const uint64_t o = host_daemon(kA, pattern(3 * 7000));
+  const Bytes take = encoded(o, MigrationTakeSnapshot{kB});
+  const MigrationSends listed = node(kA).handler.handle(take, kC).value();
+  ASSERT_EQ(listed.size(), 4u);
+  node(kA).handler.peer_lost(kC);
+  ASSERT_FALSE(node(kA).handler.is_source(o));
+
+  Result<MigrationSends, std::string> lazy = node(kA).handler.handle_event(take, kC);
+  ASSERT_TRUE(lazy.ok()) << lazy.error();
+  ASSERT_EQ(lazy.value().size(), 1u);
+  const MigrationSend& run = lazy.value()[0];
+  EXPECT_EQ(run.to, kC);
+  ASSERT_TRUE(run.run);
+  EXPECT_EQ(run.run->remaining(), 4u);
+  std::optional<Bytes> first = run.run->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, listed[0].message);
+  EXPECT_EQ(run.run->remaining(), 3u);
+  // The orchestrator lost: the source record ends, and so does the run.
+  node(kA).handler.peer_lost(kC);
+  EXPECT_FALSE(run.run->next());
+  EXPECT_EQ(run.run->remaining(), 0u);
+  EXPECT_TRUE(node(kA).daemons->contains(o));
+}
+
 TEST_F(MigrationMesh, SourceRefusalsAndRetry) {
   Node strict(0xD4, clock_, PeerScope{PeerScope::LocalOnly{}});
   auto host = std::make_shared<DaemonHost>(std::make_shared<LogDaemon>(Bytes{1}), identity_.clone());

@@ -96,6 +96,39 @@ TEST_F(MigrationSenderLive, ListsArriveInOrderThroughALossyPath) {
   EXPECT_TRUE(inbound_test::eventually([&] { return sender_->queued() == 0; }));
 }
 
+// Numbered messages made one by one; a run cut short ends at `stop`.
+class NumberedRun final : public MigrationMessageRun {
+ public:
+  NumberedRun(uint32_t first, uint32_t end, uint32_t stop) : next_(first), end_(end), stop_(stop) {}
+  std::optional<Bytes> next() override {
+    if (next_ >= end_ || next_ >= stop_) return std::nullopt;
+    return numbered_message(next_++, 7001);
+  }
+  size_t remaining() const override { return end_ - next_; }
+
+ private:
+  uint32_t next_, end_, stop_;
+};
+
+// Runs among lists keep their place: their messages are made as they leave
+// and arrive in order with the lists', and a run cut short holds nothing up.
+TEST_F(MigrationSenderLive, RunsKeepTheirPlaceAmongLists) {
+  proxy_->set_loss_every(16);
+  sender_->send(b_->id(), {numbered_message(0, 12), numbered_message(1, 40)});
+  sender_->send_run(b_->id(), std::make_shared<NumberedRun>(2, 90, 90));
+  sender_->send(b_->id(), {numbered_message(90, 12)});
+  // Cut short after 95: 95..99 are never made.
+  sender_->send_run(b_->id(), std::make_shared<NumberedRun>(91, 100, 95));
+  sender_->send(b_->id(), {numbered_message(95, 12)});
+  ASSERT_TRUE(inbound_test::eventually([&] { return received().size() >= 96; }, std::chrono::seconds(60)))
+      << received().size() << " arrived, " << sender_->queued() << " still queued";
+  const std::vector<Bytes> got = received();
+  ASSERT_EQ(got.size(), 96u);
+  for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(message_index(got[i]), i);
+  EXPECT_EQ(got[50].size(), 7001u);
+  EXPECT_TRUE(inbound_test::eventually([&] { return sender_->queued() == 0; }));
+}
+
 // Messages for a peer without a session are let go, not retried forever.
 TEST_F(MigrationSenderLive, APeerWithoutASessionLosesItsQueue) {
   sender_->send(0x7777, {numbered_message(1, 10), numbered_message(2, 10)});

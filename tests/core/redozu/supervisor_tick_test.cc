@@ -96,6 +96,48 @@ TEST_F(TickFixture, TheChangeCounterMovesOnlyWhenTheContentChanges) {
   EXPECT_EQ(snap->peers.at(5).rtt_ms, 10u);
 }
 
+class ScriptedMigrations final : public MigrationSource {
+ public:
+  std::vector<MigrationProgress> rows() override { return next; }
+  std::vector<MigrationProgress> next;
+};
+
+// A move's elapsed times grow with every tick; only the rest of its row is
+// a change.
+TEST_F(TickFixture, AMovesRowChangesTheCounterOnlyWhenMoreThanItsTimesChanged) {
+  auto moves = std::make_shared<ScriptedMigrations>();
+  SupervisorShared shared;
+  shared.migrations = moves;
+  SupervisorTick tick(shared, actions_.sender, 1024, 99);
+  auto run = [&](const std::function<void(std::vector<MigrationProgress>&)>& change) {
+    change(moves->next);
+    clock_.advance(milliseconds(250));
+    loop_.apply(TickEvent{});
+    tick.run(loop_, *loop_.state().tick_time);
+    return shared.snapshot->changes.get();
+  };
+  MigrationProgress row{0x42, MigrationPhase::Transfer, 100, 1, 2, 50, std::nullopt, 0, 10, 0};
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<MigrationProgress>&)> change;
+    uint64_t changes;
+  };
+  const Step steps[] = {
+      {"first tick, no move", [](auto&) {}, 1},
+      {"a move appears", [&](auto& rows) { rows = {row}; }, 2},
+      {"only its times grow", [](auto& rows) { rows[0].elapsed_ms += 250, rows[0].age_in_phase_ms += 250; }, 2},
+      {"more of the snapshot passed", [](auto& rows) { rows[0].progress_pct = 40; }, 3},
+      {"the snapshot's size is known", [](auto& rows) { rows[0].snapshot_bytes = 14100; }, 4},
+      {"a new phase", [](auto& rows) { rows[0].phase = MigrationPhase::Replay, rows[0].age_in_phase_ms = 0; }, 5},
+      {"times again", [](auto& rows) { rows[0].elapsed_ms += 9; }, 5},
+      {"the move ends", [](auto& rows) { rows.clear(); }, 6},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(run(s.change), s.changes);
+  }
+}
+
 TEST_F(TickFixture, ProbesFeedTheStateAndTheSnapshotInOneTick) {
   shared_.probes->add(std::shared_ptr<InventoryProbe>(std::make_shared<InventoryOf>()));
   tick();

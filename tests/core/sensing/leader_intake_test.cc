@@ -182,28 +182,43 @@ TEST(LeaderIntake, TwoConsumersWithinTheWindowCostEachProviderOneRegistration) {
   for (const auto& [dest, f] : up) EXPECT_EQ(f.registration.interval, WideDuration::from_secs(1));
 }
 
-TEST(LeaderIntake, ABranchOnTheLeaderItselfAdmitsAnOriginStreamAndSendsNothing) {
+// Leader L, itself the only provider of "temp", and consumer C: C's form-0
+// registration has reached L at t0.
+struct SelfProvidingLeader {
   testing::SensingMesh mesh;
-  ByteArray<32> seed{};
-  seed.fill(0x41);
-  const ByteArray<32> root = EntityKeypair::from_secret(seed).entity_id().bytes;
+  ByteArray<32> root = [] {
+    ByteArray<32> seed{};
+    seed.fill(0x41);
+    return EntityKeypair::from_secret(seed).entity_id().bytes;
+  }();
   testing::MeshNode& l = mesh.add(0x41, root, ProviderSettings{WideDuration::from_millis(50), 9}, WideDuration::from_secs(10));
-  const NodeId c = mesh.add(0xC3, root).id();
-  mesh.pin_all();
-  l.port->set_candidates("temp", {candidate(l.id(), 0)});
-  SensingInterest interest = testing::mesh_interest("temp", 0, root);
-  interest.selector = SensingSelector::any();
-  SensingFrame f = SensingFrame::provider_registration(interest, 0, WideDuration::from_secs(1), WideDuration::from_secs(30));
-  f.form = SensingFrame::Form::CapabilityRegistration;
-  f.registration.consumer = c;
-  auto bytes = f.encode();
-  ASSERT_TRUE(bytes.ok());
-  const ByteSpan event(*bytes);
-  const Instant t0 = Instant{} + std::chrono::hours(1);
-  on_sensing_registration_payload(*l.state, c, std::span(&event, 1), t0, 1'765'000'000);
-  EXPECT_TRUE(mesh.queued().empty());
-  std::lock_guard lock(l.state->streams_mu);
-  EXPECT_EQ(l.state->streams->live_count(), 1u);
+  NodeId c = mesh.add(0xC3, root).id();
+  Instant t0 = Instant{} + std::chrono::hours(1);
+  bool registered = false;
+
+  SelfProvidingLeader() {
+    mesh.pin_all();
+    l.port->set_candidates("temp", {candidate(l.id(), 0)});
+    SensingInterest interest = testing::mesh_interest("temp", 0, root);
+    interest.selector = SensingSelector::any();
+    SensingFrame f =
+        SensingFrame::provider_registration(interest, 0, WideDuration::from_secs(1), WideDuration::from_secs(30));
+    f.form = SensingFrame::Form::CapabilityRegistration;
+    f.registration.consumer = c;
+    auto bytes = f.encode();
+    if (!bytes.ok()) return;
+    const ByteSpan event(*bytes);
+    on_sensing_registration_payload(*l.state, c, std::span(&event, 1), t0, 1'765'000'000);
+    registered = true;
+  }
+};
+
+TEST(LeaderIntake, ABranchOnTheLeaderItselfAdmitsAnOriginStreamAndSendsNothing) {
+  SelfProvidingLeader r;
+  ASSERT_TRUE(r.registered);
+  EXPECT_TRUE(r.mesh.queued().empty());
+  std::lock_guard lock(r.l.state->streams_mu);
+  EXPECT_EQ(r.l.state->streams->live_count(), 1u);
 }
 
 // The provider's outcome, set by the test.
@@ -289,31 +304,15 @@ TEST(LeaderDelivery, SamplesAfterTheJoinReachEachConsumerAtItsOwnPace) {
 }
 
 TEST(LeaderDelivery, ALeaderThatIsItsOwnProviderDeliversWhatItSigns) {
-  testing::SensingMesh mesh;
-  ByteArray<32> seed{};
-  seed.fill(0x41);
-  const ByteArray<32> root = EntityKeypair::from_secret(seed).entity_id().bytes;
-  testing::MeshNode& l = mesh.add(0x41, root, ProviderSettings{WideDuration::from_millis(50), 9}, WideDuration::from_secs(10));
-  const NodeId c = mesh.add(0xC3, root).id();
-  mesh.pin_all();
-  l.port->set_candidates("temp", {candidate(l.id(), 0)});
-  SensingInterest interest = testing::mesh_interest("temp", 0, root);
-  interest.selector = SensingSelector::any();
-  SensingFrame f = SensingFrame::provider_registration(interest, 0, WideDuration::from_secs(1), WideDuration::from_secs(30));
-  f.form = SensingFrame::Form::CapabilityRegistration;
-  f.registration.consumer = c;
-  auto bytes = f.encode();
-  ASSERT_TRUE(bytes.ok());
-  const ByteSpan event(*bytes);
-  const Instant t0 = Instant{} + std::chrono::hours(1);
-  on_sensing_registration_payload(*l.state, c, std::span(&event, 1), t0, 1'765'000'000);
+  SelfProvidingLeader r;
+  ASSERT_TRUE(r.registered);
   for (int i = 0; i < 3; ++i) {
-    const Instant at = t0 + i * std::chrono::seconds(1);
-    ASSERT_EQ(run_delivery_pass(*l.state, at), 1u);
-    const auto got = samples_to(mesh.flush(at), c);
+    const Instant at = r.t0 + i * std::chrono::seconds(1);
+    ASSERT_EQ(run_delivery_pass(*r.l.state, at), 1u);
+    const auto got = samples_to(r.mesh.flush(at), r.c);
     ASSERT_EQ(got.size(), 1u) << i;
     EXPECT_EQ(got[0].first.seq, static_cast<uint64_t>(i));
-    EXPECT_EQ(got[0].first.origin, l.id());
+    EXPECT_EQ(got[0].first.origin, r.l.id());
   }
 }
 

@@ -38,7 +38,39 @@ using zori_test::SevenMsSource;
 
 // Three nodes of one org: a provider whose identity is the owner root and
 // two nodes that act for it.
-struct SensingOrgWiring : zori_test::SensingOrgNodes {};
+struct SensingOrgWiring : zori_test::SensingOrgNodes {
+  struct Trio {
+    std::shared_ptr<ZoriNode> a, l, c;
+    std::shared_ptr<SensingState> sa, sl, sc;
+  };
+  // Provider A (its identity the owner root, an "rtt" source of 7 ms),
+  // leader L and consumer C in one org over real sessions, and A's sensing
+  // capability in L's index.
+  std::optional<Trio> leader_trio(uint8_t a_seed, uint8_t l_seed, uint8_t c_seed) {
+    root = identity_of(a_seed);
+    Trio t{add(a_seed, true), add(l_seed, false, WideDuration::from_secs(10)), add(c_seed, false), {}, {}, {}};
+    if (!t.a || !t.l || !t.c) return std::nullopt;
+    t.sa = t.a->sensing();
+    t.sl = t.l->sensing();
+    t.sc = t.c->sensing();
+    if (!t.sa || !t.sl || !t.sc) return std::nullopt;
+    t.sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
+    if (!connect(*t.l, *t.a) || !connect(*t.c, *t.l) || !announce_all()) return std::nullopt;
+    if (!testing::eventually([&] { return member_at(*t.l, t.c->node_id()) && member_at(*t.a, t.l->node_id()); })) {
+      return std::nullopt;
+    }
+    pin_all();
+    CapabilityPayload offer;
+    offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
+    offer.attributes.is_signed = true;
+    offer.key_word = 9;
+    offer.publisher = t.a->node_id();
+    offer.generation = 1;
+    offer.ttl_secs = 3600;
+    if (!t.l->folds().capability->apply_payload(std::move(offer)).ok()) return std::nullopt;
+    return t;
+  }
+};
 
 TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
   auto rt = make_runtime();
@@ -249,27 +281,9 @@ TEST_F(SensingOrgWiring, SamplesReachTheConsumerThroughARelay) {
 // and registers the branch with A, whose samples reach L. A's next
 // announcement re-resolves L's coalesced capability off the receive path.
 TEST_F(SensingOrgWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
-  root = identity_of(0xA8);
-  auto a = add(0xA8, true);
-  auto l = add(0x1B, false, WideDuration::from_secs(10));
-  auto c = add(0xC9, false);
-  ASSERT_TRUE(a && l && c);
-  auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
-  ASSERT_TRUE(sa && sl && sc);
-  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
-  ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
-  ASSERT_TRUE(announce_all());
-  ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
-  pin_all();
-  // A's sensing capability, as L's index knows it.
-  CapabilityPayload offer;
-  offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
-  offer.attributes.is_signed = true;
-  offer.key_word = 9;
-  offer.publisher = a->node_id();
-  offer.generation = 1;
-  offer.ttl_secs = 3600;
-  ASSERT_TRUE(l->folds().capability->apply_payload(std::move(offer)).ok());
+  auto trio = leader_trio(0xA8, 0x1B, 0xC9);
+  ASSERT_TRUE(trio);
+  auto& [a, l, c, sa, sl, sc] = *trio;
 
   SensingInterest interest;
   interest.capability = "rtt";
@@ -316,26 +330,9 @@ TEST_F(SensingOrgWiring, ALeaderCoalescesAConsumerOntoTheProviderItResolves) {
 // After the join the leader keeps handing the provider's samples to its
 // consumer; the consumer's release gives the branch up at the provider.
 TEST_F(SensingOrgWiring, ALeaderHandsItsConsumerEverySampleUntilTheConsumerReleases) {
-  root = identity_of(0xA7);
-  auto a = add(0xA7, true);
-  auto l = add(0x1C, false, WideDuration::from_secs(10));
-  auto c = add(0xCA, false);
-  ASSERT_TRUE(a && l && c);
-  auto sa = a->sensing(), sl = l->sensing(), sc = c->sensing();
-  ASSERT_TRUE(sa && sl && sc);
-  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
-  ASSERT_TRUE(connect(*l, *a) && connect(*c, *l));
-  ASSERT_TRUE(announce_all());
-  ASSERT_TRUE(testing::eventually([&] { return member_at(*l, c->node_id()) && member_at(*a, l->node_id()); }));
-  pin_all();
-  CapabilityPayload offer;
-  offer.attributes.tags.push_back(std::make_shared<const std::string>("rtt"));
-  offer.attributes.is_signed = true;
-  offer.key_word = 9;
-  offer.publisher = a->node_id();
-  offer.generation = 1;
-  offer.ttl_secs = 3600;
-  ASSERT_TRUE(l->folds().capability->apply_payload(std::move(offer)).ok());
+  auto trio = leader_trio(0xA7, 0x1C, 0xCA);
+  ASSERT_TRUE(trio);
+  auto& [a, l, c, sa, sl, sc] = *trio;
 
   // The consumer sends form 0 every 200 ms; what reaches it is kept under a
   // watch signed by the provider.

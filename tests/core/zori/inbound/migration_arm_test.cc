@@ -140,5 +140,76 @@ TEST(MigrationArm, OutputsLeaveInOrderOneListPerPeer) {
   EXPECT_EQ(logs.count(kMultiEvent), 0u);
 }
 
+// Hands out its messages one at a time.
+struct ListRun : MigrationMessageRun {
+  explicit ListRun(std::vector<Bytes> m) : messages(std::move(m)) {}
+  std::optional<Bytes> next() override {
+    if (at == messages.size()) return std::nullopt;
+    return messages[at++];
+  }
+  size_t remaining() const override { return messages.size() - at; }
+  std::vector<Bytes> messages;
+  size_t at = 0;
+};
+
+struct RecordingSender : MigrationSender {
+  void send(NodeId peer, std::vector<Bytes> messages) override { lists.emplace_back(peer, std::move(messages)); }
+  void send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run) override {
+    lists.emplace_back(peer, std::vector<Bytes>{});
+    runs.push_back(std::move(run));
+  }
+  void forget(NodeId) override {}
+  std::vector<std::pair<NodeId, std::vector<Bytes>>> lists;  // a run: an empty list in its place
+  std::vector<std::shared_ptr<MigrationMessageRun>> runs;
+};
+
+// A run keeps its place among a peer's messages: a sender takes it whole,
+// to make its messages as they leave; without one its messages are made at
+// once; one addressed to this node is fed back message by message.
+TEST(MigrationArm, RunsKeepTheirPlace) {
+  const Bytes a = message(1, MigrationMessage::RestoreComplete{1});
+  const Bytes x = message(1, MigrationMessage::RestoreComplete{2});
+  const Bytes y = message(1, MigrationMessage::RestoreComplete{3});
+  const Bytes b = message(1, MigrationMessage::RestoreComplete{4});
+  const Bytes c = message(1, MigrationMessage::RestoreComplete{5});
+  const Bytes self = message(1, MigrationMessage::CleanupComplete{});
+  for (bool with_sender : {false, true}) {
+    SCOPED_TRACE(with_sender ? "with a sender" : "without a sender");
+    Arm arm;
+    auto service = std::make_shared<ScriptedService>();
+    service->rule = [&](ByteSpan, NodeId from) -> Result<MigrationSends, std::string> {
+      if (from == kLocal) return MigrationSends{{0x30, c, nullptr}};
+      return MigrationSends{{0x30, a, nullptr},
+                            {0x30, {}, std::make_shared<ListRun>(std::vector<Bytes>{x, y})},
+                            {kLocal, {}, std::make_shared<ListRun>(std::vector<Bytes>{self, self})},
+                            {0x30, b, nullptr}};
+    };
+    arm.tables.slot->set(service);
+    auto sender = std::make_shared<RecordingSender>();
+    if (with_sender) arm.tables.slot->set_sender(sender);
+    arm.dispatch({message(1, MigrationMessage::ActivateTarget{})});
+    ASSERT_EQ(service->seen.size(), 3u);  // the received message and two loopbacks
+    EXPECT_EQ(service->seen[1], (std::pair<NodeId, Bytes>{kLocal, self}));
+    if (!with_sender) {
+      ASSERT_EQ(arm.sent.size(), 1u);
+      EXPECT_EQ(arm.sent[0], (std::pair<NodeId, std::vector<Bytes>>{0x30, {a, x, y, b, c, c}}));
+      continue;
+    }
+    EXPECT_TRUE(arm.sent.empty());
+    using List = std::pair<NodeId, std::vector<Bytes>>;
+    EXPECT_EQ(sender->lists, (std::vector<List>{{0x30, {a}}, {0x30, {}}, {0x30, {b, c, c}}}));
+    ASSERT_EQ(sender->runs.size(), 1u);
+    EXPECT_EQ(sender->runs[0]->remaining(), 2u);  // nothing made before it leaves
+  }
+
+  // Expanded for a caller that wants plain messages.
+  MigrationSends expanded = expand_migration_runs(
+      {{0x30, a, nullptr}, {0x40, {}, std::make_shared<ListRun>(std::vector<Bytes>{x, y})}});
+  ASSERT_EQ(expanded.size(), 3u);
+  EXPECT_EQ(expanded[1].to, 0x40u);
+  EXPECT_EQ(expanded[2].message, y);
+  EXPECT_FALSE(expanded[2].run);
+}
+
 }  // namespace
 }  // namespace zev
