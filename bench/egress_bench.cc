@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,10 +103,34 @@ class RandomLoss final : public SendFaults {
         return {Action::Kind::Drop, {}};
       }
     }
+    if (d.size() >= kPacketHeaderSize) {
+      auto h = PacketHeader::parse(d);
+      if (h && h->subprotocol_id == 0 && dropped_at.count(h->stream_seq)) {
+        resent_at.emplace(h->stream_seq, std::chrono::steady_clock::now());
+      }
+    }
     return {};
+  }
+  // From each lost packet's first drop to `at` of its sequence; mean and max
+  // in ms.
+  std::pair<double, double> recovery_ms(
+      const std::map<uint64_t, std::chrono::steady_clock::time_point>& at) const {
+    double sum = 0, max = 0;
+    size_t n = 0;
+    for (const auto& [seq, drops] : dropped_at) {
+      auto it = at.find(seq);
+      if (it == at.end() || drops.empty()) continue;
+      const double ms = std::chrono::duration<double, std::milli>(it->second - drops.front()).count();
+      sum += ms;
+      max = std::max(max, ms);
+      ++n;
+    }
+    return {n ? sum / static_cast<double>(n) : 0, max};
   }
   std::mutex mu;
   std::map<uint64_t, std::vector<std::chrono::steady_clock::time_point>> dropped_at;
+  // When a lost packet's sequence first left again.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> resent_at;
 
  private:
   double p_;
@@ -172,9 +197,12 @@ struct NodeStreamCounts {
   double retransmitted = 0;
   double nacks = 0;
   double grants = 0;
+  // The sender's congestion window at the end of its worst round: below the
+  // stream's maximum after a timeout cut it (a lossless one too).
+  double min_end_cwnd = 0;
 };
 
-double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
+double node_stream_mbps(uint64_t count, NodeStreamCounts& counts, std::shared_ptr<SendFaults> faults = nullptr) {
   auto rt = bench_runtime(4);
   // The sockets' buffers as the pair's and the raw UDP's (4 MiB), so a
   // burst at full credit is not lost in the kernel.
@@ -196,21 +224,24 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
   at_b->session->streams().open_stream(kNodeStream, 1, 1, window);
   auto handle = open_reply_stream(*a, b->node_id(), kNodeStream, StreamSettings{window, 1, true, false});
   if (!handle.ok()) fatal("bench: " + handle.error().message());
-  const Bytes payload(kPairChunk, 0xC3);
+  // The caller's buffer is shared, so the stream keeps it for retransmission
+  // without a copy.
+  const SharedBytes payload = SharedBytes::copy_of(Bytes(kPairChunk, 0xC3));
   auto delivered = [&] {
     StreamRef st = at_b->session->streams().get(kNodeStream);
     if (!st) return uint64_t{0};
     std::lock_guard lock(st->lock);
     return st->reliability->next_expected();
   };
+  if (faults) a->egress()->transport.set_faults(std::move(faults));
   const auto start = std::chrono::steady_clock::now();
   auto sent = rt->block_on([a, h = *handle, &payload, count]() -> asio::awaitable<bool> {
     constexpr uint64_t kBatch = 64;
-    const std::vector<ByteSpan> events(kBatch, ByteSpan(payload));
+    const std::vector<SharedBytes> events(kBatch, payload);
     for (uint64_t done = 0; done < count; done += kBatch) {
       const size_t n = static_cast<size_t>(std::min(kBatch, count - done));
       // A call whose first packet finds no credit waits for the next grant.
-      auto sending = stream_send_with_retry(a, h, std::span<const ByteSpan>(events.data(), n), 100000);
+      auto sending = stream_send_with_retry(a, h, std::span<const SharedBytes>(events.data(), n), 100000);
       Status<StreamError> st = co_await std::move(sending);
       if (!st.ok()) co_return false;
     }
@@ -222,6 +253,14 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts) {
   if (delivered() < count) fatal("bench: the node stream did not deliver everything");
   if (const auto& sc = a->egress()->stream_control) {
     counts.retransmitted += static_cast<double>(sc->stats->retransmitted_packets.load());
+  }
+  if (auto at_a = a->sessions().get_by_node(b->node_id())) {
+    if (StreamRef st = at_a->session->streams().get(kNodeStream)) {
+      std::lock_guard lock(st->lock);
+      if (const auto* r = dynamic_cast<const ReliableStream*>(st->reliability.get())) {
+        counts.min_end_cwnd = counts.min_end_cwnd == 0 ? r->cwnd() : std::min(counts.min_end_cwnd, r->cwnd());
+      }
+    }
   }
   if (const auto& sc = b->egress()->stream_control) {
     counts.nacks += static_cast<double>(sc->stats->nack_packets.load());
@@ -251,8 +290,38 @@ void BM_NodeStreamGoodputVsRawUdp(benchmark::State& state) {
   state.counters["retransmitted"] = counts.retransmitted;
   state.counters["receiver_nacks"] = counts.nacks;
   state.counters["receiver_grant_packets"] = counts.grants;
+  state.counters["sender_min_end_cwnd"] = counts.min_end_cwnd;
 }
 BENCHMARK(BM_NodeStreamGoodputVsRawUdp)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same two nodes, the sender losing packets at random. Arg: loss in
+// tenths of a percent (10 = 1%, 50 = 5%). Recovery is from a packet's first
+// drop to when its sequence left the sender again (NACK or timer).
+void BM_NodeStreamRecoveryUnderLoss(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0)) / 1000.0;
+  const uint64_t chunks = full_or_smoke<uint64_t>(4096, 64);
+  double goodput = 0, mean_recovery_ms = 0, max_recovery_ms = 0, lost = 0;
+  NodeStreamCounts counts;
+  for (auto _ : state) {
+    counts = NodeStreamCounts{};  // the last run's, as the other figures
+    auto loss = std::make_shared<RandomLoss>(rate);
+    goodput = node_stream_mbps(chunks, counts, loss);
+    std::lock_guard lock(loss->mu);
+    std::tie(mean_recovery_ms, max_recovery_ms) = loss->recovery_ms(loss->resent_at);
+    lost = static_cast<double>(loss->dropped_at.size());
+  }
+  state.counters["stream_MBps"] = goodput;
+  state.counters["lost_packets"] = lost;
+  state.counters["mean_recovery_ms"] = mean_recovery_ms;
+  state.counters["max_recovery_ms"] = max_recovery_ms;
+  state.counters["retransmitted"] = counts.retransmitted;
+  state.counters["receiver_nacks"] = counts.nacks;
+  state.counters["sender_end_cwnd"] = counts.min_end_cwnd;
+}
+BENCHMARK(BM_NodeStreamRecoveryUnderLoss)
+    ->ZEV_BENCH_SIZES(10, 50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(full_or_smoke(2, 1));
 
 // Arg: loss in tenths of a percent (10 = 1%, 50 = 5%).
 void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
@@ -267,19 +336,8 @@ void BM_StreamRecoveryUnderLoss(benchmark::State& state) {
     goodput = static_cast<double>(chunks * kPairChunk) / seconds_since(start) / 1e6;
     std::lock_guard l1(p.loss->mu);
     std::lock_guard l2(p.arrivals_mu);
-    double sum = 0;
-    size_t n = 0;
-    max_recovery_ms = 0;
-    for (const auto& [seq, drops] : p.loss->dropped_at) {
-      auto it = p.arrivals.find(seq);
-      if (it == p.arrivals.end() || drops.empty()) continue;
-      const double ms = std::chrono::duration<double, std::milli>(it->second - drops.front()).count();
-      sum += ms;
-      max_recovery_ms = std::max(max_recovery_ms, ms);
-      ++n;
-    }
+    std::tie(mean_recovery_ms, max_recovery_ms) = p.loss->recovery_ms(p.arrivals);
     lost = static_cast<double>(p.loss->dropped_at.size());
-    mean_recovery_ms = n ? sum / static_cast<double>(n) : 0;
   }
   state.counters["stream_MBps"] = goodput;
   state.counters["lost_packets"] = lost;

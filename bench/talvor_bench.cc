@@ -225,13 +225,12 @@ BigStore& big_store() {
 
 const int64_t kStoreRuns = full_or_smoke<int64_t>(2, 1);
 
+// What `vuvor snapshot` does: the store read where it lies, then written.
 asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string out) {
-  Result<VuvOr, CliError> opened = co_await open_vuvor_store(store, 0, false, true, false);
-  if (!opened.ok()) co_return err(opened.error());
-  VuvOr v = std::move(opened).value();
+  Result<VuvOrHeld, CliError> held = co_await hold_vuvor_store(store, 0, false, true);
+  if (!held.ok()) co_return err(held.error());
   static Discard discard;
-  auto r = co_await write_vuvor_snapshot_file(v, out, v.hold(), OutputFormat::Ndjson, discard);
-  (void)v.close_files();
+  auto r = co_await write_vuvor_snapshot_file(std::nullopt, out, std::move(held).value(), OutputFormat::Ndjson, discard);
   co_return r;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zev {
 
@@ -35,7 +36,16 @@ size_t utf8_sequence_length(std::string_view s, size_t pos) {
 bool is_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes at a time while no byte
+    // has its top bit set.
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -1,6 +1,8 @@
 #include "wire/shared_bytes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/panic.h"
@@ -19,8 +21,36 @@ namespace {
 constexpr size_t kPacketBlockMin = 4096;
 constexpr size_t kPacketBlock = 8320;  // a whole datagram (8192), a receive slot (8224)
 constexpr size_t kKeptPerThread = 128;  // about 1 MiB a thread at most
+// A stream's blocks are mostly made on one thread (the sender's) and freed on
+// another (the one that handles the acknowledgements): a thread's overflow
+// goes to a depot shared by all, in batches, and a thread that has none left
+// takes a batch from it before asking the allocator.
+constexpr size_t kBatch = kKeptPerThread / 2;
+constexpr size_t kDepotBlocks = 512;  // about 4 MiB for the process at most
 
 bool packet_sized(size_t capacity) { return capacity > kPacketBlockMin && capacity <= kPacketBlock; }
+
+struct Depot {
+  std::mutex mu;
+  void* blocks[kDepotBlocks];
+  size_t count = 0;
+};
+
+Depot& depot() {
+  // Never destroyed: threads ending after static destruction still give
+  // their blocks back to it.
+  static Depot* d = new Depot;
+  return *d;
+}
+
+// Moves up to `n` blocks from `from` to `to`; returns how many moved.
+size_t move_blocks(void** from, size_t& from_count, void** to, size_t& to_count, size_t to_cap, size_t n) {
+  n = std::min({n, from_count, to_cap - to_count});
+  std::memcpy(to + to_count, from + from_count - n, n * sizeof(void*));
+  from_count -= n;
+  to_count += n;
+  return n;
+}
 
 struct KeptBlocks {
   void* blocks[kKeptPerThread];
@@ -28,7 +58,19 @@ struct KeptBlocks {
   bool closed = false;  // the thread is ending: nothing more is kept
   ~KeptBlocks() {
     closed = true;
+    give_back(count);
     while (count > 0) ::operator delete(blocks[--count]);
+  }
+  // Up to `n` of this thread's blocks to the depot, as far as it has room.
+  void give_back(size_t n) {
+    Depot& d = depot();
+    std::lock_guard lock(d.mu);
+    move_blocks(blocks, count, d.blocks, d.count, kDepotBlocks, n);
+  }
+  bool take_batch() {
+    Depot& d = depot();
+    std::lock_guard lock(d.mu);
+    return move_blocks(d.blocks, d.count, blocks, count, kKeptPerThread, kBatch) != 0;
   }
 };
 
@@ -44,7 +86,11 @@ Slab* Slab::create(size_t capacity) {
   void* mem = nullptr;
   if (packet_sized(capacity)) {
     KeptBlocks& kept = kept_blocks();
-    mem = kept.count > 0 ? kept.blocks[--kept.count] : ::operator new(sizeof(Slab) + kPacketBlock);
+    if (kept.count > 0 || (!kept.closed && kept.take_batch())) {
+      mem = kept.blocks[--kept.count];
+    } else {
+      mem = ::operator new(sizeof(Slab) + kPacketBlock);
+    }
   } else {
     mem = ::operator new(sizeof(Slab) + capacity);
   }
@@ -60,9 +106,12 @@ void Slab::release(Slab* s) {
     s->~Slab();
     if (keep) {
       KeptBlocks& kept = kept_blocks();
-      if (!kept.closed && kept.count < kKeptPerThread) {
-        kept.blocks[kept.count++] = s;
-        return;
+      if (!kept.closed) {
+        if (kept.count == kKeptPerThread) kept.give_back(kBatch);
+        if (kept.count < kKeptPerThread) {
+          kept.blocks[kept.count++] = s;
+          return;
+        }
       }
     }
     ::operator delete(s);

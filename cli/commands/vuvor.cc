@@ -369,6 +369,10 @@ asio::awaitable<Result<Status<CliError>, JoinError>> prepare_on_pool(std::string
   return spawn_blocking([path = std::move(path), create] { return prepare_directory(path, create); });
 }
 
+asio::awaitable<Result<Result<VuvOrHeld, VuvOrError>, JoinError>> hold_on_pool(VuvOrBuilder b) {
+  return spawn_blocking([b = std::move(b)] { return b.hold_from_disk(); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<VuvOr, CliError>> open_vuvor_store(std::string path, uint64_t origin, bool tasks,
@@ -386,6 +390,25 @@ asio::awaitable<Result<VuvOr, CliError>> open_vuvor_store(std::string path, uint
   Result<VuvOr, VuvOrError> opened = co_await b.open();
   if (!opened.ok()) co_return err(cli_error("vuvor open at " + path + ": " + opened.error().message(), kExitInvalidData));
   co_return std::move(opened).value();
+}
+
+asio::awaitable<Result<VuvOrHeld, CliError>> hold_vuvor_store(std::string path, uint64_t origin, bool tasks,
+                                                              bool memories) {
+  Result<Status<CliError>, JoinError> prepared = co_await prepare_on_pool(path, false);
+  if (!prepared.ok()) co_return err(cli_error("vuvor store task failed: " + prepared.error().message, kExitFailure));
+  if (!prepared->ok()) co_return err(std::move(*prepared).error());
+  Hulvo manager;
+  manager.with_persistent_dir(path);
+  VuvOrBuilder b(manager, path);
+  b.origin(origin).persistent(true).adopt_checkpoint_origin();
+  if (tasks) b.with_tasks();
+  if (memories) b.with_memories();
+  Result<Result<VuvOrHeld, VuvOrError>, JoinError> held = co_await hold_on_pool(std::move(b));
+  if (!held.ok()) co_return err(cli_error("vuvor store task failed: " + held.error().message, kExitFailure));
+  if (!held->ok()) {
+    co_return err(cli_error("vuvor open at " + path + ": " + held->error().message(), kExitInvalidData));
+  }
+  co_return std::move(*held).value();
 }
 
 namespace {
@@ -599,11 +622,10 @@ asio::awaitable<Status<CliError>> run_snapshot(SnapshotArgs a, VuvorContext ctx,
                             "--with-tasks=false and --with-memories=false",
                             kExitUsage));
   }
-  Result<VuvOr, CliError> opened = co_await open_vuvor_store(p->store, a.origin, a.with_tasks, a.with_memories, false);
-  if (!opened.ok()) co_return err(std::move(opened).error());
-  VuvOr store = std::move(opened).value();
-  VuvOrHeld held = store.hold();
-  auto written = co_await write_vuvor_snapshot_file(std::move(store), a.out, std::move(held), ctx.format, sink);
+  // Read where the store lies: its contents go from its log into the file.
+  Result<VuvOrHeld, CliError> held = co_await hold_vuvor_store(p->store, a.origin, a.with_tasks, a.with_memories);
+  if (!held.ok()) co_return err(std::move(held).error());
+  auto written = co_await write_vuvor_snapshot_file(std::nullopt, a.out, std::move(held).value(), ctx.format, sink);
   co_return written;
 }
 

@@ -133,10 +133,16 @@ uint64_t now_unix_ns(const Clock& clock);
 asio::awaitable<Result<VuvOr, CliError>> open_vuvor_store(std::string path, uint64_t origin, bool tasks,
                                                           bool memories, bool create);
 
+// As open_vuvor_store then hold(), without opening the models: the states
+// are folded from the store's files where they lie, and nothing is written.
+asio::awaitable<Result<VuvOrHeld, CliError>> hold_vuvor_store(std::string path, uint64_t origin, bool tasks,
+                                                              bool memories);
+
 // The snapshot file: encoded from the held states into a durable write
-// beside `out`, then report and close.
-asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrHeld held,
-                                                            std::optional<OutputFormat> format, OutputSink& sink);
+// beside `out`, then report and close the store, when one is open.
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(std::optional<VuvOr> store, std::string out,
+                                                            VuvOrHeld held, std::optional<OutputFormat> format,
+                                                            OutputSink& sink);
 
 // `vuvor restore` with `args.store` already resolved.
 asio::awaitable<Status<CliError>> restore_vuvor(RestoreArgs args, std::optional<OutputFormat> format,

@@ -295,8 +295,12 @@ OutValue vuvor_file_report_record(const std::string& path, uint64_t bytes_read) 
   return v;
 }
 
-asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::string out, VuvOrHeld held,
-                                                            std::optional<OutputFormat> format, OutputSink& sink) {
+asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(std::optional<VuvOr> store, std::string out,
+                                                            VuvOrHeld held, std::optional<OutputFormat> format,
+                                                            OutputSink& sink) {
+  auto close = [&store] {
+    if (store) (void)store->close();
+  };
   // Encoded from the models' maps straight into the file; the file's bytes
   // are never gathered into one buffer.
   auto writer = std::make_shared<const VuvOrSnapshotWriter>(std::move(held));
@@ -307,20 +311,22 @@ asio::awaitable<Status<CliError>> write_vuvor_snapshot_file(VuvOr store, std::st
   writer.reset();
   progress.reset();
   if (!written.ok()) {
-    (void)store.close();
+    close();
     co_return err(cli_error("snapshot tmp-write task panicked: " + written.error().message, kExitFailure));
   }
   if (!written->ok()) {
-    (void)store.close();
+    close();
     co_return err(std::move(*written).error());
   }
   OutValue report = OutValue::object();
   report.set("path", out);
   report.set("bytes", size);
   Status<CliError> printed = print_result(report, format, "write snapshot result", sink);
-  auto closed = store.close();
-  if (!closed.ok()) {
-    ZEV_LOG_WARN(kLogCliVuvor, "vuvor close failed at end of snapshot", log_field("error", closed.error().message()));
+  if (store) {
+    auto closed = store->close();
+    if (!closed.ok()) {
+      ZEV_LOG_WARN(kLogCliVuvor, "vuvor close failed at end of snapshot", log_field("error", closed.error().message()));
+    }
   }
   co_return printed;
 }

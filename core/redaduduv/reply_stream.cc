@@ -24,11 +24,12 @@ std::string hex_node(NodeId id) {
 }
 
 // Greedy packing: a batch is closed when the next event would overflow it.
-std::vector<std::vector<ByteSpan>> pack_events(std::span<const ByteSpan> events) {
-  std::vector<std::vector<ByteSpan>> batches;
-  std::vector<ByteSpan> batch;
+template <class Event>
+std::vector<std::vector<Event>> pack_events(std::span<const Event> events) {
+  std::vector<std::vector<Event>> batches;
+  std::vector<Event> batch;
   size_t fill = 0;
-  for (ByteSpan e : events) {
+  for (const Event& e : events) {
     if (!batch.empty() && fill + e.size() + kStreamEventOverhead > kStreamPacketFill) {
       batches.push_back(std::move(batch));
       batch.clear();
@@ -95,11 +96,14 @@ int close_stream(PeerSession& session, StreamId stream_id, SessionId session_id,
 
 size_t packets_needed(std::span<const ByteSpan> events) { return pack_events(events).size(); }
 
-asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
-                                                 std::span<const ByteSpan> events) {
+namespace {
+
+template <class Event>
+asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const Event> events) {
   using K = StreamError::Kind;
   if (events.empty()) co_return Status<StreamError>();
-  for (ByteSpan e : events) {
+  for (const Event& e : events) {
     if (e.size() + kStreamEventOverhead > kStreamPacketFill) co_return err(StreamError::of(K::PayloadTooLarge));
   }
   std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
@@ -111,8 +115,8 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
   Clock& clock = node->clock();
   StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
                         entry->session, handle.stream_id, &clock};
-  const std::vector<std::vector<ByteSpan>> packets = pack_events(events);
-  const std::span<const std::vector<ByteSpan>> all(packets);
+  const std::vector<std::vector<Event>> packets = pack_events(events);
+  const std::span<const std::vector<Event>> all(packets);
   size_t next = 0;
   // Registered at the first refusal only: most packets find room at once.
   std::optional<RoomWaiter> waiter;
@@ -152,10 +156,9 @@ asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node,
   co_return Status<StreamError>();
 }
 
-asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
-                                                            StreamHandle handle,
-                                                            std::span<const ByteSpan> events,
-                                                            uint32_t retries) {
+template <class Event>
+asio::awaitable<Status<StreamError>> send_events_with_retry(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                            std::span<const Event> events, uint32_t retries) {
   Duration backoff = kStreamBackoffStart;
   Clock& clock = node->clock();
   // Registered at the first refusal only: most sends find room at once.
@@ -163,7 +166,7 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
   for (uint32_t attempt = 0; attempt <= retries;) {
     // Read before the attempt: a grant landing in between ends the wait.
     const uint64_t room = waiter ? waiter->epoch() : 0;
-    auto attempt_op = stream_send(node, handle, events);
+    auto attempt_op = send_events(node, handle, events);
     auto sent = co_await std::move(attempt_op);
     if (sent.ok() || sent.error().kind() != StreamError::Kind::WouldBlock) co_return sent;
     if (!waiter) {
@@ -183,6 +186,32 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
     ++attempt;
   }
   co_return err(StreamError::of(StreamError::Kind::WouldBlock));
+}
+
+}  // namespace
+
+asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const ByteSpan> events) {
+  return send_events(std::move(node), std::move(handle), events);
+}
+
+asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const SharedBytes> events) {
+  return send_events(std::move(node), std::move(handle), events);
+}
+
+asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
+                                                            StreamHandle handle,
+                                                            std::span<const ByteSpan> events,
+                                                            uint32_t retries) {
+  return send_events_with_retry(std::move(node), std::move(handle), events, retries);
+}
+
+asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
+                                                            StreamHandle handle,
+                                                            std::span<const SharedBytes> events,
+                                                            uint32_t retries) {
+  return send_events_with_retry(std::move(node), std::move(handle), events, retries);
 }
 
 }  // namespace zev

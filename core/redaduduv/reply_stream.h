@@ -17,6 +17,7 @@
 #include "platform/result.h"
 #include "wire/adapter_error.h"
 #include "wire/packet.h"
+#include "wire/shared_bytes.h"
 
 namespace zev {
 
@@ -86,11 +87,19 @@ size_t packets_needed(std::span<const ByteSpan> events);
 // sent stay sent.
 asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
                                                  std::span<const ByteSpan> events);
+// The same with shared event buffers: a reliable stream keeps them for its
+// retransmissions without copying them.
+asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
+                                                 std::span<const SharedBytes> events);
 // stream_send retried after WouldBlock, up to `retries` more attempts, with
 // the same waits between them; a wait ended by a grant spends no attempt.
 asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
                                                             StreamHandle handle,
                                                             std::span<const ByteSpan> events,
+                                                            uint32_t retries);
+asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<ZoriNode> node,
+                                                            StreamHandle handle,
+                                                            std::span<const SharedBytes> events,
                                                             uint32_t retries);
 
 }  // namespace zev

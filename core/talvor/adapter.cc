@@ -9,6 +9,7 @@
 #include "core/hulvo/disk.h"
 #include "core/hulvo/tail.h"
 #include "core/talvor/event_meta.h"
+#include "core/talvor/log_fold.h"
 #include "core/talvor/state_stream.h"
 #include "platform/durable_write.h"
 #include "platform/file_ops.h"
@@ -55,29 +56,19 @@ template <class Model>
 Applied apply_entry(talvor_detail::Shared<Model>& sh, std::atomic<uint64_t>& counter, uint64_t origin,
                     const HulvoEvent& ev) {
   const uint64_t s = ev.entry.seq;
-  if (s == kNoSeq) {
-    ZEV_LOG_ERROR(kLogTalvor,
-                  "talvor fold halting: hulvo seq reached u64::MAX (sentinel collision); this means the file has "
-                  "assigned every possible seq value, an effectively impossible-without-bug condition");
-    return Applied::Halt;
-  }
+  if (fold_halts_at(s)) return Applied::Halt;
   const ByteSpan p = ev.payload.span();
   Status<HulvoError> folded;
   {
     std::unique_lock lock(sh.mu);
     folded = Model::fold(p, s, sh.state);
-    if (p.size() >= kEventMetaSize) {
-      const EventMeta m = decode_event_meta(p);
-      if (m.seq != kNoSeq && m.origin_hash == origin) raise_counter(counter, m.seq + 1);
-    }
-    const uint64_t ft = sh.folded_through.load();
-    const uint64_t expected = ft == kNoSeq ? sh.start_seq : ft + 1;
-    if (folded.ok() && s == expected) sh.folded_through.store(s);
+    if (auto c = counter_after(p, origin)) raise_counter(counter, *c);
+    sh.folded_through.store(folded_through_after(sh.folded_through.load(), sh.start_seq, s, folded.ok()));
     sh.last_processed.store(s);
   }
   if (!folded.ok()) {
     sh.fold_errors.fetch_add(1);
-    ZEV_LOG_WARN(kLogTalvor, "talvor fold error", log_field("seq", s), log_field("error", folded.error().message()));
+    log_fold_error(s, folded.error());
   }
   sh.progress.notify_waiters();
   sh.changes.send(s);

@@ -61,18 +61,42 @@ Bytes memory_deleted_body(uint64_t id) {
   return out;
 }
 
-Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& state) {
+namespace {
+
+// One fold for both forms: with `places`, stored contents are left in the
+// data file where the payload lies.
+Status<HulvoError> fold_memory(ByteSpan payload, uint64_t seq, MemoriesState& state, ContentPlaces* places,
+                               uint64_t payload_at) {
   ZEV_TRY_ASSIGN(VerifiedEvent ev, verify_event("memories", seq, payload));
   CompactReader r(ev.body);
   switch (ev.meta.dispatch) {
     case kMemoryStored: {
       Memory m;
+      std::string_view content;
       auto st = r.get(m.id, "id");
-      if (st.ok()) st = r.get(m.content, "content");
+      if (st.ok()) {
+        if (places) {
+          auto view = r.read_str_view("content");
+          if (view.ok()) {
+            content = *view;
+          } else {
+            st = err(std::move(view).error());
+          }
+        } else {
+          st = r.get(m.content, "content");
+        }
+      }
       if (st.ok()) st = r.get(m.tags, "tags");
       if (st.ok()) st = r.get(m.source, "source");
       if (st.ok()) st = r.get(m.created_ns, "created_ns");
       if (!st.ok()) return err(body_error(st.error()));
+      if (places && payload_at == kNotInDataFile) {
+        m.content.assign(content);
+        places->erase(m.id);
+      } else if (places) {
+        const auto from = reinterpret_cast<const uint8_t*>(content.data()) - payload.data();
+        (*places)[m.id] = ContentPlace{payload_at + static_cast<uint64_t>(from), content.size()};
+      }
       auto it = state.find(m.id);
       if (it == state.end()) {
         m.updated_ns = m.created_ns;
@@ -117,6 +141,7 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
       auto id = r.read_u64("id");
       if (!id.ok()) return err(body_error(id.error()));
       state.erase(*id);
+      if (places) places->erase(*id);
       return {};
     }
     default:
@@ -124,6 +149,17 @@ Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& 
                     log_field("seq", seq));
       return {};
   }
+}
+
+}  // namespace
+
+Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& state) {
+  return fold_memory(payload, seq, state, nullptr, 0);
+}
+
+Status<HulvoError> memories_fold_in_place(ByteSpan payload, uint64_t seq, uint64_t payload_at, MemoriesState& state,
+                                          ContentPlaces& places) {
+  return fold_memory(payload, seq, state, &places, payload_at);
 }
 
 size_t memories_map_size(const MemoriesState& state) {
@@ -137,15 +173,23 @@ size_t memories_map_size(const MemoriesState& state) {
   return n;
 }
 
-void write_memories_entry(CompactWriter& w, uint64_t key, const Memory& m) {
+void write_memories_entry_head(CompactWriter& w, uint64_t key, const Memory& m) {
   w.write_u64(key);
   w.write_u64(m.id);
-  w.write_string(m.content);
+}
+
+void write_memories_entry_tail(CompactWriter& w, const Memory& m) {
   put_tags(w, m.tags);
   w.write_string(m.source);
   w.write_u64(m.created_ns);
   w.write_u64(m.updated_ns);
   w.write_bool(m.pinned);
+}
+
+void write_memories_entry(CompactWriter& w, uint64_t key, const Memory& m) {
+  write_memories_entry_head(w, key, m);
+  w.write_string(m.content);
+  write_memories_entry_tail(w, m);
 }
 
 void write_memories_map(CompactWriter& w, const MemoriesState& state) {

@@ -52,6 +52,24 @@ Bytes memory_deleted_body(uint64_t id);
 // As tasks_fold, for the memories log.
 Status<HulvoError> memories_fold(ByteSpan payload, uint64_t seq, MemoriesState& state);
 
+// Where a stored memory's content lies in the log's data file.
+struct ContentPlace {
+  uint64_t at = 0;
+  uint64_t len = 0;
+};
+// By memory id.
+using ContentPlaces = std::unordered_map<uint64_t, ContentPlace>;
+// A payload that is not in the data file (kept in the index record).
+inline constexpr uint64_t kNotInDataFile = UINT64_MAX;
+
+// As memories_fold, for a state that is written out from the log where it
+// lies: the content of a memory stored by a payload at `payload_at` in the
+// data file is not copied; the record's content stays empty and `places`
+// says where it is. At kNotInDataFile the content is copied as memories_fold
+// copies it.
+Status<HulvoError> memories_fold_in_place(ByteSpan payload, uint64_t seq, uint64_t payload_at, MemoriesState& state,
+                                          ContentPlaces& places);
+
 // The map body: a varint count, then per memory
 //   key varint, id varint, content string, tags list of strings,
 //   source string, created_ns varint, updated_ns varint, pinned byte.
@@ -59,6 +77,9 @@ Bytes encode_memories_map(const MemoriesState& state);
 void write_memories_map(CompactWriter& w, const MemoriesState& state);
 // One entry of the map body (after the count), as write_memories_map writes it.
 void write_memories_entry(CompactWriter& w, uint64_t key, const Memory& m);
+// The fields of an entry before its content (key, id) and after it.
+void write_memories_entry_head(CompactWriter& w, uint64_t key, const Memory& m);
+void write_memories_entry_tail(CompactWriter& w, const Memory& m);
 size_t memories_map_size(const MemoriesState& state);
 Result<MemoriesState, CodecError> decode_memories_map(ByteSpan body);
 // The checks of decode_memories_map, with its refusals, keeping nothing.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/talvor/log_fold.h"
+#include "core/hulvo/segment_scan.h"
 #include "core/vuvor/restore.h"
 #include "platform/compact_codec.h"
 #include "platform/panic.h"
@@ -44,11 +46,52 @@ uint64_t state_size(uint64_t event_counter, size_t map_size) {
   return varint_size(event_counter) + varint_size(map_size) + map_size;
 }
 
+SysStatus write_entry(CompactWriter& w, Bytes&, const TasksState::value_type& e, const LoggedContents*) {
+  TasksModel::write_entry(w, e);
+  return {};
+}
+
+// A memory whose content was left in the log has it read from there straight
+// into the buffer.
+SysStatus write_entry(CompactWriter& w, Bytes& buf, const MemoriesState::value_type& e,
+                      const LoggedContents* contents) {
+  const ContentPlace* place = nullptr;
+  if (contents != nullptr) {
+    if (auto it = contents->places.find(e.first); it != contents->places.end()) place = &it->second;
+  }
+  if (place == nullptr) {
+    MemoriesModel::write_entry(w, e);
+    return {};
+  }
+  write_memories_entry_head(w, e.first, *e.second);
+  w.write_length(static_cast<size_t>(place->len));
+  const size_t at = buf.size();
+  buf.resize(at + static_cast<size_t>(place->len));
+  ZEV_TRY(contents->log->read_dat(place->at, MutableByteSpan(buf.data() + at, static_cast<size_t>(place->len))));
+  write_memories_entry_tail(w, *e.second);
+  return {};
+}
+
+size_t held_map_size(const TasksState& s, const LoggedContents*) { return TasksModel::map_size(s); }
+
+size_t held_map_size(const MemoriesState& s, const LoggedContents* contents) {
+  size_t n = MemoriesModel::map_size(s);
+  if (contents == nullptr) return n;
+  for (const auto& [key, m] : s) {
+    auto it = contents->places.find(key);
+    if (it == contents->places.end()) continue;
+    // The record's content is empty: the place's content stands for it.
+    n += varint_size(it->second.len) + static_cast<size_t>(it->second.len) - varint_size(m->content.size()) -
+         m->content.size();
+  }
+  return n;
+}
+
 // Writes one part of the file form through `buf`, handing it to `sink`
 // whenever it holds `chunk` bytes.
 template <class Model>
 SysStatus write_held_part(const std::optional<HeldState<Model>>& part, size_t map_size, Bytes& buf, size_t chunk,
-                          const VuvOrSnapshotSink& sink) {
+                          const LoggedContents* contents, const VuvOrSnapshotSink& sink) {
   CompactWriter w(buf);
   w.write_option_tag(part.has_value());
   if (!part) return {};
@@ -59,7 +102,7 @@ SysStatus write_held_part(const std::optional<HeldState<Model>>& part, size_t ma
   size_t map_from = buf.size();
   w.write_length(part->map.size());
   for (const auto& entry : part->map) {
-    Model::write_entry(w, entry);
+    ZEV_TRY(write_entry(w, buf, entry, contents));
     if (buf.size() >= chunk) {
       map_bytes += buf.size() - map_from;
       map_from = 0;
@@ -121,12 +164,12 @@ void VuvOrSnapshotPieces::add_part(const std::optional<ModelSnapshot>& part) {
 VuvOrSnapshotWriter::VuvOrSnapshotWriter(VuvOrHeld held) : held_(std::move(held)) {
   size_ = 2;  // the presence bytes
   if (held_.tasks) {
-    tasks_map_size_ = TasksModel::map_size(held_.tasks->map);
+    tasks_map_size_ = held_map_size(held_.tasks->map, nullptr);
     const uint64_t n = state_size(held_.tasks->event_counter, tasks_map_size_);
     size_ += varint_size(n) + n + (held_.tasks->last_seq ? 1 + varint_size(*held_.tasks->last_seq) : 1);
   }
   if (held_.memories) {
-    memories_map_size_ = MemoriesModel::map_size(held_.memories->map);
+    memories_map_size_ = held_map_size(held_.memories->map, held_.memory_contents.get());
     const uint64_t n = state_size(held_.memories->event_counter, memories_map_size_);
     size_ += varint_size(n) + n + (held_.memories->last_seq ? 1 + varint_size(*held_.memories->last_seq) : 1);
   }
@@ -135,8 +178,9 @@ VuvOrSnapshotWriter::VuvOrSnapshotWriter(VuvOrHeld held) : held_(std::move(held)
 SysStatus VuvOrSnapshotWriter::write(const VuvOrSnapshotSink& sink, size_t chunk) const {
   Bytes buf;
   buf.reserve(chunk);
-  ZEV_TRY(write_held_part<TasksModel>(held_.tasks, tasks_map_size_, buf, chunk, sink));
-  ZEV_TRY(write_held_part<MemoriesModel>(held_.memories, memories_map_size_, buf, chunk, sink));
+  ZEV_TRY(write_held_part<TasksModel>(held_.tasks, tasks_map_size_, buf, chunk, nullptr, sink));
+  ZEV_TRY(write_held_part<MemoriesModel>(held_.memories, memories_map_size_, buf, chunk,
+                                         held_.memory_contents.get(), sink));
   if (!buf.empty()) ZEV_TRY(sink(buf));
   return {};
 }
@@ -255,6 +299,25 @@ Status<VuvOrError> VuvOrBuilder::seed(VuvOrSnapshot snapshot) const {
     if (!st.ok()) return err(VuvOrError::talvor(std::move(st).error()));
   }
   return {};
+}
+
+Result<VuvOrHeld, VuvOrError> VuvOrBuilder::hold_from_disk() const {
+  if (!tasks_ && !memories_) return err(VuvOrError::no_models());
+  VuvOrHeld h;
+  if (tasks_) {
+    auto t = fold_tasks_log(manager_, origin_, adopt_);
+    if (!t.ok()) return err(VuvOrError::talvor(std::move(t).error()));
+    h.tasks = std::move(t->held);
+    if (t->log) h.kept_open.push_back(std::move(t->log));
+  }
+  if (memories_) {
+    auto m = fold_memories_log(manager_, origin_, adopt_);
+    if (!m.ok()) return err(VuvOrError::talvor(std::move(m).error()));
+    h.memories = std::move(m->folded.held);
+    if (m->folded.log) h.kept_open.push_back(std::move(m->folded.log));
+    h.memory_contents = std::move(m->contents);
+  }
+  return h;
 }
 
 Result<VuvOrSnapshot, VuvOrError> VuvOr::snapshot() const {

@@ -100,11 +100,18 @@ using VuvOrSnapshotSource = std::function<Status<VuvOrError>(uint64_t at, Mutabl
 // through a copy of the whole file.
 Result<VuvOrSnapshot, VuvOrError> read_vuvor_snapshot(uint64_t size, const VuvOrSnapshotSource& source);
 
+struct LoggedContents;
+
 // The attached models' states held for writing the file form straight from
 // their maps.
 struct VuvOrHeld {
   std::optional<HeldState<TasksModel>> tasks;
   std::optional<HeldState<MemoriesModel>> memories;
+  // Memories whose contents were left in their log: where those lie, read
+  // from there as the file form is written.
+  std::shared_ptr<const LoggedContents> memory_contents;
+  // What stays locked while the states are written.
+  std::vector<std::shared_ptr<const void>> kept_open;
 };
 
 // Takes the file form in order, a piece at a time; a failure stops the write.
@@ -154,6 +161,11 @@ class VuvOrBuilder {
   // model's file is created. The snapshot must have passed validate(); the
   // files stay open in the manager.
   Status<VuvOrError> seed(VuvOrSnapshot snapshot) const;
+  // What open() then hold() would give for a persistent store, folded from
+  // the checkpoints and logs where they lie, with the same refusals; nothing
+  // is opened, repaired or written, and the memories' contents stay in
+  // their log. The channels stay locked while the result lives.
+  Result<VuvOrHeld, VuvOrError> hold_from_disk() const;
 
  private:
   HulvoFileConfig model_config() const;

@@ -13,6 +13,7 @@
 #include "cli/grammar/parser.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
+#include "core/hulvo/disk.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
 #include "platform/log_capture.h"
@@ -462,6 +463,27 @@ TEST_F(VuvorProcess, SnapshotRefusals) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(bytes.back(), 0);  // memories absent
+}
+
+// A store whose log another process holds open is refused before anything
+// is written; once it is let go, the same store snapshots.
+TEST_F(VuvorProcess, SnapshotOfAStoreOpenElsewhereIsRefused) {
+  const std::string store = home_ / "held";
+  ok({"vuvor", "tasks", "create", "1", "--title", "one", "--store", store});
+  const std::string out = home_ / "s.bin";
+  {
+    auto held = open_disk_segment(default_file_ops(), store, "talvor/tasks", 0, 0, 1);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    auto r = zev({"vuvor", "snapshot", "--store", store, "--out", out});
+    EXPECT_EQ(r.exit_code, 3);
+    const std::string head = "zev-edev: vuvor open at " + store +
+                             ": talvor: hulvo: channel error: channel 'talvor/tasks' is open in another store or "
+                             "process: ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  json report = json::parse(ok({"vuvor", "snapshot", "--store", store, "--out", out}));
+  EXPECT_EQ(report["bytes"], fs::file_size(out));
 }
 
 // ---- durability of a reported sequence number

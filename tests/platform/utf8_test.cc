@@ -25,6 +25,15 @@ TEST(Utf8, StrictValidation) {
       {"\xff", false},
   };
   for (const auto& [s, ok] : cases) EXPECT_EQ(is_utf8(s), ok) << s;
+  // Inside ASCII runs of every length around the eight-byte steps the
+  // answers stay the same.
+  for (const auto& [s, ok] : cases) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+        EXPECT_EQ(is_utf8(std::string(before, 'a') + s + std::string(after, 'b')), ok) << before << " " << s;
+      }
+    }
+  }
 }
 
 TEST(Utf8, TrimDropsWhiteSpaceAtBothEndsOnly) {

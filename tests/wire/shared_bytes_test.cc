@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -68,6 +69,37 @@ TEST(SharedBytes, DatagramBlocksComeBackOnlyWhenFree) {
       for (size_t k = 0; k < bytes.size(); ++k) ASSERT_EQ(bytes[k], value) << "slice " << i << " byte " << k;
     }
   }
+}
+
+// A stream's blocks are made on one thread and freed on another, many at
+// once, so they pass through the depot the threads share: each one must hold
+// its own bytes until its holder lets go, with several pairs of threads at it
+// together.
+TEST(SharedBytes, DatagramBlocksPassedBetweenThreadsStayIntact) {
+  constexpr int kPairs = 3;
+  constexpr size_t kPerRound = 400;  // more than a thread keeps
+  std::atomic<size_t> bad{0};
+  std::vector<std::thread> threads;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    threads.emplace_back([&bad, pair] {
+      for (int round = 0; round < 6; ++round) {
+        std::vector<SharedBytes> made;
+        for (size_t i = 0; i < kPerRound; ++i) {
+          made.push_back(SharedBytes::copy_of(Bytes(8192, static_cast<uint8_t>(pair * 50 + i % 50))));
+        }
+        std::thread freeing([&] {
+          for (size_t i = 0; i < made.size(); ++i) {
+            const uint8_t want = static_cast<uint8_t>(pair * 50 + i % 50);
+            if (made[i][0] != want || made[i][8191] != want) bad.fetch_add(1);
+            made[i] = SharedBytes();
+          }
+        });
+        freeing.join();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0u);
 }
 
 TEST(SharedBytes, SlicesShareStorage) {

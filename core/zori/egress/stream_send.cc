@@ -90,13 +90,27 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
   return send_prepared(std::move(send), std::move(prepared));
 }
 
-asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
-    StreamPacketSend send, std::span<const std::vector<ByteSpan>> packets) {
+namespace {
+
+Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare_one(const StreamPacketSend& send,
+                                                                     const std::vector<ByteSpan>& events) {
+  return prepare(send.route, *send.session, send.stream, events, nullptr, RetainedHeader{}, *send.clock);
+}
+
+Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare_one(const StreamPacketSend& send,
+                                                                     const std::vector<SharedBytes>& events) {
+  std::vector<SharedBytes> kept = events;  // the caller's buffers, shared
+  const std::vector<ByteSpan> spans(events.begin(), events.end());
+  return prepare(send.route, *send.session, send.stream, spans, &kept, RetainedHeader{}, *send.clock);
+}
+
+template <class Event>
+asio::awaitable<Result<size_t, StreamSendError>> send_packets(StreamPacketSend send,
+                                                              std::span<const std::vector<Event>> packets) {
   std::vector<SharedBytes> sealed;
   sealed.reserve(packets.size());
-  for (const std::vector<ByteSpan>& events : packets) {
-    auto prepared = prepare(send.route, *send.session, send.stream, events, nullptr,
-                            RetainedHeader{}, *send.clock);
+  for (const std::vector<Event>& events : packets) {
+    auto prepared = prepare_one(send, events);
     if (!prepared.ok()) {
       if (sealed.empty()) co_return err(prepared.error());
       break;
@@ -110,6 +124,18 @@ asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
   const BatchSendResult sent = co_await std::move(sending);
   if (sent.sent > 0) send.session->touch_send();
   co_return sealed.size();
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
+    StreamPacketSend send, std::span<const std::vector<ByteSpan>> packets) {
+  return send_packets(std::move(send), packets);
+}
+
+asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
+    StreamPacketSend send, std::span<const std::vector<SharedBytes>> packets) {
+  return send_packets(std::move(send), packets);
 }
 
 }  // namespace zev

@@ -56,5 +56,9 @@ asio::awaitable<Result<uint64_t, StreamSendError>> send_stream_packet(
 // first when none could be. `packets` must outlive the await.
 asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
     StreamPacketSend send, std::span<const std::vector<ByteSpan>> packets);
+// The same with shared event buffers, which a reliable stream keeps for its
+// retransmissions without copying them.
+asio::awaitable<Result<size_t, StreamSendError>> send_stream_packets(
+    StreamPacketSend send, std::span<const std::vector<SharedBytes>> packets);
 
 }  // namespace zev

@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "core/hulvo/disk.h"
+#include "core/hulvo/file.h"
+#include "core/talvor/event_meta.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
+#include "platform/le_codec.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -272,6 +281,313 @@ TEST_F(VuvOrStoreTest, HeldStatesWriteTheFileAndSeedAStore) {
   EXPECT_FALSE(w->memories()->read([](const MemoriesState& s) { return s.at(2)->pinned; }));
   EXPECT_TRUE(w->close().ok());
   EXPECT_TRUE(w->close_files().ok());
+}
+
+// ---- the held states read where the store lies
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kHeldOrigin = 3;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = file_text(e.path().string());
+  }
+  return out;
+}
+
+std::vector<Bytes> task_events(uint64_t n, uint64_t first_id) {
+  std::vector<Bytes> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t id = first_id + i;
+    // Every fourth event is another origin's: it must not move the counter.
+    const uint64_t origin = i % 4 == 3 ? 7 : kHeldOrigin;
+    out.push_back(build_event(kTaskCreated, origin, 100 + i, task_created_body(id, "task " + std::to_string(id), i)));
+    if (i % 3 == 0) out.push_back(build_event(kTaskCompleted, kHeldOrigin, 100 + i, task_completed_body(id, i + 1)));
+  }
+  out.push_back(build_event(kTaskDeleted, kHeldOrigin, 100 + n, task_deleted_body(first_id + 1)));
+  return out;
+}
+
+std::vector<Bytes> memory_events(uint64_t first_id) {
+  std::vector<Bytes> out;
+  auto stored = [&](uint64_t id, size_t len, char fill) {
+    out.push_back(build_event(kMemoryStored, kHeldOrigin, 200 + out.size(),
+                              memory_stored_body(id, std::string(len, fill), {"a", "", "b"}, "src", id)));
+  };
+  for (uint64_t i = 0; i < 8; ++i) stored(first_id + i, 100 + i * 3000, static_cast<char>('a' + i));
+  // Larger than the read window.
+  stored(first_id + 8, (size_t{3} << 19) + 11, 'z');
+  stored(first_id + 2, 77, 'r');
+  out.push_back(build_event(kMemoryRetagged, kHeldOrigin, 200 + out.size(), memory_retagged_body(first_id + 3, {"x"}, 9)));
+  out.push_back(build_event(kMemoryPinned, kHeldOrigin, 200 + out.size(), memory_pin_body(first_id + 4, 10)));
+  out.push_back(build_event(kMemoryDeleted, 7, 200 + out.size(), memory_deleted_body(first_id + 5)));
+  // A body that does not decode: counted as a fold error, the fold goes on.
+  out.push_back(build_event(kMemoryStored, kHeldOrigin, 200 + out.size(), Bytes{0xff}));
+  stored(first_id + 5, 500, 'q');
+  out.push_back(build_event(99, kHeldOrigin, 200 + out.size(), Bytes{1, 2, 3}));
+  // The last holds the highest counter: dropped, the counter is lower.
+  stored(first_id + 9, 40, 'l');
+  return out;
+}
+
+// A channel's log as its file writes it.
+void append_events(Runtime& rt, const std::string& dir, std::string_view channel, const std::vector<Bytes>& events) {
+  Hulvo h;
+  h.with_persistent_dir(dir).with_runtime(rt);
+  HulvoFileConfig c = HulvoFileConfig::defaults();
+  c.persistent = true;
+  HulvoFile f = HulvoFile::open(h, channel, c).value();
+  for (const Bytes& e : events) ASSERT_TRUE(f.append(e).ok());
+  ASSERT_TRUE(f.close().ok());
+}
+
+std::string gen_dir(const std::string& dir, std::string_view channel) {
+  return dir + "/" + std::string(channel) + "/" + generation_dir_name(1);
+}
+
+// Replaces generation 1 of a channel with entries numbered from `base`.
+void write_generation(const std::string& dir, std::string_view channel, uint64_t base,
+                      const std::vector<Bytes>& events) {
+  Bytes idx, dat, ts;
+  for (size_t i = 0; i < events.size(); ++i) {
+    IndexEntry e{base + i, static_cast<uint32_t>(dat.size()), static_cast<uint32_t>(events[i].size()),
+                 check_word(events[i])};
+    append_idx_record(idx, e);
+    append_ts_record(ts, 1);
+    dat.insert(dat.end(), events[i].begin(), events[i].end());
+  }
+  FileOps& ops = default_file_ops();
+  ASSERT_TRUE(write_generation_files(ops, gen_dir(dir, channel), idx, dat, ts, base).ok());
+  ASSERT_TRUE(write_manifest(ops, dir + "/" + std::string(channel), 1).ok());
+}
+
+class VuvOrHeldFromDiskTest : public VuvOrStoreTest {
+ protected:
+  VuvOrBuilder at(const std::string& dir, uint64_t origin) {
+    Hulvo h;
+    h.with_persistent_dir(dir).with_runtime(*rt_);
+    VuvOrBuilder b(h, dir);
+    b.persistent(true).origin(origin).adopt_checkpoint_origin().with_tasks().with_memories();
+    return b;
+  }
+
+  static Result<Bytes, std::string> written(VuvOrHeld held) {
+    const VuvOrSnapshotWriter writer(std::move(held));
+    Bytes file;
+    auto w = writer.write(
+        [&](ByteSpan piece) -> SysStatus {
+          file.insert(file.end(), piece.begin(), piece.end());
+          return {};
+        },
+        4096);
+    if (!w.ok()) return err(w.error().message());
+    if (file.size() != writer.size()) return err(std::string("size differs"));
+    return file;
+  }
+
+  // The file a store opened, folded and held gives.
+  Result<Bytes, std::string> opened_file(const std::string& dir, uint64_t origin) {
+    auto v = open(at(dir, origin));
+    if (!v.ok()) return err(v.error().message());
+    auto file = written(v->hold());
+    EXPECT_TRUE(v->close().ok());
+    EXPECT_TRUE(v->close_files().ok());
+    return file;
+  }
+
+  Result<Bytes, std::string> read_file_from_disk(const std::string& dir, uint64_t origin) {
+    auto held = at(dir, origin).hold_from_disk();
+    if (!held.ok()) return err(held.error().message());
+    return written(std::move(held).value());
+  }
+
+  // A store seeded with a checkpoint of both models (tasks folded through
+  // `last_seq`), its files closed.
+  void seed(const std::string& dir, std::optional<uint64_t> last_seq) {
+    TasksState tasks;
+    tasks[40] = Task{40, "from the checkpoint", TaskStatus::Pending, 1, 1};
+    MemoriesState memories;
+    memories[41] = std::make_shared<Memory>(Memory{41, std::string(3000, 'c'), {"t"}, "cp", 1, 1, true});
+    VuvOrSnapshot s{ModelSnapshot{encode_state_bytes(500, encode_tasks_map(tasks)), last_seq},
+                    ModelSnapshot{encode_state_bytes(600, encode_memories_map(memories)), last_seq}};
+    Hulvo h;
+    h.with_persistent_dir(dir).with_runtime(*rt_);
+    VuvOrBuilder b(h, dir);
+    b.persistent(true).origin(kHeldOrigin).with_tasks().with_memories();
+    ASSERT_TRUE(b.seed(s).ok());
+    for (HulvoFile f : h.all_files()) ASSERT_TRUE(f.close().ok());
+  }
+};
+
+// Read where it lies, a store gives the bytes the opened store gives, or the
+// same refusal, and nothing on disk changes; then the open repairs it.
+TEST_F(VuvOrHeldFromDiskTest, GivesTheOpenedStoresFileAndWritesNothing) {
+  const std::string memories = "talvor/memories";
+  const std::string tasks = "talvor/tasks";
+  auto both = [&](const std::string& dir) {
+    append_events(*rt_, dir, tasks, task_events(20, 1));
+    append_events(*rt_, dir, memories, memory_events(1));
+  };
+  auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
+    std::string b = file_text(path);
+    f(b);
+    put_file(path, b);
+  };
+  auto idx_seq = [&](const std::string& dir, size_t record, uint64_t seq) {
+    edit(gen_dir(dir, memories) + "/idx", [&](std::string& b) {
+      uint8_t at[8];
+      le::store64(at, seq);
+      b.replace(record * kIdxRecordSize, 8, reinterpret_cast<const char*>(at), 8);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    uint64_t origin = kHeldOrigin;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"clean", both},
+      {"tasks past the tail's capacity", [&](const std::string& d) {
+         append_events(*rt_, d, tasks, task_events(1100, 1));
+       }},
+      {"memories only on disk", [&](const std::string& d) { append_events(*rt_, d, memories, memory_events(1)); }},
+      {"torn last idx record", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/idx", [](std::string& b) { b += std::string(7, '\x5a'); });
+       }},
+      {"idx ahead of dat", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b.resize(b.size() - 5); });
+       }},
+      {"a damaged entry", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b[b.size() / 3] ^= 0x20; });
+       }},
+      {"the last entry damaged", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b[b.size() - 3] ^= 0x20; });
+       }},
+      {"a sequence number going back", [&](const std::string& d) {
+         both(d);
+         idx_seq(d, 6, 2);
+       }},
+      {"a damaged entry, then one going back", [&](const std::string& d) {
+         both(d);
+         edit(gen_dir(d, memories) + "/dat", [](std::string& b) { b[20] ^= 1; });
+         idx_seq(d, 4, 0);
+       }},
+      {"a sequence number without room for a next", [&](const std::string& d) {
+         both(d);
+         idx_seq(d, 9, UINT64_MAX);
+       }},
+      {"a checkpoint, then events", [&](const std::string& d) {
+         seed(d, 3);
+         both(d);
+       }},
+      {"a checkpoint's origin adopted", [&](const std::string& d) {
+         seed(d, 3);
+         both(d);
+       }, 0},
+      {"a checkpoint of another origin", [&](const std::string& d) {
+         seed(d, 3);
+         both(d);
+       }, 5, true},
+      {"a checkpoint below the first retained entry (a lagged channel)", [&](const std::string& d) {
+         seed(d, 1);
+         write_generation(d, memories, 10, memory_events(60));
+         write_generation(d, tasks, 5, task_events(12, 60));
+       }},
+      {"a checkpoint and nothing retained after it", [&](const std::string& d) {
+         seed(d, 1);
+         write_generation(d, memories, 10, {});
+       }, kHeldOrigin, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    const std::string dir = d / "store";
+    fs::create_directories(dir);
+    c.make(dir);
+    const auto before = tree(dir);
+    auto from_disk = read_file_from_disk(dir, c.origin);
+    EXPECT_EQ(tree(dir), before);
+    auto opened = opened_file(dir, c.origin);
+    ASSERT_EQ(from_disk.ok(), opened.ok()) << (from_disk.ok() ? opened.error() : from_disk.error());
+    EXPECT_EQ(!from_disk.ok(), c.refused);
+    if (!opened.ok()) {
+      EXPECT_EQ(from_disk.error(), opened.error());
+      continue;
+    }
+    EXPECT_EQ(hex_encode(*from_disk), hex_encode(*opened));
+    // The file decodes and validates.
+    auto decoded = decode_vuvor_snapshot(*from_disk);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_TRUE(decoded->validate().ok());
+    // After the open's repair, the store still reads the same.
+    auto again = read_file_from_disk(dir, c.origin);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again == *opened, true);
+  }
+}
+
+// A read that fails, while folding or while writing a content from the log,
+// is an error, never a short or wrong file; and a store open elsewhere is
+// refused as the open refuses it.
+TEST_F(VuvOrHeldFromDiskTest, ReadFailuresAndALockedStoreAreRefused) {
+  const std::string dir = dir_ / "store";
+  fs::create_directories(dir);
+  append_events(*rt_, dir, "talvor/memories", memory_events(1));
+  const std::string dat = gen_dir(dir, "talvor/memories") + "/dat";
+  FaultyFileOps ops(default_file_ops());
+  auto faulty = [&] {
+    Hulvo h;
+    h.with_persistent_dir(dir).with_file_ops(ops);
+    VuvOrBuilder b(h, dir);
+    b.persistent(true).origin(kHeldOrigin).with_memories();
+    return b;
+  };
+  ASSERT_TRUE(faulty().hold_from_disk().ok());
+  const uint64_t fold_reads = ops.calls(FileOp::Pread);
+  ops.inject(Fault{FileOp::Pread, dat, fold_reads, 1, EIO});
+  auto folding = faulty().hold_from_disk();
+  ASSERT_FALSE(folding.ok());
+  EXPECT_EQ(folding.error().message(), "talvor: hulvo: io: " + errno_text(EIO));
+  // The fold reads in large windows; the contents are read one by one, as
+  // the file is written.
+  ops.clear_faults();
+  ops.inject(Fault{FileOp::Pread, dat, fold_reads + 2, 1, EIO});
+  auto held = faulty().hold_from_disk();
+  ASSERT_TRUE(held.ok());
+  auto file = written(std::move(held).value());
+  ASSERT_FALSE(file.ok());
+  EXPECT_NE(file.error().find(errno_text(EIO)), std::string::npos) << file.error();
+
+  ops.clear_faults();
+  auto v = open(at(dir, kHeldOrigin));
+  ASSERT_TRUE(v.ok());
+  auto locked = faulty().hold_from_disk();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message().rfind("talvor: hulvo: channel error: channel 'talvor/memories' is open in "
+                                           "another store or process: ",
+                                           0),
+            0u)
+      << locked.error().message();
+  EXPECT_TRUE(v->close().ok());
+  EXPECT_TRUE(v->close_files().ok());
 }
 
 }  // namespace

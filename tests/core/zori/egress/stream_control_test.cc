@@ -447,6 +447,45 @@ TEST(StreamControl, BatchedSendStopsWhereTheCreditEnds) {
   EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 5u);
 }
 
+// Shared event buffers are kept as they are for retransmission: the stream
+// holds the caller's storage, not a copy, until the peer acknowledges it,
+// and a lost packet goes again with the same bytes.
+TEST(StreamControl, SharedEventsAreHeldUntilAcknowledgedAndResentAsTheyWere) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.a.ctx->transport.set_faults(std::make_shared<DropNth>(std::set<int>{2}));
+  std::vector<SharedBytes> payloads;
+  for (uint8_t i = 0; i < 3; ++i) payloads.push_back(SharedBytes::copy_of(Bytes(1000, i)));
+  {
+    std::vector<std::vector<SharedBytes>> packets;
+    for (const SharedBytes& b : payloads) packets.push_back({b});
+    const PeerRoute route = route_to_peer(*p.a.layer->peers->get(p.b.id), p.a.ctx->routing_id());
+    const std::span<const std::vector<SharedBytes>> all(packets);
+    auto sent = p.rt->block_on(send_stream_packets({p.a.ctx->transport, route, p.a.session, kStream, &p.clock}, all));
+    ASSERT_TRUE(sent.value().ok());
+    EXPECT_EQ(*sent.value(), 3u);
+  }
+  for (const SharedBytes& b : payloads) EXPECT_FALSE(b.unique());  // the stream holds each
+  auto got = p.pump(p.b);
+  ASSERT_EQ(got.size(), 2u);  // sequence 1 was lost
+  EXPECT_EQ(got[1].events.at(0), payloads[2].to_bytes());
+
+  // The ack of 0 lets its buffer go; the NACK brings 1 again, same bytes.
+  p.grant_cycle(p.b);
+  (void)p.pump(p.a);
+  EXPECT_TRUE(egress_test::eventually([&] { return payloads[0].unique(); }));
+  EXPECT_FALSE(payloads[1].unique());
+  auto again = p.pump(p.b);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.stream_seq, 1u);
+  EXPECT_EQ(again[0].events.at(0), payloads[1].to_bytes());
+
+  p.grant_cycle(p.b);
+  (void)p.pump(p.a);
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 0u);
+  EXPECT_TRUE(egress_test::eventually([&] { return payloads[1].unique() && payloads[2].unique(); }));
+}
+
 TEST(StreamControl, GrantCycleShapes) {
   StreamPair p;
   // 300 streams with grants: 289 + 11 window frames; no gaps, no NACKs.
