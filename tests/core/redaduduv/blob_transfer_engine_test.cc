@@ -485,7 +485,16 @@ TEST_F(BlobTransferLive, OnePeersRequestsAreServedSixteenAtMost) {
   const StreamId stream = (uint64_t{1} << 61) | 0xABCDEF;
   ASSERT_TRUE(forge(*rt, *requester, holder->id(), stream, 0, requests, subprotocol::kBlobTransfer).ok());
   auto engine = installed_blob_engine(*holder->node);
-  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 200; }));
+  // No transfer of the requester awaits these answers, so it drops them
+  // unacknowledged, and the holder would resend them for 20 s before giving
+  // them up, its congestion window shut meanwhile: the forger acknowledges
+  // them itself.
+  const auto ack = StreamWindowFrame{stream, uint64_t{1} << 40, uint64_t{1} << 20}.encode();
+  ASSERT_TRUE(eventually([&] {
+    (void)forge(*rt, *requester, holder->id(), kNoStream, 0, {Bytes(ack.begin(), ack.end())},
+                kStreamWindowSubprotocol);
+    return engine->replies_sent() == 200;
+  }));
   EXPECT_EQ(engine->holder_slots().peak_per_requester(), 16u);
   EXPECT_EQ(engine->holder_slots().dropped(), 0u);
   EXPECT_EQ(engine->bad_requests(), 1u);
