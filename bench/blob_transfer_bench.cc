@@ -46,6 +46,7 @@
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
+#include "wire/shared_bytes.h"
 
 extern char** environ;
 
@@ -530,6 +531,97 @@ void BM_StoreBlob(benchmark::State& state) {
   state.SetLabel(repeated ? "repeated" : "fresh");
 }
 BENCHMARK(BM_StoreBlob)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a holder does before and while sending a chunk whose file it does
+// not have open, per chunk: first arg 0 the whole chunk file opened into
+// memory and verified (read_local), 1 the chunk verified through one buffer
+// and read again a send at a time into a slab (open_local); second arg the
+// chunk size (a whole chunk, or a small file's). Chunk files in a fresh
+// store each round, so none is open.
+void BM_HolderChunkRead(benchmark::State& state) {
+  BlobFile& f = blob_file();
+  if (!f.ok) {
+    state.SkipWithError("cannot write the blob file");
+    return;
+  }
+  const bool pieces = state.range(0) == 1;
+  const size_t size = static_cast<size_t>(state.range(1));
+  const size_t chunks = std::min<size_t>(16, kBlobSize / size);
+  Mapped m(f.path);
+  auto rt = bench_runtime(2);
+  const std::string dir = scratch_dir();
+  auto open_store = [&] {
+    Hulvo hulvo;
+    hulvo.with_persistent_dir(dir).with_runtime(*rt);
+    auto store = std::make_shared<ZoriBlobStore>("bench", std::move(hulvo));
+    store->with_persistent_chunks(true);
+    return store;
+  };
+  std::vector<ByteArray<32>> hashes;
+  {
+    auto store = open_store();
+    for (size_t i = 0; i < chunks; ++i) {
+      const ByteSpan piece = m.span().subspan(i * size, size);
+      hashes.push_back(blake3(piece));
+      const ByteArray<32> hash = hashes.back();
+      HulvoBytes bytes(Bytes(piece.begin(), piece.end()));
+      auto r = rt->block_on([store, hash, bytes]() -> asio::awaitable<Status<BlobError>> {
+        auto storing = store->store_chunk(hash, bytes);
+        co_return co_await std::move(storing);
+      });
+      if (!r.ok() || !r->ok()) {
+        state.SkipWithError("store failed");
+        return;
+      }
+    }
+  }
+  double seconds = 0;
+  size_t read = 0;
+  for (auto _ : state) {
+    auto store = open_store();
+    const auto start = std::chrono::steady_clock::now();
+    for (const ByteArray<32>& hash : hashes) {
+      if (!pieces) {
+        auto got = store->read_local(hash);
+        if (!got.ok()) {
+          state.SkipWithError(got.error().message().c_str());
+          return;
+        }
+        benchmark::DoNotOptimize(got->data());
+        continue;
+      }
+      auto chunk = store->open_local(hash);
+      if (!chunk.ok()) {
+        state.SkipWithError(chunk.error().message().c_str());
+        return;
+      }
+      // As the holder does: a send's slices (32 of 8000 bytes) a region.
+      SlabWriter slab(4 * 256'000);
+      for (uint64_t off = 0; off < chunk->size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(256'000, chunk->size() - off));
+        uint8_t* at = slab.begin_region(n);
+        if (!chunk->read(off, MutableByteSpan(at, n)).ok()) {
+          state.SkipWithError("chunk read failed");
+          return;
+        }
+        benchmark::DoNotOptimize(slab.split());
+        off += n;
+      }
+    }
+    seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+    read += hashes.size();
+  }
+  state.counters["ms_per_chunk"] = seconds * 1e3 / static_cast<double>(read);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.SetLabel(pieces ? "open_local, a send at a time" : "read_local, whole file");
+}
+BENCHMARK(BM_HolderChunkRead)
+    ->Args({0, int64_t{kChunkSize}})
+    ->Args({1, int64_t{kChunkSize}})
+    ->Args({0, 16'384})
+    ->Args({1, 16'384})
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zev

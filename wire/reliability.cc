@@ -33,7 +33,21 @@ void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
                    log_field("max_pending", max_pending_));
     }
   }
-  unacked_.push_back(SentPacket{now, std::move(packet), 0});
+  sent_through_ = std::max(sent_through_, packet->seq + 1);
+  unacked_.push_back(SentPacket{now, std::move(packet), 0, now});
+}
+
+std::optional<uint64_t> ReliableStream::reopen_marker() const {
+  if (!reopen_) return std::nullopt;
+  if (unacked_.empty()) return sent_through_;
+  uint64_t lowest = UINT64_MAX;
+  for (const SentPacket& e : unacked_) lowest = std::min(lowest, e.packet->seq);
+  return lowest;
+}
+
+void ReliableStream::arm_reopen() {
+  reopen_ = true;
+  reopen_floor_ = *reopen_marker();
 }
 
 uint64_t ReliableStream::gap_limit() const {
@@ -159,6 +173,7 @@ std::vector<RetainedPacketRef> ReliableStream::on_nack(const StreamNack& nack, M
 
 std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
   std::vector<RetainedPacketRef> out;
+  bool gave_up = false;
   const Nanos cap = kMaxRto;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const unsigned exp = std::min<unsigned>(it->retries, 16);
@@ -169,9 +184,10 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
       ++it;
       continue;
     }
-    if (it->retries < max_retries_) {
+    const bool young = now - it->first_sent < kMinGiveUp;
+    if (it->retries < max_retries_ || young) {
       out.push_back(it->packet);
-      ++it->retries;
+      if (it->retries < max_retries_) ++it->retries;
       it->sent_at = now;
       ++it;
       continue;
@@ -180,7 +196,11 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
     highest_abandoned_ = highest_abandoned_ ? std::max(*highest_abandoned_, seq) : seq;
     rto_exceeded_ = true;
     it = unacked_.erase(it);
+    gave_up = true;
   }
+  // The receiver may still wait for what was given up, or be reset by the
+  // reset that announces it: either way it must realign past it.
+  if (gave_up) arm_reopen();
   if (!out.empty()) {
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
@@ -211,6 +231,10 @@ void ReliableStream::grow_cwnd_once() {
 
 void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
   highest_ack_ = highest_ack_ ? std::max(*highest_ack_, ack) : ack;
+  // The receiver's cursor went back: it was reset (or its stream made anew)
+  // and waits for an open marker to realign.
+  const bool went_back = ack_high_ && ack < *ack_high_;
+  ack_high_ = went_back || !ack_high_ ? ack : std::max(*ack_high_, ack);
   size_t acked = 0;
   std::optional<Nanos> sample;
   auto take = [&](const SentPacket& e) {
@@ -233,6 +257,11 @@ void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
   if (sample) update_rtt(*sample);
   for (size_t i = 0; i < acked; ++i) grow_cwnd_once();
   if (last_nack_base_ && ack > *last_nack_base_) last_nack_base_.reset();
+  if (went_back) {
+    arm_reopen();
+  } else if (reopen_ && ack > reopen_floor_) {
+    reopen_ = false;
+  }
 }
 
 void ReliableStream::on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges,

@@ -92,6 +92,11 @@ class StreamReliability {
   virtual bool skip_to(uint64_t seq) = 0;
   virtual bool has_held() const = 0;
   virtual std::string_view name() const = 0;
+  // While the receiver may have lost its place in the stream (a packet was
+  // given up, or its acknowledgement went back), the sequence whose every
+  // send carries the open marker, so the receiver realigns there: the lowest
+  // one still unacknowledged, else the next one to be sent.
+  virtual std::optional<uint64_t> reopen_marker() const = 0;
 };
 
 class FireAndForget final : public StreamReliability {
@@ -124,6 +129,7 @@ class FireAndForget final : public StreamReliability {
   bool skip_to(uint64_t) override { return false; }
   bool has_held() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
+  std::optional<uint64_t> reopen_marker() const override { return std::nullopt; }
 
  private:
   uint64_t next_ = 0;
@@ -137,6 +143,11 @@ class ReliableStream final : public StreamReliability {
   static constexpr Nanos kInitialRto = std::chrono::milliseconds(50);
   static constexpr Nanos kMinRto = std::chrono::milliseconds(10);
   static constexpr Nanos kMaxRto = std::chrono::seconds(2);
+  // A packet whose retries are spent is still sent again, at the longest
+  // timeout, until this long after its first send: at the 10 ms floor the
+  // retries alone are spent in about 2.5 s, shorter than a busy receiver's
+  // pauses, and a give-up loses the packet for good.
+  static constexpr Nanos kMinGiveUp = std::chrono::seconds(20);
 
   explicit ReliableStream(uint64_t max_pending, uint64_t next_expected = 0);
 
@@ -171,6 +182,7 @@ class ReliableStream final : public StreamReliability {
   bool skip_to(uint64_t seq) override;
   bool has_held() const override { return ranges_len_ != 0; }
   std::string_view name() const override { return "reliable"; }
+  std::optional<uint64_t> reopen_marker() const override;
 
   // Read-outs for diagnostics and tests.
   double cwnd() const { return cwnd_; }
@@ -182,12 +194,14 @@ class ReliableStream final : public StreamReliability {
   uint64_t untracked_evictions() const { return untracked_evictions_; }
   size_t unacked_count() const { return unacked_.size(); }
   std::optional<uint64_t> last_nack_base() const { return last_nack_base_; }
+  bool reopen_armed() const { return reopen_; }
 
  private:
   struct SentPacket {
     MonoTime sent_at;
     RetainedPacketRef packet;
     uint8_t retries = 0;
+    MonoTime first_sent;
   };
 
   void update_rtt(Nanos sample);
@@ -195,6 +209,7 @@ class ReliableStream final : public StreamReliability {
   void erase_range(size_t i);
   bool in_acked_ranges(uint64_t seq) const;
   uint64_t gap_limit() const;
+  void arm_reopen();
 
   std::optional<uint64_t> last_nack_base_;
   std::optional<uint64_t> highest_ack_;
@@ -214,6 +229,14 @@ class ReliableStream final : public StreamReliability {
   bool nack_pending_ = false;
   bool rto_exceeded_ = false;
   uint8_t max_retries_ = kMaxRetries;
+  // The open marker after a lost place: armed until an acknowledgement
+  // passes `reopen_floor_`, the marker's sequence when it was armed.
+  bool reopen_ = false;
+  uint64_t reopen_floor_ = 0;
+  // One past the highest sequence sent.
+  uint64_t sent_through_ = 0;
+  // The highest acknowledgement since the last one that went back.
+  std::optional<uint64_t> ack_high_;
 };
 
 // Mode 0 gives FireAndForget, any other mode a ReliableStream.

@@ -234,6 +234,11 @@ Status<CliError> finish_store(std::optional<BlobStoreDir>& store, const std::str
   return {};
 }
 
+// The reader's progress calls, built outside any coroutine frame.
+ChunkProgress progress_of(std::shared_ptr<ProgressDisplay> p) {
+  return [p = std::move(p)](uint64_t n) { p->advance(n); };
+}
+
 asio::awaitable<Status<CliError>> run_send_blob(SendBlobArgs a, TransferContext ctx) {
   if (a.inspect_target) co_return inspect_send(ctx, a.path, a.store, false);
   auto opened = open_store(a.store, "send-blob");
@@ -248,13 +253,22 @@ asio::awaitable<Status<CliError>> run_send_blob(SendBlobArgs a, TransferContext 
     source = std::move(f).value();
     fd = source.get();
   }
-  auto reading = store_blob_reader(ops, fd, store ? store->store : nullptr);
+  // A bar when the size is known (a regular file), else a spinner.
+  std::optional<uint64_t> size;
+  if (auto st = ops.fstat(fd); st.ok() && st->is_regular()) size = st->size;
+  const std::string what = fmt::format("{} {}", store ? "staging" : "hashing", a.path);
+  auto progress = std::make_shared<ProgressDisplay>(size ? ProgressDisplay::bar(what, *size, show_progress(ctx))
+                                                         : ProgressDisplay::spinner(what, show_progress(ctx)));
+  auto reading = store_blob_reader(ops, fd, store ? store->store : nullptr, progress_of(progress));
   Result<BlobRef, BlobError> ref = co_await std::move(reading);
   if (!ref.ok()) {
+    progress->clear();
     (void)finish_store(store, a.store.value_or(""));
     co_return err(cli_error(fmt::format("send blob from {}: {}", a.path, ref.error().message()), kExitInvalidData));
   }
-  if (auto s = finish_store(store, a.store.value_or("")); !s.ok()) co_return s;
+  auto finished = finish_store(store, a.store.value_or(""));
+  progress->clear();
+  if (!finished.ok()) co_return finished;
   if (ref->get<TreeBlobRef>()) {
     co_return err(cli_error(
         "internal: store_blob_reader yielded a Tree BlobRef (it only produces Small / Manifest) \u2014 please report",
@@ -284,14 +298,19 @@ asio::awaitable<Status<CliError>> run_send_dir(SendDirArgs a, TransferContext ct
   auto opened = open_store(a.store, "send-dir");
   if (!opened.ok()) co_return err(std::move(opened).error());
   std::optional<BlobStoreDir> store = std::move(opened).value();
-  auto publishing = publish_dir(default_file_ops(), a.path, store ? store->store : nullptr);
+  auto progress = std::make_shared<ProgressDisplay>(ProgressDisplay::spinner(
+      fmt::format("{} directory {}", store ? "staging" : "hashing", a.path), show_progress(ctx)));
+  auto publishing = publish_dir(default_file_ops(), a.path, store ? store->store : nullptr, progress_of(progress));
   Result<PublishedDir, DirTransferError> published = co_await std::move(publishing);
   if (!published.ok()) {
+    progress->clear();
     (void)finish_store(store, a.store.value_or(""));
     const uint8_t code = published.error().is(DirTransferError::Kind::Io) ? kExitFailure : kExitInvalidData;
     co_return err(cli_error(fmt::format("store_dir `{}`: {}", a.path, published.error().message()), code));
   }
-  if (auto s = finish_store(store, a.store.value_or("")); !s.ok()) co_return s;
+  auto finished = finish_store(store, a.store.value_or(""));
+  progress->clear();
+  if (!finished.ok()) co_return finished;
   OutValue rec = OutValue::object();
   rec.set("remote_ref", hex_encode(published->manifest_ref.encode()));
   rec.set("manifest_size", published->manifest_size);

@@ -83,33 +83,33 @@ Result<Bytes, std::string> DaemonSnapshot::to_bytes() const {
 
 namespace {
 
-// Everything but the state, which lies at [state_at, state_at + state_len).
-bool parse_snapshot(ByteSpan in, DaemonSnapshot& s, size_t& state_at, size_t& state_len) {
-  if (in.size() < kFixed || std::memcmp(in.data(), kMagic, 4) != 0) return false;
-  const uint8_t version = in[4];
+// The fields through the state length, from the first kFixed bytes.
+bool parse_fixed(const uint8_t* p, DaemonSnapshot& s, uint8_t& version, size_t& state_len) {
+  if (std::memcmp(p, kMagic, 4) != 0) return false;
+  version = p[4];
   if (version != kSnapshotVersion && version != kSnapshotVersionWithHead) return false;
-  const uint8_t* p = in.data();
   std::memcpy(s.entity_id.bytes.data(), p + 5, 32);
   s.through_seq = le::load64(p + 37);
   s.head = CausalLink{le::load64(p + 45), le::load64(p + 53), le::load64(p + 61), le::load64(p + 69)};
   s.created_at_ns = le::load64(p + 77);
-  size_t pos = 85;
-  auto span_of = [&](size_t& at, size_t& len) {
+  state_len = le::load32(p + 85);
+  return true;
+}
+
+// Everything after the state, which must end exactly where `in` ends.
+bool parse_tail(ByteSpan in, uint8_t version, DaemonSnapshot& s) {
+  const uint8_t* p = in.data();
+  size_t pos = 0;
+  auto take = [&](Bytes& field) {
     if (in.size() - pos < 4) return false;
-    len = le::load32(p + pos);
+    const size_t len = le::load32(p + pos);
     pos += 4;
     if (in.size() - pos < len) return false;
-    at = pos;
+    field.assign(p + pos, p + pos + len);
     pos += len;
     return true;
   };
-  auto take = [&](Bytes& field) {
-    size_t at = 0, len = 0;
-    if (!span_of(at, len)) return false;
-    field.assign(p + at, p + at + len);
-    return true;
-  };
-  if (!span_of(state_at, state_len) || !take(s.bindings_bytes)) return false;
+  if (!take(s.bindings_bytes)) return false;
   if (in.size() - pos < 1) return false;
   const uint8_t flag = in[pos++];
   if (flag == 1) {
@@ -128,6 +128,23 @@ bool parse_snapshot(ByteSpan in, DaemonSnapshot& s, size_t& state_at, size_t& st
   }
   if (pos != in.size() || s.through_seq != s.head.sequence) return false;
   return s.entity_id.origin_hash() == s.head.origin_hash;
+}
+
+// Reassembly keeps the bytes through the state length in `head` and the rest
+// in `body`: these write the snapshot's bytes there as if in one buffer.
+void append_split(Bytes& head, Bytes& body, ByteSpan bytes) {
+  const size_t to_head = head.size() < kFixed ? std::min(bytes.size(), kFixed - head.size()) : 0;
+  head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(to_head));
+  body.insert(body.end(), bytes.begin() + static_cast<ptrdiff_t>(to_head), bytes.end());
+}
+
+void overwrite_split(Bytes& head, Bytes& body, size_t at, ByteSpan bytes) {
+  size_t done = 0;
+  if (at < head.size()) {
+    done = std::min(bytes.size(), head.size() - at);
+    std::memcpy(head.data() + at, bytes.data(), done);
+  }
+  if (done < bytes.size()) std::memcpy(body.data() + (at + done - head.size()), bytes.data() + done, bytes.size() - done);
 }
 
 // A large snapshot's room is faulted in a large page at a time as chunks
@@ -167,21 +184,45 @@ constexpr size_t kPrefaultFrom = size_t{8} << 20;
 
 std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(ByteSpan in) {
   DaemonSnapshot s;
-  size_t at = 0, len = 0;
-  if (!parse_snapshot(in, s, at, len)) return std::nullopt;
-  s.state.assign(in.begin() + at, in.begin() + at + len);
+  uint8_t version = 0;
+  size_t len = 0;
+  if (in.size() < kFixed || !parse_fixed(in.data(), s, version, len)) return std::nullopt;
+  if (in.size() - kFixed < len || !parse_tail(in.subspan(kFixed + len), version, s)) return std::nullopt;
+  s.state.assign(in.begin() + kFixed, in.begin() + static_cast<ptrdiff_t>(kFixed + len));
   return s;
 }
 
 std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(Bytes&& in) {
+  return from_bytes(SnapshotBytes{{}, std::move(in)});
+}
+
+std::optional<DaemonSnapshot> DaemonSnapshot::from_bytes(SnapshotBytes&& in) {
+  if (in.head.size() > kFixed) return from_bytes(SnapshotBytes{{}, in.joined()});
+  if (in.size() < kFixed) return std::nullopt;
+  // The state begins this far into the body.
+  const size_t at = kFixed - in.head.size();
+  uint8_t fixed[kFixed];
+  if (!in.head.empty()) std::memcpy(fixed, in.head.data(), in.head.size());
+  std::memcpy(fixed + in.head.size(), in.body.data(), at);
   DaemonSnapshot s;
-  size_t at = 0, len = 0;
-  if (!parse_snapshot(in, s, at, len)) return std::nullopt;
+  uint8_t version = 0;
+  size_t len = 0;
+  if (!parse_fixed(fixed, s, version, len)) return std::nullopt;
+  Bytes& body = in.body;
+  if (body.size() - at < len || !parse_tail(ByteSpan(body).subspan(at + len), version, s)) return std::nullopt;
   // The state keeps the pages it arrived in.
-  if (at != 0 && len != 0) std::memmove(in.data(), in.data() + at, len);
-  in.resize(len);
-  s.state = std::move(in);
+  if (at != 0 && len != 0) std::memmove(body.data(), body.data() + at, len);
+  body.resize(len);
+  s.state = std::move(body);
   return s;
+}
+
+Bytes SnapshotBytes::joined() const {
+  Bytes out;
+  out.reserve(size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size) {
@@ -225,8 +266,14 @@ Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHa
 
 Result<std::optional<DaemonSnapshot>, std::string> check_first_chunk(OriginHash daemon_origin,
                                                                      const MigrationMessage::SnapshotReady& chunk) {
+  return check_first_chunk(daemon_origin, MigrationChunkView{daemon_origin, chunk.seq_through, chunk.chunk_index,
+                                                             chunk.total_chunks, chunk.chunk});
+}
+
+Result<std::optional<DaemonSnapshot>, std::string> check_first_chunk(OriginHash daemon_origin,
+                                                                     const MigrationChunkView& chunk) {
   if (chunk.chunk_index != 0) return std::optional<DaemonSnapshot>();
-  const Bytes& b = chunk.chunk;
+  const ByteSpan b = chunk.chunk;
   if (b.size() <= 36) {
     return err("SnapshotReady chunk 0 is " + std::to_string(b.size()) +
                " bytes \u2014 too short for snapshot envelope (need >= 37)");
@@ -276,20 +323,24 @@ std::string ReassemblyError::debug() const {
   return "ZeroTotalChunks";
 }
 
-Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(OriginHash daemon_origin,
-                                                                                uint64_t seq_through,
-                                                                                uint32_t chunk_index,
-                                                                                uint32_t total_chunks,
-                                                                                ByteSpan chunk) {
-  return accept_chunk(daemon_origin, seq_through, chunk_index, total_chunks, Bytes(chunk.begin(), chunk.end()));
+Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
+    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, ByteSpan chunk) {
+  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, nullptr);
 }
 
-Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(OriginHash daemon_origin,
-                                                                                uint64_t seq_through,
-                                                                                uint32_t chunk_index,
-                                                                                uint32_t total_chunks,
-                                                                                Bytes&& chunk) {
+Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
+    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, Bytes&& chunk) {
+  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, &chunk);
+}
+
+Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept(OriginHash daemon_origin,
+                                                                                  uint64_t seq_through,
+                                                                                  uint32_t chunk_index,
+                                                                                  uint32_t total_chunks,
+                                                                                  ByteSpan chunk, Bytes* owned) {
   using K = ReassemblyError::Kind;
+  // Where a chunk is held as it came (`owned`'s buffer when there is one).
+  auto keep = [&] { return owned ? std::move(*owned) : Bytes(chunk.begin(), chunk.end()); };
   if (total_chunks == 0) return err(ReassemblyError{K::ZeroTotalChunks});
   if (total_chunks > kMaxTotalChunks) return err(ReassemblyError{K::TotalChunksTooLarge, total_chunks});
   if (chunk_index >= total_chunks) return err(ReassemblyError{K::ChunkIndexOutOfRange, chunk_index, total_chunks});
@@ -313,7 +364,7 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
       return err(ReassemblyError{K::TotalChunksMismatch, it->second.expected_total, 1});
     }
     entries_.erase(daemon_origin);
-    return std::optional<Bytes>(std::move(chunk));
+    return std::optional<SnapshotBytes>(SnapshotBytes{{}, keep()});
   }
   Partial& partial = entry.partials[seq_through];
   if (partial.expected_total == 0) partial.expected_total = total_chunks;
@@ -333,11 +384,17 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
   if (joined) {
     // A repeat replaces what it repeats.
     if (old_len == chunk.size()) {
-      std::memcpy(whole.data() + start, chunk.data(), chunk.size());
+      overwrite_split(partial.head, whole, start, chunk);
     } else {
-      whole.erase(whole.begin() + static_cast<ptrdiff_t>(start),
-                  whole.begin() + static_cast<ptrdiff_t>(start + old_len));
-      whole.insert(whole.begin() + static_cast<ptrdiff_t>(start), chunk.begin(), chunk.end());
+      Bytes all;
+      all.reserve(partial.head.size() + whole.size());
+      all.insert(all.end(), partial.head.begin(), partial.head.end());
+      all.insert(all.end(), whole.begin(), whole.end());
+      all.erase(all.begin() + static_cast<ptrdiff_t>(start), all.begin() + static_cast<ptrdiff_t>(start + old_len));
+      all.insert(all.begin() + static_cast<ptrdiff_t>(start), chunk.begin(), chunk.end());
+      partial.head.clear();
+      whole.clear();
+      append_split(partial.head, whole, all);
       for (size_t i = chunk_index; i < partial.ends.size(); ++i) partial.ends[i] = partial.ends[i] - old_len + chunk.size();
     }
   } else if (chunk_index == partial.ends.size()) {
@@ -347,8 +404,8 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
       whole.reserve(std::min<size_t>(size_t{total_chunks} * chunk.size(), kSnapshotPendingCap));
       advise_large_pages(whole);
     }
-    whole.insert(whole.end(), chunk.begin(), chunk.end());
-    partial.ends.push_back(whole.size());
+    append_split(partial.head, whole, chunk);
+    partial.ends.push_back(partial.head.size() + whole.size());
     const size_t cap = whole.capacity();
     if (prefault_ && cap >= kPrefaultFrom && partial.prefaulted < cap &&
         whole.size() + kPrefaultAhead >= partial.prefaulted + kPrefaultStep) {
@@ -364,19 +421,19 @@ Result<std::optional<Bytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
     }
     for (auto next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()));
          next != partial.chunks.end(); next = partial.chunks.find(static_cast<uint32_t>(partial.ends.size()))) {
-      whole.insert(whole.end(), next->second.begin(), next->second.end());
-      partial.ends.push_back(whole.size());
+      append_split(partial.head, whole, next->second);
+      partial.ends.push_back(partial.head.size() + whole.size());
       partial.chunks.erase(next);
     }
   } else {
-    partial.chunks[chunk_index] = std::move(chunk);
+    partial.chunks[chunk_index] = keep();
   }
   partial.pending = pending;
   partial.updated = now;
-  if (partial.ends.size() < total_chunks) return std::optional<Bytes>();
-  Bytes done = std::move(whole);
+  if (partial.ends.size() < total_chunks) return std::optional<SnapshotBytes>();
+  SnapshotBytes done{std::move(partial.head), std::move(whole)};
   entries_.erase(daemon_origin);
-  return std::optional<Bytes>(std::move(done));
+  return std::optional<SnapshotBytes>(std::move(done));
 }
 
 void SnapshotReassembler::set_prefault(std::function<void(std::function<void()>)> run_elsewhere) {

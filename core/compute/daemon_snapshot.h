@@ -28,6 +28,8 @@ inline constexpr uint8_t kSnapshotVersionWithHead = 3;
 inline constexpr size_t kSnapshotPendingCap = size_t{64} << 20;
 inline constexpr Duration kReassemblyIdle = std::chrono::seconds(300);
 
+struct SnapshotBytes;
+
 // offset size field (little-endian)
 //      0    4 magic "CDS1"
 //      4    1 version: 2, or 3 when the head payload follows the envelope
@@ -69,6 +71,19 @@ struct DaemonSnapshot {
   static std::optional<DaemonSnapshot> from_bytes(ByteSpan bytes);
   // The same, the state taken out of `bytes` in place rather than copied.
   static std::optional<DaemonSnapshot> from_bytes(Bytes&& bytes);
+  // The same from an encoding held in two buffers (`SnapshotBytes`).
+  static std::optional<DaemonSnapshot> from_bytes(SnapshotBytes&& bytes);
+};
+
+// An encoded snapshot as `head` then `body`. When `head` holds exactly the
+// bytes through the state length, the state starts `body`'s buffer and is
+// taken with it, neither copied nor moved.
+struct SnapshotBytes {
+  Bytes head;
+  Bytes body;
+
+  size_t size() const { return head.size() + body.size(); }
+  Bytes joined() const;
 };
 
 struct SnapshotTooLarge {
@@ -88,6 +103,8 @@ void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes&
 // A forwarding orchestrator's look at chunk 0 (any other chunk passes): the
 // decoded snapshot when the chunk is the whole of it, or the StateFailed
 // text.
+Result<std::optional<DaemonSnapshot>, std::string> check_first_chunk(OriginHash daemon_origin,
+                                                                     const MigrationChunkView& chunk);
 Result<std::optional<DaemonSnapshot>, std::string> check_first_chunk(OriginHash daemon_origin,
                                                                      const MigrationMessage::SnapshotReady& chunk);
 
@@ -116,14 +133,16 @@ class SnapshotReassembler {
   explicit SnapshotReassembler(Clock& clock) : clock_(clock) {}
 
   // The whole snapshot once its last chunk is in (the daemon's entry is then
-  // gone), nothing while chunks are missing.
-  Result<std::optional<Bytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
-                                                             uint32_t chunk_index, uint32_t total_chunks,
-                                                             ByteSpan chunk);
-  // The same, keeping `chunk`'s buffer rather than a copy.
-  Result<std::optional<Bytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
-                                                             uint32_t chunk_index, uint32_t total_chunks,
-                                                             Bytes&& chunk);
+  // gone), nothing while chunks are missing. A chunk in order is copied
+  // once, to where the whole lies; the bytes through the state length are
+  // kept apart so that the state starts its own buffer.
+  Result<std::optional<SnapshotBytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
+                                                                     uint32_t chunk_index, uint32_t total_chunks,
+                                                                     ByteSpan chunk);
+  // The same, keeping `chunk`'s buffer where it is held rather than a copy.
+  Result<std::optional<SnapshotBytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
+                                                                     uint32_t chunk_index, uint32_t total_chunks,
+                                                                     Bytes&& chunk);
   void drop(OriginHash daemon_origin);
   bool holds(OriginHash daemon_origin) const;
   // Chunk bytes held over all daemons.
@@ -136,8 +155,10 @@ class SnapshotReassembler {
  private:
   struct Partial {
     uint32_t expected_total = 0;
-    // Chunks 0.. in order, already where the whole snapshot will lie (one
-    // buffer, no second copy at the end); `ends` holds where each ends.
+    // Chunks 0.. in order, already where the whole snapshot will lie (no
+    // second copy at the end): the bytes through the state length in
+    // `head`, the rest in `joined`; `ends` holds where each chunk ends.
+    Bytes head;
     Bytes joined;
     std::vector<size_t> ends;
     size_t prefaulted = 0;  // room asked to be faulted in, from the start
@@ -150,6 +171,10 @@ class SnapshotReassembler {
     std::map<uint64_t, Partial> partials;  // by seq_through
     std::optional<uint64_t> latest;
   };
+
+  Result<std::optional<SnapshotBytes>, ReassemblyError> accept(OriginHash daemon_origin, uint64_t seq_through,
+                                                               uint32_t chunk_index, uint32_t total_chunks,
+                                                               ByteSpan chunk, Bytes* owned);
 
   Clock& clock_;
   mutable std::mutex lock_;

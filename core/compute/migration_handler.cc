@@ -232,11 +232,18 @@ Result<MigrationSends, MigrationError> MigrationHandler::handle(ByteSpan event, 
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::handle_sends(ByteSpan event, NodeId from) {
-  Result<MigrationMessage, std::string> decoded = MigrationMessage::decode(event);
-  if (!decoded.ok()) return err(MigrationError::state_failed(decoded.error()));
-  MigrationMessage m = std::move(decoded).value();
-  const uint64_t o = m.daemon_origin;
-  Result<MigrationSends, MigrationError> out = dispatch(o, std::move(m), from);
+  // A snapshot chunk is read where it lies, so a target copies it once.
+  Result<std::optional<MigrationChunkView>, std::string> chunk = MigrationMessage::view_chunk(event);
+  if (!chunk.ok()) return err(MigrationError::state_failed(chunk.error()));
+  std::optional<MigrationMessage> m;
+  if (!chunk.value()) {
+    Result<MigrationMessage, std::string> decoded = MigrationMessage::decode(event);
+    if (!decoded.ok()) return err(MigrationError::state_failed(decoded.error()));
+    m = std::move(decoded).value();
+  }
+  const uint64_t o = m ? m->daemon_origin : chunk.value()->daemon_origin;
+  Result<MigrationSends, MigrationError> out =
+      m ? dispatch(o, std::move(*m), from) : on_snapshot_ready(o, *chunk.value(), from);
   // Only open migrations are watched: a peer naming made-up daemons leaves
   // nothing behind.
   if (orchestrators_.contains(o) || sources_.contains(o) || targets_.contains(o)) {
@@ -251,8 +258,10 @@ Result<MigrationSends, MigrationError> MigrationHandler::dispatch(uint64_t o, Mi
   switch (m.body.index()) {
     case 0:
       return on_take_snapshot(o, std::get<0>(m.body).target, from);
-    case 1:
-      return on_snapshot_ready(o, std::get<1>(m.body), from);
+    case 1: {
+      const MigrationMessage::SnapshotReady& r = std::get<1>(m.body);
+      return on_snapshot_ready(o, MigrationChunkView{o, r.seq_through, r.chunk_index, r.total_chunks, r.chunk}, from);
+    }
     case 2:
       return on_restore_complete(o, from);
     case 3:
@@ -416,7 +425,8 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64
     auto& chunk = std::get<MigrationMessage::SnapshotReady>(message.body);
     chunk.chunk_index = i;
     fill_snapshot_chunk(parts, i, chunk.chunk);
-    auto taken = on_snapshot_ready(o, chunk, from);
+    auto taken = on_snapshot_ready(
+        o, MigrationChunkView{o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk}, from);
     if (!taken.ok()) return err(taken.error());
     for (MigrationSend& s : taken.value()) out.push_back(std::move(s));
     if (i == 0 && orch && target_node != settings_.local && total.value() > 1) {
@@ -491,7 +501,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_cutover_notify(uint6
 // ---- orchestrator ----
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_snapshot_ready(uint64_t o,
-                                                                          MigrationMessage::SnapshotReady& chunk,
+                                                                          const MigrationChunkView& chunk,
                                                                           NodeId from) {
   std::shared_ptr<OrchestratorRecord> orch = orchestrator_record(o);
   std::optional<NodeId> expected;
@@ -545,10 +555,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_snapshot_ready(uint6
     }
   }
   if (forwarding) {
-    // Encoded in place, so a caller's chunk buffer stays with it.
-    MigrationMessage m{o, std::move(chunk)};
-    Result<Bytes, std::string> bytes = m.encode();
-    chunk = std::move(std::get<MigrationMessage::SnapshotReady>(m.body));
+    Result<Bytes, std::string> bytes = chunk.encode();
     if (!bytes.ok()) return err(MigrationError::state_failed(bytes.error()));
     return MigrationSends{MigrationSend{target_node, std::move(bytes).value()}};
   }
@@ -666,7 +673,7 @@ std::optional<NodeId> MigrationHandler::target_principal(uint64_t o) const {
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o,
-                                                                     MigrationMessage::SnapshotReady& chunk,
+                                                                     const MigrationChunkView& chunk,
                                                                      NodeId principal, NodeId source) {
   // A peer cannot make this node hold bytes for a daemon it would never
   // take.
@@ -681,16 +688,17 @@ Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o
                                        std::to_string(settings_.pending_cap)),
                           principal);
   }
-  // The chunk's buffer is kept, not copied.
-  auto accepted = reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks,
-                                           std::move(chunk.chunk));
+  // Copied once, from the message straight to where the snapshot is put
+  // back together.
+  auto accepted =
+      reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk);
   if (!accepted.ok()) return err(MigrationError::state_failed("snapshot reassembly failed: " + accepted.error().debug()));
   if (!accepted.value()) return MigrationSends{};
   return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source);
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(uint64_t o, uint64_t seq_through,
-                                                                             Bytes bytes, NodeId principal,
+                                                                             SnapshotBytes bytes, NodeId principal,
                                                                              NodeId source) {
   const uint64_t snapshot_bytes = bytes.size();
   std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(std::move(bytes));

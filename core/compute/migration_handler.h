@@ -197,7 +197,7 @@ class MigrationHandler final : public MigrationService {
   Result<Sends, MigrationError> dispatch(uint64_t origin, MigrationMessage m, NodeId from);
   Result<Sends, MigrationError> on_take_snapshot(uint64_t origin, NodeId target, NodeId from);
   // Chunk bytes may be taken from `chunk`.
-  Result<Sends, MigrationError> on_snapshot_ready(uint64_t origin, MigrationMessage::SnapshotReady& chunk,
+  Result<Sends, MigrationError> on_snapshot_ready(uint64_t origin, const MigrationChunkView& chunk,
                                                   NodeId from);
   Result<Sends, MigrationError> on_restore_complete(uint64_t origin, NodeId from);
   Result<Sends, MigrationError> on_replay_complete(uint64_t origin, const MigrationMessage::ReplayComplete& m,
@@ -211,9 +211,9 @@ class MigrationHandler final : public MigrationService {
   Result<Sends, MigrationError> on_activate_target(uint64_t origin, NodeId from);
 
   // The target's part.
-  Result<Sends, MigrationError> target_chunk(uint64_t origin, MigrationMessage::SnapshotReady& chunk,
+  Result<Sends, MigrationError> target_chunk(uint64_t origin, const MigrationChunkView& chunk,
                                              NodeId principal, NodeId source);
-  Result<Sends, MigrationError> on_complete_snapshot(uint64_t origin, uint64_t seq_through, Bytes bytes,
+  Result<Sends, MigrationError> on_complete_snapshot(uint64_t origin, uint64_t seq_through, SnapshotBytes bytes,
                                                      NodeId principal, NodeId source);
   Sends fail_on_target(uint64_t origin, MigrationFailureReason reason, NodeId principal);
   Result<uint64_t, MigrationError> replay_buffered(TargetRecord& record);

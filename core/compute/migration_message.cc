@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/le_codec.h"
 #include "platform/utf8_failure.h"
@@ -41,6 +42,41 @@ void put_u32(Bytes& out, uint32_t v) {
 void put_u64(Bytes& out, uint64_t v) {
   const ByteArray<8> b = le::bytes64(v);
   out.insert(out.end(), b.begin(), b.end());
+}
+
+// A SnapshotReady of at least its minimum length, its chunk left in `in`.
+Result<MigrationChunkView, std::string> read_chunk(ByteSpan in) {
+  const uint8_t* p = in.data();
+  MigrationChunkView v;
+  v.daemon_origin = le::load64(p + 1);
+  v.seq_through = le::load64(p + 9);
+  v.chunk_index = le::load32(p + 17);
+  v.total_chunks = le::load32(p + 21);
+  const uint32_t len = le::load32(p + 25);
+  if (v.total_chunks == 0) return err(std::string("SnapshotReady: total_chunks must be >= 1"));
+  if (v.total_chunks > kMaxTotalChunks) {
+    return err("SnapshotReady: total_chunks " + num(v.total_chunks) + " exceeds MAX_TOTAL_CHUNKS (" +
+               num(kMaxTotalChunks) + ")");
+  }
+  if (v.chunk_index >= v.total_chunks) {
+    return err("SnapshotReady: chunk_index " + num(v.chunk_index) + " out of range for total_chunks " +
+               num(v.total_chunks));
+  }
+  if (len > kMaxSnapshotChunkSize) {
+    return err("SnapshotReady: chunk len " + num(len) + " exceeds MAX_SNAPSHOT_CHUNK_SIZE (" +
+               num(kMaxSnapshotChunkSize) + ")");
+  }
+  if (in.size() - 29 < len) return err(std::string("truncated snapshot payload"));
+  v.chunk = in.subspan(29, len);
+  return v;
+}
+
+void put_chunk(Bytes& out, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, ByteSpan chunk) {
+  put_u64(out, seq_through);
+  put_u32(out, chunk_index);
+  put_u32(out, total_chunks);
+  put_u32(out, static_cast<uint32_t>(chunk.size()));
+  out.insert(out.end(), chunk.begin(), chunk.end());
 }
 
 // A u16-prefixed UTF-8 message of a failure reason, from `pos`.
@@ -145,7 +181,8 @@ std::string MigrationFailureReason::display() const {
 
 Result<Bytes, std::string> MigrationMessage::encode() const {
   Bytes out;
-  out.reserve(128);
+  const auto* ready = std::get_if<SnapshotReady>(&body);
+  out.reserve(128 + (ready ? ready->chunk.size() : 0));
   out.push_back(static_cast<uint8_t>(body.index()));
   put_u64(out, daemon_origin);
   if (const auto* m = std::get_if<TakeSnapshot>(&body)) {
@@ -154,11 +191,7 @@ Result<Bytes, std::string> MigrationMessage::encode() const {
     if (m->chunk.size() > std::numeric_limits<uint32_t>::max()) {
       return err("snapshot_bytes length " + num(m->chunk.size()) + " exceeds u32::MAX");
     }
-    put_u64(out, m->seq_through);
-    put_u32(out, m->chunk_index);
-    put_u32(out, m->total_chunks);
-    put_u32(out, static_cast<uint32_t>(m->chunk.size()));
-    out.insert(out.end(), m->chunk.begin(), m->chunk.end());
+    put_chunk(out, m->seq_through, m->chunk_index, m->total_chunks, m->chunk);
   } else if (const auto* m = std::get_if<RestoreComplete>(&body)) {
     put_u64(out, m->seq_through);
   } else if (const auto* m = std::get_if<ReplayComplete>(&body)) {
@@ -213,27 +246,8 @@ Result<MigrationMessage, std::string> MigrationMessage::decode(ByteSpan in) {
       m.body = TakeSnapshot{le::load64(p + 9)};
       break;
     case 1: {
-      SnapshotReady s;
-      s.seq_through = le::load64(p + 9);
-      s.chunk_index = le::load32(p + 17);
-      s.total_chunks = le::load32(p + 21);
-      const uint32_t len = le::load32(p + 25);
-      if (s.total_chunks == 0) return err(std::string("SnapshotReady: total_chunks must be >= 1"));
-      if (s.total_chunks > kMaxTotalChunks) {
-        return err("SnapshotReady: total_chunks " + num(s.total_chunks) + " exceeds MAX_TOTAL_CHUNKS (" +
-                   num(kMaxTotalChunks) + ")");
-      }
-      if (s.chunk_index >= s.total_chunks) {
-        return err("SnapshotReady: chunk_index " + num(s.chunk_index) + " out of range for total_chunks " +
-                   num(s.total_chunks));
-      }
-      if (len > kMaxSnapshotChunkSize) {
-        return err("SnapshotReady: chunk len " + num(len) + " exceeds MAX_SNAPSHOT_CHUNK_SIZE (" +
-                   num(kMaxSnapshotChunkSize) + ")");
-      }
-      if (in.size() - 29 < len) return err(std::string("truncated snapshot payload"));
-      s.chunk.assign(p + 29, p + 29 + len);
-      m.body = std::move(s);
+      ZEV_TRY_ASSIGN(MigrationChunkView v, read_chunk(in));
+      m.body = SnapshotReady{v.seq_through, v.chunk_index, v.total_chunks, Bytes(v.chunk.begin(), v.chunk.end())};
       break;
     }
     case 2:
@@ -266,6 +280,25 @@ Result<MigrationMessage, std::string> MigrationMessage::decode(ByteSpan in) {
       break;
   }
   return m;
+}
+
+Result<std::optional<MigrationChunkView>, std::string> MigrationMessage::view_chunk(ByteSpan in) {
+  if (in.empty() || in[0] != 1) return std::optional<MigrationChunkView>();
+  if (in.size() < kMinLength[1]) return err(std::string(kTruncated[1]));
+  ZEV_TRY_ASSIGN(MigrationChunkView v, read_chunk(in));
+  return std::optional<MigrationChunkView>(v);
+}
+
+Result<Bytes, std::string> MigrationChunkView::encode() const {
+  if (chunk.size() > std::numeric_limits<uint32_t>::max()) {
+    return err("snapshot_bytes length " + num(chunk.size()) + " exceeds u32::MAX");
+  }
+  Bytes out;
+  out.reserve(29 + chunk.size());
+  out.push_back(1);
+  put_u64(out, daemon_origin);
+  put_chunk(out, seq_through, chunk_index, total_chunks, chunk);
+  return out;
 }
 
 }  // namespace zev

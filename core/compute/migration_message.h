@@ -89,6 +89,20 @@ struct MigrationTakeSnapshot {
   friend bool operator==(const MigrationTakeSnapshot&, const MigrationTakeSnapshot&) = default;
 };
 
+// A SnapshotReady read where it lies: `chunk` points into the message it
+// came in, so a target copies the chunk once, straight to where the whole
+// snapshot is put back together.
+struct MigrationChunkView {
+  uint64_t daemon_origin = 0;
+  uint64_t seq_through = 0;
+  uint32_t chunk_index = 0;
+  uint32_t total_chunks = 0;
+  ByteSpan chunk;
+
+  // The SnapshotReady message it views.
+  Result<Bytes, std::string> encode() const;
+};
+
 struct MigrationMessage {
   using TakeSnapshot = MigrationTakeSnapshot;
   struct SnapshotReady {
@@ -140,6 +154,9 @@ struct MigrationMessage {
   Result<Bytes, std::string> encode() const;
   // Checks in order: empty, tag, minimum length, then each kind's own.
   static Result<MigrationMessage, std::string> decode(ByteSpan event);
+  // A SnapshotReady's fields with the same checks and texts as `decode`,
+  // the chunk left in `event`; nothing for any other kind of message.
+  static Result<std::optional<MigrationChunkView>, std::string> view_chunk(ByteSpan event);
 
   friend bool operator==(const MigrationMessage&, const MigrationMessage&) = default;
 };

@@ -4,6 +4,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,16 +35,51 @@ struct BlobStoreDir {
 };
 
 // Creates `dir` and its missing ancestors (durably) and opens the store
-// named `name` there. Blocking.
+// named `name` there, its chunk files written through `ops` (which must
+// outlive the store). Blocking.
 Result<BlobStoreDir, SysError> open_blob_store_dir(FileOps& ops, const std::string& dir, const std::string& name,
                                                    Runtime& rt);
 
-// Reads `fd` to its end, kChunkSize at a time into one buffer allocated per
-// run, hashing each chunk and the whole content in the same pass; with a
-// store each chunk is stored (and dropped) before the next is read. Empty
+// Chunk stores running beside the reading and hashing, so one chunk's
+// writes and flushes overlap the next chunk's work and each other. At most
+// kStagingSlots slots are taken at once, a chunk taking one per MiB (at
+// least one): the bytes waiting to be written stay bounded.
+inline constexpr size_t kStagingSlots = 8;
+
+class ChunkStager {
+ public:
+  explicit ChunkStager(std::shared_ptr<ZoriBlobStore> store);
+  ChunkStager(const ChunkStager&) = delete;
+  ChunkStager& operator=(const ChunkStager&) = delete;
+
+  // Starts storing the chunk once slots are free; an earlier store's
+  // failure instead, when one has failed (nothing more is started then).
+  asio::awaitable<Status<BlobError>> stage(ByteArray<32> hash, HulvoBytes bytes);
+  // Waits for every store started; the first failure, if any.
+  asio::awaitable<Status<BlobError>> drain();
+
+  struct State;
+
+ private:
+  std::shared_ptr<ZoriBlobStore> store_;
+  std::shared_ptr<State> s_;
+};
+
+// Reads `fd` to its end, kChunkSize at a time, hashing each chunk and the
+// whole content in the same pass: the chunk's hash and the next read run on
+// the blocking pool while the whole content's hash runs here. With a store
+// each chunk is handed to a stager, and every store has ended (and its
+// failure, if any, is the run's) before the reference is returned. Empty
 // input is one empty chunk. Read errors are Backend "read source: {}";
 // more than kMaxChunks chunks are refused as soon as the next one starts.
-asio::awaitable<Result<BlobRef, BlobError>> store_blob_reader(FileOps& ops, int fd, std::shared_ptr<ZoriBlobStore> store);
+// `on_chunk`, when given, is told each chunk's size once it is hashed.
+using ChunkProgress = std::function<void(uint64_t bytes)>;
+asio::awaitable<Result<BlobRef, BlobError>> store_blob_reader(FileOps& ops, int fd, std::shared_ptr<ZoriBlobStore> store,
+                                                              ChunkProgress on_chunk = {});
+// The same through a stager the caller drains: the stores of one file may
+// still run while the next file is read.
+asio::awaitable<Result<BlobRef, BlobError>> store_blob_reader(FileOps& ops, int fd, ChunkStager* stager,
+                                                              ChunkProgress on_chunk = {});
 
 // The declared content size of a Small or Manifest reference (Tree: its
 // total).

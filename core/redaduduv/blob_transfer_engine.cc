@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+#include <vector>
+
 #include "core/redaduduv/reply_stream.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
@@ -9,8 +12,10 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
+#include "wire/shared_bytes.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -23,10 +28,48 @@ constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
 // allows in one batched send, and a grant wakes the sender once for many.
 constexpr size_t kSlicesPerSend = 32;
 
+// The longest timed wait of a drain between its checks.
+constexpr Duration kReplyDrainPollCap = std::chrono::milliseconds(64);
+// Sends a reply's slices are read ahead into one slab.
+constexpr size_t kSlabSends = 4;
+// Slab writers kept between replies: a reply takes one and gives it back,
+// so slabs are reused rather than allocated and freed a reply at a time.
+// One per reply served at once from one requester is enough.
+constexpr size_t kIdleSlabWriters = 16;
+
+class SlabWriterPool {
+ public:
+  std::unique_ptr<SlabWriter> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<SlabWriter> w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<SlabWriter>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+  }
+  void give_back(std::unique_ptr<SlabWriter> w) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleSlabWriters) idle_.push_back(std::move(w));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SlabWriter>> idle_;
+};
+
+SlabWriterPool& slab_writers() {
+  static SlabWriterPool* pool = new SlabWriterPool();
+  return *pool;
+}
+
 // Reply events (a packet each) through the retrying send; true when it
 // failed (logged). `events` must outlive the await.
+template <typename Event>
 asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node, const StreamHandle& handle,
-                                           std::span<const ByteSpan> events) {
+                                           std::span<const Event> events) {
   // Named first: g++ 12 mishandles owning temporaries inside co_await.
   auto sending = stream_send_with_retry(node, handle, events, kReplySendRetries);
   auto sent = co_await std::move(sending);
@@ -41,6 +84,7 @@ asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node
 // the handle's is left alone.
 asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle handle) {
   std::optional<Instant> deadline;
+  Duration poll = kReplyDrainPoll;
   for (;;) {
     std::shared_ptr<ZoriNode> node = weak.lock();
     if (!node) co_return;
@@ -51,6 +95,9 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
     StreamRef s = entry->session->streams().get(handle.stream_id);
     if (!s) break;
     if (s->serial != handle.epoch) co_return;
+    // Read before the check: an acknowledgement landing in between ends
+    // the wait at once.
+    const uint64_t room = s->room->epoch();
     bool unacked = false;
     {
       std::lock_guard lock(s->lock);
@@ -59,8 +106,13 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
     if (!unacked || node->clock().now() >= *deadline) break;
     Clock& clock = node->clock();
     node.reset();  // the drain holds the node only weakly
-    auto waiting = clock.sleep(kReplyDrainPoll);
-    co_await std::move(waiting);
+    // Acknowledgements wake it (they make room); the timed wake-up only
+    // notices a session or stream gone, so it backs off: thousands of
+    // replies whose last acknowledgement never comes must not poll at
+    // 500 Hz each for the whole budget.
+    const Instant until = std::min(saturating_add(clock.now(), poll), *deadline);
+    auto waiting = s->room->wait_since_until(room, clock, until);
+    if (!co_await std::move(waiting)) poll = std::min(poll * 2, kReplyDrainPollCap);
   }
   std::shared_ptr<ZoriNode> node = weak.lock();
   if (!node) co_return;
@@ -69,11 +121,29 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
   (void)close_stream(*entry->session, handle.stream_id, handle.session_id, handle.epoch);
 }
 
-// The chunk read on the blocking pool; an ordinary function, so the job's
-// captures are not made inside a coroutine frame.
-asio::awaitable<Result<Result<HulvoBytes, BlobError>, JoinError>> read_off_worker(
+// The chunk opened and verified on the blocking pool; an ordinary function,
+// so the job's captures are not made inside a coroutine frame.
+asio::awaitable<Result<Result<LocalChunk, BlobError>, JoinError>> open_off_worker(
     Runtime& rt, std::shared_ptr<ZoriBlobStore> store, const ByteArray<32>& hash) {
-  return rt.spawn_blocking([store, hash] { return store->read_local(hash); });
+  return rt.spawn_blocking([store, hash] { return store->open_local(hash); });
+}
+
+// The next slices of a chunk, read into `slab` as one region. The slices
+// share it with the retained copies the reliable stream keeps, so the
+// region is freed as they are acknowledged, and the writer starts over in
+// its slab once every slice of it is gone.
+Result<std::vector<SharedBytes>, BlobError> read_slices(const LocalChunk& chunk, uint64_t offset, size_t count,
+                                                        SlabWriter& slab) {
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(count * kTransferSliceSize, chunk.size() - offset));
+  uint8_t* at = slab.begin_region(len);
+  ZEV_TRY(chunk.read(offset, MutableByteSpan(at, len)));
+  const SharedBytes region = slab.split();
+  std::vector<SharedBytes> slices;
+  slices.reserve(count);
+  for (size_t off = 0; off < len; off += kTransferSliceSize) {
+    slices.push_back(region.slice(off, std::min(kTransferSliceSize, len - off)));
+  }
+  return slices;
 }
 
 // The configured buffer (256 KiB by default) holds about 30 slices: with
@@ -167,38 +237,52 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     if (drained) drained();
     co_return;
   }
-  auto reading = read_off_worker(*Runtime::current(), store, hash);
-  auto read = co_await std::move(reading);
-  if (read.ok() && read->ok()) {
-    const HulvoBytes& content = read->value();
-    const ByteSpan bytes = content.span();
-    const Bytes header = TransferHeader::start(bytes.size()).encode();
-    // The header alone, then the slices (each a packet of its own, as they
-    // were one per send) several to a send.
+  Runtime& rt = *Runtime::current();
+  auto opening = open_off_worker(rt, store, hash);
+  auto opened = co_await std::move(opening);
+  // Given back after the drain, when the stream has let go of its slices.
+  std::unique_ptr<SlabWriter> slab;
+  if (opened.ok() && opened->ok()) {
+    const LocalChunk chunk = std::move(*opened).value();
+    const Bytes header = TransferHeader::start(chunk.size()).encode();
     const ByteSpan header_frame[] = {header};
-    auto first = send_transfer_frames(node, *handle, header_frame);
+    auto first = send_transfer_frames<ByteSpan>(node, *handle, header_frame);
     bool failed = co_await std::move(first);
-    std::vector<ByteSpan> slices;
-    slices.reserve(kSlicesPerSend);
-    for (size_t off = 0; !failed && off < bytes.size();) {
-      slices.clear();
-      for (; off < bytes.size() && slices.size() < kSlicesPerSend; off += kTransferSliceSize) {
-        const ByteSpan slice = bytes.subspan(off, std::min(kTransferSliceSize, bytes.size() - off));
-        // A short last slice would share its neighbour's packet: it goes in
-        // a send of its own, so the packets stay one slice each.
-        if (!slices.empty() &&
-            slices.back().size() + slice.size() + 2 * kStreamEventOverhead <= kStreamPacketFill) {
-          break;
-        }
-        slices.push_back(slice);
+    // The slices (each a packet of its own) several to a send, read a send
+    // at a time into a slab of a few sends: the reply holds about its
+    // window in memory, not the chunk.
+    slab = slab_writers().take();
+    for (uint64_t off = 0; !failed && off < chunk.size();) {
+      // Read here, not on the blocking pool: verifying the chunk has just
+      // read the range through, so this is a copy out of the page cache,
+      // cheaper than two thread hops a send.
+      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, *slab);
+      if (!slices.ok()) {
+        // The header is out: the requester's deadline ends the fetch.
+        ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
+                      log_field("error", slices.error().message()));
+        break;
       }
-      auto sending = send_transfer_frames(node, *handle, slices);
+      for (const SharedBytes& s : *slices) off += s.size();
+      // A short last slice would share its neighbour's packet: it goes in a
+      // send of its own, so the packets stay one slice each.
+      std::span<const SharedBytes> all(*slices);
+      size_t alone = 0;
+      if (all.size() >= 2 && all[all.size() - 2].size() + all.back().size() + 2 * kStreamEventOverhead <=
+                                 kStreamPacketFill) {
+        alone = 1;
+      }
+      auto sending = send_transfer_frames(node, *handle, all.first(all.size() - alone));
       failed = co_await std::move(sending);
+      if (!failed && alone == 1) {
+        auto last = send_transfer_frames(node, *handle, all.last(1));
+        failed = co_await std::move(last);
+      }
     }
   } else {
     const Bytes header = TransferHeader::not_found().encode();
     const ByteSpan refusal_frame[] = {header};
-    auto refusal = send_transfer_frames(node, *handle, refusal_frame);
+    auto refusal = send_transfer_frames<ByteSpan>(node, *handle, refusal_frame);
     (void)co_await std::move(refusal);
   }
   sent();
@@ -206,6 +290,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   node.reset();
   auto draining = drain_and_close(std::move(weak), *handle);
   co_await std::move(draining);
+  if (slab) slab_writers().give_back(std::move(slab));
   if (drained) drained();
 }
 

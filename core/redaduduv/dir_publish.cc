@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/chunk_plan.h"
@@ -61,8 +63,14 @@ Result<std::vector<WalkedEntry>, DirTransferError> walk_source_tree(FileOps& ops
   return std::move(w.out);
 }
 
-asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops, std::string source,
-                                                                    std::shared_ptr<ZoriBlobStore> store) {
+namespace {
+
+// Every file's content through `stager` (nullptr: nothing stored) and the
+// manifest built; the caller drains the stager.
+asio::awaitable<Result<std::pair<PublishedDir, Bytes>, DirTransferError>> publish_files(FileOps& ops,
+                                                                                      std::string source,
+                                                                                      ChunkStager* stager,
+                                                                                      ChunkProgress on_chunk) {
   auto walked = walk_source_tree(ops, source);
   if (!walked.ok()) co_return err(std::move(walked).error());
   PublishedDir out;
@@ -82,7 +90,7 @@ asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops
       auto now = ops.fstat(fd.get());
       if (!now.ok()) co_return err(DirTransferError::io(now.error().at(e.full_path)));
       if (!now->is_regular()) co_return err(DirTransferError::io(SysError{"open", e.full_path, EINVAL}));
-      auto reading = store_blob_reader(ops, fd.get(), store);
+      auto reading = store_blob_reader(ops, fd.get(), stager, on_chunk);
       Result<BlobRef, BlobError> ref = co_await std::move(reading);
       if (!ref.ok()) co_return err(DirTransferError::blob(std::move(ref).error()));
       ++out.files;
@@ -91,11 +99,33 @@ asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops
     }
   }
   sort_manifest_entries(manifest.entries);
-  const Bytes bytes = encode_dir_manifest(manifest);
+  Bytes bytes = encode_dir_manifest(manifest);
   if (bytes.size() > kMaxDirManifestBytes) {
     co_return err(DirTransferError::bad_manifest(
         fmt::format("manifest size {} exceeds the limit of {} bytes", bytes.size(), kMaxDirManifestBytes)));
   }
+  co_return std::make_pair(std::move(out), std::move(bytes));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops, std::string source,
+                                                                    std::shared_ptr<ZoriBlobStore> store,
+                                                                    ChunkProgress on_chunk) {
+  std::optional<ChunkStager> stager;
+  if (store) stager.emplace(store);
+  auto publishing = publish_files(ops, std::move(source), stager ? &*stager : nullptr, std::move(on_chunk));
+  auto files = co_await std::move(publishing);
+  // Every chunk store has ended before anything is returned: the caller
+  // flushes and closes the store next.
+  if (stager) {
+    auto draining = stager->drain();
+    Status<BlobError> drained = co_await std::move(draining);
+    if (files.ok() && !drained.ok()) co_return err(DirTransferError::blob(std::move(drained).error()));
+  }
+  if (!files.ok()) co_return err(std::move(files).error());
+  PublishedDir out = std::move(files->first);
+  const Bytes bytes = std::move(files->second);
   auto plan = plan_payload_chunks(bytes);
   if (!plan.ok()) co_return err(DirTransferError::blob(plan.error()));
   auto ref = build_blob_ref(std::move(plan).value(), content_uri(blake3(bytes)));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/dir_manifest.h"
 #include "core/redaduduv/dir_safety.h"
@@ -42,8 +43,10 @@ struct PublishedDir {
 // regular file through store_blob_reader (stored when `store` is set),
 // records directories and links, leaves everything else out, and builds and
 // stores the manifest. Files are opened without following links and must
-// still be regular files when opened.
+// still be regular files when opened. `on_chunk` is told the size of each
+// chunk read.
 asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops, std::string source,
-                                                                    std::shared_ptr<ZoriBlobStore> store);
+                                                                    std::shared_ptr<ZoriBlobStore> store,
+                                                                    ChunkProgress on_chunk = {});
 
 }  // namespace zev

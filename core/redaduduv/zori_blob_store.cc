@@ -1,10 +1,15 @@
 #include "core/redaduduv/zori_blob_store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 
 #include "core/hulvo/disk.h"
+#include "core/hulvo/index_entry.h"
+#include "core/hulvo/segment.h"
 #include "core/redaduduv/chunk_plan.h"
 #include "platform/async_mutex.h"
 #include "platform/async_semaphore.h"
@@ -294,6 +299,91 @@ Result<HulvoBytes, BlobError> ZoriBlobStore::read_local(const ByteArray<32>& has
   const ByteArray<32> got = blake3(payload.span());
   if (got != hash) return err(BlobError::hash_mismatch(hash, got));
   return payload;
+}
+
+namespace {
+
+// The chunk file's first entry on disk, hashed through one reused buffer:
+// its dat file and range when that entry's bytes hash to `hash`, else none
+// (read_local then answers, with the repairs a full open makes). Reads the
+// live generation's files only, without the channel's lock: nothing is
+// written, and only bytes that hash to the chunk are ever served.
+std::optional<LocalChunk> first_entry_on_disk(FileOps& ops, const std::string& channel_dir,
+                                              const ByteArray<32>& hash) {
+  std::optional<uint32_t> gen;
+  {
+    auto fd = open_fd(ops, join_path(channel_dir, kManifestName), O_RDONLY | O_CLOEXEC);
+    if (!fd.ok()) return std::nullopt;
+    ByteArray<kManifestSize> buf{};
+    auto n = read_into(ops, fd->get(), buf);
+    if (!n.ok() || *n != kManifestSize) return std::nullopt;
+    gen = decode_manifest(buf);
+  }
+  if (!gen) return std::nullopt;
+  const std::string gen_dir = join_path(channel_dir, generation_dir_name(*gen));
+  IndexEntry first;
+  {
+    auto fd = open_fd(ops, join_path(gen_dir, segment_file_name(SegmentFile::Idx)), O_RDONLY | O_CLOEXEC);
+    if (!fd.ok()) return std::nullopt;
+    ByteArray<kIdxRecordSize> rec{};
+    auto n = read_into(ops, fd->get(), rec);
+    if (!n.ok() || *n != kIdxRecordSize) return std::nullopt;
+    first = decode_idx_record(rec.data());
+  }
+  if (first.is_inline() || first.len == 0) return std::nullopt;
+  auto dat = open_fd(ops, join_path(gen_dir, segment_file_name(SegmentFile::Dat)), O_RDONLY | O_CLOEXEC);
+  if (!dat.ok()) return std::nullopt;
+  LocalChunk chunk(ops, std::make_shared<UniqueFd>(std::move(*dat)), first.offset, first.len);
+  Blake3 hasher;
+  Bytes buf(std::min<size_t>(kLocalChunkHashBuffer, first.len));
+  for (uint64_t at = 0; at < first.len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), first.len - at));
+    const MutableByteSpan piece(buf.data(), n);
+    if (!chunk.read(at, piece).ok()) return std::nullopt;
+    hasher.update(piece);
+    at += n;
+  }
+  if (hasher.finalize32() != hash) return std::nullopt;
+  return chunk;
+}
+
+}  // namespace
+
+LocalChunk::LocalChunk(HulvoBytes held) : held_(std::move(held)), size_(held_.size()) {}
+
+LocalChunk::LocalChunk(FileOps& ops, std::shared_ptr<UniqueFd> file, uint64_t offset, uint64_t size)
+    : ops_(&ops), file_(std::move(file)), offset_(offset), size_(size) {}
+
+Status<BlobError> LocalChunk::read(uint64_t offset, MutableByteSpan out) const {
+  if (offset > size_ || out.size() > size_ - offset) return err(BlobError::backend("zori blob: read past the chunk"));
+  if (!file_) {
+    std::memcpy(out.data(), held_.data() + offset, out.size());
+    return {};
+  }
+  for (size_t done = 0; done < out.size();) {
+    auto n = ops_->pread(file_->get(), out.subspan(done), offset_ + offset + done);
+    if (!n.ok()) return err(BlobError::backend("zori blob: read chunk file: " + errno_text(n.error().code)));
+    if (*n == 0) return err(BlobError::backend("zori blob: read chunk file: it ended early"));
+    done += *n;
+  }
+  return {};
+}
+
+Result<LocalChunk, BlobError> ZoriBlobStore::open_local(const ByteArray<32>& hash) {
+  const std::string name = chunk_channel_name(hash);
+  const auto& dir = s_->hulvo.persistent_dir();
+  const std::optional<HulvoFile> found = s_->hulvo.find(name);
+  const bool open_here = s_->files.contains(hash) || (found && !found->is_closed());
+  if (s_->persistent && dir && !open_here) {
+    auto path = channel_directory(*dir, name);
+    if (path.ok()) {
+      if (std::optional<LocalChunk> chunk = first_entry_on_disk(*s_->hulvo.state()->ops, *path, hash)) {
+        return std::move(*chunk);
+      }
+    }
+  }
+  ZEV_TRY_ASSIGN(HulvoBytes held, read_local(hash));
+  return LocalChunk(std::move(held));
 }
 
 asio::awaitable<Status<BlobError>> ZoriBlobStore::store_chunk(ByteArray<32> hash, HulvoBytes bytes) {

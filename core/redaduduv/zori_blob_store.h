@@ -23,6 +23,7 @@
 #include "core/redaduduv/blob_ref.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -40,6 +41,30 @@ inline constexpr size_t kBlobHashOffloadBytes = 131'072;
 
 // "redaduduv/blob/" and the 64 hex digits of the hash.
 std::string chunk_channel_name(const ByteArray<32>& hash);
+
+// A verified chunk as a holder sends it, read a piece at a time: the bytes
+// of a chunk file the store has open, or the chunk's range of a chunk file
+// on disk, kept open by descriptor (that file is only ever appended to, and
+// a repair writes a new one, so the range stays what was verified).
+class LocalChunk {
+ public:
+  explicit LocalChunk(HulvoBytes held);
+  LocalChunk(FileOps& ops, std::shared_ptr<UniqueFd> file, uint64_t offset, uint64_t size);
+
+  uint64_t size() const { return size_; }
+  // The bytes from `offset` on into `out`, which must lie within. Blocking.
+  Status<BlobError> read(uint64_t offset, MutableByteSpan out) const;
+
+ private:
+  HulvoBytes held_;
+  FileOps* ops_ = nullptr;
+  std::shared_ptr<UniqueFd> file_;
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Bytes of the buffer a chunk on disk is hashed through.
+inline constexpr size_t kLocalChunkHashBuffer = 262'144;
 
 class ZoriBlobStore {
  public:
@@ -70,6 +95,12 @@ class ZoriBlobStore {
   // channel for is NotFound and creates none; a first entry that does not
   // hash to it is HashMismatch. Blocking (disk and hashing).
   Result<HulvoBytes, BlobError> read_local(const ByteArray<32>& hash);
+  // read_local's answers without bringing a chunk file on disk into memory:
+  // its first entry is hashed through a buffer of kLocalChunkHashBuffer
+  // bytes and read again a piece at a time as it is sent. A chunk file open
+  // here, or one on disk that is not a plain first entry matching the hash,
+  // is answered by read_local. Blocking (disk and hashing).
+  Result<LocalChunk, BlobError> open_local(const ByteArray<32>& hash);
 
   const std::string& name() const;
   const BlobIndex& index() const;

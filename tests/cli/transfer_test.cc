@@ -47,6 +47,24 @@ void write_pattern_file(const std::string& path, size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) f.put(static_cast<char>(seed + i * 13 + (i >> 20)));
 }
 
+// Runs the rest of its arguments with standard error a pseudo-terminal and
+// prints {"code", "out", "err"} as json.
+constexpr const char* kOnTerminal =
+    "import json, os, pty, subprocess, sys\n"
+    "m, s = pty.openpty()\n"
+    "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=s)\n"
+    "os.close(s)\n"
+    "err = b''\n"
+    "while True:\n"
+    "    try:\n"
+    "        d = os.read(m, 65536)\n"
+    "    except OSError:\n"
+    "        break\n"
+    "    if not d:\n"
+    "        break\n"
+    "    err += d\n"
+    "print(json.dumps({'code': r.returncode, 'out': r.stdout.decode(), 'err': err.decode()}))\n";
+
 // ---- the tree and its read-back
 
 TEST(TransferTree, ReadBackDefaultsAndRefusals) {
@@ -171,6 +189,43 @@ TEST_F(TransferCommandTest, SendBlobPrintsTheReference) {
   auto r = run({"transfer", "send-blob", "-", "--output", "json"}, "abc");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["hash"], run_json({"transfer", "send-blob", f})["hash"]);
+}
+
+// Hashing and staging a file or a tree: drawn on a terminal standard error
+// (a bar for a file, a spinner for a tree) and erased before the result;
+// nothing for a program's output or with -q.
+TEST_F(TransferCommandTest, SendProgressOnlyForSomeoneWatching) {
+  const std::string src = work_ / "src";
+  fs::create_directories(src);
+  write_pattern_file(src + "/a.bin", 9 * 1024 * 1024, 4);
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string drawn;  // the start of the display's line; empty: nothing drawn
+  } cases[] = {
+      {{"send-blob", src + "/a.bin", "--output", "text"}, "\r\x1b[2Khashing " + src + "/a.bin ["},
+      {{"send-blob", src + "/a.bin", "--store", work_ / "s1", "--output", "text"}, "\r\x1b[2Kstaging " + src + "/a.bin ["},
+      {{"send-dir", src, "--store", work_ / "s2", "--output", "text"}, " staging directory " + src + "\r\x1b[2K"},
+      {{"send-blob", src + "/a.bin", "--output", "json"}, ""},
+      {{"send-dir", src, "--output", "text", "-q"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.front() + " " + c.cmd.back());
+    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", kOnTerminal, ZEV_EDEV_BINARY, "transfer"};
+    for (auto& a : c.cmd) argv.push_back(a);
+    auto r = test::run_process(argv, {}, env_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["code"], 0) << j["err"];
+    const std::string err = j["err"];
+    if (c.drawn.empty()) {
+      EXPECT_EQ(err.find("\x1b[2K"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_NE(err.find(c.drawn), std::string::npos) << err;
+    if (c.cmd.front() == "send-blob") EXPECT_NE(err.find("] 9.00 MiB/9.00 MiB ("), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.size() - 5), "\r\x1b[2K");
+    EXPECT_FALSE(j["out"].get<std::string>().empty());
+  }
 }
 
 TEST_F(TransferCommandTest, InspectTargetReadsNothing) {
@@ -359,28 +414,13 @@ TEST_F(TransferHolderTest, ProgressOnlyForSomeoneWatching) {
   const std::string store = work_ / "store";
   const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
   start_holder(store);
-  const char* on_terminal =
-      "import json, os, pty, subprocess, sys\n"
-      "m, s = pty.openpty()\n"
-      "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=s)\n"
-      "os.close(s)\n"
-      "err = b''\n"
-      "while True:\n"
-      "    try:\n"
-      "        d = os.read(m, 65536)\n"
-      "    except OSError:\n"
-      "        break\n"
-      "    if not d:\n"
-      "        break\n"
-      "    err += d\n"
-      "print(json.dumps({'code': r.returncode, 'out': r.stdout.decode(), 'err': err.decode()}))\n";
   struct Case {
     std::vector<std::string> extra;
     bool drawn;
   } cases[] = {{{"--output", "text"}, true}, {{"--output", "json"}, false}, {{"--output", "text", "-q"}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.back());
-    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", on_terminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
+    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", kOnTerminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
                                      "--blob-ref", sent["blob_ref"], "--out", work_ / "got.bin"};
     for (auto& a : attach()) argv.push_back(a);
     for (auto& a : c.extra) argv.push_back(a);

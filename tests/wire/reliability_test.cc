@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "platform/log.h"
 
 namespace zev {
@@ -157,25 +160,139 @@ TEST(ReliableStream, FullWindowEvictsTheOldest) {
 TEST(ReliableStream, TimeoutBackoffThenGiveUp) {
   ReliableStream r(128);
   r.on_send(pkt(7), kT0);
-  // Timeouts 50, 100, 200, 400, 800, 1600, 2000 retransmit; the eighth (2000) gives up.
-  const std::chrono::milliseconds timeouts[] = {50ms, 100ms, 200ms, 400ms,
-                                                800ms, 1600ms, 2000ms, 2000ms};
+  // Timeouts 50, 100, 200, 400, 800, 1600, 2000 retransmit and spend the
+  // retries; then the packet goes again every 2000 ms while less than 20 s
+  // have passed since its first send, and the first expiry after that gives
+  // it up.
+  const std::chrono::milliseconds timeouts[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
   MonoTime now = kT0;
-  for (size_t i = 0; i < std::size(timeouts); ++i) {
-    EXPECT_TRUE(r.poll_retransmits(now + timeouts[i]).empty()) << "not yet " << i;
-    now += timeouts[i] + 1ns;
+  size_t sends_after_retries = 0;
+  for (size_t i = 0;; ++i) {
+    const Nanos timeout = i < std::size(timeouts) ? Nanos(timeouts[i]) : Nanos(2000ms);
+    ASSERT_LT(i, 20u) << "never given up";
+    EXPECT_TRUE(r.poll_retransmits(now + timeout).empty()) << "not yet " << i;
+    now += timeout + 1ns;
     auto out = r.poll_retransmits(now);
-    if (i < 7) {
-      EXPECT_EQ(seqs(out), std::vector<uint64_t>{7}) << i;
-      EXPECT_EQ(r.cwnd(), 2.0);
-    } else {
-      EXPECT_TRUE(out.empty());
-    }
+    if (out.empty()) break;
+    EXPECT_EQ(seqs(out), std::vector<uint64_t>{7}) << i;
+    EXPECT_EQ(r.cwnd(), 2.0);
+    if (i >= std::size(timeouts)) ++sends_after_retries;
   }
+  // Retries spent after 5.15 s; sent again at 7.15 .. 19.15 s; given up at 21.15 s.
+  EXPECT_EQ(sends_after_retries, 7u);
+  EXPECT_GE(now - kT0, ReliableStream::kMinGiveUp);
   EXPECT_FALSE(r.has_unacked());
   EXPECT_TRUE(r.take_rto_exceeded());
   EXPECT_FALSE(r.take_rto_exceeded());
   EXPECT_EQ(r.highest_abandoned(), 7u);
+}
+
+// Polls every 100 ms from `from` until `to`; returns the instant reached.
+MonoTime poll_until(ReliableStream& r, MonoTime from, MonoTime to) {
+  for (MonoTime t = from; t <= to; t += 100ms) r.poll_retransmits(t);
+  return to;
+}
+
+// Which sequence carries the open marker after a lost place, and when the
+// marker stops: a give-up (only past 20 s) and an acknowledgement that goes
+// back arm it; the lowest unacknowledged sequence, else the next one to be
+// sent, carries it; an acknowledgement above the sequence marked when it was
+// armed ends it.
+TEST(ReliableStream, ReopenMarkerTable) {
+  struct Case {
+    const char* name;
+    std::function<void(ReliableStream&)> steps;
+    std::optional<uint64_t> marker;
+  };
+  const Case cases[] = {
+      {"acknowledgements that only move forward",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(2, kT0);
+         r.on_ack(2, kT0);
+         r.on_ack(4, kT0);
+       },
+       std::nullopt},
+      {"retries spent but 20 s not yet passed",
+       [](ReliableStream& r) {
+         r.on_send(pkt(0), kT0);
+         poll_until(r, kT0, kT0 + 19s);
+       },
+       std::nullopt},
+      {"give-up with nothing else unacknowledged: the next one to be sent",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 3; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(2, kT0);
+         poll_until(r, kT0, kT0 + 25s);
+       },
+       3},
+      {"give-up with later packets unacknowledged: the lowest of them",
+       [](ReliableStream& r) {
+         r.on_send(pkt(5), kT0);
+         r.on_send(pkt(7), kT0 + 15s);
+         r.on_send(pkt(6), kT0 + 15s);
+         poll_until(r, kT0, kT0 + 25s);
+       },
+       6},
+      {"acknowledgement going back: the lowest unacknowledged",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(5, kT0);
+         r.on_ack(0, kT0);
+       },
+       5},
+      {"acknowledgement going back with everything acknowledged",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(4, kT0);
+         r.on_ack(0, kT0);
+       },
+       4},
+      {"acknowledgement at the marked sequence: still armed",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(4, kT0);
+         r.on_ack(0, kT0);
+         r.on_send(pkt(4), kT0);
+         r.on_send(pkt(5), kT0);
+         r.on_ack(4, kT0);
+       },
+       4},
+      {"acknowledgement above the marked sequence: disarmed",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(4, kT0);
+         r.on_ack(0, kT0);
+         r.on_send(pkt(4), kT0);
+         r.on_send(pkt(5), kT0);
+         r.on_ack(5, kT0);
+       },
+       std::nullopt},
+      {"the marked packet acknowledged by a range: the next unacknowledged",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(5, kT0);
+         r.on_ack_ranges(0, {{5, 6}}, kT0);
+       },
+       6},
+      {"a second regression after the realignment arms again",
+       [](ReliableStream& r) {
+         for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+         r.on_ack(5, kT0);
+         r.on_ack(0, kT0);  // marks 5
+         r.on_ack(7, kT0);  // realigned at 5: disarmed
+         r.on_ack(0, kT0);
+       },
+       7},
+  };
+  for (const Case& c : cases) {
+    ReliableStream r(128);
+    c.steps(r);
+    EXPECT_EQ(r.reopen_marker(), c.marker) << c.name;
+    EXPECT_EQ(r.reopen_armed(), c.marker.has_value()) << c.name;
+  }
+  FireAndForget f;
+  EXPECT_EQ(f.reopen_marker(), std::nullopt);
 }
 
 TEST(ReliableStream, TimeoutRetransmitHalvesIntoSsthresh) {

@@ -71,11 +71,13 @@ void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession
     StreamRef s = streams.get(frame->stream_id);
     if (!s) continue;
     std::vector<RetainedPacketRef> due;
+    std::optional<uint64_t> open_marker;
     {
       std::lock_guard lock(s->lock);
       due = s->reliability->on_nack(StreamNack{frame->base, frame->missing}, ctx.clock->now());
+      open_marker = s->reliability->reopen_marker();
     }
-    for (SharedBytes& p : rebuild_for_retransmit(*session, *route, frame->stream_id, due)) {
+    for (SharedBytes& p : rebuild_for_retransmit(*session, *route, frame->stream_id, due, open_marker)) {
       resend.push_back(std::move(p));
     }
   }

@@ -53,7 +53,8 @@ asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<B
 
 std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
                                                 StreamId stream_id,
-                                                const std::vector<RetainedPacketRef>& packets) {
+                                                const std::vector<RetainedPacketRef>& packets,
+                                                std::optional<uint64_t> open_marker) {
   std::vector<SharedBytes> out;
   if (packets.empty()) return out;
   out.reserve(packets.size());
@@ -61,7 +62,13 @@ std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const Peer
   std::vector<ByteSpan> spans;
   for (const RetainedPacketRef& p : packets) {
     spans.assign(p->events.begin(), p->events.end());
-    out.push_back(seal_stream_packet(*builder, route, stream_id, p->seq, spans, p->header));
+    if (p->seq == open_marker) {
+      RetainedHeader marked = p->header;
+      marked.flags |= packet_flags::kOpenMarker;
+      out.push_back(seal_stream_packet(*builder, route, stream_id, p->seq, spans, marked));
+    } else {
+      out.push_back(seal_stream_packet(*builder, route, stream_id, p->seq, spans, p->header));
+    }
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,10 +55,13 @@ struct ControlBatchSend {
 asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<Bytes> events);
 
 // Rebuilds retained stream packets for sending again: same stream id,
-// sequence, flags, multi-packet fields and hashes as first sent, a new nonce.
+// sequence, flags, multi-packet fields and hashes as first sent, a new nonce;
+// the packet of sequence `open_marker` (the stream's reopen_marker(), read
+// with the packets) carries the open marker as well.
 std::vector<SharedBytes> rebuild_for_retransmit(WireSession& session, const PeerRoute& route,
                                                 StreamId stream_id,
-                                                const std::vector<RetainedPacketRef>& packets);
+                                                const std::vector<RetainedPacketRef>& packets,
+                                                std::optional<uint64_t> open_marker);
 
 // Sends sealed packets in order; counts each success as a retransmission.
 asio::awaitable<void> retransmit_send_task(Transport transport, std::vector<SharedBytes> packets,

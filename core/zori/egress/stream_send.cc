@@ -39,10 +39,17 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
   RetainedHeader header = fields;
   header.flags = static_cast<uint8_t>((fields.flags & ~packet_flags::kReliable) |
                                       (reliable ? packet_flags::kReliable : 0));
+  // The retained header stays without the open marker: each send asks
+  // whether this sequence carries it.
+  RetainedHeader sent = header;
+  if (reliable) {
+    std::lock_guard lock(s->lock);
+    if (s->reliability->reopen_marker() == seq) sent.flags |= packet_flags::kOpenMarker;
+  }
   SharedBytes packet;
   {
     PooledBuilder builder = PooledBuilder::checkout(session.pool());
-    packet = seal_stream_packet(*builder, route, stream, seq, events, header);
+    packet = seal_stream_packet(*builder, route, stream, seq, events, sent);
   }
   if (reliable) {
     std::vector<SharedBytes> kept;

@@ -182,6 +182,7 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
     struct Due {
       StreamId id;
       std::vector<RetainedPacketRef> packets;
+      std::optional<uint64_t> open_marker;
     };
     std::vector<Due> due;
     const Instant now = ctx->clock->now();
@@ -199,17 +200,19 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
     for (size_t k = 0; k < streams.size() && queued < kRetransmitsPerPass; ++k) {
       auto& [id, s] = streams[(first + k) % streams.size()];
       std::vector<RetainedPacketRef> packets;
+      std::optional<uint64_t> open_marker;
       {
         std::lock_guard lock(s->lock);
         packets = s->reliability->poll_retransmits(now);
+        open_marker = s->reliability->reopen_marker();
       }
       if (!packets.empty()) {
         queued += packets.size();
-        due.push_back(Due{id, std::move(packets)});
+        due.push_back(Due{id, std::move(packets), open_marker});
       }
     }
     for (const Due& d : due) {
-      auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.packets);
+      auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.packets, d.open_marker);
       co_await retransmit_send_task(ctx->transport, std::move(sealed), p.route.address, ctx->stats);
     }
   }

@@ -128,9 +128,16 @@ SharedBytes seal(const PublishPath& path, const PublishSend& send, const std::ve
   header.flags = reliable ? packet_flags::kReliable : 0;
   header.channel_hash = send.channel.wire_hash();
   header.origin_hash = path.origin;
+  // The retained header stays without the open marker: each send asks
+  // whether this sequence carries it.
+  RetainedHeader sent = header;
+  if (reliable) {
+    std::lock_guard lock(stream->lock);
+    if (stream->reliability->reopen_marker() == seq) sent.flags |= packet_flags::kOpenMarker;
+  }
   std::vector<ByteSpan> spans(events.begin(), events.end());
   PooledBuilder builder = PooledBuilder::checkout(target.session->pool());
-  return seal_stream_packet(*builder, target.route, send.stream, seq, spans, header);
+  return seal_stream_packet(*builder, target.route, send.stream, seq, spans, sent);
 }
 
 SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,

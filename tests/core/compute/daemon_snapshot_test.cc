@@ -155,6 +155,71 @@ TEST(DaemonSnapshot, ChunkingAndTheFirstChunkCheck) {
   EXPECT_FALSE(later->has_value());
 }
 
+// Put back together from its chunks, in order or not, a snapshot's state
+// starts the buffer its chunks were copied to and is taken with it; read
+// from any split of its bytes it reads as from one buffer.
+TEST(DaemonSnapshot, ReassembledStateStartsItsOwnBuffer) {
+  DaemonSnapshot headed = snapshot_of(30000);
+  for (size_t i = 0; i < headed.state.size(); ++i) headed.state[i] = static_cast<uint8_t>(i * 13);
+  headed.bindings_bytes = Bytes(300, 0xB1);
+  headed.head_payload = Bytes(20, 0xE2);
+  DaemonSnapshot stateless = snapshot_of(0);
+  stateless.bindings_bytes = Bytes(9000, 0xB2);
+  const OriginHash origin = headed.entity_id.origin_hash();
+  const DaemonSnapshot small = snapshot_of(10);
+  ManualClock clock;
+  SnapshotReassembler r(clock);
+  uint64_t seq = 1;
+  for (const DaemonSnapshot* snapshot : std::initializer_list<const DaemonSnapshot*>{&headed, &stateless, &small}) {
+    const Bytes whole = snapshot->to_bytes().value();
+    for (bool swap_first_two : {false, true}) {
+      SCOPED_TRACE(std::to_string(whole.size()) + (swap_first_two ? " chunk 1 first" : " in order"));
+      std::vector<MigrationMessage> chunks = snapshot_chunks(origin, ++seq, whole).value();
+      if (swap_first_two && chunks.size() > 1) std::swap(chunks[0], chunks[1]);
+      std::optional<SnapshotBytes> done;
+      for (const MigrationMessage& m : chunks) {
+        const auto& c = std::get<MigrationMessage::SnapshotReady>(m.body);
+        auto got = r.accept_chunk(origin, seq, c.chunk_index, c.total_chunks, ByteSpan(c.chunk));
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        if (got.value()) done = std::move(*got.value());
+      }
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->joined(), whole);
+      EXPECT_EQ(done->head.size(), chunks.size() > 1 ? 89u : 0u);
+      const uint8_t* body_at = done->body.data();
+      auto back = DaemonSnapshot::from_bytes(std::move(*done));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->state, snapshot->state);
+      EXPECT_EQ(back->bindings_bytes, snapshot->bindings_bytes);
+      EXPECT_EQ(back->head_payload, snapshot->head_payload);
+      if (chunks.size() > 1 && !snapshot->state.empty()) {
+        EXPECT_EQ(back->state.data(), body_at);
+      }
+    }
+  }
+
+  // Any split reads as the whole does; a cut or padded encoding is refused
+  // whatever the split.
+  const Bytes whole = headed.to_bytes().value();
+  Bytes padded = whole;
+  padded.push_back(0);
+  for (size_t head : {size_t{0}, size_t{1}, size_t{40}, size_t{88}, size_t{89}, size_t{90}, size_t{5000}}) {
+    SCOPED_TRACE(head);
+    auto split = [&](const Bytes& b) {
+      return SnapshotBytes{Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(head)),
+                           Bytes(b.begin() + static_cast<ptrdiff_t>(head), b.end())};
+    };
+    auto back = DaemonSnapshot::from_bytes(split(whole));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, headed.state);
+    EXPECT_EQ(back->head_payload, headed.head_payload);
+    EXPECT_EQ(back->through_seq, headed.through_seq);
+    EXPECT_FALSE(DaemonSnapshot::from_bytes(split(Bytes(whole.begin(), whole.end() - 1))));
+    EXPECT_FALSE(DaemonSnapshot::from_bytes(split(padded)));
+  }
+  EXPECT_FALSE(DaemonSnapshot::from_bytes(SnapshotBytes{Bytes(whole.begin(), whole.begin() + 50), {}}));
+}
+
 TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   ManualClock clock;
   SnapshotReassembler r(clock);
@@ -172,7 +237,7 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), c.begin(), c.end());
-  EXPECT_EQ(*done, want);
+  EXPECT_EQ(done->joined(), want);
   EXPECT_FALSE(r.holds(1));
 
   // In order, a repeat of a chunk already in place replaces it, of the same
@@ -188,7 +253,7 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   want = a2;
   want.insert(want.end(), c2.begin(), c2.end());
   want.insert(want.end(), b.begin(), b.end());
-  EXPECT_EQ(*again, want);
+  EXPECT_EQ(again->joined(), want);
 
   // Header refusals, then a 0-byte chunk.
   EXPECT_EQ(kind_of(r.accept_chunk(2, 1, 0, 0, c)), K::ZeroTotalChunks);
@@ -234,7 +299,7 @@ TEST(DaemonSnapshot, ReassemblyFaultsTheRoomInAheadOfTheChunks) {
   r.set_prefault([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
 
   const uint32_t total = 4500;  // about 30 MiB
-  std::optional<Bytes> done;
+  std::optional<SnapshotBytes> done;
   for (uint32_t i = 0; i < total; ++i) {
     const Bytes chunk(7000, static_cast<uint8_t>(i));
     const size_t before = jobs.size();
@@ -250,7 +315,8 @@ TEST(DaemonSnapshot, ReassemblyFaultsTheRoomInAheadOfTheChunks) {
   }
   ASSERT_TRUE(done);
   ASSERT_EQ(done->size(), size_t{total} * 7000);
-  for (uint32_t i = 0; i < total; i += 97) EXPECT_EQ((*done)[size_t{i} * 7000 + 3], static_cast<uint8_t>(i)) << i;
+  const Bytes all = done->joined();
+  for (uint32_t i = 0; i < total; i += 97) EXPECT_EQ(all[size_t{i} * 7000 + 3], static_cast<uint8_t>(i)) << i;
   // The first chunk asks at once; then about every 4 MiB; the last ask
   // reaches the end of the room.
   const size_t room = size_t{total} * 7000;

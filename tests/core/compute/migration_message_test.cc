@@ -69,12 +69,29 @@ TEST(MigrationMessage, DecoderChecksInOrderWithTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto m = MigrationMessage::decode(c.bytes);
+    // A chunk read where it lies passes and fails as the decoder does, and
+    // any other message is no chunk.
+    auto view = MigrationMessage::view_chunk(c.bytes);
     if (c.refusal.empty()) {
       ASSERT_TRUE(m.ok()) << m.error();
       EXPECT_EQ(m->daemon_origin, 1u);
+      ASSERT_TRUE(view.ok()) << view.error();
+      const auto* ready = std::get_if<MigrationMessage::SnapshotReady>(&m->body);
+      ASSERT_EQ(view.value().has_value(), ready != nullptr);
+      if (ready) {
+        EXPECT_EQ(Bytes(view.value()->chunk.begin(), view.value()->chunk.end()), ready->chunk);
+        EXPECT_EQ(view.value()->chunk.data(), c.bytes.data() + 29);
+      }
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error(), c.refusal);
+      if (!c.bytes.empty() && c.bytes[0] == 1) {
+        ASSERT_FALSE(view.ok());
+        EXPECT_EQ(view.error(), c.refusal);
+      } else {
+        ASSERT_TRUE(view.ok());
+        EXPECT_FALSE(view.value());
+      }
     }
   }
 }
@@ -108,6 +125,15 @@ TEST(MigrationMessage, EveryKindRoundTrips) {
     auto back = M::decode(*bytes);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, m);
+    if (const auto* ready = std::get_if<M::SnapshotReady>(&body)) {
+      auto view = M::view_chunk(*bytes);
+      ASSERT_TRUE(view.ok() && view.value());
+      EXPECT_EQ(view.value()->daemon_origin, 0xDEADBEEFu);
+      EXPECT_EQ(view.value()->seq_through, ready->seq_through);
+      EXPECT_EQ(view.value()->chunk_index, ready->chunk_index);
+      EXPECT_EQ(view.value()->total_chunks, ready->total_chunks);
+      EXPECT_EQ(view.value()->encode().value(), *bytes);
+    }
   }
   M too_long{1, M::MigrationFailed{{MigrationFailureReason::Kind::StateFailed, std::string(65536, 'x'), 0}}};
   EXPECT_EQ(too_long.encode().error(), "failure reason message length 65536 exceeds u16::MAX");

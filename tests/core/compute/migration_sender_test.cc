@@ -4,12 +4,19 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rpc/rpc_test_support.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
 #include "core/zori/subprotocol_table.h"
 #include "wire/packet.h"
+#include "wire/stream.h"
 
 namespace zev {
 namespace {
@@ -138,6 +145,122 @@ TEST_F(MigrationSenderLive, APeerWithoutASessionLosesItsQueue) {
   ASSERT_TRUE(inbound_test::eventually([&] { return received().size() == 1; }));
   EXPECT_EQ(message_index(received()[0]), 3u);
 }
+
+struct GiveUpCase {
+  const char* name;
+  // Datagrams toward the receiver longer than this are lost while the path
+  // is deaf; 0 loses them all.
+  size_t lost_above;
+  bool reset_arrives;
+};
+
+const GiveUpCase kGiveUpCases[] = {
+    // The give-up's reset is lost with the data: the receiver still waits
+    // for the given-up message.
+    {"TheResetIsLostToo", 0, false},
+    // Only the data is lost: the reset puts the receiver's cursor back to 0.
+    {"TheResetArrives", 200, true},
+};
+
+// On a manual clock, `b` sends to `a`, which reaches `b` through a relay
+// that can go deaf toward `a` for as long as `b` takes to give a message up.
+class MigrationStreamGiveUp : public inbound_test::LiveMeshTest,
+                              public ::testing::WithParamInterface<GiveUpCase> {
+ protected:
+  static constexpr size_t kMessageSize = 1000;
+
+  void SetUp() override {
+    NodeEnvironment env;
+    env.clock = &clock_;
+    for (int i = 0; i < 2; ++i) {
+      nodes.push_back(inbound_test::start_live_node(*rt, 0x5A, nullptr, env));
+      ASSERT_TRUE(nodes.back());
+    }
+    a_ = nodes[0].get();
+    b_ = nodes[1].get();
+    proxy_ = std::make_unique<UdpDropProxy>(b_->node->local_addr());
+    ASSERT_TRUE(proxy_->ok());
+    auto connected = inbound_test::connect_live_node(*rt, *a_, *b_, PeerAddr::udp(proxy_->front()));
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    sender_ = std::make_shared<MigrationStreamSender>(b_->node, *rt);
+  }
+  void TearDown() override {
+    sender_.reset();
+    inbound_test::LiveMeshTest::TearDown();
+    proxy_.reset();
+  }
+  std::vector<uint32_t> received() const {
+    std::vector<uint32_t> out;
+    for (const auto& f : a_->arm->frames()) {
+      if (f.header.subprotocol_id != subprotocol::kMigration) continue;
+      for (const Bytes& e : f.events) out.push_back(message_index(e));
+    }
+    return out;
+  }
+  // The highest sequence `b` gave up on its stream to `a`.
+  std::optional<uint64_t> given_up() const {
+    auto session = b_->node->sessions().session_of(a_->id());
+    StreamRef s = session ? session->streams().get(kMigrationStream) : nullptr;
+    if (!s) return std::nullopt;
+    std::lock_guard lock(s->lock);
+    return s->reliability->highest_abandoned();
+  }
+  // Moves the clock in small steps, letting the nodes' timers run, until
+  // `done` holds or `limit` of clock time has passed.
+  template <class Done>
+  bool step_until(Done done, Duration limit) {
+    const Instant end = clock_.now() + limit;
+    while (!done()) {
+      if (clock_.now() >= end) return false;
+      clock_.advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  ManualClock clock_;
+  LiveNode* a_ = nullptr;
+  LiveNode* b_ = nullptr;
+  std::unique_ptr<UdpDropProxy> proxy_;
+  std::shared_ptr<MigrationStreamSender> sender_;
+};
+
+// A message given up while its receiver heard nothing costs that message
+// alone: the ones sent after it arrive, in order, whether or not the reset
+// that announced the give-up got through.
+TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
+  const GiveUpCase& c = GetParam();
+  sender_->send(a_->id(), {numbered_message(0, kMessageSize)});
+  ASSERT_TRUE(step_until([&] { return received().size() == 1; }, std::chrono::seconds(30)));
+
+  if (c.lost_above == 0) {
+    proxy_->set_dropping(true);
+  } else {
+    proxy_->set_dropping_larger_than(c.lost_above);
+  }
+  const Instant deaf_from = clock_.now();
+  sender_->send(a_->id(), {numbered_message(1, kMessageSize)});
+  ASSERT_TRUE(step_until([&] { return given_up().has_value(); }, std::chrono::seconds(60)));
+  // A receiver deaf for seconds is not given up on: only 20 s without an
+  // acknowledgement are.
+  EXPECT_GE(clock_.now() - deaf_from, std::chrono::seconds(20));
+  // The reset pass follows the retransmit pass that gave up.
+  const auto resets = [&] { return a_->egress_node->stream_control->stats->resets_received.load(); };
+  if (c.reset_arrives) ASSERT_TRUE(step_until([&] { return resets() > 0; }, std::chrono::seconds(5)));
+  proxy_->set_dropping(false);
+  proxy_->set_dropping_larger_than(0);
+  EXPECT_EQ(resets() > 0, c.reset_arrives);
+
+  std::vector<Bytes> after;
+  for (uint32_t i = 2; i < 6; ++i) after.push_back(numbered_message(i, kMessageSize));
+  sender_->send(a_->id(), std::move(after));
+  EXPECT_TRUE(step_until([&] { return received().size() >= 5; }, std::chrono::seconds(30)))
+      << received().size() << " messages arrived";
+  EXPECT_EQ(received(), (std::vector<uint32_t>{0, 2, 3, 4, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MigrationStreamGiveUp, ::testing::ValuesIn(kGiveUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zev

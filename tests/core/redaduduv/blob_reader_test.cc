@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/blake3.h"
@@ -143,6 +146,66 @@ TEST_F(BlobReaderTest, AReadFailingAfterTheFirstChunkIsTheRunsError) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().message(), "blob backend error: read source: Input/output error");
+}
+
+// Six distinct chunks, more than the stager runs at once: the reference
+// comes back only once every chunk store has ended, and closing the store
+// makes each of them durable. What was not flushed is lost with the power.
+TEST_F(BlobReaderTest, EveryStagedChunkIsDurableOnceTheStoreIsClosed) {
+  const Bytes content = testing::patterned_bytes(kChunkSize * 5 + 77, 21);
+  testing::TempDir stash;
+  FaultyFileOps faulty(ops_);
+  faulty.track_power_loss(stash.path());
+  BlobRef ref;
+  {
+    auto opened = open_blob_store_dir(faulty, dir_ / "store", "send-blob", *rt_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto r = read(content, opened->store);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ref = *r;
+    auto closed = opened->flush_and_close();
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+  }
+  faulty.lose_power();
+  auto reopened = open_blob_store_dir(ops_, dir_ / "store", "holder", *rt_);
+  ASSERT_TRUE(reopened.ok());
+  const auto* m = ref.get<ManifestBlobRef>();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->chunks.size(), 6u);
+  size_t off = 0;
+  for (const ChunkRef& c : m->chunks) {
+    SCOPED_TRACE(off / kChunkSize);
+    auto got = reopened->store->read_local(c.hash);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(std::equal(got->span().begin(), got->span().end(), content.begin() + off));
+    off += c.size;
+  }
+  (void)reopened->flush_and_close();
+}
+
+// A chunk store failing while later chunks are read and stored, first,
+// in the middle or last: the run ends with that store's error, the failed
+// chunk has no file, and the store closes cleanly after (no store of the
+// run is still running by then).
+TEST_F(BlobReaderTest, AFailedChunkStoreIsTheRunsError) {
+  const Bytes content = testing::patterned_bytes(kChunkSize * 5 + 77, 22);
+  for (const size_t failing : {size_t{0}, size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(failing);
+    const std::string store_dir = dir_ / ("store" + std::to_string(failing));
+    const size_t len = std::min(kChunkSize, content.size() - failing * kChunkSize);
+    const ByteArray<32> hash = blake3(ByteSpan(content).subspan(failing * kChunkSize, len));
+    const std::string chunk_dir = store_dir + "/redaduduv/blob/" + hash_hex(hash);
+    FaultyFileOps faulty(ops_);
+    faulty.fail_path(FileOp::Mkdir, chunk_dir, EIO);
+    auto opened = open_blob_store_dir(faulty, store_dir, "send-blob", *rt_);
+    ASSERT_TRUE(opened.ok());
+    auto r = read(content, opened->store);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(ops_.stat(chunk_dir).ok());
+    auto closed = opened->flush_and_close();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+  }
 }
 
 TEST_F(BlobReaderTest, ReadErrorsAreBackendErrors) {

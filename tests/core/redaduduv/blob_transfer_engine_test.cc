@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "blob_test_support.h"
+#include "support/temp_dir.h"
 #include "core/redaduduv/blob_fetch.h"
 #include "core/redaduduv/blob_transfer_control.h"
 #include "core/redaduduv/blob_transfers_service.h"
@@ -166,6 +167,47 @@ TEST_F(BlobTransferLive, ContentsOfEveryShapeArriveWholeAndStreamsClose) {
     EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
     EXPECT_TRUE(eventually([&] { return holder_streams() == base_streams; }));
   }
+}
+
+// A holder over a store on disk serves chunk files it has not opened by
+// reading them a send at a time (never loading them): each size whose
+// slices split differently arrives whole, and no chunk file is opened.
+TEST_F(BlobTransferLive, ChunksOnDiskAreServedWithoutBeingLoaded) {
+  testing::TempDir dir;
+  const size_t sizes[] = {8001, 3 * 8000 + 50, 32 * 8000 + 1, kChunkSize + 8000 + 20};
+  std::vector<Bytes> payloads;
+  std::vector<BlobRef> refs;
+  {
+    Hulvo h;
+    h.with_persistent_dir(dir.path()).with_runtime(*rt);
+    auto writer = std::make_shared<ZoriBlobStore>("writer", h);
+    writer->with_persistent_chunks(true);
+    uint8_t seed = 40;
+    for (size_t size : sizes) {
+      payloads.push_back(patterned_bytes(size, seed++));
+      refs.push_back(ref_for(payloads.back()));
+      const BlobRef ref = refs.back();
+      const ByteSpan payload = payloads.back();
+      auto st = rt->block_on([writer, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+        auto storing = writer->store(ref, payload);
+        co_return co_await std::move(storing);
+      });
+      ASSERT_TRUE(st.ok() && st->ok());
+    }
+    for (HulvoFile& f : h.all_files()) ASSERT_TRUE(f.close().ok());
+  }
+  Hulvo h;
+  h.with_persistent_dir(dir.path()).with_runtime(*rt);
+  auto served = std::make_shared<ZoriBlobStore>("served", h);
+  served->with_persistent_chunks(true);
+  serve_blob_transfer(holder->node, served);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto got = fetch(refs[i]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == payloads[i]);
+  }
+  EXPECT_TRUE(h.all_files().empty());
 }
 
 // An unknown hash is answered at once; a requester without an engine or
@@ -485,7 +527,16 @@ TEST_F(BlobTransferLive, OnePeersRequestsAreServedSixteenAtMost) {
   const StreamId stream = (uint64_t{1} << 61) | 0xABCDEF;
   ASSERT_TRUE(forge(*rt, *requester, holder->id(), stream, 0, requests, subprotocol::kBlobTransfer).ok());
   auto engine = installed_blob_engine(*holder->node);
-  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 200; }));
+  // No transfer of the requester awaits these answers, so it drops them
+  // unacknowledged, and the holder would resend them for 20 s before giving
+  // them up, its congestion window shut meanwhile: the forger acknowledges
+  // them itself.
+  const auto ack = StreamWindowFrame{stream, uint64_t{1} << 40, uint64_t{1} << 20}.encode();
+  ASSERT_TRUE(eventually([&] {
+    (void)forge(*rt, *requester, holder->id(), kNoStream, 0, {Bytes(ack.begin(), ack.end())},
+                kStreamWindowSubprotocol);
+    return engine->replies_sent() == 200;
+  }));
   EXPECT_EQ(engine->holder_slots().peak_per_requester(), 16u);
   EXPECT_EQ(engine->holder_slots().dropped(), 0u);
   EXPECT_EQ(engine->bad_requests(), 1u);

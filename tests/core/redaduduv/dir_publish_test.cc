@@ -9,6 +9,8 @@
 
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/dir_fetch.h"
+#include "platform/blake3.h"
+#include "platform/faulty_file_ops.h"
 #include "platform/system_file_ops.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -112,6 +114,29 @@ TEST_F(DirPublishTest, RoundTripThroughTheStore) {
   EXPECT_EQ(r->value().symlinks, 1u);
   EXPECT_EQ(std::system(("diff -r --no-dereference " + src + " " + dir_ / "out").c_str()), 0);
   (void)opened->flush_and_close();
+}
+
+// Files are staged while the next ones are read: a store failing for an
+// early file is still the publish's error, and nothing is stored after the
+// publish returns.
+TEST_F(DirPublishTest, AStoreFailingForOneFileFailsThePublish) {
+  const std::string src = dir_ / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < 40; ++i) std::ofstream(src + "/f" + std::to_string(100 + i)) << "file " << i;
+  const std::string store_dir = dir_ / "store";
+  const std::string failing = store_dir + "/redaduduv/blob/" + hash_hex(blake3(as_bytes(std::string_view("file 2"))));
+  FaultyFileOps faulty(ops_);
+  faulty.fail_path(FileOp::Mkdir, failing, EIO);
+  auto opened = open_blob_store_dir(faulty, store_dir, "send-dir", *rt_);
+  ASSERT_TRUE(opened.ok());
+  auto r = rt_->block_on(publish_dir(ops_, src, opened->store));
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_NE(r->error().message().find("Input/output error"), std::string::npos) << r->error().message();
+  const uint64_t mkdirs = faulty.calls(FileOp::Mkdir);
+  auto closed = opened->flush_and_close();
+  EXPECT_TRUE(closed.ok()) << closed.error().message();
+  EXPECT_EQ(faulty.calls(FileOp::Mkdir), mkdirs);
 }
 
 }  // namespace

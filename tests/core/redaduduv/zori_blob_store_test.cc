@@ -280,6 +280,68 @@ TEST_F(BlobStoreTest, AnUnknownHashCreatesNothing) {
   EXPECT_EQ(ops.calls(FileOp::Mkdir), 0u);
 }
 
+// open_local gives read_local's answers; a chunk file on disk that nothing
+// has open is read in pieces from the file, never loaded into the store.
+TEST_F(BlobStoreTest, OpenLocalAnswersAsReadLocalAndLeavesChunkFilesOnDisk) {
+  const Bytes payload = patterned_bytes(kLocalChunkHashBuffer * 2 + 999, 8);
+  const BlobRef ref = stored_ref_for(payload);
+  const auto hash = std::get<SmallBlobRef>(ref.v).hash;
+  FaultyFileOps ops(default_file_ops());
+  auto read_all_of = [](const LocalChunk& chunk) {
+    // Pieces that cross the hash buffer's bounds, then the rest.
+    Bytes out(chunk.size());
+    const size_t cuts[] = {0, 1, kLocalChunkHashBuffer - 3, kLocalChunkHashBuffer + 5, out.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      EXPECT_TRUE(chunk.read(cuts[i], MutableByteSpan(out.data() + cuts[i], cuts[i + 1] - cuts[i])).ok());
+    }
+    return out;
+  };
+  {
+    ZoriBlobStore s = on_disk(ops);
+    ASSERT_TRUE(store(s, ref, payload).ok());
+    // Open here: answered from the open file.
+    auto held = s.open_local(hash);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_TRUE(read_all_of(*held) == payload);
+  }
+  Hulvo h;
+  h.with_persistent_dir(dir_.path()).with_file_ops(ops).with_runtime(*rt_);
+  ZoriBlobStore fresh("test", h);
+  fresh.with_persistent_chunks(true);
+  auto chunk = fresh.open_local(hash);
+  ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+  EXPECT_EQ(chunk->size(), payload.size());
+  EXPECT_TRUE(read_all_of(*chunk) == payload);
+  Bytes one(2);
+  EXPECT_FALSE(chunk->read(payload.size() - 1, one).ok());
+  EXPECT_TRUE(h.all_files().empty());
+  EXPECT_FALSE(fresh.is_cached(hash));
+
+  // An unknown hash and a first entry of other bytes: the same failure as
+  // read_local, and nothing created for the unknown one.
+  ByteArray<32> unknown{};
+  unknown.fill(0x33);
+  auto missing = fresh.open_local(unknown);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "blob not found: zori://" + hash_hex(unknown));
+  EXPECT_FALSE(fs::exists(channel_dir(unknown)));
+
+  const Bytes other = patterned_bytes(70'000, 9);
+  const ByteArray<32> other_hash = blake3(patterned_bytes(70'000, 10));
+  {
+    ZoriBlobStore s = on_disk(ops);
+    auto file = s.open_chunk_file(other_hash);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->append(other).ok());
+    ASSERT_TRUE(file->close().ok());
+  }
+  auto wrong = fresh.open_local(other_hash);
+  ASSERT_FALSE(wrong.ok());
+  auto wrong_read = fresh.read_local(other_hash);
+  ASSERT_FALSE(wrong_read.ok());
+  EXPECT_EQ(wrong.error().message(), wrong_read.error().message());
+}
+
 TEST_F(BlobStoreTest, TheSixtyFifthChunkFileEvictsTheLeastRecentlyUsed) {
   Hulvo h;
   ZoriBlobStore s("mem", h);

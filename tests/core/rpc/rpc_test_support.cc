@@ -105,7 +105,8 @@ void UdpDropProxy::run() {
     if (fds[1].revents & POLLIN) {
       const ssize_t n = recv(back_fd_, buf, sizeof buf, 0);
       if (n < 0 || !client) continue;
-      if (dropping_.load()) {
+      const size_t above = dropping_above_.load();
+      if (dropping_.load() || (above != 0 && static_cast<size_t>(n) > above)) {
         dropped_.fetch_add(1);
         continue;
       }

@@ -34,6 +34,9 @@ class UdpDropProxy {
   bool ok() const { return front_fd_ >= 0 && back_fd_ >= 0; }
   const SocketAddr& front() const { return front_; }
   void set_dropping(bool on) { dropping_.store(on); }
+  // Drops only what the server sends back that is longer than `bytes` (0:
+  // nothing): stream data goes, small control frames and heartbeats pass.
+  void set_dropping_larger_than(size_t bytes) { dropping_above_.store(bytes); }
   uint64_t dropped() const { return dropped_.load(); }
   // Loses the next datagram the client sends on `stream`, once.
   void drop_next_on_stream(uint64_t stream) {
@@ -62,6 +65,7 @@ class UdpDropProxy {
   int back_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> dropping_{false};
+  std::atomic<size_t> dropping_above_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> drop_stream_{0};
   std::atomic<bool> drop_armed_{false};

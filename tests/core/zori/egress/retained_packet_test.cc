@@ -75,7 +75,7 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
       }
       auto kept = make_retained_packet({SharedBytes::copy_of(a), SharedBytes::copy_of(b)}, 9,
                                        c.header);
-      auto again = rebuild_for_retransmit(session, route, kRetainedStream, {kept});
+      auto again = rebuild_for_retransmit(session, route, kRetainedStream, {kept}, std::nullopt);
       ASSERT_EQ(again.size(), 1u);
       ASSERT_EQ(again[0].size(), first.size());
 
@@ -103,7 +103,8 @@ TEST(RetainedPacket, RetransmitRepeatsTheFirstHeader) {
 }
 
 // Several retained packets rebuilt with one builder: the multi-packet fields
-// of one never leak into the next.
+// of one never leak into the next, nor the open marker that the packet of
+// the marked sequence carries (its retained copy stays as it was).
 TEST(RetainedPacket, RebuiltPacketsKeepTheirOwnFields) {
   auto keys = zori_test::handshake_keys(1, 2);
   WireSession session(keys.initiator, 1, false, SystemClock::instance());
@@ -114,14 +115,16 @@ TEST(RetainedPacket, RebuiltPacketsKeepTheirOwnFields) {
     packets.push_back(make_retained_packet({SharedBytes::copy_of(Bytes{1, 2})}, i, kCases[i].header));
   }
   packets.push_back(packets[0]);  // plain again after the hashes
-  auto sealed = rebuild_for_retransmit(session, route, kRetainedStream, packets);
+  constexpr uint64_t kMarked = 2;  // a packet without the marker of its own
+  auto sealed = rebuild_for_retransmit(session, route, kRetainedStream, packets, kMarked);
   ASSERT_EQ(sealed.size(), packets.size());
+  EXPECT_EQ(packets[kMarked]->header, kCases[kMarked].header);
   for (size_t i = 0; i < sealed.size(); ++i) {
     const PacketHeader h = read(sealed[i], false).header;
     const RetainedHeader& want = packets[i]->header;
     SCOPED_TRACE(i);
     EXPECT_EQ(h.stream_seq, packets[i]->seq);
-    EXPECT_EQ(h.flags, want.flags);
+    EXPECT_EQ(h.flags, want.flags | (packets[i]->seq == kMarked ? packet_flags::kOpenMarker : 0));
     EXPECT_EQ(h.message_id, want.multi_packet ? want.multi_packet->message_id : 0);
     EXPECT_EQ(h.multi_packet_flags, want.multi_packet ? want.multi_packet->flags : 0);
     EXPECT_EQ(h.channel_hash, want.channel_hash);

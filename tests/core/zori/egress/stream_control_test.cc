@@ -266,9 +266,16 @@ TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
     p.ack_cycle(p.a);
   }
   EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), 7u);
+  // Its retries spent, it still goes at every expiry while less than 20 s
+  // have passed since its first send.
+  for (int i = 0; i < 2; ++i) {
+    p.clock.advance(2001ms);
+    p.ack_cycle(p.a);
+  }
+  EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), 9u);
   EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 0u);
-  // The eighth expiry gives up: the stream is reset once, even when the
-  // session's own bookkeeping also queued it.
+  // The first expiry past 20 s gives up: the stream is reset once, even
+  // when the session's own bookkeeping also queued it.
   p.a.session->streams().note_stream_reset(kStream);
   p.a.ctx->transport.set_faults(nullptr);
   p.clock.advance(2001ms);

@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_control_stats.h"
+#include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "inbound_test_support.h"
@@ -219,6 +222,39 @@ TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {
   EXPECT_EQ(f.stream()->reliability->next_expected(), 21u);
   f.send(0x0C00, 22, 0);
   EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{10, 20}));  // 22 waits for 21
+}
+
+// A sender that gave a packet up marks its lowest unacknowledged sequence:
+// the stream never opened, or reset since, realigns there, and one already
+// opened ignores the marker and keeps its order.
+TEST(StreamGate, AnOpenMarkerRealignsOnlyAStreamNotOpenedSinceItsLastReset) {
+  Fixture f;
+  for (uint64_t s : {0, 1, 2}) f.send(0x0C00, s, kReliable);
+  // 3 and 4 were given up: the marked 5 goes out at once.
+  f.send(0x0C00, 5, kOpen);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5}));
+  // Opened now: a later marker is only a packet, and 8 waits for 6 and 7.
+  f.send(0x0C00, 8, kOpen);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5}));
+  f.send(0x0C00, 6, kReliable);
+  f.send(0x0C00, 7, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5, 6, 7, 8}));
+
+  // The reset of another give-up puts the cursor back to 0 and clears the
+  // opened flag: unmarked packets wait, the marked one realigns the stream
+  // and what waited behind it follows in order.
+  StreamControlContext ctx;
+  ctx.stats = std::make_shared<StreamControlStats>();
+  const auto reset = StreamResetFrame{kStream}.encode();
+  const ByteSpan events[] = {ByteSpan(reset.data(), reset.size())};
+  on_stream_reset(ctx, *f.session, events);
+  EXPECT_FALSE(f.stream()->peer_opened.load());
+  f.send(0x0C00, 12, kReliable);
+  EXPECT_EQ(f.arm->size(), 7u);
+  f.send(0x0C00, 11, kOpen);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5, 6, 7, 8, 11, 12}));
+  EXPECT_TRUE(f.stream()->peer_opened.load());
+  EXPECT_EQ(f.stream()->reliability->next_expected(), 13u);
 }
 
 TEST(StreamGate, UnreliableStreamsDeliverInArrivalOrder) {
