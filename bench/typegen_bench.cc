@@ -376,6 +376,13 @@ void BM_TypegenLiveAcquire(benchmark::State& state) {
   if (!created.ok()) return state.SkipWithError("runtime");
   std::unique_ptr<Runtime> rt = std::move(created).value();
   std::string failure;
+  // The other providers' announcements reach the target only once their
+  // sessions to it are up, which a loaded machine can take longer than one
+  // command's budget for: their start is not what is measured.
+  for (int tries = 0; acquire && tries < 12; ++tries) {
+    auto warm = rt->block_on(live_round(p.target, tools, acquire));
+    if (warm.ok() && warm->empty()) break;
+  }
   for (auto _ : state) {
     auto round = rt->block_on(live_round(p.target, tools, acquire));
     failure = round.ok() ? *round : "the round did not finish";

@@ -25,18 +25,6 @@ std::string gen_path(const std::string& channel_dir, uint32_t gen) {
 
 std::string in_dir(const std::string& dir, SegmentFile f) { return join_path(dir, segment_file_name(f)); }
 
-// The whole file, or nullopt when it does not exist.
-SysResult<std::optional<Bytes>> read_whole_if_exists(FileOps& ops, const std::string& path) {
-  auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
-  if (!fd.ok()) {
-    if (fd.error().is(ENOENT)) return std::optional<Bytes>();
-    return err(std::move(fd).error());
-  }
-  auto bytes = read_all(ops, fd->get());
-  if (!bytes.ok()) return err(bytes.error().at(path));
-  return std::optional<Bytes>(std::move(*bytes));
-}
-
 SysStatus truncate_and_flush(FileOps& ops, const std::string& path, uint64_t len) {
   ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, path, O_WRONLY | O_CLOEXEC));
   auto tr = ops.ftruncate(fd.get(), len);
@@ -48,11 +36,6 @@ SysStatus truncate_and_flush(FileOps& ops, const std::string& path, uint64_t len
 
 bool is_regular_following(FileOps& ops, const std::string& path) {
   auto st = ops.stat(path);
-  return st.ok() && st->is_regular();
-}
-
-bool is_regular_here(FileOps& ops, const std::string& path) {
-  auto st = ops.lstat(path);
   return st.ok() && st->is_regular();
 }
 
@@ -70,6 +53,22 @@ void replace_file(FileOps& ops, const std::string& path, ByteSpan bytes) {
 }
 
 }  // namespace
+
+SysResult<std::optional<Bytes>> read_whole_if_exists(FileOps& ops, const std::string& path) {
+  auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
+  if (!fd.ok()) {
+    if (fd.error().is(ENOENT)) return std::optional<Bytes>();
+    return err(std::move(fd).error());
+  }
+  auto bytes = read_all(ops, fd->get());
+  if (!bytes.ok()) return err(bytes.error().at(path));
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+bool is_regular_here(FileOps& ops, const std::string& path) {
+  auto st = ops.lstat(path);
+  return st.ok() && st->is_regular();
+}
 
 Result<std::string, HulvoError> channel_directory(std::string_view persistent_dir,
                                                   std::string_view channel_name) {

@@ -82,6 +82,10 @@ bool generation_is_complete(FileOps& ops, const std::string& channel_dir, uint32
 // Deletes every generation but `keep`, and manifest.tmp. Never fails.
 void sweep_orphan_generations(FileOps& ops, const std::string& channel_dir, uint32_t keep);
 void delete_generation(FileOps& ops, const std::string& channel_dir, uint32_t gen);
+// The whole file, or nothing when it does not exist.
+SysResult<std::optional<Bytes>> read_whole_if_exists(FileOps& ops, const std::string& path);
+// A regular file at `path` itself, not through a symlink.
+bool is_regular_here(FileOps& ops, const std::string& path);
 
 // What the open of a persistent file starts from.
 struct RecoveredSegment {

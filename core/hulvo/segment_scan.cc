@@ -19,22 +19,6 @@ constexpr size_t kScanWindow = size_t{1} << 20;
 
 HulvoError io_error(const SysError& e) { return HulvoError::io(errno_text(e.code)); }
 
-bool is_regular_here(FileOps& ops, const std::string& path) {
-  auto st = ops.lstat(path);
-  return st.ok() && st->is_regular();
-}
-
-SysResult<std::optional<Bytes>> read_if_exists(FileOps& ops, const std::string& path) {
-  auto fd = open_fd(ops, path, O_RDONLY | O_CLOEXEC);
-  if (!fd.ok()) {
-    if (fd.error().is(ENOENT)) return std::optional<Bytes>();
-    return err(std::move(fd).error());
-  }
-  auto bytes = read_all(ops, fd->get());
-  if (!bytes.ok()) return err(bytes.error().at(path));
-  return std::optional<Bytes>(std::move(*bytes));
-}
-
 // Where the open would find each segment file, as the open's resolution of
 // the live generation would leave it, without its writes: a manifest naming
 // a complete generation, else the newest complete one, else the flat layout
@@ -93,7 +77,7 @@ Result<SegmentScan, HulvoError> SegmentScan::open(FileOps& ops, std::string_view
   auto paths = live_paths(ops, dir);
   if (!paths.ok()) return err(io_error(paths.error()));
 
-  auto idx = read_if_exists(ops, paths->idx);
+  auto idx = read_whole_if_exists(ops, paths->idx);
   if (!idx.ok()) return err(io_error(idx.error()));
   if (*idx) {
     const Bytes& b = **idx;
@@ -125,7 +109,7 @@ Result<SegmentScan, HulvoError> SegmentScan::open(FileOps& ops, std::string_view
     }
     r.resize(cut);
   }
-  auto base = read_if_exists(ops, join_path(paths->gen_dir, kBaseName));
+  auto base = read_whole_if_exists(ops, join_path(paths->gen_dir, kBaseName));
   if (!base.ok()) return err(io_error(base.error()));
   if (*base) {
     scan.base_seq_ = decode_base_record(**base);

@@ -3,6 +3,7 @@
 #include "core/identity/identity_proof_egress.h"
 #include "core/identity/prove_identity.h"
 #include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/failure_detector.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
@@ -127,9 +128,10 @@ asio::awaitable<Result<NodeId, AdapterError>> ZoriNode::connect_via(PeerAddr pat
     const bool rehandshake = sessions_->peers->contains(peer);
     std::optional<NodeId> next_hop;
     if (auto owner = sessions_->addr_owners->get(path); owner && *owner != peer) next_hop = owner;
-    (void)install_session(*sessions_, peer,
-                          PeerPath::forwarded(next_hop, path, c.reply_hop_count != 0), c.keys,
-                          c.handshake_hash, std::nullopt);
+    const InstallOutcome installed =
+        install_session(*sessions_, peer, PeerPath::forwarded(next_hop, path, c.reply_hop_count != 0), c.keys,
+                        c.handshake_hash, std::nullopt);
+    if (installed.installed) egress_->detector->watch(peer, path, installed.session_id);
     if (rehandshake && !keypair_->is_read_only()) {
       auto proven = co_await prove_identity(peer);
       if (!proven.ok()) co_return err(std::move(proven).error());

@@ -62,6 +62,12 @@ class InboundEgress {
   // `session` and heard it less than a second ago (nothing to record).
   virtual bool liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) = 0;
   virtual void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) = 0;
+  // A peer whose session was just installed is watched from then on.
+  virtual void watch_peer(NodeId peer, const PeerAddr& source, SessionId session) {
+    (void)peer;
+    (void)source;
+    (void)session;
+  }
 
   // ---- stream window grants ----
 

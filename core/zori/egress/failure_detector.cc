@@ -40,6 +40,24 @@ void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, Sessio
   if (recovery && on_recovery_) on_recovery_(*recovery);
 }
 
+void FailureDetector::watch(NodeId node, const PeerAddr& addr, SessionId session) {
+  const Instant now = clock_->now();
+  const bool inserted = entries_.get_or_insert_with(
+      node,
+      [&] {
+        Entry e;
+        e.node = node;
+        e.last_heard = now;
+        e.first_heard = now;
+        e.refresh_count = 1;
+        e.session_id = session;
+        e.addr = addr;
+        return e;
+      },
+      [](Entry&, bool fresh) { return fresh; });
+  if (inserted) tracked_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool FailureDetector::refresh_due(NodeId node, const PeerAddr& addr, SessionId session) const {
   const Instant now = clock_->now();
   auto fresh = entries_.with(node, [&](const Entry& e) {

@@ -66,6 +66,10 @@ class FailureDetector {
   // given, the stored one stays). A dead peer recovers: the recovery handler
   // runs after the shard is released.
   void record_heartbeat(NodeId node, const PeerAddr& addr, SessionId session);
+  // A peer whose session was just installed, as heard now when the detector
+  // holds nothing of it: one never heard again is then given up like one
+  // that fell silent, rather than kept forever. A held entry is left alone.
+  void watch(NodeId node, const PeerAddr& addr, SessionId session);
 
   // Whether a session packet should refresh the peer: false while the entry
   // is alive, holds this address and session (or `session` is 0) and was

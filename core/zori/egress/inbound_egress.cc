@@ -55,6 +55,10 @@ void NodeInboundEgress::record_heartbeat(NodeId peer, const PeerAddr& source, Se
   node_->detector->record_heartbeat(peer, source, session);
 }
 
+void NodeInboundEgress::watch_peer(NodeId peer, const PeerAddr& source, SessionId session) {
+  node_->detector->watch(peer, source, session);
+}
+
 void NodeInboundEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
                                           StreamId stream, uint64_t consumed, const PeerAddr& to) {
   node_->grants->queue(session, stream, consumed, to);

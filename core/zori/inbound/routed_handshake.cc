@@ -62,6 +62,9 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
     co_return;  // the armed guard unregisters as it goes
   }
   guard.disarm();
+  // A session held aside touches nothing of the peer's liveness until it
+  // proves its entity.
+  if (!guard.held()) egress->watch_peer(guard.peer(), destination, guard.session_id());
   // The new peer hears this node's announcement; one that reached us
   // directly also gets the announcements we hold.
   if (installed) installed(guard.peer(), replay);

@@ -92,6 +92,35 @@ TEST(FailureDetector, DeadPeerHeardAgainRecovers) {
   EXPECT_EQ(f.fd.entry(7)->session_id, 0x52u);
 }
 
+// A peer watched from its handshake and never heard is given up like one
+// that fell silent; watching never touches what the detector already holds.
+TEST(FailureDetector, AWatchedPeerNeverHeardIsGivenUp) {
+  Fixture f;
+  f.fd.watch(7, kA, 0x51);
+  EXPECT_EQ(f.fd.tracked_peers(), 1u);
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::Alive);
+  f.clock.advance(90s);
+  f.fd.scan();
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_EQ(f.failures[0].session_id, 0x51u);
+  // Watching a dead peer again neither recovers it nor moves its record.
+  f.fd.watch(7, kB, 0x52);
+  auto e = f.fd.entry(7);
+  EXPECT_EQ(e->state, PeerLiveness::Dead);
+  EXPECT_EQ(e->addr, kA);
+  EXPECT_EQ(e->session_id, 0x51u);
+  EXPECT_EQ(e->refresh_count, 1u);
+  EXPECT_TRUE(f.recoveries.empty());
+  EXPECT_EQ(f.fd.tracked_peers(), 1u);
+  // A heard peer keeps its last-heard time.
+  f.fd.record_heartbeat(8, kB, 0x61);
+  f.clock.advance(45s);
+  f.fd.watch(8, kB, 0x62);
+  f.clock.advance(45s);
+  f.fd.scan();
+  EXPECT_EQ(f.fd.state(8), PeerLiveness::Dead);
+}
+
 TEST(FailureDetector, RefreshDueAtMostOncePerSecondPerUnchangedPath) {
   Fixture f;
   EXPECT_TRUE(f.fd.refresh_due(7, kA, 1));  // unknown peer

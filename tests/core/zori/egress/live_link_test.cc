@@ -130,5 +130,44 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   stop(*rt, *a);
 }
 
+// A peer that goes away right after its handshake, before any heartbeat, is
+// watched from the handshake on, on both sides, and declared dead 90 s later
+// like one that fell silent.
+TEST(LiveLink, APeerSilentFromItsHandshakeOnIsDeclaredDead) {
+  ManualClock clock;
+  auto rt = zori_test::make_runtime(4);
+  auto a = start(*rt, clock);
+  auto b = start(*rt, clock);
+  ASSERT_TRUE(a && b);
+  const Instant handshake = clock.now();
+  auto connected = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await a->node->connect_via(PeerAddr::udp(b->node->local_addr()),
+                                            b->node->noise_public_key(), b->node->node_id());
+  });
+  ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().message();
+  const NodeId ida = a->node->node_id(), idb = b->node->node_id();
+  FailureDetector& da = *a->egress->detector;
+  FailureDetector& db = *b->egress->detector;
+  auto first_heard_at_handshake = [&](FailureDetector& d, NodeId peer) {
+    auto e = d.entry(peer);
+    return e && e->first_heard == handshake && e->state == PeerLiveness::Alive;
+  };
+  EXPECT_TRUE(first_heard_at_handshake(da, idb));
+  EXPECT_TRUE(eventually([&] { return first_heard_at_handshake(db, ida); }));
+
+  stop(*rt, *b);
+  auto passes = [&] { return a->egress->liveness->counters->passes.load(); };
+  const size_t left = zori_test::settled_sleepers(clock);
+  for (uint64_t k = 1; k <= 18; ++k) {
+    ASSERT_TRUE(eventually([&] { return passes() == k - 1 && clock.sleepers() >= left; }));
+    clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return passes() == k; }));
+  }
+  EXPECT_EQ(da.state(idb), PeerLiveness::Dead);
+  EXPECT_EQ(da.failures_detected(), 1u);
+  EXPECT_FALSE(a->egress->routes->next_hop(idb));
+  stop(*rt, *a);
+}
+
 }  // namespace
 }  // namespace zev
