@@ -233,10 +233,15 @@ Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size) {
   return static_cast<uint32_t>(total);
 }
 
-void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out) {
+size_t snapshot_chunk_size(uint64_t size, uint32_t index) {
+  const uint64_t from = uint64_t{index} * kMaxSnapshotChunkSize;
+  return from >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(size - from, kMaxSnapshotChunkSize));
+}
+
+size_t copy_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, uint8_t* out) {
   size_t skip = size_t{index} * kMaxSnapshotChunkSize;
   size_t want = kMaxSnapshotChunkSize;
-  out.clear();
+  size_t copied = 0;
   for (ByteSpan part : parts) {
     if (want == 0) break;
     if (skip >= part.size()) {
@@ -244,10 +249,19 @@ void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes&
       continue;
     }
     const size_t n = std::min(want, part.size() - skip);
-    out.insert(out.end(), part.begin() + skip, part.begin() + skip + n);
+    std::memcpy(out + copied, part.data() + skip, n);
+    copied += n;
     skip = 0;
     want -= n;
   }
+  return copied;
+}
+
+void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out) {
+  uint64_t size = 0;
+  for (ByteSpan part : parts) size += part.size();
+  out.resize(snapshot_chunk_size(size, index));
+  if (!out.empty()) copy_snapshot_chunk(parts, index, out.data());
 }
 
 Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,

@@ -99,6 +99,11 @@ Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size);
 // Chunk `index` of the snapshot whose encoding is `parts` one after another,
 // copied into `out` (its buffer reused).
 void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out);
+// The length of that chunk of an encoding of `size` bytes (0 past its end).
+size_t snapshot_chunk_size(uint64_t size, uint32_t index);
+// The same chunk copied to `out`, which has room for its length; returns the
+// length.
+size_t copy_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, uint8_t* out);
 
 // A forwarding orchestrator's look at chunk 0 (any other chunk passes): the
 // decoded snapshot when the chunk is the whole of it, or the StateFailed
