@@ -693,18 +693,19 @@ Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o
                                        std::to_string(settings_.pending_cap)),
                           principal);
   }
+  const Instant first_chunk = reassembly_.started(o, chunk.seq_through).value_or(clock_.now());
   // Copied once, from the message straight to where the snapshot is put
   // back together.
   auto accepted =
-      reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk);
+      reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk, source);
   if (!accepted.ok()) return err(MigrationError::state_failed("snapshot reassembly failed: " + accepted.error().debug()));
   if (!accepted.value()) return MigrationSends{};
-  return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source);
+  return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source, first_chunk);
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(uint64_t o, uint64_t seq_through,
                                                                              SnapshotBytes bytes, NodeId principal,
-                                                                             NodeId source) {
+                                                                             NodeId source, Instant first_chunk) {
   const uint64_t snapshot_bytes = bytes.size();
   std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(std::move(bytes));
   if (!snapshot) return fail_on_target(o, state_reason("failed to parse snapshot bytes on target"), principal);
@@ -758,6 +759,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(ui
   if (std::shared_ptr<TargetRecord> record = target_record(o)) {
     std::lock_guard hold(record->lock);
     record->snapshot_bytes = snapshot_bytes;
+    record->first_chunk = first_chunk;
   }
   if (hooks_.on_restored) hooks_.on_restored(o);
   return one(principal, o, MigrationMessage::RestoreComplete{seq_through});
