@@ -300,7 +300,8 @@ TEST_F(MigrationMesh, ChunksAreMadeAsTheyLeaveAndStopWithTheMove) {
   // as the snapshot (the last one short).
   Bytes whole;
   for (uint32_t i = 0; i < listed.size(); ++i) {
-    const auto& ready = std::get<MigrationMessage::SnapshotReady>(decoded(listed[i]).body);
+    const MigrationMessage m = decoded(listed[i]);
+    const auto& ready = std::get<MigrationMessage::SnapshotReady>(m.body);
     EXPECT_EQ(ready.chunk_index, i);
     EXPECT_EQ(ready.total_chunks, listed.size());
     whole.insert(whole.end(), ready.chunk.begin(), ready.chunk.end());
