@@ -36,6 +36,7 @@ struct TargetRecord {
   MigrationPhase phase = MigrationPhase::Restore;
   Instant phase_entered{};
   uint64_t snapshot_bytes = 0;  // the encoded snapshot's size, once restored
+  std::optional<Instant> first_chunk;  // when the snapshot's first chunk came
 };
 
 using TargetRecords = ShardedMap<uint64_t, std::shared_ptr<TargetRecord>>;

@@ -233,10 +233,15 @@ Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size) {
   return static_cast<uint32_t>(total);
 }
 
-void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out) {
+size_t snapshot_chunk_size(uint64_t size, uint32_t index) {
+  const uint64_t from = uint64_t{index} * kMaxSnapshotChunkSize;
+  return from >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(size - from, kMaxSnapshotChunkSize));
+}
+
+size_t copy_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, uint8_t* out) {
   size_t skip = size_t{index} * kMaxSnapshotChunkSize;
   size_t want = kMaxSnapshotChunkSize;
-  out.clear();
+  size_t copied = 0;
   for (ByteSpan part : parts) {
     if (want == 0) break;
     if (skip >= part.size()) {
@@ -244,10 +249,19 @@ void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes&
       continue;
     }
     const size_t n = std::min(want, part.size() - skip);
-    out.insert(out.end(), part.begin() + skip, part.begin() + skip + n);
+    std::memcpy(out + copied, part.data() + skip, n);
+    copied += n;
     skip = 0;
     want -= n;
   }
+  return copied;
+}
+
+void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out) {
+  uint64_t size = 0;
+  for (ByteSpan part : parts) size += part.size();
+  out.resize(snapshot_chunk_size(size, index));
+  if (!out.empty()) copy_snapshot_chunk(parts, index, out.data());
 }
 
 Result<std::vector<MigrationMessage>, SnapshotTooLarge> snapshot_chunks(OriginHash daemon_origin,
@@ -324,20 +338,23 @@ std::string ReassemblyError::debug() const {
 }
 
 Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
-    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, ByteSpan chunk) {
-  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, nullptr);
+    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, ByteSpan chunk,
+    NodeId from) {
+  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, nullptr, from);
 }
 
 Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept_chunk(
-    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, Bytes&& chunk) {
-  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, &chunk);
+    OriginHash daemon_origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, Bytes&& chunk,
+    NodeId from) {
+  return accept(daemon_origin, seq_through, chunk_index, total_chunks, chunk, &chunk, from);
 }
 
 Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accept(OriginHash daemon_origin,
                                                                                   uint64_t seq_through,
                                                                                   uint32_t chunk_index,
                                                                                   uint32_t total_chunks,
-                                                                                  ByteSpan chunk, Bytes* owned) {
+                                                                                  ByteSpan chunk, Bytes* owned,
+                                                                                  NodeId from) {
   using K = ReassemblyError::Kind;
   // Where a chunk is held as it came (`owned`'s buffer when there is one).
   auto keep = [&] { return owned ? std::move(*owned) : Bytes(chunk.begin(), chunk.end()); };
@@ -367,7 +384,11 @@ Result<std::optional<SnapshotBytes>, ReassemblyError> SnapshotReassembler::accep
     return std::optional<SnapshotBytes>(SnapshotBytes{{}, keep()});
   }
   Partial& partial = entry.partials[seq_through];
-  if (partial.expected_total == 0) partial.expected_total = total_chunks;
+  if (partial.expected_total == 0) {
+    partial.expected_total = total_chunks;
+    partial.started = now;
+    partial.from = from;
+  }
   if (partial.expected_total != total_chunks) {
     return err(ReassemblyError{K::TotalChunksMismatch, partial.expected_total, total_chunks});
   }
@@ -449,6 +470,32 @@ void SnapshotReassembler::drop(OriginHash daemon_origin) {
 bool SnapshotReassembler::holds(OriginHash daemon_origin) const {
   std::lock_guard<std::mutex> hold(lock_);
   return entries_.count(daemon_origin) != 0;
+}
+
+std::optional<Instant> SnapshotReassembler::started(OriginHash daemon_origin, uint64_t seq_through) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto entry = entries_.find(daemon_origin);
+  if (entry == entries_.end()) return std::nullopt;
+  auto it = entry->second.partials.find(seq_through);
+  if (it == entry->second.partials.end() || it->second.expected_total == 0) return std::nullopt;
+  return it->second.started;
+}
+
+std::vector<SnapshotReassembler::Arrival> SnapshotReassembler::arrivals() const {
+  std::vector<Arrival> out;
+  const Instant now = clock_.now();
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [origin, entry] : entries_) {
+    if (!entry.latest) continue;
+    auto it = entry.partials.find(*entry.latest);
+    if (it == entry.partials.end() || now - it->second.updated >= kReassemblyIdle) continue;
+    const Partial& p = it->second;
+    out.push_back(Arrival{origin, p.from, p.started, static_cast<uint32_t>(p.ends.size() + p.chunks.size()),
+                          p.expected_total, p.pending});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Arrival& a, const Arrival& b) { return a.daemon_origin < b.daemon_origin; });
+  return out;
 }
 
 size_t SnapshotReassembler::pending_bytes() const {

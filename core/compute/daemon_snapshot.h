@@ -99,6 +99,11 @@ Result<uint32_t, SnapshotTooLarge> snapshot_chunk_count(uint64_t size);
 // Chunk `index` of the snapshot whose encoding is `parts` one after another,
 // copied into `out` (its buffer reused).
 void fill_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, Bytes& out);
+// The length of that chunk of an encoding of `size` bytes (0 past its end).
+size_t snapshot_chunk_size(uint64_t size, uint32_t index);
+// The same chunk copied to `out`, which has room for its length; returns the
+// length.
+size_t copy_snapshot_chunk(std::span<const ByteSpan> parts, uint32_t index, uint8_t* out);
 
 // A forwarding orchestrator's look at chunk 0 (any other chunk passes): the
 // decoded snapshot when the chunk is the whole of it, or the StateFailed
@@ -136,15 +141,29 @@ class SnapshotReassembler {
   // gone), nothing while chunks are missing. A chunk in order is copied
   // once, to where the whole lies; the bytes through the state length are
   // kept apart so that the state starts its own buffer.
+  // `from`, the node the chunks come from, is only recorded for arrivals().
   Result<std::optional<SnapshotBytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
                                                                      uint32_t chunk_index, uint32_t total_chunks,
-                                                                     ByteSpan chunk);
+                                                                     ByteSpan chunk, NodeId from = 0);
   // The same, keeping `chunk`'s buffer where it is held rather than a copy.
   Result<std::optional<SnapshotBytes>, ReassemblyError> accept_chunk(OriginHash daemon_origin, uint64_t seq_through,
                                                                      uint32_t chunk_index, uint32_t total_chunks,
-                                                                     Bytes&& chunk);
+                                                                     Bytes&& chunk, NodeId from = 0);
   void drop(OriginHash daemon_origin);
   bool holds(OriginHash daemon_origin) const;
+  // A snapshot still being put back together (its latest seq_through).
+  struct Arrival {
+    OriginHash daemon_origin = 0;
+    NodeId from = 0;  // the sender of its first chunk
+    Instant started{};  // its first chunk
+    uint32_t chunks = 0;  // held, in order or past a gap
+    uint32_t total_chunks = 0;
+    uint64_t bytes = 0;  // chunk bytes held
+  };
+  // Every one not idle past kReassemblyIdle, by daemon origin.
+  std::vector<Arrival> arrivals() const;
+  // When the first chunk of that snapshot came; nothing before it.
+  std::optional<Instant> started(OriginHash daemon_origin, uint64_t seq_through) const;
   // Chunk bytes held over all daemons.
   size_t pending_bytes() const;
   // Where the room of a large snapshot is faulted in a little ahead of its
@@ -166,6 +185,8 @@ class SnapshotReassembler {
     std::map<uint32_t, Bytes> chunks;
     size_t pending = 0;
     Instant updated;
+    Instant started;
+    NodeId from = 0;
   };
   struct Entry {
     std::map<uint64_t, Partial> partials;  // by seq_through
@@ -174,7 +195,7 @@ class SnapshotReassembler {
 
   Result<std::optional<SnapshotBytes>, ReassemblyError> accept(OriginHash daemon_origin, uint64_t seq_through,
                                                                uint32_t chunk_index, uint32_t total_chunks,
-                                                               ByteSpan chunk, Bytes* owned);
+                                                               ByteSpan chunk, Bytes* owned, NodeId from);
 
   Clock& clock_;
   mutable std::mutex lock_;

@@ -82,22 +82,25 @@ Status<MigrationError> push_events(MigrationSends& out, NodeId to, uint64_t orig
 }
 
 // A snapshot's chunk messages from `first` on, each made when the sender
-// takes it: the state is read where it lies, never copied into messages
-// waiting to leave. A move whose source record ended sends no more.
+// takes it: the state is read where it lies and copied once, straight into
+// the buffer the stream keeps until the chunk is acknowledged. A move whose
+// source record ended sends no more.
 class SnapshotChunkRun final : public MigrationMessageRun {
  public:
   SnapshotChunkRun(uint64_t origin, uint64_t seq_through, uint32_t first, uint32_t total,
                    DaemonSnapshot::Frame frame, std::shared_ptr<const Bytes> state, std::weak_ptr<SourceRecord> source,
                    std::weak_ptr<OrchestratorRecord> passing)
-      : message_{origin, MigrationMessage::SnapshotReady{seq_through, 0, total, {}}},
+      : origin_(origin),
+        seq_through_(seq_through),
         next_(first),
         total_(total),
         frame_(std::move(frame)),
         state_(std::move(state)),
+        size_(frame_.before.size() + state_->size() + frame_.after.size()),
         source_(std::move(source)),
         passing_(std::move(passing)) {}
 
-  std::optional<Bytes> next() override {
+  std::optional<SharedBytes> next() override {
     const uint32_t i = next_.load();
     if (i >= total_) return std::nullopt;
     std::shared_ptr<SourceRecord> source = source_.lock();
@@ -106,14 +109,13 @@ class SnapshotChunkRun final : public MigrationMessageRun {
       return std::nullopt;
     }
     const ByteSpan parts[] = {frame_.before, *state_, frame_.after};
-    auto& chunk = std::get<MigrationMessage::SnapshotReady>(message_.body);
-    chunk.chunk_index = i;
-    fill_snapshot_chunk(parts, i, chunk.chunk);
-    Result<Bytes, std::string> bytes = message_.encode();
-    if (!bytes.ok()) {
-      next_ = total_;
-      return std::nullopt;
-    }
+    const size_t len = snapshot_chunk_size(size_, i);
+    // A packet-sized buffer of its own, which the stream releases when the
+    // chunk is acknowledged.
+    uint8_t* at = writer_.begin_region(kSnapshotReadyHeaderSize + len);
+    put_snapshot_ready_header(at, origin_, seq_through_, i, total_, static_cast<uint32_t>(len));
+    copy_snapshot_chunk(parts, i, at + kSnapshotReadyHeaderSize);
+    SharedBytes message = writer_.split();
     next_ = i + 1;
     {
       std::lock_guard hold(source->lock);
@@ -125,21 +127,24 @@ class SnapshotChunkRun final : public MigrationMessageRun {
       if (orch->chunks_passed == i) {
         ++orch->chunks_passed;
         orch->total_chunks = total_;
-        orch->chunk_bytes += chunk.chunk.size();
+        orch->chunk_bytes += len;
       }
     }
-    return std::move(bytes).value();
+    return message;
   }
   size_t remaining() const override { return total_ - next_.load(); }
 
  private:
-  MigrationMessage message_;
+  const uint64_t origin_;
+  const uint64_t seq_through_;
   std::atomic<uint32_t> next_;
   const uint32_t total_;
   const DaemonSnapshot::Frame frame_;
   const std::shared_ptr<const Bytes> state_;
+  const uint64_t size_;
   const std::weak_ptr<SourceRecord> source_;
   const std::weak_ptr<OrchestratorRecord> passing_;
+  SlabWriter writer_{0};
 };
 
 void advance(MigrationPhase& phase, Instant& entered, MigrationPhase from, MigrationPhase to, Instant now) {
@@ -688,18 +693,19 @@ Result<MigrationSends, MigrationError> MigrationHandler::target_chunk(uint64_t o
                                        std::to_string(settings_.pending_cap)),
                           principal);
   }
+  const Instant first_chunk = reassembly_.started(o, chunk.seq_through).value_or(clock_.now());
   // Copied once, from the message straight to where the snapshot is put
   // back together.
   auto accepted =
-      reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk);
+      reassembly_.accept_chunk(o, chunk.seq_through, chunk.chunk_index, chunk.total_chunks, chunk.chunk, source);
   if (!accepted.ok()) return err(MigrationError::state_failed("snapshot reassembly failed: " + accepted.error().debug()));
   if (!accepted.value()) return MigrationSends{};
-  return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source);
+  return on_complete_snapshot(o, chunk.seq_through, std::move(*accepted.value()), principal, source, first_chunk);
 }
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(uint64_t o, uint64_t seq_through,
                                                                              SnapshotBytes bytes, NodeId principal,
-                                                                             NodeId source) {
+                                                                             NodeId source, Instant first_chunk) {
   const uint64_t snapshot_bytes = bytes.size();
   std::optional<DaemonSnapshot> snapshot = DaemonSnapshot::from_bytes(std::move(bytes));
   if (!snapshot) return fail_on_target(o, state_reason("failed to parse snapshot bytes on target"), principal);
@@ -753,6 +759,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(ui
   if (std::shared_ptr<TargetRecord> record = target_record(o)) {
     std::lock_guard hold(record->lock);
     record->snapshot_bytes = snapshot_bytes;
+    record->first_chunk = first_chunk;
   }
   if (hooks_.on_restored) hooks_.on_restored(o);
   return one(principal, o, MigrationMessage::RestoreComplete{seq_through});

@@ -213,8 +213,9 @@ class MigrationHandler final : public MigrationService {
   // The target's part.
   Result<Sends, MigrationError> target_chunk(uint64_t origin, const MigrationChunkView& chunk,
                                              NodeId principal, NodeId source);
+  // `first_chunk`: when the snapshot began to arrive.
   Result<Sends, MigrationError> on_complete_snapshot(uint64_t origin, uint64_t seq_through, SnapshotBytes bytes,
-                                                     NodeId principal, NodeId source);
+                                                     NodeId principal, NodeId source, Instant first_chunk);
   Sends fail_on_target(uint64_t origin, MigrationFailureReason reason, NodeId principal);
   Result<uint64_t, MigrationError> replay_buffered(TargetRecord& record);
   void remove_target_state(uint64_t origin, bool keep_host);

@@ -71,11 +71,12 @@ Result<MigrationChunkView, std::string> read_chunk(ByteSpan in) {
   return v;
 }
 
-void put_chunk(Bytes& out, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks, ByteSpan chunk) {
-  put_u64(out, seq_through);
-  put_u32(out, chunk_index);
-  put_u32(out, total_chunks);
-  put_u32(out, static_cast<uint32_t>(chunk.size()));
+// The whole SnapshotReady; `out` is empty.
+void put_chunk(Bytes& out, uint64_t daemon_origin, uint64_t seq_through, uint32_t chunk_index,
+               uint32_t total_chunks, ByteSpan chunk) {
+  out.resize(kSnapshotReadyHeaderSize);
+  put_snapshot_ready_header(out.data(), daemon_origin, seq_through, chunk_index, total_chunks,
+                            static_cast<uint32_t>(chunk.size()));
   out.insert(out.end(), chunk.begin(), chunk.end());
 }
 
@@ -179,19 +180,31 @@ std::string MigrationFailureReason::display() const {
   return "target runtime not ready yet";
 }
 
+void put_snapshot_ready_header(uint8_t* at, uint64_t daemon_origin, uint64_t seq_through, uint32_t chunk_index,
+                               uint32_t total_chunks, uint32_t chunk_len) {
+  at[0] = 1;
+  le::store64(at + 1, daemon_origin);
+  le::store64(at + 9, seq_through);
+  le::store32(at + 17, chunk_index);
+  le::store32(at + 21, total_chunks);
+  le::store32(at + 25, chunk_len);
+}
+
 Result<Bytes, std::string> MigrationMessage::encode() const {
   Bytes out;
-  const auto* ready = std::get_if<SnapshotReady>(&body);
-  out.reserve(128 + (ready ? ready->chunk.size() : 0));
+  if (const auto* m = std::get_if<SnapshotReady>(&body)) {
+    if (m->chunk.size() > std::numeric_limits<uint32_t>::max()) {
+      return err("snapshot_bytes length " + num(m->chunk.size()) + " exceeds u32::MAX");
+    }
+    out.reserve(kSnapshotReadyHeaderSize + m->chunk.size());
+    put_chunk(out, daemon_origin, m->seq_through, m->chunk_index, m->total_chunks, m->chunk);
+    return out;
+  }
+  out.reserve(128);
   out.push_back(static_cast<uint8_t>(body.index()));
   put_u64(out, daemon_origin);
   if (const auto* m = std::get_if<TakeSnapshot>(&body)) {
     put_u64(out, m->target);
-  } else if (const auto* m = std::get_if<SnapshotReady>(&body)) {
-    if (m->chunk.size() > std::numeric_limits<uint32_t>::max()) {
-      return err("snapshot_bytes length " + num(m->chunk.size()) + " exceeds u32::MAX");
-    }
-    put_chunk(out, m->seq_through, m->chunk_index, m->total_chunks, m->chunk);
   } else if (const auto* m = std::get_if<RestoreComplete>(&body)) {
     put_u64(out, m->seq_through);
   } else if (const auto* m = std::get_if<ReplayComplete>(&body)) {
@@ -294,10 +307,8 @@ Result<Bytes, std::string> MigrationChunkView::encode() const {
     return err("snapshot_bytes length " + num(chunk.size()) + " exceeds u32::MAX");
   }
   Bytes out;
-  out.reserve(29 + chunk.size());
-  out.push_back(1);
-  put_u64(out, daemon_origin);
-  put_chunk(out, seq_through, chunk_index, total_chunks, chunk);
+  out.reserve(kSnapshotReadyHeaderSize + chunk.size());
+  put_chunk(out, daemon_origin, seq_through, chunk_index, total_chunks, chunk);
   return out;
 }
 

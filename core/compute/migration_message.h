@@ -89,6 +89,13 @@ struct MigrationTakeSnapshot {
   friend bool operator==(const MigrationTakeSnapshot&, const MigrationTakeSnapshot&) = default;
 };
 
+// A SnapshotReady's bytes before its chunk (offsets 0 to 29 above).
+inline constexpr size_t kSnapshotReadyHeaderSize = 29;
+// Writes those bytes at `at` for a chunk of `chunk_len` bytes, which the
+// caller puts right after them: a message made where it will be sent from.
+void put_snapshot_ready_header(uint8_t* at, uint64_t daemon_origin, uint64_t seq_through, uint32_t chunk_index,
+                               uint32_t total_chunks, uint32_t chunk_len);
+
 // A SnapshotReady read where it lies: `chunk` points into the message it
 // came in, so a target copies the chunk once, straight to where the whole
 // snapshot is put back together.

@@ -71,14 +71,28 @@ std::vector<MigrationProgress> migration_rows(const MigrationHandler& h) {
     MigrationProgress row;
     row.daemon_origin = o;
     row.phase = r->phase;
-    // What this node saw of the move begins with the restore.
-    row.elapsed_ms = ms_since(r->restored_at, now);
+    // What this node saw of the move begins with the snapshot's first chunk.
+    row.elapsed_ms = ms_since(r->first_chunk.value_or(r->restored_at), now);
     row.source_node = r->source;
     row.target_node = local;
     row.age_in_phase_ms = ms_since(r->phase_entered, now);
     row.progress_pct = 100;  // the whole snapshot is here
     rows.emplace(o, row);
   });
+  // A target that does not orchestrate learns of the move with its first
+  // chunk; its size is known only once the last one is in.
+  for (const SnapshotReassembler::Arrival& a : h.reassembly_.arrivals()) {
+    if (rows.contains(a.daemon_origin)) continue;
+    MigrationProgress row;
+    row.daemon_origin = a.daemon_origin;
+    row.phase = MigrationPhase::Transfer;
+    row.elapsed_ms = ms_since(a.started, now);
+    row.source_node = a.from;
+    row.target_node = local;
+    row.age_in_phase_ms = row.elapsed_ms;
+    if (a.total_chunks != 0) row.progress_pct = static_cast<uint8_t>(uint64_t{a.chunks} * 100 / a.total_chunks);
+    rows.emplace(a.daemon_origin, row);
+  }
 
   std::vector<MigrationProgress> out;
   out.reserve(rows.size());

@@ -17,9 +17,10 @@ struct RuntimeParts;
 // snapshot's chunks that passed, the snapshot's size once known) and adds
 // the events the local source or target holds; a node that only sends or
 // only receives the daemon shows its own record (a source: the share of
-// chunks handed to the stream; a target: from its restore on). Nothing is
-// counted as a retry: a lost message is resent by the stream, not by the
-// move.
+// chunks handed to the stream; a target: from its first chunk, phase
+// Transfer with the share of chunks that arrived, then its own record).
+// Nothing is counted as a retry: a lost message is resent by the stream, not
+// by the move.
 std::vector<MigrationProgress> migration_rows(const MigrationHandler& handler);
 
 class HandlerMigrationSource final : public MigrationSource {

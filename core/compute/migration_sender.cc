@@ -21,6 +21,10 @@ constexpr std::string_view kMigrationSendTarget = "compute.migration.send";
 constexpr uint32_t kMigrationSendRetries = 8;
 
 constexpr StreamSettings kMigrationStreamSettings{kControlStreamWindow, 1, true, false};
+// Messages taken from the queue for one send: about the stream's window, so
+// a grant's worth of room leaves as one batched send and a forgotten peer's
+// queue stops within a window.
+constexpr size_t kMigrationSendBatchBytes = kControlStreamWindow;
 
 }  // namespace
 
@@ -68,23 +72,28 @@ size_t MigrationStreamSender::queued() const {
   return n;
 }
 
-std::optional<Bytes> MigrationStreamSender::next(NodeId peer, uint64_t task) {
+std::vector<SharedBytes> MigrationStreamSender::next_batch(NodeId peer, uint64_t task) {
+  std::vector<SharedBytes> batch;
+  size_t bytes = 0;
   std::lock_guard hold(lock_);
   auto it = outboxes_.find(peer);
-  if (it == outboxes_.end() || it->second.task != task) return std::nullopt;
+  if (it == outboxes_.end() || it->second.task != task) return batch;
   std::deque<Queued>& queue = it->second.messages;
-  while (!queue.empty()) {
+  while (!queue.empty() && bytes < kMigrationSendBatchBytes) {
     Queued& front = queue.front();
     if (!front.run) {
-      Bytes m = std::move(front.message);
+      batch.push_back(SharedBytes::copy_of(front.message));
       queue.pop_front();
-      return m;
+    } else if (std::optional<SharedBytes> m = front.run->next()) {
+      batch.push_back(std::move(*m));
+    } else {
+      queue.pop_front();
+      continue;
     }
-    if (std::optional<Bytes> m = front.run->next()) return m;
-    queue.pop_front();
+    bytes += batch.back().size() + kStreamEventOverhead;
   }
-  outboxes_.erase(it);
-  return std::nullopt;
+  if (batch.empty()) outboxes_.erase(it);
+  return batch;
 }
 
 bool MigrationStreamSender::current(NodeId peer, uint64_t task) const {
@@ -102,14 +111,14 @@ void MigrationStreamSender::drop(NodeId peer, uint64_t task) {
 asio::awaitable<void> MigrationStreamSender::drain(NodeId peer, uint64_t task) {
   std::optional<StreamHandle> handle;
   for (;;) {
-    std::optional<Bytes> message = next(peer, task);
-    if (!message) co_return;
+    const std::vector<SharedBytes> batch = next_batch(peer, task);
+    if (batch.empty()) co_return;
     std::shared_ptr<ZoriNode> node = node_.lock();
     if (!node) {
       drop(peer, task);
       co_return;
     }
-    auto sending = send_one(std::move(node), peer, task, handle, *message);
+    auto sending = send_batch(std::move(node), peer, task, handle, batch);
     const bool sent = co_await std::move(sending);
     if (!sent) {
       if (current(peer, task)) {
@@ -122,26 +131,35 @@ asio::awaitable<void> MigrationStreamSender::drain(NodeId peer, uint64_t task) {
   }
 }
 
-asio::awaitable<bool> MigrationStreamSender::send_one(std::shared_ptr<ZoriNode> node, NodeId peer, uint64_t task,
-                                                      std::optional<StreamHandle>& handle, const Bytes& message) {
-  const Instant give_up = saturating_add(node->clock().now(), kMigrationSendStall);
+asio::awaitable<bool> MigrationStreamSender::send_batch(std::shared_ptr<ZoriNode> node, NodeId peer, uint64_t task,
+                                                        std::optional<StreamHandle>& handle,
+                                                        std::span<const SharedBytes> batch) {
+  // The stall budget and the one reopen count from the last message that
+  // left, as they did when each message was sent alone.
+  Instant give_up = saturating_add(node->clock().now(), kMigrationSendStall);
   bool reopened = false;
-  const ByteSpan events[] = {ByteSpan(message)};
-  const std::span<const ByteSpan> one(events);
-  for (;;) {
+  size_t done = 0;
+  while (done < batch.size()) {
     if (!handle) {
       Result<StreamHandle, AdapterError> opened = open_reply_stream(*node, peer, kMigrationStream,
                                                                     kMigrationStreamSettings);
       if (!opened.ok()) co_return false;
       handle = opened.value();
     }
-    auto sending = stream_send_with_retry(node, *handle, one, kMigrationSendRetries);
-    auto sent = co_await std::move(sending);
-    if (sent.ok()) co_return true;
+    auto sending = stream_send_each_with_retry(node, *handle, batch.subspan(done), kMigrationSendRetries);
+    const StreamSendOutcome sent = co_await std::move(sending);
+    done += sent.sent;
+    if (sent.status.ok()) co_return true;
+    if (sent.sent > 0) {
+      give_up = saturating_add(node->clock().now(), kMigrationSendStall);
+      reopened = false;
+    }
     // A forgotten peer's message is not sent on to a later session.
     if (!current(peer, task)) co_return false;
-    switch (sent.error().kind()) {
+    switch (sent.status.error().kind()) {
       case StreamError::Kind::WouldBlock:
+      // Some left, then the peer granted nothing for the stream's budget.
+      case StreamError::Kind::Transport:
         if (node->clock().now() >= give_up) co_return false;
         break;
       case StreamError::Kind::NotConnected:
@@ -155,6 +173,7 @@ asio::awaitable<bool> MigrationStreamSender::send_one(std::shared_ptr<ZoriNode> 
         co_return false;
     }
   }
+  co_return true;
 }
 
 }  // namespace zev

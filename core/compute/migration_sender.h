@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/redaduduv/reply_stream.h"
@@ -20,6 +21,7 @@
 #include "core/zori/inbound/migration_arm.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "wire/shared_bytes.h"
 #include "wire/packet.h"
 
 namespace zev {
@@ -39,8 +41,8 @@ class MigrationStreamSender final : public MigrationSender,
   // Queues `messages` behind what the peer still has queued; one task per
   // peer empties its queue.
   void send(NodeId peer, std::vector<Bytes> messages) override;
-  // The run's messages are made one at a time, each when the one before it
-  // was handed to the stream.
+  // The run's messages are made as the stream takes them, a window's worth
+  // at a time.
   void send_run(NodeId peer, std::shared_ptr<MigrationMessageRun> run) override;
   void forget(NodeId peer) override;
   // Messages not yet handed to a stream, over all peers (a run's counted as
@@ -61,12 +63,15 @@ class MigrationStreamSender final : public MigrationSender,
   };
 
   asio::awaitable<void> drain(NodeId peer, uint64_t task);
-  asio::awaitable<bool> send_one(std::shared_ptr<ZoriNode> node, NodeId peer, uint64_t task,
-                                 std::optional<StreamHandle>& handle, const Bytes& message);
+  // Hands `batch` to the stream in order, one message a packet; false when
+  // the messages are to be dropped.
+  asio::awaitable<bool> send_batch(std::shared_ptr<ZoriNode> node, NodeId peer, uint64_t task,
+                                   std::optional<StreamHandle>& handle, std::span<const SharedBytes> batch);
   // Queues `items` and starts the peer's task when none runs.
   void enqueue(NodeId peer, std::vector<Queued> items);
-  // The peer's next message for `task`; none ends the task.
-  std::optional<Bytes> next(NodeId peer, uint64_t task);
+  // The peer's next messages for `task`, up to about a window of the
+  // stream's credit (at least one); none ends the task.
+  std::vector<SharedBytes> next_batch(NodeId peer, uint64_t task);
   bool current(NodeId peer, uint64_t task) const;
   void drop(NodeId peer, uint64_t task);
 

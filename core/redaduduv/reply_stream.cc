@@ -24,9 +24,15 @@ std::string hex_node(NodeId id) {
 }
 
 // Greedy packing: a batch is closed when the next event would overflow it.
+// With `one_each`, every event is a batch of its own.
 template <class Event>
-std::vector<std::vector<Event>> pack_events(std::span<const Event> events) {
+std::vector<std::vector<Event>> pack_events(std::span<const Event> events, bool one_each = false) {
   std::vector<std::vector<Event>> batches;
+  if (one_each) {
+    batches.reserve(events.size());
+    for (const Event& e : events) batches.push_back({e});
+    return batches;
+  }
   std::vector<Event> batch;
   size_t fill = 0;
   for (const Event& e : events) {
@@ -98,9 +104,11 @@ size_t packets_needed(std::span<const ByteSpan> events) { return pack_events(eve
 
 namespace {
 
+// `sent`, when given, counts the events that left.
 template <class Event>
 asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node, StreamHandle handle,
-                                                 std::span<const Event> events) {
+                                                 std::span<const Event> events, bool one_each = false,
+                                                 size_t* sent_events = nullptr) {
   using K = StreamError::Kind;
   if (events.empty()) co_return Status<StreamError>();
   for (const Event& e : events) {
@@ -115,7 +123,7 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
   Clock& clock = node->clock();
   StreamPacketSend send{node->egress()->transport, route_to_peer(*entry, static_cast<uint32_t>(node->node_id())),
                         entry->session, handle.stream_id, &clock};
-  const std::vector<std::vector<Event>> packets = pack_events(events);
+  const std::vector<std::vector<Event>> packets = pack_events(events, one_each);
   const std::span<const std::vector<Event>> all(packets);
   size_t next = 0;
   // Registered at the first refusal only: most packets find room at once.
@@ -130,6 +138,9 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
     auto sending = send_stream_packets(send, all.subspan(next));
     auto sent = co_await std::move(sending);
     if (sent.ok()) {
+      if (sent_events) {
+        for (size_t i = next; i < next + *sent; ++i) *sent_events += packets[i].size();
+      }
       next += *sent;
       backoff = kStreamBackoffStart;
       deadline = saturating_add(clock.now(), kStreamCreditBudget);
@@ -158,7 +169,8 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
 
 template <class Event>
 asio::awaitable<Status<StreamError>> send_events_with_retry(std::shared_ptr<ZoriNode> node, StreamHandle handle,
-                                                            std::span<const Event> events, uint32_t retries) {
+                                                            std::span<const Event> events, uint32_t retries,
+                                                            bool one_each = false, size_t* sent_events = nullptr) {
   Duration backoff = kStreamBackoffStart;
   Clock& clock = node->clock();
   // Registered at the first refusal only: most sends find room at once.
@@ -166,7 +178,8 @@ asio::awaitable<Status<StreamError>> send_events_with_retry(std::shared_ptr<Zori
   for (uint32_t attempt = 0; attempt <= retries;) {
     // Read before the attempt: a grant landing in between ends the wait.
     const uint64_t room = waiter ? waiter->epoch() : 0;
-    auto attempt_op = send_events(node, handle, events);
+    // A refused attempt sent nothing: WouldBlock comes only before the first packet.
+    auto attempt_op = send_events(node, handle, events, one_each, sent_events);
     auto sent = co_await std::move(attempt_op);
     if (sent.ok() || sent.error().kind() != StreamError::Kind::WouldBlock) co_return sent;
     if (!waiter) {
@@ -212,6 +225,17 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
                                                             std::span<const SharedBytes> events,
                                                             uint32_t retries) {
   return send_events_with_retry(std::move(node), std::move(handle), events, retries);
+}
+
+asio::awaitable<StreamSendOutcome> stream_send_each_with_retry(std::shared_ptr<ZoriNode> node,
+                                                               StreamHandle handle,
+                                                               std::span<const SharedBytes> events,
+                                                               uint32_t retries) {
+  StreamSendOutcome outcome;
+  // Named first: g++ 12 mishandles owning temporaries inside co_await.
+  auto sending = send_events_with_retry(std::move(node), std::move(handle), events, retries, true, &outcome.sent);
+  outcome.status = co_await std::move(sending);
+  co_return outcome;
 }
 
 }  // namespace zev

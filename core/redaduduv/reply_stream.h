@@ -102,4 +102,17 @@ asio::awaitable<Status<StreamError>> stream_send_with_retry(std::shared_ptr<Zori
                                                             std::span<const SharedBytes> events,
                                                             uint32_t retries);
 
+// How far a send got: the events that left, in order, also when it failed.
+struct StreamSendOutcome {
+  size_t sent = 0;
+  Status<StreamError> status;
+};
+// stream_send_with_retry with shared buffers, each event a packet of its own
+// (for a subprotocol whose frames carry one message each), as many at a time
+// as the stream has room for.
+asio::awaitable<StreamSendOutcome> stream_send_each_with_retry(std::shared_ptr<ZoriNode> node,
+                                                               StreamHandle handle,
+                                                               std::span<const SharedBytes> events,
+                                                               uint32_t retries);
+
 }  // namespace zev

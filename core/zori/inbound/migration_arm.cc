@@ -18,7 +18,7 @@ namespace {
 std::vector<Bytes> run_messages(MigrationMessageRun& run) {
   std::vector<Bytes> out;
   out.reserve(run.remaining());
-  while (std::optional<Bytes> m = run.next()) out.push_back(std::move(*m));
+  while (std::optional<SharedBytes> m = run.next()) out.push_back(m->to_bytes());
   return out;
 }
 

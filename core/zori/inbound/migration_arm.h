@@ -17,6 +17,7 @@
 #include "core/zori/frame_arms.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "wire/shared_bytes.h"
 
 namespace zev {
 
@@ -26,14 +27,14 @@ class MaintenanceSweep;
 inline constexpr size_t kMaxMigrationLoopbackDepth = 32;
 
 // Messages made one at a time as they leave rather than all at once (a
-// large snapshot's chunks): one of them is held at a time. Used by one
+// large snapshot's chunks): only what the sender took is held. Used by one
 // sender task at a time.
 class MigrationMessageRun {
  public:
   virtual ~MigrationMessageRun() = default;
-  // The next message; none once the run is over (also when it was cut
-  // short).
-  virtual std::optional<Bytes> next() = 0;
+  // The next message, in a buffer a reliable stream keeps without a copy;
+  // none once the run is over (also when it was cut short).
+  virtual std::optional<SharedBytes> next() = 0;
   // Messages still to come, at most.
   virtual size_t remaining() const = 0;
 };

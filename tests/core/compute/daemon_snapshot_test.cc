@@ -228,10 +228,23 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   auto kind_of = [](const auto& res) { return res.ok() ? std::optional<K>() : std::optional<K>(res.error().kind); };
 
   // Out of order, with a repeated index that replaces and does not count twice.
-  EXPECT_FALSE(r.accept_chunk(1, 5, 2, 3, c).value());
-  EXPECT_FALSE(r.accept_chunk(1, 5, 0, 3, Bytes(5, 'x')).value());
+  const Instant start = clock.now();
+  EXPECT_FALSE(r.accept_chunk(1, 5, 2, 3, c, 0x77).value());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(r.accept_chunk(1, 5, 0, 3, Bytes(5, 'x'), 0x88).value());
   EXPECT_FALSE(r.accept_chunk(1, 5, 0, 3, a).value());
   EXPECT_EQ(r.pending_bytes(), 7001u);
+  // What arrived so far: from the first chunk's sender and time.
+  const std::vector<SnapshotReassembler::Arrival> arriving = r.arrivals();
+  ASSERT_EQ(arriving.size(), 1u);
+  EXPECT_EQ(arriving[0].daemon_origin, 1u);
+  EXPECT_EQ(arriving[0].from, 0x77u);
+  EXPECT_EQ(arriving[0].started, start);
+  EXPECT_EQ(arriving[0].chunks, 2u);
+  EXPECT_EQ(arriving[0].total_chunks, 3u);
+  EXPECT_EQ(arriving[0].bytes, 7001u);
+  EXPECT_EQ(r.started(1, 5), start);
+  EXPECT_FALSE(r.started(1, 4));
   auto done = r.accept_chunk(1, 5, 1, 3, b).value();
   ASSERT_TRUE(done);
   Bytes want = a;
@@ -239,6 +252,7 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
   want.insert(want.end(), c.begin(), c.end());
   EXPECT_EQ(done->joined(), want);
   EXPECT_FALSE(r.holds(1));
+  EXPECT_TRUE(r.arrivals().empty());
 
   // In order, a repeat of a chunk already in place replaces it, of the same
   // length or not.
@@ -270,7 +284,10 @@ TEST(DaemonSnapshot, ReassemblyOnTheNodeClock) {
 
   // A partial idle for 300 s is gone when the next chunk arrives.
   EXPECT_EQ(r.pending_bytes(), 7000u);
+  ASSERT_EQ(r.arrivals().size(), 1u);  // daemon 1 is done, 2 holds nothing
+  EXPECT_EQ(r.arrivals()[0].daemon_origin, 3u);
   clock.advance(std::chrono::seconds(300));
+  EXPECT_TRUE(r.arrivals().empty());
   EXPECT_FALSE(r.accept_chunk(3, 11, 1, 2, b).value());
   EXPECT_EQ(r.pending_bytes(), 7000u);
   r.drop(3);

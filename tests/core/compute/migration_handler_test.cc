@@ -296,6 +296,20 @@ TEST_F(MigrationMesh, ChunksAreMadeAsTheyLeaveAndStopWithTheMove) {
   const Bytes take = encoded(o, MigrationTakeSnapshot{kB});
   const MigrationSends listed = node(kA).handler.handle(take, kC).value();
   ASSERT_EQ(listed.size(), 4u);
+  // Written straight into the stream's buffers, the chunks still read back
+  // as the snapshot (the last one short).
+  Bytes whole;
+  for (uint32_t i = 0; i < listed.size(); ++i) {
+    const MigrationMessage m = decoded(listed[i]);
+    const auto& ready = std::get<MigrationMessage::SnapshotReady>(m.body);
+    EXPECT_EQ(ready.chunk_index, i);
+    EXPECT_EQ(ready.total_chunks, listed.size());
+    whole.insert(whole.end(), ready.chunk.begin(), ready.chunk.end());
+  }
+  EXPECT_LT(std::get<MigrationMessage::SnapshotReady>(decoded(listed[3]).body).chunk.size(), kMaxSnapshotChunkSize);
+  std::optional<DaemonSnapshot> sent = DaemonSnapshot::from_bytes(whole);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->state, pattern(3 * 7000));
   node(kA).handler.peer_lost(kC);
   ASSERT_FALSE(node(kA).handler.is_source(o));
 
@@ -306,9 +320,9 @@ TEST_F(MigrationMesh, ChunksAreMadeAsTheyLeaveAndStopWithTheMove) {
   EXPECT_EQ(run.to, kC);
   ASSERT_TRUE(run.run);
   EXPECT_EQ(run.run->remaining(), 4u);
-  std::optional<Bytes> first = run.run->next();
+  std::optional<SharedBytes> first = run.run->next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, listed[0].message);
+  EXPECT_EQ(first->to_bytes(), listed[0].message);
   EXPECT_EQ(run.run->remaining(), 3u);
   // The orchestrator lost: the source record ends, and so does the run.
   node(kA).handler.peer_lost(kC);

@@ -138,6 +138,29 @@ TEST_F(MigrationRows, EachRoleShowsItsViewOfTheMoveUntilItCompletes) {
   EXPECT_EQ(a.progress_pct, 33);
   EXPECT_FALSE(a.snapshot_bytes);
 
+  // The target shows the move from its first chunk: the orchestrator as the
+  // source (it never learns S), the share of chunks in, and no size until
+  // the last one is in.
+  deliver();
+  deliver();
+  EXPECT_FALSE(row_of(at(kC), o));
+  deliver();
+  MigrationProgress c = row_of(at(kC), o).value();
+  EXPECT_EQ(c.phase, MigrationPhase::Transfer);
+  EXPECT_EQ(c.source_node, kA);
+  EXPECT_EQ(c.target_node, kC);
+  EXPECT_EQ(c.elapsed_ms, 0u);
+  EXPECT_EQ(c.progress_pct, 33);
+  EXPECT_FALSE(c.snapshot_bytes);
+  EXPECT_EQ(c.buffered_events, 0u);
+  clock_.advance(milliseconds(250));
+  deliver();
+  c = row_of(at(kC), o).value();
+  EXPECT_EQ(c.phase, MigrationPhase::Transfer);
+  EXPECT_EQ(c.progress_pct, 66);
+  EXPECT_EQ(c.elapsed_ms, 250u);
+  EXPECT_EQ(c.age_in_phase_ms, 250u);
+
   // The target restored; the source took one event after its snapshot.
   ASSERT_TRUE(at(kB).buffer_source_event(o, BufferedEvent{CausalLink{o, 0, 1, 0}, SharedBytes{}, 5}).ok());
   run_until(kA, 2);
@@ -146,13 +169,17 @@ TEST_F(MigrationRows, EachRoleShowsItsViewOfTheMoveUntilItCompletes) {
   EXPECT_EQ(a.phase, MigrationPhase::Transfer);
   EXPECT_EQ(a.progress_pct, 100);
   EXPECT_EQ(a.snapshot_bytes, b.snapshot_bytes);
-  EXPECT_EQ(a.age_in_phase_ms, 500u);
+  EXPECT_EQ(a.age_in_phase_ms, 750u);
   EXPECT_EQ(row_of(at(kB), o)->buffered_events, 1u);
-  MigrationProgress c = row_of(at(kC), o).value();
+  c = row_of(at(kC), o).value();
   EXPECT_EQ(c.phase, MigrationPhase::Restore);
+  EXPECT_EQ(c.source_node, kA);
   EXPECT_EQ(c.target_node, kC);
   EXPECT_EQ(c.snapshot_bytes, b.snapshot_bytes);
-  EXPECT_EQ(c.elapsed_ms, 500u);
+  EXPECT_EQ(c.progress_pct, 100);
+  // Still counted from its first chunk.
+  EXPECT_EQ(c.elapsed_ms, 750u);
+  EXPECT_EQ(c.age_in_phase_ms, 500u);
 
   deliver();  // RestoreComplete
   EXPECT_EQ(row_of(at(kA), o)->phase, MigrationPhase::Replay);
@@ -197,6 +224,35 @@ TEST_F(MigrationRows, OneRowPerDaemonAndNoneAfterAFailure) {
     at(kA).peer_lost(kB);
     at(kB).peer_lost(kA);
     for (NodeId n : {kA, kB}) EXPECT_TRUE(migration_rows(at(n)).empty()) << node_id_text(n);
+  }
+}
+
+// A target's transfer row lasts as long as its partial snapshot: the
+// orchestrator's failure ends it, and so do 300 s without a chunk.
+TEST_F(MigrationRows, ATargetsTransferRowEndsWithItsPartialSnapshot) {
+  for (bool failed : {true, false}) {
+    SCOPED_TRACE(failed ? "failed" : "idle");
+    const uint64_t o = host(kA, kC, 14001);
+    send(kA, at(kA).start(o, kA, kC).value());
+    run_until(kC, 1);
+    deliver();
+    const std::optional<MigrationProgress> c = row_of(at(kC), o);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->phase, MigrationPhase::Transfer);
+    EXPECT_EQ(c->source_node, kA);
+    EXPECT_EQ(c->progress_pct, 33);
+    if (failed) {
+      const Bytes failure =
+          MigrationMessage{o, MigrationMessage::MigrationFailed{{MigrationFailureReason::Kind::StateFailed, "x", 0}}}
+              .encode()
+              .value();
+      ASSERT_TRUE(at(kC).handle(failure, kA).ok());
+    } else {
+      clock_.advance(kReassemblyIdle);
+    }
+    EXPECT_FALSE(row_of(at(kC), o));
+    queue_.clear();
+    at(kA).peer_lost(kC);
   }
 }
 

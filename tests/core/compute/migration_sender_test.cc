@@ -107,9 +107,9 @@ TEST_F(MigrationSenderLive, ListsArriveInOrderThroughALossyPath) {
 class NumberedRun final : public MigrationMessageRun {
  public:
   NumberedRun(uint32_t first, uint32_t end, uint32_t stop) : next_(first), end_(end), stop_(stop) {}
-  std::optional<Bytes> next() override {
+  std::optional<SharedBytes> next() override {
     if (next_ >= end_ || next_ >= stop_) return std::nullopt;
-    return numbered_message(next_++, 7001);
+    return SharedBytes::copy_of(numbered_message(next_++, 7001));
   }
   size_t remaining() const override { return end_ - next_; }
 

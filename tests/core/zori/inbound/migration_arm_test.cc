@@ -143,9 +143,9 @@ TEST(MigrationArm, OutputsLeaveInOrderOneListPerPeer) {
 // Hands out its messages one at a time.
 struct ListRun : MigrationMessageRun {
   explicit ListRun(std::vector<Bytes> m) : messages(std::move(m)) {}
-  std::optional<Bytes> next() override {
+  std::optional<SharedBytes> next() override {
     if (at == messages.size()) return std::nullopt;
-    return messages[at++];
+    return SharedBytes::copy_of(messages[at++]);
   }
   size_t remaining() const override { return messages.size() - at; }
   std::vector<Bytes> messages;
