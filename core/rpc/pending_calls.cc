@@ -43,11 +43,69 @@ bool ReassemblyBudget::reserve(uint64_t n) {
 
 void ReassemblyBudget::release(uint64_t n) { reserved_.fetch_sub(n, std::memory_order_acq_rel); }
 
+namespace {
+
+// A writer's zero-length region starts at the slab's start only when no
+// slice of it is held any more (else it follows the last one split off).
+bool nobody_holds(ReassemblyBuffer& b) { return b.writer.begin_region(0) == b.data; }
+
+}  // namespace
+
+ReassemblyBuffer ReassemblyBuffers::take(size_t total) {
+  if (total >= kMinKept) {
+    std::lock_guard lock(mu_);
+    size_t best = kept_.size();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      const size_t cap = kept_[i].writer.capacity();
+      if (cap < total || cap > total + total / 2) continue;
+      if (best < kept_.size() && cap >= kept_[best].writer.capacity()) continue;
+      if (nobody_holds(kept_[i])) best = i;
+    }
+    if (best < kept_.size()) {
+      ReassemblyBuffer b = std::move(kept_[best]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+      kept_bytes_ -= b.writer.capacity();
+      b.data = b.writer.begin_region(total);
+      return b;
+    }
+  }
+  const size_t cap = total >= kMinKept ? (total + kGrain - 1) / kGrain * kGrain : total;
+  ReassemblyBuffer b{SlabWriter(cap), nullptr};
+  b.data = b.writer.begin_region(total);
+  return b;
+}
+
+void ReassemblyBuffers::give_back(ReassemblyBuffer buffer) {
+  const size_t cap = buffer.writer.capacity();
+  if (cap < kMinKept) return;
+  std::vector<ReassemblyBuffer> dropped;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::move(buffer));
+  kept_bytes_ += cap;
+  // Over the limit, the oldest go first, those still held by a caller
+  // before those free for use.
+  for (bool held : {true, false}) {
+    for (size_t i = 0; i < kept_.size() && kept_bytes_ > kKeptLimit;) {
+      if (nobody_holds(kept_[i]) == held) {
+        ++i;
+        continue;
+      }
+      kept_bytes_ -= kept_[i].writer.capacity();
+      dropped.push_back(std::move(kept_[i]));
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+uint64_t ReassemblyBuffers::kept_bytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
 ResponseAssembly::ResponseAssembly(ReassemblyBudget& budget, uint32_t total)
     : budget_(&budget),
       total_(total),
-      buffer_(total),
-      data_(buffer_.begin_region(total)),
+      buffer_(budget.buffers().take(total)),
       received_((total + kFragmentPieceSize - 1) / kFragmentPieceSize, 0),
       remaining_(received_.size()) {}
 
@@ -55,12 +113,13 @@ ResponseAssembly::ResponseAssembly(ResponseAssembly&& o) noexcept
     : budget_(std::exchange(o.budget_, nullptr)),
       total_(o.total_),
       buffer_(std::move(o.buffer_)),
-      data_(o.data_),
       received_(std::move(o.received_)),
       remaining_(o.remaining_) {}
 
 ResponseAssembly::~ResponseAssembly() {
-  if (budget_) budget_->release(total_);
+  if (!budget_) return;
+  budget_->buffers().give_back(std::move(buffer_));
+  budget_->release(total_);
 }
 
 struct Reassembler {
@@ -104,14 +163,14 @@ struct Reassembler {
     }
     ResponseAssembly& a = *slot;
     if (a.received_[value->index]) {
-      if (std::memcmp(a.data_ + off, resp.body.data(), want) == 0) return Reassembly{};
+      if (std::memcmp(a.buffer_.data + off, resp.body.data(), want) == 0) return Reassembly{};
       return failed("contradictory duplicate fragment");
     }
-    std::memcpy(a.data_ + off, resp.body.data(), want);
+    std::memcpy(a.buffer_.data + off, resp.body.data(), want);
     a.received_[value->index] = 1;
     if (--a.remaining_ > 0) return Reassembly{};
 
-    const SharedBytes whole = a.buffer_.split();
+    const SharedBytes whole = a.buffer_.writer.split();
     slot.reset();
     auto decoded = RpcResponse::decode(whole);
     if (!decoded.ok()) return failed("malformed assembled response");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "platform/oneshot.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
-#include "wire/shared_bytes.h"
 
 namespace zev {
 
@@ -49,7 +49,40 @@ class ServiceChannelCache {
   ShardedMap<std::string, std::shared_ptr<const ServiceChannels>> cache_;
 };
 
-// Bytes reserved by the assemblies in progress on the node.
+// One assembly's buffer: a region of the answer's size begun at `data`.
+struct ReassemblyBuffer {
+  SlabWriter writer{0};
+  uint8_t* data = nullptr;
+};
+
+// Large assembly buffers kept for the next answers once their callers let
+// the bytes go. Freed together, they went back to the kernel and every page
+// of the next answers was faulted in again. Smaller ones come and go through
+// the allocator's heap, which keeps them.
+class ReassemblyBuffers {
+ public:
+  // Kept and still held by callers together, like the budget.
+  static constexpr uint64_t kKeptLimit = 8'388'608;
+  static constexpr size_t kMinKept = 131'072;
+  // New buffers are rounded up to this, so answers of about one size share.
+  static constexpr size_t kGrain = 65'536;
+
+  // A kept buffer nobody holds any more, at most half as large again as
+  // `total`, else a new one.
+  ReassemblyBuffer take(size_t total);
+  // The buffer of a finished or dropped assembly; the answer's bytes may
+  // still be held by its caller.
+  void give_back(ReassemblyBuffer buffer);
+  uint64_t kept_bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ReassemblyBuffer> kept_;  // oldest first
+  uint64_t kept_bytes_ = 0;
+};
+
+// Bytes reserved by the assemblies in progress on the node, and the buffers
+// they leave for the next ones.
 class ReassemblyBudget {
  public:
   static constexpr uint64_t kLimit = 8'388'608;
@@ -57,9 +90,11 @@ class ReassemblyBudget {
   bool reserve(uint64_t n);
   void release(uint64_t n);
   uint64_t reserved() const { return reserved_.load(std::memory_order_acquire); }
+  ReassemblyBuffers& buffers() { return buffers_; }
 
  private:
   std::atomic<uint64_t> reserved_{0};
+  ReassemblyBuffers buffers_;
 };
 
 // One fragmented response being put back together; its reservation goes
@@ -79,8 +114,7 @@ class ResponseAssembly {
   ReassemblyBudget* budget_;
   uint32_t total_;
   // The whole encoding, written in place and handed out without a copy.
-  SlabWriter buffer_;
-  uint8_t* data_;
+  ReassemblyBuffer buffer_;
   std::vector<uint8_t> received_;
   size_t remaining_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_event.h"
 
@@ -116,6 +118,78 @@ TEST(Reassembly, TheBudgetBoundsWhatPeersCanPin) {
   budget.release(ReassemblyBudget::kLimit - 100);
   EXPECT_EQ(reassemble_response(slot, budget, piece(8192, 0, Bytes(4096, 1))).state,
             State::Pending);
+}
+
+// Assembles `original` from its fragments in order.
+Reassembly assemble(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                    const RpcResponse& original) {
+  Reassembly r;
+  for (const RpcResponse& p : fragment_rpc_response(original)) r = reassemble_response(slot, budget, p);
+  return r;
+}
+
+TEST(ReassemblyBuffers, AnAnswersBufferServesALaterOneOnlyOnceItsCallerLetsGo) {
+  ReassemblyBudget budget;
+  std::optional<ResponseAssembly> slot;
+  const RpcResponse big = whole(1'048'569);
+  Reassembly first = assemble(slot, budget, big);
+  Reassembly second = assemble(slot, budget, big);
+  ASSERT_EQ(first.state, State::Complete);
+  ASSERT_EQ(second.state, State::Complete);
+  // The first is still held: the second had a buffer of its own.
+  EXPECT_NE(first.response.body.data(), second.response.body.data());
+  EXPECT_EQ(budget.buffers().kept_bytes(), 2u * 1'048'576);
+  const uint8_t* freed = first.response.body.data();
+  first = Reassembly{};
+
+  // A smaller answer within half again its size reuses it, one a third its
+  // size does not; the bytes are the new answer's.
+  const RpcResponse smaller = whole(800'000);
+  Reassembly third = assemble(slot, budget, smaller);
+  ASSERT_EQ(third.state, State::Complete);
+  EXPECT_EQ(third.response.body.data(), freed);
+  EXPECT_EQ(third.response.body.to_bytes(), smaller.body.to_bytes());
+  third = Reassembly{};
+  Reassembly fourth = assemble(slot, budget, whole(300'000));
+  ASSERT_EQ(fourth.state, State::Complete);
+  EXPECT_NE(fourth.response.body.data(), freed);
+  EXPECT_EQ(budget.reserved(), 0u);
+
+  // An assembly dropped halfway gives its buffer back too.
+  std::vector<RpcResponse> pieces = fragment_rpc_response(big);
+  EXPECT_EQ(reassemble_response(slot, budget, pieces[0]).state, State::Pending);
+  const uint64_t kept = budget.buffers().kept_bytes();
+  slot.reset();
+  EXPECT_EQ(budget.buffers().kept_bytes(), kept + 1'048'576);
+  EXPECT_EQ(budget.reserved(), 0u);
+}
+
+TEST(ReassemblyBuffers, WhatIsKeptStaysWithinItsLimitAndSmallBuffersAreNot) {
+  // Twelve answers at once, every other one still held by its caller.
+  ReassemblyBuffers buffers;
+  std::vector<ReassemblyBuffer> answers;
+  for (int i = 0; i < 12; ++i) answers.push_back(buffers.take(1'048'576));
+  std::vector<SharedBytes> held;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 2 == 0) held.push_back(answers[i].writer.split());
+    buffers.give_back(std::move(answers[i]));
+    EXPECT_LE(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+  }
+  EXPECT_EQ(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+  // Those still held were let go first: six takes find the six free ones.
+  std::vector<ReassemblyBuffer> taken;
+  std::set<const uint8_t*> seen;
+  for (int i = 0; i < 6; ++i) {
+    taken.push_back(buffers.take(1'048'576));
+    seen.insert(taken.back().data);
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  for (const SharedBytes& h : held) EXPECT_EQ(seen.count(h.data()), 0u);
+  EXPECT_EQ(buffers.kept_bytes(), 2u * 1'048'576);
+
+  ReassemblyBuffers small;
+  small.give_back(small.take(ReassemblyBuffers::kMinKept - 1));
+  EXPECT_EQ(small.kept_bytes(), 0u);
 }
 
 Bytes response_event(uint64_t call_id, const RpcResponse& r) {
