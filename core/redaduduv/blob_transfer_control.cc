@@ -24,6 +24,10 @@ namespace {
 constexpr Duration kRequestResendFirst = std::chrono::milliseconds(50);
 constexpr Duration kRequestResendCap = std::chrono::seconds(2);
 constexpr int kRequestResends = 7;
+// How long a finished fetch keeps its stream for the grant that
+// acknowledges its last packet: checked at 1, 2, 4, ... 32 ms.
+constexpr Duration kLastGrantFirst = std::chrono::milliseconds(1);
+constexpr int kLastGrantChecks = 6;
 
 std::string holder_hex(NodeId id) {
   char buf[24];
@@ -112,6 +116,47 @@ asio::awaitable<void> resend_until_answered(std::weak_ptr<ZoriNode> weak, NodeId
   }
 }
 
+// Closes a finished fetch's stream once a grant has gone out for it since
+// the fetch ended, or after the last check. The receive loop sends its
+// batch's grants after routing the whole batch, and the grant reads the
+// acknowledgement from the stream: closed before that, the stream
+// acknowledges nothing, and the holder resends its last packets until it
+// gives up, to a requester that drops them.
+asio::awaitable<void> close_after_last_grant(std::weak_ptr<ZoriNode> weak, NodeId holder, SessionId session_id,
+                                             StreamId id, uint64_t epoch, uint64_t grants_before) {
+  Duration wait = kLastGrantFirst;
+  for (int check = 0; check < kLastGrantChecks; ++check) {
+    {
+      std::shared_ptr<ZoriNode> node = weak.lock();
+      if (!node) co_return;
+      Clock& clock = node->clock();
+      node.reset();  // held only weakly while it waits
+      auto sleeping = clock.sleep(wait);
+      co_await std::move(sleeping);
+    }
+    std::shared_ptr<ZoriNode> node = weak.lock();
+    if (!node) co_return;
+    std::optional<PeerEntry> entry = node->sessions().get_by_node(holder);
+    if (!entry || !entry->session || entry->session->session_id() != session_id) co_return;
+    StreamRef s = entry->session->streams().get(id);
+    if (!s || s->serial != epoch) co_return;
+    if (s->grants_sent.load(std::memory_order_acquire) != grants_before) break;
+    wait *= 2;
+  }
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node) co_return;
+  std::optional<PeerEntry> entry = node->sessions().get_by_node(holder);
+  if (!entry || !entry->session) co_return;
+  (void)close_stream(*entry->session, id, session_id, epoch);
+}
+
+// The grants the fetch's stream has sent so far; none when it is gone.
+std::optional<uint64_t> grants_sent_on(PeerSession& session, StreamId id, uint64_t epoch) {
+  StreamRef s = session.streams().get(id);
+  if (!s || s->serial != epoch) return std::nullopt;
+  return s->grants_sent.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<ZoriNode> node, NodeId holder,
@@ -143,7 +188,13 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
   }
   auto waiting = with_timeout(node->clock(), receiver.recv(), kTransferDeadline);
   auto outcome = co_await std::move(waiting);
-  close();
+  const std::optional<uint64_t> grants = grants_sent_on(*session, id, epoch);
+  Runtime* rt = Runtime::current();
+  if (outcome.ok() && outcome->ok() && grants && rt) {
+    spawn(*rt, close_after_last_grant(node, holder, session_id, id, epoch, *grants));
+  } else {
+    close();
+  }
   if (!outcome.ok()) {
     engine->awaited().remove(id);
     co_return err(BlobError::not_found("blob transfer: timed out fetching mesh://" + hash_hex(hash)));

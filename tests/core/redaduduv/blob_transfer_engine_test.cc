@@ -829,5 +829,44 @@ TEST_F(BlobTransferLive, SixteenFetchesOnOneSessionAllArrive) {
   EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
 }
 
+// Many small fetches, sixteen at once, as a directory fetch makes them: the
+// receive loop sends a batch's grants after routing the whole batch, and a
+// fetch that closed its stream at its last packet acknowledged nothing, so
+// the holder resent those packets until it gave up (20 s at the least).
+// Every reply is acknowledged now: the holder's streams close well before.
+TEST_F(BlobTransferLive, ManySmallFetchesAtOnceAreAllAcknowledged) {
+  constexpr size_t kBlobs = 96;
+  std::vector<Bytes> payloads;
+  std::vector<ByteArray<32>> hashes;
+  for (size_t i = 0; i < kBlobs; ++i) {
+    payloads.push_back(patterned_bytes(3 * 8000 + 17 * i, static_cast<uint8_t>(i)));
+    hashes.push_back(ref_for(payloads.back()).get<SmallBlobRef>()->hash);
+    (void)stored(payloads.back());
+  }
+  const size_t base_streams = holder_streams();
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  for (size_t first = 0; first < kBlobs; first += 16) {
+    std::vector<JoinHandle<Result<Bytes, BlobError>>> fetches;
+    for (size_t i = first; i < first + 16; ++i) {
+      const ByteArray<32> hash = hashes[i];
+      fetches.push_back(spawn(*rt, [node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+        auto fetching = blob_transfer_control(node, peer, hash);
+        co_return co_await std::move(fetching);
+      }));
+    }
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      auto got = fetches[i].blocking_join();
+      ASSERT_TRUE(got.ok());
+      ASSERT_TRUE(got->ok()) << got->error().message();
+      EXPECT_TRUE(got->value() == payloads[first + i]);
+    }
+  }
+  // Under the give-up time, so only acknowledgements can close them.
+  EXPECT_TRUE(eventually([&] { return holder_streams() == base_streams; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return installed_blob_engine(*holder->node)->drains_running() == 0; },
+                         std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace zev
