@@ -467,6 +467,19 @@ void SnapshotReassembler::drop(OriginHash daemon_origin) {
   entries_.erase(daemon_origin);
 }
 
+void SnapshotReassembler::drop_from(NodeId from) {
+  if (from == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    std::erase_if(entry->second.partials, [&](const auto& p) { return p.second.from == from; });
+    if (entry->second.partials.empty()) {
+      entry = entries_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
 bool SnapshotReassembler::holds(OriginHash daemon_origin) const {
   std::lock_guard<std::mutex> hold(lock_);
   return entries_.count(daemon_origin) != 0;

@@ -150,6 +150,8 @@ class SnapshotReassembler {
                                                                      uint32_t chunk_index, uint32_t total_chunks,
                                                                      Bytes&& chunk, NodeId from = 0);
   void drop(OriginHash daemon_origin);
+  // Drops every snapshot whose chunks come from `from` (a peer given up).
+  void drop_from(NodeId from);
   bool holds(OriginHash daemon_origin) const;
   // A snapshot still being put back together (its latest seq_through).
   struct Arrival {

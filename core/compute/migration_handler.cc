@@ -1029,6 +1029,10 @@ void MigrationHandler::peer_lost(NodeId peer) {
     if (r->principal == peer || r->source == peer) origins.insert(o);
   });
   const MigrationFailureReason reason = state_reason("peer " + node_id_text(peer) + " lost");
+  // A target that has no record until its last chunk holds the partial
+  // snapshot alone: it would otherwise stay, counted against the cap, for
+  // the life of the node.
+  if (peer != settings_.local) reassembly_.drop_from(peer);
   for (uint64_t o : origins) {
     if (peer == settings_.local) continue;
     const bool keep = keeps_restored_host(o);

@@ -449,6 +449,14 @@ TEST_F(MigrationMesh, TargetRefusesChunksItWouldNeverTake) {
   EXPECT_EQ(std::get<MigrationMessage::MigrationFailed>(decoded(over[0]).body).reason.message,
             "snapshot reassembly refused: 7000 bytes pending over all daemons, cap 10000");
   EXPECT_FALSE(capped.reassembling(o));
+
+  // A partial snapshot goes with the peer it came from, and only with it.
+  EXPECT_TRUE(capped.handle(chunk, kA).value().empty());
+  capped.peer_lost(kB);
+  EXPECT_TRUE(capped.reassembling(o));
+  capped.peer_lost(kA);
+  EXPECT_FALSE(capped.reassembling(o));
+  EXPECT_TRUE(capped.idle());
 }
 
 // The target's replay: contiguous runs only, stale and repeated sequences,
