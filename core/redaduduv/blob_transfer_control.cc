@@ -190,7 +190,9 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
   auto outcome = co_await std::move(waiting);
   const std::optional<uint64_t> grants = grants_sent_on(*session, id, epoch);
   Runtime* rt = Runtime::current();
-  if (outcome.ok() && outcome->ok() && grants && rt) {
+  // Only a fetch that took its content waits for its last grant; a cancel
+  // or a refusal closes the stream at once.
+  if (outcome.ok() && outcome->ok() && outcome->value().ok() && grants && rt) {
     spawn(*rt, close_after_last_grant(node, holder, session_id, id, epoch, *grants));
   } else {
     close();
