@@ -2,6 +2,23 @@
 
 namespace zev {
 
+namespace {
+
+// An entry as its first hearing leaves it.
+template <class Entry>
+Entry first_entry(NodeId node, const PeerAddr& addr, SessionId session, Instant now) {
+  Entry e;
+  e.node = node;
+  e.last_heard = now;
+  e.first_heard = now;
+  e.refresh_count = 1;
+  e.session_id = session;
+  e.addr = addr;
+  return e;
+}
+
+}  // namespace
+
 FailureDetector::FailureDetector(Config config, Clock& clock)
     : config_(config), clock_(&clock), created_(clock.now()) {}
 
@@ -9,17 +26,7 @@ void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, Sessio
   const Instant now = clock_->now();
   std::optional<LivenessEvent> recovery;
   const bool inserted = entries_.get_or_insert_with(
-      node,
-      [&] {
-        Entry e;
-        e.node = node;
-        e.last_heard = now;
-        e.first_heard = now;
-        e.refresh_count = 1;
-        e.session_id = session;
-        e.addr = addr;
-        return e;
-      },
+      node, [&] { return first_entry<Entry>(node, addr, session, now); },
       [&](Entry& e, bool fresh) {
         if (fresh) return true;
         const PeerLiveness before = e.state;
@@ -43,18 +50,7 @@ void FailureDetector::record_heartbeat(NodeId node, const PeerAddr& addr, Sessio
 void FailureDetector::watch(NodeId node, const PeerAddr& addr, SessionId session) {
   const Instant now = clock_->now();
   const bool inserted = entries_.get_or_insert_with(
-      node,
-      [&] {
-        Entry e;
-        e.node = node;
-        e.last_heard = now;
-        e.first_heard = now;
-        e.refresh_count = 1;
-        e.session_id = session;
-        e.addr = addr;
-        return e;
-      },
-      [](Entry&, bool fresh) { return fresh; });
+      node, [&] { return first_entry<Entry>(node, addr, session, now); }, [](Entry&, bool fresh) { return fresh; });
   if (inserted) tracked_.fetch_add(1, std::memory_order_relaxed);
 }
 

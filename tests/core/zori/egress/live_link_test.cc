@@ -51,17 +51,24 @@ void stop(Runtime& rt, Live& l) {
   zori_test::shutdown_node(rt, l.node);
 }
 
+// `a` handshakes with `b`.
+::testing::AssertionResult handshake(Runtime& rt, Live& a, Live& b) {
+  auto connected = rt.block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await a.node->connect_via(PeerAddr::udp(b.node->local_addr()), b.node->noise_public_key(),
+                                           b.node->node_id());
+  });
+  if (!connected.ok()) return ::testing::AssertionFailure() << "the runtime stopped";
+  if (!connected->ok()) return ::testing::AssertionFailure() << connected->error().message();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   ManualClock clock;
   auto rt = zori_test::make_runtime(4);
   auto a = start(*rt, clock);
   auto b = start(*rt, clock);
   ASSERT_TRUE(a && b);
-  auto connected = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-    co_return co_await a->node->connect_via(PeerAddr::udp(b->node->local_addr()),
-                                            b->node->noise_public_key(), b->node->node_id());
-  });
-  ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().message();
+  ASSERT_TRUE(handshake(*rt, *a, *b));
   const NodeId ida = a->node->node_id(), idb = b->node->node_id();
   ASSERT_TRUE(eventually([&] { return b->node->sessions().peers->contains(ida); }));
   EXPECT_TRUE(a->egress->routes->next_hop(idb).has_value());
@@ -139,18 +146,14 @@ TEST(LiveLink, APeerSilentFromItsHandshakeOnIsDeclaredDead) {
   auto a = start(*rt, clock);
   auto b = start(*rt, clock);
   ASSERT_TRUE(a && b);
-  const Instant handshake = clock.now();
-  auto connected = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-    co_return co_await a->node->connect_via(PeerAddr::udp(b->node->local_addr()),
-                                            b->node->noise_public_key(), b->node->node_id());
-  });
-  ASSERT_TRUE(connected.ok() && connected->ok()) << connected->error().message();
+  const Instant handshake_at = clock.now();
+  ASSERT_TRUE(handshake(*rt, *a, *b));
   const NodeId ida = a->node->node_id(), idb = b->node->node_id();
   FailureDetector& da = *a->egress->detector;
   FailureDetector& db = *b->egress->detector;
   auto first_heard_at_handshake = [&](FailureDetector& d, NodeId peer) {
     auto e = d.entry(peer);
-    return e && e->first_heard == handshake && e->state == PeerLiveness::Alive;
+    return e && e->first_heard == handshake_at && e->state == PeerLiveness::Alive;
   };
   EXPECT_TRUE(first_heard_at_handshake(da, idb));
   EXPECT_TRUE(eventually([&] { return first_heard_at_handshake(db, ida); }));
