@@ -89,6 +89,20 @@ RequestState request_state(ZoriNode& node, NodeId holder, SessionId session_id, 
   return acked && *acked > seq ? RequestState::Answered : RequestState::Waiting;
 }
 
+// Sleeps on the node's clock without keeping the node alive; null once the
+// node is gone.
+asio::awaitable<std::shared_ptr<ZoriNode>> sleep_weakly(const std::weak_ptr<ZoriNode>& weak, Duration wait) {
+  {
+    std::shared_ptr<ZoriNode> node = weak.lock();
+    if (!node) co_return nullptr;
+    Clock& clock = node->clock();
+    node.reset();
+    auto sleeping = clock.sleep(wait);
+    co_await std::move(sleeping);
+  }
+  co_return weak.lock();
+}
+
 // The request sent again at the reliable stream's timeouts (50 ms doubling,
 // at most 2 s, seven times), same sequence with a fresh nonce, until the
 // holder has it or the fetch ended. A duplicate is dropped by the holder's
@@ -97,15 +111,8 @@ asio::awaitable<void> resend_until_answered(std::weak_ptr<ZoriNode> weak, NodeId
                                             StreamId id, uint64_t epoch, uint64_t seq, Bytes request) {
   Duration wait = kRequestResendFirst;
   for (int resend = 0; resend < kRequestResends; ++resend) {
-    {
-      std::shared_ptr<ZoriNode> node = weak.lock();
-      if (!node) co_return;
-      Clock& clock = node->clock();
-      node.reset();  // held only weakly while it waits
-      auto sleeping = clock.sleep(wait);
-      co_await std::move(sleeping);
-    }
-    std::shared_ptr<ZoriNode> node = weak.lock();
+    auto sleeping = sleep_weakly(weak, wait);
+    std::shared_ptr<ZoriNode> node = co_await std::move(sleeping);
     if (!node) co_return;
     if (request_state(*node, holder, session_id, id, epoch, seq) != RequestState::Waiting) co_return;
     std::optional<PeerEntry> entry = node->sessions().get_by_node(holder);
@@ -126,15 +133,8 @@ asio::awaitable<void> close_after_last_grant(std::weak_ptr<ZoriNode> weak, NodeI
                                              StreamId id, uint64_t epoch, uint64_t grants_before) {
   Duration wait = kLastGrantFirst;
   for (int check = 0; check < kLastGrantChecks; ++check) {
-    {
-      std::shared_ptr<ZoriNode> node = weak.lock();
-      if (!node) co_return;
-      Clock& clock = node->clock();
-      node.reset();  // held only weakly while it waits
-      auto sleeping = clock.sleep(wait);
-      co_await std::move(sleeping);
-    }
-    std::shared_ptr<ZoriNode> node = weak.lock();
+    auto sleeping = sleep_weakly(weak, wait);
+    std::shared_ptr<ZoriNode> node = co_await std::move(sleeping);
     if (!node) co_return;
     std::optional<PeerEntry> entry = node->sessions().get_by_node(holder);
     if (!entry || !entry->session || entry->session->session_id() != session_id) co_return;
