@@ -7,11 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include "core/compute/live_migration.h"
 #include "core/compute/migration_handler.h"
 #include "core/redozu/loop_state.h"
 #include "core/redozu/redozu_runtime.h"
-#include "core/zori/inbound/live_node_support.h"
-#include "core/zori/maintenance.h"
 
 namespace zev {
 namespace {
@@ -34,11 +33,7 @@ class MigrationAborterLive : public inbound_test::LiveMeshTest {};
 TEST_F(MigrationAborterLive, EndsTheMoveThisNodeOrchestratesOnce) {
   inbound_test::LiveNode& a = add_node();
   std::vector<std::shared_ptr<MaintenanceSweep>> sweeps;
-  install_migration_arm(*a.dispatch.arms, a.id(), a.egress_node, sweeps);
-  auto handler = std::make_shared<MigrationHandler>(
-      MigrationHandlerSettings{a.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, a.node->clock(),
-      std::make_shared<DaemonRegistry>(a.node->clock()), std::make_shared<DaemonFactoryRegistry>());
-  install_migration_handler(a.node, handler);
+  auto handler = migration_test::install_live_handler(a, sweeps);
   EntityKeypair identity = EntityKeypair::generate();
   const uint64_t o = identity.origin_hash();
   ASSERT_TRUE(handler->daemons().register_host(o, std::make_shared<DaemonHost>(std::make_shared<StillDaemon>(),
@@ -66,32 +61,11 @@ TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
   inbound_test::LiveNode& a = add_node();
   inbound_test::LiveNode& b = add_node();
   connect(a, b);
-  std::vector<std::shared_ptr<MaintenanceSweep>> sweeps;
-  install_migration_arm(*a.dispatch.arms, a.id(), a.egress_node, sweeps);
-  install_migration_arm(*b.dispatch.arms, b.id(), b.egress_node, sweeps);
-  auto ha = std::make_shared<MigrationHandler>(
-      MigrationHandlerSettings{a.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, a.node->clock(),
-      std::make_shared<DaemonRegistry>(a.node->clock()), std::make_shared<DaemonFactoryRegistry>());
   // The target holds the move right after its restore until the abort left.
-  std::atomic<bool> restored{false};
-  std::atomic<bool> release{false};
-  MigrationHooks hooks;
-  hooks.on_restored = [&](uint64_t) {
-    restored = true;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!release && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  };
-  auto hb = std::make_shared<MigrationHandler>(
-      MigrationHandlerSettings{b.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, b.node->clock(),
-      std::make_shared<DaemonRegistry>(b.node->clock()), std::make_shared<DaemonFactoryRegistry>(), hooks);
-  install_migration_handler(a.node, ha);
-  install_migration_handler(b.node, hb);
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }
-  } released_at_exit{release};
+  migration_test::RestoreHold held;
+  std::vector<std::shared_ptr<MaintenanceSweep>> sweeps;
+  auto ha = migration_test::install_live_handler(a, sweeps);
+  auto hb = migration_test::install_live_handler(b, sweeps, held.hooks());
 
   EntityKeypair identity = EntityKeypair::generate();
   const uint64_t o = identity.origin_hash();
@@ -106,12 +80,12 @@ TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
   std::unique_ptr<RedoZuRuntime> supervisor = RedoZuRuntime::start(*rt, a.id(), a.node->clock(), std::move(parts));
 
   ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
-  ASSERT_TRUE(inbound_test::eventually([&] { return restored.load(); }));
+  ASSERT_TRUE(inbound_test::eventually([&] { return held.restored(); }));
   ASSERT_TRUE(hb->daemons().contains(o));
   ASSERT_TRUE(supervisor->handle().try_submit(AdminEvent{KillMigration{o}}).ok());
   ASSERT_TRUE(inbound_test::eventually([&] { return !ha->orchestrator(o).has_value(); }));
   EXPECT_TRUE(supervisor->failure_ring()->records().empty());
-  release = true;
+  held.let_go();
 
   ASSERT_TRUE(inbound_test::eventually([&] { return hb->idle() && !hb->daemons().contains(o); }));
   EXPECT_FALSE(hb->activated(o).has_value());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/compute/bindings.h"
+#include "core/compute/live_migration.h"
 #include "core/rpc/rpc_test_support.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/maintenance.h"
@@ -694,13 +695,7 @@ TEST(MigrationChain, BloomWordAndParentHash) {
 class MigrationLive : public inbound_test::LiveMeshTest {
  protected:
   std::shared_ptr<MigrationHandler> install(inbound_test::LiveNode& n) {
-    // The test nodes record 0x0500 frames: the node's own arm goes back.
-    install_migration_arm(*n.dispatch.arms, n.id(), n.egress_node, sweeps_);
-    auto handler = std::make_shared<MigrationHandler>(
-        MigrationHandlerSettings{n.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, n.node->clock(),
-        std::make_shared<DaemonRegistry>(n.node->clock()), std::make_shared<DaemonFactoryRegistry>());
-    install_migration_handler(n.node, handler);
-    return handler;
+    return migration_test::install_live_handler(n, sweeps_);
   }
   std::vector<std::shared_ptr<MaintenanceSweep>> sweeps_;
 };

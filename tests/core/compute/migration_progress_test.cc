@@ -10,11 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include "core/compute/live_migration.h"
 #include "core/compute/migration_aborter.h"
 #include "core/compute/migration_handler.h"
 #include "core/redozu/redozu_runtime.h"
-#include "core/zori/inbound/live_node_support.h"
-#include "core/zori/maintenance.h"
 
 namespace zev {
 namespace {
@@ -264,30 +263,11 @@ TEST_F(MigrationRowsLive, TheSupervisorsSnapshotShowsTheMoveWhileItRuns) {
   inbound_test::LiveNode& a = add_node();
   inbound_test::LiveNode& b = add_node();
   connect(a, b);
+  // The target holds each move right after its restore while held.
+  migration_test::RestoreHold held;
   std::vector<std::shared_ptr<MaintenanceSweep>> sweeps;
-  install_migration_arm(*a.dispatch.arms, a.id(), a.egress_node, sweeps);
-  install_migration_arm(*b.dispatch.arms, b.id(), b.egress_node, sweeps);
-  auto ha = std::make_shared<MigrationHandler>(
-      MigrationHandlerSettings{a.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, a.node->clock(),
-      std::make_shared<DaemonRegistry>(a.node->clock()), std::make_shared<DaemonFactoryRegistry>());
-  // The target holds each move right after its restore while `hold` is set.
-  std::atomic<bool> restored{false};
-  std::atomic<bool> hold{true};
-  MigrationHooks hooks;
-  hooks.on_restored = [&](uint64_t) {
-    restored = true;
-    const auto give_up = std::chrono::steady_clock::now() + seconds(60);
-    while (hold && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
-  };
-  auto hb = std::make_shared<MigrationHandler>(
-      MigrationHandlerSettings{b.id(), PeerScope{PeerScope::AnyAdmittedPeer{}}}, b.node->clock(),
-      std::make_shared<DaemonRegistry>(b.node->clock()), std::make_shared<DaemonFactoryRegistry>(), hooks);
-  install_migration_handler(a.node, ha);
-  install_migration_handler(b.node, hb);
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = false; }
-  } released_at_exit{hold};
+  auto ha = migration_test::install_live_handler(a, sweeps);
+  auto hb = migration_test::install_live_handler(b, sweeps, held.hooks());
 
   EntityKeypair identity = EntityKeypair::generate();
   const uint64_t o = identity.origin_hash();
@@ -323,22 +303,21 @@ TEST_F(MigrationRowsLive, TheSupervisorsSnapshotShowsTheMoveWhileItRuns) {
 
   // Failed: an administrator's kill while the target holds the restore.
   ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
-  ASSERT_TRUE(inbound_test::eventually([&] { return restored.load(); }));
+  ASSERT_TRUE(inbound_test::eventually([&] { return held.restored(); }));
   ASSERT_TRUE(inbound_test::eventually(shows_transfer));
   ASSERT_TRUE(supervisor->handle().try_submit(AdminEvent{KillMigration{o}}).ok());
   ASSERT_TRUE(inbound_test::eventually([&] { return !shown(); }));
-  hold = false;
+  held.let_go();
   ASSERT_TRUE(inbound_test::eventually([&] { return hb->idle() && !hb->daemons().contains(o); }));
   ASSERT_TRUE(ha->daemons().contains(o));
 
   // Completed: the same daemon moves again, held once more at the restore.
   allow_on_b();
-  restored = false;
-  hold = true;
+  held.hold_next();
   ASSERT_TRUE(start_migration(*a.node, *ha, o, a.id(), b.id()).ok());
-  ASSERT_TRUE(inbound_test::eventually([&] { return restored.load(); }));
+  ASSERT_TRUE(inbound_test::eventually([&] { return held.restored(); }));
   ASSERT_TRUE(inbound_test::eventually(shows_transfer));
-  hold = false;
+  held.let_go();
   ASSERT_TRUE(inbound_test::eventually([&] { return ha->idle() && hb->activated(o).has_value(); }));
   ASSERT_TRUE(inbound_test::eventually([&] { return !shown(); }));
   EXPECT_TRUE(hb->daemons().contains(o));
