@@ -10,6 +10,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
+#include "sensing_org_support.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -18,15 +19,6 @@ namespace {
 using zori_test::build_node;
 using zori_test::loopback_config;
 using zori_test::make_runtime;
-using zori_test::sensing_node_config;
-using zori_test::start_node;
-
-class SevenMsSource final : public SensingSource {
- public:
-  std::optional<SensingOutcome> sample(const SensingRequest&) override {
-    return SensingOutcome::sampled(WideDuration::from_millis(7));
-  }
-};
 
 // C holds a lease on A's "rtt" through its node (A's owner root is C's
 // identity): the lease installs C's registration on A, A's samples reach the
@@ -34,24 +26,12 @@ class SevenMsSource final : public SensingSource {
 // lease state and ends its task.
 TEST(SensingLeases, AConsumerNodeHoldsALeaseOnAProviderNode) {
   auto rt = make_runtime();
-  auto c = build_node(*rt, sensing_node_config(std::nullopt, false));
-  ASSERT_TRUE(c);
-  auto a = build_node(*rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
-  ASSERT_TRUE(a);
+  zori_test::RttProviderAndConsumer nodes = zori_test::start_rtt_provider_and_consumer(*rt);
+  ASSERT_TRUE(nodes.a && nodes.c);
+  std::shared_ptr<ZoriNode> a = nodes.a, c = nodes.c;
+  const SensingInterest& interest = nodes.interest;
   auto sa = a->sensing();
   auto sc = c->sensing();
-  ASSERT_TRUE(sa && sc);
-  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
-  ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
-  auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
-  ASSERT_TRUE(connected.ok() && connected->ok());
-  a->session_layer()->identity_pins->pinned_entities.insert(c->node_id(), c->keypair()->entity_id());
-  c->session_layer()->identity_pins->pinned_entities.insert(a->node_id(), a->keypair()->entity_id());
-
-  SensingInterest interest;
-  interest.capability = "rtt";
-  interest.selector = SensingSelector::of_node(a->node_id());
-  interest.audience = c->keypair()->entity_id().bytes;
   const SensingKey key{"rtt", interest.digest(), a->node_id()};
   auto hold = hold_sensing_lease(*c, interest, a->node_id(), WideDuration::from_secs(1));
   ASSERT_TRUE(hold.ok()) << hold.error().message();

@@ -5,6 +5,7 @@
 #include "core/capabilities/capability_set.h"
 #include "core/capabilities/org_membership_cert.h"
 #include "core/org/authority_directory.h"
+#include "core/sensing/sensing_state.h"
 #include "core/zori/session_tables.h"
 #include "zori_test_support.h"
 
@@ -12,6 +13,32 @@ namespace zev::zori_test {
 
 std::optional<SensingOutcome> SevenMsSource::sample(const SensingRequest&) {
   return SensingOutcome::sampled(WideDuration::from_millis(7));
+}
+
+RttProviderAndConsumer start_rtt_provider_and_consumer(Runtime& rt) {
+  RttProviderAndConsumer out;
+  auto c = build_node(rt, sensing_node_config(std::nullopt, false));
+  if (!c) return out;
+  auto a = build_node(rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
+  if (!a || !a->sensing() || !c->sensing()) {
+    ADD_FAILURE() << "a sensing node was not built";
+    return out;
+  }
+  a->sensing()->sources.register_source("rtt", std::make_shared<SevenMsSource>());
+  if (!start_node(rt, a) || !start_node(rt, c)) return out;
+  auto connected = rt.block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
+  if (!connected.ok() || !connected->ok()) {
+    ADD_FAILURE() << "the consumer did not connect to the provider";
+    return out;
+  }
+  a->session_layer()->identity_pins->pinned_entities.insert(c->node_id(), c->keypair()->entity_id());
+  c->session_layer()->identity_pins->pinned_entities.insert(a->node_id(), a->keypair()->entity_id());
+  out.interest.capability = "rtt";
+  out.interest.selector = SensingSelector::of_node(a->node_id());
+  out.interest.audience = c->keypair()->entity_id().bytes;
+  out.a = std::move(a);
+  out.c = std::move(c);
+  return out;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/identity/entity.h"
 #include "core/org/org_keypair.h"
+#include "core/sensing/sensing_values.h"
 #include "core/sensing/sensing_source.h"
 #include "core/zori/node.h"
 #include "platform/clock.h"
@@ -26,6 +27,16 @@ class SevenMsSource final : public SensingSource {
  public:
   std::optional<SensingOutcome> sample(const SensingRequest&) override;
 };
+
+// Provider `a` ("rtt" sampled at 7 ms, its owner root the consumer's
+// identity) and consumer `c`, started, connected and pinning each other's
+// identity, with an interest of `c` in `a`'s "rtt". Null nodes (and the test
+// failed) on any error.
+struct RttProviderAndConsumer {
+  std::shared_ptr<ZoriNode> a, c;
+  SensingInterest interest;
+};
+RttProviderAndConsumer start_rtt_provider_and_consumer(Runtime& rt);
 
 struct SensingOrgNodes : ::testing::Test {
   // The identity a node built with `fill` gets; the owner root is one of them.

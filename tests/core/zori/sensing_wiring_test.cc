@@ -126,26 +126,12 @@ TEST(SensingWiring, SettingsComeFromTheNodeConfiguration) {
 // C's release ends A's stream.
 TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   auto rt = make_runtime();
-  auto c = build_node(*rt, sensing_node_config(std::nullopt, false));
-  ASSERT_TRUE(c);
-  auto a = build_node(*rt, sensing_node_config(c->keypair()->entity_id().bytes, true));
-  ASSERT_TRUE(a);
+  zori_test::RttProviderAndConsumer nodes = zori_test::start_rtt_provider_and_consumer(*rt);
+  ASSERT_TRUE(nodes.a && nodes.c);
+  std::shared_ptr<ZoriNode> a = nodes.a, c = nodes.c;
+  const SensingInterest& interest = nodes.interest;
   auto sa = a->sensing();
   auto sc = c->sensing();
-  ASSERT_TRUE(sa && sc);
-  sa->sources.register_source("rtt", std::make_shared<SevenMsSource>());
-  ASSERT_TRUE(start_node(*rt, a) && start_node(*rt, c));
-
-  auto connected = rt->block_on(c->connect_via(PeerAddr::udp(a->local_addr()), a->noise_public_key(), a->node_id()));
-  ASSERT_TRUE(connected.ok() && connected->ok());
-  // Each side pins the other's proven identity.
-  a->session_layer()->identity_pins->pinned_entities.insert(c->node_id(), c->keypair()->entity_id());
-  c->session_layer()->identity_pins->pinned_entities.insert(a->node_id(), a->keypair()->entity_id());
-
-  SensingInterest interest;
-  interest.capability = "rtt";
-  interest.selector = SensingSelector::of_node(a->node_id());
-  interest.audience = c->keypair()->entity_id().bytes;
   const SensingKey key{"rtt", interest.digest(), a->node_id()};
   const HolderId watcher = HolderId::local(HolderKind::LocalWatcher, 1);
   const Instant now = c->clock().now();
