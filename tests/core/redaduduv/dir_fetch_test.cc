@@ -252,6 +252,8 @@ TEST_F(DirFetchTest, HostileManifestsWriteNothing) {
        "dir transfer: unsafe manifest path a"},
       {"one path twice", {file_item("x", hi), dir_item("x")},
        "dir transfer: bad manifest: entry x appears more than once"},
+      {"a link and a file on one path", {link_item("x", "y"), file_item("x", hi)},
+       "dir transfer: bad manifest: entry x appears more than once"},
       {"129 components", {file_item(deep, hi)},
        "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
       {"256-byte component", {file_item(long_name, hi)},
