@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -60,10 +62,25 @@ std::string shown_path(const DirFetchPlan::Components& c) {
   return out;
 }
 
-// The directory `comps` below `root`, each step opened without following
-// a link: a component swapped for a link fails with ELOOP or ENOTDIR.
+// Set once the kernel (or a sandbox's filter) refused openat2.
+std::atomic<bool> g_without_openat2{false};
+
+// The directory `comps` below `root`, opened without following a link: a
+// component swapped for a link fails with ELOOP or ENOTDIR. One openat2
+// call resolving beneath `root` where the kernel has it, else each step
+// opened in turn.
 Result<UniqueFd, SysError> open_beneath(int root, const DirFetchPlan::Components& comps) {
   FileOps& ops = default_file_ops();
+  if (!comps.empty() && !g_without_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path = shown_path(comps);
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd), ops);
+    if (errno != ENOSYS && errno != EPERM) return err(sys_failure("openat2", path));
+    g_without_openat2.store(true, std::memory_order_relaxed);
+  }
   auto first = ops.dup(root);
   if (!first.ok()) return err(first.error());
   UniqueFd cur(*first, ops);
