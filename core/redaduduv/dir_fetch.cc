@@ -221,6 +221,23 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
   co_return offset;
 }
 
+// The open staging directory, shared by the fetch and its file tasks. A
+// fetch that did not complete (cancelled from outside, say) leaves its
+// removal to whichever of them lets go last: by then no task can still be
+// writing below it.
+struct StagingRoot {
+  UniqueFd fd;
+  UniqueFd parent;
+  std::string name;
+  std::atomic<bool> keep{false};
+  StagingRoot() = default;
+  StagingRoot(const StagingRoot&) = delete;
+  StagingRoot& operator=(const StagingRoot&) = delete;
+  ~StagingRoot() {
+    if (!keep.load() && parent.get() >= 0) remove_tree_at(parent.get(), name);
+  }
+};
+
 // One file task, holding its permits until it ends.
 JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
                                                                DirFetchPlan::File f, SemaphorePermit slot,
@@ -488,7 +505,11 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   if (!made.ok()) co_return err(std::move(made).error());
   Staging staging = std::move(made).value();
   announce(hooks, staging.path());
-  auto root = std::make_shared<UniqueFd>(std::move(staging.fd));
+  auto owner = std::make_shared<StagingRoot>();
+  owner->fd = std::move(staging.fd);
+  if (auto dup = default_file_ops().dup(staging.parent.get()); dup.ok()) owner->parent = UniqueFd(*dup, default_file_ops());
+  owner->name = staging.name;
+  std::shared_ptr<const UniqueFd> root(owner, &owner->fd);
 
   std::optional<DirTransferError> failure;
   FetchDirReport report;
@@ -547,6 +568,8 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     announce(hooks, "");
     co_return err(std::move(*failure));
   }
+  owner->keep = true;  // moved into place, or removed, by the replace
+  owner.reset();
   root.reset();
   auto replaced = replace_destination(staging, dest_name);
   announce(hooks, "");

@@ -433,6 +433,34 @@ TEST_F(DirFetchTest, AFailureCancelsTheOtherFilesBeforeStagingGoes) {
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
 }
 
+// A fetch cancelled from outside (as a signal ends it) while a file is
+// still being fetched: the file's task is cancelled with it and staging is
+// removed once nothing can write below it any more; the destination stays.
+TEST_F(DirFetchTest, AFetchCancelledFromOutsideLeavesNoStaging) {
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out/f") << "old";
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef held = holder_->put(patterned_bytes(10, 52));
+  auto log = std::make_shared<FetchLog>();
+  auto never = std::make_shared<AsyncSemaphore>(0);
+  const ByteArray<32> held_hash = held.get<SmallBlobRef>()->hash;
+  ChunkFetcher f = [h = holder_, log, never, held_hash](const ByteArray<32>& hash) {
+    return logged_fetch(h, log, hash == held_hash ? never : nullptr, hash);
+  };
+  const BlobRef manifest = put_manifest({file_item("a", hi), file_item("d/b", held)});
+  const std::string out = dir_ / "out";
+  auto running = spawn(*rt_, [f, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(f, manifest, out, 0);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return log->has('s', held_hash); }));
+  ASSERT_FALSE(hidden_in(dir_.path()).empty());
+  running.abort();
+  EXPECT_FALSE(running.blocking_join().ok());
+  EXPECT_TRUE(eventually([&] { return hidden_in(dir_.path()).empty(); }));
+  EXPECT_EQ(read_fetched(dir_ / "out/f"), "old");
+}
+
 // A staging subdirectory swapped for a link to outside before the files
 // are written: the write fails, nothing appears outside, staging is gone.
 TEST_F(DirFetchTest, SwappedStagingDirectoryIsNeverFollowed) {
