@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -60,10 +62,25 @@ std::string shown_path(const DirFetchPlan::Components& c) {
   return out;
 }
 
-// The directory `comps` below `root`, each step opened without following
-// a link: a component swapped for a link fails with ELOOP or ENOTDIR.
+// Set once the kernel (or a sandbox's filter) refused openat2.
+std::atomic<bool> g_without_openat2{false};
+
+// The directory `comps` below `root`, opened without following a link: a
+// component swapped for a link fails with ELOOP or ENOTDIR. One openat2
+// call resolving beneath `root` where the kernel has it, else each step
+// opened in turn.
 Result<UniqueFd, SysError> open_beneath(int root, const DirFetchPlan::Components& comps) {
   FileOps& ops = default_file_ops();
+  if (!comps.empty() && !g_without_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path = shown_path(comps);
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd), ops);
+    if (errno != ENOSYS && errno != EPERM) return err(sys_failure("openat2", path));
+    g_without_openat2.store(true, std::memory_order_relaxed);
+  }
   auto first = ops.dup(root);
   if (!first.ok()) return err(first.error());
   UniqueFd cur(*first, ops);
@@ -145,11 +162,9 @@ SysStatus write_small(int root, const DirFetchPlan::File& f, ByteSpan content) {
 }
 
 // Blocking jobs, built outside coroutine frames (see platform/runtime.h).
-asio::awaitable<Result<SysStatus, JoinError>> write_small_job(std::shared_ptr<const UniqueFd> root,
-                                                              DirFetchPlan::File f, std::shared_ptr<const Bytes> content) {
-  return spawn_blocking([root, f = std::move(f), content] { return write_small(root->get(), f, *content); });
-}
-
+// They write through an open descriptor only and never name an entry: a
+// job still running after its task was cancelled cannot add anything to a
+// staging directory being removed.
 asio::awaitable<Result<SysStatus, JoinError>> write_chunk_job(std::shared_ptr<OpenFile> file,
                                                               std::shared_ptr<const Bytes> chunk, uint64_t offset) {
   return spawn_blocking([file, chunk, offset] { return write_chunk(*file, *chunk, offset); });
@@ -167,13 +182,19 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
     if (n <= kInlineWriteMax) {
       auto w = write_small(root->get(), f, *got);
       if (!w.ok()) co_return err(DirTransferError::io(w.error()));
-    } else {
-      auto content = std::make_shared<const Bytes>(std::move(got).value());
-      auto job = write_small_job(root, f, content);
-      Result<SysStatus, JoinError> w = co_await std::move(job);
-      if (!w.ok()) co_return err(job_error(w.error()));
-      if (!w->ok()) co_return err(DirTransferError::io(w->error()));
+      co_return n;
     }
+    // Larger: created here, its bytes written on the blocking pool.
+    auto created = create_file(root->get(), f);
+    if (!created.ok()) co_return err(DirTransferError::io(created.error()));
+    std::shared_ptr<OpenFile> file = std::move(created).value();
+    auto content = std::make_shared<const Bytes>(std::move(got).value());
+    auto job = write_chunk_job(file, content, 0);
+    Result<SysStatus, JoinError> w = co_await std::move(job);
+    if (!w.ok()) co_return err(job_error(w.error()));
+    if (!w->ok()) co_return err(DirTransferError::io(w->error()));
+    auto done = finish_file(*file, n, f.mode);
+    if (!done.ok()) co_return err(DirTransferError::io(done.error()));
     co_return n;
   }
   const auto& m = *f.ref.get<ManifestBlobRef>();
@@ -200,6 +221,23 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
   co_return offset;
 }
 
+// The open staging directory, shared by the fetch and its file tasks. A
+// fetch that did not complete (cancelled from outside, say) leaves its
+// removal to whichever of them lets go last: by then no task can still be
+// writing below it.
+struct StagingRoot {
+  UniqueFd fd;
+  UniqueFd parent;
+  std::string name;
+  std::atomic<bool> keep{false};
+  StagingRoot() = default;
+  StagingRoot(const StagingRoot&) = delete;
+  StagingRoot& operator=(const StagingRoot&) = delete;
+  ~StagingRoot() {
+    if (!keep.load() && parent.get() >= 0) remove_tree_at(parent.get(), name);
+  }
+};
+
 // One file task, holding its permits until it ends.
 JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
                                                                DirFetchPlan::File f, SemaphorePermit slot,
@@ -214,6 +252,16 @@ JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetc
   };
   return spawn(std::move(task));
 }
+
+// The file tasks of one fetch; whatever is left of them is cancelled with it.
+struct FileTasks : std::vector<JoinHandle<Result<uint64_t, DirTransferError>>> {
+  FileTasks() = default;
+  FileTasks(const FileTasks&) = delete;
+  FileTasks& operator=(const FileTasks&) = delete;
+  ~FileTasks() {
+    for (auto& t : *this) t.abort();
+  }
+};
 
 // A finished file task counted into the report, or its failure.
 std::optional<DirTransferError> collect_file_task(Result<Result<uint64_t, DirTransferError>, JoinError> r,
@@ -457,11 +505,17 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   if (!made.ok()) co_return err(std::move(made).error());
   Staging staging = std::move(made).value();
   announce(hooks, staging.path());
-  auto root = std::make_shared<UniqueFd>(std::move(staging.fd));
+  auto owner = std::make_shared<StagingRoot>();
+  owner->fd = std::move(staging.fd);
+  if (auto dup = default_file_ops().dup(staging.parent.get()); dup.ok()) owner->parent = UniqueFd(*dup, default_file_ops());
+  owner->name = staging.name;
+  std::shared_ptr<const UniqueFd> root(owner, &owner->fd);
 
   std::optional<DirTransferError> failure;
   FetchDirReport report;
-  std::vector<JoinHandle<Result<uint64_t, DirTransferError>>> tasks;
+  // A fetch cancelled from outside (a signal) takes its file tasks with it.
+  FileTasks tasks;
+  size_t awaited = 0;  // tasks joined so far, in manifest order
   auto dirs = create_tree_dirs(root->get(), plan.dirs);
   if (!dirs.ok()) {
     failure = DirTransferError::io(dirs.error());
@@ -471,7 +525,6 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     AsyncSemaphore slots(static_cast<size_t>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency));
     AsyncSemaphore budget(kFetchByteBudget);
     tasks.reserve(std::min<size_t>(plan.files.size(), 4096));
-    size_t awaited = 0;
     for (DirFetchPlan::File& f : plan.files) {
       auto slot_wait = slots.acquire(1);
       SemaphorePermit slot = co_await std::move(slot_wait);
@@ -504,11 +557,19 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   }
   if (!failure && ::syncfs(root->get()) != 0) failure = DirTransferError::io(sys_failure("syncfs", staging.path()));
   if (failure) {
-    for (auto& t : tasks) t.abort();
+    // Every task has ended before staging goes: one still running could
+    // create a file in a directory the removal has already emptied.
+    for (size_t i = awaited; i < tasks.size(); ++i) tasks[i].abort();
+    for (; awaited < tasks.size(); ++awaited) {
+      auto joining = tasks[awaited].join();
+      (void)co_await std::move(joining);
+    }
     remove_tree_at(staging.parent.get(), staging.name);
     announce(hooks, "");
     co_return err(std::move(*failure));
   }
+  owner->keep = true;  // moved into place, or removed, by the replace
+  owner.reset();
   root.reset();
   auto replaced = replace_destination(staging, dest_name);
   announce(hooks, "");

@@ -1,5 +1,6 @@
 #include "core/redaduduv/reply_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -73,10 +74,13 @@ struct RoomWaiter {
 std::string StreamError::message() const {
   switch (kind_) {
     case Kind::NotConnected: return "stream not connected";
-    case Kind::SessionReplaced: return "session replaced";
-    case Kind::WouldBlock: return "would block";
-    case Kind::PayloadTooLarge: return "payload too large";
-    case Kind::Transport: return text_;
+    case Kind::SessionReplaced: return "stream's session has been replaced by a successor";
+    case Kind::WouldBlock: return "stream would block (queue full)";
+    case Kind::PayloadTooLarge:
+      return "stream event of " + std::to_string(size_) + " bytes exceeds the " + std::to_string(max_) +
+             "-byte per-event limit (MAX_EVENT_SIZE); nothing was sent \u2014 split the payload at the "
+             "application layer";
+    case Kind::Transport: return "stream transport error: " + text_;
   }
   return "stream error";
 }
@@ -112,11 +116,15 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
   using K = StreamError::Kind;
   if (events.empty()) co_return Status<StreamError>();
   for (const Event& e : events) {
-    if (e.size() + kStreamEventOverhead > kStreamPacketFill) co_return err(StreamError::of(K::PayloadTooLarge));
+    if (e.size() > kMaxStreamEventSize) co_return err(StreamError::payload_too_large(e.size(), kMaxStreamEventSize));
   }
   std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
   if (!entry || !entry->session) co_return err(StreamError::of(K::NotConnected));
   if (entry->session->session_id() != handle.session_id) co_return err(StreamError::of(K::SessionReplaced));
+  if (node->egress()->partitioned->contains(entry->path.addr())) {
+    node->egress()->transport.counters().partitioned.fetch_add(1, std::memory_order_relaxed);
+    co_return Status<StreamError>();
+  }
   StreamRef stream = entry->session->streams().get(handle.stream_id);
   if (!stream || stream->serial != handle.epoch) co_return err(StreamError::of(K::NotConnected));
 
@@ -147,7 +155,11 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
       continue;
     }
     if (sent.error() == StreamSendError::NoStream) co_return err(StreamError::of(K::NotConnected));
-    if (sent.error() == StreamSendError::TooLarge) co_return err(StreamError::of(K::PayloadTooLarge));
+    if (sent.error() == StreamSendError::TooLarge) {
+      size_t largest = 0;
+      for (const Event& e : packets[next]) largest = std::max(largest, e.size());
+      co_return err(StreamError::payload_too_large(largest, kMaxStreamEventSize));
+    }
     // No credit or no room in the congestion window.
     if (next == 0) co_return err(StreamError::of(K::WouldBlock));
     if (clock.now() >= deadline) {

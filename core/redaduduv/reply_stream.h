@@ -52,10 +52,19 @@ struct StreamHandle {
   StreamSettings settings;
 };
 
+// The largest event a send takes: alone in a packet it fills kStreamPacketFill.
+inline constexpr size_t kMaxStreamEventSize = kStreamPacketFill - kStreamEventOverhead;
+
 class StreamError {
  public:
   enum class Kind : uint8_t { NotConnected, SessionReplaced, WouldBlock, PayloadTooLarge, Transport };
   static StreamError of(Kind k, std::string text = {}) { return StreamError(k, std::move(text)); }
+  static StreamError payload_too_large(size_t size, size_t max) {
+    StreamError e(Kind::PayloadTooLarge, {});
+    e.size_ = size;
+    e.max_ = max;
+    return e;
+  }
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   std::string message() const;
@@ -64,7 +73,9 @@ class StreamError {
  private:
   StreamError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   Kind kind_;
-  std::string text_;
+  std::string text_;  // Transport's cause
+  size_t size_ = 0;   // PayloadTooLarge: the event's length and the limit
+  size_t max_ = 0;
 };
 
 // Opens (or reuses: first open wins) the stream in the peer's live session
@@ -80,7 +91,9 @@ int close_stream(PeerSession& session, StreamId stream_id, SessionId session_id,
 size_t packets_needed(std::span<const ByteSpan> events);
 
 // Packs the events into as few packets as fit and sends them in order on the
-// handle's stream. A packet that finds no credit fails the call with
+// handle's stream. An event over kMaxStreamEventSize fails the call before
+// anything is sent; a peer in the node's partitioned set (a test facility)
+// gets nothing and the call succeeds, counted by the transport. A packet that finds no credit fails the call with
 // WouldBlock when it is the call's first, else waits for credit up to 30 s,
 // then Transport. Each wait ends at the stream's next grant or after the
 // backoff (5 ms, doubling after a full wait, up to 200 ms). Packets already

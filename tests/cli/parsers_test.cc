@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/hex.h"
+
 namespace zev {
 namespace {
 
@@ -110,6 +112,47 @@ TEST(Parsers, Hex32AndItsOptionForms) {
   auto key = parse_psk_hex(kHex64);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->span()[0], 0xaa);
+}
+
+// A 32-byte hash names a single-chunk blob (size 0, the hex as typed in its
+// location); anything else must be an encoded reference.
+TEST(Parsers, BlobRefArgument) {
+  const std::string mixed = "0123456789AbCdEf0123456789aBcDeF0123456789abcdef0123456789ABCDEF";
+  const BlobRef framed{SmallBlobRef{hex_decode_array<32>(mixed).value(), 3, "zori://x"}};
+  const std::string framed_hex = hex_encode(framed.encode());
+  struct C {
+    std::string in;
+    std::optional<BlobRef> ref;
+    std::string error;  // when no reference
+  };
+  const C cases[] = {
+      {mixed, BlobRef{SmallBlobRef{hex_decode_array<32>(mixed).value(), 0, "zori://" + mixed}}, ""},
+      {" 0X" + mixed + "\n", BlobRef{SmallBlobRef{hex_decode_array<32>(mixed).value(), 0, "zori://" + mixed}}, ""},
+      {framed_hex, framed, ""},
+      {"0x" + framed_hex, framed, ""},
+      {"zz", std::nullopt, "--blob-ref `zz` is not valid hex: Invalid character 'z' at position 0"},
+      {"abc", std::nullopt, "--blob-ref `abc` is not valid hex: Odd number of digits"},
+      {"0x0x" + mixed, std::nullopt,
+       "--blob-ref `0x0x" + mixed + "` is not valid hex: Invalid character 'x' at position 1"},
+      {"", std::nullopt, "--blob-ref `` decoded to an empty BlobRef"},
+      {"0x", std::nullopt, "--blob-ref `0x` decoded to an empty BlobRef"},
+      {std::string(62, 'a'), std::nullopt, "--blob-ref `" + std::string(62, 'a') + "` decoded to an empty BlobRef"},
+      {"b0b1b2b304", std::nullopt,
+       "--blob-ref `b0b1b2b304` is neither a 32-byte hash nor a valid encoded BlobRef: blob ref version 4 not "
+       "supported"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse_blob_ref_arg(c.in, "--blob-ref");
+    if (c.ref) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(*r, *c.ref);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, 2);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 TEST(Parsers, BindAddress) {

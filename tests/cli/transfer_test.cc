@@ -239,6 +239,30 @@ TEST_F(TransferCommandTest, InspectTargetReadsNothing) {
   EXPECT_FALSE(fs::exists(work_ / "st"));
 }
 
+// Remote subcommands that stop before the network: --inspect-target reports
+// the remote scope and the holder; a --timeout already spent when the attach
+// would begin ends the run with the timeout's exit code. Nothing listens at
+// the target address, so any attempt to reach it would hang or fail.
+TEST_F(TransferCommandTest, RemoteRunsThatStopBeforeTheNetwork) {
+  const std::vector<std::string> target = {"--node-addr", "127.0.0.1:9", "--node-pubkey", std::string(64, 'a'),
+                                           "--node-id", "5", "--psk-hex", std::string(64, 'b')};
+  std::vector<std::string> inspect = {"transfer", "recv-dir", "--remote-ref", std::string(64, 'c'), "--out",
+                                      work_ / "d", "--from", "9", "--inspect-target"};
+  inspect.insert(inspect.end(), target.begin(), target.end());
+  const auto report = run_json(inspect);
+  EXPECT_EQ(report["mode"], "remote");
+  EXPECT_EQ(report["destination"], work_ / "d");
+  EXPECT_EQ(report["provider_node_id"], 9);
+  EXPECT_FALSE(fs::exists(work_ / "d"));
+
+  std::vector<std::string> late = {"--timeout", "0s", "transfer", "recv-blob", "--blob-ref", std::string(64, 'c'),
+                                   "--out", work_ / "o.bin"};
+  late.insert(late.end(), target.begin(), target.end());
+  auto r = run(late);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "o.bin"));
+}
+
 TEST_F(TransferCommandTest, Refusals) {
   std::ofstream(work_ / "file") << "x";
   struct Case {
@@ -269,7 +293,9 @@ TEST_F(TransferCommandTest, Refusals) {
       {{"--timeout", "5s", "transfer", "status", "5", "--inspect-target"}, 2, "--timeout is not supported"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);  // some rows have only two words
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_NE(r.err.find("zev-edev: " + c.text), std::string::npos) << r.err;
@@ -334,14 +360,20 @@ TEST_F(TransferHolderTest, BlobStagedThenFetched) {
   EXPECT_EQ(test::printed_keys(last_out_),
             (std::vector<std::string>{"peer", "out", "bytes", "duration_secs", "throughput_mib_s"}));
 
-  // A blob the holder lacks: exit 3, an empty partial, --out untouched.
+  // A blob the holder lacks: exit 3, an empty partial, --out untouched;
+  // --from naming the attach node itself adds no routing hint.
   std::vector<std::string> missing = {"transfer", "recv-blob", "--blob-ref", std::string(64, 'b'), "--out",
-                                      work_ / "got/deep/out.bin", "--timeout", "3s"};
+                                      work_ / "got/deep/out.bin", "--from", std::to_string(ready_.node_id)};
   for (auto& a : attach()) missing.push_back(a);
   auto r = run(missing);
-  EXPECT_TRUE(r.exit_code == 3 || r.exit_code == 7) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("zev-edev: fetch_blob from peer " + std::to_string(ready_.node_id) + " failed: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("via attach node"), std::string::npos) << r.err;
   EXPECT_EQ(b3sum_of(work_ / "got/deep/out.bin"), b3sum_of(src));
-  EXPECT_TRUE(fs::exists(work_ / "got/deep/out.bin.partial"));
+  ASSERT_TRUE(fs::exists(work_ / "got/deep/out.bin.partial"));
+  EXPECT_EQ(fs::file_size(work_ / "got/deep/out.bin.partial"), 0u);
 }
 
 TEST_F(TransferHolderTest, DirectoryStagedThenFetched) {
@@ -375,6 +407,45 @@ TEST_F(TransferHolderTest, DirectoryStagedThenFetched) {
   EXPECT_EQ(fs::status(work_ / "out/README").permissions(), fs::perms(0640));
   for (const auto& e : fs::directory_iterator(work_.path())) {
     EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
+// A reference that declares no size (an empty blob, or a bare 32-byte hash,
+// which carries size 0) is fetched under a spinner, not a bar; a bare hash
+// still brings the whole blob.
+TEST_F(TransferHolderTest, SizeUnknownOrZeroShowsASpinner) {
+  const std::string empty = work_ / "empty.bin";
+  std::ofstream(empty).close();
+  const std::string small = work_ / "small.bin";
+  write_pattern_file(small, 3 * 1024 * 1024, 6);
+  const std::string store = work_ / "store";
+  const auto sent_empty = run_json({"transfer", "send-blob", empty, "--store", store});
+  const auto sent_small = run_json({"transfer", "send-blob", small, "--store", store});
+  start_holder(store);
+  struct Case {
+    const char* what;
+    std::string ref;
+    std::string src;
+  } cases[] = {
+      {"empty blob", sent_empty["blob_ref"], empty},
+      {"bare hash", sent_small["hash"], small},
+  };
+  const std::string label = "fetching blob from peer " + std::to_string(ready_.node_id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = c.src + ".got";
+    std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c", kOnTerminal, ZEV_EDEV_BINARY, "transfer", "recv-blob",
+                                     "--blob-ref", c.ref, "--out", out, "--output", "text"};
+    for (auto& a : attach()) argv.push_back(a);
+    auto r = test::run_process(argv, {}, env_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["code"], 0) << j["err"];
+    const std::string err = j["err"];
+    EXPECT_NE(err.find(" " + label + "\r\x1b[2K"), std::string::npos) << err;
+    EXPECT_EQ(err.find(label + " ["), std::string::npos) << err;
+    EXPECT_EQ(b3sum_of(out), b3sum_of(c.src));
+    EXPECT_EQ(fs::file_size(out), fs::file_size(c.src));
   }
 }
 
@@ -444,7 +515,8 @@ TEST_F(TransferHolderTest, ProgressOnlyForSomeoneWatching) {
 }
 
 // A lying holder: crafted manifests it serves never write anything; the
-// destination and a sentinel beside it stay byte-identical.
+// destination, a sentinel beside it and one above it stay byte-identical,
+// and no staging is left.
 TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
   const std::string hi = work_ / "hi";
   std::ofstream(hi) << "hi";
@@ -454,49 +526,66 @@ TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
   auto link = [](std::string p, std::string t) {
     return ManifestEntry{std::move(p), ManifestEntry::Kind::Symlink, 0, {}, std::move(t)};
   };
+  auto encoded = [](std::vector<ManifestEntry> entries) {
+    DirManifest m;
+    m.entries = std::move(entries);
+    return encode_dir_manifest(m);
+  };
+  std::string deep;
+  for (int i = 0; i < 129; ++i) deep += (i ? "/d" : "d");
+  const std::string long_name(256, 'n');
   struct Case {
-    std::vector<ManifestEntry> entries;
+    Bytes manifest;
     std::string text;
   } cases[] = {
-      {{file("../x")}, "dir transfer: unsafe manifest path ../x"},
-      {{file("/etc/x")}, "dir transfer: unsafe manifest path /etc/x"},
-      {{link("l", "../../x")}, "dir transfer: unsafe manifest path ../../x"},
-      {{link("l", "/tmp")}, "dir transfer: unsafe manifest path /tmp"},
-      {{link("Docs", "d"), file("docs/x")}, "dir transfer: unsafe manifest path docs/x"},
-      {{link("a", "x"), file("A")}, "dir transfer: unsafe manifest path a"},
+      {encoded({file("../x")}), "dir transfer: unsafe manifest path ../x"},
+      {encoded({file("/etc/x")}), "dir transfer: unsafe manifest path /etc/x"},
+      {encoded({file("a/../b")}), "dir transfer: unsafe manifest path a/../b"},
+      {encoded({link("l", "../../x")}), "dir transfer: unsafe manifest path ../../x"},
+      {encoded({link("l", "/tmp")}), "dir transfer: unsafe manifest path /tmp"},
+      {encoded({link("l", "d"), file("l/x")}), "dir transfer: unsafe manifest path l/x"},
+      {encoded({link("Docs", "d"), file("docs/x")}), "dir transfer: unsafe manifest path docs/x"},
+      {encoded({link("a", "x"), file("A")}), "dir transfer: unsafe manifest path a"},
+      {encoded({file(deep)}), "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
+      {encoded({file(long_name)}),
+       "dir transfer: bad manifest: entry " + long_name + " has a component of 256 bytes; the limit is 255 bytes"},
+      // Version 1 and a count of 1,048,577: refused before any entry is read.
+      {Bytes{0x01, 0x81, 0x80, 0x40}, "dir transfer: bad manifest: manifest has 1048577 entries; the limit is 1048576"},
   };
   std::vector<std::string> puts;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    DirManifest m;
-    m.entries = cases[i].entries;
     const std::string p = work_ / ("m" + std::to_string(i));
-    const Bytes b = encode_dir_manifest(m);
+    const Bytes& b = cases[i].manifest;
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     puts.push_back(p);
   }
   start_holder(work_ / "store", puts);
   ASSERT_EQ(put_lines_.size(), std::size(cases));
-  fs::create_directories(work_ / "out");
-  std::ofstream(work_ / "out/keep") << "keep";
-  std::ofstream(work_ / "sentinel") << "s";
-  const std::string before = shell_output("cd " + work_.path() + " && find . -path ./store -prune -o -print | sort | xargs -d '\\n' ls -ld --time-style=+ 2>&1");
+  fs::create_directories(work_ / "p/out");
+  std::ofstream(work_ / "p/out/keep") << "keep";
+  std::ofstream(work_ / "p/sentinel") << "beside";
+  std::ofstream(work_ / "sentinel") << "above";
+  const std::string listing =
+      "cd " + work_.path() + " && find . -path ./store -prune -o -print | sort | xargs -d '\\n' ls -ld --time-style=+ 2>&1";
+  const std::string before = shell_output(listing);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
     const std::string ref = put_lines_[i].substr(5);
-    auto r = recv_dir(ref, work_ / "out");
+    auto r = recv_dir(ref, work_ / "p/out");
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_NE(r.err.find("fetch_dir from peer " + std::to_string(ready_.node_id) + " failed: " + cases[i].text),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(shell_output("cd " + work_.path() + " && find . -path ./store -prune -o -print | sort | xargs -d '\\n' ls -ld --time-style=+ 2>&1"), before);
+    EXPECT_EQ(shell_output(listing), before);
   }
   // A manifest declared past its limit is refused before anything is
   // fetched (the holder has none of these chunks).
   std::vector<ChunkRef> chunks(65, ChunkRef{ByteArray<32>{}, 4'194'304});
   const BlobRef huge = validate_blob_manifest_chunks("zori://x", {}, chunks).value();
-  auto r = recv_dir(hex_encode(huge.encode()), work_ / "out");
+  auto r = recv_dir(hex_encode(huge.encode()), work_ / "p/out");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("manifest size 272629760 exceeds the limit of 268435456 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(shell_output(listing), before);
 }
 
 TEST_F(TransferHolderTest, ListingNeedsAnAdmin) {
@@ -622,7 +711,7 @@ TEST_F(TransferHolderTest, BlobFetchCutMidway) {
 }
 
 // A directory fetch ended by a signal leaves the destination as it was;
-// SIGTERM also takes the staging directory with it.
+// SIGINT and SIGTERM also take the staging directory with it.
 TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
   const std::string src = work_ / "src";
   fs::create_directories(src);
@@ -639,7 +728,7 @@ TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
     }
     return std::string();
   };
-  for (int sig : {SIGTERM, SIGKILL}) {
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "transfer", "recv-dir", "--remote-ref", sent["remote_ref"],
                                      "--out", parent + "/out"};
@@ -656,10 +745,10 @@ TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
     }));
     child.send_signal(sig);
     const auto code = child.wait_exit(std::chrono::seconds(60));
-    EXPECT_EQ(code, sig == SIGTERM ? 1 : 128 + SIGKILL);
+    EXPECT_EQ(code, sig == SIGKILL ? 128 + SIGKILL : 1);
     EXPECT_EQ(read_file_text(parent + "/out/keep"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(parent + "/out"), fs::directory_iterator()), 1);
-    if (sig == SIGTERM) {
+    if (sig != SIGKILL) {
       EXPECT_EQ(staging(), "");
     }
   }

@@ -275,17 +275,22 @@ TEST_F(BlobTransferLive, AnEngineRaisesTheSocketReceiveBuffer) {
   EXPECT_EQ(rcvbuf(*plain.node), raised);
 }
 
-// A chunk sequence fetches one unit per step, in order, and a Tree yields
-// exactly one failure.
+// A chunk sequence fetches one unit per step, in order, a Tree yields
+// exactly one failure, and a chunk the holder lacks ends the sequence: the
+// chunks after it are not asked for.
 TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
   const Bytes payload = patterned_bytes(kChunkSize + 5, 9);
   const BlobRef ref = stored(payload);
+  const Bytes three = patterned_bytes(2 * kChunkSize + 5, 10);
+  BlobRef gap = stored(three);
+  std::get<ManifestBlobRef>(gap.v).chunks[1].hash = testing::filled_hash(0x6A);
   auto node = requester->node;
   const NodeId peer = holder->id();
-  auto parts = rt->block_on([node, peer, ref]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
+  auto parts = rt->block_on([node, peer, ref, gap]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
     std::vector<Result<Bytes, BlobError>> out;
     BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), ByteArray<32>{}, 1, 1}};
-    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree)};
+    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree),
+                                 blob_chunk_stream(node, peer, gap)};
     for (BlobChunkStream& s : streams) {
       for (;;) {
         auto stepping = s.next();
@@ -297,12 +302,16 @@ TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
     co_return out;
   });
   ASSERT_TRUE(parts.ok());
-  ASSERT_EQ(parts->size(), 3u);
+  ASSERT_EQ(parts->size(), 5u);
   ASSERT_TRUE((*parts)[0].ok() && (*parts)[1].ok());
   EXPECT_TRUE((*parts)[0].value() == Bytes(payload.begin(), payload.begin() + kChunkSize));
   EXPECT_TRUE((*parts)[1].value() == Bytes(payload.begin() + kChunkSize, payload.end()));
   ASSERT_FALSE((*parts)[2].ok());
   EXPECT_EQ((*parts)[2].error().text(), "BlobRef::Tree not supported by the transport wrapper");
+  ASSERT_TRUE((*parts)[3].ok());
+  EXPECT_TRUE((*parts)[3].value() == Bytes(three.begin(), three.begin() + kChunkSize));
+  ASSERT_FALSE((*parts)[4].ok());
+  EXPECT_EQ((*parts)[4].error().text(), "transfer: holder NotFound");
 }
 
 // A fetch from a holder without an engine waits; the service lists it,

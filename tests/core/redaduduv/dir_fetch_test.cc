@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/chunk_plan.h"
+#include "platform/async_semaphore.h"
 #include "platform/blake3.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -22,6 +24,7 @@ namespace zev {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::patterned_bytes;
 
 // A holder in memory: chunks by hash, verified as the transfer verifies
@@ -249,6 +252,8 @@ TEST_F(DirFetchTest, HostileManifestsWriteNothing) {
        "dir transfer: unsafe manifest path a"},
       {"one path twice", {file_item("x", hi), dir_item("x")},
        "dir transfer: bad manifest: entry x appears more than once"},
+      {"a link and a file on one path", {link_item("x", "y"), file_item("x", hi)},
+       "dir transfer: bad manifest: entry x appears more than once"},
       {"129 components", {file_item(deep, hi)},
        "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
       {"256-byte component", {file_item(long_name, hi)},
@@ -292,6 +297,168 @@ TEST_F(DirFetchTest, ManifestRefusalsBeforeAndAfterFetching) {
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().message(), "dir transfer: unsafe manifest path /");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// Every fetch the holder answers, in the order they start and end, and how
+// many run at once; a gate, when given, holds each until the test lets it go.
+struct FetchLog {
+  std::mutex mu;
+  std::vector<std::pair<char, ByteArray<32>>> events;  // 's'tart or 'e'nd
+  int running = 0;
+  int peak = 0;
+  std::atomic<int> now_running{0};
+
+  void start(const ByteArray<32>& h) {
+    std::lock_guard lock(mu);
+    events.push_back({'s', h});
+    peak = std::max(peak, ++running);
+    now_running = running;
+  }
+  void end(const ByteArray<32>& h) {
+    std::lock_guard lock(mu);
+    events.push_back({'e', h});
+    now_running = --running;
+  }
+  bool has(char what, const ByteArray<32>& h) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), std::make_pair(what, h)) != events.end();
+  }
+  // Where `what` of `h` first happened in the timeline.
+  size_t first(char what, const ByteArray<32>& h) {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == std::make_pair(what, h)) return i;
+    }
+    return events.size();
+  }
+};
+
+asio::awaitable<Result<Bytes, BlobError>> logged_fetch(std::shared_ptr<MemHolder> h, std::shared_ptr<FetchLog> log,
+                                                       std::shared_ptr<AsyncSemaphore> gate, ByteArray<32> hash) {
+  log->start(hash);
+  if (gate) {
+    auto passing = gate->acquire(1);
+    SemaphorePermit pass = co_await std::move(passing);
+    pass.forget();
+  }
+  auto fetching = mem_fetch(h, hash);
+  Result<Bytes, BlobError> got = co_await std::move(fetching);
+  log->end(hash);
+  co_return got;
+}
+
+// Files start as their permits free up: two contents of 5 MiB take 4 MiB
+// of the 8 MiB budget each, so a third waits until one of them has ended;
+// with concurrency 1 the files are fetched one at a time in manifest order.
+TEST_F(DirFetchTest, FilesStartAsTheirPermitsFreeUp) {
+  std::vector<BlobRef> big;
+  for (uint8_t i = 0; i < 3; ++i) big.push_back(holder_->put(patterned_bytes(5 << 20, static_cast<uint8_t>(30 + i))));
+  const BlobRef manifest = put_manifest({file_item("a", big[0]), file_item("b", big[1]), file_item("c", big[2])});
+  auto log = std::make_shared<FetchLog>();
+  auto gate = std::make_shared<AsyncSemaphore>(1);  // the manifest passes
+  ChunkFetcher gated = [h = holder_, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  const std::string out = dir_ / "big";
+  auto running = spawn(*rt_, [gated, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(gated, manifest, out, 0);
+    co_return co_await std::move(fetching);
+  });
+  // Both first chunks wait at the gate; the third file has not started.
+  ASSERT_TRUE(eventually([&] { return log->now_running.load() == 2; }));
+  gate->release(1'000);
+  auto r = running.blocking_join();
+  ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error().message() : r.error().message);
+  EXPECT_EQ((*r)->files, 3u);
+  EXPECT_EQ(log->peak, 2);
+  const auto& a = big[0].get<ManifestBlobRef>()->chunks;
+  const auto& b = big[1].get<ManifestBlobRef>()->chunks;
+  const auto& c = big[2].get<ManifestBlobRef>()->chunks;
+  EXPECT_GT(log->first('s', c.front().hash), std::min(log->first('e', a.back().hash), log->first('e', b.back().hash)));
+
+  std::vector<BlobRef> small;
+  std::vector<ManifestEntry> entries;
+  for (uint8_t i = 0; i < 5; ++i) {
+    small.push_back(holder_->put(patterned_bytes(100, static_cast<uint8_t>(40 + i))));
+    entries.push_back(file_item(std::string(1, static_cast<char>('a' + i)), small.back()));
+  }
+  const BlobRef one_by_one = put_manifest(entries);
+  auto serial = std::make_shared<FetchLog>();
+  ChunkFetcher logged = [h = holder_, serial](const ByteArray<32>& hash) { return logged_fetch(h, serial, nullptr, hash); };
+  auto done = rt_->block_on(fetch_dir(logged, one_by_one, dir_ / "serial", 1));
+  ASSERT_TRUE(done.ok() && done->ok());
+  EXPECT_EQ(serial->peak, 1);
+  std::vector<ByteArray<32>> started;
+  for (const auto& [what, hash] : serial->events) {
+    if (what == 's') started.push_back(hash);
+  }
+  ASSERT_EQ(started.size(), 6u);  // the manifest, then each file
+  for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(started[i + 1], small[i].get<SmallBlobRef>()->hash) << i;
+}
+
+// A failing file while others are still being fetched: those are cancelled
+// and have ended before staging is removed, so nothing is left of it, and
+// a content over the inline size was written whole through its descriptor.
+TEST_F(DirFetchTest, AFailureCancelsTheOtherFilesBeforeStagingGoes) {
+  const BlobRef wide = holder_->put(patterned_bytes(kInlineWriteMax + 1, 50));
+  const BlobRef held = holder_->put(patterned_bytes(10, 51));
+  const BlobRef gone = holder_->put(Bytes{'g'});
+  holder_->chunks.erase(gone.get<SmallBlobRef>()->hash);
+  const std::string wide_out = dir_ / "wide";
+  auto fine = fetch(put_manifest({file_item("w", wide, 0100640)}), wide_out);
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ(read_fetched(wide_out + "/w").size(), kInlineWriteMax + 1);
+  EXPECT_EQ(fs::status(wide_out + "/w").permissions(), fs::perms(0640));
+
+  // "b" never gets past its gate; "a", joined first, fails once "b" runs.
+  auto log = std::make_shared<FetchLog>();
+  auto never = std::make_shared<AsyncSemaphore>(0);
+  auto after_b = std::make_shared<AsyncSemaphore>(0);
+  const ByteArray<32> held_hash = held.get<SmallBlobRef>()->hash;
+  ChunkFetcher f = [h = holder_, log, never, after_b, held_hash](const ByteArray<32>& hash) {
+    return logged_fetch(h, log, hash == held_hash ? never : after_b, hash);
+  };
+  after_b->release(1);  // the manifest
+  const BlobRef manifest = put_manifest({file_item("a", gone), file_item("b", held)});
+  const std::string out = dir_ / "out";
+  auto running = spawn(*rt_, [f, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(f, manifest, out, 0);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return log->has('s', held_hash); }));
+  after_b->release(1);
+  auto r = running.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), "dir transfer blob: blob not found: zori://" + hash_hex(gone.get<SmallBlobRef>()->hash));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+}
+
+// A fetch cancelled from outside (as a signal ends it) while a file is
+// still being fetched: the file's task is cancelled with it and staging is
+// removed once nothing can write below it any more; the destination stays.
+TEST_F(DirFetchTest, AFetchCancelledFromOutsideLeavesNoStaging) {
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out/f") << "old";
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef held = holder_->put(patterned_bytes(10, 52));
+  auto log = std::make_shared<FetchLog>();
+  auto never = std::make_shared<AsyncSemaphore>(0);
+  const ByteArray<32> held_hash = held.get<SmallBlobRef>()->hash;
+  ChunkFetcher f = [h = holder_, log, never, held_hash](const ByteArray<32>& hash) {
+    return logged_fetch(h, log, hash == held_hash ? never : nullptr, hash);
+  };
+  const BlobRef manifest = put_manifest({file_item("a", hi), file_item("d/b", held)});
+  const std::string out = dir_ / "out";
+  auto running = spawn(*rt_, [f, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(f, manifest, out, 0);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return log->has('s', held_hash); }));
+  ASSERT_FALSE(hidden_in(dir_.path()).empty());
+  running.abort();
+  EXPECT_FALSE(running.blocking_join().ok());
+  EXPECT_TRUE(eventually([&] { return hidden_in(dir_.path()).empty(); }));
+  EXPECT_EQ(read_fetched(dir_ / "out/f"), "old");
 }
 
 // A staging subdirectory swapped for a link to outside before the files

@@ -53,6 +53,25 @@ TEST_F(DirPublishTest, EmptyDirectoryIsATwoByteManifest) {
   EXPECT_EQ(p->manifest_ref.get<SmallBlobRef>()->size, 2u);
 }
 
+// A tree a fetch would refuse is refused before anything is published:
+// 128 nested directories are fine, 129 name the component limit.
+TEST_F(DirPublishTest, TreesPastTheManifestLimitsAreRefused) {
+  for (int depth : {128, 129}) {
+    SCOPED_TRACE(depth);
+    const std::string src = dir_ / ("src" + std::to_string(depth));
+    std::string rel;
+    for (int i = 0; i < depth; ++i) rel += (i ? "/d" : "d");
+    fs::create_directories(src + "/" + rel);
+    auto p = publish(src, nullptr);
+    if (depth == 128) {
+      EXPECT_TRUE(p.ok()) << p.error().message();
+      continue;
+    }
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), "dir transfer: bad manifest: entry " + rel + " has 129 components; the limit is 128");
+  }
+}
+
 // What the walk records: order a, a.txt, a/b; links (to a directory,
 // dangling) as links, not walked; a FIFO left out; an empty file as an
 // empty Small; modes as stat gives them. The same tree gives the same

@@ -121,7 +121,7 @@ TEST_F(BlobTransferSlotTest, EngineGetsRequestsAndTransferPacketsOnlyWhenInstall
   EXPECT_EQ(engine->calls().size(), 2u);
 }
 
-class RecordingSink final : public ChannelSink {
+class TransferSideSink final : public ChannelSink {
  public:
   void deliver(SharedBytes event, NodeId from, ChannelHash) override { got.push_back({from, event.to_bytes()}); }
   std::vector<std::pair<NodeId, Bytes>> got;
@@ -155,7 +155,7 @@ TEST_F(BlobTransferSlotTest, AChannelWhoseHashLooksLikeATransferStreamKeepsItsDa
   const std::vector<ChannelHash> channels = transfer_like_channels("sensor-", 2);
   const ChannelHash subscribed = channels[0], sunk = channels[1];
   subscriptions->add(subscribed, kPeer);
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TransferSideSink>();
   tables.sinks->set(sunk, sink);
 
   data(subscribed.value, {Bytes{1}, Bytes{2}});
