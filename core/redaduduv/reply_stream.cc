@@ -199,7 +199,7 @@ asio::awaitable<Status<StreamError>> send_events_with_retry(std::shared_ptr<Zori
         waiter.emplace(std::move(stream));
         continue;
       }
-      const Instant wait_began = clock.now();
+      const Instant wait_began = handle.times ? clock.now() : Instant();
       auto waiting = clock.sleep(backoff);
       co_await std::move(waiting);
       count_wait(handle, clock, wait_began);
