@@ -269,7 +269,10 @@ TEST_F(TransferCommandTest, Refusals) {
       {{"--timeout", "5s", "transfer", "status", "5", "--inspect-target"}, 2, "--timeout is not supported"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    // Some rows have only two words.
+    std::string words;
+    for (const std::string& a : c.args) words += a + " ";
+    SCOPED_TRACE(words);
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_NE(r.err.find("zev-edev: " + c.text), std::string::npos) << r.err;
