@@ -62,9 +62,11 @@ struct RoomWaiter {
   StreamRef stream;
   explicit RoomWaiter(StreamRef s) : stream(std::move(s)) {}
   uint64_t epoch() const { return stream->room->epoch(); }
-  // Until the stream gets room (true) or `until` passes (false).
+  // Until the stream gets room (true) or `until` passes (false). Room comes
+  // with a grant or an acknowledgement, read by a receive loop: the sender
+  // goes on on that thread rather than waiting for another worker to wake.
   asio::awaitable<bool> wait(uint64_t since, Clock& clock, Instant until) {
-    return stream->room->wait_since_until(since, clock, until);
+    return stream->room->wait_handed_over(since, clock, until);
   }
 };
 
