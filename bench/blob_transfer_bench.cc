@@ -147,10 +147,12 @@ double process_cpu_seconds(pid_t pid) {
 struct Holder {
   pid_t pid = -1;
   int to_child = -1;
+  FILE* from_child = nullptr;
   std::optional<BlobRef> ref;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<ZoriNode> requester;
   NodeId holder_id = 0;
+  std::shared_ptr<TransferTimings> timings;  // the requester's
   std::string failure;
 
   Holder() {
@@ -187,7 +189,7 @@ struct Holder {
       }
     }
     free(line);
-    fclose(out);
+    from_child = out;
     if (!ready || !ref) {
       failure = "the holder did not start";
       return;
@@ -195,6 +197,7 @@ struct Holder {
     rt = bench_runtime(4);
     requester = bench_loopback_node(*rt);
     serve_blob_transfer(requester, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+    timings = installed_blob_engine(*requester)->record_timings();
     const testing::HolderReady r = *ready;
     auto node = requester;
     auto connected = rt->block_on([node, r]() -> asio::awaitable<Result<NodeId, AdapterError>> {
@@ -226,6 +229,18 @@ struct Holder {
       waitpid(pid, nullptr, 0);
       pid = -1;
     }
+  }
+  // The medians of the holder's replies since the last ask.
+  std::optional<testing::HolderTimings> holder_timings() {
+    if (to_child < 0 || !from_child) return std::nullopt;
+    static const char kAsk[] = "timings\n";
+    if (write(to_child, kAsk, sizeof kAsk - 1) != static_cast<ssize_t>(sizeof kAsk - 1)) return std::nullopt;
+    char* line = nullptr;
+    size_t cap = 0;
+    std::optional<testing::HolderTimings> out;
+    if (getline(&line, &cap, from_child) > 0) out = testing::parse_holder_timings(line);
+    free(line);
+    return out;
   }
   bool ok() const { return failure.empty(); }
   std::vector<ByteArray<32>> chunk_hashes() const {
@@ -300,6 +315,37 @@ std::optional<double>& iperf3_cached(bool& installed) {
   return g;
 }
 
+// Where a chunk's time went, each the median over the run's chunks, in
+// milliseconds: on the requester the window round trips (the grant out, the
+// next slices in: each wait between receive batches, and their count),
+// opening and routing the packets of a batch, reassembly and the hash; on
+// the holder opening and verifying the chunk file, reading the slices,
+// sealing and sending, and waiting for window.
+void report_chunk_split(benchmark::State& state, Holder& h) {
+  const std::vector<FetchTiming> fetches = h.timings->take_fetches();
+  if (!fetches.empty()) {
+    std::vector<double> each;
+    for (const FetchTiming& f : fetches) {
+      if (f.round_trips > 0) each.push_back(testing::holder_ms(f.round_trip) / f.round_trips);
+    }
+    std::sort(each.begin(), each.end());
+    const FetchTiming m = median_of(fetches);
+    state.counters["rtt_ms"] = testing::holder_ms(m.round_trip);
+    state.counters["rtts"] = m.round_trips;
+    if (!each.empty()) state.counters["rtt_each_ms"] = each[each.size() / 2];
+    state.counters["req_open_ms"] = testing::holder_ms(m.open);
+    state.counters["req_reassembly_ms"] = testing::holder_ms(m.reassembly);
+    state.counters["req_hash_ms"] = testing::holder_ms(m.hash);
+  }
+  if (const std::optional<testing::HolderTimings> t = h.holder_timings(); t && t->replies > 0) {
+    state.counters["holder_open_ms"] = t->open_ms;
+    state.counters["holder_read_ms"] = t->read_ms;
+    state.counters["holder_send_ms"] = t->send_ms;
+    state.counters["holder_wait_ms"] = t->wait_ms;
+    state.counters["holder_waits"] = t->waits;
+  }
+}
+
 // The blob fetched chunk by chunk, verified and dropped; bytes per second
 // and the ratio to iperf3 beside it.
 void BM_FetchFromHolderProcess(benchmark::State& state) {
@@ -314,6 +360,9 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   const StreamControlStats& control = *h.requester->egress()->stream_control->stats;
   const uint64_t nacks_before = control.nack_packets.load();
   const uint64_t grants_before = control.window_packets.load();
+  // Only this run's chunks in the splits below.
+  (void)h.holder_timings();
+  (void)h.timings->take_fetches();
   // Each chunk's time from asking to verified: its spread shows stalls
   // (a lost packet waits for its retransmission) apart from steady cost.
   std::vector<double> chunk_ms;
@@ -356,6 +405,7 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
     state.counters["chunk_ms_p90"] = chunk_ms[chunk_ms.size() * 9 / 10];
     state.counters["chunk_ms_max"] = chunk_ms.back();
   }
+  report_chunk_split(state, h);
   state.counters["holder_cpu_s_per_GiB"] =
       (process_cpu_seconds(h.pid) - cpu_before) / (static_cast<double>(state.iterations() * kBlobSize) / (1 << 30));
   if (iperf) {

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "platform/held_wakeups.h"
 #include "platform/timeout.h"
 #include "platform/wait_list.h"
 
@@ -67,7 +68,99 @@ class CancelTimer final : public detail::Parked {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// How a handed-over wait ended: a plain value, so that timed_out and a
+// cancellation come back rather than being thrown.
+struct WaitEnd {
+  std::error_code ec;
+};
+
+// Resumes its waiter when called; handed to the waking thread's held
+// wake-ups when it has them, else posted like any other.
+template <class Handler>
+class HandedOver final : public detail::Parked {
+ public:
+  explicit HandedOver(Handler h) : handler_(std::move(h)) {}
+  void resume(std::error_code ec) override { std::move(handler_)(WaitEnd{ec}); }
+
+  static void wake(std::unique_ptr<HandedOver> self, std::error_code ec) {
+    asio::any_io_executor ex = asio::get_associated_executor(self->handler_);
+    if (HeldWakeups* held = HeldWakeups::current()) {
+      held->hold(std::move(ex), std::move(self), ec);
+      return;
+    }
+    asio::post(ex, [self = std::move(self), ec]() mutable { self->resume(ec); });
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Parked on the wait list: a wake-up passes the waiter on to HandedOver::wake.
+template <class Handler>
+class HandOver final : public detail::Parked {
+ public:
+  explicit HandOver(Handler h) : waiter_(std::make_unique<HandedOver<Handler>>(std::move(h))) {}
+  void resume(std::error_code ec) override { HandedOver<Handler>::wake(std::move(waiter_), ec); }
+
+ private:
+  std::unique_ptr<HandedOver<Handler>> waiter_;
+};
+
+// Until `node` fires; its error code (timed_out from the deadline, aborted
+// from a cancellation) is the result, not thrown.
+asio::awaitable<WaitEnd> suspend_handed_over(std::shared_ptr<detail::WaitCore> core,
+                                             std::shared_ptr<detail::WaitNode> node) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitEnd)>(
+      [core = std::move(core), node = std::move(node)](auto handler) mutable {
+        using H = decltype(handler);
+        std::unique_lock lock(core->mu);
+        if (node->fired) {
+          const std::error_code fired = node->ec;
+          lock.unlock();
+          // Never inline here: this is the waiter's own await.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler), fired]() mutable { std::move(h)(WaitEnd{fired}); });
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<detail::CancelWaiter>(detail::CancelWaiter{core, node});
+        node->parked = std::make_unique<HandOver<H>>(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
+
+asio::awaitable<bool> Notify::wait_handed_over(uint64_t epoch, Clock& clock, Instant deadline) {
+  if (!clock.arms_runtime_timers()) return wait_since_until(epoch, clock, deadline);
+  return wait_held(core_, epoch, deadline);
+}
+
+asio::awaitable<bool> Notify::wait_held(std::shared_ptr<Core> core, uint64_t epoch, Instant deadline) {
+  auto node = std::make_shared<detail::WaitNode>();
+  {
+    std::lock_guard lock(core->mu);
+    if (core->epoch != epoch) co_return true;
+    core->waiters.push_back(node);
+  }
+  // The deadline fires the node as a notification would, with timed_out;
+  // a wait that ended otherwise cancels it.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([core, node](std::error_code ec) {
+    if (ec) return;
+    detail::Wakeups wake;
+    std::lock_guard lock(core->mu);
+    wake.fire(*node, asio::error::timed_out);
+  });
+  auto waiting = suspend_handed_over(core, node);
+  const WaitEnd end = co_await std::move(waiting);
+  const std::error_code ec = end.ec;
+  timer.cancel();
+  if (ec == asio::error::timed_out) co_return false;
+  if (ec) throw std::system_error(ec);
+  co_return true;
+}
 
 asio::awaitable<bool> Notify::wait_since_until(uint64_t epoch, Clock& clock, Instant deadline) {
   if (clock.arms_runtime_timers()) return wait_timer(core_, epoch, deadline);

@@ -34,6 +34,10 @@ class Notify {
   // when the deadline came first. On the system clock this is one timer and
   // no racing tasks, cheap enough for a loop that wakes every millisecond.
   asio::awaitable<bool> wait_since_until(uint64_t epoch, Clock& clock, Instant deadline);
+  // wait_since_until() whose notification, made on a thread that holds its
+  // wake-ups (platform/held_wakeups.h), resumes the waiter on that thread
+  // afterwards instead of posting it to another worker.
+  asio::awaitable<bool> wait_handed_over(uint64_t epoch, Clock& clock, Instant deadline);
 
   size_t waiters() const;
 
@@ -42,6 +46,7 @@ class Notify {
   static asio::awaitable<void> wait_core(std::shared_ptr<Core> core, bool any, uint64_t epoch);
   static asio::awaitable<bool> wait_timer(std::shared_ptr<Core> core, uint64_t epoch,
                                           Instant deadline);
+  static asio::awaitable<bool> wait_held(std::shared_ptr<Core> core, uint64_t epoch, Instant deadline);
   std::shared_ptr<Core> core_;
 };
 

@@ -14,17 +14,26 @@ TransferStatus status_of(uint64_t stream_id, const AwaitedTransfer& t) {
 // hasher's parallel paths (16 chunks of 1 KiB), small beside a slice train.
 constexpr size_t kTransferHashStep = 16 * 1024;
 
-void hash_along(AwaitedTransfer& t) {
+// Hashes `bytes` into the transfer's running hash, timed on `clock` when
+// timings are kept.
+void hash_into(AwaitedTransfer& t, ByteSpan bytes, const Clock* clock) {
+  const Instant start = clock ? clock->now() : Instant();
+  t.hasher.update(bytes);
+  if (clock) t.timing.hash += clock->now() - start;
+}
+
+void hash_along(AwaitedTransfer& t, const Clock* clock) {
   const size_t ready = (t.received.size() - t.hashed) / kTransferHashStep * kTransferHashStep;
   if (ready == 0) return;
-  t.hasher.update(ByteSpan(t.received).subspan(t.hashed, ready));
+  hash_into(t, ByteSpan(t.received).subspan(t.hashed, ready), clock);
   t.hashed += ready;
 }
 
 // Applies one packet's events; the failure that ends the transfer, an
 // empty optional inside when it completed, or nothing while it goes on.
 template <typename Events>
-std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const Events& events) {
+std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const Events& events,
+                                                     const Clock* clock) {
   using Ending = std::optional<std::optional<BlobError>>;
   for (ByteSpan ev : events) {
     if (!t.total_len) {
@@ -46,9 +55,41 @@ std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const E
     }
     t.received.insert(t.received.end(), ev.begin(), ev.end());
     if (t.received.size() == *t.total_len) return Ending(std::optional<BlobError>());
-    hash_along(t);
+    hash_along(t, clock);
   }
   return std::nullopt;
+}
+
+// The packet at `seq` applied (or held when ahead), with the held ones it
+// releases; `ending` set when the transfer ended.
+void apply_packet(AwaitedTransfer& t, uint64_t seq, std::span<const ByteSpan> events, const Clock* clock,
+                  TransferPacket& verdict, std::optional<std::optional<BlobError>>& ending) {
+  if (seq == t.next_seq) {
+    // Its turn: applied from the packet itself, no copy held.
+    ++t.next_seq;
+    verdict = TransferPacket::Taken;
+    ending = apply_events(t, events, clock);
+    if (ending) {
+      t.ended = true;
+      return;
+    }
+  } else {
+    std::vector<Bytes> copies;
+    copies.reserve(events.size());
+    for (ByteSpan e : events) copies.emplace_back(e.begin(), e.end());
+    t.held.emplace(seq, std::move(copies));
+    verdict = TransferPacket::Held;
+  }
+  while (!t.held.empty() && t.held.begin()->first == t.next_seq) {
+    auto node = t.held.extract(t.held.begin());
+    ++t.next_seq;
+    verdict = TransferPacket::Taken;
+    ending = apply_events(t, node.mapped(), clock);
+    if (ending) {
+      t.ended = true;
+      return;
+    }
+  }
 }
 
 std::string bytes_debug(const ByteArray<32>& b) {
@@ -103,6 +144,9 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
                                            std::span<const ByteSpan> events) {
   std::optional<std::optional<BlobError>> ending;
   TransferPacket verdict = TransferPacket::NotAwaited;
+  const TransferTimings* timings = timings_.load(std::memory_order_acquire);
+  const Clock* clock = timings ? &timings->clock() : nullptr;
+  const Instant arrived = clock ? clock->now() : Instant();
   map_.with_mut(stream_id, [&](AwaitedTransfer& t) {
     if (t.ended) return;
     if (t.holder_session != session) {
@@ -113,32 +157,24 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
       verdict = TransferPacket::OutOfWindow;
       return;
     }
-    if (seq == t.next_seq) {
-      // Its turn: applied from the packet itself, no copy held.
-      ++t.next_seq;
-      verdict = TransferPacket::Taken;
-      ending = apply_events(t, events);
-      if (ending) {
-        t.ended = true;
-        return;
+    if (clock) {
+      const Duration hashed_before = t.timing.hash;
+      if (t.last_packet) {
+        const Duration gap = arrived - *t.last_packet;
+        if (gap <= kSameBatchGap) {
+          t.timing.open += gap;
+        } else {
+          t.timing.round_trip += gap;
+          ++t.timing.round_trips;
+        }
       }
-    } else {
-      std::vector<Bytes> copies;
-      copies.reserve(events.size());
-      for (ByteSpan e : events) copies.emplace_back(e.begin(), e.end());
-      t.held.emplace(seq, std::move(copies));
-      verdict = TransferPacket::Held;
+      apply_packet(t, seq, events, clock, verdict, ending);
+      const Instant done = clock->now();
+      t.timing.reassembly += (done - arrived) - (t.timing.hash - hashed_before);
+      t.last_packet = done;
+      return;
     }
-    while (!t.held.empty() && t.held.begin()->first == t.next_seq) {
-      auto node = t.held.extract(t.held.begin());
-      ++t.next_seq;
-      verdict = TransferPacket::Taken;
-      ending = apply_events(t, node.mapped());
-      if (ending) {
-        t.ended = true;
-        return;
-      }
-    }
+    apply_packet(t, seq, events, nullptr, verdict, ending);
   });
   if (verdict == TransferPacket::OtherSession) other_session_drops_.fetch_add(1, std::memory_order_relaxed);
   if (verdict == TransferPacket::OutOfWindow) out_of_window_drops_.fetch_add(1, std::memory_order_relaxed);
@@ -190,9 +226,16 @@ void AwaitedTransfers::finish(uint64_t stream_id, std::optional<BlobError> failu
     (void)t->reply.send(err(std::move(*failure)));
     return;
   }
+  TransferTimings* timings = timings_.load(std::memory_order_acquire);
+  const Clock* clock = timings ? &timings->clock() : nullptr;
   // Only the tail past the last whole step is left to hash.
-  t->hasher.update(ByteSpan(t->received).subspan(t->hashed));
+  hash_into(*t, ByteSpan(t->received).subspan(t->hashed), clock);
+  const Instant start = clock ? clock->now() : Instant();
   const ByteArray<32> got = t->hasher.finalize32();
+  if (clock) {
+    t->timing.hash += clock->now() - start;
+    timings->add(t->timing);
+  }
   if (got != t->expected_hash) {
     (void)t->reply.send(err(BlobError::hash_mismatch(t->expected_hash, got)));
     return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/redaduduv/blob_error.h"
+#include "core/redaduduv/transfer_timings.h"
 #include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "platform/compact_codec.h"
@@ -62,6 +63,9 @@ struct AwaitedTransfer {
   std::map<uint64_t, std::vector<Bytes>> held;  // packets ahead of next_seq
   TransferReplySender reply;
   bool ended = false;  // delivered; the entry is on its way out
+  // Kept only while the table records timings.
+  FetchTiming timing;
+  std::optional<Instant> last_packet;  // when the last packet's work ended
 };
 
 // What became of one packet on a transfer stream id.
@@ -98,6 +102,10 @@ class AwaitedTransfers {
   bool contains(uint64_t stream_id) const { return map_.contains(stream_id); }
   size_t size() const { return map_.size(); }
 
+  // Records each completed transfer's time split there from now on; set at
+  // most once, and `timings` must outlive the table.
+  void record_timings(TransferTimings* timings) { timings_.store(timings, std::memory_order_release); }
+
   uint64_t other_session_drops() const { return other_session_drops_.load(std::memory_order_relaxed); }
   uint64_t out_of_window_drops() const { return out_of_window_drops_.load(std::memory_order_relaxed); }
   uint64_t unawaited_drops() const { return unawaited_drops_.load(std::memory_order_relaxed); }
@@ -106,6 +114,7 @@ class AwaitedTransfers {
   void finish(uint64_t stream_id, std::optional<BlobError> failure);
 
   ShardedMap<uint64_t, AwaitedTransfer> map_;
+  std::atomic<TransferTimings*> timings_{nullptr};
   std::atomic<uint64_t> other_session_drops_{0};
   std::atomic<uint64_t> out_of_window_drops_{0};
   std::atomic<uint64_t> unawaited_drops_{0};

@@ -210,7 +210,18 @@ void BlobTransferEngine::start_reply(NodeId requester, StreamId stream, const By
     if (auto engine = weak.lock()) engine->drains_running_.fetch_sub(1, std::memory_order_relaxed);
   };
   spawn(*rt_, serve_blob_request(std::move(node), store_, requester, stream, hash, std::move(sent),
-                                 std::move(drained)));
+                                 std::move(drained), reply_timings_.load(std::memory_order_acquire)));
+}
+
+std::shared_ptr<TransferTimings> BlobTransferEngine::record_timings() {
+  std::lock_guard lock(timings_mu_);
+  if (timings_) return timings_;
+  std::shared_ptr<ZoriNode> node = node_.lock();
+  if (!node) return nullptr;
+  timings_ = std::make_shared<TransferTimings>(node->clock());
+  awaited_.record_timings(timings_.get());
+  reply_timings_.store(timings_.get(), std::memory_order_release);
+  return timings_;
 }
 
 bool BlobTransferEngine::expects_reply(StreamId stream, SessionId session) {
@@ -228,7 +239,8 @@ void BlobTransferEngine::on_reset(StreamId stream, SessionId session, const std:
 
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
-                                         std::function<void()> sent, std::function<void()> drained) {
+                                         std::function<void()> sent, std::function<void()> drained,
+                                         TransferTimings* timings) {
   auto handle = open_reply_stream(*node, requester, stream, kReplyStreamSettings);
   if (!handle.ok()) {
     ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: open reply stream failed",
@@ -237,9 +249,15 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     if (drained) drained();
     co_return;
   }
+  Clock& clock = node->clock();
+  ReplyTiming timing;
+  SendTimes send_times;
+  if (timings) handle->times = &send_times;
   Runtime& rt = *Runtime::current();
+  const Instant open_began = timings ? clock.now() : Instant();
   auto opening = open_off_worker(rt, store, hash);
   auto opened = co_await std::move(opening);
+  if (timings) timing.open = clock.now() - open_began;
   // Given back after the drain, when the stream has let go of its slices.
   std::unique_ptr<SlabWriter> slab;
   if (opened.ok() && opened->ok()) {
@@ -256,7 +274,9 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
       // Read here, not on the blocking pool: verifying the chunk has just
       // read the range through, so this is a copy out of the page cache,
       // cheaper than two thread hops a send.
+      const Instant read_began = timings ? clock.now() : Instant();
       Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, *slab);
+      if (timings) timing.read += clock.now() - read_began;
       if (!slices.ok()) {
         // The header is out: the requester's deadline ends the fetch.
         ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
@@ -286,6 +306,12 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     (void)co_await std::move(refusal);
   }
   sent();
+  if (timings) {
+    timing.send = send_times.sending;
+    timing.wait = send_times.waiting;
+    timing.waits = send_times.waits;
+    timings->add(timing);
+  }
   std::weak_ptr<ZoriNode> weak = node;
   node.reset();
   auto draining = drain_and_close(std::move(weak), *handle);

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/redaduduv/awaited_transfers.h"
 #include "core/redaduduv/holder_slots.h"
+#include "core/redaduduv/transfer_timings.h"
 #include "core/redaduduv/transfer_frames.h"
 #include "core/redaduduv/zori_blob_store.h"
 #include "core/zori/inbound/blob_transfer_arm.h"
@@ -53,6 +55,9 @@ class BlobTransferEngine final : public BlobTransferService,
   uint64_t replies_sent() const { return replies_sent_.load(std::memory_order_relaxed); }
   // Replies sent whose wait for the requester's acknowledgements goes on.
   uint64_t drains_running() const { return drains_running_.load(std::memory_order_relaxed); }
+  // From now on keeps where each reply's and each fetch's time went, on the
+  // node's clock; the same record on every call. Null once the node is gone.
+  std::shared_ptr<TransferTimings> record_timings();
 
  private:
   void start_reply(NodeId requester, StreamId stream, const ByteArray<32>& hash);
@@ -66,6 +71,9 @@ class BlobTransferEngine final : public BlobTransferService,
   std::atomic<uint64_t> bad_requests_{0};
   std::atomic<uint64_t> replies_sent_{0};
   std::atomic<uint64_t> drains_running_{0};
+  std::mutex timings_mu_;
+  std::shared_ptr<TransferTimings> timings_;  // kept for the engine's life once made
+  std::atomic<TransferTimings*> reply_timings_{nullptr};
 };
 
 // Installs a new engine over `store` in the node's slot, replacing the one
@@ -84,9 +92,10 @@ void set_blob_transfer_service(ZoriNode& node, std::shared_ptr<BlobTransferServi
 // slices of the chunk read from `store` (NotFound when it cannot be read
 // intact), then the wait for the requester's acknowledgements. `sent` runs
 // once the sending is over, before the drain; `drained` last, however the
-// reply ended.
+// reply ended. With `timings` the reply's time split is added there.
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
-                                         std::function<void()> sent, std::function<void()> drained = {});
+                                         std::function<void()> sent, std::function<void()> drained = {},
+                                         TransferTimings* timings = nullptr);
 
 }  // namespace zev

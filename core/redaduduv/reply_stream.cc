@@ -63,11 +63,19 @@ struct RoomWaiter {
   StreamRef stream;
   explicit RoomWaiter(StreamRef s) : stream(std::move(s)) {}
   uint64_t epoch() const { return stream->room->epoch(); }
-  // Until the stream gets room (true) or `until` passes (false).
+  // Until the stream gets room (true) or `until` passes (false). Room comes
+  // with a grant or an acknowledgement, read by a receive loop: the sender
+  // goes on on that thread rather than waiting for another worker to wake.
   asio::awaitable<bool> wait(uint64_t since, Clock& clock, Instant until) {
-    return stream->room->wait_since_until(since, clock, until);
+    return stream->room->wait_handed_over(since, clock, until);
   }
 };
+
+void count_wait(const StreamHandle& handle, Clock& clock, Instant began) {
+  if (!handle.times) return;
+  handle.times->waiting += clock.now() - began;
+  ++handle.times->waits;
+}
 
 }  // namespace
 
@@ -143,8 +151,10 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
     const uint64_t room = waiter ? waiter->epoch() : 0;
     // As many packets as there is room for, in one batched send. Named
     // first: g++ 12 mishandles owning temporaries inside co_await.
+    const Instant began = handle.times ? clock.now() : Instant();
     auto sending = send_stream_packets(send, all.subspan(next));
     auto sent = co_await std::move(sending);
+    if (handle.times) handle.times->sending += clock.now() - began;
     if (sent.ok()) {
       if (sent_events) {
         for (size_t i = next; i < next + *sent; ++i) *sent_events += packets[i].size();
@@ -172,9 +182,12 @@ asio::awaitable<Status<StreamError>> send_events(std::shared_ptr<ZoriNode> node,
       waiter.emplace(stream);
       continue;
     }
-    auto waiting = waiter->wait(room, clock, std::min(saturating_add(clock.now(), backoff), deadline));
+    const Instant wait_began = clock.now();
+    auto waiting = waiter->wait(room, clock, std::min(saturating_add(wait_began, backoff), deadline));
+    const bool woken = co_await std::move(waiting);
+    count_wait(handle, clock, wait_began);
     // Only a wait that ran its full length backs off further.
-    if (!co_await std::move(waiting)) backoff = std::min(backoff * 2, kStreamBackoffCap);
+    if (!woken) backoff = std::min(backoff * 2, kStreamBackoffCap);
   }
   co_return Status<StreamError>();
 }
@@ -200,12 +213,17 @@ asio::awaitable<Status<StreamError>> send_events_with_retry(std::shared_ptr<Zori
         waiter.emplace(std::move(stream));
         continue;
       }
+      const Instant wait_began = handle.times ? clock.now() : Instant();
       auto waiting = clock.sleep(backoff);
       co_await std::move(waiting);
+      count_wait(handle, clock, wait_began);
     } else {
-      auto waiting = waiter->wait(room, clock, saturating_add(clock.now(), backoff));
+      const Instant wait_began = clock.now();
+      auto waiting = waiter->wait(room, clock, saturating_add(wait_began, backoff));
+      const bool woken = co_await std::move(waiting);
+      count_wait(handle, clock, wait_began);
       // A grant woke it: the attempt is not spent and the backoff stays.
-      if (co_await std::move(waiting)) continue;
+      if (woken) continue;
     }
     backoff = std::min(backoff * 2, kStreamBackoffCap);
     ++attempt;

@@ -44,12 +44,21 @@ struct StreamSettings {
 inline constexpr StreamSettings kReplyStreamSettings{256'000, 1, true, true};
 inline constexpr StreamSettings kRequestStreamSettings{65'536, 1, true, false};
 
+// Where a handle's sends spent their time, added up when the handle names
+// one (on the node's clock).
+struct SendTimes {
+  Duration sending{};  // sealing and handing packets to the socket
+  Duration waiting{};  // waiting for window or congestion room
+  uint32_t waits = 0;
+};
+
 struct StreamHandle {
   NodeId peer = 0;
   SessionId session_id = 0;
   StreamId stream_id = 0;
   uint64_t epoch = 0;
   StreamSettings settings;
+  SendTimes* times = nullptr;  // must outlive the sends
 };
 
 // The largest event a send takes: alone in a packet it fills kStreamPacketFill.

@@ -66,49 +66,57 @@ TEST(Notify, CancelledWaiterLeavesTheList) {
   n.notify_waiters();  // nothing left to resume
 }
 
-// The bounded wait, on the runtime's own timers and on a manual clock: a
-// notification before the deadline, the deadline first, a notification that
-// came before the wait, and the waiting task's own cancellation.
+asio::awaitable<bool> bounded(Notify& n, bool handed_over, uint64_t epoch, Clock& clock, Instant deadline) {
+  return handed_over ? n.wait_handed_over(epoch, clock, deadline) : n.wait_since_until(epoch, clock, deadline);
+}
+
+// The bounded wait, plain and handed over, on the runtime's own timers and
+// on a manual clock: a notification before the deadline, the deadline first,
+// a notification that came before the wait, and the waiting task's own
+// cancellation.
 TEST(Notify, BoundedWaitOnEitherClock) {
   auto rt = make_runtime(2);
-  for (const bool manual : {false, true}) {
-    SCOPED_TRACE(manual ? "manual clock" : "system clock");
-    ManualClock manual_clock;
-    Clock& clock = manual ? static_cast<Clock&>(manual_clock) : SystemClock::instance();
-    const Duration far = std::chrono::hours(1);
-    Notify n;
+  for (const bool handed_over : {false, true}) {
+    for (const bool manual : {false, true}) {
+      SCOPED_TRACE(manual ? "manual clock" : "system clock");
+      SCOPED_TRACE(handed_over ? "handed over" : "plain");
+      ManualClock manual_clock;
+      Clock& clock = manual ? static_cast<Clock&>(manual_clock) : SystemClock::instance();
+      const Duration far = std::chrono::hours(1);
+      Notify n;
 
-    auto notified = spawn(*rt, n.wait_since_until(n.epoch(), clock, saturating_add(clock.now(), far)));
-    ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
-    n.notify_waiters();
-    auto r = notified.blocking_join();
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r.value());
+      auto notified = spawn(*rt, bounded(n, handed_over, n.epoch(), clock, saturating_add(clock.now(), far)));
+      ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
+      n.notify_waiters();
+      auto r = notified.blocking_join();
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r.value());
 
-    const uint64_t seen = n.epoch();
-    n.notify_waiters();
-    auto before = rt->block_on(n.wait_since_until(seen, clock, saturating_add(clock.now(), far)));
-    ASSERT_TRUE(before.ok());
-    EXPECT_TRUE(before.value());
+      const uint64_t seen = n.epoch();
+      n.notify_waiters();
+      auto before = rt->block_on(bounded(n, handed_over, seen, clock, saturating_add(clock.now(), far)));
+      ASSERT_TRUE(before.ok());
+      EXPECT_TRUE(before.value());
 
-    auto timed = spawn(*rt, n.wait_since_until(n.epoch(), clock,
-                                               saturating_add(clock.now(), std::chrono::milliseconds(2))));
-    if (manual) {
-      ASSERT_TRUE(manual_clock.wait_for_sleepers(1, std::chrono::seconds(5)));
-      manual_clock.advance(std::chrono::milliseconds(2));
+      auto timed = spawn(*rt, bounded(n, handed_over, n.epoch(), clock,
+                                         saturating_add(clock.now(), std::chrono::milliseconds(2))));
+      if (manual) {
+        ASSERT_TRUE(manual_clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+        manual_clock.advance(std::chrono::milliseconds(2));
+      }
+      auto t = timed.blocking_join();
+      ASSERT_TRUE(t.ok());
+      EXPECT_FALSE(t.value());
+      EXPECT_EQ(n.waiters(), 0u);
+
+      auto aborted = spawn(*rt, bounded(n, handed_over, n.epoch(), clock, saturating_add(clock.now(), far)));
+      ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
+      aborted.abort();
+      auto a = aborted.blocking_join();
+      ASSERT_FALSE(a.ok());
+      EXPECT_TRUE(a.error().is_cancelled());
+      EXPECT_EQ(n.waiters(), 0u);
     }
-    auto t = timed.blocking_join();
-    ASSERT_TRUE(t.ok());
-    EXPECT_FALSE(t.value());
-    EXPECT_EQ(n.waiters(), 0u);
-
-    auto aborted = spawn(*rt, n.wait_since_until(n.epoch(), clock, saturating_add(clock.now(), far)));
-    ASSERT_TRUE(eventually([&] { return n.waiters() == 1; }));
-    aborted.abort();
-    auto a = aborted.blocking_join();
-    ASSERT_FALSE(a.ok());
-    EXPECT_TRUE(a.error().is_cancelled());
-    EXPECT_EQ(n.waiters(), 0u);
   }
 }
 

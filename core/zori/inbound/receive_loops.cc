@@ -18,6 +18,7 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
+#include "platform/held_wakeups.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -103,6 +104,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
+  HeldWakeups wakeups;
   const int fd = socket->native_handle();
 
   while (!shutdown->is_set()) {
@@ -110,6 +112,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
     if (n > 0) {
       {
         const BatchGrantsHeld held(grants.get());
+        const HeldWakeups::Scope keep(wakeups);
         for (int i = 0; i < n; ++i) {
           auto bytes = batch.take(static_cast<size_t>(i));
           auto source = batch.source(static_cast<size_t>(i));
@@ -121,6 +124,9 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         auto flushing = flush_batch_grants(*grants);
         co_await std::move(flushing);
       }
+      // A sender the batch gave room (a window grant, acknowledgements) goes
+      // on from here, sparing the wake-up of another worker a window.
+      wakeups.run();
       // A steady flood would otherwise keep this worker from every other task.
       // Posting to the loop's own strand would run it again at once.
       co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);

@@ -247,5 +247,33 @@ TEST(AwaitedTransfers, RegisteringAgainReplacesTheEntryAndListsIt) {
   EXPECT_NE(with_total.debug().find("total_bytes: Some(300) }"), std::string::npos);
 }
 
+// With timings kept, the gaps between a transfer's packets are split on
+// the receive batch bound: short ones are the batch's opening and routing,
+// long ones a window's round trip; one record per completed transfer.
+TEST(AwaitedTransfers, TimingsSplitTheGapsBetweenPackets) {
+  const Bytes content(3 * kTransferSliceSize, 0x42);
+  ManualClock clock;
+  TransferTimings timings(clock);
+  AwaitedTransferRig rig(blake3(content));
+  rig.table.record_timings(&timings);
+  const std::vector<Bytes> slices = slices_of(content);
+  const Duration same_batch = kSameBatchGap / 2;
+  const Duration next_window = kSameBatchGap * 8;
+  ASSERT_EQ(rig.packet(0, {header(content.size())}), TransferPacket::Taken);
+  clock.advance(same_batch);
+  ASSERT_EQ(rig.packet(1, {slices[0]}), TransferPacket::Taken);
+  clock.advance(next_window);
+  ASSERT_EQ(rig.packet(2, {slices[1]}), TransferPacket::Taken);
+  EXPECT_TRUE(timings.take_fetches().empty());  // not done yet
+  clock.advance(kSameBatchGap);
+  ASSERT_EQ(rig.packet(3, {slices[2]}), TransferPacket::Taken);
+  ASSERT_TRUE(rig.outcome().has_value());
+  const std::vector<FetchTiming> fetches = timings.take_fetches();
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].open, same_batch + kSameBatchGap);
+  EXPECT_EQ(fetches[0].round_trip, next_window);
+  EXPECT_EQ(fetches[0].round_trips, 1u);
+}
+
 }  // namespace
 }  // namespace zev

@@ -2,12 +2,15 @@
 // benchmarks that start it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "core/redaduduv/transfer_timings.h"
 #include "platform/bytes.h"
 #include "platform/hex.h"
 #include "platform/socket_addr.h"
@@ -44,6 +47,34 @@ inline std::optional<Bytes> parse_holder_blob(std::string_view line) {
   auto b = hex_decode(line.substr(kPrefix.size()));
   if (!b.ok()) return std::nullopt;
   return std::move(b).value();
+}
+
+// Asked with the input line "timings": the medians of the replies served
+// since the last ask, "timings <replies> <open> <read> <send> <wait> <waits>",
+// times in milliseconds.
+struct HolderTimings {
+  size_t replies = 0;
+  double open_ms = 0, read_ms = 0, send_ms = 0, wait_ms = 0, waits = 0;
+};
+
+inline double holder_ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline std::string holder_timings_line(size_t replies, const ReplyTiming& median) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "timings %zu %.4f %.4f %.4f %.4f %u", replies, holder_ms(median.open),
+                holder_ms(median.read), holder_ms(median.send), holder_ms(median.wait), median.waits);
+  return buf;
+}
+
+inline std::optional<HolderTimings> parse_holder_timings(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string word;
+  HolderTimings t;
+  if (!(in >> word >> t.replies >> t.open_ms >> t.read_ms >> t.send_ms >> t.wait_ms >> t.waits) ||
+      word != "timings") {
+    return std::nullopt;
+  }
+  return t;
 }
 
 }  // namespace zev::testing

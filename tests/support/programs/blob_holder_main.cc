@@ -9,13 +9,16 @@
 // "ready <node id> <address> <noise key hex> <entity id hex>" and serves
 // (blob.transfers too, answering the given admins) until its standard
 // input closes. Chunks are kept on disk under DIR, so a holder started
-// again over the same directory serves what an earlier one stored.
+// again over the same directory serves what an earlier one stored. The
+// input line "timings" prints where the replies since the last one spent
+// their time (blob_holder_lines.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +26,14 @@
 
 #include "core/hulvo/manager.h"
 #include "core/redaduduv/blob_ref.h"
+#include "core/redaduduv/blob_transfer_engine.h"
 #include "core/redaduduv/blob_transfers_service.h"
 #include "core/redaduduv/chunk_plan.h"
 #include "core/redaduduv/zori_blob_store.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
 #include "sdk/zori.h"
+#include "tests/support/programs/blob_holder_lines.h"
 
 namespace {
 
@@ -194,9 +199,17 @@ int run(const Options& o) {
               hex_encode(node->keypair()->entity_id().bytes).c_str());
   std::fflush(stdout);
 
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  std::shared_ptr<TransferTimings> timings;
+  if (auto engine = installed_blob_engine(*node)) timings = engine->record_timings();
+  char* line = nullptr;
+  size_t cap = 0;
+  while (::getline(&line, &cap, stdin) > 0) {
+    if (std::string_view(line).substr(0, 7) != "timings" || !timings) continue;
+    const std::vector<ReplyTiming> replies = timings->take_replies();
+    std::printf("%s\n", testing::holder_timings_line(replies.size(), median_of(replies)).c_str());
+    std::fflush(stdout);
   }
+  std::free(line);
   { ServeHandle done = std::move(serving).value(); }
   node.reset();
   (void)rt->block_on(Zori::shutdown(std::move(zori)));
