@@ -222,7 +222,9 @@ TEST_F(TransferCommandTest, SendProgressOnlyForSomeoneWatching) {
       continue;
     }
     EXPECT_NE(err.find(c.drawn), std::string::npos) << err;
-    if (c.cmd.front() == "send-blob") EXPECT_NE(err.find("] 9.00 MiB/9.00 MiB ("), std::string::npos) << err;
+    if (c.cmd.front() == "send-blob") {
+      EXPECT_NE(err.find("] 9.00 MiB/9.00 MiB ("), std::string::npos) << err;
+    }
     EXPECT_EQ(err.substr(err.size() - 5), "\r\x1b[2K");
     EXPECT_FALSE(j["out"].get<std::string>().empty());
   }
