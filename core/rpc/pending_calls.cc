@@ -85,7 +85,7 @@ void ReassemblyBuffers::give_back(ReassemblyBuffer buffer) {
   // Over the limit, the oldest go first, those still held by a caller
   // before those free for use.
   for (bool held : {true, false}) {
-    for (size_t i = 0; i < kept_.size() && kept_bytes_ > kKeptLimit;) {
+    for (size_t i = 0; i < kept_.size() && kept_bytes_ > ReassemblyBudget::kLimit;) {
       if (nobody_holds(kept_[i]) == held) {
         ++i;
         continue;

@@ -58,11 +58,10 @@ struct ReassemblyBuffer {
 // Large assembly buffers kept for the next answers once their callers let
 // the bytes go. Freed together, they went back to the kernel and every page
 // of the next answers was faulted in again. Smaller ones come and go through
-// the allocator's heap, which keeps them.
+// the allocator's heap, which keeps them. Those kept and those still held by
+// callers together stay within ReassemblyBudget::kLimit, like the budget.
 class ReassemblyBuffers {
  public:
-  // Kept and still held by callers together, like the budget.
-  static constexpr uint64_t kKeptLimit = 8'388'608;
   static constexpr size_t kMinKept = 131'072;
   // New buffers are rounded up to this, so answers of about one size share.
   static constexpr size_t kGrain = 65'536;

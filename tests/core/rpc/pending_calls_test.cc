@@ -173,9 +173,9 @@ TEST(ReassemblyBuffers, WhatIsKeptStaysWithinItsLimitAndSmallBuffersAreNot) {
   for (int i = 0; i < 12; ++i) {
     if (i % 2 == 0) held.push_back(answers[i].writer.split());
     buffers.give_back(std::move(answers[i]));
-    EXPECT_LE(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+    EXPECT_LE(buffers.kept_bytes(), ReassemblyBudget::kLimit);
   }
-  EXPECT_EQ(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+  EXPECT_EQ(buffers.kept_bytes(), ReassemblyBudget::kLimit);
   // Those still held were let go first: six takes find the six free ones.
   std::vector<ReassemblyBuffer> taken;
   std::set<const uint8_t*> seen;
