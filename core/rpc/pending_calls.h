@@ -25,6 +25,8 @@
 
 namespace zev {
 
+struct FragmentView;
+
 struct ServiceChannels {
   ChannelName request;
   ChannelName reply;  // bound to this node's own origin
@@ -128,6 +130,10 @@ struct Reassembly {
 // Folds one decoded response into the call's assembly slot.
 Reassembly reassemble_response(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
                                RpcResponse response);
+// The same for a fragment read in place: what reassemble_response does
+// with that fragment decoded.
+Reassembly reassemble_fragment(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                               const FragmentView& fragment);
 
 class PendingCallTable {
  public:
