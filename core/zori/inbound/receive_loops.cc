@@ -104,6 +104,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
   const int fd = socket->native_handle();
+  size_t since_yield = 0;  // datagrams handled since the loop last gave up its worker
 
   while (!shutdown->is_set()) {
     int n = batch.receive(fd);
@@ -122,8 +123,14 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         co_await std::move(flushing);
       }
       // A steady flood would otherwise keep this worker from every other task.
-      // Posting to the loop's own strand would run it again at once.
-      co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+      // Posting to the loop's own strand would run it again at once. Small
+      // batches give the worker up at the next empty read instead: a post
+      // after each of them woke another worker several times per window.
+      since_yield += static_cast<size_t>(n);
+      if (since_yield >= ReceiveBatch::kBatch) {
+        since_yield = 0;
+        co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+      }
       continue;
     }
     if (n < 0) {
@@ -134,6 +141,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       if (n == -EBADF || n == -ENOTSOCK) break;
       continue;
     }
+    since_yield = 0;
     std::error_code ec;
     try {
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,
