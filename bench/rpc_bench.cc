@@ -188,6 +188,10 @@ struct OurPair {
     if (!r.ok()) {
       std::lock_guard lock(mu);
       last_error = r.error().message();
+    } else if (r->body.size() != want) {
+      std::lock_guard lock(mu);
+      last_error = "status " + std::to_string(r->status) + ": " +
+                   std::string(as_chars(r->body.span().first(std::min<size_t>(r->body.size(), 160))));
     }
     return r.ok() && r->body.size() == want;
   }
@@ -249,7 +253,11 @@ void BM_OurLargeAnswer(benchmark::State& state) {
   Callers callers(at_once);
   const std::function<bool()> call = [&] { return p.call("bench.large", payload(1), kLargeBody); };
   for (auto _ : state) {
-    if (!callers.round(call)) state.SkipWithError("large call failed");
+    if (!callers.round(call)) {
+      std::lock_guard lock(p.mu);
+      state.SkipWithError(("large call failed: " + p.last_error).c_str());
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
   const StreamTraffic after = StreamTraffic::of(p);
@@ -629,7 +637,10 @@ void BM_NatsLargeReply(benchmark::State& state) {
   Callers callers(at_once);
   const std::function<bool()> call = [&] { return n.request("bench.large", 1, kLargeBody); };
   for (auto _ : state) {
-    if (!callers.round(call)) state.SkipWithError("large request failed");
+    if (!callers.round(call)) {
+      state.SkipWithError("large request failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
 }

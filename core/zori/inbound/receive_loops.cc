@@ -1,5 +1,7 @@
 #include "core/zori/inbound/receive_loops.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -75,6 +77,11 @@ std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
 
 namespace {
 
+// Datagrams routed before their grants leave: a batch holding a whole window
+// grants half of it while the rest is still being routed, so the peer seals
+// its next packets meanwhile instead of after the whole batch.
+constexpr int kGrantRun = 8;
+
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
 // loop's own strand, so the signal is only ever touched there.
 struct StopWatch {
@@ -109,18 +116,20 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   while (!shutdown->is_set()) {
     int n = batch.receive(fd);
     if (n > 0) {
-      {
-        const BatchGrantsHeld held(grants.get());
-        for (int i = 0; i < n; ++i) {
-          auto bytes = batch.take(static_cast<size_t>(i));
-          auto source = batch.source(static_cast<size_t>(i));
-          if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+      for (int i = 0; i < n;) {
+        {
+          const BatchGrantsHeld held(grants.get());
+          for (const int end = std::min(n, i + kGrantRun); i < end; ++i) {
+            auto bytes = batch.take(static_cast<size_t>(i));
+            auto source = batch.source(static_cast<size_t>(i));
+            if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+          }
         }
-      }
-      // The batch's grants leave from here: the peer's sender waits on them.
-      if (grants) {
-        auto flushing = flush_batch_grants(*grants);
-        co_await std::move(flushing);
+        // The grants leave from here: the peer's sender waits on them.
+        if (grants) {
+          auto flushing = flush_batch_grants(*grants);
+          co_await std::move(flushing);
+        }
       }
       // A steady flood would otherwise keep this worker from every other task.
       // Posting to the loop's own strand would run it again at once. Small
