@@ -26,8 +26,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,71 @@ double process_cpu_seconds() {
 }
 
 SharedBytes payload(size_t n) { return SharedBytes::copy_of(Bytes(n, 0x5A)); }
+
+// Callers that stay for a whole benchmark, the benchmark's own thread one of
+// them: a round of calls at once starts no thread, ours or NATS's.
+class Callers {
+ public:
+  explicit Callers(int n) {
+    for (int i = 1; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  Callers(const Callers&) = delete;
+  Callers& operator=(const Callers&) = delete;
+  ~Callers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      ++round_;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Every caller runs `call` once; true when each returned true.
+  bool round(const std::function<bool()>& call) {
+    {
+      std::lock_guard lock(mu_);
+      call_ = &call;
+      pending_ = threads_.size();
+      failed_ = false;
+      ++round_;
+    }
+    start_.notify_all();
+    const bool mine = call();
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return mine && !failed_;
+  }
+
+ private:
+  void work() {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<bool()>* call = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return round_ != seen; });
+        seen = round_;
+        if (stop_) return;
+        call = call_;
+      }
+      const bool ok = (*call)();
+      std::lock_guard lock(mu_);
+      if (!ok) failed_ = true;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  const std::function<bool()>* call_ = nullptr;
+  uint64_t round_ = 0;
+  size_t pending_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+};
 
 struct OurPair {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
@@ -122,6 +188,10 @@ struct OurPair {
     if (!r.ok()) {
       std::lock_guard lock(mu);
       last_error = r.error().message();
+    } else if (r->body.size() != want) {
+      std::lock_guard lock(mu);
+      last_error = "status " + std::to_string(r->status) + ": " +
+                   std::string(as_chars(r->body.span().first(std::min<size_t>(r->body.size(), 160))));
     }
     return r.ok() && r->body.size() == want;
   }
@@ -180,14 +250,13 @@ void BM_OurLargeAnswer(benchmark::State& state) {
   const int at_once = static_cast<int>(state.range(0));
   const StreamTraffic before = StreamTraffic::of(p);
   const double cpu0 = process_cpu_seconds();
+  Callers callers(at_once);
+  const std::function<bool()> call = [&] { return p.call("bench.large", payload(1), kLargeBody); };
   for (auto _ : state) {
-    std::vector<std::future<bool>> calls;
-    for (int i = 0; i < at_once; ++i) {
-      calls.push_back(std::async(std::launch::async,
-                                 [&] { return p.call("bench.large", payload(1), kLargeBody); }));
-    }
-    for (auto& c : calls) {
-      if (!c.get()) state.SkipWithError("large call failed");
+    if (!callers.round(call)) {
+      std::lock_guard lock(p.mu);
+      state.SkipWithError(("large call failed: " + p.last_error).c_str());
+      break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
@@ -565,14 +634,12 @@ void BM_NatsLargeReply(benchmark::State& state) {
   NatsPair& n = nats();
   if (!nats_ready(state, n)) return;
   const int at_once = static_cast<int>(state.range(0));
+  Callers callers(at_once);
+  const std::function<bool()> call = [&] { return n.request("bench.large", 1, kLargeBody); };
   for (auto _ : state) {
-    std::vector<std::future<bool>> calls;
-    for (int i = 0; i < at_once; ++i) {
-      calls.push_back(std::async(std::launch::async,
-                                 [&] { return n.request("bench.large", 1, kLargeBody); }));
-    }
-    for (auto& c : calls) {
-      if (!c.get()) state.SkipWithError("large request failed");
+    if (!callers.round(call)) {
+      state.SkipWithError("large request failed");
+      break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <variant>
 
 #include "core/rpc/response_delivery.h"
 #include "core/rpc/response_fragments.h"
@@ -25,10 +26,6 @@ namespace {
 constexpr size_t kFragmentRun = 16;
 // Room for about one stream window of pieces before the slab moves on.
 constexpr size_t kFragmentSlabSize = 16 * (kFragmentPieceSize + 64);
-
-bool is_fragment(const RpcResponse& piece) {
-  return std::any_of(piece.headers.begin(), piece.headers.end(), is_fragment_header);
-}
 
 // Start checks 2 to 5, repeated before every piece: the caller's session is
 // still the one the REQUEST came on.
@@ -105,17 +102,29 @@ asio::awaitable<void> send_transfer_failure(ZoriNode& node, const TransferTarget
   (void)co_await std::move(bounded);
 }
 
-// A piece's event as it leaves: EventMeta, the reply channel's hash and the
-// piece's encoding, written once into the transfer's slab.
-SharedBytes fragment_event(SlabWriter& slab, const TransferTarget& t, const RpcResponse& piece) {
-  Bytes head(kRpcEventHeaderSize);
-  encode_event_meta(rpc_event_meta(RpcDispatch::Response, t.own_origin, t.call_id), head.data());
-  le::store64(head.data() + kEventMetaSize, t.reply_hash.value);
-  encode_response_head(piece, head);
-  uint8_t* out = slab.begin_region(head.size() + piece.body.size());
-  std::copy(head.begin(), head.end(), out);
-  std::copy(piece.body.span().begin(), piece.body.span().end(), out + head.size());
+// An event as it leaves: EventMeta, the reply channel's hash, then
+// `encoding` bytes written by `write`, all once into the transfer's slab.
+template <class Write>
+SharedBytes reply_event(SlabWriter& slab, const TransferTarget& t, size_t encoding, Write write) {
+  uint8_t* out = slab.begin_region(kRpcEventHeaderSize + encoding);
+  encode_event_meta(rpc_event_meta(RpcDispatch::Response, t.own_origin, t.call_id), out);
+  le::store64(out + kEventMetaSize, t.reply_hash.value);
+  write(out + kRpcEventHeaderSize);
   return slab.split();
+}
+
+static_assert(kRpcEventHeaderSize + kFragmentHeadSize + kFragmentPieceSize <= kRpcEventBudget,
+              "a fragment's event fits one packet");
+SharedBytes fragment_event(SlabWriter& slab, const TransferTarget& t, const ResponseCut& cut, size_t i) {
+  return reply_event(slab, t, cut.encoded_size(i), [&](uint8_t* out) { cut.encode(i, out); });
+}
+
+// The one response sent instead of fragments.
+SharedBytes whole_event(SlabWriter& slab, const TransferTarget& t, const RpcResponse& response) {
+  Bytes encoding;
+  (void)response.encode(encoding);
+  return reply_event(slab, t, encoding.size(),
+                     [&](uint8_t* out) { std::copy(encoding.begin(), encoding.end(), out); });
 }
 
 }  // namespace
@@ -154,37 +163,28 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
   }
 
   ReplyStreamTurn turn(node.rpc(), t.session, t.stream);
-  std::vector<RpcResponse> pieces = fragment_rpc_response(std::move(job.response));
+  auto way = cut_rpc_response(std::move(job.response));
+  const ResponseCut* cut = std::get_if<ResponseCut>(&way);
+  const size_t count = cut ? cut->count() : 1;
   SlabWriter slab(kFragmentSlabSize);
   std::optional<std::string_view> failure;
-  // Fragments built and not yet sent, in order; pieces[next] is built next.
+  // Fragments built and not yet sent, in order; fragment `next` is built next.
   std::deque<SharedBytes> ready;
   size_t next = 0;
-  bool oversized = false;  // pieces[next] does not fit one event
-  while (next < pieces.size() || !ready.empty()) {
+  while (next < count || !ready.empty()) {
     if (job.record && job.record->cancelled()) co_return;
     if (clock.now() >= deadline) {
       failure = "transfer deadline exhausted";
       break;
     }
     if (!reply_session_holds(node, t.from, t.session)) co_return;
-    // fragment_rpc_response gives pieces whose headers fit and whose events
-    // fit one packet: fragments, or the one short response replacing them.
-    while (!oversized && ready.size() < kFragmentRun && next < pieces.size() && is_fragment(pieces[next])) {
-      SharedBytes event = fragment_event(slab, t, pieces[next]);
-      if (event.size() > kRpcEventBudget) {
-        oversized = true;
-        break;
-      }
-      ready.push_back(std::move(event));
+    while (cut && ready.size() < kFragmentRun && next < count) {
+      ready.push_back(fragment_event(slab, t, *cut, next));
       ++next;
     }
-    if (ready.empty() && oversized) {
-      failure = "fragment send failed";
-      break;
-    }
     if (ready.empty()) {
-      SharedBytes event = fragment_event(slab, t, pieces[next]);
+      // Not cut: the one short response that replaces the fragments.
+      SharedBytes event = whole_event(slab, t, std::get<RpcResponse>(way));
       if (event.size() > kRpcEventBudget) {
         failure = "fragment send failed";
         break;
@@ -229,7 +229,7 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
     ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sent.value().value()));
   }
   if (failure) {
-    pieces.clear();
+    way = RpcResponse{};
     co_await send_transfer_failure(node, t, *failure,
                                    static_cast<uint16_t>(RpcStatus::ServerFailed));
   }

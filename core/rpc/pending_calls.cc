@@ -85,7 +85,7 @@ void ReassemblyBuffers::give_back(ReassemblyBuffer buffer) {
   // Over the limit, the oldest go first, those still held by a caller
   // before those free for use.
   for (bool held : {true, false}) {
-    for (size_t i = 0; i < kept_.size() && kept_bytes_ > kKeptLimit;) {
+    for (size_t i = 0; i < kept_.size() && kept_bytes_ > ReassemblyBudget::kLimit;) {
       if (nobody_holds(kept_[i]) == held) {
         ++i;
         continue;
@@ -147,14 +147,19 @@ struct Reassembler {
     if (resp.status != 0 || resp.headers.size() != 1) return failed("invalid fragment envelope");
     auto value = FragmentHeaderValue::decode(h->value);
     if (!value) return failed("invalid fragment envelope");
-    const uint64_t total = value->total;
+    return fold(slot, budget, *value, resp.body.span());
+  }
+
+  static Reassembly fold(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                         FragmentHeaderValue value, ByteSpan piece) {
+    const uint64_t total = value.total;
     const uint64_t pieces = (total + kFragmentPieceSize - 1) / kFragmentPieceSize;
-    if (total < 1 || total > kMaxFragmentedEncoding || value->index >= pieces) {
+    if (total < 1 || total > kMaxFragmentedEncoding || value.index >= pieces) {
       return failed("fragment bounds exceeded");
     }
-    const uint64_t off = uint64_t{value->index} * kFragmentPieceSize;
+    const uint64_t off = uint64_t{value.index} * kFragmentPieceSize;
     const uint64_t want = std::min<uint64_t>(total, off + kFragmentPieceSize) - off;
-    if (resp.body.size() != want) return failed("invalid fragment length");
+    if (piece.size() != want) return failed("invalid fragment length");
     if (!slot) {
       if (!budget.reserve(total)) return failed("aggregate reassembly budget exhausted");
       slot.emplace(budget, static_cast<uint32_t>(total));
@@ -162,12 +167,12 @@ struct Reassembler {
       return failed("inconsistent fragment total");
     }
     ResponseAssembly& a = *slot;
-    if (a.received_[value->index]) {
-      if (std::memcmp(a.buffer_.data + off, resp.body.data(), want) == 0) return Reassembly{};
+    if (a.received_[value.index]) {
+      if (std::memcmp(a.buffer_.data + off, piece.data(), want) == 0) return Reassembly{};
       return failed("contradictory duplicate fragment");
     }
-    std::memcpy(a.buffer_.data + off, resp.body.data(), want);
-    a.received_[value->index] = 1;
+    std::memcpy(a.buffer_.data + off, piece.data(), want);
+    a.received_[value.index] = 1;
     if (--a.remaining_ > 0) return Reassembly{};
 
     const SharedBytes whole = a.buffer_.writer.split();
@@ -185,6 +190,11 @@ struct Reassembler {
 Reassembly reassemble_response(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
                                RpcResponse response) {
   return Reassembler::run(slot, budget, std::move(response));
+}
+
+Reassembly reassemble_fragment(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                               const FragmentView& fragment) {
+  return Reassembler::fold(slot, budget, fragment.value, fragment.piece);
 }
 
 void PendingCallTable::sweep() {
@@ -264,14 +274,24 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
   }
   if (code != RpcDispatch::Response) return;
 
-  auto decoded = event.size() >= kRpcEventHeaderSize
-                     ? RpcResponse::decode(event.slice(kRpcEventHeaderSize,
-                                                       event.size() - kRpcEventHeaderSize))
-                     : Result<RpcResponse, RpcCodecError>(err(RpcCodecError::truncated("status")));
-  if (!decoded.ok()) {
-    ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: malformed response payload",
-                 log_field("error", decoded.error().message()), log_field("call_id", call_id));
-    return;
+  // A fragment as senders write it is read in place; anything else is
+  // decoded whole.
+  const ByteSpan encoding = event.size() >= kRpcEventHeaderSize
+                                ? event.span().subspan(kRpcEventHeaderSize)
+                                : ByteSpan();
+  const std::optional<FragmentView> fragment = read_fragment(encoding);
+  std::optional<RpcResponse> decoded;
+  if (!fragment) {
+    auto r = event.size() >= kRpcEventHeaderSize
+                 ? RpcResponse::decode(event.slice(kRpcEventHeaderSize,
+                                                   event.size() - kRpcEventHeaderSize))
+                 : Result<RpcResponse, RpcCodecError>(err(RpcCodecError::truncated("status")));
+    if (!r.ok()) {
+      ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: malformed response payload",
+                   log_field("error", r.error().message()), log_field("call_id", call_id));
+      return;
+    }
+    decoded = std::move(r).value();
   }
   std::optional<RpcResponse> final_response;
   auto done = calls_.remove_if(call_id, [&](std::shared_ptr<PendingCall>& c) {
@@ -282,7 +302,8 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
       return false;
     }
     if (c->session != session) return false;
-    Reassembly r = reassemble_response(c->assembly, budget_, std::move(decoded).value());
+    Reassembly r = fragment ? reassemble_fragment(c->assembly, budget_, *fragment)
+                            : reassemble_response(c->assembly, budget_, std::move(*decoded));
     switch (r.state) {
       case Reassembly::State::Pending:
         return false;

@@ -25,6 +25,8 @@
 
 namespace zev {
 
+struct FragmentView;
+
 struct ServiceChannels {
   ChannelName request;
   ChannelName reply;  // bound to this node's own origin
@@ -58,11 +60,10 @@ struct ReassemblyBuffer {
 // Large assembly buffers kept for the next answers once their callers let
 // the bytes go. Freed together, they went back to the kernel and every page
 // of the next answers was faulted in again. Smaller ones come and go through
-// the allocator's heap, which keeps them.
+// the allocator's heap, which keeps them. Those kept and those still held by
+// callers together stay within ReassemblyBudget::kLimit, like the budget.
 class ReassemblyBuffers {
  public:
-  // Kept and still held by callers together, like the budget.
-  static constexpr uint64_t kKeptLimit = 8'388'608;
   static constexpr size_t kMinKept = 131'072;
   // New buffers are rounded up to this, so answers of about one size share.
   static constexpr size_t kGrain = 65'536;
@@ -129,6 +130,10 @@ struct Reassembly {
 // Folds one decoded response into the call's assembly slot.
 Reassembly reassemble_response(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
                                RpcResponse response);
+// The same for a fragment read in place: what reassemble_response does
+// with that fragment decoded.
+Reassembly reassemble_fragment(std::optional<ResponseAssembly>& slot, ReassemblyBudget& budget,
+                               const FragmentView& fragment);
 
 class PendingCallTable {
  public:

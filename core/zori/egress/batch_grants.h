@@ -1,7 +1,7 @@
-// Window grants of a receive loop's batch. While the loop routes a batch of
-// datagrams it holds the grant task's wake-ups on its own thread; after the
-// batch it sends what was queued itself, on its own strand. A stream gets one
-// grant per batch, and no arrival wakes another worker for its grant.
+// Window grants of a receive loop's batch. While the loop routes a run of a
+// batch's datagrams it holds the grant task's wake-ups on its own thread;
+// after the run it sends what was queued itself, on its own strand. A stream
+// gets one grant per run, and no arrival wakes another worker for its grant.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -120,49 +120,78 @@ Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSessi
   return std::optional<StreamSendReservation>();
 }
 
-// Seals the packet of `events` with the channel's and this node's hashes.
-SharedBytes seal(const PublishPath& path, const PublishSend& send, const std::vector<SharedBytes>& events,
-                 const Target& target, uint64_t seq, RetainedHeader& header) {
+// What the packets of one send are sealed with, read once for them all:
+// whether the stream is reliable, and the sequence whose every send carries
+// the open marker.
+struct SealState {
+  bool reliable = false;
+  std::optional<uint64_t> reopen;
+};
+
+SealState seal_state(const PublishSend& send, const Target& target) {
+  SealState state;
   StreamRef stream = target.session->streams().get(send.stream);
-  const bool reliable = stream && stream->reliable.load(std::memory_order_acquire);
-  header.flags = reliable ? packet_flags::kReliable : 0;
+  state.reliable = stream && stream->reliable.load(std::memory_order_acquire);
+  if (state.reliable) {
+    std::lock_guard lock(stream->lock);
+    state.reopen = stream->reliability->reopen_marker();
+  }
+  return state;
+}
+
+// Seals the packet of `events` with the channel's and this node's hashes.
+SharedBytes seal(const PublishPath& path, const PublishSend& send, std::span<const ByteSpan> events,
+                 const Target& target, const SealState& state, uint64_t seq, RetainedHeader& header) {
+  header.flags = state.reliable ? packet_flags::kReliable : 0;
   header.channel_hash = send.channel.wire_hash();
   header.origin_hash = path.origin;
   // The retained header stays without the open marker: each send asks
   // whether this sequence carries it.
   RetainedHeader sent = header;
-  if (reliable) {
-    std::lock_guard lock(stream->lock);
-    if (stream->reliability->reopen_marker() == seq) sent.flags |= packet_flags::kOpenMarker;
-  }
-  std::vector<ByteSpan> spans(events.begin(), events.end());
+  if (state.reopen == seq) sent.flags |= packet_flags::kOpenMarker;
   PooledBuilder builder = PooledBuilder::checkout(target.session->pool());
-  return seal_stream_packet(*builder, target.route, send.stream, seq, spans, sent);
+  return seal_stream_packet(*builder, target.route, send.stream, seq, events, sent);
 }
 
 SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,
                  uint64_t seq, RetainedHeader& header) {
-  return seal(path, send, send.events, target, seq, header);
+  std::vector<ByteSpan> spans(send.events.begin(), send.events.end());
+  return seal(path, send, spans, target, seal_state(send, target), seq, header);
 }
 
-// The packet of `events` left: the credit stays spent, a reliable stream
+// The packet of send.events left: the credit stays spent, a reliable stream
 // keeps its copy.
-void sent_ok(const PublishSend& send, const std::vector<SharedBytes>& events, PeerSession& session,
-             StreamSendReservation& reserved, RetainedHeader header, Clock& clock) {
+void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservation& reserved,
+             RetainedHeader header, Clock& clock) {
   reserved.guard.disarm();
   if (header.flags & packet_flags::kReliable) {
     if (StreamRef stream = session.streams().get(send.stream)) {
       std::lock_guard lock(stream->lock);
-      stream->reliability->on_send(make_retained_packet(events, reserved.first_seq, std::move(header)),
+      stream->reliability->on_send(make_retained_packet(send.events, reserved.first_seq, std::move(header)),
                                    clock.now());
     }
   }
   session.touch_send();
 }
 
-void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservation& reserved,
-             RetainedHeader header, Clock& clock) {
-  sent_ok(send, send.events, session, reserved, std::move(header), clock);
+// sent_ok for the first `n` packets of a run, each the one event of its
+// packet, under one look-up and one lock of their stream.
+void run_sent_ok(const PublishSend& send, PeerSession& session, size_t n,
+                 std::span<const SharedBytes> packets, std::span<StreamSendReservation> reserved,
+                 std::span<RetainedHeader> headers, Clock& clock) {
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) reserved[i].guard.disarm();
+  if (headers[0].flags & packet_flags::kReliable) {
+    if (StreamRef stream = session.streams().get(send.stream)) {
+      const auto now = clock.now();
+      std::lock_guard lock(stream->lock);
+      for (size_t i = 0; i < n; ++i) {
+        stream->reliability->on_send(
+            make_retained_packet({packets[i]}, reserved[i].first_seq, std::move(headers[i])), now);
+      }
+    }
+  }
+  session.touch_send();
 }
 
 // Steps 5-6 for a send that may wait: `reserved` is set once the window has
@@ -282,20 +311,18 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
     reserved.held.push_back(std::move(*std::move(r).value()));
   }
   const size_t n = reserved.held.size();
-  std::vector<std::vector<SharedBytes>> events(n);
+  const SealState state = seal_state(send, target);
   std::vector<RetainedHeader> headers(n);
   std::vector<SharedBytes> sealed(n);
   std::vector<ByteSpan> datagrams(n);
   for (size_t i = 0; i < n; ++i) {
-    events[i] = {packets[i]};
-    sealed[i] = seal(path, send, events[i], target, reserved.held[i].first_seq, headers[i]);
+    const ByteSpan event = packets[i].span();
+    sealed[i] = seal(path, send, {&event, 1}, target, state, reserved.held[i].first_seq, headers[i]);
     datagrams[i] = sealed[i].span();
   }
   auto sending = node.transport.send_datagrams(datagrams, target.route.address);
   const BatchSendResult sent = co_await std::move(sending);
-  for (size_t i = 0; i < sent.sent && i < n; ++i) {
-    sent_ok(send, events[i], *target.session, reserved.held[i], std::move(headers[i]), clock);
-  }
+  run_sent_ok(send, *target.session, std::min(sent.sent, n), packets, reserved.held, headers, clock);
   if (sent.sent == 0) {
     const std::string why = sent.status.ok() ? "nothing sent" : io_text(sent.status.error());
     co_return err(fail("publish send failed: " + why));

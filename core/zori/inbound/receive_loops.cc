@@ -1,5 +1,7 @@
 #include "core/zori/inbound/receive_loops.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -76,6 +78,11 @@ std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
 
 namespace {
 
+// Datagrams routed before their grants leave: a batch holding a whole window
+// grants half of it while the rest is still being routed, so the peer seals
+// its next packets meanwhile instead of after the whole batch.
+constexpr int kGrantRun = 8;
+
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
 // loop's own strand, so the signal is only ever touched there.
 struct StopWatch {
@@ -106,30 +113,41 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   ReceiveBatch batch;
   HeldWakeups wakeups;
   const int fd = socket->native_handle();
+  size_t since_yield = 0;  // datagrams handled since the loop last gave up its worker
 
   while (!shutdown->is_set()) {
     int n = batch.receive(fd);
     if (n > 0) {
-      {
-        const BatchGrantsHeld held(grants.get());
-        const HeldWakeups::Scope keep(wakeups);
-        for (int i = 0; i < n; ++i) {
-          auto bytes = batch.take(static_cast<size_t>(i));
-          auto source = batch.source(static_cast<size_t>(i));
-          if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+      for (int i = 0; i < n;) {
+        {
+          const BatchGrantsHeld held(grants.get());
+          // Closed before the flush below: the scope is the thread's, and
+          // the flush may resume elsewhere.
+          const HeldWakeups::Scope keep(wakeups);
+          for (const int end = std::min(n, i + kGrantRun); i < end; ++i) {
+            auto bytes = batch.take(static_cast<size_t>(i));
+            auto source = batch.source(static_cast<size_t>(i));
+            if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+          }
         }
-      }
-      // The batch's grants leave from here: the peer's sender waits on them.
-      if (grants) {
-        auto flushing = flush_batch_grants(*grants);
-        co_await std::move(flushing);
+        // The grants leave from here: the peer's sender waits on them.
+        if (grants) {
+          auto flushing = flush_batch_grants(*grants);
+          co_await std::move(flushing);
+        }
       }
       // A sender the batch gave room (a window grant, acknowledgements) goes
       // on from here, sparing the wake-up of another worker a window.
       wakeups.run();
       // A steady flood would otherwise keep this worker from every other task.
-      // Posting to the loop's own strand would run it again at once.
-      co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+      // Posting to the loop's own strand would run it again at once. Small
+      // batches give the worker up at the next empty read instead: a post
+      // after each of them woke another worker several times per window.
+      since_yield += static_cast<size_t>(n);
+      if (since_yield >= ReceiveBatch::kBatch) {
+        since_yield = 0;
+        co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+      }
       continue;
     }
     if (n < 0) {
@@ -140,6 +158,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       if (n == -EBADF || n == -ENOTSOCK) break;
       continue;
     }
+    since_yield = 0;
     std::error_code ec;
     try {
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,

@@ -53,6 +53,20 @@ TEST(Reassembly, FragmentsOfACutResponseComeBackAsIt) {
     EXPECT_EQ(r.response.body.to_bytes(), original.body.to_bytes());
     EXPECT_FALSE(slot);
     EXPECT_EQ(budget.reserved(), 0u);
+
+    // The same pieces as events on a caller's table.
+    PendingCallTable table;
+    auto rx = table.register_call(7, 5, 9, nullptr);
+    for (const RpcResponse& p : pieces) {
+      EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+      Bytes e = build_rpc_response_event(0xABC, 7, p).value();
+      table.fold_client_event(SharedBytes::copy_of(insert_channel_hash(e, 0x1234)), 5, 9);
+    }
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->status, 0);
+    EXPECT_EQ(got->body.to_bytes(), original.body.to_bytes());
+    EXPECT_EQ(table.budget().reserved(), 0u);
   }
 }
 
@@ -88,6 +102,21 @@ TEST(Reassembly, RefusalsNameTheirReason) {
     for (const RpcResponse& resp : row.in) r = reassemble_response(slot, budget, resp);
     EXPECT_EQ(r.state, State::Failed);
     EXPECT_EQ(r.reason, row.reason);
+
+    // The same as events on a caller's table, fragments read in place or
+    // decoded whole: the call ends with the same refusal.
+    PendingCallTable table;
+    auto rx = table.register_call(7, 5, 9, nullptr);
+    for (const RpcResponse& resp : row.in) {
+      EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+      Bytes e = build_rpc_response_event(0xABC, 7, resp).value();
+      table.fold_client_event(SharedBytes::copy_of(insert_channel_hash(e, 0x1234)), 5, 9);
+    }
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->status, 6);
+    EXPECT_EQ(got->body.to_bytes(), large_response_error(row.reason).body.to_bytes());
+    EXPECT_EQ(table.budget().reserved(), 0u);
   }
 }
 
@@ -173,9 +202,9 @@ TEST(ReassemblyBuffers, WhatIsKeptStaysWithinItsLimitAndSmallBuffersAreNot) {
   for (int i = 0; i < 12; ++i) {
     if (i % 2 == 0) held.push_back(answers[i].writer.split());
     buffers.give_back(std::move(answers[i]));
-    EXPECT_LE(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+    EXPECT_LE(buffers.kept_bytes(), ReassemblyBudget::kLimit);
   }
-  EXPECT_EQ(buffers.kept_bytes(), ReassemblyBuffers::kKeptLimit);
+  EXPECT_EQ(buffers.kept_bytes(), ReassemblyBudget::kLimit);
   // Those still held were let go first: six takes find the six free ones.
   std::vector<ReassemblyBuffer> taken;
   std::set<const uint8_t*> seen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "platform/hex.h"
 
@@ -59,6 +60,27 @@ TEST(ResponseFragments, CutAtTheBoundaries) {
       EXPECT_EQ(encode(pieces[0]), whole_bytes);  // sent whole, unchanged
       continue;
     }
+    // Each fragment written in place is what its record encodes, and reads
+    // back in place as that record.
+    const auto way = cut_rpc_response(whole);
+    ASSERT_TRUE(std::holds_alternative<ResponseCut>(way));
+    const ResponseCut& cut = std::get<ResponseCut>(way);
+    ASSERT_EQ(cut.count(), c.pieces);
+    for (size_t i = 0; i < cut.count(); ++i) {
+      const size_t len = std::min<size_t>(4096, c.e - i * 4096);
+      RpcResponse record;
+      record.headers.push_back(RpcHeader{
+          std::string(kFragmentHeaderName),
+          FragmentHeaderValue{static_cast<uint32_t>(c.e), static_cast<uint16_t>(i)}.encode()});
+      record.body = SharedBytes::copy_of(ByteSpan(whole_bytes).subspan(i * 4096, len));
+      Bytes written(cut.encoded_size(i));
+      cut.encode(i, written.data());
+      ASSERT_EQ(written, encode(record)) << i;
+      const auto view = read_fragment(written);
+      ASSERT_TRUE(view.has_value());
+      EXPECT_EQ(view->value, (FragmentHeaderValue{static_cast<uint32_t>(c.e), static_cast<uint16_t>(i)}));
+      EXPECT_EQ(Bytes(view->piece.begin(), view->piece.end()), record.body.to_bytes());
+    }
     Bytes joined;
     for (size_t i = 0; i < pieces.size(); ++i) {
       const RpcResponse& p = pieces[i];
@@ -92,6 +114,40 @@ TEST(ResponseFragments, FirstFragmentLayout) {
   EXPECT_EQ(hex_encode(ByteSpan(first).first(41)),
             "0000" "01" "19" + hex_encode(as_bytes("zrpc-response-fragment-v1")) +
                 "0600" "891f0000" "0000" "00100000");
+}
+
+TEST(ResponseFragments, OnlyTheSendersOwnLayoutIsReadInPlace) {
+  struct Case {
+    const char* what;
+    size_t at;     // byte changed in the first fragment of an 8073-byte encoding
+    uint8_t to;
+    bool read;
+  };
+  const Case cases[] = {
+      {"as sent", 0, 0, true},
+      {"status 1", 0, 1, false},
+      {"two headers", 2, 2, false},
+      {"name one byte longer", 3, 26, false},
+      {"name differs in case", 4, 'Z', false},
+      {"value of 7 bytes", 29, 7, false},
+      {"piece longer than the bytes", 38, 0x11, false},
+  };
+  const auto way = cut_rpc_response(response_of_encoding(8073));
+  const ResponseCut& cut = std::get<ResponseCut>(way);
+  Bytes first(cut.encoded_size(0));
+  cut.encode(0, first.data());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = first;
+    if (c.at != 0 || c.to != 0) b[c.at] = c.to;
+    EXPECT_EQ(read_fragment(b).has_value(), c.read);
+  }
+  // Bytes after the piece are ignored, as by the full decode; a cut head is
+  // not read.
+  Bytes longer = first;
+  longer.push_back(0);
+  EXPECT_EQ(read_fragment(longer)->piece.size(), 4096u);
+  EXPECT_FALSE(read_fragment(ByteSpan(first).first(40)).has_value());
 }
 
 TEST(ResponseFragments, Replacements) {
