@@ -60,8 +60,9 @@ void NodeInboundEgress::watch_peer(NodeId peer, const PeerAddr& source, SessionI
 }
 
 void NodeInboundEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
-                                          StreamId stream, uint64_t consumed, const PeerAddr& to) {
-  node_->grants->queue(session, stream, consumed, to);
+                                          StreamId stream, uint64_t consumed, const PeerAddr& to,
+                                          uint64_t window) {
+  node_->grants->queue(session, stream, consumed, to, window);
 }
 
 namespace {

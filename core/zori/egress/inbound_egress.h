@@ -32,7 +32,7 @@ class NodeInboundEgress final : public InboundEgress {
   void watch_peer(NodeId peer, const PeerAddr& source, SessionId session) override;
 
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& to) override;
+                          uint64_t consumed, const PeerAddr& to, uint64_t window) override;
 
  private:
   std::shared_ptr<EgressNode> node_;

@@ -28,16 +28,20 @@ class PendingGrants {
   using Map = std::map<Key, PendingGrant>;
 
   // Inserts or replaces the stream's grant and wakes the grant task.
+  // `window` is the stream's receive window in bytes.
   void queue(std::shared_ptr<WireSession> session, StreamId stream, uint64_t consumed,
-             const PeerAddr& address);
+             const PeerAddr& address, uint64_t window);
   // Everything queued so far; leaves the table empty.
   Map take();
   size_t size() const;
+  // Whether a grant queued since the last take is for a window under `bytes`.
+  bool holds_window_below(uint64_t bytes) const;
   Notify& notify() { return notify_; }
 
  private:
   mutable std::mutex mu_;
   Map map_;
+  uint64_t smallest_window_ = UINT64_MAX;  // of the grants queued since the last take
   Notify notify_;
 };
 

@@ -83,6 +83,11 @@ namespace {
 // its next packets meanwhile instead of after the whole batch.
 constexpr int kGrantRun = 8;
 
+// Only a window one batch could use up needs its grant before the batch
+// ends; a larger one waits for the batch's end, where a grant per run would
+// cost its sender more than the wait.
+constexpr uint64_t kEarlyGrantWindow = ReceiveBatch::kBatch * kMaxInboundDatagram;
+
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
 // loop's own strand, so the signal is only ever touched there.
 struct StopWatch {
@@ -131,7 +136,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
           }
         }
         // The grants leave from here: the peer's sender waits on them.
-        if (grants) {
+        if (grants && grants->grants && (i == n || grants->grants->holds_window_below(kEarlyGrantWindow))) {
           auto flushing = flush_batch_grants(*grants);
           co_await std::move(flushing);
         }

@@ -498,12 +498,12 @@ TEST(StreamControl, GrantCycleShapes) {
   // 300 streams with grants: 289 + 11 window frames; no gaps, no NACKs.
   for (StreamId id = 1; id <= 300; ++id) {
     p.b.session->streams().open_stream(id, 1, 1, kControlStreamWindow);
-    p.b.grants->queue(p.b.session, id, 10, p.a.addr);
+    p.b.grants->queue(p.b.session, id, 10, p.a.addr, kControlStreamWindow);
   }
   // Two grants for one stream before a cycle: the later count wins.
-  p.b.grants->queue(p.b.session, 1, 99, p.a.addr);
+  p.b.grants->queue(p.b.session, 1, 99, p.a.addr, kControlStreamWindow);
   // A stream evicted since gets its window with ack 0.
-  p.b.grants->queue(p.b.session, 5000, 7, p.a.addr);
+  p.b.grants->queue(p.b.session, 5000, 7, p.a.addr, kControlStreamWindow);
   p.grant_cycle(p.b);
   auto got = p.pump(p.a);
   auto windows = of(got, 0x0B00);
@@ -530,7 +530,7 @@ TEST(StreamControl, GrantCycleShapes) {
 
   // A partitioned address gets nothing.
   p.b.ctx->partitioned->insert(p.a.addr, Unit{});
-  p.b.grants->queue(p.b.session, 1, 100, p.a.addr);
+  p.b.grants->queue(p.b.session, 1, 100, p.a.addr, kControlStreamWindow);
   p.grant_cycle(p.b);
   EXPECT_TRUE(p.pump(p.a, 100ms).empty());
 }
@@ -544,7 +544,9 @@ TEST(StreamControl, BatchGrantsWakeNobodyAndLeaveWithTheFlush) {
   p.open_reliable(kStream);
   const BatchGrants batch{p.b.ctx, p.b.grants};
   PendingGrants& table = *p.b.grants;
-  auto queue = [&](PendingGrants& t, uint64_t consumed) { t.queue(p.b.session, kStream, consumed, p.a.addr); };
+  auto queue = [&](PendingGrants& t, uint64_t consumed) {
+    t.queue(p.b.session, kStream, consumed, p.a.addr, kControlStreamWindow);
+  };
   const uint64_t start = table.notify().epoch();
   const uint64_t other_start = p.a.grants->notify().epoch();
   {

@@ -98,7 +98,8 @@ std::vector<SeenPacket> StreamPair::pump(Endpoint& at, std::chrono::milliseconds
           at.accepted[p.header.stream_id].push_back(p.header.stream_seq);
           at.consumed[p.header.stream_id] += encoded_events_size(events);
         }
-        at.grants->queue(at.session, p.header.stream_id, at.consumed[p.header.stream_id], source);
+        at.grants->queue(at.session, p.header.stream_id, at.consumed[p.header.stream_id], source,
+                         s->rx_window);
         break;
       }
       default: break;

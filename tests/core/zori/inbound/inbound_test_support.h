@@ -64,7 +64,7 @@ class RecordingEgress final : public InboundEgress {
   bool liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) override;
   void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& to) override;
+                          uint64_t consumed, const PeerAddr& to, uint64_t window) override;
 
   // Settings.
   std::map<NodeId, PeerAddr> next_hops;
