@@ -158,7 +158,7 @@ void StreamPair::handle(StreamSide* s, bool data, uint8_t* start, size_t n, uint
       if (on_accepted) on_accepted(opened->header.stream_seq);
     }
     delivered_seq.store(next, std::memory_order_release);
-    s->grants->queue(s->session, opened->header.stream_id, consumed, s->peer_addr);
+    s->grants->queue(s->session, opened->header.stream_id, consumed, s->peer_addr, st->rx_window);
   } else if (sp == 0x0B00) {
     on_stream_window(*s->ctx, *s->session, events);
     acked_.notify_waiters();
