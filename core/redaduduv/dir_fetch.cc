@@ -344,7 +344,7 @@ bool exists_at(int dir_fd, const std::string& name) {
 // Moves the staging directory into the destination's place, the previous
 // destination set aside until then and put back if the move fails. The
 // staging directory is gone (moved or removed) whatever the outcome.
-Status<DirTransferError> replace_destination(Staging& s, const std::string& dest_name) {
+Status<DirTransferError> replace_destination(Staging& s, const std::string& dest_name, const FetchDirHooks& hooks) {
   const int p = s.parent.get();
   if (!exists_at(p, dest_name)) {
     if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
@@ -368,6 +368,7 @@ Status<DirTransferError> replace_destination(Staging& s, const std::string& dest
     remove_tree_at(p, s.name);
     return err(DirTransferError::io(e));
   }
+  if (hooks.before_replace) hooks.before_replace(s.path());
   if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
     const SysError e = sys_failure("rename", join_path(s.parent_path, s.name));
     (void)::renameat(p, backup.c_str(), p, dest_name.c_str());
@@ -571,7 +572,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   owner->keep = true;  // moved into place, or removed, by the replace
   owner.reset();
   root.reset();
-  auto replaced = replace_destination(staging, dest_name);
+  auto replaced = replace_destination(staging, dest_name, hooks);
   announce(hooks, "");
   if (!replaced.ok()) co_return err(std::move(replaced).error());
   if (::fsync(staging.parent.get()) != 0) co_return err(DirTransferError::io(sys_failure("fsync", staging.parent_path)));

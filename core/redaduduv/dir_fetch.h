@@ -74,6 +74,9 @@ struct FetchDirHooks {
   std::function<void(const std::string&)> staging;
   // Called after the directories are made, before any file is written.
   std::function<void(const std::string&)> before_files;
+  // Called with the staging directory's path once an existing destination
+  // has been set aside, before staging moves into its place.
+  std::function<void(const std::string&)> before_replace;
 };
 
 // The whole fetch. `concurrency` 0 means kDefaultFetchConcurrency. A

@@ -480,6 +480,29 @@ TEST_F(DirFetchTest, SwappedStagingDirectoryIsNeverFollowed) {
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
 }
 
+// The move into place fails after the destination was set aside (staging
+// taken away underneath): the old destination is put back, nothing hidden
+// is left.
+TEST_F(DirFetchTest, AFailedMoveIntoPlacePutsTheOldDestinationBack) {
+  fs::create_directories(dir_ / "out/old");
+  std::ofstream(dir_ / "out/old/f") << "old";
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  FetchDirHooks hooks;
+  bool set_aside = false;
+  hooks.before_replace = [&](const std::string& staging) {
+    set_aside = !fs::exists(dir_ / "out");
+    fs::remove_all(staging);
+  };
+  auto r = fetch(put_manifest({file_item("new", hi)}), dir_ / "out", 0, hooks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(set_aside);
+  EXPECT_EQ(r.error().kind(), DirTransferError::Kind::Io) << r.error().message();
+  EXPECT_NE(r.error().message().find("rename"), std::string::npos) << r.error().message();
+  EXPECT_EQ(read_fetched(dir_ / "out/old/f"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "out/new"));
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
+}
+
 // A missing file content fails the fetch after staging exists: staging is
 // removed and the existing destination is intact.
 TEST_F(DirFetchTest, MissingContentLeavesTheDestination) {
