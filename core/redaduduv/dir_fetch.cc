@@ -566,6 +566,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
       (void)co_await std::move(joining);
     }
     remove_tree_at(staging.parent.get(), staging.name);
+    owner->keep = true;  // removed just now
     announce(hooks, "");
     co_return err(std::move(*failure));
   }

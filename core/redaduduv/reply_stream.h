@@ -102,11 +102,11 @@ size_t packets_needed(std::span<const ByteSpan> events);
 // Packs the events into as few packets as fit and sends them in order on the
 // handle's stream. An event over kMaxStreamEventSize fails the call before
 // anything is sent; a peer in the node's partitioned set (a test facility)
-// gets nothing and the call succeeds, counted by the transport. A packet that finds no credit fails the call with
-// WouldBlock when it is the call's first, else waits for credit up to 30 s,
-// then Transport. Each wait ends at the stream's next grant or after the
-// backoff (5 ms, doubling after a full wait, up to 200 ms). Packets already
-// sent stay sent.
+// gets nothing and the call succeeds, counted by the transport. A packet
+// that finds no credit fails the call with WouldBlock when it is the call's
+// first, else waits for credit up to 30 s, then Transport. Each wait ends at
+// the stream's next grant or after the backoff (5 ms, doubling after a full
+// wait, up to 200 ms). Packets already sent stay sent.
 asio::awaitable<Status<StreamError>> stream_send(std::shared_ptr<ZoriNode> node, StreamHandle handle,
                                                  std::span<const ByteSpan> events);
 // The same with shared event buffers: a reliable stream keeps them for its
