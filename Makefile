@@ -19,6 +19,7 @@ setup:
 	@bash scripts/setup
 
 configure: setup
+	@if command -v ccache > /dev/null; then ccache --max-size=$(CCACHE_MAXSIZE) > /dev/null; fi
 	@cmake -S . -B $(BUILD) -G Ninja -DZEV_SANITIZE=$(SANITIZE) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
