@@ -223,7 +223,7 @@ std::optional<RpcErrorReply> read_rpc_error(const JsonValue& e) {
 
 // False once the child is ended and nothing more is to be read from it.
 bool dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
-  auto value = read_strict_json(text);
+  auto value = read_strict_json(text, kMaxJsonDepth, kMaxJsonValuesPerLine);
   if (!value.ok()) {
     io->dropped.fetch_add(1, std::memory_order_relaxed);
     return true;
