@@ -14,6 +14,7 @@
 #include "adapters/mcp/json_text.h"
 #include "platform/timeout.h"
 #include "support/runtime_support.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace zev::mcp {
