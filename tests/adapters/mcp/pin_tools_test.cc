@@ -79,7 +79,9 @@ TEST(PinTools, RequestsAreBoundedInCountLengthAndCharacters) {
   testing::TempDir dir;
   const std::string path = dir / "mcp-pins.json";
   auto ask = [&](const std::string& id) {
-    return request_pin_result(path, json_object({{"cap_id", json_string(id)}}));
+    std::string args = "{\"cap_id\":";
+    append_json_string(args, id);
+    return request_pin_result(path, parse_json(args + "}"));
   };
   auto text_of = [](const CallToolResult& r) { return compact(r.to_json()); };
   struct Case {
@@ -96,7 +98,9 @@ TEST(PinTools, RequestsAreBoundedInCountLengthAndCharacters) {
     SCOPED_TRACE(c.error);
     const CallToolResult r = ask(c.id);
     EXPECT_EQ(r.is_error, !c.error.empty()) << text_of(r);
-    if (!c.error.empty()) EXPECT_NE(text_of(r).find(c.error), std::string::npos) << text_of(r);
+    if (!c.error.empty()) {
+      EXPECT_NE(text_of(r).find(c.error), std::string::npos) << text_of(r);
+    }
   }
   EXPECT_EQ(PinStore::load(path)->pins.size(), 1u);
 

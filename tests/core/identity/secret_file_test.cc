@@ -174,8 +174,10 @@ TEST(SecretFile, TextOverTheLimitIsRefused) {
     EXPECT_NE(r.error().message().find(" bytes, over the 1048576-byte limit of a key, identity or config file"),
               std::string::npos)
         << r.error().message();
-    if (!c.fstat_fails) EXPECT_EQ(r.error().message(), want + std::to_string(c.bytes) + " bytes, over the "
-                                                             "1048576-byte limit of a key, identity or config file");
+    if (!c.fstat_fails) {
+      EXPECT_EQ(r.error().message(),
+                want + std::to_string(c.bytes) + " bytes, over the 1048576-byte limit of a key, identity or config file");
+    }
   }
 }
 
