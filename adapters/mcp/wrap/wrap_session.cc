@@ -347,30 +347,30 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
     describe_ = std::move(served).value();
   }
 
+  std::optional<WrapError> failed;
   for (const BridgedTool& tool : server->tools_) {
     auto serving = serve_invoke(*server, tool);
     auto served = co_await std::move(serving);
     if (!served.ok()) {
-      remove_registration(server->key_);
-      release_describe_if_idle();
-      server->released_ = true;
-      server->services_.clear();
-      auto rolling = republish_after(std::move(served).error());
-      co_return err(co_await std::move(rolling));
+      failed = std::move(served).error();
+      break;
     }
     server->services_[tool.record.tool_id] = std::move(served).value();
   }
-  // The services joined the announcement: it is checked whole again, so a
-  // set no peer could receive fails the start here rather than later
-  // announcements failing one by one while the command seems to serve.
-  auto announcing = publish();
-  Status<WrapError> whole = co_await std::move(announcing);
-  if (!whole.ok()) {
+  if (!failed) {
+    // The services joined the announcement: it is checked whole again, so
+    // a set no peer could receive fails the start here rather than later
+    // announcements failing one by one while the command seems to serve.
+    auto announcing = publish();
+    Status<WrapError> whole = co_await std::move(announcing);
+    if (!whole.ok()) failed = std::move(whole).error();
+  }
+  if (failed) {
     remove_registration(server->key_);
     release_describe_if_idle();
     server->released_ = true;
     server->services_.clear();
-    auto rolling = republish_after(std::move(whole).error());
+    auto rolling = republish_after(std::move(*failed));
     co_return err(co_await std::move(rolling));
   }
   for (const auto& [name, lease] : server->services_) server->served_.push_back(name);
