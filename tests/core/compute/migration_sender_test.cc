@@ -267,7 +267,9 @@ TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
     ASSERT_TRUE(step_until([&] { return sent() > 0; }, std::chrono::seconds(5)));
     a_->arm->release();
   }
-  if (c.reset_arrives) ASSERT_TRUE(step_until([&] { return resets() > 0; }, std::chrono::seconds(5)));
+  if (c.reset_arrives) {
+    ASSERT_TRUE(step_until([&] { return resets() > 0; }, std::chrono::seconds(5)));
+  }
   proxy_->set_dropping(false);
   proxy_->set_dropping_larger_than(0);
   EXPECT_EQ(resets() > 0, c.reset_arrives);
