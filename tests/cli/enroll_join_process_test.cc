@@ -19,6 +19,7 @@
 #include "core/channels/token_chain.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/socket_addr.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {
