@@ -517,7 +517,9 @@ TEST_F(SessionFixture, SilentClientsAreClosedAtTheirDeadlines) {
     };
     auto client = spawn(*rt_, connect);
     ASSERT_TRUE(testing::eventually([&] { return permits_->available() == 3; }));
-    if (c.says_hello) ASSERT_TRUE(testing::eventually([&] { return greeted->load(); }));
+    if (c.says_hello) {
+      ASSERT_TRUE(testing::eventually([&] { return greeted->load(); }));
+    }
     ASSERT_TRUE(clock.wait_for_sleepers(c.says_hello ? 1 : 2, std::chrono::seconds(30)));
     clock.advance(c.held_for - std::chrono::milliseconds(1));
     EXPECT_EQ(permits_->available(), 3u);
