@@ -15,6 +15,12 @@ uint32_t effective_uid() { return static_cast<uint32_t>(::geteuid()); }
 bool owned_by_effective_user(const FileStat& st) { return st.uid == effective_uid(); }
 bool has_group_or_other_bits(const FileStat& st) { return (st.mode & 077) != 0; }
 bool is_group_or_other_writable(const FileStat& st) { return (st.mode & 022) != 0; }
+
+std::optional<std::string> untrusted_file_reason(const FileStat& st) {
+  if (!owned_by_effective_user(st)) return "it is owned by another user (uid " + std::to_string(st.uid) + ")";
+  if (is_group_or_other_writable(st)) return std::string("other users may write it");
+  return std::nullopt;
+}
 bool has_sticky_bit(const FileStat& st) { return (st.mode & S_ISVTX) != 0; }
 
 std::string OpenRegularError::message() const {

@@ -22,6 +22,10 @@ bool has_group_or_other_bits(const FileStat& st);
 // Group-write or other-write (mode & 022).
 bool is_group_or_other_writable(const FileStat& st);
 bool has_sticky_bit(const FileStat& st);
+// Why a file that grants access must not be trusted: another user's ("it is
+// owned by another user (uid N)") or writable by others ("other users may
+// write it"). Nothing for a file of this user that only it may write.
+std::optional<std::string> untrusted_file_reason(const FileStat& st);
 
 // ---- safe open of a regular file ----------------------------------------------
 

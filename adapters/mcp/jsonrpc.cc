@@ -109,7 +109,7 @@ Result<IncomingMessage, JsonReadError> IncomingMessage::from_json(JsonValue&& v)
 }
 
 Result<IncomingMessage, JsonReadError> IncomingMessage::parse(std::string_view line) {
-  ZEV_TRY_ASSIGN(JsonValue v, read_strict_json(line));
+  ZEV_TRY_ASSIGN(JsonValue v, read_strict_json(line, kMaxJsonDepth, kMaxJsonValuesPerLine));
   return from_json(std::move(v));
 }
 

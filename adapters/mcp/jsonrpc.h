@@ -44,6 +44,11 @@ enum class MessageKind {
   Invalid,       // neither: -32600 with id null
 };
 
+// The JSON values one line may hold. A line's tree costs about a hundred
+// bytes a value: a line at its byte cap written as "[0,0,0,..." would
+// otherwise cost gigabytes to read.
+inline constexpr size_t kMaxJsonValuesPerLine = size_t{1} << 19;
+
 // One inbound line. An explicit null id, method or params reads as absent.
 struct IncomingMessage {
   std::string jsonrpc;  // not compared with "2.0"
@@ -56,6 +61,7 @@ struct IncomingMessage {
   static Result<IncomingMessage, JsonReadError> from_json(const JsonValue& v);
   // The same, taking `params` out of `v` rather than copying it.
   static Result<IncomingMessage, JsonReadError> from_json(JsonValue&& v);
+  // One line, of at most kMaxJsonValuesPerLine values.
   static Result<IncomingMessage, JsonReadError> parse(std::string_view line);
 
   MessageKind kind() const;

@@ -1,8 +1,10 @@
 #include "adapters/mcp/pin_tools.h"
 
+#include <algorithm>
 #include <set>
 
 #include "adapters/mcp/json_text.h"
+#include "platform/utf8.h"
 
 namespace zev::mcp {
 
@@ -52,6 +54,17 @@ CallToolResult list_pinned_result(const std::optional<PinStore>& pins) {
 CallToolResult request_pin_result(const std::string& store_path, const JsonValue& arguments, FileOps& ops) {
   auto cap = cap_id_argument(arguments);
   if (!cap.ok()) return text_error_result(cap.error());
+  const std::string id = cap->to_string();
+  if (id.size() > kMaxPinIdBytes) {
+    return text_error_result("a capability id is at most " + std::to_string(kMaxPinIdBytes) + " bytes; this one has " +
+                             std::to_string(id.size()));
+  }
+  for (size_t i = 0; i < id.size();) {
+    const char32_t c = utf8_next(id, &i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      return text_error_result("a capability id may not hold control characters");
+    }
+  }
   auto failed = [](const PinStoreError& e) {
     return text_error_result("could not record the pin request: " + e.message());
   };
@@ -59,10 +72,19 @@ CallToolResult request_pin_result(const std::string& store_path, const JsonValue
   if (!lock.ok()) return failed(lock.error());
   auto store = PinStore::load(store_path, ops);
   if (!store.ok()) return failed(store.error());
+  if (store->distrust) return text_error_result(untrusted_pin_store_text(store_path, *store->distrust));
+  if (!store->pins.contains(id)) {
+    const auto waiting = std::count_if(store->pins.begin(), store->pins.end(),
+                                       [](const auto& p) { return p.second == PinState::Pending; });
+    if (static_cast<size_t>(waiting) >= kMaxPendingPins) {
+      return text_error_result(std::to_string(waiting) +
+                               " pin requests already wait for a person's approval; no more are recorded until some "
+                               "are approved or rejected (`zev-edev mcp pin list`)");
+    }
+  }
   store->request_pin(*cap);
   if (auto saved = store->save(ops); !saved.ok()) return failed(saved.error());
   lock->release();
-  const std::string id = cap->to_string();
   return plain_text_result("Pin requested for `" + id +
                            "`. A human must approve it out of band before it becomes usable: run `zev-edev "
                            "mcp pin approve " +

@@ -35,6 +35,13 @@ std::optional<PinStore> load_serving_pins(const std::optional<std::string>& path
 // {"pinned":[approved ids in byte order]}
 CallToolResult list_pinned_result(const std::optional<PinStore>& pins);
 
+// What an AI host may add to the user's pin store: requests are refused
+// past this many waiting for approval, for ids longer than this, or for ids
+// holding control characters (a person reads them in a terminal). Entries
+// already in the store stay as they are.
+inline constexpr size_t kMaxPendingPins = 1024;
+inline constexpr size_t kMaxPinIdBytes = 512;
+
 // Lock, load, add as pending unless present, save, unlock. Blocks on the
 // lock; run it off the runtime's threads.
 CallToolResult request_pin_result(const std::string& store_path, const JsonValue& arguments,

@@ -152,6 +152,8 @@ Status<CliError> set_mcp_pin_state(const PinIdArgs& a, bool approve, const McpCo
   auto loaded = PinStore::load(store.path, ops);
   if (!loaded.ok()) return err(failed(loaded.error()));
   PinStore& pins = loaded.value();
+  // Rewriting it as our own would make the other user's approvals ours.
+  if (pins.distrust) return err(cli_error(untrusted_pin_store_text(store.path, *pins.distrust), kExitFailure));
   const bool changed = approve ? pins.approve(cap.value()) : pins.reject(cap.value());
   // Written whether or not it changed: the file then exists in its current form.
   if (auto saved = pins.save(ops); !saved.ok()) return err(failed(saved.error()));
@@ -170,6 +172,9 @@ Status<CliError> list_mcp_pins(const PinListArgs& a, const McpContext& ctx) {
   if (a.inspect_target) return inspect_mcp_store(store, ctx);
   auto loaded = PinStore::load(store.path, ops);
   if (!loaded.ok()) return err(cli_error("load pin store: " + loaded.error().message(), kExitFailure));
+  if (loaded->distrust) {
+    return err(cli_error(untrusted_pin_store_text(store.path, *loaded->distrust), kExitFailure));
+  }
   OutValue list = OutValue::array();
   for (const auto& [cap, state] : loaded.value().entries()) {
     OutValue pin = OutValue::object();

@@ -22,6 +22,7 @@
 #include "core/identity/delegation_revocations.h"
 #include "platform/hex.h"
 #include "platform/interrupt.h"
+#include "platform/race.h"
 #include "platform/runtime.h"
 
 namespace zev {
@@ -157,6 +158,28 @@ std::shared_ptr<DelegationGate> delegation_gate(const EntityId& root, const Wrap
   return gate;
 }
 
+struct Interrupted {};
+
+asio::awaitable<void> interrupt_of(InterruptWatcher* watcher) { (void)co_await watcher->wait(); }
+
+// An interrupt ends any wait of the command: what the abandoned step held
+// (a child among it) is released as it unwinds.
+template <class T>
+asio::awaitable<Result<T, Interrupted>> until_interrupt(InterruptWatcher& watcher, asio::awaitable<T> step) {
+  return detail::race<T, Interrupted>(std::move(step), interrupt_of(&watcher), Interrupted{});
+}
+
+// A start-up step under the --timeout deadline that an interrupt ends too:
+// the command then ends as an interrupt while serving does.
+template <class T>
+asio::awaitable<Result<T, CliError>> start_up(std::optional<Deadline> deadline, InterruptWatcher& watcher,
+                                              asio::awaitable<Result<T, CliError>> step) {
+  auto bounded = until_interrupt(watcher, with_deadline<T>(deadline, std::move(step)));
+  Result<Result<T, CliError>, Interrupted> done = co_await std::move(bounded);
+  if (!done.ok()) co_return err(cli_error("wrap: interrupted while starting; nothing was published", kExitOk));
+  co_return std::move(done).value();
+}
+
 enum class Turn : uint8_t { None, Changed, Closed, Interrupted, Exited };
 
 asio::awaitable<void> await_change(BroadcastReceiver<bool>* rx, Turn* turn) {
@@ -205,8 +228,12 @@ asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
     auto waiting = next_turn(changes, watcher, *child);
     const Turn turn = co_await std::move(waiting);
     if (turn == Turn::Changed) {
-      auto refreshing = session->refresh(*server);
-      auto changed = co_await std::move(refreshing);
+      // A child that never answers the new listing does not hold an
+      // interrupt off.
+      auto refreshing = until_interrupt(watcher, session->refresh(*server));
+      auto refreshed = co_await std::move(refreshing);
+      if (!refreshed.ok()) break;
+      auto& changed = *refreshed;
       if (!changed.ok()) {
         warn("refresh failed: " + changed.error().message());
       } else if (!changed->added.empty() || !changed->removed.empty()) {
@@ -215,6 +242,7 @@ asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
       continue;
     }
     if (turn == Turn::Exited) {
+      if (std::optional<std::string> why = child->end_reason()) warn("zev-edev wrap: " + *why);
       auto withdrawing = session->withdraw(*server);
       Status<mcp::WrapError> withdrawn = co_await std::move(withdrawing);
       server.reset();
@@ -322,7 +350,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   auto ex = co_await asio::this_coro::executor;
   InterruptWatcher watcher(ex);
 
-  auto loading = with_deadline<Profile>(deadline, profile_step(ctx.profile, ctx.config));
+  auto loading = start_up<Profile>(deadline, watcher, profile_step(ctx.profile, ctx.config));
   Result<Profile, CliError> loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   const Profile profile = std::move(loaded).value();
@@ -363,7 +391,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   if (!args.joined) {
     const std::optional<std::string> path = args.identity ? args.identity : profile.identity;
     if (!path) co_return err(cli_error(std::string(kWrapNeedsIdentity), kExitUsage));
-    auto reading = with_deadline<ZoriIdentity>(deadline, identity_step(*path));
+    auto reading = start_up<ZoriIdentity>(deadline, watcher, identity_step(*path));
     auto read = co_await std::move(reading);
     if (!read.ok()) co_return err(std::move(read).error());
     identity.emplace(std::move(read).value());
@@ -373,7 +401,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   if (args.joined) {
     std::string bind = args.attach.bind ? *args.attach.bind
                                         : profile.bind ? *profile.bind : std::string(kAttachDefaultBind);
-    auto attaching = with_deadline<JoinedDevice>(deadline, joined_step(*args.joined, std::move(bind), joined_peer));
+    auto attaching = start_up<JoinedDevice>(deadline, watcher, joined_step(*args.joined, std::move(bind), joined_peer));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     warn("zev-edev wrap: running as the enrolled device (" + attached->label + " attach)");
@@ -382,7 +410,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     auto builder = Zori::builder(SocketAddr::parse(listen->bind)->to_string(), listen->psk);
     if (!builder.ok()) co_return err(cli_error("listener configuration: " + builder.error().message(), kExitConnectivity));
     ZoriBuilder b = std::move(builder).value().with_identity(*identity);
-    auto building = with_deadline<Zori>(deadline, listen_step(std::move(b)));
+    auto building = start_up<Zori>(deadline, watcher, listen_step(std::move(b)));
     auto built = co_await std::move(building);
     if (!built.ok()) co_return err(std::move(built).error());
     zori.emplace(std::move(built).value());
@@ -390,7 +418,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!ctx.remote_attach) {
       co_return err(cli_error("attaching `wrap` to a remote node is not available in this build", kExitUsage));
     }
-    auto attaching = with_deadline<Zori>(deadline, ctx.remote_attach(profile, *identity, std::move(*target)));
+    auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, *identity, std::move(*target)));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     zori.emplace(std::move(attached).value());
@@ -432,8 +460,11 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   }
 
   std::shared_ptr<mcp::WrapSession> session = mcp::WrapSession::of(*zori);
-  auto starting = with_deadline<std::unique_ptr<mcp::WrappedServer>>(
-      deadline, start_step(std::move(config), session, std::move(command)));
+  // The child's own start-up bound, unless --timeout bounds the whole start.
+  config.clock = &zori->node()->clock();
+  if (deadline) config.start_timeout.reset();
+  auto starting = start_up<std::unique_ptr<mcp::WrappedServer>>(
+      deadline, watcher, start_step(std::move(config), session, std::move(command)));
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return err(std::move(started).error());
   std::unique_ptr<mcp::WrappedServer> server = std::move(started).value();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -23,16 +24,17 @@ namespace {
 constexpr std::string_view kNarrowHint = ". Rename a tool id, or narrow the set with --tag / --tool.";
 
 // Groups of more than one id, by name in byte order: "`{name}` ← `{id}`, ...",
-// joined with "; ".
+// joined with "; ". Ids are announced text bound for a terminal: controls
+// escaped.
 std::string generate_clash_list(const std::map<std::string, std::vector<std::string>>& groups) {
   std::string out;
   for (const auto& [name, ids] : groups) {
     if (ids.size() < 2) continue;
     if (!out.empty()) out += "; ";
-    out += "`" + name + "` \xE2\x86\x90 ";
+    out += "`" + escape_line_comment(name) + "` \xE2\x86\x90 ";
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i > 0) out += ", ";
-      out += "`" + ids[i] + "`";
+      out += "`" + escape_line_comment(ids[i]) + "`";
     }
   }
   return out;
@@ -70,9 +72,35 @@ Status<CliError> check_ts_exports(const std::vector<ToolDescriptor>& descriptors
                        kExitUsage));
 }
 
+CliError link_in_tree(const std::string& path) {
+  return cli_error("refusing to write through the symbolic link " + path +
+                       " inside the output folder; remove it and run again (generated files are written only "
+                       "as regular files)",
+                   kExitFailure);
+}
+
+// A folder inside the output folder, made when missing. A symbolic link in
+// its place is refused, never followed: a tree that ships one would
+// otherwise send generated files anywhere.
+Status<CliError> generate_tree_dir(const std::string& dir, FileOps& ops) {
+  auto seen = ops.lstat(dir);
+  if (!seen.ok() && seen.error().is(ENOENT)) {
+    auto made = ops.mkdir(dir, 0777);
+    if (!made.ok() && !made.error().is(EEXIST)) {
+      return err(cli_error("create dir " + dir + ": " + errno_text(made.error().code), kExitFailure));
+    }
+    seen = ops.lstat(dir);
+  }
+  if (!seen.ok()) return err(cli_error("create dir " + dir + ": " + errno_text(seen.error().code), kExitFailure));
+  if (seen->is_symlink()) return err(link_in_tree(dir));
+  if (!seen->is_directory()) return err(cli_error("create dir " + dir + ": " + errno_text(ENOTDIR), kExitFailure));
+  return {};
+}
+
 Status<CliError> generate_write_file(const std::string& target, const std::string& contents,
                                      FileOps& ops) {
-  auto fd = open_fd(ops, target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto fd = open_fd(ops, target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (!fd.ok() && fd.error().is(ELOOP)) return err(link_in_tree(target));
   if (!fd.ok()) return err(cli_error("write " + target + ": " + errno_text(fd.error().code), kExitFailure));
   auto written = write_all(ops, fd->get(), as_bytes(contents));
   if (!written.ok()) {
@@ -156,27 +184,29 @@ Result<std::vector<GeneratedFile>, CliError> render_bindings(
 
 Status<CliError> write_generated_files(const std::string& out, const std::vector<GeneratedFile>& files,
                                        FileOps& ops) {
+  // The output folder is the user's choice and is followed; what lies
+  // inside it is not.
+  if (auto there = ops.stat(out); !out.empty() && !there.ok() && there.error().is(ENOENT)) {
+    if (auto created = create_directories(ops, out, 0777); !created.ok()) {
+      return err(cli_error("create dir " + out + ": " + errno_text(created.error().code), kExitFailure));
+    }
+  }
   std::set<std::string> made;  // a package's four files share one directory
   for (const GeneratedFile& f : files) {
     std::string target = out;
-    std::string parent;
     size_t start = 0;
     while (true) {
       const size_t slash = f.path.find('/', start);
       const std::string piece = f.path.substr(start, slash == std::string::npos ? std::string::npos
                                                                                  : slash - start);
-      parent = target;
       if (!target.empty() && target.back() != '/') target += '/';
       target += piece;
       if (slash == std::string::npos) break;
       start = slash + 1;
-    }
-    if (!parent.empty() && !made.contains(parent)) {
-      if (auto created = create_directories(ops, parent, 0777); !created.ok()) {
-        return err(cli_error("create dir " + parent + ": " + errno_text(created.error().code),
-                             kExitFailure));
+      if (!made.contains(target)) {
+        ZEV_TRY(generate_tree_dir(target, ops));
+        made.insert(target);
       }
-      made.insert(parent);
     }
     ZEV_TRY(generate_write_file(target, f.contents, ops));
   }
@@ -224,7 +254,7 @@ Status<CliError> typegen_generate_descriptors(const TypegenGenerateArgs& args,
     std::string ids;
     for (const std::string& id : skipped.tool_ids) {
       if (!ids.empty()) ids += ", ";
-      ids += id;
+      ids += escape_line_comment(id);
     }
     return err(cli_error("live typegen cannot render selected tools: " + ids +
                              "; no output was written",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/typegen/code_text.h"
 #include "cli/typegen/generate.h"
 #include "cli/typegen/schema_model.h"
 #include "core/capabilities/capability_fold.h"
@@ -73,8 +74,8 @@ Status<CliError> check_schemas(const ToolDescriptor& d) {
     if (!*schema) continue;
     auto parsed = parse_schema_document(**schema);
     if (!parsed.ok()) {
-      return err(cli_error("selected tool `" + d.tool_id + "` has unusable " + word +
-                               " schema: " + parsed.error().message() + std::string(kNoOutput),
+      return err(cli_error("selected tool `" + escape_line_comment(d.tool_id) + "` has unusable " + word +
+                               " schema: " + escape_line_comment(parsed.error().message()) + std::string(kNoOutput),
                            kExitUsage));
     }
   }
@@ -92,24 +93,27 @@ asio::awaitable<Result<ToolDescriptor, CliError>> complete_group(const LiveToolC
   auto answer = co_await fetch_tool_metadata({}, std::move(node), std::string(kToolMetadataService),
                                              working.tool_id, group.provider);
   if (!answer.ok()) {
-    co_return err(cli_error("metadata fetch for `" + working.tool_id + "` at provider " + provider +
-                                " failed: " + answer.error().message() + std::string(kNoOutput),
+    co_return err(cli_error("metadata fetch for `" + escape_line_comment(working.tool_id) + "` at provider " +
+                                provider + " failed: " + escape_line_comment(answer.error().message()) +
+                                std::string(kNoOutput),
                             kExitFailure));
   }
   const auto* found = std::get_if<ToolMetadataResponse::Found>(&answer.value().answer);
   if (found == nullptr) {
-    co_return err(cli_error("metadata provider " + provider + " returned NotFound for `" + working.tool_id +
-                                "`" + std::string(kNoOutput),
+    co_return err(cli_error("metadata provider " + provider + " returned NotFound for `" +
+                                escape_line_comment(working.tool_id) + "`" + std::string(kNoOutput),
                             kExitFailure));
   }
   if (!agrees_with_advertisement(working, found->descriptor)) {
-    co_return err(cli_error("metadata mismatch from provider " + provider + " for `" + working.tool_id + "@" +
-                                working.version + "`" + std::string(kNoOutput),
+    co_return err(cli_error("metadata mismatch from provider " + provider + " for `" +
+                                escape_line_comment(working.tool_id) + "@" + escape_line_comment(working.version) +
+                                "`" + std::string(kNoOutput),
                             kExitFailure));
   }
   working = found->descriptor;
   if (!working.input_schema) {
-    co_return err(cli_error("selected tool `" + working.tool_id + "` has no input schema" + std::string(kNoOutput),
+    co_return err(cli_error("selected tool `" + escape_line_comment(working.tool_id) + "` has no input schema" +
+                                std::string(kNoOutput),
                             kExitUsage));
   }
   co_return working;
@@ -170,8 +174,9 @@ Result<std::vector<LiveToolCandidate>, CliError> group_live_tools(std::vector<Li
       it->second.second.insert(c.provider);
       continue;
     }
-    return err(cli_error("conflicting live advertisements for `" + rep.descriptor.tool_id + "` (versions " +
-                             rep.descriptor.version + " / " + c.descriptor.version + ", providers " +
+    return err(cli_error("conflicting live advertisements for `" + escape_line_comment(rep.descriptor.tool_id) +
+                             "` (versions " + escape_line_comment(rep.descriptor.version) + " / " +
+                             escape_line_comment(c.descriptor.version) + ", providers " +
                              std::to_string(rep.provider) + " / " + std::to_string(c.provider) +
                              "); narrow the selection or reconcile providers" + std::string(kNoOutput),
                          kExitUsage));

@@ -57,15 +57,24 @@ std::string py_marked_ref(const PyEmitContext& ctx, const std::string& ref) {
   return out;
 }
 
+// The definition of the document being declared named `name`.
+const SchemaType* py_find_definition(PyEmitContext& ctx, const std::string& name) {
+  if (ctx.definitions == nullptr) return nullptr;
+  if (ctx.indexed_definitions != ctx.definitions) {
+    ctx.definition_index.clear();
+    for (const SchemaDefinition& d : *ctx.definitions) ctx.definition_index[d.name] = &d.schema;
+    ctx.indexed_definitions = ctx.definitions;
+  }
+  auto it = ctx.definition_index.find(name);
+  return it == ctx.definition_index.end() ? nullptr : it->second;
+}
+
 // Whether `ref` names a definition that is (through references) only null.
-bool py_ref_is_null(const PyEmitContext& ctx, const std::string& ref) {
+bool py_ref_is_null(PyEmitContext& ctx, const std::string& ref) {
   if (ctx.definitions == nullptr) return false;
   std::string name = ref;
   for (int hops = 0; hops < 16; ++hops) {
-    const SchemaType* found = nullptr;
-    for (const SchemaDefinition& d : *ctx.definitions) {
-      if (d.name == name) found = &d.schema;
-    }
+    const SchemaType* found = py_find_definition(ctx, name);
     if (found == nullptr) return false;
     if (found->is_null()) return true;
     if (found->kind != Kind::Ref) return false;
@@ -101,41 +110,59 @@ void declare_model_class(PyEmitContext& ctx, const std::string& name, const Obje
   ctx.declarations.push_back(std::move(decl));
 }
 
-const PyDecl* py_find_decl(const std::vector<PyDecl>& decls, std::string_view name) {
-  for (const PyDecl& d : decls) {
-    if (d.name == name) return &d;
+// The position of the first declaration named `name`.
+std::optional<size_t> py_find_decl(PyEmitContext& ctx, const std::string& name) {
+  for (; ctx.indexed < ctx.declarations.size(); ++ctx.indexed) {
+    ctx.decl_index.emplace(ctx.declarations[ctx.indexed].name, ctx.indexed);
   }
-  return nullptr;
+  auto it = ctx.decl_index.find(name);
+  if (it == ctx.decl_index.end()) return std::nullopt;
+  return it->second;
 }
 
-// The classes `name` derives from, itself included.
-void py_ancestors(const std::vector<PyDecl>& decls, const std::string& name,
-                  std::set<std::string>& out) {
-  if (!out.insert(name).second) return;
-  if (const PyDecl* d = py_find_decl(decls, name)) {
-    for (const std::string& b : d->bases) py_ancestors(decls, b, out);
+// The classes `from` derives from, itself included. Each class visited is
+// a step of the tool's budget; nothing, with the refusal set, once it is
+// spent.
+std::optional<std::set<size_t>> py_ancestors(PyEmitContext& ctx, size_t from) {
+  std::set<size_t> seen{from};
+  std::vector<size_t> todo{from};
+  while (!todo.empty()) {
+    const size_t at = todo.back();
+    todo.pop_back();
+    if (++ctx.base_class_steps > kMaxPyBaseClassSteps) {
+      ctx.refusal = "its allOf classes take more than " + std::to_string(kMaxPyBaseClassSteps) +
+                    " base-class steps to check (kMaxPyBaseClassSteps); such a deep or wide chain of bases is "
+                    "refused";
+      return std::nullopt;
+    }
+    for (const std::string& b : ctx.declarations[at].bases) {
+      std::optional<size_t> up = py_find_decl(ctx, b);
+      if (up && seen.insert(*up).second) todo.push_back(*up);
+    }
   }
+  return seen;
 }
 
 // Bases for an intersection of references: each a distinct model class
 // declared above, none deriving from another (else no consistent MRO).
-std::optional<std::vector<std::string>> py_intersection_bases(const PyEmitContext& ctx,
-                                                              const SchemaType& t) {
-  if (t.items.empty()) return std::nullopt;
+std::optional<std::vector<std::string>> py_intersection_bases(PyEmitContext& ctx, const SchemaType& t) {
+  if (t.items.empty() || ctx.refusal) return std::nullopt;
   std::vector<std::string> bases;
+  std::vector<size_t> at;
   for (const SchemaType& m : t.items) {
     if (m.kind != Kind::Ref) return std::nullopt;
     std::string name = ctx.type_prefix + to_pascal_case(m.ref);
-    const PyDecl* d = py_find_decl(ctx.declarations, name);
-    if (d == nullptr || d->kind != PyDecl::Kind::ModelClass) return std::nullopt;
-    if (std::find(bases.begin(), bases.end(), name) != bases.end()) return std::nullopt;
+    std::optional<size_t> d = py_find_decl(ctx, name);
+    if (!d || ctx.declarations[*d].kind != PyDecl::Kind::ModelClass) return std::nullopt;
+    if (std::find(at.begin(), at.end(), *d) != at.end()) return std::nullopt;
     bases.push_back(std::move(name));
+    at.push_back(*d);
   }
-  for (size_t i = 0; i < bases.size(); ++i) {
-    std::set<std::string> up;
-    py_ancestors(ctx.declarations, bases[i], up);
-    for (size_t j = 0; j < bases.size(); ++j) {
-      if (i != j && up.contains(bases[j])) return std::nullopt;
+  for (size_t i = 0; i < at.size(); ++i) {
+    std::optional<std::set<size_t>> up = py_ancestors(ctx, at[i]);
+    if (!up) return std::nullopt;
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (i != j && up->contains(at[j])) return std::nullopt;
     }
   }
   return bases;
@@ -155,10 +182,8 @@ std::string py_resolve(PyEmitContext& ctx, const std::string& expr, size_t at, b
     const std::string name = expr.substr(i + 1, end - i - 1);
     i = end;
     if (alias) {
-      size_t target = ctx.declarations.size();
-      for (size_t k = 0; k < ctx.declarations.size(); ++k) {
-        if (ctx.declarations[k].name == name) target = k;
-      }
+      // Names are unique by now: the first is the last.
+      const size_t target = py_find_decl(ctx, name).value_or(ctx.declarations.size());
       if (target < ctx.declarations.size() && target >= at) {
         if (ctx.declarations[target].kind == PyDecl::Kind::TypeAlias) {
           ctx.uses_any = true;
@@ -451,6 +476,7 @@ void declare_tool(PyEmitContext& ctx, std::string_view tool_id, const std::strin
 }
 
 Status<std::string> finish_python_declarations(PyEmitContext& ctx) {
+  if (ctx.refusal) return err(*ctx.refusal);
   std::set<std::string> reserved(kPyModuleNames.begin(), kPyModuleNames.end());
   std::set<std::string> declared;
   for (const PyDecl& d : ctx.declarations) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/typegen/schema_model.h"
@@ -42,6 +43,11 @@ struct PyDecl {
 };
 
 // The state of one tool's emission.
+// Base-class steps the checks of one tool's allOf classes may take: a chain
+// or fan of bases a schema spells would otherwise cost work that grows with
+// its square or cube. Past it the tool is refused.
+inline constexpr uint64_t kMaxPyBaseClassSteps = 1'000'000;
+
 struct PyEmitContext {
   std::string type_prefix;
   std::vector<PyDecl> declarations;
@@ -51,6 +57,17 @@ struct PyEmitContext {
   // The definitions of the document being declared; a reference to one that
   // is only `null` is written None (so no union holds None twice).
   const std::vector<SchemaDefinition>* definitions = nullptr;
+
+  // Where each declaration name first appears, brought up to date on use.
+  std::unordered_map<std::string, size_t> decl_index;
+  size_t indexed = 0;
+  // `definitions` by name (the last of a name).
+  std::unordered_map<std::string, const SchemaType*> definition_index;
+  const std::vector<SchemaDefinition>* indexed_definitions = nullptr;
+  // Steps the base-class checks took; past kMaxPyBaseClassSteps the tool
+  // is refused with `refusal`.
+  uint64_t base_class_steps = 0;
+  std::optional<std::string> refusal;
 };
 
 // Fills the context with every declaration of the tool: input definitions,

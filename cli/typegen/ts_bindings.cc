@@ -166,7 +166,9 @@ struct TsDefinition {
 };
 
 // Marks, per alias, the eager references that reach back to an alias still
-// being expanded (a depth-first walk in declaration order).
+// being expanded (a depth-first walk in declaration order). The walk keeps
+// its own stack: a chain of aliases as long as a schema can spell must not
+// take the thread's.
 void break_alias_cycles(std::vector<TsDefinition>& defs,
                         const std::map<std::string, size_t>& by_ref) {
   std::vector<int> state(defs.size(), 0);  // 0 new, 1 on the walk, 2 done
@@ -174,9 +176,24 @@ void break_alias_cycles(std::vector<TsDefinition>& defs,
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!ts_has_properties(*defs[i].schema)) eager_ref_names(*defs[i].schema, refs[i]);
   }
-  auto walk = [&](auto&& self, size_t i) -> void {
-    state[i] = 1;
-    for (size_t k = 0; k < refs[i].size(); ++k) {
+  struct Frame {
+    size_t def;
+    size_t next_ref = 0;
+  };
+  std::vector<Frame> walk;
+  for (size_t root = 0; root < defs.size(); ++root) {
+    if (state[root] != 0) continue;
+    state[root] = 1;
+    walk.push_back(Frame{root});
+    while (!walk.empty()) {
+      Frame& top = walk.back();
+      const size_t i = top.def;
+      if (top.next_ref == refs[i].size()) {
+        state[i] = 2;
+        walk.pop_back();
+        continue;
+      }
+      const size_t k = top.next_ref++;
       auto it = by_ref.find(refs[i][k]);
       if (it == by_ref.end()) continue;
       const size_t j = it->second;
@@ -184,13 +201,10 @@ void break_alias_cycles(std::vector<TsDefinition>& defs,
       if (state[j] == 1) {
         defs[i].broken.insert(k);
       } else if (state[j] == 0) {
-        self(self, j);
+        state[j] = 1;
+        walk.push_back(Frame{j});  // `top` is not used past this point
       }
     }
-    state[i] = 2;
-  };
-  for (size_t i = 0; i < defs.size(); ++i) {
-    if (state[i] == 0) walk(walk, i);
   }
 }
 

@@ -15,7 +15,7 @@ using nlohmann::json;
 // Builds the tree; refuses a level of nesting beyond the limit.
 class TreeBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit TreeBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  TreeBuilder(size_t max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
 
   JsonValue root;
   std::string error;
@@ -109,11 +109,18 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     top->members.back().value = std::move(v);
     return &top->members.back().value;
   }
+  bool counted() {
+    if (++values_ <= max_values_) return true;
+    error = "more than " + std::to_string(max_values_) + " values";
+    return false;
+  }
   bool put(JsonValue v) {
+    if (!counted()) return false;
     place(std::move(v));
     return true;
   }
   bool open(JsonValue v) {
+    if (!counted()) return false;
     if (stack_.size() >= max_depth_) {
       error = "recursion limit exceeded";
       return false;
@@ -123,6 +130,8 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
   }
 
   size_t max_depth_;
+  size_t max_values_;
+  size_t values_ = 0;
   // Pointers stay valid: only the innermost open container grows.
   std::vector<JsonValue*> stack_;
 };
@@ -176,8 +185,8 @@ std::string JsonReadError::message() const {
   return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Result<JsonValue, JsonReadError> read_strict_json(std::string_view input, size_t max_depth) {
-  TreeBuilder builder(max_depth);
+Result<JsonValue, JsonReadError> read_strict_json(std::string_view input, size_t max_depth, size_t max_values) {
+  TreeBuilder builder(max_depth, max_values);
   const bool ok = json::sax_parse(input.begin(), input.end(), &builder,
                                   json::input_format_t::json, /*strict=*/true);
   if (!ok) {

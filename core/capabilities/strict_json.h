@@ -60,9 +60,12 @@ struct JsonMember {
 };
 
 // One JSON value filling the whole input (JSON white space may follow),
-// nested at most `max_depth` levels.
+// nested at most `max_depth` levels and made of at most `max_values` values
+// (scalars and containers; a tree costs about a hundred bytes a value, so
+// a short input of many small values would cost many times its length).
 Result<JsonValue, JsonReadError> read_strict_json(std::string_view input,
-                                                  size_t max_depth = kMaxJsonDepth);
+                                                  size_t max_depth = kMaxJsonDepth,
+                                                  size_t max_values = SIZE_MAX);
 
 // The members of an object in ascending key order; of a repeated key the
 // last one stays.

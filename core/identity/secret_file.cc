@@ -87,15 +87,24 @@ Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool
 Result<SecretBuffer, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
                                                        FileOps& ops) {
   ZEV_TRY_ASSIGN(UniqueFd fd, open_secret_file(path, allow_insecure, ops));
+  auto too_large = [&](uint64_t size) {
+    return io_error(path,
+                    "it is " + std::to_string(size) + " bytes, over the " + std::to_string(kMaxSecretTextBytes) +
+                        "-byte limit of a key, identity or config file",
+                    EFBIG);
+  };
   size_t capacity = 8;
-  if (auto st = ops.fstat(fd.get()); st.ok() && st->size + 1 > capacity)
+  if (auto st = ops.fstat(fd.get()); st.ok() && st->size + 1 > capacity) {
+    if (st->size > kMaxSecretTextBytes) return err(too_large(st->size));
     capacity = static_cast<size_t>(st->size) + 1;
+  }
   // Grown by hand so that every buffer that held the secret is wiped.
   SecretBuffer buf(capacity);
   size_t used = 0;
   for (;;) {
+    if (used > kMaxSecretTextBytes) return err(too_large(used));
     if (used == buf.size()) {
-      SecretBuffer bigger(buf.size() * 2);
+      SecretBuffer bigger(std::min(buf.size() * 2, kMaxSecretTextBytes + 1));
       std::copy(buf.data(), buf.data() + used, bigger.data());
       buf = std::move(bigger);
     }

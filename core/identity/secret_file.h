@@ -35,9 +35,14 @@ struct SecretFileError {
 Result<UniqueFd, SecretFileError> open_secret_file(const std::string& path, bool allow_insecure,
                                                    FileOps& ops = default_file_ops());
 
+// The longest text read_secret_text takes: key, identity and config files
+// are small, and one planted at a gigabyte would otherwise be read whole.
+inline constexpr size_t kMaxSecretTextBytes = 1024 * 1024;
+
 // The whole file as UTF-8 text (view it with as_chars), in memory wiped on
-// release; invalid UTF-8 is an Io error. Buffers that held the content on the
-// way are wiped too.
+// release; invalid UTF-8 is an Io error, and so is a file longer than
+// kMaxSecretTextBytes (refused by its size before it is read). Buffers that
+// held the content on the way are wiped too.
 Result<SecretBuffer, SecretFileError> read_secret_text(const std::string& path, bool allow_insecure,
                                                        FileOps& ops = default_file_ops());
 

@@ -53,6 +53,13 @@ PinStoreError io_error(const std::string& path, std::string text) {
 
 std::string_view to_string(PinState s) { return s == PinState::Approved ? "approved" : "pending"; }
 
+std::string untrusted_pin_store_text(const std::string& path, const std::string& reason) {
+  return "pin store " + path + " is not trusted: " + reason +
+         "; no approval is taken from it or written back. Check its entries, then make it a file of your own that "
+         "only you can write (`chmod 600 " +
+         path + "`), or remove it and approve again";
+}
+
 std::string PinStoreError::message() const {
   if (kind == Kind::Io) return "pin store I/O error at " + path + ": " + text;
   return "pin store at " + path + " is corrupt: " + text;
@@ -132,11 +139,7 @@ Result<PinStore, PinStoreError> PinStore::load(const std::string& path, FileOps&
   }
   auto st = ops.fstat(fd->get());
   if (!st.ok()) return err(io_error(path, errno_text(st.error().code)));
-  if (!owned_by_effective_user(*st)) {
-    store.distrust = "it is owned by another user (uid " + std::to_string(st->uid) + ")";
-  } else if (is_group_or_other_writable(*st)) {
-    store.distrust = "other users may write it";
-  }
+  store.distrust = untrusted_file_reason(*st);
   auto bytes = read_all(ops, fd->get());
   if (!bytes.ok()) return err(io_error(path, errno_text(bytes.error().code)));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

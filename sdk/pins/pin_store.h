@@ -85,6 +85,11 @@ struct PinStore {
   std::vector<std::pair<CapabilityRef, PinState>> entries() const;
 };
 
+// The refusal of a command that would take approvals from a store that
+// must not be trusted (`reason` as PinStore::distrust): what is wrong and
+// how to fix it.
+std::string untrusted_pin_store_text(const std::string& path, const std::string& reason);
+
 // The pause before lock attempt `attempt` + 1: 1 ms doubling to a cap of
 // 50 ms (1, 2, 4, 8, 16, 32, 50, 50, ...).
 std::chrono::milliseconds pin_lock_backoff(unsigned attempt);

@@ -1,11 +1,13 @@
 #include "cli/commands/mcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "adapters/mcp/pin_tools.h"
 #include "cli/argv_support.h"
 #include "cli/process_support.h"
 #include "sdk/pins/pin_store.h"
@@ -172,6 +174,38 @@ TEST_F(McpProcessFixture, CorruptStoreAndInspection) {
   auto by_default = run({"mcp", "pin", "approve", "x", "--inspect-target", "--output", "ndjson"});
   EXPECT_EQ(by_default.exit_code, 0) << by_default.err;
   EXPECT_NE(by_default.out.find("\"store\":\"default\""), std::string::npos) << by_default.out;
+}
+
+// A store other users may write grants nothing to `mcp serve`; the pin
+// commands must not launder it into the user's own file with the other
+// user's approvals kept, nor list them as if they counted.
+TEST_F(McpProcessFixture, AnUntrustedStoreIsRefusedAndLeftAsItWas) {
+  const std::string store = home / "shared.json";
+  const std::string planted = R"({"pins":[{"cap_id":"7/steal","state":"approved"}]})";
+  testing::write_text(store, planted, 0666);
+  ASSERT_EQ(::chmod(store.c_str(), 0666), 0);
+  const std::string refusal = "zev-edev: pin store " + store +
+                              " is not trusted: other users may write it; no approval is taken from it or written "
+                              "back. Check its entries, then make it a file of your own that only you can write "
+                              "(`chmod 600 " +
+                              store + "`), or remove it and approve again\n";
+  for (const char* verb : {"approve", "reject", "list"}) {
+    SCOPED_TRACE(verb);
+    std::vector<std::string> args = {"mcp", "pin", verb, "--pin-store", store};
+    if (std::string(verb) != "list") args.insert(args.begin() + 3, "1/mine");
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing::read_text(store), planted);
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // What serving reads of it afterwards: nothing granted.
+  std::optional<std::string> distrust;
+  EXPECT_FALSE(mcp::load_serving_pins(store, default_file_ops(), &distrust, nullptr).has_value());
+  EXPECT_EQ(distrust, "pin store " + store + " grants nothing: other users may write it");
 }
 
 TEST_F(McpProcessFixture, ConcurrentApprovalsKeepEveryPin) {

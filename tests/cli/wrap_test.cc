@@ -284,6 +284,48 @@ TEST_F(WrapProcessFixture, TerminationEndsTheCommandAndItsChild) {
   EXPECT_FALSE(wrap_child_alive(child));
 }
 
+// A child that never finishes starting holds off neither an interrupt nor
+// its own end: the command ends as an interrupt does and reaps the child.
+TEST_F(WrapProcessFixture, TerminationDuringStartEndsTheCommandAndReapsTheChild) {
+  struct Case {
+    const char* mode;
+    const char* seen;  // in the child's log once the start stalls there
+  } cases[] = {
+      {"silent", R"("method":"initialize")"},
+      {"no_listing", R"("method":"tools/list")"},
+      {"garbage", "-32601"},
+      {"huge_line", "-32601"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string log = home / (std::string(c.mode) + ".log");
+    const std::string pidfile = home / (std::string(c.mode) + ".pid");
+    const std::string errors = home / (std::string(c.mode) + ".err");
+    env["ZEV_CHILD_LOG"] = log;
+    env["ZEV_CHILD_PIDFILE"] = pidfile;
+    env["ZEV_WRAP_ERR"] = errors;
+    test::ChildProcess wrap({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ZEV_WRAP_ERR\"", ZEV_EDEV_BINARY, "wrap", "w",
+                             "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--", "node", script, c.mode},
+                            env);
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          std::ifstream in(log);
+          std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return all.find(c.seen) != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    const pid_t child = read_child_pid(pidfile);
+    ASSERT_GT(child, 0);
+    wrap.send_signal(SIGTERM);
+    EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(wrap.read_line(), std::nullopt);  // no wrapped event
+    EXPECT_FALSE(wrap_child_alive(child));
+    EXPECT_NE(testing::read_text(errors).find("zev-edev: wrap: interrupted while starting; nothing was published\n"),
+              std::string::npos)
+        << testing::read_text(errors);
+  }
+}
+
 // A server listing more tools than one announcement holds: the command
 // fails at start and says why, instead of serving tools no peer hears of.
 TEST_F(WrapProcessFixture, MoreToolsThanOneAnnouncementHoldsFailAtStart) {

@@ -1,6 +1,10 @@
 // A stand-in MCP server for the bridge's child client tests: answers by
 // method, logs every line it receives to $ZEV_CHILD_LOG, and takes one
-// scenario argument for how it starts.
+// scenario argument for how it starts. Scenarios that never finish
+// starting: "silent", "garbage" and "huge_line" leave initialize
+// unanswered ("garbage" first writes three lines that are not JSON-RPC,
+// "huge_line" one line over 32 MiB, each then a request whose refusal it
+// logs), and "no_listing" leaves tools/list unanswered.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -12,6 +16,10 @@ const reply = (id, result) => send({ jsonrpc: '2.0', id, result });
 
 if (scenario === 'exit_before_initialize') process.exit(0);
 if (scenario === 'banner') process.stdout.write('fake server 0.1 starting\n\n   \n');
+if (scenario === 'garbage') process.stdout.write('not json\n{"unclosed": \n[1, 2\n');
+if (scenario === 'huge_line') process.stdout.write('x'.repeat(33 * 1024 * 1024 + 7) + '\n');
+if (scenario === 'garbage' || scenario === 'huge_line') send({ jsonrpc: '2.0', id: 5, method: 'ping' });
+const neverInitialized = ['silent', 'garbage', 'huge_line'].includes(scenario);
 
 const held = [];
 if (process.env.ZEV_CHILD_PIDFILE) fs.writeFileSync(process.env.ZEV_CHILD_PIDFILE, String(process.pid));
@@ -46,10 +54,12 @@ rl.on('line', (line) => {
   const { id, method, params } = msg;
   switch (method) {
     case 'initialize':
+      if (neverInitialized) break;
       reply(id, { protocolVersion: '2026-07-28', capabilities: { tools: { listChanged: true } },
                   serverInfo: { name: 'scripted', version: '1.2.3' } });
       break;
     case 'tools/list':
+      if (scenario === 'no_listing') break;
       if (process.env.ZEV_CHILD_LIST_FAILS && fs.existsSync(process.env.ZEV_CHILD_LIST_FAILS)) {
         send({ jsonrpc: '2.0', id, error: { code: -32603, message: 'listing broke' } });
         break;
@@ -110,6 +120,23 @@ rl.on('line', (line) => {
     }
     case 'die':
       process.exit(3);
+    case 'flood_requests': {
+      // Stops reading and sends requests without end: each one's refusal
+      // waits to be written to a child that never takes it.
+      rl.pause();
+      process.stdin.pause();
+      let next = 1000;
+      const burst = () => {
+        let chunk = '';
+        for (let i = 0; i < 1000; ++i) {
+          chunk += JSON.stringify({ jsonrpc: '2.0', id: next++, method: 'sampling/createMessage', params: {} }) + '\n';
+        }
+        process.stdout.write(chunk);
+        setImmediate(burst);
+      };
+      burst();
+      break;
+    }
   }
 });
 rl.on('close', () => process.exit(0));

@@ -10,6 +10,7 @@
 #include "core/capabilities/strict_json.h"
 #include "platform/debug_quote.h"
 #include "platform/durable_write.h"
+#include "platform/file_checks.h"
 #include "platform/utf8.h"
 
 namespace zev::mcp {
@@ -319,6 +320,11 @@ std::string ForwardingError::message() const {
       return "secret ref " + debug_quote(subject) + " allows any provider; secrets must be bound to specific providers";
     case Kind::HeaderName:
       return reason;
+    case Kind::Untrusted:
+      return "forwarding store at " + subject + " is not trusted: " + reason +
+             "; its grants are not used or written back. Check them, then make it a file of your own that only you "
+             "can write (`chmod 600 " +
+             subject + "`), or remove it";
   }
   return reason;
 }
@@ -452,6 +458,9 @@ Result<ForwardingStore, ForwardingError> ForwardingStore::load(const std::string
     if (fd.error().is(ENOENT)) return store;
     return err(io_error(path, errno_text(fd.error().code)));
   }
+  auto st = ops.fstat(fd->get());
+  if (!st.ok()) return err(io_error(path, errno_text(st.error().code)));
+  if (auto why = untrusted_file_reason(*st)) return err(ForwardingError{ForwardingError::Kind::Untrusted, path, *why});
   auto bytes = read_all(ops, fd->get());
   if (!bytes.ok()) return err(io_error(path, errno_text(bytes.error().code)));
   auto config = parse_forwarding_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

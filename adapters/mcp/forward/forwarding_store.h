@@ -64,7 +64,16 @@ struct PlainHeaderPolicy {
 };
 
 struct ForwardingError {
-  enum class Kind : uint8_t { Io, Corrupt, InvalidRef, NotForwardable, CookieOverride, AnyProvider, HeaderName };
+  enum class Kind : uint8_t {
+    Io,
+    Corrupt,
+    InvalidRef,
+    NotForwardable,
+    CookieOverride,
+    AnyProvider,
+    HeaderName,
+    Untrusted,  // another user's, or others may write it
+  };
   Kind kind = Kind::Io;
   std::string subject;  // path, ref or header
   std::string reason;   // error text or reason; for HeaderName the whole message
@@ -101,7 +110,9 @@ struct ForwardingStore {
   // The exclusive lock of the store at `path` (its ".lock" sidecar; missing
   // directories are made). Blocks while another process holds it.
   static Result<FileLock, ForwardingError> lock(const std::string& path, FileOps& ops = default_file_ops());
-  // A missing file is the default store; nothing is created.
+  // A missing file is the default store; nothing is created. A file of
+  // another user, or one others may write, is refused: its grants would
+  // send the user's secrets where that user chose.
   static Result<ForwardingStore, ForwardingError> load(const std::string& path, FileOps& ops = default_file_ops());
   // Replaces the file durably (0600); a failure leaves the previous file.
   Status<ForwardingError> save(FileOps& ops = default_file_ops()) const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <limits>
@@ -29,7 +30,7 @@ using Reply = std::variant<JsonValue, RpcErrorReply>;
 }  // namespace
 
 struct StdioChild::Io {
-  Io(Runtime& r, int fd) : rt(&r), stdin_fd(fd) {}
+  Io(Runtime& r, int fd, pid_t child, size_t max_queued) : rt(&r), stdin_fd(fd), pid(child), max_queued(max_queued) {}
   ~Io() {
     if (stdin_fd >= 0) ::close(stdin_fd);
   }
@@ -41,8 +42,17 @@ struct StdioChild::Io {
   std::mutex pending_mu;  // held only to insert, take or drain
   std::unordered_map<int64_t, OneshotSender<Reply>> pending;
   bool output_ended = false;  // under pending_mu
+  std::optional<std::string> end_reason;  // under pending_mu
   BroadcastSender<bool> tools_changed{kToolsChangedQueue};
   WatchCell<bool> exited{false};
+  // The child's pid until its process is reaped: only then may the reader
+  // signal it, as a reaped pid may name another process.
+  std::mutex pid_mu;
+  pid_t pid;
+  const size_t max_queued;
+  std::atomic<size_t> queued{0};
+  std::atomic<size_t> peak_queued{0};
+  std::atomic<uint64_t> dropped{0};
 };
 
 namespace {
@@ -58,6 +68,44 @@ JsonValue negative_or_unsigned(int64_t n) {
   v.kind = JsonValue::Kind::Negative;
   v.negative_value = n;
   return v;
+}
+
+std::string closed_reason(Io& io) {
+  std::lock_guard lock(io.pending_mu);
+  return io.end_reason.value_or(std::string(kClosedBeforeResponse));
+}
+
+// Takes `bytes` into the queue of lines for the child unless that would
+// pass its bound while something already waits.
+bool admit_queued(Io& io, size_t bytes) {
+  size_t now = io.queued.load(std::memory_order_relaxed);
+  do {
+    if (now != 0 && (now + bytes > io.max_queued || now + bytes < now)) return false;
+  } while (!io.queued.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  size_t peak = io.peak_queued.load(std::memory_order_relaxed);
+  while (peak < now + bytes && !io.peak_queued.compare_exchange_weak(peak, now + bytes, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+// Gives its bytes back to the queue when the line is written or fails.
+struct QueuedLine {
+  std::shared_ptr<Io> io;
+  size_t bytes = 0;
+  QueuedLine(std::shared_ptr<Io> i, size_t n) : io(std::move(i)), bytes(n) {}
+  QueuedLine(QueuedLine&& o) noexcept : io(std::move(o.io)), bytes(std::exchange(o.bytes, 0)) {}
+  QueuedLine(const QueuedLine&) = delete;
+  QueuedLine& operator=(const QueuedLine&) = delete;
+  QueuedLine& operator=(QueuedLine&&) = delete;
+  ~QueuedLine() {
+    if (io && bytes != 0) io->queued.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+};
+
+std::string queue_full_text(const Io& io) {
+  return "the wrapped MCP server does not read its input: " +
+         std::to_string(io.queued.load(std::memory_order_relaxed)) + " bytes already wait to be written to it (limit " +
+         std::to_string(io.max_queued) + ")";
 }
 
 // Waiters of the taken entries see the connection closed.
@@ -110,7 +158,9 @@ struct WriteWhenRoom {
   }
 };
 
-asio::awaitable<Status<StdioError>> write_child_line(std::shared_ptr<Io> io, std::string text) {
+// `queued` holds the line's place in the child's queue until it is written.
+asio::awaitable<Status<StdioError>> write_child_line(std::shared_ptr<Io> io, std::string text, QueuedLine queued) {
+  (void)queued;
   AsyncMutexGuard held = co_await io->writer.lock();
   text.push_back('\n');
   // A line mostly fits the pipe at once; only a child that is not reading
@@ -126,8 +176,21 @@ asio::awaitable<Status<StdioError>> write_child_line(std::shared_ptr<Io> io, std
   co_return Status<StdioError>();
 }
 
-asio::awaitable<void> refuse_server_request(std::shared_ptr<Io> io, std::string line) {
-  (void)co_await write_child_line(std::move(io), std::move(line));
+asio::awaitable<void> refuse_server_request(std::shared_ptr<Io> io, std::string line, QueuedLine queued) {
+  (void)co_await write_child_line(std::move(io), std::move(line), std::move(queued));
+}
+
+// The child floods requests faster than it reads their refusals: it is
+// ended, and every waiter and later caller learns why.
+void end_flooding_child(Io& io) {
+  {
+    std::lock_guard lock(io.pending_mu);
+    io.end_reason = "the wrapped MCP server was ended: it sent requests without reading the answers until " +
+                    std::to_string(io.queued.load(std::memory_order_relaxed)) +
+                    " bytes waited to be written to it (limit " + std::to_string(io.max_queued) + ")";
+  }
+  std::lock_guard lock(io.pid_mu);
+  if (io.pid > 0) ::kill(io.pid, SIGKILL);
 }
 
 // An id a reply can be matched by: an integer within signed 64 bits.
@@ -158,14 +221,21 @@ std::optional<RpcErrorReply> read_rpc_error(const JsonValue& e) {
   return r;
 }
 
-void dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
-  auto value = read_strict_json(text);
-  if (!value.ok()) return;
+// False once the child is ended and nothing more is to be read from it.
+bool dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
+  auto value = read_strict_json(text, kMaxJsonDepth, kMaxJsonValuesPerLine);
+  if (!value.ok()) {
+    io->dropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   auto message = IncomingMessage::from_json(*value);
-  if (!message.ok()) return;
+  if (!message.ok()) {
+    io->dropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   if (message->method && !message->id) {
     if (*message->method == "notifications/tools/list_changed") io->tools_changed.send(true);
-    return;
+    return true;
   }
   if (message->method) {
     JsonValue refusal = json_object({{"jsonrpc", json_string("2.0")},
@@ -173,26 +243,33 @@ void dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
                                      {"error", json_object({{"code", negative_or_unsigned(-32601)},
                                                             {"message", json_string(std::string(kServerRequestRefusal))}})}});
     auto line = to_json_text(refusal);
-    if (line.ok()) spawn(*io->rt, refuse_server_request(io, std::move(*line)));
-    return;
+    if (!line.ok()) return true;
+    if (!admit_queued(*io, line->size() + 1)) {
+      end_flooding_child(*io);
+      return false;
+    }
+    QueuedLine queued(io, line->size() + 1);
+    spawn(*io->rt, refuse_server_request(io, std::move(*line), std::move(queued)));
+    return true;
   }
-  if (!message->id) return;
+  if (!message->id) return true;
   std::optional<int64_t> id = matchable_id(*message->id);
   if (!id) {
     // Nothing can say which request this answers: none of them will be.
     fail_pending(*io, false);
-    return;
+    return true;
   }
   Reply reply = json_null();
   if (const JsonValue* e = json_get(*value, "error")) {
     std::optional<RpcErrorReply> rpc = read_rpc_error(*e);
-    if (!rpc) return;
+    if (!rpc) return true;
     reply = std::move(*rpc);
   } else if (const JsonValue* r = json_get(*value, "result")) {
     reply = *r;
   }
   std::optional<OneshotSender<Reply>> waiter = take_pending(*io, *id);
   if (waiter) (void)waiter->send(std::move(reply));
+  return true;
 }
 
 // Runs on a blocking thread for the child's lifetime; owns `fd`.
@@ -202,13 +279,15 @@ void read_child_stdout(std::shared_ptr<Io> io, int fd) {
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) {
-      if (next.error().text == kNotUtf8Text) continue;
-      break;
+      if (next.error().text != kNotUtf8Text) break;
+      io->dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
     if (!*next) break;
     const InputLine& line = **next;
+    if (line.too_long) io->dropped.fetch_add(1, std::memory_order_relaxed);
     if (line.too_long || is_blank_line(line.text)) continue;
-    dispatch_line(io, line.text);
+    if (!dispatch_line(io, line.text)) break;
   }
   ::close(fd);
   fail_pending(*io, true);
@@ -294,36 +373,62 @@ Result<ToolListing, JsonReadError> read_tool_listing(const JsonValue& result) {
 asio::awaitable<Result<std::pair<std::shared_ptr<StdioChild>, InitializeResult>, StdioError>> StdioChild::start(
     Runtime& rt, ChildCommand command, std::string client_name, std::string client_version) {
   using Started = std::pair<std::shared_ptr<StdioChild>, InitializeResult>;
+  auto spawned = spawn(rt, command);
+  if (!spawned.ok()) co_return err(std::move(spawned).error());
+  std::shared_ptr<StdioChild> child = std::move(spawned).value();
+  auto initializing = child->initialize(std::move(client_name), std::move(client_version));
+  auto init = co_await std::move(initializing);
+  if (!init.ok()) co_return err(std::move(init).error());
+  co_return Started(std::move(child), std::move(init).value());
+}
+
+Result<std::shared_ptr<StdioChild>, StdioError> StdioChild::spawn(Runtime& rt, const ChildCommand& command,
+                                                                  size_t max_queued_bytes) {
   auto spawned = ChildProcess::spawn(command);
-  if (!spawned.ok()) co_return err(StdioError{StdioError::Kind::Spawn, errno_text(spawned.error().code), 0});
+  if (!spawned.ok()) return err(StdioError{StdioError::Kind::Spawn, errno_text(spawned.error().code), 0});
   std::unique_ptr<ChildProcess> process = std::move(*spawned);
   // Our own descriptors: the process's close when it is dropped, while the
   // reader and the writers may still hold the shared state.
   const int in = ::fcntl(process->stdin_fd(), F_DUPFD_CLOEXEC, 3);
-  if (in < 0) co_return err(StdioError::closed("child stdin pipe missing"));
+  if (in < 0) return err(StdioError::closed("child stdin pipe missing"));
   // Our end only: the child's end of the pipe is another open file.
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   process->close_stdin();
-  auto io = std::make_shared<Io>(rt, in);
+  auto io = std::make_shared<Io>(rt, in, process->pid(), max_queued_bytes);
   const int out = ::fcntl(process->stdout_fd(), F_DUPFD_CLOEXEC, 3);
-  if (out < 0) co_return err(StdioError::closed("child stdout pipe missing"));
-  spawn(rt, run_reader(io, out));
-  std::shared_ptr<StdioChild> child(new StdioChild(std::move(process), io));
+  if (out < 0) return err(StdioError::closed("child stdout pipe missing"));
+  zev::spawn(rt, run_reader(io, out));
+  return std::shared_ptr<StdioChild>(new StdioChild(std::move(process), io));
+}
 
+asio::awaitable<Result<InitializeResult, StdioError>> StdioChild::initialize(std::string client_name,
+                                                                             std::string client_version) {
   JsonValue params = json_object({{"capabilities", json_object()},
                                   {"clientInfo", json_object({{"name", json_string(std::move(client_name))},
                                                               {"version", json_string(std::move(client_version))}})},
                                   {"protocolVersion", json_string(std::string(kChildProtocolVersion))}});
-  auto answered = co_await child->request("initialize", std::move(params));
+  auto answered = co_await request("initialize", std::move(params));
   if (!answered.ok()) co_return err(std::move(answered).error());
   auto init = InitializeResult::from_json(*answered);
   if (!init.ok()) co_return err(decode_error(init.error().message()));
-  auto told = co_await child->notify("notifications/initialized");
+  auto told = co_await notify("notifications/initialized");
   if (!told.ok()) co_return err(std::move(told).error());
-  co_return Started(std::move(child), std::move(*init));
+  co_return std::move(init).value();
 }
 
-StdioChild::~StdioChild() = default;
+StdioChild::~StdioChild() {
+  // The process is reaped below: the reader must no longer signal its pid.
+  std::lock_guard lock(io_->pid_mu);
+  io_->pid = 0;
+}
+
+size_t StdioChild::queued_bytes() const { return io_->queued.load(std::memory_order_relaxed); }
+size_t StdioChild::peak_queued_bytes() const { return io_->peak_queued.load(std::memory_order_relaxed); }
+uint64_t StdioChild::dropped_lines() const { return io_->dropped.load(std::memory_order_relaxed); }
+std::optional<std::string> StdioChild::end_reason() const {
+  std::lock_guard lock(io_->pending_mu);
+  return io_->end_reason;
+}
 
 asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
                                                                   std::optional<JsonValue> params) {
@@ -333,7 +438,9 @@ asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string m
   {
     std::lock_guard lock(io->pending_mu);
     // Its output has ended: no reply can come.
-    if (io->output_ended) co_return err(StdioError::closed(std::string(kClosedBeforeResponse)));
+    if (io->output_ended) {
+      co_return err(StdioError::closed(io->end_reason.value_or(std::string(kClosedBeforeResponse))));
+    }
     io->pending[static_cast<int64_t>(id)] = std::move(slot.sender);
   }
   auto line = request_line(id, method, params);
@@ -341,13 +448,18 @@ asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string m
     (void)take_pending(*io, static_cast<int64_t>(id));
     co_return err(decode_error(line.error().message()));
   }
-  auto written = co_await write_child_line(io, std::move(*line));
+  if (!admit_queued(*io, line->size() + 1)) {
+    (void)take_pending(*io, static_cast<int64_t>(id));
+    co_return err(io_error(queue_full_text(*io)));
+  }
+  QueuedLine queued(io, line->size() + 1);
+  auto written = co_await write_child_line(io, std::move(*line), std::move(queued));
   if (!written.ok()) {
     (void)take_pending(*io, static_cast<int64_t>(id));
     co_return err(std::move(written).error());
   }
   auto reply = co_await slot.receiver.recv();
-  if (!reply.ok()) co_return err(StdioError::closed(std::string(kClosedBeforeResponse)));
+  if (!reply.ok()) co_return err(StdioError::closed(closed_reason(*io)));
   if (auto* e = std::get_if<RpcErrorReply>(&*reply)) {
     co_return err(StdioError{StdioError::Kind::Protocol, std::move(e->message), e->code});
   }
@@ -357,7 +469,9 @@ asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string m
 asio::awaitable<Status<StdioError>> StdioChild::notify(std::string method) {
   auto line = OutgoingMessage{std::move(method), std::nullopt}.to_json();
   if (!line.ok()) co_return err(decode_error(line.error().message()));
-  co_return co_await write_child_line(io_, std::move(*line));
+  if (!admit_queued(*io_, line->size() + 1)) co_return err(io_error(queue_full_text(*io_)));
+  QueuedLine queued(io_, line->size() + 1);
+  co_return co_await write_child_line(io_, std::move(*line), std::move(queued));
 }
 
 asio::awaitable<Result<ToolListing, StdioError>> StdioChild::list_tools() {

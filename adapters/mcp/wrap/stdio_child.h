@@ -39,6 +39,11 @@ inline constexpr std::string_view kChildProtocolVersion = "2026-07-28";
 inline constexpr size_t kToolsChangedQueue = 16;
 inline constexpr std::string_view kServerRequestRefusal =
     "server-initiated requests are not supported by the Zez MCP bridge";
+// What may wait to be written to a child that does not read its input: the
+// child's own requests each queue a refusal, so a child that floods requests
+// and never reads would otherwise grow this process without end. One line
+// is always taken when nothing waits.
+inline constexpr size_t kDefaultChildQueuedBytes = 4 * 1024 * 1024;
 
 struct StdioError {
   enum class Kind : uint8_t { Spawn, Io, TransportClosed, Protocol, Decode };
@@ -94,6 +99,14 @@ class StdioChild {
   // "notifications/initialized". Any failure kills the child.
   static asio::awaitable<Result<std::pair<std::shared_ptr<StdioChild>, InitializeResult>, StdioError>> start(
       Runtime& rt, ChildCommand command, std::string client_name, std::string client_version);
+  // The first half of start: the child running with its reader. At most
+  // `max_queued_bytes` wait to be written to it (see
+  // kDefaultChildQueuedBytes); a child whose own requests pass that is
+  // ended.
+  static Result<std::shared_ptr<StdioChild>, StdioError> spawn(Runtime& rt, const ChildCommand& command,
+                                                               size_t max_queued_bytes = kDefaultChildQueuedBytes);
+  // The second half: the initialize handshake.
+  asio::awaitable<Result<InitializeResult, StdioError>> initialize(std::string client_name, std::string client_version);
 
   ~StdioChild();
   StdioChild(const StdioChild&) = delete;
@@ -113,6 +126,14 @@ class StdioChild {
   // Resolves once the child's output has ended.
   asio::awaitable<void> wait_exited() const;
   pid_t pid() const { return process_->pid(); }
+
+  // Bytes of lines waiting to be written to the child, now and at most.
+  size_t queued_bytes() const;
+  size_t peak_queued_bytes() const;
+  // Lines the child wrote that were not JSON-RPC, not UTF-8 or too long.
+  uint64_t dropped_lines() const;
+  // Why this process ended the child, when it did.
+  std::optional<std::string> end_reason() const;
 
   struct Io;
 

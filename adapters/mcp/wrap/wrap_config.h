@@ -16,8 +16,10 @@
 
 #include "adapters/mcp/bridged_tool.h"
 #include "adapters/mcp/failure_schematic.h"
+#include "adapters/mcp/wrap/stdio_child.h"
 #include "core/identity/entity.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -29,6 +31,10 @@ namespace zev::mcp {
 
 inline constexpr std::string_view kWrapClientPrefix = "zez-wrap/";
 inline constexpr std::string_view kWrapClientVersion = "0.43.0";
+// How long a child has to answer initialize and its first tools/list: a
+// server that never answers (or prints only what is not JSON-RPC) would
+// otherwise hold the command at start for ever.
+inline constexpr Duration kDefaultWrapStartTimeout = std::chrono::seconds(60);
 
 enum class CredentialOverride : uint8_t { Classify = 0, Credentialed = 1, None = 2 };
 
@@ -70,6 +76,12 @@ struct WrapConfig {
   bool force = false;
   bool substitutable = false;
   CredentialOverride credential_override = CredentialOverride::Classify;
+  // The child's start-up bound, on `clock` (the system clock when null);
+  // none: the caller bounds the start itself.
+  std::optional<Duration> start_timeout = kDefaultWrapStartTimeout;
+  Clock* clock = nullptr;
+  // What may wait to be written to the child.
+  size_t max_child_queued_bytes = kDefaultChildQueuedBytes;
 
   // Owner-only: `origin` is the one admitted caller.
   static WrapConfig make(std::string client_name, std::string client_version, OriginHash origin);

@@ -34,6 +34,16 @@ WrapError WrapError::rollback_failed(const WrapError& first, const WrapError& ro
   return w;
 }
 
+WrapError WrapError::start_timeout(std::string command, std::string phase, uint64_t seconds, uint64_t dropped) {
+  WrapError w;
+  w.kind = Kind::StartTimeout;
+  w.text = std::move(command);
+  w.phase = std::move(phase);
+  w.seconds = seconds;
+  w.count = dropped;
+  return w;
+}
+
 std::string WrapError::message() const {
   std::string out;
   switch (kind) {
@@ -78,6 +88,20 @@ std::string WrapError::message() const {
       out = text;
       out += "; ALSO failed to roll back the announcement (the mesh may still advertise stale tools): ";
       out += rollback_text;
+      return out;
+    case Kind::StartTimeout:
+      out = "the wrapped MCP server `";
+      out += text;
+      out += "` did not answer ";
+      out += phase;
+      out += " within " + std::to_string(seconds) + "s; it wrote " + std::to_string(count) +
+             (count == 1 ? " line" : " lines") +
+             " that were dropped (not JSON-RPC, not UTF-8 or over 32 MiB). It was stopped; pass --timeout for a longer "
+             "start";
+      return out;
+    case Kind::TooManyTools:
+      out = "the wrapped MCP server lists " + std::to_string(count) + " tools; one announcement holds at most " +
+            std::to_string(kMaxBridgedTools) + ", so none was published";
       return out;
   }
   return out;

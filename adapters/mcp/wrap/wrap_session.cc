@@ -5,14 +5,57 @@
 #include <utility>
 
 #include "adapters/mcp/canonical_json.h"
+#include "core/announce/announcer.h"
 #include "core/rpc/caller_identity.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
+#include "platform/timeout.h"
 #include "sdk/zori.h"
+
+// g++ 12 pairs asio's coroutine frame allocation with the wrong delete once
+// the frames are inlined; the frames use asio's own operator pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev::mcp {
 namespace {
+
+static_assert(kMaxBridgedTools * 8 <= kMaxAnnouncementEvent);
+
+std::string command_text(const ChildCommand& command) {
+  std::string out = command.program;
+  for (const std::string& a : command.args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+struct Handshake {
+  InitializeResult init;
+  ToolListing listing;
+};
+
+// initialize, then the first tools/list; `phase` names the request waited on.
+asio::awaitable<Result<Handshake, StdioError>> child_handshake(std::shared_ptr<StdioChild> child, std::string name,
+                                                               std::string version, std::string* phase) {
+  *phase = "initialize";
+  auto initializing = child->initialize(std::move(name), std::move(version));
+  auto init = co_await std::move(initializing);
+  if (!init.ok()) co_return err(std::move(init).error());
+  *phase = "tools/list";
+  auto listing_call = child->list_tools();
+  auto listing = co_await std::move(listing_call);
+  if (!listing.ok()) co_return err(std::move(listing).error());
+  co_return Handshake{std::move(init).value(), std::move(listing).value()};
+}
+
+Status<WrapError> check_listing_size(const ToolListing& listing) {
+  if (listing.tools.size() <= kMaxBridgedTools) return {};
+  WrapError e = WrapError::of(WrapError::Kind::TooManyTools);
+  e.count = listing.tools.size();
+  return err(std::move(e));
+}
 
 class ZoriWrapMesh final : public WrapMesh {
  public:
@@ -220,26 +263,34 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
   auto classified = classify_credentials(config, command);
   if (!classified.ok()) co_return err(std::move(classified).error());
   Runtime& rt = *Runtime::current();
-  std::string client_name = config.client_name;
-  std::string client_version = config.client_version;
-  auto starting = StdioChild::start(rt, std::move(command), std::move(client_name), std::move(client_version));
-  auto started = co_await std::move(starting);
-  if (!started.ok()) co_return err(WrapError::of_stdio(std::move(started).error()));
-  std::shared_ptr<StdioChild> child = std::move(started->first);
-  BridgeSettings settings;
-  settings.server_version = started->second.server_info.version;
-  settings.pricing = config.pricing;
-  settings.substitutable = config.substitutable;
-  settings.credential = classified.value();
+  auto spawned = StdioChild::spawn(rt, command, config.max_child_queued_bytes);
+  if (!spawned.ok()) co_return err(WrapError::of_stdio(std::move(spawned).error()));
+  std::shared_ptr<StdioChild> child = std::move(spawned).value();
   // Subscribed before the listing is asked for: a change signalled after
   // it answers reaches the serving loop, however late that starts waiting.
   BroadcastReceiver<bool> changes = child->subscribe_tools_changed();
-  auto listing_call = child->list_tools();
-  auto listing = co_await std::move(listing_call);
-  if (!listing.ok()) co_return err(WrapError::of_stdio(std::move(listing).error()));
+  Clock& clock = config.clock != nullptr ? *config.clock : SystemClock::instance();
+  std::optional<Instant> due;
+  if (config.start_timeout) due = saturating_add(clock.now(), *config.start_timeout);
+  std::string phase;
+  auto handshaking = with_deadline(clock, due, child_handshake(child, config.client_name, config.client_version, &phase));
+  auto bounded = co_await std::move(handshaking);
+  if (!bounded.ok()) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*config.start_timeout).count();
+    co_return err(WrapError::start_timeout(command_text(command), phase, static_cast<uint64_t>(secs),
+                                           child->dropped_lines()));
+  }
+  if (!bounded->ok()) co_return err(WrapError::of_stdio(std::move(*bounded).error()));
+  Handshake shaken = std::move(*bounded).value();
+  if (auto sized = check_listing_size(shaken.listing); !sized.ok()) co_return err(std::move(sized).error());
+  BridgeSettings settings;
+  settings.server_version = shaken.init.server_info.version;
+  settings.pricing = config.pricing;
+  settings.substitutable = config.substitutable;
+  settings.credential = classified.value();
   std::shared_ptr<ToolCaller> caller = child_tool_caller(child);
   auto adding = session->add_server(config, std::move(child), std::move(caller), std::move(settings),
-                                    std::move(listing).value());
+                                    std::move(shaken.listing));
   Result<std::unique_ptr<WrappedServer>, WrapError> added = co_await std::move(adding);
   if (added.ok()) added.value()->tools_changed_ = std::move(changes);
   co_return added;
@@ -296,18 +347,31 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
     describe_ = std::move(served).value();
   }
 
+  std::optional<WrapError> failed;
   for (const BridgedTool& tool : server->tools_) {
     auto serving = serve_invoke(*server, tool);
     auto served = co_await std::move(serving);
     if (!served.ok()) {
-      remove_registration(server->key_);
-      release_describe_if_idle();
-      server->released_ = true;
-      server->services_.clear();
-      auto rolling = republish_after(std::move(served).error());
-      co_return err(co_await std::move(rolling));
+      failed = std::move(served).error();
+      break;
     }
     server->services_[tool.record.tool_id] = std::move(served).value();
+  }
+  if (!failed) {
+    // The services joined the announcement: it is checked whole again, so
+    // a set no peer could receive fails the start here rather than later
+    // announcements failing one by one while the command seems to serve.
+    auto announcing = publish();
+    Status<WrapError> whole = co_await std::move(announcing);
+    if (!whole.ok()) failed = std::move(whole).error();
+  }
+  if (failed) {
+    remove_registration(server->key_);
+    release_describe_if_idle();
+    server->released_ = true;
+    server->services_.clear();
+    auto rolling = republish_after(std::move(*failed));
+    co_return err(co_await std::move(rolling));
   }
   for (const auto& [name, lease] : server->services_) server->served_.push_back(name);
   co_return std::move(server);
@@ -322,6 +386,7 @@ asio::awaitable<Result<ToolsChange, WrapError>> WrapSession::refresh(WrappedServ
 }
 
 asio::awaitable<Result<ToolsChange, WrapError>> WrapSession::apply_listing(WrappedServer& server, ToolListing listing) {
+  if (auto sized = check_listing_size(listing); !sized.ok()) co_return err(std::move(sized).error());
   std::vector<BridgedTool> tools = make_bridged_tools(listing.tools, server.settings_);
   std::set<std::string> ids;
   for (const BridgedTool& t : tools) ids.insert(t.record.tool_id);
@@ -366,6 +431,17 @@ asio::awaitable<Result<ToolsChange, WrapError>> WrapSession::apply_listing(Wrapp
     }
     added[id] = std::move(served).value();
     change.added.push_back(id);
+  }
+  if (!added.empty()) {
+    // The new services joined the announcement: checked whole again.
+    auto announcing = publish();
+    Status<WrapError> whole = co_await std::move(announcing);
+    if (!whole.ok()) {
+      added.clear();
+      restore();
+      auto rolling = republish_after(std::move(whole).error());
+      co_return err(co_await std::move(rolling));
+    }
   }
   for (auto& [id, lease] : added) server.services_[id] = std::move(lease);
   for (auto it = server.services_.begin(); it != server.services_.end();) {

@@ -72,5 +72,53 @@ TEST(PinTools, AFileOthersMayWriteGrantsNothing) {
   EXPECT_FALSE(load_serving_pins(std::nullopt, default_file_ops()).has_value());
 }
 
+// An AI host fills the user's pin store only so far: ids of bounded length
+// without controls (a person reads them in a terminal), a bounded count
+// waiting. What the store already holds stays.
+TEST(PinTools, RequestsAreBoundedInCountLengthAndCharacters) {
+  testing::TempDir dir;
+  const std::string path = dir / "mcp-pins.json";
+  auto ask = [&](const std::string& id) {
+    std::string args = "{\"cap_id\":";
+    append_json_string(args, id);
+    return request_pin_result(path, parse_json(args + "}"));
+  };
+  auto text_of = [](const CallToolResult& r) { return compact(r.to_json()); };
+  struct Case {
+    std::string id;
+    std::string error;  // in the result's text; empty when recorded
+  } cases[] = {
+      {"a/" + std::string(kMaxPinIdBytes - 2, 'x'), ""},
+      {"a/" + std::string(kMaxPinIdBytes - 1, 'x'), "a capability id is at most 512 bytes; this one has 513"},
+      {"a/b\x1b]0;title\x07", "a capability id may not hold control characters"},
+      {"a/b\nzev-edev: approved", "a capability id may not hold control characters"},
+      {"a/b\xc2\x9b", "a capability id may not hold control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const CallToolResult r = ask(c.id);
+    EXPECT_EQ(r.is_error, !c.error.empty()) << text_of(r);
+    if (!c.error.empty()) {
+      EXPECT_NE(text_of(r).find(c.error), std::string::npos) << text_of(r);
+    }
+  }
+  EXPECT_EQ(PinStore::load(path)->pins.size(), 1u);
+
+  // A store already holding more than may wait keeps them all; a new id is
+  // refused, one already there is answered as before.
+  PinStore store = PinStore::load(path).value();
+  for (size_t i = 0; i < kMaxPendingPins + 5; ++i) store.pins["p/" + std::to_string(i)] = PinState::Pending;
+  store.pins["q/approved"] = PinState::Approved;
+  ASSERT_TRUE(store.save().ok());
+  const CallToolResult full = ask("n/new");
+  EXPECT_TRUE(full.is_error);
+  EXPECT_NE(text_of(full).find("1030 pin requests already wait for a person's approval; no more are recorded until "
+                               "some are approved or rejected"),
+            std::string::npos)
+      << text_of(full);
+  EXPECT_FALSE(ask("p/7").is_error);
+  EXPECT_EQ(PinStore::load(path)->pins, store.pins);
+}
+
 }  // namespace
 }  // namespace zev::mcp

@@ -76,6 +76,38 @@ TEST(RequestHandler, LinesAndReplies) {
             R"x({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid JSON (line exceeds 33554432 bytes)"}})x");
 }
 
+// A line within the byte cap may still hold millions of small values, each
+// costing far more than its bytes once read: past the cap on values it is
+// answered with the parse error; at the cap it is served.
+TEST(RequestHandler, ALineOfTooManyValuesIsAParseError) {
+  using K = LineAction::Kind;
+  // A tools/call whose arguments hold one array of `n` zeros: n + 7 values.
+  auto call_with = [](size_t n) {
+    std::string zeros;
+    zeros.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) zeros += i == 0 ? "0" : ",0";
+    return R"({"id":5,"method":"tools/call","params":{"name":"t","arguments":{"v":[)" + zeros + "]}}}";
+  };
+  struct Case {
+    size_t zeros;
+    K kind;
+  } cases[] = {
+      {kMaxJsonValuesPerLine - 7, K::CallTool},
+      {kMaxJsonValuesPerLine - 6, K::Reply},
+      {16'000'000, K::Reply},  // a line near the byte cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zeros);
+    bool initialized = false;
+    const LineAction a = plan_line(call_with(c.zeros), initialized);
+    ASSERT_EQ(a.kind, c.kind);
+    if (c.kind == K::Reply) {
+      EXPECT_EQ(a.reply, R"x({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid JSON )x"
+                         R"x((more than 524288 values)"}})x");
+    }
+  }
+}
+
 TEST(RequestHandler, InitializeAnswersAKnownVersion) {
   struct Case {
     const char* params;  // null: none

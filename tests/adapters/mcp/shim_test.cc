@@ -195,6 +195,14 @@ TEST_F(ShimFixture, PinRequestAndAnUntrustedFile) {
   EXPECT_FALSE(s.take_distrust_note().has_value());
   s.approved_pin_ids();
   EXPECT_FALSE(s.take_distrust_note().has_value());
+  // A new request does not rewrite the file as ours with its approvals.
+  const std::string asked = call(s, std::string(kRequestPinTool), R"({"cap_id":"0x11/u"})");
+  EXPECT_NE(asked.find("pin store " + pin_path + " is not trusted: other users may write it"), std::string::npos)
+      << asked;
+  EXPECT_FALSE(PinStore::load(pin_path).value().pins.contains("17/u"));
+  struct stat st {};
+  ASSERT_EQ(::stat(pin_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 }  // namespace

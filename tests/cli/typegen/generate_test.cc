@@ -352,5 +352,47 @@ TEST_F(TypegenGenerate, OutputDirectoryFailuresAndReruns) {
   EXPECT_TRUE(r.error().message.starts_with("write " + a.out + "/index.ts: ")) << r.error().message;
 }
 
+// Links a checked-out tree may ship inside the output folder are refused,
+// never written through: their targets outside stay as they were. The
+// output folder itself may be a link.
+TEST_F(TypegenGenerate, LinksInsideTheOutputFolderAreNeverWrittenThrough) {
+  write_snapshot({gen_tool("a", "{}")});
+  const std::string outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside + "/victim") << "precious";
+  struct Case {
+    const char* what;
+    std::string link;    // inside the output folder
+    std::string target;  // outside it
+    std::string refused;
+  } cases[] = {
+      {"a file", "index.ts", outside + "/victim", "index.ts"},
+      {"a subfolder", "tools", outside, "tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypegenGenerateArgs a = args(TypegenLanguage::Ts);
+    fs::remove_all(a.out);
+    fs::create_directory(a.out);
+    fs::create_symlink(c.target, a.out + "/" + c.link);
+    auto r = run(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "refusing to write through the symbolic link " + a.out + "/" + c.refused +
+                                     " inside the output folder; remove it and run again (generated files are "
+                                     "written only as regular files)");
+    EXPECT_EQ(r.error().code, kExitFailure);
+    EXPECT_EQ(gen_read(outside + "/victim"), "precious");
+    EXPECT_EQ(testing::list_names(outside), std::vector<std::string>{"victim"});
+  }
+
+  TypegenGenerateArgs a = args(TypegenLanguage::Ts);
+  fs::remove_all(a.out);
+  const std::string real = dir_ / "real";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, a.out);
+  ASSERT_TRUE(run(a).ok());
+  EXPECT_TRUE(fs::exists(real + "/tools/a.ts"));
+}
+
 }  // namespace
 }  // namespace zev

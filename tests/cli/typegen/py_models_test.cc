@@ -244,6 +244,64 @@ TEST(PyModels, IntersectionsOfReferences) {
   EXPECT_NE(nested.models.find("    v: Any | None = None\n"), std::string::npos) << nested.models;
 }
 
+// Chains and fans of allOf bases: the checks that keep the method order
+// consistent take steps counted against a named budget, so a hostile
+// schema costs bounded work and a clear refusal, a sane one neither.
+TEST(PyModels, DeepAndWideBasesCostBoundedWork) {
+  // A chain: each level is allOf[the level above, a class of its own].
+  auto chain = [](int levels) {
+    std::string defs = R"({"$defs":{"l0":{"type":"object"},)";
+    for (int k = 1; k <= levels; ++k) {
+      const std::string n = std::to_string(k);
+      defs += "\"x" + n + R"(":{"type":"object"},"l)" + n + R"(":{"allOf":[{"$ref":"#/$defs/l)" +
+              std::to_string(k - 1) + R"("},{"$ref":"#/$defs/x)" + n + "\"}]},";
+    }
+    defs.back() = '}';
+    return defs + R"(,"type":"object"})";
+  };
+  // A fan: one allOf over many classes.
+  auto fan = [](int width) {
+    std::string defs = R"({"$defs":{)";
+    std::string all;
+    for (int k = 0; k < width; ++k) {
+      const std::string n = std::to_string(k);
+      defs += "\"c" + n + R"(":{"type":"object"},)";
+      all += std::string(all.empty() ? "" : ",") + R"({"$ref":"#/$defs/c)" + n + "\"}";
+    }
+    return defs + R"("top":{"allOf":[)" + all + R"(]}},"type":"object"})";
+  };
+  struct Case {
+    const char* what;
+    std::string schema;
+    uint64_t max_steps;
+    bool refused;
+    std::string line;  // in the models when not refused
+  } cases[] = {
+      {"a chain of 40", chain(40), 2 * 40 * 40, false, "class XL40(XL39, XX40):\n"},
+      {"a chain of 4,000", chain(4000), kMaxPyBaseClassSteps + 1, true, ""},
+      {"a fan of 3,000", fan(3000), 2 * 3000, false, "class XTop(XC0, XC1, XC2, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = parse_schema_document(c.schema);
+    ASSERT_TRUE(in.ok());
+    PyEmitContext ctx;
+    ctx.type_prefix = "X";
+    declare_tool(ctx, "x", "XRequest", "XResponse", *in, nullptr);
+    auto finished = finish_python_declarations(ctx);
+    EXPECT_LE(ctx.base_class_steps, c.max_steps);
+    if (c.refused) {
+      ASSERT_FALSE(finished.ok());
+      EXPECT_EQ(finished.error(), "its allOf classes take more than 1000000 base-class steps to check "
+                                  "(kMaxPyBaseClassSteps); such a deep or wide chain of bases is refused");
+      continue;
+    }
+    ASSERT_TRUE(finished.ok()) << finished.error();
+    const std::string models = render_models_py(ctx, "");
+    EXPECT_NE(models.find(c.line), std::string::npos) << c.line;
+  }
+}
+
 TEST(PyModels, AliasesReferToWhatExistsWhenTheLineRuns) {
   // $defs in key order: a (alias to b, a class below), b (class),
   // c (alias to d, an alias below), d (alias to c, above), e (itself).

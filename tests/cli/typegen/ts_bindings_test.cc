@@ -185,6 +185,24 @@ TEST(TsBindings, AliasCyclesEndInUnknown) {
   }
 }
 
+// A chain of aliases as long as a schema can spell, closing into a cycle at
+// its end: walked without the thread's stack, the cycle still broken.
+TEST(TsBindings, ALongAliasChainIsWalkedWithoutRecursion) {
+  constexpr int kLinks = 70'000;
+  std::string defs = R"({"$defs":{)";
+  for (int i = 0; i < kLinks; ++i) {
+    defs += "\"a" + std::to_string(i) + R"(":{"$ref":"#/$defs/a)" + std::to_string((i + 1) % kLinks) + "\"},";
+  }
+  defs.back() = '}';
+  defs += R"(,"$ref":"#/$defs/a0"})";
+  SkippedTools skipped;
+  auto files = render_ts_bindings({ts_tool("t", defs)}, kTsSource, skipped);
+  ASSERT_EQ(files.size(), 3u) << skipped.warnings;
+  const std::string& m = files[0].contents;
+  EXPECT_NE(m.find("export type TA0 = TA1;\n"), std::string::npos);
+  EXPECT_NE(m.find("export type TA69999 = unknown;\n"), std::string::npos);
+}
+
 TEST(TsBindings, SkipsToolsThatWouldNotCompile) {
   const std::string long_id(251, 'x');
   struct Case {

@@ -141,5 +141,45 @@ TEST(SecretFile, TextReads) {
   EXPECT_EQ(as_chars(text->span()), big);
 }
 
+// A key, identity or config file is small: one planted large is refused by
+// its size, also when the size cannot be asked for first.
+TEST(SecretFile, TextOverTheLimitIsRefused) {
+  TempDir t;
+  const std::string path = t / "identity.toml";
+  struct Case {
+    size_t bytes;
+    bool fstat_fails;
+    bool ok;
+  } cases[] = {
+      {kMaxSecretTextBytes, false, true},
+      {kMaxSecretTextBytes + 1, false, false},
+      {kMaxSecretTextBytes, true, true},
+      {kMaxSecretTextBytes + 1, true, false},
+      {8 * kMaxSecretTextBytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.fstat_fails ? " without fstat" : ""));
+    write_file(path, std::string(c.bytes, 'a'));
+    FaultyFileOps faulty(default_file_ops());
+    if (c.fstat_fails) faulty.fail_nth(FileOp::Fstat, 2, EIO);
+    auto r = read_secret_text(path, true, faulty);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->size(), c.bytes);
+      continue;
+    }
+    EXPECT_EQ(r.error().os_error, EFBIG);
+    const std::string want = "cannot read " + path + ": it is ";
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(" bytes, over the 1048576-byte limit of a key, identity or config file"),
+              std::string::npos)
+        << r.error().message();
+    if (!c.fstat_fails) {
+      EXPECT_EQ(r.error().message(),
+                want + std::to_string(c.bytes) + " bytes, over the 1048576-byte limit of a key, identity or config file");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -1,6 +1,7 @@
 #include "adapters/mcp/forward/forwarding_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,34 @@ TEST(ForwardingStore, SavedFilesReadBackAndAreStable) {
   ASSERT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.error().message(),
             "forwarding store at " + path + " is corrupt: unsupported schema version 7 (expected 1)");
+}
+
+// A store others may write would let them send the user's secrets where
+// they chose: it is refused, whatever it holds, and left as it is.
+TEST(ForwardingStore, AStoreOthersMayWriteIsRefused) {
+  testing::TempDir dir;
+  const std::string path = dir / "forwarding.json";
+  ForwardingStore store{path, {}};
+  store.config.enabled = true;
+  ASSERT_TRUE(store.save().ok());
+  const std::string text = testing::read_text(path);
+  for (mode_t mode : {0620, 0602, 0666}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto loaded = ForwardingStore::load(path);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, ForwardingError::Kind::Untrusted);
+    EXPECT_EQ(loaded.error().message(), "forwarding store at " + path +
+                                            " is not trusted: other users may write it; its grants are not used or "
+                                            "written back. Check them, then make it a file of your own that only you "
+                                            "can write (`chmod 600 " +
+                                            path + "`), or remove it");
+    EXPECT_EQ(testing::read_text(path), text);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto readable = ForwardingStore::load(path);
+  ASSERT_TRUE(readable.ok()) << readable.error().message();
+  EXPECT_TRUE(readable->config.enabled);
 }
 
 TEST(ForwardingStore, AFailedSaveKeepsThePreviousFile) {

@@ -172,6 +172,37 @@ TEST_F(StdioChildTest, AFloodOfNotificationsKeepsCallsAnsweredAndSignalsBounded)
   ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
+// A child that sends requests without end and never reads: each refusal
+// waits to be written to it, so what waits is held to the bound in bytes and
+// the child is ended with the reason, not served until memory runs out.
+TEST_F(StdioChildTest, AChildThatFloodsRequestsAndNeverReadsIsEndedAtTheQueueBound) {
+  constexpr size_t kBound = 256 * 1024;
+  auto spawned = StdioChild::spawn(*rt_, command(), kBound);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  std::shared_ptr<StdioChild> child = *spawned;
+  auto init = rt_->block_on(child->initialize("zev-test", "9.9.9")).value();
+  ASSERT_TRUE(init.ok()) << init.error().message();
+
+  auto flooded = call(*child, "flood_requests");
+  ASSERT_FALSE(flooded.ok());
+  EXPECT_EQ(flooded.error().kind, StdioError::Kind::TransportClosed);
+  const std::string reason = flooded.error().detail;
+  EXPECT_EQ(reason.rfind("the wrapped MCP server was ended: it sent requests without reading the answers until ", 0),
+            0u)
+      << reason;
+  EXPECT_NE(reason.find(" bytes waited to be written to it (limit 262144)"), std::string::npos) << reason;
+  EXPECT_EQ(child->end_reason(), reason);
+  ASSERT_TRUE(rt_->block_on(child->wait_exited()).ok());
+  // The bound stopped it, not the pipe: most of it was in use.
+  EXPECT_LE(child->peak_queued_bytes(), kBound);
+  EXPECT_GT(child->peak_queued_bytes(), kBound / 2);
+  // A later call hears why; the refusals waiting give their bytes back.
+  auto later = call(*child, "echo", json_null());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().detail, reason);
+  EXPECT_TRUE(zev::testing::eventually([&] { return child->queued_bytes() == 0; }));
+}
+
 TEST_F(StdioChildTest, ALineIsKeptUpToItsCapIncludingTheLineFeed) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error().message();

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "adapters/mcp/json_text.h"
 #include "platform/timeout.h"
 #include "support/runtime_support.h"
 #include "support/build_paths.h"
+#include "support/temp_dir.h"
 
 namespace zev::mcp {
 namespace {
@@ -248,6 +252,84 @@ TEST_F(WrapSessionTest, AChangeSignalledBeforeAnyoneWaitsIsKept) {
   auto changed = rt_->block_on(session_->refresh(server)).value();
   ASSERT_TRUE(changed.ok()) << changed.error().message();
   EXPECT_EQ(changed->added, std::vector<std::string>{"b"});
+}
+
+// A child that never finishes starting: the start ends at its bound on the
+// session's clock, naming the child, the request left unanswered and the
+// lines dropped, and the child is stopped.
+TEST_F(WrapSessionTest, AChildThatNeverFinishesStartingEndsAtTheStartBound) {
+  const std::string script = std::string(ZEV_SOURCE_DIR) + "/tests/mcp/scripted_child.js";
+  struct Case {
+    const char* mode;
+    // In the child's log once the start stalls there: the refusal of the
+    // request the child sends after what is dropped shows that the reader
+    // has passed it.
+    const char* seen;
+    const char* phase;
+    const char* dropped;
+  } cases[] = {
+      {"silent", R"("method":"initialize")", "initialize", "0 lines"},
+      {"garbage", "-32601", "initialize", "3 lines"},
+      {"huge_line", "-32601", "initialize", "1 line"},
+      {"no_listing", R"("method":"tools/list")", "tools/list", "0 lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    zev::testing::TempDir dir;
+    const std::string log = dir / "log";
+    const std::string pidfile = dir / "pid";
+    ChildCommand cmd{"node", {script, c.mode}, {{"ZEV_CHILD_LOG", log}, {"ZEV_CHILD_PIDFILE", pidfile}}};
+    ManualClock clock;
+    WrapConfig config = WrapConfig::make("zez-wrap/test", "0.43.0", 1);
+    config.clock = &clock;
+    config.start_timeout = std::chrono::seconds(30);
+    auto starting = spawn(*rt_, WrapSession::run_wrapped_server(std::move(config), session_, std::move(cmd)));
+    auto logged = [&] {
+      std::ifstream in(log);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return all.find(c.seen) != std::string::npos;
+    };
+    ASSERT_TRUE(zev::testing::eventually(logged, std::chrono::seconds(60)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(60'000)));
+    clock.advance(std::chrono::seconds(30));
+    ServerStart s = rt_->block_on(starting.join()).value().value();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, WrapError::Kind::StartTimeout);
+    EXPECT_EQ(s.error().message(), "the wrapped MCP server `node " + script + " " + c.mode + "` did not answer " +
+                                       c.phase + " within 30s; it wrote " + c.dropped +
+                                       " that were dropped (not JSON-RPC, not UTF-8 or over 32 MiB). It was "
+                                       "stopped; pass --timeout for a longer start");
+    std::ifstream pid_in(pidfile);
+    pid_t pid = 0;
+    pid_in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(session_->registration_count(), 0u);
+    EXPECT_TRUE(mesh_->announced.empty());
+  }
+}
+
+// A listing longer than any announcement can carry is refused as a whole
+// before any of it is bridged or published.
+TEST_F(WrapSessionTest, AListingLongerThanAnAnnouncementHoldsIsRefusedAtOnce) {
+  auto listing = [](size_t n) {
+    std::string tools = "[";
+    for (size_t i = 0; i < n; ++i) tools += (i == 0 ? "" : ",") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
+    return tools + "]";
+  };
+  ServerStart refused = start(listing(kMaxBridgedTools + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the wrapped MCP server lists 1014 tools; one announcement holds at most 1013, "
+                                       "so none was published");
+  EXPECT_TRUE(mesh_->announced.empty());
+  EXPECT_TRUE(mesh_->services().empty());
+
+  ServerStart s = start(listing(2));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto grown = set_tools(**s, listing(kMaxBridgedTools + 1));
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error().kind, WrapError::Kind::TooManyTools);
+  EXPECT_EQ((*s)->served(), (std::vector<std::string>{"t0", "t1"}));
 }
 
 }  // namespace
