@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -36,13 +37,32 @@ asio::awaitable<void> SystemClock::sleep_until(Instant t) {
 
 namespace detail {
 
+namespace {
+
+// A deadline's timer and the signal its wait is bound to. The caller's slot
+// keeps this alive until the slot is cleared or reused: a cancellation that
+// arrives after the wait completed, while its completion is still on the way
+// to the waiter, must find the timer's queue entry alive, not freed.
+struct DeadlineTimer {
+  DeadlineTimer(const asio::any_io_executor& ex, Instant deadline) : timer(ex, deadline) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+};
+
+struct ForwardDeadlineCancel {
+  std::shared_ptr<DeadlineTimer> target;
+  void operator()(asio::cancellation_type_t type) { target->cancel.emit(type); }
+};
+
+}  // namespace
+
 void start_deadline_timer(const asio::any_io_executor& ex, Instant deadline,
                           asio::cancellation_slot slot, std::unique_ptr<Parked> done) {
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  // The slot goes to the wait itself: asio cancels a timer's pending wait
-  // safely from the cancelling strand.
-  timer->async_wait(asio::bind_cancellation_slot(
-      slot, [timer, done = std::move(done)](std::error_code ec) mutable { done->resume(ec); }));
+  auto t = std::make_shared<DeadlineTimer>(ex, deadline);
+  if (slot.is_connected()) slot.emplace<ForwardDeadlineCancel>(ForwardDeadlineCancel{t});
+  // asio cancels a timer's pending wait safely from the cancelling strand.
+  t->timer.async_wait(asio::bind_cancellation_slot(
+      t->cancel.slot(), [t, done = std::move(done)](std::error_code ec) mutable { done->resume(ec); }));
 }
 
 }  // namespace detail

@@ -59,9 +59,24 @@ void ReliableStream::erase_range(size_t i) {
   --ranges_len_;
 }
 
+void ReliableStream::reset_receive() {
+  // A second reset before any arrival keeps the first one's floor.
+  if (!realign_) realign_floor_ = next_expected_;
+  realign_ = true;
+  next_expected_ = 0;
+  ranges_len_ = 0;
+}
+
 bool ReliableStream::on_receive(uint64_t seq) {
   // Accepting the last sequence would wrap the cursor or a range end to 0.
-  if (seq < next_expected_ || seq == UINT64_MAX) return false;
+  if (seq == UINT64_MAX) return false;
+  if (realign_) {
+    if (seq < realign_floor_) return false;
+    realign_ = false;
+    next_expected_ = seq + 1;
+    return true;
+  }
+  if (seq < next_expected_) return false;
   if (seq == next_expected_) {
     next_expected_ = seq + 1;
     if (ranges_len_ > 0 && ranges_[0].start == next_expected_) {
@@ -171,7 +186,7 @@ std::vector<RetainedPacketRef> ReliableStream::on_nack(const StreamNack& nack, M
   return out;
 }
 
-std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
+std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Nanos give_up_after) {
   std::vector<RetainedPacketRef> out;
   bool gave_up = false;
   const Nanos cap = kMaxRto;
@@ -184,7 +199,7 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now) {
       ++it;
       continue;
     }
-    const bool young = now - it->first_sent < kMinGiveUp;
+    const bool young = now - it->first_sent < give_up_after;
     if (it->retries < max_retries_ || young) {
       out.push_back(it->packet);
       if (it->retries < max_retries_) ++it->retries;
@@ -294,6 +309,7 @@ std::vector<SeqRange> ReliableStream::received_ranges(size_t max) const {
 }
 
 bool ReliableStream::skip_to(uint64_t seq) {
+  realign_ = false;
   const bool moved = seq > next_expected_;
   if (moved) next_expected_ = seq;
   while (ranges_len_ > 0) {

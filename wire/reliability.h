@@ -24,6 +24,12 @@ namespace zev {
 using MonoTime = std::chrono::steady_clock::time_point;
 using Nanos = std::chrono::nanoseconds;
 
+// How long after its first send a reliable packet whose retries are spent
+// may be given up, unless the node says otherwise: at the 10 ms timeout
+// floor the retries alone are spent in about 2.5 s, shorter than a busy
+// receiver's pauses, and a give-up loses the packet for good.
+inline constexpr Nanos kDefaultStreamGiveUpAfter = std::chrono::seconds(20);
+
 // The multi-packet fields of a packet that carries part of a larger message.
 struct MultiPacketFields {
   uint16_t message_id = 0;
@@ -75,7 +81,9 @@ class StreamReliability {
   virtual std::optional<StreamNack> build_nack() const = 0;
   virtual bool take_nack_pending() = 0;
   virtual std::vector<RetainedPacketRef> on_nack(const StreamNack& nack, MonoTime now) = 0;
-  virtual std::vector<RetainedPacketRef> poll_retransmits(MonoTime now) = 0;
+  // A packet whose retries are spent is still sent again, at the longest
+  // timeout, until `give_up_after` has passed since its first send.
+  virtual std::vector<RetainedPacketRef> poll_retransmits(MonoTime now, Nanos give_up_after) = 0;
   virtual bool take_rto_exceeded() = 0;
   virtual uint64_t next_expected() const = 0;
   virtual std::optional<uint64_t> highest_ack() const = 0;
@@ -107,7 +115,7 @@ class FireAndForget final : public StreamReliability {
   std::optional<StreamNack> build_nack() const override { return std::nullopt; }
   bool take_nack_pending() override { return false; }
   std::vector<RetainedPacketRef> on_nack(const StreamNack&, MonoTime) override { return {}; }
-  std::vector<RetainedPacketRef> poll_retransmits(MonoTime) override { return {}; }
+  std::vector<RetainedPacketRef> poll_retransmits(MonoTime, Nanos) override { return {}; }
   bool take_rto_exceeded() override { return false; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> highest_ack() const override { return std::nullopt; }
@@ -143,11 +151,6 @@ class ReliableStream final : public StreamReliability {
   static constexpr Nanos kInitialRto = std::chrono::milliseconds(50);
   static constexpr Nanos kMinRto = std::chrono::milliseconds(10);
   static constexpr Nanos kMaxRto = std::chrono::seconds(2);
-  // A packet whose retries are spent is still sent again, at the longest
-  // timeout, until this long after its first send: at the 10 ms floor the
-  // retries alone are spent in about 2.5 s, shorter than a busy receiver's
-  // pauses, and a give-up loses the packet for good.
-  static constexpr Nanos kMinGiveUp = std::chrono::seconds(20);
 
   explicit ReliableStream(uint64_t max_pending, uint64_t next_expected = 0);
 
@@ -157,7 +160,7 @@ class ReliableStream final : public StreamReliability {
   std::optional<StreamNack> build_nack() const override;
   bool take_nack_pending() override { return std::exchange(nack_pending_, false); }
   std::vector<RetainedPacketRef> on_nack(const StreamNack& nack, MonoTime now) override;
-  std::vector<RetainedPacketRef> poll_retransmits(MonoTime now) override;
+  std::vector<RetainedPacketRef> poll_retransmits(MonoTime now, Nanos give_up_after) override;
   bool take_rto_exceeded() override { return std::exchange(rto_exceeded_, false); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> highest_ack() const override { return highest_ack_; }
@@ -170,14 +173,16 @@ class ReliableStream final : public StreamReliability {
     return unacked_.size() >= max_pending_ ? 0 : max_pending_ - unacked_.size();
   }
   bool has_unacked() const override { return !unacked_.empty(); }
-  void reset_receive() override {
-    next_expected_ = 0;
-    ranges_len_ = 0;
-  }
+  // The peer gave a gap up: the cursor goes back to 0 (an open marker
+  // realigns it anywhere), and the first arrival at or above the old cursor
+  // realigns it there, so a sender that marks nothing after a give-up is
+  // followed as well. What arrives below the old cursor was delivered.
+  void reset_receive() override;
   std::optional<uint64_t> receive_cursor() const override { return next_expected_; }
   void set_receive_cursor(uint64_t seq) override {
     next_expected_ = seq;
     ranges_len_ = 0;
+    realign_ = false;
   }
   bool skip_to(uint64_t seq) override;
   bool has_held() const override { return ranges_len_ != 0; }
@@ -237,6 +242,10 @@ class ReliableStream final : public StreamReliability {
   uint64_t sent_through_ = 0;
   // The highest acknowledgement since the last one that went back.
   std::optional<uint64_t> ack_high_;
+  // After a reset: the next arrival at or above `realign_floor_` (the cursor
+  // before the reset) becomes the cursor.
+  bool realign_ = false;
+  uint64_t realign_floor_ = 0;
 };
 
 // Mode 0 gives FireAndForget, any other mode a ReliableStream.

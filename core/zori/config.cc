@@ -35,6 +35,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.session_timeout = session_timeout;
   c.idle_timeout = idle_timeout;
   c.max_streams = max_streams;
+  c.stream_give_up_after = stream_give_up_after;
   c.max_sessions = max_sessions;
   c.max_handshake_replies = max_handshake_replies;
   c.max_sessions_per_addr = max_sessions_per_addr;

@@ -19,6 +19,7 @@
 #include "core/rpc/failed_admission_budget.h"
 #include "core/sensing/leader_limits.h"
 #include "wire/adapter_error.h"
+#include "wire/reliability.h"
 #include "platform/socket_addr.h"
 #include "platform/duration.h"
 #include "core/zori/subnet_error.h"
@@ -169,6 +170,9 @@ struct ZoriNodeConfig {
   WideDuration session_timeout = WideDuration::from_secs(30);    // builder
   WideDuration idle_timeout = WideDuration::from_secs(300);
   uint64_t max_streams = 4096;
+  // A reliable packet whose retransmissions are spent is still sent until
+  // this long after its first send; only then is it given up.
+  WideDuration stream_give_up_after = WideDuration::from_nanos(static_cast<uint64_t>(kDefaultStreamGiveUpAfter.count()));
   // What message 1s from the mesh may make this node hold: sessions in the
   // peer table, message 2 replies being sent, and sessions registered from
   // one source address by a message 1 that came straight from it (hop count

@@ -289,6 +289,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   es.session_timeout = config_.session_timeout.to_runtime();
   es.stream_idle_timeout = config_.idle_timeout.to_runtime();
   es.max_streams = config_.max_streams;
+  es.stream_give_up_after = config_.stream_give_up_after.to_runtime();
   // A recovered route and a relay tunnel's keep-alive ask for pingwave
   // waves; this is the shortest gap between two.
   es.pingwave_min_interval = config_.pass_through.relay_keepalive_backoff.to_runtime();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
@@ -39,7 +41,9 @@ TEST(Entry, InlineCommandsStartNoRuntime) {
 }
 
 // A command that needs no Unicode tables starts without loading ICU (and the
-// shared C++ runtime it brings): the loader names every object it maps.
+// shared C++ runtime it brings): the loader names every object it maps and
+// what needed it. A build that links the C++ runtime shared (the sanitizer
+// builds) names it for the program itself, which is no fault.
 TEST(Entry, VersionLoadsNoUnicodeLibrary) {
   testing::TempDir dir;
   std::map<std::string, std::optional<std::string>> env = test::scratch_user_env(dir.path());
@@ -48,7 +52,13 @@ TEST(Entry, VersionLoadsNoUnicodeLibrary) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("libicu"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("libstdc++"), std::string::npos) << r.err;
+  const std::string by_program = std::string("needed by ") + ZEV_EDEV_BINARY + " ";
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("file=libstdc++") == std::string::npos) continue;
+    if (line.find("generating link map") != std::string::npos) continue;
+    EXPECT_NE(line.find(by_program), std::string::npos) << line;
+  }
 }
 
 }  // namespace

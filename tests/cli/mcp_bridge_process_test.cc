@@ -266,6 +266,7 @@ TEST_F(McpBridgeProcess, LargeResultsAndFloodsLeaveTheChildServing) {
   env_["ZEV_CHILD_TOOLS"] = R"([{"name":"big","inputSchema":{"type":"object"}},)"
                             R"({"name":"flood","inputSchema":{"type":"object"}},)"
                             R"({"name":"echo","inputSchema":{"type":"object"}}])";
+  test::bound_sanitizer_quarantine(env_);
   start_wrap({"node", kMcpDir + "/scripted_child.js"});
   ASSERT_FALSE(target_.empty());
   std::map<std::string, std::string> caps;

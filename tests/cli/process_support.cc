@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +53,17 @@ std::map<std::string, std::optional<std::string>> scratch_user_env(const std::st
           {"XDG_DATA_HOME", home + "/.local/share"},
           {"XDG_STATE_HOME", home + "/.local/state"},
           {"XDG_CACHE_HOME", home + "/.cache"}};
+}
+
+void bound_sanitizer_quarantine(std::map<std::string, std::optional<std::string>>& env) {
+  std::string options;
+  if (auto it = env.find("ASAN_OPTIONS"); it != env.end()) {
+    options = it->second.value_or("");
+  } else if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    options = inherited;
+  }
+  if (!options.empty()) options += ':';
+  env["ASAN_OPTIONS"] = options + "quarantine_size_mb=4:thread_local_quarantine_size_kb=256";
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,

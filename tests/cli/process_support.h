@@ -26,6 +26,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 // user's files.
 std::map<std::string, std::optional<std::string>> scratch_user_env(const std::string& home);
 
+// Makes `env` run a child whose resident size a test bounds with a small
+// sanitizer quarantine. Under AddressSanitizer freed memory waits there (up
+// to 256 MiB by default) and counts as resident; a small quarantine leaves
+// what the program itself holds. Other builds ignore the setting.
+void bound_sanitizer_quarantine(std::map<std::string, std::optional<std::string>>& env);
+
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 

@@ -71,10 +71,11 @@ uint16_t port_of(const std::string& relay) { return static_cast<uint16_t>(std::s
 
 class RelayServeProcess : public ::testing::Test {
  protected:
-  std::unique_ptr<test::ChildProcess> start(const std::string& bind, std::vector<std::string> extra = {}) {
+  std::unique_ptr<test::ChildProcess> start(const std::string& bind, std::vector<std::string> extra = {},
+                                            const std::map<std::string, std::optional<std::string>>& env = {}) {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "relay", "serve", "--bind", bind};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<test::ChildProcess>(argv);
+    return std::make_unique<test::ChildProcess>(argv, env);
   }
   static json next_event(test::ChildProcess& p) {
     std::optional<std::string> line = p.read_line();
@@ -164,6 +165,14 @@ uint64_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The most the kernel lets one TCP connection's send buffer grow to.
+uint64_t tcp_send_buffer_max() {
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  uint64_t min = 0, initial = 0, max = 0;
+  if (wmem >> min >> initial >> max) return max;
+  return uint64_t{4} << 20;
+}
+
 void send_frame(int fd, const BlindRelayMessage& m) {
   Bytes body = m.encode();
   Bytes f(2 + body.size());
@@ -183,7 +192,9 @@ std::optional<BlindRelayMessage> read_frame(Fd& s) {
 // within its 1 MiB, so the relay's memory does not grow by the 1,024
 // datagrams a queue may count (about 60 MiB a tunnel).
 TEST_F(RelayServeProcess, TunnelsThatNeverReadHoldAtMostTheirBound) {
-  auto relay = start("127.0.0.1:0", {"--output", "ndjson"});
+  std::map<std::string, std::optional<std::string>> env;
+  test::bound_sanitizer_quarantine(env);
+  auto relay = start("127.0.0.1:0", {"--output", "ndjson"}, env);
   json ready = next_event(*relay);
   ASSERT_EQ(ready["event"], "ready");
   const uint16_t port = port_of(ready["relay"]);
@@ -256,6 +267,12 @@ TEST_F(RelayServeProcess, TunnelsThatNeverReadHoldAtMostTheirBound) {
   EXPECT_EQ(stopped["forwarded_packets"], kTunnels * kPerTunnel);
   // Each tunnel took its 1 MiB and what the sockets hold; the rest was dropped.
   EXPECT_GT(stopped["dropped"].get<uint64_t>(), kTunnels * kPerTunnel / 2);
+  // By the relay's own counters: what it took in for the tunnels is their
+  // byte bounds and what the kernel holds on each connection, far from the
+  // count bound's 1,024 datagrams a tunnel.
+  const uint64_t taken_in = stopped["forwarded_packets"].get<uint64_t>() - stopped["dropped"].get<uint64_t>();
+  EXPECT_LE(taken_in * kPayload, kTunnels * ((uint64_t{1} << 20) + tcp_send_buffer_max() + (64u << 10)))
+      << taken_in << " datagrams taken in";
   EXPECT_LT(grown, uint64_t{kTunnels} * (1u << 20) + (24u << 20)) << "peak grew by " << grown;
   RecordProperty("peak_resident_growth", std::to_string(grown));
 }

@@ -779,7 +779,8 @@ void make_sparse(const std::string& path, uint64_t size, bool byte_per_chunk) {
 // The exit code and the peak resident memory (KiB) of one run, measured
 // by a parent of its own so no earlier child counts.
 std::pair<int, long> run_measured(const std::vector<std::string>& args,
-                                  const std::map<std::string, std::optional<std::string>>& env) {
+                                  std::map<std::string, std::optional<std::string>> env) {
+  test::bound_sanitizer_quarantine(env);
   std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
                                    "import resource, subprocess, sys\n"
                                    "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"

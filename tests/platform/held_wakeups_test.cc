@@ -45,11 +45,14 @@ struct Seen {
   bool first_done_after_run = false;
 };
 
-// The first held waiter goes on on the waking worker, within run(), not on
-// another one after it; the second is posted and ends too; nothing resumes
-// while the scope holds them.
+// The first held waiter goes on on the waking worker, within run(), not
+// posted to go on after it; the second is posted and ends too; nothing
+// resumes while the scope holds them.
 TEST(HeldWakeups, TheFirstWaiterGoesOnOnTheWakingWorker) {
-  auto rt = make_runtime(4);
+  // One worker, so nothing hangs on the scheduler: a waiter counted on the
+  // list has suspended before the next task runs (the waker included), and
+  // only run() can resume the first one before the waker yields.
+  auto rt = make_runtime(1);
   Notify n;
   Waiter first, second;
   auto a = spawn_waiter(*rt, n, first);

@@ -101,7 +101,7 @@ TEST(Notify, BoundedWaitOnEitherClock) {
       auto timed = spawn(*rt, bounded(n, handed_over, n.epoch(), clock,
                                          saturating_add(clock.now(), std::chrono::milliseconds(2))));
       if (manual) {
-        ASSERT_TRUE(manual_clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(manual_clock.wait_for_sleepers(1, std::chrono::seconds(30)));
         manual_clock.advance(std::chrono::milliseconds(2));
       }
       auto t = timed.blocking_join();

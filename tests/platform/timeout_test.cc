@@ -1,10 +1,14 @@
 #include "platform/timeout.h"
 
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <stdexcept>
 
 #include "platform/notify.h"
@@ -130,6 +134,29 @@ TEST(WithTimeout, TheStepsOwnFailurePassesThrough) {
   }(), 5s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "remote refused");
+}
+
+// The deadline's timer completes, and its completion is still on the way to
+// the waiter when the waiter's group cancels it (the step finished in the
+// same turn): the cancellation must reach a live timer, not a freed one.
+TEST(WithDeadline, ACancellationAfterTheTimerFiredFindsTheTimerAlive) {
+  struct Recorded final : detail::Parked {
+    std::vector<std::error_code>& out;
+    explicit Recorded(std::vector<std::error_code>& o) : out(o) {}
+    void resume(std::error_code ec) override { out.push_back(ec); }
+  };
+  asio::io_context io;
+  asio::cancellation_signal group;
+  std::vector<std::error_code> resumed;
+  detail::start_deadline_timer(io.get_executor(), std::chrono::steady_clock::now(), group.slot(),
+                               std::make_unique<Recorded>(resumed));
+  io.run();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_FALSE(resumed[0]);
+  group.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  EXPECT_EQ(resumed.size(), 1u);  // a fired deadline is not resumed again
 }
 
 // On the real clock the deadline is a runtime timer raced as an operation:

@@ -158,38 +158,50 @@ TEST(ReliableStream, FullWindowEvictsTheOldest) {
 }
 
 TEST(ReliableStream, TimeoutBackoffThenGiveUp) {
-  ReliableStream r(128);
-  r.on_send(pkt(7), kT0);
   // Timeouts 50, 100, 200, 400, 800, 1600, 2000 retransmit and spend the
-  // retries; then the packet goes again every 2000 ms while less than 20 s
-  // have passed since its first send, and the first expiry after that gives
-  // it up.
+  // retries (by 5.15 s); then the packet goes again every 2000 ms while less
+  // than the give-up floor has passed since its first send, and the first
+  // expiry after that gives it up.
+  struct Case {
+    const char* what;
+    Nanos give_up_after;
+    size_t sends_after_retries;
+  };
+  const Case cases[] = {
+      {"the default: sent at 7.15 .. 19.15 s, given up at 21.15 s", kDefaultStreamGiveUpAfter, 7},
+      {"10 s: sent at 7.15 and 9.15 s, given up at 11.15 s", 10s, 2},
+      {"no floor: given up at the expiry after the retries", 0s, 0},
+  };
   const std::chrono::milliseconds timeouts[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
-  MonoTime now = kT0;
-  size_t sends_after_retries = 0;
-  for (size_t i = 0;; ++i) {
-    const Nanos timeout = i < std::size(timeouts) ? Nanos(timeouts[i]) : Nanos(2000ms);
-    ASSERT_LT(i, 20u) << "never given up";
-    EXPECT_TRUE(r.poll_retransmits(now + timeout).empty()) << "not yet " << i;
-    now += timeout + 1ns;
-    auto out = r.poll_retransmits(now);
-    if (out.empty()) break;
-    EXPECT_EQ(seqs(out), std::vector<uint64_t>{7}) << i;
-    EXPECT_EQ(r.cwnd(), 2.0);
-    if (i >= std::size(timeouts)) ++sends_after_retries;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReliableStream r(128);
+    r.on_send(pkt(7), kT0);
+    MonoTime now = kT0;
+    size_t sends_after_retries = 0;
+    for (size_t i = 0;; ++i) {
+      const Nanos timeout = i < std::size(timeouts) ? Nanos(timeouts[i]) : Nanos(2000ms);
+      ASSERT_LT(i, 20u) << "never given up";
+      EXPECT_TRUE(r.poll_retransmits(now + timeout, c.give_up_after).empty()) << "not yet " << i;
+      now += timeout + 1ns;
+      auto out = r.poll_retransmits(now, c.give_up_after);
+      if (out.empty()) break;
+      EXPECT_EQ(seqs(out), std::vector<uint64_t>{7}) << i;
+      EXPECT_EQ(r.cwnd(), 2.0);
+      if (i >= std::size(timeouts)) ++sends_after_retries;
+    }
+    EXPECT_EQ(sends_after_retries, c.sends_after_retries);
+    EXPECT_GE(now - kT0, c.give_up_after);
+    EXPECT_FALSE(r.has_unacked());
+    EXPECT_TRUE(r.take_rto_exceeded());
+    EXPECT_FALSE(r.take_rto_exceeded());
+    EXPECT_EQ(r.highest_abandoned(), 7u);
   }
-  // Retries spent after 5.15 s; sent again at 7.15 .. 19.15 s; given up at 21.15 s.
-  EXPECT_EQ(sends_after_retries, 7u);
-  EXPECT_GE(now - kT0, ReliableStream::kMinGiveUp);
-  EXPECT_FALSE(r.has_unacked());
-  EXPECT_TRUE(r.take_rto_exceeded());
-  EXPECT_FALSE(r.take_rto_exceeded());
-  EXPECT_EQ(r.highest_abandoned(), 7u);
 }
 
 // Polls every 100 ms from `from` until `to`; returns the instant reached.
 MonoTime poll_until(ReliableStream& r, MonoTime from, MonoTime to) {
-  for (MonoTime t = from; t <= to; t += 100ms) r.poll_retransmits(t);
+  for (MonoTime t = from; t <= to; t += 100ms) r.poll_retransmits(t, kDefaultStreamGiveUpAfter);
   return to;
 }
 
@@ -298,10 +310,10 @@ TEST(ReliableStream, ReopenMarkerTable) {
 TEST(ReliableStream, TimeoutRetransmitHalvesIntoSsthresh) {
   ReliableStream r(128);
   r.on_send(pkt(0), kT0);
-  r.poll_retransmits(kT0 + 51ms);
+  r.poll_retransmits(kT0 + 51ms, kDefaultStreamGiveUpAfter);
   EXPECT_EQ(r.cwnd(), 2.0);
   EXPECT_EQ(r.ssthresh(), 16.0);
-  r.poll_retransmits(kT0 + 51ms + 101ms);
+  r.poll_retransmits(kT0 + 51ms + 101ms, kDefaultStreamGiveUpAfter);
   EXPECT_EQ(r.ssthresh(), 2.0);  // max(2 / 2, 2)
 }
 
@@ -335,7 +347,7 @@ TEST(ReliableStream, RttEstimatorAndRtoBounds) {
     // A retransmitted packet gives no sample.
     ReliableStream r(128);
     r.on_send(pkt(0), kT0);
-    r.poll_retransmits(kT0 + 60ms);
+    r.poll_retransmits(kT0 + 60ms, kDefaultStreamGiveUpAfter);
     r.on_ack(1, kT0 + 70ms);
     EXPECT_EQ(r.srtt(), std::nullopt);
     EXPECT_EQ(r.rto(), ReliableStream::kInitialRto);
@@ -369,7 +381,7 @@ TEST(ReliableStream, AckRangesRemoveSelectedAndBoundGrowth) {
   ReliableStream r(128);
   for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
   r.on_nack({0, 0}, kT0);
-  r.poll_retransmits(kT0 + 60ms);  // cwnd 2
+  r.poll_retransmits(kT0 + 60ms, kDefaultStreamGiveUpAfter);  // cwnd 2
   r.on_ack_ranges(0, {{3, 6}, {8, 9}}, kT0 + 100ms);
   EXPECT_EQ(r.unacked_count(), 6u);
   // k = min(ceil(2.0), 4 removed) = 2 growth steps in slow start.
@@ -406,6 +418,42 @@ TEST(ReliableStream, SkipToAndCursorControl) {
   ReliableStream started(128, 500);
   EXPECT_FALSE(started.on_receive(499));
   EXPECT_TRUE(started.on_receive(500));
+}
+
+// A reset from a sender that gave a gap up: the receiver follows it even
+// when it marks nothing afterwards. The first arrival at or above the cursor
+// before the reset becomes the cursor; what arrives below it was delivered
+// before; an open marker (the gate's skip_to) realigns anywhere, a restarted
+// stream included; a second reset before any arrival keeps the first floor.
+TEST(ReliableStream, AResetRealignsAtTheNextArrival) {
+  struct Arrival {
+    uint64_t seq;
+    bool accepted;
+  };
+  struct Case {
+    const char* what;
+    int resets;
+    std::optional<uint64_t> marker;
+    std::vector<Arrival> arrivals;
+    uint64_t want_next;
+  };
+  const Case cases[] = {
+      {"past the given-up gap", 1, std::nullopt, {{9, true}, {10, true}, {12, true}}, 11},
+      {"a late copy below the old cursor", 1, std::nullopt, {{3, false}, {4, false}, {7, true}, {8, true}}, 9},
+      {"two resets keep the first floor", 2, std::nullopt, {{2, false}, {6, true}}, 7},
+      {"an open marker restarts the stream at 0", 1, 0, {{0, true}, {1, true}}, 2},
+      {"an open marker above the floor", 1, 20, {{19, false}, {20, true}}, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReliableStream r(128);
+    for (uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(r.on_receive(s));
+    for (int i = 0; i < c.resets; ++i) r.reset_receive();
+    EXPECT_EQ(r.next_expected(), 0u);
+    if (c.marker) r.skip_to(*c.marker);
+    for (const Arrival& a : c.arrivals) EXPECT_EQ(r.on_receive(a.seq), a.accepted) << a.seq;
+    EXPECT_EQ(r.next_expected(), c.want_next);
+  }
 }
 
 TEST(ReliableStream, TopOfTheSequenceRangeTable) {

@@ -51,6 +51,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   sc->ack_ranges = std::make_shared<AckRangeSupport>(AckRangeSupport::TagLookup{}, clock);
   sc->node_id = settings.node_id;
   sc->ack_ranges_enabled = settings.ack_ranges_enabled;
+  sc->give_up_after = settings.stream_give_up_after;
   sc->clock = &clock;
   sc->runtime = &runtime;
   e->stream_control = sc;

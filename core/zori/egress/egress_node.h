@@ -41,6 +41,8 @@ struct EgressSettings {
   Duration pingwave_min_interval = std::chrono::seconds(1);
   bool route_withdraw_enabled = true;
   bool ack_ranges_enabled = true;
+  // How long after its first send a reliable packet may be given up.
+  Duration stream_give_up_after = kDefaultStreamGiveUpAfter;
   uint64_t router_capacity = 1024;
   uint64_t router_quantum = 16;
 };

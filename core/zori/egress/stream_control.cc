@@ -102,8 +102,10 @@ void on_stream_reset(StreamControlContext& ctx, WireSession& session,
     s->last_activity_ns.store(session.streams().mono_ns(), std::memory_order_relaxed);
     {
       std::lock_guard lock(s->lock);
+      // The next arrival past the gap realigns the receive state, whether
+      // or not the sender marks it: a sender need not mark anything after
+      // a give-up. A later open marker moves it anywhere.
       s->reliability->reset_receive();
-      // A later stream-open marker moves the receive state again.
       s->peer_opened.store(false, std::memory_order_release);
     }
     const uint64_t discarded = streams.drop_held(*s);

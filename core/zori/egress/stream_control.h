@@ -18,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/runtime_fwd.h"
+#include "wire/reliability.h"
 #include "wire/session.h"
 
 namespace zev {
@@ -33,6 +34,9 @@ struct StreamControlContext {
   bool ack_ranges_enabled = true;  // the node's ack-range setting
   Clock* clock = nullptr;
   Runtime* runtime = nullptr;  // runs the retransmissions a NACK asks for
+  // A packet whose retries are spent is given up only this long after its
+  // first send.
+  Duration give_up_after = kDefaultStreamGiveUpAfter;
   // Fails the transfer waiting on a transfer stream the sender (on the
   // session given) reset; unset while the node has no transfer table.
   std::function<void(StreamId, SessionId, const std::string&)> fail_transfer;
@@ -55,7 +59,8 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
 void on_stream_nack(StreamControlContext& ctx, const std::shared_ptr<WireSession>& session,
                     std::span<const ByteSpan> events, NodeId from_node);
 // 0x0B02: the sender gave up on a gap; the stream's receive side starts over
-// and the arrivals held behind the gap are dropped.
+// and the arrivals held behind the gap are dropped. The next arrival past
+// the gap, or an open marker anywhere, realigns it.
 void on_stream_reset(StreamControlContext& ctx, WireSession& session,
                      std::span<const ByteSpan> events);
 // 0x0B03: cumulative ack plus the ranges received above it.

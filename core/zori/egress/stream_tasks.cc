@@ -203,7 +203,7 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
       std::optional<uint64_t> open_marker;
       {
         std::lock_guard lock(s->lock);
-        packets = s->reliability->poll_retransmits(now);
+        packets = s->reliability->poll_retransmits(now, ctx->give_up_after);
         open_marker = s->reliability->reopen_marker();
       }
       if (!packets.empty()) {

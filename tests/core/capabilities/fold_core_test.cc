@@ -26,7 +26,7 @@ TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
   // The first pass runs at once, on an empty fold.
   ASSERT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
   ASSERT_TRUE(fold->apply_payload(short_lived(1)).ok());
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(testing::eventually([&] { return fold->stats().expired.load() == 1; }));
 

@@ -475,7 +475,8 @@ TEST_F(MigrationMesh, ReplayOnTheTarget) {
 
   auto replied = t.handle(events({event(o, 12, "a"), event(o, 13, "b"), event(o, 15, "dd"), event(o, 9, "x")}), kA);
   ASSERT_TRUE(replied.ok());
-  const auto& complete = std::get<MigrationMessage::ReplayComplete>(decoded(replied.value()[0]).body);
+  const MigrationMessage reply = decoded(replied.value()[0]);
+  const auto& complete = std::get<MigrationMessage::ReplayComplete>(reply.body);
   EXPECT_EQ(complete.replayed_seq, 13u);
   EXPECT_EQ(complete.target_head.sequence, 13u);
   EXPECT_EQ(t.target(o)->buffered, 1u);  // 15 waits; 9 is gone

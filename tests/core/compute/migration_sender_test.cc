@@ -149,17 +149,25 @@ TEST_F(MigrationSenderLive, APeerWithoutASessionLosesItsQueue) {
 struct GiveUpCase {
   const char* name;
   // Datagrams toward the receiver longer than this are lost while the path
-  // is deaf; 0 loses them all.
+  // is deaf; 0 loses them all, and a busy receiver's path loses nothing
+  // with 0.
   size_t lost_above;
   bool reset_arrives;
+  // The receiver is too busy to read its socket (its receive loop is held)
+  // until the sender has sent the reset of its give-up.
+  bool receiver_busy;
 };
 
 const GiveUpCase kGiveUpCases[] = {
     // The give-up's reset is lost with the data: the receiver still waits
     // for the given-up message.
-    {"TheResetIsLostToo", 0, false},
+    {"TheResetIsLostToo", 0, false, false},
     // Only the data is lost: the reset puts the receiver's cursor back to 0.
-    {"TheResetArrives", 200, true},
+    {"TheResetArrives", 200, true, false},
+    // The receiver reads the given-up message and then the reset, late.
+    {"TheReceiverIsBusy", 0, true, true},
+    // A busy receiver on a path that lost the message: only the reset comes.
+    {"TheReceiverIsBusyAndTheMessageLost", 200, true, true},
 };
 
 // On a manual clock, `b` sends to `a`, which reaches `b` through a relay
@@ -185,6 +193,7 @@ class MigrationStreamGiveUp : public inbound_test::LiveMeshTest,
     sender_ = std::make_shared<MigrationStreamSender>(b_->node, *rt);
   }
   void TearDown() override {
+    if (a_) a_->arm->release();
     sender_.reset();
     inbound_test::LiveMeshTest::TearDown();
     proxy_.reset();
@@ -233,20 +242,34 @@ TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
   sender_->send(a_->id(), {numbered_message(0, kMessageSize)});
   ASSERT_TRUE(step_until([&] { return received().size() == 1; }, std::chrono::seconds(30)));
 
-  if (c.lost_above == 0) {
-    proxy_->set_dropping(true);
-  } else {
+  if (c.receiver_busy) {
+    // The next frame `a` takes holds its receive loop: everything behind it
+    // waits in the socket, unacknowledged.
+    a_->arm->stall();
+    ASSERT_TRUE(inbound_test::send_frame(*rt, *b_, a_->id(), 0x0000, {Bytes{1, 2, 3}}).ok());
+    ASSERT_TRUE(inbound_test::eventually([&] { return a_->arm->stalled_frames() == 1; }));
+  }
+  if (c.lost_above != 0) {
     proxy_->set_dropping_larger_than(c.lost_above);
+  } else if (!c.receiver_busy) {
+    proxy_->set_dropping(true);
   }
   const Instant deaf_from = clock_.now();
   sender_->send(a_->id(), {numbered_message(1, kMessageSize)});
   ASSERT_TRUE(step_until([&] { return given_up().has_value(); }, std::chrono::seconds(60)));
-  // A receiver deaf for seconds is not given up on: only 20 s without an
-  // acknowledgement are.
+  // A receiver deaf or busy for seconds is not given up on: only 20 s
+  // without an acknowledgement are.
   EXPECT_GE(clock_.now() - deaf_from, std::chrono::seconds(20));
   // The reset pass follows the retransmit pass that gave up.
   const auto resets = [&] { return a_->egress_node->stream_control->stats->resets_received.load(); };
-  if (c.reset_arrives) ASSERT_TRUE(step_until([&] { return resets() > 0; }, std::chrono::seconds(5)));
+  if (c.receiver_busy) {
+    const auto sent = [&] { return b_->egress_node->stream_control->stats->reset_frames.load(); };
+    ASSERT_TRUE(step_until([&] { return sent() > 0; }, std::chrono::seconds(5)));
+    a_->arm->release();
+  }
+  if (c.reset_arrives) {
+    ASSERT_TRUE(step_until([&] { return resets() > 0; }, std::chrono::seconds(5)));
+  }
   proxy_->set_dropping(false);
   proxy_->set_dropping_larger_than(0);
   EXPECT_EQ(resets() > 0, c.reset_arrives);
@@ -254,9 +277,14 @@ TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
   std::vector<Bytes> after;
   for (uint32_t i = 2; i < 6; ++i) after.push_back(numbered_message(i, kMessageSize));
   sender_->send(a_->id(), std::move(after));
-  EXPECT_TRUE(step_until([&] { return received().size() >= 5; }, std::chrono::seconds(30)))
+  // A busy receiver on a whole path read the given-up message before the
+  // reset; every message after it arrives, in order, either way.
+  const std::vector<uint32_t> want = c.receiver_busy && c.lost_above == 0
+                                         ? std::vector<uint32_t>{0, 1, 2, 3, 4, 5}
+                                         : std::vector<uint32_t>{0, 2, 3, 4, 5};
+  EXPECT_TRUE(step_until([&] { return received().size() >= want.size(); }, std::chrono::seconds(30)))
       << received().size() << " messages arrived";
-  EXPECT_EQ(received(), (std::vector<uint32_t>{0, 2, 3, 4, 5}));
+  EXPECT_EQ(received(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MigrationStreamGiveUp, ::testing::ValuesIn(kGiveUpCases),

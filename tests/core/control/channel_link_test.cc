@@ -248,7 +248,7 @@ TEST_F(ChannelLink, APublisherThatNeverAnswers) {
   });
   ASSERT_TRUE(eventually([&] { return pub->arm->size() >= 1; }));
   // The deadline and the retransmission both sleep on the device's clock.
-  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(9));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));

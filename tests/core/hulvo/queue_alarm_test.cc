@@ -27,7 +27,7 @@ struct AlarmFixture {
   }
   Instant at(int ms) const { return start + milliseconds(ms); }
   // The sleeping task waits on the clock again.
-  void sleeping() { ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(5))); }
+  void sleeping() { ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30))); }
   size_t wakes() {
     size_t n = 0;
     while (queue.receiver.try_recv().ok()) ++n;

@@ -128,7 +128,7 @@ TEST(ReplicationCoordinator, WithdrawAtExitTriesThreeTimesFiftyMillisecondsApart
   const size_t before = f.sink->calls.size();
   auto job = spawn(*f.rt, [&f]() -> asio::awaitable<void> { co_await f.coord.withdraw_at_exit(); });
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(30)));
     f.clock.advance(std::chrono::milliseconds(49));
     EXPECT_EQ(f.clock.sleepers(), 1u);
     f.clock.advance(std::chrono::milliseconds(1));

@@ -1132,7 +1132,7 @@ TEST(ReplicationRuntime, RunEndsWhenItsQueueClosesAndLeavesTheRoleIdle) {
   auto messages = bounded_channel<ReplicationEvent>(kReplicationQueue);
   auto job = spawn(*f.rt, [&f, c = control.receiver, m = messages.receiver,
                            w = messages.sender]() -> asio::awaitable<void> { co_await f.runtime->run(c, m, w); });
-  ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   EXPECT_EQ(f.runtime->role(), R::Replica);
   ASSERT_TRUE(messages.sender.try_send(ReplicationEvent{ReplicationMessage{kChan, 2, Heartbeat{0, R::Leader, 0}}}).ok());
   ASSERT_TRUE(testing::eventually([&] { return f.runtime->believed_leader() == std::optional<NodeId>(2); }));

@@ -69,13 +69,16 @@ Status<std::string> forge(Runtime& rt, LiveNode& from, NodeId to, StreamId strea
 }
 
 // A holder that answers every request with a script of its own, sent on
-// the real reply stream, then optionally resets the stream.
+// the real reply stream, then optionally resets the stream. The node's
+// slot owns it, so it holds its node weakly.
 class ScriptedHolder final : public BlobTransferService {
  public:
-  ScriptedHolder(std::shared_ptr<ZoriNode> node, Runtime& rt, std::vector<Bytes> script, bool reset)
-      : node_(std::move(node)), rt_(&rt), script_(std::move(script)), reset_(reset) {}
+  ScriptedHolder(const std::shared_ptr<ZoriNode>& node, Runtime& rt, std::vector<Bytes> script, bool reset)
+      : node_(node), rt_(&rt), script_(std::move(script)), reset_(reset) {}
   void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes>) override {
-    spawn(*rt_, play(node_, from, stream, script_, reset_));
+    auto node = node_.lock();
+    if (!node) return;
+    spawn(*rt_, play(std::move(node), from, stream, script_, reset_));
   }
   bool expects_reply(StreamId, SessionId) override { return false; }
   void on_reply(StreamId, SessionId, uint64_t, std::span<const ByteSpan>) override {}
@@ -98,7 +101,7 @@ class ScriptedHolder final : public BlobTransferService {
       (void)co_await std::move(resetting);
     }
   }
-  std::shared_ptr<ZoriNode> node_;
+  std::weak_ptr<ZoriNode> node_;
   Runtime* rt_;
   std::vector<Bytes> script_;
   bool reset_;
@@ -601,6 +604,39 @@ TEST_F(BlobTransferLive, ALyingHolderEndsTheFetchWithTheExactFailure) {
       return transfer_streams == 0u;
     }));
   }
+}
+
+// Failed fetches, from a holder without the blob and from one that lies,
+// leave neither node behind once both are shut down and their runtime is
+// gone: a program that fetches and fails again and again does not grow.
+TEST_F(BlobTransferLive, FailedFetchesLeaveNoNodeBehind) {
+  const ByteArray<32> hash = blake3(Bytes{'a', 'b', 'c'});
+  auto fetch_fails = [&] {
+    auto node = requester->node;
+    const NodeId peer = holder->id();
+    auto got = rt->block_on([node, peer, hash]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = blob_transfer_control(node, peer, hash);
+      co_return co_await std::move(fetching);
+    });
+    return got.ok() && !got->ok();
+  };
+  EXPECT_TRUE(fetch_fails());
+  set_blob_transfer_service(*holder->node,
+                            std::make_shared<ScriptedHolder>(holder->node, *rt,
+                                                             std::vector<Bytes>{TransferHeader::start(3).encode(),
+                                                                                Bytes{'x', 'y', 'z'}},
+                                                             false));
+  EXPECT_TRUE(fetch_fails());
+
+  const std::weak_ptr<ZoriNode> requester_node = requester->node;
+  const std::weak_ptr<ZoriNode> holder_node = holder->node;
+  for (auto& n : nodes) inbound_test::stop_live_node(*rt, *n);
+  requester = holder = nullptr;
+  nodes.clear();
+  holder_store.reset();
+  rt.reset();
+  EXPECT_TRUE(requester_node.expired());
+  EXPECT_TRUE(holder_node.expired());
 }
 
 // Nodes whose time the test drives: the deadlines a transfer waits on.

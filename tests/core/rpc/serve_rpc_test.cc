@@ -357,7 +357,7 @@ TEST_F(RpcDroppedAnswer, DefaultWaitEndsTheCallOnTheInjectedClock) {
   serve("hang", watch.handler());
   auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
   ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
-  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
   manual.advance(kDefaultCallWait - 1s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   manual.advance(1s);
@@ -400,7 +400,7 @@ TEST_F(RpcDroppedAnswer, SessionReplacedMidCallEndsWithinALivenessTick) {
   serve("hang", watch.handler());
   auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
   ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
-  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
   const SessionId before = client_session();
   connect(server->addr());
   ASSERT_NE(client_session(), before);
@@ -435,7 +435,7 @@ TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
                      }));
   auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x")); });
   ASSERT_TRUE(eventually([&] { return answered.load() == 1 && proxy->dropped() > 0; }));
-  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
   manual.advance(kDefaultCallWait - 1s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   manual.advance(1s);

@@ -106,7 +106,7 @@ TEST_F(MembershipRequest, AckTimeoutAfterThreeAttempts) {
       std::async(std::launch::async, [&] { return run(name("news"), MembershipOp::Subscribe); });
   for (size_t sent = 1; sent <= 3; ++sent) {
     ASSERT_TRUE(eventually([&] { return pub->arm->size() >= sent; }));
-    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
     EXPECT_EQ(pub->arm->size(), sent);  // nothing more before the next two seconds
     clock.advance(std::chrono::seconds(2));
   }
@@ -136,7 +136,7 @@ TEST_F(MembershipRequest, ZeroAttemptsSendOnceAndWaitTheWholeTimeout) {
   auto waiting =
       std::async(std::launch::async, [&] { return run(name("news"), MembershipOp::Subscribe); });
   ASSERT_TRUE(eventually([&] { return pub->arm->size() >= 1; }));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));

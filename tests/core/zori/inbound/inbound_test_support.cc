@@ -122,8 +122,31 @@ void RecordingArm::on_frame(const DispatchFrame& f) {
   Frame out{f.header, f.from_node, f.source, {}, f.pre_ordered};
   auto events = f.events();
   while (auto e = events.next()) out.events.emplace_back(e->begin(), e->end());
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (stalled_) {
+    ++waiting_;
+    released_.wait(lock, [&] { return !stalled_; });
+    --waiting_;
+  }
   frames_.push_back(std::move(out));
+}
+
+void RecordingArm::stall() {
+  std::lock_guard lock(mu_);
+  stalled_ = true;
+}
+
+void RecordingArm::release() {
+  {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+  }
+  released_.notify_all();
+}
+
+size_t RecordingArm::stalled_frames() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 std::vector<RecordingArm::Frame> RecordingArm::frames() const {

@@ -3,6 +3,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <condition_variable>
+
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -122,9 +124,18 @@ class RecordingArm final : public FrameArm {
   void on_frame(const DispatchFrame& f) override;
   std::vector<Frame> frames() const;
   size_t size() const;
+  // A receiver too busy to read its socket: from stall() until release(),
+  // each frame holds the receive loop that hands it over.
+  void stall();
+  void release();
+  // Frames holding their receive loops right now.
+  size_t stalled_frames() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stalled_ = false;
+  size_t waiting_ = 0;
   std::vector<Frame> frames_;
 };
 

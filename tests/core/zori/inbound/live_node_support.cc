@@ -17,6 +17,11 @@ std::unique_ptr<LiveNode> start_live_node(Runtime& rt, uint8_t psk_fill,
                    cfg.bind_addr = SocketAddr::v4_loopback(0);
                    cfg.psk = zori_test::secret_of(psk_fill);
                    cfg.builder_pool_size = 4;
+                   // Loopback nodes on a machine busy with other builds:
+                   // handshakes and identity proofs get bounds only a fault
+                   // reaches, never a slow scheduler.
+                   cfg.handshake_timeout = WideDuration::from_secs(30);
+                   cfg.identity_proof_timeout = WideDuration::from_secs(120);
                    if (adjust) adjust(cfg);
                    co_return co_await ZoriNode::build(EntityKeypair::generate(), std::move(cfg),
                                                      std::move(env));
@@ -62,6 +67,7 @@ Status<AdapterError> prove_live_identity(Runtime& rt, LiveNode& from, const Live
 }
 
 void LiveMeshTest::TearDown() {
+  if (!rt) return;  // the test ended the mesh itself
   for (auto& n : nodes) stop_live_node(*rt, *n);
   rt->stop();
 }

@@ -36,6 +36,14 @@ struct Fixture : OnePeerNode {
     return out;
   }
   StreamRef stream(StreamId id = kStream) { return session->streams().get(id); }
+  // The peer's reset of the stream, as the stream-control arm takes it.
+  void reset_stream(StreamId id = kStream) {
+    StreamControlContext ctx;
+    ctx.stats = std::make_shared<StreamControlStats>();
+    const auto reset = StreamResetFrame{id}.encode();
+    const ByteSpan events[] = {ByteSpan(reset.data(), reset.size())};
+    on_stream_reset(ctx, *session, events);
+  }
 };
 
 TEST(StreamGate, OutOfOrderFramesAreHeldAndReleasedInOrder) {
@@ -240,21 +248,44 @@ TEST(StreamGate, AnOpenMarkerRealignsOnlyAStreamNotOpenedSinceItsLastReset) {
   f.send(0x0C00, 7, kReliable);
   EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5, 6, 7, 8}));
 
-  // The reset of another give-up puts the cursor back to 0 and clears the
-  // opened flag: unmarked packets wait, the marked one realigns the stream
-  // and what waited behind it follows in order.
-  StreamControlContext ctx;
-  ctx.stats = std::make_shared<StreamControlStats>();
-  const auto reset = StreamResetFrame{kStream}.encode();
-  const ByteSpan events[] = {ByteSpan(reset.data(), reset.size())};
-  on_stream_reset(ctx, *f.session, events);
+  // A reset puts the cursor back to 0 and clears the opened flag: a marked
+  // packet realigns the stream anywhere, back to the start of a stream the
+  // sender made anew included, and what follows comes in order.
+  f.reset_stream();
   EXPECT_FALSE(f.stream()->peer_opened.load());
-  f.send(0x0C00, 12, kReliable);
-  EXPECT_EQ(f.arm->size(), 7u);
-  f.send(0x0C00, 11, kOpen);
-  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5, 6, 7, 8, 11, 12}));
+  f.send(0x0C00, 0, kOpen);
+  f.send(0x0C00, 2, kReliable);
+  f.send(0x0C00, 1, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 5, 6, 7, 8, 0, 1, 2}));
   EXPECT_TRUE(f.stream()->peer_opened.load());
+  EXPECT_EQ(f.stream()->reliability->next_expected(), 3u);
+}
+
+// A sender that marks nothing after a give-up is followed too: after its
+// reset the next packet past the gap realigns the stream, a late copy of
+// what was delivered before the reset is dropped, and what follows comes in
+// order. Each reset of a stream that keeps going realigns it again.
+TEST(StreamGate, AfterAResetTheNextPacketPastTheGapRealignsTheStream) {
+  Fixture f;
+  for (uint64_t s : {0, 1, 2, 3}) f.send(0x0C00, s, kReliable);
+  // 4 and 5 were given up.
+  f.reset_stream();
+  f.send(0x0C00, 2, kReliable);
+  f.send(0x0C00, 6, kReliable);
+  f.send(0x0C00, 8, kReliable);  // waits for 7
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 6}));
+  f.send(0x0C00, 7, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 6, 7, 8}));
+  // 9 given up and its reset lost: 10 waits behind the gap. The next
+  // give-up's reset drops what waited there, and the next arrival realigns.
+  f.send(0x0C00, 10, kReliable);
+  EXPECT_EQ(f.arm->size(), 7u);
+  f.reset_stream();
+  f.send(0x0C00, 11, kReliable);
+  f.send(0x0C00, 12, kReliable);
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 6, 7, 8, 11, 12}));
   EXPECT_EQ(f.stream()->reliability->next_expected(), 13u);
+  EXPECT_EQ(f.session->streams().held_frames(), 0u);
 }
 
 TEST(StreamGate, UnreliableStreamsDeliverInArrivalOrder) {
