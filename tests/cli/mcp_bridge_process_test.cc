@@ -16,6 +16,7 @@
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "sdk/zori.h"
+#include "support/build_paths.h"
 #include "support/runtime_support.h"
 
 namespace zev {

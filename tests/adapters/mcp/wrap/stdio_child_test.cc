@@ -9,6 +9,7 @@
 #include "platform/shutdown_signal.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev::mcp {
 namespace {
