@@ -46,11 +46,12 @@ struct JoinedDevice {
   std::string label;  // how the peer was reached ("direct", ...)
 };
 
+struct EnrollerContact;
+
 // How the device reaches its peer: the path taken, or why not. The default
-// connects straight to the peer's address.
+// tries the address, then the relay, within 20 s.
 using JoinedConnect = std::function<Result<std::string, std::string>(
-    ZoriNode& node, Runtime& runtime, const JoinedPeer& peer,
-    const std::optional<InviteRelay>& relay)>;
+    ZoriNode& node, Runtime& runtime, const EnrollerContact& contact)>;
 
 class DeviceJoinState;
 

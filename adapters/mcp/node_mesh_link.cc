@@ -6,6 +6,7 @@
 #include "adapters/mcp/capability_query.h"
 #include "core/nat/nat_traversal.h"
 #include "core/rpc/call_rpc.h"
+#include "core/rpc/rpc_node_state.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/duration.h"
@@ -69,14 +70,17 @@ asio::awaitable<Status<std::string>> NodeMeshLink::open_session(NodeId provider,
 asio::awaitable<Result<RpcResponse, RpcCallError>> NodeMeshLink::call(NodeId provider, std::string service,
                                                                       SharedBytes body,
                                                                       std::vector<RpcHeader> headers,
-                                                                      Instant deadline) {
+                                                                      Instant deadline, uint64_t cancel_key) {
   RpcCallOptions options;
   options.headers = std::move(headers);
   options.deadline = deadline;
+  options.cancel_key = cancel_key;
   auto call = call_rpc(node_, provider, std::move(service), std::move(body), std::move(options));
   auto r = co_await std::move(call);
   co_return r;
 }
+
+void NodeMeshLink::cancel(uint64_t key) { (void)node_->rpc().cancels.cancel(key); }
 
 std::optional<AnnouncedSchema> NodeMeshLink::announced_schema(NodeId provider, const std::string& capability) {
   std::string key = "tool::";

@@ -112,7 +112,7 @@ std::vector<std::string> Shim::approved_pin_ids() {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments) {
+asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments, uint64_t cancel_key) {
   const std::shared_ptr<const ServingPinRead> read = load_pins();
   const std::optional<PinStore>& pins = read->pins;
   auto resolve = gateway_->describe(cap);
@@ -125,7 +125,7 @@ asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue 
   if (requires_approval(allow_, pins, cap)) co_return text_error_result(approval_refusal_text(cap));
   if (tool.pricing_terms) co_return text_error_result(paid_refusal_text(cap));
   const bool credentialed = tool.credential_status != "none";
-  auto call = gateway_->invoke(cap, std::move(arguments), std::nullopt, std::nullopt, credentialed);
+  auto call = gateway_->invoke(cap, std::move(arguments), std::nullopt, std::nullopt, credentialed, cancel_key);
   Result<CallToolResult, GatewayError> result = co_await std::move(call);
   if (!result.ok()) co_return gateway_failure_result(result.error());
   co_return std::move(result).value();
@@ -141,9 +141,12 @@ bool Shim::needs_mesh(const LineAction& action) {
   return action.kind == LineAction::Kind::ListTools || action.kind == LineAction::Kind::CallTool;
 }
 
-asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
+void Shim::cancel(uint64_t cancel_key) { gateway_->cancel(cancel_key); }
+
+asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action, uint64_t cancel_key) {
   switch (action.kind) {
     case LineAction::Kind::None:
+    case LineAction::Kind::Cancel:
       co_return std::nullopt;
     case LineAction::Kind::Reply:
       co_return std::move(action.reply);
@@ -153,7 +156,7 @@ asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
       co_return success_response_line(*action.id, tools_list_result(std::move(pinned)));
     }
     case LineAction::Kind::CallTool: {
-      auto call = call_tool(std::move(action.tool), std::move(action.arguments));
+      auto call = call_tool(std::move(action.tool), std::move(action.arguments), cancel_key);
       CallToolResult result = co_await std::move(call);
       co_return success_response_line(*action.id, result.to_json());
     }
@@ -161,7 +164,7 @@ asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
   co_return std::nullopt;
 }
 
-asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue arguments) {
+asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue arguments, uint64_t cancel_key) {
   if (name == kSearchTool) {
     Result<std::string, std::string> query = string_argument(arguments, "query");
     if (!query.ok()) co_return text_error_result(query.error());
@@ -191,7 +194,7 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
       }
     }
     JsonValue call_arguments = given ? std::move(*given) : json_object();
-    auto invoke = gated_invoke(cap.value(), std::move(call_arguments));
+    auto invoke = gated_invoke(cap.value(), std::move(call_arguments), cancel_key);
     CallToolResult r = co_await std::move(invoke);
     co_return r;
   }
@@ -211,7 +214,7 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
   if (read->pins) {
     for (const CapabilityRef& cap : read->pins->approved_capabilities()) {
       if (pinned_tool_name(cap) != name) continue;
-      auto invoke = gated_invoke(cap, std::move(arguments));
+      auto invoke = gated_invoke(cap, std::move(arguments), cancel_key);
       CallToolResult r = co_await std::move(invoke);
       co_return r;
     }

@@ -58,14 +58,18 @@ class Shim {
   asio::awaitable<std::optional<std::string>> handle_message(std::string line);
   // handle_message in two steps: reading the line (in arrival order: it
   // may change the session), then answering it. Only ListTools and
-  // CallTool wait on the mesh; different lines' answers may overlap.
+  // CallTool wait on the mesh; different lines' answers may overlap. A
+  // call made with a non-zero `cancel_key` is ended by cancel(cancel_key).
   LineAction plan(std::string_view line) { return plan_line(line, initialized_); }
   static bool needs_mesh(const LineAction& action);
-  asio::awaitable<std::optional<std::string>> answer(LineAction action);
+  asio::awaitable<std::optional<std::string>> answer(LineAction action, uint64_t cancel_key = 0);
   bool initialized() const { return initialized_; }
+  // Ends the mesh call of the answer given `cancel_key` (not 0): the
+  // provider is told, and the answer ends without waiting for it.
+  void cancel(uint64_t cancel_key);
 
-  asio::awaitable<CallToolResult> call_tool(std::string name, JsonValue arguments);
-  asio::awaitable<CallToolResult> gated_invoke(CapabilityRef cap, JsonValue arguments);
+  asio::awaitable<CallToolResult> call_tool(std::string name, JsonValue arguments, uint64_t cancel_key = 0);
+  asio::awaitable<CallToolResult> gated_invoke(CapabilityRef cap, JsonValue arguments, uint64_t cancel_key = 0);
   // One tool entry per approved pin the gateway can describe, in key order.
   asio::awaitable<std::vector<JsonValue>> pinned_tools();
   // The approved ids, in byte order; empty without loadable pins.

@@ -12,6 +12,7 @@
 #include "core/node_state/markers.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "sdk/enrollment/device.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -133,7 +134,8 @@ struct JoinedAttach : ::testing::Test {
     }
     rt->stop();
   }
-  void install_join(bool pending = false, std::optional<uint64_t> left_at = std::nullopt) {
+  void install_join(bool pending = false, std::optional<uint64_t> left_at = std::nullopt,
+                    std::optional<InviteRelay> relay = std::nullopt, bool address = true) {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(psk.span());
@@ -152,15 +154,17 @@ struct JoinedAttach : ::testing::Test {
                                  RedemptionIntent::for_invite(inv, device.keypair->entity_id()).value(),
                                  now),
         psk.span(), a.noise_public_key(), a.node_id());
-    bundle.with_contact_address(a.local_addr());
+    if (address) bundle.with_contact_address(a.local_addr());
+    if (relay) bundle.with_contact_relay(*relay);
     ASSERT_TRUE(state->install_bundle(bundle.encode(), now).ok());
     if (left_at) {
       ASSERT_TRUE(state->mark_left(*left_at).ok());
     }
   }
   Result<JoinedDevice, CliError> attach(const std::string& bind = "127.0.0.1:0",
-                                        const JoinedConnect& connect = nullptr) {
-    return attach_joined_device(state_dir, bind, std::nullopt, *rt, connect);
+                                        const JoinedConnect& connect = nullptr,
+                                        const std::optional<JoinedPeer>& peer = std::nullopt) {
+    return attach_joined_device(state_dir, bind, peer, *rt, connect);
   }
   std::optional<Zori> device_mesh;  // a successful attach's, released at teardown
 };
@@ -207,13 +211,67 @@ TEST_F(JoinedAttach, RefusalsInTheirOrder) {
   auto multicast = attach("224.0.0.1:0");
   ASSERT_FALSE(multicast.ok());
   EXPECT_EQ(multicast.error().code, kExitUsage);
-  auto unreachable = attach("127.0.0.1:0", [](ZoriNode&, Runtime&, const JoinedPeer&,
-                                               const std::optional<InviteRelay>&) {
+  auto unreachable = attach("127.0.0.1:0", [](ZoriNode&, Runtime&, const EnrollerContact&) {
     return Result<std::string, std::string>(err(std::string("no route")));
   });
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(),
             cli_error("attach to the enrolled node failed: no route", kExitConnectivity));
+}
+
+// The join's contact goes to the connection step whole, the relay
+// included, so that a dead address falls back to it; a peer named on the
+// command line is reached at its address alone.
+TEST_F(JoinedAttach, TheConnectionStepGetsEveryPathOfTheContact) {
+  const InviteRelay relay{"127.0.0.1:9", {}};
+  install_join(false, std::nullopt, relay);
+  const ZoriNode& a = *enroller->node();
+  const JoinedPeer named{SocketAddr::v4_loopback(7), seed_of(0x33), 0x1f};
+  struct Case {
+    const char* name;
+    std::optional<JoinedPeer> peer;
+    SocketAddr want_address;
+    std::optional<InviteRelay> want_relay;
+    ByteArray<32> want_key;
+    NodeId want_node;
+  };
+  const Case cases[] = {
+      {"the join's contact", std::nullopt, a.local_addr(), relay, a.noise_public_key(), a.node_id()},
+      {"a named peer", named, named.addr, std::nullopt, named.public_key, named.node_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnrollerContact> seen;
+    auto attached = attach("127.0.0.1:0",
+                           [&](ZoriNode&, Runtime&, const EnrollerContact& contact) {
+                             seen = contact;
+                             return Result<std::string, std::string>(std::string("relay"));
+                           },
+                           c.peer);
+    ASSERT_TRUE(attached.ok()) << attached.error().message;
+    EXPECT_EQ(attached->label, "relay");
+    EXPECT_EQ(attached->peer, c.want_node);
+    auto held = std::make_shared<Zori>(std::move(attached->zori));
+    (void)rt->block_on(release_node(held));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->address, c.want_address);
+    EXPECT_EQ(seen->relay, c.want_relay);
+    EXPECT_EQ(seen->key, c.want_key);
+    EXPECT_EQ(seen->node_id, c.want_node);
+  }
+}
+
+// With a relay-only contact the default step goes to the relay instead of
+// refusing for want of an address: here the relay does not answer, and the
+// failure names it.
+TEST_F(JoinedAttach, ARelayOnlyContactIsTriedThroughTheRelay) {
+  // A malformed endpoint fails at once, with no lookup.
+  install_join(false, std::nullopt, InviteRelay{"[::1:4000", {}}, false);
+  auto failed = attach();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, kExitConnectivity);
+  EXPECT_EQ(failed.error().message,
+            "attach to the enrolled node failed: relay [::1:4000: [::1:4000 does not resolve");
 }
 
 }  // namespace
