@@ -148,7 +148,10 @@ struct Responder {
     state->contact_key = filled(0x21);
     state->contact_node_id = 9;
     redeemer.issuer = std::make_shared<EnrollmentIssuer>(state);
-    auto bound = bind_enrollment_service(*rt, {}, SocketAddr::v4({127, 0, 0, 1}, 0), issuer,
+    // Every device comes from loopback: one source may hold them all.
+    EnrollmentServiceConfig config;
+    config.sessions_per_source = kMaxEnrollmentSessions;
+    auto bound = bind_enrollment_service(*rt, config, SocketAddr::v4({127, 0, 0, 1}, 0), issuer,
                                          redeemer, clock);
     if (!bound.ok()) {
       failure = bound.error().message();

@@ -96,6 +96,7 @@ CliError redeem_failure(const RedeemError& e, const std::string& address) {
   switch (e.kind) {
     case RedeemError::Kind::Connection:
     case RedeemError::Kind::Authentication:
+    case RedeemError::Kind::Closed:
     case RedeemError::Kind::Timeout:
     case RedeemError::Kind::Relay:
       return join_failure("could not complete enrollment via " + address + ": " + e.message(),

@@ -8,7 +8,8 @@
 namespace zev {
 namespace {
 
-OrgFloorStatus apply_to_store(RevocationStore& store, const OrgFloors& bundle, FileOps& ops) {
+OrgFloorStatus apply_to_store(RevocationStore& store, const VerifiedOrgFloors& bundle,
+                              FileOps& ops) {
   auto applied = store.apply_bundle(bundle, ops);
   if (applied.ok()) return OrgFloorStatus::Applied;
   return applied.error().kind == RevocationStoreError::Kind::DurabilityUncertain
@@ -27,19 +28,21 @@ Result<OrgFloorAttestation, OrgFloorRefusal> apply_org_floor_request(const OrgFl
     return err(OrgFloorRefusal{Kind::Stale});
   }
   if (request.target != in.identity->entity_id()) return err(OrgFloorRefusal{Kind::OtherNode});
-  auto bundle = OrgFloors::decode(request.bundle);
-  if (!bundle.ok()) return err(OrgFloorRefusal{Kind::BundleRejected, bundle.error()});
-  if (auto verified = bundle->verify(); !verified.ok()) {
-    return err(OrgFloorRefusal{Kind::BundleRejected, verified.error()});
-  }
+  auto decoded = OrgFloors::decode(request.bundle);
+  if (!decoded.ok()) return err(OrgFloorRefusal{Kind::BundleRejected, decoded.error()});
+  // Verified here once; the store applies it without verifying it again.
+  auto verified = VerifiedOrgFloors::verify(std::move(decoded).value());
+  if (!verified.ok()) return err(OrgFloorRefusal{Kind::BundleRejected, verified.error()});
+  const OrgFloors* bundle = &verified->bundle();
 
   OrgFloorAttestation a;
   a.org = bundle->org;
   a.node = in.identity->entity_id();
+  // Another org's bundle is answered from here, before any lock or file.
   if (in.authority != nullptr && in.authority->store != nullptr &&
       in.authority->config.owner_org == bundle->org) {
     RevocationStore& store = *in.authority->store;
-    a.status = apply_to_store(store, *bundle, ops);
+    a.status = apply_to_store(store, *verified, ops);
     // One snapshot for every entry: they describe one moment of the view.
     const SharedFloorMap view = store.floors_snapshot();
     a.entries.reserve(bundle->floors.size());

@@ -82,6 +82,11 @@ Status<OrgAuthorityError> OrgFloors::verify() const {
   return verify_org_document(org, kLabel, encode_body(), signature);
 }
 
+Result<VerifiedOrgFloors, OrgAuthorityError> VerifiedOrgFloors::verify(OrgFloors bundle) {
+  ZEV_TRY(bundle.verify());
+  return VerifiedOrgFloors(std::move(bundle));
+}
+
 size_t OrgFloors::merge_into(FloorMap& table) const {
   size_t count = 0;
   // Entries come in member order, so one cursor walks the table from the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/identity/entity.h"
@@ -61,6 +62,18 @@ struct OrgFloors {
   size_t merge_into(FloorMap& table) const;
 
   friend bool operator==(const OrgFloors&, const OrgFloors&) = default;
+};
+
+// A bundle whose shape and signature were checked, so that whoever applies
+// it need not check them again. Only verify() makes one.
+class VerifiedOrgFloors {
+ public:
+  static Result<VerifiedOrgFloors, OrgAuthorityError> verify(OrgFloors bundle);
+  const OrgFloors& bundle() const { return bundle_; }
+
+ private:
+  explicit VerifiedOrgFloors(OrgFloors bundle) : bundle_(std::move(bundle)) {}
+  OrgFloors bundle_;
 };
 
 }  // namespace zev

@@ -293,6 +293,16 @@ Result<std::vector<RaisedFloor>, RevocationStoreError> RevocationStore::apply_bu
                   log_field("org", hex_encode(bundle.org)));
     return err(RevocationStoreError::bundle_rejected(verified.error()));
   }
+  return apply_checked(bundle, ops);
+}
+
+Result<std::vector<RaisedFloor>, RevocationStoreError> RevocationStore::apply_bundle(
+    const VerifiedOrgFloors& bundle, FileOps& ops) {
+  return apply_checked(bundle.bundle(), ops);
+}
+
+Result<std::vector<RaisedFloor>, RevocationStoreError> RevocationStore::apply_checked(
+    const OrgFloors& bundle, FileOps& ops) {
   ZEV_TRY_ASSIGN(StateLock sidecar, lock_state(path_, ops));
   std::unique_lock write(write_mu_);
   if (sidecar_identity(ops, sidecar.fd(), path_) != identity_) {

@@ -97,6 +97,9 @@ class RevocationStore : public std::enable_shared_from_this<RevocationStore> {
   // are published and on disk, but the directory flush failed.
   Result<std::vector<RaisedFloor>, RevocationStoreError> apply_bundle(
       const OrgFloors& bundle, FileOps& ops = default_file_ops());
+  // The same for a bundle already verified: not verified again.
+  Result<std::vector<RaisedFloor>, RevocationStoreError> apply_bundle(
+      const VerifiedOrgFloors& bundle, FileOps& ops = default_file_ops());
 
   SharedFloorMap floors_snapshot() const;
   RevocationViewSnapshot view() const;
@@ -134,6 +137,8 @@ class RevocationStore : public std::enable_shared_from_this<RevocationStore> {
   friend Result<std::pair<Handle, std::vector<RaisedFloor>>, RevocationStoreError>
   register_revocation_store(const SidecarIdentity&, const std::string&, FloorMap);
 
+  Result<std::vector<RaisedFloor>, RevocationStoreError> apply_checked(const OrgFloors& bundle,
+                                                                      FileOps& ops);
   void unregister(uint64_t id);
   void call_listeners(const std::vector<RaisedFloor>& raised);
 

@@ -20,10 +20,13 @@ HolderSlots::Admission HolderSlots::admit(NodeId requester, Job job) {
   {
     std::lock_guard lock(mu_);
     if (!fits_locked(requester)) {
-      if (waiting_.size() >= bounds_.max_waiting) {
+      size_t& queued = waiting_per_[requester];
+      if (waiting_.size() >= bounds_.max_waiting || queued >= bounds_.max_waiting_per_requester) {
+        if (queued == 0) waiting_per_.erase(requester);
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return Admission::Dropped;
       }
+      ++queued;
       waiting_.push_back({requester, std::move(job)});
       return Admission::Waiting;
     }
@@ -45,6 +48,8 @@ void HolderSlots::release(NodeId requester) {
     for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
       if (!fits_locked(w->requester)) continue;
       take_locked(w->requester);
+      auto queued = waiting_per_.find(w->requester);
+      if (queued != waiting_per_.end() && --queued->second == 0) waiting_per_.erase(queued);
       next = std::move(w->job);
       waiting_.erase(w);
       break;
@@ -67,6 +72,12 @@ size_t HolderSlots::running_for(NodeId requester) const {
 size_t HolderSlots::waiting() const {
   std::lock_guard lock(mu_);
   return waiting_.size();
+}
+
+size_t HolderSlots::waiting_for(NodeId requester) const {
+  std::lock_guard lock(mu_);
+  auto it = waiting_per_.find(requester);
+  return it == waiting_per_.end() ? 0 : it->second;
 }
 
 size_t HolderSlots::peak_per_requester() const {

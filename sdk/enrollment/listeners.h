@@ -1,16 +1,20 @@
 // The ways devices reach the enrollment responder: the TCP accept loop (and,
 // through handle_enrollment_connection, every other way in) under one limit
-// of concurrent sessions shared by all of them.
+// of concurrent sessions, of which relayed streams have a share of their own
+// and one source of direct connections only a few.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/relay/relay_client.h"
@@ -22,19 +26,84 @@
 namespace zev {
 
 inline constexpr size_t kMaxEnrollmentSessions = 256;
+// Of those, the share kept for streams spliced through the relay: they all
+// come from the relay's address, so no per-source count can tell them apart.
+inline constexpr size_t kRelayedEnrollmentSessions = 64;
+// Direct sessions at once from one IPv4 address or one IPv6 /64.
+inline constexpr size_t kEnrollmentSessionsPerSource = 8;
 inline constexpr Duration kAcceptErrorPause = std::chrono::milliseconds(50);
 
-// Starts one session for `socket` when a permit is free; otherwise closes it
-// at once, so the peer sees the connection close without a byte. Never waits.
-void handle_enrollment_connection(asio::ip::tcp::socket socket,
+// How a stream reached the responder.
+enum class EnrollmentWay : uint8_t { Direct, Relayed };
+
+// The responder's bound on concurrent sessions, shared by every listener:
+// `total` permits, `relayed` of them only for relayed streams and the rest
+// only for direct ones, and at most `per_source` direct sessions from one
+// IPv4 address or IPv6 /64 (an IPv4-mapped IPv6 address counts as IPv4).
+class EnrollmentSessionLimit : public std::enable_shared_from_this<EnrollmentSessionLimit> {
+  // IPv4 (4) or IPv6 (6), and the address or the /64's bits.
+  using SourceKey = std::pair<uint8_t, uint64_t>;
+
+ public:
+  // One session's hold: its permit and its source's count, both given back
+  // when it is dropped.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& o) noexcept;
+    Ticket& operator=(Ticket&& o) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    SemaphorePermit take_permit() { return std::move(permit_); }
+
+   private:
+    friend class EnrollmentSessionLimit;
+    void release_source();
+    std::shared_ptr<EnrollmentSessionLimit> limit_;
+    SemaphorePermit permit_;
+    std::optional<SourceKey> source_;
+  };
+
+  EnrollmentSessionLimit(size_t total, size_t relayed, size_t per_source);
+  // The defaults above.
+  static std::shared_ptr<EnrollmentSessionLimit> standard();
+
+  // A ticket when the direct share and the source's count both have room.
+  // The limit must be held by a shared_ptr.
+  std::optional<Ticket> admit_direct(const SocketAddr& source);
+  std::optional<Ticket> admit_relayed();
+
+  // Free permits of both shares together.
+  size_t available() const;
+  size_t available(EnrollmentWay way) const;
+  // Direct sessions held now by `source`'s address (or /64).
+  size_t sessions_from(const SocketAddr& source) const;
+
+ private:
+  static SourceKey source_key(const SocketAddr& source);
+  void release(const SourceKey& key);
+
+  AsyncSemaphore direct_;
+  AsyncSemaphore relayed_;
+  const size_t per_source_;
+  mutable std::mutex mu_;
+  std::map<SourceKey, size_t> sources_;  // only sources that hold a session
+};
+
+// Starts one session for `socket` when its way and source have room;
+// otherwise closes it at once, so the peer sees the connection close without
+// a byte. Never waits.
+void handle_enrollment_connection(asio::ip::tcp::socket socket, EnrollmentWay way,
                                   std::shared_ptr<const EnrollmentService> service,
-                                  const std::shared_ptr<AsyncSemaphore>& limit);
+                                  const std::shared_ptr<EnrollmentSessionLimit>& limit);
 
 // Accepts until `shutdown` is set (or the task is cancelled). An accept error
 // pauses 50 ms on the service's clock; none is reported.
 asio::awaitable<void> run_enrollment_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                                  std::shared_ptr<const EnrollmentService> service,
-                                                 std::shared_ptr<AsyncSemaphore> limit,
+                                                 std::shared_ptr<EnrollmentSessionLimit> limit,
                                                  std::shared_ptr<ShutdownSignal> shutdown);
 
 inline constexpr Duration kRelayListenerRetry = std::chrono::seconds(15);
@@ -56,12 +125,13 @@ struct RelayListenerEnv {
 };
 
 // Registers with the relay (again every 15 s until it works), keeps the
-// registration fresh and serves every spliced stream under the shared
-// limit. `first_attempt` runs once, after the first attempt, whatever its
-// outcome. Ends when the client stops delivering streams or at `shutdown`.
+// registration fresh and serves every spliced stream under the relayed
+// share of the limit. `first_attempt` runs once, after the first attempt,
+// whatever its outcome. Ends when the client stops delivering streams or at
+// `shutdown`.
 asio::awaitable<void> run_relay_enrollment_listener(std::string relay_text, RelayListenerEnv env,
                                                     std::shared_ptr<const EnrollmentService> service,
-                                                    std::shared_ptr<AsyncSemaphore> limit,
+                                                    std::shared_ptr<EnrollmentSessionLimit> limit,
                                                     std::shared_ptr<RelayListenerStatus> status,
                                                     std::function<void()> first_attempt,
                                                     std::shared_ptr<ShutdownSignal> shutdown);

@@ -44,6 +44,21 @@ std::optional<CheckedRequest> check_request(const noise::Hash& binding, ByteSpan
   return CheckedRequest{std::move(invite).value(), std::move(intent).value()};
 }
 
+// The ledger's own checks of a presented invite, under its lock: its
+// issuer, a certain durability, an offer recorded under its nonce and that
+// offer's digest.
+std::optional<EnrollmentRefusal> recorded_offer_refusal(const EnrollmentLedger& ledger,
+                                                        const InviteRecord& invite,
+                                                        const InviteDigest& digest) {
+  if (ledger.issuer() != invite.issuer) return EnrollmentRefusal::InvalidProof;
+  if (ledger.durability_uncertain()) return EnrollmentRefusal::ServiceUnavailable;
+  auto entry = std::find_if(ledger.entries().begin(), ledger.entries().end(),
+                            [&](const LedgerEntry& e) { return e.nonce == invite.nonce; });
+  if (entry == ledger.entries().end()) return EnrollmentRefusal::InvalidProof;
+  if (entry->invite_digest != digest) return EnrollmentRefusal::InvalidProof;
+  return std::nullopt;
+}
+
 EnrollmentResponse accepted_or_refused(const Result<Bytes, EnrollmentRefusal>& bundle,
                                        InviteService& ledger, const CheckedRequest& r,
                                        const ClaimKey& claim, uint64_t now) {
@@ -71,8 +86,11 @@ std::optional<SocketAddr> lookup_endpoint(std::string_view text) {
   return all.front();
 }
 
-EnrollmentIssuer::EnrollmentIssuer(std::shared_ptr<const IssuerState> state, Lookup lookup)
-    : state_(std::move(state)), lookup_(std::move(lookup)) {}
+EnrollmentIssuer::EnrollmentIssuer(std::shared_ptr<const IssuerState> state, Lookup lookup,
+                                   size_t max_cached_contacts)
+    : state_(std::move(state)),
+      max_cached_contacts_(std::max<size_t>(max_cached_contacts, 1)),
+      lookup_(std::move(lookup)) {}
 
 std::shared_ptr<const IssuerState> EnrollmentIssuer::state() const {
   std::lock_guard lock(state_mu_);
@@ -100,8 +118,15 @@ std::optional<SocketAddr> EnrollmentIssuer::resolve_contact_endpoint(std::string
   }
   if (!found) return std::nullopt;
   std::lock_guard lock(cache_mu_);
+  // A full cache is started afresh: an entry is one lookup away.
+  if (contacts_.size() >= max_cached_contacts_) contacts_.clear();
   contacts_.emplace(std::string(endpoint), *found);
   return found;
+}
+
+size_t EnrollmentIssuer::cached_contacts() const {
+  std::lock_guard lock(cache_mu_);
+  return contacts_.size();
 }
 
 Result<Bytes, EnrollmentRefusal> EnrollmentIssuer::build_bundle(
@@ -170,24 +195,23 @@ EnrollmentResponse redeem_request(const EnrollmentRedeemer& redeemer, const nois
   std::optional<CheckedRequest> r = check_request(binding, request);
   if (!r) return refusal(EnrollmentRefusal::InvalidProof);
   const ClaimKey claim = claim_key(r->intent);
-  // The contact is resolved before the ledger lock is taken, so that a slow
-  // lookup holds no other ledger user; a failed one still answers 7 once
-  // the claim is recorded.
-  std::optional<SocketAddr> contact;
-  if (r->invite.direct_endpoint) {
-    contact = redeemer.issuer->resolve_contact_endpoint(*r->invite.direct_endpoint);
-  }
 
   InviteService& service = *redeemer.ledger;
-  std::lock_guard lock(service.ledger_mu);
+  std::unique_lock lock(service.ledger_mu);
   EnrollmentLedger& ledger = service.ledger;
-  if (ledger.issuer() != r->invite.issuer) return refusal(EnrollmentRefusal::InvalidProof);
-  if (ledger.durability_uncertain()) return refusal(EnrollmentRefusal::ServiceUnavailable);
   const InviteDigest digest = invite_digest(r->invite);
-  auto entry = std::find_if(ledger.entries().begin(), ledger.entries().end(),
-                            [&](const LedgerEntry& e) { return e.nonce == r->invite.nonce; });
-  if (entry == ledger.entries().end()) return refusal(EnrollmentRefusal::InvalidProof);
-  if (entry->invite_digest != digest) return refusal(EnrollmentRefusal::InvalidProof);
+  if (auto refused = recorded_offer_refusal(ledger, r->invite, digest)) return refusal(*refused);
+  // Only an invite the ledger recorded gets its endpoint looked up, and the
+  // lock is let go meanwhile so that a slow lookup holds no other ledger
+  // user; the checks run again before the claim. A failed lookup still
+  // answers 7 once the claim is recorded.
+  std::optional<SocketAddr> contact;
+  if (r->invite.direct_endpoint) {
+    lock.unlock();
+    contact = redeemer.issuer->resolve_contact_endpoint(*r->invite.direct_endpoint);
+    lock.lock();
+    if (auto refused = recorded_offer_refusal(ledger, r->invite, digest)) return refusal(*refused);
+  }
 
   const uint64_t now = service.now_unix();
   auto claimed = ledger.claim(r->invite.nonce, claim, now);

@@ -50,12 +50,16 @@ struct IssuerState {
   std::optional<SocketAddr> contact_address;
 };
 
+// Contact addresses remembered by endpoint text.
+inline constexpr size_t kMaxCachedContacts = 1024;
+
 class EnrollmentIssuer {
  public:
   using Lookup = std::function<std::optional<SocketAddr>(std::string_view endpoint)>;
 
   explicit EnrollmentIssuer(std::shared_ptr<const IssuerState> state,
-                            Lookup lookup = lookup_endpoint);
+                            Lookup lookup = lookup_endpoint,
+                            size_t max_cached_contacts = kMaxCachedContacts);
 
   std::shared_ptr<const IssuerState> state() const;
   void replace_state(std::shared_ptr<const IssuerState> state);
@@ -63,9 +67,10 @@ class EnrollmentIssuer {
   // The contact address of a direct endpoint: cached, the published
   // endpoint's contact address, or looked up (outside the cache lock).
   std::optional<SocketAddr> resolve_contact_endpoint(std::string_view endpoint);
+  size_t cached_contacts() const;
 
   // The encoded bundle for the device, or the refusal. `contact` is the
-  // invite's direct endpoint as resolved before the ledger lock was taken.
+  // invite's direct endpoint as resolved while the ledger lock was let go.
   Result<Bytes, EnrollmentRefusal> build_bundle(const InviteRecord& invite,
                                                 const RedemptionIntent& intent,
                                                 const std::optional<SocketAddr>& contact,
@@ -75,8 +80,9 @@ class EnrollmentIssuer {
  private:
   mutable std::mutex state_mu_;
   std::shared_ptr<const IssuerState> state_;
-  std::mutex cache_mu_;
+  mutable std::mutex cache_mu_;
   std::unordered_map<std::string, SocketAddr> contacts_;
+  const size_t max_cached_contacts_;
   Lookup lookup_;
 };
 

@@ -29,7 +29,7 @@ std::string EnrollmentServiceError::message() const {
 
 EnrollmentServiceHandle::EnrollmentServiceHandle(SocketAddr local,
                                                  std::shared_ptr<const EnrollmentService> service,
-                                                 std::shared_ptr<AsyncSemaphore> limit,
+                                                 std::shared_ptr<EnrollmentSessionLimit> limit,
                                                  std::shared_ptr<ShutdownSignal> shutdown,
                                                  JoinHandle<void> accept_loop,
                                                  noise::PublicKey responder_key)
@@ -48,8 +48,10 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
     Runtime& runtime, const EnrollmentServiceConfig& config, const SocketAddr& listen,
     const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock) {
   using Kind = EnrollmentServiceError::Kind;
-  if (config.max_sessions == 0 || config.session_timeout <= Duration::zero() ||
-      !redeemer.ledger || !redeemer.issuer || issuer.is_read_only()) {
+  if (config.max_sessions == 0 || config.relayed_sessions >= config.max_sessions ||
+      config.sessions_per_source == 0 || config.session_timeout <= Duration::zero() ||
+      config.first_message_timeout <= Duration::zero() || !redeemer.ledger || !redeemer.issuer ||
+      issuer.is_read_only()) {
     return err(EnrollmentServiceError{Kind::InvalidConfiguration, {}});
   }
   {
@@ -72,13 +74,15 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
   auto service = std::make_shared<EnrollmentService>();
   service->static_secret = responder_static_key(issuer);
   service->session_timeout = config.session_timeout;
+  service->first_message_timeout = config.first_message_timeout;
   service->clock = &clock;
   service->judge = [redeemer = std::move(redeemer)](const noise::Hash& binding, ByteSpan request) {
     return redeem_request(redeemer, binding, request);
   };
   const noise::PublicKey responder_key =
       noise::keypair_from_secret(service->static_secret).public_key;
-  auto limit = std::make_shared<AsyncSemaphore>(config.max_sessions);
+  auto limit = std::make_shared<EnrollmentSessionLimit>(
+      config.max_sessions, config.relayed_sessions, config.sessions_per_source);
   auto shutdown = std::make_shared<ShutdownSignal>();
   std::shared_ptr<const EnrollmentService> shared = service;
   JoinHandle<void> loop =

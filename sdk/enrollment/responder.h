@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "core/identity/entity.h"
-#include "platform/async_semaphore.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -32,6 +31,10 @@ SecretBytes<32> responder_static_key(const EntityKeypair& issuer);
 struct EnrollmentServiceConfig {
   size_t max_sessions = kMaxEnrollmentSessions;
   Duration session_timeout = std::chrono::seconds(10);
+  Duration first_message_timeout = kEnrollmentFirstMessageTimeout;
+  // Kept out of max_sessions for relayed streams; below max_sessions.
+  size_t relayed_sessions = kRelayedEnrollmentSessions;
+  size_t sessions_per_source = kEnrollmentSessionsPerSource;
 };
 
 struct EnrollmentServiceError {
@@ -46,7 +49,7 @@ struct EnrollmentServiceError {
 class EnrollmentServiceHandle {
  public:
   EnrollmentServiceHandle(SocketAddr local, std::shared_ptr<const EnrollmentService> service,
-                          std::shared_ptr<AsyncSemaphore> limit,
+                          std::shared_ptr<EnrollmentSessionLimit> limit,
                           std::shared_ptr<ShutdownSignal> shutdown, JoinHandle<void> accept_loop,
                           noise::PublicKey responder_key);
   EnrollmentServiceHandle(EnrollmentServiceHandle&&) = default;
@@ -55,13 +58,13 @@ class EnrollmentServiceHandle {
 
   const SocketAddr& local_addr() const { return local_; }
   const noise::PublicKey& responder_key() const { return responder_key_; }
-  const std::shared_ptr<AsyncSemaphore>& session_limit() const { return limit_; }
+  const std::shared_ptr<EnrollmentSessionLimit>& session_limit() const { return limit_; }
   const std::shared_ptr<const EnrollmentService>& service() const { return service_; }
 
  private:
   SocketAddr local_;
   std::shared_ptr<const EnrollmentService> service_;
-  std::shared_ptr<AsyncSemaphore> limit_;
+  std::shared_ptr<EnrollmentSessionLimit> limit_;
   std::shared_ptr<ShutdownSignal> shutdown_;
   JoinHandle<void> accept_loop_;
   noise::PublicKey responder_key_{};

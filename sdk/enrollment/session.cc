@@ -92,11 +92,18 @@ asio::awaitable<EnrollmentResponse> judge_on_pool(std::shared_ptr<const Enrollme
 
 // Steps 2 to 10 of a responder session. Every failure just ends it.
 asio::awaitable<void> responder_steps(asio::ip::tcp::socket& socket,
-                                      std::shared_ptr<const EnrollmentService> service) {
+                                      std::shared_ptr<const EnrollmentService> service,
+                                      Instant first_deadline) {
   auto hs = enrollment_handshake(false, noise::keypair_from_secret(service->static_secret),
                                  std::nullopt);
   if (!hs.ok()) co_return;
-  auto first = co_await read_enrollment_frame(socket, kEnrollmentHandshakeFrame);
+  auto reading = read_enrollment_frame(socket, kEnrollmentHandshakeFrame);
+  auto bounded = with_deadline(*service->clock, std::optional<Instant>(first_deadline),
+                               std::move(reading));
+  Result<Result<std::optional<Bytes>, EnrollmentIoError>, TimedOut> got =
+      co_await std::move(bounded);
+  if (!got.ok()) co_return;
+  const Result<std::optional<Bytes>, EnrollmentIoError>& first = *got;
   if (!first.ok() || !first->has_value()) co_return;
   auto payload = hs->read_message(**first);
   if (!payload.ok() || !payload->empty()) co_return;
@@ -129,6 +136,15 @@ RedeemError protocol_error(std::string_view text) {
   return RedeemError::of(RedeemError::Kind::Protocol, std::string(text));
 }
 
+// Before message two, a reset or a broken pipe is the responder closing on
+// a message one it never read: the same as a clean end of the stream.
+RedeemError early_failure(const EnrollmentIoError& e) {
+  const bool closed = e.kind == EnrollmentIoError::Kind::Io &&
+                      (e.io == asio::error::connection_reset || e.io == asio::error::broken_pipe ||
+                       e.io == asio::error::eof);
+  return closed ? RedeemError::of(RedeemError::Kind::Closed) : connection_error(e);
+}
+
 // Steps 5 to 14 of the device's side, on an open stream.
 asio::awaitable<Result<EnrollmentResponse, RedeemError>> device_steps(
     asio::ip::tcp::socket& socket, const InviteRecord& invite, const RedemptionIntent& intent,
@@ -139,10 +155,10 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> device_steps(
   auto first = hs->write_message({});
   if (!first.ok() || first->size() > kEnrollmentHandshakeFrame) co_return err(auth);
   auto sent = co_await write_enrollment_frame(socket, *first);
-  if (!sent.ok()) co_return err(connection_error(sent.error()));
+  if (!sent.ok()) co_return err(early_failure(sent.error()));
   auto second = co_await read_enrollment_frame(socket, kEnrollmentHandshakeFrame);
-  if (!second.ok()) co_return err(connection_error(second.error()));
-  if (!second->has_value()) co_return err(auth);
+  if (!second.ok()) co_return err(early_failure(second.error()));
+  if (!second->has_value()) co_return err(RedeemError::of(RedeemError::Kind::Closed));
   auto payload = hs->read_message(**second);
   if (!payload.ok()) co_return err(auth);
   if (!payload->empty()) co_return err(protocol_error("unexpected handshake payload"));
@@ -187,6 +203,24 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> connect_and_redeem(
   Result<EnrollmentResponse, RedeemError> r = co_await std::move(steps);
   close_tcp(socket);
   co_return r;
+}
+
+// Sessions until one ends other than by the responder closing before
+// message two; each such close pauses longer before the next. `closed`
+// records that one happened, for the caller's deadline.
+asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_with_retries(
+    EnrollmentConnector connect, const InviteRecord& invite, const RedemptionIntent& intent,
+    const EntityKeypair& device, Clock& clock, bool* closed) {
+  Duration pause = kEnrollmentRetryFirst;
+  for (;;) {
+    auto attempt = connect_and_redeem(connect, invite, intent, device);
+    Result<EnrollmentResponse, RedeemError> r = co_await std::move(attempt);
+    if (r.ok() || r.error().kind != RedeemError::Kind::Closed) co_return r;
+    *closed = true;
+    auto waiting = clock.sleep(pause);
+    co_await std::move(waiting);
+    pause = std::min(pause * 2, kEnrollmentRetryLongest);
+  }
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_direct(SocketAddr addr) {
@@ -421,7 +455,9 @@ asio::awaitable<void> serve_enrollment_session(asio::ip::tcp::socket socket,
                                                std::shared_ptr<const EnrollmentService> service) {
   Clock& clock = *service->clock;
   const Instant deadline = session_deadline(clock, service->session_timeout);
-  auto steps = responder_steps(socket, service);
+  const Instant first_deadline =
+      std::min(deadline, session_deadline(clock, service->first_message_timeout));
+  auto steps = responder_steps(socket, service, first_deadline);
   auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(steps));
   Result<void, TimedOut> ended = co_await std::move(bounded);
   (void)ended;
@@ -446,6 +482,9 @@ std::string RedeemError::message() const {
     case Kind::Timeout: return "enrollment session timed out";
     case Kind::Refused: return "enrollment refused: " + std::string(zev::message(refusal));
     case Kind::Relay: return "enrollment relay: " + text;
+    case Kind::Closed:
+      return "enrollment responder closed the connection before answering: it may be busy, or "
+             "the token's responder key does not match it";
   }
   return "enrollment responder failed authentication";
 }
@@ -506,14 +545,17 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
     co_return err(std::move(e));
   }
   const Instant deadline = session_deadline(clock, timeout);
-  auto exchange = connect_and_redeem(std::move(connect), invite, intent, device);
+  bool closed = false;
+  auto exchange = redeem_with_retries(std::move(connect), invite, intent, device, clock, &closed);
   auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(exchange));
   Result<Result<EnrollmentResponse, RedeemError>, TimedOut> r = co_await std::move(bounded);
-  if (!r.ok()) co_return err(RedeemError::of(RedeemError::Kind::Timeout));
+  // A responder that kept closing is named as such, not as a slow one.
+  const RedeemError::Kind late = closed ? RedeemError::Kind::Closed : RedeemError::Kind::Timeout;
+  if (!r.ok()) co_return err(RedeemError::of(late));
   // The deadline's cancellation can end a read first, as an aborted
   // connection: past the deadline, that is the session timing out.
   if (!r->ok() && r->error().kind == RedeemError::Kind::Connection && clock.now() >= deadline) {
-    co_return err(RedeemError::of(RedeemError::Kind::Timeout));
+    co_return err(RedeemError::of(late));
   }
   co_return std::move(r).value();
 }

@@ -39,6 +39,9 @@ inline constexpr size_t kMaxEnrollmentRequest = 4096;
 inline constexpr size_t kMaxEnrollmentBundle = 32768;
 inline constexpr size_t kEnrollmentProofSize = 157;
 inline constexpr size_t kEnrollmentReceiptIdSize = 16;
+// How long a responder waits for a new connection's first handshake message:
+// a stream that stays silent must not hold a session for its whole deadline.
+inline constexpr Duration kEnrollmentFirstMessageTimeout = std::chrono::seconds(2);
 
 // The Noise protocol name of the session.
 std::string enrollment_protocol_name();
@@ -121,20 +124,23 @@ struct EnrollmentResponse {
   friend bool operator==(const EnrollmentResponse&, const EnrollmentResponse&) = default;
 };
 
-// What the responder's sessions share: its static key, their deadline and
+// What the responder's sessions share: its static key, their deadlines and
 // the judgement of a decrypted request (run on the blocking pool).
 struct EnrollmentService {
   using Judge = std::function<EnrollmentResponse(const noise::Hash& binding, ByteSpan request)>;
 
   SecretBytes<noise::kDhLen> static_secret;
   Duration session_timeout = std::chrono::seconds(10);
+  // From the session's start to the complete first handshake message.
+  Duration first_message_timeout = kEnrollmentFirstMessageTimeout;
   Clock* clock = &SystemClock::instance();
   Judge judge;
 };
 
-// The responder's side of one session. Failures and the deadline end it
-// silently: the peer only sees the stream close. The permit and the stream
-// are released when it ends in any way.
+// The responder's side of one session. Failures and the deadlines (the
+// first message's, then the session's) end it silently: the peer only sees
+// the stream close. The permit and the stream are released when it ends in
+// any way.
 asio::awaitable<void> serve_enrollment_session(asio::ip::tcp::socket socket,
                                                SemaphorePermit permit,
                                                std::shared_ptr<const EnrollmentService> service);
@@ -149,6 +155,10 @@ struct RedeemError {
     Timeout,
     Refused,
     Relay,
+    // The responder closed the stream before message two: it is full, or
+    // the token's responder key is not its key. The end of a stream does
+    // not tell which.
+    Closed,
   };
   Kind kind = Kind::Authentication;
   InviteError invite;                    // IntentInvalid
@@ -158,6 +168,9 @@ struct RedeemError {
   static RedeemError of(Kind kind, std::string text = {});
   std::string message() const;
 };
+
+inline constexpr Duration kEnrollmentRetryFirst = std::chrono::milliseconds(250);
+inline constexpr Duration kEnrollmentRetryLongest = std::chrono::seconds(4);
 
 // Opens the stream to the responder (directly or through a relay).
 using EnrollmentConnector =
@@ -183,7 +196,10 @@ EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Cloc
                                                 std::shared_ptr<EnrollmentPath> reached = nullptr);
 
 // The device's side: Accepted or PendingApproval; a refusal is the error
-// Refused. The whole exchange runs under `timeout` on `clock`.
+// Refused. The whole exchange runs under `timeout` on `clock`. A responder
+// that closes before answering is tried again after a pause (doubling from
+// kEnrollmentRetryFirst up to kEnrollmentRetryLongest) until the timeout,
+// which then ends the call with Closed rather than Timeout.
 asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
     const InviteRecord& invite, const RedemptionIntent& intent, const EntityKeypair& device,
     Duration timeout, EnrollmentConnector connect, Clock& clock);

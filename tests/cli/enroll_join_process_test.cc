@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
 #include "core/subnet/subnet_credentials.h"
+#include "platform/socket_addr.h"
 #include "support/build_paths.h"
 
 namespace zev {
@@ -68,6 +70,43 @@ TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
   EXPECT_EQ(status["offers"][0]["subject"], device);
 
   stop(member);
+  stop(owner);
+}
+
+// Idle connections from one address take only that address's few sessions
+// of the enroller: a device on another address joins while they stay open.
+TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
+  const std::string owner_dir = home_ / "owner";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"});
+  ASSERT_EQ(ready["event"], "ready");
+  const std::optional<SocketAddr> enroller =
+      SocketAddr::parse(ready["enrollment"]["endpoint"].get<std::string>());
+  ASSERT_TRUE(enroller) << ready.dump();
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_TRUE(invite.contains("token"));
+
+  struct IdleSockets {
+    std::vector<int> fds;
+    ~IdleSockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } idle;
+  sockaddr_storage to{};
+  const socklen_t to_len = enroller->to_sockaddr(to);
+  sockaddr_storage from{};
+  const socklen_t from_len = SocketAddr::v4({127, 0, 0, 2}, 0).to_sockaddr(from);
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    idle.fds.push_back(fd);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len), 0) << errno;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len), 0) << errno;
+  }
+
+  nlohmann::json joined =
+      run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
+  EXPECT_EQ(joined["state"], "joined") << last_out_;
   stop(owner);
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -174,12 +176,12 @@ struct JoinCommandTest : ::testing::Test {
 
   InviteRecord mint(ApprovalMode approval = ApprovalMode::Preauthorized,
                     std::optional<std::string> endpoint = std::nullopt, uint64_t expires_at = 0,
-                    bool record = true) {
+                    bool record = true, std::optional<noise::PublicKey> responder = std::nullopt) {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(psk.span());
     t.direct_endpoint = endpoint ? *endpoint : enroller->node()->local_addr().to_string();
-    t.responder_key = service->responder_key();
+    t.responder_key = responder ? *responder : service->responder_key();
     t.issued_at = now - 60;
     t.expires_at = expires_at != 0 ? expires_at : now + 3600;
     t.approval = approval;
@@ -408,6 +410,42 @@ TEST_F(JoinCommandTest, StoreStatesAndIssuerRefusals) {
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->left_at().has_value());
   EXPECT_FALSE(after->bundle().has_value());
+}
+
+// A token naming another responder key: the responder closes on every try,
+// and at the timeout (on the join's clock) the join exits 6 naming both
+// causes of a close.
+TEST_F(JoinCommandTest, WrongResponderKeyExitsSixNamingBothCauses) {
+  const noise::PublicKey other =
+      noise::keypair_from_secret(SecretBytes<32>(std::span<const uint8_t, 32>(filled(0x45))))
+          .public_key;
+  const InviteRecord invite = mint(ApprovalMode::Preauthorized, std::nullopt, 0, true, other);
+  ManualClock clock{Instant{}, WallTime{std::chrono::seconds(now)}};
+  JoinContext ctx = context();
+  ctx.clock = &clock;
+  JoinArgs a;
+  a.token = token_of(invite);
+  a.state_dir = state_dir;
+  a.yes = true;
+  std::atomic<bool> done{false};
+  Status<CliError> r;
+  std::thread joining([&] {
+    r = join_command(a, ctx);
+    done = true;
+  });
+  for (int pauses = 0; !done; ++pauses) {
+    ASSERT_TRUE(testing::eventually([&] { return done || clock.sleepers() >= 2; }));
+    if (done) break;
+    clock.advance(kEnrollmentRetryLongest);
+    ASSERT_LT(pauses, 20);
+  }
+  joining.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, 6);
+  EXPECT_EQ(r.error().message,
+            "could not complete enrollment via " + enroller->node()->local_addr().to_string() +
+                ": enrollment responder closed the connection before answering: it may be busy, "
+                "or the token's responder key does not match it");
 }
 
 // A responder that cannot be reached: exit 6 naming the enrollment address.

@@ -163,6 +163,11 @@ TEST_F(OrgFloorServiceTest, AttestationsNameTheEnforcedFloors) {
     EXPECT_EQ(r->request_digest, OrgFloorRequest::decode(req).value().digest());
     EXPECT_TRUE(self.verify(r->signing_message(), r->signature).ok());
     EXPECT_EQ(ops.calls(FileOp::Rename), c.writes ? 1u : 0u);
+    // Another org's bundle is answered without the state file's lock or any
+    // read of it.
+    if (c.want == OrgFloorStatus::NotMember) {
+      EXPECT_TRUE(ops.log().empty()) << ops.log().front();
+    }
     if (!c.writes) {
       EXPECT_EQ(on_disk(), disk_before);
     }

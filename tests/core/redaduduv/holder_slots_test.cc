@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace zev {
@@ -21,7 +23,7 @@ struct SlotsFixture {
 // arrival order as slots free up; a second peer is not starved by the first
 // beyond the node's bound.
 TEST(HolderSlots, OneRequesterNeverExceedsItsBoundAndWaitersStartInOrder) {
-  SlotsFixture f({16, 64, 1024});
+  SlotsFixture f({16, 64, 1024, 1024});
   for (int i = 0; i < 200; ++i) f.admit(1, i);
   EXPECT_EQ(f.started.size(), 16u);
   EXPECT_EQ(f.slots.waiting(), 184u);
@@ -69,6 +71,37 @@ TEST(HolderSlots, OverflowIsDroppedAndCounted) {
   f.slots.release(9);
   EXPECT_EQ(f.slots.running(), 1u);
   EXPECT_EQ(f.started.size(), 1u);
+}
+
+// A flood of one peer waits only within its own share of the queue: with
+// the node busy, another requester's request still finds a place and is
+// served once slots come free, after at most a running bound of the flood.
+TEST(HolderSlots, OnePeersFloodLeavesAnotherRequesterAPlace) {
+  const HolderBounds bounds;
+  SlotsFixture f(bounds);
+  const NodeId last_busy = 10 + bounds.total / bounds.per_requester - 1;
+  for (NodeId busy = 10; busy <= last_busy; ++busy) {
+    for (size_t i = 0; i < bounds.per_requester; ++i) f.admit(busy, static_cast<int>(i));
+  }
+  ASSERT_EQ(f.slots.running(), bounds.total);
+  for (int i = 0; i < 1100; ++i) f.admit(1, i);
+  EXPECT_EQ(f.slots.waiting_for(1), bounds.max_waiting_per_requester);
+  EXPECT_EQ(f.slots.dropped(), 1100 - bounds.max_waiting_per_requester);
+  EXPECT_EQ(f.admit(2, 0), HolderSlots::Admission::Waiting);
+
+  auto served = [&] {
+    return std::find(f.started.begin(), f.started.end(), std::pair<NodeId, int>{2, 0}) !=
+           f.started.end();
+  };
+  size_t releases = 0;
+  for (NodeId busy = 10; !served(); busy = busy == last_busy ? 10 : busy + 1) {
+    ASSERT_LT(releases, bounds.total);
+    f.slots.release(busy);
+    ++releases;
+  }
+  EXPECT_LE(releases, bounds.per_requester + 1);
+  EXPECT_EQ(f.slots.running_for(1), bounds.per_requester);
+  EXPECT_EQ(f.slots.waiting_for(1), bounds.max_waiting_per_requester - bounds.per_requester);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "core/enrollment/trust_domain.h"
@@ -27,8 +30,37 @@ struct Clients {
   std::vector<tcp::socket> open;
 };
 
+// A device's redemption of a fresh invite from 127.0.0.1, on the real clock.
+Result<EnrollmentResponse, RedeemError> redeem_from_loopback(Runtime& rt,
+                                                             const EnrollmentService& service,
+                                                             uint16_t port) {
+  InviteTerms t;
+  t.trust_domain = "home.lab";
+  t.trust_domain_id = bootstrap_trust_domain_digest(filled(0x77));
+  t.direct_endpoint = "127.0.0.1:4100";
+  t.responder_key = noise::keypair_from_secret(service.static_secret).public_key;
+  t.issued_at = 1000;
+  t.expires_at = 2000;
+  t.relations = {InviteRelation::Zori};
+  const EntityKeypair issuer = EntityKeypair::from_secret(filled(0x11));
+  const EntityKeypair device = EntityKeypair::from_secret(filled(0x22));
+  const InviteRecord invite = InviteRecord::mint(t, issuer).value();
+  const RedemptionIntent intent = RedemptionIntent::for_invite(invite, device.entity_id()).value();
+  auto redeem = [&]() {
+    return redeem_enrollment(invite, intent, device, std::chrono::seconds(30),
+                             direct_enrollment_connector(SocketAddr::v4({127, 0, 0, 1}, port)),
+                             SystemClock::instance());
+  };
+  auto served = rt.block_on(redeem());
+  if (!served.ok()) {
+    return err(RedeemError::of(RedeemError::Kind::Connection, served.error().message));
+  }
+  return std::move(served).value();
+}
+
 // With every permit held by a silent client, a new connection is closed
 // without a byte; once one session ends, the next connection is served.
+// (One source may hold them all here; the per-source count has its tests.)
 TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   auto rt = testing::make_runtime(4);
   ManualClock clock;  // never advanced: no session reaches its deadline
@@ -36,7 +68,8 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   service->static_secret = SecretBytes<32>(std::span<const uint8_t, 32>(filled(0x44)));
   service->clock = &clock;
   service->judge = [](const noise::Hash&, ByteSpan) { return EnrollmentResponse::pending(); };
-  auto limit = std::make_shared<AsyncSemaphore>(kMaxEnrollmentSessions);
+  auto limit = std::make_shared<EnrollmentSessionLimit>(kMaxEnrollmentSessions, 0,
+                                                        kMaxEnrollmentSessions);
   auto shutdown = std::make_shared<ShutdownSignal>();
 
   std::shared_ptr<tcp::acceptor> listener;
@@ -84,27 +117,9 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   ASSERT_TRUE(rt->block_on(leave()).ok());
   ASSERT_TRUE(testing::eventually([&] { return limit->available() == 1; }));
 
-  InviteTerms t;
-  t.trust_domain = "home.lab";
-  t.trust_domain_id = bootstrap_trust_domain_digest(filled(0x77));
-  t.direct_endpoint = "127.0.0.1:4100";
-  t.responder_key = noise::keypair_from_secret(service->static_secret).public_key;
-  t.issued_at = 1000;
-  t.expires_at = 2000;
-  t.relations = {InviteRelation::Zori};
-  const EntityKeypair issuer = EntityKeypair::from_secret(filled(0x11));
-  const EntityKeypair device = EntityKeypair::from_secret(filled(0x22));
-  const InviteRecord invite = InviteRecord::mint(t, issuer).value();
-  const RedemptionIntent intent = RedemptionIntent::for_invite(invite, device.entity_id()).value();
-  auto redeem = [&]() {
-    return redeem_enrollment(invite, intent, device, std::chrono::seconds(30),
-                             direct_enrollment_connector(SocketAddr::v4({127, 0, 0, 1}, port)),
-                             SystemClock::instance());
-  };
-  auto served = rt->block_on(redeem());
-  ASSERT_TRUE(served.ok());
-  ASSERT_TRUE(served->ok()) << served->error().message();
-  EXPECT_EQ(**served, EnrollmentResponse::pending());
+  auto served = redeem_from_loopback(*rt, *service, port);
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_EQ(*served, EnrollmentResponse::pending());
 
   shutdown->set();
   EXPECT_TRUE(accepting.blocking_join().ok());
@@ -132,7 +147,7 @@ TEST(RelayEnrollmentListener, UnresolvedRelayIsReportedAndRetriedEveryFifteenSec
   ManualClock clock;
   auto service = std::make_shared<EnrollmentService>();
   service->clock = &clock;
-  auto limit = std::make_shared<AsyncSemaphore>(kMaxEnrollmentSessions);
+  auto limit = EnrollmentSessionLimit::standard();
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto status = std::make_shared<RelayListenerStatus>();
   std::atomic<int> lookups{0};
@@ -165,6 +180,201 @@ TEST(RelayEnrollmentListener, UnresolvedRelayIsReportedAndRetriedEveryFifteenSec
   EXPECT_EQ(first_attempts.load(), 1);
   shutdown->set();
   EXPECT_TRUE(task.blocking_join().ok());
+}
+
+}  // namespace enrollment_listeners_test
+}  // namespace zev
+
+namespace zev {
+namespace enrollment_listeners_test {
+
+// Direct sessions count per IPv4 address and per IPv6 /64 (an IPv4-mapped
+// address is its IPv4 address); the relayed share is apart from the direct
+// one, and a dropped ticket gives back both its permit and its source's
+// count.
+TEST(EnrollmentSessionLimit, SharesAndSourceCounts) {
+  auto limit = std::make_shared<EnrollmentSessionLimit>(12, 4, 3);
+  std::vector<EnrollmentSessionLimit::Ticket> held;
+  struct Case {
+    const char* name;
+    const char* source;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"first of 10.0.0.1", "10.0.0.1:1", true},
+      {"second, another port", "10.0.0.1:2", true},
+      {"third", "10.0.0.1:3", true},
+      {"fourth, over the source's count", "10.0.0.1:4", false},
+      {"the same address mapped into IPv6", "[::ffff:a00:1]:5", false},
+      {"another address", "10.0.0.2:1", true},
+      {"first of a /64", "[2001:db8::1]:1", true},
+      {"same /64", "[2001:db8::ffff:1]:1", true},
+      {"same /64, high interface bits", "[2001:db8::8000:0:0:1]:1", true},
+      {"same /64, over", "[2001:db8::2]:1", false},
+      {"the next /64", "[2001:db8:0:1::1]:1", true},
+      {"the direct share is full", "10.0.0.9:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnrollmentSessionLimit::Ticket> t =
+        limit->admit_direct(SocketAddr::parse(c.source).value());
+    EXPECT_EQ(t.has_value(), c.admitted);
+    if (t) held.push_back(std::move(*t));
+  }
+  EXPECT_EQ(limit->available(EnrollmentWay::Direct), 0u);
+  EXPECT_EQ(limit->available(EnrollmentWay::Relayed), 4u);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<EnrollmentSessionLimit::Ticket> t = limit->admit_relayed();
+    ASSERT_TRUE(t);
+    held.push_back(std::move(*t));
+  }
+  EXPECT_FALSE(limit->admit_relayed());
+  EXPECT_EQ(limit->available(), 0u);
+
+  const SocketAddr first = SocketAddr::parse("10.0.0.1:9").value();
+  EXPECT_EQ(limit->sessions_from(first), 3u);
+  held.erase(held.begin());
+  EXPECT_EQ(limit->sessions_from(first), 2u);
+  std::optional<EnrollmentSessionLimit::Ticket> again = limit->admit_direct(first);
+  EXPECT_TRUE(again);
+  again.reset();
+  held.clear();
+  EXPECT_EQ(limit->available(), 12u);
+  EXPECT_EQ(limit->sessions_from(first), 0u);
+  EXPECT_EQ(limit->sessions_from(SocketAddr::parse("[2001:db8::5]:1").value()), 0u);
+}
+
+// The accept loop of a responder on loopback, on a manual clock, with the
+// standard limit; its sessions answer "pending".
+class AcceptRig {
+ public:
+  AcceptRig() {
+    service_->static_secret = SecretBytes<32>(std::span<const uint8_t, 32>(filled(0x44)));
+    service_->clock = &clock_;
+    service_->judge = [](const noise::Hash&, ByteSpan) { return EnrollmentResponse::pending(); };
+    auto bind = [this]() -> asio::awaitable<uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      listener_ = std::make_shared<tcp::acceptor>(
+          ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      co_return listener_->local_endpoint().port();
+    };
+    port_ = rt_->block_on(bind()).value();
+    auto loop = [this]() {
+      return run_enrollment_accept_loop(listener_, service_, limit_, shutdown_);
+    };
+    accepting_ = spawn(*rt_, loop);
+  }
+
+  ~AcceptRig() {
+    shutdown_->set();
+    (void)accepting_.blocking_join();
+    auto drop = [this]() -> asio::awaitable<void> {
+      for (auto& s : clients_.open) close_tcp(s);
+      listener_->close();
+      co_return;
+    };
+    (void)rt_->block_on(drop());
+    EXPECT_TRUE(testing::eventually([&] { return limit_->available() == kMaxEnrollmentSessions; }));
+    rt_->stop();
+  }
+
+  // Connections that send nothing, one from each of `sources` (kept open
+  // until the rig ends).
+  void connect_silent(const std::vector<asio::ip::address_v4>& sources) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
+    auto connect = [at, sources]() -> asio::awaitable<Clients> {
+      auto ex = co_await asio::this_coro::executor;
+      Clients c;
+      for (const auto& from : sources) {
+        tcp::socket s(ex);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(from, 0));
+        co_await s.async_connect(at, asio::use_awaitable);
+        c.open.push_back(std::move(s));
+      }
+      co_return c;
+    };
+    Clients made = rt_->block_on(connect).value();
+    for (auto& s : made.open) clients_.open.push_back(std::move(s));
+  }
+
+  // How many of the silent connections the responder has closed.
+  size_t closed_clients() {
+    size_t closed = 0;
+    for (auto& s : clients_.open) {
+      char b = 0;
+      if (::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    }
+    return closed;
+  }
+
+  Result<EnrollmentResponse, RedeemError> redeem() {
+    return redeem_from_loopback(*rt_, *service_, port_);
+  }
+
+  ManualClock& clock() { return clock_; }
+  EnrollmentSessionLimit& limit() { return *limit_; }
+
+ private:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime(4);
+  ManualClock clock_;
+  std::shared_ptr<EnrollmentService> service_ = std::make_shared<EnrollmentService>();
+  std::shared_ptr<EnrollmentSessionLimit> limit_ = EnrollmentSessionLimit::standard();
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<tcp::acceptor> listener_;
+  uint16_t port_ = 0;
+  JoinHandle<void> accepting_;
+  Clients clients_;
+};
+
+constexpr size_t kDirectSessions = kMaxEnrollmentSessions - kRelayedEnrollmentSessions;
+
+// Silent connections from 256 addresses take every direct permit and give
+// them back at the first-message deadline, long before the session's own:
+// a device that comes next is served.
+TEST(EnrollmentAcceptLoop, SilentConnectionsLetGoAtTheFirstMessageDeadline) {
+  AcceptRig rig;
+  std::vector<asio::ip::address_v4> sources;
+  for (int i = 0; i < 256; ++i) {
+    sources.push_back(asio::ip::make_address_v4("127.0." + std::to_string(1 + i / 200) + "." +
+                                                 std::to_string(1 + i % 200)));
+  }
+  rig.connect_silent(sources);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return rig.limit().available(EnrollmentWay::Direct) == 0; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return rig.closed_clients() == sources.size() - kDirectSessions; }));
+  // Every held session sleeps on both of its deadlines.
+  ASSERT_TRUE(rig.clock().wait_for_sleepers(2 * kDirectSessions, std::chrono::seconds(30)));
+  rig.clock().advance(kEnrollmentFirstMessageTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.limit().available(EnrollmentWay::Direct), 0u);
+  rig.clock().advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return rig.limit().available() == kMaxEnrollmentSessions; }));
+  EXPECT_EQ(rig.closed_clients(), sources.size());
+
+  auto served = rig.redeem();
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_EQ(*served, EnrollmentResponse::pending());
+}
+
+// Many connections from one address hold only that address's few sessions;
+// the rest are closed at once, and a device elsewhere is served meanwhile.
+TEST(EnrollmentAcceptLoop, OneAddressBeyondItsShareIsRefusedWhileAnotherIsServed) {
+  AcceptRig rig;
+  const std::vector<asio::ip::address_v4> sources(40, asio::ip::make_address_v4("127.0.0.2"));
+  rig.connect_silent(sources);
+  const SocketAddr crowded = SocketAddr::v4({127, 0, 0, 2}, 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return rig.closed_clients() == sources.size() - kEnrollmentSessionsPerSource; }));
+  EXPECT_EQ(rig.limit().sessions_from(crowded), kEnrollmentSessionsPerSource);
+  EXPECT_EQ(rig.limit().available(EnrollmentWay::Direct),
+            kDirectSessions - kEnrollmentSessionsPerSource);
+
+  auto served = rig.redeem();
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_EQ(*served, EnrollmentResponse::pending());
+  EXPECT_EQ(rig.limit().sessions_from(crowded), kEnrollmentSessionsPerSource);
 }
 
 }  // namespace enrollment_listeners_test

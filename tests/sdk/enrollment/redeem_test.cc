@@ -296,8 +296,8 @@ TEST(RedeemRequest, UnresolvedContactKeepsTheClaim) {
   EXPECT_EQ(f.redeem(invite, device, 2).kind, EnrollmentResponse::Kind::Accepted);
 }
 
-// The lookup runs before the ledger lock: while it hangs, other ledger
-// users go on.
+// The lookup runs with the ledger lock let go: while it hangs, other
+// ledger users go on.
 TEST(RedeemRequest, HangingLookupDoesNotHoldTheLedger) {
   RedeemFixture f;
   const EntityKeypair device = keypair(0x22);
@@ -325,6 +325,68 @@ TEST(RedeemRequest, HangingLookupDoesNotHoldTheLedger) {
   }
   cv.notify_all();
   redeeming.join();
+}
+
+// Only an invite the ledger recorded has its endpoint looked up: invites
+// signed under a stranger's key, or under the issuer's but never recorded,
+// are refused before any lookup and leave the contact cache empty.
+TEST(RedeemRequest, UnrecordedInvitesAreRefusedBeforeAnyLookup) {
+  RedeemFixture f;
+  std::atomic<size_t> lookups{0};
+  f.redeemer.issuer = std::make_shared<EnrollmentIssuer>(
+      issuer_state(0x77), [&lookups](std::string_view endpoint) {
+        ++lookups;
+        return lookup_endpoint(endpoint);
+      });
+  const EntityKeypair device = keypair(0x22);
+  const EntityKeypair stranger = keypair(0x55);
+  struct Case {
+    const char* name;
+    const EntityKeypair* signer;
+  };
+  const Case cases[] = {{"self-signed by a stranger", &stranger}, {"unrecorded", &f.issuer}};
+  constexpr int kInvites = 5000;  // per case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kInvites; ++i) {
+      InviteTerms t;
+      t.trust_domain = "home.lab";
+      t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
+      t.direct_endpoint = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:" +
+                          std::to_string(1000 + (c.signer == &stranger ? 0 : 1));
+      t.responder_key = bytes32(0x44);
+      t.issued_at = kIssuedAt;
+      t.expires_at = kExpiresAt;
+      t.relations = {InviteRelation::Zori};
+      const InviteRecord invite = InviteRecord::mint(t, *c.signer).value();
+      ASSERT_EQ(f.redeem(invite, device), refused(EnrollmentRefusal::InvalidProof)) << i;
+    }
+  }
+  EXPECT_EQ(lookups.load(), 0u);
+  EXPECT_EQ(f.redeemer.issuer->cached_contacts(), 0u);
+
+  // A recorded invite is looked up once, then served from the cache.
+  const InviteRecord recorded = f.mint();
+  f.redeemer.issuer = std::make_shared<EnrollmentIssuer>(
+      issuer_state(0x77), [&lookups](std::string_view) -> std::optional<SocketAddr> {
+        ++lookups;
+        return SocketAddr::v4({192, 0, 2, 9}, 4100);
+      });
+  EXPECT_EQ(f.redeem(recorded, device).kind, EnrollmentResponse::Kind::Accepted);
+  EXPECT_EQ(f.redeem(recorded, device, 2).kind, EnrollmentResponse::Kind::Accepted);
+  EXPECT_EQ(lookups.load(), 1u);
+  EXPECT_EQ(f.redeemer.issuer->cached_contacts(), 1u);
+}
+
+// The contact cache keeps at most its bound of endpoints.
+TEST(EnrollmentIssuer, ContactCacheIsBounded) {
+  EnrollmentIssuer issuer(issuer_state(0x77), lookup_endpoint, 8);
+  for (int i = 0; i < 100; ++i) {
+    const std::string endpoint = "192.0.2." + std::to_string(i) + ":4100";
+    ASSERT_EQ(issuer.resolve_contact_endpoint(endpoint), SocketAddr::parse(endpoint));
+    ASSERT_LE(issuer.cached_contacts(), 8u);
+  }
+  EXPECT_GT(issuer.cached_contacts(), 0u);
 }
 
 TEST(ChannelMembershipMatches, RootChannelAndRights) {

@@ -337,6 +337,18 @@ class SessionFixture : public ::testing::Test {
     return rt_->block_on(call()).value();
   }
 
+  // The same, left running on `clock` (which `i` must outlive).
+  JoinHandle<Result<EnrollmentResponse, RedeemError>> redeem_later(uint16_t port,
+                                                                   const RedemptionIntent& i,
+                                                                   Clock& clock) {
+    auto call = [this, port, &i, &clock]() {
+      return redeem_enrollment(invite_, i, device_, std::chrono::seconds(30),
+                               direct_enrollment_connector(SocketAddr::v4({127, 0, 0, 1}, port)),
+                               clock);
+    };
+    return spawn(*rt_, call);
+  }
+
   void TearDown() override {
     if (acceptor_) {
       auto close = [this]() -> asio::awaitable<void> {
@@ -403,41 +415,120 @@ TEST_F(SessionFixture, DeviceRefusalsBeforeAndOutsideTheExchange) {
   r = redeem(1, stale);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RedeemError::Kind::IntentInvalid);
+}
 
-  // A responder with another static key: the device's message one does not
-  // authenticate, the responder closes, and the device reads no message two.
-  static_secret_ = bytes32(0x45);
+// A responder that closes before message two is tried again after growing
+// pauses on the device's clock. A full responder that then frees a permit
+// serves the device; one whose key is not the token's closes every time,
+// and at the timeout the device names both causes.
+TEST_F(SessionFixture, AResponderThatClosesIsTriedAgainUntilTheTimeout) {
   const uint16_t port = listen();
-  r = redeem(port, intent());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "enrollment responder failed authentication");
+  ManualClock clock;
+  const RedemptionIntent mine = intent();
+  std::optional<SemaphorePermit> every_permit = permits_->try_acquire(4);
+  ASSERT_TRUE(every_permit);
+  auto full = redeem_later(port, mine, clock);
+  // Closed once: the device pauses (beside its deadline's sleep).
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
+  EXPECT_FALSE(full.is_finished());
+  every_permit.reset();
+  clock.advance(kEnrollmentRetryFirst);
+  auto served = full.blocking_join();
+  ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(served->ok()) << served->error().message();
+  EXPECT_EQ((*served)->kind, EnrollmentResponse::Kind::Accepted);
+
+  // A token naming another responder key: the responder cannot read its
+  // message one and closes.
+  invite_ = mint(noise::keypair_from_secret(SecretBytes<32>(std::span<const uint8_t, 32>(
+                                                bytes32(0x45))))
+                     .public_key);
+  {
+    std::lock_guard lock(mu_);
+    bindings_.clear();
+  }
+  const RedemptionIntent theirs = intent();
+  auto wrong_key = redeem_later(port, theirs, clock);
+  size_t pauses = 0;
+  while (!wrong_key.is_finished()) {
+    ASSERT_TRUE(testing::eventually(
+        [&] { return wrong_key.is_finished() || clock.sleepers() >= 2; }));
+    if (wrong_key.is_finished()) break;
+    clock.advance(kEnrollmentRetryLongest);
+    ASSERT_LT(++pauses, 20u);
+  }
+  EXPECT_GT(pauses, 2u);
+  auto refused = wrong_key.blocking_join();
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().kind, RedeemError::Kind::Closed);
+  EXPECT_EQ(refused->error().message(),
+            "enrollment responder closed the connection before answering: it may be busy, or "
+            "the token's responder key does not match it");
+  std::lock_guard lock(mu_);
   EXPECT_TRUE(bindings_.empty());
 }
 
-// A client that connects and says nothing holds its permit until the
-// session deadline passes on the service's clock; then it is closed.
-TEST_F(SessionFixture, SilentClientIsClosedAtTheDeadline) {
+// Message one as a device writes it to `responder`.
+Bytes first_handshake_message(const noise::PublicKey& responder) {
+  noise::HandshakeConfig config;
+  config.pattern = &noise::pattern_nk();
+  config.initiator = true;
+  config.prologue = as_bytes(kEnrollmentPrologue);
+  config.rs = responder;
+  auto hs = noise::HandshakeState::create(std::move(config)).value();
+  return hs.write_message({}).value();
+}
+
+// A client that connects and says nothing is closed at the first-message
+// deadline; one that sends message one and then nothing holds its permit
+// until the session deadline. Both on the service's clock.
+TEST_F(SessionFixture, SilentClientsAreClosedAtTheirDeadlines) {
   ManualClock clock;
   const uint16_t port = listen(&clock);
-  auto connect = [port]() -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                             asio::use_awaitable);
-    ByteArray<1> b{};
-    std::error_code ec = co_await read_exact(s, b);
-    co_return ec == asio::error::eof ? "closed" : ec.message();
+  const Bytes hello = first_handshake_message(responder_public_);
+  struct Case {
+    const char* name;
+    bool says_hello;
+    Duration held_for;
   };
-  auto client = spawn(*rt_, connect);
-  ASSERT_TRUE(testing::eventually([&] { return permits_->available() == 3; }));
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
-  clock.advance(std::chrono::milliseconds(9999));
-  EXPECT_EQ(permits_->available(), 3u);
-  clock.advance(std::chrono::milliseconds(1));
-  auto done = client.blocking_join();
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ(*done, "closed");
-  EXPECT_TRUE(testing::eventually([&] { return permits_->available() == 4; }));
+  const Case cases[] = {
+      {"silent from the start", false, kEnrollmentFirstMessageTimeout},
+      {"silent after message one", true, std::chrono::seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto greeted = std::make_shared<std::atomic<bool>>(false);
+    auto connect = [port, hello, greeted, says = c.says_hello]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::socket s(ex);
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                               asio::use_awaitable);
+      if (says) {
+        auto sent = co_await write_enrollment_frame(s, hello);
+        if (!sent.ok()) co_return sent.error().message();
+        auto second = co_await read_enrollment_frame(s, kEnrollmentHandshakeFrame);
+        if (!second.ok() || !second->has_value()) co_return "no message two";
+        greeted->store(true);
+      }
+      ByteArray<1> b{};
+      std::error_code ec = co_await read_exact(s, b);
+      co_return ec == asio::error::eof ? "closed" : ec.message();
+    };
+    auto client = spawn(*rt_, connect);
+    ASSERT_TRUE(testing::eventually([&] { return permits_->available() == 3; }));
+    if (c.says_hello) {
+      ASSERT_TRUE(testing::eventually([&] { return greeted->load(); }));
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(c.says_hello ? 1 : 2, std::chrono::seconds(30)));
+    clock.advance(c.held_for - std::chrono::milliseconds(1));
+    EXPECT_EQ(permits_->available(), 3u);
+    clock.advance(std::chrono::milliseconds(1));
+    auto done = client.blocking_join();
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(*done, "closed");
+    EXPECT_TRUE(testing::eventually([&] { return permits_->available() == 4; }));
+  }
 }
 
 // A responder whose listener never accepts: the device gives up at its own
