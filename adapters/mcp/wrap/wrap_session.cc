@@ -9,6 +9,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
+#include "sdk/tool_metadata.h"
 #include "sdk/zori.h"
 
 namespace zev::mcp {
@@ -292,8 +293,21 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
       auto rolling = republish_after(std::move(first));
       co_return err(co_await std::move(rolling));
     }
+    // Typed-binding generators ask for a tool's schemas here, under the same
+    // owner scope; the two services come and go together.
+    auto metadata_serving =
+        mesh_->serve(std::string(kToolMetadataService), tool_metadata_handler(catalog_, mesh_->caller_origin()));
+    auto metadata = co_await std::move(metadata_serving);
+    if (!metadata.ok()) {
+      remove_registration(server->key_);
+      WrapError first = WrapError::serve(std::string(kToolMetadataService), metadata.error().message());
+      server->released_ = true;
+      auto rolling = republish_after(std::move(first));
+      co_return err(co_await std::move(rolling));
+    }
     std::lock_guard slot(describe_mu_);
-    describe_ = std::move(served).value();
+    describe_ = std::make_shared<std::pair<WrapMesh::Lease, WrapMesh::Lease>>(std::move(served).value(),
+                                                                              std::move(metadata).value());
   }
 
   for (const BridgedTool& tool : server->tools_) {
