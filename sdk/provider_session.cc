@@ -1,22 +1,16 @@
 #include "sdk/provider_session.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/nat/nat_traversal.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/duration.h"
+#include "platform/hex_id.h"
 #include "platform/race.h"
 
 namespace zev {
 namespace {
-
-std::string hex_id(NodeId id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
 
 struct SessionStepTimedOut {};
 
@@ -36,7 +30,7 @@ asio::awaitable<Status<std::string>> prove_to(std::shared_ptr<ZoriNode> node, No
   if (node->keypair()->is_read_only()) co_return Status<std::string>();
   auto proving = node->prove_identity(provider);
   Status<AdapterError> proven = co_await std::move(proving);
-  if (!proven.ok()) co_return err("identity proof to " + hex_id(provider) + " failed: " + proven.error().message());
+  if (!proven.ok()) co_return err("identity proof to " + hex_u64(provider) + " failed: " + proven.error().message());
   co_return Status<std::string>();
 }
 
@@ -56,7 +50,7 @@ asio::awaitable<Status<std::string>> open_provider_session(std::shared_ptr<ZoriN
   const NatNode nat = nat_node_of(*node);
   const std::optional<ByteArray<32>> key = nat.announced_noise_key_of(provider);
   if (!key) {
-    co_return err("no session with " + hex_id(provider) + " and it announced no Noise key to open one with");
+    co_return err("no session with " + hex_u64(provider) + " and it announced no Noise key to open one with");
   }
   Clock& clock = node->clock();
   const Instant deadline = saturating_add(clock.now(), budget);
@@ -70,10 +64,10 @@ asio::awaitable<Status<std::string>> open_provider_session(std::shared_ptr<ZoriN
     }
   }
   const std::optional<PeerAddr> path = provider_path(*node, provider);
-  if (!path) co_return err("connect_routed: no route to peer " + hex_id(provider));
+  if (!path) co_return err("connect_routed: no route to peer " + hex_u64(provider));
   auto routed = handshake_until(node, *path, *key, provider, deadline);
   auto r = co_await std::move(routed);
-  if (!r.ok()) co_return err("no session with " + hex_id(provider) + " within " + format_duration(budget));
+  if (!r.ok()) co_return err("no session with " + hex_u64(provider) + " within " + format_duration(budget));
   if (!r.value().ok()) co_return err(r.value().error().message());
   auto proving = prove_to(node, provider);
   co_return co_await std::move(proving);

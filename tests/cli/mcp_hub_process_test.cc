@@ -58,6 +58,11 @@ class McpHubProcess : public test::CommandProcessTest {
     std::ofstream(config_) << "[default]\npsk_hex = \"" << kHubPsk << "\"\n";
     fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
     pins_ = home_ / "pins.json";
+    start_hub();
+  }
+  // The hub, its PSK read from a file as a user starts it; what it prints
+  // when ready is what the others attach with.
+  void start_hub() {
     const std::string psk_file = write_owner_only("hub.psk", as_bytes(kHubPsk));
     const nlohmann::json ready = start_up(hub_, {"--psk-from", "file:" + psk_file});
     ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
@@ -65,12 +70,22 @@ class McpHubProcess : public test::CommandProcessTest {
                ready["public_key"].get<std::string>(), "--node-id", ready["node_id"].get<std::string>(),
                "--bind", "127.0.0.1:0"};
   }
-  void TearDown() override {
+  void stop_wraps() {
     for (auto& w : wraps_) {
       w->send_signal(SIGTERM);
       EXPECT_EQ(w->wait_exit(std::chrono::seconds(60)), 0);
     }
     wraps_.clear();
+  }
+  // A hub that never heard of earlier wrappers: their announcements outlive
+  // them there, and a search waits on each provider it cannot reach.
+  void restart_hub() {
+    stop_wraps();
+    stop(hub_);
+    start_hub();
+  }
+  void TearDown() override {
+    stop_wraps();
     if (hub_) stop(hub_);
   }
 
@@ -171,12 +186,7 @@ TEST_F(McpHubProcess, ServeFindsDescribesAndCallsWrappedToolsThroughTheHub) {
     const auto& invoked = report["invoked"][tool];
     EXPECT_FALSE(invoked.value("isError", false)) << invoked.dump();
     EXPECT_NE(text_of(invoked).find("through the hub"), std::string::npos) << invoked.dump();
-    // The next row starts from a hub without this wrapper.
-    for (auto& w : wraps_) {
-      w->send_signal(SIGTERM);
-      EXPECT_EQ(w->wait_exit(std::chrono::seconds(60)), 0);
-    }
-    wraps_.clear();
+    restart_hub();
   }
 }
 
@@ -202,11 +212,7 @@ TEST_F(McpHubProcess, TwoWrappersUnderOneIdentityBothServe) {
   }
 
   // Restarted under the same name, a wrapper comes back on the same node.
-  for (auto& w : wraps_) {
-    w->send_signal(SIGTERM);
-    EXPECT_EQ(w->wait_exit(std::chrono::seconds(60)), 0);
-  }
-  wraps_.clear();
+  stop_wraps();
   EXPECT_EQ(provider_of(start_wrap("alpha", operator_, "alpha_tool")), provider_of(alpha));
 }
 
