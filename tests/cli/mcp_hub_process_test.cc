@@ -11,6 +11,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "cli/bridge_process_support.h"
 #include "cli/command_process.h"
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
@@ -25,18 +26,8 @@ namespace fs = std::filesystem;
 const std::string kMcpDir = std::string(ZEV_SOURCE_DIR) + "/tests/mcp";
 const std::string kHubPsk(64, 'c');
 
-std::string origin_of(const std::string& identity) {
-  auto loaded = load_operator_identity(identity);
-  EXPECT_TRUE(loaded.ok());
-  if (!loaded.ok()) return "0";
-  return std::to_string(keypair_origin_hash(loaded->keypair));
-}
-
-std::string text_of(const nlohmann::json& result) {
-  std::string out;
-  for (const auto& c : result.value("content", nlohmann::json::array())) out += c.value("text", "");
-  return out;
-}
+using test::origin_of;
+using test::text_of;
 
 class McpHubProcess : public test::CommandProcessTest {
  protected:

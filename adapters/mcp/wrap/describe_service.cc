@@ -24,6 +24,21 @@ Result<std::optional<std::string>, JsonReadError> read_describe_filter(std::stri
   return optional_string(f[0]);
 }
 
+using CatalogAnswer = RpcHandlerResult (*)(const DescribeCatalog&, std::string_view, std::optional<OriginHash>);
+
+// A service answered from the catalogue as it is when the call comes, for
+// the caller's bound origin.
+std::shared_ptr<RpcHandler> catalog_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller,
+                                            CatalogAnswer answer) {
+  auto fn = [cell = std::move(cell), caller = std::move(caller), answer](
+                RpcRequest request, RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
+    std::shared_ptr<const DescribeCatalog> snapshot = cell->load();
+    const std::optional<OriginHash> origin = caller(context);
+    co_return answer(*snapshot, as_chars(request.body.span()), origin);
+  };
+  return std::make_shared<FunctionRpcHandler>(std::move(fn));
+}
+
 }  // namespace
 
 std::optional<OriginHash> bound_caller_origin(const PinnedEntityTable& pins, const RpcCallContext& context) {
@@ -148,23 +163,11 @@ RpcHandlerResult handle_tool_metadata(const DescribeCatalog& catalog, std::strin
 }
 
 std::shared_ptr<RpcHandler> tool_metadata_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller) {
-  auto fn = [cell = std::move(cell), caller = std::move(caller)](RpcRequest request,
-                                                                  RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
-    std::shared_ptr<const DescribeCatalog> snapshot = cell->load();
-    const std::optional<OriginHash> origin = caller(context);
-    co_return handle_tool_metadata(*snapshot, as_chars(request.body.span()), origin);
-  };
-  return std::make_shared<FunctionRpcHandler>(std::move(fn));
+  return catalog_handler(std::move(cell), std::move(caller), handle_tool_metadata);
 }
 
 std::shared_ptr<RpcHandler> describe_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller) {
-  auto fn = [cell = std::move(cell), caller = std::move(caller)](RpcRequest request,
-                                                                  RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
-    std::shared_ptr<const DescribeCatalog> snapshot = cell->load();
-    const std::optional<OriginHash> origin = caller(context);
-    co_return handle_describe(*snapshot, as_chars(request.body.span()), origin);
-  };
-  return std::make_shared<FunctionRpcHandler>(std::move(fn));
+  return catalog_handler(std::move(cell), std::move(caller), handle_describe);
 }
 
 }  // namespace zev::mcp
