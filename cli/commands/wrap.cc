@@ -273,7 +273,8 @@ grammar::Command wrap_definition() {
       "without a restart. Only meaningful with `--owner-root`"));
   c.arg(Arg::option("identity").path_value().with_value_name("IDENTITY").with_help(
       "Operator identity file. Defaults to the profile's `identity`. Owner-only scoping keys on it, so a stable "
-      "identity (not an ephemeral key) is required"));
+      "identity (not an ephemeral key) is required. The node runs on a key derived from it and NAME (the same on "
+      "every run), so its node id is not the identity's"));
   c.arg(Arg::option("joined")
             .path_value()
             .with_value_name("DIR")
