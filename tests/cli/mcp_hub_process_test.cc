@@ -261,6 +261,17 @@ TEST_F(McpHubProcess, TypegenBindsWrappedToolsThroughTheHub) {
     ASSERT_EQ(g.exit_code, 0) << g.err;
     if (std::string(language) == "ts") {
       test::expect_ts_tree_works(dir.string(), cases);
+      // The same tree as the modules of an ES module package.
+      const std::string tsc = std::string(ZEV_SOURCE_DIR) + "/tests/typegen_tools/node_modules/typescript/bin/tsc";
+      std::ofstream(dir / "gen/package.json") << R"({"type":"module"})";
+      auto esm = test::run_process({"node", tsc, "--strict", "--target", "es2022", "--module", "nodenext",
+                                    "--moduleResolution", "nodenext", "--outDir", (dir / "esm").string(), "--rootDir",
+                                    (dir / "gen").string(), (dir / "gen/index.ts").string()});
+      EXPECT_EQ(esm.exit_code, 0) << esm.out << esm.err;
+      std::ofstream(dir / "esm/package.json") << R"({"type":"module"})";
+      auto loaded = test::run_process({"node", "-e", "import(process.argv[1]).then((m) => console.log(typeof "
+                                       "m.callTypedTool))", (dir / "esm/index.js").string()});
+      EXPECT_EQ(loaded.out, "function\n") << loaded.err;
     } else {
       const std::string python = test::pydantic_python();
       if (!python.empty()) test::expect_python_tree_works(python, dir.string(), cases);
