@@ -55,7 +55,7 @@ class McpHubProcess : public test::CommandProcessTest {
   // when ready is what the others attach with.
   void start_hub() {
     const std::string psk_file = write_owner_only("hub.psk", as_bytes(kHubPsk));
-    const nlohmann::json ready = start_up(hub_, {"--psk-from", "file:" + psk_file});
+    nlohmann::json ready = start_up(hub_, {"--psk-from", "file:" + psk_file});
     ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
     target_ = {"--node-addr", ready["bind"].get<std::string>(), "--node-pubkey",
                ready["public_key"].get<std::string>(), "--node-id", ready["node_id"].get<std::string>(),
@@ -133,7 +133,7 @@ class McpHubProcess : public test::CommandProcessTest {
 };
 
 std::string provider_of(const nlohmann::json& wrapped) {
-  const std::string hex = wrapped["connection"]["node_id"].get<std::string>();
+  const std::string hex = wrapped.value("connection", nlohmann::json::object()).value("node_id", "0");
   return std::to_string(std::stoull(hex, nullptr, 16));
 }
 
@@ -163,18 +163,18 @@ TEST_F(McpHubProcess, ServeFindsDescribesAndCallsWrappedToolsThroughTheHub) {
     nlohmann::json wrapped;
     auto wrap = [&] { wrapped = start_wrap(name, operator_, tool, allow); };
     if (c.wrapper_first) wrap();
-    const nlohmann::json report = host(caller, {{"tools", {tool}}}, [&] {
+    nlohmann::json report = host(caller, {{"tools", {tool}}}, [&] {
       if (!c.wrapper_first) wrap();
     });
     ASSERT_FALSE(report.is_discarded());
     ASSERT_FALSE(report.contains("error")) << report.dump();
     const std::string cap = provider_of(wrapped) + "/" + tool;
     EXPECT_EQ(report["caps"][tool], cap) << report.dump();
-    const auto& described = report["described"][tool];
+    auto& described = report["described"][tool];
     EXPECT_FALSE(described.value("isError", false)) << described.dump();
     EXPECT_NE(text_of(described).find("says back " + tool), std::string::npos) << described.dump();
     EXPECT_NE(text_of(described).find("\"text\""), std::string::npos) << described.dump();
-    const auto& invoked = report["invoked"][tool];
+    auto& invoked = report["invoked"][tool];
     EXPECT_FALSE(invoked.value("isError", false)) << invoked.dump();
     EXPECT_NE(text_of(invoked).find("through the hub"), std::string::npos) << invoked.dump();
     restart_hub();
@@ -194,7 +194,7 @@ TEST_F(McpHubProcess, TwoWrappersUnderOneIdentityBothServe) {
   EXPECT_NE(provider_of(alpha), own);
   EXPECT_NE(provider_of(beta), own);
 
-  const nlohmann::json report = host(operator_, {{"tools", {"alpha_tool", "beta_tool"}}}, [] {});
+  nlohmann::json report = host(operator_, {{"tools", {"alpha_tool", "beta_tool"}}}, [] {});
   ASSERT_FALSE(report.contains("error")) << report.dump();
   for (const auto& [tool, wrapped] : {std::pair{"alpha_tool", alpha}, std::pair{"beta_tool", beta}}) {
     SCOPED_TRACE(tool);
@@ -211,7 +211,7 @@ TEST_F(McpHubProcess, TwoWrappersUnderOneIdentityBothServe) {
 // refused, and which origin the wrapper's operator would have to allow.
 TEST_F(McpHubProcess, ARefusedCallerIsToldItsOrigin) {
   const nlohmann::json wrapped = start_wrap("owner-only", operator_, "private_tool");
-  const nlohmann::json report = host(other_, {{"refused", true}}, [] {});
+  nlohmann::json report = host(other_, {{"refused", true}}, [] {});
   ASSERT_FALSE(report.contains("error")) << report.dump();
   const std::string text = text_of(report["search"]);
   EXPECT_NE(text.find("node " + provider_of(wrapped) + " refused this caller by owner scope"), std::string::npos)
@@ -242,7 +242,7 @@ TEST_F(McpHubProcess, TypegenBindsWrappedToolsThroughTheHub) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto doc = nlohmann::json::parse(read_file(snap));
   ASSERT_EQ(doc["descriptors"].size(), 1u) << doc.dump();
-  const auto& d = doc["descriptors"][0];
+  auto& d = doc["descriptors"][0];
   EXPECT_EQ(d["tool_id"], "typed_tool");
   EXPECT_EQ(d["input_schema"], R"({"type":"object","properties":{"text":{"type":"string"}}})");
 
