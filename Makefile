@@ -8,6 +8,10 @@ BENCH_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 0
 STATE_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/zev-edev/node
+# One compiler cache for every clone of the tree on this machine (a session's
+# and CI's alike), large enough for a normal and a sanitizer build.
+export CCACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/ccache
+export CCACHE_MAXSIZE ?= 25G
 
 .PHONY: setup configure build run test bench fuzz lint clean
 

@@ -47,6 +47,7 @@
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
 #include "wire/shared_bytes.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -156,7 +157,7 @@ struct Holder {
   std::string failure;
 
   Holder() {
-#ifdef ZEV_BLOB_HOLDER
+#ifdef ZEV_HAVE_BLOB_HOLDER
     BlobFile& f = blob_file();
     if (!f.ok) {
       failure = "cannot write the blob file";

@@ -30,6 +30,7 @@
 #include "bench/bench_support.h"
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -178,7 +179,7 @@ struct Fixture {
   }
 
   void start_holder() {
-#ifdef ZEV_BLOB_HOLDER
+#ifdef ZEV_HAVE_BLOB_HOLDER
     std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", store, "--psk", kPskHex};
     std::optional<PipedChild> child = spawn_piped(args);
     if (!child) {

@@ -37,6 +37,7 @@
 #include "cli/target.h"
 #include "core/rpc/call_rpc.h"
 #include "sdk/zori.h"
+#include "tests/support/build_paths.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.

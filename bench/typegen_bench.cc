@@ -32,6 +32,7 @@
 #include "core/announce/tool_descriptor_json.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
+#include "tests/support/build_paths.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -252,7 +253,7 @@ void BM_TypegenDiff(benchmark::State& state) {
 }
 BENCHMARK(BM_TypegenDiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef ZEV_TOOL_PROVIDER
+#ifdef ZEV_HAVE_TOOL_PROVIDER
 // Four provider processes of 25 tools each: one announcement carries at
 // most 8104 bytes, which 100 tools' tags alone exceed. The first is the
 // command's target; the others hold sessions to it, so their announcements

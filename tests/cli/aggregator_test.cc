@@ -14,6 +14,7 @@
 #include "core/aggregator/registry_protocol.h"
 #include "core/capabilities/fold_registry.h"
 #include "platform/hex.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/subnet/subnet_state.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/python.h"
 #include "support/temp_dir.h"
 #include "cli/argv_support.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

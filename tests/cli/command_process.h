@@ -20,6 +20,7 @@
 #include "core/capabilities/strict_json.h"
 #include "platform/bytes.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev::test {
 

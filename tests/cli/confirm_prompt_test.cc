@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "cli/process_support.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

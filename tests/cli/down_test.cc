@@ -13,6 +13,7 @@
 #include "core/node_state/up_lock.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -14,6 +14,7 @@
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
 #include "core/subnet/subnet_credentials.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -23,6 +23,7 @@
 #include "sdk/zori.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.

@@ -14,6 +14,7 @@
 #include "core/enrollment/invite_args.h"
 #include "process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace enrollment_command_test {

@@ -6,6 +6,7 @@
 
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -10,6 +10,7 @@
 #include "cli/argv_support.h"
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/hex.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

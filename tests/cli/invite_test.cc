@@ -9,6 +9,7 @@
 #include "core/enrollment/invite_token.h"
 #include "process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace invite_test {

@@ -6,6 +6,7 @@
 #include "cli/grammar/value_parsers.h"
 #include "cli/process_support.h"
 #include "cli/root.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -17,6 +17,7 @@
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "sdk/zori.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "cli/process_support.h"
 #include "cli/command_process.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

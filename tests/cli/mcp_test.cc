@@ -10,6 +10,7 @@
 #include "cli/process_support.h"
 #include "sdk/pins/pin_store.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

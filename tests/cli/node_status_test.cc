@@ -11,6 +11,7 @@
 #include "core/node_state/control_file.h"
 #include "core/node_state/up_lock.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -30,6 +30,7 @@
 #include "core/org/org_floors.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 // GCC 12 reports moved strings as read or written past their ends once the
 // argument helpers are inlined; there is no such access.

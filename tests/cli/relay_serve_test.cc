@@ -21,6 +21,7 @@
 #include "platform/hex.h"
 #include "platform/le_codec.h"
 #include "wire/relay_frame.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

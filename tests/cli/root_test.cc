@@ -11,6 +11,7 @@
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

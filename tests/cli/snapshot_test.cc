@@ -14,6 +14,7 @@
 #include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

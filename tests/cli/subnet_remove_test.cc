@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/hex.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 // GCC 12 reports moved strings as read or written past their ends once the
 // argument helpers are inlined; there is no such access.

@@ -19,6 +19,7 @@
 #include "platform/hex.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 // GCC 12 reports moved strings as read or written past their ends once the
 // argument helpers are inlined; there is no such access.

@@ -15,6 +15,7 @@
 #include "core/redozu/redozu_handle.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

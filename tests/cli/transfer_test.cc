@@ -21,6 +21,7 @@
 #include "core/redaduduv/dir_manifest.h"
 #include "platform/hex.h"
 #include "support/programs/blob_holder_lines.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

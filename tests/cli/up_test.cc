@@ -43,6 +43,7 @@
 #include "sdk/enrollment/session.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -32,6 +32,7 @@
 #include "support/programs/blob_holder_lines.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

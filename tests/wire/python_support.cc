@@ -1,4 +1,5 @@
 #include "python_support.h"
+#include "support/build_paths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

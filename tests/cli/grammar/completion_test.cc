@@ -16,6 +16,7 @@
 #include "cli/process_support.h"
 #include "cli/root.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev::grammar {
 namespace {

@@ -12,6 +12,7 @@
 #include "cli/typegen/py_bindings.h"
 #include "core/capabilities/strict_json.h"
 #include "platform/hex.h"
+#include "support/build_paths.h"
 
 namespace zev::test {
 
@@ -19,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTsc = ZEV_SOURCE_DIR "/tests/typegen_tools/node_modules/typescript/bin/tsc";
+const std::string kTsc =
+    std::string(ZEV_SOURCE_DIR) + "/tests/typegen_tools/node_modules/typescript/bin/tsc";
 
 void binding_check_write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -14,6 +14,7 @@
 #include "cli/typegen/binding_check_support.h"
 #include "core/announce/tool_descriptor_json.h"
 #include "core/capabilities/strict_json.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

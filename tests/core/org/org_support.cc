@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/python.h"
+#include "support/build_paths.h"
 
 namespace zev::testing {
 

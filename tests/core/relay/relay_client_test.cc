@@ -20,6 +20,7 @@
 #include "platform/runtime.h"
 #include "support/netns.h"
 #include "support/runtime_support.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace {

@@ -5,6 +5,7 @@
 #include "core/zori/config.h"
 #include "core/zori/subnet_error.h"
 #include "support/python.h"
+#include "support/build_paths.h"
 
 namespace zev::testing {
 

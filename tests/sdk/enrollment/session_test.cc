@@ -16,6 +16,7 @@
 #include "platform/hex.h"
 #include "platform/runtime.h"
 #include "support/runtime_support.h"
+#include "support/build_paths.h"
 
 namespace zev {
 namespace enrollment_session_test {

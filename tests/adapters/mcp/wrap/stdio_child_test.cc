@@ -8,6 +8,7 @@
 #include "adapters/mcp/json_text.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace zev::mcp {
 namespace {

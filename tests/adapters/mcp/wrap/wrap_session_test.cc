@@ -11,6 +11,7 @@
 #include "adapters/mcp/json_text.h"
 #include "platform/timeout.h"
 #include "support/runtime_support.h"
+#include "support/build_paths.h"
 
 namespace zev::mcp {
 namespace {
