@@ -18,8 +18,7 @@ class NodeMeshLink final : public MeshLink {
 
   Clock& clock() override;
   std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
-  // An existing session, else a handshake with the provider's announced
-  // Noise key: straight to its announced reflex first, then along its path.
+  // open_provider_session: the caller's identity is proven on a new one.
   asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
   asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service, SharedBytes body,
                                                           std::vector<RpcHeader> headers, Instant deadline,

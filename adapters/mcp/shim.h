@@ -34,8 +34,18 @@ std::string unknown_tool_text(std::string_view name);
 
 // {"capabilities":[{cap_id, compat_tier, credential_status, description,
 // name, providers, requires_approval}...]}, or the plain no-match text.
+// When providers were left out, the object also holds
+// "unanswered_providers": {"count", "caller_origin" (when known), "providers":
+// [{"provider", "reason" ("refused_by_owner_scope", "unreachable" or
+// "failed"), "message"}...]}, and the no-match text a line saying the same.
 CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const std::set<CapabilityRef>& allow,
-                             const std::optional<PinStore>& pins);
+                             const std::optional<PinStore>& pins, const std::vector<SearchMiss>& missed = {},
+                             std::optional<OriginHash> caller_origin = std::nullopt);
+// The line after the no-match text: "{n} bridge provider(s) did not answer
+// the search: node {id} refused this caller by owner scope (this caller's
+// origin_hash is {o}; its operator admits it with `zev-edev wrap --allow
+// {o}`); node {id} is unreachable: {text}; ..."
+std::string search_misses_text(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin);
 
 // The refusal of a call the gateway could not make or the provider refused:
 // a payment failure record, when one came, as structured content.

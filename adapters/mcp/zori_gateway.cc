@@ -357,21 +357,26 @@ void ZoriGateway::cancel(uint64_t cancel_key) {
   if (cancel_key != 0) link_->cancel(cancel_key);
 }
 
-asio::awaitable<std::vector<CapabilitySummary>> ZoriGateway::search(std::string query) {
+asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
   const std::vector<NodeId> nodes = link_->nodes_with_tag(std::string(kBridgeTag));
   DescribeEach describe_one{this, &nodes};
   auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
                                                                                            std::move(describe_one));
   std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
   std::vector<ProviderTool> pairs;
+  SearchOutcome outcome;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!described[i].ok()) continue;
+    if (!described[i].ok()) {
+      outcome.missed.push_back(SearchMiss{nodes[i], std::move(described[i]).error()});
+      continue;
+    }
     for (BridgedToolInfo& t : described[i].value().tools) {
       record_fingerprint(t, nodes[i]);
       pairs.push_back(ProviderTool{nodes[i], std::move(t)});
     }
   }
-  co_return matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
+  outcome.rows = matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
+  co_return outcome;
 }
 
 }  // namespace zev::mcp

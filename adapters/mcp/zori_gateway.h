@@ -20,6 +20,7 @@
 #include "adapters/mcp/described_capability.h"
 #include "adapters/mcp/failure_schematic.h"
 #include "adapters/mcp/tool_result.h"
+#include "core/identity/entity.h"
 #include "core/rpc/rpc_call_error.h"
 #include "core/rpc/rpc_codec.h"
 #include "platform/clock.h"
@@ -120,6 +121,21 @@ inline constexpr size_t kVerifiedDescribeSchemaBytes = 8192;
 struct GatewayOptions {
   Duration call_timeout = kDefaultCallTimeout;
   bool trust_equivalent_providers = false;
+  // The origin this gateway's node proves, named when a provider refuses it
+  // so that its operator knows what to admit; none when unknown.
+  std::optional<OriginHash> caller_origin;
+};
+
+// A bridge provider a search could not describe, and why.
+struct SearchMiss {
+  NodeId provider = 0;
+  GatewayError error;
+};
+
+// What a search found: the rows, and the providers left out of them.
+struct SearchOutcome {
+  std::vector<CapabilitySummary> rows;
+  std::vector<SearchMiss> missed;
 };
 
 class ZoriGateway {
@@ -127,8 +143,10 @@ class ZoriGateway {
   ZoriGateway(std::shared_ptr<MeshLink> link, GatewayOptions options = {});
 
   // Rows of every bridge provider's tools that match `query`; providers
-  // whose describe fails are left out.
-  asio::awaitable<std::vector<CapabilitySummary>> search(std::string query);
+  // whose describe fails are left out of the rows and listed in `missed`,
+  // ascending. One unreachable provider holds the search for its four
+  // describe attempts.
+  asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
   // a transport failure and only to trusted equivalent providers.

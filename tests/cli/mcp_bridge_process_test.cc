@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/bridge_process_support.h"
 #include "cli/command_process.h"
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
@@ -31,18 +32,8 @@ const std::string kBridgePsk(64, 'e');
 
 bool installed(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
-std::string origin_of(const std::string& identity) {
-  auto loaded = load_operator_identity(identity);
-  EXPECT_TRUE(loaded.ok());
-  if (!loaded.ok()) return "0";
-  return std::to_string(keypair_origin_hash(loaded->keypair));
-}
-
-std::string text_of(const nlohmann::json& result) {
-  std::string out;
-  for (const auto& c : result.value("content", nlohmann::json::array())) out += c.value("text", "");
-  return out;
-}
+using test::origin_of;
+using test::text_of;
 
 class McpBridgeProcess : public test::CommandProcessTest {
  protected:
