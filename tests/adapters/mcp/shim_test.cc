@@ -171,7 +171,7 @@ TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
                               R"({"provider":6,"reason":"refused_by_owner_scope","message":)"
                               R"("Denied by remote wrapper: caller root identity does not match owner scope."},)"
                               R"({"provider":7,"reason":"unreachable","message":"transport error reaching the mesh: )"
-                              R"(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})"))
+                              R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x"))
                    .to_json())},
       {"zzz", 42,
        compact(plain_text_result(
