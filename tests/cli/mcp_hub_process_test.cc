@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMcpDir = std::string(ZEV_SOURCE_DIR) + "/tests/mcp";
+const std::string kHubMcpDir = std::string(ZEV_SOURCE_DIR) + "/tests/mcp";
 const std::string kHubPsk(64, 'c');
 
 using test::origin_of;
@@ -37,7 +37,7 @@ class McpHubProcess : public test::CommandProcessTest {
   std::vector<std::unique_ptr<test::ChildProcess>> wraps_;
 
   void SetUp() override {
-    for (const std::string& f : {kMcpDir + "/node_modules/@modelcontextprotocol/sdk/package.json"}) {
+    for (const std::string& f : {kHubMcpDir + "/node_modules/@modelcontextprotocol/sdk/package.json"}) {
       if (::access(f.c_str(), F_OK) != 0) GTEST_SKIP() << f << " is not installed; run scripts/setup";
     }
     operator_ = home_ / "operator.toml";
@@ -87,7 +87,7 @@ class McpHubProcess : public test::CommandProcessTest {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "wrap", name, "--identity", identity};
     argv.insert(argv.end(), target_.begin(), target_.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
+    argv.insert(argv.end(), {"--", "node", kHubMcpDir + "/scripted_child.js"});
     auto env = env_;
     env["ZEV_CHILD_TOOLS"] = nlohmann::json::array({{{"name", tool},
                                                      {"description", "says back " + tool},
@@ -116,8 +116,8 @@ class McpHubProcess : public test::CommandProcessTest {
     plan["arguments"] = {{"text", "through the hub"}};
     const std::string file = home_ / "plan.json";
     std::ofstream(file) << plan.dump();
-    test::ChildProcess client({"/bin/sh", "-c", "cd \"$0\" && exec node \"$@\"", kMcpDir,
-                               kMcpDir + "/hub_client.mjs", file},
+    test::ChildProcess client({"/bin/sh", "-c", "cd \"$0\" && exec node \"$@\"", kHubMcpDir,
+                               kHubMcpDir + "/hub_client.mjs", file},
                               env_);
     auto first = client.read_line();
     EXPECT_TRUE(first);
