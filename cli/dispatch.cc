@@ -337,7 +337,7 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
   if (auto* w = std::get_if<WrapArgs>(&cli.command)) {
     WrapContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
     ctx.remote_attach = [](const Profile&, const ZoriIdentity& identity, RemoteAttachTarget target) {
-      return build_cli_zori(std::optional<ZoriIdentity>(identity), std::move(target));
+      return build_cli_zori(std::optional<ZoriIdentity>(identity), std::move(target), {}, NoiseKeyAdvert::Advertised);
     };
     auto done = co_await run_wrap_command(std::move(*w), deadline, std::move(ctx));
     co_return done;

@@ -10,6 +10,7 @@
 #include "cli/file_steps.h"
 #include "cli/parsers.h"
 #include "core/identity/entity.h"
+#include "platform/blake2s.h"
 #include "platform/durable_write.h"
 #include "platform/hex.h"
 #include "platform/panic.h"
@@ -136,6 +137,24 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path) {
 Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path) {
   ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(path));
   return ZoriIdentity::from_seed(seed.span());
+}
+
+WrapNodeIdentity wrap_node_identity(const SecretBytes<32>& operator_seed, std::string_view name) {
+  // Domain-separated from every other use of the seed; the name follows a
+  // NUL so that no name can pose as another label.
+  std::string label = "zev-edev wrap node key v1";
+  label += '\0';
+  label += name;
+  SecretBytes<32> node_seed = hmac_blake2s(operator_seed.span(), as_bytes(label));
+  WrapNodeIdentity out;
+  out.node = ZoriIdentity::from_seed(node_seed.span());
+  out.owner_origin = keypair_origin_hash(ZoriIdentity::from_seed(operator_seed.span()).keypair);
+  return out;
+}
+
+Result<WrapNodeIdentity, CliError> load_wrap_identity(const std::string& path, std::string_view name) {
+  ZEV_TRY_ASSIGN(SecretBytes<32> seed, load_identity_file(path));
+  return wrap_node_identity(seed, name);
 }
 
 OperatorIdentityFile::~OperatorIdentityFile() { wipe_text(seed_hex); }

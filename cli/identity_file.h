@@ -55,6 +55,20 @@ Result<SecretBytes<32>, CliError> load_identity_file(const std::string& path);
 // the keypair is derived). Blocks: async callers run it on the blocking pool.
 Result<ZoriIdentity, CliError> load_operator_identity(const std::string& path);
 
+// The node `wrap NAME` runs on. Its key is derived from the operator's seed
+// and the name, the same on every run: a caller under the operator's own
+// identity is then another node (one node id cannot be two processes), and
+// two wrappers of different names under one identity do not collide. The
+// owner scope stays the operator's origin, which is what such a caller
+// proves.
+struct WrapNodeIdentity {
+  ZoriIdentity node;
+  OriginHash owner_origin = 0;
+};
+WrapNodeIdentity wrap_node_identity(const SecretBytes<32>& operator_seed, std::string_view name);
+// load_identity_file, then wrap_node_identity. Blocks like load_operator_identity.
+Result<WrapNodeIdentity, CliError> load_wrap_identity(const std::string& path, std::string_view name);
+
 // The operator identity file: top-level strings in this order, `note` only
 // when given. The reader requires the first four, ignores unknown keys and
 // checks nothing else: each consumer decodes what it uses.

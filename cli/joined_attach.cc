@@ -6,7 +6,6 @@
 #include "cli/parsers.h"
 #include "core/node_state/markers.h"
 #include "platform/runtime.h"
-#include "platform/timeout.h"
 #include "sdk/enrollment/connect_enroller.h"
 #include "sdk/enrollment/device.h"
 
@@ -35,24 +34,15 @@ asio::awaitable<void> release_joined(std::shared_ptr<Zori> zori) {
 
 constexpr std::chrono::seconds kJoinedAttachLimit{20};
 
-asio::awaitable<Result<Result<NodeId, AdapterError>, TimedOut>> connect_bounded(ZoriNode& node,
-                                                                                JoinedPeer peer) {
-  asio::awaitable<Result<NodeId, AdapterError>> step =
-      node.connect_via(PeerAddr::udp(peer.addr), peer.public_key, peer.node_id);
-  asio::awaitable<Result<Result<NodeId, AdapterError>, TimedOut>> bounded =
-      with_timeout(node.clock(), std::move(step), kJoinedAttachLimit);
-  Result<Result<NodeId, AdapterError>, TimedOut> r = co_await std::move(bounded);
-  co_return r;
-}
-
-Result<std::string, std::string> connect_straight(ZoriNode& node, Runtime& runtime,
-                                                  const JoinedPeer& peer,
-                                                  const std::optional<InviteRelay>&) {
-  auto connected = runtime.block_on(connect_bounded(node, peer));
-  if (!connected.ok()) return err(connected.error().message);
-  if (!connected->ok()) return err(std::string("no answer within 20 s"));
-  if (!(*connected)->ok()) return err((*connected)->error().message());
-  return std::string("direct");
+// The contact's address, then its relay; the path label or why neither.
+Result<std::string, std::string> connect_joined(ZoriNode& node, Runtime& runtime,
+                                                const EnrollerContact& contact) {
+  ZoriNode* n = &node;
+  Runtime* rt = &runtime;
+  auto attach = [n, rt, contact]() { return connect_to_enroller(kJoinedAttachLimit, *n, *rt, contact); };
+  auto attached = runtime.block_on(std::move(attach));
+  if (!attached.ok()) return err(attached.error().message);
+  return std::move(*attached);
 }
 
 }  // namespace
@@ -60,13 +50,7 @@ Result<std::string, std::string> connect_straight(ZoriNode& node, Runtime& runti
 Result<std::string, std::string> attach_join_to_enroller(ZoriNode& node, Runtime& runtime,
                                                          const DeviceJoinState& join) {
   if (!join.bundle()) return err(std::string("the join holds no delivered bundle"));
-  const EnrollerContact contact = EnrollerContact::of(*join.bundle());
-  ZoriNode* n = &node;
-  Runtime* rt = &runtime;
-  auto attach = [n, rt, contact]() { return connect_to_enroller(kJoinedAttachLimit, *n, *rt, contact); };
-  auto attached = runtime.block_on(std::move(attach));
-  if (!attached.ok()) return err(attached.error().message);
-  return std::move(*attached);
+  return connect_joined(node, runtime, EnrollerContact::of(*join.bundle()));
 }
 
 Result<std::optional<JoinedPeer>, CliError> resolve_joined_peer(const RemoteAttachArgs& args) {
@@ -103,7 +87,8 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
                                                     const std::string& bind,
                                                     const std::optional<JoinedPeer>& peer,
                                                     Runtime& runtime,
-                                                    const JoinedConnect& connect) {
+                                                    const JoinedConnect& connect,
+                                                    NoiseKeyAdvert advert) {
   const std::string dir = state_dir + "/join";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
@@ -145,6 +130,7 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
   auto builder = Zori::builder(bind, bundle->psk());
   if (!builder) return err(cli_error("zori bind " + bind + ": " + builder.error().message(), kExitUsage));
   ZoriBuilder b = std::move(builder).value().with_identity(*identity);
+  b.advertise_noise_key = advert == NoiseKeyAdvert::Advertised;
   identity.reset();
   auto built = runtime.block_on(build_and_start_zori(std::move(b)));
   if (!built.ok()) return err(cli_error("zori start on " + bind + ": " + built.error().message, kExitConnectivity));
@@ -153,28 +139,23 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
   }
   Zori zori = std::move(*built).value();
 
-  std::optional<InviteRelay> relay;
-  JoinedPeer target;
+  // A peer named on the command line is reached at its address alone.
+  EnrollerContact contact = EnrollerContact::of(*bundle);
   if (peer) {
-    target = *peer;
-  } else {
-    relay = bundle->relay();
-    target.public_key = bundle->contact_key();
-    target.node_id = bundle->contact_node_id();
-    if (bundle->contact_address()) target.addr = *bundle->contact_address();
+    contact.address = peer->addr;
+    contact.relay.reset();
+    contact.key = peer->public_key;
+    contact.node_id = peer->node_id;
   }
   Result<std::string, std::string> attached =
-      !peer && !bundle->contact_address() && !connect
-          ? Result<std::string, std::string>(err(std::string("the join holds no direct contact")))
-          : (connect ? connect : JoinedConnect(connect_straight))(*zori.node(), runtime, target,
-                                                                  relay);
+      (connect ? connect : JoinedConnect(connect_joined))(*zori.node(), runtime, contact);
   if (!attached) {
     auto held = std::make_shared<Zori>(std::move(zori));
     (void)runtime.block_on(release_joined(held));
     return err(cli_error("attach to the enrolled node failed: " + attached.error(),
                          kExitConnectivity));
   }
-  return JoinedDevice{std::move(zori), target.node_id, std::move(*invite), std::move(*bundle), std::move(*attached)};
+  return JoinedDevice{std::move(zori), contact.node_id, std::move(*invite), std::move(*bundle), std::move(*attached)};
 }
 
 }  // namespace zev

@@ -46,11 +46,12 @@ struct JoinedDevice {
   std::string label;  // how the peer was reached ("direct", ...)
 };
 
+struct EnrollerContact;
+
 // How the device reaches its peer: the path taken, or why not. The default
-// connects straight to the peer's address.
+// tries the address, then the relay, within 20 s.
 using JoinedConnect = std::function<Result<std::string, std::string>(
-    ZoriNode& node, Runtime& runtime, const JoinedPeer& peer,
-    const std::optional<InviteRelay>& relay)>;
+    ZoriNode& node, Runtime& runtime, const EnrollerContact& contact)>;
 
 class DeviceJoinState;
 
@@ -62,10 +63,13 @@ Result<std::string, std::string> attach_join_to_enroller(ZoriNode& node, Runtime
 // Steps in order, each refusal with its exit code: no join (2), the join's
 // store held elsewhere (2) or unreadable (1), departed or unfinished (2),
 // the bind address (2), the build (6), the attach (6; the mesh is released).
+// A wrapper's node advertises its Noise key (`advert`), so that callers
+// attached to its peer can open sessions to it.
 Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir,
                                                     const std::string& bind,
                                                     const std::optional<JoinedPeer>& peer,
                                                     Runtime& runtime,
-                                                    const JoinedConnect& connect = nullptr);
+                                                    const JoinedConnect& connect = nullptr,
+                                                    NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
 
 }  // namespace zev

@@ -1,5 +1,7 @@
 #include "cli/target.h"
 
+#include <cstdio>
+
 #include "cli/parsers.h"
 #include "core/zori/peer_addr.h"
 #include "platform/log.h"
@@ -63,11 +65,14 @@ void add_remote_attach_args(grammar::Command& c) {
       "Local UDP bind IP:port. Overrides profile bind; :0 selects an ephemeral port. Use a reachable "
       "interface/wildcard for a non-loopback peer"));
   c.arg(Arg::option("node_addr").with_parser(socket_addr_check()).with_help(
-      "Remote daemon `IP:port`. Operators copy this from the daemon's `--print-bootstrap` output"));
+      "Remote daemon `IP:port`: the `bind` of the `zev-edev up` ready line or of `zev-edev node status` on that "
+      "machine (use an address this machine can reach when it binds a wildcard)"));
   c.arg(Arg::option("node_pubkey").with_parser(hex32_check()).with_help(
-      "Remote daemon's Noise public key (64 hex chars, optional `0x` prefix)"));
+      "Remote daemon's Noise public key (64 hex chars, optional `0x` prefix): the `public_key` of its `up` ready "
+      "line or `node status`"));
   c.arg(Arg::option("remote_node_id").with_long("node-id").with_parser(u64_id_check()).with_help(
-      "Remote daemon's `node_id` (decimal or `0x`-prefixed hex)"));
+      "Remote daemon's `node_id` (decimal or `0x`-prefixed hex): the `node_id` of its `up` ready line or "
+      "`node status`"));
   c.arg(Arg::option("psk_hex").with_parser(hex32_check()).with_help(
       "32-byte pre-shared key as hex. Required when handshaking with a remote daemon; profile-level "
       "`psk_hex` covers the common case"));
@@ -149,7 +154,8 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
 }
 
 asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentity> identity,
-                                                       RemoteAttachTarget target, NodeEnvironment env) {
+                                                       RemoteAttachTarget target, NodeEnvironment env,
+                                                       NoiseKeyAdvert advert) {
   // Callers other than the resolver build targets of their own.
   if (auto reach = check_bind_reaches_peer(target.bind, target.node_addr); !reach.ok()) {
     co_return err(std::move(reach).error());
@@ -157,6 +163,7 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
   ZoriBuilder builder;
   builder.bind_addr = target.bind;
   builder.psk = target.psk.clone();
+  builder.advertise_noise_key = advert == NoiseKeyAdvert::Advertised;
   const bool proves_identity = identity.has_value();
   builder.identity = std::move(identity);
   Result<Zori, SdkError> built = co_await Zori::build(std::move(builder), std::move(env));
@@ -185,6 +192,14 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
     if (!proven.ok()) {
       ZEV_LOG_WARN(kLogAttach, "identity proof to the attached node failed",
                    log_field("node_id", target.node_id), log_field("error", proven.error().message()));
+      // The target then keeps this session aside and answers another
+      // process's: say so where the user looks.
+      std::string line = "zev-edev: warning: the node at " + target.node_addr.to_string() +
+                         " did not take this identity's proof (" + proven.error().message() +
+                         "); it keeps its session with another process under the same identity, if one is "
+                         "attached, and calls from here may go unanswered. Run each process under its own "
+                         "identity\n";
+      std::fputs(line.c_str(), stderr);
     }
   }
   co_return zori;

@@ -69,8 +69,11 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
 // built with the target's bind and key (and `identity`, else a fresh node
 // key), started, then a routed handshake with the target. Failures to build
 // or to handshake have code 6 and leave no node behind. `env` carries the
-// clock the handshake's retries run on.
+// clock the handshake's retries run on. A provider's node advertises its
+// Noise key, so that nodes reached through the target can open sessions to it.
+enum class NoiseKeyAdvert : uint8_t { Withheld, Advertised };
 asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentity> identity,
-                                                       RemoteAttachTarget target, NodeEnvironment env = {});
+                                                       RemoteAttachTarget target, NodeEnvironment env = {},
+                                                       NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
 
 }  // namespace zev

@@ -103,6 +103,7 @@ Result<ZoriNodeConfig, SdkError> node_config_of(const ZoriBuilder& b) {
   c.channel_name = b.channel_name;
   c.port_mapping = b.port_mapping;
   c.emit_owner_cert = b.emit_owner_cert;
+  c.advertise_noise_key = b.advertise_noise_key;
   c.pass_through.sensing_switch = b.sensing;
   c.pass_through.sensing_entity_id = b.sensing_owner_root;
   c.sensing_owner_root_switch = b.sensing_owner_root_switch;

@@ -104,6 +104,9 @@ class ZoriBuilder {
   std::shared_ptr<const std::string> channel_name;
   bool port_mapping = false;
   bool emit_owner_cert = false;
+  // Puts the node's Noise key in its announcements, so that a node that
+  // only heard of it through a peer can open a session with it.
+  bool advertise_noise_key = false;
   // Where the node keeps an adopted org authority.
   std::optional<std::string> node_authority_dir;
   // Sensing: the switch, the root plain registrations are scoped to (the

@@ -18,11 +18,13 @@ class NodeMeshLink final : public MeshLink {
 
   Clock& clock() override;
   std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
-  // An existing session, else a handshake with the provider's announced
-  // Noise key: straight to its announced reflex first, then along its path.
+  // open_provider_session: the caller's identity is proven on a new one.
   asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
   asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service, SharedBytes body,
-                                                          std::vector<RpcHeader> headers, Instant deadline) override;
+                                                          std::vector<RpcHeader> headers, Instant deadline,
+                                                          uint64_t cancel_key) override;
+  // Through the node's call cancel registry.
+  void cancel(uint64_t key) override;
   // From the provider's entry in the node's capability fold.
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
 

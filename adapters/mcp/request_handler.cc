@@ -59,6 +59,19 @@ LineAction reply(std::string line) {
   return a;
 }
 
+// The request a cancellation names; nothing without a usable requestId.
+LineAction cancel_action(const std::optional<JsonValue>& params) {
+  if (!params || params->kind != JsonValue::Kind::Object) return LineAction{};
+  const JsonValue* named = json_get(*params, "requestId");
+  if (named == nullptr) return LineAction{};
+  auto id = RequestId::from_json(*named);
+  if (!id.ok()) return LineAction{};
+  LineAction a;
+  a.kind = LineAction::Kind::Cancel;
+  a.id = std::move(id).value();
+  return a;
+}
+
 }  // namespace
 
 JsonValue initialize_result(const std::optional<JsonValue>& params) {
@@ -163,6 +176,7 @@ LineAction plan_line(std::string_view line, bool& initialized) {
     case MessageKind::Reply: return LineAction{};
     case MessageKind::Notification:
       if (*m.method == "notifications/initialized") initialized = true;
+      if (*m.method == "notifications/cancelled") return cancel_action(m.params);
       return LineAction{};
     case MessageKind::Request: break;
   }

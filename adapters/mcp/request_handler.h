@@ -60,6 +60,7 @@ struct LineAction {
     None,       // write nothing
     ListTools,  // answer `id` with the tool list
     CallTool,   // call `tool` with `arguments`, answer `id`
+    Cancel,     // the host gave up on request `id`: it gets no answer
   };
   Kind kind = Kind::None;
   std::string reply;
@@ -69,7 +70,9 @@ struct LineAction {
 };
 
 // Reads and classifies the line; sets `initialized` on
-// "notifications/initialized". Never fails: bad input becomes an error reply.
+// "notifications/initialized". A "notifications/cancelled" naming a
+// request id is a Cancel; other notifications are None. Never fails: bad
+// input becomes an error reply.
 LineAction plan_line(std::string_view line, bool& initialized);
 
 // The reply to a line longer than the reader keeps.

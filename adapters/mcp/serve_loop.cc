@@ -13,12 +13,15 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <system_error>
 
+#include "adapters/mcp/json_text.h"
 #include "adapters/mcp/jsonrpc.h"
 #include "adapters/mcp/request_handler.h"
+#include "core/rpc/call_rpc.h"
 #include "platform/async_semaphore.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
@@ -69,12 +72,82 @@ class ReplyWriter {
   std::optional<StreamError> failed_;
 };
 
+// The answers in flight by request id, so that the host's cancellation
+// finds its call. At most kRequestsInFlight entries: one per running answer.
+class AnswersInFlight {
+ public:
+  // The answer to `id`, whose mesh call takes `cancel_key` (0: none); its
+  // serial, which finish() names it by.
+  uint64_t start(const std::string& id, uint64_t cancel_key) {
+    std::lock_guard lock(mu_);
+    const uint64_t serial = ++serials_;
+    // A host that reuses a running request's id can cancel only the later.
+    entries_.insert_or_assign(id, Entry{serial, cancel_key, false});
+    return serial;
+  }
+  // Marks the answer cancelled: its cancel key, or nothing when no answer
+  // to `id` runs (finished, never made, or cancelled already).
+  std::optional<uint64_t> cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.cancelled) return std::nullopt;
+    it->second.cancelled = true;
+    return it->second.cancel_key;
+  }
+  // The answer is done: whether the host cancelled it.
+  bool finish(const std::string& id, uint64_t serial) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.serial != serial) return false;
+    const bool cancelled = it->second.cancelled;
+    entries_.erase(it);
+    return cancelled;
+  }
+
+ private:
+  struct Entry {
+    uint64_t serial = 0;
+    uint64_t cancel_key = 0;
+    bool cancelled = false;
+  };
+  std::mutex mu_;
+  uint64_t serials_ = 0;
+  std::map<std::string, Entry> entries_;
+};
+
+// The text a request id is known by in AnswersInFlight.
+std::string id_text(const RequestId& id) {
+  auto text = to_json_text(id.to_json());
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+// Started (in AnswersInFlight) by the loop, before it reads the next line.
+struct StartedAnswer {
+  std::string id;
+  uint64_t serial = 0;
+  uint64_t cancel_key = 0;
+};
+
+StartedAnswer start_answer(AnswersInFlight& answers, const LineAction& action) {
+  StartedAnswer a;
+  a.id = id_text(*action.id);
+  // Tool calls reach a provider, which is told when the host cancels.
+  a.cancel_key = action.kind == LineAction::Kind::CallTool ? next_call_id() : 0;
+  a.serial = answers.start(a.id, a.cancel_key);
+  return a;
+}
+
 // One answer in flight; its permit is its place among kRequestsInFlight.
+// A request the host cancelled gets no answer.
 asio::awaitable<void> answer_in_flight(std::shared_ptr<Shim> shim, std::shared_ptr<ReplyWriter> writer,
+                                       std::shared_ptr<AnswersInFlight> answers, StartedAnswer started,
                                        LineAction action, SemaphorePermit permit) {
-  auto answering = shim->answer(std::move(action));
+  const std::string& id = started.id;
+  const uint64_t serial = started.serial;
+  auto answering = shim->answer(std::move(action), started.cancel_key);
   std::optional<std::string> reply = co_await std::move(answering);
-  if (reply) (void)writer->write(*reply);  // a failure is the loop's to report
+  const bool cancelled = answers->finish(id, serial);
+  if (reply && !cancelled) (void)writer->write(*reply);  // a failure is the loop's to report
   (void)permit;
 }
 
@@ -230,6 +303,7 @@ std::string tools_changed_line() {
 asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, HostInput& input,
                                                     Clock& clock, ServeLoopOptions options) {
   auto writer = std::make_shared<ReplyWriter>(options.out_fd);
+  auto answers = std::make_shared<AnswersInFlight>();
   AsyncSemaphore places(kRequestsInFlight);
   auto ending = std::make_shared<ShutdownSignal>();
   EndTicks end_ticks{ending};
@@ -271,7 +345,13 @@ asio::awaitable<Status<StreamError>> run_serve_loop(std::shared_ptr<Shim> shim, 
     if (Shim::needs_mesh(action)) {
       auto taking = places.acquire();
       SemaphorePermit permit = co_await std::move(taking);
-      spawn(answer_in_flight(shim, writer, std::move(action), std::move(permit)));
+      StartedAnswer started = start_answer(*answers, action);
+      spawn(answer_in_flight(shim, writer, answers, std::move(started), std::move(action), std::move(permit)));
+      continue;
+    }
+    if (action.kind == LineAction::Kind::Cancel) {
+      std::optional<uint64_t> key = answers->cancel(id_text(*action.id));
+      if (key && *key != 0) shim->cancel(*key);
       continue;
     }
     if (action.kind == LineAction::Kind::Reply) {

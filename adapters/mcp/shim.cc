@@ -31,6 +31,40 @@ struct DescribePin {
   }
 };
 
+enum class MissReason : uint8_t { Refused, Unreachable, Failed };
+
+MissReason miss_reason(const GatewayError& e) {
+  // A describe is refused only by the provider's owner scope.
+  if (e.kind == GatewayError::Kind::Denied) return MissReason::Refused;
+  if (e.kind == GatewayError::Kind::Transport) return MissReason::Unreachable;
+  return MissReason::Failed;
+}
+
+std::string_view miss_reason_name(MissReason r) {
+  switch (r) {
+    case MissReason::Refused:
+      return "refused_by_owner_scope";
+    case MissReason::Unreachable:
+      return "unreachable";
+    case MissReason::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+JsonValue misses_json(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin) {
+  std::vector<JsonValue> providers;
+  for (const SearchMiss& m : missed) {
+    providers.push_back(json_object({{"provider", json_uint(m.provider)},
+                                     {"reason", json_string(std::string(miss_reason_name(miss_reason(m.error))))},
+                                     {"message", json_string(m.error.message())}}));
+  }
+  JsonValue out = json_object({{"count", json_uint(missed.size())}});
+  if (caller_origin) json_set(out, "caller_origin", json_uint(*caller_origin));
+  json_set(out, "providers", json_array(std::move(providers)));
+  return out;
+}
+
 }  // namespace
 
 std::string no_capabilities_text() {
@@ -54,9 +88,41 @@ std::string unknown_tool_text(std::string_view name) {
   return out;
 }
 
+std::string search_misses_text(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin) {
+  std::string out = std::to_string(missed.size());
+  out += missed.size() == 1 ? " bridge provider did not answer the search: " : " bridge providers did not answer the search: ";
+  bool first = true;
+  for (const SearchMiss& m : missed) {
+    if (!first) out += "; ";
+    first = false;
+    out += "node " + std::to_string(m.provider);
+    switch (miss_reason(m.error)) {
+      case MissReason::Refused:
+        out += " refused this caller by owner scope";
+        if (caller_origin) {
+          const std::string o = std::to_string(*caller_origin);
+          out += " (this caller's origin_hash is " + o + "; its operator admits it with `zev-edev wrap --allow " + o +
+                 "`)";
+        }
+        break;
+      case MissReason::Unreachable:
+        out += " is unreachable: " + m.error.text;
+        break;
+      case MissReason::Failed:
+        out += " failed: " + m.error.message();
+        break;
+    }
+  }
+  return out;
+}
+
 CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const std::set<CapabilityRef>& allow,
-                             const std::optional<PinStore>& pins) {
-  if (rows.empty()) return plain_text_result(no_capabilities_text());
+                             const std::optional<PinStore>& pins, const std::vector<SearchMiss>& missed,
+                             std::optional<OriginHash> caller_origin) {
+  if (rows.empty()) {
+    if (missed.empty()) return plain_text_result(no_capabilities_text());
+    return plain_text_result(no_capabilities_text() + "\n" + search_misses_text(missed, caller_origin));
+  }
   std::vector<JsonValue> items;
   items.reserve(rows.size());
   for (const CapabilitySummary& r : rows) {
@@ -70,7 +136,9 @@ CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const s
                                  {"providers", json_array(std::move(providers))},
                                  {"requires_approval", json_bool(requires_approval(allow, pins, r.cap_id))}}));
   }
-  return structured_result(json_object({{"capabilities", json_array(std::move(items))}}));
+  JsonValue answer = json_object({{"capabilities", json_array(std::move(items))}});
+  if (!missed.empty()) json_set(answer, "unanswered_providers", misses_json(missed, caller_origin));
+  return structured_result(std::move(answer));
 }
 
 CallToolResult gateway_failure_result(const GatewayError& e) {
@@ -112,7 +180,7 @@ std::vector<std::string> Shim::approved_pin_ids() {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments) {
+asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue arguments, uint64_t cancel_key) {
   const std::shared_ptr<const ServingPinRead> read = load_pins();
   const std::optional<PinStore>& pins = read->pins;
   auto resolve = gateway_->describe(cap);
@@ -125,7 +193,7 @@ asio::awaitable<CallToolResult> Shim::gated_invoke(CapabilityRef cap, JsonValue 
   if (requires_approval(allow_, pins, cap)) co_return text_error_result(approval_refusal_text(cap));
   if (tool.pricing_terms) co_return text_error_result(paid_refusal_text(cap));
   const bool credentialed = tool.credential_status != "none";
-  auto call = gateway_->invoke(cap, std::move(arguments), std::nullopt, std::nullopt, credentialed);
+  auto call = gateway_->invoke(cap, std::move(arguments), std::nullopt, std::nullopt, credentialed, cancel_key);
   Result<CallToolResult, GatewayError> result = co_await std::move(call);
   if (!result.ok()) co_return gateway_failure_result(result.error());
   co_return std::move(result).value();
@@ -141,9 +209,12 @@ bool Shim::needs_mesh(const LineAction& action) {
   return action.kind == LineAction::Kind::ListTools || action.kind == LineAction::Kind::CallTool;
 }
 
-asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
+void Shim::cancel(uint64_t cancel_key) { gateway_->cancel(cancel_key); }
+
+asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action, uint64_t cancel_key) {
   switch (action.kind) {
     case LineAction::Kind::None:
+    case LineAction::Kind::Cancel:
       co_return std::nullopt;
     case LineAction::Kind::Reply:
       co_return std::move(action.reply);
@@ -153,7 +224,7 @@ asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
       co_return success_response_line(*action.id, tools_list_result(std::move(pinned)));
     }
     case LineAction::Kind::CallTool: {
-      auto call = call_tool(std::move(action.tool), std::move(action.arguments));
+      auto call = call_tool(std::move(action.tool), std::move(action.arguments), cancel_key);
       CallToolResult result = co_await std::move(call);
       co_return success_response_line(*action.id, result.to_json());
     }
@@ -161,15 +232,16 @@ asio::awaitable<std::optional<std::string>> Shim::answer(LineAction action) {
   co_return std::nullopt;
 }
 
-asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue arguments) {
+asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue arguments, uint64_t cancel_key) {
   if (name == kSearchTool) {
     Result<std::string, std::string> query = string_argument(arguments, "query");
     if (!query.ok()) co_return text_error_result(query.error());
     auto search = gateway_->search(query.value());
-    std::vector<CapabilitySummary> rows = co_await std::move(search);
-    if (rows.empty()) co_return search_result(rows, allow_, std::nullopt);
+    SearchOutcome found = co_await std::move(search);
+    const std::optional<OriginHash> origin = gateway_->options().caller_origin;
+    if (found.rows.empty()) co_return search_result(found.rows, allow_, std::nullopt, found.missed, origin);
     const std::shared_ptr<const ServingPinRead> read = load_pins();
-    co_return search_result(rows, allow_, read->pins);
+    co_return search_result(found.rows, allow_, read->pins, found.missed, origin);
   }
   if (name == kDescribeTool) {
     Result<CapabilityRef, std::string> cap = cap_id_argument(arguments);
@@ -191,7 +263,7 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
       }
     }
     JsonValue call_arguments = given ? std::move(*given) : json_object();
-    auto invoke = gated_invoke(cap.value(), std::move(call_arguments));
+    auto invoke = gated_invoke(cap.value(), std::move(call_arguments), cancel_key);
     CallToolResult r = co_await std::move(invoke);
     co_return r;
   }
@@ -211,7 +283,7 @@ asio::awaitable<CallToolResult> Shim::call_tool(std::string name, JsonValue argu
   if (read->pins) {
     for (const CapabilityRef& cap : read->pins->approved_capabilities()) {
       if (pinned_tool_name(cap) != name) continue;
-      auto invoke = gated_invoke(cap, std::move(arguments));
+      auto invoke = gated_invoke(cap, std::move(arguments), cancel_key);
       CallToolResult r = co_await std::move(invoke);
       co_return r;
     }

@@ -34,8 +34,18 @@ std::string unknown_tool_text(std::string_view name);
 
 // {"capabilities":[{cap_id, compat_tier, credential_status, description,
 // name, providers, requires_approval}...]}, or the plain no-match text.
+// When providers were left out, the object also holds
+// "unanswered_providers": {"count", "caller_origin" (when known), "providers":
+// [{"provider", "reason" ("refused_by_owner_scope", "unreachable" or
+// "failed"), "message"}...]}, and the no-match text a line saying the same.
 CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const std::set<CapabilityRef>& allow,
-                             const std::optional<PinStore>& pins);
+                             const std::optional<PinStore>& pins, const std::vector<SearchMiss>& missed = {},
+                             std::optional<OriginHash> caller_origin = std::nullopt);
+// The line after the no-match text: "{n} bridge provider(s) did not answer
+// the search: node {id} refused this caller by owner scope (this caller's
+// origin_hash is {o}; its operator admits it with `zev-edev wrap --allow
+// {o}`); node {id} is unreachable: {text}; ..."
+std::string search_misses_text(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin);
 
 // The refusal of a call the gateway could not make or the provider refused:
 // a payment failure record, when one came, as structured content.
@@ -58,14 +68,18 @@ class Shim {
   asio::awaitable<std::optional<std::string>> handle_message(std::string line);
   // handle_message in two steps: reading the line (in arrival order: it
   // may change the session), then answering it. Only ListTools and
-  // CallTool wait on the mesh; different lines' answers may overlap.
+  // CallTool wait on the mesh; different lines' answers may overlap. A
+  // call made with a non-zero `cancel_key` is ended by cancel(cancel_key).
   LineAction plan(std::string_view line) { return plan_line(line, initialized_); }
   static bool needs_mesh(const LineAction& action);
-  asio::awaitable<std::optional<std::string>> answer(LineAction action);
+  asio::awaitable<std::optional<std::string>> answer(LineAction action, uint64_t cancel_key = 0);
   bool initialized() const { return initialized_; }
+  // Ends the mesh call of the answer given `cancel_key` (not 0): the
+  // provider is told, and the answer ends without waiting for it.
+  void cancel(uint64_t cancel_key);
 
-  asio::awaitable<CallToolResult> call_tool(std::string name, JsonValue arguments);
-  asio::awaitable<CallToolResult> gated_invoke(CapabilityRef cap, JsonValue arguments);
+  asio::awaitable<CallToolResult> call_tool(std::string name, JsonValue arguments, uint64_t cancel_key = 0);
+  asio::awaitable<CallToolResult> gated_invoke(CapabilityRef cap, JsonValue arguments, uint64_t cancel_key = 0);
   // One tool entry per approved pin the gateway can describe, in key order.
   asio::awaitable<std::vector<JsonValue>> pinned_tools();
   // The approved ids, in byte order; empty without loadable pins.

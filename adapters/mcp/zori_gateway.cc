@@ -123,6 +123,10 @@ Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcC
     }
     return text_error_result("provider error " + hex_status(s) + ": " + refusal->message);
   }
+  // Not a transport failure: nothing fails over a call its caller ended.
+  if (!outcome.ok() && outcome.error().kind == RpcCallError::Kind::Cancelled) {
+    return err(GatewayError::other(outcome.error().message()));
+  }
   if (!outcome.ok()) return err(GatewayError::transport(outcome.error().message()));
   const RpcResponse& r = outcome.value();
   auto tree = read_strict_json(as_chars(r.body.span()));
@@ -178,7 +182,8 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
                                                                               SharedBytes body,
                                                                               std::vector<RpcHeader> headers,
                                                                               RetryPredicate retry,
-                                                                              Duration timeout) {
+                                                                              Duration timeout,
+                                                                              uint64_t cancel_key) {
   Clock& clock = link_->clock();
   RpcCallError last = RpcCallError::no_route(provider, "no attempt made");
   for (int attempt = 1; attempt <= kCallAttempts; ++attempt) {
@@ -193,7 +198,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
     // cancelled timer.
     Result<RpcResponse, RpcCallError> result = err(RpcCallError::timeout(whole_ms(remaining)));
     if (remaining > Duration::zero()) {
-      auto call = link_->call(provider, service, body, headers, saturating_add(clock.now(), remaining));
+      auto call = link_->call(provider, service, body, headers, saturating_add(clock.now(), remaining), cancel_key);
       result = co_await std::move(call);
       // The budget is what timed out, however long the call itself waited.
       if (!result.ok() && result.error().kind == RpcCallError::Kind::Timeout) {
@@ -213,9 +218,9 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
 
 asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::call_tool_on_provider(
     NodeId provider, std::string capability, SharedBytes body, std::vector<RpcHeader> headers,
-    RetryPredicate retry) {
+    RetryPredicate retry, uint64_t cancel_key) {
   auto call = call_provider(provider, std::move(capability), std::move(body), std::move(headers), retry,
-                            options_.call_timeout);
+                            options_.call_timeout, cancel_key);
   Result<RpcResponse, RpcCallError> outcome = co_await std::move(call);
   co_return shape_call_outcome(std::move(outcome));
 }
@@ -312,7 +317,8 @@ asio::awaitable<Result<DescribedCapability, GatewayError>> ZoriGateway::describe
 asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(CapabilityRef cap, JsonValue arguments,
                                                                           std::optional<std::string> quote,
                                                                           std::optional<std::string> quote_sig,
-                                                                          bool non_idempotent) {
+                                                                          bool non_idempotent,
+                                                                          uint64_t cancel_key) {
   Result<NodeId, std::string> provider = parse_provider_id(cap.provider);
   if (!provider.ok()) co_return err(GatewayError::not_found(provider.error()));
   auto text = to_json_text(arguments);
@@ -332,14 +338,14 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
   }
   const SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
   const RetryPredicate retry = non_idempotent ? retry_undelivered_only : retry_transient;
-  auto first = call_tool_on_provider(provider.value(), cap.capability, body, headers, retry);
+  auto first = call_tool_on_provider(provider.value(), cap.capability, body, headers, retry, cancel_key);
   Result<CallToolResult, GatewayError> result = co_await std::move(first);
   if (result.ok() || result.error().kind != GatewayError::Kind::Transport) co_return result;
   const std::string primary = result.error().text;
   auto find = equivalent_providers(cap.capability, provider.value());
   std::vector<ProviderTool> candidates = co_await std::move(find);
   for (const ProviderTool& c : candidates) {
-    auto next = call_tool_on_provider(c.provider, cap.capability, body, headers, retry);
+    auto next = call_tool_on_provider(c.provider, cap.capability, body, headers, retry, cancel_key);
     Result<CallToolResult, GatewayError> r = co_await std::move(next);
     if (r.ok() || r.error().kind != GatewayError::Kind::Transport) co_return r;
   }
@@ -347,21 +353,30 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
                                         primary + ")"));
 }
 
-asio::awaitable<std::vector<CapabilitySummary>> ZoriGateway::search(std::string query) {
+void ZoriGateway::cancel(uint64_t cancel_key) {
+  if (cancel_key != 0) link_->cancel(cancel_key);
+}
+
+asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
   const std::vector<NodeId> nodes = link_->nodes_with_tag(std::string(kBridgeTag));
   DescribeEach describe_one{this, &nodes};
   auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
                                                                                            std::move(describe_one));
   std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
   std::vector<ProviderTool> pairs;
+  SearchOutcome outcome;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!described[i].ok()) continue;
+    if (!described[i].ok()) {
+      outcome.missed.push_back(SearchMiss{nodes[i], std::move(described[i]).error()});
+      continue;
+    }
     for (BridgedToolInfo& t : described[i].value().tools) {
       record_fingerprint(t, nodes[i]);
       pairs.push_back(ProviderTool{nodes[i], std::move(t)});
     }
   }
-  co_return matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
+  outcome.rows = matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
+  co_return outcome;
 }
 
 }  // namespace zev::mcp

@@ -20,6 +20,7 @@
 #include "adapters/mcp/described_capability.h"
 #include "adapters/mcp/failure_schematic.h"
 #include "adapters/mcp/tool_result.h"
+#include "core/identity/entity.h"
 #include "core/rpc/rpc_call_error.h"
 #include "core/rpc/rpc_codec.h"
 #include "platform/clock.h"
@@ -77,10 +78,13 @@ class MeshLink {
   virtual asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) = 0;
   // One mesh RPC call, ended as a timeout at `deadline` on clock(). A reply
   // with a status other than 0 may come back as a response (its headers
-  // kept) or as a server-status failure.
+  // kept) or as a server-status failure. A call with a non-zero
+  // `cancel_key` ends Cancelled (the provider told) once cancel() names it.
   virtual asio::awaitable<Result<RpcResponse, RpcCallError>> call(NodeId provider, std::string service,
                                                                   SharedBytes body, std::vector<RpcHeader> headers,
-                                                                  Instant deadline) = 0;
+                                                                  Instant deadline, uint64_t cancel_key) = 0;
+  // Ends the call holding `key`, or the next one to take it up.
+  virtual void cancel(uint64_t key) = 0;
   // The provider's announcement of `capability`'s schema; nothing when
   // unknown (then every describe asks the provider).
   virtual std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) {
@@ -117,6 +121,21 @@ inline constexpr size_t kVerifiedDescribeSchemaBytes = 8192;
 struct GatewayOptions {
   Duration call_timeout = kDefaultCallTimeout;
   bool trust_equivalent_providers = false;
+  // The origin this gateway's node proves, named when a provider refuses it
+  // so that its operator knows what to admit; none when unknown.
+  std::optional<OriginHash> caller_origin;
+};
+
+// A bridge provider a search could not describe, and why.
+struct SearchMiss {
+  NodeId provider = 0;
+  GatewayError error;
+};
+
+// What a search found: the rows, and the providers left out of them.
+struct SearchOutcome {
+  std::vector<CapabilitySummary> rows;
+  std::vector<SearchMiss> missed;
 };
 
 class ZoriGateway {
@@ -124,15 +143,21 @@ class ZoriGateway {
   ZoriGateway(std::shared_ptr<MeshLink> link, GatewayOptions options = {});
 
   // Rows of every bridge provider's tools that match `query`; providers
-  // whose describe fails are left out.
-  asio::awaitable<std::vector<CapabilitySummary>> search(std::string query);
+  // whose describe fails are left out of the rows and listed in `missed`,
+  // ascending. One unreachable provider holds the search for its four
+  // describe attempts.
+  asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
   // a transport failure and only to trusted equivalent providers.
+  // A cancelled call (see cancel()) is not failed over.
   asio::awaitable<Result<CallToolResult, GatewayError>> invoke(CapabilityRef cap, JsonValue arguments,
                                                                std::optional<std::string> quote,
                                                                std::optional<std::string> quote_sig,
-                                                               bool non_idempotent);
+                                                               bool non_idempotent, uint64_t cancel_key = 0);
+  // Ends the invoke started with `cancel_key` (not 0), or the next one to
+  // use it.
+  void cancel(uint64_t cancel_key);
 
   asio::awaitable<Result<DescribeResponse, GatewayError>> describe_provider(NodeId provider,
                                                                            std::optional<std::string> tool_id);
@@ -147,12 +172,14 @@ class ZoriGateway {
   asio::awaitable<Result<RpcResponse, RpcCallError>> call_provider(NodeId provider, std::string service,
                                                                    SharedBytes body,
                                                                    std::vector<RpcHeader> headers,
-                                                                   RetryPredicate retry, Duration timeout);
+                                                                   RetryPredicate retry, Duration timeout,
+                                                                   uint64_t cancel_key = 0);
   asio::awaitable<Result<CallToolResult, GatewayError>> call_tool_on_provider(NodeId provider,
                                                                               std::string capability,
                                                                               SharedBytes body,
                                                                               std::vector<RpcHeader> headers,
-                                                                              RetryPredicate retry);
+                                                                              RetryPredicate retry,
+                                                                              uint64_t cancel_key = 0);
 
   const GatewayOptions& options() const { return options_; }
   size_t verified_describes() const { return verified_.size(); }

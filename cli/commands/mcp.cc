@@ -202,9 +202,10 @@ Result<std::shared_ptr<mcp::Shim>, CliError> build_shim(const McpServeArgs& a, c
     allow.insert(std::move(cap).value());
   }
   ZEV_TRY_ASSIGN(McpStorePath store, mcp_store_path_of(a.pin_store, ctx.dirs));
-  auto gateway = std::make_shared<mcp::ZoriGateway>(
-      std::make_shared<mcp::NodeMeshLink>(std::move(node)),
-      mcp::GatewayOptions{mcp::kDefaultCallTimeout, a.trust_equivalent_providers});
+  mcp::GatewayOptions options{mcp::kDefaultCallTimeout, a.trust_equivalent_providers, std::nullopt};
+  // What this node proves is what a wrapper's owner scope judges.
+  options.caller_origin = keypair_origin_hash(node->keypair());
+  auto gateway = std::make_shared<mcp::ZoriGateway>(std::make_shared<mcp::NodeMeshLink>(std::move(node)), options);
   return std::make_shared<mcp::Shim>(std::move(gateway), std::move(allow), std::optional<std::string>(store.path));
 }
 

@@ -54,12 +54,14 @@ asio::awaitable<Result<Profile, CliError>> profile_step(std::string name, std::o
   co_return std::move(r).value();
 }
 
-asio::awaitable<Result<Result<ZoriIdentity, CliError>, JoinError>> identity_on_pool(std::string path) {
-  return spawn_blocking([path = std::move(path)] { return load_operator_identity(path); });
+asio::awaitable<Result<Result<WrapNodeIdentity, CliError>, JoinError>> identity_on_pool(std::string path,
+                                                                                       std::string name) {
+  return spawn_blocking(
+      [path = std::move(path), name = std::move(name)] { return load_wrap_identity(path, name); });
 }
 
-asio::awaitable<Result<ZoriIdentity, CliError>> identity_step(std::string path) {
-  auto reading = identity_on_pool(std::move(path));
+asio::awaitable<Result<WrapNodeIdentity, CliError>> identity_step(std::string path, std::string name) {
+  auto reading = identity_on_pool(std::move(path), std::move(name));
   auto r = co_await std::move(reading);
   if (!r.ok()) co_return err(cli_error("identity load: read task failed: " + r.error().message, kExitFailure));
   co_return std::move(r).value();
@@ -69,7 +71,7 @@ asio::awaitable<Result<Result<JoinedDevice, CliError>, JoinError>> joined_on_poo
                                                                                  std::optional<JoinedPeer> peer) {
   Runtime* rt = Runtime::current();
   return spawn_blocking([dir = std::move(dir), bind = std::move(bind), peer = std::move(peer), rt] {
-    return attach_joined_device(dir, bind, peer, *rt);
+    return attach_joined_device(dir, bind, peer, *rt, nullptr, NoiseKeyAdvert::Advertised);
   });
 }
 
@@ -299,7 +301,8 @@ grammar::Command wrap_definition() {
       "without a restart. Only meaningful with `--owner-root`"));
   c.arg(Arg::option("identity").path_value().with_value_name("IDENTITY").with_help(
       "Operator identity file. Defaults to the profile's `identity`. Owner-only scoping keys on it, so a stable "
-      "identity (not an ephemeral key) is required"));
+      "identity (not an ephemeral key) is required. The node runs on a key derived from it and NAME (the same on "
+      "every run), so its node id is not the identity's"));
   c.arg(Arg::option("joined")
             .path_value()
             .with_value_name("DIR")
@@ -387,11 +390,11 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     co_return write_target_inspection(report, ctx.format, out);
   }
 
-  std::optional<ZoriIdentity> identity;
+  std::optional<WrapNodeIdentity> identity;
   if (!args.joined) {
     const std::optional<std::string> path = args.identity ? args.identity : profile.identity;
     if (!path) co_return err(cli_error(std::string(kWrapNeedsIdentity), kExitUsage));
-    auto reading = start_up<ZoriIdentity>(deadline, watcher, identity_step(*path));
+    auto reading = start_up<WrapNodeIdentity>(deadline, watcher, identity_step(*path, args.name));
     auto read = co_await std::move(reading);
     if (!read.ok()) co_return err(std::move(read).error());
     identity.emplace(std::move(read).value());
@@ -409,7 +412,8 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   } else if (listen) {
     auto builder = Zori::builder(SocketAddr::parse(listen->bind)->to_string(), listen->psk);
     if (!builder.ok()) co_return err(cli_error("listener configuration: " + builder.error().message(), kExitConnectivity));
-    ZoriBuilder b = std::move(builder).value().with_identity(*identity);
+    ZoriBuilder b = std::move(builder).value().with_identity(identity->node);
+    b.advertise_noise_key = true;
     auto building = start_up<Zori>(deadline, watcher, listen_step(std::move(b)));
     auto built = co_await std::move(building);
     if (!built.ok()) co_return err(std::move(built).error());
@@ -418,7 +422,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!ctx.remote_attach) {
       co_return err(cli_error("attaching `wrap` to a remote node is not available in this build", kExitUsage));
     }
-    auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, *identity, std::move(*target)));
+    auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, identity->node, std::move(*target)));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     zori.emplace(std::move(attached).value());
@@ -446,7 +450,10 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   auto origins = parse_allow_origins(args.allow);
   if (!origins.ok()) co_return err(std::move(origins).error());
 
-  const OriginHash own_origin = keypair_origin_hash(zori->identity()->keypair);
+  // A joined device is its own operator; any other wrapper's node key is
+  // derived, and the scope is its operator's.
+  const OriginHash own_origin =
+      identity ? identity->owner_origin : keypair_origin_hash(zori->identity()->keypair);
   mcp::WrapConfig config = mcp::WrapConfig::make(std::string(mcp::kWrapClientPrefix) + args.name,
                                                  std::string(mcp::kWrapClientVersion), own_origin);
   config.credential_override = args.credentialed     ? mcp::CredentialOverride::Credentialed

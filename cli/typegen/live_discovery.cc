@@ -15,12 +15,14 @@
 #include "core/zori/node.h"
 #include "platform/timeout.h"
 #include "platform/utf8.h"
+#include "sdk/provider_session.h"
 #include "sdk/tool_metadata.h"
 
 namespace zev {
 namespace {
 
 constexpr std::string_view kNoOutput = "; no output was written";
+constexpr Duration kMetadataSessionBudget = std::chrono::seconds(5);
 
 std::optional<std::string> metadata_text(const std::map<std::string, std::string>& metadata,
                                          const std::string& id, std::string_view field) {
@@ -90,12 +92,17 @@ asio::awaitable<Result<ToolDescriptor, CliError>> complete_group(const LiveToolC
   const bool fetch = !working.input_schema || (!working.output_schema && group.serves_metadata);
   if (!fetch) co_return working;
   const std::string provider = std::to_string(group.provider);
+  // A provider heard of through another node has no session with this one
+  // yet; a failure here shows in the fetch's own.
+  auto opening = open_provider_session(node, group.provider, kMetadataSessionBudget);
+  const Status<std::string> opened = co_await std::move(opening);
   auto answer = co_await fetch_tool_metadata({}, std::move(node), std::string(kToolMetadataService),
                                              working.tool_id, group.provider);
   if (!answer.ok()) {
+    std::string why = answer.error().message();
+    if (!opened.ok()) why += " (" + opened.error() + ")";
     co_return err(cli_error("metadata fetch for `" + escape_line_comment(working.tool_id) + "` at provider " +
-                                provider + " failed: " + escape_line_comment(answer.error().message()) +
-                                std::string(kNoOutput),
+                                provider + " failed: " + escape_line_comment(why) + std::string(kNoOutput),
                             kExitFailure));
   }
   const auto* found = std::get_if<ToolMetadataResponse::Found>(&answer.value().answer);

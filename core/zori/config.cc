@@ -47,6 +47,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.announcement_limits = announcement_limits;
   c.subscriber_eviction_interval = subscriber_eviction_interval;
   c.port_mapping = port_mapping;
+  c.advertise_noise_key = advertise_noise_key;
   c.reflex_override_addr = reflex_override_addr;
   c.direct_upgrade_enabled = direct_upgrade_enabled;
   c.upgrade_max_attempts = upgrade_max_attempts;

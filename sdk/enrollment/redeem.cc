@@ -147,11 +147,10 @@ Result<Bytes, EnrollmentRefusal> EnrollmentIssuer::build_bundle(
   const EntityKeypair& issuer = *s->keypair;
   CredentialBundle bundle(MembershipReceipt::issue(issuer, invite, intent, now),
                           s->psk.span(), s->contact_key, s->contact_node_id);
-  if (invite.direct_endpoint) {
-    bundle.with_contact_address(*contact);
-  } else {
-    bundle.with_contact_relay(*invite.relay);
-  }
+  // Both paths when the invite names both: the device falls back to the
+  // relay when the address cannot be reached.
+  if (invite.direct_endpoint) bundle.with_contact_address(*contact);
+  if (invite.relay) bundle.with_contact_relay(*invite.relay);
   const EntityId& device = intent.device;
   if (const auto& offer = invite.subnet_offer) {
     if (!s->subnet) return err(kUnavailable);

@@ -59,6 +59,14 @@ class CommandProcessTest : public ::testing::Test {
     EXPECT_TRUE(line.has_value());
     return line ? nlohmann::json::parse(*line) : nlohmann::json();
   }
+  // `relay serve` on loopback; its address.
+  std::string start_relay(std::unique_ptr<ChildProcess>& child) {
+    child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZEV_EDEV_BINARY, "relay", "serve", "--bind", "127.0.0.1:0"}, env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? nlohmann::json::parse(*line)["relay"].get<std::string>() : std::string();
+  }
   // A file in the scratch home readable by its owner only, as key files
   // must be.
   std::string write_owner_only(const std::string& name, ByteSpan bytes) {

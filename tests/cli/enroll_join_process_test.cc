@@ -1,7 +1,7 @@
 // A mesh formed from the command line alone: `up --enroll`, `invite create`,
 // `join <token>` on a device, then `up` on the device as that member.
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,40 +110,85 @@ TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
   stop(owner);
 }
 
-// The enroller names no address, only a relay: the device redeems and
-// attaches through `relay serve`, and later runs as the member the same way.
-TEST_F(EnrollJoinProcess, ThroughARelayWhenTheEnrollerNamesNoAddress) {
-  test::ChildProcess relay({ZEV_EDEV_BINARY, "relay", "serve", "--bind", "127.0.0.1:0"}, env_);
-  auto relay_line = relay.read_line();
-  ASSERT_TRUE(relay_line.has_value());
-  const std::string relay_addr = nlohmann::json::parse(*relay_line)["relay"];
+// A loopback port held by a TCP socket that never listens: connections to
+// it are refused, and nothing answers datagrams sent to it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback port";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The device reaches its enroller through `relay serve` when the token
+// names no address, and when the address it names refuses: it redeems and
+// attaches through the relay, and later runs as the member the same way.
+TEST_F(EnrollJoinProcess, ThroughTheRelayWhenNoAddressServes) {
+  std::unique_ptr<test::ChildProcess> relay;
+  const std::string relay_addr = start_relay(relay);
 
   const std::string owner_dir = home_ / "owner";
-  const std::string device_dir = home_ / "device";
   std::unique_ptr<test::ChildProcess> owner;
   nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
                                           "--no-port-mapping", "--relay", relay_addr});
   ASSERT_EQ(ready["event"], "ready");
   ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
 
-  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  EXPECT_EQ(invite["endpoint"], nullptr);
-  EXPECT_EQ(invite["relay"], relay_addr);
-  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
-  EXPECT_EQ(joined["state"], "joined");
-  EXPECT_EQ(joined["enroll_path"], "relay");
-  EXPECT_EQ(joined["attach_path"], "relay");
+  const RefusingPort dead;
+  struct Case {
+    const char* name;
+    std::vector<std::string> invite_args;
+    nlohmann::json address;  // the token's and the bundle's address
+  };
+  const Case cases[] = {
+      {"the enroller names no address", {}, nullptr},
+      {"the named address refuses", {"--addr", dead.text()}, dead.text()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> create = {"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"};
+    create.insert(create.end(), c.invite_args.begin(), c.invite_args.end());
+    nlohmann::json invite = run_json(create);
+    EXPECT_EQ(invite["endpoint"], c.address);
+    EXPECT_EQ(invite["relay"], relay_addr);
 
-  std::unique_ptr<test::ChildProcess> member;
-  nlohmann::json member_ready = start_up(member, {"--state-dir", device_dir});
-  ASSERT_EQ(member_ready["event"], "ready");
-  EXPECT_EQ(member_ready["joined"]["attached"], true);
-  EXPECT_EQ(member_ready["joined"]["path"], "relay");
+    const std::string device_dir = home_ / ("device" + std::to_string(n++));
+    nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+    EXPECT_EQ(joined["state"], "joined") << last_out_;
+    EXPECT_EQ(joined["enroll_path"], "relay");
+    EXPECT_EQ(joined["attach_path"], "relay");
+    EXPECT_EQ(joined["contact"], c.address);
+    EXPECT_EQ(joined["relay"], relay_addr);
 
-  stop(member);
+    std::unique_ptr<test::ChildProcess> member;
+    nlohmann::json member_ready = start_up(member, {"--state-dir", device_dir});
+    ASSERT_EQ(member_ready["event"], "ready");
+    EXPECT_EQ(member_ready["joined"]["attached"], true) << member_ready.dump();
+    EXPECT_EQ(member_ready["joined"]["path"], "relay");
+    stop(member);
+  }
+
   stop(owner);
-  relay.send_signal(SIGTERM);
-  EXPECT_EQ(relay.wait_exit(20s), 0);
+  stop(relay);
 }
 
 // A subnet invite: the member starts with its delegated leaf active at the

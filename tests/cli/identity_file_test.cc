@@ -110,6 +110,42 @@ TEST(OperatorIdentityFile, LoaderRefusals) {
   EXPECT_EQ(d.error().code, kExitUsage);
 }
 
+// A wrapper's node is neither the operator's node nor another wrapper's,
+// is the same on every run, and scopes to the operator's origin.
+TEST(WrapNodeIdentity, DerivedPerNameStableAndScopedToTheOperator) {
+  SecretBytes<32> seed;
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  SecretBytes<32> other_seed = seed.clone();
+  other_seed[0] ^= 1;
+  const ZoriIdentity op = ZoriIdentity::from_seed(seed.span());
+  const OriginHash op_origin = keypair_origin_hash(op.keypair);
+  const EntityId files = wrap_node_identity(seed, "files").node.keypair->entity_id();
+  struct Case {
+    const char* label;
+    const SecretBytes<32>* seed;
+    const char* name;
+    bool same_as_files;
+  } cases[] = {
+      {"the same seed and name again", &seed, "files", true},
+      {"another name", &seed, "mail", false},
+      {"a name that extends the first", &seed, "files2", false},
+      {"the empty name", &seed, "", false},
+      {"another operator, the same name", &other_seed, "files", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const WrapNodeIdentity w = wrap_node_identity(*c.seed, c.name);
+    ASSERT_TRUE(w.node.keypair);
+    EXPECT_FALSE(w.node.keypair->is_read_only());
+    EXPECT_EQ(w.node.keypair->entity_id() == files, c.same_as_files);
+    EXPECT_NE(w.node.keypair->entity_id(), op.keypair->entity_id());
+    EXPECT_NE(w.node.keypair->node_id(), op.keypair->node_id());
+    const OriginHash owner = keypair_origin_hash(ZoriIdentity::from_seed(c.seed->span()).keypair);
+    EXPECT_EQ(w.owner_origin, owner);
+    EXPECT_EQ(w.owner_origin == op_origin, c.seed == &seed);
+  }
+}
+
 TEST(OperatorIdentityFile, NodeIdOfAKeyText) {
   ByteArray<32> seed;
   seed.fill(7);

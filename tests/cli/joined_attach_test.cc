@@ -6,12 +6,19 @@
 
 #include <filesystem>
 
+#include "core/capabilities/capability_fold.h"
 #include "core/control/channel_operations.h"
 #include "core/enrollment/membership_receipt.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/nat/nat_traversal.h"
+#include "core/relay/blind_relay_server.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/relay_serve_state.h"
+#include "core/relay/relay_service.h"
 #include "core/node_state/markers.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "sdk/enrollment/device.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -133,7 +140,8 @@ struct JoinedAttach : ::testing::Test {
     }
     rt->stop();
   }
-  void install_join(bool pending = false, std::optional<uint64_t> left_at = std::nullopt) {
+  void install_join(bool pending = false, std::optional<uint64_t> left_at = std::nullopt,
+                    std::optional<InviteRelay> relay = std::nullopt, bool address = true) {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(psk.span());
@@ -152,15 +160,18 @@ struct JoinedAttach : ::testing::Test {
                                  RedemptionIntent::for_invite(inv, device.keypair->entity_id()).value(),
                                  now),
         psk.span(), a.noise_public_key(), a.node_id());
-    bundle.with_contact_address(a.local_addr());
+    if (address) bundle.with_contact_address(a.local_addr());
+    if (relay) bundle.with_contact_relay(*relay);
     ASSERT_TRUE(state->install_bundle(bundle.encode(), now).ok());
     if (left_at) {
       ASSERT_TRUE(state->mark_left(*left_at).ok());
     }
   }
   Result<JoinedDevice, CliError> attach(const std::string& bind = "127.0.0.1:0",
-                                        const JoinedConnect& connect = nullptr) {
-    return attach_joined_device(state_dir, bind, std::nullopt, *rt, connect);
+                                        const JoinedConnect& connect = nullptr,
+                                        const std::optional<JoinedPeer>& peer = std::nullopt,
+                                        NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld) {
+    return attach_joined_device(state_dir, bind, peer, *rt, connect, advert);
   }
   std::optional<Zori> device_mesh;  // a successful attach's, released at teardown
 };
@@ -176,6 +187,33 @@ TEST_F(JoinedAttach, AttachesToTheEnrollerAndLetsTheJoinGo) {
   device_mesh.emplace(std::move(attached->zori));
   // The store was only read: it can be opened again at once.
   EXPECT_TRUE(DeviceJoinState::open(state_dir + "/join", now).ok());
+}
+
+// A joined wrapper's announcement carries its Noise key, so that a caller
+// that only hears of it through the enroller can open a session to it.
+TEST_F(JoinedAttach, AnAdvertisingDeviceAnnouncesItsNoiseKey) {
+  install_join();
+  for (const NoiseKeyAdvert advert : {NoiseKeyAdvert::Withheld, NoiseKeyAdvert::Advertised}) {
+    const bool advertised = advert == NoiseKeyAdvert::Advertised;
+    SCOPED_TRACE(advertised);
+    auto attached = attach("127.0.0.1:0", nullptr, std::nullopt, advert);
+    ASSERT_TRUE(attached.ok()) << attached.error().message;
+    auto held = std::make_shared<Zori>(std::move(attached->zori));
+    const std::shared_ptr<ZoriNode> device_node = held->node();
+    CapabilitySet set;
+    set.add_tag(advertised ? "advertised" : "withheld");
+    auto announced = rt->block_on(held->announce(std::move(set)));
+    ASSERT_TRUE(announced.ok() && announced->ok());
+    ZoriNode& e = *enroller->node();
+    const NodeId id = device_node->node_id();
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::vector<std::string> tags = e.folds().capability->tags_of(id);
+      return std::find(tags.begin(), tags.end(), advertised ? "advertised" : "withheld") != tags.end();
+    }));
+    EXPECT_EQ(nat_node_of(e).announced_noise_key_of(id),
+              advertised ? std::optional<ByteArray<32>>(device_node->noise_public_key()) : std::nullopt);
+    (void)rt->block_on(release_node(held));
+  }
 }
 
 TEST_F(JoinedAttach, RefusalsInTheirOrder) {
@@ -207,13 +245,80 @@ TEST_F(JoinedAttach, RefusalsInTheirOrder) {
   auto multicast = attach("224.0.0.1:0");
   ASSERT_FALSE(multicast.ok());
   EXPECT_EQ(multicast.error().code, kExitUsage);
-  auto unreachable = attach("127.0.0.1:0", [](ZoriNode&, Runtime&, const JoinedPeer&,
-                                               const std::optional<InviteRelay>&) {
+  auto unreachable = attach("127.0.0.1:0", [](ZoriNode&, Runtime&, const EnrollerContact&) {
     return Result<std::string, std::string>(err(std::string("no route")));
   });
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(),
             cli_error("attach to the enrolled node failed: no route", kExitConnectivity));
+}
+
+// The join's contact goes to the connection step whole, the relay
+// included, so that a dead address falls back to it; a peer named on the
+// command line is reached at its address alone.
+TEST_F(JoinedAttach, TheConnectionStepGetsEveryPathOfTheContact) {
+  const InviteRelay relay{"127.0.0.1:9", {}};
+  install_join(false, std::nullopt, relay);
+  const ZoriNode& a = *enroller->node();
+  const JoinedPeer named{SocketAddr::v4_loopback(7), seed_of(0x33), 0x1f};
+  struct Case {
+    const char* name;
+    std::optional<JoinedPeer> peer;
+    SocketAddr want_address;
+    std::optional<InviteRelay> want_relay;
+    ByteArray<32> want_key;
+    NodeId want_node;
+  };
+  const Case cases[] = {
+      {"the join's contact", std::nullopt, a.local_addr(), relay, a.noise_public_key(), a.node_id()},
+      {"a named peer", named, named.addr, std::nullopt, named.public_key, named.node_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnrollerContact> seen;
+    auto attached = attach("127.0.0.1:0",
+                           [&](ZoriNode&, Runtime&, const EnrollerContact& contact) {
+                             seen = contact;
+                             return Result<std::string, std::string>(std::string("relay"));
+                           },
+                           c.peer);
+    ASSERT_TRUE(attached.ok()) << attached.error().message;
+    EXPECT_EQ(attached->label, "relay");
+    EXPECT_EQ(attached->peer, c.want_node);
+    auto held = std::make_shared<Zori>(std::move(attached->zori));
+    (void)rt->block_on(release_node(held));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->address, c.want_address);
+    EXPECT_EQ(seen->relay, c.want_relay);
+    EXPECT_EQ(seen->key, c.want_key);
+    EXPECT_EQ(seen->node_id, c.want_node);
+  }
+}
+
+// With a relay-only contact the default step goes to the relay instead of
+// refusing for want of an address: the enroller's registration at a live
+// relay is opened and the device attaches over the relayed path.
+TEST_F(JoinedAttach, ARelayOnlyContactIsTriedThroughTheRelay) {
+  auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const SocketAddr relay_addr = SocketAddr::v4_loopback(bound->udp->local_endpoint().port());
+  auto served = std::make_shared<RelayServeState>(bound->udp, BlindRelayServer::create({}).value(),
+                                                  SystemClock::instance());
+  JoinHandle<void> relay = spawn(*rt, serve_relay(served, *bound));
+  ZoriNode* e = enroller->node().get();
+  std::shared_ptr<BlindRelayClient> registered = RelayClients::of_node(*e, *rt).get_or_create(relay_addr);
+  auto reg = [registered, e]() { return registered->register_node(*e->keypair()); };
+  auto lifetime = rt->block_on(std::move(reg)).value();
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+
+  install_join(false, std::nullopt,
+               InviteRelay{relay_addr.to_string(), registration_id(e->keypair()->entity_id().bytes)}, false);
+  auto attached = attach();
+  ASSERT_TRUE(attached.ok()) << attached.error().message;
+  EXPECT_EQ(attached->label, "relay");
+  EXPECT_TRUE(attached->zori.node()->sessions().session_of(e->node_id()));
+  device_mesh.emplace(std::move(attached->zori));
+  relay.abort();
 }
 
 }  // namespace

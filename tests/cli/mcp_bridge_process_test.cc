@@ -12,11 +12,13 @@
 #include <map>
 #include <sstream>
 
+#include "cli/bridge_process_support.h"
 #include "cli/command_process.h"
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "sdk/zori.h"
 #include "support/build_paths.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -30,18 +32,8 @@ const std::string kBridgePsk(64, 'e');
 
 bool installed(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
-std::string origin_of(const std::string& identity) {
-  auto loaded = load_operator_identity(identity);
-  EXPECT_TRUE(loaded.ok());
-  if (!loaded.ok()) return "0";
-  return std::to_string(keypair_origin_hash(loaded->keypair));
-}
-
-std::string text_of(const nlohmann::json& result) {
-  std::string out;
-  for (const auto& c : result.value("content", nlohmann::json::array())) out += c.value("text", "");
-  return out;
-}
+using test::origin_of;
+using test::text_of;
 
 class McpBridgeProcess : public test::CommandProcessTest {
  protected:
@@ -305,6 +297,92 @@ TEST_F(McpBridgeProcess, LargeResultsAndFloodsLeaveTheChildServing) {
   // And it still serves.
   auto again = serve_session(host_, {invoke(1, "echo", {{"n", 1}})})[1];
   EXPECT_FALSE(again["result"].value("isError", false)) << again.dump();
+}
+
+// The host cancels a tool call, through the invoke meta-tool and through
+// its pin: the wrapped server hears the cancellation of its own request, and
+// no answer for it reaches the host, even once the server could answer.
+TEST_F(McpBridgeProcess, ACancelledCallEndsAtTheWrappedServerUnanswered) {
+  const std::string marks = home_ / "marks";
+  const std::string pidfile = home_ / "child.pid";
+  env_["ZEV_CHILD_TOOLS"] = R"([{"name":"block","inputSchema":{"type":"object"}}])";
+  env_["ZEV_CHILD_MARKS"] = marks;
+  env_["ZEV_CHILD_PIDFILE"] = pidfile;
+  start_wrap({"node", kMcpDir + "/scripted_child.js"});
+  ASSERT_FALSE(target_.empty());
+  const std::string cap = cap_of("block");
+  ASSERT_EQ(run({"mcp", "pin", "approve", "--pin-store", pins_, cap}).exit_code, 0);
+
+  test::ChildProcess serve(serve_argv(host_), env_);
+  std::vector<nlohmann::json> out;  // every line serve wrote
+  auto send = [&](const nlohmann::json& line) { serve.write_input(line.dump() + "\n"); };
+  auto id_of = [](const nlohmann::json& line) {
+    return line.is_object() && line.contains("id") && line["id"].is_number_integer() ? line["id"].get<int>() : -1;
+  };
+  auto reply_to = [&](int id) {
+    for (std::optional<std::string> line; (line = serve.read_line());) {
+      out.push_back(nlohmann::json::parse(*line, nullptr, false));
+      if (id_of(out.back()) == id) return out.back();
+    }
+    return nlohmann::json();
+  };
+  auto marked = [&](const std::string& mark) {
+    return testing::eventually(
+        [&] {
+          std::stringstream text;
+          text << std::ifstream(marks).rdbuf();
+          return text.str().find(mark + "\n") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  };
+  send({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+  ASSERT_TRUE(reply_to(0).contains("result"));
+  send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  std::string pinned;
+  // Held: a range over a member of the temporary reply would outlive it.
+  const nlohmann::json listing = reply_to(1);
+  for (const auto& tool : listing["result"]["tools"]) {
+    if (tool.value("title", "") == cap) pinned = tool["name"];
+  }
+  ASSERT_FALSE(pinned.empty()) << "the pin is not listed";
+
+  struct Case {
+    const char* tag;
+    int id;
+    nlohmann::json call;
+  };
+  const Case cases[] = {
+      {"meta", 2, tool_call(2, "zez_invoke_capability", {{"cap_id", cap}, {"arguments", {{"tag", "meta"}}}})},
+      {"pinned", 3, tool_call(3, pinned, {{"tag", "pinned"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    send(c.call);
+    ASSERT_TRUE(marked(std::string("blocked ") + c.tag));
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+          {"params", {{"requestId", c.id}, {"reason", "the user gave up"}}}});
+    ASSERT_TRUE(marked(std::string("saw cancel ") + c.tag));
+  }
+  // Whatever the server still holds may answer now; serve still works.
+  std::ifstream pid_in(pidfile);
+  pid_t child = 0;
+  pid_in >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGUSR2), 0);
+  send({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "ping"}});
+  EXPECT_EQ(reply_to(4)["result"], nlohmann::json::object());
+  serve.close_input();
+  for (std::optional<std::string> line; (line = serve.read_line());) {
+    out.push_back(nlohmann::json::parse(*line, nullptr, false));
+  }
+  EXPECT_EQ(serve.wait_exit(std::chrono::seconds(60)), 0);
+  for (const auto& line : out) {
+    EXPECT_NE(id_of(line), 2) << line.dump();
+    EXPECT_NE(id_of(line), 3) << line.dump();
+  }
 }
 
 }  // namespace

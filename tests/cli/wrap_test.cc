@@ -489,23 +489,11 @@ TEST_F(WrapProcessFixture, DelegatedCallersPassTheOwnerRootGate) {
 }
 
 // `wrap --joined`: the device of an installed join wraps a server as the
-// member, attached to the node it enrolled with.
+// member, attached to the node it enrolled with, at the address the join
+// names or through its relay when it names only that.
 class WrapJoinedProcess : public test::CommandProcessTest {};
 
 TEST_F(WrapJoinedProcess, AJoinedDeviceWrapsAsTheMember) {
-  const std::string owner_dir = home_ / "owner";
-  const std::string device_dir = home_ / "device";
-  test::ChildProcess owner({ZEV_EDEV_BINARY, "up", "--bind", "127.0.0.1:0", "--state-dir", owner_dir, "--enroll",
-                            "--no-port-mapping"},
-                           env_);
-  auto ready = owner.read_line();
-  ASSERT_TRUE(ready);
-  ASSERT_EQ(nlohmann::json::parse(*ready)["event"], "ready") << *ready;
-  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  ASSERT_TRUE(invite.contains("token"));
-  nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
-  ASSERT_EQ(joined["state"], "joined");
-
   const std::string script = std::string(ZEV_SOURCE_DIR) + "/tests/mcp/scripted_child.js";
   // A directory that never joined is refused before anything starts.
   auto refused = run({"wrap", "files", "--joined", home_ / "nowhere", "--bind", "127.0.0.1:0", "--", "node", script});
@@ -513,25 +501,57 @@ TEST_F(WrapJoinedProcess, AJoinedDeviceWrapsAsTheMember) {
   EXPECT_NE(refused.err.find("has not joined a mesh (no join state)"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
 
-  const std::string pidfile = home_ / "child.pid";
-  env_["ZEV_CHILD_PIDFILE"] = pidfile;
-  test::ChildProcess wrap({ZEV_EDEV_BINARY, "wrap", "files", "--joined", device_dir, "--bind", "127.0.0.1:0", "--",
-                           "node", script},
-                          env_);
-  auto line = wrap.read_line();
-  ASSERT_TRUE(line);
-  auto wrapped = nlohmann::json::parse(*line);
-  EXPECT_EQ(wrapped["event"], "wrapped") << *line;
-  EXPECT_EQ(wrapped["tools"], nlohmann::json({"echo", "plain"})) << *line;
-  EXPECT_EQ(wrapped["connection"]["bind"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << *line;
-  const pid_t child = read_child_pid(pidfile);
-  ASSERT_GT(child, 0);
+  std::unique_ptr<test::ChildProcess> relay;
+  const std::string relay_addr = start_relay(relay);
+  struct Case {
+    const char* name;
+    std::vector<std::string> owner_args;
+    nlohmann::json relay;  // what the join reports
+  };
+  const Case cases[] = {
+      {"the enroller's address", {"--bind", "127.0.0.1:0"}, nullptr},
+      {"only the enroller's relay", {"--bind", "0.0.0.0:0", "--relay", relay_addr}, relay_addr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string owner_dir = home_ / ("owner" + std::to_string(n));
+    const std::string device_dir = home_ / ("device" + std::to_string(n));
+    ++n;
+    std::vector<std::string> owner_args = {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"};
+    owner_args.insert(owner_args.end(), c.owner_args.begin(), c.owner_args.end());
+    std::unique_ptr<test::ChildProcess> owner;
+    nlohmann::json ready = start_up(owner, owner_args);
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+    ASSERT_TRUE(invite.contains("token"));
+    nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"});
+    ASSERT_EQ(joined["state"], "joined");
+    EXPECT_EQ(joined["relay"], c.relay);
+    EXPECT_EQ(joined["contact"] == nullptr, c.relay != nullptr) << joined.dump();
 
-  wrap.send_signal(SIGTERM);
-  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
-  EXPECT_FALSE(wrap_child_alive(child));
-  owner.send_signal(SIGTERM);
-  EXPECT_EQ(owner.wait_exit(std::chrono::seconds(60)), 0);
+    const std::string pidfile = home_ / "child.pid";
+    std::filesystem::remove(pidfile);
+    env_["ZEV_CHILD_PIDFILE"] = pidfile;
+    test::ChildProcess wrap({ZEV_EDEV_BINARY, "wrap", "files", "--joined", device_dir, "--bind", "127.0.0.1:0",
+                             "--", "node", script},
+                            env_);
+    auto line = wrap.read_line();
+    ASSERT_TRUE(line);
+    auto wrapped = nlohmann::json::parse(*line);
+    EXPECT_EQ(wrapped["event"], "wrapped") << *line;
+    EXPECT_EQ(wrapped["tools"], nlohmann::json({"echo", "plain"})) << *line;
+    EXPECT_EQ(wrapped["connection"]["bind"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << *line;
+    const pid_t child = read_child_pid(pidfile);
+    ASSERT_GT(child, 0);
+
+    wrap.send_signal(SIGTERM);
+    EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 0);
+    EXPECT_FALSE(wrap_child_alive(child));
+    env_.erase("ZEV_CHILD_PIDFILE");
+    stop(owner);
+  }
+  stop(relay);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ if (scenario === 'garbage' || scenario === 'huge_line') send({ jsonrpc: '2.0', i
 const neverInitialized = ['silent', 'garbage', 'huge_line'].includes(scenario);
 
 const held = [];
+// "block" calls wait here, by id, for "notifications/cancelled" or SIGUSR2.
+const blocked = new Map();
+const mark = (text) => { if (process.env.ZEV_CHILD_MARKS) fs.appendFileSync(process.env.ZEV_CHILD_MARKS, text + '\n'); };
 if (process.env.ZEV_CHILD_PIDFILE) fs.writeFileSync(process.env.ZEV_CHILD_PIDFILE, String(process.pid));
 // The listed tools: $ZEV_CHILD_TOOLS (a JSON list) or three fixed ones;
 // "set_tools" replaces them and signals the change.
@@ -76,7 +79,12 @@ rl.on('line', (line) => {
       // params.arguments.lines notification lines, a thousand per turn of
       // the event loop so other calls are answered in between; any other
       // tool answers with the call as it saw it, "fail" as an error.
-      if (params.name === 'big') {
+      if (params.name === 'block') {
+        // Answers only once released; a cancellation ends it unanswered.
+        const tag = params.arguments && params.arguments.tag;
+        blocked.set(id, tag);
+        mark('blocked ' + tag);
+      } else if (params.name === 'big') {
         reply(id, { content: [ { type: 'text', text: 'b'.repeat(2 * 1024 * 1024) } ] });
       } else if (params.name === 'flood') {
         flood(params.arguments.lines, () => reply(id, { content: [ { type: 'text', text: 'flooded' } ] }));
@@ -137,6 +145,12 @@ rl.on('line', (line) => {
       burst();
       break;
     }
+    case 'notifications/cancelled':
+      if (blocked.has(params.requestId)) {
+        mark('saw cancel ' + blocked.get(params.requestId));
+        blocked.delete(params.requestId);
+      }
+      break;
   }
 });
 rl.on('close', () => process.exit(0));
@@ -144,4 +158,9 @@ rl.on('close', () => process.exit(0));
 process.on('SIGUSR1', () => {
   tools = [ { name: 'b' } ];
   send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+});
+// SIGUSR2: every blocked call is answered.
+process.on('SIGUSR2', () => {
+  for (const [id, tag] of blocked) reply(id, { content: [ { type: 'text', text: 'released ' + tag } ] });
+  blocked.clear();
 });

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "adapters/mcp/json_text.h"
 #include "adapters/mcp/record_fields.h"
 #include "core/rpc/caller_identity.h"
+#include "sdk/tool_metadata.h"
 
 namespace zev::mcp {
 namespace {
@@ -20,6 +22,21 @@ Result<std::optional<std::string>, JsonReadError> read_describe_filter(std::stri
   ZEV_TRY_ASSIGN(JsonValue tree, read_strict_json(body));
   ZEV_TRY_ASSIGN(auto f, record_fields(tree, kFields, "struct DescribeRequest"));
   return optional_string(f[0]);
+}
+
+using CatalogAnswer = RpcHandlerResult (*)(const DescribeCatalog&, std::string_view, std::optional<OriginHash>);
+
+// A service answered from the catalogue as it is when the call comes, for
+// the caller's bound origin.
+std::shared_ptr<RpcHandler> catalog_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller,
+                                            CatalogAnswer answer) {
+  auto fn = [cell = std::move(cell), caller = std::move(caller), answer](
+                RpcRequest request, RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
+    std::shared_ptr<const DescribeCatalog> snapshot = cell->load();
+    const std::optional<OriginHash> origin = caller(context);
+    co_return answer(*snapshot, as_chars(request.body.span()), origin);
+  };
+  return std::make_shared<FunctionRpcHandler>(std::move(fn));
 }
 
 }  // namespace
@@ -101,14 +118,56 @@ RpcHandlerResult handle_describe(const DescribeCatalog& catalog, std::string_vie
   return body_response(std::move(out));
 }
 
+RpcHandlerResult handle_tool_metadata(const DescribeCatalog& catalog, std::string_view body,
+                                      std::optional<OriginHash> caller) {
+  bool admitted = false;
+  const BridgedToolInfo* found = nullptr;
+  auto name = decode_tool_metadata_request(body);
+  for (const CatalogEntry& e : catalog.entries) {
+    if (!owner_scope_admits(e.scope, caller)) continue;
+    admitted = true;
+    if (!name.ok()) continue;
+    for (const BridgedToolInfo& t : e.tools) {
+      if (found == nullptr && t.tool_id == *name) found = &t;
+    }
+  }
+  if (!admitted) return err(RpcHandlerError::status(kStatusOwnerScope, std::string(kOwnerScopeRefusal)));
+  if (!name.ok()) {
+    return err(RpcHandlerError::status(kStatusBadRequest, "invalid tool metadata request: " + name.error().message()));
+  }
+  ToolMetadataResponse answer;
+  if (found == nullptr) {
+    answer.answer = ToolMetadataResponse::NotFound{*name};
+  } else {
+    ToolDescriptor d;
+    d.tool_id = found->tool_id;
+    d.name = found->name;
+    d.description = found->description;
+    d.version = found->version;
+    auto input = to_json_text(found->input_schema);
+    if (!input.ok()) return err(RpcHandlerError::internal("encode input schema: " + input.error().message()));
+    d.input_schema = std::move(input).value();
+    if (found->output_schema) {
+      auto output = to_json_text(*found->output_schema);
+      if (!output.ok()) return err(RpcHandlerError::internal("encode output schema: " + output.error().message()));
+      d.output_schema = std::move(output).value();
+    }
+    d.estimated_time_ms = 0;
+    d.streaming = false;
+    d.node_count = 0;
+    d.stateless = false;
+    d.pricing_terms = found->pricing_terms;
+    answer.answer = ToolMetadataResponse::Found{std::move(d)};
+  }
+  return body_response(answer.encode());
+}
+
+std::shared_ptr<RpcHandler> tool_metadata_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller) {
+  return catalog_handler(std::move(cell), std::move(caller), handle_tool_metadata);
+}
+
 std::shared_ptr<RpcHandler> describe_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller) {
-  auto fn = [cell = std::move(cell), caller = std::move(caller)](RpcRequest request,
-                                                                  RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
-    std::shared_ptr<const DescribeCatalog> snapshot = cell->load();
-    const std::optional<OriginHash> origin = caller(context);
-    co_return handle_describe(*snapshot, as_chars(request.body.span()), origin);
-  };
-  return std::make_shared<FunctionRpcHandler>(std::move(fn));
+  return catalog_handler(std::move(cell), std::move(caller), handle_describe);
 }
 
 }  // namespace zev::mcp

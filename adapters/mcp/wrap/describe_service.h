@@ -83,4 +83,13 @@ std::optional<OriginHash> bound_caller_origin(const PinnedEntityTable& pins, con
 
 std::shared_ptr<RpcHandler> describe_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller);
 
+// The answer to one "tool.metadata.fetch" call, behind the same owner scope
+// as describe: the tool's descriptor with its schemas as text. A wrapped
+// tool has no requirements, tags or time estimate: "requires" and "tags"
+// are empty, "estimated_time_ms" and "node_count" 0, "stateless" and
+// "streaming" false, as its announcement says.
+RpcHandlerResult handle_tool_metadata(const DescribeCatalog& catalog, std::string_view body,
+                                      std::optional<OriginHash> caller);
+std::shared_ptr<RpcHandler> tool_metadata_handler(std::shared_ptr<const CatalogCell> cell, CallerOrigin caller);
+
 }  // namespace zev::mcp

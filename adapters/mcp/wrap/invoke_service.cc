@@ -19,9 +19,11 @@ RpcHandlerError refusal(uint16_t code, std::string text) { return RpcHandlerErro
 class ChildToolCaller final : public ToolCaller {
  public:
   explicit ChildToolCaller(std::shared_ptr<StdioChild> child) : child_(std::move(child)) {}
-  asio::awaitable<Result<CallToolResult, StdioError>> call(std::string wrapped_name, JsonValue arguments) override {
+  asio::awaitable<Result<CallToolResult, StdioError>> call(std::string wrapped_name, JsonValue arguments,
+                                                           std::shared_ptr<CallRecord> cancel) override {
     JsonValue params = json_object({{"arguments", std::move(arguments)}, {"name", json_string(std::move(wrapped_name))}});
-    auto requesting = child_->request("tools/call", std::move(params));
+    auto requesting = cancel ? child_->request("tools/call", std::move(params), until_cancelled(std::move(cancel)))
+                             : child_->request("tools/call", std::move(params));
     auto reply = co_await std::move(requesting);
     if (!reply.ok()) co_return err(std::move(reply).error());
     co_return read_child_tool_result(reply.value());
@@ -54,6 +56,14 @@ Result<CallToolResult, StdioError> read_child_tool_result(const JsonValue& resul
   auto read = CallToolResult::from_json(result);
   if (!read.ok()) return err(StdioError{StdioError::Kind::Decode, read.error().message(), 0});
   return std::move(read).value();
+}
+
+asio::awaitable<void> until_cancelled(std::shared_ptr<CallRecord> record) {
+  for (;;) {
+    const uint64_t epoch = record->waiters().epoch();
+    if (record->cancelled()) co_return;
+    co_await record->waiters().wait_since(epoch);
+  }
 }
 
 std::shared_ptr<ToolCaller> child_tool_caller(std::shared_ptr<StdioChild> child) {
@@ -177,7 +187,8 @@ FailureSchematic quote_missing_failure(const std::string& tool_id) {
 }
 
 asio::awaitable<RpcHandlerResult> handle_invoke(const InvokeHandler& handler, RpcRequest request,
-                                                std::optional<OriginHash> verified, OriginHash claimed) {
+                                                std::optional<OriginHash> verified, OriginHash claimed,
+                                                std::shared_ptr<CallRecord> record) {
   const ByteSpan body = request.body.span();
   bool delegated = false;
   const RpcHeader* chain = find_header(request.headers, kDelegationHeader);
@@ -236,7 +247,7 @@ asio::awaitable<RpcHandlerResult> handle_invoke(const InvokeHandler& handler, Rp
   }
 
   std::string name = handler.wrapped_name;
-  auto calling = handler.caller->call(std::move(name), std::move(arguments));
+  auto calling = handler.caller->call(std::move(name), std::move(arguments), std::move(record));
   auto result = co_await std::move(calling);
   if (!result.ok()) co_return err(refusal(kStatusChildUnreachable, result.error().message()));
   auto encoded = encode_tool_result(*result);
@@ -252,7 +263,7 @@ std::shared_ptr<RpcHandler> invoke_rpc_handler(std::shared_ptr<const InvokeHandl
                 RpcRequest request, RpcCallContext context) -> asio::awaitable<RpcHandlerResult> {
     const std::optional<OriginHash> verified = caller(context);
     const OriginHash claimed = context.caller_origin;
-    auto handling = handle_invoke(*handler, std::move(request), verified, claimed);
+    auto handling = handle_invoke(*handler, std::move(request), verified, claimed, context.record);
     co_return co_await std::move(handling);
   };
   return std::make_shared<FunctionRpcHandler>(std::move(fn));

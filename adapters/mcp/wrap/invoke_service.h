@@ -25,11 +25,17 @@ inline constexpr std::string_view kPaymentQuoteSigHeader = "zez-payment-quote-si
 inline constexpr size_t kMaxFailureHeaderBytes = 4096;
 
 // Sends one call to the child; the seam between the handler and the child.
+// When `cancel` (the mesh call's record; may be null) is cancelled first,
+// the child is told so and the call ends Cancelled.
 class ToolCaller {
  public:
   virtual ~ToolCaller() = default;
-  virtual asio::awaitable<Result<CallToolResult, StdioError>> call(std::string wrapped_name, JsonValue arguments) = 0;
+  virtual asio::awaitable<Result<CallToolResult, StdioError>> call(std::string wrapped_name, JsonValue arguments,
+                                                                   std::shared_ptr<CallRecord> cancel) = 0;
 };
+
+// Completes once `record` is cancelled (at once when it already is).
+asio::awaitable<void> until_cancelled(std::shared_ptr<CallRecord> record);
 
 // The child's reply read strictly: a null isError, or a result that is no
 // object or array, is a decode error.
@@ -49,9 +55,11 @@ struct InvokeHandler {
 };
 
 // `verified` is the caller's origin bound to its delivering peer (none when
-// the claim does not hold); `claimed` is what the hook is told.
+// the claim does not hold); `claimed` is what the hook is told; `record` is
+// the call's, whose cancellation reaches the child.
 asio::awaitable<RpcHandlerResult> handle_invoke(const InvokeHandler& handler, RpcRequest request,
-                                                std::optional<OriginHash> verified, OriginHash claimed);
+                                                std::optional<OriginHash> verified, OriginHash claimed,
+                                                std::shared_ptr<CallRecord> record = nullptr);
 
 std::shared_ptr<RpcHandler> invoke_rpc_handler(std::shared_ptr<const InvokeHandler> handler, CallerOrigin caller);
 

@@ -12,6 +12,7 @@
 #include "adapters/mcp/line_io.h"
 #include "adapters/mcp/record_fields.h"
 #include "platform/file_ops.h"
+#include "platform/race.h"
 
 // g++ 12 pairs asio's coroutine frame allocation with the wrong delete once
 // the frames are inlined; the frames use asio's own operator pair.
@@ -327,6 +328,8 @@ std::string StdioError::message() const {
       return "MCP protocol error " + std::to_string(code) + ": " + detail;
     case Kind::Decode:
       return "MCP message decode error: " + detail;
+    case Kind::Cancelled:
+      return "MCP request cancelled";
   }
   return detail;
 }
@@ -430,10 +433,18 @@ std::optional<std::string> StdioChild::end_reason() const {
   return io_->end_reason;
 }
 
-asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
-                                                                  std::optional<JsonValue> params) {
-  std::shared_ptr<Io> io = io_;
+namespace {
+
+// A request written to the child: its id and where its reply will come.
+struct SentRequest {
+  int64_t id = 0;
+  OneshotReceiver<Reply> reply;
+};
+
+asio::awaitable<Result<SentRequest, StdioError>> send_request(std::shared_ptr<Io> io, std::string method,
+                                                              std::optional<JsonValue> params) {
   const uint64_t id = io->next_id.fetch_add(1, std::memory_order_relaxed);
+  const auto key = static_cast<int64_t>(id);
   OneshotChannel<Reply> slot = oneshot<Reply>();
   {
     std::lock_guard lock(io->pending_mu);
@@ -441,29 +452,70 @@ asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string m
     if (io->output_ended) {
       co_return err(StdioError::closed(io->end_reason.value_or(std::string(kClosedBeforeResponse))));
     }
-    io->pending[static_cast<int64_t>(id)] = std::move(slot.sender);
+    io->pending[key] = std::move(slot.sender);
   }
   auto line = request_line(id, method, params);
   if (!line.ok()) {
-    (void)take_pending(*io, static_cast<int64_t>(id));
+    (void)take_pending(*io, key);
     co_return err(decode_error(line.error().message()));
   }
   if (!admit_queued(*io, line->size() + 1)) {
-    (void)take_pending(*io, static_cast<int64_t>(id));
+    (void)take_pending(*io, key);
     co_return err(io_error(queue_full_text(*io)));
   }
   QueuedLine queued(io, line->size() + 1);
-  auto written = co_await write_child_line(io, std::move(*line), std::move(queued));
+  auto writing = write_child_line(io, std::move(*line), std::move(queued));
+  auto written = co_await std::move(writing);
   if (!written.ok()) {
-    (void)take_pending(*io, static_cast<int64_t>(id));
+    (void)take_pending(*io, key);
     co_return err(std::move(written).error());
   }
-  auto reply = co_await slot.receiver.recv();
-  if (!reply.ok()) co_return err(StdioError::closed(closed_reason(*io)));
+  co_return SentRequest{key, std::move(slot.receiver)};
+}
+
+Result<JsonValue, StdioError> read_reply(Io& io, Result<Reply, OneshotClosed> reply) {
+  if (!reply.ok()) return err(StdioError::closed(closed_reason(io)));
   if (auto* e = std::get_if<RpcErrorReply>(&*reply)) {
-    co_return err(StdioError{StdioError::Kind::Protocol, std::move(e->message), e->code});
+    return err(StdioError{StdioError::Kind::Protocol, std::move(e->message), e->code});
   }
-  co_return std::get<JsonValue>(std::move(*reply));
+  return std::get<JsonValue>(std::move(*reply));
+}
+
+struct RequestCancelled {};
+
+}  // namespace
+
+asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
+                                                                  std::optional<JsonValue> params) {
+  std::shared_ptr<Io> io = io_;
+  auto sending = send_request(io, std::move(method), std::move(params));
+  Result<SentRequest, StdioError> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  auto reply = co_await sent->reply.recv();
+  co_return read_reply(*io, std::move(reply));
+}
+
+asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
+                                                                  std::optional<JsonValue> params,
+                                                                  asio::awaitable<void> stop) {
+  std::shared_ptr<Io> io = io_;
+  auto sending = send_request(io, std::move(method), std::move(params));
+  Result<SentRequest, StdioError> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return err(std::move(sent).error());
+  auto racing = detail::race(sent->reply.recv(), std::move(stop), RequestCancelled{});
+  auto raced = co_await std::move(racing);
+  if (raced.ok()) co_return read_reply(*io, std::move(raced).value());
+  // A reply that comes after this finds no one waiting and is dropped.
+  (void)take_pending(*io, sent->id);
+  JsonValue params_out = json_object({{"reason", json_string("the caller cancelled the request")},
+                                      {"requestId", json_uint(static_cast<uint64_t>(sent->id))}});
+  auto line = OutgoingMessage{"notifications/cancelled", std::move(params_out)}.to_json();
+  if (line.ok() && admit_queued(*io, line->size() + 1)) {
+    QueuedLine queued(io, line->size() + 1);
+    auto telling = write_child_line(io, std::move(*line), std::move(queued));
+    (void)co_await std::move(telling);
+  }
+  co_return err(StdioError::cancelled());
 }
 
 asio::awaitable<Status<StdioError>> StdioChild::notify(std::string method) {

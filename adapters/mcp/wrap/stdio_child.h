@@ -46,15 +46,16 @@ inline constexpr std::string_view kServerRequestRefusal =
 inline constexpr size_t kDefaultChildQueuedBytes = 4 * 1024 * 1024;
 
 struct StdioError {
-  enum class Kind : uint8_t { Spawn, Io, TransportClosed, Protocol, Decode };
+  enum class Kind : uint8_t { Spawn, Io, TransportClosed, Protocol, Decode, Cancelled };
   Kind kind = Kind::Io;
   std::string detail;  // the OS error, reason or decode text; the message for Protocol
   int64_t code = 0;    // Protocol only
 
   static StdioError closed(std::string reason) { return {Kind::TransportClosed, std::move(reason), 0}; }
+  static StdioError cancelled() { return {Kind::Cancelled, {}, 0}; }
   // "failed to spawn MCP server: ...", "MCP stdio I/O error: ...",
   // "MCP transport closed: ...", "MCP protocol error <code>: <message>",
-  // "MCP message decode error: ...".
+  // "MCP message decode error: ...", "MCP request cancelled".
   std::string message() const;
 };
 
@@ -116,6 +117,11 @@ class StdioChild {
   // reply, or TransportClosed when the output ends first. A request made
   // after the output ended fails at once.
   asio::awaitable<Result<JsonValue, StdioError>> request(std::string method, std::optional<JsonValue> params);
+  // request() that `stop` may end first: the child is then told
+  // "notifications/cancelled" with the request's id, its reply is no longer
+  // awaited, and the result is Cancelled.
+  asio::awaitable<Result<JsonValue, StdioError>> request(std::string method, std::optional<JsonValue> params,
+                                                         asio::awaitable<void> stop);
   asio::awaitable<Status<StdioError>> notify(std::string method);
   // "tools/list", one page.
   asio::awaitable<Result<ToolListing, StdioError>> list_tools();

@@ -11,6 +11,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
 #include "platform/timeout.h"
+#include "sdk/tool_metadata.h"
 #include "sdk/zori.h"
 
 // g++ 12 pairs asio's coroutine frame allocation with the wrong delete once
@@ -343,8 +344,21 @@ asio::awaitable<Result<std::unique_ptr<WrappedServer>, WrapError>> WrapSession::
       auto rolling = republish_after(std::move(first));
       co_return err(co_await std::move(rolling));
     }
+    // Typed-binding generators ask for a tool's schemas here, under the same
+    // owner scope; the two services come and go together.
+    auto metadata_serving =
+        mesh_->serve(std::string(kToolMetadataService), tool_metadata_handler(catalog_, mesh_->caller_origin()));
+    auto metadata = co_await std::move(metadata_serving);
+    if (!metadata.ok()) {
+      remove_registration(server->key_);
+      WrapError first = WrapError::serve(std::string(kToolMetadataService), metadata.error().message());
+      server->released_ = true;
+      auto rolling = republish_after(std::move(first));
+      co_return err(co_await std::move(rolling));
+    }
     std::lock_guard slot(describe_mu_);
-    describe_ = std::move(served).value();
+    describe_ = std::make_shared<std::pair<WrapMesh::Lease, WrapMesh::Lease>>(std::move(served).value(),
+                                                                              std::move(metadata).value());
   }
 
   std::optional<WrapError> failed;

@@ -1,5 +1,7 @@
 #include "mesh_link_support.h"
 
+#include <algorithm>
+
 namespace zev::mcp {
 
 RpcResponse reply(uint16_t status, std::string_view body, std::vector<RpcHeader> headers) {
@@ -42,7 +44,7 @@ asio::awaitable<Status<std::string>> ScriptedLink::open_session(NodeId, Duration
 }
 
 asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service, SharedBytes body,
-                                            std::vector<RpcHeader> headers, Instant deadline) {
+                                            std::vector<RpcHeader> headers, Instant deadline, uint64_t cancel_key) {
   Call record;
   record.provider = provider;
   record.service = service;
@@ -50,16 +52,23 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
   record.headers = std::move(headers);
   record.at = clock_.now();
   record.deadline = deadline;
+  record.cancel_key = cancel_key;
   bool hold = false;
-  uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     calls.push_back(std::move(record));
+    if (key_cancelled(cancel_key)) co_return err(RpcCallError::cancelled());
     hold = held.contains(service) && !release_;
     if (hold) ++waiting_;
-    epoch = released_.epoch();
   }
-  if (hold) {
+  while (hold) {
+    uint64_t epoch = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (key_cancelled(cancel_key)) co_return err(RpcCallError::cancelled());
+      if (release_) break;
+      epoch = released_.epoch();
+    }
     // As a real call: it ends itself at its deadline.
     auto released = released_.wait_since_until(epoch, clock_, deadline);
     const bool in_time = co_await std::move(released);
@@ -71,6 +80,23 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
   Outcome next = std::move(queue.front());
   queue.pop_front();
   co_return next;
+}
+
+bool ScriptedLink::key_cancelled(uint64_t key) const {
+  return key != 0 && std::find(cancelled_.begin(), cancelled_.end(), key) != cancelled_.end();
+}
+
+void ScriptedLink::cancel(uint64_t key) {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_.push_back(key);
+  }
+  released_.notify_waiters();
+}
+
+std::vector<uint64_t> ScriptedLink::cancelled_keys() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
 }
 
 std::optional<AnnouncedSchema> ScriptedLink::announced_schema(NodeId provider, const std::string& capability) {

@@ -35,6 +35,7 @@ class ScriptedLink final : public MeshLink {
     std::vector<RpcHeader> headers;
     Instant at;
     Instant deadline;
+    uint64_t cancel_key = 0;
   };
   ManualClock clock_;
   std::map<std::string, std::vector<NodeId>> tags;
@@ -44,7 +45,8 @@ class ScriptedLink final : public MeshLink {
   std::vector<Duration> pauses;
   // What each (provider, capability) announcement pins; absent: nothing.
   std::map<std::pair<NodeId, std::string>, AnnouncedSchema> announced;
-  // Calls to these services wait until release_held() or their deadline.
+  // Calls to these services wait until release_held(), their deadline, or
+  // the cancellation of their key.
   std::set<std::string> held;
 
   Clock& clock() override { return clock_; }
@@ -52,7 +54,9 @@ class ScriptedLink final : public MeshLink {
   std::vector<NodeId> nodes_with_tag(const std::string& tag) override;
   asio::awaitable<Status<std::string>> open_session(NodeId provider, Duration budget) override;
   asio::awaitable<Outcome> call(NodeId provider, std::string service, SharedBytes body,
-                                std::vector<RpcHeader> headers, Instant deadline) override;
+                                std::vector<RpcHeader> headers, Instant deadline, uint64_t cancel_key) override;
+  // A held call with the key ends Cancelled; a later one with it at once.
+  void cancel(uint64_t key) override;
 
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
 
@@ -63,13 +67,18 @@ class ScriptedLink final : public MeshLink {
   // One status-0 describe reply holding `tools_json` (comma-separated records).
   void describe_answers(NodeId provider, const std::string& tools_json);
   size_t calls_to(std::string_view service) const;
+  std::vector<uint64_t> cancelled_keys() const;
 
  private:
+  // Under mu_.
+  bool key_cancelled(uint64_t key) const;
+
   // Calls may overlap: the records and the script are shared.
   mutable std::mutex mu_;
   Notify released_;
   bool release_ = false;
   size_t waiting_ = 0;
+  std::vector<uint64_t> cancelled_;
 };
 
 }  // namespace zev::mcp

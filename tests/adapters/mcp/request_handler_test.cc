@@ -15,7 +15,7 @@ TEST(RequestHandler, LinesAndReplies) {
     const char* name;
     std::string line;
     K kind;
-    std::string reply;  // Reply: the whole line; ListTools/CallTool: the id
+    std::string reply;  // Reply: the whole line; ListTools/CallTool/Cancel: the id
   } cases[] = {
       {"unknown method", R"({"jsonrpc":"2.0","id":7,"method":"nope"})", K::Reply,
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: nope"}})"},
@@ -47,6 +47,15 @@ TEST(RequestHandler, LinesAndReplies) {
       {"tools/list", R"({"id":"l","method":"tools/list"})", K::ListTools, "\"l\""},
       {"tools/call", R"({"id":5,"method":"tools/call","params":{"name":"zez_search_capabilities","x":1,"arguments":{"query":"q"}}})",
        K::CallTool, "5"},
+      {"a cancellation names its request", R"({"method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})",
+       K::Cancel, "5"},
+      {"a cancellation by a string id", R"({"method":"notifications/cancelled","params":{"requestId":"l"}})", K::Cancel,
+       "\"l\""},
+      {"a cancellation naming no request", R"({"method":"notifications/cancelled","params":{"reason":"x"}})", K::None, ""},
+      {"a cancellation naming a boolean", R"({"method":"notifications/cancelled","params":{"requestId":true}})", K::None,
+       ""},
+      {"a cancellation without params", R"({"method":"notifications/cancelled"})", K::None, ""},
+      {"other notifications", R"({"method":"notifications/progress","params":{"requestId":5}})", K::None, ""},
       {"a line feed in an id is escaped", "{\"id\":\"a\\nb\",\"method\":\"nope\"}", K::Reply,
        R"({"jsonrpc":"2.0","id":"a\nb","error":{"code":-32601,"message":"method not found: nope"}})"},
   };

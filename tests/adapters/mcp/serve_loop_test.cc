@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "mcp_json_support.h"
+#include "adapters/mcp/pinned_tool_name.h"
 #include "adapters/mcp/request_handler.h"
 #include "mesh_link_support.h"
 #include "platform/interrupt.h"
@@ -155,6 +156,67 @@ TEST_F(ServeLoopFixture, ACallWaitingOnTheMeshHoldsNoOtherBack) {
   auto done = loop.blocking_join();
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done.value().ok());
+}
+
+// A request the host cancels gets no answer, whichever way the tool was
+// called, and its mesh call ends with the provider told (its cancel key);
+// a cancellation naming no running request changes nothing.
+TEST_F(ServeLoopFixture, ACancelledCallIsNotAnsweredAndItsProviderIsTold) {
+  approve("1/slow");
+  link->held = {"slow"};
+  link->describe_answers(1, tool_json("slow"));
+  link->describe_answers(1, tool_json("slow"));
+  // What a provider that missed the cancellation would answer.
+  link->push(1, "slow", reply(0, "{}"));
+  link->push(1, "slow", reply(0, "{}"));
+  const std::string pinned = pinned_tool_name(parse_cap_id("1/slow").value());
+  auto cancel = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string id;  // as JSON
+    std::string call;
+  };
+  const Case cases[] = {
+      {"the invoke meta-tool", "1",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"zez_invoke_capability","arguments":{"cap_id":"1/slow"}}})"},
+      {"the pinned tool", "\"p\"",
+       R"({"jsonrpc":"2.0","id":"p","method":"tools/call","params":{"name":")" + pinned + R"(","arguments":{}}})"},
+  };
+  HostInput input(in.read_fd);
+  auto loop = start(input);
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in.send(c.call + "\n");
+    ++n;
+    ASSERT_TRUE(testing::eventually([&] { return link->waiting() == n; }));
+    in.send(cancel(c.id));
+    ASSERT_TRUE(testing::eventually([&] { return link->cancelled_keys().size() == n; }));
+    // The line after a cancellation is read and answered as usual.
+    in.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+    EXPECT_EQ(next_reply(), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  }
+  // Nothing runs under these ids now: no call is told.
+  in.send(cancel("1") + cancel("7") + cancel("\"q\""));
+  in.close_write();
+  auto done = loop.blocking_join();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done.value().ok());
+  out.close_write();
+  EXPECT_FALSE(replies->next().value().has_value()) << "an answer to a cancelled request";
+
+  // Each call had a key of its own, and that key was cancelled; nothing
+  // tried the call again.
+  std::vector<uint64_t> keys;
+  for (const ScriptedLink::Call& call : link->calls) {
+    if (call.service == "slow") keys.push_back(call.cancel_key);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[0], 0u);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(link->cancelled_keys(), keys);
 }
 
 TEST_F(ServeLoopFixture, StreamFailuresEndServing) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "adapters/mcp/pin_tools.h"
 #include "adapters/mcp/pinned_tool_name.h"
 #include "mcp_json_support.h"
 #include "mesh_link_support.h"
@@ -149,6 +150,52 @@ TEST_F(ShimFixture, SearchDescribeAndArguments) {
   EXPECT_EQ(call(s, std::string(kDescribeTool), R"({"cap_id":"6/b"})"),
             error_json("transport error reaching the mesh: no reachable provider for `6/b` (node 6 does not serve "
                        "the describe service (not a bridge provider, or withdrawn))"));
+}
+
+// A provider that refuses the caller or cannot be reached is named beside
+// the rows, and after the no-match text, with the origin its operator would
+// admit.
+TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
+  link->tags["mcp-bridge"] = {5, 6, 7};
+  const std::string refusal = "caller root identity does not match owner scope";
+  struct Case {
+    const char* query;
+    std::optional<OriginHash> origin;
+    std::string want;
+  } cases[] = {
+      {"", 42,
+       compact(structured_result(
+                   parse_json(R"({"capabilities":[{"cap_id":"5/a","compat_tier":"stable","credential_status":"none",)"
+                              R"("description":null,"name":"N","providers":[5],"requires_approval":true}],)"
+                              R"("unanswered_providers":{"count":2,"caller_origin":42,"providers":[)"
+                              R"({"provider":6,"reason":"refused_by_owner_scope","message":)"
+                              R"("Denied by remote wrapper: caller root identity does not match owner scope."},)"
+                              R"({"provider":7,"reason":"unreachable","message":"transport error reaching the mesh: )"
+                              R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x"))
+                   .to_json())},
+      {"zzz", 42,
+       compact(plain_text_result(
+                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+                   "not answer the search: node 6 refused this caller by owner scope (this caller's origin_hash is 42; "
+                   "its operator admits it with `zev-edev wrap --allow 42`); node 7 is unreachable: node 7 does not "
+                   "serve the describe service (not a bridge provider, or withdrawn)")
+                   .to_json())},
+      {"zzz", std::nullopt,
+       compact(plain_text_result(
+                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+                   "not answer the search: node 6 refused this caller by owner scope; node 7 is unreachable: node 7 "
+                   "does not serve the describe service (not a bridge provider, or withdrawn)")
+                   .to_json())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + (c.origin ? " with origin" : ""));
+    link->describe_answers(5, tool_json("a"));
+    link->push(6, std::string(kDescribeService), reply(0x8001, refusal));
+    GatewayOptions options;
+    options.caller_origin = c.origin;
+    Shim s(std::make_shared<ZoriGateway>(link, options), allow, pin_path);
+    EXPECT_EQ(call(s, std::string(kSearchTool), std::string(R"({"query":")") + c.query + "\"}"), c.want);
+  }
 }
 
 TEST_F(ShimFixture, PinnedToolsByName) {

@@ -357,7 +357,8 @@ TEST_F(GatewayFixture, SearchDescribesEveryBridgeInNodeOrder) {
   }
   link->tags["mcp-bridge"] = nodes;
   auto gw = gateway(true);
-  auto rows = run(gw.search("T1"));
+  SearchOutcome found = run(gw.search("T1"));
+  const auto& rows = found.rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].cap_id.to_string(), "1/t1");
   EXPECT_EQ(rows[0].providers, (std::vector<NodeId>{1, 4, 7, 13, 16, 19}));
@@ -367,8 +368,16 @@ TEST_F(GatewayFixture, SearchDescribesEveryBridgeInNodeOrder) {
   size_t describes = 0;
   for (const auto& c : link->calls) describes += c.service == "mcp.bridge.describe";
   EXPECT_EQ(describes, 16u + 4u * 4u);
+  // The failing nodes are named, not dropped.
+  std::vector<NodeId> missed;
+  for (const SearchMiss& m : found.missed) {
+    missed.push_back(m.provider);
+    EXPECT_EQ(m.error.kind, GatewayError::Kind::Transport);
+  }
+  EXPECT_EQ(missed, (std::vector<NodeId>{5, 10, 15, 20}));
   auto all = run(gw.search(""));
-  EXPECT_EQ(all.size(), 0u);  // the scripted answers were used up
+  EXPECT_EQ(all.rows.size(), 0u);  // the scripted answers were used up
+  EXPECT_EQ(all.missed.size(), 20u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +69,8 @@ struct RedeemFixture {
 
   InviteRecord mint(ApprovalMode approval = ApprovalMode::Preauthorized,
                     std::optional<EntityId> subject = std::nullopt, uint8_t psk = 0x77,
-                    bool record = true) {
+                    bool record = true,
+                    const std::function<void(InviteTerms&)>& adjust = nullptr) {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(psk));
@@ -79,6 +81,7 @@ struct RedeemFixture {
     t.approval = approval;
     t.intended_subject = subject;
     t.relations = {InviteRelation::Zori};
+    if (adjust) adjust(t);
     InviteRecord invite = InviteRecord::mint(t, issuer).value();
     if (record) {
       EXPECT_TRUE(redeemer.ledger->ledger.record_offer(invite.offer_terms(), kNow).ok());
@@ -145,6 +148,48 @@ TEST(RedeemRequest, AcceptedBundleChecksAndRecoveryWindow) {
   EXPECT_EQ(again, EnrollmentResponse::accepted(first.receipt_id, true, first.bundle));
   f.at(kNow + 86400);
   EXPECT_EQ(f.redeem(invite, device, 3), refused(EnrollmentRefusal::RecoveryWindowClosed));
+}
+
+// The bundle carries every path the invite names, so that a device which
+// cannot reach the address still has the relay.
+TEST(RedeemRequest, TheBundleKeepsEachContactPathOfTheInvite) {
+  InviteRelay relay{"relay.test:4200", {}};
+  relay.registration_id.fill(0x5a);
+  const SocketAddr resolved = SocketAddr::v4({192, 0, 2, 9}, 4100);
+  struct Case {
+    const char* name;
+    std::optional<std::string> direct;
+    std::optional<InviteRelay> relay;
+    std::optional<SocketAddr> want_address;  // both unset: refused with code 7
+    std::optional<InviteRelay> want_relay;
+  };
+  const Case cases[] = {
+      {"address only", "enroller.test:4100", std::nullopt, resolved, std::nullopt},
+      {"relay only", std::nullopt, relay, std::nullopt, relay},
+      {"both", "enroller.test:4100", relay, resolved, relay},
+      {"both, the address does not resolve", "nowhere.test:4100", relay, std::nullopt, std::nullopt},
+  };
+  RedeemFixture f;
+  uint8_t device_seed = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InviteRecord invite =
+        f.mint(ApprovalMode::Preauthorized, std::nullopt, 0x77, true, [&](InviteTerms& t) {
+          t.direct_endpoint = c.direct;
+          t.relay = c.relay;
+        });
+    const EnrollmentResponse response = f.redeem(invite, keypair(device_seed++));
+    if (!c.want_address && !c.want_relay) {
+      EXPECT_EQ(response, refused(EnrollmentRefusal::ServiceUnavailable));
+      continue;
+    }
+    ASSERT_EQ(response.kind, EnrollmentResponse::Kind::Accepted);
+    auto bundle = CredentialBundle::decode(response.bundle);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+    EXPECT_EQ(bundle->contact_address(), c.want_address);
+    EXPECT_EQ(bundle->relay(), c.want_relay);
+    EXPECT_EQ(bundle->contact_node_id(), 9u);
+  }
 }
 
 TEST(RedeemRequest, LedgerStatesGiveTheirAnswers) {

@@ -115,6 +115,46 @@ TEST_F(DescribeServiceTest, RecordsCarryTheSchemaDigestAndOnlyPresentMembers) {
   EXPECT_EQ(other.entries[0].tools[0].schema_hash, catalog_.entries[0].tools[0].schema_hash);
 }
 
+// The typed-binding generator's question gets the tool's schemas as text,
+// behind the same scope as describe. The text is the bridge's canonical one
+// (keys in byte order), whatever order the server wrote.
+TEST_F(DescribeServiceTest, ToolMetadataAnswersAdmittedCallersWithTheSchemas) {
+  struct Case {
+    const char* what;
+    std::optional<OriginHash> caller;
+    std::string body;
+    uint16_t status;  // 0: answered
+    std::string answer;  // the body, or the refusal's prefix
+  } cases[] = {
+      {"found", 1, R"({"name":"a"})", 0,
+       R"({"type":"found","descriptor":{"tool_id":"a","name":"a","version":"1","description":null,)"
+       R"("input_schema":"{\"required\":[\"x\"],\"type\":\"object\"}","output_schema":null,"requires":[],)"
+       R"("estimated_time_ms":0,"stateless":false,"streaming":false,"tags":[],"node_count":0}})"},
+      {"no schema reads as the empty object", 1, R"({"name":"b"})", 0,
+       R"({"type":"found","descriptor":{"tool_id":"b","name":"b","version":"1","description":null,)"
+       R"("input_schema":"{}","output_schema":null,"requires":[],"estimated_time_ms":0,"stateless":false,)"
+       R"("streaming":false,"tags":[],"node_count":0}})"},
+      {"another scope's tool", 1, R"({"name":"c"})", 0, R"({"type":"not_found","name":"c"})"},
+      {"outside every scope", 9, R"({"name":"a"})", kStatusOwnerScope, "caller root identity does not match owner scope"},
+      {"unbound origin", std::nullopt, R"({"name":"a"})", kStatusOwnerScope,
+       "caller root identity does not match owner scope"},
+      {"outside, malformed body", 9, "{", kStatusOwnerScope, "caller root identity does not match owner scope"},
+      {"malformed body", 1, R"({"name":7})", kStatusBadRequest, "invalid tool metadata request: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = handle_tool_metadata(catalog_, c.body, c.caller);
+    if (c.status == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(body_of(r), c.answer);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.status);
+    EXPECT_EQ(r.error().text.rfind(c.answer, 0), 0u) << r.error().text;
+  }
+}
+
 TEST_F(DescribeServiceTest, AMalformedSchemaFailsTheWholeBuild) {
   std::vector<BridgedTool> bad = {tool("ok"), tool("broken", "{")};
   bad[1].record.input_schema.reset();

@@ -19,8 +19,12 @@ class FakeToolCaller final : public ToolCaller {
   std::vector<std::pair<std::string, std::string>> calls;  // name, arguments JSON
   Result<CallToolResult, StdioError> outcome = CallToolResult{};
 
-  asio::awaitable<Result<CallToolResult, StdioError>> call(std::string name, JsonValue arguments) override {
+  std::vector<std::shared_ptr<CallRecord>> records;
+
+  asio::awaitable<Result<CallToolResult, StdioError>> call(std::string name, JsonValue arguments,
+                                                           std::shared_ptr<CallRecord> cancel) override {
     calls.emplace_back(std::move(name), to_json_text(arguments).value());
+    records.push_back(std::move(cancel));
     co_return outcome;
   }
 };
@@ -95,6 +99,23 @@ TEST_F(InvokeServiceTest, AdmittedCallsReachTheChildAndComeBackReencoded) {
   // An empty body is the empty object.
   ASSERT_TRUE(invoke("").ok());
   EXPECT_EQ(caller_->calls[1].second, "{}");
+}
+
+// The served handler hands the call's record to the child call, so that a
+// CANCEL of the mesh call reaches the child.
+TEST_F(InvokeServiceTest, TheMeshCallsRecordGoesWithTheChildCall) {
+  std::shared_ptr<RpcHandler> served = invoke_rpc_handler(
+      std::make_shared<const InvokeHandler>(handler_),
+      [](const RpcCallContext& c) { return std::optional<OriginHash>(c.caller_origin); });
+  RpcCallContext context;
+  context.caller_origin = 1;
+  context.record = std::make_shared<CallRecord>();
+  RpcRequest req;
+  req.service = "t";
+  auto r = rt_->block_on(served->handle(std::move(req), context)).value();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(caller_->records.size(), 1u);
+  EXPECT_EQ(caller_->records[0], context.record);
 }
 
 TEST_F(InvokeServiceTest, RefusalsCarryTheirStatusAndNeverReachTheChild) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "adapters/mcp/json_text.h"
+#include "platform/shutdown_signal.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
@@ -249,6 +250,39 @@ TEST_F(StdioChildTest, TheEndOfTheChildsOutputFailsWaitersAndLaterRequests) {
                      .value();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to spawn MCP server: " + errno_text(ENOENT));
+}
+
+// A request its caller gives up on: the child hears "notifications/cancelled"
+// with that request's own id, and nothing waits for its reply any more. A
+// request answered first is not cancelled afterwards.
+TEST_F(StdioChildTest, ACancelledRequestIsCancelledAtTheChildByItsId) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<StdioChild> child = started->first;
+  auto never = std::make_shared<ShutdownSignal>();
+  auto echoed = rt_->block_on(child->request("echo", json_string("quick"), never->wait())).value();
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(text(*echoed), R"("quick")");
+  never->set();
+
+  auto stop = std::make_shared<ShutdownSignal>();
+  auto held = spawn(*rt_, child->request("hold", std::nullopt, stop->wait()));
+  // initialize, initialized, echo, hold
+  ASSERT_TRUE(zev::testing::eventually([&] { return logged().size() == 4; }));
+  stop->set();
+  auto ended = held.blocking_join();
+  ASSERT_TRUE(ended.ok());
+  ASSERT_FALSE(ended->ok());
+  EXPECT_EQ(ended->error().kind, StdioError::Kind::Cancelled);
+  EXPECT_EQ(ended->error().message(), "MCP request cancelled");
+  ASSERT_TRUE(zev::testing::eventually([&] { return logged().size() == 5; }));
+  const std::vector<std::string> lines = logged();
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"echo","params":"quick"})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"method":"hold"})");
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
+                      R"({"reason":"the caller cancelled the request","requestId":3}})");
+  auto after = call(*child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
 TEST_F(StdioChildTest, DroppingTheLastHandleKillsTheChild) {

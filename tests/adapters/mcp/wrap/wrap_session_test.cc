@@ -115,6 +115,7 @@ TEST_F(WrapSessionTest, ServersShareOneDescribeServiceAndWithdrawInTurn) {
   EXPECT_EQ(a.served(), (std::vector<std::string>{"echo", "plain"}));
   EXPECT_EQ(a.skipped(), std::vector<std::string>{"   "});
   EXPECT_EQ(std::count(mesh_->log.begin(), mesh_->log.end(), "+mcp.bridge.describe"), 1);
+  EXPECT_EQ(std::count(mesh_->log.begin(), mesh_->log.end(), "+tool.metadata.fetch"), 1);
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"echo", "mcp-bridge", "other", "plain"}));
   const auto& meta = mesh_->announced.back().metadata;
   EXPECT_EQ(meta.at("tool::other::description"), "d");
@@ -138,7 +139,7 @@ TEST_F(WrapSessionTest, ServersShareOneDescribeServiceAndWithdrawInTurn) {
   ASSERT_TRUE(rt_->block_on(session_->withdraw(a)).value().ok());
   first->reset();
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"mcp-bridge", "other"}));
-  EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"mcp.bridge.describe", "other"}));
+  EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"mcp.bridge.describe", "other", "tool.metadata.fetch"}));
 
   ASSERT_TRUE(rt_->block_on(session_->withdraw(**second)).value().ok());
   EXPECT_FALSE(session_->describe_served());
@@ -219,7 +220,7 @@ TEST_F(WrapSessionTest, RefreshAppliesAToolListChangeAsAWhole) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "capability announce failed: announce: refused");
   EXPECT_EQ(server.served(), std::vector<std::string>{"b"});
-  EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"b", "mcp.bridge.describe"}));
+  EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"b", "mcp.bridge.describe", "tool.metadata.fetch"}));
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"b", "mcp-bridge"}));
 
   // A new tool whose service cannot be served: nothing changes either.
@@ -228,7 +229,8 @@ TEST_F(WrapSessionTest, RefreshAppliesAToolListChangeAsAWhole) {
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error().message(), "serving tool taken failed: already serving service `taken` on this node");
   EXPECT_EQ(server.served(), std::vector<std::string>{"b"});
-  EXPECT_EQ(mesh_->services(), (std::vector<std::string>{"b", "mcp.bridge.describe", "taken"}));
+  EXPECT_EQ(mesh_->services(),
+            (std::vector<std::string>{"b", "mcp.bridge.describe", "taken", "tool.metadata.fetch"}));
   EXPECT_EQ(mesh_->last_tags(), (std::vector<std::string>{"b", "mcp-bridge"}));
   mesh_->live.erase("taken");
 }

@@ -1,0 +1,293 @@
+// The bridge behind a hub node, as processes on loopback: `up` is the hub,
+// `wrap` publishes a scripted MCP server's tools through it, and `mcp serve`
+// (started by the SDK's client) finds them by searching, describes and calls
+// them through the same hub.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "cli/bridge_process_support.h"
+#include "cli/command_process.h"
+#include "cli/identity_file.h"
+#include "cli/process_support.h"
+#include "cli/typegen/binding_check_support.h"
+#include "sdk/zori.h"
+
+namespace zev {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHubMcpDir = std::string(ZEV_SOURCE_DIR) + "/tests/mcp";
+const std::string kHubPsk(64, 'c');
+
+using test::origin_of;
+using test::text_of;
+
+class McpHubProcess : public test::CommandProcessTest {
+ protected:
+  std::string operator_, other_, config_, pins_;
+  std::unique_ptr<test::ChildProcess> hub_;
+  std::vector<std::string> target_;  // how `wrap` and `mcp serve` reach the hub
+  std::vector<std::unique_ptr<test::ChildProcess>> wraps_;
+
+  void SetUp() override {
+    for (const std::string& f : {kHubMcpDir + "/node_modules/@modelcontextprotocol/sdk/package.json"}) {
+      if (::access(f.c_str(), F_OK) != 0) GTEST_SKIP() << f << " is not installed; run scripts/setup";
+    }
+    operator_ = home_ / "operator.toml";
+    other_ = home_ / "other.toml";
+    for (const std::string& id : {operator_, other_}) {
+      ASSERT_EQ(run({"identity", "generate", "--out", id}).exit_code, 0);
+    }
+    config_ = home_ / "config.toml";
+    std::ofstream(config_) << "[default]\npsk_hex = \"" << kHubPsk << "\"\n";
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
+    pins_ = home_ / "pins.json";
+    start_hub();
+  }
+  // The hub, its PSK read from a file as a user starts it; what it prints
+  // when ready is what the others attach with.
+  void start_hub() {
+    const std::string psk_file = write_owner_only("hub.psk", as_bytes(kHubPsk));
+    nlohmann::json ready = start_up(hub_, {"--psk-from", "file:" + psk_file});
+    ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
+    target_ = {"--node-addr", ready["bind"].get<std::string>(), "--node-pubkey",
+               ready["public_key"].get<std::string>(), "--node-id", ready["node_id"].get<std::string>(),
+               "--bind", "127.0.0.1:0"};
+  }
+  void stop_wraps() {
+    for (auto& w : wraps_) {
+      w->send_signal(SIGTERM);
+      EXPECT_EQ(w->wait_exit(std::chrono::seconds(60)), 0);
+    }
+    wraps_.clear();
+  }
+  // A hub that never heard of earlier wrappers: their announcements outlive
+  // them there, and a search waits on each provider it cannot reach.
+  void restart_hub() {
+    stop_wraps();
+    stop(hub_);
+    start_hub();
+  }
+  void TearDown() override {
+    stop_wraps();
+    if (hub_) stop(hub_);
+  }
+
+  // `wrap NAME` of the scripted server listing `tool`, attached to the hub;
+  // its `wrapped` event.
+  nlohmann::json start_wrap(const std::string& name, const std::string& identity, const std::string& tool,
+                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "wrap", name, "--identity", identity};
+    argv.insert(argv.end(), target_.begin(), target_.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"--", "node", kHubMcpDir + "/scripted_child.js"});
+    auto env = env_;
+    env["ZEV_CHILD_TOOLS"] = nlohmann::json::array({{{"name", tool},
+                                                     {"description", "says back " + tool},
+                                                     {"inputSchema",
+                                                      {{"type", "object"},
+                                                       {"properties", {{"text", {{"type", "string"}}}}}}}}})
+                                 .dump();
+    wraps_.push_back(std::make_unique<test::ChildProcess>(argv, env));
+    auto line = wraps_.back()->read_line();
+    EXPECT_TRUE(line) << "wrap printed nothing";
+    if (!line) return nlohmann::json();
+    auto event = nlohmann::json::parse(*line, nullptr, false);
+    EXPECT_EQ(event.value("event", ""), "wrapped") << *line;
+    return event;
+  }
+  // The SDK host on `mcp serve` under `identity`; `between` runs once the
+  // server answers and before the first search.
+  nlohmann::json host(const std::string& identity, const nlohmann::json& plan_in,
+                      const std::function<void()>& between) {
+    std::vector<std::string> serve = {ZEV_EDEV_BINARY, "--config", config_,  "mcp", "serve",
+                                      "--identity",    identity,  "--pin-store", pins_};
+    serve.insert(serve.end(), target_.begin(), target_.end());
+    nlohmann::json plan = plan_in;
+    plan["serve"] = serve;
+    plan["approve"] = {ZEV_EDEV_BINARY, "mcp", "pin", "approve", "--pin-store", pins_};
+    plan["arguments"] = {{"text", "through the hub"}};
+    const std::string file = home_ / "plan.json";
+    std::ofstream(file) << plan.dump();
+    test::ChildProcess client({"/bin/sh", "-c", "cd \"$0\" && exec node \"$@\"", kHubMcpDir,
+                               kHubMcpDir + "/hub_client.mjs", file},
+                              env_);
+    auto first = client.read_line();
+    EXPECT_TRUE(first);
+    if (!first) return nlohmann::json();
+    if (*first != "connected") return nlohmann::json::parse(*first, nullptr, false);
+    between();
+    client.write_input("go\n");
+    auto last = client.read_line();
+    EXPECT_TRUE(last);
+    EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
+    return last ? nlohmann::json::parse(*last, nullptr, false) : nlohmann::json();
+  }
+};
+
+std::string provider_of(const nlohmann::json& wrapped) {
+  const std::string hex = wrapped.value("connection", nlohmann::json::object()).value("node_id", "0");
+  return std::to_string(std::stoull(hex, nullptr, 16));
+}
+
+// Each row: search lists the wrapped tool under the wrapper's node, describe
+// gives its schema at once (an owner-only wrapper does not refuse its own
+// operator's first describe), and invoke runs it, whichever process comes
+// first and whichever identity calls.
+TEST_F(McpHubProcess, ServeFindsDescribesAndCallsWrappedToolsThroughTheHub) {
+  struct Case {
+    const char* label;
+    bool wrapper_first;
+    bool other_identity;  // the host under another identity, admitted with --allow
+  } cases[] = {
+      {"wrapper first, the operator's identity", true, false},
+      {"serve first, the operator's identity", false, false},
+      {"wrapper first, another identity", true, true},
+      {"serve first, another identity", false, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tool = "echo" + std::to_string(row);
+    const std::string name = "row" + std::to_string(row++);
+    const std::string caller = c.other_identity ? other_ : operator_;
+    std::vector<std::string> allow;
+    if (c.other_identity) allow = {"--allow", origin_of(other_)};
+    nlohmann::json wrapped;
+    auto wrap = [&] { wrapped = start_wrap(name, operator_, tool, allow); };
+    if (c.wrapper_first) wrap();
+    nlohmann::json report = host(caller, {{"tools", {tool}}}, [&] {
+      if (!c.wrapper_first) wrap();
+    });
+    ASSERT_FALSE(report.is_discarded());
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    const std::string cap = provider_of(wrapped) + "/" + tool;
+    EXPECT_EQ(report["caps"][tool], cap) << report.dump();
+    auto& described = report["described"][tool];
+    EXPECT_FALSE(described.value("isError", false)) << described.dump();
+    EXPECT_NE(text_of(described).find("says back " + tool), std::string::npos) << described.dump();
+    EXPECT_NE(text_of(described).find("\"text\""), std::string::npos) << described.dump();
+    auto& invoked = report["invoked"][tool];
+    EXPECT_FALSE(invoked.value("isError", false)) << invoked.dump();
+    EXPECT_NE(text_of(invoked).find("through the hub"), std::string::npos) << invoked.dump();
+    restart_hub();
+  }
+}
+
+// Two wrappers under one identity run on nodes of their own, stable per
+// name, and one `mcp serve` under that identity reaches both.
+TEST_F(McpHubProcess, TwoWrappersUnderOneIdentityBothServe) {
+  const nlohmann::json alpha = start_wrap("alpha", operator_, "alpha_tool");
+  const nlohmann::json beta = start_wrap("beta", operator_, "beta_tool");
+  ASSERT_NE(provider_of(alpha), provider_of(beta));
+  // Neither runs on the node id the identity's own key gives.
+  auto loaded = load_operator_identity(operator_);
+  ASSERT_TRUE(loaded.ok());
+  const std::string own = std::to_string(loaded->keypair->node_id());
+  EXPECT_NE(provider_of(alpha), own);
+  EXPECT_NE(provider_of(beta), own);
+
+  nlohmann::json report = host(operator_, {{"tools", {"alpha_tool", "beta_tool"}}}, [] {});
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  for (const auto& [tool, wrapped] : {std::pair{"alpha_tool", alpha}, std::pair{"beta_tool", beta}}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(report["caps"][tool], provider_of(wrapped) + "/" + tool);
+    EXPECT_NE(text_of(report["invoked"][tool]).find("through the hub"), std::string::npos) << report.dump();
+  }
+
+  // Restarted under the same name, a wrapper comes back on the same node.
+  stop_wraps();
+  EXPECT_EQ(provider_of(start_wrap("alpha", operator_, "alpha_tool")), provider_of(alpha));
+}
+
+// A caller the wrapper does not admit learns from the search that it was
+// refused, and which origin the wrapper's operator would have to allow.
+TEST_F(McpHubProcess, ARefusedCallerIsToldItsOrigin) {
+  const nlohmann::json wrapped = start_wrap("owner-only", operator_, "private_tool");
+  nlohmann::json report = host(other_, {{"refused", true}}, [] {});
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  const std::string text = text_of(report["search"]);
+  EXPECT_NE(text.find("node " + provider_of(wrapped) + " refused this caller by owner scope"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("zev-edev wrap --allow " + origin_of(other_)), std::string::npos) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Typed bindings of a wrapped tool, through the hub: the wrapper gives its
+// schemas to a caller it admits, and a caller it refuses fails the run.
+TEST_F(McpHubProcess, TypegenBindsWrappedToolsThroughTheHub) {
+  const nlohmann::json wrapped = start_wrap("typed", operator_, "typed_tool");
+  auto typegen = [&](const std::string& identity, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--config", config_, "typegen"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--tool", "typed_tool", "--identity", identity});
+    all.insert(all.end(), target_.begin(), target_.end());
+    return run(all);
+  };
+  const fs::path snap = fs::path(home_.path()) / "snap.json";
+  auto r = typegen(operator_, {"snapshot", "--out", snap.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = nlohmann::json::parse(read_file(snap));
+  ASSERT_EQ(doc["descriptors"].size(), 1u) << doc.dump();
+  auto& d = doc["descriptors"][0];
+  EXPECT_EQ(d["tool_id"], "typed_tool");
+  // The bridge's one canonical text, keys in byte order: typegen compares
+  // schema texts between an advertisement and its providers.
+  EXPECT_EQ(d["input_schema"], R"({"properties":{"text":{"type":"string"}},"type":"object"})");
+
+  ToolDescriptor tool;
+  tool.tool_id = "typed_tool";
+  tool.name = d["name"].get<std::string>();
+  tool.version = d["version"].get<std::string>();
+  tool.description = d["description"].get<std::string>();
+  tool.input_schema = d["input_schema"].get<std::string>();
+  const std::vector<test::BindingCheckCase> cases = {{tool, R"({"text":"typed"})", R"({"content":[]})"}};
+  for (const char* language : {"ts", "python"}) {
+    SCOPED_TRACE(language);
+    const fs::path dir = fs::path(home_.path()) / (std::string("bound-") + language);
+    auto g = run({"typegen", "generate", "--language", language, "--from-snapshot", snap.string(), "--out",
+                  (dir / "gen").string()});
+    ASSERT_EQ(g.exit_code, 0) << g.err;
+    if (std::string(language) == "ts") {
+      test::expect_ts_tree_works(dir.string(), cases);
+      // The same tree as the modules of an ES module package.
+      const std::string tsc = std::string(ZEV_SOURCE_DIR) + "/tests/typegen_tools/node_modules/typescript/bin/tsc";
+      std::ofstream(dir / "gen/package.json") << R"({"type":"module"})";
+      auto esm = test::run_process({"node", tsc, "--strict", "--target", "es2022", "--module", "nodenext",
+                                    "--moduleResolution", "nodenext", "--outDir", (dir / "esm").string(), "--rootDir",
+                                    (dir / "gen").string(), (dir / "gen/index.ts").string()});
+      EXPECT_EQ(esm.exit_code, 0) << esm.out << esm.err;
+      std::ofstream(dir / "esm/package.json") << R"({"type":"module"})";
+      auto loaded = test::run_process({"node", "-e", "import(process.argv[1]).then((m) => console.log(typeof "
+                                       "m.callTypedTool))", (dir / "esm/index.js").string()});
+      EXPECT_EQ(loaded.out, "function\n") << loaded.err;
+    } else {
+      const std::string python = test::pydantic_python();
+      if (!python.empty()) test::expect_python_tree_works(python, dir.string(), cases);
+    }
+  }
+
+  const fs::path refused = fs::path(home_.path()) / "refused.json";
+  auto denied = typegen(other_, {"snapshot", "--out", refused.string()});
+  EXPECT_EQ(denied.exit_code, 1) << denied.err;
+  EXPECT_NE(denied.err.find("metadata fetch for `typed_tool` at provider " + provider_of(wrapped)), std::string::npos)
+      << denied.err;
+  EXPECT_NE(denied.err.find("caller root identity does not match owner scope"), std::string::npos) << denied.err;
+  EXPECT_FALSE(fs::exists(refused));
+}
+
+}  // namespace
+}  // namespace zev

@@ -1,0 +1,82 @@
+// An MCP host made with the SDK's client, driving `zev-edev mcp serve` the
+// way a user finds tools: by searching. argv[2] is a JSON plan:
+//   serve      the server's command line (program first)
+//   approve    the pin-approving command line; the capability id is appended
+//   tools      tool names the search must list, each under its provider
+//   refused    instead: search until the answer names a refusal, then stop
+//   arguments  the arguments of each invoke
+//   within_ms  how long to keep searching
+// Prints "connected" once the server answers, then waits for a line on its
+// standard input (the test starts wrappers in between), and ends with one
+// JSON report line of every answer; the test judges it.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const plan = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const report = { searches: 0 };
+
+const transport = new StdioClientTransport({
+  command: plan.serve[0], args: plan.serve.slice(1), env: { ...process.env }, stderr: 'inherit',
+});
+const client = new Client({ name: 'zev-edev-hub-host', version: '1.0.0' });
+let changed = () => {};
+client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed());
+
+const call = (name, args) => client.callTool({ name, arguments: args });
+const textOf = (r) => (r.content || []).map((c) => c.text || '').join('');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const goLine = () => new Promise((resolve) => {
+  const rl = createInterface({ input: process.stdin });
+  rl.once('line', () => { rl.close(); resolve(); });
+});
+
+try {
+  await client.connect(transport);
+  await client.listTools();
+  process.stdout.write('connected\n');
+  await goLine();
+
+  // Search until every named tool is listed, or the refusal is named.
+  const deadline = Date.now() + (plan.within_ms || 90000);
+  let found = {};
+  for (;;) {
+    const answer = await call('zez_search_capabilities', { query: '' });
+    report.searches += 1;
+    report.search = answer;
+    if (plan.refused) {
+      if (textOf(answer).includes('refused')) break;
+    } else {
+      found = {};
+      for (const row of (answer.structuredContent && answer.structuredContent.capabilities) || []) {
+        const tool = row.cap_id.slice(row.cap_id.indexOf('/') + 1);
+        if (plan.tools.includes(tool)) found[tool] = row.cap_id;
+      }
+      if (plan.tools.every((t) => found[t])) break;
+    }
+    if (Date.now() > deadline) throw new Error('search never listed what the plan asks for');
+    await sleep(250);
+  }
+  if (!plan.refused) {
+    report.caps = found;
+    report.described = {};
+    report.invoked = {};
+    for (const tool of plan.tools) {
+      const cap = found[tool];
+      report.described[tool] = await call('zez_describe_capability', { cap_id: cap });
+      const listed = new Promise((resolve) => { changed = resolve; });
+      execFileSync(plan.approve[0], [...plan.approve.slice(1), cap], { stdio: ['ignore', 'ignore', 'inherit'] });
+      await Promise.race([listed, sleep(60000)]);
+      report.invoked[tool] = await call('zez_invoke_capability', { cap_id: cap, arguments: plan.arguments });
+    }
+  }
+  await client.close();
+} catch (e) {
+  report.error = String(e && e.stack ? e.stack : e);
+  await client.close().catch(() => {});
+}
+process.stdout.write(JSON.stringify(report) + '\n');
+process.exit(0);

@@ -1,0 +1,112 @@
+#include "sdk/provider_session.h"
+
+#include <gtest/gtest.h>
+
+#include "core/capabilities/capability_fold.h"
+#include "core/identity/identity_proof.h"
+#include "core/nat/nat_traversal.h"
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+#include "platform/runtime.h"
+#include "sdk/zori.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace {
+
+using testing::eventually;
+
+SecretBytes<32> mesh_psk() {
+  SecretBytes<32> s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 0x3C;
+  return s;
+}
+
+// A provider P and a caller C, each attached to a hub A only: C knows P from
+// the announcement A passed on, and from nothing else.
+class ProviderSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
+  std::vector<Zori> nodes_;
+
+  std::shared_ptr<ZoriNode> start(bool advertise) {
+    auto b = Zori::builder("127.0.0.1:0", mesh_psk());
+    EXPECT_TRUE(b.ok());
+    ZoriBuilder builder = std::move(b).value().with_identity(ZoriIdentity::generate());
+    builder.advertise_noise_key = advertise;
+    auto built = rt_->block_on(Zori::build(std::move(builder)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    nodes_.push_back(std::move(built).value().value());
+    std::shared_ptr<ZoriNode> n = nodes_.back().node();
+    // A node starts on the runtime's own threads.
+    auto started =
+        rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+    EXPECT_TRUE(started.ok() && started->ok());
+    return n;
+  }
+  void attach(const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& hub) {
+    auto connected = rt_->block_on([from, hub]() {
+      return from->connect_via(PeerAddr::udp(hub->local_addr()), hub->noise_public_key(), hub->node_id());
+    });
+    ASSERT_TRUE(connected.ok());
+    ASSERT_TRUE(connected->ok()) << connected->error().message();
+  }
+  void announce(size_t index) {
+    CapabilitySet set;
+    set.add_tag("provider-session-test");
+    auto announced = rt_->block_on(nodes_[index].announce(std::move(set)));
+    ASSERT_TRUE(announced.ok());
+    ASSERT_TRUE(announced->ok()) << announced->error().message();
+  }
+  void TearDown() override {
+    for (Zori& z : nodes_) (void)rt_->block_on(Zori::shutdown(std::move(z)));
+  }
+};
+
+TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
+  struct Case {
+    const char* label;
+    bool advertise;
+    std::string error;  // empty: the session opens
+  } cases[] = {
+      {"announced key", true, ""},
+      {"no announced key", false, "and it announced no Noise key to open one with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t p_index = nodes_.size();
+    std::shared_ptr<ZoriNode> p = start(c.advertise);
+    std::shared_ptr<ZoriNode> hub = start(false);
+    std::shared_ptr<ZoriNode> caller = start(false);
+    attach(p, hub);
+    attach(caller, hub);
+    announce(p_index);
+    const NodeId pid = p->node_id();
+    ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid).has_value(); }));
+    ASSERT_FALSE(caller->peer_route_lookup(pid).has_value());
+    ASSERT_FALSE(caller->session_layer()->peer_addrs->get(pid).has_value());
+    if (c.advertise) {
+      ASSERT_TRUE(eventually([&] { return nat_node_of(*caller).announced_noise_key_of(pid).has_value(); }));
+    }
+
+    auto opened = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    ASSERT_TRUE(opened.ok());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened->ok());
+      EXPECT_NE(opened->error().find(c.error), std::string::npos) << opened->error();
+      continue;
+    }
+    ASSERT_TRUE(opened->ok()) << opened->error();
+    EXPECT_TRUE(caller->peer_route_lookup(pid).has_value());
+    // The provider already knows who is calling when the step returns.
+    EXPECT_EQ(p->session_layer()->identity_pins->pinned_entities.get(caller->node_id()),
+              std::optional<EntityId>(caller->keypair()->entity_id()));
+    // A second step finds the session and opens nothing.
+    auto again = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(1)));
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->ok());
+  }
+}
+
+}  // namespace
+}  // namespace zev
