@@ -1,5 +1,6 @@
 #include "tests/core/natmap/gateway_lab_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +16,31 @@
 #include "tests/support/runtime_support.h"
 
 namespace zev::testing {
+namespace {
+
+// Whether the namespace of process `pid` has interface `ifname` in the SSDP
+// multicast group (239.255.255.250), read from its /proc/<pid>/net/igmp:
+// a line per interface, then one per group in hex as the kernel stores it.
+bool in_ssdp_group(pid_t pid, const std::string& ifname) {
+  char group[9] = {};
+  std::snprintf(group, sizeof group, "%08X", htonl(0xEFFFFFFAu));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/igmp");
+  bool on_interface = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '\t') {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      on_interface = name == ifname;
+    } else if (on_interface && line.find(group) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<std::string> GatewayLab::unavailable() {
   return netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/miniupnpd"});
@@ -131,11 +157,15 @@ bool GatewayLab::start_daemon() {
     _exit(127);
   }
   daemon_ = pid;
-  // Ready once it listens for both protocols it was asked to serve.
+  // Ready once it listens for both protocols it was asked to serve. It
+  // reports its HTTP port before it joins the SSDP group, and a search in
+  // between goes unanswered: UPnP is up once the gateway's LAN side is in
+  // the group too.
   const bool ready = eventually(
       [&] {
         const std::string log = daemon_log();
-        const bool upnp_up = !options_.upnp || log.find("HTTP listening on port") != std::string::npos;
+        const bool upnp_up = !options_.upnp || (log.find("HTTP listening on port") != std::string::npos &&
+                                                in_ssdp_group(daemon_, "g0"));
         const bool pmp_up = !options_.nat_pmp || log.find("Listening for NAT-PMP") != std::string::npos;
         return upnp_up && pmp_up;
       },
