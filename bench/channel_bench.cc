@@ -6,7 +6,8 @@
 // nats-server this program starts on a free loopback port, spoken to in the
 // plain text protocol, with the server's CPU per delivery). Deliveries per
 // second flat out, and p50/p99 publish-to-receipt at 500 publications per
-// second, which both sustain. Also: token chain checks of 1 to 8 links and
+// second, which both sustain. Beside them, the floor of our design: the
+// same fan-out as bare sealed datagrams on as many UDP sockets. Also: token chain checks of 1 to 8 links and
 // one eviction sweep over N subscribers.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,10 +50,12 @@
 #include "core/zori/publish_fanout.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/subscriber_eviction.h"
+#include "platform/chacha20poly1305.h"
 #include "platform/hex.h"
 #include "platform/le_codec.h"
 #include "platform/panic.h"
 #include "platform/random.h"
+#include "wire/packet.h"
 
 extern char** environ;
 
@@ -589,6 +593,169 @@ void BM_NatsLatency(benchmark::State& state) {
         [&] { s.publish(subject, stamped(static_cast<size_t>(state.range(1)))); });
 }
 
+// ---- the kernel's share of our design: a floor beside ours ----
+
+// What one publishing task must do at the least to reach N subscribers one
+// sealed datagram each: seal each copy with that subscriber's key and hand
+// them to the kernel in sendmmsg groups of at most 32, from one UDP socket
+// to N; receivers (as many threads as ours has subscriber processes) block
+// in poll() over their share of the sockets and open what arrives with the
+// subscriber's key. Ours above this floor is the node's own work.
+class RawFanOut {
+ public:
+  static constexpr size_t kGroup = 32;
+  static constexpr size_t kHeader = 28;  // sent in the clear, authenticated
+
+  explicit RawFanOut(size_t n) : n_(n) {
+    tx_ = socket(AF_INET, SOCK_DGRAM, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        fatal("raw fan-out: no loopback socket");
+      }
+      rx_.push_back(fd);
+      dest_.push_back(a);
+      ByteArray<32> key{};
+      le::store64(key.data(), i + 1);
+      keys_.push_back(key);
+      seal_.emplace_back(std::span<const uint8_t, 32>(keys_.back()));
+    }
+    const size_t threads = std::min(n, kSubscriberProcesses);
+    for (size_t t = 0; t < threads; ++t) receivers_.emplace_back([this, t, threads] { receive(t, threads); });
+  }
+  ~RawFanOut() {
+    stop_.store(true);
+    for (auto& t : receivers_) t.join();
+    for (int fd : rx_) close(fd);
+    close(tx_);
+  }
+
+  uint64_t received() const { return received_.load(std::memory_order_acquire); }
+
+  // `count` publications of `payload` bytes to every subscriber; the
+  // datagrams the kernel took.
+  uint64_t publish(size_t payload, size_t count) {
+    // Our wire size for the payload: 1,112 bytes for 1 KiB.
+    const size_t size = payload + 4 + kPublishOverhead;
+    std::vector<Bytes> bufs(kGroup, Bytes(size, 0x5A));
+    mmsghdr msgs[kGroup]{};
+    iovec iov[kGroup]{};
+    uint64_t taken = 0;
+    size_t fill = 0;
+    auto flush = [&] {
+      size_t off = 0;
+      while (off < fill) {
+        const int r = sendmmsg(tx_, msgs + off, static_cast<unsigned>(fill - off), 0);
+        if (r <= 0) break;
+        off += static_cast<size_t>(r);
+      }
+      taken += off;
+      fill = 0;
+    };
+    for (size_t p = 0; p < count; ++p) {
+      for (size_t d = 0; d < n_; ++d) {
+        Bytes& b = bufs[fill];
+        le::store64(b.data(), d);
+        le::store64(b.data() + 8, counter_);
+        const auto nonce = packet_nonce(static_cast<uint32_t>(d), counter_);
+        seal_[d].seal_in_place(nonce, ByteSpan(b.data(), kHeader),
+                               MutableByteSpan(b.data() + kHeader, size - kHeader - kChaChaTagSize),
+                               std::span<uint8_t, kChaChaTagSize>(b.data() + size - kChaChaTagSize,
+                                                                  kChaChaTagSize));
+        iov[fill] = {b.data(), size};
+        msgs[fill].msg_hdr = {};
+        msgs[fill].msg_hdr.msg_name = &dest_[d];
+        msgs[fill].msg_hdr.msg_namelen = sizeof dest_[d];
+        msgs[fill].msg_hdr.msg_iov = &iov[fill];
+        msgs[fill].msg_hdr.msg_iovlen = 1;
+        if (++fill == kGroup) flush();
+      }
+      ++counter_;
+    }
+    flush();
+    return taken;
+  }
+
+ private:
+  void receive(size_t first, size_t step) {
+    std::vector<pollfd> fds;
+    std::vector<ChaCha20Poly1305> open;
+    for (size_t i = first; i < n_; i += step) {
+      fds.push_back({rx_[i], POLLIN, 0});
+      open.emplace_back(std::span<const uint8_t, 32>(keys_[i]));
+    }
+    uint8_t buf[9000];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (!(fds[k].revents & POLLIN)) continue;
+        for (;;) {
+          const ssize_t got = recv(fds[k].fd, buf, sizeof buf, 0);
+          if (got < static_cast<ssize_t>(kHeader + kChaChaTagSize)) break;
+          const size_t size = static_cast<size_t>(got);
+          const auto nonce =
+              packet_nonce(static_cast<uint32_t>(le::load64(buf)), le::load64(buf + 8));
+          const bool ok = open[k].open_in_place(
+              nonce, ByteSpan(buf, kHeader), MutableByteSpan(buf + kHeader, size - kHeader - kChaChaTagSize),
+              std::span<const uint8_t, kChaChaTagSize>(buf + size - kChaChaTagSize, kChaChaTagSize));
+          if (ok) received_.fetch_add(1, std::memory_order_release);
+        }
+      }
+    }
+  }
+
+  size_t n_;
+  int tx_ = -1;
+  std::vector<int> rx_;
+  std::vector<sockaddr_in> dest_;
+  std::vector<ByteArray<32>> keys_;
+  std::vector<ChaCha20Poly1305> seal_;
+  uint64_t counter_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::vector<std::thread> receivers_;
+};
+
+// The floor of our fan-out design, as deliveries per second: the clock
+// stops when every datagram the kernel took has been opened, or once
+// nothing more arrives for 20 ms (a full receive buffer dropped the rest;
+// counted as dropped).
+void BM_RawFanOutFloor(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  RawFanOut raw(n);
+  uint64_t received = 0;
+  uint64_t dropped = 0;
+  Clock::duration took{};
+  for (auto _ : state) {
+    const uint64_t base = raw.received();
+    const auto start = Clock::now();
+    const uint64_t taken = raw.publish(static_cast<size_t>(state.range(1)), kBatch);
+    uint64_t seen = raw.received();
+    auto last = Clock::now();
+    while (seen < base + taken && Clock::now() - last < 20ms) {
+      std::this_thread::yield();
+      const uint64_t now_seen = raw.received();
+      if (now_seen != seen) {
+        seen = now_seen;
+        last = Clock::now();
+      }
+    }
+    const auto t = (seen >= base + taken ? Clock::now() : last) - start;
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    received += seen - base;
+    dropped += kBatch * n - (seen - base);
+    took += t;
+  }
+  report_rate(state, received, took);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+
+
 void fan_out_args(benchmark::internal::Benchmark* b) {
   for (int64_t n : bench_sizes({1, 10, 100})) {
     for (int64_t size : bench_sizes({16, 1024})) b->Args({n, size});
@@ -597,6 +764,7 @@ void fan_out_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_OurFanOutRate)->Apply(fan_out_args)->UseManualTime()->Iterations(full_or_smoke(10, 1));
 BENCHMARK(BM_NatsFanOutRate)->Apply(fan_out_args)->UseManualTime()->Iterations(full_or_smoke(10, 1));
+BENCHMARK(BM_RawFanOutFloor)->Apply(fan_out_args)->UseManualTime()->Iterations(full_or_smoke(10, 1));
 BENCHMARK(BM_OurLatency)->Apply(fan_out_args)->Iterations(full_or_smoke(300, 1))->UseRealTime();
 BENCHMARK(BM_NatsLatency)->Apply(fan_out_args)->Iterations(full_or_smoke(300, 1))->UseRealTime();
 

@@ -75,7 +75,7 @@ class EnrollmentPortMappingLab : public test::CommandProcessTest {
  protected:
   // The gateway's TCP entry forwarding to the LAN host's `port`, or empty.
   std::string tcp_entry(const GatewayLab& lab, uint16_t port) {
-    std::istringstream listed(lab.run_in(lab.lan(), "upnpc -l"));
+    std::istringstream listed(lab.upnpc("-l"));
     const std::string target = std::string("->") + GatewayLab::kLanIp + ":" + std::to_string(port);
     for (std::string line; std::getline(listed, line);) {
       if (line.find(" TCP ") != std::string::npos && line.find(target) != std::string::npos) {
@@ -111,12 +111,12 @@ TEST_F(EnrollmentPortMappingLab, GatewayForwardsTheEnrollmentPortWhileUpRuns) {
   const uint16_t port = at(e["listen"].get<std::string>().c_str()).port;
   const std::string entry = tcp_entry(lab, port);
   EXPECT_NE(entry.find(std::to_string(tcp.port) + "->"), std::string::npos)
-      << lab.run_in(lab.lan(), "upnpc -l");
+      << lab.upnpc("-l");
 
   up->send_signal(SIGTERM);
   EXPECT_EQ(up->wait_exit(30s), 0);
   up.reset();
-  EXPECT_EQ(tcp_entry(lab, port), "") << lab.run_in(lab.lan(), "upnpc -l");
+  EXPECT_EQ(tcp_entry(lab, port), "") << lab.upnpc("-l");
 }
 
 }  // namespace enrollment_responder_test

@@ -249,12 +249,17 @@ TEST(PyModels, IntersectionsOfReferences) {
 // schema costs bounded work and a clear refusal, a sane one neither.
 TEST(PyModels, DeepAndWideBasesCostBoundedWork) {
   // A chain: each level is allOf[the level above, a class of its own].
+  // Names are padded so each level is declared after its bases (the
+  // declarations come in name order): every level is a class with bases.
   auto chain = [](int levels) {
-    std::string defs = R"({"$defs":{"l0":{"type":"object"},)";
+    auto name = [](char kind, int k) {
+      std::string n = std::to_string(k);
+      return kind + std::string(5 - n.size(), '0') + n;
+    };
+    std::string defs = R"({"$defs":{")" + name('b', 0) + R"(":{"type":"object"},)";
     for (int k = 1; k <= levels; ++k) {
-      const std::string n = std::to_string(k);
-      defs += "\"x" + n + R"(":{"type":"object"},"l)" + n + R"(":{"allOf":[{"$ref":"#/$defs/l)" +
-              std::to_string(k - 1) + R"("},{"$ref":"#/$defs/x)" + n + "\"}]},";
+      defs += "\"" + name('a', k) + R"(":{"type":"object"},")" + name('b', k) + R"(":{"allOf":[{"$ref":"#/$defs/)" +
+              name('b', k - 1) + R"("},{"$ref":"#/$defs/)" + name('a', k) + "\"}]},";
     }
     defs.back() = '}';
     return defs + R"(,"type":"object"})";
@@ -277,8 +282,8 @@ TEST(PyModels, DeepAndWideBasesCostBoundedWork) {
     bool refused;
     std::string line;  // in the models when not refused
   } cases[] = {
-      {"a chain of 40", chain(40), 2 * 40 * 40, false, ""},
-      {"a chain of 4,000", chain(4000), kMaxPyBaseClassSteps + 1, false, ""},
+      {"a chain of 40", chain(40), 2 * 40 * 40, false, "class XB00040(XB00039, XA00040):\n"},
+      {"a chain of 4,000", chain(4000), kMaxPyBaseClassSteps + 1, true, ""},
       {"a fan of 3,000", fan(3000), 2 * 3000, false, "class XTop(XC0, XC1, XC2, "},
   };
   for (const Case& c : cases) {
@@ -298,7 +303,7 @@ TEST(PyModels, DeepAndWideBasesCostBoundedWork) {
     }
     ASSERT_TRUE(finished.ok()) << finished.error();
     const std::string models = render_models_py(ctx, "");
-    if (!c.line.empty()) EXPECT_NE(models.find(c.line), std::string::npos) << c.line;
+    EXPECT_NE(models.find(c.line), std::string::npos) << c.line;
   }
 }
 

@@ -263,17 +263,21 @@ TEST_F(MigrationProcesses, SixteenMebibytesMoveByteIdenticalBothWays) {
   EXPECT_TRUE(source.line_with("STATE reassembling=0 activated=0 idle=1 digest=", true));
 }
 
+// Longer than any handshake, proof, heartbeat or acknowledgement: only the
+// state's own chunks count toward a cut.
+constexpr size_t kDataSized = 1000;
+
 // The target dies midway: the source keeps the daemon and, once the peer
 // is given up, no record; the target started again takes it on a retry.
 TEST_F(MigrationProcesses, TargetKilledMidTransferThenARetryCompletes) {
   host_here();
   {
-    // The path dies after 40 datagrams each way, so the kill finds the
+    // The path dies after 40 data-sized datagrams, so the kill finds the
     // transfer unfinished.
     std::unique_ptr<rpc_test::UdpDropProxy> proxy;
     MoverChild target("target", me_->id());
     ASSERT_TRUE(target.connect(*rt_, *me_, &proxy));
-    proxy->cut_after(40);
+    proxy->cut_after(40, kDataSized);
     ASSERT_TRUE(start(me_->id(), target.id()));
     ASSERT_TRUE(target.line_with("reassembling=1"));
     target.kill_now();
@@ -295,7 +299,7 @@ TEST_F(MigrationProcesses, SourceKilledMidTransferLeavesTheTargetNothing) {
   std::unique_ptr<rpc_test::UdpDropProxy> proxy;
   MoverChild source("source", me_->id());
   ASSERT_TRUE(source.connect(*rt_, *me_, &proxy));
-  proxy->cut_after(40);
+  proxy->cut_after(40, kDataSized);
   ASSERT_TRUE(start(source.id(), me_->id()));
   ASSERT_TRUE(eventually([&] { return handler_->reassembling(origin()); }, std::chrono::seconds(60)));
   source.kill_now();

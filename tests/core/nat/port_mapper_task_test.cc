@@ -220,7 +220,7 @@ struct PortMapperLabTest : ::testing::Test {
     rt.reset();
     lab.reset();
   }
-  std::string upnpc_list() { return lab->run_in(lab->lan(), "upnpc -l"); }
+  std::string upnpc_list() { return lab->upnpc("-l"); }
   uint16_t bound_port = 0;
   bool listed(uint16_t external) {
     const std::string want = std::to_string(external) + "->" + GatewayLab::kLanIp + ":" +

@@ -1,5 +1,6 @@
 #include "tests/core/natmap/gateway_lab_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,11 +12,35 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/runtime_support.h"
 
 namespace zev::testing {
+namespace {
+
+// Whether the namespace of process `pid` has interface `ifname` in the SSDP
+// multicast group (239.255.255.250), read from its /proc/<pid>/net/igmp:
+// a line per interface, then one per group in hex as the kernel stores it.
+bool in_ssdp_group(pid_t pid, const std::string& ifname) {
+  char group[9] = {};
+  std::snprintf(group, sizeof group, "%08X", htonl(0xEFFFFFFAu));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/igmp");
+  bool on_interface = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '\t') {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      on_interface = name == ifname;
+    } else if (on_interface && line.find(group) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<std::string> GatewayLab::unavailable() {
   return netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/miniupnpd"});
@@ -32,21 +57,32 @@ GatewayLab::GatewayLab(GatewayLabOptions options) : options_(std::move(options))
   ns_ = "zv" + std::to_string(getpid()) + "x";
   std::ostringstream s;
   const std::string l = lan(), g = gateway(), w = wan();
+  // One `ip -batch` per namespace: under load every process start costs,
+  // and a dozen single commands took seconds.
   s << "set -e\n"
-    << "for n in " << l << " " << g << " " << w << "; do ip netns add $n; ip -n $n link set lo up; done\n"
-    << "ip -n " << l << " link add l0 type veth peer name g0 netns " << g << "\n"
-    << "ip -n " << g << " link add g1 type veth peer name w0 netns " << w << "\n"
-    << "ip -n " << l << " addr add " << kLanIp << "/24 dev l0\n"
-    << "ip -n " << l << " link set l0 up\n"
-    << "ip -n " << l << " route add default via " << kGatewayLanIp << "\n"
-    << "ip -n " << g << " addr add " << kGatewayLanIp << "/24 dev g0\n"
-    << "ip -n " << g << " addr add " << kExternalIp << "/24 dev g1\n"
-    << "ip -n " << g << " link set g0 up\n"
-    << "ip -n " << g << " link set g1 up\n"
-    << "ip -n " << w << " addr add " << kWanIp << "/24 dev w0\n"
-    << "ip -n " << w << " link set w0 up\n"
-    << "ip netns exec " << g << " sysctl -qw net.ipv4.ip_forward=1\n"
-    << "ip netns exec " << g << " nft -f " << (dir_ / "gateway.nft") << "\n";
+    << "ip -b - <<EOF\nnetns add " << l << "\nnetns add " << g << "\nnetns add " << w << "\nEOF\n"
+    << "ip -n " << l << " -b - <<EOF\n"
+    << "link set lo up\n"
+    << "link add l0 type veth peer name g0 netns " << g << "\n"
+    << "addr add " << kLanIp << "/24 dev l0\n"
+    << "link set l0 up\n"
+    << "route add default via " << kGatewayLanIp << "\n"
+    << "EOF\n"
+    << "ip -n " << g << " -b - <<EOF\n"
+    << "link set lo up\n"
+    << "link add g1 type veth peer name w0 netns " << w << "\n"
+    << "addr add " << kGatewayLanIp << "/24 dev g0\n"
+    << "addr add " << kExternalIp << "/24 dev g1\n"
+    << "link set g0 up\n"
+    << "link set g1 up\n"
+    << "EOF\n"
+    << "ip -n " << w << " -b - <<EOF\n"
+    << "link set lo up\n"
+    << "addr add " << kWanIp << "/24 dev w0\n"
+    << "link set w0 up\n"
+    << "EOF\n"
+    << "ip netns exec " << g << " sh -c 'sysctl -qw net.ipv4.ip_forward=1 && nft -f " << (dir_ / "gateway.nft")
+    << "'\n";
   // The chains miniupnpd fills: filter and nat hooks jump to them.
   write_text(dir_ / "gateway.nft",
              "table inet filter {\n"
@@ -76,9 +112,9 @@ GatewayLab::~GatewayLab() {
   stop_daemon();
   if (built_) {
     int status = 0;
-    capture_command("ip netns del " + lan() + " 2>/dev/null; ip netns del " + gateway() +
-                " 2>/dev/null; ip netns del " + wan() + " 2>/dev/null",
-            &status);
+    capture_command("printf 'netns del %s\\n' " + lan() + " " + gateway() + " " + wan() +
+                        " | ip -force -b - 2>/dev/null",
+                    &status);
   }
   if (lab_lock_ >= 0) close(lab_lock_);
 }
@@ -87,7 +123,7 @@ bool GatewayLab::start_daemon() {
   std::ostringstream conf;
   conf << "ext_ifname=g1\n"
        << "listening_ip=g0\n"
-       << "http_port=0\n"
+       << "http_port=" << kHttpPort << "\n"
        << "enable_natpmp=" << (options_.nat_pmp ? "yes" : "no") << "\n"
        << "enable_upnp=" << (options_.upnp ? "yes" : "no") << "\n"
        << "secure_mode=" << (options_.secure_mode ? "yes" : "no") << "\n"
@@ -121,11 +157,15 @@ bool GatewayLab::start_daemon() {
     _exit(127);
   }
   daemon_ = pid;
-  // Ready once it listens for both protocols it was asked to serve.
+  // Ready once it listens for both protocols it was asked to serve. It
+  // reports its HTTP port before it joins the SSDP group, and a search in
+  // between goes unanswered: UPnP is up once the gateway's LAN side is in
+  // the group too.
   const bool ready = eventually(
       [&] {
         const std::string log = daemon_log();
-        const bool upnp_up = !options_.upnp || log.find("HTTP listening on port") != std::string::npos;
+        const bool upnp_up = !options_.upnp || (log.find("HTTP listening on port") != std::string::npos &&
+                                                in_ssdp_group(daemon_, "g0"));
         const bool pmp_up = !options_.nat_pmp || log.find("Listening for NAT-PMP") != std::string::npos;
         return upnp_up && pmp_up;
       },
@@ -139,17 +179,13 @@ bool GatewayLab::start_daemon() {
 
 void GatewayLab::stop_daemon() {
   if (daemon_ <= 0) return;
-  kill(daemon_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-      daemon_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Killed outright: a SIGTERM keeps its rules and leases all the same, and
+  // one busy walking every port for a refused NAT-PMP request reads no signal
+  // for many seconds.
   kill(daemon_, SIGKILL);
-  waitpid(daemon_, &status, 0);
+  int status = 0;
+  while (waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+  }
   daemon_ = -1;
 }
 
@@ -170,6 +206,19 @@ std::string GatewayLab::daemon_log() const {
 bool GatewayLab::enter_lan() { return home_.enter(lan()); }
 
 void GatewayLab::leave_lan() { home_.leave(); }
+
+std::string GatewayLab::root_desc_url() {
+  std::string url = "http://";
+  url += kGatewayLanIp;
+  url += ':';
+  url += std::to_string(kHttpPort);
+  url += "/rootDesc.xml";
+  return url;
+}
+
+std::string GatewayLab::upnpc(const std::string& args) const {
+  return run_in(lan(), "upnpc -u " + root_desc_url() + " " + args);
+}
 
 std::string GatewayLab::run_in(const std::string& ns, const std::string& command, int* status) const {
   return run_in_netns(ns, command, status);

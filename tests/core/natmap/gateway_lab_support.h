@@ -31,6 +31,9 @@ class GatewayLab {
   static constexpr const char* kGatewayLanIp = "10.77.1.1";
   static constexpr const char* kExternalIp = "11.22.33.1";
   static constexpr const char* kWanIp = "11.22.33.2";
+  // miniupnpd's HTTP port, fixed so that upnpc can be given the description
+  // and skip its two-second search; each lab has its own namespaces.
+  static constexpr int kHttpPort = 5000;
 
   // Why the lab cannot run here (not root, a tool missing), or empty.
   static std::optional<std::string> unavailable();
@@ -56,7 +59,14 @@ class GatewayLab {
   std::string gateway() const { return ns_ + "g"; }
   std::string wan() const { return ns_ + "w"; }
 
-  // Restarts miniupnpd with other options (same namespaces).
+  // The gateway's device description, where a search would lead.
+  static std::string root_desc_url();
+  // miniupnpc's upnpc run from the LAN against this gateway, e.g. "-l" for
+  // its list of mappings: its output and errors.
+  std::string upnpc(const std::string& args) const;
+
+  // Restarts miniupnpd with other options (same namespaces, same rules and
+  // leases).
   bool restart(GatewayLabOptions options);
   void stop_daemon();
   std::string daemon_log() const;

@@ -16,7 +16,9 @@
 namespace zev {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::eventually;
 using testing::GatewayLab;
 using testing::GatewayLabOptions;
 
@@ -51,8 +53,12 @@ TEST(UpnpMapperTest, NonRoutableLanAddressIsWarnedAboutOnce) {
 }
 
 // Against Debian's miniupnpd in network namespaces; the test process's
-// runtime lives in the LAN.
+// runtime lives in the LAN. The mappers' deadline runs on a manual clock:
+// the lab checks what the gateway answers, and a loaded machine could hold
+// a search and twenty SOAP requests past 2 s of real time. The one test of
+// the deadline moves the clock itself.
 struct UpnpLabTest : ::testing::Test {
+  ManualClock clock;
   std::unique_ptr<GatewayLab> lab;
   std::unique_ptr<Runtime> rt;
 
@@ -69,40 +75,22 @@ struct UpnpLabTest : ::testing::Test {
     lab.reset();
   }
 
-  // A loaded machine can hold the gateway's answer past the 2 s deadline.
-  // The lab checks what the gateway answers, so an operation that timed out
-  // is made again; the deadline itself is tested on the manual clock.
-  int attempts = 3;
-  template <class Op>
-  auto patiently(Op op) {
-    auto r = op();
-    for (int i = 1; i < attempts && !r.ok() && r.error().kind == PortMapError::Kind::Timeout; ++i) r = op();
-    return r;
-  }
-
   std::string probe(PortMapper& m) {
-    auto r = patiently([&] {
-      return *rt->block_on([&]() -> asio::awaitable<Status<PortMapError>> { co_return co_await m.probe(); });
-    });
+    auto r = *rt->block_on([&]() -> asio::awaitable<Status<PortMapError>> { co_return co_await m.probe(); });
     return r.ok() ? "ok" : r.error().message();
   }
   PortMapResult install(PortMapper& m, uint16_t port, Duration ttl = seconds(3600)) {
-    return patiently([&] {
-      return *rt->block_on(
-          [&]() -> asio::awaitable<PortMapResult> { co_return co_await m.install(port, ttl); });
-    });
+    return *rt->block_on([&]() -> asio::awaitable<PortMapResult> { co_return co_await m.install(port, ttl); });
   }
   PortMapResult renew(PortMapper& m, PortMapping mapping) {
-    return patiently([&] {
-      return *rt->block_on([&]() -> asio::awaitable<PortMapResult> { co_return co_await m.renew(mapping); });
-    });
+    return *rt->block_on([&]() -> asio::awaitable<PortMapResult> { co_return co_await m.renew(mapping); });
   }
   void remove(PortMapper& m, PortMapping mapping) {
     auto r = rt->block_on([&]() -> asio::awaitable<void> { co_await m.remove(mapping); });
     ASSERT_TRUE(r.ok());
   }
   // The gateway's own list, read with miniupnpc's upnpc from the LAN.
-  std::string upnpc_list() { return lab->run_in(lab->lan(), "upnpc -l"); }
+  std::string upnpc_list() { return lab->upnpc("-l"); }
   static std::string entry(const PortMapping& m) {
     return std::to_string(m.external.port) + "->10.77.1.2:" + std::to_string(m.internal_port);
   }
@@ -110,7 +98,7 @@ struct UpnpLabTest : ::testing::Test {
 
 TEST_F(UpnpLabTest, IgdV2UsesAddAnyPortMapping) {
   start();
-  UpnpMapper mapper(kLan, false);
+  UpnpMapper mapper(kLan, false, clock);
   ASSERT_EQ(probe(mapper), "ok");
   ASSERT_TRUE(mapper.cached_gateway().has_value());
   EXPECT_EQ(mapper.cached_gateway()->service_type, kWanIpConnection2);
@@ -147,14 +135,14 @@ TEST_F(UpnpLabTest, RenewOntoAnotherPortLeavesAnotherHostsMappingAlone) {
   GatewayLabOptions open;
   open.secure_mode = false;  // lets upnpc map for another LAN host, and lets us delete it
   start(open);
-  UpnpMapper mapper(kLan, false);
+  UpnpMapper mapper(kLan, false, clock);
   ASSERT_EQ(probe(mapper), "ok");
   auto m = install(mapper, 4300);
   ASSERT_TRUE(m.ok()) << m.error().message();
   remove(mapper, *m);
   const std::string port = std::to_string(m->external.port);
   const std::string theirs = port + "->10.77.1.3:5999";
-  lab->run_in(lab->lan(), "upnpc -a 10.77.1.3 5999 " + port + " UDP");
+  lab->upnpc("-a 10.77.1.3 5999 " + port + " UDP");
   ASSERT_NE(upnpc_list().find(theirs), std::string::npos);
   auto moved = renew(mapper, *m);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
@@ -169,7 +157,7 @@ TEST_F(UpnpLabTest, IgdV1FallsBackToAddPortMappingOnRandomPorts) {
   v1.force_igd_desc_v1 = true;
   v1.secure_mode = false;  // lets upnpc map a port for another LAN host below
   start(v1);
-  UpnpMapper mapper(kLan, false);
+  UpnpMapper mapper(kLan, false, clock);
   ASSERT_EQ(probe(mapper), "ok");
   EXPECT_EQ(mapper.cached_gateway()->service_type, "urn:schemas-upnp-org:service:WANIPConnection:1");
   auto m = install(mapper, 4100);
@@ -188,7 +176,7 @@ TEST_F(UpnpLabTest, IgdV1FallsBackToAddPortMappingOnRandomPorts) {
   remove(mapper, *m);
   const std::string port = std::to_string(m->external.port);
   const std::string theirs = port + "->10.77.1.3:5999";
-  lab->run_in(lab->lan(), "upnpc -a 10.77.1.3 5999 " + port + " UDP");
+  lab->upnpc("-a 10.77.1.3 5999 " + port + " UDP");
   ASSERT_NE(upnpc_list().find(theirs), std::string::npos);
   auto moved = renew(mapper, *m);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
@@ -213,9 +201,14 @@ TEST_F(UpnpLabTest, RefusalsFromTheGatewaysRules) {
     SCOPED_TRACE(c.name);
     GatewayLabOptions options;
     options.force_igd_desc_v1 = c.v1;
-    TearDown();
-    start(options);
-    UpnpMapper mapper(kLan, false);
+    // Nothing is ever mapped here, so later cases only restart the daemon.
+    if (lab) {
+      ASSERT_TRUE(lab->restart(options)) << lab->error();
+    } else {
+      start(options);
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
+    UpnpMapper mapper(kLan, false, clock);
     ASSERT_EQ(probe(mapper), "ok");
     auto denied = install(mapper, 80);
     ASSERT_FALSE(denied.ok());
@@ -226,7 +219,7 @@ TEST_F(UpnpLabTest, RefusalsFromTheGatewaysRules) {
     EXPECT_EQ(zero.error().message(), "transport: zero port invalid");
 
     // Secure mode: mappings for another LAN host are refused.
-    UpnpMapper other(SocketAddr::v4({10, 77, 1, 9}, 0), false);
+    UpnpMapper other(SocketAddr::v4({10, 77, 1, 9}, 0), false, clock);
     auto foreign = install(other, 4000);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().kind, PortMapError::Kind::Refused) << foreign.error().message();
@@ -238,7 +231,7 @@ TEST_F(UpnpLabTest, NoGatewayIsUnavailableAndSearchesAgain) {
   GatewayLabOptions off;
   off.upnp = false;
   start(off);
-  UpnpMapper mapper(kLan, false);
+  UpnpMapper mapper(kLan, false, clock);
   EXPECT_EQ(probe(mapper), "unavailable");
   EXPECT_FALSE(mapper.cached_gateway().has_value());
   ASSERT_TRUE(lab->restart({})) << lab->error();
@@ -249,18 +242,37 @@ TEST_F(UpnpLabTest, NoGatewayIsUnavailableAndSearchesAgain) {
 // the 2 s deadline ends the probe and the cached gateway is dropped.
 TEST_F(UpnpLabTest, GatewayThatStopsAnsweringTimesOutAndIsForgotten) {
   start();
-  UpnpMapper mapper(kLan, false);
-  ASSERT_EQ(probe(mapper), "ok");
-  ASSERT_TRUE(mapper.cached_gateway().has_value());
+  // Shared with the probe below, which may outlive a failed assertion.
+  auto mapper = std::make_shared<UpnpMapper>(kLan, false, clock);
+  ASSERT_EQ(probe(*mapper), "ok");
+  ASSERT_TRUE(mapper->cached_gateway().has_value());
   int status = 0;
   lab->run_in(lab->gateway(),
               "nft add table inet silence && nft add chain inet silence input "
-              "\"{ type filter hook input priority 0; }\" && nft add rule inet silence input meta l4proto tcp drop",
+              "\"{ type filter hook input priority 0; }\" && "
+              "nft add rule inet silence input meta l4proto tcp counter drop",
               &status);
   ASSERT_EQ(status, 0);
-  attempts = 1;
-  EXPECT_EQ(probe(mapper), "timeout");
-  EXPECT_FALSE(mapper.cached_gateway().has_value());
+  auto probing = spawn(*rt, [mapper]() -> asio::awaitable<std::string> {
+    auto r = co_await mapper->probe();
+    co_return r.ok() ? std::string("ok") : r.error().message();
+  });
+  // The probe waits on the silent gateway once its first segment is dropped.
+  const auto dropped = [&] {
+    const std::string rule = lab->run_in(lab->gateway(), "nft list chain inet silence input");
+    const size_t at = rule.find("counter packets ");
+    return at != std::string::npos && rule.compare(at, 18, "counter packets 0 ") != 0;
+  };
+  ASSERT_TRUE(eventually(dropped, seconds(20)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(5000)));
+  clock.advance(kUpnpDeadline - milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(1000)));
+  EXPECT_FALSE(probing.is_finished());
+  clock.advance(milliseconds(1));
+  auto r = probing.blocking_join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "timeout");
+  EXPECT_FALSE(mapper->cached_gateway().has_value());
 }
 
 TEST_F(UpnpLabTest, ADatagramFromTheWanReachesTheMappedPort) {
@@ -275,7 +287,7 @@ TEST_F(UpnpLabTest, ADatagramFromTheWanReachesTheMappedPort) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const uint16_t port = ntohs(sa.sin_port);
 
-  UpnpMapper mapper(kLan, false);
+  UpnpMapper mapper(kLan, false, clock);
   ASSERT_EQ(probe(mapper), "ok");
   auto m = install(mapper, port);
   ASSERT_TRUE(m.ok()) << m.error().message();
@@ -290,7 +302,7 @@ TEST_F(UpnpLabTest, ADatagramFromTheWanReachesTheMappedPort) {
 
 TEST_F(UpnpLabTest, SequentialMapperFailsOverBetweenTheTwoProtocols) {
   start();
-  auto upnp = std::make_unique<UpnpMapper>(kLan, false);
+  auto upnp = std::make_unique<UpnpMapper>(kLan, false, clock);
   auto pmp = std::make_unique<NatPmp>(ByteArray<4>{10, 77, 1, 1}, false);
   SequentialPortMapper seq(std::move(upnp), std::move(pmp));
   ASSERT_EQ(probe(seq), "ok");

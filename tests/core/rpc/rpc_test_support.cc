@@ -64,13 +64,20 @@ void UdpDropProxy::run() {
   uint8_t buf[65536];
   std::minstd_rand dice(7);
   // Whether the cut or the random loss takes this datagram of one direction.
-  auto lose = [this, &dice](std::atomic<uint64_t>& cut_left) {
+  auto lose = [this, &dice](std::atomic<uint64_t>& cut_left, ssize_t size) {
     if (cut_armed_.load()) {
-      if (cut_left.load() == 0) {
+      if (cut_dead_.load()) {
         lost_.fetch_add(1);
         return true;
       }
-      cut_left.fetch_sub(1);
+      if (static_cast<size_t>(size) > cut_longer_than_.load()) {
+        if (cut_left.load() == 0) {
+          cut_dead_.store(true);
+          lost_.fetch_add(1);
+          return true;
+        }
+        cut_left.fetch_sub(1);
+      }
     }
     const uint64_t every = loss_every_.load();
     // At random rather than every n-th: a fixed beat can fall in step with
@@ -97,7 +104,7 @@ void UdpDropProxy::run() {
             continue;
           }
         }
-        if (lose(cut_forward_)) continue;
+        if (lose(cut_forward_, n)) continue;
         sendto(back_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
                server_len);
       }
@@ -110,7 +117,7 @@ void UdpDropProxy::run() {
         dropped_.fetch_add(1);
         continue;
       }
-      if (lose(cut_back_)) continue;
+      if (lose(cut_back_, n)) continue;
       sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
              client_len);
     }

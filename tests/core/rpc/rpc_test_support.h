@@ -48,11 +48,16 @@ class UdpDropProxy {
   // would.
   void set_loss_every(uint64_t n) { loss_every_.store(n); }
   uint64_t lost() const { return lost_.load(); }
-  // Passes `n` more datagrams each way, then nothing: a path that goes
-  // dead in the middle of a transfer.
-  void cut_after(uint64_t n) {
+  // Passes `n` more datagrams longer than `counting_longer_than` bytes each
+  // way (shorter ones pass uncounted), then nothing either way: a path that
+  // goes dead in the middle of a transfer. Counting only data-sized
+  // datagrams keeps the cut inside the transfer however many handshakes,
+  // proofs and heartbeats a slow machine sends before it starts.
+  void cut_after(uint64_t n, size_t counting_longer_than = 0) {
+    cut_longer_than_.store(counting_longer_than);
     cut_forward_.store(n);
     cut_back_.store(n);
+    cut_dead_.store(false);
     cut_armed_.store(true);
   }
 
@@ -72,6 +77,8 @@ class UdpDropProxy {
   std::atomic<uint64_t> loss_every_{0};
   std::atomic<uint64_t> lost_{0};
   std::atomic<bool> cut_armed_{false};
+  std::atomic<bool> cut_dead_{false};
+  std::atomic<size_t> cut_longer_than_{0};
   std::atomic<uint64_t> cut_forward_{0};
   std::atomic<uint64_t> cut_back_{0};
   std::thread thread_;
