@@ -167,11 +167,23 @@ void raise_receive_buffer(ZoriNode& node) {
                 log_field("granted", have));
 }
 
+// A job on the blocking pool, built outside any coroutine frame.
+asio::awaitable<Result<bool, JoinError>> blocking_job(Runtime& rt, std::function<void()> job) {
+  return rt.spawn_blocking([job = std::move(job)] {
+    job();
+    return true;
+  });
+}
+
 }  // namespace
 
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                        Runtime& rt, std::shared_ptr<TransferStreamIds> ids, HolderBounds bounds)
-    : node_(std::move(node)), store_(std::move(store)), rt_(&rt), ids_(std::move(ids)), slots_(bounds) {}
+    : node_(std::move(node)), store_(std::move(store)), rt_(&rt), ids_(std::move(ids)), slots_(bounds) {
+  // A completed chunk is hashed on the blocking pool: the receive path goes
+  // on with the packets of the other transfers meanwhile.
+  awaited_.verify_with([rt = &rt](std::function<void()> job) { spawn(*rt, blocking_job(*rt, std::move(job))); });
+}
 
 void BlobTransferEngine::on_requests(NodeId from_node, StreamId stream, std::vector<SharedBytes> events) {
   if (from_node == 0) return;
@@ -244,7 +256,7 @@ std::shared_ptr<TransferTimings> BlobTransferEngine::record_timings() {
   std::shared_ptr<ZoriNode> node = node_.lock();
   if (!node) return nullptr;
   timings_ = std::make_shared<TransferTimings>(node->clock());
-  awaited_.record_timings(timings_.get());
+  awaited_.record_timings(timings_);
   reply_timings_.store(timings_.get(), std::memory_order_release);
   return timings_;
 }
