@@ -143,6 +143,20 @@ class HangingHolder final : public BlobTransferService {
   ByteArray<32> refused_;
 };
 
+// Every step of each sequence in turn, until each ends.
+asio::awaitable<std::vector<Result<Bytes, BlobError>>> every_step(std::vector<BlobChunkStream> streams) {
+  std::vector<Result<Bytes, BlobError>> out;
+  for (BlobChunkStream& s : streams) {
+    for (;;) {
+      auto stepping = s.next();
+      auto step = co_await std::move(stepping);
+      if (!step) break;
+      out.push_back(std::move(*step));
+    }
+  }
+  co_return out;
+}
+
 BlobRef ref_for(ByteSpan payload) {
   return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
 }
@@ -327,19 +341,13 @@ TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
   auto node = requester->node;
   const NodeId peer = holder->id();
   auto parts = rt->block_on([node, peer, ref, gap]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
-    std::vector<Result<Bytes, BlobError>> out;
     BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), ByteArray<32>{}, 1, 1}};
-    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree),
-                                 blob_chunk_stream(node, peer, gap)};
-    for (BlobChunkStream& s : streams) {
-      for (;;) {
-        auto stepping = s.next();
-        auto step = co_await std::move(stepping);
-        if (!step) break;
-        out.push_back(std::move(*step));
-      }
-    }
-    co_return out;
+    std::vector<BlobChunkStream> streams;
+    streams.push_back(blob_chunk_stream(node, peer, ref));
+    streams.push_back(blob_chunk_stream(node, peer, tree));
+    streams.push_back(blob_chunk_stream(node, peer, gap));
+    auto stepping = every_step(std::move(streams));
+    co_return co_await std::move(stepping);
   });
   ASSERT_TRUE(parts.ok());
   ASSERT_EQ(parts->size(), 5u);
@@ -368,15 +376,10 @@ TEST_F(BlobTransferLive, AFailedChunkResetsTheTransfersAheadOfIt) {
   auto node = requester->node;
   const NodeId peer = holder->id();
   auto parts = rt->block_on([node, peer, ref]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
-    std::vector<Result<Bytes, BlobError>> out;
-    BlobChunkStream s = blob_chunk_stream(node, peer, ref);
-    for (;;) {
-      auto stepping = s.next();
-      auto step = co_await std::move(stepping);
-      if (!step) break;
-      out.push_back(std::move(*step));
-    }
-    co_return out;
+    std::vector<BlobChunkStream> streams;
+    streams.push_back(blob_chunk_stream(node, peer, ref));
+    auto stepping = every_step(std::move(streams));
+    co_return co_await std::move(stepping);
   });
   ASSERT_TRUE(parts.ok());
   ASSERT_EQ(parts->size(), 1u);

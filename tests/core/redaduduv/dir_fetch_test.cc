@@ -347,6 +347,20 @@ asio::awaitable<Result<Bytes, BlobError>> logged_fetch(std::shared_ptr<MemHolder
   co_return got;
 }
 
+// A fetch of `manifest` into `out`, every fetch logged and, past the
+// gate's first permit (the manifest), held at the gate.
+JoinHandle<Result<FetchDirReport, DirTransferError>> spawn_gated_fetch(Runtime& rt, std::shared_ptr<MemHolder> h,
+                                                                       std::shared_ptr<FetchLog> log,
+                                                                       std::shared_ptr<AsyncSemaphore> gate,
+                                                                       BlobRef manifest, std::string out,
+                                                                       uint64_t concurrency) {
+  ChunkFetcher gated = [h, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  return spawn(rt, [gated, manifest, out, concurrency]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(gated, manifest, out, concurrency);
+    co_return co_await std::move(fetching);
+  });
+}
+
 // Files start as their bytes free up: each file reserves its first chunk
 // (4 MiB of the 16 MiB budget) and takes further chunks in flight only as
 // they are free, so however the five files of 9 MiB share it, four chunks
@@ -361,13 +375,9 @@ TEST_F(DirFetchTest, FilesStartAsTheirPermitsFreeUp) {
   }
   const BlobRef manifest = put_manifest(files);
   auto log = std::make_shared<FetchLog>();
-  auto gate = std::make_shared<AsyncSemaphore>(1);  // the manifest passes
-  ChunkFetcher gated = [h = holder_, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  auto gate = std::make_shared<AsyncSemaphore>(1);
   const std::string out = dir_ / "big";
-  auto running = spawn(*rt_, [gated, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
-    auto fetching = fetch_dir(gated, manifest, out, 0);
-    co_return co_await std::move(fetching);
-  });
+  auto running = spawn_gated_fetch(*rt_, holder_, log, gate, manifest, out, 0);
   // The budget is spent on four chunks waiting at the gate.
   ASSERT_TRUE(eventually([&] { return log->now_running.load() == 4; }));
   gate->release(1'000);
@@ -417,13 +427,9 @@ TEST_F(DirFetchTest, AtMostSixteenTransfersAreOutAcrossFiles) {
   entries.push_back(file_item("big", holder_->put(patterned_bytes(9 << 20, 99))));
   const BlobRef manifest = put_manifest(entries);
   auto log = std::make_shared<FetchLog>();
-  auto gate = std::make_shared<AsyncSemaphore>(1);  // the manifest passes
-  ChunkFetcher gated = [h = holder_, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  auto gate = std::make_shared<AsyncSemaphore>(1);
   const std::string out = dir_ / "many";
-  auto running = spawn(*rt_, [gated, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
-    auto fetching = fetch_dir(gated, manifest, out, 64);
-    co_return co_await std::move(fetching);
-  });
+  auto running = spawn_gated_fetch(*rt_, holder_, log, gate, manifest, out, 64);
   ASSERT_TRUE(eventually([&] { return log->now_running.load() == static_cast<int>(kTransfersPerHolder); }));
   gate->release(1'000);
   auto r = running.blocking_join();
