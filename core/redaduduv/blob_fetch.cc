@@ -202,8 +202,19 @@ asio::awaitable<Result<Bytes, BlobError>> fetch_content(ChunkFetcher fetch, Blob
   auto units = fetch_units(ref, tree_text);
   if (!units.ok()) co_return err(units.error());
   const auto* manifest = ref.get<ManifestBlobRef>();
+  if (!manifest) {
+    // One transfer, awaited here: a tree of many small files spawns no task
+    // per file.
+    std::optional<SemaphorePermit> transfer;
+    if (shares.transfers) {
+      auto waiting = shares.transfers->acquire(1);
+      transfer = co_await std::move(waiting);
+    }
+    auto fetching = fetch(units->front());
+    co_return co_await std::move(fetching);
+  }
   ChunkPipeline chunks(std::move(fetch), std::move(units).value(), std::move(shares));
-  auto gathering = gather(std::move(chunks), manifest ? manifest->total_size : kChunkSize);
+  auto gathering = gather(std::move(chunks), manifest->total_size);
   co_return co_await std::move(gathering);
 }
 
