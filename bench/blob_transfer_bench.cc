@@ -1,9 +1,11 @@
 // Blob transfer on loopback: a 1 GiB blob fetched from a holder process
-// chunk by chunk (each verified against its hash, then dropped), beside
-// iperf3's TCP goodput over the same loopback and b3sum (one thread) over
-// the same file, each ratio reported as a counter; the holder's CPU time and
-// peak memory while it serves 16 fetches at once; and the store's rate for
-// the blob, into a fresh store and stored again.
+// chunk by chunk (each verified against its hash, then dropped), four
+// chunks in flight and one at a time, beside iperf3's TCP goodput over the
+// same loopback and b3sum (one thread) over the same file, each ratio
+// reported as a counter; the same through a delay line of our own (10 ms
+// each way); the peak memory of a recv-blob and a recv-dir process; the
+// holder's CPU time and peak memory while it serves 16 fetches at once; and
+// the store's rate for the blob, into a fresh store and stored again.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +13,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +26,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +41,7 @@
 
 #include "bench/bench_support.h"
 #include "core/redaduduv/blob_fetch.h"
+#include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/blob_transfer_control.h"
 #include "core/redaduduv/blob_transfer_engine.h"
@@ -43,6 +51,7 @@
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/node.h"
+#include "core/zori/transport.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
@@ -154,6 +163,7 @@ struct Holder {
   std::shared_ptr<ZoriNode> requester;
   NodeId holder_id = 0;
   std::shared_ptr<TransferTimings> timings;  // the requester's
+  testing::HolderReady ready;
   std::string failure;
 
   Holder() {
@@ -209,6 +219,7 @@ struct Holder {
       return;
     }
     holder_id = r.node_id;
+    this->ready = r;
 #else
     failure = "the holder program was not built (tests are off)";
 #endif
@@ -347,8 +358,35 @@ void report_chunk_split(benchmark::State& state, Holder& h) {
   }
 }
 
+// Every chunk of `ref` from `peer`, `window` in flight, verified and
+// dropped; the bytes, each chunk's wait added to `chunk_ms` when given.
+Result<uint64_t, BlobError> fetch_chunks(Runtime& rt, std::shared_ptr<ZoriNode> node, NodeId peer, BlobRef ref,
+                                         size_t window, std::vector<double>* chunk_ms) {
+  auto fetched = rt.block_on([node, peer, ref, window, chunk_ms]() -> asio::awaitable<Result<uint64_t, BlobError>> {
+    BlobChunkStream chunks(node, peer, ref, window);
+    uint64_t bytes = 0;
+    for (;;) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto stepping = chunks.next();
+      auto step = co_await std::move(stepping);
+      if (!step) break;
+      if (!step->ok()) co_return err(std::move(*step).error());
+      if (chunk_ms) {
+        chunk_ms->push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+      }
+      bytes += step->value().size();
+      chunks.recycle(std::move(*step).value());
+    }
+    co_return bytes;
+  });
+  if (!fetched.ok()) return err(BlobError::backend("the fetch task failed: " + fetched.error().message));
+  return std::move(fetched).value();
+}
+
 // The blob fetched chunk by chunk, verified and dropped; bytes per second
-// and the ratio to iperf3 beside it.
+// and the ratio to iperf3 beside it. Arg: chunks in flight (1: a fetch as
+// it was before it kept four).
 void BM_FetchFromHolderProcess(benchmark::State& state) {
   Holder& h = holder();
   if (!h.ok()) {
@@ -368,32 +406,17 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   // (a lost packet waits for its retransmission) apart from steady cost.
   std::vector<double> chunk_ms;
   double seconds = 0;
+  const size_t window = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    auto node = h.requester;
-    const NodeId peer = h.holder_id;
-    const BlobRef ref = *h.ref;
     const auto start = std::chrono::steady_clock::now();
-    auto fetched = h.rt->block_on([node, peer, ref, &chunk_ms]() -> asio::awaitable<Result<uint64_t, BlobError>> {
-      BlobChunkStream chunks = blob_chunk_stream(node, peer, ref);
-      uint64_t bytes = 0;
-      for (;;) {
-        const auto asked = std::chrono::steady_clock::now();
-        auto stepping = chunks.next();
-        auto step = co_await std::move(stepping);
-        if (!step) break;
-        if (!step->ok()) co_return err(std::move(*step).error());
-        chunk_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-        bytes += step->value().size();
-        chunks.recycle(std::move(*step).value());
-      }
-      co_return bytes;
-    });
+    auto fetched = fetch_chunks(*h.rt, h.requester, h.holder_id, *h.ref, window, &chunk_ms);
     seconds += Seconds(std::chrono::steady_clock::now() - start).count();
-    if (!fetched.ok() || !fetched->ok() || fetched->value() != kBlobSize) {
+    if (!fetched.ok() || *fetched != kBlobSize) {
       state.SkipWithError("the fetch failed");
       return;
     }
   }
+  state.SetLabel(window == 1 ? "one chunk at a time" : std::to_string(window) + " chunks in flight");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
   const double rate = static_cast<double>(state.iterations() * kBlobSize) / seconds;
   state.counters["MBps"] = rate / 1e6;
@@ -416,7 +439,365 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
     state.SetLabel(iperf_installed ? "iperf3 failed" : "iperf3 not installed (scripts/setup installs it)");
   }
 }
-BENCHMARK(BM_FetchFromHolderProcess)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchFromHolderProcess)
+    ->Arg(int64_t{kChunksInFlight})
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A long link on loopback, where the kernel has no netem: one UDP socket
+// that passes every datagram from its client on to the target and every
+// one from the target back to the client, each held `delay` first.
+class DelayLine {
+ public:
+  DelayLine(const SocketAddr& target, std::chrono::microseconds delay) : delay_(delay) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    // As much as the kernel allows: a window in flight each way sits here.
+    const int want = 4 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    timeval tick{0, 50'000};  // the receiver looks at stop_ this often
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in bind_to{};
+    bind_to.sin_family = AF_INET;
+    bind_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof bind_to;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bind_to), &len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(bind_to.sin_port);
+    target.to_sockaddr(target_);
+    rx_ = std::thread([this] { receive_loop(); });
+    tx_ = std::thread([this] { send_loop(); });
+  }
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+  ~DelayLine() {
+    stop_ = true;
+    cv_.notify_all();
+    if (rx_.joinable()) rx_.join();
+    if (tx_.joinable()) tx_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  SocketAddr addr() const { return SocketAddr::v4_loopback(port_); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_storage to;
+    socklen_t to_len;
+    std::vector<uint8_t> data;
+  };
+  // More than this held at once is dropped, as a queue on a real link does.
+  static constexpr size_t kMaxHeldBytes = size_t{64} << 20;
+
+  static bool same(const sockaddr_storage& a, const sockaddr_storage& b) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+
+  void receive_loop() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      Held h{std::chrono::steady_clock::now() + delay_, {}, 0, std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
+      if (same(from, target_)) {
+        if (client_len == 0) continue;
+        h.to = client;
+        h.to_len = client_len;
+      } else {
+        client = from;
+        client_len = from_len;
+        h.to = target_;
+        h.to_len = sizeof(sockaddr_in);
+      }
+      std::lock_guard lock(mu_);
+      if (held_bytes_ + h.data.size() > kMaxHeldBytes) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      held_bytes_ += h.data.size();
+      queue_.push_back(std::move(h));
+      cv_.notify_one();
+    }
+  }
+
+  void send_loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = queue_.front().due;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      Held h = std::move(queue_.front());
+      queue_.pop_front();
+      held_bytes_ -= h.data.size();
+      lock.unlock();
+      (void)::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), h.to_len);
+      lock.lock();
+    }
+  }
+
+  std::chrono::microseconds delay_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_storage target_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Held> queue_;
+  size_t held_bytes_ = 0;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stop_{false};
+  std::thread rx_, tx_;
+};
+
+// The kernel's stock net.core.rmem_max: what a socket gets on a machine
+// nobody tuned.
+constexpr int kStockRmemMax = 212'992;
+
+// The blob's first chunks (a quarter of it; two in a smoke run) as a
+// reference of their own.
+BlobRef leading_chunks(const BlobRef& ref, size_t count) {
+  const auto* m = ref.get<ManifestBlobRef>();
+  if (!m || m->chunks.size() <= count) return ref;
+  ManifestBlobRef part = *m;
+  part.chunks.resize(count);
+  part.total_size = 0;
+  for (const ChunkRef& c : part.chunks) part.total_size += c.size;
+  return BlobRef{std::move(part)};
+}
+
+// Through the delay line, 10 ms each way (a 20 ms round trip): the blob's
+// first 256 MiB fetched one chunk at a time, as a fetch did before it kept
+// four in flight, and with four, in the same run, beside the bound one at a
+// time can never pass (a 256,000-byte reply window a round trip). Arg 1:
+// the requester's socket receive buffer as the engine raises it (up to
+// net.core.rmem_max); 0: cut to the kernel's stock maximum, as on a machine
+// where nobody raised it.
+void BM_FetchOverLongLink(benchmark::State& state) {
+  Holder& h = holder();
+  if (!h.ok()) {
+    bench_skip(state, h.failure);
+    return;
+  }
+  constexpr auto kOneWay = std::chrono::milliseconds(10);
+  DelayLine line(h.ready.addr, kOneWay);
+  if (!line.ok()) {
+    state.SkipWithError("cannot open the delay line");
+    return;
+  }
+  // A requester of its own: the holder sees it at the delay line's address.
+  auto node = bench_loopback_node(*h.rt);
+  serve_blob_transfer(node, std::make_shared<ZoriBlobStore>("far", Hulvo{}));
+  const bool stock = state.range(0) == 0;
+  if (stock) {
+    const int fd = node->transport()->native_handle();
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStockRmemMax, sizeof kStockRmemMax);
+  }
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  (void)::getsockopt(node->transport()->native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+  const testing::HolderReady r = h.ready;
+  const SocketAddr via = line.addr();
+  auto connected = h.rt->block_on([node, r, via]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await node->connect_via(PeerAddr::udp(via), r.noise_key, r.node_id);
+  });
+  if (!connected.ok() || !connected->ok()) {
+    state.SkipWithError("cannot connect through the delay line");
+    return;
+  }
+  const BlobRef part = leading_chunks(*h.ref, full_or_smoke(size_t{64}, size_t{2}));
+  const uint64_t bytes = declared_size(part);
+  double one = 0, four = 0;
+  for (auto _ : state) {
+    for (size_t window : {size_t{1}, kChunksInFlight}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto fetched = fetch_chunks(*h.rt, node, r.node_id, part, window, nullptr);
+      (window == 1 ? one : four) += Seconds(std::chrono::steady_clock::now() - start).count();
+      if (!fetched.ok() || *fetched != bytes) {
+        state.SkipWithError(("the fetch failed: " + (fetched.ok() ? std::string("short") : fetched.error().message()))
+                                .c_str());
+        return;
+      }
+    }
+  }
+  const double total = static_cast<double>(state.iterations() * bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * 2));
+  state.counters["one_MBps"] = total / one / 1e6;
+  state.counters["four_MBps"] = total / four / 1e6;
+  state.counters["four_vs_one"] = one / four;
+  state.counters["one_bound_MBps"] = 256'000 / 0.020 / 1e6;
+  state.counters["rcvbuf_bytes"] = rcvbuf;  // as Linux reports it: twice what was set
+  state.counters["line_drops"] = static_cast<double>(line.dropped());
+  state.SetLabel(stock ? "receive buffer at the stock rmem_max" : "receive buffer as raised");
+}
+BENCHMARK(BM_FetchOverLongLink)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Runs argv to its end; its exit status and peak resident size in MiB.
+std::optional<std::pair<int, double>> run_for_peak(const std::vector<std::string>& args) {
+  auto argv = exec_argv(args);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return std::make_pair(code, static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+std::vector<std::string> attach_args(const testing::HolderReady& r) {
+  std::string psk_hex;
+  for (int i = 0; i < 32; ++i) psk_hex += "5a";
+  return {"--node-addr", r.addr.to_string(), "--node-pubkey", hex_encode(r.noise_key), "--node-id",
+          std::to_string(r.node_id), "--psk-hex", psk_hex};
+}
+
+// The peak resident memory of a `transfer recv-blob` process fetching the
+// whole blob from the holder, and its rate: what a user's machine spends.
+void BM_RecvBlobProcessPeakMemory(benchmark::State& state) {
+  Holder& h = holder();
+  if (!h.ok()) {
+    bench_skip(state, h.failure);
+    return;
+  }
+  const std::string out = blob_file().dir + "/received";
+  double peak = 0, seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {zev_edev_path(), "transfer", "recv-blob", "--blob-ref", hex_encode(h.ref->encode()),
+                                     "--out", out};
+    for (auto& a : attach_args(h.ready)) args.push_back(a);
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = run_for_peak(args);
+    seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    if (!ran || ran->first != 0) {
+      state.SkipWithError("recv-blob failed");
+      return;
+    }
+    peak = std::max(peak, ran->second);
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["MBps"] = static_cast<double>(state.iterations() * kBlobSize) / seconds / 1e6;
+}
+BENCHMARK(BM_RecvBlobProcessPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A tree published with send-dir into a store a second holder serves, and
+// the peak resident memory of a `transfer recv-dir` process fetching it:
+// files of 24 MiB (several chunks each, fetched at once) beside many small
+// ones.
+void BM_RecvDirProcessPeakMemory(benchmark::State& state) {
+#ifdef ZEV_HAVE_BLOB_HOLDER
+  const std::string dir = scratch_dir();
+  const std::string src = dir + "/src";
+  std::filesystem::create_directories(src);
+  const size_t big_files = full_or_smoke(size_t{8}, size_t{1});
+  const size_t big_size = full_or_smoke(size_t{24} << 20, kChunkSize + 1);
+  const size_t small_files = full_or_smoke(size_t{400}, size_t{4});
+  Bytes piece(size_t{1} << 20);
+  for (size_t f = 0; f < big_files + small_files; ++f) {
+    const size_t size = f < big_files ? big_size : 1000 + f * 37;
+    std::ofstream out(src + "/f" + std::to_string(f), std::ios::binary);
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min(piece.size(), size - done);
+      for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((done + i) * 29 + f + ((done + i) >> 12));
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+  }
+  auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  const std::optional<std::string> sent =
+      capture_output({zev_edev_path(), "transfer", "send-dir", src, "--store", dir + "/store", "--output", "json"});
+  const auto doc = sent ? nlohmann::json::parse(*sent, nullptr, false) : nlohmann::json();
+  if (!sent || doc.is_discarded() || !doc["remote_ref"].is_string()) {
+    cleanup();
+    state.SkipWithError("send-dir failed");
+    return;
+  }
+  std::string psk_hex;
+  for (int i = 0; i < 32; ++i) psk_hex += "5a";
+  std::optional<PipedChild> child = spawn_piped({ZEV_BLOB_HOLDER, "--store", dir + "/store", "--psk", psk_hex});
+  std::optional<testing::HolderReady> ready;
+  if (child) {
+    char* line = nullptr;
+    size_t cap = 0;
+    while (!ready && getline(&line, &cap, child->from_child) > 0) ready = testing::parse_holder_ready(line);
+    free(line);
+  }
+  auto stop_holder = [&] {
+    if (!child) return;
+    close(child->to_child);
+    kill(child->pid, SIGTERM);
+    waitpid(child->pid, nullptr, 0);
+    fclose(child->from_child);
+  };
+  if (!ready) {
+    stop_holder();
+    cleanup();
+    state.SkipWithError("the directory's holder did not start");
+    return;
+  }
+  double peak = 0, seconds = 0;
+  const uint64_t bytes = big_files * big_size + [&] {
+    uint64_t n = 0;
+    for (size_t f = big_files; f < big_files + small_files; ++f) n += 1000 + f * 37;
+    return n;
+  }();
+  for (auto _ : state) {
+    std::vector<std::string> args = {zev_edev_path(), "transfer", "recv-dir", "--remote-ref",
+                                     doc["remote_ref"].get<std::string>(), "--out", dir + "/got"};
+    for (auto& a : attach_args(*ready)) args.push_back(a);
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = run_for_peak(args);
+    seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/got", ec);
+    if (!ran || ran->first != 0) {
+      stop_holder();
+      cleanup();
+      state.SkipWithError("recv-dir failed");
+      return;
+    }
+    peak = std::max(peak, ran->second);
+  }
+  stop_holder();
+  cleanup();
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["MBps"] = static_cast<double>(state.iterations() * bytes) / seconds / 1e6;
+  state.counters["files"] = static_cast<double>(big_files + small_files);
+#else
+  bench_skip(state, "the holder program was not built (tests are off)");
+#endif
+}
+BENCHMARK(BM_RecvDirProcessPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 16 chunk fetches in flight at once over every chunk of the blob: the
 // holder's CPU time and its peak resident memory.

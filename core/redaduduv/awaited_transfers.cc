@@ -33,7 +33,7 @@ void hash_along(AwaitedTransfer& t, const Clock* clock) {
 // empty optional inside when it completed, or nothing while it goes on.
 template <typename Events>
 std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const Events& events,
-                                                     const Clock* clock) {
+                                                     const Clock* clock, bool hash_along_the_way) {
   using Ending = std::optional<std::optional<BlobError>>;
   for (ByteSpan ev : events) {
     if (!t.total_len) {
@@ -55,7 +55,7 @@ std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const E
     }
     t.received.insert(t.received.end(), ev.begin(), ev.end());
     if (t.received.size() == *t.total_len) return Ending(std::optional<BlobError>());
-    hash_along(t, clock);
+    if (hash_along_the_way) hash_along(t, clock);
   }
   return std::nullopt;
 }
@@ -63,12 +63,12 @@ std::optional<std::optional<BlobError>> apply_events(AwaitedTransfer& t, const E
 // The packet at `seq` applied (or held when ahead), with the held ones it
 // releases; `ending` set when the transfer ended.
 void apply_packet(AwaitedTransfer& t, uint64_t seq, std::span<const ByteSpan> events, const Clock* clock,
-                  TransferPacket& verdict, std::optional<std::optional<BlobError>>& ending) {
+                  bool along, TransferPacket& verdict, std::optional<std::optional<BlobError>>& ending) {
   if (seq == t.next_seq) {
     // Its turn: applied from the packet itself, no copy held.
     ++t.next_seq;
     verdict = TransferPacket::Taken;
-    ending = apply_events(t, events, clock);
+    ending = apply_events(t, events, clock, along);
     if (ending) {
       t.ended = true;
       return;
@@ -84,12 +84,30 @@ void apply_packet(AwaitedTransfer& t, uint64_t seq, std::span<const ByteSpan> ev
     auto node = t.held.extract(t.held.begin());
     ++t.next_seq;
     verdict = TransferPacket::Taken;
-    ending = apply_events(t, node.mapped(), clock);
+    ending = apply_events(t, node.mapped(), clock, along);
     if (ending) {
       t.ended = true;
       return;
     }
   }
+}
+
+// Hashes what was not hashed along the way and delivers the content, or
+// the mismatch.
+void verify(AwaitedTransfer& t, TransferTimings* timings) {
+  const Clock* clock = timings ? &timings->clock() : nullptr;
+  hash_into(t, ByteSpan(t.received).subspan(t.hashed), clock);
+  const Instant start = clock ? clock->now() : Instant();
+  const ByteArray<32> got = t.hasher.finalize32();
+  if (clock) {
+    t.timing.hash += clock->now() - start;
+    timings->add(t.timing);
+  }
+  if (got != t.expected_hash) {
+    (void)t.reply.send(err(BlobError::hash_mismatch(t.expected_hash, got)));
+    return;
+  }
+  (void)t.reply.send(TransferOutcome(std::move(t.received)));
 }
 
 std::string bytes_debug(const ByteArray<32>& b) {
@@ -147,6 +165,7 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
   const TransferTimings* timings = timings_.load(std::memory_order_acquire);
   const Clock* clock = timings ? &timings->clock() : nullptr;
   const Instant arrived = clock ? clock->now() : Instant();
+  const bool along = !verify_;
   map_.with_mut(stream_id, [&](AwaitedTransfer& t) {
     if (t.ended) return;
     if (t.holder_session != session) {
@@ -168,13 +187,13 @@ TransferPacket AwaitedTransfers::on_packet(uint64_t stream_id, uint64_t session,
           ++t.timing.round_trips;
         }
       }
-      apply_packet(t, seq, events, clock, verdict, ending);
+      apply_packet(t, seq, events, clock, along, verdict, ending);
       const Instant done = clock->now();
       t.timing.reassembly += (done - arrived) - (t.timing.hash - hashed_before);
       t.last_packet = done;
       return;
     }
-    apply_packet(t, seq, events, nullptr, verdict, ending);
+    apply_packet(t, seq, events, nullptr, along, verdict, ending);
   });
   if (verdict == TransferPacket::OtherSession) other_session_drops_.fetch_add(1, std::memory_order_relaxed);
   if (verdict == TransferPacket::OutOfWindow) out_of_window_drops_.fetch_add(1, std::memory_order_relaxed);
@@ -227,20 +246,25 @@ void AwaitedTransfers::finish(uint64_t stream_id, std::optional<BlobError> failu
     return;
   }
   TransferTimings* timings = timings_.load(std::memory_order_acquire);
-  const Clock* clock = timings ? &timings->clock() : nullptr;
-  // Only the tail past the last whole step is left to hash.
-  hash_into(*t, ByteSpan(t->received).subspan(t->hashed), clock);
-  const Instant start = clock ? clock->now() : Instant();
-  const ByteArray<32> got = t->hasher.finalize32();
-  if (clock) {
-    t->timing.hash += clock->now() - start;
-    timings->add(t->timing);
-  }
-  if (got != t->expected_hash) {
-    (void)t->reply.send(err(BlobError::hash_mismatch(t->expected_hash, got)));
+  if (!verify_) {
+    verify(*t, timings);
     return;
   }
-  (void)t->reply.send(TransferOutcome(std::move(t->received)));
+  std::shared_ptr<TransferTimings> owner;
+  if (timings) {
+    std::lock_guard lock(timings_owner_mu_);
+    owner = timings_owner_;
+  }
+  auto job = [done = std::make_shared<AwaitedTransfer>(std::move(*t)), timings, owner] { verify(*done, timings); };
+  verify_(std::move(job));
+}
+
+void AwaitedTransfers::record_timings(std::shared_ptr<TransferTimings> timings) {
+  {
+    std::lock_guard lock(timings_owner_mu_);
+    timings_owner_ = timings;
+  }
+  record_timings(timings.get());
 }
 
 std::vector<TransferStatus> AwaitedTransfers::list() const {

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +108,16 @@ class AwaitedTransfers {
   // Records each completed transfer's time split there from now on; set at
   // most once, and `timings` must outlive the table.
   void record_timings(TransferTimings* timings) { timings_.store(timings, std::memory_order_release); }
+  // The same, kept alive by every verification still to run.
+  void record_timings(std::shared_ptr<TransferTimings> timings);
+
+  // Runs a job on another thread.
+  using OffLoop = std::function<void(std::function<void()>)>;
+  // From now on a completed transfer is hashed and verified through `run`,
+  // not on the receive path that completed it (nor along the way, as its
+  // slices arrive): a chunk's hash no longer holds up every other
+  // transfer's packets. Set before any packet arrives.
+  void verify_with(OffLoop run) { verify_ = std::move(run); }
 
   uint64_t other_session_drops() const { return other_session_drops_.load(std::memory_order_relaxed); }
   uint64_t out_of_window_drops() const { return out_of_window_drops_.load(std::memory_order_relaxed); }
@@ -115,6 +128,9 @@ class AwaitedTransfers {
 
   ShardedMap<uint64_t, AwaitedTransfer> map_;
   std::atomic<TransferTimings*> timings_{nullptr};
+  std::mutex timings_owner_mu_;
+  std::shared_ptr<TransferTimings> timings_owner_;
+  OffLoop verify_;
   std::atomic<uint64_t> other_session_drops_{0};
   std::atomic<uint64_t> out_of_window_drops_{0};
   std::atomic<uint64_t> unawaited_drops_{0};

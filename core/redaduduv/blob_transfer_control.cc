@@ -157,6 +157,28 @@ std::optional<uint64_t> grants_sent_on(PeerSession& session, StreamId id, uint64
   return s->grants_sent.load(std::memory_order_acquire);
 }
 
+// A fetch abandoned mid-way (its task cancelled): out of the table, its
+// side of the stream closed, and a reset for the holder, so the holder
+// stops sending and does not wait out its drain for acknowledgements that
+// will never come.
+struct AbandonedFetch {
+  BlobTransferEngine* engine;
+  PeerSession* session;
+  StreamId id;
+  SessionId session_id;
+  uint64_t epoch;
+  bool armed = true;
+  AbandonedFetch(BlobTransferEngine* e, PeerSession* s, StreamId i, SessionId sid, uint64_t ep)
+      : engine(e), session(s), id(i), session_id(sid), epoch(ep) {}
+  AbandonedFetch(const AbandonedFetch&) = delete;
+  AbandonedFetch& operator=(const AbandonedFetch&) = delete;
+  ~AbandonedFetch() {
+    if (!armed) return;
+    engine->awaited().remove(id);
+    if (close_stream(*session, id, session_id, epoch) == 0) session->streams().note_stream_reset(id);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<ZoriNode> node, NodeId holder,
@@ -174,11 +196,13 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
   const uint64_t epoch = session->streams().open_stream(id, 1, kRequestStreamSettings.weight,
                                                         kRequestStreamSettings.tx_window);
   auto close = [&] { (void)close_stream(*session, id, session_id, epoch); };
+  AbandonedFetch abandoned(engine.get(), session.get(), id, session_id, epoch);
 
   Bytes request = BlobTransferRequest{hash}.encode();
   auto sending = send_transfer_request(*node, *entry, id, request);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
+    abandoned.armed = false;
     engine->awaited().remove(id);
     close();
     co_return err(send_failed(sent.error()));
@@ -188,6 +212,7 @@ asio::awaitable<Result<Bytes, BlobError>> blob_transfer_control(std::shared_ptr<
   }
   auto waiting = with_timeout(node->clock(), receiver.recv(), kTransferDeadline);
   auto outcome = co_await std::move(waiting);
+  abandoned.armed = false;
   const std::optional<uint64_t> grants = grants_sent_on(*session, id, epoch);
   Runtime* rt = Runtime::current();
   // Only a fetch that took its content waits for its last grant; a cancel

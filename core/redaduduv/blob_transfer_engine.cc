@@ -82,7 +82,8 @@ asio::awaitable<bool> send_transfer_frames(const std::shared_ptr<ZoriNode>& node
 // Waits until the requester acknowledged every packet (or the budget ran
 // out), then closes the holder's side; a session or stream that replaced
 // the handle's is left alone.
-asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle handle) {
+asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle handle,
+                                      std::shared_ptr<const std::atomic<bool>> cancelled) {
   std::optional<Instant> deadline;
   Duration poll = kReplyDrainPoll;
   for (;;) {
@@ -104,6 +105,7 @@ asio::awaitable<void> drain_and_close(std::weak_ptr<ZoriNode> weak, StreamHandle
       unacked = s->reliability->has_unacked();
     }
     if (!unacked || node->clock().now() >= *deadline) break;
+    if (cancelled && cancelled->load(std::memory_order_acquire)) break;
     Clock& clock = node->clock();
     node.reset();  // the drain holds the node only weakly
     // Acknowledgements wake it (they make room); the timed wake-up only
@@ -165,11 +167,23 @@ void raise_receive_buffer(ZoriNode& node) {
                 log_field("granted", have));
 }
 
+// A job on the blocking pool, built outside any coroutine frame.
+asio::awaitable<Result<bool, JoinError>> blocking_job(Runtime& rt, std::function<void()> job) {
+  return rt.spawn_blocking([job = std::move(job)] {
+    job();
+    return true;
+  });
+}
+
 }  // namespace
 
 BlobTransferEngine::BlobTransferEngine(std::weak_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                        Runtime& rt, std::shared_ptr<TransferStreamIds> ids, HolderBounds bounds)
-    : node_(std::move(node)), store_(std::move(store)), rt_(&rt), ids_(std::move(ids)), slots_(bounds) {}
+    : node_(std::move(node)), store_(std::move(store)), rt_(&rt), ids_(std::move(ids)), slots_(bounds) {
+  // A completed chunk is hashed on the blocking pool: the receive path goes
+  // on with the packets of the other transfers meanwhile.
+  awaited_.verify_with([rt = &rt](std::function<void()> job) { spawn(*rt, blocking_job(*rt, std::move(job))); });
+}
 
 void BlobTransferEngine::on_requests(NodeId from_node, StreamId stream, std::vector<SharedBytes> events) {
   if (from_node == 0) return;
@@ -203,14 +217,37 @@ void BlobTransferEngine::start_reply(NodeId requester, StreamId stream, const By
     sent();
     return;
   }
+  std::optional<PeerEntry> entry = node->sessions().get_by_node(requester);
+  const ReplyKey key{stream, entry && entry->session ? entry->session->session_id() : 0};
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(replies_mu_);
+    replies_[key] = cancelled;
+  }
   // Counted from the start: the count never dips below zero whichever
   // callback runs first.
   drains_running_.fetch_add(1, std::memory_order_relaxed);
-  auto drained = [weak] {
-    if (auto engine = weak.lock()) engine->drains_running_.fetch_sub(1, std::memory_order_relaxed);
+  auto drained = [weak, key, cancelled] {
+    if (auto engine = weak.lock()) {
+      engine->drains_running_.fetch_sub(1, std::memory_order_relaxed);
+      std::lock_guard lock(engine->replies_mu_);
+      auto it = engine->replies_.find(key);
+      if (it != engine->replies_.end() && it->second == cancelled) engine->replies_.erase(it);
+    }
   };
   spawn(*rt_, serve_blob_request(std::move(node), store_, requester, stream, hash, std::move(sent),
-                                 std::move(drained), reply_timings_.load(std::memory_order_acquire)));
+                                 std::move(drained), reply_timings_.load(std::memory_order_acquire),
+                                 std::move(cancelled)));
+}
+
+bool BlobTransferEngine::cancel_reply(const ReplyKey& key) {
+  std::lock_guard lock(replies_mu_);
+  auto it = replies_.find(key);
+  if (it == replies_.end()) return false;
+  if (!it->second->exchange(true, std::memory_order_acq_rel)) {
+    replies_cancelled_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
 }
 
 std::shared_ptr<TransferTimings> BlobTransferEngine::record_timings() {
@@ -219,7 +256,7 @@ std::shared_ptr<TransferTimings> BlobTransferEngine::record_timings() {
   std::shared_ptr<ZoriNode> node = node_.lock();
   if (!node) return nullptr;
   timings_ = std::make_shared<TransferTimings>(node->clock());
-  awaited_.record_timings(timings_.get());
+  awaited_.record_timings(timings_);
   reply_timings_.store(timings_.get(), std::memory_order_release);
   return timings_;
 }
@@ -234,13 +271,17 @@ void BlobTransferEngine::on_reply(StreamId stream, SessionId session, uint64_t s
 }
 
 void BlobTransferEngine::on_reset(StreamId stream, SessionId session, const std::string& why) {
-  (void)awaited_.on_reset(stream, session, BlobError::backend(why));
+  if (awaited_.on_reset(stream, session, BlobError::backend(why))) return;
+  // Not a transfer we await: a requester giving up on one we serve.
+  (void)cancel_reply({stream, session});
 }
 
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
                                          std::function<void()> sent, std::function<void()> drained,
-                                         TransferTimings* timings) {
+                                         TransferTimings* timings,
+                                         std::shared_ptr<const std::atomic<bool>> cancelled) {
+  auto is_cancelled = [&] { return cancelled && cancelled->load(std::memory_order_acquire); };
   auto handle = open_reply_stream(*node, requester, stream, kReplyStreamSettings);
   if (!handle.ok()) {
     ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: open reply stream failed",
@@ -270,7 +311,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     // at a time into a slab of a few sends: the reply holds about its
     // window in memory, not the chunk.
     slab = slab_writers().take();
-    for (uint64_t off = 0; !failed && off < chunk.size();) {
+    for (uint64_t off = 0; !failed && !is_cancelled() && off < chunk.size();) {
       // Read here, not on the blocking pool: verifying the chunk has just
       // read the range through, so this is a copy out of the page cache,
       // cheaper than two thread hops a send.
@@ -314,7 +355,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   }
   std::weak_ptr<ZoriNode> weak = node;
   node.reset();
-  auto draining = drain_and_close(std::move(weak), *handle);
+  auto draining = drain_and_close(std::move(weak), *handle, std::move(cancelled));
   co_await std::move(draining);
   if (slab) slab_writers().give_back(std::move(slab));
   if (drained) drained();

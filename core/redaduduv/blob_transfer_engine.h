@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/redaduduv/awaited_transfers.h"
 #include "core/redaduduv/holder_slots.h"
@@ -53,6 +55,8 @@ class BlobTransferEngine final : public BlobTransferService,
   uint64_t bad_requests() const { return bad_requests_.load(std::memory_order_relaxed); }
   // Replies whose sending ended (served, refused or failed).
   uint64_t replies_sent() const { return replies_sent_.load(std::memory_order_relaxed); }
+  // Replies the requester gave up on (it reset their stream).
+  uint64_t replies_cancelled() const { return replies_cancelled_.load(std::memory_order_relaxed); }
   // Replies sent whose wait for the requester's acknowledgements goes on.
   uint64_t drains_running() const { return drains_running_.load(std::memory_order_relaxed); }
   // From now on keeps where each reply's and each fetch's time went, on the
@@ -61,6 +65,9 @@ class BlobTransferEngine final : public BlobTransferService,
 
  private:
   void start_reply(NodeId requester, StreamId stream, const ByteArray<32>& hash);
+  using ReplyKey = std::pair<StreamId, SessionId>;
+  // Ends the reply served on `key`; false when none is.
+  bool cancel_reply(const ReplyKey& key);
 
   std::weak_ptr<ZoriNode> node_;
   std::shared_ptr<ZoriBlobStore> store_;
@@ -71,9 +78,14 @@ class BlobTransferEngine final : public BlobTransferService,
   std::atomic<uint64_t> bad_requests_{0};
   std::atomic<uint64_t> replies_sent_{0};
   std::atomic<uint64_t> drains_running_{0};
+  std::atomic<uint64_t> replies_cancelled_{0};
   std::mutex timings_mu_;
   std::shared_ptr<TransferTimings> timings_;  // kept for the engine's life once made
   std::atomic<TransferTimings*> reply_timings_{nullptr};
+  // The replies being served, by stream and requester session: a reset
+  // from the requester cancels its reply.
+  std::mutex replies_mu_;
+  std::map<ReplyKey, std::shared_ptr<std::atomic<bool>>> replies_;
 };
 
 // Installs a new engine over `store` in the node's slot, replacing the one
@@ -92,10 +104,13 @@ void set_blob_transfer_service(ZoriNode& node, std::shared_ptr<BlobTransferServi
 // slices of the chunk read from `store` (NotFound when it cannot be read
 // intact), then the wait for the requester's acknowledgements. `sent` runs
 // once the sending is over, before the drain; `drained` last, however the
-// reply ended. With `timings` the reply's time split is added there.
+// reply ended. With `timings` the reply's time split is added there. Once
+// `cancelled` is set (the requester reset the stream) sending stops and the
+// stream closes without waiting for acknowledgements.
 asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::shared_ptr<ZoriBlobStore> store,
                                          NodeId requester, StreamId stream, ByteArray<32> hash,
                                          std::function<void()> sent, std::function<void()> drained = {},
-                                         TransferTimings* timings = nullptr);
+                                         TransferTimings* timings = nullptr,
+                                         std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
 
 }  // namespace zev

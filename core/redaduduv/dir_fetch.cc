@@ -173,9 +173,9 @@ asio::awaitable<Result<SysStatus, JoinError>> write_chunk_job(std::shared_ptr<Op
 DirTransferError job_error(const JoinError& e) { return DirTransferError::io(e.message); }
 
 asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
-                                                                DirFetchPlan::File f) {
-  if (const auto* small = f.ref.get<SmallBlobRef>()) {
-    auto fetching = fetch(small->hash);
+                                                                DirFetchPlan::File f, FetchShares shares) {
+  if (f.ref.get<SmallBlobRef>()) {
+    auto fetching = fetch_content(fetch, f.ref, std::move(shares), std::string(kTreeText));
     Result<Bytes, BlobError> got = co_await std::move(fetching);
     if (!got.ok()) co_return err(DirTransferError::blob(std::move(got).error()));
     const uint64_t n = got->size();
@@ -201,10 +201,16 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
   auto created = create_file(root->get(), f);
   if (!created.ok()) co_return err(DirTransferError::io(created.error()));
   std::shared_ptr<OpenFile> file = std::move(created).value();
+  std::vector<ByteArray<32>> hashes;
+  hashes.reserve(m.chunks.size());
+  for (const ChunkRef& c : m.chunks) hashes.push_back(c.hash);
+  ChunkPipeline chunks(std::move(fetch), std::move(hashes), std::move(shares));
   uint64_t offset = 0;
   for (const ChunkRef& c : m.chunks) {
-    auto fetching = fetch(c.hash);
-    Result<Bytes, BlobError> got = co_await std::move(fetching);
+    auto stepping = chunks.next();
+    std::optional<Result<Bytes, BlobError>> step = co_await std::move(stepping);
+    if (!step) co_return err(DirTransferError::blob(BlobError::backend("dir fetch: chunk sequence ended early")));
+    Result<Bytes, BlobError>& got = *step;
     if (!got.ok()) co_return err(DirTransferError::blob(std::move(got).error()));
     if (got->size() != c.size) {
       co_return err(DirTransferError::blob(BlobError::chunk_too_short(c.hash, offset, offset + c.size, got->size())));
@@ -240,11 +246,12 @@ struct StagingRoot {
 
 // One file task, holding its permits until it ends.
 JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
-                                                               DirFetchPlan::File f, SemaphorePermit slot,
-                                                               SemaphorePermit bytes) {
-  auto task = [fetch = std::move(fetch), root = std::move(root), f = std::move(f), slot = std::move(slot),
+                                                               DirFetchPlan::File f, FetchShares shares,
+                                                               SemaphorePermit slot, SemaphorePermit bytes) {
+  auto task = [fetch = std::move(fetch), root = std::move(root), f = std::move(f), shares = std::move(shares),
+               slot = std::move(slot),
                bytes = std::move(bytes)]() mutable -> asio::awaitable<Result<uint64_t, DirTransferError>> {
-    auto running = fetch_file(fetch, root, f);
+    auto running = fetch_file(fetch, root, f, shares);
     auto r = co_await std::move(running);
     slot = SemaphorePermit();
     bytes = SemaphorePermit();
@@ -271,23 +278,6 @@ std::optional<DirTransferError> collect_file_task(Result<Result<uint64_t, DirTra
   ++report.files;
   report.bytes += **r;
   return std::nullopt;
-}
-
-asio::awaitable<Result<Bytes, BlobError>> fetch_content(ChunkFetcher fetch, BlobRef ref) {
-  if (const auto* small = ref.get<SmallBlobRef>()) {
-    auto fetching = fetch(small->hash);
-    co_return co_await std::move(fetching);
-  }
-  const auto& m = *ref.get<ManifestBlobRef>();
-  Bytes out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(m.total_size, kChunkSize)));
-  for (const ChunkRef& c : m.chunks) {
-    auto fetching = fetch(c.hash);
-    Result<Bytes, BlobError> got = co_await std::move(fetching);
-    if (!got.ok()) co_return err(std::move(got).error());
-    out.insert(out.end(), got->begin(), got->end());
-  }
-  co_return out;
 }
 
 struct Staging {
@@ -483,7 +473,9 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     co_return err(DirTransferError::bad_manifest(fmt::format("manifest size {} exceeds the limit of {} bytes",
                                                              declared_size(manifest_ref), kMaxDirManifestBytes)));
   }
-  auto fetching = fetch_content(fetch, manifest_ref);
+  // The transfers of the whole fetch, manifest included, share one bound.
+  auto transfers = std::make_shared<AsyncSemaphore>(kTransfersPerHolder);
+  auto fetching = fetch_content(fetch, manifest_ref, FetchShares{transfers, nullptr}, std::string(kTreeText));
   Result<Bytes, BlobError> content = co_await std::move(fetching);
   if (!content.ok()) co_return err(DirTransferError::blob(std::move(content).error()));
   if (content->size() > kMaxDirManifestBytes) {
@@ -524,12 +516,13 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     report.dirs = *dirs;
     if (hooks.before_files) hooks.before_files(staging.path());
     AsyncSemaphore slots(static_cast<size_t>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency));
-    AsyncSemaphore budget(kFetchByteBudget);
+    auto budget = std::make_shared<AsyncSemaphore>(kFetchByteBudget);
+    const FetchShares shares{transfers, budget};
     tasks.reserve(std::min<size_t>(plan.files.size(), 4096));
     for (DirFetchPlan::File& f : plan.files) {
       auto slot_wait = slots.acquire(1);
       SemaphorePermit slot = co_await std::move(slot_wait);
-      auto bytes_wait = budget.acquire(static_cast<size_t>(f.permits));
+      auto bytes_wait = budget->acquire(static_cast<size_t>(f.permits));
       SemaphorePermit bytes = co_await std::move(bytes_wait);
       // Collect what has ended, in order, so a failure stops the spawning.
       while (awaited < tasks.size() && tasks[awaited].is_finished() && !failure) {
@@ -539,7 +532,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
         failure = collect_file_task(std::move(r), report);
       }
       if (failure) break;
-      tasks.push_back(spawn_file_task(fetch, root, std::move(f), std::move(slot), std::move(bytes)));
+      tasks.push_back(spawn_file_task(fetch, root, std::move(f), shares, std::move(slot), std::move(bytes)));
     }
     while (awaited < tasks.size() && !failure) {
       auto joining = tasks[awaited].join();

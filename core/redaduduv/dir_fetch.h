@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
+#include "core/redaduduv/blob_fetch.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/dir_manifest.h"
 #include "core/redaduduv/dir_safety.h"
@@ -26,7 +27,15 @@ namespace zev {
 class ZoriNode;
 
 inline constexpr uint64_t kDefaultFetchConcurrency = 16;
-inline constexpr uint64_t kFetchByteBudget = 8'388'608;
+// Chunk bytes the file tasks of one fetch hold at once. A file reserves
+// min(size, one chunk) before it starts, waiting its turn: that covers its
+// first chunk in flight, so every file can always go on, one chunk at a
+// time, with what it reserved. Each further chunk it keeps in flight (up to
+// kChunksInFlight) is charged a whole chunk, taken only when free at once,
+// never waited for; so no file waits on bytes while it holds extra ones,
+// and the fetch never holds more than the budget. Four chunks' worth: a
+// file alone keeps four in flight, as recv-blob does.
+inline constexpr uint64_t kFetchByteBudget = kChunksInFlight * kChunkSize;
 // Small contents from this size on are written on the blocking pool.
 inline constexpr uint64_t kInlineWriteMax = 262'144;
 
@@ -64,8 +73,6 @@ struct DirFetchPlan {
 // check_symlink; every file reference decodes to Small or Manifest.
 Result<DirFetchPlan, DirTransferError> plan_dir_fetch(const DirManifest& manifest);
 
-// The content of one hash from the holder, verified.
-using ChunkFetcher = std::function<asio::awaitable<Result<Bytes, BlobError>>(const ByteArray<32>&)>;
 ChunkFetcher holder_chunk_fetcher(std::shared_ptr<ZoriNode> node, NodeId holder);
 
 struct FetchDirHooks {
@@ -79,7 +86,8 @@ struct FetchDirHooks {
   std::function<void(const std::string&)> before_replace;
 };
 
-// The whole fetch. `concurrency` 0 means kDefaultFetchConcurrency. A
+// The whole fetch. `concurrency` 0 means kDefaultFetchConcurrency; at most
+// kTransfersPerHolder transfers are in flight, all files together. A
 // manifest reference declaring more than kMaxDirManifestBytes is refused
 // before anything is fetched. Any failure leaves the destination as it was
 // and removes the staging directory.

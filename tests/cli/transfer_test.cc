@@ -18,6 +18,8 @@
 #include "cli/argv_support.h"
 #include "cli/command_process.h"
 #include "cli/root.h"
+#include "core/redaduduv/blob_ref.h"
+#include "core/redaduduv/chunk_plan.h"
 #include "core/redaduduv/dir_manifest.h"
 #include "platform/hex.h"
 #include "support/programs/blob_holder_lines.h"
@@ -711,6 +713,75 @@ TEST_F(TransferHolderTest, BlobFetchCutMidway) {
   EXPECT_EQ(run_json(args)["bytes"], 64u << 20);
   EXPECT_EQ(b3sum_of(out), b3sum_of(src));
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// A chunk the holder lacks, first, in the middle or last, with identical
+// chunks of zeros out at once around it: the fetch fails with the holder's
+// answer, and the partial file holds exactly what a fetch of one chunk at
+// a time wrote before it: the chunks ahead, zeros as holes, nothing after.
+TEST_F(TransferHolderTest, AFailedChunkLeavesThePartialOfTheChunksBeforeIt) {
+  // pattern, zeros, zeros, pattern, zeros, a short pattern.
+  const bool zero[] = {false, true, true, false, true, false};
+  const size_t last = 1000;
+  const size_t size = 5 * kChunkSize + last;
+  Bytes src(size, 0);
+  for (size_t c = 0; c < std::size(zero); ++c) {
+    if (zero[c]) continue;
+    for (size_t i = c * kChunkSize; i < std::min(size, (c + 1) * kChunkSize); ++i) {
+      src[i] = static_cast<uint8_t>(c * 7 + i * 13 + (i >> 20) + 1);
+    }
+  }
+  const std::string src_path = work_ / "src.bin";
+  {
+    std::ofstream f(src_path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(src.data()), static_cast<std::streamsize>(src.size()));
+  }
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", src_path, "--store", store});
+  start_holder(store);
+  const Bytes frame = hex_decode(sent["blob_ref"].get<std::string>()).value();
+  const auto decoded = BlobRef::decode_frame(frame);
+  ASSERT_TRUE(decoded.ok() && decoded->has_value());
+  const BlobRef ref = **decoded;
+  ASSERT_TRUE(ref.get<ManifestBlobRef>());
+  ASSERT_EQ(ref.get<ManifestBlobRef>()->chunks.size(), std::size(zero));
+
+  struct Row {
+    const char* what;
+    std::optional<size_t> failing;
+  };
+  const Row rows[] = {{"none", std::nullopt}, {"first", 0}, {"middle, after zeros", 3}, {"a zero chunk", 2},
+                      {"last", 5}};
+  const std::string out = work_ / "out.bin";
+  const std::string partial = out + ".partial";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BlobRef asked = ref;
+    if (r.failing) std::get<ManifestBlobRef>(asked.v).chunks[*r.failing].hash.fill(0x6A);
+    std::vector<std::string> args = {"transfer", "recv-blob", "--blob-ref", hex_encode(asked.encode()), "--out", out};
+    for (auto& a : attach()) args.push_back(a);
+    auto got = run(args);
+    if (!r.failing) {
+      ASSERT_EQ(got.exit_code, 0) << got.err;
+      EXPECT_EQ(b3sum_of(out), b3sum_of(src_path));
+      EXPECT_FALSE(fs::exists(partial));
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(got.exit_code, 3) << got.err;
+    EXPECT_NE(got.err.find("transfer: holder NotFound"), std::string::npos) << got.err;
+    EXPECT_FALSE(fs::exists(out));
+    // What the chunks before the failing one wrote: up to the end of the
+    // last one that was not all zeros.
+    size_t written = 0;
+    for (size_t c = 0; c < *r.failing; ++c) {
+      if (!zero[c]) written = std::min(size, (c + 1) * kChunkSize);
+    }
+    std::ifstream in(partial, std::ios::binary);
+    const std::string have((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(have.size(), written);
+    EXPECT_TRUE(have == std::string(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(written)));
+  }
 }
 
 // A directory fetch ended by a signal leaves the destination as it was;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "blob_test_support.h"
 #include "core/redaduduv/transfer_frames.h"
@@ -171,6 +172,45 @@ TEST(AwaitedTransfers, AMismatchNamesTheDigestOfEverythingReceived) {
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->error().message(),
               "blob hash mismatch (expected " + hash_hex(blake3(content)) + ", got " + hash_hex(blake3(other)) + ")");
+  }
+}
+
+// Verifying through a runner elsewhere: the packet that completes a
+// transfer only hands the hashing over; nothing is delivered on the
+// receive path until the runner has run it, then the content or the
+// mismatch, whatever the content's size against the hashing steps.
+TEST(AwaitedTransfers, AVerifierElsewhereHashesTheCompletedTransfer) {
+  const Bytes content = testing::patterned_bytes(3 * 16'384 + 5, 4);
+  Bytes other = content;
+  other[16'384] ^= 0x80;
+  struct Row {
+    const char* what;
+    const Bytes* sent;
+    bool verified;
+  };
+  const Row rows[] = {{"the content", &content, true}, {"other bytes", &other, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    AwaitedTransferRig rig(blake3(content));
+    std::vector<std::function<void()>> jobs;
+    rig.table.verify_with([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    EXPECT_EQ(rig.packet(0, {header(r.sent->size())}), TransferPacket::Taken);
+    const auto slices = slices_of(*r.sent);
+    for (size_t k = 0; k < slices.size(); ++k) EXPECT_EQ(rig.packet(k + 1, {slices[k]}), TransferPacket::Taken);
+    EXPECT_FALSE(rig.table.contains(kStream));
+    EXPECT_FALSE(rig.outcome().has_value());
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs.front()();
+    auto out = rig.outcome();
+    ASSERT_TRUE(out.has_value());
+    if (r.verified) {
+      ASSERT_TRUE(out->ok());
+      EXPECT_TRUE(out->value() == content);
+    } else {
+      ASSERT_FALSE(out->ok());
+      EXPECT_EQ(out->error().message(),
+                "blob hash mismatch (expected " + hash_hex(blake3(content)) + ", got " + hash_hex(blake3(other)) + ")");
+    }
   }
 }
 

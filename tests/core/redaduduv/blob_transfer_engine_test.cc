@@ -107,6 +107,56 @@ class ScriptedHolder final : public BlobTransferService {
   bool reset_;
 };
 
+// A holder that refuses one hash at once and leaves every other request
+// hanging after its header, counting the requests and the resets it gets.
+class HangingHolder final : public BlobTransferService {
+ public:
+  HangingHolder(const std::shared_ptr<ZoriNode>& node, Runtime& rt, const ByteArray<32>& refused)
+      : node_(node), rt_(&rt), refused_(refused) {}
+  void on_requests(NodeId from, StreamId stream, std::vector<SharedBytes> events) override {
+    auto node = node_.lock();
+    if (!node) return;
+    for (const SharedBytes& e : events) {
+      auto request = BlobTransferRequest::decode(e.span());
+      if (!request.ok()) continue;
+      ++requests;
+      Bytes header = request->hash == refused_ ? TransferHeader::not_found().encode() : TransferHeader::start(3).encode();
+      spawn(*rt_, answer(node, from, stream, std::move(header)));
+    }
+  }
+  bool expects_reply(StreamId, SessionId) override { return false; }
+  void on_reply(StreamId, SessionId, uint64_t, std::span<const ByteSpan>) override {}
+  void on_reset(StreamId, SessionId, const std::string&) override { ++resets; }
+  std::atomic<int> requests{0};
+  std::atomic<int> resets{0};
+
+ private:
+  static asio::awaitable<void> answer(std::shared_ptr<ZoriNode> node, NodeId to, StreamId stream, Bytes header) {
+    auto handle = open_reply_stream(*node, to, stream, kReplyStreamSettings);
+    if (!handle.ok()) co_return;
+    const ByteSpan events[] = {header};
+    auto sending = stream_send_with_retry(node, *handle, events, 64);
+    (void)co_await std::move(sending);
+  }
+  std::weak_ptr<ZoriNode> node_;
+  Runtime* rt_;
+  ByteArray<32> refused_;
+};
+
+// Every step of each sequence in turn, until each ends.
+asio::awaitable<std::vector<Result<Bytes, BlobError>>> every_step(std::vector<BlobChunkStream> streams) {
+  std::vector<Result<Bytes, BlobError>> out;
+  for (BlobChunkStream& s : streams) {
+    for (;;) {
+      auto stepping = s.next();
+      auto step = co_await std::move(stepping);
+      if (!step) break;
+      out.push_back(std::move(*step));
+    }
+  }
+  co_return out;
+}
+
 BlobRef ref_for(ByteSpan payload) {
   return build_blob_ref(plan_payload_chunks(payload).value(), "zori://" + hash_hex(blake3(payload))).value();
 }
@@ -278,9 +328,10 @@ TEST_F(BlobTransferLive, AnEngineRaisesTheSocketReceiveBuffer) {
   EXPECT_EQ(rcvbuf(*plain.node), raised);
 }
 
-// A chunk sequence fetches one unit per step, in order, a Tree yields
+// A chunk sequence yields one unit per step, in order, a Tree yields
 // exactly one failure, and a chunk the holder lacks ends the sequence: the
-// chunks after it are not asked for.
+// chunks after it, asked for ahead, are given up with it, nothing of them
+// left awaited.
 TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
   const Bytes payload = patterned_bytes(kChunkSize + 5, 9);
   const BlobRef ref = stored(payload);
@@ -290,19 +341,13 @@ TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
   auto node = requester->node;
   const NodeId peer = holder->id();
   auto parts = rt->block_on([node, peer, ref, gap]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
-    std::vector<Result<Bytes, BlobError>> out;
     BlobRef tree{TreeBlobRef{"zori://t", BlobEncoding::replicated(), ByteArray<32>{}, 1, 1}};
-    BlobChunkStream streams[] = {blob_chunk_stream(node, peer, ref), blob_chunk_stream(node, peer, tree),
-                                 blob_chunk_stream(node, peer, gap)};
-    for (BlobChunkStream& s : streams) {
-      for (;;) {
-        auto stepping = s.next();
-        auto step = co_await std::move(stepping);
-        if (!step) break;
-        out.push_back(std::move(*step));
-      }
-    }
-    co_return out;
+    std::vector<BlobChunkStream> streams;
+    streams.push_back(blob_chunk_stream(node, peer, ref));
+    streams.push_back(blob_chunk_stream(node, peer, tree));
+    streams.push_back(blob_chunk_stream(node, peer, gap));
+    auto stepping = every_step(std::move(streams));
+    co_return co_await std::move(stepping);
   });
   ASSERT_TRUE(parts.ok());
   ASSERT_EQ(parts->size(), 5u);
@@ -315,6 +360,34 @@ TEST_F(BlobTransferLive, ChunkStreamYieldsUnitsInOrder) {
   EXPECT_TRUE((*parts)[3].value() == Bytes(three.begin(), three.begin() + kChunkSize));
   ASSERT_FALSE((*parts)[4].ok());
   EXPECT_EQ((*parts)[4].error().text(), "transfer: holder NotFound");
+  EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
+}
+
+// A chunk that fails while the ones after it are out: the sequence reports
+// it and ends, and each transfer still out is reset toward the holder, so
+// the holder does not serve or wait on them any longer.
+TEST_F(BlobTransferLive, AFailedChunkResetsTheTransfersAheadOfIt) {
+  const ByteArray<32> refused = testing::filled_hash(0x51);
+  auto hanging = std::make_shared<HangingHolder>(holder->node, *rt, refused);
+  set_blob_transfer_service(*holder->node, hanging);
+  std::vector<ChunkRef> chunks = {{refused, static_cast<uint32_t>(kChunkSize)}};
+  for (uint8_t i = 1; i < 6; ++i) chunks.push_back({testing::filled_hash(0x60 + i), static_cast<uint32_t>(kChunkSize)});
+  const BlobRef ref{ManifestBlobRef{"zori://t", BlobEncoding::replicated(), chunks, 6 * kChunkSize}};
+  auto node = requester->node;
+  const NodeId peer = holder->id();
+  auto parts = rt->block_on([node, peer, ref]() -> asio::awaitable<std::vector<Result<Bytes, BlobError>>> {
+    std::vector<BlobChunkStream> streams;
+    streams.push_back(blob_chunk_stream(node, peer, ref));
+    auto stepping = every_step(std::move(streams));
+    co_return co_await std::move(stepping);
+  });
+  ASSERT_TRUE(parts.ok());
+  ASSERT_EQ(parts->size(), 1u);
+  ASSERT_FALSE(parts->front().ok());
+  EXPECT_EQ(parts->front().error().text(), "transfer: holder NotFound");
+  EXPECT_EQ(installed_blob_engine(*requester->node)->awaited().size(), 0u);
+  ASSERT_TRUE(eventually([&] { return hanging->resets.load() == 3; }));
+  EXPECT_EQ(hanging->requests.load(), static_cast<int>(kChunksInFlight));
 }
 
 // A fetch from a holder without an engine waits; the service lists it,
@@ -754,6 +827,51 @@ TEST_F(BlobTransferOnManualClock, ASessionReplacedDuringTheDrainKeepsItsStreams)
   EXPECT_TRUE(new_session->streams().get(stream));
 }
 
+// A requester that gives a transfer up resets its stream: the holder stops
+// and closes its side at once, on a clock that moved far less than the
+// drain's budget, instead of waiting for acknowledgements that never come.
+TEST_F(BlobTransferOnManualClock, ARequestersResetEndsTheHoldersReply) {
+  LiveNode& holder = add_clocked_node();
+  LiveNode& requester = add_node(nullptr, false);
+  connect(requester, holder);
+  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+  serve_blob_transfer(holder.node, store);
+  const Bytes payload = patterned_bytes(40'000, 7);
+  const BlobRef ref = ref_for(payload);
+  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+    auto storing = store->store(ref, payload);
+    co_return co_await std::move(storing);
+  });
+  ASSERT_TRUE(stored.ok() && stored->ok());
+  // The requester awaits nothing: the reply's packets are dropped before its
+  // receive gate and never acknowledged.
+  const StreamId stream = kTransferStreamBit | 0x79;
+  const Bytes request = BlobTransferRequest{ref.get<SmallBlobRef>()->hash}.encode();
+  ASSERT_TRUE(forge(*rt, requester, holder.id(), stream, 0, {request}, subprotocol::kBlobTransfer).ok());
+  auto engine = installed_blob_engine(*holder.node);
+  ASSERT_TRUE(eventually([&] { return engine->replies_sent() == 1; }));
+  EXPECT_EQ(engine->drains_running(), 1u);
+
+  auto node = requester.node;
+  const NodeId to = holder.id();
+  auto reset = rt->block_on([node, to, stream]() -> asio::awaitable<void> {
+    const auto frame = StreamResetFrame{stream}.encode();
+    auto resetting = send_subprotocol_frame(*node->control_egress(), to, 0x0B02, Bytes(frame.begin(), frame.end()));
+    (void)co_await std::move(resetting);
+  });
+  ASSERT_TRUE(reset.ok());
+  ASSERT_TRUE(eventually([&] { return engine->replies_cancelled() == 1; }));
+  const Instant start = clock.now();
+  for (int step = 0; step < 20 && engine->drains_running() != 0; ++step) {
+    clock.advance(std::chrono::milliseconds(64));
+    (void)eventually([&] { return engine->drains_running() == 0; }, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(engine->drains_running(), 0u);
+  EXPECT_LT(clock.now() - start, kReplyDrainBudget);
+  auto session = holder.node->sessions().session_of(requester.id());
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->streams().get(stream));
+}
 
 // Drops the first blob transfer request a node sends.
 class DropFirstRequest final : public SendFaults {

@@ -347,32 +347,55 @@ asio::awaitable<Result<Bytes, BlobError>> logged_fetch(std::shared_ptr<MemHolder
   co_return got;
 }
 
-// Files start as their permits free up: two contents of 5 MiB take 4 MiB
-// of the 8 MiB budget each, so a third waits until one of them has ended;
+// A fetch of `manifest` into `out`, every fetch logged and, past the
+// gate's first permit (the manifest), held at the gate.
+JoinHandle<Result<FetchDirReport, DirTransferError>> spawn_gated_fetch(Runtime& rt, std::shared_ptr<MemHolder> h,
+                                                                       std::shared_ptr<FetchLog> log,
+                                                                       std::shared_ptr<AsyncSemaphore> gate,
+                                                                       BlobRef manifest, std::string out,
+                                                                       uint64_t concurrency) {
+  ChunkFetcher gated = [h, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  return spawn(rt, [gated, manifest, out, concurrency]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(gated, manifest, out, concurrency);
+    co_return co_await std::move(fetching);
+  });
+}
+
+// Files start as their bytes free up: each file reserves its first chunk
+// (4 MiB of the 16 MiB budget) and takes further chunks in flight only as
+// they are free, so however the five files of 9 MiB share it, four chunks
+// at most are out, and the fifth file starts only once a chunk has ended;
 // with concurrency 1 the files are fetched one at a time in manifest order.
 TEST_F(DirFetchTest, FilesStartAsTheirPermitsFreeUp) {
   std::vector<BlobRef> big;
-  for (uint8_t i = 0; i < 3; ++i) big.push_back(holder_->put(patterned_bytes(5 << 20, static_cast<uint8_t>(30 + i))));
-  const BlobRef manifest = put_manifest({file_item("a", big[0]), file_item("b", big[1]), file_item("c", big[2])});
+  std::vector<ManifestEntry> files;
+  for (uint8_t i = 0; i < 5; ++i) {
+    big.push_back(holder_->put(patterned_bytes(9 << 20, static_cast<uint8_t>(30 + i))));
+    files.push_back(file_item(std::string(1, static_cast<char>('a' + i)), big.back()));
+  }
+  const BlobRef manifest = put_manifest(files);
   auto log = std::make_shared<FetchLog>();
-  auto gate = std::make_shared<AsyncSemaphore>(1);  // the manifest passes
-  ChunkFetcher gated = [h = holder_, log, gate](const ByteArray<32>& hash) { return logged_fetch(h, log, gate, hash); };
+  auto gate = std::make_shared<AsyncSemaphore>(1);
   const std::string out = dir_ / "big";
-  auto running = spawn(*rt_, [gated, manifest, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
-    auto fetching = fetch_dir(gated, manifest, out, 0);
-    co_return co_await std::move(fetching);
-  });
-  // Both first chunks wait at the gate; the third file has not started.
-  ASSERT_TRUE(eventually([&] { return log->now_running.load() == 2; }));
+  auto running = spawn_gated_fetch(*rt_, holder_, log, gate, manifest, out, 0);
+  // The budget is spent on four chunks waiting at the gate.
+  ASSERT_TRUE(eventually([&] { return log->now_running.load() == 4; }));
   gate->release(1'000);
   auto r = running.blocking_join();
   ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error().message() : r.error().message);
-  EXPECT_EQ((*r)->files, 3u);
-  EXPECT_EQ(log->peak, 2);
-  const auto& a = big[0].get<ManifestBlobRef>()->chunks;
-  const auto& b = big[1].get<ManifestBlobRef>()->chunks;
-  const auto& c = big[2].get<ManifestBlobRef>()->chunks;
-  EXPECT_GT(log->first('s', c.front().hash), std::min(log->first('e', a.back().hash), log->first('e', b.back().hash)));
+  EXPECT_EQ((*r)->files, 5u);
+  EXPECT_EQ(log->peak, 4);
+  size_t first_end = log->events.size();
+  for (size_t i = 0; i < log->events.size(); ++i) {
+    if (log->events[i].first == 'e' && i > 1) {  // past the manifest's start and end
+      first_end = i;
+      break;
+    }
+  }
+  EXPECT_GT(log->first('s', big[4].get<ManifestBlobRef>()->chunks.front().hash), first_end);
+  for (size_t i = 0; i < big.size(); ++i) {
+    EXPECT_EQ(read_fetched(out + "/" + std::string(1, static_cast<char>('a' + i))).size(), 9u << 20) << i;
+  }
 
   std::vector<BlobRef> small;
   std::vector<ManifestEntry> entries;
@@ -392,6 +415,29 @@ TEST_F(DirFetchTest, FilesStartAsTheirPermitsFreeUp) {
   }
   ASSERT_EQ(started.size(), 6u);  // the manifest, then each file
   for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(started[i + 1], small[i].get<SmallBlobRef>()->hash) << i;
+}
+
+// However many files run at once, at most sixteen transfers are out to the
+// holder, all files together: what it serves one requester at a time.
+TEST_F(DirFetchTest, AtMostSixteenTransfersAreOutAcrossFiles) {
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back(file_item("f" + std::to_string(i), holder_->put(patterned_bytes(100, static_cast<uint8_t>(i)))));
+  }
+  entries.push_back(file_item("big", holder_->put(patterned_bytes(9 << 20, 99))));
+  const BlobRef manifest = put_manifest(entries);
+  auto log = std::make_shared<FetchLog>();
+  auto gate = std::make_shared<AsyncSemaphore>(1);
+  const std::string out = dir_ / "many";
+  auto running = spawn_gated_fetch(*rt_, holder_, log, gate, manifest, out, 64);
+  ASSERT_TRUE(eventually([&] { return log->now_running.load() == static_cast<int>(kTransfersPerHolder); }));
+  gate->release(1'000);
+  auto r = running.blocking_join();
+  ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error().message() : r.error().message);
+  EXPECT_EQ((*r)->files, 41u);
+  EXPECT_EQ(log->peak, static_cast<int>(kTransfersPerHolder));
+  const Bytes want = patterned_bytes(9 << 20, 99);
+  EXPECT_TRUE(read_fetched(out + "/big") == std::string(want.begin(), want.end()));
 }
 
 // A failing file while others are still being fetched: those are cancelled
