@@ -256,8 +256,11 @@ TEST_F(NodeObservationsProcess, AThirdDeviceAnswersTheEnrollerAndEveryVerifierGe
 // request is the call alone: a node that stopped answering still gives
 // "timed out" within the wait, and answers again once it runs.
 TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOutWithinItsWait) {
+  // Each carried request is a new one: an answer to an earlier request,
+  // however late, cannot stand for it.
+  uint8_t nonce = 0x40;
   const auto carry = [&](uint64_t wait_ms) {
-    const MembersRequest request = subnet_members_request(owner_entity(), authority_);
+    const MembersRequest request = subnet_members_request(owner_entity(), authority_, nonce++);
     // With the enroller's contact: the device may still be opening its
     // session when the test starts.
     const json reply = ask(device_dir_, {{"op", "members_forward"},

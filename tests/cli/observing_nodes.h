@@ -105,11 +105,14 @@ class ObservingNodes : public CommandProcessTest {
   }
   EntityId owner_entity() { return entity_of(owner_ready_["entity_id"]); }
   EntityId device_entity() { return entity_of(device_ready_["entity_id"]); }
-  MembersRequest subnet_members_request(const EntityId& target, const EntityKeypair& signer) {
+  // Requests made in one second with one nonce are the same request: give
+  // each a nonce of its own where a test tells two apart.
+  MembersRequest subnet_members_request(const EntityId& target, const EntityKeypair& signer,
+                                        uint8_t nonce = 0x11) {
     MembersRequest r;
     r.scope = MembersSubnetScope{authority_.entity_id(), *SubnetId::parse("3.9")};
     r.target = target;
-    r.nonce.fill(0x11);
+    r.nonce.fill(nonce);
     r.issued_at = now_secs();
     EXPECT_TRUE(r.sign(signer).ok());
     return r;
