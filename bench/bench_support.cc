@@ -70,6 +70,18 @@ std::vector<char*> exec_argv(const std::vector<std::string>& args) {
   return argv;
 }
 
+int spawn_quiet(const std::vector<std::string>& args, bool search_path, pid_t& pid, bool keep_stderr) {
+  auto argv = exec_argv(args);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  if (!keep_stderr) posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = search_path ? posix_spawnp(&pid, args[0].c_str(), &quiet, nullptr, argv.data(), environ)
+                             : posix_spawn(&pid, args[0].c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  return rc;
+}
+
 std::optional<PipedChild> spawn_piped(const std::vector<std::string>& args) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;

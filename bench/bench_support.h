@@ -79,6 +79,12 @@ double process_mib(pid_t pid, const std::string& field);
 void reset_peak_rss();
 // Pointers into `args`, null-terminated, for posix_spawn.
 std::vector<char*> exec_argv(const std::vector<std::string>& args);
+
+// Starts args[0] (looked up on PATH when `search_path`) with its standard
+// output, and its standard error unless `keep_stderr`, on /dev/null: a
+// baseline tool's chatter must not mix with the benchmark's report.
+// posix_spawn's error number; 0 with `pid` set when it started.
+int spawn_quiet(const std::vector<std::string>& args, bool search_path, pid_t& pid, bool keep_stderr = false);
 // Spawns `args` with its standard output on a pipe (stderr to /dev/null);
 // the pipe's read end goes to `out`. -1 when the spawn failed.
 pid_t spawn_with_stdout_pipe(const std::vector<std::string>& args, int* out);

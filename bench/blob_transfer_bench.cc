@@ -285,14 +285,8 @@ Holder& holder() {
 std::optional<double> iperf3_goodput(bool& installed) {
   const std::string port = std::to_string(free_tcp_port());
   std::vector<std::string> server_args = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port};
-  auto server_argv = exec_argv(server_args);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t server = -1;
-  const int rc = posix_spawnp(&server, "iperf3", &quiet, nullptr, server_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
+  const int rc = spawn_quiet(server_args, true, server);
   installed = rc != ENOENT;
   if (rc != 0) return std::nullopt;
 
@@ -653,14 +647,8 @@ BENCHMARK(BM_FetchOverLongLink)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->U
 
 // Runs argv to its end; its exit status and peak resident size in MiB.
 std::optional<std::pair<int, double>> run_for_peak(const std::vector<std::string>& args) {
-  auto argv = exec_argv(args);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
+  const int rc = spawn_quiet(args, false, pid);
   if (rc != 0) return std::nullopt;
   int status = 0;
   rusage usage{};
@@ -850,13 +838,8 @@ BENCHMARK(BM_HolderSixteenFetches)->Iterations(1)->UseRealTime()->Unit(benchmark
 // is not installed, else another error.
 int run_b3sum_once(const std::string& path) {
   std::vector<std::string> args = {"b3sum", "--num-threads", "1", path};
-  auto argv = exec_argv(args);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "b3sum", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
+  const int rc = spawn_quiet(args, true, pid, /*keep_stderr=*/true);
   if (rc != 0) return rc;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

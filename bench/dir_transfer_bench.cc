@@ -244,14 +244,8 @@ Fixture& fixture() {
 std::optional<double> iperf3_seconds(uint64_t bytes) {
   const std::string port = std::to_string(free_tcp_port());
   std::vector<std::string> server_args = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port};
-  auto server_argv = exec_argv(server_args);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t server = -1;
-  const int rc = posix_spawnp(&server, "iperf3", &quiet, nullptr, server_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
+  const int rc = spawn_quiet(server_args, true, server);
   if (rc != 0) return std::nullopt;
   std::optional<double> secs;
   for (int attempt = 0; attempt < 50 && !secs; ++attempt) {
@@ -315,13 +309,7 @@ struct RsyncDaemon {
     std::ofstream(conf) << "use chroot = no\n[tree]\npath = " << tree << "\nread only = yes\n";
     std::vector<std::string> args = {"rsync",   "--daemon", "--no-detach", "--address=127.0.0.1",
                                      "--port=" + port, "--config=" + conf};
-    auto argv = exec_argv(args);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid, "rsync", &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
+    const int rc = spawn_quiet(args, true, pid);
     if (rc != 0) {
       pid = -1;
       return false;
