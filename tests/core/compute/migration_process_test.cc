@@ -26,6 +26,7 @@
 
 
 namespace zev {
+namespace migration_process_test {
 namespace {
 
 using namespace inbound_test;
@@ -332,4 +333,5 @@ TEST_F(MigrationProcesses, MovesThroughOnePercentLoss) {
 }
 
 }  // namespace
+}  // namespace migration_process_test
 }  // namespace zev
