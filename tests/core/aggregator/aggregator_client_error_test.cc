@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace aggregator_client_error_test {
 namespace {
 
 // Either service's refusal reads through the one error, with its own form.
@@ -24,4 +25,5 @@ TEST(AggregatorClientError, MessagesNameTheFailingLayer) {
 }
 
 }  // namespace
+}  // namespace aggregator_client_error_test
 }  // namespace zev

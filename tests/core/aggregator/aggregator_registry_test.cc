@@ -5,6 +5,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace aggregator_registry_test {
 namespace {
 
 std::shared_ptr<AggregatorGroup> group(std::string name) {
@@ -68,4 +69,5 @@ TEST(AggregatorRegistry, ReplicaHealthByTicksBehind) {
 }
 
 }  // namespace
+}  // namespace aggregator_registry_test
 }  // namespace zev

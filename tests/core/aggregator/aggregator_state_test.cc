@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace aggregator_state_test {
 namespace {
 
 TEST(AggregatorState, KeepsTheNewestSummariesAndCountsTicks) {
@@ -22,4 +23,5 @@ TEST(AggregatorState, KeepsTheNewestSummariesAndCountsTicks) {
 }
 
 }  // namespace
+}  // namespace aggregator_state_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace fold_query_test {
 namespace {
 
 TEST(FoldQuery, RequestsAndRepliesInTheirBytes) {
@@ -39,4 +40,5 @@ TEST(FoldQuery, RequestsAndRepliesInTheirBytes) {
 }
 
 }  // namespace
+}  // namespace fold_query_test
 }  // namespace zev

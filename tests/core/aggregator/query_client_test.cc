@@ -5,6 +5,7 @@
 #include "core/aggregator/aggregator_mesh_support.h"
 
 namespace zev {
+namespace query_client_test {
 namespace {
 
 struct QueryClientMesh : aggregator_test::AggregatorMesh {
@@ -77,4 +78,5 @@ TEST_F(QueryClientMesh, RefusalsAndBadRepliesAreNotCached) {
 }
 
 }  // namespace
+}  // namespace query_client_test
 }  // namespace zev

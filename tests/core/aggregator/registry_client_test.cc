@@ -5,6 +5,7 @@
 #include "core/aggregator/aggregator_mesh_support.h"
 
 namespace zev {
+namespace registry_client_test {
 namespace {
 
 RegistryGroupSummary spawned_group() {
@@ -81,4 +82,5 @@ TEST_F(RegistryClientMesh, AnUnservedRegistryIsATransportFailure) {
 }
 
 }  // namespace
+}  // namespace registry_client_test
 }  // namespace zev

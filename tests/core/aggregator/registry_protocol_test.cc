@@ -6,6 +6,7 @@
 #include "support/python.h"
 
 namespace zev {
+namespace registry_protocol_test {
 namespace {
 
 RegistryGroupSummary sample_group() {
@@ -195,4 +196,5 @@ print(body.hex())
 }
 
 }  // namespace
+}  // namespace registry_protocol_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
+namespace registry_server_test {
 namespace {
 
 struct RegistryServerMesh : aggregator_test::AggregatorMesh {
@@ -73,4 +74,5 @@ TEST_F(RegistryServerMesh, AnswersWithoutGroupsAndToGarbage) {
 }
 
 }  // namespace
+}  // namespace registry_server_test
 }  // namespace zev

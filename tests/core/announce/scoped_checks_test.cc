@@ -7,6 +7,7 @@
 #include "owner_cert_support.h"
 
 namespace zev {
+namespace scoped_checks_test {
 namespace {
 
 using owner_cert_test::cert_for;
@@ -102,4 +103,5 @@ TEST(ScopedCapabilityDescriptor, OnlyTheCanonicalGrantedTagMatches) {
 }
 
 }  // namespace
+}  // namespace scoped_checks_test
 }  // namespace zev

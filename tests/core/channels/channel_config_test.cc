@@ -8,6 +8,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace channel_config_test {
 namespace {
 
 ChannelName name(std::string_view text) { return ChannelName::create(text).value(); }
@@ -182,4 +183,5 @@ TEST(ChannelConfigRegistry, ScopedVisibilityNoteCarriesTheVisibility) {
 }
 
 }  // namespace
+}  // namespace channel_config_test
 }  // namespace zev

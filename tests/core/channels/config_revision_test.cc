@@ -11,6 +11,7 @@
 #include "core/zori/channel_state.h"
 
 namespace zev {
+namespace config_revision_test {
 namespace {
 
 ChannelName revision_channel(const char* name) { return ChannelName::create(name).value(); }
@@ -42,4 +43,5 @@ TEST(ChannelConfigRevision, EveryRegistrationAndRegistrySwapAdvancesIt) {
 }
 
 }  // namespace
+}  // namespace config_revision_test
 }  // namespace zev

@@ -9,6 +9,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace membership_codec_test {
 namespace {
 
 ChannelName name(std::string_view text) { return ChannelName::create(text).value(); }
@@ -156,4 +157,5 @@ TEST(MembershipDecodeError, NameTooLongText) {
 }
 
 }  // namespace
+}  // namespace membership_codec_test
 }  // namespace zev

@@ -12,6 +12,7 @@
 #include "support/python.h"
 
 namespace zev {
+namespace token_chain_test {
 namespace {
 
 using testing::kTokenNow;
@@ -341,4 +342,5 @@ TEST(PermissionToken, SignaturesAgreeWithPyNaCl) {
 }
 
 }  // namespace
+}  // namespace token_chain_test
 }  // namespace zev

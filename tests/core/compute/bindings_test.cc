@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace bindings_test {
 namespace {
 
 TEST(Bindings, WriterLayout) {
@@ -62,4 +63,5 @@ TEST(Bindings, ReaderKeysByPublisherAndChannelAndRefusesDamage) {
 }
 
 }  // namespace
+}  // namespace bindings_test
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace zev {
+namespace daemon_registry_test {
 namespace {
 
 struct NamedDaemon : HostedDaemon {
@@ -138,4 +139,5 @@ TEST(DaemonFactoryRegistry, LookupsByOrigin) {
 }
 
 }  // namespace
+}  // namespace daemon_registry_test
 }  // namespace zev

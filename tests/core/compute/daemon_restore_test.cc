@@ -7,6 +7,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace daemon_restore_test {
 namespace {
 
 struct StateDaemon : HostedDaemon {
@@ -166,4 +167,5 @@ TEST_F(DaemonRestoreTest, AnOriginAlreadyHostedKeepsItsHost) {
 }
 
 }  // namespace
+}  // namespace daemon_restore_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include "platform/le_codec.h"
 
 namespace zev {
+namespace daemon_snapshot_test {
 namespace {
 
 DaemonSnapshot snapshot_of(size_t state_size, uint64_t seq = 11) {
@@ -350,4 +351,5 @@ TEST(DaemonSnapshot, ReassemblyFaultsTheRoomInAheadOfTheChunks) {
 }
 
 }  // namespace
+}  // namespace daemon_snapshot_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace lifecycle_handle_test {
 namespace {
 
 struct NamedDaemon : HostedDaemon {
@@ -76,4 +77,5 @@ TEST(LifecycleHandle, OutsideTheRuntimeHooksAreSkippedWithAWarningEach) {
 }
 
 }  // namespace
+}  // namespace lifecycle_handle_test
 }  // namespace zev

@@ -13,6 +13,7 @@
 #include "core/redozu/redozu_runtime.h"
 
 namespace zev {
+namespace migration_aborter_test {
 namespace {
 
 struct StillDaemon : HostedDaemon {
@@ -107,4 +108,5 @@ TEST_F(MigrationAborterLive, ASupervisorsKillMigrationReachesTheTarget) {
 }
 
 }  // namespace
+}  // namespace migration_aborter_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace migration_error_test {
 namespace {
 
 // The display text is logged; the debug form travels inside StateFailed
@@ -37,4 +38,5 @@ TEST(MigrationError, DisplayAndDebugForms) {
 }
 
 }  // namespace
+}  // namespace migration_error_test
 }  // namespace zev

@@ -16,6 +16,7 @@
 #include "platform/x25519.h"
 
 namespace zev {
+namespace migration_handler_test {
 namespace {
 
 // Keeps its state as bytes; each event appends its payload and outputs
@@ -774,4 +775,5 @@ TEST_F(MigrationLive, NodeWithoutAHandlerRefusesSnapshots) {
 }
 
 }  // namespace
+}  // namespace migration_handler_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include "platform/le_codec.h"
 
 namespace zev {
+namespace migration_message_test {
 namespace {
 
 // A message of `tag` for origin 1, padded with zeros to `size` bytes, with
@@ -154,4 +155,5 @@ TEST(MigrationMessage, ReasonTextsAndPhaseNames) {
 }
 
 }  // namespace
+}  // namespace migration_message_test
 }  // namespace zev

@@ -26,6 +26,7 @@
 
 
 namespace zev {
+namespace migration_process_test {
 namespace {
 
 using namespace inbound_test;
@@ -336,4 +337,5 @@ TEST_F(MigrationProcesses, MovesThroughOnePercentLoss) {
 }
 
 }  // namespace
+}  // namespace migration_process_test
 }  // namespace zev

@@ -16,6 +16,7 @@
 #include "core/redozu/redozu_runtime.h"
 
 namespace zev {
+namespace migration_progress_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -344,4 +345,5 @@ TEST(MigrationRowsSource, ADroppedHandlerHasNoRows) {
 }
 
 }  // namespace
+}  // namespace migration_progress_test
 }  // namespace zev

@@ -19,6 +19,7 @@
 #include "wire/stream.h"
 
 namespace zev {
+namespace migration_sender_test {
 namespace {
 
 using inbound_test::LiveNode;
@@ -291,4 +292,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, MigrationStreamGiveUp, ::testing::ValuesIn(kGive
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace migration_sender_test
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace replication_coordinator_test {
 namespace {
 
 using R = ReplicaRole;
@@ -148,4 +149,5 @@ TEST(ReplicationCoordinator, WatermarkNeverGoesDown) {
 }
 
 }  // namespace
+}  // namespace replication_coordinator_test
 }  // namespace zev

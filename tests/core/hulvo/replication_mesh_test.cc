@@ -10,6 +10,7 @@
 #include "wire/control_send.h"
 
 namespace zev {
+namespace replication_mesh_test {
 namespace {
 
 const ChannelId kChan = ChannelId::derive("orders");
@@ -135,4 +136,5 @@ TEST(ReplicationArm, AFullQueueDropsInsteadOfGrowing) {
 }
 
 }  // namespace
+}  // namespace replication_mesh_test
 }  // namespace zev

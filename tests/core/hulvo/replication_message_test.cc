@@ -6,6 +6,7 @@
 #include "platform/le_codec.h"
 
 namespace zev {
+namespace replication_message_test {
 namespace {
 
 ChannelId chan() {
@@ -213,4 +214,5 @@ TEST(ReplicationMessage, LongNackDetailIsCutAtACharacterBoundary) {
 }
 
 }  // namespace
+}  // namespace replication_message_test
 }  // namespace zev

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace replication_runtime_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -1274,4 +1275,5 @@ TEST(ReplicationRuntime, DiskPressureWithdrawsCandidacyForGood) {
 }
 
 }  // namespace
+}  // namespace replication_runtime_test
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include "wire/session.h"
 
 namespace zev {
+namespace replication_transport_test {
 namespace {
 
 const ChannelId kChan = ChannelId::derive("orders");
@@ -167,4 +168,5 @@ TEST(ReplicationTransport, EachMessageIsTheEventOfItsOwnPacketAloneOrTogether) {
 }
 
 }  // namespace
+}  // namespace replication_transport_test
 }  // namespace zev

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace retention_test {
 namespace {
 
 using testing::TempDir;
@@ -251,4 +252,5 @@ TEST(SkipTo, MovesMemoryFilesForwardOnly) {
 }
 
 }  // namespace
+}  // namespace retention_test
 }  // namespace zev

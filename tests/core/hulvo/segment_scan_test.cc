@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace segment_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +167,5 @@ TEST(SegmentScan, AChannelOpenElsewhereIsRefused) {
 }
 
 }  // namespace
+}  // namespace segment_scan_test
 }  // namespace zev

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace delegation_revocations_test {
 namespace {
 
 using testing::read_text;
@@ -501,4 +502,5 @@ TEST_F(RaiseTest, PowerLossAtEveryStepLeavesOldOrNew) {
 }
 
 }  // namespace
+}  // namespace delegation_revocations_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "platform/x25519.h"
 
 namespace zev {
+namespace identity_envelope_test {
 namespace {
 
 using identity_test::hex_array;
@@ -224,4 +225,5 @@ TEST(IdentityEnvelopeDeathTest, FailingRandomSourceAborts) {
 }
 
 }  // namespace
+}  // namespace identity_envelope_test
 }  // namespace zev

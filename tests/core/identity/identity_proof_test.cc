@@ -12,6 +12,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace identity_proof_test {
 namespace {
 
 using identity_test::FakeIdentityNode;
@@ -261,9 +262,11 @@ TEST(IdentityProofVerifier, RepliesAndUndecodableEvents) {
 }
 
 }  // namespace
+}  // namespace identity_proof_test
 }  // namespace zev
 
 namespace zev {
+namespace identity_proof_test {
 namespace {
 
 using identity_test::FakeIdentityNode;
@@ -317,9 +320,11 @@ TEST(IdentityProofVerifier, ConcurrentPeers) {
 }
 
 }  // namespace
+}  // namespace identity_proof_test
 }  // namespace zev
 
 namespace zev {
+namespace identity_proof_test {
 namespace {
 
 // A session held aside for the peer (its message 1 named a live or pinned
@@ -400,4 +405,5 @@ TEST(IdentityProof, EventsOfAnUnknownSessionBindToNothing) {
 }
 
 }  // namespace
+}  // namespace identity_proof_test
 }  // namespace zev

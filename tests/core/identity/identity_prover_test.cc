@@ -12,6 +12,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace identity_prover_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -261,4 +262,5 @@ TEST(IdentityProver, Timing) {
 }
 
 }  // namespace
+}  // namespace identity_prover_test
 }  // namespace zev

@@ -12,6 +12,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace prove_identity_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +144,5 @@ TEST(ProveIdentity, CancelledProofLeavesNoPendingLeg) {
 }
 
 }  // namespace
+}  // namespace prove_identity_test
 }  // namespace zev

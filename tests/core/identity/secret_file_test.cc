@@ -12,6 +12,7 @@
 #include "platform/faulty_file_ops.h"
 
 namespace zev {
+namespace secret_file_test {
 namespace {
 
 using identity_test::kForeignUid;
@@ -182,4 +183,5 @@ TEST(SecretFile, TextOverTheLimitIsRefused) {
 }
 
 }  // namespace
+}  // namespace secret_file_test
 }  // namespace zev

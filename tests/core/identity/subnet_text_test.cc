@@ -5,6 +5,7 @@
 #include <string>
 
 namespace zev {
+namespace subnet_text_test {
 namespace {
 
 TEST(SubnetText, AcceptedForms) {
@@ -50,4 +51,5 @@ TEST(SubnetText, RefusalsSayWhyAndQuoteTheTextAsGiven) {
 }
 
 }  // namespace
+}  // namespace subnet_text_test
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include "support/addr.h"
 
 namespace zev {
+namespace nat_state_test {
 namespace {
 
 using testing::addr;
@@ -66,4 +67,5 @@ TEST(NatState, AddressComparisons) {
 }
 
 }  // namespace
+}  // namespace nat_state_test
 }  // namespace zev

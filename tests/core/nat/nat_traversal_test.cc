@@ -7,6 +7,7 @@
 #include "support/addr.h"
 
 namespace zev {
+namespace nat_traversal_test {
 namespace {
 
 using testing::addr;
@@ -50,4 +51,5 @@ TEST(NatNodeView, PeerReadsFromTheCapabilityFold) {
 }
 
 }  // namespace
+}  // namespace nat_traversal_test
 }  // namespace zev

@@ -17,6 +17,7 @@
 #include "support/addr.h"
 
 namespace zev {
+namespace port_mapper_task_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -197,9 +198,11 @@ TEST_F(PortMapperTaskTest, AFailedProbeTouchesNothing) {
 }
 
 }  // namespace
+}  // namespace port_mapper_task_test
 }  // namespace zev
 
 namespace zev {
+namespace port_mapper_task_test {
 namespace {
 
 using testing::GatewayLab;
@@ -309,4 +312,5 @@ TEST_F(PortMapperLabTest, MappedAddressIsTheAnnouncedReflexUntilShutdown) {
 }
 
 }  // namespace
+}  // namespace port_mapper_task_test
 }  // namespace zev

@@ -6,6 +6,7 @@
 #include "support/addr.h"
 
 namespace zev {
+namespace rendezvous_message_test {
 namespace {
 
 using testing::addr;
@@ -97,4 +98,5 @@ TEST(RendezvousMessage, RejectReasons) {
 }
 
 }  // namespace
+}  // namespace rendezvous_message_test
 }  // namespace zev

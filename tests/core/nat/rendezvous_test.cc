@@ -10,6 +10,7 @@
 #include "support/addr.h"
 
 namespace zev {
+namespace rendezvous_test {
 namespace {
 
 using nat_test::NatFixture;
@@ -249,4 +250,5 @@ TEST_F(RendezvousFixture, AcksArePassedOnOnlyFromTheirSender) {
 }
 
 }  // namespace
+}  // namespace rendezvous_test
 }  // namespace zev

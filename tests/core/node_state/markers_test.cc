@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace markers_test {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -116,4 +117,5 @@ TEST(Markers, OwnerMembership) {
 }
 
 }  // namespace
+}  // namespace markers_test
 }  // namespace zev

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace node_secrets_test {
 namespace {
 
 const std::string kCorrupt =
@@ -215,4 +216,5 @@ TEST(NodeSecretsStore, RegularFileIsRefused) {
 }
 
 }  // namespace
+}  // namespace node_secrets_test
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace org_departure_test {
 namespace {
 
 void put(const std::string& path, const std::string& text) {
@@ -55,4 +56,5 @@ TEST(OrgDeparture, Refusals) {
 }
 
 }  // namespace
+}  // namespace org_departure_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace served_channels_test {
 namespace {
 
 using nlohmann::json;
@@ -252,4 +253,5 @@ TEST_F(ServeJob, AFailedDirectoryFlushIsAnError) {
 }
 
 }  // namespace
+}  // namespace served_channels_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include "core/org/org_support.h"
 
 namespace zev {
+namespace node_authority_error_test {
 namespace {
 
 using Kind = NodeAuthorityError::Kind;
@@ -49,4 +50,5 @@ TEST(NodeAuthorityError, Texts) {
 }
 
 }  // namespace
+}  // namespace node_authority_error_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include "core/org/org_support.h"
 
 namespace zev {
+namespace org_call_proof_test {
 namespace {
 
 using testing::kOrgNow;
@@ -117,4 +118,5 @@ TEST(OrgCallProof, PacketBudgetEdge) {
 }
 
 }  // namespace
+}  // namespace org_call_proof_test
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace org_dispatcher_grant_test {
 namespace {
 
 using testing::kOrgNow;
@@ -103,4 +104,5 @@ TEST(OrgDispatcherGrant, AgreesWithPythonPeer) {
 }
 
 }  // namespace
+}  // namespace org_dispatcher_grant_test
 }  // namespace zev

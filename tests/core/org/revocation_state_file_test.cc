@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace revocation_state_file_test {
 namespace {
 
 using Kind = RevocationStoreError::Kind;
@@ -204,4 +205,5 @@ TEST(RevocationStateFile, LoadMissingSymlinkAndFile) {
 }
 
 }  // namespace
+}  // namespace revocation_state_file_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace revocation_store_error_test {
 namespace {
 
 using Kind = RevocationStoreError::Kind;
@@ -27,4 +28,5 @@ TEST(RevocationStoreError, Texts) {
 }
 
 }  // namespace
+}  // namespace revocation_store_error_test
 }  // namespace zev

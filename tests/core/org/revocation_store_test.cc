@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace revocation_store_test {
 namespace {
 
 using Kind = RevocationStoreError::Kind;
@@ -313,4 +314,5 @@ TEST_F(RevocationStoreTest, ListenersAndTheirGates) {
 }
 
 }  // namespace
+}  // namespace revocation_store_test
 }  // namespace zev

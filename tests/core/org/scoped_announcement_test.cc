@@ -11,6 +11,7 @@
 #include "platform/xchacha20poly1305.h"
 
 namespace zev {
+namespace scoped_announcement_test {
 namespace {
 
 using testing::kOrgNow;
@@ -315,4 +316,5 @@ TEST(ScopedAnnouncement, AgreesWithPythonPeer) {
 }
 
 }  // namespace
+}  // namespace scoped_announcement_test
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace scoped_discovery_store_test {
 namespace {
 
 EntityId entity(uint8_t a, uint8_t b = 0) {
@@ -416,4 +417,5 @@ TEST(ScopedDiscoveryStore, ProvidersAreTheLiveUnrevokedOffersOfOneSelector) {
 }
 
 }  // namespace
+}  // namespace scoped_discovery_store_test
 }  // namespace zev

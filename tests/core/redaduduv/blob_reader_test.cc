@@ -16,6 +16,7 @@
 #include "blob_test_support.h"
 
 namespace zev {
+namespace blob_reader_test {
 namespace {
 
 class BlobReaderTest : public ::testing::Test {
@@ -218,4 +219,5 @@ TEST_F(BlobReaderTest, ReadErrorsAreBackendErrors) {
 }
 
 }  // namespace
+}  // namespace blob_reader_test
 }  // namespace zev

@@ -21,6 +21,7 @@
 #include "blob_test_support.h"
 
 namespace zev {
+namespace dir_fetch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -571,4 +572,5 @@ TEST_F(DirFetchTest, MissingContentLeavesTheDestination) {
 }
 
 }  // namespace
+}  // namespace dir_fetch_test
 }  // namespace zev

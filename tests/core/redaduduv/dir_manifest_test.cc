@@ -5,6 +5,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace dir_manifest_test {
 namespace {
 
 TEST(DirManifest, EmptyManifestIsTwoBytes) {
@@ -66,4 +67,5 @@ TEST(DirManifest, DecodeFailures) {
 }
 
 }  // namespace
+}  // namespace dir_manifest_test
 }  // namespace zev

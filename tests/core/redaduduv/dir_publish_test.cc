@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace dir_publish_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +160,5 @@ TEST_F(DirPublishTest, AStoreFailingForOneFileFailsThePublish) {
 }
 
 }  // namespace
+}  // namespace dir_publish_test
 }  // namespace zev

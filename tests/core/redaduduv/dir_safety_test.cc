@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace zev {
+namespace dir_safety_test {
 namespace {
 
 TEST(DirSafety, SafeJoinTable) {
@@ -138,4 +139,5 @@ TEST(DirSafety, ErrorTexts) {
 }
 
 }  // namespace
+}  // namespace dir_safety_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace zev {
+namespace transfer_timings_test {
 namespace {
 
 using std::chrono::microseconds;
@@ -42,4 +43,5 @@ TEST(TransferTimings, MediansAreTakenFieldByField) {
 }
 
 }  // namespace
+}  // namespace transfer_timings_test
 }  // namespace zev

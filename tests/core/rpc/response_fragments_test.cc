@@ -8,6 +8,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace response_fragments_test {
 namespace {
 
 // A response with one ordinary header (a value of `value_len` bytes) whose
@@ -221,4 +222,5 @@ TEST(ResponseFragments, HeaderValueMustBeSixBytes) {
 }
 
 }  // namespace
+}  // namespace response_fragments_test
 }  // namespace zev

@@ -32,6 +32,7 @@
 #include "wire/stream.h"
 
 namespace zev {
+namespace serve_rpc_test {
 namespace {
 
 using namespace inbound_test;
@@ -655,4 +656,5 @@ TEST_F(RpcTwoNodes, AnOldHandlesDropNeverRemovesANewerRegistration) {
 }
 
 }  // namespace
+}  // namespace serve_rpc_test
 }  // namespace zev

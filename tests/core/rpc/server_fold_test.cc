@@ -9,6 +9,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace server_fold_test {
 namespace {
 
 using testing::eventually;
@@ -184,4 +185,5 @@ TEST(EarlyCancels, HoldAtMostTheirCapacityDroppingTheOldest) {
 }
 
 }  // namespace
+}  // namespace server_fold_test
 }  // namespace zev

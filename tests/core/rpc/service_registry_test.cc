@@ -9,6 +9,7 @@
 #include "core/zori/channel_delivery.h"
 
 namespace zev {
+namespace service_registry_test {
 namespace {
 
 TEST(ServiceRegistry, RecordReplaceAndSignal) {
@@ -114,4 +115,5 @@ TEST(ServiceRegistryRaces, AnOldDropNeverRemovesTheNewRegistration) {
 }
 
 }  // namespace
+}  // namespace service_registry_test
 }  // namespace zev

@@ -9,6 +9,7 @@
 #include "core/org/org_support.h"
 
 namespace zev {
+namespace authority_evidence_test {
 namespace {
 
 using testing::kOrgNow;
@@ -119,4 +120,5 @@ TEST(AuthorityEvidence, TheFenceRefusesWhateverChangedSinceTheCapture) {
 }
 
 }  // namespace
+}  // namespace authority_evidence_test
 }  // namespace zev

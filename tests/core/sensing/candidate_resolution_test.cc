@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 
 namespace zev {
+namespace candidate_resolution_test {
 namespace {
 
 ByteArray<32> filled(uint8_t b) {
@@ -99,4 +100,5 @@ TEST(CandidateResolution, TheFoldGivesThePublishersNamingTheCapabilityWithTheirK
 }
 
 }  // namespace
+}  // namespace candidate_resolution_test
 }  // namespace zev

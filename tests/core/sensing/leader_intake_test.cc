@@ -15,6 +15,7 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
+namespace leader_intake_test {
 namespace {
 
 using testing::frames_to;
@@ -518,4 +519,5 @@ TEST(LeaderReresolution, AnnouncementsTenMillisecondsApartRunOnceNowAndOnceLater
 }
 
 }  // namespace
+}  // namespace leader_intake_test
 }  // namespace zev

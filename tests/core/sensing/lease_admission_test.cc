@@ -8,6 +8,7 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
+namespace lease_admission_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -125,4 +126,5 @@ TEST(LeaseAdmission, BoundsRefuseWithNothingAcquired) {
 }
 
 }  // namespace
+}  // namespace lease_admission_test
 }  // namespace zev

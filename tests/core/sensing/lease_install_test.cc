@@ -8,6 +8,7 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
+namespace lease_install_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -212,4 +213,5 @@ TEST(InstallLease, AFullInterestTableOrACachedFloorRefusesUnpartitioned) {
 }
 
 }  // namespace
+}  // namespace lease_install_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace lease_registry_test {
 namespace {
 
 WideDuration ms(uint64_t n) { return WideDuration::from_millis(n); }
@@ -92,4 +93,5 @@ TEST(LeaseRegistry, JoiningTightensTheCadenceAndNeverLoosensIt) {
 }
 
 }  // namespace
+}  // namespace lease_registry_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace lease_scheduler_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -110,4 +111,5 @@ TEST_F(LeaseSchedulerTest, RemovalIsByTokenAndClosingIsFinal) {
 }
 
 }  // namespace
+}  // namespace lease_scheduler_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace lease_state_test {
 namespace {
 
 // The task starts at most once, and only once the node can run it.
@@ -23,4 +24,5 @@ TEST(LeaseState, TheTaskStartsOnceTheNodeCanRunIt) {
 }
 
 }  // namespace
+}  // namespace lease_state_test
 }  // namespace zev

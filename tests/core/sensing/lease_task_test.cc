@@ -22,6 +22,7 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
+namespace lease_task_test {
 namespace {
 
 using std::chrono::seconds;
@@ -269,9 +270,11 @@ TEST(LeaseConcurrency, HoldsAndRefreshesRaceTheIntakeAndMaintenance) {
 }
 
 }  // namespace
+}  // namespace lease_task_test
 }  // namespace zev
 
 namespace zev {
+namespace lease_task_test {
 namespace {
 
 // C holds leases for its org (org 1) on A's "rtt": the interest's audience
@@ -702,4 +705,5 @@ TEST(LeaseConcurrency, RetainedOrgReleasesRaceTheRetriesIntakeAndMaintenance) {
 }
 
 }  // namespace
+}  // namespace lease_task_test
 }  // namespace zev

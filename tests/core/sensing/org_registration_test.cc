@@ -8,6 +8,7 @@
 #include "core/org/org_keypair.h"
 
 namespace zev {
+namespace org_registration_test {
 namespace {
 
 constexpr uint64_t kNow = 1'765'000'000;
@@ -129,4 +130,5 @@ TEST(OrgRegistration, ChecksRefuseInOrderAndCountEachKind) {
 }
 
 }  // namespace
+}  // namespace org_registration_test
 }  // namespace zev

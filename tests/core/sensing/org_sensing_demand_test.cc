@@ -11,6 +11,7 @@
 #include "tests/core/sensing/sensing_mesh_support.h"
 
 namespace zev {
+namespace org_sensing_demand_test {
 namespace {
 
 // C holds, for its org (org 1), leases on provider A's "rtt" and "load",
@@ -113,4 +114,5 @@ TEST(OrgSensingDemand, RefusedReleasesAreRetainedOrClosedAndTheRestGoOn) {
 }
 
 }  // namespace
+}  // namespace org_sensing_demand_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace zev {
+namespace reresolution_throttle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +76,5 @@ TEST(ReresolutionThrottle, AboveItsBoundTheSettledEntriesGo) {
 }
 
 }  // namespace
+}  // namespace reresolution_throttle_test
 }  // namespace zev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace verified_signatures_test {
 namespace {
 
 struct Triple {
@@ -59,4 +60,5 @@ TEST(VerifiedSignatures, HoldsAFixedNumberAndForgetsTheOldestFirst) {
 }
 
 }  // namespace
+}  // namespace verified_signatures_test
 }  // namespace zev

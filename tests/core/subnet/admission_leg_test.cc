@@ -11,6 +11,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace admission_leg_test {
 namespace {
 
 using Leg = SubnetAdmissionLeg;
@@ -178,4 +179,5 @@ TEST(SubnetAdmissionLeg, AgreesWithPythonPeer) {
 }
 
 }  // namespace
+}  // namespace admission_leg_test
 }  // namespace zev

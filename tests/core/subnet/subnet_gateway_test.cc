@@ -7,6 +7,7 @@
 #include "core/subnet/subnet_state.h"
 
 namespace zev {
+namespace subnet_gateway_test {
 namespace {
 
 TEST(SubnetGateway, ExportRulesComeOutByAscendingHashAndAGivenRuleReplacesTheOld) {
@@ -59,4 +60,5 @@ TEST(SubnetGateway, TheNodeHoldsAtMostOne) {
 }
 
 }  // namespace
+}  // namespace subnet_gateway_test
 }  // namespace zev

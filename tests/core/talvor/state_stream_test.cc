@@ -14,6 +14,7 @@
 #include "core/talvor/tasks.h"
 
 namespace zev {
+namespace state_stream_test {
 namespace {
 
 StateSource over(const Bytes& bytes) {
@@ -137,4 +138,5 @@ TEST(StreamedPartCheck, SourceAndSinkFailuresStopTheCheck) {
 }
 
 }  // namespace
+}  // namespace state_stream_test
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include "talvor_test_support.h"
 
 namespace zev {
+namespace tasks_test {
 namespace {
 
 using namespace talvor_test;
@@ -132,4 +133,5 @@ TEST(TasksMap, EncodingAndDecodeRefusals) {
 }
 
 }  // namespace
+}  // namespace tasks_test
 }  // namespace zev

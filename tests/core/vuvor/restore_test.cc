@@ -22,6 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
+namespace restore_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +153,5 @@ TEST_F(VuvOrRestoreTest, DamageIsRefusedAndLeavesNoCheckpoint) {
 }
 
 }  // namespace
+}  // namespace restore_test
 }  // namespace zev

@@ -12,6 +12,7 @@
 #include "zori_test_support.h"
 
 namespace zev {
+namespace peer_session_test {
 namespace {
 
 using zori_test::handshake_keys;
@@ -103,4 +104,5 @@ TEST(PeerSession, SessionsOfBothSidesTalk) {
 }
 
 }  // namespace
+}  // namespace peer_session_test
 }  // namespace zev

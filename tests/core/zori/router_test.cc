@@ -9,6 +9,7 @@
 #include "zori_test_support.h"
 
 namespace zev {
+namespace router_test {
 namespace {
 
 using zori_test::make_router;
@@ -92,4 +93,5 @@ TEST(Router, PendingNeverWrapsUnderAConcurrentSender) {
 }
 
 }  // namespace
+}  // namespace router_test
 }  // namespace zev

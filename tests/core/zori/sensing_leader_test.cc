@@ -22,6 +22,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace sensing_leader_test {
 namespace {
 
 using zori_test::SevenMsSource;
@@ -300,4 +301,5 @@ TEST_F(SensingLeaderNodes, ThreeAnnouncementsTenMillisecondsApartRunOnceNowAndOn
 }
 
 }  // namespace
+}  // namespace sensing_leader_test
 }  // namespace zev

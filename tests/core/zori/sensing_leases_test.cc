@@ -14,6 +14,7 @@
 #include "zori_test_support.h"
 
 namespace zev {
+namespace sensing_leases_test {
 namespace {
 
 using zori_test::build_node;
@@ -64,4 +65,5 @@ TEST(SensingLeases, AConsumerNodeHoldsALeaseOnAProviderNode) {
 }
 
 }  // namespace
+}  // namespace sensing_leases_test
 }  // namespace zev

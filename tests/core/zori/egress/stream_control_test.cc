@@ -18,6 +18,7 @@
 #include "wire/stream.h"
 
 namespace zev {
+namespace stream_control_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -603,4 +604,5 @@ TEST(StreamControl, AckRangesDropAcknowledgedPackets) {
 }
 
 }  // namespace
+}  // namespace stream_control_test
 }  // namespace zev

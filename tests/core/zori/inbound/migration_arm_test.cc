@@ -10,6 +10,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace migration_arm_test {
 namespace {
 
 constexpr NodeId kLocal = 0x10;
@@ -212,4 +213,5 @@ TEST(MigrationArm, RunsKeepTheirPlace) {
 }
 
 }  // namespace
+}  // namespace migration_arm_test
 }  // namespace zev

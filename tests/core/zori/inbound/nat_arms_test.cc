@@ -12,6 +12,7 @@
 #include "platform/log_capture.h"
 
 namespace zev {
+namespace nat_arms_test {
 namespace {
 
 using inbound_test::LiveMeshTest;
@@ -131,4 +132,5 @@ TEST_F(NatArmsTest, ThreeNodeRendezvous) {
 }
 
 }  // namespace
+}  // namespace nat_arms_test
 }  // namespace zev

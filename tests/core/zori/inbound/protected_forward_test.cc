@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace protected_forward_test {
 namespace {
 
 SubnetId sid(uint8_t region, uint8_t fleet, uint8_t unit, uint8_t sub) {
@@ -131,4 +132,5 @@ TEST(ProtectedForwardCheck, DenialNames) {
 }
 
 }  // namespace
+}  // namespace protected_forward_test
 }  // namespace zev

@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace zev {
+namespace relay_unwrap_test {
 namespace {
 
 struct RecordingInbox final : RelayClientInbox {
@@ -127,4 +128,5 @@ TEST(RelayUnwrap, AlreadyRelayedSourcesAndMessageContents) {
 }
 
 }  // namespace
+}  // namespace relay_unwrap_test
 }  // namespace zev

@@ -13,6 +13,7 @@
 #include "wire/routing_header.h"
 
 namespace zev {
+namespace route_inbound_test {
 namespace {
 
 using namespace inbound_test;
@@ -263,4 +264,5 @@ TEST(RouteInbound, DirectHandshakePacketsGoToTheWaitingInbox) {
 }
 
 }  // namespace
+}  // namespace route_inbound_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 
 namespace zev {
+namespace routed_handshake_test {
 namespace {
 
 using namespace inbound_test;
@@ -154,9 +155,11 @@ TEST(RoutedHandshake, OnlyARealMessageTwoEndsOurOwnAttempt) {
 }
 
 }  // namespace
+}  // namespace routed_handshake_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_handshake_test {
 namespace {
 
 // With as many message 2 replies in flight as the cap allows, a message 1
@@ -184,4 +187,5 @@ TEST(RoutedHandshake, MessageTwoRepliesInFlightAreCapped) {
 }
 
 }  // namespace
+}  // namespace routed_handshake_test
 }  // namespace zev

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 using namespace inbound_test;
@@ -185,9 +186,11 @@ TEST(RoutedRegistration, LateUnregistrationLeavesANewerRegistrationAlone) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
@@ -219,9 +222,11 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 // Any holder of the mesh key can send a message 1 naming a peer's NodeId.
@@ -261,9 +266,11 @@ TEST(RoutedRegistration, SecondMessageOneNeverDisplacesAPeerHeardFromRecently) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 struct HeldFixture : Fixture {
@@ -396,9 +403,11 @@ TEST(RoutedRegistration, SilentPeerIsDisplacedUnlessPinned) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 // The gates measure silence on the monotonic clock: stepping the wall clock
@@ -426,9 +435,11 @@ TEST(RoutedRegistration, WallClockStepOpensNoGate) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev
 
 namespace zev {
+namespace routed_registration_test {
 namespace {
 
 // A flood of message 1s, each naming a fresh NodeId, installs no more than
@@ -508,4 +519,5 @@ TEST(RoutedRegistration, AddressCountFollowsTheEntries) {
 }
 
 }  // namespace
+}  // namespace routed_registration_test
 }  // namespace zev

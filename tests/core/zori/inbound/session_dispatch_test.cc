@@ -9,6 +9,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace session_dispatch_test {
 namespace {
 
 using namespace inbound_test;
@@ -173,4 +174,5 @@ TEST(SplitEvents, Table) {
 }
 
 }  // namespace
+}  // namespace session_dispatch_test
 }  // namespace zev

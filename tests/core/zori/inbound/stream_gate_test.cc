@@ -16,6 +16,7 @@
 #include "wire/stream.h"
 
 namespace zev {
+namespace stream_gate_test {
 namespace {
 
 using namespace inbound_test;
@@ -363,4 +364,5 @@ TEST(StreamGate, BusySessions) {
 }
 
 }  // namespace
+}  // namespace stream_gate_test
 }  // namespace zev

@@ -19,6 +19,7 @@
 #include "core/subnet/subnet_support.h"
 
 namespace zev::inbound_test {
+namespace subnet_admission_arm_test {
 namespace {
 
 constexpr uint64_t kTtl = 3600;
@@ -330,4 +331,5 @@ TEST(SubnetAdmissionFlood, PermitsGateAndBoundedTables) {
 }
 
 }  // namespace
+}  // namespace subnet_admission_arm_test
 }  // namespace zev::inbound_test
