@@ -100,6 +100,14 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<StopWatch> watch,
   watch->signal.emit(asio::cancellation_type::terminal);
 }
 
+// A finished wait leaves its cancellation handler in the slot, pointing into
+// the socket. The loop's end clears it, on the same strand as the watch, so
+// a shutdown signalled after the node let its socket go emits into nothing.
+struct ClearWatchOnExit {
+  StopWatch& watch;
+  ~ClearWatchOnExit() { watch.signal.slot().clear(); }
+};
+
 void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node) {
   auto routable = unwrap_relay_datagram(std::move(datagram), std::move(source), *node.relays);
   if (!routable) return;
@@ -113,6 +121,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         std::shared_ptr<const BatchGrants> grants) {
   auto watch = std::make_shared<StopWatch>();
+  const ClearWatchOnExit clear_on_exit{*watch};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
