@@ -22,7 +22,7 @@ struct HolderBounds {
   size_t per_requester = 16;
   size_t total = 64;
   size_t max_waiting = 1024;
-  size_t max_waiting_per_requester = 128;
+  size_t max_waiting_per_requester = 256;
 };
 
 class HolderSlots {
