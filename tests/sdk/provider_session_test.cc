@@ -37,8 +37,12 @@ class ProviderSessionTest : public ::testing::Test {
     auto built = rt_->block_on(Zori::build(std::move(builder)));
     EXPECT_TRUE(built.ok() && built->ok());
     nodes_.push_back(std::move(built).value().value());
-    (void)ZoriNode::start_task(nodes_.back().node());
-    return nodes_.back().node();
+    std::shared_ptr<ZoriNode> n = nodes_.back().node();
+    // A node starts on the runtime's own threads.
+    auto started =
+        rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+    EXPECT_TRUE(started.ok() && started->ok());
+    return n;
   }
   void attach(const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& hub) {
     auto connected = rt_->block_on([from, hub]() {
