@@ -244,7 +244,9 @@ TEST_F(McpHubProcess, TypegenBindsWrappedToolsThroughTheHub) {
   ASSERT_EQ(doc["descriptors"].size(), 1u) << doc.dump();
   auto& d = doc["descriptors"][0];
   EXPECT_EQ(d["tool_id"], "typed_tool");
-  EXPECT_EQ(d["input_schema"], R"({"type":"object","properties":{"text":{"type":"string"}}})");
+  // The bridge's one canonical text, keys in byte order: typegen compares
+  // schema texts between an advertisement and its providers.
+  EXPECT_EQ(d["input_schema"], R"({"properties":{"text":{"type":"string"}},"type":"object"})");
 
   ToolDescriptor tool;
   tool.tool_id = "typed_tool";

@@ -116,7 +116,8 @@ TEST_F(DescribeServiceTest, RecordsCarryTheSchemaDigestAndOnlyPresentMembers) {
 }
 
 // The typed-binding generator's question gets the tool's schemas as text,
-// behind the same scope as describe.
+// behind the same scope as describe. The text is the bridge's canonical one
+// (keys in byte order), whatever order the server wrote.
 TEST_F(DescribeServiceTest, ToolMetadataAnswersAdmittedCallersWithTheSchemas) {
   struct Case {
     const char* what;
@@ -127,7 +128,7 @@ TEST_F(DescribeServiceTest, ToolMetadataAnswersAdmittedCallersWithTheSchemas) {
   } cases[] = {
       {"found", 1, R"({"name":"a"})", 0,
        R"({"type":"found","descriptor":{"tool_id":"a","name":"a","version":"1","description":null,)"
-       R"("input_schema":"{\"type\":\"object\",\"required\":[\"x\"]}","output_schema":null,"requires":[],)"
+       R"("input_schema":"{\"required\":[\"x\"],\"type\":\"object\"}","output_schema":null,"requires":[],)"
        R"("estimated_time_ms":0,"stateless":false,"streaming":false,"tags":[],"node_count":0}})"},
       {"no schema reads as the empty object", 1, R"({"name":"b"})", 0,
        R"({"type":"found","descriptor":{"tool_id":"b","name":"b","version":"1","description":null,)"
