@@ -9,6 +9,10 @@
 #include "core/control/channel_operations.h"
 #include "core/enrollment/membership_receipt.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/relay/blind_relay_server.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/relay_serve_state.h"
+#include "core/relay/relay_service.h"
 #include "core/node_state/markers.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
@@ -262,16 +266,29 @@ TEST_F(JoinedAttach, TheConnectionStepGetsEveryPathOfTheContact) {
 }
 
 // With a relay-only contact the default step goes to the relay instead of
-// refusing for want of an address: here the relay does not answer, and the
-// failure names it.
+// refusing for want of an address: the enroller's registration at a live
+// relay is opened and the device attaches over the relayed path.
 TEST_F(JoinedAttach, ARelayOnlyContactIsTriedThroughTheRelay) {
-  // A malformed endpoint fails at once, with no lookup.
-  install_join(false, std::nullopt, InviteRelay{"[::1:4000", {}}, false);
-  auto failed = attach();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, kExitConnectivity);
-  EXPECT_EQ(failed.error().message,
-            "attach to the enrolled node failed: relay [::1:4000: [::1:4000 does not resolve");
+  auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const SocketAddr relay_addr = SocketAddr::v4_loopback(bound->udp->local_endpoint().port());
+  auto served = std::make_shared<RelayServeState>(bound->udp, BlindRelayServer::create({}).value(),
+                                                  SystemClock::instance());
+  JoinHandle<void> relay = spawn(*rt, serve_relay(served, *bound));
+  ZoriNode* e = enroller->node().get();
+  std::shared_ptr<BlindRelayClient> registered = RelayClients::of_node(*e, *rt).get_or_create(relay_addr);
+  auto reg = [registered, e]() { return registered->register_node(*e->keypair()); };
+  auto lifetime = rt->block_on(std::move(reg)).value();
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+
+  install_join(false, std::nullopt,
+               InviteRelay{relay_addr.to_string(), registration_id(e->keypair()->entity_id().bytes)}, false);
+  auto attached = attach();
+  ASSERT_TRUE(attached.ok()) << attached.error().message;
+  EXPECT_EQ(attached->label, "relay");
+  EXPECT_TRUE(attached->zori.node()->sessions().session_of(e->node_id()));
+  device_mesh.emplace(std::move(attached->zori));
+  relay.abort();
 }
 
 }  // namespace
