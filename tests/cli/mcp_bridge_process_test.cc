@@ -342,7 +342,9 @@ TEST_F(McpBridgeProcess, ACancelledCallEndsAtTheWrappedServerUnanswered) {
   send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   std::string pinned;
-  for (const auto& tool : reply_to(1)["result"]["tools"]) {
+  // Held: a range over a member of the temporary reply would outlive it.
+  const nlohmann::json listing = reply_to(1);
+  for (const auto& tool : listing["result"]["tools"]) {
     if (tool.value("title", "") == cap) pinned = tool["name"];
   }
   ASSERT_FALSE(pinned.empty()) << "the pin is not listed";
