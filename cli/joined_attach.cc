@@ -87,7 +87,8 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
                                                     const std::string& bind,
                                                     const std::optional<JoinedPeer>& peer,
                                                     Runtime& runtime,
-                                                    const JoinedConnect& connect) {
+                                                    const JoinedConnect& connect,
+                                                    NoiseKeyAdvert advert) {
   const std::string dir = state_dir + "/join";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
@@ -129,6 +130,7 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
   auto builder = Zori::builder(bind, bundle->psk());
   if (!builder) return err(cli_error("zori bind " + bind + ": " + builder.error().message(), kExitUsage));
   ZoriBuilder b = std::move(builder).value().with_identity(*identity);
+  b.advertise_noise_key = advert == NoiseKeyAdvert::Advertised;
   identity.reset();
   auto built = runtime.block_on(build_and_start_zori(std::move(b)));
   if (!built.ok()) return err(cli_error("zori start on " + bind + ": " + built.error().message, kExitConnectivity));

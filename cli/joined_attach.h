@@ -63,10 +63,13 @@ Result<std::string, std::string> attach_join_to_enroller(ZoriNode& node, Runtime
 // Steps in order, each refusal with its exit code: no join (2), the join's
 // store held elsewhere (2) or unreadable (1), departed or unfinished (2),
 // the bind address (2), the build (6), the attach (6; the mesh is released).
+// A wrapper's node advertises its Noise key (`advert`), so that callers
+// attached to its peer can open sessions to it.
 Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir,
                                                     const std::string& bind,
                                                     const std::optional<JoinedPeer>& peer,
                                                     Runtime& runtime,
-                                                    const JoinedConnect& connect = nullptr);
+                                                    const JoinedConnect& connect = nullptr,
+                                                    NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
 
 }  // namespace zev

@@ -71,7 +71,7 @@ asio::awaitable<Result<Result<JoinedDevice, CliError>, JoinError>> joined_on_poo
                                                                                  std::optional<JoinedPeer> peer) {
   Runtime* rt = Runtime::current();
   return spawn_blocking([dir = std::move(dir), bind = std::move(bind), peer = std::move(peer), rt] {
-    return attach_joined_device(dir, bind, peer, *rt);
+    return attach_joined_device(dir, bind, peer, *rt, nullptr, NoiseKeyAdvert::Advertised);
   });
 }
 

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 
+#include "core/capabilities/capability_fold.h"
 #include "core/control/channel_operations.h"
 #include "core/enrollment/membership_receipt.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/nat/nat_traversal.h"
 #include "core/relay/blind_relay_server.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/relay_serve_state.h"
@@ -167,8 +169,9 @@ struct JoinedAttach : ::testing::Test {
   }
   Result<JoinedDevice, CliError> attach(const std::string& bind = "127.0.0.1:0",
                                         const JoinedConnect& connect = nullptr,
-                                        const std::optional<JoinedPeer>& peer = std::nullopt) {
-    return attach_joined_device(state_dir, bind, peer, *rt, connect);
+                                        const std::optional<JoinedPeer>& peer = std::nullopt,
+                                        NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld) {
+    return attach_joined_device(state_dir, bind, peer, *rt, connect, advert);
   }
   std::optional<Zori> device_mesh;  // a successful attach's, released at teardown
 };
@@ -184,6 +187,33 @@ TEST_F(JoinedAttach, AttachesToTheEnrollerAndLetsTheJoinGo) {
   device_mesh.emplace(std::move(attached->zori));
   // The store was only read: it can be opened again at once.
   EXPECT_TRUE(DeviceJoinState::open(state_dir + "/join", now).ok());
+}
+
+// A joined wrapper's announcement carries its Noise key, so that a caller
+// that only hears of it through the enroller can open a session to it.
+TEST_F(JoinedAttach, AnAdvertisingDeviceAnnouncesItsNoiseKey) {
+  install_join();
+  for (const NoiseKeyAdvert advert : {NoiseKeyAdvert::Withheld, NoiseKeyAdvert::Advertised}) {
+    const bool advertised = advert == NoiseKeyAdvert::Advertised;
+    SCOPED_TRACE(advertised);
+    auto attached = attach("127.0.0.1:0", nullptr, std::nullopt, advert);
+    ASSERT_TRUE(attached.ok()) << attached.error().message;
+    auto held = std::make_shared<Zori>(std::move(attached->zori));
+    const std::shared_ptr<ZoriNode> device_node = held->node();
+    CapabilitySet set;
+    set.add_tag(advertised ? "advertised" : "withheld");
+    auto announced = rt->block_on(held->announce(std::move(set)));
+    ASSERT_TRUE(announced.ok() && announced->ok());
+    ZoriNode& e = *enroller->node();
+    const NodeId id = device_node->node_id();
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::vector<std::string> tags = e.folds().capability->tags_of(id);
+      return std::find(tags.begin(), tags.end(), advertised ? "advertised" : "withheld") != tags.end();
+    }));
+    EXPECT_EQ(nat_node_of(e).announced_noise_key_of(id),
+              advertised ? std::optional<ByteArray<32>>(device_node->noise_public_key()) : std::nullopt);
+    (void)rt->block_on(release_node(held));
+  }
 }
 
 TEST_F(JoinedAttach, RefusalsInTheirOrder) {
