@@ -21,6 +21,7 @@
 #include "core/identity/entity.h"
 #include "core/rpc/serve_rpc.h"
 #include "platform/panic.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -43,6 +44,11 @@ std::string zev_edev_path() {
   std::string dir(self, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/'));
   return dir + "/../zev-edev";
+}
+
+std::string blob_holder_path() {
+  if (const char* other = getenv("ZEV_BLOB_HOLDER")) return other;
+  return ZEV_BLOB_HOLDER;
 }
 
 double process_mib(pid_t pid, const std::string& field) {

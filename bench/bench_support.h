@@ -71,6 +71,9 @@ void report_mean_ratio(benchmark::State& state, const std::string& measured,
 // The zev-edev program to measure: $ZEV_EDEV names another build (an older
 // one, say); else the program built beside the benchmarks.
 std::string zev_edev_path();
+// The tests' holder program the same way: $ZEV_BLOB_HOLDER names another
+// build's; else this build's (empty when it has none).
+std::string blob_holder_path();
 
 // A /proc/<pid>/status size in MiB ("VmRSS", "VmHWM"); 0 when absent.
 double process_mib(pid_t pid, const std::string& field);

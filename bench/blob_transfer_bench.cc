@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/delay_line.h"
 #include "core/redaduduv/blob_fetch.h"
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_ref.h"
@@ -175,7 +176,7 @@ struct Holder {
     }
     std::string psk_hex;
     for (int i = 0; i < 32; ++i) psk_hex += "5a";  // bench_loopback_node's mesh
-    std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", f.dir + "/store", "--psk", psk_hex,
+    std::vector<std::string> args = {blob_holder_path(), "--store", f.dir + "/store", "--psk", psk_hex,
                                      "--put", f.path};
     std::optional<PipedChild> child = spawn_piped(args);
     if (!child) {
@@ -440,129 +441,6 @@ BENCHMARK(BM_FetchFromHolderProcess)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// A long link on loopback, where the kernel has no netem: one UDP socket
-// that passes every datagram from its client on to the target and every
-// one from the target back to the client, each held `delay` first.
-class DelayLine {
- public:
-  DelayLine(const SocketAddr& target, std::chrono::microseconds delay) : delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    // As much as the kernel allows: a window in flight each way sits here.
-    const int want = 4 << 20;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    timeval tick{0, 50'000};  // the receiver looks at stop_ this often
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    sockaddr_in bind_to{};
-    bind_to.sin_family = AF_INET;
-    bind_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof bind_to;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bind_to), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(bind_to.sin_port);
-    target.to_sockaddr(target_);
-    rx_ = std::thread([this] { receive_loop(); });
-    tx_ = std::thread([this] { send_loop(); });
-  }
-  DelayLine(const DelayLine&) = delete;
-  DelayLine& operator=(const DelayLine&) = delete;
-  ~DelayLine() {
-    stop_ = true;
-    cv_.notify_all();
-    if (rx_.joinable()) rx_.join();
-    if (tx_.joinable()) tx_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  SocketAddr addr() const { return SocketAddr::v4_loopback(port_); }
-  uint64_t dropped() const { return dropped_.load(); }
-
- private:
-  struct Held {
-    std::chrono::steady_clock::time_point due;
-    sockaddr_storage to;
-    socklen_t to_len;
-    std::vector<uint8_t> data;
-  };
-  // More than this held at once is dropped, as a queue on a real link does.
-  static constexpr size_t kMaxHeldBytes = size_t{64} << 20;
-
-  static bool same(const sockaddr_storage& a, const sockaddr_storage& b) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-
-  void receive_loop() {
-    std::vector<uint8_t> buf(65536);
-    sockaddr_storage client{};
-    socklen_t client_len = 0;
-    while (!stop_) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) continue;
-      Held h{std::chrono::steady_clock::now() + delay_, {}, 0, std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
-      if (same(from, target_)) {
-        if (client_len == 0) continue;
-        h.to = client;
-        h.to_len = client_len;
-      } else {
-        client = from;
-        client_len = from_len;
-        h.to = target_;
-        h.to_len = sizeof(sockaddr_in);
-      }
-      std::lock_guard lock(mu_);
-      if (held_bytes_ + h.data.size() > kMaxHeldBytes) {
-        dropped_.fetch_add(1);
-        continue;
-      }
-      held_bytes_ += h.data.size();
-      queue_.push_back(std::move(h));
-      cv_.notify_one();
-    }
-  }
-
-  void send_loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto due = queue_.front().due;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      Held h = std::move(queue_.front());
-      queue_.pop_front();
-      held_bytes_ -= h.data.size();
-      lock.unlock();
-      (void)::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), h.to_len);
-      lock.lock();
-    }
-  }
-
-  std::chrono::microseconds delay_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_storage target_{};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Held> queue_;
-  size_t held_bytes_ = 0;
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> stop_{false};
-  std::thread rx_, tx_;
-};
-
 // The kernel's stock net.core.rmem_max: what a socket gets on a machine
 // nobody tuned.
 constexpr int kStockRmemMax = 212'992;
@@ -732,7 +610,7 @@ void BM_RecvDirProcessPeakMemory(benchmark::State& state) {
   }
   std::string psk_hex;
   for (int i = 0; i < 32; ++i) psk_hex += "5a";
-  std::optional<PipedChild> child = spawn_piped({ZEV_BLOB_HOLDER, "--store", dir + "/store", "--psk", psk_hex});
+  std::optional<PipedChild> child = spawn_piped({blob_holder_path(), "--store", dir + "/store", "--psk", psk_hex});
   std::optional<testing::HolderReady> ready;
   if (child) {
     char* line = nullptr;

@@ -2,6 +2,7 @@
 // the same run: recv-blob of 1 GiB into tmpfs beside iperf3 sending as
 // many bytes; recv-dir of 10,000 files of 1-64 KiB beside rsync pulling
 // the same tree from an rsync daemon started here (plain and --fsync);
+// recv-blob of the same through a 20 ms round trip of our own;
 // send-blob and send-dir of 1 GiB beside b3sum --num-threads 1; staging
 // (send-blob --store of 1 GiB, send-dir --store of the tree) beside
 // rsync --fsync copying the same into a fresh directory.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/delay_line.h"
 #include "platform/hex.h"
 #include "tests/support/programs/blob_holder_lines.h"
 #include "tests/support/build_paths.h"
@@ -180,7 +182,7 @@ struct Fixture {
 
   void start_holder() {
 #ifdef ZEV_HAVE_BLOB_HOLDER
-    std::vector<std::string> args = {ZEV_BLOB_HOLDER, "--store", store, "--psk", kPskHex};
+    std::vector<std::string> args = {blob_holder_path(), "--store", store, "--psk", kPskHex};
     std::optional<PipedChild> child = spawn_piped(args);
     if (!child) {
       failure = "cannot start the holder";
@@ -298,6 +300,54 @@ void BM_RecvBlobBesideIperf3(benchmark::State& state) {
   state.counters["vs_iperf3"] = theirs / ours;
 }
 BENCHMARK(BM_RecvBlobBesideIperf3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// recv-blob of the blob into tmpfs through a delay line of our own, 10 ms
+// each way (a 20 ms round trip), beside the bound a fetch with one chunk in
+// flight can never pass (a 256,000-byte reply window a round trip). With
+// $ZEV_EDEV and $ZEV_BLOB_HOLDER naming another build, the same harness
+// measures that build's requester and holder.
+void BM_RecvBlobOverLongLink(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok()) {
+    bench_skip(state, f.failure);
+    return;
+  }
+  DelayLine line(f.ready.addr, std::chrono::milliseconds(10));
+  if (!line.ok()) {
+    state.SkipWithError("cannot open the delay line");
+    return;
+  }
+  const std::string shm = make_scratch("/dev/shm");
+  double ours = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = zev({"transfer", "recv-blob", "--blob-ref", f.blob_ref, "--out",
+                                         shm + "/blob", "--node-addr", line.addr().to_string()});
+    // The holder's key and id as usual; its address is the line's.
+    std::vector<std::string> attach = f.attach();
+    for (size_t i = 0; i < attach.size(); ++i) {
+      if (attach[i] == "--node-addr") {
+        ++i;
+        continue;
+      }
+      args.push_back(attach[i]);
+    }
+    auto secs = timed(args);
+    remove_quietly(shm + "/blob");
+    if (!secs) {
+      state.SkipWithError("recv-blob through the delay line failed");
+      break;
+    }
+    ours += *secs;
+  }
+  remove_quietly(shm);
+  if (ours <= 0) return;
+  const double rate = static_cast<double>(state.iterations() * kBlobSize) / ours / 1e6;
+  state.counters["MBps"] = rate;
+  state.counters["one_chunk_bound_MBps"] = 256'000 / 0.020 / 1e6;
+  state.counters["vs_one_chunk_bound"] = rate / (256'000 / 0.020 / 1e6);
+  state.counters["line_drops"] = static_cast<double>(line.dropped());
+}
+BENCHMARK(BM_RecvBlobOverLongLink)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An rsync daemon serving the tree read-only on a free loopback port.
 struct RsyncDaemon {
