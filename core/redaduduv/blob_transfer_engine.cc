@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/redaduduv/reply_slabs.h"
 #include "core/redaduduv/reply_stream.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
@@ -30,38 +31,41 @@ constexpr size_t kSlicesPerSend = 32;
 
 // The longest timed wait of a drain between its checks.
 constexpr Duration kReplyDrainPollCap = std::chrono::milliseconds(64);
-// Sends a reply's slices are read ahead into one slab.
-constexpr size_t kSlabSends = 4;
-// Slab writers kept between replies: a reply takes one and gives it back,
+// Sends a reply's slices are read ahead into, in each of its two slabs:
+// together they hold what one slab of four sends did, and the stream's
+// window (about one send) is acknowledged before the other slab fills, so
+// the reply goes back to the first instead of allocating another.
+constexpr size_t kSlabSends = 2;
+// Read buffers kept between replies: a reply takes one and gives it back,
 // so slabs are reused rather than allocated and freed a reply at a time.
 // One per reply served at once from one requester is enough.
-constexpr size_t kIdleSlabWriters = 16;
+constexpr size_t kIdleReplySlabs = 16;
 
-class SlabWriterPool {
+class ReplySlabsPool {
  public:
-  std::unique_ptr<SlabWriter> take() {
+  std::unique_ptr<ReplySlabs> take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        std::unique_ptr<SlabWriter> w = std::move(idle_.back());
+        std::unique_ptr<ReplySlabs> w = std::move(idle_.back());
         idle_.pop_back();
         return w;
       }
     }
-    return std::make_unique<SlabWriter>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
+    return std::make_unique<ReplySlabs>(kSlabSends * kSlicesPerSend * kTransferSliceSize);
   }
-  void give_back(std::unique_ptr<SlabWriter> w) {
+  void give_back(std::unique_ptr<ReplySlabs> w) {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kIdleSlabWriters) idle_.push_back(std::move(w));
+    if (idle_.size() < kIdleReplySlabs) idle_.push_back(std::move(w));
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<SlabWriter>> idle_;
+  std::vector<std::unique_ptr<ReplySlabs>> idle_;
 };
 
-SlabWriterPool& slab_writers() {
-  static SlabWriterPool* pool = new SlabWriterPool();
+ReplySlabsPool& reply_slabs() {
+  static ReplySlabsPool* pool = new ReplySlabsPool();
   return *pool;
 }
 
@@ -130,12 +134,11 @@ asio::awaitable<Result<Result<LocalChunk, BlobError>, JoinError>> open_off_worke
   return rt.spawn_blocking([store, hash] { return store->open_local(hash); });
 }
 
-// The next slices of a chunk, read into `slab` as one region. The slices
-// share it with the retained copies the reliable stream keeps, so the
-// region is freed as they are acknowledged, and the writer starts over in
-// its slab once every slice of it is gone.
+// The next slices of a chunk, read into one of the reply's slabs as one
+// region. The slices share it with the retained copies the reliable stream
+// keeps, so the slab is written again only once every slice of it is gone.
 Result<std::vector<SharedBytes>, BlobError> read_slices(const LocalChunk& chunk, uint64_t offset, size_t count,
-                                                        SlabWriter& slab) {
+                                                        ReplySlabs& slab) {
   const size_t len = static_cast<size_t>(std::min<uint64_t>(count * kTransferSliceSize, chunk.size() - offset));
   uint8_t* at = slab.begin_region(len);
   ZEV_TRY(chunk.read(offset, MutableByteSpan(at, len)));
@@ -300,7 +303,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   auto opened = co_await std::move(opening);
   if (timings) timing.open = clock.now() - open_began;
   // Given back after the drain, when the stream has let go of its slices.
-  std::unique_ptr<SlabWriter> slab;
+  std::unique_ptr<ReplySlabs> slab;
   if (opened.ok() && opened->ok()) {
     const LocalChunk chunk = std::move(*opened).value();
     const Bytes header = TransferHeader::start(chunk.size()).encode();
@@ -310,7 +313,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     // The slices (each a packet of its own) several to a send, read a send
     // at a time into a slab of a few sends: the reply holds about its
     // window in memory, not the chunk.
-    slab = slab_writers().take();
+    slab = reply_slabs().take();
     for (uint64_t off = 0; !failed && !is_cancelled() && off < chunk.size();) {
       // Read here, not on the blocking pool: verifying the chunk has just
       // read the range through, so this is a copy out of the page cache,
@@ -357,7 +360,7 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
   node.reset();
   auto draining = drain_and_close(std::move(weak), *handle, std::move(cancelled));
   co_await std::move(draining);
-  if (slab) slab_writers().give_back(std::move(slab));
+  if (slab) reply_slabs().give_back(std::move(slab));
   if (drained) drained();
 }
 

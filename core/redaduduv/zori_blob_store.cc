@@ -303,6 +303,39 @@ Result<HulvoBytes, BlobError> ZoriBlobStore::read_local(const ByteArray<32>& has
 
 namespace {
 
+// The buffers chunk files are hashed through, kept between opens (a few,
+// the opens running at once on the blocking pool) rather than allocated for
+// every chunk served.
+class HashBufferLease {
+ public:
+  HashBufferLease() {
+    std::lock_guard lock(mu());
+    if (!idle().empty()) {
+      bytes = std::move(idle().back());
+      idle().pop_back();
+    }
+  }
+  ~HashBufferLease() {
+    std::lock_guard lock(mu());
+    if (idle().size() < kIdle) idle().push_back(std::move(bytes));
+  }
+  HashBufferLease(const HashBufferLease&) = delete;
+  HashBufferLease& operator=(const HashBufferLease&) = delete;
+
+  Bytes bytes;
+
+ private:
+  static constexpr size_t kIdle = 4;
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::vector<Bytes>& idle() {
+    static auto* v = new std::vector<Bytes>();
+    return *v;
+  }
+};
+
 // The chunk file's first entry on disk, hashed through one reused buffer:
 // its dat file and range when that entry's bytes hash to `hash`, else none
 // (read_local then answers, with the repairs a full open makes). Reads the
@@ -335,7 +368,9 @@ std::optional<LocalChunk> first_entry_on_disk(FileOps& ops, const std::string& c
   if (!dat.ok()) return std::nullopt;
   LocalChunk chunk(ops, std::make_shared<UniqueFd>(std::move(*dat)), first.offset, first.len);
   Blake3 hasher;
-  Bytes buf(std::min<size_t>(kLocalChunkHashBuffer, first.len));
+  HashBufferLease lease;
+  Bytes& buf = lease.bytes;
+  buf.resize(std::min<size_t>(kLocalChunkHashBuffer, first.len));
   for (uint64_t at = 0; at < first.len;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), first.len - at));
     const MutableByteSpan piece(buf.data(), n);
