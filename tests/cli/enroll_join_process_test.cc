@@ -121,8 +121,9 @@ TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
       for (pollfd& p : idle) {
         if (p.revents == 0 || reopened == 16) continue;
         char byte;
-        if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
-        if (errno == EAGAIN && (p.revents & (POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EAGAIN && (p.revents & (POLLHUP | POLLERR)) == 0) continue;
         ::close(p.fd);
         p.fd = idle_socket();
         ++reopened;
