@@ -156,7 +156,9 @@ SysResult<Bytes> read_until_eof(FileOps& ops, int fd, size_t limit) {
   // A regular file is read into one buffer of its length and a spare byte
   // that shows the end: no growing buffer copied and cleared again and
   // again. A file that grew meanwhile goes on growing as before.
-  if (auto st = ops.fstat(fd); st.ok() && st->is_regular() && st->size < limit) {
+  if (auto st = ops.fstat(fd); st.ok() && st->is_regular()) {
+    // Refused by its size before a byte is read: a planted gigabyte costs nothing.
+    if (st->size > limit) return err(SysError{"read", "", EFBIG});
     chunk = std::max<size_t>(static_cast<size_t>(st->size) + 1, 4096);
   }
   for (;;) {

@@ -140,7 +140,10 @@ Result<PinStore, PinStoreError> PinStore::load(const std::string& path, FileOps&
   auto st = ops.fstat(fd->get());
   if (!st.ok()) return err(io_error(path, errno_text(st.error().code)));
   store.distrust = untrusted_file_reason(*st);
-  auto bytes = read_all(ops, fd->get());
+  auto bytes = read_all_capped(ops, fd->get(), kMaxPinStoreBytes);
+  if (!bytes.ok() && bytes.error().is(EFBIG)) {
+    return err(io_error(path, "it is over the " + std::to_string(kMaxPinStoreBytes) + "-byte limit of a pin store"));
+  }
   if (!bytes.ok()) return err(io_error(path, errno_text(bytes.error().code)));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto pins = decode_pin_file(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct PinFileRead {
   Bytes text;
 };
 
+// The largest pin file a load reads: a real store of thousands of ids is
+// well under a megabyte, and a larger file is refused by its size unread.
+inline constexpr size_t kMaxPinStoreBytes = 16 * 1024 * 1024;
+
 struct PinStore {
   std::string path;
   std::map<std::string, PinState> pins;  // keyed by normalised capability id
@@ -63,7 +68,8 @@ struct PinStore {
   // file must not grant anything.
   std::optional<std::string> distrust;
 
-  // A missing file is an empty store. Keys are re-keyed after reading.
+  // A missing file is an empty store; one over kMaxPinStoreBytes is an Io
+  // error. Keys are re-keyed after reading.
   static Result<PinStore, PinStoreError> load(const std::string& path,
                                               FileOps& ops = default_file_ops());
   // The same, handing what was read to `read` when a file was read.

@@ -2,16 +2,19 @@
 // `join <token>` on a device, then `up` on the device as that member.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <thread>
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
@@ -74,7 +77,9 @@ TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
 }
 
 // Idle connections from one address take only that address's few sessions
-// of the enroller: a device on another address joins while they stay open.
+// of the enroller: a device on another address joins while they stay open,
+// opened again as soon as the enroller closes them (as an attacker keeping
+// enrollment shut would), longer than the enroller's own session deadline.
 TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
   const std::string owner_dir = home_ / "owner";
   std::unique_ptr<test::ChildProcess> owner;
@@ -86,26 +91,53 @@ TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
   nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
   ASSERT_TRUE(invite.contains("token"));
 
-  struct IdleSockets {
-    std::vector<int> fds;
-    ~IdleSockets() {
-      for (int fd : fds) ::close(fd);
-    }
-  } idle;
   sockaddr_storage to{};
   const socklen_t to_len = enroller->to_sockaddr(to);
   sockaddr_storage from{};
   const socklen_t from_len = SocketAddr::v4({127, 0, 0, 2}, 0).to_sockaddr(from);
+  auto idle_socket = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<pollfd> idle;
   for (int i = 0; i < 300; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    idle.fds.push_back(fd);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len), 0) << errno;
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len), 0) << errno;
+    const int fd = idle_socket();
+    ASSERT_GE(fd, 0) << errno;
+    idle.push_back(pollfd{fd, POLLIN, 0});
   }
+  // Each sweep opens again at most 16 of the sockets the enroller closed:
+  // all 256 sessions are taken back within a fraction of a second.
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    while (!done.load()) {
+      if (::poll(idle.data(), idle.size(), 20) <= 0) continue;
+      int reopened = 0;
+      for (pollfd& p : idle) {
+        if (p.revents == 0 || reopened == 16) continue;
+        char byte;
+        const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EAGAIN && (p.revents & (POLLHUP | POLLERR)) == 0) continue;
+        ::close(p.fd);
+        p.fd = idle_socket();
+        ++reopened;
+      }
+    }
+    for (const pollfd& p : idle) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
 
   nlohmann::json joined =
       run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
+  done = true;
+  keeper.join();
   EXPECT_EQ(joined["state"], "joined") << last_out_;
   stop(owner);
 }

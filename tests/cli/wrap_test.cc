@@ -353,6 +353,42 @@ TEST_F(WrapProcessFixture, MoreToolsThanOneAnnouncementHoldsFailAtStart) {
   EXPECT_FALSE(wrap_child_alive(child));
 }
 
+// Tools whose own entries fit the first announcement, but whose invoke
+// services, once registered, push it past one packet: the start fails
+// when the whole set is checked, instead of printing `wrapped` and then
+// failing each later announcement.
+TEST_F(WrapProcessFixture, ServicesThatOutgrowTheAnnouncementFailTheStart) {
+  const std::string pidfile = home / "child.pid";
+  const std::string errors = home / "wrap.err";
+  env["ZEV_CHILD_PIDFILE"] = pidfile;
+  env["ZEV_WRAP_ERR"] = errors;
+  // Fourteen tools of 60-byte names come to about 7,400 bytes at the first
+  // publish; their services add a tag of about 68 bytes each, past 8,104.
+  std::string tools = "[";
+  for (int i = 0; i < 14; ++i) {
+    std::string name = "catalogue_record_reader_number_" + std::to_string(i);
+    name.resize(60, 'x');
+    if (i != 0) tools += ",";
+    tools += R"({"name":")" + name + R"("})";
+  }
+  env["ZEV_CHILD_TOOLS"] = tools + "]";
+  test::ChildProcess wrap({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ZEV_WRAP_ERR\"", ZEV_EDEV_BINARY, "wrap",
+                           "grown", "--listen", "--psk-hex", kWrapPsk, "--identity", identity, "--", "node", script},
+                          env);
+  const std::optional<std::string> line = wrap.read_line();
+  EXPECT_EQ(line, std::nullopt) << "the command served: " << *line;
+  if (line) wrap.send_signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 3);
+  const std::string err = testing::read_text(errors);
+  EXPECT_NE(err.find("zev-edev: wrap failed: capability announce failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("announce: the announcement is "), std::string::npos) << err;
+  EXPECT_NE(err.find(" bytes, over the 8104-byte limit of one packet; nothing was published"), std::string::npos)
+      << err;
+  const pid_t child = read_child_pid(pidfile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !wrap_child_alive(child); }, std::chrono::seconds(30)));
+}
+
 EntityKeypair seeded_key(uint8_t fill) {
   ByteArray<32> seed{};
   seed.fill(fill);

@@ -123,6 +123,7 @@ TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
     auto fd = open_fd(faulty_, path, O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(fd.ok());
     faulty_.clear_faults();
+    faulty_.clear_log();
     faulty_.fail_nth(FileOp::Read, 2, EINTR);
     auto r = read_all_capped(faulty_, fd->get(), cap);
     EXPECT_EQ(r.ok(), c.ok) << c.size;
@@ -130,6 +131,8 @@ TEST_F(FileOpsTest, ReadAllCappedAcceptsUpToTheCapAndRefusesMore) {
       EXPECT_EQ(r->size(), c.size);
     } else {
       EXPECT_TRUE(r.error().is(EFBIG));
+      // A regular file over the cap is refused by its size, unread.
+      EXPECT_EQ(faulty_.calls(FileOp::Read), 0u) << c.size;
     }
   }
 }

@@ -461,7 +461,11 @@ Result<ForwardingStore, ForwardingError> ForwardingStore::load(const std::string
   auto st = ops.fstat(fd->get());
   if (!st.ok()) return err(io_error(path, errno_text(st.error().code)));
   if (auto why = untrusted_file_reason(*st)) return err(ForwardingError{ForwardingError::Kind::Untrusted, path, *why});
-  auto bytes = read_all(ops, fd->get());
+  auto bytes = read_all_capped(ops, fd->get(), kMaxForwardingStoreBytes);
+  if (!bytes.ok() && bytes.error().is(EFBIG)) {
+    return err(io_error(path, "it is over the " + std::to_string(kMaxForwardingStoreBytes) +
+                                  "-byte limit of a forwarding store"));
+  }
   if (!bytes.ok()) return err(io_error(path, errno_text(bytes.error().code)));
   auto config = parse_forwarding_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!config.ok()) return err(ForwardingError{ForwardingError::Kind::Corrupt, path, config.error()});

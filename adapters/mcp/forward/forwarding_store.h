@@ -17,6 +17,7 @@
 // every saved file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -103,6 +104,10 @@ bool is_sensitive_header(std::string_view normalized);
 // Empty on success, else the reason.
 std::optional<std::string> secret_ref_problem(std::string_view ref);
 
+// The largest forwarding file a load reads: real ones hold a few grants,
+// and a larger file is refused by its size unread.
+inline constexpr size_t kMaxForwardingStoreBytes = 16 * 1024 * 1024;
+
 struct ForwardingStore {
   std::string path;
   ForwardingConfig config;
@@ -112,7 +117,8 @@ struct ForwardingStore {
   static Result<FileLock, ForwardingError> lock(const std::string& path, FileOps& ops = default_file_ops());
   // A missing file is the default store; nothing is created. A file of
   // another user, or one others may write, is refused: its grants would
-  // send the user's secrets where that user chose.
+  // send the user's secrets where that user chose. So is one over
+  // kMaxForwardingStoreBytes.
   static Result<ForwardingStore, ForwardingError> load(const std::string& path, FileOps& ops = default_file_ops());
   // Replaces the file durably (0600); a failure leaves the previous file.
   Status<ForwardingError> save(FileOps& ops = default_file_ops()) const;

@@ -157,6 +157,10 @@ struct GiveUpCase {
   // The receiver is too busy to read its socket (its receive loop is held)
   // until the sender has sent the reset of its give-up.
   bool receiver_busy;
+  // False: the sender marks nothing after its give-up (as a peer built
+  // before it did), so only the receiver's realignment after the reset
+  // lets the later messages through.
+  bool sender_marks = true;
 };
 
 const GiveUpCase kGiveUpCases[] = {
@@ -169,6 +173,48 @@ const GiveUpCase kGiveUpCases[] = {
     {"TheReceiverIsBusy", 0, true, true},
     // A busy receiver on a path that lost the message: only the reset comes.
     {"TheReceiverIsBusyAndTheMessageLost", 200, true, true},
+    {"TheResetArrivesFromASenderThatMarksNothing", 200, true, false, false},
+    {"TheReceiverIsBusyWithASenderThatMarksNothing", 0, true, true, false},
+    {"TheReceiverIsBusyAndTheMessageLostWithASenderThatMarksNothing", 200, true, true, false},
+};
+
+// A sender's reliability that never marks a packet to realign its receiver.
+class UnmarkedSends final : public StreamReliability {
+ public:
+  explicit UnmarkedSends(std::unique_ptr<StreamReliability> inner) : inner_(std::move(inner)) {}
+  void on_send(RetainedPacketRef packet, MonoTime now) override { inner_->on_send(std::move(packet), now); }
+  bool on_receive(uint64_t seq) override { return inner_->on_receive(seq); }
+  bool is_reliable() const override { return inner_->is_reliable(); }
+  std::optional<StreamNack> build_nack() const override { return inner_->build_nack(); }
+  bool take_nack_pending() override { return inner_->take_nack_pending(); }
+  std::vector<RetainedPacketRef> on_nack(const StreamNack& nack, MonoTime now) override {
+    return inner_->on_nack(nack, now);
+  }
+  std::vector<RetainedPacketRef> poll_retransmits(MonoTime now, Nanos give_up_after) override {
+    return inner_->poll_retransmits(now, give_up_after);
+  }
+  bool take_rto_exceeded() override { return inner_->take_rto_exceeded(); }
+  uint64_t next_expected() const override { return inner_->next_expected(); }
+  std::optional<uint64_t> highest_ack() const override { return inner_->highest_ack(); }
+  std::optional<uint64_t> highest_abandoned() const override { return inner_->highest_abandoned(); }
+  void on_ack(uint64_t ack, MonoTime now) override { inner_->on_ack(ack, now); }
+  void on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges, MonoTime now) override {
+    inner_->on_ack_ranges(ack, ranges, now);
+  }
+  std::vector<SeqRange> received_ranges(size_t max) const override { return inner_->received_ranges(max); }
+  bool cwnd_allows_send() const override { return inner_->cwnd_allows_send(); }
+  std::optional<uint64_t> available_window() const override { return inner_->available_window(); }
+  bool has_unacked() const override { return inner_->has_unacked(); }
+  void reset_receive() override { inner_->reset_receive(); }
+  std::optional<uint64_t> receive_cursor() const override { return inner_->receive_cursor(); }
+  void set_receive_cursor(uint64_t seq) override { inner_->set_receive_cursor(seq); }
+  bool skip_to(uint64_t seq) override { return inner_->skip_to(seq); }
+  bool has_held() const override { return inner_->has_held(); }
+  std::string_view name() const override { return inner_->name(); }
+  std::optional<uint64_t> reopen_marker() const override { return std::nullopt; }
+
+ private:
+  std::unique_ptr<StreamReliability> inner_;
 };
 
 // On a manual clock, `b` sends to `a`, which reaches `b` through a relay
@@ -207,6 +253,14 @@ class MigrationStreamGiveUp : public inbound_test::LiveMeshTest,
     }
     return out;
   }
+  // From here `b` marks nothing on its stream to `a` after a give-up.
+  void stop_marking() {
+    auto session = b_->node->sessions().session_of(a_->id());
+    StreamRef s = session ? session->streams().get(kMigrationStream) : nullptr;
+    ASSERT_TRUE(s);
+    std::lock_guard lock(s->lock);
+    s->reliability = std::make_unique<UnmarkedSends>(std::move(s->reliability));
+  }
   // The highest sequence `b` gave up on its stream to `a`.
   std::optional<uint64_t> given_up() const {
     auto session = b_->node->sessions().session_of(a_->id());
@@ -242,6 +296,7 @@ TEST_P(MigrationStreamGiveUp, MessagesAfterAGivenUpOneArriveInOrder) {
   const GiveUpCase& c = GetParam();
   sender_->send(a_->id(), {numbered_message(0, kMessageSize)});
   ASSERT_TRUE(step_until([&] { return received().size() == 1; }, std::chrono::seconds(30)));
+  if (!c.sender_marks) stop_marking();
 
   if (c.receiver_busy) {
     // The next frame `a` takes holds its receive loop: everything behind it

@@ -1,13 +1,16 @@
 #include "adapters/mcp/forward/forwarding_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/faulty_file_ops.h"
+#include "sdk/pins/pin_store.h"
 #include "support/temp_dir.h"
 
 namespace zev::mcp {
@@ -225,6 +228,68 @@ TEST(ForwardingStore, AStoreOthersMayWriteIsRefused) {
   auto readable = ForwardingStore::load(path);
   ASSERT_TRUE(readable.ok()) << readable.error().message();
   EXPECT_TRUE(readable->config.enabled);
+}
+
+// The stores the bridge and the pin commands load are refused past their
+// cap by their size, before a byte is read; a store of exactly the cap loads.
+TEST(ForwardingStore, StoresOverTheirCapAreRefusedByTheirSizeUnread) {
+  testing::TempDir dir;
+  struct Store {
+    const char* name;
+    size_t cap;
+    std::string smallest;  // a valid file, padded to the cap with spaces
+    std::string limit_text;
+    // The load's error text, or "" when it loaded.
+    std::function<std::string(const std::string&, FileOps&)> load;
+  } stores[] = {
+      {"pin store", kMaxPinStoreBytes, "{\"pins\":[]}", "-byte limit of a pin store",
+       [](const std::string& path, FileOps& ops) {
+         auto r = PinStore::load(path, ops);
+         return r.ok() ? std::string() : r.error().message();
+       }},
+      {"forwarding store", kMaxForwardingStoreBytes, "{}", "-byte limit of a forwarding store",
+       [](const std::string& path, FileOps& ops) {
+         auto r = ForwardingStore::load(path, ops);
+         return r.ok() ? std::string() : r.error().message();
+       }},
+  };
+  struct Size {
+    const char* name;
+    uint64_t (*bytes)(size_t cap);
+    bool sparse;
+    bool ok;
+  } sizes[] = {
+      {"at the cap", [](size_t cap) { return uint64_t{cap}; }, false, true},
+      {"one past the cap", [](size_t cap) { return uint64_t{cap} + 1; }, false, false},
+      {"a sparse gigabyte", [](size_t) { return uint64_t{1} << 30; }, true, false},
+  };
+  for (const Store& store : stores) {
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(store.name) + ", " + size.name);
+      const std::string path = dir / "store.json";
+      const uint64_t bytes = size.bytes(store.cap);
+      if (size.sparse) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        ::close(fd);
+      } else {
+        std::string text = store.smallest;
+        text.resize(bytes, ' ');
+        testing::write_text(path, text);
+      }
+      FaultyFileOps ops(default_file_ops());
+      const std::string error = store.load(path, ops);
+      if (size.ok) {
+        EXPECT_EQ(error, "");
+        continue;
+      }
+      EXPECT_NE(error.find(path), std::string::npos) << error;
+      EXPECT_NE(error.find(": it is over the " + std::to_string(store.cap) + store.limit_text), std::string::npos)
+          << error;
+      EXPECT_EQ(ops.calls(FileOp::Read), 0u);
+    }
+  }
 }
 
 TEST(ForwardingStore, AFailedSaveKeepsThePreviousFile) {
