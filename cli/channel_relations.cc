@@ -21,6 +21,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -208,3 +209,5 @@ Result<std::vector<ChannelRelation>, std::string> restore_standalone_channels(Su
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

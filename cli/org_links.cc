@@ -24,6 +24,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -197,3 +198,5 @@ std::string org_join_operation(OrgLinks& links, SubnetRelations& relations, cons
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

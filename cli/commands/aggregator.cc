@@ -22,6 +22,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -49,7 +50,7 @@ void add_identity_and_node(grammar::Command& c) {
   c.arg(Arg::option("node").with_value_name("NODE").with_parser(grammar::u64_value()).with_default("1"));
 }
 
-grammar::Command inspect_definition() {
+grammar::Command inspect_aggregator_definition() {
   grammar::Command c("inspect");
   c.group(grammar::Group{"InspectArgs", {}});
   add_inspectable_local_scope(c);
@@ -60,7 +61,7 @@ grammar::Command inspect_definition() {
   return c;
 }
 
-grammar::Command query_definition() {
+grammar::Command query_aggregator_definition() {
   grammar::Command c("query");
   c.group(grammar::Group{"QueryArgs", {}});
   c.arg(Arg::positional_arg("target").with_value_name("TARGET").with_required().with_help(
@@ -80,7 +81,7 @@ grammar::Command query_definition() {
   return c;
 }
 
-grammar::Command ls_definition() {
+grammar::Command ls_aggregator_definition() {
   grammar::Command c("ls");
   c.group(grammar::Group{"LsArgs", {}});
   add_local_scope(c);
@@ -396,9 +397,9 @@ asio::awaitable<Status<CliError>> run_group(AggregatorGroupArgs a, bool scale, c
 grammar::Command aggregator_definition() {
   grammar::Command c("aggregator");
   c.with_about("Temporary inspection (--local) or explicitly targeted aggregator RPC");
-  c.subcommand(inspect_definition());
-  c.subcommand(query_definition());
-  c.subcommand(ls_definition());
+  c.subcommand(inspect_aggregator_definition());
+  c.subcommand(query_aggregator_definition());
+  c.subcommand(ls_aggregator_definition());
   c.subcommand(group_definition(
       "spawn", "SpawnArgs", "Operator-chosen group name. Must be unique within the target node's registry",
       "Daemon-side template (a `[[template]]` block in the daemon's config) to instantiate. The template owns "
@@ -559,3 +560,5 @@ asio::awaitable<Status<CliError>> aggregator_command(AggregatorCommand cmd, Aggr
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

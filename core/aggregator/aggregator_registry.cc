@@ -6,6 +6,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -71,3 +72,5 @@ ReplicaHealth replica_health(Duration interval, Instant started, Instant now, ui
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

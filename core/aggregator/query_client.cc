@@ -7,6 +7,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -58,3 +59,5 @@ asio::awaitable<Result<std::vector<SummaryAnnouncement>, AggregatorClientError>>
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

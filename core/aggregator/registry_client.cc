@@ -5,6 +5,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -67,3 +68,5 @@ asio::awaitable<Result<RegistryGroupSummary, AggregatorClientError>> RegistryCli
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

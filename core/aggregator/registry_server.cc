@@ -5,6 +5,7 @@
 
 // g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
 // wrongly once inlining reaches this frame.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -60,3 +61,5 @@ Result<ServeHandle, ServeError> serve_aggregator_registry(const std::shared_ptr<
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

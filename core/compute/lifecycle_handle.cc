@@ -6,6 +6,7 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -47,3 +48,5 @@ LifecycleHandle::~LifecycleHandle() {
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

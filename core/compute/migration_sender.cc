@@ -10,6 +10,7 @@
 
 // g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
 // wrongly once inlining reaches this frame.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -177,3 +178,5 @@ asio::awaitable<bool> MigrationStreamSender::send_batch(std::shared_ptr<ZoriNode
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

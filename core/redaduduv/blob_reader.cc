@@ -13,6 +13,7 @@
 
 // g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
 // wrongly once inlining reaches this frame.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -236,3 +237,5 @@ asio::awaitable<Result<BlobRef, BlobError>> store_blob_reader(FileOps& ops, int 
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

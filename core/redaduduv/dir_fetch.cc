@@ -25,6 +25,7 @@
 
 // g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
 // wrongly once inlining reaches this frame.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -574,3 +575,5 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -15,6 +15,7 @@
 #include "platform/blake3.h"
 #include "platform/utf8.h"
 
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
@@ -141,3 +142,5 @@ asio::awaitable<Result<PublishedDir, DirTransferError>> publish_dir(FileOps& ops
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -9,6 +9,7 @@
 
 // GCC 12 sees the error arm of a decoded map's result freed through a
 // pointer it cannot follow and warns about a free that does not happen.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
 namespace zev {
@@ -124,3 +125,5 @@ Result<MemoriesLogFolded, TalvorError> fold_memories_log(const Hulvo& store, uin
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -18,7 +18,7 @@ constexpr size_t kHeadWindow = 11;
 
 VuvOrError decode_error(const CodecError& e) { return VuvOrError::snapshot(e.message()); }
 
-VuvOrError talvor_hulvo(HulvoError e) { return VuvOrError::talvor(TalvorError::hulvo(std::move(e))); }
+VuvOrError talvor_hulvo_failure(HulvoError e) { return VuvOrError::talvor(TalvorError::hulvo(std::move(e))); }
 
 // The part's state bytes as a source of their own. A failure of the file's
 // source is kept to be answered as it was given.
@@ -36,7 +36,7 @@ struct PartSource {
   // The outcome of a check over this source: the source's own failure first.
   Status<VuvOrError> outcome(Status<HulvoError> st) const {
     if (failed) return err(*failed);
-    if (!st.ok()) return err(talvor_hulvo(std::move(st).error()));
+    if (!st.ok()) return err(talvor_hulvo_failure(std::move(st).error()));
     return {};
   }
 
@@ -50,9 +50,9 @@ Status<VuvOrError> seed_part(const Hulvo& manager, const std::string& path, uint
   HulvoFileConfig config = HulvoFileConfig::defaults();
   config.persistent = true;
   auto file = HulvoFile::open(manager, Model::kChannel, config);
-  if (!file.ok()) return err(talvor_hulvo(std::move(file).error()));
+  if (!file.ok()) return err(talvor_hulvo_failure(std::move(file).error()));
   auto cp = checkpoint_path(manager, Model::kChannel);
-  if (!cp.ok()) return err(talvor_hulvo(std::move(cp).error()));
+  if (!cp.ok()) return err(talvor_hulvo_failure(std::move(cp).error()));
   FileOps* own = manager.state()->ops;
   FileOps& ops = own != nullptr ? *own : default_file_ops();
   SysResult<FileStat> there = ops.stat(*cp);
@@ -90,7 +90,7 @@ Status<VuvOrError> seed_part(const Hulvo& manager, const std::string& path, uint
   };
   auto published = publish_checkpoint_streamed(manager, Model::kChannel, origin, place.size, copy);
   if (from.failed) return err(*from.failed);
-  if (refused) return err(talvor_hulvo(std::move(*refused)));
+  if (refused) return err(talvor_hulvo_failure(std::move(*refused)));
   if (!published.ok()) return err(VuvOrError::talvor(std::move(published).error()));
   return {};
 }

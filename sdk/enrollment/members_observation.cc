@@ -4,6 +4,7 @@
 
 #include "platform/blake3.h"
 #include "platform/le_codec.h"
+#include "platform/saturating.h"
 
 namespace zev {
 namespace {
@@ -37,8 +38,6 @@ EntityId id_at(const uint8_t* p) {
   std::memcpy(id.bytes.data(), p, 32);
   return id;
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -35,6 +35,7 @@ namespace zev {
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
@@ -564,3 +565,5 @@ Result<ServeHandle, ServeError> serve_org_floor_apply(const std::shared_ptr<Zori
 }
 
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace aggregator_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +341,5 @@ TEST_F(AggregatorProcess, RemoteFormsAgainstARunningNode) {
 }
 
 }  // namespace
+}  // namespace aggregator_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace artifact_publish_test {
 namespace {
 
 using testing::list_names;
@@ -237,4 +238,5 @@ TEST_F(ArtifactPublishTest, PowerLossLeavesNothingOrTheWholeArtifact) {
 }
 
 }  // namespace
+}  // namespace artifact_publish_test
 }  // namespace zev

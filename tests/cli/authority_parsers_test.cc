@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace zev {
+namespace authority_parsers_test {
 namespace {
 
 const std::string kId = std::string(62, 'a') + "0B";
@@ -181,4 +182,5 @@ TEST(AuthorityParsers, ChannelRefs) {
 }
 
 }  // namespace
+}  // namespace authority_parsers_test
 }  // namespace zev

@@ -18,6 +18,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace authority_status_test {
 namespace {
 
 using testing::TempDir;
@@ -174,4 +175,5 @@ TEST_F(AdoptionTest, NodeLockSubnetTreeAndRevocationFloor) {
 }
 
 }  // namespace
+}  // namespace authority_status_test
 }  // namespace zev

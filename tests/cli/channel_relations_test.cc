@@ -20,6 +20,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace channel_relations_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +259,5 @@ TEST_F(EnrollerPublishing, TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts
 }
 
 }  // namespace
+}  // namespace channel_relations_test
 }  // namespace zev

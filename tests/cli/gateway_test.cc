@@ -21,9 +21,11 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
+namespace gateway_test {
 namespace {
 
 constexpr const char* kExportRefusal =
@@ -349,4 +351,7 @@ TEST_F(GatewayProcess, HelpListsTheTreeInOrder) {
 }
 
 }  // namespace
+}  // namespace gateway_test
 }  // namespace zev
+
+#pragma GCC diagnostic pop

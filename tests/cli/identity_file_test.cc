@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace identity_file_test {
 namespace {
 
 using testing::read_text;
@@ -244,4 +245,5 @@ TEST_F(SeedPublishTest, PowerLossLeavesOldOrNew) {
 }
 
 }  // namespace
+}  // namespace identity_file_test
 }  // namespace zev

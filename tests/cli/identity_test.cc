@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace identity_test {
 namespace {
 
 using testing::read_text;
@@ -319,4 +320,5 @@ TEST_F(IdentityProcess, RevokeKilledAtEveryFileStepLosesNoFloor) {
 }
 
 }  // namespace
+}  // namespace identity_test
 }  // namespace zev

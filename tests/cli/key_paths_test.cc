@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace key_paths_test {
 namespace {
 
 UserDirSources key_path_sources(std::optional<std::string> xdg_config, std::optional<std::string> home) {
@@ -114,4 +115,5 @@ TEST(KeyPaths, GrantAndDiscoverRules) {
 }
 
 }  // namespace
+}  // namespace key_paths_test
 }  // namespace zev

@@ -15,6 +15,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace mcp_test {
 namespace {
 
 TEST(McpTree, ReadBackAndRefusals) {
@@ -263,4 +264,5 @@ TEST_F(McpProcessFixture, ServeRefusals) {
 }
 
 }  // namespace
+}  // namespace mcp_test
 }  // namespace zev

@@ -23,6 +23,7 @@
 #include "sdk/enrollment/members_observation.h"
 
 namespace zev {
+namespace member_observations_test {
 namespace {
 
 using nlohmann::json;
@@ -330,4 +331,5 @@ TEST_F(MembersAgainstNodes, OrgAndSubnetMembersThroughTheDevice) {
 }
 
 }  // namespace
+}  // namespace member_observations_test
 }  // namespace zev

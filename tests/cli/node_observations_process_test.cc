@@ -29,11 +29,13 @@
 
 // GCC 12 reports moved strings as read or written past their ends once the
 // argument helpers are inlined; there is no such access.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 
 namespace zev {
+namespace node_observations_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +291,7 @@ TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOut
 }
 
 }  // namespace
+}  // namespace node_observations_process_test
 }  // namespace zev
+
+#pragma GCC diagnostic pop

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace offline_departure_test {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +222,5 @@ TEST_F(OfflineChannelLeave, NamedEntriesMatchExactlyLeftOnesIncluded) {
 }
 
 }  // namespace
+}  // namespace offline_departure_test
 }  // namespace zev

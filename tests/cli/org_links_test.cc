@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace org_links_test {
 namespace {
 
 using nlohmann::json;
@@ -387,4 +388,5 @@ TEST_F(OrgJoinProcess, TheAdoptedDeviceAppliesTheOrgsFloorsCarriedToIt) {
 }
 
 }  // namespace
+}  // namespace org_links_test
 }  // namespace zev

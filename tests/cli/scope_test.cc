@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace scope_test {
 namespace {
 
 class MemorySink final : public OutputSink {
@@ -190,4 +191,5 @@ TEST(UserPaths, ForwardingStore) {
 }
 
 }  // namespace
+}  // namespace scope_test
 }  // namespace zev

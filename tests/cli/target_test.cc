@@ -10,9 +10,11 @@
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zev {
+namespace target_test {
 namespace {
 
 const std::string kKey = std::string(64, '1');
@@ -323,4 +325,7 @@ TEST(BuildCliZori, AttachesToTheTargetUnderTheGivenIdentity) {
 }
 
 }  // namespace
+}  // namespace target_test
 }  // namespace zev
+
+#pragma GCC diagnostic pop

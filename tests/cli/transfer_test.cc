@@ -26,6 +26,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace transfer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -936,4 +937,5 @@ TEST_F(TransferHolderTest, StagingKeepsMemoryFlat) {
 }
 
 }  // namespace
+}  // namespace transfer_test
 }  // namespace zev

@@ -46,6 +46,7 @@
 #include "support/build_paths.h"
 
 namespace zev {
+namespace up_test {
 namespace {
 
 using nlohmann::json;
@@ -943,4 +944,5 @@ TEST(UpEventTest, EveryFormat) {
 }
 
 }  // namespace
+}  // namespace up_test
 }  // namespace zev

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace blake3_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST(Blake3Xof, FarOffsetsUseTheFullCounter) {
 }
 
 }  // namespace
+}  // namespace blake3_test
 }  // namespace zev

@@ -16,6 +16,7 @@
 #include "platform/system_file_ops.h"
 
 namespace zev {
+namespace faulty_file_ops_test {
 namespace {
 
 using testing::TempDir;
@@ -211,4 +212,5 @@ TEST_F(FaultyFileOpsTest, CutPowerFailsEveryLaterCall) {
 }
 
 }  // namespace
+}  // namespace faulty_file_ops_test
 }  // namespace zev

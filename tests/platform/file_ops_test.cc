@@ -13,6 +13,7 @@
 #include "platform/system_file_ops.h"
 
 namespace zev {
+namespace file_ops_test {
 namespace {
 
 using testing::TempDir;
@@ -255,4 +256,5 @@ TEST_F(FileOpsTest, RemoveTreeNeverFollowsLinks) {
 }
 
 }  // namespace
+}  // namespace file_ops_test
 }  // namespace zev

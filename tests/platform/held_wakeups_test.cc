@@ -11,6 +11,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace held_wakeups_test {
 namespace {
 
 using testing::eventually;
@@ -123,4 +124,5 @@ TEST(HeldWakeups, WakeUpsNotRunAreStillDelivered) {
 }
 
 }  // namespace
+}  // namespace held_wakeups_test
 }  // namespace zev

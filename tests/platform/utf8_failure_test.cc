@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zev {
+namespace utf8_failure_test {
 namespace {
 
 TEST(Utf8Failure, NamesTheFirstBadSequence) {
@@ -26,4 +27,5 @@ TEST(Utf8Failure, NamesTheFirstBadSequence) {
 }
 
 }  // namespace
+}  // namespace utf8_failure_test
 }  // namespace zev

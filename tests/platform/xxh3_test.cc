@@ -5,6 +5,7 @@
 #include <utility>
 
 namespace zev {
+namespace xxh3_test {
 namespace {
 
 Bytes pattern(size_t n) {
@@ -66,4 +67,5 @@ TEST(Xxh3, DigestResetAndMove) {
 }
 
 }  // namespace
+}  // namespace xxh3_test
 }  // namespace zev

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace sensing_lease_test {
 namespace {
 
 class SevenMsSource final : public SensingSource {
@@ -139,4 +140,5 @@ TEST(SdkSensingLease, TheHandlesOrgDemandHoldsALeaseUntilTheHandleGoes) {
 }
 
 }  // namespace
+}  // namespace sensing_lease_test
 }  // namespace zev

@@ -13,6 +13,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace packet_builder_test {
 namespace {
 
 
@@ -325,4 +326,5 @@ print(ChaCha20Poly1305(bytes.fromhex(cfg["key"])).decrypt(nonce, body, bytes(aad
 }
 
 }  // namespace
+}  // namespace packet_builder_test
 }  // namespace zev

@@ -23,7 +23,8 @@ std::string temp_file(const std::string& contents) {
 
 std::string run(const std::string& script_path, const std::string& input) {
   const std::string in = temp_file(input);
-  const std::string cmd = std::string(ZEV_SYSTEM_PYTHON) + " " + script_path + " < " + in;
+  std::string cmd = ZEV_SYSTEM_PYTHON;
+  cmd.append(" ").append(script_path).append(" < ").append(in);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 
 namespace zev {
+namespace stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -569,4 +570,5 @@ TEST(Streams, ConcurrentReservationsNeverOverdraw) {
 }
 
 }  // namespace
+}  // namespace stream_test
 }  // namespace zev

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace zev::mcp {
+namespace serving_pins_test {
 namespace {
 
 std::vector<std::string> approved(const ServingPinRead& read) {
@@ -102,4 +103,5 @@ TEST(ServingPins, WithoutAPathNothingIsPinnedOrRead) {
 }
 
 }  // namespace
+}  // namespace serving_pins_test
 }  // namespace zev::mcp

@@ -1,6 +1,7 @@
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining the gateway's task bodies and warns about a mismatch that does
-// not exist; compiled alone (tests/unity_alone.txt) so the pragma covers them.
+// not exist; push and pop keep the pragma to this file in a unity batch.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "adapters/mcp/zori_gateway.h"
@@ -15,6 +16,7 @@
 #include "support/runtime_support.h"
 
 namespace zev::mcp {
+namespace zori_gateway_test {
 namespace {
 
 struct GatewayFixture : ::testing::Test {
@@ -381,4 +383,7 @@ TEST_F(GatewayFixture, SearchDescribesEveryBridgeInNodeOrder) {
 }
 
 }  // namespace
+}  // namespace zori_gateway_test
 }  // namespace zev::mcp
+
+#pragma GCC diagnostic pop

@@ -9,6 +9,7 @@
 #include "cli/grammar/value_parsers.h"
 
 namespace zev::grammar {
+namespace parser_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -209,4 +210,5 @@ TEST(GrammarParser, VerboseCountSaturates) {
 }
 
 }  // namespace
+}  // namespace parser_test
 }  // namespace zev::grammar

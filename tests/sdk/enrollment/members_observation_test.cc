@@ -8,6 +8,7 @@
 #include "platform/le_codec.h"
 
 namespace zev {
+namespace members_observation_test {
 namespace {
 
 constexpr uint64_t kNow = 1'800'000'000;
@@ -306,4 +307,5 @@ TEST(CheckMembersAttestation, RequesterChecksInOrder) {
 }
 
 }  // namespace
+}  // namespace members_observation_test
 }  // namespace zev

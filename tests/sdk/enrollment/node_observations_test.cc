@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace zev {
+namespace node_observations_test {
 namespace {
 
 TEST(ObservationWait, AnyUnusableValueIsTheDefaultAndLongWaitsAreCapped) {
@@ -105,4 +106,5 @@ TEST(AdmissionInForce, OnlyOnTheCurrentSessionAndGenerationBeforeItsExpiry) {
 }
 
 }  // namespace
+}  // namespace node_observations_test
 }  // namespace zev
