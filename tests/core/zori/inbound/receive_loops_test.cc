@@ -40,15 +40,21 @@ asio::awaitable<size_t> left_when_another_task_runs(DispatchContext node,
   co_return left.ok() ? *left : 0;
 }
 
+// A non-blocking UDP socket on a free loopback port, as the node binds one.
+std::shared_ptr<asio::ip::udp::socket> loopback_socket(Runtime& rt) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      rt.io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket->non_blocking(true);
+  return socket;
+}
+
 // On one worker, a task queued behind the receive loop runs after the
 // loop's first batch, not after the socket runs dry.
 TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
   auto rt = testing::make_runtime(1);
   auto egress = std::make_shared<RecordingEgress>();
   DispatchContext node = make_context(egress);
-  auto socket = std::make_shared<asio::ip::udp::socket>(
-      rt->io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  socket->non_blocking(true);
+  auto socket = loopback_socket(*rt);
   const uint16_t port = socket->local_endpoint().port();
 
   const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -96,9 +102,7 @@ TEST(ZoriReceiveLoop, AShutdownAfterTheSocketIsFreedTouchesNothingOfIt) {
   auto rt = testing::make_runtime(1);
   auto egress = std::make_shared<RecordingEgress>();
   DispatchContext node = make_context(egress);
-  auto socket = std::make_shared<asio::ip::udp::socket>(
-      rt->io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  socket->non_blocking(true);
+  auto socket = loopback_socket(*rt);
   auto shutdown = std::make_shared<ShutdownSignal>();
 
   auto aborted = rt->block_on(end_loop_by_closing(node, socket, shutdown));
