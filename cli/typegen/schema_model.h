@@ -79,16 +79,8 @@ struct SchemaType {
   std::vector<JsonValue> values;
   std::string ref;  // the definition's name
 
-  static SchemaType of(Kind k) {
-    SchemaType t;
-    t.kind = k;
-    return t;
-  }
-  static SchemaType of_primitive(PrimitiveType p) {
-    SchemaType t = of(Kind::Primitive);
-    t.primitive = p;
-    return t;
-  }
+  static SchemaType of(Kind k);
+  static SchemaType of_primitive(PrimitiveType p);
   bool is_null() const { return kind == Kind::Primitive && primitive == PrimitiveType::Null; }
 
   // A one-line form for logs and tests: Union(Primitive(String),
@@ -101,6 +93,20 @@ struct SchemaProperty {
   std::string name;
   SchemaType schema;
 };
+
+// Out of the class: a SchemaType holds properties, so building one needs
+// SchemaProperty complete (clang instantiates the members' code at once).
+inline SchemaType SchemaType::of(Kind k) {
+  SchemaType t;
+  t.kind = k;
+  return t;
+}
+
+inline SchemaType SchemaType::of_primitive(PrimitiveType p) {
+  SchemaType t = of(Kind::Primitive);
+  t.primitive = p;
+  return t;
+}
 
 struct SchemaDefinition {
   std::string name;

@@ -293,7 +293,10 @@ TEST_F(McpBridgeProcess, LargeResultsAndFloodsLeaveTheChildServing) {
     if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stoull(line.substr(6));
   }
   EXPECT_GT(peak_kib, 0u);
-  EXPECT_LT(peak_kib, 256u * 1024) << "wrap's peak resident size in KiB";
+  // Counted from what the program holds before any work (under the address
+  // sanitizer its own tables alone pass 200 MiB).
+  const long rise = static_cast<long>(peak_kib) - test::startup_peak_kib(env_);
+  EXPECT_LT(rise, 256L * 1024) << "wrap's peak resident size above its start-up peak, in KiB";
   // And it still serves.
   auto again = serve_session(host_, {invoke(1, "echo", {{"n", 1}})})[1];
   EXPECT_FALSE(again["result"].value("isError", false)) << again.dump();

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -64,6 +66,25 @@ void bound_sanitizer_quarantine(std::map<std::string, std::optional<std::string>
   }
   if (!options.empty()) options += ':';
   env["ASAN_OPTIONS"] = options + "quarantine_size_mb=4:thread_local_quarantine_size_kb=256";
+}
+
+std::pair<int, long> run_measured(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
+                                   "import resource, subprocess, sys\n"
+                                   "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+                                   "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                   ZEV_EDEV_BINARY};
+  for (const auto& a : args) argv.push_back(a);
+  auto r = run_process(argv, {}, env);
+  int code = -1;
+  long kib = -1;
+  std::sscanf(r.out.c_str(), "%d %ld", &code, &kib);
+  return {code, kib};
+}
+
+long startup_peak_kib(const std::map<std::string, std::optional<std::string>>& env) {
+  return run_measured({"version"}, env).second;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zev::test {
@@ -31,6 +32,18 @@ std::map<std::string, std::optional<std::string>> scratch_user_env(const std::st
 // to 256 MiB by default) and counts as resident; a small quarantine leaves
 // what the program itself holds. Other builds ignore the setting.
 void bound_sanitizer_quarantine(std::map<std::string, std::optional<std::string>>& env);
+
+// The exit code and the peak resident size (KiB) of one `zev-edev` run,
+// measured by a parent of its own so no earlier child counts. Its standard
+// output is dropped.
+std::pair<int, long> run_measured(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env);
+
+// The peak resident size (KiB) of `zev-edev version`: what the program holds
+// before it does any work, its relocated data and, under AddressSanitizer,
+// the sanitizer's own tables (about 240 MiB). A bound on what a command makes
+// the program hold counts from here.
+long startup_peak_kib(const std::map<std::string, std::optional<std::string>>& env);
 
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);

@@ -848,22 +848,13 @@ void make_sparse(const std::string& path, uint64_t size, bool byte_per_chunk) {
   ::close(fd);
 }
 
-// The exit code and the peak resident memory (KiB) of one run, measured
-// by a parent of its own so no earlier child counts.
-std::pair<int, long> run_measured(const std::vector<std::string>& args,
-                                  std::map<std::string, std::optional<std::string>> env) {
+// The exit code and how far one run's peak resident memory (KiB) rose above
+// the program's own start-up peak; both runs with a small sanitizer quarantine.
+std::pair<int, long> measured_rise(const std::vector<std::string>& args,
+                                   std::map<std::string, std::optional<std::string>> env) {
   test::bound_sanitizer_quarantine(env);
-  std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
-                                   "import resource, subprocess, sys\n"
-                                   "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
-                                   "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-                                   ZEV_EDEV_BINARY};
-  for (const auto& a : args) argv.push_back(a);
-  auto r = test::run_process(argv, {}, env);
-  int code = -1;
-  long kib = -1;
-  std::sscanf(r.out.c_str(), "%d %ld", &code, &kib);
-  return {code, kib};
+  auto [code, kib] = test::run_measured(args, env);
+  return {code, kib - test::startup_peak_kib(env)};
 }
 
 TEST_F(TransferHolderTest, LargeSparseContent) {
@@ -890,7 +881,7 @@ TEST_F(TransferCommandTest, LargeSendWithoutStoreKeepsMemoryFlat) {
   if (!room_for(work_.path(), uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free beside the test";
   fs::create_directories(work_ / "big");
   make_sparse(work_ / "big/six.bin", uint64_t{6} << 30, true);
-  auto [code, kib] = run_measured({"transfer", "send-dir", work_ / "big"}, env_);
+  auto [code, kib] = measured_rise({"transfer", "send-dir", work_ / "big"}, env_);
   EXPECT_EQ(code, 0);
   EXPECT_LT(kib, 64 * 1024);
 }
@@ -931,7 +922,7 @@ TEST_F(TransferHolderTest, StagingKeepsMemoryFlat) {
   if (!room_for(work_.path(), uint64_t{3} << 30)) GTEST_SKIP() << "less than 3 GiB free beside the test";
   fs::create_directories(work_ / "big");
   make_sparse(work_ / "big/one.bin", uint64_t{1} << 30, true);
-  auto [code, kib] = run_measured({"transfer", "send-dir", work_ / "big", "--store", work_ / "store"}, env_);
+  auto [code, kib] = measured_rise({"transfer", "send-dir", work_ / "big", "--store", work_ / "store"}, env_);
   EXPECT_EQ(code, 0);
   EXPECT_LT(kib, 64 * 1024);
 }

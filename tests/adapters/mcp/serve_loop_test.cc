@@ -278,9 +278,11 @@ TEST_F(ServeLoopFixture, AFailedNotificationEndsAQuietHostsServing) {
       EXPECT_EQ(input.watched(), !c.terminal);
     }
     if (c.terminal) {
-      // The hang-up ends the reading thread's blocked read.
+      // The hang-up ends the reading thread's blocked read. That thread is
+      // detached and may not have let go of its descriptor yet: closing it
+      // here could hand the number to another file under its read, so the
+      // slave side stays open for the rest of the program.
       ::close(terminal);
-      ::close(input_fd);
     }
   }
 }

@@ -36,6 +36,13 @@ using zori_test::start_node;
 
 using zori_test::SevenMsSource;
 
+// The intake stores a sample first and records the watcher's continuity under
+// a second hold of the lock: the sample is taken in once both are there.
+bool sample_taken_in(SensingState& s, const SensingKey& key) {
+  std::lock_guard delivery(s.delivery_mu);
+  return s.delivery.observation(key) != nullptr && s.delivery.local_continuity().get(key) != nullptr;
+}
+
 // Three nodes of one org: a provider whose identity is the owner root and
 // two nodes that act for it.
 struct SensingOrgWiring : zori_test::SensingOrgNodes {
@@ -148,12 +155,7 @@ TEST(SensingWiring, ProviderSamplesReachAConsumerOnLoopback) {
   sc->port().send(a->node_id(), kSensingRegistrationStream, subprotocol::kSensingRegistration, *registration);
 
   // The first emission follows the admission at once; no time has to pass.
-  // The intake stores the sample first and its continuity record a step
-  // later: wait for both.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard delivery(sc->delivery_mu);
-    return sc->delivery.observation(key) != nullptr && sc->delivery.local_continuity().get(key) != nullptr;
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return sample_taken_in(*sc, key); }));
   {
     std::lock_guard delivery(sc->delivery_mu);
     EXPECT_EQ(sc->delivery.observation(key)->cadence, WideDuration::from_millis(7));
@@ -221,7 +223,7 @@ TEST_F(SensingOrgWiring, SamplesReachTheConsumerThroughARelay) {
     if (o == nullptr) return std::nullopt;
     return *o;
   };
-  ASSERT_TRUE(testing::eventually([&] { return observed_at_c().has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return sample_taken_in(*sc, key); }));
   const SensingAttestation seen = *observed_at_c();
   // A's signature, passed on by B unchanged.
   EXPECT_EQ(seen.origin, a->node_id());

@@ -1,5 +1,8 @@
 #include "core/zori/inbound/receive_loops.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +15,7 @@
 #include "support/runtime_support.h"
 
 namespace zev {
+namespace receive_loops_test {
 namespace {
 
 using namespace inbound_test;
@@ -36,15 +40,21 @@ asio::awaitable<size_t> left_when_another_task_runs(DispatchContext node,
   co_return left.ok() ? *left : 0;
 }
 
+// A non-blocking UDP socket on a free loopback port, as the node binds one.
+std::shared_ptr<asio::ip::udp::socket> loopback_socket(Runtime& rt) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      rt.io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket->non_blocking(true);
+  return socket;
+}
+
 // On one worker, a task queued behind the receive loop runs after the
 // loop's first batch, not after the socket runs dry.
 TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
   auto rt = testing::make_runtime(1);
   auto egress = std::make_shared<RecordingEgress>();
   DispatchContext node = make_context(egress);
-  auto socket = std::make_shared<asio::ip::udp::socket>(
-      rt->io_context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  socket->non_blocking(true);
+  auto socket = loopback_socket(*rt);
   const uint16_t port = socket->local_endpoint().port();
 
   const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,5 +77,46 @@ TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
   EXPECT_LT(*left, kFlood);
 }
 
+asio::awaitable<void> yield_worker() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Parks the loop in its readiness wait, then closes the socket under it: the
+// wait ends aborted and the loop ends with shutdown never signalled.
+asio::awaitable<bool> end_loop_by_closing(DispatchContext node,
+                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                          std::shared_ptr<ShutdownSignal> shutdown) {
+  auto loop = spawn(zori_receive_loop(std::move(node), socket, shutdown));
+  // One worker, first in first out: the loop reaches its wait before this goes on.
+  while (shutdown->waiters() == 0) co_await yield_worker();
+  for (int i = 0; i < 4; ++i) co_await yield_worker();
+  socket->close();
+  auto ended = co_await loop.join();
+  co_return !ended.ok();
+}
+
+// A node lets its socket go once the receive loop has ended, and may signal
+// shutdown only later: the signal must find nothing of the freed socket (the
+// address sanitizer build reports the use after free otherwise).
+TEST(ZoriReceiveLoop, AShutdownAfterTheSocketIsFreedTouchesNothingOfIt) {
+  auto rt = testing::make_runtime(1);
+  auto egress = std::make_shared<RecordingEgress>();
+  DispatchContext node = make_context(egress);
+  auto socket = loopback_socket(*rt);
+  auto shutdown = std::make_shared<ShutdownSignal>();
+
+  auto aborted = rt->block_on(end_loop_by_closing(node, socket, shutdown));
+  ASSERT_TRUE(aborted.ok());
+  EXPECT_TRUE(*aborted);
+  ASSERT_EQ(socket.use_count(), 1);
+  socket.reset();
+
+  shutdown->set();
+  // The watch resumes on the one worker ahead of these.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rt->block_on(yield_worker()).ok());
+  EXPECT_EQ(shutdown->waiters(), 0u);
+}
+
 }  // namespace
+}  // namespace receive_loops_test
 }  // namespace zev
