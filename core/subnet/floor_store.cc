@@ -143,7 +143,7 @@ void SubnetFloorStore::append_later(Bytes fact, BlockingPool& pool,
     queue_.push_back({std::move(fact), std::move(done)});
     if (!draining_) draining_ = start = true;
   }
-  if (start) pool.submit(std::make_unique<DrainJob>([this] { drain(); }));
+  if (start) pool.submit(std::make_unique<DrainJob>([self = shared_from_this()] { self->drain(); }));
 }
 
 void SubnetFloorStore::drain() {

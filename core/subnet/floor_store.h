@@ -49,7 +49,9 @@ Bytes encode_floor_store(const std::vector<Bytes>& records);
 // Corrupt on any failed check; never repairs.
 Result<std::vector<Bytes>, SubnetFloorStoreError> decode_floor_store(ByteSpan file);
 
-class SubnetFloorStore {
+// Made only by open(), so a store is always shared: its queued appends keep
+// it alive until they have drained, whoever lets go of it meanwhile.
+class SubnetFloorStore : public std::enable_shared_from_this<SubnetFloorStore> {
  public:
   // Creates the directory with an empty store when nothing is at `dir`;
   // otherwise takes the lock, republishes the snapshot and reads it back.

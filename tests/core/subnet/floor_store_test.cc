@@ -255,6 +255,44 @@ TEST_F(FloorStore, AppendLaterKeepsSubmissionOrder) {
   pool.shutdown(std::chrono::milliseconds(1000));
 }
 
+// The node lets go of its store at shutdown while an append may still be
+// draining on the pool: the drain keeps the store alive until it ends, and
+// every accepted append still lands.
+TEST_F(FloorStore, AStoreLetGoWhileItsAppendsDrainLivesUntilTheyEnd) {
+  auto opened = SubnetFloorStore::open(dir());
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<SubnetFloorStore> store = std::move(opened).value();
+  const std::weak_ptr<SubnetFloorStore> watch = store;
+  BlockingPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  int done = 0;
+  for (uint64_t i = 1; i <= 2; ++i) {
+    store->append_later(revocation(i, static_cast<uint32_t>(i)), pool, [&](Status<SubnetError> s) {
+      EXPECT_TRUE(s.ok());
+      std::unique_lock lock(mu);
+      ++done;
+      cv.notify_all();
+      // The drain stays inside the store until its owner has let go.
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done >= 1; }));
+    store.reset();
+    let_go = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 2; }));
+  }
+  pool.shutdown(std::chrono::milliseconds(10'000));
+  EXPECT_TRUE(watch.expired());
+  auto records = *decode_floor_store(read_file(snapshot()));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], revocation(2, 2));
+}
+
 TEST_F(FloorStore, ReplayAppliesSkipsAndRefuses) {
   const EntityKeypair other = subnet_key(9);
   const Bytes descriptor =
