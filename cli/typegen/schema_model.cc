@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 
 namespace zev {
 
@@ -329,10 +331,12 @@ std::optional<std::string> dangling_reference(const SchemaDocument& doc) {
   std::vector<std::string> refs;
   schema_ref_names(doc.root, refs);
   for (const SchemaDefinition& def : doc.definitions) schema_ref_names(def.schema, refs);
+  // A set, not a scan per reference: a schema may spell tens of thousands.
+  std::unordered_set<std::string_view> names;
+  names.reserve(doc.definitions.size());
+  for (const SchemaDefinition& def : doc.definitions) names.insert(def.name);
   for (const std::string& r : refs) {
-    const bool defined = std::any_of(doc.definitions.begin(), doc.definitions.end(),
-                                     [&](const SchemaDefinition& d) { return d.name == r; });
-    if (!defined) return r;
+    if (!names.contains(r)) return r;
   }
   return std::nullopt;
 }
