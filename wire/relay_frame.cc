@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/all_zero.h"
 #include "platform/blake3.h"
 #include "platform/le_codec.h"
 
@@ -61,8 +62,7 @@ RelayAddress encode_relay_address(const SocketAddr& addr) {
 
 SocketAddr decode_relay_address(std::span<const uint8_t, kRelayAddressSize> b) {
   const uint16_t port = be::load16(b.data() + 16);
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
-                      b[10] == 0xff && b[11] == 0xff;
+  const bool mapped = all_zero(b.first(10)) && b[10] == 0xff && b[11] == 0xff;
   if (mapped) return SocketAddr::v4({b[12], b[13], b[14], b[15]}, port);
   std::array<uint8_t, 16> ip;
   std::copy(b.begin(), b.begin() + 16, ip.begin());

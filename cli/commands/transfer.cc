@@ -25,6 +25,7 @@
 #include "core/redaduduv/blob_transfers_service.h"
 #include "core/redaduduv/dir_fetch.h"
 #include "core/redaduduv/dir_publish.h"
+#include "platform/all_zero.h"
 #include "platform/file_ops.h"
 #include "platform/interrupt.h"
 #include "platform/runtime.h"
@@ -332,10 +333,6 @@ Result<UniqueFd, SysError> open_partial(FileOps& ops, const std::string& path) {
   return fd;
 }
 
-bool blob_chunk_is_zero(const Bytes& b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
 asio::awaitable<std::optional<Result<Bytes, BlobError>>> next_chunk(std::shared_ptr<BlobChunkStream> s) {
   auto stepping = s->next();
   co_return co_await std::move(stepping);
@@ -377,7 +374,7 @@ asio::awaitable<Status<CliError>> fetch_to_file(std::shared_ptr<ZoriNode> node, 
                               kExitInvalidData));
     }
     // A chunk of zeros becomes a hole: the same bytes, less disk.
-    if (!blob_chunk_is_zero(*chunk)) {
+    if (!all_zero(*chunk)) {
       if (auto w = pwrite_all(ops, file.get(), *chunk, offset); !w.ok()) {
         co_return err(cli_error(fmt::format("write {}: {}", partial, errno_text(w.error().code)), kExitFailure));
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/all_zero.h"
 #include "platform/runtime.h"
 
 namespace zev {
@@ -52,7 +53,7 @@ Result<FoldEnvelope, FoldRecordError> checked_envelope(ByteSpan record, const En
     e.expected = kSignatureSize;
     return err(e);
   }
-  if (std::all_of(env.signature.begin(), env.signature.end(), [](uint8_t b) { return b == 0; })) {
+  if (all_zero(env.signature)) {
     return err(record_error(FoldRecordError::Kind::PlaceholderSignature));
   }
   auto verified = sender.verify_bytes(env.signed_bytes(), env.signature);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/org/org_validity.h"
+#include "platform/all_zero.h"
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/le_codec.h"
@@ -11,10 +12,6 @@
 
 namespace zev {
 namespace {
-
-bool all_zero(ByteSpan b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
 
 // The rules decode and verify share, in their order.
 Status<OrgAuthorityError> check_rights_and_target(const OrgCapabilityGrant& g) {

@@ -18,6 +18,7 @@
 #include "core/redaduduv/blob_fetch.h"
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_transfer_control.h"
+#include "platform/all_zero.h"
 #include "platform/async_semaphore.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -114,10 +115,6 @@ Result<uint64_t, SysError> create_tree_dirs(int root, const std::vector<DirFetch
   return created;
 }
 
-bool chunk_is_zero(ByteSpan b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
 struct OpenFile {
   UniqueFd fd;
   std::string shown;
@@ -139,7 +136,7 @@ Result<std::shared_ptr<OpenFile>, SysError> create_file(int root, const DirFetch
 // Writes a chunk at `offset`; an all-zero chunk is left as a hole (the
 // length is set when the file is finished).
 SysStatus write_chunk(const OpenFile& file, ByteSpan chunk, uint64_t offset) {
-  if (chunk_is_zero(chunk)) return {};
+  if (all_zero(chunk)) return {};
   auto w = pwrite_all(file.fd.ops(), file.fd.get(), chunk, offset);
   if (!w.ok()) return err(w.error().at(file.shown));
   return {};

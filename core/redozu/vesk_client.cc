@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/redozu/admin_verifier.h"
+#include "platform/all_zero.h"
 #include "platform/random.h"
 
 namespace zev {
@@ -66,7 +67,7 @@ asio::awaitable<Result<VeskReceipt, VeskError>> VeskClient::submit_signed(AdminE
 }
 
 Result<BlastRadius, VeskError> VeskClient::ice_preview(const IceActionProposal& proposal) const {
-  if (std::all_of(provenance_key_.begin(), provenance_key_.end(), [](uint8_t b) { return b == 0; })) {
+  if (all_zero(provenance_key_)) {
     return err(VeskError{"provenance_unavailable", "this VeskClient could not draw its provenance key"});
   }
   const std::shared_ptr<const RedoZuSnapshot> snap = snapshots_->latest.load();

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/all_zero.h"
+
 namespace zev {
 namespace {
-
-template <class Span>
-bool all_zero(Span s) {
-  return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
-}
 
 ByteArray<16> sample() {
   ByteArray<16> a{};
