@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,13 +69,15 @@ void bound_sanitizer_quarantine(std::map<std::string, std::optional<std::string>
   env["ASAN_OPTIONS"] = options + "quarantine_size_mb=4:thread_local_quarantine_size_kb=256";
 }
 
-std::pair<int, long> run_measured(const std::vector<std::string>& args,
-                                  const std::map<std::string, std::optional<std::string>>& env) {
+namespace {
+
+std::pair<int, long> run_measured_program(const std::string& program, const std::vector<std::string>& args,
+                                          const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv = {ZEV_SYSTEM_PYTHON, "-c",
                                    "import resource, subprocess, sys\n"
                                    "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
                                    "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-                                   ZEV_EDEV_BINARY};
+                                   program};
   for (const auto& a : args) argv.push_back(a);
   auto r = run_process(argv, {}, env);
   int code = -1;
@@ -83,8 +86,27 @@ std::pair<int, long> run_measured(const std::vector<std::string>& args,
   return {code, kib};
 }
 
+}  // namespace
+
+std::pair<int, long> run_measured(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env) {
+  return run_measured_program(ZEV_EDEV_BINARY, args, env);
+}
+
 long startup_peak_kib(const std::map<std::string, std::optional<std::string>>& env) {
   return run_measured({"version"}, env).second;
+}
+
+double touched_memory_factor(const std::map<std::string, std::optional<std::string>>& env) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kTouchedMib = 64;
+  const long none = run_measured_program(ZEV_CLI_CHILD, {"touch", "0"}, env).second;
+  const long touched = run_measured_program(ZEV_CLI_CHILD, {"touch", std::to_string(kTouchedMib)}, env).second;
+  return std::max(1.0, static_cast<double>(touched - none) / static_cast<double>(kTouchedMib * 1024));
+#else
+  (void)env;
+  return 1.0;
+#endif
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,

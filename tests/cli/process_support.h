@@ -45,6 +45,14 @@ std::pair<int, long> run_measured(const std::vector<std::string>& args,
 // the program hold counts from here.
 long startup_peak_kib(const std::map<std::string, std::optional<std::string>>& env);
 
+// Peak resident KiB per KiB the program itself touches, in this build: 1
+// without a sanitizer. A sanitizer adds shadow memory for every byte the
+// program touches (about four times its size under ThreadSanitizer), so there
+// the factor is measured on a child of this build that touches 64 MiB,
+// against one that touches none, both measured as `run_measured` measures.
+// A resident bound divided by it is a bound on the program's own memory.
+double touched_memory_factor(const std::map<std::string, std::optional<std::string>>& env);
+
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 

@@ -849,12 +849,15 @@ void make_sparse(const std::string& path, uint64_t size, bool byte_per_chunk) {
 }
 
 // The exit code and how far one run's peak resident memory (KiB) rose above
-// the program's own start-up peak; both runs with a small sanitizer quarantine.
+// the program's own start-up peak, in the program's own KiB (a sanitizer's
+// shadow of what it touched taken out); both runs with a small sanitizer
+// quarantine.
 std::pair<int, long> measured_rise(const std::vector<std::string>& args,
                                    std::map<std::string, std::optional<std::string>> env) {
   test::bound_sanitizer_quarantine(env);
   auto [code, kib] = test::run_measured(args, env);
-  return {code, kib - test::startup_peak_kib(env)};
+  const double rise = static_cast<double>(kib - test::startup_peak_kib(env));
+  return {code, static_cast<long>(rise / test::touched_memory_factor(env))};
 }
 
 TEST_F(TransferHolderTest, LargeSparseContent) {

@@ -19,6 +19,9 @@
 //   zev_cli_child vuvor-loop <store> <seed>
 //     runs random `vuvor` mutations on the store until killed, printing
 //     each result as one ndjson line
+//   zev_cli_child touch <mib>
+//     holds <mib> MiB of heap in 4 MiB arrays, every byte written, and
+//     exits: the resident cost of memory the program touches, in this build
 //   zev_cli_child killed-at <n> org ... | identity ...
 //   zev_cli_child killed-at <n> adopt <state_dir> <cert_hex> <node_hex> [audience_hex]
 //     runs one command (or the adoption of a membership into a node's
@@ -35,6 +38,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
+#include <memory>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -490,12 +496,24 @@ int run_killed_at(uint64_t n, std::vector<std::string> args) {
   return killed_at_outcome(r, ops);
 }
 
+int run_touch(size_t mib) {
+  std::vector<std::unique_ptr<uint8_t[]>> held;
+  for (size_t i = 0; i < mib / 4; ++i) {
+    held.emplace_back(new uint8_t[size_t{4} << 20]);
+    std::memset(held.back().get(), 1, size_t{4} << 20);
+  }
+  size_t sum = 0;
+  for (const auto& b : held) sum += b[4095];
+  return sum == held.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "node" && argc >= 4) return run_node(argv[2], argv[3], argc > 4 ? argv[4] : "");
   if (what == "prompt") return run_prompt();
+  if (what == "touch" && argc >= 3) return run_touch(std::stoull(argv[2]));
   if (what == "up-held" && argc >= 3) return run_held_up(argv[2]);
   if (what == "vuvor-loop" && argc >= 4) return run_vuvor_loop(argv[2], std::stoull(argv[3]));
   if (what == "killed-at" && argc >= 4) {
