@@ -38,16 +38,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
-#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
