@@ -277,7 +277,7 @@ TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOut
   };
   ASSERT_EQ(carry(10000), "observed");
 
-  owner_->send_signal(SIGSTOP);
+  ASSERT_TRUE(owner_->stop());
   struct Resume {
     test::ChildProcess& child;
     ~Resume() { child.send_signal(SIGCONT); }

@@ -264,6 +264,20 @@ void ChildProcess::send_signal(int signo) {
   if (pid_ > 0) kill(pid_, signo);
 }
 
+bool ChildProcess::stop() {
+  if (exit_code_ || pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WUNTRACED);
+    if (r == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exit_code_ || pid_ <= 0) return exit_code_;
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -76,6 +76,11 @@ class ChildProcess {
   void write_input(const std::string& text);
   void close_input();
   void send_signal(int signo);
+  // Stops it and returns once every thread has stopped: after kill() alone
+  // its other threads run on until the kernel reaches each of them, long
+  // enough on a loaded machine to answer one more request. False when it
+  // has ended instead.
+  bool stop();
   // The exit code (128 + signal when killed by one), or nothing when it is
   // still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

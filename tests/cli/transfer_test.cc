@@ -693,9 +693,9 @@ TEST_F(TransferHolderTest, BlobFetchCutMidway) {
     // The holder stops answering part-way: --timeout ends the run (exit 7).
     auto child = recv({"--timeout", "20s"});
     ASSERT_TRUE(eventually([&] { return size_or_zero(partial) > 0; }));
-    ::kill(holder_->pid(), SIGSTOP);
+    ASSERT_TRUE(holder_->stop());
     const auto code = child->wait_exit(std::chrono::seconds(60));
-    ::kill(holder_->pid(), SIGCONT);
+    holder_->send_signal(SIGCONT);
     EXPECT_EQ(code, 7);
   }
   EXPECT_EQ(read_file_text(out), "old");
