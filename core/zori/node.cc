@@ -559,9 +559,10 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
     if (!a || stop->is_set()) return;
     a->schedule_peer_announce(peer);
     auto egress = weak_egress.lock();
-    // An empty store has nothing to replay; what arrives later is forwarded
-    // to this peer like to any other.
-    if (!replay || !egress || !egress->runtime || store->size() == 0) return;
+    // Replayed even when the store is empty now: a copy forwarded in the
+    // moment before the peer takes the handshake's answer is lost there, and
+    // the passes send what the store holds by then.
+    if (!replay || !egress || !egress->runtime) return;
     spawn(*egress->runtime, send_announcements_to_new_peer(weak_egress, store, peer, stop)).detach();
   };
   maintenance_sweeps_.push_back(std::make_shared<AnnouncementSweep>(ann->seen, ann->store, ann->budget));

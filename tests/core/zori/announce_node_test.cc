@@ -220,7 +220,9 @@ TEST_F(AnnounceMesh, AnAcceptedAnnouncementClearsItsOriginsPeerMark) {
     ASSERT_TRUE(eventually([&] { return providers(*b, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
     ASSERT_TRUE(eventually([&] { return !marks.contains(a->node_id()); }));
     EXPECT_TRUE(marks.contains(bystander));
-    if (sensing) EXPECT_GT(b->sensing()->change_count(), changes);
+    if (sensing) {
+      EXPECT_GT(b->sensing()->change_count(), changes);
+    }
   }
 }
 
@@ -234,6 +236,35 @@ TEST_F(AnnounceMesh, ResponderReplaysStoredAnnouncementsToANewPeer) {
   auto c = add("tool-c");
   connect(*c, *b);
   ASSERT_TRUE(eventually([&] { return providers(*c, "tool-a") == std::vector<NodeId>{a->node_id()}; }));
+}
+
+// B sends on C's session as soon as B has answered C's handshake; a copy B
+// forwards before C has taken that answer is lost at C. So B replays to a
+// new peer even when its store held nothing as the session came up: the
+// passes, 250 ms and 2.25 s on, carry what the store holds by then.
+TEST_F(AnnounceMesh, WhatArrivesWhileANewPeerIsStillHandshakingIsReplayedToIt) {
+  clock.set_wall(SystemClock::instance().wall_now());
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto b = add("tool-b", std::move(env));
+  auto c = add("tool-c");
+  ASSERT_EQ(b->announcements()->store->size(), 0u);
+  connect(*c, *b);
+  // An origin's copy reached B's store; the forward that went with it fell
+  // in C's window.
+  EntityKeypair kp = EntityKeypair::generate();
+  CapabilitySet set;
+  set.add_tag("arrived-meanwhile");
+  CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, clock.wall_now());
+  a.sign(kp);
+  a.hop_count = 1;
+  ASSERT_EQ(b->announcements()->store->offer(a, 300, clock.now()), StoreOutcome::Inserted);
+  const auto folded = [&] { return c->folds().capability->peer_view(kp.node_id()).has_value(); };
+  for (int step = 0; step < 10 && !folded(); ++step) {
+    clock.advance(std::chrono::milliseconds(250));
+    (void)eventually(folded, std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(folded());
 }
 
 TEST_F(AnnounceMesh, TwoHundredStoredAnnouncementsReplayToANewPeer) {

@@ -80,6 +80,12 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
     auto e = d.entry(peer);
     return e && e->last_heard == clock.now();
   };
+  // B replays its store to its new peer 250 ms and 2.25 s on; those passes
+  // end before the rounds count the tasks that stay.
+  (void)zori_test::settled_sleepers(clock);
+  clock.advance(250ms);
+  (void)zori_test::settled_sleepers(clock);
+  clock.advance(2s);
   const size_t sleeping = zori_test::settled_sleepers(clock);
   for (uint64_t k = 1; k <= 24; ++k) {  // two minutes of heartbeats
     ASSERT_TRUE(eventually([&] {
