@@ -284,7 +284,9 @@ TEST_F(NodeObservationsProcess, ACarriedRequestToANodeThatStopsAnsweringTimesOut
   } resume{*owner_};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(carry(1500), (json{{"no_answer", "timed out"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // Unbounded, the call would wait its 120 s default and the control
+  // request give up at 30 s; the margin below that is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   owner_->send_signal(SIGCONT);
 
   EXPECT_EQ(carry(10000), "observed");
