@@ -15,6 +15,7 @@
 #include "core/sensing/sensing_state.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/dispatch_context.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/frame_arms.h"
 #include "core/zori/node.h"
 #include "core/zori/subprotocol_table.h"
@@ -277,10 +278,15 @@ TEST_F(SensingLeaderNodes, ThreeAnnouncementsTenMillisecondsApartRunOnceNowAndOn
   const std::atomic<uint64_t>& accepted = l->announcements()->ingest_counters->accepted;
   const uint64_t runs = sl->stats.reresolutions.load();
   const uint64_t before = accepted.load();
+  // The count rises before L's pacing has seen the announcement; L drops
+  // P1's mark only after that decision, so the clock moves no sooner.
+  PeerMarks& marks = *l->egress()->peer_marks;
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) manual_clock.advance(std::chrono::milliseconds(10));
+    marks.insert(p1->node_id(), PeerMark{7, manual_clock.now()});
     ASSERT_TRUE(announce(*p1, {"rtt"}));
-    ASSERT_TRUE(testing::eventually([&] { return accepted.load() >= before + i; }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return accepted.load() >= before + i && !marks.contains(p1->node_id()); }));
     if (i == 1) {
       ASSERT_TRUE(testing::eventually([&] { return sl->stats.reresolutions.load() == runs + 1; }));
     }
@@ -291,10 +297,14 @@ TEST_F(SensingLeaderNodes, ThreeAnnouncementsTenMillisecondsApartRunOnceNowAndOn
   EXPECT_EQ(sl->stats.reresolutions.load(), runs + 1);
   manual_clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(testing::eventually([&] { return sl->stats.reresolutions.load() == runs + 2; }));
-  // Nothing more is pending, and the branch stayed where it was.
+  // Nothing more is pending, and the branch stayed where it was. Another
+  // node's announcement meanwhile (their clocks are real) rightly asks for a
+  // run of its own; a run with none is the fault.
+  const uint64_t taken = accepted.load();
   manual_clock.advance(std::chrono::milliseconds(200));
-  EXPECT_FALSE(testing::eventually([&] { return sl->stats.reresolutions.load() > runs + 2; },
-                                   std::chrono::milliseconds(300)));
+  const bool more = testing::eventually([&] { return sl->stats.reresolutions.load() > runs + 2; },
+                                        std::chrono::milliseconds(300));
+  EXPECT_FALSE(more && accepted.load() == taken);
   std::lock_guard leader(sl->leader_mu);
   EXPECT_EQ(sl->leader->interests.begin()->second.primary, std::vector<NodeId>{p1->node_id()});
   EXPECT_EQ(at_p1->seen().size(), 1u);
