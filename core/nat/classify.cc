@@ -102,8 +102,10 @@ asio::awaitable<void> classify_nat_sweep(NatNode node, ReflexProbe probe) {
     co_return;
   }
   const NatClass c = classify_observations(bound, observed);
-  set_local_nat_class(nat, c);
+  // The reflex first: a reader that sees the new class without the lock
+  // then finds its reflex too, as after a port mapping.
   nat.state.local_reflex.store(std::optional<SocketAddr>(observed.back()));
+  set_local_nat_class(nat, c);
   ZEV_LOG_DEBUG(kLogZoriNatTraversal, "nat-traversal: reclassified",
                 log_field("nat_class", std::string(nat_class_name(c))),
                 log_field("reflex", observed.back().to_string()));
