@@ -258,7 +258,10 @@ TEST_F(RelayServeProcess, TunnelsThatNeverReadHoldAtMostTheirBound) {
     auto pong = ask(BlindRelayMessage{BlindRelayMessage::Hello{ping_key}});
     ASSERT_TRUE(pong && std::holds_alternative<BlindRelayMessage::Challenge>(pong->body)) << i;
   }
-  const uint64_t grown = peak_resident_bytes(relay->pid()) - before;
+  // In the relay's own bytes: a sanitizer's shadow of what it touched is
+  // taken out.
+  const auto grown = static_cast<uint64_t>(static_cast<double>(peak_resident_bytes(relay->pid()) - before) /
+                                           test::touched_memory_factor(env));
 
   relay->send_signal(SIGTERM);
   json stopped = next_event(*relay);
