@@ -13,8 +13,6 @@
 // input line "timings" prints where the replies since the last one spent
 // their time (blob_holder_lines.h).
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,11 +23,12 @@
 #include <vector>
 
 #include "core/hulvo/manager.h"
+#include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/blob_transfer_engine.h"
 #include "core/redaduduv/blob_transfers_service.h"
-#include "core/redaduduv/chunk_plan.h"
 #include "core/redaduduv/zori_blob_store.h"
+#include "platform/file_ops.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
 #include "sdk/zori.h"
@@ -88,48 +87,17 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
   return o;
 }
 
-// A file's content mapped read-only for as long as the mapping lives.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      size_ = static_cast<size_t>(st.st_size);
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) data_ = static_cast<const uint8_t*>(p);
-    }
-    ok_ = data_ != nullptr || (size_ == 0 && ::fstat(fd, &st) == 0);
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  bool ok() const { return ok_; }
-  ByteSpan span() const { return data_ ? ByteSpan(data_, size_) : ByteSpan(); }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  bool ok_ = false;
-};
-
-asio::awaitable<Result<BlobRef, std::string>> put_file(ZoriBlobStore store, std::string path) {
-  MappedFile file(path);
-  if (!file.ok()) co_return err("cannot read " + path);
-  auto plan = plan_payload_chunks(file.span());
-  if (!plan.ok()) co_return err(plan.error().message());
-  auto ref = build_blob_ref(std::move(plan).value(),
-                            "file://" + std::filesystem::path(path).filename().string());
-  if (!ref.ok()) co_return err(ref.error().message());
-  auto storing = store.store(*ref, file.span());
-  Status<BlobError> stored = co_await std::move(storing);
+// The file read a chunk at a time, as `transfer send-blob --store` stages
+// it: memory stays flat however large the file (a 1 GiB file held whole
+// cost several GiB under a sanitizer, with three holders at once).
+asio::awaitable<Result<BlobRef, std::string>> put_file(std::shared_ptr<ZoriBlobStore> store, std::string path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return err("cannot read " + path);
+  auto reading = store_blob_reader(default_file_ops(), fd, std::move(store));
+  Result<BlobRef, BlobError> stored = co_await std::move(reading);
+  ::close(fd);
   if (!stored.ok()) co_return err(stored.error().message());
-  co_return std::move(ref).value();
+  co_return std::move(stored).value();
 }
 
 int run(const Options& o) {
@@ -150,7 +118,7 @@ int run(const Options& o) {
   store->with_persistent_chunks(true);
 
   for (const std::string& path : o.puts) {
-    auto put = rt->block_on(put_file(*store, path));
+    auto put = rt->block_on(put_file(store, path));
     if (!put.ok() || !put->ok()) {
       std::fprintf(stderr, "zev_blob_holder: %s\n", put.ok() ? put->error().c_str() : "store task failed");
       return 1;
