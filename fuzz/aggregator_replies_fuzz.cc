@@ -1,6 +1,8 @@
 // The aggregator registry and fold query decoders on any bytes: the first
-// byte picks which. A decoded value encodes back to exactly the input, and
-// its debug form can be built.
+// byte picks which. A decoded value encodes to bytes that decode to the same
+// value and encode to themselves again (the reader also takes a varint
+// longer than it need be; the writer's are the shortest), and its debug form
+// can be built.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +19,10 @@ const T* round_trip(ByteSpan in, std::optional<T>& slot) {
   auto v = compact_decode<T>(in);
   if (!v.ok()) return nullptr;
   const Bytes again = compact_encode(*v);
-  if (again.size() != in.size() || std::memcmp(again.data(), in.data(), in.size()) != 0) std::abort();
+  auto back = compact_decode<T>(again);
+  if (!back.ok() || !(*back == *v)) std::abort();
+  const Bytes third = compact_encode(*back);
+  if (third.size() != again.size() || std::memcmp(third.data(), again.data(), again.size()) != 0) std::abort();
   slot = std::move(v).value();
   return &*slot;
 }
