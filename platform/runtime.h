@@ -107,24 +107,31 @@ class BlockingJobImpl final : public BlockingJob {
                   std::shared_ptr<ResumeGate> gate, F fn)
       : call_(std::move(call)), node_(std::move(node)), gate_(std::move(gate)), fn_(std::move(fn)) {}
 
+  // The callable and what it captured are gone before the awaiting
+  // coroutine resumes: a capture that holds a lock or a file is let go of
+  // by the time the caller goes on, not later on this thread.
   void run() override {
     std::optional<Result<R, JoinError>> r;
     try {
       if constexpr (std::is_void_v<R>) {
-        fn_();
+        (*fn_)();
         r.emplace();
       } else {
-        r.emplace(fn_());
+        r.emplace((*fn_)());
       }
     } catch (const std::exception& e) {
       r.emplace(err(JoinError::failed(e.what())));
     } catch (...) {
       r.emplace(err(JoinError::failed("blocking job ended by a non-standard exception")));
     }
+    fn_.reset();
     finish(std::move(*r));
   }
 
-  void discard(JoinError why) override { finish(err(std::move(why))); }
+  void discard(JoinError why) override {
+    fn_.reset();
+    finish(err(std::move(why)));
+  }
 
  private:
   void finish(Result<R, JoinError> r) {
@@ -142,7 +149,7 @@ class BlockingJobImpl final : public BlockingJob {
   std::shared_ptr<BlockingCall<R>> call_;
   std::shared_ptr<WaitNode> node_;
   std::shared_ptr<ResumeGate> gate_;
-  F fn_;
+  std::optional<F> fn_;
 };
 
 template <class R, class F>

@@ -572,14 +572,17 @@ TEST(VuvorDurability, AFailedSnapshotOrRestoreLeavesNothingHalfWritten) {
     ops.inject(c.fault);
     Status<CliError> r = snapshot_to(out);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, kExitFailure);
+    EXPECT_EQ(r.error().code, kExitFailure) << r.error().message;
     ops.clear_faults();
     // The rename's clean-up runs beside the command; give it a moment.
     for (int i = 0; i < 200 && !fs::is_empty(out_dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::is_empty(out_dir));
   }
 
-  ASSERT_TRUE(snapshot_to(out).ok());
+  {
+    Status<CliError> whole = snapshot_to(out);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+  }
   const std::string target = dir / "restored";
   ops.inject(Fault{FileOp::Pread, out, 2, 1, EIO});
   RestoreArgs a;

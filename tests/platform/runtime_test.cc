@@ -293,6 +293,33 @@ TEST(SpawnBlocking, ValuesFailuresAndTheCallingRuntime) {
   EXPECT_TRUE(r.ok());
 }
 
+// What a job captured is released before its caller resumes: a capture
+// that holds a store's lock is free again once the await returns. The
+// capture's release takes a while here, so a release after the resume
+// would still be under way when the caller looks.
+TEST(SpawnBlocking, TheJobsCapturesAreReleasedBeforeTheCallerResumes) {
+  struct SlowRelease {
+    std::atomic<bool>* released;
+    ~SlowRelease() {
+      std::this_thread::sleep_for(20ms);
+      released->store(true);
+    }
+  };
+  auto rt = make_runtime(2);
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> released{false};
+    auto held = std::make_shared<SlowRelease>(&released);
+    auto r = rt->block_on([&]() -> asio::awaitable<bool> {
+      auto job = [held = std::move(held)] { return held != nullptr; };
+      auto waiting = spawn_blocking(std::move(job));
+      auto ran = co_await std::move(waiting);
+      co_return ran.ok() && *ran && released.load();
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r) << "round " << round;
+  }
+}
+
 TEST(SpawnBlocking, CancellingTheAwaitDoesNotWaitForTheJob) {
   auto rt = make_runtime(2);
   std::latch release(1);
