@@ -29,7 +29,11 @@ constexpr const char* kBudgetExhausted =
 constexpr const char* kFlushRefused =
     "capability: deferred flush refused on security grounds and its                      "
     "corrective re-announce failed";
-constexpr Duration kNewPeerDelay = std::chrono::milliseconds(250);
+// A new peer hears this node's announcement 250 ms after its session came
+// up, and a second copy 2 s later: the first can fall in the moment before
+// the peer has taken the handshake's answer (a starved peer takes longer
+// than 250 ms), and nothing else is sent until the next change or keep-alive.
+constexpr Duration kNewPeerDelays[] = {std::chrono::milliseconds(250), std::chrono::seconds(2)};
 
 std::string announcement_too_large(size_t size) {
   return "announce: the announcement is " + std::to_string(size) + " bytes, over the " +
@@ -551,14 +555,16 @@ asio::awaitable<void> Announcer::send_emission_to_peer(const Emission& emission,
 
 asio::awaitable<void> Announcer::announce_to_new_peer_task(std::weak_ptr<Announcer> weak,
                                                            NodeId peer) {
-  auto woken = sleep_then_lock(std::move(weak), kNewPeerDelay);
-  std::shared_ptr<Announcer> self = co_await std::move(woken);
-  if (!self) co_return;
-  auto emitting = self->emit_on_pool();
-  std::optional<Emission> emission = co_await std::move(emitting);
-  if (!emission) co_return;
-  auto send = self->send_emission_to_peer(*emission, peer);
-  co_await std::move(send);
+  for (Duration delay : kNewPeerDelays) {
+    auto woken = sleep_then_lock(weak, delay);
+    std::shared_ptr<Announcer> self = co_await std::move(woken);
+    if (!self) co_return;
+    auto emitting = self->emit_on_pool();
+    std::optional<Emission> emission = co_await std::move(emitting);
+    if (!emission) co_return;
+    auto send = self->send_emission_to_peer(*emission, peer);
+    co_await std::move(send);
+  }
 }
 
 void Announcer::schedule_peer_announce(NodeId peer) {

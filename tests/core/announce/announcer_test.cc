@@ -281,7 +281,9 @@ TEST(AnnounceLock, ContendedHoldersAreSerialized) {
   EXPECT_EQ(count, 4 * 500 + 1);
 }
 
-TEST(Announcer, NewPeerIsAnnouncedToAt250MsNotBefore) {
+// At 250 ms, and a second copy 2 s later for a peer that was still taking
+// the handshake's answer when the first arrived; nothing after that.
+TEST(Announcer, NewPeerIsAnnouncedToAt250MsNotBeforeAndOnceMore2sLater) {
   AnnouncerFixture f;
   f.peers->ids = {};
   ASSERT_TRUE(f.announce().ok());
@@ -292,6 +294,13 @@ TEST(Announcer, NewPeerIsAnnouncedToAt250MsNotBefore) {
   f.clock.advance(milliseconds(1));
   ASSERT_TRUE(testing::eventually([&] { return f.peers->count() == 1; }));
   EXPECT_EQ(f.peers->frames()[0].peer, 77u);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1, milliseconds(5000)));
+  f.clock.advance(milliseconds(1999));
+  EXPECT_EQ(f.peers->count(), 1u);
+  f.clock.advance(milliseconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return f.peers->count() == 2; }));
+  EXPECT_EQ(f.peers->frames()[1].peer, 77u);
+  EXPECT_EQ(f.clock.sleepers(), 0u);
 }
 
 TEST(Announcer, NewPeerOfANodeThatNeverAnnouncedGetsNothing) {
