@@ -344,9 +344,13 @@ Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
   invites->create_invite = [minter](InviteService& service, const JsonValue& request) {
     return node_invite_create(service, *minter, request);
   };
-  auto bound = bind_enrollment_service(*start.runtime, EnrollmentServiceConfig{}, listen,
-                                       *start.issuer, EnrollmentRedeemer{invites, issuer},
-                                       node.clock());
+  EnrollmentRedeemer redeemer{invites, issuer};
+  auto bound = start.listener && start.listener->valid()
+                   ? bind_enrollment_service(*start.runtime, EnrollmentServiceConfig{},
+                                             std::move(*start.listener), *start.issuer,
+                                             std::move(redeemer), node.clock())
+                   : bind_enrollment_service(*start.runtime, EnrollmentServiceConfig{}, listen,
+                                             *start.issuer, std::move(redeemer), node.clock());
   if (!bound) {
     // The ledger goes back to `up`, which still owns its directory.
     *start.ledger = std::move(invites->ledger);

@@ -30,7 +30,8 @@ std::string port_mapping_state(bool enabled, const std::optional<SocketAddr>& ma
 
 // Starts the responder on `start.node`; its listener holds `start.port` on
 // the node's IP before this returns. A bind failure is "enrollment listener
-// on TCP {addr}: {reason}" (exit 6). Takes the ledger out of `start`.
+// on TCP {addr}: {reason}" (exit 6). Takes the ledger out of `start`, and
+// its listener when one is handed over (then nothing binds again).
 Result<std::shared_ptr<RunningResponder>, CliError> start_enrollment_responder(
     const ResponderStart& start);
 

@@ -53,6 +53,7 @@
 #include "core/subnet/floor_readback_service.h"
 #include "core/aggregator/registry_server.h"
 #include "core/zori/subnet_error.h"
+#include "core/zori/transport.h"
 #include "platform/hex.h"
 #include "platform/hex_id.h"
 #include "platform/log.h"
@@ -366,10 +367,13 @@ Result<std::shared_ptr<const SubnetNodeIssuer>, CliError> load_subnet_issuer(con
 // the node and the responder both hold it.
 Result<EnrollSetup, CliError> set_up_enrollment(const EnrollOptions& options,
                                                 const SocketAddr& bind, LoadedNodeSecrets& loaded,
-                                                const std::string& node_dir) {
+                                                const std::string& node_dir,
+                                                const EnrollPortProbe& probe) {
   EnrollSetup setup;
   NodeSecrets& secrets = loaded.secrets;
-  ZEV_TRY_ASSIGN(setup.port, enroll_port(bind, secrets.enrollment_port));
+  ZEV_TRY_ASSIGN(setup.port,
+                 enroll_port(bind, secrets.enrollment_port,
+                             probe ? probe : system_enroll_port_probe()));
   if (setup.port.chosen) setup.created.push_back("port");
 
   if (options.issuer_identity) {
@@ -737,7 +741,8 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   SocketAddr bind_addr = SocketAddr::parse(bind_text).value_or(SocketAddr{});
   if (enroll) {
     ZEV_TRY_ASSIGN(EnrollSetup setup,
-                   set_up_enrollment(*enroll, bind_addr, *run.secrets, run.node_dir));
+                   set_up_enrollment(*enroll, bind_addr, *run.secrets, run.node_dir,
+                                     services.enroll_port_probe));
     enrolled.emplace(std::move(setup));
     bind_addr.port = enrolled->port.port;
   }
@@ -770,6 +775,17 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   // An enrollment owner asks the gateway for its mesh port too: the UDP
   // mapping becomes the contact address its invites hand out.
   b.port_mapping = enrolled && enroll->port_mapping;
+  // A port chosen on this start has been held since: the node's bind takes
+  // the socket that holds it rather than binding the port again.
+  std::optional<HeldUdpSocket> held_udp;
+  if (enrolled && enrolled->port.held) {
+    auto held = HeldUdpSocket::set_aside(std::move(enrolled->port.held->udp));
+    if (!held) {
+      return err(cli_error("zori start on " + node_bind + ": bind failed: " + held.error(),
+                           kExitConnectivity));
+    }
+    held_udp.emplace(std::move(held).value());
+  }
   if (subnet_issuer) {
     // The node verifies what its issuer hands out.
     const ByteArray<32> authority = subnet_issuer->grant.authority.bytes;
@@ -861,6 +877,9 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     start.node = zori->node();
     start.runtime = rt.get();
     start.port = enrolled->port.port;
+    if (enrolled->port.held) {
+      start.listener = std::make_shared<UniqueFd>(std::move(enrolled->port.held->tcp));
+    }
     start.issuer = enrolled->issuer;
     start.ledger = enrolled->ledger;
     start.ledger_dir = enroll->ledger();

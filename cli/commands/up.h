@@ -21,7 +21,9 @@
 #include "core/enrollment/channel_grant_file.h"
 #include "core/identity/entity.h"
 #include "platform/duration.h"
+#include "platform/file_ops.h"
 #include "platform/result.h"
+#include "platform/socket_addr.h"
 
 namespace zev {
 
@@ -74,6 +76,22 @@ struct UpStopSettings {
   std::function<void()> waiting_for_operations;
 };
 
+// A port free for both protocols, held by the sockets that found it: a UDP
+// socket and a listening TCP socket, both bound to it on the bind address's
+// IP, until the node and the enrollment responder take them over.
+struct HeldEnrollPort {
+  uint16_t port = 0;
+  UniqueFd udp;
+  UniqueFd tcp;
+};
+
+// Tries one candidate port on the bind address's IP: binds a UDP socket
+// (none: try the next candidate), reads its port back (an error ends the
+// choice), binds a TCP listener on the same IP and port (none: next).
+// Returns both sockets, still open.
+using EnrollPortProbe = std::function<Result<std::optional<HeldEnrollPort>, std::string>(
+    const SocketAddr& candidate)>;
+
 // What `up --enroll` hands the enrollment responder it starts.
 struct ResponderStart {
   const EnrollOptions* options = nullptr;
@@ -82,6 +100,10 @@ struct ResponderStart {
   // The port the node's UDP socket holds; the responder's TCP listener binds
   // it on the same IP. Stored for later starts only once both hold it.
   uint16_t port = 0;
+  // With a port chosen on this start: the TCP listener that has held it
+  // since the choice. The responder takes its descriptor instead of
+  // binding the port again.
+  std::shared_ptr<UniqueFd> listener;
   EntityKeypairHandle issuer;
   std::shared_ptr<EnrollmentLedger> ledger;
   std::string ledger_dir;
@@ -119,6 +141,8 @@ class RunningResponder {
 struct UpServices {
   std::function<Result<std::shared_ptr<RunningResponder>, CliError>(const ResponderStart&)>
       start_responder;
+  // Tries a candidate enrollment port; the system probe when unset.
+  EnrollPortProbe enroll_port_probe;
   // The path taken ("direct", "relay", ...) or the reason it failed.
   std::function<Result<std::string, std::string>(ZoriNode& node, Runtime& runtime,
                                                  const DeviceJoinState& join)>

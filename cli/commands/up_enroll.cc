@@ -60,14 +60,6 @@ namespace {
 
 constexpr int kEnrollPortAttempts = 64;
 
-// Closes the descriptor when it goes out of scope.
-struct ProbeFd {
-  int fd = -1;
-  ~ProbeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 uint16_t random_high_port() {
   ByteArray<2> b{};
   random_bytes(b, "operating-system CSPRNG unavailable");
@@ -77,17 +69,18 @@ uint16_t random_high_port() {
 }  // namespace
 
 EnrollPortProbe system_enroll_port_probe() {
-  return [](const SocketAddr& candidate) -> Result<std::optional<uint16_t>, std::string> {
+  return [](const SocketAddr& candidate) -> Result<std::optional<HeldEnrollPort>, std::string> {
     sockaddr_storage ss{};
     socklen_t len = candidate.to_sockaddr(ss);
     const int family = candidate.is_v6() ? AF_INET6 : AF_INET;
-    ProbeFd udp{::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (udp.fd < 0 || ::bind(udp.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      return std::optional<uint16_t>();
+    HeldEnrollPort held;
+    held.udp = UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0), default_file_ops());
+    if (!held.udp.valid() || ::bind(held.udp.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      return std::optional<HeldEnrollPort>();
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
-    if (::getsockname(udp.fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    if (::getsockname(held.udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
       return err(errno_text(errno));
     }
     auto got = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_len);
@@ -95,12 +88,17 @@ EnrollPortProbe system_enroll_port_probe() {
     SocketAddr tcp_at = candidate;
     tcp_at.port = got->port;
     len = tcp_at.to_sockaddr(ss);
-    ProbeFd tcp{::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (tcp.fd < 0 || ::bind(tcp.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::listen(tcp.fd, 1) != 0) {
-      return std::optional<uint16_t>();
+    held.tcp = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0), default_file_ops());
+    // The same options as a listener the responder binds itself.
+    const int on = 1;
+    if (!held.tcp.valid() ||
+        ::setsockopt(held.tcp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(held.tcp.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(held.tcp.get(), SOMAXCONN) != 0) {
+      return std::optional<HeldEnrollPort>();
     }
-    return std::optional<uint16_t>(got->port);
+    held.port = got->port;
+    return std::optional<HeldEnrollPort>(std::move(held));
   };
 }
 
@@ -114,7 +112,10 @@ Result<EnrollPort, CliError> enroll_port(const SocketAddr& bind, std::optional<u
     candidate.port = attempt == 1 ? 0 : (draw ? draw() : random_high_port());
     auto held = probe(candidate);
     if (!held) return err(cli_error("choose enrollment port: " + held.error(), kExitFailure));
-    if (*held) return EnrollPort{**held, true};
+    if (*held) {
+      const uint16_t port = (*held)->port;
+      return EnrollPort{port, true, std::move(*held)};
+    }
   }
   return err(cli_error("could not find a port free for both UDP and TCP; pass --bind",
                        kExitFailure));

@@ -44,23 +44,21 @@ Result<EnrollOptions, CliError> enroll_options(const std::string& state_root,
 
 namespace zev {
 
-// Tries one candidate port on the bind address's IP: binds a UDP socket
-// (false: try the next candidate), reads its port back (an error ends the
-// choice), binds a TCP listener on the same IP and port (false: next), then
-// closes both. Returns the port both held.
-using EnrollPortProbe =
-    std::function<Result<std::optional<uint16_t>, std::string>(const SocketAddr& candidate)>;
+// The probe that binds real sockets.
 EnrollPortProbe system_enroll_port_probe();
 
 // The enrollment port: the bind address's own port when it is not 0, else
 // the stored one, else one chosen in at most 64 attempts (the first asks the
 // system for any port, the rest draw from 49152-65535). `chosen` tells a
 // new choice, which the caller stores once the node and the responder both
-// hold it. Refusals: "choose enrollment port: {}", "could not find a port
+// hold it; `held` is then the probe's sockets, to be handed to them. A
+// given or stored port is bound by them later, and refused there when
+// taken. Refusals: "choose enrollment port: {}", "could not find a port
 // free for both UDP and TCP; pass --bind" (exit code 1).
 struct EnrollPort {
   uint16_t port = 0;
   bool chosen = false;
+  std::optional<HeldEnrollPort> held;
 };
 Result<EnrollPort, CliError> enroll_port(const SocketAddr& bind, std::optional<uint16_t> stored,
                                          const EnrollPortProbe& probe = system_enroll_port_probe(),

@@ -1,5 +1,8 @@
 #include "sdk/enrollment/responder.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "core/announce/announcer.h"
@@ -44,9 +47,13 @@ EnrollmentServiceHandle::~EnrollmentServiceHandle() {
   if (shutdown_) shutdown_->set();
 }
 
-Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
-    Runtime& runtime, const EnrollmentServiceConfig& config, const SocketAddr& listen,
-    const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock) {
+namespace {
+
+using ServiceResult = Result<EnrollmentServiceHandle, EnrollmentServiceError>;
+
+Status<EnrollmentServiceError> check_service(const EnrollmentServiceConfig& config,
+                                             const EntityKeypair& issuer,
+                                             const EnrollmentRedeemer& redeemer) {
   using Kind = EnrollmentServiceError::Kind;
   if (config.max_sessions == 0 || config.relayed_sessions >= config.max_sessions ||
       config.sessions_per_source == 0 || config.session_timeout <= Duration::zero() ||
@@ -54,22 +61,20 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
       issuer.is_read_only()) {
     return err(EnrollmentServiceError{Kind::InvalidConfiguration, {}});
   }
-  {
-    std::lock_guard lock(redeemer.ledger->ledger_mu);
-    if (redeemer.ledger->ledger.issuer() != issuer.entity_id()) {
-      return err(EnrollmentServiceError{Kind::IssuerMismatch, {}});
-    }
+  std::lock_guard lock(redeemer.ledger->ledger_mu);
+  if (redeemer.ledger->ledger.issuer() != issuer.entity_id()) {
+    return err(EnrollmentServiceError{Kind::IssuerMismatch, {}});
   }
-  auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime.executor());
+  return {};
+}
+
+// Starts the accept loop on a listening acceptor.
+ServiceResult serve_on(Runtime& runtime, const EnrollmentServiceConfig& config,
+                       std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                       const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock) {
   std::error_code ec;
-  const asio::ip::tcp::endpoint ep = tcp_endpoint(listen);
-  listener->open(ep.protocol(), ec);
-  if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener->bind(ep, ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return err(EnrollmentServiceError{Kind::Listener, ec});
   const SocketAddr local = socket_addr_of(listener->local_endpoint(ec));
-  if (ec) return err(EnrollmentServiceError{Kind::Listener, ec});
+  if (ec) return err(EnrollmentServiceError{EnrollmentServiceError::Kind::Listener, ec});
 
   auto service = std::make_shared<EnrollmentService>();
   service->static_secret = responder_static_key(issuer);
@@ -89,6 +94,50 @@ Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
       spawn(runtime, run_enrollment_accept_loop(listener, shared, limit, shutdown));
   return EnrollmentServiceHandle(local, std::move(shared), std::move(limit), std::move(shutdown),
                                  std::move(loop), responder_key);
+}
+
+}  // namespace
+
+ServiceResult bind_enrollment_service(Runtime& runtime, const EnrollmentServiceConfig& config,
+                                      const SocketAddr& listen, const EntityKeypair& issuer,
+                                      EnrollmentRedeemer redeemer, Clock& clock) {
+  ZEV_TRY(check_service(config, issuer, redeemer));
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime.executor());
+  std::error_code ec;
+  const asio::ip::tcp::endpoint ep = tcp_endpoint(listen);
+  listener->open(ep.protocol(), ec);
+  if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener->bind(ep, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(EnrollmentServiceError{EnrollmentServiceError::Kind::Listener, ec});
+  return serve_on(runtime, config, std::move(listener), issuer, std::move(redeemer), clock);
+}
+
+ServiceResult bind_enrollment_service(Runtime& runtime, const EnrollmentServiceConfig& config,
+                                      UniqueFd bound, const EntityKeypair& issuer,
+                                      EnrollmentRedeemer redeemer, Clock& clock) {
+  ZEV_TRY(check_service(config, issuer, redeemer));
+  const auto failed = [](int e) {
+    return err(EnrollmentServiceError{EnrollmentServiceError::Kind::Listener,
+                                      std::error_code(e, std::system_category())});
+  };
+  const int fd = bound.get();
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0) return failed(errno);
+  if (type != SOCK_STREAM) return failed(EPROTOTYPE);
+  sockaddr_storage at{};
+  socklen_t at_len = sizeof at;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) return failed(errno);
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(runtime.executor());
+  std::error_code ec;
+  listener->assign(at.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) return err(EnrollmentServiceError{EnrollmentServiceError::Kind::Listener, ec});
+  (void)bound.release();  // the acceptor owns it now
+  // Listening again only widens the backlog of a socket that listens already.
+  listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(EnrollmentServiceError{EnrollmentServiceError::Kind::Listener, ec});
+  return serve_on(runtime, config, std::move(listener), issuer, std::move(redeemer), clock);
 }
 
 asio::awaitable<void> publish_enrollment_reflex(std::shared_ptr<ZoriNode> node, SocketAddr addr) {

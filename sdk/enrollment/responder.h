@@ -11,6 +11,7 @@
 
 #include "core/identity/entity.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/secure_bytes.h"
@@ -74,6 +75,12 @@ class EnrollmentServiceHandle {
 // accept loop on `runtime`; every session judges with redeem_request.
 Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
     Runtime& runtime, const EnrollmentServiceConfig& config, const SocketAddr& listen,
+    const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock);
+// The same on a TCP socket already bound to the service's address (and
+// perhaps listening): the port its owner chose stays held throughout.
+// Anything but a stream socket is refused as a listener failure.
+Result<EnrollmentServiceHandle, EnrollmentServiceError> bind_enrollment_service(
+    Runtime& runtime, const EnrollmentServiceConfig& config, UniqueFd bound,
     const EntityKeypair& issuer, EnrollmentRedeemer redeemer, Clock& clock);
 
 class ZoriNode;

@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_args.h"
+#include "cli/commands/up_enroll.h"
 #include "cli/grammar/parser.h"
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "core/enrollment/invite_args.h"
 #include "core/enrollment/invite_token.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/zori/transport.h"
 #include "core/node_state/markers.h"
 #include "platform/hex.h"
 #include "sdk/enrollment/device.h"
@@ -126,8 +128,21 @@ struct JoinCommandTest : ::testing::Test {
   JoinSink out;
 
   void SetUp() override {
-    start_enroller();
-    if (HasFatalFailure()) return;
+    // The responder listens on TCP at the node's own UDP port: both sockets
+    // come from one port choice and hold the port from then on.
+    auto port = enroll_port(SocketAddr::v4_loopback(0), std::nullopt);
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    ASSERT_TRUE(port->held.has_value());
+    HeldEnrollPort held = std::move(*port->held);
+    auto udp = HeldUdpSocket::set_aside(std::move(held.udp));
+    ASSERT_TRUE(udp.ok()) << udp.error();
+    auto b = Zori::builder(udp->addr().to_string(), psk);
+    ASSERT_TRUE(b.ok());
+    auto built = rt->block_on(build_started(std::move(b).value()));
+    ASSERT_TRUE(built.ok() && built->ok());
+    enroller.emplace(std::move(*built).value());
+    ASSERT_EQ(enroller->node()->local_addr(), SocketAddr::v4_loopback(held.port));
+
     auto ledger = EnrollmentLedger::create(ledger_dir, issuer.entity_id(), {});
     ASSERT_TRUE(ledger.ok());
     redeemer.ledger = std::make_shared<InviteService>(std::move(ledger).value(), org_dir_for(ledger_dir),
@@ -138,34 +153,16 @@ struct JoinCommandTest : ::testing::Test {
     state->contact_key = enroller->node()->noise_public_key();
     state->contact_node_id = enroller->node()->node_id();
     redeemer.issuer = std::make_shared<EnrollmentIssuer>(state);
-    // The responder listens on TCP at the node's own UDP port. Another test
-    // process may hold that TCP port already: then the node moves to a new one.
-    for (int attempt = 0;; ++attempt) {
-      auto bound = bind_enrollment_service(*rt, {}, enroller->node()->local_addr(), issuer, redeemer,
-                                           SystemClock::instance());
-      if (bound.ok()) {
-        service.emplace(std::move(bound).value());
-        break;
-      }
-      ASSERT_LT(attempt, 8) << bound.error().message();
-      stop_enroller();
-      start_enroller();
-      if (HasFatalFailure()) return;
-      state->contact_key = enroller->node()->noise_public_key();
-      state->contact_node_id = enroller->node()->node_id();
-    }
+    auto bound = bind_enrollment_service(*rt, {}, std::move(held.tcp), issuer, redeemer,
+                                         SystemClock::instance());
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    service.emplace(std::move(bound).value());
+    ASSERT_EQ(service->local_addr(), SocketAddr::v4_loopback(held.port));
   }
   void TearDown() override {
     service.reset();
     stop_enroller();
     rt->stop();
-  }
-  void start_enroller() {
-    auto b = Zori::builder("127.0.0.1:0", psk);
-    ASSERT_TRUE(b.ok());
-    auto built = rt->block_on(build_started(std::move(b).value()));
-    ASSERT_TRUE(built.ok() && built->ok());
-    enroller.emplace(std::move(*built).value());
   }
   void stop_enroller() {
     if (!enroller) return;

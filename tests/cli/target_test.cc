@@ -6,6 +6,7 @@
 
 #include "cli/grammar/parser.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
 #include "tests/support/runtime_support.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -254,11 +255,13 @@ TEST(BuildCliZori, SilentTargetFailsWithCodeSixAndReleasesTheNode) {
   // Bound and never read: every handshake attempt goes unanswered.
   udp::socket silent(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t silent_port = silent.local_endpoint().port();
-  uint16_t bind_port = 0;
-  {
-    udp::socket probe(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    bind_port = probe.local_endpoint().port();
-  }
+  // The node's socket is bound here and set aside for its bind: the port
+  // the test checks afterwards is the node's own, with no window for
+  // another program.
+  udp::socket bound(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t bind_port = bound.local_endpoint().port();
+  auto held = HeldUdpSocket::set_aside(UniqueFd(bound.release(), default_file_ops()));
+  ASSERT_TRUE(held.ok()) << held.error();
   const std::string bind = "127.0.0.1:" + std::to_string(bind_port);
   auto target = std::make_shared<RemoteAttachTarget>(
       target_of(bind.c_str(), SocketAddr::v4_loopback(silent_port), ByteArray<32>{7}, 0x2a));

@@ -11,10 +11,15 @@
 #include <functional>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/argv_support.h"
 #include "cli/commands/down.h"
+#include "cli/enrollment_responder.h"
 #include "cli/output/printer.h"
 #include "core/node_state/control_file.h"
 #include "core/node_state/node_secrets.h"
@@ -117,10 +122,12 @@ TEST(UpEnrollPort, BindStoredOrChosen) {
   std::vector<SocketAddr> tried;
   int refusals_left = 0;
   const EnrollPortProbe probe =
-      [&](const SocketAddr& c) -> Result<std::optional<uint16_t>, std::string> {
+      [&](const SocketAddr& c) -> Result<std::optional<HeldEnrollPort>, std::string> {
     tried.push_back(c);
-    if (refusals_left-- > 0) return std::optional<uint16_t>();
-    return std::optional<uint16_t>(c.port == 0 ? 41000 : c.port);
+    if (refusals_left-- > 0) return std::optional<HeldEnrollPort>();
+    HeldEnrollPort held;
+    held.port = c.port == 0 ? 41000 : c.port;
+    return std::optional<HeldEnrollPort>(std::move(held));
   };
   uint16_t next = 49152;
   const auto draw = [&] { return next++; };
@@ -150,6 +157,8 @@ TEST(UpEnrollPort, BindStoredOrChosen) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->port, c.port);
     EXPECT_EQ(r->chosen, c.chosen);
+    // Only a choice comes with the sockets that hold the port.
+    EXPECT_EQ(r->held.has_value(), c.chosen);
     EXPECT_EQ(tried.size(), c.probes);
     if (!tried.empty()) {
       EXPECT_EQ(tried.front().port, 0);
@@ -165,21 +174,42 @@ TEST(UpEnrollPort, BindStoredOrChosen) {
   EXPECT_EQ(tried.size(), 64u);
 
   auto broken = enroll_port(any, std::nullopt, [](const SocketAddr&) {
-    return Result<std::optional<uint16_t>, std::string>(err(std::string("Bad file descriptor")));
+    return Result<std::optional<HeldEnrollPort>, std::string>(
+        err(std::string("Bad file descriptor")));
   });
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "choose enrollment port: Bad file descriptor");
 }
 
-TEST(UpEnrollPort, TheSystemProbeLeavesThePortFreeForBothProtocols) {
+// Binds `port` on loopback the way another program would, and keeps it:
+// the socket, or none when the bind was refused.
+UniqueFd take_port(int type, uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0), default_file_ops());
+  if (!fd.valid()) return UniqueFd();
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage ss{};
+  const socklen_t len = SocketAddr::v4_loopback(port).to_sockaddr(ss);
+  const bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                     (type != SOCK_STREAM || ::listen(fd.get(), 1) == 0);
+  return bound ? std::move(fd) : UniqueFd();
+}
+
+TEST(UpEnrollPort, TheSystemProbeHoldsThePortForBothProtocols) {
   auto r = enroll_port(SocketAddr::v4_loopback(0), std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->chosen);
   ASSERT_NE(r->port, 0);
-  // Closed again: the same probe takes it on that very port.
+  ASSERT_TRUE(r->held.has_value());
+  EXPECT_EQ(r->held->port, r->port);
+  EXPECT_FALSE(take_port(SOCK_DGRAM, r->port).valid());
+  EXPECT_FALSE(take_port(SOCK_STREAM, r->port).valid());
+  // Let go, the same probe takes it on that very port.
+  r->held.reset();
   auto again = system_enroll_port_probe()(SocketAddr::v4_loopback(r->port));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(*again, std::optional<uint16_t>(r->port));
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->port, r->port);
 }
 
 }  // namespace
@@ -227,6 +257,8 @@ struct UpEnrollRun : ::testing::Test {
   std::vector<bool> ledger_given;
   std::shared_ptr<RecordingResponder> responder;
   std::optional<CliError> refuse;  // the next start fails with it
+  EnrollPortProbe probe;            // the system one when unset
+  bool real_responder = false;      // the product's responder, not the recording
 
   UpServices services() {
     UpServices s;
@@ -239,7 +271,9 @@ struct UpEnrollRun : ::testing::Test {
       ledger_given.push_back(start.ledger != nullptr && start.node != nullptr);
       starts.back().ledger.reset();
       starts.back().node.reset();
+      starts.back().listener.reset();
       if (refuse) return err(*refuse);
+      if (real_responder) return start_enrollment_responder(start);
       EnrollmentReport r;
       r.listen = "127.0.0.1:" + std::to_string(start.port);
       r.port_mapping = "disabled";
@@ -249,6 +283,7 @@ struct UpEnrollRun : ::testing::Test {
       responder = std::make_shared<RecordingResponder>(r);
       return std::shared_ptr<RunningResponder>(responder);
     };
+    s.enroll_port_probe = probe;
     return s;
   }
 
@@ -339,6 +374,40 @@ TEST_F(UpEnrollRun, APortIsStoredOnlyOnceTheResponderHoldsIt) {
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(starts[1].created, (std::vector<std::string>{"port"}));
   EXPECT_EQ(secrets().secrets.enrollment_port, starts[1].port);
+}
+
+// Another program that binds the chosen port the moment it is chosen finds
+// it taken on both protocols: the node serves UDP and the responder TCP on
+// the very sockets that chose it.
+TEST_F(UpEnrollRun, AChosenPortStaysHeldUntilTheNodeAndTheResponderServeOnIt) {
+  real_responder = true;
+  std::vector<uint16_t> chosen;
+  std::vector<std::string> intruded;
+  std::vector<UniqueFd> intruders;  // what the other program took, kept to the end
+  probe = [&](const SocketAddr& c) {
+    auto held = system_enroll_port_probe()(c);
+    if (held.ok() && held->has_value()) {
+      const uint16_t port = (*held)->port;
+      chosen.push_back(port);
+      for (const auto& [type, name] : {std::pair{SOCK_STREAM, "tcp "}, std::pair{SOCK_DGRAM, "udp "}}) {
+        UniqueFd taken = take_port(type, port);
+        if (!taken.valid()) continue;
+        intruded.push_back(name + std::to_string(port));
+        intruders.push_back(std::move(taken));
+      }
+    }
+    return held;
+  };
+  auto first = run_once();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE(intruded.empty()) << ::testing::PrintToString(intruded);
+  ASSERT_EQ(chosen.size(), 1u);
+  const std::string at = "127.0.0.1:" + std::to_string(chosen[0]);
+  EXPECT_EQ((*first)["bind"], at);
+  EXPECT_EQ((*first)["enrollment"]["listen"], at);
+  EXPECT_EQ((*first)["enrollment"]["created"],
+            nlohmann::json::array({"port", "issuer", "ledger"}));
+  EXPECT_EQ(secrets().secrets.enrollment_port, chosen[0]);
 }
 
 TEST_F(UpEnrollRun, WithoutAResponderEnrollIsRefusedBeforeAnythingIsWritten) {

@@ -11,6 +11,7 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/zori_test_support.h"
 #include "core/zori/inbound/live_node_support.h"
+#include "core/zori/transport.h"
 #include "nat_test_support.h"
 #include "platform/log_capture.h"
 
@@ -257,12 +258,15 @@ using inbound_test::LiveNode;
 
 constexpr SubprotocolId kFrames = 0x0500;  // taken by the live nodes' recording arm
 
-// A free loopback port: bound and let go, for a node that must know its own
-// address before it is built.
-uint16_t free_port() {
+// A loopback UDP socket bound to a free port and set aside, for a node
+// that must know its own address before it is built: the node's bind takes
+// that very socket, so the port stays held in between.
+HeldUdpSocket hold_udp_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
+  auto held = HeldUdpSocket::set_aside(UniqueFd(s.release(), default_file_ops()));
+  EXPECT_TRUE(held.ok()) << held.error();
+  return std::move(held).value();
 }
 
 // Two loopback nodes, each configured with its own address as its public
@@ -276,10 +280,11 @@ TEST(DirectUpgradeLoopback, RelayedPairEndsDirect) {
     nat_test::InProcessRelay relay(*rt);
     std::vector<std::unique_ptr<LiveNode>> nodes;
     for (int i = 0; i < 2; ++i) {
-      const uint16_t port = free_port();
-      nodes.push_back(inbound_test::start_live_node(*rt, 0x5A, [port](ZoriNodeConfig& c) {
-        c.bind_addr = SocketAddr::v4_loopback(port);
-        c.reflex_override_addr = SocketAddr::v4_loopback(port);
+      HeldUdpSocket held = hold_udp_port();
+      const SocketAddr addr = held.addr();
+      nodes.push_back(inbound_test::start_live_node(*rt, 0x5A, [addr](ZoriNodeConfig& c) {
+        c.bind_addr = addr;
+        c.reflex_override_addr = addr;
       }));
     }
     // Both ends are Open and addressed: the smaller id upgrades.

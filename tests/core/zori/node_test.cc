@@ -1,5 +1,8 @@
 #include "core/zori/node.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/ip/udp.hpp>
@@ -119,6 +122,73 @@ TEST(NodeBuild, FailuresCloseEverySocket) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->instance(), before + builds + 1);
   EXPECT_GT(next->instance(), first->instance());
+}
+
+// A socket set aside beforehand becomes the node that binds its address's
+// own, made non-blocking and close-on-exec as one the node binds; a hold no
+// node took closes its socket. Only a bound UDP socket can be set aside.
+TEST(NodeBuild, TakesTheSocketSetAsideForItsAddress) {
+  auto rt = make_runtime();
+  using asio::ip::udp;
+  const auto bound_socket = [&] {
+    udp::socket s(rt->io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = s.local_endpoint().port();
+    return std::pair{port, UniqueFd(s.release(), default_file_ops())};
+  };
+  auto [port, fd] = bound_socket();
+  auto held = HeldUdpSocket::set_aside(std::move(fd));
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(held->addr(), SocketAddr::v4_loopback(port));
+  auto [other_port, other_fd] = bound_socket();
+  ASSERT_NE(other_port, port);
+  EXPECT_TRUE(held->waiting());
+  ZoriNodeConfig c = loopback_config();
+  c.bind_addr = SocketAddr::v4_loopback(port);
+  auto node = build_node(*rt, std::move(c));
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(held->waiting());
+  EXPECT_EQ(node->local_addr(), SocketAddr::v4_loopback(port));
+  const int native = node->transport()->native_handle();
+  EXPECT_NE(::fcntl(native, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(native, F_GETFD) & FD_CLOEXEC, 0);
+
+  // Not taken: dropping the hold closes it, and the port binds again.
+  const size_t fds = open_fd_count();
+  {
+    auto unused = HeldUdpSocket::set_aside(std::move(other_fd));
+    ASSERT_TRUE(unused.ok()) << unused.error();
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+  EXPECT_EQ(open_fd_count(), fds - 1);
+  ZoriNodeConfig again = loopback_config();
+  again.bind_addr = SocketAddr::v4_loopback(other_port);
+  EXPECT_TRUE(build_node(*rt, std::move(again)));
+
+  struct Refusal {
+    const char* name;
+    int type;
+    bool bind;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"a stream socket", SOCK_STREAM, true, "Protocol wrong type for socket (os error 91)"},
+      {"an unbound socket", SOCK_DGRAM, false, "Invalid argument (os error 22)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const size_t before = open_fd_count();
+    UniqueFd s(::socket(AF_INET, r.type | SOCK_CLOEXEC, 0), default_file_ops());
+    ASSERT_TRUE(s.valid());
+    if (r.bind) {
+      sockaddr_storage ss{};
+      const socklen_t len = SocketAddr::v4_loopback(0).to_sockaddr(ss);
+      ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    }
+    auto refused = HeldUdpSocket::set_aside(std::move(s));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), r.error);
+    EXPECT_EQ(open_fd_count(), before);
+  }
 }
 
 // A node built on an adopted authority directory installs it; emission is

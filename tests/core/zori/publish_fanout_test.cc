@@ -431,8 +431,22 @@ TEST_F(ThreeNodes, ADatagramTheSocketRefusesFailsAloneAndGivesItsCreditBack) {
   const StreamId stream = publication_stream(channel_hash("news"));
   SessionLayer& sessions = pub->node->sessions();
 
+  // Every subscriber has granted back what it was sent before: a credit
+  // read afterwards shows what the refused sends left, not a grant still
+  // on its way.
+  const auto granted_back = [&] {
+    for (const auto& s : subs) {
+      auto session = sessions.session_of(s->id());
+      if (!session) return false;
+      StreamRef st = session->streams().get(stream);
+      if (st && st->credit.load() != kPublishStreamWindow) return false;
+    }
+    return true;
+  };
+
   for (size_t bad : {size_t{0}, size_t{1}}) {
     SCOPED_TRACE(bad);
+    ASSERT_TRUE(eventually(granted_back));
     const size_t good = 1 - bad;
     const NodeId bad_id = subs[bad]->id();
     const std::optional<PeerAddr> real = sessions.peer_addrs->get(bad_id);

@@ -1,5 +1,7 @@
 #include "sdk/enrollment/responder.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "core/announce/announcer.h"
@@ -120,6 +122,37 @@ TEST(EnrollmentServiceBind, RefusalsBeforeAnySession) {
                                         f.redeemer, f.clock);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().message(), "invalid enrollment service configuration");
+}
+
+// A TCP socket bound (and listening) before the service starts is the one
+// it serves on, so the port stays held throughout; a socket of another type
+// is refused as a listener and closed.
+TEST(EnrollmentServiceBind, ServesOnAListenerBoundBeforehand) {
+  ResponderFixture f;
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), default_file_ops());
+  ASSERT_TRUE(held.valid());
+  sockaddr_storage ss{};
+  socklen_t len = SocketAddr::v4_loopback(0).to_sockaddr(ss);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::listen(held.get(), 1), 0);
+  len = sizeof ss;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const uint16_t port = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)->port;
+
+  auto service = bind_enrollment_service(*f.rt, {}, std::move(held), f.issuer, f.redeemer, f.clock);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  EXPECT_EQ(service->local_addr(), SocketAddr::v4_loopback(port));
+  const InviteRecord invite = f.mint(service->responder_key(), port);
+  auto joined = f.join(invite, EntityKeypair::from_secret(filled(0x22)), port);
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  EXPECT_EQ(joined->kind, EnrollmentResponse::Kind::Accepted);
+
+  UniqueFd datagram(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), default_file_ops());
+  ASSERT_TRUE(datagram.valid());
+  auto refused =
+      bind_enrollment_service(*f.rt, {}, std::move(datagram), f.issuer, f.redeemer, f.clock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "enrollment listener: Protocol wrong type for socket");
 }
 
 // A device redeems its token over loopback TCP against the real ledger; a
