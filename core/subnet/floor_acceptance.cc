@@ -6,7 +6,6 @@
 
 #include "core/subnet/credential_verification.h"
 #include "platform/log.h"
-#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -93,7 +92,7 @@ Result<bool, SubnetError> apply_revocation(SubnetNodeState& node,
   const auto& authority = fact.header.authority.bytes;
   const uint64_t epoch = node.floors.subnet_auth_epoch(authority);
   const size_t dropped = drop_stale_admissions(*node.admissions, authority, epoch);
-  ZEV_LOG_COUNTED(LogLevel::Info, kLogZoriSubnet, "subnet: revocation floor accepted; invalidated stale session contexts",
+  ZEV_LOG_INFO(kLogZoriSubnet, "subnet: revocation floor accepted; invalidated stale session contexts",
                log_field("subnet_auth_epoch", epoch), log_field("dropped", dropped));
   ZEV_TRY(persist_fact(node, SubnetControlFact{fact}, FloorPersist::Later, from_node));
   return true;
@@ -127,7 +126,7 @@ Result<bool, SubnetError> SubnetControlFact::SubjectFloor::accept(
       return r.authority == header.authority && r.subject == subject;
     });
   }
-  ZEV_LOG_COUNTED(LogLevel::Info, kLogZoriSubnet, "subnet: subject floor accepted; dropped only the removed subject's contexts",
+  ZEV_LOG_INFO(kLogZoriSubnet, "subnet: subject floor accepted; dropped only the removed subject's contexts",
                log_field("dropped", revoked.size()));
   ZEV_TRY(persist_fact(node, SubnetControlFact{*this}, persist, 0));
   return true;
@@ -171,7 +170,7 @@ Result<bool, SubnetError> apply_subnet_control_fact(SubnetNodeState& node, NodeI
   }
   if (*applied) {
     auto kind = SubnetControlFact::decode(bytes);
-    ZEV_LOG_COUNTED(LogLevel::Info, kLogZoriSubnet, "subnet: control fact applied from channel",
+    ZEV_LOG_INFO(kLogZoriSubnet, "subnet: control fact applied from channel",
                  log_field("from_node", log_hex(from_node)),
                  log_field("kind", kind.ok() ? kind->kind_name() : std::string_view("unknown")));
   }

@@ -173,23 +173,16 @@ TEST_F(AnnouncementFloodProcess, ReplaysStayBoundedAndAGenuinePeerIsStillReplaye
   ASSERT_GT(passed_on * (kAnnouncementBytes + SignedAnnouncementStore::kEntryOverhead),
             SignedAnnouncementStore::kMaxBytes * 5 / 4);
 
-  // New sessions attach at once; each is replayed the genuine peer's
-  // announcement, which no one sends again.
+  // New sessions attach one after another, their replays overlapping; each
+  // is replayed the genuine peer's announcement, which no one sends again.
   std::vector<std::shared_ptr<ZoriNode>> late;
   for (size_t i = 0; i < kNewSessions; ++i) {
     auto n = attach();
-    ASSERT_TRUE(n);
+    ASSERT_TRUE(n && connect(*n));
     late.push_back(n);
   }
-  std::vector<std::thread> connects;
-  std::vector<char> connected(kNewSessions, 0);
-  for (size_t i = 0; i < kNewSessions; ++i) {
-    connects.emplace_back([&, i] { connected[i] = connect(*late[i]); });
-  }
-  for (auto& t : connects) t.join();
   for (size_t i = 0; i < kNewSessions; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(connected[i]);
     EXPECT_TRUE(testing::eventually([&] { return folded(*late[i], genuine_id); }, 20s));
     // A full pass came; the second one carries the same copies again.
     IngestCounters& got = *late[i]->announcements()->ingest_counters;

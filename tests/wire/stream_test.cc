@@ -307,7 +307,7 @@ TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
   f.streams->evict_over_cap(kCap, "cap_exceeded");
   // Each eviction is counted; the log hears of them at powers of two.
   EXPECT_EQ(f.streams->cap_evictions(), kFlood - kCap);
-  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), std::bit_width(kFlood - kCap));
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), static_cast<size_t>(std::bit_width(kFlood - kCap)));
   EXPECT_EQ(f.streams->stream_count(), kCap);
   EXPECT_TRUE(f.streams->get(1));
   EXPECT_FALSE(f.streams->get(kFlood - kCap + 1));
@@ -336,7 +336,7 @@ TEST(Streams, CapHoldsWhenAStreamIsMade) {
   for (StreamId id = kEnd - kCap / 2; id < kEnd; ++id) ASSERT_TRUE(streams->get(id)) << id;
   const uint64_t made = 1 + (kEnd - kFirst);
   EXPECT_EQ(streams->cap_evictions(), made - streams->stream_count());
-  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), std::bit_width(made - streams->stream_count()));
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), static_cast<size_t>(std::bit_width(made - streams->stream_count())));
   EXPECT_EQ(logs.records()[0].field("reason"), "cap_exceeded");
   EXPECT_EQ(logs.records()[0].field("max_streams"), "128");
 
