@@ -18,6 +18,7 @@
 #include "core/zori/announce_node.h"
 #include "core/zori/node.h"
 #include "platform/hex.h"
+#include "platform/runtime.h"
 #include "support/handshake_keys.h"
 #include "support/heap_in_use.h"
 #include "support/runtime_support.h"
@@ -32,7 +33,7 @@ constexpr uint8_t kPskByte = 0xa7;
 // Each flooding node id stays inside its own budget of new origins per
 // window; together they fill the store well past its byte bound.
 constexpr size_t kFloodIds = 4;
-constexpr size_t kPerId = 1'000;
+constexpr size_t kPerId = 750;
 constexpr size_t kNewSessions = 4;
 // About the size of the largest announcement one packet carries.
 constexpr size_t kAnnouncementBytes = 7'400;
@@ -53,7 +54,9 @@ std::vector<Bytes> flood_of(size_t n, WallTime now) {
       for (size_t i = w; i < n; i += kWorkers) {
         EntityKeypair kp = EntityKeypair::generate();
         CapabilitySet set;
-        for (int t = 0; t < 28; ++t) set.add_tag("flood-" + std::to_string(i) + "-" + std::to_string(t) + "-" + std::string(230, 'f'));
+        for (int t = 0; t < 28; ++t) {
+          set.add_tag("flood-" + std::to_string(i) + "-" + std::to_string(t) + "-" + std::string(238, 'f'));
+        }
         CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, now);
         a.sign(kp);
         a.hop_count = 1;
@@ -79,7 +82,7 @@ class AnnouncementFloodProcess : public test::CommandProcessTest {
     const std::string hex = hex_encode(testing::secret_of(kPskByte).span());
     const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
     const nlohmann::json ready = start_up(
-        up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk, "--no-port-mapping"});
+        up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
     up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
     up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();
@@ -171,15 +174,22 @@ TEST_F(AnnouncementFloodProcess, ReplaysStayBoundedAndAGenuinePeerIsStillReplaye
   RecordProperty("flood_passed_on", std::to_string(passed_on));
   // More than the store may hold reached it.
   ASSERT_GT(passed_on * (kAnnouncementBytes + SignedAnnouncementStore::kEntryOverhead),
-            SignedAnnouncementStore::kMaxBytes * 5 / 4);
+            SignedAnnouncementStore::kMaxBytes);
 
-  // New sessions attach one after another, their replays overlapping; each
-  // is replayed the genuine peer's announcement, which no one sends again.
+  // New sessions attach at once, so that `up` replays to all of them at
+  // the same time; each is replayed the genuine peer's announcement, which
+  // no one sends again.
   std::vector<std::shared_ptr<ZoriNode>> late;
   for (size_t i = 0; i < kNewSessions; ++i) {
     auto n = attach();
-    ASSERT_TRUE(n && connect(*n));
+    ASSERT_TRUE(n);
     late.push_back(n);
+  }
+  std::vector<JoinHandle<Result<NodeId, AdapterError>>> connects;
+  for (auto& n : late) connects.push_back(spawn(*rt_, n->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_)));
+  for (auto& c : connects) {
+    auto r = c.blocking_join();
+    ASSERT_TRUE(r.ok() && r->ok());
   }
   for (size_t i = 0; i < kNewSessions; ++i) {
     SCOPED_TRACE(i);

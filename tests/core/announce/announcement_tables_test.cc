@@ -133,7 +133,7 @@ TEST(SignedAnnouncementStore, ItsByteBoundPushesOutRelayedOriginsFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignedAnnouncementStore store(100, 3 * kEntry);
-    uint64_t ts = 1;
+    uint64_t ts = unix_nanos(clock.wall_now()) - 1'000'000;
     for (const Offer& o : c.held) {
       ASSERT_EQ(store.offer(entry(o.origin, o.hop, ts++, o.size, o.version), 300, now), StoreOutcome::Inserted);
     }
@@ -151,8 +151,8 @@ TEST(SignedAnnouncementStore, ItsByteBoundPushesOutRelayedOriginsFirst) {
   }
   // Expired entries give their bytes back.
   SignedAnnouncementStore store(100, 3 * kEntry);
-  store.offer(entry(1, 2, 1), 10, now);
-  store.offer(entry(2, 2, 2), 300, now);
+  store.offer(entry(1, 2, 1, kJson), 10, now);
+  store.offer(entry(2, 2, 2, kJson), 300, now);
   EXPECT_EQ(store.sweep(now + 10s), 1u);
   EXPECT_EQ(store.bytes(), kEntry);
 }
