@@ -130,7 +130,11 @@ void BM_IngestRelayedNewOrigin(benchmark::State& state) {
   RelayedOrigins& r = relayed_origins();
   ManualClock clock;
   AnnouncementIngest ctx = bench_ingest(clock);
-  if (state.range(0) != 0) ctx.budget = std::make_shared<NewOriginBudget>();
+  // Both windows are taken from; the node-wide one is wide enough to take
+  // every copy, so that what is measured is the cost of the check.
+  if (state.range(0) != 0) {
+    ctx.budget = std::make_shared<NewOriginBudget>(NewOriginBudget::kPerPeer, NewOriginBudget::kWindow, UINT64_MAX);
+  }
   size_t i = 0;
   for (auto _ : state) {
     const std::string& e = r.events[i % r.events.size()];

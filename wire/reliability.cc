@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -24,7 +25,7 @@ void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
   if (unacked_.size() >= max_pending_ && !unacked_.empty()) {
     unacked_.pop_front();
     if (untracked_evictions_ != UINT64_MAX) ++untracked_evictions_;
-    if (untracked_evictions_ == 1 || untracked_evictions_ % 64 == 0) {
+    if (LogPowersOfTwo::hits(untracked_evictions_)) {
       ZEV_LOG_WARN("zez_wire::stream",
                    "ReliableStream: retransmit window full; evicted oldest unacked packet \u2014 "
                    "NACK for that seq can no longer recover it. Increase max_pending or apply "

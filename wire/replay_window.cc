@@ -1,6 +1,7 @@
 #include "wire/replay_window.h"
 
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -28,7 +29,7 @@ AntiReplayWindow::Verdict AntiReplayWindow::check(uint64_t c) {
     } else {
       bits_.fill(0);
       v = Verdict::AcceptedAfterReset;
-      ZEV_LOG_WARN("zez_wire::session",
+      ZEV_LOG_COUNTED(LogLevel::Warn, "zez_wire::session",
                    "anti-replay bitmap reset on large forward jump; prior 1024 counters lost "
                    "replay tracking",
                    log_field("shift", shift), log_field("window_size", kWindowSize),

@@ -4,12 +4,13 @@
 
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
 RouteFlags RouteFlags::from_u8(uint8_t b) {
   if (b > 0x0F) {
-    ZEV_LOG_WARN("zez_wire::routing",
+    ZEV_LOG_COUNTED(LogLevel::Warn, "zez_wire::routing",
                  "route flags: high-nibble bits set on inbound wire byte and silently stripped "
                  "\u2014 peer may be running a newer schema. Widen RouteFlags::from_u8's mask in "
                  "lock-step before any production peer relies on a high-nibble bit.",
@@ -63,7 +64,7 @@ void RoutingHeader::forward() {
   if (hop_count < 255) {
     ++hop_count;
   } else {
-    ZEV_LOG_WARN("zez_wire::routing",
+    ZEV_LOG_COUNTED(LogLevel::Warn, "zez_wire::routing",
                  "RoutingHeader::forward: hop_count saturated at 255; indirect-route metrics on "
                  "this packet are inaccurate");
   }

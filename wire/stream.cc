@@ -147,11 +147,13 @@ uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
   auto reuse = [&](StreamState& s) {
     const uint8_t w = weight == 0 ? 1 : weight;
     if (w != s.weight || tx_window != s.tx_window) {
-      ZEV_LOG_WARN(kLogWireStream, "open_stream: ignoring conflicting config; first open wins",
-                   log_field("stream_id", log_hex(id)), log_field("existing_weight", s.weight),
-                   log_field("new_weight", weight),
-                   log_field("existing_tx_window", s.tx_window),
-                   log_field("new_tx_window", tx_window));
+      if (const uint64_t n = conflicting_opens_.tick()) {
+        ZEV_LOG_WARN(kLogWireStream, "open_stream: ignoring conflicting config; first open wins",
+                     log_field("stream_id", log_hex(id)), log_field("existing_weight", s.weight),
+                     log_field("new_weight", weight),
+                     log_field("existing_tx_window", s.tx_window),
+                     log_field("new_tx_window", tx_window), log_field("count", n));
+      }
     }
     if (mode != 0) {
       if (upgrade_to_reliable(s, false, 0)) {
@@ -159,10 +161,12 @@ uint64_t SessionStreams::open_stream(StreamId id, uint8_t mode, uint8_t weight,
                       log_field("stream_id", log_hex(id)));
       }
     } else if (s.reliable.load(std::memory_order_acquire)) {
-      ZEV_LOG_WARN(kLogWireStream,
-                   "open_stream: ignoring a fire-and-forget open on a reliable stream; "
-                   "reliability never downgrades",
-                   log_field("stream_id", log_hex(id)));
+      if (const uint64_t n = refused_downgrades_.tick()) {
+        ZEV_LOG_WARN(kLogWireStream,
+                     "open_stream: ignoring a fire-and-forget open on a reliable stream; "
+                     "reliability never downgrades",
+                     log_field("stream_id", log_hex(id)), log_field("count", n));
+      }
     }
     return s.serial;
   };
@@ -347,12 +351,14 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
                     log_field("reason", reason));
     } else {
       note_stream_reset(id);
-      ZEV_LOG_WARN(kLogWireStream,
-                   "stream evicted: idle timeout discarded arrivals this receiver had accepted, "
-                   "so its receive half ends typed",
-                   log_field("stream_id", log_hex(id)), log_field("reason", reason),
-                   log_field("discarded", r.discarded),
-                   log_field("accepted_undelivered", r.accepted_undelivered));
+      if (const uint64_t n = idle_losses_.tick()) {
+        ZEV_LOG_WARN(kLogWireStream,
+                     "stream evicted: idle timeout discarded arrivals this receiver had accepted, "
+                     "so its receive half ends typed",
+                     log_field("stream_id", log_hex(id)), log_field("reason", reason),
+                     log_field("discarded", r.discarded),
+                     log_field("accepted_undelivered", r.accepted_undelivered), log_field("count", n));
+      }
     }
   }
 
@@ -386,11 +392,13 @@ void SessionStreams::evict_least_active(size_t count, uint64_t max_streams) {
     if (!removed) continue;
     Retired r = retire(victim, **removed);
     if (r.lost()) note_stream_reset(victim);
-    ZEV_LOG_WARN(kLogWireStream, "stream evicted: max_streams cap",
-                 log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
-                 log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
-                 log_field("discarded", r.discarded),
-                 log_field("accepted_undelivered", r.accepted_undelivered));
+    if (const uint64_t n = cap_evictions_.tick()) {
+      ZEV_LOG_WARN(kLogWireStream, "stream evicted: max_streams cap",
+                   log_field("stream_id", log_hex(victim)), log_field("reason", "cap_exceeded"),
+                   log_field("total_streams", table_.size()), log_field("max_streams", max_streams),
+                   log_field("discarded", r.discarded),
+                   log_field("accepted_undelivered", r.accepted_undelivered), log_field("count", n));
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log_rate.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
 #include "platform/spin_lock.h"
@@ -225,6 +226,10 @@ class SessionStreams {
   void evict_streams(std::chrono::nanoseconds idle, uint64_t max_streams, std::string_view reason);
   // The same, with an idle timeout that never fires (blob transfer's cap check).
   void evict_over_cap(uint64_t max_streams, std::string_view reason);
+  // Streams the cap has evicted. The peer decides how many ids it opens,
+  // so this and the other events it can cause are counted and logged at
+  // powers of two of their count, per session.
+  uint64_t cap_evictions() const { return cap_evictions_.count(); }
 
  private:
   friend void release_stream_credit(StreamCreditGuard& guard);
@@ -270,6 +275,10 @@ class SessionStreams {
   std::atomic<uint64_t> next_serial_{1};
   SpinLock reset_lock_;
   std::vector<StreamId> reset_streams_;
+  LogPowersOfTwo cap_evictions_;
+  LogPowersOfTwo idle_losses_;
+  LogPowersOfTwo conflicting_opens_;
+  LogPowersOfTwo refused_downgrades_;
 };
 
 // Reserves `len` bytes of credit and one sequence.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -12,6 +13,13 @@ namespace {
 
 void refused(const AnnouncementIngest& ctx) {
   if (ctx.counters) ctx.counters->refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The count of this kind of refusal when a line is due for it, else 0.
+uint64_t refusal_line(const AnnouncementIngest& ctx, IngestRefusal kind) {
+  static std::array<LogPowersOfTwo, kIngestRefusalKinds> uncounted;
+  auto& logs = ctx.counters ? ctx.counters->refusals : uncounted;
+  return logs[static_cast<size_t>(kind)].tick();
 }
 
 bool is_blob_heat(const ReservedTag& r) {
@@ -69,24 +77,30 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const std::string_view text(reinterpret_cast<const char*>(event.data()), event.size());
   auto decoded = CapabilityAnnouncement::from_json_bytes(text);
   if (!decoded.ok() || decoded.value().allow_lists_too_long()) {
-    ZEV_LOG_TRACE(kLogZori, "capability: decode failed", log_field("from_node", node_id_text(from_node)),
-                  log_field("len", event.size()));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::Decode)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: decode failed", log_field("from_node", node_id_text(from_node)),
+                    log_field("len", event.size()), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
   CapabilityAnnouncement a = std::move(decoded).value();
 
   if (from_node != ctx.own_node_id && count_blob_heat_tags(a.capabilities) > kMaxAnnouncedBlobHeatTags) {
-    ZEV_LOG_TRACE(kLogZori, "capability: blob-heat tags over the per-announce cap; refused whole",
-                  log_field("from_node", node_id_text(from_node)));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::BlobHeat)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: blob-heat tags over the per-announce cap; refused whole",
+                    log_field("from_node", node_id_text(from_node)), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
   const bool direct = a.hop_count == 0;
   if (direct && a.node_id != from_node) {
-    ZEV_LOG_TRACE(kLogZori, "capability: node_id mismatch (peer can only announce for itself)",
-                  log_field("from_node", node_id_text(from_node)),
-                  log_field("ann_node", node_id_text(a.node_id)));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::NodeIdMismatch)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: node_id mismatch (peer can only announce for itself)",
+                    log_field("from_node", node_id_text(from_node)),
+                    log_field("ann_node", node_id_text(a.node_id)), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
@@ -99,8 +113,10 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
 
   const bool is_signed = a.signature.has_value();
   if (!is_signed && ctx.require_signed) {
-    ZEV_LOG_TRACE(kLogZori, "capability: unsigned announcement rejected",
-                  log_field("from_node", node_id_text(from_node)));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::Unsigned)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: unsigned announcement rejected",
+                    log_field("from_node", node_id_text(from_node)), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
@@ -109,12 +125,16 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   // budget of new origins; past it the copy is dropped before the costly
   // verify and leaves nothing behind. A direct one names its sender only.
   if (!direct && ctx.budget && !(ctx.fold && ctx.fold->entry_generation(a.node_id))) {
-    if (!ctx.budget->take(from_node, now)) {
+    if (const NewOriginBudget::Refusal refusal = ctx.budget->take(from_node, now)) {
       if (ctx.counters) ctx.counters->over_budget.fetch_add(1, std::memory_order_relaxed);
-      const uint64_t n = ctx.budget->refused();
-      if ((n & (n - 1)) == 0) {
-        ZEV_LOG_WARN(kLogZori, "capability: new origins over the peer's budget; announcement dropped",
-                     log_field("from_node", node_id_text(from_node)), log_field("dropped", n));
+      if (LogPowersOfTwo::hits(refusal.count)) {
+        if (refusal.spent == NewOriginBudget::Window::Peer) {
+          ZEV_LOG_WARN(kLogZori, "capability: new origins over the peer's budget; announcement dropped",
+                       log_field("from_node", node_id_text(from_node)), log_field("dropped", refusal.count));
+        } else {
+          ZEV_LOG_WARN(kLogZori, "capability: new origins over the node's budget; announcement dropped",
+                       log_field("from_node", node_id_text(from_node)), log_field("dropped", refusal.count));
+        }
       }
       return;
     }
@@ -124,17 +144,21 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const auto forwarded_hop = static_cast<uint8_t>(a.hop_count == UINT8_MAX ? UINT8_MAX : a.hop_count + 1);
   std::string forwarded_json;
   if (is_signed && !a.verify_and_render(forwarded_hop, forwarded_json).ok()) {
-    ZEV_LOG_TRACE(kLogZori, "capability: signature verification failed",
-                  log_field("from_node", node_id_text(from_node)));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::Signature)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: signature verification failed",
+                    log_field("from_node", node_id_text(from_node)), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
   const NodeId derived = a.entity_id.node_id();
   if (derived != a.node_id) {
-    ZEV_LOG_TRACE(kLogZori, "capability: node_id does not match entity_id derivation",
-                  log_field("from_node", node_id_text(from_node)),
-                  log_field("claimed_node", node_id_text(a.node_id)),
-                  log_field("derived_node", node_id_text(derived)));
+    if (const uint64_t n = refusal_line(ctx, IngestRefusal::Derivation)) {
+      ZEV_LOG_TRACE(kLogZori, "capability: node_id does not match entity_id derivation",
+                    log_field("from_node", node_id_text(from_node)),
+                    log_field("claimed_node", node_id_text(a.node_id)),
+                    log_field("derived_node", node_id_text(derived)), log_field("count", n));
+    }
     refused(ctx);
     return;
   }
@@ -165,11 +189,11 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   const uint32_t kept_ttl = direct ? a.ttl_secs : std::min(a.ttl_secs, ctx.relayed_max_ttl_secs);
   if (is_signed && a.hop_count < kForwardHopLimit) {
     if (ctx.store) {
-      CapabilityAnnouncement copy = a;
-      copy.hop_count = forwarded_hop;
       const uint32_t lifetime = announcement_lifetime_secs(
-          copy.hop_count, std::min(copy.ttl_secs, ctx.relayed_max_ttl_secs), copy.timestamp_ns, wall);
-      ctx.store->offer(std::move(copy), lifetime, now);
+          forwarded_hop, std::min(a.ttl_secs, ctx.relayed_max_ttl_secs), a.timestamp_ns, wall);
+      ctx.store->offer(StoredAnnouncement{a.node_id, a.version, a.timestamp_ns, a.ttl_secs, forwarded_hop,
+                                          std::make_shared<const std::string>(forwarded_json)},
+                       lifetime, now);
     }
     if (ctx.forward) {
       ctx.forward(std::move(forwarded_json), a.node_id, from_node);

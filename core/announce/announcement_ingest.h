@@ -9,6 +9,7 @@
 // learned from, and never displace a signed fold entry.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/subnet/peer_assignment.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -33,6 +35,11 @@ inline constexpr uint32_t kRelayedMaxTtlSecs = 600;
 
 enum class PinOutcome : uint8_t { AlreadyPinned, NewlyPinned, Refused };
 
+// The refusals the ingest logs; each kind is logged at powers of two of its
+// count (the sender decides how many it sends).
+enum class IngestRefusal : uint8_t { Decode, BlobHeat, NodeIdMismatch, Unsigned, Signature, Derivation };
+inline constexpr size_t kIngestRefusalKinds = 6;
+
 struct IngestCounters {
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> refused{0};
@@ -40,6 +47,7 @@ struct IngestCounters {
   std::atomic<uint64_t> forwarded{0};
   // Relayed copies of new origins beyond their sender's budget.
   std::atomic<uint64_t> over_budget{0};
+  std::array<LogPowersOfTwo, kIngestRefusalKinds> refusals;
 };
 
 // What the ingest needs of the node; empty hooks are skipped.

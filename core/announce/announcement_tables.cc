@@ -91,67 +91,128 @@ size_t AnnouncementSeenTable::size() const {
   return n;
 }
 
-bool NewOriginBudget::take(NodeId from_node, Instant now) {
+NewOriginBudget::Refusal NewOriginBudget::take(NodeId from_node, Instant now) {
+  // The node-wide window is spent only by what the peer's own admits.
+  std::lock_guard lock(node_mu_);
+  if (!node_window_ || now - node_window_->start >= window_) node_window_ = Span{now, 0};
+  if (node_window_->count >= per_node_) {
+    return Refusal{Window::Node, refused_node_.fetch_add(1, std::memory_order_relaxed) + 1};
+  }
   const bool taken = windows_.get_or_insert_with(
-      from_node, [now] { return Window{now, 0}; },
-      [&](Window& w, bool) {
-        if (now - w.start >= window_) w = Window{now, 0};
+      from_node, [now] { return Span{now, 0}; },
+      [&](Span& w, bool) {
+        if (now - w.start >= window_) w = Span{now, 0};
         if (w.count >= per_peer_) return false;
         ++w.count;
         return true;
       });
-  if (!taken) refused_.fetch_add(1, std::memory_order_relaxed);
-  return taken;
+  if (!taken) return Refusal{Window::Peer, refused_peer_.fetch_add(1, std::memory_order_relaxed) + 1};
+  ++node_window_->count;
+  return Refusal{};
 }
 
 size_t NewOriginBudget::sweep(Instant now) {
-  return windows_.retain([&](NodeId, const Window& w) { return now - w.start < window_; });
+  return windows_.retain([&](NodeId, const Span& w) { return now - w.start < window_; });
 }
 
-StoreOutcome SignedAnnouncementStore::offer(CapabilityAnnouncement a, uint32_t lifetime_secs,
+StoredAnnouncement StoredAnnouncement::of(const CapabilityAnnouncement& a) {
+  return StoredAnnouncement{a.node_id, a.version, a.timestamp_ns, a.ttl_secs, a.hop_count,
+                            std::make_shared<const std::string>(a.to_json_bytes())};
+}
+
+void SignedAnnouncementStore::erase_locked(std::unordered_map<NodeId, Entry>::iterator it) {
+  by_eviction_.erase(evict_key(it->second));
+  by_replay_.erase(replay_key(it->second));
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+}
+
+bool SignedAnnouncementStore::make_room_locked(const StoredAnnouncement& incoming, uint64_t bytes,
+                                               const Entry* replaced) {
+  if (bytes > max_bytes_ || max_origins_ == 0) return false;
+  const NodeId skip = replaced ? replaced->announcement.origin : 0;
+  size_t count = entries_.size() - (replaced ? 1 : 0);
+  uint64_t held = bytes_ - (replaced ? replaced->bytes : 0);
+  // First count what would have to go, so that a refusal changes nothing.
+  size_t victims = 0;
+  {
+    size_t c = count;
+    uint64_t h = held;
+    for (auto it = by_eviction_.begin(); c + 1 > max_origins_ || h + bytes > max_bytes_; ++it) {
+      if (it == by_eviction_.end()) return false;
+      if (replaced && it->second == skip) continue;
+      if (it->first.direct && !incoming.direct()) return false;
+      h -= entries_.at(it->second).bytes;
+      --c;
+      ++victims;
+    }
+  }
+  for (auto it = by_eviction_.begin(); victims > 0;) {
+    if (replaced && it->second == skip) {
+      ++it;
+      continue;
+    }
+    auto victim = entries_.find(it->second);
+    ++it;  // erase_locked drops the current node of the index
+    erase_locked(victim);
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+    --victims;
+  }
+  return true;
+}
+
+StoreOutcome SignedAnnouncementStore::offer(StoredAnnouncement a, uint32_t lifetime_secs,
                                             Instant now) {
   const Instant expires_at = saturating_add(now, std::chrono::seconds(lifetime_secs));
+  const uint64_t bytes = (a.json ? a.json->size() : 0) + kEntryOverhead;
   std::lock_guard lock(mu_);
-  auto it = entries_.find(a.node_id);
-  if (it != entries_.end()) {
-    if (it->second.announcement.version >= a.version) return StoreOutcome::Kept;
-    by_age_.erase(it->second.seq);
-    const NodeId origin = a.node_id;
-    it->second = Entry{std::move(a), expires_at, next_seq_++};
-    by_age_.emplace(it->second.seq, origin);
-    return StoreOutcome::Replaced;
+  auto it = entries_.find(a.origin);
+  const bool replacing = it != entries_.end();
+  if (replacing && it->second.announcement.version >= a.version) return StoreOutcome::Kept;
+  if (!make_room_locked(a, bytes, replacing ? &it->second : nullptr)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return StoreOutcome::Refused;
   }
-  while (entries_.size() >= max_origins_ && !by_age_.empty()) {
-    entries_.erase(by_age_.begin()->second);
-    by_age_.erase(by_age_.begin());
-  }
-  const uint64_t seq = next_seq_++;
-  const NodeId origin = a.node_id;
-  entries_.emplace(origin, Entry{std::move(a), expires_at, seq});
-  by_age_.emplace(seq, origin);
-  return StoreOutcome::Inserted;
+  if (replacing) erase_locked(entries_.find(a.origin));
+  const NodeId origin = a.origin;
+  Entry e{std::move(a), expires_at, next_seq_++, bytes};
+  by_eviction_.emplace(evict_key(e), origin);
+  by_replay_.insert(replay_key(e));
+  bytes_ += bytes;
+  entries_.emplace(origin, std::move(e));
+  return replacing ? StoreOutcome::Replaced : StoreOutcome::Inserted;
 }
 
 std::optional<CapabilityAnnouncement> SignedAnnouncementStore::get(NodeId origin) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(origin);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.announcement;
-}
-
-std::vector<CapabilityAnnouncement> SignedAnnouncementStore::replay_set(NodeId skip,
-                                                                        Instant now) const {
-  std::vector<CapabilityAnnouncement> out;
+  std::shared_ptr<const std::string> json;
   {
     std::lock_guard lock(mu_);
-    out.reserve(entries_.size());
-    for (const auto& [origin, e] : entries_) {
-      if (origin != skip && e.expires_at > now) out.push_back(e.announcement);
-    }
+    auto it = entries_.find(origin);
+    if (it == entries_.end()) return std::nullopt;
+    json = it->second.announcement.json;
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.timestamp_ns != b.timestamp_ns ? a.timestamp_ns > b.timestamp_ns : a.node_id < b.node_id;
-  });
+  if (!json) return std::nullopt;
+  auto decoded = CapabilityAnnouncement::from_json_bytes(*json);
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+std::vector<StoredAnnouncement> SignedAnnouncementStore::replay_set(NodeId skip, Instant now,
+                                                                    WallTime wall,
+                                                                    size_t limit) const {
+  const uint64_t wall_ns = unix_nanos(wall);
+  std::vector<StoredAnnouncement> out;
+  std::lock_guard lock(mu_);
+  out.reserve(std::min(limit, entries_.size()));
+  for (auto k = by_replay_.begin(); k != by_replay_.end() && out.size() < limit; ++k) {
+    if (k->origin == skip) continue;
+    const Entry& e = entries_.at(k->origin);
+    if (e.expires_at <= now) continue;
+    const StoredAnnouncement& a = e.announcement;
+    const uint64_t age = wall_ns > a.timestamp_ns ? (wall_ns - a.timestamp_ns) / 1'000'000'000 : 0;
+    if (age >= a.ttl_secs) continue;
+    out.push_back(a);
+  }
   return out;
 }
 
@@ -159,15 +220,19 @@ size_t SignedAnnouncementStore::sweep(Instant now) {
   std::lock_guard lock(mu_);
   size_t removed = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
     if (it->second.expires_at <= now) {
-      by_age_.erase(it->second.seq);
-      it = entries_.erase(it);
+      erase_locked(it);
       ++removed;
-    } else {
-      ++it;
     }
+    it = next;
   }
   return removed;
+}
+
+uint64_t SignedAnnouncementStore::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 size_t SignedAnnouncementStore::size() const {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -79,34 +81,50 @@ class AnnouncementSeenTable {
   std::atomic<uint64_t> evicted_{0};
 };
 
-// The per-peer budget of new origins (relayed copies of origins the node
-// does not hold yet): a window opens at a peer's first new origin and holds
-// `per_peer` of them until it is `window` old.
+// The budgets of new origins (relayed copies of origins the node does not
+// hold yet): a window opens at a peer's first new origin and holds
+// `per_peer` of them until it is `window` old; beside them one node-wide
+// window holds `per_node`, so that many node ids under one mesh key cannot
+// multiply a single peer's share.
 class NewOriginBudget {
  public:
   static constexpr uint64_t kPerPeer = 1'024;
+  static constexpr uint64_t kPerNode = 4'096;
   static constexpr Duration kWindow = std::chrono::seconds(10);
 
-  explicit NewOriginBudget(uint64_t per_peer = kPerPeer, Duration window = kWindow)
-      : per_peer_(per_peer), window_(window) {}
+  explicit NewOriginBudget(uint64_t per_peer = kPerPeer, Duration window = kWindow,
+                           uint64_t per_node = kPerNode)
+      : per_peer_(per_peer), per_node_(per_node), window_(window) {}
 
-  // Takes one new origin from `from_node`'s window; false (counted) when
-  // the window is spent.
-  bool take(NodeId from_node, Instant now);
+  enum class Window : uint8_t { None, Peer, Node };
+  struct Refusal {
+    Window spent = Window::None;  // None: taken
+    uint64_t count = 0;           // refusals of that window so far, this one included
+    explicit operator bool() const { return spent != Window::None; }
+  };
+  // Takes one new origin from `from_node`'s window and the node's; a
+  // refusal (counted) names the window that was spent.
+  Refusal take(NodeId from_node, Instant now);
   // Forgets windows that have ended; returns how many.
   size_t sweep(Instant now);
   size_t peers() const { return windows_.size(); }
-  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Refusals of either kind, and those of the node-wide window alone.
+  uint64_t refused() const { return refused_peer_.load(std::memory_order_relaxed) + refused_node_wide(); }
+  uint64_t refused_node_wide() const { return refused_node_.load(std::memory_order_relaxed); }
 
  private:
-  struct Window {
+  struct Span {
     Instant start;
     uint64_t count = 0;
   };
   uint64_t per_peer_;
+  uint64_t per_node_;
   Duration window_;
-  ShardedMap<NodeId, Window> windows_;
-  std::atomic<uint64_t> refused_{0};
+  ShardedMap<NodeId, Span> windows_;
+  std::mutex node_mu_;
+  std::optional<Span> node_window_;
+  std::atomic<uint64_t> refused_peer_{0};
+  std::atomic<uint64_t> refused_node_{0};
 };
 
 // Exact copies of accepted events, by a keyed digest of the sender and the
@@ -140,37 +158,105 @@ class AnnouncementDigestCache {
   mutable std::array<std::mutex, kLocks> locks_;
 };
 
-enum class StoreOutcome : uint8_t { Inserted, Replaced, Kept };
+enum class StoreOutcome : uint8_t { Inserted, Replaced, Kept, Refused };
 
-// New origins reach it only through the ingest's NewOriginBudget.
+// One origin's announcement as the store keeps it: its forwarded JSON form,
+// shared with every replay that sends it, and the fields the store orders
+// and ages it by.
+struct StoredAnnouncement {
+  NodeId origin = 0;
+  uint64_t version = 0;
+  uint64_t timestamp_ns = 0;
+  uint32_t ttl_secs = 0;
+  uint8_t hop_count = 0;  // of the forwarded form: 1 when it came straight from its origin
+  std::shared_ptr<const std::string> json;
+
+  static StoredAnnouncement of(const CapabilityAnnouncement& a);  // renders it
+  // An origin that reached this node directly: a peer whose key the node
+  // pinned. Strangers' relayed copies never push one out.
+  bool direct() const { return hop_count <= 1; }
+};
+
+// New origins reach it only through the ingest's NewOriginBudget. Bounded
+// in count and in bytes (the JSON plus a fixed estimate of what the tables
+// spend on an entry); past a bound, relayed origins leave oldest first, and
+// a direct one leaves only for another direct one.
 class SignedAnnouncementStore {
  public:
   static constexpr size_t kMaxOrigins = 65'536;
+  static constexpr uint64_t kMaxBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kEntryOverhead = 320;
 
-  explicit SignedAnnouncementStore(size_t max_origins = kMaxOrigins) : max_origins_(max_origins) {}
+  explicit SignedAnnouncementStore(size_t max_origins = kMaxOrigins, uint64_t max_bytes = kMaxBytes)
+      : max_origins_(max_origins), max_bytes_(max_bytes) {}
 
   // Keeps `a` (its forwarded form) for its origin unless an equal or newer
-  // version is held. `lifetime_secs` counts from `now`. The oldest origin
-  // leaves when the store is full.
-  StoreOutcome offer(CapabilityAnnouncement a, uint32_t lifetime_secs, Instant now);
+  // version is held; Refused (counted) when no room can be made for it.
+  // `lifetime_secs` counts from `now`.
+  StoreOutcome offer(StoredAnnouncement a, uint32_t lifetime_secs, Instant now);
+  StoreOutcome offer(const CapabilityAnnouncement& a, uint32_t lifetime_secs, Instant now) {
+    return offer(StoredAnnouncement::of(a), lifetime_secs, now);
+  }
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
-  // The live announcements except `skip`'s, newest timestamp first.
-  std::vector<CapabilityAnnouncement> replay_set(NodeId skip, Instant now) const;
+  // At most `limit` announcements to replay to a new peer: live by `now`
+  // and by their TTL at `wall`, not `skip`'s, direct origins first, then
+  // newest timestamp first. Picked under the lock from an index kept in
+  // that order; the JSON is shared, not copied.
+  std::vector<StoredAnnouncement> replay_set(NodeId skip, Instant now, WallTime wall,
+                                             size_t limit) const;
   // Drops expired entries; returns how many.
   size_t sweep(Instant now);
   size_t size() const;
+  // What the entries count against the byte bound.
+  uint64_t bytes() const;
+  // Entries pushed out by a bound, and offers refused for want of room.
+  uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
-    CapabilityAnnouncement announcement;
+    StoredAnnouncement announcement;
     Instant expires_at;
     uint64_t seq = 0;
+    uint64_t bytes = 0;
   };
+  // Direct origins after relayed ones, oldest first within each.
+  struct EvictKey {
+    bool direct = false;
+    uint64_t seq = 0;
+    auto operator<=>(const EvictKey&) const = default;
+  };
+  // Direct origins first, then newest timestamp first.
+  struct ReplayKey {
+    bool relayed = false;
+    uint64_t timestamp_ns = 0;
+    NodeId origin = 0;
+    bool operator<(const ReplayKey& o) const {
+      if (relayed != o.relayed) return !relayed;
+      if (timestamp_ns != o.timestamp_ns) return timestamp_ns > o.timestamp_ns;
+      return origin < o.origin;
+    }
+  };
+  static EvictKey evict_key(const Entry& e) { return {e.announcement.direct(), e.seq}; }
+  static ReplayKey replay_key(const Entry& e) {
+    return {!e.announcement.direct(), e.announcement.timestamp_ns, e.announcement.origin};
+  }
+  void erase_locked(std::unordered_map<NodeId, Entry>::iterator it);
+  // Makes room for `incoming` (replacing `replaced`, may be null) by
+  // pushing out entries in eviction order; false, with nothing pushed out,
+  // when the room cannot be made.
+  bool make_room_locked(const StoredAnnouncement& incoming, uint64_t bytes, const Entry* replaced);
+
   mutable std::mutex mu_;
   size_t max_origins_;
+  uint64_t max_bytes_;
   uint64_t next_seq_ = 0;
+  uint64_t bytes_ = 0;
   std::unordered_map<NodeId, Entry> entries_;
-  std::map<uint64_t, NodeId> by_age_;
+  std::map<EvictKey, NodeId> by_eviction_;
+  std::set<ReplayKey> by_replay_;
+  std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace zev

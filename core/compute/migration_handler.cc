@@ -13,6 +13,7 @@
 #include "core/zori/node.h"
 #include "platform/blake3.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/runtime.h"
 #include "platform/saturating.h"
 #include "platform/secure_bytes.h"
@@ -310,7 +311,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::start(uint64_t daemon_o
 
 Result<MigrationSends, MigrationError> MigrationHandler::on_take_snapshot(uint64_t o, NodeId target, NodeId from) {
   if (!authorized(from)) {
-    ZEV_LOG_WARN(kLogMigration, "refused TakeSnapshot from an unauthorized orchestrator",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogMigration, "refused TakeSnapshot from an unauthorized orchestrator",
                  log_field("from", node_id_text(from)), log_field("origin", node_id_text(o)),
                  log_field("target", node_id_text(target)), log_field("policy", settings_.policy.debug()));
     return one(from, o,
@@ -593,7 +594,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_replay_complete(uint
     std::lock_guard hold(orch->lock);
     if (from != orch->target_node) return err(MigrationError::wrong_peer(o, from, orch->target_node));
     if (m.target_head.sequence != m.replayed_seq) {
-      ZEV_LOG_WARN(kLogMigration,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogMigration,
                    "on_replay_complete: target_head.sequence disagrees with replayed_seq; using target_head as-is "
                    "but the continuity proof anchor may not match the post-replay chain head",
                    log_field("daemon_origin", node_id_text(o)), log_field("head_seq", m.target_head.sequence),
@@ -766,7 +767,7 @@ Result<MigrationSends, MigrationError> MigrationHandler::on_complete_snapshot(ui
 }
 
 MigrationSends MigrationHandler::fail_on_target(uint64_t o, MigrationFailureReason reason, NodeId principal) {
-  ZEV_LOG_WARN(kLogMigration, "migration failed on target", log_field("daemon_origin", node_id_text(o)),
+  ZEV_LOG_COUNTED(LogLevel::Warn, kLogMigration, "migration failed on target", log_field("daemon_origin", node_id_text(o)),
                log_field("reason", reason.display()));
   const NodeId to = target_principal(o).value_or(principal);
   reassembly_.drop(o);

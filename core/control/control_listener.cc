@@ -14,6 +14,7 @@
 
 #include "core/control/control_socket.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/random.h"
 
 namespace zev {
@@ -26,7 +27,7 @@ ControlIoError auth_error() { return ControlIoError{ControlIoError::Kind::Permis
 // A bound that bites is counted; the log hears of it at powers of two.
 void count_refusal(std::atomic<uint64_t>& counter, const char* what) {
   const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) ZEV_LOG_WARN(kControlLogTarget, what, log_field("count", n));
+  if (LogPowersOfTwo::hits(n)) ZEV_LOG_WARN(kControlLogTarget, what, log_field("count", n));
 }
 
 void wipe_string(std::string& s) {

@@ -12,6 +12,7 @@
 #include "core/hulvo/queue_alarm.h"
 #include "core/identity/entity.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
@@ -801,7 +802,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(NodeId from, const Heartb
     }
   }
   if (stay) co_return;
-  ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: peer-leader observed; conceding via Leader → Replica",
+  ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: peer-leader observed; conceding via Leader → Replica",
                log_field("from", log_hex(from)), log_field("peer_tail", h.tail), log_field("local_tail", mine),
                log_field("local", log_hex(ctx_.self)));
   (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Replica, ReplicationSignal::PeerLeaderObserved);
@@ -1186,7 +1187,7 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::apply_part(NodeId f
   if (e.kind == CatchupError::Kind::AppendFailed) {
     co_await disk_pressure(from, e.text);
   } else {
-    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: apply_sync_response failed", log_field("from", log_hex(from)),
                  log_field("error", e.debug()));
   }
   co_return std::nullopt;
@@ -1208,26 +1209,26 @@ asio::awaitable<std::optional<uint64_t>> ReplicationRuntime::skip_ahead(NodeId f
   ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
   const uint64_t first = gap.a, local_next = gap.b;
   if (auto s = ctx_.file.skip_to(first); !s.ok()) {
-    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: skip_to rejected; falling back to heartbeat-cycle recovery",
                  log_field("from", log_hex(from)), log_field("first_seq", first),
                  log_field("error", s.error().debug()));
     co_return std::nullopt;
   }
   const uint64_t size = first > local_next ? first - local_next : 0;
   if (gap.divergence_suspected) {
-    ZEV_LOG_WARN(kLogCoreHulvoReplication,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication,
                  "replication: skip-ahead crossed leader's retained range — divergent log suspected (split-brain "
                  "post-mortem)",
                  log_field("from", log_hex(from)), log_field("from_seq", local_next), log_field("to_seq", first),
                  log_field("gap", size));
   } else {
-    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: skip-ahead — leader trimmed past local tail", log_field("from", log_hex(from)),
                  log_field("from_seq", local_next), log_field("to_seq", first), log_field("gap", size));
   }
   auto job = apply(std::move(chunk));
   auto again = co_await std::move(job);
   if (!again.ok()) {
-    ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: apply after skip-ahead failed", log_field("from", log_hex(from)),
                  log_field("error", again.error().debug()));
     co_return std::nullopt;
   }
@@ -1286,7 +1287,7 @@ asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n
       ctx_.counters->skip_aheads.fetch_add(1, std::memory_order_relaxed);
       const uint64_t target = n.leader_first_retained_seq != 0 ? n.leader_first_retained_seq : saturating_add(n.since_seq, 1);
       if (auto s = ctx_.file.skip_to(target); s.ok()) {
-        ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: NACK BadRange — local tail skipped to leader's first-retained seq",
+        ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: NACK BadRange — local tail skipped to leader's first-retained seq",
                      log_field("from", log_hex(from)), log_field("since_seq", n.since_seq),
                      log_field("leader_first_retained_seq", n.leader_first_retained_seq), log_field("target", target));
       } else {
@@ -1299,7 +1300,7 @@ asio::awaitable<void> ReplicationRuntime::on_nack(NodeId from, const SyncNack& n
       ZEV_LOG_TRACE(kLogCoreHulvoReplication, "replication: NACK Backpressure — deferring next request", log_field("from", log_hex(from)));
       break;
     case NackReason::ChannelClosed:
-      ZEV_LOG_WARN(kLogCoreHulvoReplication, "replication: NACK ChannelClosed — withdrawing role", log_field("from", log_hex(from)));
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogCoreHulvoReplication, "replication: NACK ChannelClosed — withdrawing role", log_field("from", log_hex(from)));
       (void)co_await ctx_.coordinator->transition_to(ReplicaRole::Idle, ReplicationSignal::ChannelClose);
       break;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/random.h"
 #include "platform/secure_bytes.h"
@@ -101,7 +102,7 @@ void IdentityProofVerifier::handle(NodeId from, std::optional<SessionId> arrived
   auto decoded = decode_identity_proof(event);
   if (!decoded.ok()) {
     std::string text = decoded.error().message();
-    ZEV_LOG_WARN(kLogZoriIdentity, "identity proof decode failed", log_field("error", text));
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriIdentity, "identity proof decode failed", log_field("error", text));
     return;
   }
   std::visit(
@@ -200,7 +201,7 @@ std::optional<IdentityProofReject> IdentityProofVerifier::pin(NodeId from, const
     if (changed) generation = host_.org_routing_session_change();
   });
   if (conflict) {
-    ZEV_LOG_WARN(kLogZoriIdentity,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriIdentity,
                  "identity: proof refused — a different entity is already pinned to this "
                  "routing id",
                  log_field("from_node", log_hex(from)));

@@ -7,6 +7,7 @@
 #include "core/relay/tunnel_frame.h"
 #include "platform/as_tuple.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/timeout.h"
 #include "platform/udp_endpoint.h"
@@ -282,7 +283,7 @@ void RelayServeState::count_tunnel_drop(const SocketAddr& tunnel) {
   RelayCounters& c = server_->counters();
   RelayCounters::add(c.dropped);
   const uint64_t n = c.tunnel_queue_drops.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) != 0) return;
+  if (!LogPowersOfTwo::hits(n)) return;
   ZEV_LOG_WARN(kLogZoriBlindRelay, "relay: tunnel queue full, datagram dropped",
                log_field("tunnel", tunnel.to_string()), log_field("dropped", n));
 }

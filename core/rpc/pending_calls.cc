@@ -8,6 +8,7 @@
 #include "core/rpc/rpc_event.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -243,7 +244,7 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
                                          SessionId session) {
   auto meta = read_rpc_event_meta(event.span());
   if (!meta) {
-    ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: event payload too short for EventMeta; skipping",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvorRpc, "rpc client fold: event payload too short for EventMeta; skipping",
                  log_field("payload_len", event.size()));
     return;
   }
@@ -287,7 +288,7 @@ void PendingCallTable::fold_client_event(const SharedBytes& event, NodeId from_n
                                                    event.size() - kRpcEventHeaderSize))
                  : Result<RpcResponse, RpcCodecError>(err(RpcCodecError::truncated("status")));
     if (!r.ok()) {
-      ZEV_LOG_WARN(kLogTalvorRpc, "rpc client fold: malformed response payload",
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvorRpc, "rpc client fold: malformed response payload",
                    log_field("error", r.error().message()), log_field("call_id", call_id));
       return;
     }

@@ -9,6 +9,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -103,7 +104,7 @@ void serve_rpc_protected(ZoriNode& node, const RequestFrame& frame, const Protec
   if (!admitted.ok()) {
     const OrgAdmissionDenial& d = admitted.error();
     if (d.throttled) {
-      ZEV_LOG_WARN(kLogZoriRpc,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc,
                    "zrpc: org admission throttled \xE2\x80\x94 peer exhausted its failed-admission "
                    "budget",
                    log_field("service", s.service), log_field("from_node", log_hex(frame.from_node)));
@@ -113,14 +114,14 @@ void serve_rpc_protected(ZoriNode& node, const RequestFrame& frame, const Protec
     if (d.refusal != OrgAdmissionRefusal::AuthorityChanged && rpc.failed_admissions) {
       rpc.failed_admissions->record_failed_admission(frame.from_node, in.clock.now);
     }
-    ZEV_LOG_WARN(kLogZoriRpc, "zrpc: org admission denied", log_field("service", s.service),
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc, "zrpc: org admission denied", log_field("service", s.service),
                  log_field("reason", message(d.refusal)));
     return refuse(d.reason_byte());
   }
   record_route_hint(node, s.hints, frame);
   std::lock_guard lock(s.fold.mu);
   if (auto r = apply_admitted_opening(s.fold.fold, frame, std::move(admitted).value())) {
-    ZEV_LOG_WARN(kLogZoriRpc, "rpc serve_rpc_protected: fold refused the admitted opening",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc, "rpc serve_rpc_protected: fold refused the admitted opening",
                  log_field("service", s.service), log_field("reason", message(*r)));
     refuse(reason_byte(*r));
   }

@@ -14,6 +14,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
@@ -45,7 +46,7 @@ std::optional<EventMeta> check_rpc_frame_origin(const RequestFrame& f, std::stri
   EventMeta meta = decode_event_meta(p);
   if (f.from_node == 0 || f.packet_origin == meta.origin_hash) return meta;
   stats.origin_mismatch_drops.fetch_add(1, std::memory_order_relaxed);
-  ZEV_LOG_WARN(kLogZoriRpc,
+  ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc,
                "zrpc: dropping frame whose packet origin != payload (EventMeta) origin before "
                "admission \xE2\x80\x94 a direct peer must not run the fold under a forged payload "
                "origin",

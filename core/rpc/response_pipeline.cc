@@ -11,6 +11,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -68,7 +69,7 @@ void ResponseDrainer::send(NodeId from_node, SessionId session, OriginHash calle
   if (!reply) {
     auto name = rpc_reply_channel(service_, caller_origin);
     if (!name.ok()) {
-      ZEV_LOG_WARN(kLogZoriRpc, "rpc serve_rpc: invalid reply channel name",
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc, "rpc serve_rpc: invalid reply channel name",
                    log_field("error", name.error().message()),
                    log_field("channel", rpc_reply_channel_text(service_, caller_origin)));
       return;
@@ -132,7 +133,7 @@ asio::awaitable<void> serve_rpc_response_task(ResponseQueueReceiver queue,
                        origin, item->pinned_session, item->reply_hash, item->stream_id, false};
     Status<AdapterError> sent = co_await publish_rpc_response(*node, std::move(d));
     if (!sent.ok()) {
-      ZEV_LOG_WARN(kLogZoriRpc, "rpc serve_rpc: response publish failed",
+      ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriRpc, "rpc serve_rpc: response publish failed",
                    log_field("error", sent.error().message()),
                    log_field("caller_origin", log_hex(origin)), log_field("call_id", call_id));
     }

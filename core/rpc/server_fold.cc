@@ -7,6 +7,7 @@
 #include "core/rpc/request_loop.h"
 #include "core/rpc/rpc_event.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
@@ -82,7 +83,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
                        std::optional<AdmissionGrant> grant) {
   auto meta = read_rpc_event_meta(event.span());
   if (!meta) {
-    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: event payload too short for EventMeta; skipping",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvorRpc, "rpc server fold: event payload too short for EventMeta; skipping",
                  log_field("payload_len", event.size()));
     return;
   }
@@ -109,7 +110,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
                            err(RpcCodecError::truncated("service length")));
   if (!decoded.ok()) {
     const std::string text = decoded.error().message();
-    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: malformed request payload", log_field("error", text),
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvorRpc, "rpc server fold: malformed request payload", log_field("error", text),
                  log_field("caller_origin", log_hex(key.caller_origin)),
                  log_field("call_id", key.call_id));
     refuse(key, static_cast<uint16_t>(RpcStatus::MalformedRequest), "malformed request: " + text);
@@ -132,7 +133,7 @@ void ServerFold::apply(NodeId from_node, const SharedBytes& event,
     }
   }
   if (in_flight_->contains(key)) {
-    ZEV_LOG_WARN(kLogTalvorRpc, "rpc server fold: duplicate REQUEST for in-flight call_id; refusing",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvorRpc, "rpc server fold: duplicate REQUEST for in-flight call_id; refusing",
                  log_field("caller_origin", log_hex(key.caller_origin)),
                  log_field("call_id", key.call_id));
     refuse(key, static_cast<uint16_t>(RpcStatus::ServerFailed),

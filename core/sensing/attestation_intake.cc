@@ -9,6 +9,7 @@
 #include "core/sensing/leader_intake.h"
 #include "core/sensing/registration_intake.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -261,7 +262,7 @@ void attestation_event(SensingState& s, NodeId from, bool live, ByteSpan event, 
       s.guard.admit(a.origin, a.interest_digest, a.incarnation, a.seq, digest);
   if (admission == AttestationAdmission::Equivocation) {
     s.stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-    ZEV_LOG_WARN(kLogZori, "sensing: equivocating attestation \u2014 incarnation poisoned",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZori, "sensing: equivocating attestation \u2014 incarnation poisoned",
                  log_field("origin", log_hex(a.origin)), log_field("incarnation", a.incarnation),
                  log_field("seq", a.seq));
     return;

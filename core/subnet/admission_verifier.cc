@@ -2,6 +2,7 @@
 
 #include "core/subnet/credential_verification.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/secure_bytes.h"
 #include "platform/random.h"
@@ -70,7 +71,7 @@ SubnetAdmissionLeg present(const SubnetAdmissionLeg::Presentation& p, NodeId fro
     return refused(id, SubnetError::WrongSubject);
   }
   if (!host.pin_admitted(from, verified->subject, *session)) {
-    ZEV_LOG_WARN(kLogZoriSubnet,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kLogZoriSubnet,
                  "subnet: admission refused — a different entity is already pinned to this "
                  "routing id",
                  log_field("from_node", log_hex(from)));

@@ -5,6 +5,7 @@
 #include "core/hulvo/segment_scan.h"
 #include "core/talvor/event_meta.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 // GCC 12 sees the error arm of a decoded map's result freed through a
@@ -35,7 +36,7 @@ uint64_t folded_through_after(uint64_t folded_through, uint64_t start_seq, uint6
 }
 
 void log_fold_error(uint64_t seq, const HulvoError& e) {
-  ZEV_LOG_WARN(kLogTalvor, "talvor fold error", log_field("seq", seq), log_field("error", e.message()));
+  ZEV_LOG_COUNTED(LogLevel::Warn, kLogTalvor, "talvor fold error", log_field("seq", seq), log_field("error", e.message()));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "core/zori/route_table.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
@@ -60,8 +61,8 @@ PinOutcome pin_announcing_entity(SessionLayer& layer, NodeId from_node, const En
     auto pinned = pins.pinned_entities.get(from_node);
     if (pinned) {
       if (*pinned == entity) return PinOutcome::AlreadyPinned;
-      ZEV_LOG_TRACE(kLogZori, "capability: entity_id rebind rejected (TOFU)",
-                    log_field("from_node", node_id_text(from_node)));
+      ZEV_LOG_COUNTED(LogLevel::Trace, kLogZori, "capability: entity_id rebind rejected (TOFU)",
+                      log_field("from_node", node_id_text(from_node)));
       return PinOutcome::Refused;
     }
     pins.pinned_entities.insert(from_node, entity);
@@ -133,14 +134,9 @@ namespace {
 
 // One stored announcement per packet on the peer's current session.
 void replay_pass(EgressNode& node, const SignedAnnouncementStore& store, NodeId peer) {
-  const uint64_t wall_ns = unix_nanos(node.clock->wall_now());
-  size_t sent = 0;
-  for (const CapabilityAnnouncement& a : store.replay_set(peer, node.clock->now())) {
-    if (sent == kReplayMaxPerPass) break;
-    const uint64_t age = wall_ns > a.timestamp_ns ? (wall_ns - a.timestamp_ns) / 1'000'000'000 : 0;
-    if (age >= a.ttl_secs) continue;
-    const std::string json = a.to_json_bytes();
-    const ByteSpan payload(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  for (const StoredAnnouncement& a :
+       store.replay_set(peer, node.clock->now(), node.clock->wall_now(), kReplayMaxPerPass)) {
+    const ByteSpan payload(reinterpret_cast<const uint8_t*>(a.json->data()), a.json->size());
     std::optional<BuiltPacket> built =
         build_sensing_packet(node, peer, kAnnouncementSubprotocol, kAnnouncementSubprotocol, payload);
     if (!built) return;  // no live session or path now
@@ -149,7 +145,6 @@ void replay_pass(EgressNode& node, const SignedAnnouncementStore& store, NodeId 
         built->reservation) {
       built->reservation->disarm();
     }
-    ++sent;
   }
 }
 

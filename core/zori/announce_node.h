@@ -62,8 +62,8 @@ void forward_announcement(EgressNode& node, const std::string& json, NodeId orig
 void forward_scoped_event(EgressNode& node, ByteSpan event, NodeId from_node,
                           ForwardCounters* counters);
 
-// Announcements a newly connected peer is sent per replay pass, newest
-// first, one per packet.
+// Announcements a newly connected peer is sent per replay pass (direct
+// origins first, then newest first), one per packet.
 inline constexpr size_t kReplayMaxPerPass = 256;
 
 // The stored announcements (not the peer's own, not past their TTL) to a

@@ -4,6 +4,7 @@
 
 #include "core/zori/inbound/log_target.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -91,7 +92,7 @@ uint64_t cost_of(const InboundEvent& e) { return e.bytes.size() + InboundEventSh
 
 void InboundEventShards::count_drop() {
   const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) {
+  if (LogPowersOfTwo::hits(n)) {
     ZEV_LOG_WARN(kZoriLogTarget, "inbound shards full; dropping unclaimed events",
                  log_field("dropped", n), log_field("capacity", capacity_),
                  log_field("byte_budget", byte_budget_));

@@ -135,17 +135,26 @@ struct NatTraversalSettings {
   uint32_t unsolicited_train_budget = 4;  // per coordinator and window; 0: no limit
 };
 
-// What one peer's announcements may make the node hold. A relayed copy
-// whose origin the capability fold does not hold is a new origin: each
-// delivering peer brings at most `new_origins_per_peer` of them per window,
-// beyond which such copies are dropped whole and counted. A relayed copy
-// is kept at most `relayed_max_ttl_secs` whatever TTL it claims. The seen
-// table forgets its oldest keys beyond `seen_capacity`.
+// What peers' announcements may make the node hold. A relayed copy whose
+// origin the capability fold does not hold is a new origin: each delivering
+// peer brings at most `new_origins_per_peer` of them per window, and all
+// peers together `new_origins_per_node`, beyond which such copies are
+// dropped whole and counted. A relayed copy is kept at most
+// `relayed_max_ttl_secs` whatever TTL it claims. The seen table forgets its
+// oldest keys beyond `seen_capacity`; the store of signed announcements
+// kept for replay holds at most `store_max_origins` of them in
+// `store_max_bytes`.
+inline constexpr uint64_t kDefaultNewOriginsPerNode = 4'096;
+inline constexpr uint64_t kDefaultAnnouncementStoreOrigins = 65'536;
+inline constexpr uint64_t kDefaultAnnouncementStoreBytes = uint64_t{16} << 20;
 struct AnnouncementLimits {
   uint64_t new_origins_per_peer = 1'024;
+  uint64_t new_origins_per_node = kDefaultNewOriginsPerNode;
   WideDuration new_origin_window = WideDuration::from_secs(10);
   uint32_t relayed_max_ttl_secs = 600;
   uint64_t seen_capacity = 262'144;
+  uint64_t store_max_origins = kDefaultAnnouncementStoreOrigins;
+  uint64_t store_max_bytes = kDefaultAnnouncementStoreBytes;
 };
 
 struct ZoriNodeConfig {

@@ -477,12 +477,19 @@ Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }
 
 ToolRegistry& ZoriNode::tool_registry() const { return *announcements_->tools; }
 
+static_assert(kDefaultAnnouncementStoreBytes == SignedAnnouncementStore::kMaxBytes &&
+              kDefaultAnnouncementStoreOrigins == SignedAnnouncementStore::kMaxOrigins &&
+              kDefaultNewOriginsPerNode == NewOriginBudget::kPerNode);
+
 void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   auto ann = std::make_shared<NodeAnnouncements>();
   ann->seen = std::make_shared<AnnouncementSeenTable>(config_.announcement_limits.seen_capacity);
-  ann->budget = std::make_shared<NewOriginBudget>(
-      config_.announcement_limits.new_origins_per_peer,
-      config_.announcement_limits.new_origin_window.to_runtime());
+  const AnnouncementLimits& limits = config_.announcement_limits;
+  ann->budget = std::make_shared<NewOriginBudget>(limits.new_origins_per_peer,
+                                                  limits.new_origin_window.to_runtime(),
+                                                  limits.new_origins_per_node);
+  ann->store = std::make_shared<SignedAnnouncementStore>(
+      static_cast<size_t>(limits.store_max_origins), limits.store_max_bytes);
   AnnouncerParts parts;
   parts.node_id = node_id_;
   parts.keypair = keypair_;

@@ -7,6 +7,7 @@
 #include "core/org/org_capability_grant.h"
 #include "core/zori/inbound/log_target.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/saturating.h"
 #include "platform/secure_bytes.h"
 
@@ -105,7 +106,7 @@ ScopedVerdict verify_scoped_announcement(const NodeOrgState& org, ScopedIngestCo
   v.store = org.installed_store();
   if (v.store) {
     if (v.store->poisoned()) {
-      ZEV_LOG_WARN(kZoriLogTarget, kPoisoned, log_field("from_node", node_id_text(from_node)));
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, kPoisoned, log_field("from_node", node_id_text(from_node)));
       return {std::nullopt, true};
     }
     RevocationViewSnapshot view = v.store->view();
@@ -242,7 +243,7 @@ bool store_verified_scoped_record(NodeOrgState& org, ScopedIngestCounters& count
   publisher.unlock();
 
   const uint64_t previous = counter_of(counters, outcome).fetch_add(1, std::memory_order_relaxed);
-  if (outcome == ScopedIngestOutcome::AtCapacity && previous % 1024 == 0) {
+  if (outcome == ScopedIngestOutcome::AtCapacity && LogPowersOfTwo::hits(previous + 1)) {
     ZEV_LOG_WARN(kZoriLogTarget, kAtCapacity, log_field("from_node", node_id_text(from_node)),
                  log_field("refusals", previous + 1));
   }

@@ -28,6 +28,7 @@
 #include "core/zori/route_table.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/log_rate.h"
 #include "platform/lru_cache.h"
 #include "platform/sharded_map.h"
 #include "wire/packet.h"
@@ -52,6 +53,9 @@ struct AdmissionCounters {
   std::atomic<uint64_t> session_cap{0};
   std::atomic<uint64_t> reply_cap{0};
   std::atomic<uint64_t> addr_cap{0};
+  // Message 1s refused before a session existed (any mesh address can send
+  // them, with or without the key).
+  LogPowersOfTwo msg1_refused;
 };
 
 // A session whose message 1 named a peer that was still heard from, or is

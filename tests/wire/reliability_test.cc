@@ -151,7 +151,7 @@ TEST(ReliableStream, FullWindowEvictsTheOldest) {
   EXPECT_TRUE(r.on_nack({0, 0}, kT0).empty());  // seq 0 cannot be recovered
   for (uint64_t s = 33; s < 96; ++s) r.on_send(pkt(s), kT0);
   EXPECT_EQ(r.untracked_evictions(), 64u);
-  EXPECT_EQ(warnings(), 2u);  // the 1st and the 64th
+  EXPECT_EQ(warnings(), 7u);  // at powers of two of the count, the 64th last
   EXPECT_EQ(logs.records().back().field("untracked_evictions"), "64");
   EXPECT_EQ(logs.records().back().field("max_pending"), "32");
   EXPECT_EQ(r.available_window(), 0u);

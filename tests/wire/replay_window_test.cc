@@ -10,8 +10,11 @@ namespace {
 using V = AntiReplayWindow::Verdict;
 
 // Brings a fresh window to next == n with only n - 1 marked.
+// Walked up in steps the window shifts by, so that making it resets
+// nothing (a reset is counted and logged at powers of two of its count).
 AntiReplayWindow window_at(uint64_t n) {
   AntiReplayWindow w;
+  for (uint64_t c = 0; c + 1 < n; c += 512) EXPECT_TRUE(AntiReplayWindow::accepted(w.check(c)));
   EXPECT_TRUE(AntiReplayWindow::accepted(w.check(n - 1)));
   EXPECT_EQ(w.next(), n);
   return w;

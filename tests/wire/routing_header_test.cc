@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/log.h"
+#include "wire/replay_window.h"
 
 namespace zev {
 namespace {
@@ -55,9 +57,47 @@ TEST(RoutingHeader, HighFlagBitsAreStrippedOnRead) {
   read->forward();
   EXPECT_EQ(read->encode()[4], 0x0F);  // a forwarded header never carries the high nibble
   EXPECT_EQ(RouteFlags::from_u8(0xF0).bits, 0);
-  EXPECT_EQ(logs.size(), 2u);  // every such byte read is logged
+  EXPECT_EQ(logs.size(), 2u);  // the first two such bytes read
   EXPECT_EQ(RouteFlags::from_u8(0x0A).bits, 0x0A);
   EXPECT_EQ(logs.size(), 2u);
+}
+
+// What a peer can make the wire layer log, per packet, costs a line at each
+// power of two of its count, not one per packet.
+TEST(RoutingHeader, PeerTriggeredLinesOfAFloodAreCounted) {
+  constexpr int kFlood = 5'000;
+  AntiReplayWindow window;
+  uint64_t counter = 0;
+  struct Case {
+    const char* name;
+    const char* message;
+    std::function<void()> once;
+  } cases[] = {
+      {"high flag bits", "route flags: high-nibble bits set on inbound wire byte and silently stripped "
+                         "\u2014 peer may be running a newer schema. Widen RouteFlags::from_u8's mask in "
+                         "lock-step before any production peer relies on a high-nibble bit.",
+       [] { (void)RouteFlags::from_u8(0x3F); }},
+      {"saturated hop count", "RoutingHeader::forward: hop_count saturated at 255; indirect-route metrics on "
+                              "this packet are inaccurate",
+       [] {
+         RoutingHeader h;
+         h.ttl = 9;
+         h.hop_count = 255;
+         h.forward();
+       }},
+      {"anti-replay reset", "anti-replay bitmap reset on large forward jump; prior 1024 counters lost "
+                            "replay tracking",
+       [&] { (void)window.check(counter += 5'000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    for (int i = 0; i < kFlood; ++i) c.once();
+    const auto recs = logs.records();
+    EXPECT_EQ(logs.count(c.message), 13u);  // 1, 2, 4, ... 4096
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().field("count"), "4096");
+  }
 }
 
 TEST(RoutingHeader, ForwardTable) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "platform/clock.h"
@@ -304,7 +305,9 @@ TEST(Streams, CapEvictionOfAFloodKeepsTheNewest) {
   reserve_send(f.streams, 1, 0)->guard.disarm();  // the oldest becomes the newest
   LogCapture logs;
   f.streams->evict_over_cap(kCap, "cap_exceeded");
-  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), kFlood - kCap);
+  // Each eviction is counted; the log hears of them at powers of two.
+  EXPECT_EQ(f.streams->cap_evictions(), kFlood - kCap);
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), static_cast<size_t>(std::bit_width(kFlood - kCap)));
   EXPECT_EQ(f.streams->stream_count(), kCap);
   EXPECT_TRUE(f.streams->get(1));
   EXPECT_FALSE(f.streams->get(kFlood - kCap + 1));
@@ -332,7 +335,8 @@ TEST(Streams, CapHoldsWhenAStreamIsMade) {
   // What went was the flood's oldest: its newest streams are all there.
   for (StreamId id = kEnd - kCap / 2; id < kEnd; ++id) ASSERT_TRUE(streams->get(id)) << id;
   const uint64_t made = 1 + (kEnd - kFirst);
-  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), made - streams->stream_count());
+  EXPECT_EQ(streams->cap_evictions(), made - streams->stream_count());
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), static_cast<size_t>(std::bit_width(made - streams->stream_count())));
   EXPECT_EQ(logs.records()[0].field("reason"), "cap_exceeded");
   EXPECT_EQ(logs.records()[0].field("max_streams"), "128");
 

@@ -9,6 +9,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -207,7 +208,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
       removed.reset();  // the session goes with its last holder
       ++evicted;
       ctx.counters->evicted.fetch_add(1, std::memory_order_relaxed);
-      ZEV_LOG_INFO(kLogZori, "evicted permanently-dead peer from peer map",
+      ZEV_LOG_COUNTED(LogLevel::Info, kLogZori, "evicted permanently-dead peer from peer map",
                    log_field("node_id", log_hex(node)));
     }
     // 2.8-2.9 in both cases.

@@ -5,6 +5,7 @@
 
 #include "core/zori/egress/transport.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 
 namespace zev {
@@ -82,7 +83,7 @@ Reroute::Removal Reroute::remove_failed_peer(NodeId f, SessionId s, uint64_t e) 
     }
   }
   if (out.removed > 0) {
-    ZEV_LOG_INFO(kLogReroute, "removed route candidates invalidated by failed peer",
+    ZEV_LOG_COUNTED(LogLevel::Info, kLogReroute, "removed route candidates invalidated by failed peer",
                  log_field("failed_node", log_hex(f)),
                  log_field("affected_routes", out.affected_routes), log_field("removed", out.removed));
   }
@@ -122,7 +123,7 @@ bool Reroute::install_recovered_route(NodeId r, SessionId s, uint64_t e) {
     o.installed = true;
   });
   if (!w.ok()) return false;
-  ZEV_LOG_INFO(kLogReroute, "installed recovered peer's own route from its live session",
+  ZEV_LOG_COUNTED(LogLevel::Info, kLogReroute, "installed recovered peer's own route from its live session",
                log_field("recovered_node", log_hex(r)), log_field("addr", peer_addr_display(a)),
                log_field("protected", prot));
   return true;

@@ -9,6 +9,7 @@
 #include "core/zori/egress/stream_frames.h"
 #include "platform/notify.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/log_targets.h"
 #include "platform/runtime.h"
 #include "wire/stream.h"
@@ -110,7 +111,7 @@ void on_stream_reset(StreamControlContext& ctx, WireSession& session,
     }
     const uint64_t discarded = streams.drop_held(*s);
     if (discarded != 0) {
-      ZEV_LOG_WARN(kSessionTarget,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kSessionTarget,
                    "stream reset: the sender gave up on a gap, so arrivals held behind it can "
                    "never be delivered in order",
                    log_field("stream_id", log_hex(id)), log_field("discarded", discarded));

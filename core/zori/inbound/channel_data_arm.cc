@@ -8,6 +8,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/utf8.h"
 
 namespace zev {
@@ -147,7 +148,7 @@ void ChannelDataArm::to_handlers(const DispatchFrame& f,
                                  std::vector<SharedBytes> events) const {
   if (list.empty()) return;
   if (f.from_node == 0) {
-    ZEV_LOG_WARN(kRpcLogTarget,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kRpcLogTarget,
                  "dropping talvor-RPC event: wire session has no resolvable NodeId; refusing to "
                  "deliver under sentinel binding",
                  log_field("session_id", log_hex(f.session->session_id())),

@@ -13,6 +13,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -43,7 +44,7 @@ void MembershipArm::on_frame(const DispatchFrame& frame) {
 void MembershipArm::handle_event(NodeId from, ByteSpan event, std::vector<Bytes>& answers) {
   auto decoded = MembershipMessage::decode(event);
   if (!decoded.ok()) {
-    ZEV_LOG_WARN(kZoriLogTarget, "membership decode failed",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "membership decode failed",
                  log_field("error", decoded.error().message()));
     return;
   }

@@ -10,6 +10,7 @@
 #include "core/zori/maintenance.h"
 #include "core/zori/inbound/log_target.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -101,7 +102,7 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
       continue;
     }
     if (++loopbacks > kMaxMigrationLoopbackDepth) {
-      ZEV_LOG_WARN(kZoriLogTarget,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
                    "migration handler loopback exceeded MAX_MIGRATION_LOOPBACK_DEPTH; dropping remaining queue to "
                    "keep the dispatch task responsive to other peers. A correct handler should converge in a small "
                    "bounded number of self-bounces.",
@@ -111,7 +112,7 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
     }
     Result<MigrationSends, std::string> more = service.handle_event(next.message, tables.local);
     if (!more.ok()) {
-      ZEV_LOG_WARN(kZoriLogTarget, "migration handler loopback error", log_field("error", more.error()));
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "migration handler loopback error", log_field("error", more.error()));
       continue;
     }
     for (MigrationSend& s : more.value()) queue.push_back(std::move(s));
@@ -122,7 +123,7 @@ void deliver_answers(const MigrationArmTables& tables, MigrationService& service
 void handle_one(const MigrationArmTables& tables, MigrationService& service, ByteSpan event, NodeId from) {
   Result<MigrationSends, std::string> first = service.handle_event(event, from);
   if (!first.ok()) {
-    ZEV_LOG_WARN(kZoriLogTarget, "migration handler error", log_field("error", first.error()));
+    ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "migration handler error", log_field("error", first.error()));
     return;
   }
   deliver_answers(tables, service, std::move(first).value(), from);
@@ -137,7 +138,7 @@ void dispatch_migration(const MigrationArmTables& tables, std::span<const ByteSp
     return;
   }
   if (events.size() > 1) {
-    ZEV_LOG_WARN(kZoriLogTarget,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
                  "migration subprotocol received multi-event frame (protocol design is single-event per frame); "
                  "processing each message in order",
                  log_field("n", events.size()), log_field("from_node", log_hex(from)));

@@ -22,6 +22,7 @@
 #include "core/zori/inbound/route_inbound.h"
 #include "platform/held_wakeups.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/runtime.h"
 
 namespace zev {
@@ -166,7 +167,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
     }
     if (n < 0) {
       if (shutdown->is_set()) break;
-      ZEV_LOG_WARN(kZoriLogTarget, "zori receive error",
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "zori receive error",
                    log_field("error", std::system_category().message(-n)));
       // A closed socket can never deliver again; anything else may pass.
       if (n == -EBADF || n == -ENOTSOCK) break;
@@ -185,7 +186,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         // Cancelled from outside (the runtime stopping), not by shutdown.
         throw std::system_error(ec);
       }
-      ZEV_LOG_WARN(kZoriLogTarget, "zori receive error", log_field("error", ec.message()));
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "zori receive error", log_field("error", ec.message()));
       if (ec == asio::error::bad_descriptor) break;
     }
   }

@@ -10,6 +10,7 @@
 #include "core/zori/inbound/routed_registration.h"
 #include "core/zori/session_tables.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/runtime.h"
 
 namespace zev {
@@ -40,7 +41,7 @@ std::optional<ReplySlot> take_reply_slot(DispatchContext& node) {
   if (before < node.settings.max_handshake_replies) return ReplySlot(node.sessions);
   layer.replies_in_flight.fetch_sub(1, std::memory_order_acq_rel);
   const uint64_t n = layer.refused.reply_cap.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) {
+  if (LogPowersOfTwo::hits(n)) {
     ZEV_LOG_WARN(kZoriLogTarget,
                  "routed handshake: refusing msg1 — too many msg2 replies in flight",
                  log_field("refused", n));
@@ -56,7 +57,7 @@ asio::awaitable<void> send_routed_handshake_msg2(std::shared_ptr<InboundEgress> 
   (void)slot;  // counted until this reply is sent or given up
   auto sent = co_await egress->send_to_peer(std::move(reply), destination);
   if (!sent.ok()) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg2 send failed; unregistering peer",
+    ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget, "routed handshake: msg2 send failed; unregistering peer",
                  log_field("peer", log_hex(guard.peer())),
                  log_field("error", sent.error().to_adapter_error().message()));
     co_return;  // the armed guard unregisters as it goes
@@ -86,7 +87,7 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
   auto slot = take_reply_slot(node);
   if (!slot) return;
   auto accepted = answer_routed_msg1(payload, header, node.noise_keypair->secret, *node.psk,
-                                     node.settings.node_id);
+                                     node.settings.node_id, node.sessions->refused.msg1_refused);
   if (!accepted) return;
 
   // Message 2 goes back along the route table's next hop when it has one;

@@ -11,18 +11,24 @@ namespace zev {
 
 std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeader& header,
                                                const SecretBytes<32>& static_secret,
-                                               const SessionKey& psk, uint64_t own_node_id) {
+                                               const SessionKey& psk, uint64_t own_node_id,
+                                               LogPowersOfTwo& refused) {
   auto prologue = handshake_prologue(header.source_id, own_node_id);
   auto responder = NoiseHandshake::responder(psk, static_secret, prologue);
   if (!responder) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: responder build failed",
-                 log_field("error", responder.error().message()));
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: responder build failed",
+                   log_field("error", responder.error().message()), log_field("count", n));
+    }
     return std::nullopt;
   }
   if (msg1.size() < 32) {
-    ZEV_LOG_WARN(kZoriLogTarget,
-                 "routed handshake: msg1 too short (" + std::to_string(msg1.size()) +
-                     "); NKpsk0 msg1 must carry a 32-byte ephemeral prefix");
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget,
+                   "routed handshake: msg1 too short (" + std::to_string(msg1.size()) +
+                       "); NKpsk0 msg1 must carry a 32-byte ephemeral prefix",
+                   log_field("count", n));
+    }
     return std::nullopt;
   }
   AcceptedMsg1 out;
@@ -31,33 +37,43 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   NoiseHandshake& hs = *responder;
   auto payload = hs.read_message(msg1);
   if (!payload) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: read_message failed (msg1 tampered or wrong PSK)",
-                 log_field("error", payload.error().message()));
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: read_message failed (msg1 tampered or wrong PSK)",
+                   log_field("error", payload.error().message()), log_field("count", n));
+    }
     return std::nullopt;
   }
   if (payload->size() < 8) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg1 payload too short (" +
-                                     std::to_string(payload->size()) +
-                                     "); need 8 bytes of src node_id");
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: msg1 payload too short (" +
+                                       std::to_string(payload->size()) +
+                                       "); need 8 bytes of src node_id", log_field("count", n));
+    }
     return std::nullopt;
   }
   out.initiator_node_id = le::load64(payload->data());
   if (static_cast<uint32_t>(out.initiator_node_id) != header.source_id) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: src_node_id in payload does not match routing header",
-                 log_field("payload", log_hex(out.initiator_node_id)),
-                 log_field("routing", log_hex(header.source_id)));
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: src_node_id in payload does not match routing header",
+                   log_field("payload", log_hex(out.initiator_node_id)),
+                   log_field("routing", log_hex(header.source_id)), log_field("count", n));
+    }
     return std::nullopt;
   }
   auto msg2 = hs.write_message({});
   if (!msg2) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: write_message failed",
-                 log_field("error", msg2.error().message()));
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: write_message failed",
+                   log_field("error", msg2.error().message()), log_field("count", n));
+    }
     return std::nullopt;
   }
   auto keys = std::move(hs).into_session_keys();
   if (!keys) {
-    ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: key extraction failed",
-                 log_field("error", keys.error().message()));
+    if (const uint64_t n = refused.tick()) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: key extraction failed",
+                   log_field("error", keys.error().message()), log_field("count", n));
+    }
     return std::nullopt;
   }
   out.keys = std::move(*keys);

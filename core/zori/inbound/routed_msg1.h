@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/bytes.h"
+#include "platform/log_rate.h"
 #include "platform/secure_bytes.h"
 #include "wire/routing_header.h"
 #include "wire/session_keys.h"
@@ -27,9 +28,11 @@ struct AcceptedMsg1 {
 // Reads message 1 as the NKpsk0 responder (prologue from the header's source
 // id and our own id), checks that the initiator's claimed id matches the
 // header's source id, writes message 2 and derives the session keys. Every
-// refusal is logged at warning level and gives nothing.
+// refusal gives nothing and is counted in `refused`; it is logged at warning
+// level at powers of two of that count.
 std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeader& header,
                                                const SecretBytes<32>& static_secret,
-                                               const SessionKey& psk, uint64_t own_node_id);
+                                               const SessionKey& psk, uint64_t own_node_id,
+                                               LogPowersOfTwo& refused);
 
 }  // namespace zev

@@ -8,6 +8,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 
 namespace zev {
 
@@ -54,14 +55,14 @@ Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const DispatchSe
 void log_refusal(Gate g, NodeId peer) {
   switch (g) {
     case Gate::Rotation:
-      ZEV_LOG_WARN(kZoriLogTarget,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
                    "routed handshake: refusing key rotation — existing session is still within "
                    "session_timeout. New keys can be installed once the live session has gone "
                    "silent for at least session_timeout (rotation gate)",
                    log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::Replay:
-      ZEV_LOG_WARN(kZoriLogTarget,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
                    "routed handshake: dropping msg1 — live session already established for this "
                    "peer with matching remote_static_pub AND identical initiator ephemeral "
                    "(replay guard)",
@@ -76,7 +77,7 @@ void log_refusal(Gate g, NodeId peer) {
                     log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::AlreadyHeld:
-      ZEV_LOG_WARN(kZoriLogTarget,
+      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
                    "routed handshake: refusing msg1 — another new session for this peer is "
                    "already waiting to prove the peer's identity",
                    log_field("peer_node_id", log_hex(peer)));
@@ -94,7 +95,7 @@ void log_cap_refusal(Gate g, NodeId peer, const PeerAddr& from, AdmissionCounter
   const bool sessions = g == Gate::SessionCap;
   const uint64_t n = (sessions ? refused.session_cap : refused.addr_cap)
                          .fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) != 0) return;
+  if (!LogPowersOfTwo::hits(n)) return;
   if (sessions) {
     ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: refusing msg1 — session cap reached",
                  log_field("peer_node_id", log_hex(peer)), log_field("refused", n));

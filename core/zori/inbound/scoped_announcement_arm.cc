@@ -3,6 +3,7 @@
 #include "core/org/scoped_expiry_sweep.h"
 #include "core/zori/inbound/log_target.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/saturating.h"
 
 namespace zev {
@@ -26,7 +27,7 @@ void ScopedRelayCache::evict_from_heaviest_sender() {
   const NodeId heaviest = std::prev(by_load_.end())->second;
   erase(per_sender_.at(heaviest).begin()->second);
   const uint64_t n = ++evicted_;
-  if ((n & (n - 1)) == 0) {
+  if (LogPowersOfTwo::hits(n)) {
     ZEV_LOG_WARN(kZoriLogTarget,
                  "scoped relay cache full; evicting the oldest records of the sender holding the most",
                  log_field("evicted", n), log_field("sender", log_hex(heaviest)));

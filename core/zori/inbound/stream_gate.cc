@@ -10,6 +10,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/subprotocol_table.h"
 #include "platform/log.h"
+#include "platform/log_rate.h"
 #include "platform/saturating.h"
 #include "wire/stream.h"
 
@@ -106,7 +107,7 @@ void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, No
   auto current = node.sessions->session_of(from_node);
   const SessionId live = current ? current->session_id() : session->session_id();
   if (live != gate.session_id) {
-    ZEV_LOG_WARN(kWireSessionLogTarget,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kWireSessionLogTarget,
                  "in-order hold refused: the frame was accepted by another session's incarnation",
                  log_field("stream_id", log_hex(id)), log_field("seq", seq),
                  log_field("accepted_on", gate.session_id), log_field("session_id", live));
@@ -119,7 +120,7 @@ void in_order_hold(const InboundPacket& packet, const SharedBytes& plaintext, No
     return;
   }
   if (stream->serial != gate.stream_epoch) {
-    ZEV_LOG_WARN(kWireSessionLogTarget,
+    ZEV_LOG_COUNTED(LogLevel::Warn, kWireSessionLogTarget,
                  "in-order hold refused: the stream was replaced between the sequence's "
                  "acceptance and its insertion, and the replacement never accepted it",
                  log_field("stream_id", log_hex(id)), log_field("seq", seq),

@@ -123,6 +123,7 @@ TEST(AnnouncementIngest, RefusalsDropTheEventWithTheirLogLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    f.ctx.counters = std::make_shared<IngestCounters>();  // each row's line is its first
     LogCapture logs;
     f.ingest(p, c.bytes);
     if (c.log) {

@@ -339,7 +339,7 @@ TEST_F(ScopedIngestTest, UncertainFloorsAskForARetryAndFrozenOnesDoNot) {
             1u);
 }
 
-TEST_F(ScopedIngestTest, AFullStoreAsksForARetryAndWarnsEveryThousandTwentyFourth) {
+TEST_F(ScopedIngestTest, AFullStoreAsksForARetryAndWarnsAtPowersOfTwoOfItsRefusals) {
   org_->write_scoped([&](ScopedDiscoveryStore& s) {
     for (int i = 0; i < 1024; ++i) {
       ScopedRecord r;
@@ -364,7 +364,8 @@ TEST_F(ScopedIngestTest, AFullStoreAsksForARetryAndWarnsEveryThousandTwentyFourt
       refusals.push_back(*r.field("refusals"));
     }
   }
-  EXPECT_EQ(refusals, (std::vector<std::string>{"1", "1025", "2049"}));
+  EXPECT_EQ(refusals, (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "64", "128", "256", "512",
+                                                "1024", "2048"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ SessionKey fixed_psk(uint8_t b) {
 struct Handshake {
   noise::KeyPair responder = generate_noise_keypair();
   SessionKey psk = fixed_psk(7);
+  LogPowersOfTwo refused;
 
   NoiseHandshake initiator(uint64_t initiator_id = kInitiatorId) {
     auto hs = NoiseHandshake::initiator(psk, responder.public_key,
@@ -42,8 +43,8 @@ struct Handshake {
     h.hop_count = hops;
     return h;
   }
-  std::optional<AcceptedMsg1> answer(ByteSpan msg1, const RoutingHeader& h) {
-    return answer_routed_msg1(msg1, h, responder.secret, psk, kResponderId);
+  std::optional<AcceptedMsg1> answer(ByteSpan msg1, const RoutingHeader& h, LogPowersOfTwo* counted = nullptr) {
+    return answer_routed_msg1(msg1, h, responder.secret, psk, kResponderId, counted ? *counted : refused);
   }
 };
 
@@ -137,15 +138,36 @@ TEST(RoutedMsg1, RefusalsAreLoggedOnceAndGiveNothing) {
        "routed handshake: read_message failed (msg1 tampered or wrong PSK)"},
   };
   for (const Case& c : cases) {
+    LogPowersOfTwo row;  // each row's refusal is the first counted
     LogCapture logs;
     Bytes m = c.msg1(t);
-    EXPECT_FALSE(t.answer(m, c.header(t)).has_value()) << c.what;
+    EXPECT_FALSE(t.answer(m, c.header(t), &row).has_value()) << c.what;
     auto recs = logs.records();
     ASSERT_EQ(recs.size(), 1u) << c.what;
     EXPECT_EQ(recs[0].message, c.message) << c.what;
     EXPECT_EQ(recs[0].level, LogLevel::Warn);
     EXPECT_EQ(recs[0].target, "zez::adapter::zez::zori");
   }
+}
+
+// A stranger without the mesh key can send message 1s at any rate: each is
+// refused and counted, and the log hears of them at powers of two.
+TEST(RoutedMsg1, AFloodOfRefusalsCostsALineAtEachPowerOfTwo) {
+  Handshake t;
+  constexpr int kFlood = 3'000;
+  LogCapture logs;
+  for (int i = 0; i < kFlood; ++i) {
+    SessionKey other = fixed_psk(static_cast<uint8_t>(8 + i % 100));
+    auto hs = NoiseHandshake::initiator(other, t.responder.public_key,
+                                        handshake_prologue(kInitiatorId, kResponderId));
+    Bytes m = *hs->write_message(Handshake::id_payload(kInitiatorId));
+    ASSERT_FALSE(t.answer(m, t.header_from(kInitiatorId)).has_value());
+  }
+  EXPECT_EQ(t.refused.count(), uint64_t{kFlood});
+  const auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 12u);  // 1, 2, 4, ... 2048
+  EXPECT_EQ(recs.back().message, "routed handshake: read_message failed (msg1 tampered or wrong PSK)");
+  EXPECT_EQ(recs.back().field("count"), "2048");
 }
 
 TEST(RoutedMsg1, MismatchLineNamesBothIdsInHex) {

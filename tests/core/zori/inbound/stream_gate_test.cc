@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <map>
 #include <string>
@@ -200,7 +201,8 @@ TEST(StreamGate, HeldFramesCostTheHeapAboutWhatTheyCount) {
 
 // Each new stream id a peer sends makes a stream of its session: the
 // node's cap holds at every packet, not from the next liveness pass on, and
-// a control stream still opens at the cap.
+// a control stream still opens at the cap. Each eviction is counted; the
+// log hears of them at powers of two of the count, not once a stream.
 TEST(StreamGate, NewStreamIdsNeverTakeASessionPastItsCap) {
   Fixture f;
   constexpr uint64_t kCap = 64;
@@ -219,7 +221,8 @@ TEST(StreamGate, NewStreamIdsNeverTakeASessionPastItsCap) {
   f.send(0x0C00, 0, 0, 4, kStream);  // the control stream of 0x0C00
   EXPECT_TRUE(streams.get(kStream));
   EXPECT_LE(streams.stream_count(), kCap);
-  EXPECT_GE(logs.count("stream evicted: max_streams cap"), 15 * kCap);
+  EXPECT_GE(streams.cap_evictions(), 15 * kCap);
+  EXPECT_EQ(logs.count("stream evicted: max_streams cap"), static_cast<size_t>(std::bit_width(streams.cap_evictions())));
 }
 
 TEST(StreamGate, OpenMarkerMakesAFireAndForgetStreamReliableAtItsSequence) {

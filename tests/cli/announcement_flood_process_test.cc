@@ -1,0 +1,218 @@
+// A mesh peer under many node ids relays thousands of the largest signed
+// announcements to a real `up`, each from an origin of its own, and then
+// more sessions attach. What `up` keeps for replay is bounded in bytes, a
+// replay sends what it picked without copying the rest, and a genuine peer's
+// announcement still reaches every new session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/command_process.h"
+#include "core/announce/announcement_tables.h"
+#include "core/capabilities/capability_fold.h"
+#include "core/zori/announce_node.h"
+#include "core/zori/node.h"
+#include "platform/hex.h"
+#include "platform/runtime.h"
+#include "support/handshake_keys.h"
+#include "support/heap_in_use.h"
+#include "support/runtime_support.h"
+
+namespace zev {
+namespace announcement_flood_process_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kPskByte = 0xa7;
+// Each flooding node id stays inside its own budget of new origins per
+// window; together they fill the store well past its byte bound.
+constexpr size_t kFloodIds = 4;
+constexpr size_t kPerId = 750;
+constexpr size_t kNewSessions = 4;
+// About the size of the largest announcement one packet carries.
+constexpr size_t kAnnouncementBytes = 7'400;
+// What `up` may reach at its peak: the store's byte bound and a fold of
+// every origin the flood brought, on top of what an idle node holds.
+constexpr long kPeakBoundKib = 128 * 1024;
+
+uint64_t hex_u64(const std::string& text) { return std::stoull(text, nullptr, 16); }
+
+// Signed relayed announcements of fresh origins, each about
+// kAnnouncementBytes of JSON.
+std::vector<Bytes> flood_of(size_t n, WallTime now) {
+  std::vector<Bytes> out(n);
+  std::vector<std::thread> workers;
+  constexpr size_t kWorkers = 4;
+  for (size_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&out, n, now, w] {
+      for (size_t i = w; i < n; i += kWorkers) {
+        EntityKeypair kp = EntityKeypair::generate();
+        CapabilitySet set;
+        for (int t = 0; t < 28; ++t) {
+          set.add_tag("flood-" + std::to_string(i) + "-" + std::to_string(t) + "-" + std::string(238, 'f'));
+        }
+        CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, now);
+        a.sign(kp);
+        a.hop_count = 1;
+        const std::string json = a.to_json_bytes();
+        out[i] = Bytes(json.begin(), json.end());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return out;
+}
+
+class AnnouncementFloodProcess : public test::CommandProcessTest {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime(2);
+  std::vector<std::shared_ptr<ZoriNode>> nodes_;
+  std::unique_ptr<test::ChildProcess> up_;
+  SocketAddr up_addr_;
+  ByteArray<32> up_key_{};
+  NodeId up_id_ = 0;
+
+  void SetUp() override {
+    const std::string hex = hex_encode(testing::secret_of(kPskByte).span());
+    const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
+    const nlohmann::json ready = start_up(
+        up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
+    up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();
+    up_id_ = hex_u64(ready["node_id"].get<std::string>());
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) (void)rt_->block_on(n->shutdown());
+    nodes_.clear();
+    rt_->stop();
+    if (up_) stop(up_);
+  }
+
+  // A node of this process attached to `up`; it takes every new origin
+  // `up` passes on.
+  std::shared_ptr<ZoriNode> attach() {
+    ZoriNodeConfig c;
+    c.bind_addr = SocketAddr::v4_loopback(0);
+    c.psk = testing::secret_of(kPskByte);
+    c.builder_pool_size = 4;
+    c.recv_buffer_size = 4 << 20;
+    c.announcement_limits.new_origins_per_peer = 1'000'000;
+    c.announcement_limits.new_origins_per_node = 1'000'000;
+    auto built = rt_->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    nodes_.push_back(node);
+    auto started = rt_->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
+      co_return ZoriNode::start_task(node);
+    });
+    EXPECT_TRUE(started.ok() && started->ok());
+    return node;
+  }
+  bool connect(ZoriNode& n) {
+    auto r = rt_->block_on(n.connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));
+    return r.ok() && r->ok();
+  }
+  static bool folded(const ZoriNode& at, NodeId origin) {
+    return at.folds().capability->entry_generation(origin).has_value();
+  }
+  long up_peak_kib() const {
+    std::ifstream in("/proc/" + std::to_string(up_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+};
+
+TEST_F(AnnouncementFloodProcess, ReplaysStayBoundedAndAGenuinePeerIsStillReplayed) {
+  // A genuine peer announces itself; the listener hears `up` pass it on.
+  auto listener = attach();
+  auto genuine = attach();
+  ASSERT_TRUE(listener && genuine);
+  ASSERT_TRUE(connect(*listener));
+  ASSERT_TRUE(connect(*genuine));
+  Announcer* a = &genuine->announcer();
+  ASSERT_TRUE(rt_->block_on([a]() { return a->announce_with_default_ttl(); }).value().ok());
+  const NodeId genuine_id = genuine->node_id();
+  ASSERT_TRUE(testing::eventually([&] { return folded(*listener, genuine_id); }, 20s));
+
+  const std::vector<Bytes> flood = flood_of(kFloodIds * kPerId, SystemClock::instance().wall_now());
+  ASSERT_GE(flood[0].size(), kAnnouncementBytes - 200);
+  ASSERT_LE(flood[0].size(), kAnnouncementBytes + 200);
+  std::vector<std::shared_ptr<NodeAnnouncePeers>> senders;
+  for (size_t i = 0; i < kFloodIds; ++i) {
+    auto id = attach();
+    ASSERT_TRUE(id && connect(*id));
+    senders.push_back(std::make_shared<NodeAnnouncePeers>(id->egress()));
+  }
+  // Paced on what `up` passed on, so that its socket keeps up.
+  IngestCounters& heard = *listener->announcements()->ingest_counters;
+  const NodeId to = up_id_;
+  constexpr size_t kBatch = 8;
+  for (size_t from = 0; from < flood.size(); from += kBatch * kFloodIds) {
+    const uint64_t before = heard.accepted.load();
+    for (size_t s = 0; s < kFloodIds; ++s) {
+      const size_t begin = from + s * kBatch;
+      const size_t end = std::min(begin + kBatch, flood.size());
+      auto out = senders[s];
+      const std::vector<Bytes>* events = &flood;
+      ASSERT_TRUE(rt_->block_on([out, to, events, begin, end]() -> asio::awaitable<void> {
+                    for (size_t i = begin; i < end; ++i) (void)co_await out->send(to, 0x0C00, (*events)[i]);
+                  }).ok());
+    }
+    (void)testing::eventually([&] { return heard.accepted.load() >= before + kBatch * kFloodIds * 7 / 8; }, 3s);
+  }
+  const uint64_t passed_on = heard.accepted.load();
+  RecordProperty("flood_passed_on", std::to_string(passed_on));
+  // More than the store may hold reached it.
+  ASSERT_GT(passed_on * (kAnnouncementBytes + SignedAnnouncementStore::kEntryOverhead),
+            SignedAnnouncementStore::kMaxBytes);
+
+  // New sessions attach at once, so that `up` replays to all of them at
+  // the same time; each is replayed the genuine peer's announcement, which
+  // no one sends again.
+  std::vector<std::shared_ptr<ZoriNode>> late;
+  for (size_t i = 0; i < kNewSessions; ++i) {
+    auto n = attach();
+    ASSERT_TRUE(n);
+    late.push_back(n);
+  }
+  std::vector<JoinHandle<Result<NodeId, AdapterError>>> connects;
+  for (auto& n : late) connects.push_back(spawn(*rt_, n->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_)));
+  for (auto& c : connects) {
+    auto r = c.blocking_join();
+    ASSERT_TRUE(r.ok() && r->ok());
+  }
+  for (size_t i = 0; i < kNewSessions; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(testing::eventually([&] { return folded(*late[i], genuine_id); }, 20s));
+    // A full pass came; the second one carries the same copies again.
+    IngestCounters& got = *late[i]->announcements()->ingest_counters;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return got.accepted.load() + got.duplicates.load() >= kReplayMaxPerPass; }, 20s))
+        << got.accepted.load() << " + " << got.duplicates.load();
+    // Beside the replay: what the other sessions announce as they attach.
+    EXPECT_LE(got.accepted.load(), kReplayMaxPerPass + 2 * kNewSessions + 4);
+  }
+
+  const long peak = up_peak_kib();
+  RecordProperty("up_peak_kib", std::to_string(peak));
+  EXPECT_GT(peak, 0);
+  // Under a sanitizer its shadow and quarantine make resident size mean
+  // nothing; the scenario's results are checked all the same.
+  if (testing::heap_counted()) {
+    EXPECT_LE(peak, kPeakBoundKib) << "up's peak resident size, KiB";
+  }
+}
+
+}  // namespace
+}  // namespace announcement_flood_process_test
+}  // namespace zev
