@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "platform/abandon_signal.h"
 #include "platform/runtime.h"
 
 namespace zev::detail {
@@ -35,10 +36,29 @@ void TaskCore::mark_abandoned() {
   done_cv.notify_all();
 }
 
-void TaskCore::wait_blocking() {
+bool TaskCore::wait_blocking() {
   if (Runtime::on_worker_thread()) bug("blocking join on a runtime worker thread");
-  std::unique_lock lock(mu);
-  done_cv.wait(lock, [&] { return done || abandoned; });
+  AbandonSignal* signal = current_abandon_signal();
+  if (signal == nullptr) {
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done || abandoned; });
+    return true;
+  }
+  // Subscribed before the wait under `mu`: a raise either comes before the
+  // predicate is read or finds the waiter asleep and wakes it.
+  const uint64_t id = signal->subscribe([this] {
+    std::lock_guard lock(mu);
+    done_cv.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done || abandoned || signal->raised(); });
+    ended = done || abandoned;
+  }
+  signal->unsubscribe(id);
+  if (!ended) request_abort();
+  return ended;
 }
 
 JoinError TaskCore::classify(const std::exception& e, bool cancellation) const {
