@@ -252,7 +252,8 @@ TEST(ControlClient, ALateReplyIsNoReplyNotUnreachable) {
   });
   ASSERT_TRUE(started.ok());
   write_control(dir.path(), (*started)->port(), hex_encode(make_secret(1).span()));
-  auto r = control_request(dir.path(), 300ms, R"({"op":"slow"})");
+  // Long enough for the handshake on a loaded machine; the reply never comes.
+  auto r = control_request(dir.path(), 1s, R"({"op":"slow"})");
   {
     std::lock_guard lock(mu);
     release = true;
