@@ -718,10 +718,11 @@ TEST_F(ChannelNodeTest, ASlowOperationIsWaitedForOrNamedLateNeverUnreachable) {
   const int64_t past_the_short_limit =
       std::chrono::duration_cast<std::chrono::milliseconds>(kControlRequestLimit).count() + 1000;
   const std::string script = home_ / "script.json";
-  std::ofstream(script) << json{{"channel_join",
-                                 {{{"$hold_ms", past_the_short_limit}, {"channel", "news"}, {"state", "active"}}}},
-                                {"channel_status", {{{"$hold_ms", past_the_short_limit}, {"served", json::array()}}}}}
-                               .dump();
+  json script_text = json::object();
+  script_text["channel_join"] =
+      json::array({json{{"$hold_ms", past_the_short_limit}, {"channel", "news"}, {"state", "active"}}});
+  script_text["channel_status"] = json::array({json{{"$hold_ms", past_the_short_limit}, {"served", json::array()}}});
+  std::ofstream(script) << script_text.dump();
   test::ChildProcess fake({ZEV_CLI_CHILD, "node", node_dir_of(state_dir_), "script", script});
   ASSERT_TRUE(fake.wait_for_line("ready"));
 
