@@ -5,7 +5,7 @@
 namespace zev {
 namespace {
 
-thread_local AbandonSignal* g_thread_signal = nullptr;
+thread_local AbandonSignal* t_abandon_signal = nullptr;
 
 }  // namespace
 
@@ -35,10 +35,10 @@ void AbandonSignal::unsubscribe(uint64_t id) {
   wakers_.erase(id);
 }
 
-AbandonScope::AbandonScope(AbandonSignal& signal) { g_thread_signal = &signal; }
+AbandonScope::AbandonScope(AbandonSignal& signal) { t_abandon_signal = &signal; }
 
-AbandonScope::~AbandonScope() { g_thread_signal = nullptr; }
+AbandonScope::~AbandonScope() { t_abandon_signal = nullptr; }
 
-AbandonSignal* current_abandon_signal() { return g_thread_signal; }
+AbandonSignal* current_abandon_signal() { return t_abandon_signal; }
 
 }  // namespace zev
