@@ -3,7 +3,8 @@
 // connection) enters a scope of its owner's signal; once the owner raises
 // it, a blocking join on that thread returns at once as cancelled and the
 // joined task is aborted, so the owner can end the thread without waiting
-// for the work it was waiting on.
+// for the work it was waiting on. The tasks such a thread waits on must own
+// what they use (capture by value, never a reference to the waiting frame).
 #pragma once
 
 #include <atomic>

@@ -187,9 +187,7 @@ class Runtime {
   size_t live_tasks() const;
 
   // Runs `task` on the runtime and blocks the calling thread (not a worker)
-  // until it ends, or until the thread's abandon signal is raised: the task
-  // is then aborted and left to end on its own, so on such a thread it must
-  // own what it uses (platform/abandon_signal.h).
+  // until it ends.
   template <class T>
   Result<T, JoinError> block_on(asio::awaitable<T> task);
   template <detail::AwaitableFactory F>

@@ -36,13 +36,13 @@ void TaskCore::mark_abandoned() {
   done_cv.notify_all();
 }
 
-bool TaskCore::wait_blocking() {
+void TaskCore::wait_blocking() {
   if (Runtime::on_worker_thread()) bug("blocking join on a runtime worker thread");
   AbandonSignal* signal = current_abandon_signal();
   if (signal == nullptr) {
     std::unique_lock lock(mu);
     done_cv.wait(lock, [&] { return done || abandoned; });
-    return true;
+    return;
   }
   // Subscribed before the wait under `mu`: a raise either comes before the
   // predicate is read or finds the waiter asleep and wakes it.
@@ -50,15 +50,21 @@ bool TaskCore::wait_blocking() {
     std::lock_guard lock(mu);
     done_cv.notify_all();
   });
-  bool ended = false;
+  bool given_up = false;
   {
+    Wakeups wake;
     std::unique_lock lock(mu);
     done_cv.wait(lock, [&] { return done || abandoned || signal->raised(); });
-    ended = done || abandoned;
+    if (!done && !abandoned) {
+      // Given up: the join reads as a dropped task; the task, aborted,
+      // ends on its own and its result is never taken.
+      abandoned = true;
+      given_up = true;
+      while (auto n = joiners.pop_front()) wake.fire(*n);
+    }
   }
   signal->unsubscribe(id);
-  if (!ended) request_abort();
-  return ended;
+  if (given_up) request_abort();
 }
 
 JoinError TaskCore::classify(const std::exception& e, bool cancellation) const {

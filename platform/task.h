@@ -58,10 +58,8 @@ class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> 
   void mark_done();
   // The runtime stopped and will never run the task to its end.
   void mark_abandoned();
-  // Blocks the calling thread (never a runtime worker) until done or
-  // abandoned: true then. False when the thread's abandon signal was raised
-  // first; the task is then aborted and left to end on its own.
-  bool wait_blocking();
+  // Blocks the calling thread (never a runtime worker) until done or abandoned.
+  void wait_blocking();
   JoinError classify(const std::exception& e, bool cancellation) const;
 };
 
@@ -160,12 +158,10 @@ class JoinHandle {
     return join_task_until(state(), saturating_add(clock.now(), timeout), clock);
   }
 
-  // Blocks the calling thread, which must not be a runtime worker. On a
-  // thread whose abandon signal is raised it returns cancelled at once and
-  // aborts the task (platform/abandon_signal.h).
+  // Blocks the calling thread, which must not be a runtime worker.
   Result<T, JoinError> blocking_join() const {
     auto st = state();
-    if (!st->wait_blocking()) return err(JoinError::cancelled("the wait for the task was abandoned"));
+    st->wait_blocking();
     return st->take_result();
   }
 
