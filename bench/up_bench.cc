@@ -1,6 +1,7 @@
 // `up` as a whole process, beside /bin/true in the same run: start to the
-// "ready" line, `down` to the released lifetime lock, and the CPU an idle
-// running node uses (ZEV_IDLE_SECONDS, default 30; 0.2 in a smoke run).
+// "ready" line, `down` to the released lifetime lock, a SIGTERM stop with a
+// peer attached, and the CPU an idle running node uses (ZEV_IDLE_SECONDS,
+// default 30; 0.2 in a smoke run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +85,63 @@ void BM_DownToReleasedLock(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DownToReleasedLock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A SIGTERM to an enroller with a joined device attached (arg 0), or to the
+// device (arg 1), until the stopped process is reaped. The set-up (the
+// enroller, an invite, the join, the device's start) is not timed.
+void BM_SigtermStopWithPeer(benchmark::State& state) {
+  const std::string zev = zev_edev_path();
+  const bool stop_device = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string owner_dir = scratch_dir();
+    const std::string device_dir = scratch_dir() + "/device";
+    UpProcess owner, device;
+    bool ready = owner.start(zev, owner_dir, {"--enroll", "--no-port-mapping"});
+    std::optional<std::string> invite;
+    if (ready) invite = capture_output({zev, "invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--output", "json"});
+    std::string token;
+    if (invite) {
+      const size_t at = invite->find("\"token\":");
+      const size_t open = at == std::string::npos ? at : invite->find('"', at + 8);
+      const size_t close = open == std::string::npos ? open : invite->find('"', open + 1);
+      if (close != std::string::npos) token = invite->substr(open + 1, close - open - 1);
+    }
+    ready = !token.empty() && run_quietly({zev, "join", token, "--state-dir", device_dir, "--yes"}) &&
+            device.start(zev, device_dir) && device.matched_line.find("\"attached\":true") != std::string::npos;
+    if (!ready) {
+      for (UpProcess* p : {&owner, &device}) {
+        if (p->pid > 0) {
+          kill(p->pid, SIGKILL);
+          p->reap();
+        }
+      }
+      state.SkipWithError("the enroller and its device did not come up attached");
+      break;
+    }
+    UpProcess& stopped = stop_device ? device : owner;
+    UpProcess& other = stop_device ? owner : device;
+    state.ResumeTiming();
+    kill(stopped.pid, SIGTERM);
+    const bool clean = stopped.reap();
+    state.PauseTiming();
+    kill(other.pid, SIGTERM);
+    other.reap();
+    std::filesystem::remove_all(owner_dir);
+    std::filesystem::remove_all(std::filesystem::path(device_dir).parent_path());
+    state.ResumeTiming();
+    if (!clean) {
+      state.SkipWithError("the stopped node did not exit 0");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SigtermStopWithPeer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(full_or_smoke(5, 1));
 
 // utime + stime of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {

@@ -19,6 +19,15 @@ namespace zev {
 struct SubnetRelations;
 class StandaloneMembership;
 
+// How long the node's redemption of a standalone link may take (the default
+// of SubnetRelations::redeem_limit), and the attach of a channel link.
+inline constexpr std::chrono::seconds kStandaloneRedeemLimit{10};
+inline constexpr std::chrono::seconds kChannelAttachLimit{10};
+// How long `channel join` waits for the node's answer: the redemption, the
+// attach and a margin for the node's file steps.
+inline constexpr std::chrono::seconds kChannelJoinLimit =
+    kStandaloneRedeemLimit + kChannelAttachLimit + std::chrono::seconds(5);
+
 // The channel membership whose standalone identity is `identity`; the
 // caller holds `relations.channels_mu`.
 StandaloneMembership* find_standalone_channel_record(SubnetRelations& relations, const std::string& identity);
@@ -34,7 +43,7 @@ bool control_entry_matches(const std::vector<ChannelRelation>& relations, const 
 // the operator, or {"error": …}. A link already redeemed is attached again
 // without asking the node a second time.
 std::string channel_join_operation(SubnetRelations& relations, const std::string& request,
-                                   Duration attach_limit = std::chrono::seconds(10));
+                                   Duration attach_limit = kChannelAttachLimit);
 
 // Loads the stored channel memberships into `relations.standalone_channels`
 // and attaches those holding a chain, in directory order, subscribing

@@ -17,7 +17,13 @@ Result<std::string, CliError> control_reply_result(std::string reply) {
   return reply;
 }
 
+std::optional<CliError> late_reply_failure(const ControlError& e) {
+  if (e.kind != ControlError::Kind::NoReply) return std::nullopt;
+  return cli_error(e.message() + "; it may still complete on the node (see `zev-edev node status`)", kExitTimeout);
+}
+
 CliError control_failure(const ControlError& e) {
+  if (auto late = late_reply_failure(e)) return std::move(*late);
   return cli_error(e.message() + "; is `zev-edev up --enroll` running?", kExitConnectivity);
 }
 

@@ -19,8 +19,13 @@ inline constexpr std::chrono::seconds kControlRequestLimit{5};
 // A reply object whose "error" member is a string fails with that text (exit
 // 1); any other reply is the answer.
 Result<std::string, CliError> control_reply_result(std::string reply);
-// A channel failure: "{reason}; is `zev-edev up --enroll` running?" (exit 6).
+// A channel failure: "{reason}; is `zev-edev up --enroll` running?" (exit 6);
+// a node that took the request and did not answer in time is not called
+// unreachable: late_reply_failure's text (exit 7).
 CliError control_failure(const ControlError& e);
+// "{reason}; it may still complete on the node (see `zev-edev node status`)",
+// exit 7, for a NoReply; nothing for any other failure.
+std::optional<CliError> late_reply_failure(const ControlError& e);
 
 Result<std::string, CliError> send_control_request(const std::optional<std::string>& state_dir,
                                                    std::string_view profile,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/channel_relations.h"
 #include "core/identity/entity.h"
 #include "core/identity/subnet_id.h"
 #include "core/node_state/attachment_table.h"
@@ -67,7 +68,7 @@ struct SubnetRelations {
   std::atomic<uint64_t> revision{0};
 
   // Time limits of the network steps, on the node's clock.
-  Duration redeem_limit = std::chrono::seconds(10);
+  Duration redeem_limit = kStandaloneRedeemLimit;
   Duration admission_limit = std::chrono::seconds(10);
   Duration withdrawal_limit = std::chrono::seconds(3);
   // Whether a renewal task presents the active relations; without one,

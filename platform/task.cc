@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "platform/abandon_signal.h"
 #include "platform/runtime.h"
 
 namespace zev::detail {
@@ -37,8 +38,33 @@ void TaskCore::mark_abandoned() {
 
 void TaskCore::wait_blocking() {
   if (Runtime::on_worker_thread()) bug("blocking join on a runtime worker thread");
-  std::unique_lock lock(mu);
-  done_cv.wait(lock, [&] { return done || abandoned; });
+  AbandonSignal* signal = current_abandon_signal();
+  if (signal == nullptr) {
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done || abandoned; });
+    return;
+  }
+  // Subscribed before the wait under `mu`: a raise either comes before the
+  // predicate is read or finds the waiter asleep and wakes it.
+  const uint64_t id = signal->subscribe([this] {
+    std::lock_guard lock(mu);
+    done_cv.notify_all();
+  });
+  bool given_up = false;
+  {
+    Wakeups wake;
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return done || abandoned || signal->raised(); });
+    if (!done && !abandoned) {
+      // Given up: the join reads as a dropped task; the task, aborted,
+      // ends on its own and its result is never taken.
+      abandoned = true;
+      given_up = true;
+      while (auto n = joiners.pop_front()) wake.fire(*n);
+    }
+  }
+  signal->unsubscribe(id);
+  if (given_up) request_abort();
 }
 
 JoinError TaskCore::classify(const std::exception& e, bool cancellation) const {

@@ -6,6 +6,7 @@
 
 #include "cli/artifact_publish.h"
 #include "cli/authority_status.h"
+#include "cli/channel_relations.h"
 #include "cli/commands/invite.h"
 #include "cli/control_request.h"
 #include "cli/identity_file.h"
@@ -298,7 +299,8 @@ Status<CliError> join(const ChannelJoinArgs& a, const ChannelContext& ctx) {
   ZEV_TRY_ASSIGN(std::string text, take_link_text(a.token, true, ctx.read_stdin));
   std::string request = json{{"op", "channel_join"}, {"token", std::string(trim_unicode(text))}}.dump();
   secure_wipe(text.data(), text.size());
-  Status<CliError> done = run_channel_control_op(a.state_dir, request, ctx);
+  // As long as the node's redemption and attach may take.
+  Status<CliError> done = run_channel_control_op(a.state_dir, request, ctx, kChannelJoinLimit);
   secure_wipe(request.data(), request.size());
   return done;
 }
@@ -429,14 +431,16 @@ std::string channel_grant_file_text(const std::string& channel, const std::strin
 }
 
 Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
-                                        const std::string& request_json, const ChannelContext& ctx) {
+                                        const std::string& request_json, const ChannelContext& ctx,
+                                        std::chrono::milliseconds limit) {
   auto root = default_nodes_dir(state_dir, ctx.profile);
   if (!root) return err(from_state(root.error()));
-  auto reply = control_request(node_dir_of(*root), kControlRequestLimit, request_json);
+  auto reply = control_request(node_dir_of(*root), limit, request_json);
   if (!reply) {
     const ControlError& e = reply.error();
     // Refused here, before any connection: nothing says the node is down.
     if (e.kind == ControlError::Kind::RequestTooLarge) return err(cli_error(e.message(), kExitUsage));
+    if (auto late = late_reply_failure(e)) return err(std::move(*late));
     return err(cli_error(e.message() + "; is `zev-edev up` running?", kExitConnectivity));
   }
   ZEV_TRY_ASSIGN(std::string body, control_reply_result(std::move(reply->reply)));

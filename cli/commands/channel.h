@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli_error.h"
+#include "cli/control_request.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -129,11 +131,14 @@ Result<std::vector<std::string>, CliError> parse_token_roots(const std::vector<s
 // indentation and no newline after the closing brace.
 std::string channel_grant_file_text(const std::string& channel, const std::string& grant_hex);
 
-// Sends one request to the node of the state directory and prints its reply.
-// Unreachable node: exit 6, "...; is `zev-edev up` running?"; a reply
-// {"error": "..."}: exit 1 with that text.
+// Sends one request to the node of the state directory and prints its reply,
+// waiting `limit` for it (the 5-second control limit unless the operation
+// may take longer on the node). Unreachable node: exit 6, "...; is
+// `zev-edev up` running?"; a node that took the request and did not answer
+// in time: exit 7; a reply {"error": "..."}: exit 1 with that text.
 Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
-                                        const std::string& request_json, const ChannelContext& ctx);
+                                        const std::string& request_json, const ChannelContext& ctx,
+                                        std::chrono::milliseconds limit = kControlRequestLimit);
 
 // Every subcommand but `visibility` and `ls`, which run on the runtime.
 Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/control_request.h"
 #include "cli/output/json_out_value.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
@@ -100,6 +101,7 @@ Result<LeaveOutcome, CliError> leave_state_dir(const std::string& state_root, Wi
 
   auto reply = control_request(node_dir, kLeaveRequestLimit, R"({"op":"leave"})");
   if (!reply) {
+    if (auto late = late_reply_failure(reply.error())) return err(std::move(*late));
     return err(cli_error("the node holds its lifetime lock but its control endpoint failed (" +
                              std::string(reply.error().kind_name()) + "); nothing was changed",
                          kExitConnectivity));

@@ -163,6 +163,7 @@ Status<CliError> org_join_with(const std::string& text, bool from_stdin, const O
   auto answered = control_request(node_dir_of(root), kOrgJoinLimit, request);
   wipe_text(request);
   if (!answered) {
+    if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error("this device's node is not reachable (" + answered.error().message() +
                              "); `org join` runs through a running `zev-edev up`",
                          kExitConnectivity));
@@ -204,6 +205,7 @@ Result<OrgLeaveReport, CliError> org_leave_through_node(const std::string& node_
                                                     const AuthorityCommandContext& ctx) {
   auto answered = control_request(node_dir, kOrgControlLimit, R"({"op":"org_leave"})");
   if (!answered) {
+    if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error("the node holds its lifetime lock but its control endpoint failed (" +
                              answered.error().message() + "); nothing was changed",
                          kExitConnectivity));

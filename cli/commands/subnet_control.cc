@@ -77,6 +77,7 @@ Result<std::string, CliError> subnet_node_call(const std::string& node_dir, std:
                                                const std::string& request) {
   auto answered = control_request(node_dir, limit, request);
   if (!answered) {
+    if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error(answered.error().message() + "; is this device's `zev-edev up` running?", kExitConnectivity));
   }
   return control_reply_result(std::move(answered->reply));
@@ -268,6 +269,7 @@ Status<CliError> subnet_join_with(const std::string& text, bool from_stdin, cons
   auto answered = control_request(node_dir_of(root), kSubnetJoinLimit, request);
   secure_wipe(request.data(), request.size());
   if (!answered) {
+    if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error("this device's node is not reachable (" + answered.error().message() +
                              "); `subnet join` runs through a running `zev-edev up`",
                          kExitConnectivity));

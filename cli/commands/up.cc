@@ -1013,7 +1013,7 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
         }
       }
     }
-    std::string reply = channel_publish_reply(*n, *r, request);
+    std::string reply = channel_publish_reply(n, *r, request);
     std::lock_guard lock(held->relations_mu);
     note_publication(held->channel_relations, request, reply, unix_secs(n->clock().wall_now()));
     return reply;
@@ -1134,16 +1134,17 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
 
   stop->receive();
 
-  // Stop: refuse new operations, close the endpoint, let the operations
-  // still running finish (they use the node and the runtime), then the node.
+  // Stop: refuse new operations, close the endpoint and end its
+  // connections (an operation in flight gives up its wait; the task it
+  // waited on owns what it uses and ends with the runtime), then the node.
   const auto stop_deadline = std::chrono::steady_clock::now() + stop_settings.shutdown_limit;
   state->draining.store(true, std::memory_order_seq_cst);
   // The upkeep task sleeps on the node's clock: it ends before the node does.
   if (upkeep) upkeep->abort();
-  (*listener)->stop();
   if ((*listener)->operations_in_flight() > 0 && stop_settings.waiting_for_operations) {
     stop_settings.waiting_for_operations();
   }
+  (*listener)->stop();
   const bool settled = (*listener)->wait_for_operations(stop_deadline);
   floor_readback.reset();
   members_service.reset();

@@ -67,8 +67,8 @@ std::string trust_domain_of(const SecretBytes<32>& psk);
 
 // How long the node may take to shut down, and test seams: one run on the
 // runtime just before the node's shutdown starts, one inside each
-// channel_publish once it holds the node, and one when the stop waits for
-// control operations still running.
+// channel_publish once it holds the node, and one when the stop begins
+// with control operations still running.
 struct UpStopSettings {
   std::chrono::milliseconds shutdown_limit{10000};
   std::function<void()> before_shutdown;

@@ -68,7 +68,8 @@ std::string channel_status_reply(const std::string& state_root,
   return json{{"joined", joined}, {"served", served}, {"standalone", standalone}}.dump();
 }
 
-std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request) {
+std::string channel_publish_reply(const std::shared_ptr<ZoriNode>& node, Runtime& runtime,
+                                  const std::string& request) {
   json req = json::parse(request, nullptr, false);
   if (!req.is_object()) req = json::object();
   const std::string given =
@@ -90,7 +91,7 @@ std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::s
   }
 
   bool gated = false;
-  if (auto registry = node.channels()->registry()) {
+  if (auto registry = node->channels()->registry()) {
     if (auto match = registry->find(name.value().text())) {
       gated = match->config.token_gated() || match->config.subscriber_origin_binding;
     }
@@ -99,8 +100,8 @@ std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::s
   SharedBytes payload = SharedBytes::copy_of(
       ByteSpan(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   auto published = runtime.block_on(
-      [&node, options, payload]() -> asio::awaitable<Result<PublishReport, AdapterError>> {
-        co_return co_await publish_fanout(node, options, payload);
+      [node, options, payload]() -> asio::awaitable<Result<PublishReport, AdapterError>> {
+        co_return co_await publish_fanout(*node, options, payload);
       });
   if (!published.ok() || !published->ok()) {
     const std::string why = !published.ok() ? published.error().message

@@ -35,8 +35,10 @@ std::string channel_status_reply(const std::string& state_root,
                                  const std::vector<ChannelRelation>& relations = {});
 
 // Publishes the request's `data` on its `channel`; waits on `runtime`, so
-// the caller must not be one of its threads.
-std::string channel_publish_reply(ZoriNode& node, Runtime& runtime, const std::string& request);
+// the caller must not be one of its threads. The publishing task holds the
+// node: a wait given up leaves it running on its own.
+std::string channel_publish_reply(const std::shared_ptr<ZoriNode>& node, Runtime& runtime,
+                                  const std::string& request);
 
 // After a publication the node's gate passed: each active relation of its
 // channel that holds the publish credential records `now` as `published_at`.

@@ -30,6 +30,7 @@ std::string ControlError::message() const {
     case Kind::RequestTooLarge:
       return "the control request is " + std::to_string(request_size) +
              " bytes; one control message holds at most " + std::to_string(kControlBodyMax);
+    case Kind::NoReply: return "the node took the request but did not answer in time";
   }
   return "the control exchange failed";
 }
@@ -41,6 +42,7 @@ std::string_view ControlError::kind_name() const {
     case Kind::Unauthenticated: return "Unauthenticated";
     case Kind::Protocol: return "Protocol";
     case Kind::RequestTooLarge: return "RequestTooLarge";
+    case Kind::NoReply: return "NoReply";
   }
   return "Protocol";
 }
@@ -100,8 +102,13 @@ Result<ControlReply, ControlError> request_once(const ControlFile& file, const C
   ControlSession session = control_session_keys(secret, sn, cn);
   auto wrote = control_write_frame(sock, session, ControlDirection::ToNode, 0, as_bytes(request_json));
   if (!wrote) return err(step_error(wrote.error(), K::Protocol));
+  // The node has the request: a reply that does not come in time is a slow
+  // operation, not a node out of reach.
   auto body = control_read_frame(sock, session, ControlDirection::ToClient, 0);
-  if (!body) return err(step_error(body.error(), K::Protocol));
+  if (!body) {
+    if (body.error().kind == ControlIoError::Kind::TimedOut) return err(fail(K::NoReply));
+    return err(fail(K::Protocol));
+  }
   std::string reply(as_chars(body->span()));
   if (!nlohmann::json::accept(reply)) {
     secure_wipe(reply.data(), reply.size());

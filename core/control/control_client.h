@@ -20,6 +20,9 @@ struct ControlError {
     Protocol,
     // The request does not fit one frame; refused before connecting.
     RequestTooLarge,
+    // The node proved itself and took the request, and its reply did not
+    // come within the limit: it runs, its operation took longer.
+    NoReply,
   };
   Kind kind = Kind::Protocol;
   size_t request_size = 0;  // RequestTooLarge
@@ -37,8 +40,9 @@ struct ControlReply {
 
 // `request_json` is compact JSON, normally an object with a string `op`. The
 // time limit starts after control.json was read and covers every later step;
-// when it passes the result is Unreachable. A handshake the node closes
-// before proving itself is made again, up to 16 times within the limit.
+// when it passes the result is Unreachable, or NoReply once the request was
+// sent to the proved node. A handshake the node closes before proving
+// itself is made again, up to 16 times within the limit.
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,19 @@ void count_refusal(std::atomic<uint64_t>& counter, const char* what) {
 void wipe_string(std::string& s) {
   secure_wipe(s.data(), s.size());
   s.clear();
+}
+
+// The largest accept backlog the system grants: a flood of connections from
+// another local user must not make the owner's commands wait for SYN
+// retransmits. The kernel caps a larger request at net.core.somaxconn.
+int control_listen_backlog() {
+  int backlog = SOMAXCONN;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    int configured = 0;
+    if (std::fscanf(f, "%d", &configured) == 1 && configured > backlog) backlog = configured;
+    std::fclose(f);
+  }
+  return backlog;
 }
 
 }  // namespace
@@ -150,7 +164,7 @@ Result<std::unique_ptr<ControlListener>, std::string> ControlListener::start(
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(l->fd_, 64) != 0 ||
+      ::listen(l->fd_, control_listen_backlog()) != 0 ||
       ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(l->wake_, O_CLOEXEC) != 0) {
     return err(std::string("control socket: ") + strerror(errno));
@@ -246,48 +260,70 @@ ControlListener::Step ControlListener::advance(Handshake& h) {
   p.fd = h.fd;
   p.server_nonce = h.server_nonce;
   p.deadline = std::chrono::steady_clock::now() + options_.connection_limit;
-  std::lock_guard lock(shared_->mu);
-  if (shared_->in_use >= options_.permits) {
-    count_refusal(shared_->counters.no_permit, "control: every permit taken; closed a client");
-    ::close(p.fd);
-    return Step::Closed;
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->in_use >= options_.permits) {
+      count_refusal(shared_->counters.no_permit, "control: every permit taken; closed a client");
+      ::close(p.fd);
+      return Step::Closed;
+    }
+    ++shared_->in_use;
+    shared_->queue.push_back(p);
+    // A new thread only when the waiting ones are all spoken for: threads
+    // never outnumber the permits.
+    if (static_cast<int>(shared_->queue.size()) > shared_->waiting) {
+      start_worker_locked(finished);
+    } else {
+      shared_->work.notify_one();
+    }
   }
-  ++shared_->in_use;
-  shared_->queue.push_back(p);
-  // A new thread only when the waiting ones are all spoken for: threads
-  // never outnumber the permits.
-  if (static_cast<int>(shared_->queue.size()) > shared_->waiting) {
-    std::thread(serve_connections, shared_).detach();
-  } else {
-    shared_->work.notify_one();
-  }
+  for (Worker& w : finished) w.thread.join();
   return Step::HandedOver;
 }
 
-void ControlListener::serve_connections(std::shared_ptr<Shared> shared) {
+void ControlListener::start_worker_locked(std::list<Worker>& finished) {
+  for (auto it = shared_->workers.begin(); it != shared_->workers.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), shared_->workers, it);
+    it = next;
+  }
+  Worker& w = shared_->workers.emplace_back();
+  w.thread = std::thread(serve_connections, shared_.get(), &w);
+}
+
+void ControlListener::serve_connections(Shared* shared, Worker* self) {
+  // A stop raises it: the operation's waits on the runtime give up.
+  AbandonScope abandon(shared->abandon);
   std::unique_lock lock(shared->mu);
   for (;;) {
+    if (shared->stopping) break;
     if (shared->queue.empty()) {
-      if (shared->stopping) return;
       ++shared->waiting;
       const bool woken = shared->work.wait_for(lock, kControlConnectionLimit, [&] {
         return !shared->queue.empty() || shared->stopping;
       });
       --shared->waiting;
-      if (!woken) return;  // idle long enough
+      if (!woken) break;  // idle long enough
       continue;
     }
     Proved p = shared->queue.front();
     shared->queue.pop_front();
+    shared->serving.push_back(p.fd);
     lock.unlock();
     {
       ControlSocket stream(p.fd, p.deadline);
       (void)serve_control_request(stream, shared->secret, p.server_nonce, p.client_nonce,
                                   shared->handler, &shared->gate);
+      // Out of the list before the descriptor closes: a stop shuts down
+      // only descriptors that are still this connection's.
+      lock.lock();
+      std::erase(shared->serving, p.fd);
     }
-    lock.lock();
     --shared->in_use;
   }
+  self->done = true;
+  shared->ended.notify_all();
 }
 
 void ControlListener::stop() {
@@ -299,10 +335,43 @@ void ControlListener::stop() {
   ::close(fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
-  // Waiting threads end now; the secret goes with the last of them.
-  std::lock_guard lock(shared_->mu);
-  shared_->stopping = true;
-  shared_->work.notify_all();
+  {
+    // Queued connections close unserved; served ones see their socket end,
+    // whatever step they are at.
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    for (const Proved& p : shared_->queue) ::close(p.fd);
+    shared_->in_use -= static_cast<int>(shared_->queue.size());
+    shared_->queue.clear();
+    for (int fd : shared_->serving) ::shutdown(fd, SHUT_RDWR);
+    shared_->work.notify_all();
+  }
+  shared_->abandon.raise();
+  std::list<Worker> workers;
+  {
+    std::unique_lock lock(shared_->mu);
+    auto all_done = [&] {
+      return std::all_of(shared_->workers.begin(), shared_->workers.end(),
+                         [](const Worker& w) { return w.done; });
+    };
+    if (!shared_->ended.wait_for(lock, kControlStopLimit, all_done)) {
+      // An operation waits on something that does not give up: the stop
+      // still joins it, as nothing it holds may outlive the listener.
+      ZEV_LOG_WARN(kControlLogTarget, "control: an operation did not give up at the stop; waiting for it",
+                   log_field("limit_ms", static_cast<uint64_t>(kControlStopLimit.count())));
+    }
+    workers.splice(workers.end(), shared_->workers);
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  for (Worker& w : workers) {
+    // A stop asked for on a connection thread leaves that one thread to end
+    // by itself: it has nothing left to run but its return.
+    if (w.thread.get_id() == self) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
+  }
 }
 
 bool ControlListener::wait_for_operations(std::chrono::steady_clock::time_point deadline) {

@@ -2,6 +2,7 @@
 // request per connection. Until a client has proved it knows the secret its
 // connection is one of at most 64 pending handshakes, each closed after
 // 2 seconds; a proved client takes one of 8 permits for at most 30 seconds.
+// Its stop ends every connection and joins every thread it started.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "core/control/control_crypto.h"
 #include "core/control/control_frame.h"
+#include "platform/abandon_signal.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -27,13 +30,17 @@ inline constexpr std::chrono::seconds kControlConnectionLimit{30};
 inline constexpr std::chrono::milliseconds kControlAcceptPause{50};
 inline constexpr int kControlPendingHandshakes = 64;
 inline constexpr std::chrono::seconds kControlHandshakeLimit{2};
+// How long a stop waits for the connection threads to end once their
+// sockets are shut and their operations told to give up.
+inline constexpr std::chrono::milliseconds kControlStopLimit{100};
 
 // Answers one request: the operation name (empty when the request is not an
 // object with a string `op`) and the request's JSON text (`null` when the
 // body was not JSON); returns the reply as compact JSON and, optionally, work
 // to run once the reply is written (or failed to be written). The handler
-// is copied into each connection and must own what it uses: a connection may
-// outlive the listener by up to its time limit.
+// runs on a connection thread whose blocking waits on a runtime give up when
+// the listener stops (platform/abandon_signal.h): the tasks it waits on must
+// own what they use.
 struct ControlAnswer {
   std::string reply;
   std::function<void()> after_reply;
@@ -99,12 +106,13 @@ struct ControlListenerCounters {
   std::atomic<uint64_t> no_permit{0};   // proved clients closed with every permit taken
 };
 
-// Binds 127.0.0.1 on a free port. One thread accepts and runs every pending
-// handshake without blocking; each proved connection runs on a thread of its
-// own, taken from up to `permits` threads kept for a while between
-// connections. Stopping (or destroying) closes the listening socket and the
-// pending handshakes; connections already proved run to their end, but no
-// operation starts after the stop.
+// Binds 127.0.0.1 on a free port, with the system's largest accept backlog.
+// One thread accepts and runs every pending handshake without blocking; each
+// proved connection runs on a thread of its own, taken from up to `permits`
+// threads kept for a while between connections. Stopping (or destroying)
+// closes the listening socket and the pending handshakes, shuts the served
+// connections down, abandons the waits of the operations in flight and joins
+// every thread: none runs after stop() returns. No operation starts after it.
 class ControlListener {
  public:
   static Result<std::unique_ptr<ControlListener>, std::string> start(
@@ -113,8 +121,8 @@ class ControlListener {
 
   uint16_t port() const { return port_; }
   void stop();
-  // Waits for the operations still running after stop(), until `deadline`;
-  // true when none runs.
+  // Waits for the operations still running, until `deadline`; true when
+  // none runs (always after stop()).
   bool wait_for_operations(std::chrono::steady_clock::time_point deadline);
   int operations_in_flight() const;
   const ControlListenerCounters& counters() const { return shared_->counters; }
@@ -144,27 +152,38 @@ class ControlListener {
     ControlNonce server_nonce{};
     ControlNonce client_nonce{};
   };
-  // What the connection threads share with the accept loop; they may
-  // outlive the listener by up to a connection's time limit.
+  // One connection thread; `done` once it will touch nothing more.
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  // What the connection threads share with the accept loop and stop().
   struct Shared {
     std::mutex mu;
     std::condition_variable work;
+    std::condition_variable ended;  // a worker is done
     int in_use = 0;   // proved connections not yet ended
     int waiting = 0;  // threads waiting for a connection
     bool stopping = false;
     std::deque<Proved> queue;
+    std::vector<int> serving;  // descriptors of the connections being served
+    std::list<Worker> workers;
+    AbandonSignal abandon;
     ControlSecret secret;
     ControlHandler handler;
     ControlOperationGate gate;
     ControlListenerCounters counters;
   };
-  static void serve_connections(std::shared_ptr<Shared> shared);
+  static void serve_connections(Shared* shared, Worker* self);
+  // Starts a worker; hands the ones that ended to `finished` for joining
+  // once the lock is let go.
+  void start_worker_locked(std::list<Worker>& finished);
 
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   ControlListenerOptions options_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
   std::deque<Handshake> pending_;
   std::thread accept_thread_;
   std::atomic<bool> stopped_{false};

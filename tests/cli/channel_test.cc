@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <csignal>
 #include <cstdio>
@@ -707,6 +708,34 @@ TEST_F(ChannelNodeTest, ANodeRefusalEndsWithExitOneAndItsText) {
     EXPECT_EQ(r.err, "zev-edev: node is draining\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A node that took the request and is still working on it is never called
+// unreachable: `channel join` waits as long as the node's redemption and
+// attach may take, and a reply later than a command's limit is named as such
+// (exit 7), not as a node out of reach.
+TEST_F(ChannelNodeTest, ASlowOperationIsWaitedForOrNamedLateNeverUnreachable) {
+  const int64_t past_the_short_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kControlRequestLimit).count() + 1000;
+  const std::string script = home_ / "script.json";
+  json script_text = json::object();
+  script_text["channel_join"] =
+      json::array({json{{"$hold_ms", past_the_short_limit}, {"channel", "news"}, {"state", "active"}}});
+  script_text["channel_status"] = json::array({json{{"$hold_ms", past_the_short_limit}, {"served", json::array()}}});
+  std::ofstream(script) << script_text.dump();
+  test::ChildProcess fake({ZEV_CLI_CHILD, "node", node_dir_of(state_dir_), "script", script});
+  ASSERT_TRUE(fake.wait_for_line("ready"));
+
+  auto joined = run({"channel", "join", "T", "--yes"});
+  EXPECT_EQ(joined.exit_code, 0) << joined.err;
+  EXPECT_EQ(json::parse(joined.out, nullptr, false).value("channel", ""), "news") << joined.out;
+
+  auto status = run({"channel", "status"});
+  EXPECT_EQ(status.exit_code, 7);
+  EXPECT_EQ(status.err,
+            "zev-edev: the node took the request but did not answer in time; it may still complete on the node "
+            "(see `zev-edev node status`)\n");
+  EXPECT_EQ(status.out, "");
 }
 
 }  // namespace

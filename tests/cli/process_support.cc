@@ -1,6 +1,8 @@
 #include "cli/process_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +51,17 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
 }
 
 }  // namespace
+
+bool holds_sanitizer_report(std::string_view err) {
+  static constexpr std::string_view kMarks[] = {
+      "ERROR: AddressSanitizer",  "SUMMARY: AddressSanitizer", "ERROR: LeakSanitizer",
+      "WARNING: ThreadSanitizer", "SUMMARY: ThreadSanitizer",  "SUMMARY: UndefinedBehaviorSanitizer",
+  };
+  for (std::string_view m : kMarks) {
+    if (err.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 std::map<std::string, std::optional<std::string>> scratch_user_env(const std::string& home) {
   return {{"HOME", home},
@@ -146,6 +159,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int fe = open(err_path.c_str(), O_RDONLY);
   r.err = read_all(fe);
   close(fe);
+  if (holds_sanitizer_report(r.err)) {
+    ADD_FAILURE() << argv.at(0) << " reported a sanitizer error (exit " << r.exit_code << "):\n" << r.err;
+  }
   return r;
 }
 
@@ -179,12 +195,14 @@ ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  for (const std::string& a : argv) command_ += (command_.empty() ? "" : " ") + a;
+  int in[2], out[2], errs[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(errs, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errs[1], 2);
   std::vector<char*> av;
   for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -207,18 +225,60 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
+  close(errs[1]);
+  errors_from_child_ = errs[0];
+  ::fcntl(errors_from_child_, F_SETFL, ::fcntl(errors_from_child_, F_GETFL) | O_NONBLOCK);
+  // Passed on as it comes, so the child never blocks on a full pipe; a
+  // descendant that keeps the pipe open past the child's end is not waited for.
+  errors_ = std::thread([this] {
+    std::string tail;
+    char buf[4096];
+    for (;;) {
+      const bool last = reaped_.load();
+      pollfd p{errors_from_child_, POLLIN, 0};
+      if (!last && ::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(errors_from_child_, buf, sizeof buf);
+      if (n > 0) {
+        (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+        tail.append(buf, static_cast<size_t>(n));
+        if (holds_sanitizer_report(tail)) sanitizer_report_ = true;
+        // Enough kept to find a mark cut across two reads.
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+        continue;
+      }
+      if (n == 0 || last || (errno != EAGAIN && errno != EINTR)) return;
+    }
+  });
   to_child_ = in[1];
   from_child_ = out[0];
 }
 
 ChildProcess::~ChildProcess() {
   close_input();
+  const bool seen = exit_code_.has_value();
   if (pid_ > 0 && !wait_exit(std::chrono::seconds(20))) {
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+  } else if (pid_ > 0 && !seen && exit_code_) {
+    // A crash at exit (a freed object reached after main returned) is a
+    // failure even where the test does not look at how the child ended.
+    const int code = *exit_code_;
+    if (code == 128 + SIGSEGV || code == 128 + SIGABRT || code == 128 + SIGBUS || code == 128 + SIGILL ||
+        code == 128 + SIGFPE) {
+      ADD_FAILURE() << command_ << " ended by signal " << code - 128;
+    }
   }
+  finish_errors();
   if (from_child_ >= 0) close(from_child_);
+}
+
+void ChildProcess::finish_errors() {
+  reaped_ = true;
+  if (errors_.joinable()) errors_.join();
+  if (errors_from_child_ >= 0) close(errors_from_child_);
+  errors_from_child_ = -1;
+  if (sanitizer_report_.load()) ADD_FAILURE() << command_ << " reported a sanitizer error (see its standard error above)";
 }
 
 bool ChildProcess::wait_for_line(const std::string& line) {

@@ -3,10 +3,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +21,13 @@ struct ProcessResult {
   std::string err;
 };
 
+// Whether `err` holds a sanitizer's report (AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer, UndefinedBehaviorSanitizer): a child that reports one
+// fails the test that ran it, whatever it exited with.
+bool holds_sanitizer_report(std::string_view err);
+
 // `env` entries replace or add variables; a nullopt value removes one.
+// A sanitizer report on the program's standard error fails the test.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                           const std::map<std::string, std::optional<std::string>>& env = {});
 
@@ -57,8 +66,10 @@ double touched_memory_factor(const std::map<std::string, std::optional<std::stri
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 
 // A program running beside the test: its standard input and output are pipes
-// to the test, its standard error goes to the test's. Destroying it closes
-// its input and reaps it, killing it when it does not end by itself.
+// to the test, its standard error is passed on to the test's. Destroying it
+// closes its input and reaps it, killing it when it does not end by itself.
+// A sanitizer report on its standard error, or an end by a crash signal the
+// test did not see through wait_exit, fails the test.
 class ChildProcess {
  public:
   // `env` as for run_process.
@@ -86,11 +97,20 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
  private:
+  // Ends the passing on of standard error once the child was reaped, after
+  // what it wrote before its end; checks it.
+  void finish_errors();
+
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
   std::string pending_;
   std::optional<int> exit_code_;
+  std::string command_;  // for failure messages
+  int errors_from_child_ = -1;
+  std::thread errors_;
+  std::atomic<bool> reaped_{false};
+  std::atomic<bool> sanitizer_report_{false};
 };
 
 }  // namespace zev::test

@@ -267,10 +267,11 @@ class UpOutput final : public OutputSink {
   std::string text_;
 };
 
-// `down` while publishes run: the stop waits for the operations in flight,
-// so none of them reaches a node or a runtime that is gone (AddressSanitizer
-// sees to the second).
-TEST_F(UpTest, PublishesInFlightFinishBeforeTheStop) {
+// `down` while publishes run: the held one goes on as the stop begins and
+// the others keep coming; the stop ends their connections, and none of them
+// reaches a node or a runtime that is gone (AddressSanitizer sees to the
+// second).
+TEST_F(UpTest, PublishesInFlightAtTheStopReachNothingFreed) {
   std::mutex mu;
   std::condition_variable changed;
   bool held = false;     // one publish holds the node and waits
@@ -318,6 +319,7 @@ TEST_F(UpTest, PublishesInFlightFinishBeforeTheStop) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
   }
+  ASSERT_TRUE(testing::eventually([&] { return published.load() >= 1; }));
   auto stopped = stop_node(node_dir_, WideDuration::from_secs(30));
   stopping = true;
   up.join();
@@ -326,7 +328,6 @@ TEST_F(UpTest, PublishesInFlightFinishBeforeTheStop) {
   EXPECT_TRUE(stopped->was_running);
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(ran->ok()) << ran->error().message;
-  EXPECT_GE(published.load(), 1);  // the held one among them
 }
 
 TEST_F(UpTest, KeysMissingFromTheStoredRecordAreAddedAndKept) {

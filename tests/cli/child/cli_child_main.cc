@@ -11,8 +11,10 @@
 //            {"$subnet_attest": {...}} a subnet floor-status attestation,
 //            see subnet_attest_reply; a reply {"$members_attest": {...}}
 //            a members observation, see members_attest_reply; a reply with
-//            "$release": true lets the lifetime lock go once sent; every
-//            request is appended to <node_dir>/requests.log)
+//            "$release": true lets the lifetime lock go once sent; a reply
+//            with "$hold_ms": N is sent N ms after its request came, as a
+//            slow operation's would be; every request is appended to
+//            <node_dir>/requests.log)
 //   zev_cli_child prompt
 //   zev_cli_child up-held <state_dir>
 //     runs `up` whose node takes longer to shut down than it may
@@ -37,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -226,6 +229,41 @@ std::string members_attest_reply(const nlohmann::json& how, const nlohmann::json
   return nlohmann::json{{"observation", text}}.dump();
 }
 
+// One scripted reply to `op` (see the usage at the top); `hold` is set to
+// how long to hold it back.
+ControlAnswer scripted_answer(const nlohmann::json& script, std::map<std::string, size_t>& taken,
+                              const std::string& log, const std::shared_ptr<FileLock>& lock, const std::string& op,
+                              const std::string& request, std::chrono::milliseconds& hold) {
+  std::ofstream(log, std::ios::app) << request << "\n";
+  if (!script.is_object() || !script.contains(op)) {
+    return ControlAnswer{R"({"error":"no scripted reply"})", {}};
+  }
+  const nlohmann::json& list = script[op];
+  size_t& next = taken[op];
+  const nlohmann::json& chosen = list.at(std::min(next, list.size() - 1));
+  ++next;
+  ControlAnswer answer;
+  if (chosen.is_object() && chosen.contains("$attest")) {
+    answer.reply = attest_reply(chosen["$attest"], nlohmann::json::parse(request, nullptr, false));
+  } else if (chosen.is_object() && chosen.contains("$subnet_attest")) {
+    answer.reply = subnet_attest_reply(chosen["$subnet_attest"], nlohmann::json::parse(request, nullptr, false));
+  } else if (chosen.is_object() && chosen.contains("$members_attest")) {
+    answer.reply = members_attest_reply(chosen["$members_attest"], nlohmann::json::parse(request, nullptr, false));
+  } else {
+    nlohmann::json reply = chosen;
+    if (reply.is_object() && reply.value("$release", false)) {
+      reply.erase("$release");
+      answer.after_reply = [lock] { lock->release(); };
+    }
+    if (reply.is_object() && reply.contains("$hold_ms")) {
+      hold = std::chrono::milliseconds(reply["$hold_ms"].get<int64_t>());
+      reply.erase("$hold_ms");
+    }
+    answer.reply = reply.dump();
+  }
+  return answer;
+}
+
 // Replies from a script file; see the usage at the top.
 ControlHandler script_handler(const std::string& node_dir, const std::string& script_path,
                               std::shared_ptr<FileLock> lock) {
@@ -235,30 +273,14 @@ ControlHandler script_handler(const std::string& node_dir, const std::string& sc
   auto guard = std::make_shared<std::mutex>();
   const std::string log = node_dir + "/requests.log";
   return [script, taken, guard, log, lock](const std::string& op, const std::string& request) {
-    std::lock_guard<std::mutex> held(*guard);
-    std::ofstream(log, std::ios::app) << request << "\n";
-    if (!script->is_object() || !script->contains(op)) {
-      return ControlAnswer{R"({"error":"no scripted reply"})", {}};
-    }
-    const nlohmann::json& list = (*script)[op];
-    size_t& next = (*taken)[op];
-    const nlohmann::json& chosen = list.at(std::min(next, list.size() - 1));
-    ++next;
+    std::chrono::milliseconds hold{0};
     ControlAnswer answer;
-    if (chosen.is_object() && chosen.contains("$attest")) {
-      answer.reply = attest_reply(chosen["$attest"], nlohmann::json::parse(request, nullptr, false));
-    } else if (chosen.is_object() && chosen.contains("$subnet_attest")) {
-      answer.reply = subnet_attest_reply(chosen["$subnet_attest"], nlohmann::json::parse(request, nullptr, false));
-    } else if (chosen.is_object() && chosen.contains("$members_attest")) {
-      answer.reply = members_attest_reply(chosen["$members_attest"], nlohmann::json::parse(request, nullptr, false));
-    } else {
-      nlohmann::json reply = chosen;
-      if (reply.is_object() && reply.value("$release", false)) {
-        reply.erase("$release");
-        answer.after_reply = [lock] { lock->release(); };
-      }
-      answer.reply = reply.dump();
+    {
+      std::lock_guard<std::mutex> held(*guard);
+      answer = scripted_answer(*script, *taken, log, lock, op, request, hold);
     }
+    // Outside the script's lock: other requests are answered meanwhile.
+    std::this_thread::sleep_for(hold);
     return answer;
   };
 }

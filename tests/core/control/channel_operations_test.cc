@@ -41,7 +41,7 @@ struct ChannelOperations : ::testing::Test {
     rt->stop();
   }
   json publish(const json& request) {
-    return json::parse(channel_publish_reply(*node, *rt, request.dump()));
+    return json::parse(channel_publish_reply(node, *rt, request.dump()));
   }
 };
 

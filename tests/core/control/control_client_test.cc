@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -234,6 +236,33 @@ TEST(ControlClient, AHandshakeCutBeforeTheNodesProofIsTriedAgain) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind, K::Unauthenticated);
   EXPECT_EQ(again.accepted(), 16u);
+}
+
+// A node that proved itself and took the request is not out of reach when
+// its reply is late: that is NoReply, whatever the operation does next.
+TEST(ControlClient, ALateReplyIsNoReplyNotUnreachable) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto started = ControlListener::start(make_secret(1), [&](const std::string&, const std::string&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return ControlAnswer{"{}", {}};
+  });
+  ASSERT_TRUE(started.ok());
+  write_control(dir.path(), (*started)->port(), hex_encode(make_secret(1).span()));
+  // Long enough for the handshake on a loaded machine; the reply never comes.
+  auto r = control_request(dir.path(), 1s, R"({"op":"slow"})");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::NoReply);
+  EXPECT_EQ(r.error().message(), "the node took the request but did not answer in time");
+  EXPECT_EQ(r.error().kind_name(), "NoReply");
 }
 
 TEST(ControlClient, ReplyNotJsonIsProtocol) {
