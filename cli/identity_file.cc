@@ -146,8 +146,15 @@ WrapNodeIdentity wrap_node_identity(const SecretBytes<32>& operator_seed, std::s
   label += '\0';
   label += name;
   SecretBytes<32> node_seed = hmac_blake2s(operator_seed.span(), as_bytes(label));
+  // The Noise key likewise, under its own label: a restarted wrapper is the
+  // same node to every peer that still holds its announced key.
+  std::string noise_label = "zev-edev wrap noise key v1";
+  noise_label += '\0';
+  noise_label += name;
   WrapNodeIdentity out;
   out.node = ZoriIdentity::from_seed(node_seed.span());
+  out.node.noise_static_key =
+      std::make_shared<const SecretBytes<32>>(hmac_blake2s(operator_seed.span(), as_bytes(noise_label)));
   out.owner_origin = keypair_origin_hash(ZoriIdentity::from_seed(operator_seed.span()).keypair);
   return out;
 }

@@ -17,7 +17,18 @@ namespace zev {
 
 class ZoriNode;
 
-// An existing session is used as it is. Otherwise a handshake with the
+// How long a held session may take to answer before it is replaced (at
+// most a quarter of the budget).
+inline constexpr Duration kHeldSessionConfirmBound = std::chrono::seconds(1);
+// A held session quiet for longer must answer before it is used.
+inline constexpr Duration kHeldSessionQuietBound = std::chrono::milliseconds(500);
+
+// An existing session is used as it is while the provider answers on it:
+// one made with a Noise key the provider no longer announces, or whose
+// peer the failure detector suspects or gave up, is replaced; one quiet
+// for kHeldSessionQuietBound, or that the provider announced again since
+// it was last heard on, must answer an identity proof within
+// kHeldSessionConfirmBound first. Otherwise a handshake with the
 // provider's announced Noise key: straight to its announced reflex first
 // (at most half the budget, at most 3 s), then along its path, the
 // session's own when there is one, else the route learnt through the peer

@@ -88,7 +88,11 @@ Result<ZoriNodeConfig, SdkError> node_config_of(const ZoriBuilder& b) {
   ZoriNodeConfig c;
   c.bind_addr = b.bind_addr;
   c.psk = b.psk.clone();
-  if (b.node_secret()) c.noise_static_key = b.node_secret()->clone();
+  if (b.node_secret()) {
+    c.noise_static_key = b.node_secret()->clone();
+  } else if (b.identity && b.identity->noise_static_key) {
+    c.noise_static_key = b.identity->noise_static_key->clone();
+  }
   c.subnet_authorities.insert(c.subnet_authorities.end(), b.subnet_authorities.begin(),
                               b.subnet_authorities.end());
   c.exports.insert(c.exports.end(), b.exports.begin(), b.exports.end());

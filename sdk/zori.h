@@ -73,6 +73,10 @@ struct ZoriIdentity {
   EntityKeypairHandle keypair;
   std::shared_ptr<IdentityChannelState> state;
   uint32_t tag = 0;
+  // The node's Noise static secret when it is derived with the entity key,
+  // so that a restart keeps both; a fresh one per build when null. A
+  // builder's node secret takes precedence.
+  std::shared_ptr<const SecretBytes<32>> noise_static_key;
 
   static ZoriIdentity from_keypair(EntityKeypairHandle keypair);
   static ZoriIdentity generate();

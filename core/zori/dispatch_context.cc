@@ -18,6 +18,7 @@ DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config)
   s.effective_subnet = config.effective_subnet();
   s.session_timeout = config.session_timeout;
   s.stream_idle_timeout = config.idle_timeout;
+  s.suspicion_window = config.session_timeout.saturating_mul(FailureDetector::Config{}.suspect_threshold);
   s.max_sessions = config.max_sessions;
   s.max_handshake_replies = config.max_handshake_replies;
   s.max_sessions_per_addr = config.max_sessions_per_addr;

@@ -50,6 +50,10 @@ struct DispatchSettings {
   uint64_t max_sessions = 4096;
   uint64_t max_handshake_replies = 256;
   uint64_t max_sessions_per_addr = 4;
+  // A peer silent this long is suspected by the failure detector (its
+  // suspect threshold of session timeouts): its session no longer defers a
+  // newcomer under the peer's id, whatever streams it holds.
+  WideDuration suspicion_window = WideDuration::from_secs(60);
   // A session quiet for less than this with streams open is busy.
   WideDuration stream_idle_timeout = WideDuration::from_secs(300);
   // min(session_timeout, 3 x heartbeat_interval), the product saturating.

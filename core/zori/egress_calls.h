@@ -21,6 +21,7 @@
 namespace zev {
 
 class PeerSession;
+enum class PeerLiveness : uint8_t;
 
 class InboundEgress {
  public:
@@ -67,6 +68,12 @@ class InboundEgress {
     (void)peer;
     (void)source;
     (void)session;
+  }
+  // The failure detector's judgement of the peer now; nothing when it holds
+  // no record of it.
+  virtual std::optional<PeerLiveness> peer_liveness(NodeId peer) {
+    (void)peer;
+    return std::nullopt;
   }
 
   // ---- stream window grants ----

@@ -44,6 +44,11 @@ class PeerSession : public WireSession {
   std::atomic<bool> open{true};
   std::atomic<bool> retired{false};
 
+  // When a message 1 for this session's peer was last refused with a log
+  // line (session stamp nanoseconds, 0: never): a peer retrying its
+  // handshake is reported once per interval, not per attempt.
+  std::atomic<uint64_t> refusal_logged_ns{0};
+
   // Where the last authenticated packet or heartbeat came from, and when
   // (session stamp nanoseconds). Only an address the peer proved it sends
   // from may speak for it in unsealed traffic.

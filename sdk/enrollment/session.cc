@@ -54,17 +54,17 @@ Result<noise::HandshakeState, CryptoError> enrollment_handshake(
 
 // The binding and the transport ciphers (send, receive) of a finished
 // handshake; nothing when it is not finished or the hash is not 32 bytes.
-struct Transport {
+struct NoiseTransport {
   noise::Hash binding{};
   noise::CipherState send;
   noise::CipherState receive;
 };
 
-std::optional<Transport> to_transport(const noise::HandshakeState& hs) {
+std::optional<NoiseTransport> to_transport(const noise::HandshakeState& hs) {
   if (!hs.finished() || hs.handshake_hash().size() != noise::kHashLen) return std::nullopt;
   auto ciphers = hs.split();
   if (!ciphers.ok()) return std::nullopt;
-  Transport t;
+  NoiseTransport t;
   t.binding = hs.handshake_hash();
   t.send = std::move(ciphers->first);
   t.receive = std::move(ciphers->second);
@@ -111,7 +111,7 @@ asio::awaitable<void> responder_steps(asio::ip::tcp::socket& socket,
   if (!second.ok() || second->size() > kEnrollmentHandshakeFrame) co_return;
   auto sent = co_await write_enrollment_frame(socket, *second);
   if (!sent.ok()) co_return;
-  std::optional<Transport> t = to_transport(*hs);
+  std::optional<NoiseTransport> t = to_transport(*hs);
   if (!t) co_return;
 
   auto sealed = co_await read_enrollment_frame(socket, kEnrollmentRequestFrame);
@@ -162,7 +162,7 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> device_steps(
   auto payload = hs->read_message(**second);
   if (!payload.ok()) co_return err(auth);
   if (!payload->empty()) co_return err(protocol_error("unexpected handshake payload"));
-  std::optional<Transport> t = to_transport(*hs);
+  std::optional<NoiseTransport> t = to_transport(*hs);
   if (!t) co_return err(auth);
 
   const Bytes intent_bytes = intent.encode();

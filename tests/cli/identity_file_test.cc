@@ -120,7 +120,10 @@ TEST(WrapNodeIdentity, DerivedPerNameStableAndScopedToTheOperator) {
   other_seed[0] ^= 1;
   const ZoriIdentity op = ZoriIdentity::from_seed(seed.span());
   const OriginHash op_origin = keypair_origin_hash(op.keypair);
-  const EntityId files = wrap_node_identity(seed, "files").node.keypair->entity_id();
+  const WrapNodeIdentity files_node = wrap_node_identity(seed, "files");
+  const EntityId files = files_node.node.keypair->entity_id();
+  ASSERT_TRUE(files_node.node.noise_static_key);
+  const SecretBytes<32>& files_noise = *files_node.node.noise_static_key;
   struct Case {
     const char* label;
     const SecretBytes<32>* seed;
@@ -139,6 +142,11 @@ TEST(WrapNodeIdentity, DerivedPerNameStableAndScopedToTheOperator) {
     ASSERT_TRUE(w.node.keypair);
     EXPECT_FALSE(w.node.keypair->is_read_only());
     EXPECT_EQ(w.node.keypair->entity_id() == files, c.same_as_files);
+    // The Noise key is derived with it: a restart keeps both.
+    ASSERT_TRUE(w.node.noise_static_key);
+    const SecretBytes<32>& noise = *w.node.noise_static_key;
+    EXPECT_EQ(noise.equals_ct(files_noise), c.same_as_files);
+    EXPECT_FALSE(noise.equals_ct(*c.seed));
     EXPECT_NE(w.node.keypair->entity_id(), op.keypair->entity_id());
     EXPECT_NE(w.node.keypair->node_id(), op.keypair->node_id());
     const OriginHash owner = keypair_origin_hash(ZoriIdentity::from_seed(c.seed->span()).keypair);

@@ -35,6 +35,8 @@ class McpHubProcess : public test::CommandProcessTest {
   std::unique_ptr<test::ChildProcess> hub_;
   std::vector<std::string> target_;  // how `wrap` and `mcp serve` reach the hub
   std::vector<std::unique_ptr<test::ChildProcess>> wraps_;
+  // With the plan's `again`: runs between the first invokes and the second.
+  std::function<void()> after_invoked_ = [] {};
 
   void SetUp() override {
     for (const std::string& f : {kHubMcpDir + "/node_modules/@modelcontextprotocol/sdk/package.json"}) {
@@ -125,6 +127,14 @@ class McpHubProcess : public test::CommandProcessTest {
     if (*first != "connected") return nlohmann::json::parse(*first, nullptr, false);
     between();
     client.write_input("go\n");
+    if (plan.value("again", false)) {
+      auto invoked = client.read_line();
+      EXPECT_EQ(invoked.value_or(""), "invoked");
+      if (invoked && *invoked == "invoked") {
+        after_invoked_();
+        client.write_input("go\n");
+      }
+    }
     auto last = client.read_line();
     EXPECT_TRUE(last);
     EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
@@ -205,6 +215,34 @@ TEST_F(McpHubProcess, TwoWrappersUnderOneIdentityBothServe) {
   // Restarted under the same name, a wrapper comes back on the same node.
   stop_wraps();
   EXPECT_EQ(provider_of(start_wrap("alpha", operator_, "alpha_tool")), provider_of(alpha));
+}
+
+// A wrapper that crashed and was started again is reached by the running
+// host on its next call: the same node and Noise key as before, and the
+// host does not keep calling into the session the crash left behind.
+TEST_F(McpHubProcess, ARestartedWrapperIsReachedByTheRunningHost) {
+  // Well above what the held session's check and a new handshake cost.
+  constexpr int64_t kRestartedCallBoundMs = 5000;
+  const nlohmann::json before = start_wrap("restarts", operator_, "restart_tool");
+  nlohmann::json after;
+  after_invoked_ = [&] {
+    wraps_.back()->send_signal(SIGKILL);
+    (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+    wraps_.pop_back();
+    after = start_wrap("restarts", operator_, "restart_tool");
+  };
+  nlohmann::json report = host(operator_, {{"tools", {"restart_tool"}}, {"again", true}}, [] {});
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_NE(text_of(report["invoked"]["restart_tool"]).find("through the hub"), std::string::npos) << report.dump();
+  EXPECT_EQ(provider_of(after), provider_of(before));
+  EXPECT_EQ(after.value("connection", nlohmann::json::object()).value("node_pubkey", ""),
+            before.value("connection", nlohmann::json::object()).value("node_pubkey", "?"))
+      << before.dump() << after.dump();
+  auto& again = report["again"]["restart_tool"];
+  EXPECT_FALSE(again.value("isError", true)) << again.dump();
+  EXPECT_NE(text_of(again).find("through the hub"), std::string::npos) << again.dump();
+  EXPECT_LT(report["again_ms"]["restart_tool"].get<int64_t>(), kRestartedCallBoundMs) << report.dump();
 }
 
 // A caller the wrapper does not admit learns from the search that it was

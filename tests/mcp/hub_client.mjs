@@ -6,6 +6,9 @@
 //   refused    instead: search until the answer names a refusal, then stop
 //   arguments  the arguments of each invoke
 //   within_ms  how long to keep searching
+//   again      after the invokes, print "invoked", wait for another line and
+//              invoke each tool once more (the test restarts its wrapper in
+//              between); each answer and how long it took go in the report
 // Prints "connected" once the server answers, then waits for a line on its
 // standard input (the test starts wrappers in between), and ends with one
 // JSON report line of every answer; the test judges it.
@@ -71,6 +74,17 @@ try {
       execFileSync(plan.approve[0], [...plan.approve.slice(1), cap], { stdio: ['ignore', 'ignore', 'inherit'] });
       await Promise.race([listed, sleep(60000)]);
       report.invoked[tool] = await call('zez_invoke_capability', { cap_id: cap, arguments: plan.arguments });
+    }
+    if (plan.again) {
+      process.stdout.write('invoked\n');
+      await goLine();
+      report.again = {};
+      report.again_ms = {};
+      for (const tool of plan.tools) {
+        const started = Date.now();
+        report.again[tool] = await call('zez_invoke_capability', { cap_id: found[tool], arguments: plan.arguments });
+        report.again_ms[tool] = Date.now() - started;
+      }
     }
   }
   await client.close();

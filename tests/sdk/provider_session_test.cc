@@ -108,5 +108,80 @@ TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
   }
 }
 
+// The provider restarts: the same entity on a new port, with its Noise key
+// derived as before or with a new one. The caller's session to the old
+// process looks live from here; the step must not hand it back.
+TEST_F(ProviderSessionTest, ARestartedProviderIsReachedOnANewSession) {
+  for (bool same_noise_key : {true, false}) {
+    SCOPED_TRACE(same_noise_key ? "same Noise key" : "new Noise key");
+    ByteArray<32> seed;
+    seed.fill(same_noise_key ? 0x41 : 0x42);
+    auto noise = std::make_shared<const SecretBytes<32>>(SecretBytes<32>(seed));
+    auto provider = [&](bool first) {
+      ZoriIdentity id = ZoriIdentity::from_seed(seed);
+      id.noise_static_key = same_noise_key || first ? noise : nullptr;
+      auto b = Zori::builder("127.0.0.1:0", mesh_psk());
+      EXPECT_TRUE(b.ok());
+      ZoriBuilder builder = std::move(b).value().with_identity(std::move(id));
+      builder.advertise_noise_key = true;
+      auto built = rt_->block_on(Zori::build(std::move(builder)));
+      EXPECT_TRUE(built.ok() && built->ok());
+      Zori z = std::move(built).value().value();
+      std::shared_ptr<ZoriNode> n = z.node();
+      auto started =
+          rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+      EXPECT_TRUE(started.ok() && started->ok());
+      return z;
+    };
+    auto announce_on = [&](Zori& z) {
+      CapabilitySet set;
+      set.add_tag("provider-session-test");
+      auto announced = rt_->block_on(z.announce(std::move(set)));
+      ASSERT_TRUE(announced.ok());
+      ASSERT_TRUE(announced->ok()) << announced->error().message();
+    };
+    std::shared_ptr<ZoriNode> hub = start(false);
+    std::shared_ptr<ZoriNode> caller = start(false);
+    attach(caller, hub);
+
+    Zori old = provider(true);
+    const NodeId pid = old.node()->node_id();
+    const ByteArray<32> old_key = old.node()->noise_public_key();
+    attach(old.node(), hub);
+    announce_on(old);
+    ASSERT_TRUE(eventually([&] { return nat_node_of(*caller).announced_noise_key_of(pid) == old_key; }));
+    auto opened = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    ASSERT_TRUE(opened.ok() && opened->ok());
+    const SessionId crashed = caller->peer_route_lookup(pid)->session_id;
+    const uint64_t generation = *caller->folds().capability->entry_generation(pid);
+    (void)rt_->block_on(Zori::shutdown(std::move(old)));
+
+    Zori restarted = provider(false);
+    ASSERT_EQ(restarted.node()->node_id(), pid);
+    EXPECT_EQ(restarted.node()->noise_public_key() == old_key, same_noise_key);
+    attach(restarted.node(), hub);
+    // The hub still hears the old process's session: the new one proves the
+    // entity, as an attaching command does.
+    auto proven = rt_->block_on(restarted.node()->prove_identity(hub->node_id()));
+    ASSERT_TRUE(proven.ok());
+    ASSERT_TRUE(proven->ok()) << proven->error().message();
+    announce_on(restarted);
+    ASSERT_TRUE(eventually([&] {
+      auto g = caller->folds().capability->entry_generation(pid);
+      return g && *g != generation;
+    }));
+    auto again = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again->ok()) << again->error();
+    ASSERT_TRUE(caller->peer_route_lookup(pid));
+    EXPECT_NE(caller->peer_route_lookup(pid)->session_id, crashed);
+    // The new process holds that session and knows who is calling.
+    EXPECT_TRUE(restarted.node()->session_layer()->peers->contains(caller->node_id()));
+    EXPECT_EQ(restarted.node()->session_layer()->identity_pins->pinned_entities.get(caller->node_id()),
+              std::optional<EntityId>(caller->keypair()->entity_id()));
+    (void)rt_->block_on(Zori::shutdown(std::move(restarted)));
+  }
+}
+
 }  // namespace
 }  // namespace zev

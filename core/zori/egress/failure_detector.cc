@@ -64,22 +64,26 @@ bool FailureDetector::refresh_due(NodeId node, const PeerAddr& addr, SessionId s
   return !(fresh && *fresh);
 }
 
-std::vector<LivenessEvent> FailureDetector::scan() {
-  const Instant now = clock_->now();
+PeerLiveness FailureDetector::state_after(Duration elapsed, PeerLiveness before,
+                                          uint32_t* missed_out) const {
+  if (elapsed <= config_.interval) return before;
   const auto interval_ns = static_cast<unsigned __int128>(
       config_.interval.count() > 0 ? config_.interval.count() : 1);
+  const auto missed = static_cast<unsigned __int128>(elapsed.count()) / interval_ns;
+  if (missed_out != nullptr) *missed_out = static_cast<uint32_t>(missed);
+  if (missed >= config_.dead_threshold) return PeerLiveness::Dead;
+  if (missed >= config_.suspect_threshold) return PeerLiveness::Suspect;
+  return before;
+}
+
+std::vector<LivenessEvent> FailureDetector::scan() {
+  const Instant now = clock_->now();
   std::vector<LivenessEvent> failed;
   entries_.for_each_mut([&](const NodeId&, Entry& e) {
     const Duration elapsed = now > e.last_heard ? now - e.last_heard : Duration{0};
     if (elapsed <= config_.interval) return;
-    const auto missed = static_cast<unsigned __int128>(elapsed.count()) / interval_ns;
-    e.missed = static_cast<uint32_t>(missed);
     const PeerLiveness before = e.state;
-    if (missed >= config_.dead_threshold) {
-      e.state = PeerLiveness::Dead;
-    } else if (missed >= config_.suspect_threshold) {
-      e.state = PeerLiveness::Suspect;
-    }
+    e.state = state_after(elapsed, before, &e.missed);
     if (before != PeerLiveness::Dead && e.state == PeerLiveness::Dead) {
       e.event_sequence = next_sequence();
       failures_.fetch_add(1, std::memory_order_relaxed);
@@ -99,6 +103,14 @@ bool FailureDetector::event_is_current(NodeId node, uint64_t sequence) const {
 
 std::optional<PeerLiveness> FailureDetector::state(NodeId node) const {
   return entries_.with(node, [](const Entry& e) { return e.state; });
+}
+
+std::optional<PeerLiveness> FailureDetector::judge(NodeId node) const {
+  const Instant now = clock_->now();
+  return entries_.with(node, [&](const Entry& e) {
+    const Duration elapsed = now > e.last_heard ? now - e.last_heard : Duration{0};
+    return state_after(elapsed, e.state, nullptr);
+  });
 }
 
 std::vector<NodeId> FailureDetector::dead_peers() const {

@@ -85,6 +85,10 @@ class FailureDetector {
 
   std::optional<Entry> entry(NodeId node) const { return entries_.get(node); }
   std::optional<PeerLiveness> state(NodeId node) const;
+  // The state a scan now would leave the peer in, its entry unchanged: the
+  // session gates must not wait for the next pass to see a peer gone quiet.
+  // Nothing when the detector holds no entry for it.
+  std::optional<PeerLiveness> judge(NodeId node) const;
   std::vector<NodeId> dead_peers() const;
   // Removes the entry when it holds `session` (any entry when `session` is
   // 0); true when removed.
@@ -99,6 +103,8 @@ class FailureDetector {
   Instant created() const { return created_; }
 
  private:
+  // The state after `elapsed` of silence, starting from `before`.
+  PeerLiveness state_after(Duration elapsed, PeerLiveness before, uint32_t* missed) const;
   uint64_t next_sequence() { return event_seq_.fetch_add(1, std::memory_order_relaxed); }
 
   Config config_;

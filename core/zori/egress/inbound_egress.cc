@@ -59,6 +59,10 @@ void NodeInboundEgress::watch_peer(NodeId peer, const PeerAddr& source, SessionI
   node_->detector->watch(peer, source, session);
 }
 
+std::optional<PeerLiveness> NodeInboundEgress::peer_liveness(NodeId peer) {
+  return node_->detector->judge(peer);
+}
+
 void NodeInboundEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
                                           StreamId stream, uint64_t consumed, const PeerAddr& to,
                                           uint64_t window) {

@@ -30,6 +30,7 @@ class NodeInboundEgress final : public InboundEgress {
   bool liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) override;
   void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
   void watch_peer(NodeId peer, const PeerAddr& source, SessionId session) override;
+  std::optional<PeerLiveness> peer_liveness(NodeId peer) override;
 
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
                           uint64_t consumed, const PeerAddr& to, uint64_t window) override;

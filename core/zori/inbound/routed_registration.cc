@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "core/zori/egress/failure_detector.h"
 #include "core/zori/egress_calls.h"
 #include "core/zori/inbound/log_target.h"
+#include "core/zori/inbound/session_gate.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/protected_calls.h"
@@ -20,36 +22,37 @@ uint64_t to_ns(Duration d) {
 
 uint64_t elapsed(uint64_t now, uint64_t stamp_ns) { return now > stamp_ns ? now - stamp_ns : 0; }
 
-enum class Gate : uint8_t {
-  Install,
-  HoldAside,
-  Rotation,
-  Replay,
-  Busy,
-  AlreadyHeld,
-  SessionCap,
-  AddrCap,
-};
-
-Gate run_gates(const PeerEntry& e, const RoutedRegistration& r, const DispatchSettings& settings,
-               uint64_t now, bool pinned) {
+// What the gates read of the peer's current session and its liveness.
+SessionGateInputs gate_inputs(const PeerEntry& e, const RoutedRegistration& r,
+                              const DispatchSettings& settings, uint64_t now, bool pinned,
+                              std::optional<PeerLiveness> detector) {
   PeerSession& old = *e.session;
-  const bool same_static = e.remote_static_pub == r.remote_static;
-  if (same_static && e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral) {
-    return Gate::Replay;
-  }
-  // Message 1 proves only the mesh key: the responder learns no static key
-  // of the initiator, so anyone could name this peer. While the peer is
-  // still heard from, or its entity is pinned, the newcomer waits aside
-  // until it proves that entity.
+  const uint64_t timeout = to_ns(settings.session_timeout.to_runtime());
   const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
-  if (pinned || quiet <= to_ns(settings.session_timeout.to_runtime())) return Gate::HoldAside;
-  if (!same_static) {
-    const uint64_t silent = elapsed(now, old.last_activity_ns.load(std::memory_order_relaxed));
-    return silent > to_ns(settings.session_timeout.to_runtime()) ? Gate::Install : Gate::Rotation;
+  const uint64_t inactive = elapsed(now, old.last_activity_ns.load(std::memory_order_relaxed));
+  SessionGateInputs in;
+  in.same_static = e.remote_static_pub == r.remote_static;
+  in.same_ephemeral = e.initiator_ephemeral && *e.initiator_ephemeral == r.initiator_ephemeral;
+  in.pinned = pinned;
+  in.heard_within_session_timeout = quiet <= timeout;
+  in.active_within_session_timeout = inactive <= timeout;
+  // The session's own silence counts as the detector would judge it, so a
+  // peer the detector holds no record of is judged all the same.
+  in.liveness = detector.value_or(PeerLiveness::Alive);
+  if (in.liveness == PeerLiveness::Alive && quiet > to_ns(settings.suspicion_window.to_runtime())) {
+    in.liveness = PeerLiveness::Suspect;
   }
-  if (quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old)) return Gate::Busy;
-  return Gate::Install;
+  in.busy = quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old);
+  return in;
+}
+
+// A peer retrying its handshake against a gate hears of it once per
+// interval per session, not once per message 1.
+bool refusal_log_due(PeerSession& session, uint64_t now, uint64_t interval) {
+  uint64_t last = session.refusal_logged_ns.load(std::memory_order_relaxed);
+  if (last != 0 && elapsed(now, last) < interval) return false;
+  return session.refusal_logged_ns.compare_exchange_strong(last, now == 0 ? 1 : now,
+                                                           std::memory_order_relaxed);
 }
 
 void log_refusal(Gate g, NodeId peer) {
@@ -69,12 +72,12 @@ void log_refusal(Gate g, NodeId peer) {
                    log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::Busy:
-      ZEV_LOG_DEBUG(kZoriLogTarget,
-                    "routed handshake: deferring key rotation — existing session is live and busy "
-                    "(open streams / unacked in-flight data). Swapping now would drop that state; "
-                    "the initiator retries once the session is quiescent (direct-path upgrade C3 "
-                    "busy gate)",
-                    log_field("peer_node_id", log_hex(peer)));
+      ZEV_LOG_INFO(kZoriLogTarget,
+                   "routed handshake: deferring key rotation — existing session is live and busy "
+                   "(open streams / unacked in-flight data). Swapping now would drop that state; "
+                   "the initiator retries once the session is quiescent (direct-path upgrade C3 "
+                   "busy gate)",
+                   log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::AlreadyHeld:
       ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
@@ -162,9 +165,15 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
   // the entry read here is still the one replaced below.
   const uint64_t now = node.stamp_now_ns();
   const bool pinned = layer.identity_pins->pinned_entities.contains(r.peer);
+  const std::optional<PeerLiveness> liveness =
+      node.egress ? node.egress->peer_liveness(r.peer) : std::nullopt;
+  // The current session, kept to rate its refusal log line.
+  std::shared_ptr<PeerSession> current;
   Gate gate = layer.peers
                   ->with(r.peer, [&](const PeerEntry& e) {
-                    return run_gates(e, r, node.settings, now, pinned);
+                    current = e.session;
+                    return decide_session_gate(
+                        gate_inputs(e, r, node.settings, now, pinned, liveness));
                   })
                   .value_or(Gate::Install);
   // A recorded msg1 replayed after the peer moved on to newer keys would
@@ -206,7 +215,8 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
     install.unlock();
     if (gate == Gate::SessionCap || gate == Gate::AddrCap) {
       log_cap_refusal(gate, r.peer, r.from, layer.refused);
-    } else {
+    } else if (gate != Gate::Busy || !current ||
+               refusal_log_due(*current, now, to_ns(node.settings.session_timeout.to_runtime()))) {
       log_refusal(gate, r.peer);
     }
     return std::nullopt;

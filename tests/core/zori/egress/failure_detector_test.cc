@@ -62,6 +62,27 @@ TEST(FailureDetector, SuspectAtTwoIntervalsDeadAtThree) {
   EXPECT_EQ(f.fd.dead_peers(), std::vector<NodeId>{7});
 }
 
+// The session gates read the judgement between passes: it is what the next
+// pass would find, and changes nothing itself.
+TEST(FailureDetector, JudgementBetweenPassesIsWhatThePassWouldFind) {
+  Fixture f;
+  EXPECT_FALSE(f.fd.judge(7));
+  f.fd.record_heartbeat(7, kA, 0x51);
+  Duration elapsed{0};
+  for (auto [since, state] : {std::pair{30s, PeerLiveness::Alive}, std::pair{59s, PeerLiveness::Alive},
+                              std::pair{60s, PeerLiveness::Suspect}, std::pair{90s, PeerLiveness::Dead}}) {
+    f.clock.advance(since - elapsed);
+    elapsed = since;
+    EXPECT_EQ(f.fd.judge(7), state) << since.count();
+    EXPECT_EQ(f.fd.state(7), PeerLiveness::Alive) << since.count();  // no pass ran
+  }
+  EXPECT_TRUE(f.failures.empty());
+  f.fd.scan();
+  EXPECT_EQ(f.fd.state(7), PeerLiveness::Dead);
+  f.fd.record_heartbeat(7, kA, 0x52);
+  EXPECT_EQ(f.fd.judge(7), PeerLiveness::Alive);
+}
+
 TEST(FailureDetector, DeadPeerHeardAgainRecovers) {
   Fixture f;
   f.fd.record_heartbeat(7, kA, 0x51);

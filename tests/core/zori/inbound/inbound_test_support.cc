@@ -69,6 +69,8 @@ bool RecordingEgress::liveness_is_current(NodeId, const PeerAddr&, SessionId) {
   return liveness_current;
 }
 
+std::optional<PeerLiveness> RecordingEgress::peer_liveness(NodeId) { return liveness; }
+
 void RecordingEgress::record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) {
   std::lock_guard lock(mu);
   heartbeats.push_back({peer, source, session});

@@ -65,6 +65,7 @@ class RecordingEgress final : public InboundEgress {
   void refresh_peer_route(NodeId peer) override;
   bool liveness_is_current(NodeId peer, const PeerAddr& source, SessionId session) override;
   void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
+  std::optional<PeerLiveness> peer_liveness(NodeId peer) override;
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
                           uint64_t consumed, const PeerAddr& to, uint64_t window) override;
 
@@ -74,6 +75,8 @@ class RecordingEgress final : public InboundEgress {
   std::optional<TransportError> try_send_failure;
   std::optional<TransportError> send_failure;
   bool liveness_current = false;
+  // What the failure detector says of every peer (nothing: no record).
+  std::optional<PeerLiveness> liveness;
 
   // Records (guarded by mu).
   mutable std::mutex mu;

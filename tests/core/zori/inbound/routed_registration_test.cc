@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/egress/failure_detector.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
@@ -209,7 +210,7 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   LogCapture logs;
   auto again = f.attempt(2);
   EXPECT_FALSE(register_routed_session(f.node, again->req));
-  EXPECT_EQ(logs.records().at(0).level, LogLevel::Debug);
+  EXPECT_EQ(logs.records().at(0).level, LogLevel::Info);
   EXPECT_TRUE(logs.records().at(0).message.starts_with("routed handshake: deferring key rotation"));
 
   // Once the session has been quiet for the idle timeout it is replaced.
@@ -219,6 +220,72 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   ASSERT_TRUE(g2);
   g2->disarm();
   EXPECT_EQ(f.entry()->session->session_id(), later->keys.session_id);
+}
+
+// A peer that crashed with a subscription open comes back under the same
+// identity: only a session whose peer still answers keeps it out, and the
+// deferral is reported once per interval, however often the peer retries.
+TEST(RoutedRegistration, ABusySessionDefersOnlyWhileItsPeerAnswers) {
+  struct Case {
+    const char* name;
+    uint64_t quiet_s;  // since the old session last received
+    std::optional<PeerLiveness> detector;
+    bool new_key;  // the entry records a static key the newcomer does not send
+    bool installs;
+  };
+  const Case cases[] = {
+      {"alive, quiet past session_timeout", 40, PeerLiveness::Alive, false, false},
+      {"no detector record, quiet under the suspicion window", 59, std::nullopt, false, false},
+      {"detector suspects", 40, PeerLiveness::Suspect, false, true},
+      {"detector gave up", 40, PeerLiveness::Dead, false, true},
+      {"no detector record, quiet past the suspicion window", 61, std::nullopt, false, true},
+      {"new key, alive and active", 40, PeerLiveness::Alive, true, false},
+      {"new key, detector gave up", 40, PeerLiveness::Dead, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.node.settings.stream_idle_timeout = WideDuration::from_secs(300);
+    f.node.settings.suspicion_window = WideDuration::from_secs(60);
+    auto first = f.attempt(1, c.new_key ? 0xAA : 0);
+    auto g = register_routed_session(f.node, first->req);
+    ASSERT_TRUE(g);
+    g->disarm();
+    auto session = f.entry()->session;
+    session->streams().peer_stream(0x2000000000000007ULL, true);  // the subscription
+    const uint64_t t = mono_ns(f.clock);
+    session->last_rx_ns.store(t - c.quiet_s * 1'000'000'000);
+    // The node still publishes to it.
+    session->last_activity_ns.store(t - 1'000'000'000);
+    f.egress->liveness = c.detector;
+
+    LogCapture logs;
+    auto again = f.attempt(2);
+    auto r = register_routed_session(f.node, again->req);
+    EXPECT_EQ(r.has_value(), c.installs);
+    if (r) {
+      r->disarm();
+      EXPECT_EQ(f.entry()->session->session_id(), again->keys.session_id);
+      continue;
+    }
+    EXPECT_EQ(f.entry()->session->session_id(), first->keys.session_id);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, c.new_key ? LogLevel::Warn : LogLevel::Info);
+    EXPECT_EQ(logs.records()[0].field("peer_node_id"), "0x7001");
+    if (c.new_key) continue;
+    // Retries within the interval log nothing more; the next interval's do.
+    for (uint8_t e = 3; e < 8; ++e) {
+      auto retry = f.attempt(e);
+      EXPECT_FALSE(register_routed_session(f.node, retry->req));
+    }
+    EXPECT_EQ(logs.records().size(), 1u);
+    f.clock.advance(seconds(30));
+    session->last_rx_ns.store(mono_ns(f.clock) - c.quiet_s * 1'000'000'000);
+    session->last_activity_ns.store(mono_ns(f.clock) - 1'000'000'000);
+    auto later = f.attempt(9);
+    EXPECT_FALSE(register_routed_session(f.node, later->req));
+    EXPECT_EQ(logs.records().size(), 2u);
+  }
 }
 
 }  // namespace
