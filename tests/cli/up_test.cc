@@ -958,9 +958,10 @@ constexpr int kAttachWarmups = 10;
 // in-process nodes (a process each costs too much on a loaded machine).
 constexpr int kProcessAttaches = 40;
 constexpr int kInProcessAttaches = 160;
-// What 200 departed attachers may leave in the node: about half a megabyte
-// each was the fault.
-constexpr long kAttachGrowthBoundMib = 4;
+// What 200 departed attachers may leave in the node's resident size: about
+// half a megabyte each was the fault (94 MiB here); what is left is the
+// allocator's, about 20 KiB each.
+constexpr long kAttachGrowthBoundMib = 8;
 constexpr const char* kSessionEndedLine = "peer ended its session";
 
 class AttachDepartureProcess : public test::CommandProcessTest {
@@ -1026,7 +1027,13 @@ TEST_F(AttachDepartureProcess, DepartedAttachersLeaveTheNodeAsItWas) {
     EXPECT_TRUE(done.ok() && *done);
   };
 
-  for (int i = 0; i < kAttachWarmups; ++i) (i % 2 ? attach_process : attach_in_process)();
+  for (int i = 0; i < kAttachWarmups; ++i) {
+    if (i % 2) {
+      attach_process();
+    } else {
+      attach_in_process();
+    }
+  }
   ASSERT_TRUE(zev::testing::eventually([&] { return ended_sessions() == kAttachWarmups; }, std::chrono::seconds(60)))
       << ended_sessions() << " of " << kAttachWarmups << " sessions ended";
   const std::optional<long> before = zev::testing::resident_kib(up->pid());

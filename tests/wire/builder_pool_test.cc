@@ -122,7 +122,7 @@ TEST(BuilderPool, BuilderReleasedOnAnotherThreadJoinsThatThreadsCache) {
 TEST(BuilderPool, DeadPoolEntriesAreSweptOnTheNextOperation) {
   auto live = make_pool(8, 1);
   std::optional<BuilderPool> dead;
-  dead.emplace(make_pool(8, 2));
+  dead.emplace(secret_of(3), SessionId{2}, std::make_shared<std::atomic<uint64_t>>(0), 8);
   std::mutex mu;
   std::condition_variable cv;
   int step = 0;  // 1: cached, 2: pool dropped, 3: checked

@@ -81,7 +81,10 @@ class SessionEndArm final : public FrameArm {
     const SessionId session = f.session->session_id();
     if (le::load64(event->data()) != session || f.header.session_id != session) return;
     if (!node_->runtime) return;
-    // The removal takes the install lock, which the packet path never does.
+    // Nothing more is taken from it, and the packet's own hearing does not
+    // refresh the peer; the removal takes the install lock, which the packet
+    // path never does.
+    f.session->retired.store(true, std::memory_order_release);
     const NodeId peer = f.from_node;
     spawn(*node_->runtime, [node = node_, peer, session]() -> asio::awaitable<void> {
       (void)on_peer_departure(*node, peer, session);

@@ -198,7 +198,9 @@ TEST(FailureDetector, DepartedPeerIsDeadAtOnce) {
     EXPECT_EQ(f.failures.size(), failures);  // the handler is the caller's
     if (!r.declared) {
       EXPECT_EQ(f.fd.failures_detected(), detected);
-      if (before) EXPECT_EQ(f.fd.entry(7)->event_sequence, before->event_sequence);
+      if (before) {
+        EXPECT_EQ(f.fd.entry(7)->event_sequence, before->event_sequence);
+      }
       continue;
     }
     EXPECT_EQ(ev->node, 7u);
