@@ -953,7 +953,7 @@ TEST(UpEventTest, EveryFormat) {
 const std::string kAttachPsk(64, 'e');
 // Attaches before the baseline: the node's first sessions size its tables,
 // arenas and thread caches.
-constexpr int kAttachWarmups = 10;
+constexpr int kAttachWarmups = 40;
 // Real `aggregator ls --remote` processes, then the same attach made by
 // in-process nodes (a process each costs too much on a loaded machine).
 constexpr int kProcessAttaches = 40;
