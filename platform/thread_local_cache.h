@@ -6,6 +6,9 @@
 // using it takes no lock. The weak reference lets a home die at any time:
 //  - every SweepEvery-th use on a thread drops the entries of dead homes
 //    and destroys their items;
+//  - a home that calls `home_gone()` as it dies has every thread sweep at
+//    its next use, so that a quiet thread does not keep a dead home's items
+//    for thousands of uses;
 //  - when the thread ends, each live home gets its items back through
 //    `home.take_back(std::vector<T>&)` (it moves out what it keeps; the rest
 //    are destroyed), and the items of dead homes are destroyed.
@@ -13,6 +16,7 @@
 // Home ids must be unique for the life of the process (a counter).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,7 +57,11 @@ class ThreadLocalCache {
     if (s == nullptr) return Out{};
     std::vector<List> swept;  // destroyed after the borrow ends
     Borrow b(*s);
-    if (++s->uses % SweepEvery == 0) swept = s->sweep();
+    const uint64_t gone = gone_epoch_.load(std::memory_order_acquire);
+    if (++s->uses % SweepEvery == 0 || gone != s->seen_gone) {
+      s->seen_gone = gone;
+      swept = s->sweep();
+    }
     auto it = s->entries.find(id);
     if (it == s->entries.end()) it = s->entries.emplace(id, Entry{home, {}}).first;
     if constexpr (std::is_void_v<R>) {
@@ -63,6 +71,10 @@ class ThreadLocalCache {
       return Out{fn(it->second.items)};
     }
   }
+
+  // Called by a home as it is destroyed (its weak references have expired):
+  // each thread's next use sweeps.
+  static void home_gone() { gone_epoch_.fetch_add(1, std::memory_order_release); }
 
   // Items this thread holds for home `id`.
   static size_t cached_count(uint64_t id) {
@@ -90,6 +102,7 @@ class ThreadLocalCache {
   struct Storage {
     std::unordered_map<uint64_t, Entry, KeyedHash<uint64_t>> entries;
     uint32_t uses = 0;  // wraps; 2^32 is a multiple of SweepEvery
+    uint64_t seen_gone = 0;  // gone_epoch_ at this thread's last sweep
     bool borrowed = false;
 
     std::vector<List> sweep() {
@@ -124,6 +137,9 @@ class ThreadLocalCache {
     ~Borrow() { s.borrowed = false; }
     Storage& s;
   };
+
+  // Counts home_gone() calls, all threads.
+  static inline std::atomic<uint64_t> gone_epoch_{0};
 
   enum class State : uint8_t { Unused, Live, Gone };
   // Trivially destructible, so it stays readable during thread exit.

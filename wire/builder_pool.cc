@@ -19,6 +19,9 @@ struct BuilderPool::Shared {
         tx_key(key.clone()),
         counter(std::move(c)),
         queue(size) {}
+  ~Shared();
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   std::unique_ptr<PacketBuilder> make() {
     return std::make_unique<PacketBuilder>(tx_key, counter, session_id);
@@ -50,6 +53,11 @@ struct BuilderCacheTag {};
 using BuilderCache =
     ThreadLocalCache<std::unique_ptr<PacketBuilder>, BuilderPool::Shared, BuilderCacheTag>;
 }  // namespace
+
+// The builders other threads cache for this pool go at each thread's next
+// cache operation, not at its next periodic sweep: a thread that goes quiet
+// after a session ends would keep them for thousands of operations.
+BuilderPool::Shared::~Shared() { BuilderCache::home_gone(); }
 
 BuilderPool::BuilderPool(const SecretBytes<32>& tx_key, SessionId session_id,
                          NonceCounter counter, size_t size) {

@@ -1,6 +1,7 @@
 #include "core/rpc/active_call_counters.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/org_egress.h"
+#include "core/zori/egress/peer_failure.h"
 #include "core/zori/lifecycle.h"
 #include "core/zori/node.h"
 #include "core/zori/protected_calls.h"
@@ -49,6 +50,10 @@ asio::awaitable<Status<AdapterError>> ZoriNode::shutdown() {
 
   auto leases = close_sensing_leases(*this);
   co_await std::move(leases);
+
+  // The peers free what they keep for this node now, not once they have
+  // given it up.
+  if (egress_) (void)co_await send_session_ends(egress_);
 
   sessions_->held->for_each([](const NodeId&, const HeldSession& h) {
     h.entry.session->retired.store(true, std::memory_order_release);

@@ -16,6 +16,8 @@ inline constexpr SubprotocolId kMigration = 0x0500;
 inline constexpr SubprotocolId kMembership = 0x0A00;
 inline constexpr SubprotocolId kIdentityProof = 0x0A01;
 inline constexpr SubprotocolId kSubnetAdmission = 0x0A02;
+// A peer ends the session the packet is sealed in (it is shutting down).
+inline constexpr SubprotocolId kSessionEnd = 0x0A04;
 inline constexpr SubprotocolId kStreamWindow = 0x0B00;
 inline constexpr SubprotocolId kStreamNack = 0x0B01;
 inline constexpr SubprotocolId kStreamReset = 0x0B02;
@@ -45,6 +47,7 @@ inline constexpr SubprotocolId kArmIds[] = {
     subprotocol::kReflex,          subprotocol::kRendezvous,
     subprotocol::kReplication,     subprotocol::kMeshDatabase,
     subprotocol::kFolds,           subprotocol::kBlobTransfer,
+    subprotocol::kSessionEnd,
 };
 inline constexpr size_t kArmSlots = sizeof(kArmIds) / sizeof(kArmIds[0]);
 

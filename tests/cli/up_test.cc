@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/command_process.h"
 #include "cli/commands/down.h"
 #include "cli/output/printer.h"
 #include "cli/process_support.h"
@@ -40,7 +41,11 @@
 #include "core/subnet/subnet_credentials.h"
 #include "cli/subnet_key_file.h"
 #include "platform/hex.h"
+#include "platform/runtime.h"
+#include "sdk/zori.h"
+#include "cli/target.h"
 #include "sdk/enrollment/session.h"
+#include "support/resident.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
@@ -942,6 +947,115 @@ TEST(UpEventTest, EveryFormat) {
   EXPECT_EQ(yaml->rfind("---\nevent: ready\n", 0), 0u) << *yaml;
   EXPECT_NE(yaml->find("org_state:\n  detail: "), std::string::npos) << *yaml;
   EXPECT_NE(yaml->find("state_dir: /s\n"), std::string::npos) << *yaml;
+}
+
+// Commands that attach to a running `up` come and go on ephemeral keys: once
+// they have gone, the node holds no more than it did before them.
+const std::string kAttachPsk(64, 'e');
+// Attaches before the baseline: the node's first sessions size its tables,
+// arenas and thread caches.
+constexpr int kAttachWarmups = 40;
+// Real `aggregator ls --remote` processes, then the same attach made by
+// in-process nodes (a process each costs too much on a loaded machine).
+constexpr int kProcessAttaches = 40;
+constexpr int kInProcessAttaches = 160;
+// What 200 departed attachers may leave in the node's resident size: about
+// half a megabyte each was the fault (94 MiB here); what is left is the
+// allocator's, about 20 KiB each.
+constexpr long kAttachGrowthBoundMib = 8;
+constexpr const char* kSessionEndedLine = "peer ended its session";
+
+class AttachDepartureProcess : public test::CommandProcessTest {
+ protected:
+  // `up` with its standard error in a file, the node's session events logged.
+  nlohmann::json start_logged_up(std::unique_ptr<test::ChildProcess>& child) {
+    const std::string psk = write_owner_only("node.psk", ByteSpan(reinterpret_cast<const uint8_t*>(kAttachPsk.data()), kAttachPsk.size()));
+    auto env = env_;
+    env["ZEZ_ZORI_LOG"] = "warn,zez::adapter::zez::zori=debug";
+    test::bound_sanitizer_quarantine(env);
+    child = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" up --bind 127.0.0.1:0 --state-dir \"$1\" --psk-from \"file:$2\" 2>\"$3\"",
+                                 ZEV_EDEV_BINARY, home_ / "state", psk, log_path()},
+        env);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? nlohmann::json::parse(*line) : nlohmann::json();
+  }
+  std::string log_path() const { return home_ / "up.log"; }
+  size_t ended_sessions() const {
+    std::ifstream in(log_path());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(kSessionEndedLine) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(AttachDepartureProcess, DepartedAttachersLeaveTheNodeAsItWas) {
+  std::unique_ptr<test::ChildProcess> up;
+  const nlohmann::json ready = start_logged_up(up);
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  const std::vector<std::string> target = {"--node-addr", ready["bind"],     "--node-pubkey", ready["public_key"],
+                                           "--node-id",   ready["node_id"], "--psk-hex",     kAttachPsk};
+  auto attach_process = [&] {
+    std::vector<std::string> args = {"aggregator", "ls"};
+    args.insert(args.end(), target.begin(), target.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+
+  auto rt = zev::testing::make_runtime(2);
+  const auto addr = SocketAddr::parse(ready["bind"].get<std::string>());
+  ASSERT_TRUE(addr);
+  const auto key = hex_decode_array<32>(ready["public_key"].get<std::string>());
+  ASSERT_TRUE(key.ok());
+  const uint64_t node_id = std::stoull(ready["node_id"].get<std::string>(), nullptr, 16);
+  // The attach the commands make, on a node of this process: build, routed
+  // handshake, shut down.
+  auto attach_in_process = [&] {
+    auto done = rt->block_on([&]() -> asio::awaitable<bool> {
+      RemoteAttachTarget t;
+      t.bind = *SocketAddr::parse("127.0.0.1:0");
+      t.node_addr = *addr;
+      t.node_pubkey = *key;
+      t.node_id = node_id;
+      auto psk = hex_decode_array<32>(kAttachPsk);
+      t.psk = SecretBytes<32>(std::span<const uint8_t, 32>(*psk));
+      auto zori = co_await build_cli_zori(std::nullopt, std::move(t));
+      if (!zori.ok()) co_return false;
+      (void)co_await Zori::shutdown(std::move(zori).value());
+      co_return true;
+    });
+    EXPECT_TRUE(done.ok() && *done);
+  };
+
+  for (int i = 0; i < kAttachWarmups; ++i) {
+    if (i % 2) {
+      attach_process();
+    } else {
+      attach_in_process();
+    }
+  }
+  ASSERT_TRUE(zev::testing::eventually([&] { return ended_sessions() == kAttachWarmups; }, std::chrono::seconds(60)))
+      << ended_sessions() << " of " << kAttachWarmups << " sessions ended";
+  const std::optional<long> before = zev::testing::resident_kib(up->pid());
+  ASSERT_TRUE(before);
+
+  for (int i = 0; i < kProcessAttaches; ++i) attach_process();
+  for (int i = 0; i < kInProcessAttaches; ++i) attach_in_process();
+  constexpr size_t kAll = kAttachWarmups + kProcessAttaches + kInProcessAttaches;
+  ASSERT_TRUE(zev::testing::eventually([&] { return ended_sessions() == kAll; }, std::chrono::seconds(60)))
+      << ended_sessions() << " of " << kAll << " sessions ended";
+
+  const std::optional<long> after = zev::testing::resident_kib(up->pid());
+  ASSERT_TRUE(after);
+  if (zev::testing::resident_size_counted()) {
+    EXPECT_LE(*after - *before, kAttachGrowthBoundMib * 1024)
+        << "up grew from " << *before << " KiB to " << *after << " KiB over "
+        << kProcessAttaches + kInProcessAttaches << " departed attachers";
+  }
+  // The node still serves a newcomer.
+  attach_process();
+  stop(up);
 }
 
 }  // namespace

@@ -134,6 +134,27 @@ TEST(ThreadLocalCache, SweepFreesItemsOfDeadHomes) {
   }).join();
 }
 
+// A home that says it is gone has every thread sweep at its next use.
+TEST(ThreadLocalCache, HomeGoneSweepsAtEachThreadsNextUse) {
+  struct Tag {};
+  using C = Cache<Tag>;
+  const int before = items_alive.load();
+  auto live = std::make_shared<Home>();
+  std::thread([&] {
+    auto dead = std::make_shared<Home>();
+    stash<C>(1, dead, 3);
+    stash<C>(2, live, 2);
+    dead.reset();
+    C::with_list(2, live, [](std::vector<Item>&) {});
+    EXPECT_EQ(items_alive.load(), before + 5);  // nobody said it was gone
+    C::home_gone();
+    C::with_list(2, live, [](std::vector<Item>&) {});
+    EXPECT_EQ(items_alive.load(), before + 2);
+    EXPECT_EQ(C::entry_count(), 1u);
+    EXPECT_EQ(C::cached_count(2), 2u);
+  }).join();
+}
+
 // A thread-exit destructor that runs after the cache is gone (the cache was
 // first used later, so it is destroyed earlier) finds no cache.
 struct LateUser {

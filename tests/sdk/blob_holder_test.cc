@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "sdk/zori.h"
 #include "cli/process_support.h"
 #include "support/programs/blob_holder_lines.h"
+#include "support/resident.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
@@ -272,6 +274,68 @@ TEST_F(BlobHolderProcess, AKilledHolderEndsTheFetchAtTheDeadlineAndARestartServe
     });
     ASSERT_TRUE(got.ok() && got->ok()) << got->error().message();
     EXPECT_TRUE(got->value() == chunk_content(i));
+  }
+}
+
+// One-shot requesters, each on a key of its own, fetch a chunk and shut
+// down, as `transfer recv-blob` does: once they have gone the holder keeps
+// no entry for any and holds no more than it did before them.
+TEST_F(BlobHolderProcess, OneShotRequestersLeaveTheHolderAsItWas) {
+  constexpr int kWarmups = 5;
+  constexpr int kFetches = 100;
+  // About 1.4 MiB per requester stayed in the holder (140 MiB here) while
+  // departed sessions were kept; what is left, about 150 KiB each, lies
+  // outside the session tables.
+  constexpr long kGrowthBoundMib = 32;
+  std::map<std::string, std::optional<std::string>> env;
+  test::bound_sanitizer_quarantine(env);
+  test::ChildProcess holder(holder_argv({}), env);
+  auto ready = testing::parse_holder_ready(holder.read_line().value_or(""));
+  ASSERT_TRUE(ready);
+  const testing::HolderReady r = *ready;
+  const ByteArray<32> hash = stored_ref->get<ManifestBlobRef>()->chunks[0].hash;
+  const Bytes expected = chunk_content(0);
+  auto one_shot = [&] {
+    auto b = Zori::builder("127.0.0.1:0", mesh_psk());
+    ASSERT_TRUE(b.ok());
+    auto built = rt_->block_on(Zori::build(std::move(b).value()));
+    ASSERT_TRUE(built.ok() && built->ok());
+    Zori zori = std::move(*built).value();
+    std::shared_ptr<ZoriNode> node = zori.node();
+    zori.install_blob_store(std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+    auto got = rt_->block_on([node, r, hash]() -> asio::awaitable<Result<Bytes, std::string>> {
+      if (auto started = ZoriNode::start_task(node); !started.ok()) co_return err(started.error().message());
+      auto connected = co_await node->connect_via(PeerAddr::udp(r.addr), r.noise_key, r.node_id);
+      if (!connected.ok()) co_return err(connected.error().message());
+      auto fetching = blob_transfer_control(node, r.node_id, hash);
+      auto fetched = co_await std::move(fetching);
+      if (!fetched.ok()) co_return err(fetched.error().message());
+      co_return std::move(fetched).value();
+    });
+    node.reset();
+    (void)rt_->block_on(Zori::shutdown(std::move(zori)));
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->ok()) << got->error();
+    EXPECT_TRUE(got->value() == expected);
+  };
+  auto holder_peers = [&] {
+    holder.write_input("peers\n");
+    return testing::parse_holder_peers(holder.read_line().value_or("")).value_or(SIZE_MAX);
+  };
+
+  for (int i = 0; i < kWarmups; ++i) ASSERT_NO_FATAL_FAILURE(one_shot());
+  ASSERT_TRUE(testing::eventually([&] { return holder_peers() == 0; }, std::chrono::seconds(60)));
+  const std::optional<long> before = testing::resident_kib(holder.pid());
+  ASSERT_TRUE(before);
+  for (int i = 0; i < kFetches; ++i) ASSERT_NO_FATAL_FAILURE(one_shot());
+  ASSERT_TRUE(testing::eventually([&] { return holder_peers() == 0; }, std::chrono::seconds(60)))
+      << holder_peers() << " departed requesters still have an entry";
+  const std::optional<long> after = testing::resident_kib(holder.pid());
+  ASSERT_TRUE(after);
+  if (testing::resident_size_counted()) {
+    EXPECT_LE(*after - *before, kGrowthBoundMib * 1024)
+        << "the holder grew from " << *before << " KiB to " << *after << " KiB over " << kFetches
+        << " one-shot requesters";
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -113,19 +116,57 @@ TEST(BuilderPool, BuilderReleasedOnAnotherThreadJoinsThatThreadsCache) {
   });
 }
 
-TEST(BuilderPool, DeadPoolEntriesAreSweptOnThe4096thOperation) {
-  on_fresh_thread([] {
-    auto live = make_pool(8, 1);
+// A dropped pool's builders leave every thread's cache at that thread's
+// next cache operation, whichever pool it serves: a thread that goes quiet
+// after a session ends must not keep its builders for 4096 more.
+TEST(BuilderPool, DeadPoolEntriesAreSweptOnTheNextOperation) {
+  auto live = make_pool(8, 1);
+  std::optional<BuilderPool> dead;
+  dead.emplace(secret_of(3), SessionId{2}, std::make_shared<std::atomic<uint64_t>>(0), 8);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: cached, 2: pool dropped, 3: checked
+  size_t entries_before = 0, entries_after = 0;
+  std::thread quiet([&] {
+    PooledBuilder::checkout(*dead);
+    PooledBuilder::checkout(live);
+    entries_before = BuilderPool::thread_cache_entries();
     {
-      auto dead = make_pool(8, 2);
-      for (int i = 0; i < 3; ++i) PooledBuilder::checkout(dead);  // 6 operations
+      std::unique_lock lock(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
     }
-    EXPECT_EQ(BuilderPool::thread_cache_entries(), 1u);  // the dead pool's entry remains
-    // 6 operations so far; checkout + release = 2 more each.
-    for (int i = 0; i < (4096 - 6) / 2 - 1; ++i) PooledBuilder::checkout(live);
-    EXPECT_EQ(BuilderPool::thread_cache_entries(), 2u);  // 4094 operations: not yet
-    PooledBuilder::checkout(live);                        // 4095 and 4096: swept
-    EXPECT_EQ(BuilderPool::thread_cache_entries(), 1u);
+    PooledBuilder::checkout(live);  // one operation after the drop
+    entries_after = BuilderPool::thread_cache_entries();
+    std::lock_guard lock(mu);
+    step = 3;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+    dead.reset();  // dropped on another thread than the one caching its builders
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });
+  }
+  quiet.join();
+  EXPECT_EQ(entries_before, 2u);
+  EXPECT_EQ(entries_after, 1u);
+}
+
+// Without a drop, the periodic sweep is the only one.
+TEST(BuilderPool, LivePoolEntriesStayBetweenSweeps) {
+  on_fresh_thread([] {
+    auto a = make_pool(8, 1);
+    auto b = make_pool(8, 2);
+    for (int i = 0; i < 100; ++i) {
+      PooledBuilder::checkout(a);
+      PooledBuilder::checkout(b);
+    }
+    EXPECT_EQ(BuilderPool::thread_cache_entries(), 2u);
+    EXPECT_EQ(a.cached_on_this_thread(), 8u);
   });
 }
 

@@ -96,6 +96,20 @@ std::vector<LivenessEvent> FailureDetector::scan() {
   return failed;
 }
 
+std::optional<LivenessEvent> FailureDetector::declare_departed(NodeId node, SessionId session) {
+  std::optional<LivenessEvent> out;
+  entries_.with_mut(node, [&](Entry& e) {
+    if (e.state == PeerLiveness::Dead) return;
+    if (e.session_id != 0 && e.session_id != session) return;
+    e.state = PeerLiveness::Dead;
+    e.missed = config_.dead_threshold;
+    e.event_sequence = next_sequence();
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    out = LivenessEvent{e.node, session, e.event_sequence, e.addr, false};
+  });
+  return out;
+}
+
 bool FailureDetector::event_is_current(NodeId node, uint64_t sequence) const {
   auto same = entries_.with(node, [&](const Entry& e) { return e.event_sequence == sequence; });
   return same && *same;

@@ -79,6 +79,11 @@ class FailureDetector {
   // The failure step of a liveness pass: new states, then the failure
   // handler once per newly dead peer, in the order found.
   std::vector<LivenessEvent> scan();
+  // A peer that said its session `session` ends is dead at once: its entry,
+  // when it holds that session (or none) and is not dead already, turns dead
+  // with a fresh event sequence, and the event is returned (the failure
+  // handler is not run: the caller runs the failure steps itself).
+  std::optional<LivenessEvent> declare_departed(NodeId node, SessionId session);
 
   // True when the peer's entry carries exactly this event sequence value.
   bool event_is_current(NodeId node, uint64_t sequence) const;

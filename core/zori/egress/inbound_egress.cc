@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "core/zori/egress/peer_failure.h"
 #include "core/zori/egress/route_withdraw_arm.h"
 #include "core/zori/egress/send_packet.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/peer_session.h"
+#include "core/zori/subprotocol_table.h"
 
 namespace zev {
 
@@ -119,6 +121,7 @@ void install_egress_arms(FrameArms& arms, const std::shared_ptr<EgressNode>& nod
     arms.install(id, std::make_shared<StreamControlArm>(node, id));
   }
   arms.install(kRouteWithdrawSubprotocol, std::make_shared<RouteWithdrawArm>(node));
+  arms.install(subprotocol::kSessionEnd, make_session_end_arm(node));
 }
 
 }  // namespace zev

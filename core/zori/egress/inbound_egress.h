@@ -39,7 +39,7 @@ class NodeInboundEgress final : public InboundEgress {
   std::shared_ptr<EgressNode> node_;
 };
 
-// Installs the arms of 0x0B00-0x0B03 and 0x0C01.
+// Installs the arms of 0x0B00-0x0B03, 0x0C01 and 0x0A04.
 void install_egress_arms(FrameArms& arms, const std::shared_ptr<EgressNode>& node);
 
 }  // namespace zev

@@ -1,5 +1,6 @@
 #include "core/zori/egress/liveness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,7 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx) {
   if (ctx->detector) {
     ctx->detector->scan();
     evict_dead_peers(*ctx);
+    shed_given_up_peers(*ctx);
   }
   counters.passes.fetch_add(1, std::memory_order_release);
 }
@@ -152,6 +154,83 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,
     if (!slept.ok()) co_return;
     co_await run_liveness_pass(ctx);
   }
+}
+
+uint64_t session_footprint_bytes(PeerSession& s) {
+  // A builder keeps room for the largest packet with a routing header.
+  constexpr uint64_t kBuilderBytes = sizeof(PacketBuilder) + kRoutingHeaderSize + kMaxPacket;
+  return sizeof(PeerSession) + s.pool().capacity() * kBuilderBytes +
+         s.streams().stream_count() * sizeof(StreamState);
+}
+
+size_t shed_given_up_peers(LivenessContext& ctx) {
+  if (!ctx.detector) return 0;
+  struct Kept {
+    NodeId node;
+    SessionId session;
+    uint64_t last_activity;
+    uint64_t bytes;
+  };
+  std::vector<Kept> kept;
+  uint64_t total = 0;
+  for (NodeId node : ctx.detector->dead_peers()) {
+    ctx.sessions->peers->with(node, [&](const PeerEntry& e) {
+      if (!e.session) return;
+      const uint64_t bytes = session_footprint_bytes(*e.session);
+      kept.push_back(Kept{node, e.session->session_id(),
+                          e.session->last_activity_ns.load(std::memory_order_relaxed), bytes});
+      total += bytes;
+    });
+  }
+  if (total <= ctx.settings.given_up_peer_bytes) return 0;
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return a.last_activity < b.last_activity; });
+  size_t shed = 0;
+  for (const Kept& k : kept) {
+    if (total <= ctx.settings.given_up_peer_bytes) break;
+    total -= k.bytes;
+    if (!remove_peer_entry(ctx, k.node, k.session)) continue;
+    ctx.detector->remove_if_session(k.node, k.session);
+    purge_peer_entries(*ctx.sessions->peer_cleanup, k.node);
+    ++shed;
+  }
+  if (shed > 0) {
+    ctx.counters->shed.fetch_add(shed, std::memory_order_relaxed);
+    ZEV_LOG_DEBUG(kLogZori, "given-up peers past the byte budget left the peer map",
+                  log_field("peers", shed), log_field("budget_bytes", ctx.settings.given_up_peer_bytes));
+  }
+  return shed;
+}
+
+bool remove_peer_entry(LivenessContext& ctx, NodeId node, SessionId s) {
+  SessionLayer& layer = *ctx.sessions;
+  std::optional<PeerEntry> removed;
+  {
+    std::unique_lock install(layer.install_lock);
+    {
+      std::unique_lock stripe(layer.stripe_for(node));
+      removed = layer.peers->remove_if(
+          node, [&](const PeerEntry& e) { return e.session && e.session->session_id() == s; });
+      if (removed) {
+        layer.uncount_entry(*removed);
+        protected_call_registry(layer.node_instance)
+            ->retire_previous(SessionIncarnation{node, s, removed->session->handshake_hash()});
+        removed->session->retired.store(true, std::memory_order_release);
+        layer.forget_addresses(node, removed->path.addr());
+        layer.session_index->remove_if(s, [&](NodeId owner) { return owner == node; });
+        if (ctx.peer_marks) ctx.peer_marks->remove(node);
+        forget_node_records(ctx, node);
+        if (ctx.forget_peer) ctx.forget_peer(node);
+      }
+    }
+    if (removed) {
+      const std::optional<uint64_t> generation = layer.org_routing_step_locked();
+      install.unlock();
+      layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
+    }
+  }
+  // The session goes with its last holder.
+  return removed.has_value();
 }
 
 size_t evict_dead_peers(LivenessContext& ctx) {
@@ -178,34 +257,7 @@ size_t evict_dead_peers(LivenessContext& ctx) {
     const SessionId s = *silent_session;
 
     // 2.3-2.7 under the registration lock and the peer's stripe.
-    std::optional<PeerEntry> removed;
-    {
-      std::unique_lock install(layer.install_lock);
-      {
-        std::unique_lock stripe(layer.stripe_for(node));
-        removed = layer.peers->remove_if(
-            node, [&](const PeerEntry& e) { return e.session && e.session->session_id() == s; });
-        if (removed) {
-          layer.uncount_entry(*removed);
-          protected_call_registry(layer.node_instance)
-              ->retire_previous(
-                  SessionIncarnation{node, s, removed->session->handshake_hash()});
-          removed->session->retired.store(true, std::memory_order_release);
-          layer.forget_addresses(node, removed->path.addr());
-          layer.session_index->remove_if(s, [&](NodeId owner) { return owner == node; });
-          if (ctx.peer_marks) ctx.peer_marks->remove(node);
-          forget_node_records(ctx, node);
-          if (ctx.forget_peer) ctx.forget_peer(node);
-        }
-      }
-      if (removed) {
-        const std::optional<uint64_t> generation = layer.org_routing_step_locked();
-        install.unlock();
-        layer.org_notifier->notify_session_event(generation.value_or(UINT64_MAX));
-      }
-    }
-    if (removed) {
-      removed.reset();  // the session goes with its last holder
+    if (remove_peer_entry(ctx, node, s)) {
       ++evicted;
       ctx.counters->evicted.fetch_add(1, std::memory_order_relaxed);
       ZEV_LOG_COUNTED(LogLevel::Info, kLogZori, "evicted permanently-dead peer from peer map",

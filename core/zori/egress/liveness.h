@@ -26,11 +26,17 @@ namespace zev {
 // `d` x `n`, the largest duration when the product does not fit.
 Duration saturating_mul(Duration d, uint64_t n);
 
+// About fifteen sessions with their default builder pools.
+inline constexpr uint64_t kDefaultGivenUpPeerBytes = uint64_t{8} << 20;
+
 struct LivenessSettings {
   Duration heartbeat_interval = std::chrono::seconds(5);
   Duration session_timeout = std::chrono::seconds(30);
   Duration stream_idle_timeout = std::chrono::seconds(300);
   uint64_t max_streams = 4096;
+  // What the sessions of given-up peers may hold, in total, while their
+  // entries wait for the eviction silence (see shed_given_up_peers).
+  uint64_t given_up_peer_bytes = kDefaultGivenUpPeerBytes;
 
   // Route slots and proximity-graph nodes unconfirmed this long are cleared.
   Duration route_expiry() const { return saturating_mul(session_timeout, 3); }
@@ -53,6 +59,8 @@ struct LivenessCounters {
   std::atomic<uint64_t> pingwaves_sent{0};
   std::atomic<uint64_t> send_failed{0};
   std::atomic<uint64_t> evicted{0};
+  std::atomic<uint64_t> departed{0};  // peers removed when they ended their session
+  std::atomic<uint64_t> shed{0};      // given-up peers removed past the byte budget
 };
 
 struct LivenessContext {
@@ -87,6 +95,23 @@ asio::awaitable<void> run_liveness_pass(std::shared_ptr<LivenessContext> ctx);
 // until the node shuts down.
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<LivenessContext> ctx,
                                      std::shared_ptr<ShutdownSignal> shutdown);
+
+// Removes the peer's entry when it is on session `s`, with what the node
+// keeps beside it (address records, session index, peer mark, route
+// address, ack ranges, the other subsystems' per-peer tables through
+// `forget_peer`), retires the session and republishes org routing; true when
+// removed. Takes the install lock and the peer's stripe.
+bool remove_peer_entry(LivenessContext& ctx, NodeId node, SessionId s);
+
+// What a session holds that its peer no longer uses once gone: its builders
+// and its streams (estimated per stream).
+uint64_t session_footprint_bytes(PeerSession& session);
+
+// Given-up peers keep their entries for the eviction silence, so that one
+// heard again recovers its session; their sessions may hold at most
+// `given_up_peer_bytes` in total. Past it the longest silent leave the
+// tables at once, as an evicted peer does. Returns how many left.
+size_t shed_given_up_peers(LivenessContext& ctx);
 
 // Removes from the node's tables every dead peer whose session has been
 // silent for longer than the eviction silence; returns how many it removed.

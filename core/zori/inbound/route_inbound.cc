@@ -35,7 +35,10 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
                             const std::shared_ptr<PeerSession>& session, DispatchContext& node) {
   const SessionId id = packet.header.session_id;
   const PeerAddr source = packet.source;
-  if (dispatch_session_frame(std::move(packet), peer, session, node)) {
+  // A session its peer just ended is retired by then: hearing its last
+  // packet must not bring back what the departure removes.
+  if (dispatch_session_frame(std::move(packet), peer, session, node) &&
+      !session->retired.load(std::memory_order_acquire)) {
     refresh_peer_path(node, peer, source, id);
   }
 }

@@ -5,8 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_failure.h"
 #include "core/zori/install.h"
 #include "core/zori/maintenance.h"
+#include "core/zori/peer_session.h"
 #include "core/zori/node.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/router.h"
@@ -15,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
+#include "support/runtime_support.h"
 #include "zori_test_support.h"
 
 namespace zev {
@@ -170,6 +174,86 @@ TEST(Shutdown, DroppingAStartedNodeSignalsItsTasks) {
   EXPECT_TRUE(signal->is_set());
   EXPECT_EQ(*cell->load(), OrgRoutingStatus::fenced());
   EXPECT_FALSE(router->dispatch_running.load());
+}
+
+// Two started nodes on loopback, one attached to the other.
+struct DepartingPair {
+  std::unique_ptr<Runtime> rt = zori_test::make_runtime();
+  std::shared_ptr<ZoriNode> stays;
+  std::shared_ptr<ZoriNode> leaves;
+
+  void SetUp() {
+    stays = zori_test::build_node(*rt, zori_test::loopback_config());
+    leaves = zori_test::build_node(*rt, zori_test::loopback_config());
+    ASSERT_TRUE(stays && leaves);
+    ASSERT_TRUE(zori_test::start_node(*rt, stays));
+    ASSERT_TRUE(zori_test::start_node(*rt, leaves));
+    auto connected = rt->block_on(leaves->connect_via(PeerAddr::udp(stays->local_addr()),
+                                                      stays->noise_public_key(), stays->node_id()));
+    ASSERT_TRUE(connected.ok() && connected->ok());
+    ASSERT_TRUE(zev::testing::eventually([&] { return stays->sessions().peers->contains(leaves->node_id()); }));
+  }
+  ~DepartingPair() {
+    if (leaves) zori_test::shutdown_node(*rt, leaves);
+    if (stays) zori_test::shutdown_node(*rt, stays);
+    rt->stop();
+  }
+  // What the staying node keeps of the leaving one.
+  size_t records_of_leaver() const {
+    const SessionLayer& layer = stays->sessions();
+    const NodeId id = leaves->node_id();
+    const EgressNode& e = *stays->egress();
+    return layer.peers->contains(id) + layer.peer_addrs->contains(id) + layer.session_index->size() +
+           layer.addr_owners->size() + e.detector->entry(id).has_value() + e.routes->get(id).has_value();
+  }
+};
+
+// A node that shuts down tells its peers: the one it leaves drops its entry
+// and everything kept beside it without waiting for the failure detector.
+TEST(Shutdown, AShutDownPeerLeavesNothingBehind) {
+  DepartingPair p;
+  ASSERT_NO_FATAL_FAILURE(p.SetUp());
+  std::shared_ptr<PeerSession> session = p.stays->sessions().session_of(p.leaves->node_id());
+  ASSERT_TRUE(session);
+  EXPECT_GT(p.records_of_leaver(), 0u);
+  const auto departed = [&] { return p.stays->egress()->liveness->counters->departed.load(); };
+
+  zori_test::shutdown_node(*p.rt, p.leaves);
+  ASSERT_TRUE(zev::testing::eventually([&] { return departed() == 1; }));
+  EXPECT_EQ(p.records_of_leaver(), 0u);
+  EXPECT_TRUE(session->retired.load());
+  EXPECT_EQ(p.stays->egress()->detector->tracked_peers(), 0u);
+  p.leaves.reset();
+  session.reset();
+}
+
+// Only the session the peer ended goes, and only once.
+TEST(Shutdown, OnlyTheEndedSessionGoes) {
+  DepartingPair p;
+  ASSERT_NO_FATAL_FAILURE(p.SetUp());
+  EgressNode& e = *p.stays->egress();
+  const NodeId peer = p.leaves->node_id();
+  const SessionId current = p.stays->sessions().session_of(peer)->session_id();
+  struct Row {
+    const char* what;
+    NodeId peer;
+    SessionId session;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"a node with no entry", peer + 1, current, false},
+      {"an older session of the peer", peer, current + 1, false},
+      {"the peer's session", peer, current, true},
+      {"the same again", peer, current, false},
+  };
+  bool present = true;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(on_peer_departure(e, r.peer, r.session), r.removed);
+    if (r.removed) present = false;
+    EXPECT_EQ(p.stays->sessions().peers->contains(peer), present);
+  }
+  EXPECT_EQ(e.liveness->counters->departed.load(), 1u);
 }
 
 }  // namespace

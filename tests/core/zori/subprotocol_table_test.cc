@@ -21,6 +21,7 @@ TEST(SubprotocolTable, ArmsAndGateRuleOfEveryListedId) {
       {0x0A00, true, true, true},    // membership
       {0x0A01, true, false, false},  // identity proof
       {0x0A02, true, false, false},  // subnet admission
+      {0x0A04, true, false, false},  // session end
       {0x0B00, true, true, false},   {0x0B01, true, true, false},
       {0x0B02, true, true, false},   {0x0B03, true, true, false},
       {0x0C00, true, true, true},    {0x0C01, true, true, true},

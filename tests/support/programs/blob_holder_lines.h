@@ -77,4 +77,16 @@ inline std::optional<HolderTimings> parse_holder_timings(std::string_view line) 
   return t;
 }
 
+// Asked with the input line "peers": "peers <n>", the peers the holder has
+// an entry for.
+inline std::string holder_peers_line(size_t peers) { return "peers " + std::to_string(peers); }
+
+inline std::optional<size_t> parse_holder_peers(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string word;
+  size_t n = 0;
+  if (!(in >> word >> n) || word != "peers") return std::nullopt;
+  return n;
+}
+
 }  // namespace zev::testing

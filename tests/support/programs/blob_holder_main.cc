@@ -28,6 +28,7 @@
 #include "core/redaduduv/blob_transfer_engine.h"
 #include "core/redaduduv/blob_transfers_service.h"
 #include "core/redaduduv/zori_blob_store.h"
+#include "core/zori/session_tables.h"
 #include "platform/file_ops.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
@@ -172,6 +173,11 @@ int run(const Options& o) {
   char* line = nullptr;
   size_t cap = 0;
   while (::getline(&line, &cap, stdin) > 0) {
+    if (std::string_view(line).substr(0, 5) == "peers") {
+      std::printf("%s\n", testing::holder_peers_line(node->sessions().peers->size()).c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (std::string_view(line).substr(0, 7) != "timings" || !timings) continue;
     const std::vector<ReplyTiming> replies = timings->take_replies();
     std::printf("%s\n", testing::holder_timings_line(replies.size(), median_of(replies)).c_str());

@@ -187,5 +187,57 @@ TEST(FailureDetector, RemovalBySilenceTakesOnlyLongDeadEntries) {
   EXPECT_EQ(f.fd.tracked_peers(), 2u);
 }
 
+// A peer that ends its session is dead at once, with an event of its own;
+// the failure handler is left to the caller, and a later hearing recovers.
+TEST(FailureDetector, DepartedPeerIsDeadAtOnce) {
+  struct Row {
+    const char* what;
+    SessionId recorded;  // 0: no entry
+    bool dead_before;
+    SessionId ended;
+    bool declared;
+  };
+  const Row rows[] = {
+      {"alive on the ended session", 0x51, false, 0x51, true},
+      {"alive on another session", 0x51, false, 0x52, false},
+      {"already given up", 0x51, true, 0x51, false},
+      {"never heard", 0, false, 0x51, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Fixture f;
+    if (r.recorded != 0) f.fd.record_heartbeat(7, kA, r.recorded);
+    if (r.dead_before) {
+      f.clock.advance(90s);
+      f.fd.scan();
+    }
+    const size_t failures = f.failures.size();
+    const uint64_t detected = f.fd.failures_detected();
+    const auto before = f.fd.entry(7);
+    auto ev = f.fd.declare_departed(7, r.ended);
+    EXPECT_EQ(ev.has_value(), r.declared);
+    EXPECT_EQ(f.failures.size(), failures);  // the handler is the caller's
+    if (!r.declared) {
+      EXPECT_EQ(f.fd.failures_detected(), detected);
+      if (before) {
+        EXPECT_EQ(f.fd.entry(7)->event_sequence, before->event_sequence);
+      }
+      continue;
+    }
+    EXPECT_EQ(ev->node, 7u);
+    EXPECT_EQ(ev->session_id, r.ended);
+    EXPECT_EQ(ev->addr, kA);
+    EXPECT_FALSE(ev->recovered);
+    EXPECT_EQ(f.fd.state(7), PeerLiveness::Dead);
+    EXPECT_TRUE(f.fd.event_is_current(7, ev->sequence));
+    EXPECT_EQ(f.fd.failures_detected(), detected + 1);
+    f.fd.scan();
+    EXPECT_EQ(f.failures.size(), failures);  // no second failure from the scan
+    f.fd.record_heartbeat(7, kA, r.ended);
+    EXPECT_EQ(f.fd.state(7), PeerLiveness::Alive);
+    EXPECT_EQ(f.recoveries.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zev

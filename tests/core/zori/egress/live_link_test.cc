@@ -51,6 +51,13 @@ void stop(Runtime& rt, Live& l) {
   zori_test::shutdown_node(rt, l.node);
 }
 
+// Stops `l` as a node that vanishes does: its path to `peer` is cut first,
+// so its shutdown says nothing there and `peer` hears only its silence.
+void vanish(Runtime& rt, Live& l, const Live& peer) {
+  l.egress->partitioned->insert(PeerAddr::udp(peer.node->local_addr()), Unit{});
+  stop(rt, l);
+}
+
 // `a` handshakes with `b`.
 ::testing::AssertionResult handshake(Runtime& rt, Live& a, Live& b) {
   auto connected = rt.block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
@@ -112,8 +119,8 @@ TEST(LiveLink, TwoNodesHoldALinkWithHeartbeatsAndDetectADeath) {
   }
   ASSERT_EQ(la.org_routing.snapshot()->pool.count(b_entity), 1u);
 
-  // B shuts down: A hears nothing more and declares it dead 90 s later.
-  stop(*rt, *b);
+  // B vanishes: A hears nothing more and declares it dead 90 s later.
+  vanish(*rt, *b, *a);
   const uint64_t base = passes(*a);
   const size_t left = zori_test::settled_sleepers(clock);
   for (uint64_t k = 1; k <= 18; ++k) {
@@ -164,7 +171,7 @@ TEST(LiveLink, APeerSilentFromItsHandshakeOnIsDeclaredDead) {
   EXPECT_TRUE(first_heard_at_handshake(da, idb));
   EXPECT_TRUE(eventually([&] { return first_heard_at_handshake(db, ida); }));
 
-  stop(*rt, *b);
+  vanish(*rt, *b, *a);
   auto passes = [&] { return a->egress->liveness->counters->passes.load(); };
   const size_t left = zori_test::settled_sleepers(clock);
   for (uint64_t k = 1; k <= 18; ++k) {

@@ -295,6 +295,42 @@ TEST(Liveness, DepartedNodesLeaveTheDetectorAndTheirRecords) {
   EXPECT_EQ(f.ctx->ack_ranges->cached_nodes(), 1u);
 }
 
+// Given-up peers wait for the eviction silence with their sessions, but
+// those may hold only the byte budget in total: past it the longest silent
+// leave at once, and a live peer is never counted.
+TEST(Liveness, GivenUpPeersPastTheByteBudgetLeaveLongestSilentFirst) {
+  LivenessFixture f;
+  const uint64_t start_ns = mono_ns(f.clock);
+  for (NodeId id : {2, 3, 4, 5}) {
+    LivenessPeer& p = f.add_peer(id);
+    f.ctx->detector->record_heartbeat(id, p.session->addr(), p.session->session_id());
+    p.session->last_activity_ns.store(start_ns + id);  // 2 the longest silent
+  }
+  const uint64_t each = session_footprint_bytes(*f.peers.front().session);
+  ASSERT_GT(each, 2 * kMaxPacket);  // two builders each
+  f.ctx->settings.given_up_peer_bytes = 2 * each;
+
+  f.clock.advance(60s);  // suspect, not yet given up
+  f.pass();
+  EXPECT_EQ(f.ctx->sessions->peers->size(), 4u);
+
+  f.clock.advance(30s);  // 5 keeps answering
+  f.ctx->detector->record_heartbeat(5, f.peers.back().session->addr(), f.peers.back().session->session_id());
+  f.pass();
+  EXPECT_FALSE(f.ctx->sessions->peers->contains(2));
+  for (NodeId id : {3, 4, 5}) EXPECT_TRUE(f.ctx->sessions->peers->contains(id)) << id;
+  EXPECT_FALSE(f.ctx->detector->entry(2));
+  EXPECT_FALSE(f.ctx->sessions->session_index->contains(f.peers.front().session->session_id()));
+  EXPECT_TRUE(f.peers.front().session->retired.load());
+  EXPECT_EQ(f.ctx->counters->shed.load(), 1u);
+
+  // Within the budget nothing more goes.
+  f.clock.advance(5s);
+  f.pass();
+  EXPECT_EQ(f.ctx->sessions->peers->size(), 3u);
+  EXPECT_EQ(f.ctx->counters->shed.load(), 1u);
+}
+
 TEST(Liveness, LoopRunsOnePassPerIntervalUntilShutdown) {
   LivenessFixture f;
   f.ctx->settings.heartbeat_interval = 5s;

@@ -1,0 +1,24 @@
+// The resident size of a running process, for tests that bound what a
+// program holds after a scenario.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace zev::testing {
+
+// VmRSS of `pid` in KiB, from /proc; nothing when it cannot be read.
+std::optional<long> resident_kib(pid_t pid);
+
+// Whether resident sizes mean what the program holds: a sanitizer's shadow
+// memory and quarantine make them meaningless as bounds.
+constexpr bool resident_size_counted() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace zev::testing
