@@ -17,6 +17,7 @@
 #include "core/subnet/subnet_credentials.h"
 #include "core/channels/token_chain.h"
 #include "platform/clock.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -167,6 +168,51 @@ TEST_F(SubnetRelationsProcess, JoinSwitchActivateLeaveAndRestart) {
   auto none = device({"subnet", "leave", "3.9.5"});
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_EQ(none.err, "zev-edev: this device holds no subnet relation at 3.9.5\n");
+  stop(owner);
+}
+
+// A join whose redemption gets no answer (the enroller stopped) fails with a
+// message naming the request that timed out, and leaves nothing behind: no
+// membership on disk and no relation in the status, least of all one waiting
+// for an approval its link never needed. The same link joins once the
+// enroller answers again.
+TEST_F(SubnetRelationsProcess, AJoinWhoseRedemptionTimesOutLeavesNoRelation) {
+  std::unique_ptr<test::ChildProcess> owner;
+  std::vector<std::string> owner_args = {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"};
+  for (const std::string& a : issuer_args()) owner_args.push_back(a);
+  ASSERT_EQ(start_up(owner, owner_args)["event"], "ready");
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"})["state"], "joined");
+  const std::string scope_link = link(owner_dir, "3.9.4");
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+
+  owner->send_signal(SIGSTOP);
+  auto failed = device({"subnet", "join", scope_link, "--yes"});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("the redemption request to node "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("timeout after"), std::string::npos) << failed.err;
+  const std::string membership_dirs = device_dir + "/subnets";
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(membership_dirs, ec), {}), 0);
+  auto status = device({"node", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const json link_state = json::parse(status.out)["link"];
+  EXPECT_FALSE(link_state.contains("standalone")) << link_state.dump();
+  EXPECT_EQ(status.out.find("pending_approval"), std::string::npos) << status.out;
+  owner->send_signal(SIGCONT);
+  // The link comes back before the link is asked for again.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto now = device({"node", "status"});
+        return now.exit_code == 0 && json::parse(now.out)["link"].value("link_state", "") == "live";
+      },
+      60s));
+
+  auto joined = device({"subnet", "join", scope_link, "--yes"});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  EXPECT_EQ(json::parse(joined.out)["state"], "installed") << joined.out;
+  stop(member);
   stop(owner);
 }
 
