@@ -275,8 +275,8 @@ TEST_F(EnrollerPublishing, AfterTheEnrollerRestartsTheLinkIsStaleUntilAttachedAg
   std::vector<json> links;
   json sent;
   // Each look is a process of its own; a delivery means the device has
-  // subscribed again on a new session.
-  for (int i = 0; i < 400; ++i) {
+  // subscribed again on a new session. The limit only stops a failing run.
+  while (std::chrono::steady_clock::now() - ready_at < std::chrono::seconds(90)) {
     auto status = device({"node", "status"});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     links.push_back(json::parse(status.out)["link"]);

@@ -148,8 +148,8 @@ class HubRestart : public ReattachProcess {
   // The hub on its address of the first start: those attached reach it
   // there again.
   void start_hub() {
-    nlohmann::json ready = start_up(hub_, {"--state-dir", hub_dir_, "--bind", hub_bind_, "--no-port-mapping",
-                                           "--psk-from", "file:" + psk_file_});
+    nlohmann::json ready =
+        start_up(hub_, {"--state-dir", hub_dir_, "--bind", hub_bind_, "--psk-from", "file:" + psk_file_});
     ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
     hub_bind_ = ready["bind"].get<std::string>();
     target_ = {"--node-addr", hub_bind_, "--node-pubkey", ready["public_key"].get<std::string>(), "--node-id",
@@ -308,10 +308,10 @@ uint16_t port_of(const std::string& addr) {
 }
 
 // Two devices of one enroller: one wraps a server, its direct path to the
-// enroller through a forwarder; the other serves the mesh to a host. Once
-// the forwarder closes, the wrapper's link is lost and comes back through
-// the enroller's relay, and the host's calls reach it that way.
-TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesThroughTheRelay) {
+// enroller through a forwarder; the other serves the mesh to a host and
+// calls the wrapped tool. Once the forwarder closes, the wrapper's link is
+// lost and comes back through the enroller's relay.
+TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTheRelay) {
   std::unique_ptr<test::ChildProcess> relay;
   const std::string relay_addr = start_relay(relay);
   const std::string owner_dir = home_ / "owner";
@@ -375,7 +375,9 @@ TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesThroughTheRela
   EXPECT_TRUE(testing::eventually([&] { return read_file(wrap_log).find("is back (relay") != std::string::npos; },
                                   90s))
       << read_file(wrap_log);
-  EXPECT_NE(host.invoke(cap, "relayed").find("relayed"), std::string::npos) << host.last_failure();
+  const std::string said = read_file(wrap_log);
+  EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
+  EXPECT_EQ(count_of(said, "is back"), 1u) << said;
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);

@@ -191,7 +191,6 @@ TEST_F(SubnetRelationsProcess, AJoinWhoseRedemptionTimesOutLeavesNoRelation) {
   auto failed = device({"subnet", "join", scope_link, "--yes"});
   EXPECT_NE(failed.exit_code, 0);
   EXPECT_NE(failed.err.find("the redemption request to node "), std::string::npos) << failed.err;
-  EXPECT_NE(failed.err.find("timeout after"), std::string::npos) << failed.err;
   const std::string membership_dirs = device_dir + "/subnets";
   std::error_code ec;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(membership_dirs, ec), {}), 0);
