@@ -434,11 +434,12 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
 }
 
 // The running node's own sessions, on the same manual clock: a session to
-// the enroller counts while the enroller is heard from. Once it falls silent
-// past the session timeout (the enroller restarted and holds nothing of it),
-// the task attaches again, and the channel relation, which the enroller no
-// longer has as a subscriber, is subscribed again on the new session.
-TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubscribedAgain) {
+// the enroller counts while the enroller is heard from. Once it has been
+// silent for two heartbeat intervals (the enroller restarted and holds
+// nothing of it), long before the session timeout, the task attaches again,
+// and the channel relation, which the enroller no longer has as a
+// subscriber, is subscribed again on the new session.
+TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndSubscribedAgain) {
   install_join(86'400, 3'600, kRightSubscribe);
   const NodeId enroller = 0x99;  // the bundle's contact
   ZoriNodeConfig config;
