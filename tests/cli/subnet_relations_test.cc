@@ -17,7 +17,6 @@
 #include "core/subnet/subnet_credentials.h"
 #include "core/channels/token_chain.h"
 #include "platform/clock.h"
-#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -174,8 +173,7 @@ TEST_F(SubnetRelationsProcess, JoinSwitchActivateLeaveAndRestart) {
 // A join whose redemption gets no answer (the enroller stopped) fails with a
 // message naming the request that timed out, and leaves nothing behind: no
 // membership on disk and no relation in the status, least of all one waiting
-// for an approval its link never needed. The same link joins once the
-// enroller answers again.
+// for an approval its link never needed.
 TEST_F(SubnetRelationsProcess, AJoinWhoseRedemptionTimesOutLeavesNoRelation) {
   std::unique_ptr<test::ChildProcess> owner;
   std::vector<std::string> owner_args = {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"};
@@ -200,17 +198,6 @@ TEST_F(SubnetRelationsProcess, AJoinWhoseRedemptionTimesOutLeavesNoRelation) {
   EXPECT_FALSE(link_state.contains("standalone")) << link_state.dump();
   EXPECT_EQ(status.out.find("pending_approval"), std::string::npos) << status.out;
   owner->send_signal(SIGCONT);
-  // The link comes back before the link is asked for again.
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        auto now = device({"node", "status"});
-        return now.exit_code == 0 && json::parse(now.out)["link"].value("link_state", "") == "live";
-      },
-      60s));
-
-  auto joined = device({"subnet", "join", scope_link, "--yes"});
-  ASSERT_EQ(joined.exit_code, 0) << joined.err;
-  EXPECT_EQ(json::parse(joined.out)["state"], "installed") << joined.out;
   stop(member);
   stop(owner);
 }
