@@ -5,6 +5,7 @@
 
 #include "cli/parsers.h"
 #include "core/node_state/markers.h"
+#include "platform/hex_id.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/connect_enroller.h"
 #include "sdk/enrollment/device.h"
@@ -32,14 +33,12 @@ asio::awaitable<void> release_joined(std::shared_ptr<Zori> zori) {
   (void)co_await Zori::shutdown(std::move(*zori));
 }
 
-constexpr std::chrono::seconds kJoinedAttachLimit{20};
-
 // The contact's address, then its relay; the path label or why neither.
 Result<std::string, std::string> connect_joined(ZoriNode& node, Runtime& runtime,
                                                 const EnrollerContact& contact) {
   ZoriNode* n = &node;
   Runtime* rt = &runtime;
-  auto attach = [n, rt, contact]() { return connect_to_enroller(kJoinedAttachLimit, *n, *rt, contact); };
+  auto attach = [n, rt, contact]() { return connect_to_enroller(kEnrollerAttachLimit, *n, *rt, contact); };
   auto attached = runtime.block_on(std::move(attach));
   if (!attached.ok()) return err(attached.error().message);
   return std::move(*attached);
@@ -155,7 +154,18 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
     return err(cli_error("attach to the enrolled node failed: " + attached.error(),
                          kExitConnectivity));
   }
-  return JoinedDevice{std::move(zori), contact.node_id, std::move(*invite), std::move(*bundle), std::move(*attached)};
+  return JoinedDevice{std::move(zori), contact.node_id, std::move(*invite), std::move(*bundle), std::move(*attached),
+                      std::move(contact)};
+}
+
+KeptLink joined_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, const EnrollerContact& contact) {
+  KeptLink link;
+  link.peer = contact.node_id;
+  link.attach = enroller_link_attach(std::move(node), runtime, contact, kEnrollerAttachLimit);
+  link.peer_text = "node " + hex_u64(contact.node_id);
+  if (contact.address) link.peer_text += " at " + contact.address->to_string();
+  if (contact.relay) link.peer_text += " (relay " + contact.relay->endpoint + ")";
+  return link;
 }
 
 }  // namespace zev

@@ -15,6 +15,7 @@
 #include "core/identity/credential_bundle.h"
 #include "platform/result.h"
 #include "platform/socket_addr.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "sdk/zori.h"
 
 namespace zev {
@@ -44,9 +45,8 @@ struct JoinedDevice {
   InviteRecord invite;
   CredentialBundle bundle;
   std::string label;  // how the peer was reached ("direct", ...)
+  EnrollerContact contact;  // how it is reached again
 };
-
-struct EnrollerContact;
 
 // How the device reaches its peer: the path taken, or why not. The default
 // tries the address, then the relay, within 20 s.
@@ -71,5 +71,9 @@ Result<JoinedDevice, CliError> attach_joined_device(const std::string& state_dir
                                                     Runtime& runtime,
                                                     const JoinedConnect& connect = nullptr,
                                                     NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
+
+// How a running device keeps its link to the node it attached to: the
+// contact's address, then its relay (`connect_to_enroller`).
+KeptLink joined_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, const EnrollerContact& contact);
 
 }  // namespace zev

@@ -17,6 +17,7 @@
 #include "core/zori/node.h"
 #include "core/zori/subnet_host.h"
 #include "platform/hex.h"
+#include "platform/hex_id.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/device.h"
 #include "sdk/enrollment/standalone.h"
@@ -109,6 +110,19 @@ void note_attachment(SubnetRelations& s, const std::string& identity, SubnetAtta
 }
 
 SubnetAdmission admission_of(const SubnetOffer& offer) { return {offer.authority, offer.scope, offer.rights}; }
+
+// A membership this join made and did not finish: its store and its entry
+// go, so that nothing says it reached a state it never did.
+void forget_unfinished(SubnetRelations& s, const std::string& identity) {
+  {
+    std::lock_guard lock(s.subnets_mu);
+    std::erase_if(s.standalone, [&](const StandaloneMembership& m) { return m.name() == identity; });
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(s.subnets_dir() + "/" + identity, ec);
+  std::lock_guard lock(s.control->relations_mu);
+  if (s.control->link) s.control->link->standalone.erase(identity);
+}
 
 // Creates `dir` owner-only with its missing parents (the memberships hold
 // credentials).
@@ -203,6 +217,7 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
   }
 
   std::optional<SubnetCredentialSet> installed;
+  bool fresh = false;  // the store was made by this request
   {
     std::lock_guard lock(s.subnets_mu);
     if (StandaloneMembership* m = find_record(s, identity)) {
@@ -221,6 +236,7 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
                                                   verifier, *s.ops);
       if (!created.ok()) return error_reply("subnet membership " + path + ": " + created.error().message());
       s.standalone.push_back(std::move(created).value());
+      fresh = true;
     }
   }
 
@@ -233,7 +249,12 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
         });
     node.reset();
     if (!answer) return error_reply(kDraining);
-    if (!answer->ok()) return error_reply("redemption failed: " + answer->error());
+    if (!answer->ok()) {
+      if (fresh) forget_unfinished(s, identity);
+      return error_reply("redemption failed: the redemption request to node " + hex_u64(verifier) +
+                         " (the node this device enrolled with): " + answer->error() +
+                         (fresh ? "; nothing was kept, run `subnet join` again" : ""));
+    }
     const StandaloneOutcome& got = answer->value();
     if (got.kind == StandaloneOutcome::Kind::Pending) {
       note_attachment(s, identity, new_attachment_entry(offer.scope, offer.rights, "pending_approval"));
@@ -244,6 +265,7 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
       return reply.dump();
     }
     if (got.kind != StandaloneOutcome::Kind::Subnet || !got.subnet) {
+      if (fresh) forget_unfinished(s, identity);
       return error_reply("the node answered with another relation");
     }
     std::lock_guard lock(s.subnets_mu);

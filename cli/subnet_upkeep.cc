@@ -29,8 +29,7 @@ namespace zev {
 namespace {
 
 constexpr const char* kLogLifecycle = "zez_zori::commands::lifecycle";
-constexpr Duration kPassPause = std::chrono::seconds(1);
-constexpr Duration kMaxBackoff = std::chrono::seconds(30);
+constexpr Duration kPassPause = kLinkWatchPause;
 constexpr Duration kRenewLimit = std::chrono::seconds(10);
 constexpr Duration kPresentLimit = std::chrono::seconds(20);
 constexpr Duration kRedeemLimit = std::chrono::seconds(10);
@@ -90,7 +89,8 @@ struct QuietMark {
 };
 
 struct TaskState {
-  Duration backoff = std::chrono::seconds(1);
+  LinkUpkeep link{"zev-edev up", "the enroller"};
+  Duration attach_wait = kFirstAttachBackoff;  // before the next attempt, after a failed one
   std::optional<QuietMark> quiet;
   uint64_t seen_withdrawals = 0;
   RelationUpkeep join;
@@ -362,8 +362,23 @@ asio::awaitable<void> upkeep_pending(SubnetRelations& s, UpkeepMesh& mesh, Clock
   Result<StandaloneOutcome, std::string> answer = co_await std::move(asking);
   SubnetAttachmentEntry e = new_attachment_entry(item.admission.subnet, item.admission.rights, "pending_approval");
   if (!answer.ok()) {
-    e.detail = answer.error();
-  } else if (answer->kind == StandaloneOutcome::Kind::Pending) {
+    // Only a relation known to wait for approval is said to: one without an
+    // entry is still being joined, and its join decides what it becomes.
+    std::lock_guard lock(s.control->relations_mu);
+    if (!s.control->link) co_return;
+    auto known = s.control->link->standalone.find(item.identity);
+    if (known != s.control->link->standalone.end()) known->second.detail = answer.error();
+    co_return;
+  }
+  {
+    // A join that failed meanwhile took its store away.
+    std::lock_guard lock(s.subnets_mu);
+    if (std::none_of(s.standalone.begin(), s.standalone.end(),
+                     [&](const StandaloneMembership& m) { return m.name() == item.identity; })) {
+      co_return;
+    }
+  }
+  if (answer->kind == StandaloneOutcome::Kind::Pending) {
     e.detail = "awaiting operator approval";
   } else if (answer->kind != StandaloneOutcome::Kind::Subnet || !answer->subnet) {
     e.detail = "the node answered with another relation";
@@ -450,6 +465,7 @@ asio::awaitable<void> upkeep_standalone(SubnetRelations& s, UpkeepMesh& mesh, Cl
 }
 
 asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskState& t) {
+  t.link.note_lost("not heard for two heartbeat intervals");
   {
     std::lock_guard lock(s.control->relations_mu);
     if (s.control->link) {
@@ -460,6 +476,7 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
   }
   auto attaching = mesh.attach();
   Result<std::string, std::string> attached = co_await std::move(attaching);
+  t.attach_wait = t.link.note_attempt(attached);
   std::lock_guard lock(s.control->relations_mu);
   if (!attached.ok()) {
     if (s.control->link) s.control->link->detail = "attach failed: " + attached.error();
@@ -471,7 +488,6 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
     s.control->link->detail.reset();
     s.control->link->reattaches += 1;
   }
-  t.backoff = std::chrono::seconds(1);
   t.join.admitted_incarnation.reset();
   t.join.next_admission = 0;
   for (auto& [key, u] : t.standalone) {
@@ -571,18 +587,9 @@ class NodeUpkeepMesh final : public UpkeepMesh {
   std::optional<uint64_t> live_session(NodeId verifier) override {
     auto node = node_.lock();
     if (!node) return std::nullopt;
-    auto session = node->sessions().session_of(verifier);
-    if (!session) return std::nullopt;
-    // A peer that restarted never speaks on our old session again, and the
-    // entry can outlive it for long: judged by what we last heard, the
-    // silence sends the task back to re-attach, onto a new session.
-    const uint64_t now = session->streams().mono_ns();
-    const uint64_t heard = session->last_rx_ns.load(std::memory_order_relaxed);
-    const uint64_t quiet = now > heard ? now - heard : 0;
-    const Duration timeout = node->config().session_timeout.to_runtime();
-    const uint64_t limit = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) : 0;
-    if (quiet > limit) return std::nullopt;
-    return static_cast<uint64_t>(session->session_id());
+    const LinkSight sight = look_at_link(*node, verifier);
+    if (sight.state != LinkState::Live) return std::nullopt;
+    return sight.incarnation;
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     if (!attach_) co_return err(std::string("no way back to the enroller"));
@@ -655,8 +662,6 @@ uint64_t renewal_lead(uint64_t not_before, uint64_t not_after) {
   const uint64_t margin = lifetime >= 61 ? lifetime - 60 : lifetime;
   return std::max<uint64_t>(margin / 3, 1);
 }
-
-Duration next_attach_backoff(Duration current) { return std::min<Duration>(current * 2, kMaxBackoff); }
 
 std::shared_ptr<UpkeepMesh> node_upkeep_mesh(
     std::weak_ptr<ZoriNode> node, EntityKeypairHandle device,
@@ -774,8 +779,7 @@ asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relat
     const PassEnd end = co_await std::move(passing);
     if (end == PassEnd::End) co_return;
     if (end == PassEnd::Again) continue;
-    const Duration wait = end == PassEnd::Pause ? kPassPause : t.backoff;
-    if (end == PassEnd::Backoff) t.backoff = next_attach_backoff(t.backoff);
+    const Duration wait = end == PassEnd::Pause ? kPassPause : t.attach_wait;
     auto sleeping = clock.sleep(wait);
     co_await std::move(sleeping);
   }

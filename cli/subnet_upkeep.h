@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "sdk/enrollment/standalone.h"
+#include "sdk/link_upkeep.h"
 
 namespace zev {
 
@@ -48,15 +49,12 @@ struct ChannelUpkeep {
 // when shorter than 61 s), at least 1 s.
 uint64_t renewal_lead(uint64_t not_before, uint64_t not_after);
 
-// The wait after a failed attachment that waited `current`: doubled, at most 30 s.
-Duration next_attach_backoff(Duration current);
-
 // What the task asks of the mesh; the running node's, or a test's.
 class UpkeepMesh {
  public:
   virtual ~UpkeepMesh() = default;
   // The incarnation of a live session to `verifier`; none when it is gone
-  // or silent past the session timeout.
+  // or silent past two heartbeat intervals (`look_at_link`).
   virtual std::optional<uint64_t> live_session(NodeId verifier) = 0;
   // Reaches the node the device enrolled with again: the path label, or
   // why not.

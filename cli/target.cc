@@ -4,6 +4,7 @@
 
 #include "cli/parsers.h"
 #include "core/zori/peer_addr.h"
+#include "platform/hex_id.h"
 #include "platform/log.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -203,6 +204,28 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
     }
   }
   co_return zori;
+}
+
+namespace {
+
+asio::awaitable<Result<std::string, std::string>> attach_target_again(std::weak_ptr<ZoriNode> weak, SocketAddr addr,
+                                                                      ByteArray<32> key, NodeId id) {
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node) co_return err(std::string("the node is stopping"));
+  auto connecting = node->connect_via(PeerAddr::udp(addr), key, id);
+  Result<NodeId, AdapterError> connected = co_await std::move(connecting);
+  if (!connected.ok()) co_return err("direct " + addr.to_string() + ": " + connected.error().message());
+  co_return std::string("direct");
+}
+
+}  // namespace
+
+KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, SocketAddr addr, ByteArray<32> key, NodeId id) {
+  KeptLink link;
+  link.peer = id;
+  link.attach = [node = std::move(node), addr, key, id]() { return attach_target_again(node, addr, key, id); };
+  link.peer_text = "node " + hex_u64(id) + " at " + addr.to_string();
+  return link;
 }
 
 }  // namespace zev

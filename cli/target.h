@@ -19,6 +19,7 @@
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
 #include "platform/socket_addr.h"
+#include "sdk/link_upkeep.h"
 #include "sdk/zori.h"
 
 namespace zev {
@@ -75,5 +76,11 @@ enum class NoiseKeyAdvert : uint8_t { Withheld, Advertised };
 asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentity> identity,
                                                        RemoteAttachTarget target, NodeEnvironment env = {},
                                                        NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
+
+// How a running command's node keeps its link to the target: the
+// handshake at the target's address ("direct") once the link is lost, which
+// proves the node's identity on the new session when the target still held
+// an old one.
+KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, SocketAddr addr, ByteArray<32> key, NodeId id);
 
 }  // namespace zev

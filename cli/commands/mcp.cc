@@ -189,6 +189,7 @@ Status<CliError> list_mcp_pins(const PinListArgs& a, const McpContext& ctx) {
 struct ServeMesh {
   Zori zori;
   std::shared_ptr<mcp::Shim> shim;
+  KeptLink link;  // kept while serving
 };
 
 // Shim::new: the allow list and the pin store path. The mesh is released by
@@ -209,13 +210,18 @@ Result<std::shared_ptr<mcp::Shim>, CliError> build_shim(const McpServeArgs& a, c
   return std::make_shared<mcp::Shim>(std::move(gateway), std::move(allow), std::optional<std::string>(store.path));
 }
 
-asio::awaitable<Result<ServeMesh, CliError>> with_shim(Zori zori, const McpServeArgs& a, const McpContext& ctx) {
+ServeMesh serve_mesh(Zori zori, std::shared_ptr<mcp::Shim> shim, KeptLink link) {
+  return ServeMesh{std::move(zori), std::move(shim), std::move(link)};
+}
+
+asio::awaitable<Result<ServeMesh, CliError>> with_shim(Zori zori, const McpServeArgs& a, const McpContext& ctx,
+                                                       KeptLink link) {
   Result<std::shared_ptr<mcp::Shim>, CliError> shim = build_shim(a, ctx, zori.node());
   if (!shim.ok()) {
     (void)co_await Zori::shutdown(std::move(zori));
     co_return err(std::move(shim).error());
   }
-  co_return ServeMesh{std::move(zori), std::move(shim).value()};
+  co_return serve_mesh(std::move(zori), std::move(shim).value(), std::move(link));
 }
 
 // The target introduces itself 250 ms after the handshake, and the node's
@@ -242,12 +248,15 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, M
   if (!loaded.ok()) co_return err(cli_error("identity file read task failed: " + loaded.error().message, kExitFailure));
   if (!loaded->ok()) co_return err(std::move(*loaded).error());
   const NodeId target_id = target.node_id;
+  const SocketAddr target_addr = target.node_addr;
+  const ByteArray<32> target_key = target.node_pubkey;
   auto attaching = build_cli_zori(std::optional<ZoriIdentity>(std::move(*loaded).value()), std::move(target));
   Result<Zori, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
   auto hearing = await_target_announcement(attached->node(), target_id);
   co_await std::move(hearing);
-  auto shimming = with_shim(std::move(attached).value(), a, ctx);
+  KeptLink link = target_kept_link(attached->node(), target_addr, target_key, target_id);
+  auto shimming = with_shim(std::move(attached).value(), a, ctx, std::move(link));
   co_return co_await std::move(shimming);
 }
 
@@ -263,7 +272,8 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_joined_serve(McpServeArgs a
   JoinedDevice device = std::move(*attached).value();
   auto hearing = await_target_announcement(device.zori.node(), device.peer);
   co_await std::move(hearing);
-  auto shimming = with_shim(std::move(device.zori), a, ctx);
+  KeptLink link = joined_kept_link(device.zori.node(), *rt, device.contact);
+  auto shimming = with_shim(std::move(device.zori), a, ctx, std::move(link));
   co_return co_await std::move(shimming);
 }
 
@@ -365,6 +375,7 @@ asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext c
   }
   if (!mesh.ok()) co_return err(std::move(mesh).error());
   ServeMesh serving = std::move(mesh).value();
+  JoinHandle<void> keeper = start_keeping_link(serving.zori.node(), "zev-edev mcp serve", std::move(serving.link));
   ignore_sigpipe();
   // Serving is not under the deadline; an interrupt ends it with success.
   Status<mcp::StreamError> served;
@@ -375,6 +386,8 @@ asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext c
     std::variant<Status<mcp::StreamError>, int> ended = co_await std::move(first);
     if (ended.index() == 0) served = std::get<0>(std::move(ended));
   }
+  auto stopping_keeper = stop_keeping_link(std::move(keeper));
+  co_await std::move(stopping_keeper);
   serving.shim.reset();
   (void)co_await Zori::shutdown(std::move(serving.zori));
   co_return serve_outcome(served);

@@ -274,6 +274,17 @@ asio::awaitable<Result<Result<std::vector<StandaloneMembership>, std::string>, J
 
 // The link state's entries of the standalone subnet memberships loaded at
 // start: admission unknown until presented.
+void observe_enroller_link(const std::weak_ptr<ZoriNode>& weak, NodeId verifier, ReattachReport& r) {
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node) return;
+  const LinkSight sight = look_at_link(*node, verifier);
+  r.link_state = std::string(to_string(sight.state));
+  if (sight.heard_ago) {
+    r.heard_ago_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*sight.heard_ago).count());
+  }
+  if (sight.state != LinkState::Live) r.attached = false;
+}
+
 void note_loaded_subnets(const SubnetRelations& relations, ReattachReport& link) {
   for (const StandaloneMembership& m : relations.standalone) {
     const StandaloneMembershipRecord& r = m.record();
@@ -1082,13 +1093,11 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
     }
     const EnrollerContact contact = EnrollerContact::of(*join->bundle());
     std::weak_ptr<ZoriNode> weak = n;
-    Runtime* runtime = rt.get();
-    auto attach = [weak, runtime, contact]() -> asio::awaitable<Result<std::string, std::string>> {
-      auto node = weak.lock();
-      if (!node) co_return err(std::string("node is draining"));
-      auto connecting = connect_to_enroller(std::chrono::seconds(20), *node, *runtime, contact);
-      co_return co_await std::move(connecting);
-    };
+    LinkAttach attach = enroller_link_attach(weak, *rt, contact, kEnrollerAttachLimit);
+    // The status says how the link stands when it is asked, not when the
+    // upkeep last looked.
+    const NodeId verifier = contact.node_id;
+    state->observe_link = [weak, verifier](ReattachReport& r) { observe_enroller_link(weak, verifier, r); };
     subnet_relations->presented_by_task = true;
     auto mesh = node_upkeep_mesh(weak, join->identity().keypair, attach);
     upkeep.emplace(spawn(*rt, [subnet_relations, mesh, &clock = n->clock(), start, org_links]() {

@@ -221,7 +221,11 @@ void print_event(const OutValue& event, OutputFormat format, OutputSink& out) {
 // Serves until interrupted or until the child exits; never fails.
 asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
                                     std::shared_ptr<mcp::WrapSession> session, Zori zori, OutputFormat format,
-                                    OutputSink& out, InterruptWatcher& watcher) {
+                                    OutputSink& out, InterruptWatcher& watcher, std::optional<KeptLink> link) {
+  // A new session to the peer hears the node's announcement: what the
+  // wrapper serves is published there again after each re-attachment.
+  std::optional<JoinHandle<void>> keeper;
+  if (link) keeper.emplace(start_keeping_link(zori.node(), "zev-edev wrap", std::move(*link)));
   std::shared_ptr<mcp::StdioChild> child = server->child();
   // Subscribed at start-up: a change the child signals once the wrapped
   // event is out (a host may react to it at once) is already queued here.
@@ -252,6 +256,10 @@ asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
       print_event(server_exited_event(), format, out);
     }
     break;
+  }
+  if (keeper) {
+    auto stopping_keeper = stop_keeping_link(std::move(*keeper));
+    co_await std::move(stopping_keeper);
   }
   server.reset();
   child.reset();
@@ -401,6 +409,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   }
 
   std::optional<Zori> zori;
+  std::optional<KeptLink> link;
   if (args.joined) {
     std::string bind = args.attach.bind ? *args.attach.bind
                                         : profile.bind ? *profile.bind : std::string(kAttachDefaultBind);
@@ -409,6 +418,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!attached.ok()) co_return err(std::move(attached).error());
     warn("zev-edev wrap: running as the enrolled device (" + attached->label + " attach)");
     zori.emplace(std::move(attached->zori));
+    link = joined_kept_link(zori->node(), *Runtime::current(), attached->contact);
   } else if (listen) {
     auto builder = Zori::builder(SocketAddr::parse(listen->bind)->to_string(), listen->psk);
     if (!builder.ok()) co_return err(cli_error("listener configuration: " + builder.error().message(), kExitConnectivity));
@@ -422,10 +432,14 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!ctx.remote_attach) {
       co_return err(cli_error("attaching `wrap` to a remote node is not available in this build", kExitUsage));
     }
+    const SocketAddr addr = target->node_addr;
+    const ByteArray<32> key = target->node_pubkey;
+    const NodeId peer = target->node_id;
     auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, identity->node, std::move(*target)));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     zori.emplace(std::move(attached).value());
+    link = target_kept_link(zori->node(), addr, key, peer);
   }
 
   if (args.command.empty()) co_return err(cli_error("the wrapped command after `--` is empty", kExitUsage));
@@ -488,7 +502,8 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   Status<std::string> printed = print_event_line(wrapped_event(event), format, out);
   if (!printed.ok()) co_return err(cli_error("write output: " + printed.error(), kExitFailure));
 
-  auto serving = serve_wrapped(std::move(server), std::move(session), std::move(*zori), format, out, watcher);
+  auto serving =
+      serve_wrapped(std::move(server), std::move(session), std::move(*zori), format, out, watcher, std::move(link));
   co_await std::move(serving);
   co_return Status<CliError>();
 }

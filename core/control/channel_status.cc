@@ -69,6 +69,8 @@ std::string ReattachReport::to_json() const {
     o["standalone"] = std::move(entries);
   }
   put_present(o, "org_detail", org_detail);
+  put_present(o, "link_state", link_state);
+  put_present(o, "heard_ago_ms", heard_ago_ms);
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

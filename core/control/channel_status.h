@@ -85,6 +85,12 @@ struct ReattachReport {
   // as an array in that order, left out when empty.
   std::map<std::string, SubnetAttachmentEntry> standalone;
   std::optional<std::string> org_detail;
+  // How the link stands when the report is made ("live", "stale" once the
+  // enroller has been silent for two heartbeat intervals, "none" without a
+  // session) and how long ago the enroller was last heard; `attached` is
+  // false unless it is live.
+  std::optional<std::string> link_state;
+  std::optional<uint64_t> heard_ago_ms;
 
   bool operator==(const ReattachReport&) const = default;
 

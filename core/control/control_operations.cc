@@ -32,6 +32,7 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
   json channel = nullptr;
   json channels = json::array();
   json link = nullptr;
+  std::optional<ReattachReport> link_now;
   {
     std::lock_guard lock(state.relations_mu);
     for (const ChannelRelation& r : state.channel_relations) {
@@ -42,7 +43,11 @@ OperationReply op_status(ControlState& state, bool draining, const std::string&)
         channel = std::move(one);
       }
     }
-    if (state.link) link = json::parse(state.link->to_json());
+    link_now = state.link;
+  }
+  if (link_now) {
+    if (state.observe_link) state.observe_link(*link_now);
+    link = json::parse(link_now->to_json());
   }
   json reply = {
       {"channel", channel},   {"channels", channels},     {"link", link},

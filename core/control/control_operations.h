@@ -90,6 +90,10 @@ struct ControlState {
   std::shared_ptr<void> join;
   // The device's link state; absent for a node without an installed join.
   std::optional<ReattachReport> link;
+  // Fills in how the link stands now (its `link_state`, `heard_ago_ms` and
+  // `attached`) on a copy of `link`, at each `status`; absent: the report
+  // is the upkeep's own.
+  std::function<void(ReattachReport&)> observe_link;
   // The join's channel relation, then the standalone memberships in order.
   std::vector<ChannelRelation> channel_relations;
 };

@@ -124,4 +124,25 @@ asio::awaitable<Result<std::string, std::string>> connect_to_enroller(Duration b
   co_return err(std::move(both));
 }
 
+namespace {
+
+asio::awaitable<Result<std::string, std::string>> attach_enroller_again(std::weak_ptr<ZoriNode> weak,
+                                                                        Runtime* runtime, EnrollerContact contact,
+                                                                        Duration budget) {
+  std::shared_ptr<ZoriNode> node = weak.lock();
+  if (!node) co_return err(std::string("node is draining"));
+  auto connecting = connect_to_enroller(budget, *node, *runtime, std::move(contact));
+  co_return co_await std::move(connecting);
+}
+
+}  // namespace
+
+LinkAttach enroller_link_attach(std::weak_ptr<ZoriNode> node, Runtime& runtime, EnrollerContact contact,
+                                Duration budget) {
+  Runtime* rt = &runtime;
+  return [node = std::move(node), rt, contact = std::move(contact), budget]() {
+    return attach_enroller_again(node, rt, contact, budget);
+  };
+}
+
 }  // namespace zev

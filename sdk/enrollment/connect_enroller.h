@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/socket_addr.h"
+#include "sdk/link_upkeep.h"
 
 namespace zev {
 
@@ -23,6 +24,8 @@ class Runtime;
 
 inline constexpr Duration kEnrollerDirectShare = std::chrono::seconds(5);
 inline constexpr Duration kEnrollerRetryPause = std::chrono::milliseconds(500);
+// The budget of one attachment of a running device to its enroller.
+inline constexpr Duration kEnrollerAttachLimit = std::chrono::seconds(20);
 
 // How a bundle says the enroller is reached.
 struct EnrollerContact {
@@ -45,5 +48,10 @@ bool has_relay_tunnel(const Transport& transport, const SocketAddr& relay);
 asio::awaitable<Result<std::string, std::string>> connect_to_enroller(Duration budget, ZoriNode& node,
                                                                       Runtime& runtime,
                                                                       EnrollerContact contact);
+
+// `connect_to_enroller` within `budget` as the attach step of a link's
+// upkeep; the node is held only while an attempt runs.
+LinkAttach enroller_link_attach(std::weak_ptr<ZoriNode> node, Runtime& runtime, EnrollerContact contact,
+                                Duration budget);
 
 }  // namespace zev

@@ -258,6 +258,49 @@ TEST_F(EnrollerPublishing, TheSubscriptionIsTakenUpAgainAfterTheEnrollerRestarts
   EXPECT_EQ(publish(), sent_) << last_out_;
 }
 
+// After the enroller restarts, the device's status never calls a link that
+// has been silent for two heartbeat intervals attached (it says how long ago
+// the enroller was heard and that the link is stale), and publications reach
+// the device again soon after the restarted enroller's ready line.
+TEST_F(EnrollerPublishing, AfterTheEnrollerRestartsTheLinkIsStaleUntilAttachedAgainSoon) {
+  // The default heartbeat interval, two of which make a link stale; the
+  // watch looks once a second, and the handshake and subscription follow.
+  constexpr uint64_t kStaleMs = 2 * 5'000;
+  constexpr auto kBackWithin = std::chrono::seconds(15);
+  stop(owner_);
+  std::vector<std::string> again = {"--bind", owner_ready_["bind"].get<std::string>()};
+  again.insert(again.end(), owner_args_.begin(), owner_args_.end());
+  ASSERT_EQ(start_up(owner_, again)["event"], "ready");
+  const auto ready_at = std::chrono::steady_clock::now();
+  std::vector<json> links;
+  json sent;
+  // Each look is a process of its own; a delivery means the device has
+  // subscribed again on a new session. The limit only stops a failing run.
+  while (std::chrono::steady_clock::now() - ready_at < std::chrono::seconds(90)) {
+    auto status = device({"node", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    links.push_back(json::parse(status.out)["link"]);
+    sent = publish();
+    if (sent.value("delivered", 0) == 1) break;
+  }
+  const auto delivered_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(sent, sent_) << last_out_;
+  EXPECT_LE(delivered_at - ready_at, kBackWithin);
+  for (const json& link : links) {
+    SCOPED_TRACE(link.dump());
+    ASSERT_TRUE(link.contains("link_state"));
+    const uint64_t heard = link.value("heard_ago_ms", uint64_t{0});
+    if (link["attached"] == true) {
+      EXPECT_EQ(link["link_state"], "live");
+      EXPECT_LE(heard, kStaleMs);
+    }
+    if (heard > kStaleMs) {
+      EXPECT_EQ(link["attached"], false);
+      EXPECT_EQ(link["link_state"], "stale");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace channel_relations_test
 }  // namespace zev

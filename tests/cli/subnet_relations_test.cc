@@ -170,5 +170,37 @@ TEST_F(SubnetRelationsProcess, JoinSwitchActivateLeaveAndRestart) {
   stop(owner);
 }
 
+// A join whose redemption gets no answer (the enroller stopped) fails with a
+// message naming the request that timed out, and leaves nothing behind: no
+// membership on disk and no relation in the status, least of all one waiting
+// for an approval its link never needed.
+TEST_F(SubnetRelationsProcess, AJoinWhoseRedemptionTimesOutLeavesNoRelation) {
+  std::unique_ptr<test::ChildProcess> owner;
+  std::vector<std::string> owner_args = {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"};
+  for (const std::string& a : issuer_args()) owner_args.push_back(a);
+  ASSERT_EQ(start_up(owner, owner_args)["event"], "ready");
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir, "--yes"})["state"], "joined");
+  const std::string scope_link = link(owner_dir, "3.9.4");
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir})["event"], "ready");
+
+  owner->send_signal(SIGSTOP);
+  auto failed = device({"subnet", "join", scope_link, "--yes"});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("the redemption request to node "), std::string::npos) << failed.err;
+  const std::string membership_dirs = device_dir + "/subnets";
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(membership_dirs, ec), {}), 0);
+  auto status = device({"node", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const json link_state = json::parse(status.out)["link"];
+  EXPECT_FALSE(link_state.contains("standalone")) << link_state.dump();
+  EXPECT_EQ(status.out.find("pending_approval"), std::string::npos) << status.out;
+  owner->send_signal(SIGCONT);
+  stop(member);
+  stop(owner);
+}
+
 }  // namespace
 }  // namespace zev

@@ -434,17 +434,19 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
 }
 
 // The running node's own sessions, on the same manual clock: a session to
-// the enroller counts while the enroller is heard from. Once it falls silent
-// past the session timeout (the enroller restarted and holds nothing of it),
-// the task attaches again, and the channel relation, which the enroller no
-// longer has as a subscriber, is subscribed again on the new session.
-TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubscribedAgain) {
+// the enroller counts while the enroller is heard from. Once it has been
+// silent for two heartbeat intervals (the enroller restarted and holds
+// nothing of it), long before the session timeout, the task attaches again,
+// and the channel relation, which the enroller no longer has as a
+// subscriber, is subscribed again on the new session.
+TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndSubscribedAgain) {
   install_join(86'400, 3'600, kRightSubscribe);
   const NodeId enroller = 0x99;  // the bundle's contact
   ZoriNodeConfig config;
   config.bind_addr = SocketAddr::v4_loopback(0);
   config.psk = testing::secret_of(0x33);
   config.builder_pool_size = 4;
+  config.heartbeat_interval = WideDuration::from_secs(5);
   config.session_timeout = WideDuration::from_secs(30);
   NodeEnvironment env;
   env.clock = &clock;
@@ -472,7 +474,7 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubs
   EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
   const SessionId first = handshake();
   EXPECT_EQ(sessions->live_session(enroller), first);
-  clock.advance(30s);  // silent for the whole timeout: still live
+  clock.advance(10s);  // silent for two heartbeat intervals: still live
   EXPECT_EQ(sessions->live_session(enroller), first);
   clock.advance(1ms);
   EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
@@ -487,9 +489,9 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubs
   start();
   settle();
   EXPECT_EQ(relation().resubscribes, 1u);
-  // Heard from every 10 s for a minute: nothing is sent again.
+  // Heard from every 5 s for a minute: nothing is sent again.
   for (int i = 0; i < 60; ++i) {
-    if (i % 10 == 0) {
+    if (i % 5 == 0) {
       ASSERT_TRUE(heard());
     }
     step(1s);
@@ -497,12 +499,12 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentPastTheSessionTimeoutIsAttachedAgainAndSubs
   settle();
   EXPECT_TRUE(mesh->locked([&] { return mesh->attaches.empty(); }));
   EXPECT_EQ(mesh->locked([&] { return mesh->subscribes.size(); }), 1u);
-  // Last heard at 50 s: from 81 s on the session is silent past its timeout.
-  for (int i = 0; i < 25; ++i) step(1s);
+  // Last heard at 55 s: from 66 s on the session is stale.
+  for (int i = 0; i < 10; ++i) step(1s);
   settle();
   const std::vector<uint64_t> attaches = mesh->locked([&] { return mesh->attaches; });
   ASSERT_EQ(attaches.size(), 1u);
-  EXPECT_EQ(attaches[0] - began, 81u);
+  EXPECT_EQ(attaches[0] - began, 66u);
   EXPECT_EQ(mesh->locked([&] { return mesh->subscribes; }),
             (std::vector<uint64_t>{began, attaches[0]}));
   EXPECT_EQ(handshakes, 2u);

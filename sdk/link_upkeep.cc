@@ -1,0 +1,131 @@
+#include "sdk/link_upkeep.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "core/zori/session_tables.h"
+#include "platform/runtime.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace {
+
+void to_stderr(const std::string& line) {
+  std::string text = line;
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+uint64_t as_ns(Duration d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
+
+std::string seconds_text(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100) + " s";
+}
+
+}  // namespace
+
+std::string_view to_string(LinkState s) {
+  switch (s) {
+    case LinkState::Live: return "live";
+    case LinkState::Stale: return "stale";
+    case LinkState::None: break;
+  }
+  return "none";
+}
+
+LinkSight look_at_link(const ZoriNode& node, NodeId peer) {
+  LinkSight sight;
+  auto session = node.sessions().session_of(peer);
+  if (!session) return sight;
+  // Judged by what we last heard: a peer that restarted never speaks on our
+  // old session again, and the entry can outlive it for long.
+  const uint64_t now = session->streams().mono_ns();
+  const uint64_t heard = session->last_rx_ns.load(std::memory_order_relaxed);
+  const uint64_t quiet = now > heard ? now - heard : 0;
+  const uint64_t beat = as_ns(node.config().heartbeat_interval.to_runtime());
+  const uint64_t timeout = as_ns(node.config().session_timeout.to_runtime());
+  const uint64_t stale = beat > UINT64_MAX / kLinkStaleHeartbeats ? UINT64_MAX : beat * kLinkStaleHeartbeats;
+  sight.incarnation = static_cast<uint64_t>(session->session_id());
+  sight.heard_ago = Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
+  sight.state = quiet > std::min(stale, timeout) ? LinkState::Stale : LinkState::Live;
+  return sight;
+}
+
+Duration next_attach_backoff(Duration current) { return std::min<Duration>(current * 2, kMaxAttachBackoff); }
+
+LinkUpkeep::LinkUpkeep(std::string subject, std::string peer_text, LinkNotice notice)
+    : subject_(std::move(subject)), peer_text_(std::move(peer_text)), notice_(std::move(notice)) {
+  if (!notice_) notice_ = to_stderr;
+}
+
+void LinkUpkeep::note_lost(const std::string& why) {
+  if (lost_) return;
+  lost_ = true;
+  notice_(subject_ + ": the link to " + peer_text_ + " was lost (" + why + "); attaching again");
+}
+
+Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attempt) {
+  if (attempt.ok()) {
+    backoff_ = kFirstAttachBackoff;
+    if (lost_) notice_(subject_ + ": the link to " + peer_text_ + " is back (" + attempt.value() + ")");
+    lost_ = false;
+    return Duration::zero();
+  }
+  const Duration wait = backoff_;
+  backoff_ = next_attach_backoff(backoff_);
+  return wait;
+}
+
+asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkAttach attach,
+                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored) {
+  for (;;) {
+    Duration wait = kLinkWatchPause;
+    {
+      std::shared_ptr<ZoriNode> node = weak.lock();
+      if (!node) co_return;
+      const LinkSight sight = look_at_link(*node, peer);
+      if (sight.state != LinkState::Live) {
+        upkeep->note_lost(sight.state == LinkState::None
+                              ? std::string("no session")
+                              : "silent for " + seconds_text(sight.heard_ago.value_or(Duration::zero())));
+        // The node is not held across the attempt: a stop drops it.
+        node.reset();
+        auto attaching = attach();
+        Result<std::string, std::string> attempt = co_await std::move(attaching);
+        wait = upkeep->note_attempt(attempt);
+        if (attempt.ok() && restored) {
+          auto restoring = restored(attempt.value());
+          co_await std::move(restoring);
+        }
+        if (attempt.ok()) continue;
+      }
+    }
+    std::shared_ptr<ZoriNode> node = weak.lock();
+    if (!node) co_return;
+    Clock& clock = node->clock();
+    node.reset();
+    auto sleeping = clock.sleep(wait);
+    co_await std::move(sleeping);
+  }
+}
+
+JoinHandle<void> start_keeping_link(std::weak_ptr<ZoriNode> node, std::string subject, KeptLink link,
+                                    LinkRestored restored) {
+  auto upkeep = std::make_shared<LinkUpkeep>(std::move(subject), std::move(link.peer_text));
+  return spawn(*Runtime::current(),
+               keep_link(std::move(node), link.peer, std::move(link.attach), std::move(upkeep), std::move(restored)));
+}
+
+asio::awaitable<void> stop_keeping_link(JoinHandle<void> keeper) {
+  keeper.abort();
+  auto ending = keeper.join_for(kLinkKeeperStopLimit);
+  (void)co_await std::move(ending);
+}
+
+}  // namespace zev

@@ -1,0 +1,111 @@
+// A long-running command's link to the node it attached to (a device's
+// enroller, the hub of `wrap` and `mcp serve`): how the session to it stands,
+// when it counts as lost, the back-off between attempts to reach it again,
+// and the lines a person reads when it goes and comes back.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/identity/entity.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "platform/task.h"
+
+namespace zev {
+
+class ZoriNode;
+
+// Heartbeat intervals of silence after which a session is no longer taken
+// for a link: the peer sends one every interval, so two missed in a row
+// mean it is gone (restarted, or its path cut), long before the session
+// timeout would say so.
+inline constexpr uint64_t kLinkStaleHeartbeats = 2;
+inline constexpr Duration kFirstAttachBackoff = std::chrono::seconds(1);
+inline constexpr Duration kMaxAttachBackoff = std::chrono::seconds(30);
+// The pause between two looks at a link that is up.
+inline constexpr Duration kLinkWatchPause = std::chrono::seconds(1);
+
+enum class LinkState : uint8_t { Live, Stale, None };
+// "live", "stale", "none"
+std::string_view to_string(LinkState s);
+
+// The session to one peer as the node sees it now.
+struct LinkSight {
+  LinkState state = LinkState::None;
+  uint64_t incarnation = 0;             // the session's, unless None
+  std::optional<Duration> heard_ago;    // since the peer was last heard, unless None
+};
+
+// Live while heard within `kLinkStaleHeartbeats` heartbeat intervals of the
+// node's configuration (never longer than its session timeout); Stale past
+// that; None without a session.
+LinkSight look_at_link(const ZoriNode& node, NodeId peer);
+
+// The wait after a failed attachment that waited `current`: doubled, at most 30 s.
+Duration next_attach_backoff(Duration current);
+
+// One attempt to reach the peer again: the path label ("direct", "relay",
+// ...) or why not.
+using LinkAttach = std::function<asio::awaitable<Result<std::string, std::string>>()>;
+// Where the notices go (standard error by default).
+using LinkNotice = std::function<void(const std::string& line)>;
+
+// The back-off and the notices of one link. Not shared between tasks.
+class LinkUpkeep {
+ public:
+  // `subject` begins each notice ("zev-edev wrap"); `peer_text` names the
+  // far end in it.
+  LinkUpkeep(std::string subject, std::string peer_text, LinkNotice notice = nullptr);
+
+  // The link was found down (`why`): said once until it is back.
+  void note_lost(const std::string& why);
+  // The outcome of an attempt: on success the back-off starts again and the
+  // return is said once; on failure the wait before the next attempt.
+  Duration note_attempt(const Result<std::string, std::string>& attempt);
+  bool lost() const { return lost_; }
+  Duration backoff() const { return backoff_; }
+
+ private:
+  std::string subject_;
+  std::string peer_text_;
+  LinkNotice notice_;
+  Duration backoff_ = kFirstAttachBackoff;
+  bool lost_ = false;
+};
+
+// What `keep_link` does after the link came back, before it looks again:
+// publishes again what the command serves there.
+using LinkRestored = std::function<asio::awaitable<void>(const std::string& path)>;
+
+// Runs until the node is gone: looks at the link to `peer` every second on
+// the node's clock; while it is not live, attaches again with the back-off,
+// then runs `restored`. The command cancels it when it stops.
+asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> node, NodeId peer, LinkAttach attach,
+                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored = nullptr);
+
+// What a command keeps of its link: the peer, the way back to it, and its
+// name in the notices.
+struct KeptLink {
+  NodeId peer = 0;
+  LinkAttach attach;
+  std::string peer_text;
+};
+
+// How long an attempt to reach the peer again may hold up a command's stop.
+inline constexpr Duration kLinkKeeperStopLimit = std::chrono::seconds(2);
+
+// `keep_link` as a task of its own on the current runtime, its notices
+// begun with `subject`.
+JoinHandle<void> start_keeping_link(std::weak_ptr<ZoriNode> node, std::string subject, KeptLink link,
+                                    LinkRestored restored = nullptr);
+// Cancels it and waits up to `kLinkKeeperStopLimit` for it to end.
+asio::awaitable<void> stop_keeping_link(JoinHandle<void> keeper);
+
+}  // namespace zev

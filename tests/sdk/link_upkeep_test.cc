@@ -1,0 +1,170 @@
+// A command's link to its peer: when a session counts as live, stale or
+// gone on the node's own sessions and clock, the back-off between attempts
+// and the notices a person reads, and the loop that attaches again.
+#include "sdk/link_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/zori/install.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "platform/runtime.h"
+#include "support/handshake_keys.h"
+#include "support/runtime_support.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
+// inlining and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zev {
+namespace link_upkeep_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinkUpkeep, BacksOffAndSaysOnceWhenLostAndOnceWhenBack) {
+  std::vector<std::string> said;
+  LinkUpkeep link("zev-edev wrap", "node 0x9 at 127.0.0.1:4100", [&](const std::string& l) { said.push_back(l); });
+  EXPECT_FALSE(link.lost());
+  link.note_lost("no session");
+  link.note_lost("no session");
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 8; ++i) {
+    const Duration wait = link.note_attempt(err(std::string("unreachable")));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    link.note_lost("no session");
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
+  EXPECT_EQ(link.note_attempt(std::string("relay")), Duration::zero());
+  EXPECT_FALSE(link.lost());
+  EXPECT_EQ(link.backoff(), kFirstAttachBackoff);
+  // A success with nothing lost says nothing.
+  (void)link.note_attempt(std::string("direct"));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "zev-edev wrap: the link to node 0x9 at 127.0.0.1:4100 was lost (no session); attaching again",
+                      "zev-edev wrap: the link to node 0x9 at 127.0.0.1:4100 is back (relay)"}));
+}
+
+class LinkOnNode : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt = testing::make_runtime();
+  std::shared_ptr<ZoriNode> node;
+  const NodeId peer = 0x99;
+  std::unique_ptr<WireSession> peer_end;
+  uint64_t handshakes = 0;
+
+  void SetUp() override {
+    ZoriNodeConfig config;
+    config.bind_addr = SocketAddr::v4_loopback(0);
+    config.psk = testing::secret_of(0x33);
+    config.builder_pool_size = 4;
+    config.heartbeat_interval = WideDuration::from_secs(5);
+    config.session_timeout = WideDuration::from_secs(30);
+    NodeEnvironment env;
+    env.clock = &clock;
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
+    ASSERT_TRUE(built.ok() && built->ok());
+    node = std::move(*built).value();
+  }
+  // A session with the peer installed in the node; the peer's end kept to
+  // send heartbeats with.
+  uint64_t handshake() {
+    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, peer);
+    peer_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
+    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
+    (void)install_session(node->sessions(), peer, path, keys.initiator, std::nullopt, std::nullopt);
+    return keys.initiator.session_id;
+  }
+  bool heard() {
+    const ByteArray<kHeartbeatPacketSize> beat = peer_end->heartbeat();
+    return node->sessions().session_of(peer)->verify_heartbeat(beat);
+  }
+};
+
+// Live while heard within two heartbeat intervals, stale past them (long
+// before the session timeout), live again once heard.
+TEST_F(LinkOnNode, StaleAfterTwoSilentHeartbeatIntervals) {
+  EXPECT_EQ(look_at_link(*node, peer).state, LinkState::None);
+  const uint64_t first = handshake();
+  LinkSight sight = look_at_link(*node, peer);
+  EXPECT_EQ(sight.state, LinkState::Live);
+  EXPECT_EQ(sight.incarnation, first);
+  clock.advance(10s);
+  sight = look_at_link(*node, peer);
+  EXPECT_EQ(sight.state, LinkState::Live);
+  EXPECT_EQ(sight.heard_ago, Duration(10s));
+  clock.advance(1ms);
+  sight = look_at_link(*node, peer);
+  EXPECT_EQ(sight.state, LinkState::Stale);
+  EXPECT_EQ(sight.incarnation, first);
+  ASSERT_TRUE(heard());
+  EXPECT_EQ(look_at_link(*node, peer).state, LinkState::Live);
+  EXPECT_EQ(to_string(LinkState::Stale), "stale");
+}
+
+// The loop: nothing while the link is live; once it is stale an attempt,
+// the back-off after a failure, and after a success the restored step and
+// a live link again.
+TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
+  (void)handshake();
+  std::mutex mu;
+  std::vector<uint64_t> attempts;  // seconds since the start
+  bool reachable = false;
+  int restored = 0;
+  std::vector<std::string> said;
+  const Instant start = clock.now();
+  LinkAttach attach = [&]() -> asio::awaitable<Result<std::string, std::string>> {
+    std::lock_guard lock(mu);
+    attempts.push_back(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count()));
+    if (!reachable) co_return err(std::string("timed out"));
+    (void)handshake();
+    co_return std::string("direct");
+  };
+  LinkRestored on_back = [&](const std::string&) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    ++restored;
+    co_return;
+  };
+  auto upkeep = std::make_shared<LinkUpkeep>("t", "the peer", [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    said.push_back(l);
+  });
+  JoinHandle<void> task = spawn(*rt, keep_link(node, peer, attach, upkeep, on_back));
+  auto step = [&](Duration d) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    clock.advance(d);
+  };
+  for (int i = 0; i < 10; ++i) step(1s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(attempts.empty());
+  }
+  // Silent past 10 s: attempts at 11 s, then 1 and 2 s later.
+  step(1s);
+  step(1s);
+  step(2s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{11, 12, 14}));
+    reachable = true;
+  }
+  step(4s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{11, 12, 14, 18}));
+    EXPECT_EQ(restored, 1);
+    EXPECT_EQ(said.size(), 2u);
+  }
+  EXPECT_EQ(look_at_link(*node, peer).state, LinkState::Live);
+  task.abort();
+  EXPECT_TRUE(testing::eventually([&] { return task.is_finished(); }));
+}
+
+}  // namespace
+}  // namespace link_upkeep_test
+}  // namespace zev
