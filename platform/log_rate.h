@@ -27,6 +27,16 @@ class LogPowersOfTwo {
   std::atomic<uint64_t> count_{0};
 };
 
+// The rule's other form, for a line that must name each offender: at most
+// one line per interval per holder of `stamp` (a session, a peer), by the
+// caller's clock. True when this call is the one to log; the first call
+// always is.
+inline bool log_once_per_interval(std::atomic<uint64_t>& stamp, uint64_t now_ns, uint64_t interval_ns) {
+  uint64_t last = stamp.load(std::memory_order_relaxed);
+  if (last != 0 && (now_ns <= last || now_ns - last < interval_ns)) return false;
+  return stamp.compare_exchange_strong(last, now_ns == 0 ? 1 : now_ns, std::memory_order_relaxed);
+}
+
 }  // namespace zev
 
 // Counts the events of this call site and logs at powers of two of their

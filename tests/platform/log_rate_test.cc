@@ -62,6 +62,35 @@ TEST(LogPowersOfTwo, CountsFromManyThreadsWriteEachPowerOnce) {
   EXPECT_EQ(counter.count(), uint64_t{kThreads} * kEach);
 }
 
+// The interval form: the first call logs, then nothing until a whole interval
+// has passed since the last line; a clock that stands still or steps back
+// logs nothing more.
+TEST(LogOncePerInterval, OneLinePerIntervalPerHolder) {
+  constexpr uint64_t kInterval = 1000;
+  struct Step {
+    uint64_t now;
+    bool logs;
+  };
+  const Step steps[] = {
+      {1, true},      // the first call
+      {1, false},     // same instant
+      {1000, false},  // just inside the interval
+      {1001, true},   // a whole interval on
+      {1500, false},
+      {900, false},   // the clock stepped back
+      {2001, true},   // an interval after the last line
+      {2001, false},
+  };
+  std::atomic<uint64_t> stamp{0};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.now);
+    EXPECT_EQ(log_once_per_interval(stamp, s.now, kInterval), s.logs);
+  }
+  // Another holder keeps its own interval.
+  std::atomic<uint64_t> other{0};
+  EXPECT_TRUE(log_once_per_interval(other, 2001, kInterval));
+}
+
 }  // namespace
 }  // namespace log_rate_test
 }  // namespace zev

@@ -46,15 +46,6 @@ SessionGateInputs gate_inputs(const PeerEntry& e, const RoutedRegistration& r,
   return in;
 }
 
-// A peer retrying its handshake against a gate hears of it once per
-// interval per session, not once per message 1.
-bool refusal_log_due(PeerSession& session, uint64_t now, uint64_t interval) {
-  uint64_t last = session.refusal_logged_ns.load(std::memory_order_relaxed);
-  if (last != 0 && elapsed(now, last) < interval) return false;
-  return session.refusal_logged_ns.compare_exchange_strong(last, now == 0 ? 1 : now,
-                                                           std::memory_order_relaxed);
-}
-
 void log_refusal(Gate g, NodeId peer) {
   switch (g) {
     case Gate::Rotation:
@@ -216,7 +207,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
     if (gate == Gate::SessionCap || gate == Gate::AddrCap) {
       log_cap_refusal(gate, r.peer, r.from, layer.refused);
     } else if (gate != Gate::Busy || !current ||
-               refusal_log_due(*current, now, to_ns(node.settings.session_timeout.to_runtime()))) {
+               log_once_per_interval(current->refusal_logged_ns, now, to_ns(node.settings.session_timeout.to_runtime()))) {
       log_refusal(gate, r.peer);
     }
     return std::nullopt;
