@@ -19,7 +19,7 @@ TEST(AllZero, ASetByteAnywhereIsSeen) {
   const Case cases[] = {{1, 0}, {2, 0}, {2, 1}, {4096, 0}, {4096, 2048}, {4096, 4095}, {16387, 16386}, {16387, 8191}};
   for (const Case& c : cases) {
     for (size_t start : {size_t{0}, size_t{1}, size_t{7}}) {
-      SCOPED_TRACE(testing::Message() << c.size << " bytes, set at " << c.set_at << ", from " << start);
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes, set at " << c.set_at << ", from " << start);
       Bytes b(start + c.size, 0);
       b[start + c.set_at] = 0x80;
       EXPECT_FALSE(all_zero(ByteSpan(b).subspan(start)));
