@@ -64,7 +64,7 @@ struct Pair {
     handles.push_back(std::move(*served));
   }
   bool call() {
-    SharedBytes body(Bytes(64, 0x61));
+    const SharedBytes body = SharedBytes::copy_of(Bytes(64, 0x61));
     auto r = rt->block_on([&]() -> asio::awaitable<Result<RpcResponse, RpcCallError>> {
                  co_return co_await call_rpc(client, server->node_id(), "bench.echo", body);
                }).value();

@@ -22,8 +22,10 @@
 #include "cli/process_support.h"
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
+#include "core/relay/relay_serve_state.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/socket_addr.h"
+#include "sdk/enrollment/session.h"
 #include "support/build_paths.h"
 #include "support/runtime_support.h"
 
@@ -82,11 +84,14 @@ TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
 // Connections that never send a byte, one from each of `sources`, each
 // opened again as soon as its peer closes it (as an attacker keeping a
 // listener full would), by a thread of its own until the flood is dropped.
+// The first connections are spread over `ramp`, as a steady attacker's
+// are, so that the listener's deadlines never free them all at once.
 class SilentFlood {
  public:
-  SilentFlood(const SocketAddr& to, std::vector<SocketAddr> sources)
-      : to_len_(to.to_sockaddr(to_)), sources_(std::move(sources)) {
-    for (size_t i = 0; i < sources_.size(); ++i) idle_.push_back(pollfd{open_from(i), POLLIN, 0});
+  SilentFlood(const SocketAddr& to, std::vector<SocketAddr> sources,
+              std::chrono::milliseconds ramp = std::chrono::milliseconds(0))
+      : to_len_(to.to_sockaddr(to_)), sources_(std::move(sources)), ramp_(ramp) {
+    idle_.assign(sources_.size(), pollfd{-1, POLLIN, 0});
     keeper_ = std::thread([this] { keep(); });
   }
   ~SilentFlood() {
@@ -101,6 +106,8 @@ class SilentFlood {
 
   // Connections the peer closed and the flood opened again.
   uint64_t reopened() const { return reopened_.load(); }
+  // Whether every first connection has been opened.
+  bool ramped() const { return ramped_.load(); }
 
  private:
   int open_from(size_t i) {
@@ -119,10 +126,20 @@ class SilentFlood {
   }
   void keep() {
     std::vector<pollfd> fds;
+    const auto start = std::chrono::steady_clock::now();
+    size_t opened = 0;
     while (!done_.load()) {
-      fds = idle_;  // only this thread changes idle_ once it runs
-      if (::poll(fds.data(), fds.size(), 20) < 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
+      // The first connections, at an even pace over the ramp.
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      while (opened < idle_.size() &&
+             (ramp_.count() == 0 || elapsed * idle_.size() >= ramp_ * opened)) {
+        idle_[opened].fd = open_from(opened);
+        ++opened;
+      }
+      if (opened == idle_.size()) ramped_ = true;
+      fds = idle_;  // only this thread changes idle_
+      if (::poll(fds.data(), opened, opened == idle_.size() ? 20 : 1) < 0) continue;
+      for (size_t i = 0; i < opened; ++i) {
         pollfd& p = idle_[i];
         if (p.fd >= 0) {
           if (fds[i].revents == 0) continue;
@@ -141,8 +158,10 @@ class SilentFlood {
   sockaddr_storage to_{};
   socklen_t to_len_ = 0;
   std::vector<SocketAddr> sources_;
+  const std::chrono::milliseconds ramp_;
   std::vector<pollfd> idle_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> ramped_{false};
   std::atomic<uint64_t> reopened_{0};
   std::thread keeper_;
 };
@@ -175,6 +194,9 @@ TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
 // 300 /24s, and not when the device is inside the flooded /24 itself (it
 // comes from 127.0.0.1).
 TEST_F(EnrollJoinProcess, SilentConnectionsFromManyAddressesLeaveEnrollmentOpen) {
+  // The enroller's first-message deadline, over which the floods ramp up.
+  const auto first_message_deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEnrollmentFirstMessageTimeout);
   const std::string owner_dir = home_ / "owner";
   std::unique_ptr<test::ChildProcess> owner;
   nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"});
@@ -208,10 +230,10 @@ TEST_F(EnrollJoinProcess, SilentConnectionsFromManyAddressesLeaveEnrollmentOpen)
     SCOPED_TRACE(c.name);
     nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
     ASSERT_TRUE(invite.contains("token"));
-    SilentFlood flood(*enroller, c.silent);
-    // Each flood is more than its share holds: the enroller is full once it
-    // has closed one of them.
-    ASSERT_TRUE(testing::eventually([&] { return flood.reopened() > 0; }));
+    SilentFlood flood(*enroller, c.silent, first_message_deadline);
+    // The enroller is full once the flood has ramped up and has seen it
+    // close one connection.
+    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
     nlohmann::json joined = run_json(
         {"join", invite["token"], "--state-dir", home_ / ("device" + std::to_string(n++)), "--yes"});
     EXPECT_EQ(joined["state"], "joined") << last_out_;
@@ -300,12 +322,12 @@ TEST_F(EnrollJoinProcess, ThroughTheRelayWhenNoAddressServes) {
   stop(relay);
 }
 
-// 8,192 silent connections from one address, opened again as the relay
-// closes them, take only that address's share of the relay's TCP side: a
-// device elsewhere joins through the relay meanwhile, within its default
-// wait.
+// Silent connections from one address, as many as the relay has TCP
+// permits and a few more to refill them, opened again as the relay closes
+// them, take only that address's share of the relay's TCP side: a device
+// elsewhere joins through the relay meanwhile, within its default wait.
 TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
-  constexpr size_t kFlood = 8192;
+  constexpr size_t kFlood = RelayConfig{}.tcp_connection_permits + 108;
   constexpr rlim_t kFiles = kFlood + 2048;
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -329,8 +351,11 @@ TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
   EXPECT_EQ(invite["endpoint"], nullptr);
 
   {
-    SilentFlood flood(*relay_at, std::vector<SocketAddr>(kFlood, SocketAddr::v4({127, 0, 7, 7}, 0)));
-    ASSERT_TRUE(testing::eventually([&] { return flood.reopened() > 0; }));
+    // Spread over the relay's opening deadline, which held each silent
+    // connection's permit before the first-byte deadline.
+    SilentFlood flood(*relay_at, std::vector<SocketAddr>(kFlood, SocketAddr::v4({127, 0, 7, 7}, 0)),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayOpeningDeadline));
+    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
     nlohmann::json joined =
         run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
     EXPECT_EQ(joined["state"], "joined") << last_out_;

@@ -15,32 +15,48 @@ namespace {
 using testing::eventually;
 using testing::make_runtime;
 
-// A latch aborted before its task is armed aborts the task as it is armed,
-// and one armed first aborts it when asked.
-TEST(AbortLatch, ReachesTheTaskWhicheverComesFirst) {
+struct Flag {
+  std::atomic<bool>& f;
+  ~Flag() { f = true; }
+};
+
+// A latch armed first aborts its task when asked: the task unwinds from
+// its wait.
+TEST(AbortLatch, AnArmedTaskEndsAtTheAbort) {
   auto rt = make_runtime(2);
-  for (const bool abort_first : {true, false}) {
-    SCOPED_TRACE(abort_first ? "abort, then arm" : "arm, then abort");
-    Notify never;
-    std::atomic<bool> unwound{false};
-    struct Flag {
-      std::atomic<bool>& f;
-      ~Flag() { f = true; }
-    };
-    AbortLatch latch;
-    if (abort_first) latch.abort();
-    latch.arm(spawn(*rt, [&]() -> asio::awaitable<void> {
-      Flag guard{unwound};
-      co_await never.wait();
-    }));
-    if (!abort_first) {
-      ASSERT_TRUE(eventually([&] { return never.waiters() == 1; }));
-      EXPECT_FALSE(unwound);
-      latch.abort();
-    }
-    EXPECT_TRUE(eventually([&] { return unwound.load(); }));
-    EXPECT_EQ(never.waiters(), 0u);
-  }
+  Notify never;
+  std::atomic<bool> unwound{false};
+  AbortLatch latch;
+  latch.arm(spawn(*rt, [&]() -> asio::awaitable<void> {
+    Flag guard{unwound};
+    co_await never.wait();
+  }));
+  ASSERT_TRUE(eventually([&] { return never.waiters() == 1; }));
+  EXPECT_FALSE(unwound);
+  latch.abort();
+  EXPECT_TRUE(eventually([&] { return unwound.load(); }));
+  EXPECT_EQ(never.waiters(), 0u);
+}
+
+// A latch aborted before its task is armed aborts the task as it is armed:
+// on a runtime of one worker, the task has not run (or has unwound) by the
+// time a task spawned after it has run.
+TEST(AbortLatch, AnAbortBeforeTheTaskReachesItAsItIsArmed) {
+  auto rt = make_runtime(1);
+  Notify never;
+  std::atomic<bool> ran{false};
+  std::atomic<bool> unwound{false};
+  AbortLatch latch;
+  latch.abort();
+  latch.arm(spawn(*rt, [&]() -> asio::awaitable<void> {
+    ran = true;
+    Flag guard{unwound};
+    co_await never.wait();
+  }));
+  auto after = [&]() -> asio::awaitable<void> { co_return; };
+  ASSERT_TRUE(rt->block_on(after()).ok());
+  EXPECT_TRUE(eventually([&] { return never.waiters() == 0 && (!ran || unwound); }));
+  EXPECT_FALSE(ran.load() && !unwound.load());
 }
 
 }  // namespace
