@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/identity/entity.h"
+#include "core/relay/tunnel_frame.h"
 #include "platform/le_codec.h"
 #include "platform/random.h"
 
@@ -19,6 +20,19 @@ bool same_cookie(const RelayCookie& a, const RelayCookie& b) {
 
 Bytes error_message(RelayErrorCode code) {
   return BlindRelayMessage{BlindRelayMessage::Error{code}}.encode();
+}
+
+// Where a registration counts: its host and site, or, through a TCP tunnel,
+// the tunnel alone (all tunnels share one /64; the TCP shares bound how many
+// one source opens).
+std::pair<SourceKey, SourceKey> registration_source(const SocketAddr& from) {
+  if (is_relay_tunnel_address(from)) {
+    uint64_t low = 0;
+    for (size_t i = 8; i < 16; ++i) low = (low << 8) | from.ip[i];
+    const SourceKey tunnel{6, 128, low};
+    return {tunnel, tunnel};
+  }
+  return {source_host_key(from), source_site_key(from)};
 }
 
 }  // namespace
@@ -38,7 +52,9 @@ Result<std::unique_ptr<BlindRelayServer>, int> BlindRelayServer::create(RelayCon
 }
 
 BlindRelayServer::BlindRelayServer(RelayConfig config, const ByteArray<32>& secret)
-    : config_(config), secret_(secret) {}
+    : config_(config),
+      secret_(secret),
+      registration_sources_(config.registrations_per_host, config.registrations_per_site) {}
 
 BlindRelayServer::~BlindRelayServer() {
   volatile uint8_t* p = secret_.data();
@@ -95,8 +111,10 @@ std::optional<RelayReply> BlindRelayServer::on_register(const SocketAddr& from,
   {
     std::lock_guard lock(mu_);
     auto it = registrations_.find(id);
+    const auto [host, site] = registration_source(from);
     if (it == registrations_.end()) {
-      if (registrations_.size() >= config_.max_registrations) {
+      if (registrations_.size() >= config_.max_registrations ||
+          !registration_sources_.try_add(host, site)) {
         RelayCounters::add(counters_.refused);
         return RelayReply{error_message(RelayErrorCode::Capacity), from};
       }
@@ -108,6 +126,16 @@ std::optional<RelayReply> BlindRelayServer::on_register(const SocketAddr& from,
       r.key = m.key;
       registrations_.emplace(id, std::move(r));
     } else {
+      // A node that moved counts where it is now, within that source's share.
+      const auto [old_host, old_site] = registration_source(it->second.address);
+      if (old_host != host || old_site != site) {
+        registration_sources_.remove(old_host, old_site);
+        if (!registration_sources_.try_add(host, site)) {
+          (void)registration_sources_.try_add(old_host, old_site);
+          RelayCounters::add(counters_.refused);
+          return RelayReply{error_message(RelayErrorCode::Capacity), from};
+        }
+      }
       it->second.address = from;
       it->second.expires_at = expiry;
     }
@@ -190,7 +218,12 @@ void BlindRelayServer::sweep(Instant now) {
   std::erase_if(pending_splices_, [&](const auto& kv) {
     return relay_elapsed_at_least(kv.second.created, now, 2 * config_.splice_wait);
   });
-  std::erase_if(registrations_, [&](const auto& kv) { return kv.second.expires_at <= now; });
+  std::erase_if(registrations_, [&](const auto& kv) {
+    if (kv.second.expires_at > now) return false;
+    const auto [host, site] = registration_source(kv.second.address);
+    registration_sources_.remove(host, site);
+    return true;
+  });
   std::erase_if(channels_, [&](const auto& kv) {
     return !registrations_.contains(kv.second.target) ||
            relay_elapsed_at_least(kv.second.last_activity, now, config_.channel_idle_limit);

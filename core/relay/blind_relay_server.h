@@ -20,9 +20,20 @@
 #include "platform/keyed_hash.h"
 #include "platform/result.h"
 #include "platform/socket_addr.h"
+#include "platform/source_prefix.h"
 #include "wire/relay_frame.h"
 
 namespace zev {
+
+// Each source's share of the relay: TCP connections (held from the accept
+// to the end, tunnels included) and UDP registrations, per host (an IPv4
+// address or IPv6 /64) and per site (an IPv4 /24 or IPv6 /56).
+inline constexpr size_t kRelayTcpConnectionsPerHost = 64;
+inline constexpr size_t kRelayTcpConnectionsPerSite = 512;
+inline constexpr size_t kRelayRegistrationsPerHost = 256;
+inline constexpr size_t kRelayRegistrationsPerSite = 2048;
+// A new TCP connection's first byte must come within this.
+inline constexpr Duration kRelayFirstByteDeadline = std::chrono::seconds(1);
 
 struct RelayConfig {
   Duration registration_lifetime = std::chrono::seconds(90);
@@ -38,6 +49,13 @@ struct RelayConfig {
   size_t max_pending_splices = 1024;
   size_t splice_permits = 4096;
   size_t tcp_connection_permits = 8192;
+  size_t tcp_connections_per_host = kRelayTcpConnectionsPerHost;
+  size_t tcp_connections_per_site = kRelayTcpConnectionsPerSite;
+  Duration first_byte_deadline = kRelayFirstByteDeadline;
+  // Registrations through TCP tunnels count per tunnel, not per site: the
+  // TCP shares already bound the tunnels of one source.
+  size_t registrations_per_host = kRelayRegistrationsPerHost;
+  size_t registrations_per_site = kRelayRegistrationsPerSite;
   uint64_t splice_byte_limit = 1u << 20;  // per direction
   uint32_t opens_per_window = 16;
   uint32_t splices_per_window = 4;
@@ -145,6 +163,7 @@ class BlindRelayServer {
   RelayConfig config_;
   ByteArray<32> secret_;
   mutable std::mutex mu_;
+  SourceCounts registration_sources_;  // by each registration's address
   std::unordered_map<RelayRegistrationId, Registration, KeyedHash<RelayRegistrationId>> registrations_;
   std::unordered_map<uint32_t, RelayChannel, KeyedHash<uint32_t>> channels_;
   std::unordered_map<RelaySpliceToken, PendingSplice, KeyedHash<RelaySpliceToken>> pending_splices_;

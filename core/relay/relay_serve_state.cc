@@ -196,8 +196,25 @@ asio::awaitable<void> serve_dial_back(std::shared_ptr<RelayServeState> state, tc
   (void)waiter->send(std::move(socket));
 }
 
-asio::awaitable<std::error_code> read_opening(tcp::socket& socket, ByteArray<kRelayOpeningSize>& opening) {
-  return read_exact(socket, opening);
+asio::awaitable<std::error_code> read_opening_part(tcp::socket& socket, MutableByteSpan part) {
+  return read_exact(socket, part);
+}
+
+// The first byte within `first_byte`, the rest by `deadline`; a time-out is
+// operation_aborted.
+asio::awaitable<std::error_code> read_opening(RelayServeState& state, tcp::socket& socket,
+                                              ByteArray<kRelayOpeningSize>& opening) {
+  Clock& clock = state.clock();
+  const Instant deadline = saturating_add(clock.now(), kRelayOpeningDeadline);
+  const Duration first_byte = std::min(state.server().config().first_byte_deadline, kRelayOpeningDeadline);
+  Result<std::error_code, TimedOut> first =
+      co_await with_timeout(clock, read_opening_part(socket, MutableByteSpan(opening.data(), 1)), first_byte);
+  if (!first.ok()) co_return make_error_code(asio::error::operation_aborted);
+  if (*first) co_return *first;
+  Result<std::error_code, TimedOut> rest = co_await with_deadline(
+      clock, deadline, read_opening_part(socket, MutableByteSpan(opening.data() + 1, opening.size() - 1)));
+  if (!rest.ok()) co_return make_error_code(asio::error::operation_aborted);
+  co_return *rest;
 }
 
 }  // namespace
@@ -244,7 +261,9 @@ RelayServeState::RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp,
       server_(std::move(server)),
       clock_(clock),
       splice_permits_(server_->config().splice_permits),
-      tcp_permits_(server_->config().tcp_connection_permits),
+      tcp_pool_(std::make_shared<OpeningPool>(OpeningPoolLimits{
+          server_->config().tcp_connection_permits, server_->config().tcp_connections_per_host,
+          server_->config().tcp_connections_per_site})),
       tunnel_bytes_(std::make_shared<TunnelQueueBytes>(server_->config().tunnel_bytes_budget)) {}
 
 uint64_t RelayServeState::unix_secs() const {
@@ -328,15 +347,15 @@ std::optional<OneshotSender<asio::ip::tcp::socket>> RelayServeState::take_splice
 }
 
 asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state, tcp::socket socket,
-                                        SemaphorePermit permit) {
+                                        OpeningPool::Ticket ticket) {
   ByteArray<kRelayOpeningSize> opening;
-  Result<std::error_code, TimedOut> read =
-      co_await with_timeout(state->clock(), read_opening(socket, opening), kRelayOpeningDeadline);
-  if (!read.ok() || *read) {
+  std::error_code read = co_await read_opening(*state, socket, opening);
+  if (read) {
     RelayCounters::add(state->server().counters().dropped);
     close_tcp(socket);
     co_return;
   }
+  ticket.opened();
   ByteArray<kRelayIdSize> argument;
   std::copy(opening.begin() + 1, opening.end(), argument.begin());
   switch (opening[0]) {
@@ -353,7 +372,7 @@ asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state, 
       RelayCounters::add(state->server().counters().dropped);
       close_tcp(socket);
   }
-  (void)permit;
+  (void)ticket;
 }
 
 }  // namespace zev

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/keyed_hash.h"
 #include "platform/oneshot.h"
+#include "platform/opening_pool.h"
 #include "platform/socket_addr.h"
 
 namespace zev {
@@ -72,7 +73,9 @@ class RelayServeState {
 
   BlindRelayServer& server() { return *server_; }
   Clock& clock() { return clock_; }
-  AsyncSemaphore& tcp_permits() { return tcp_permits_; }
+  // Every TCP connection's place, from its accept to its end; one that has
+  // not completed its opening gives way to a newcomer finding its share full.
+  OpeningPool& tcp_pool() { return *tcp_pool_; }
   AsyncSemaphore& splice_permits() { return splice_permits_; }
   // The wall clock in whole seconds, 0 before 1970.
   uint64_t unix_secs() const;
@@ -110,7 +113,7 @@ class RelayServeState {
   std::unique_ptr<BlindRelayServer> server_;
   Clock& clock_;
   AsyncSemaphore splice_permits_;
-  AsyncSemaphore tcp_permits_;
+  std::shared_ptr<OpeningPool> tcp_pool_;
   mutable std::mutex tunnels_mu_;
   std::unordered_map<SocketAddr, TunnelEntry, KeyedHash<SocketAddr>> tunnels_;
   const std::shared_ptr<TunnelQueueBytes> tunnel_bytes_;
@@ -120,10 +123,11 @@ class RelayServeState {
       splice_waiters_;
 };
 
-// Serves one accepted connection to its end: reads the 17-byte opening
-// within 5 s, then a tunnel, a splice request or a dial-back. Gives the
-// permit back when it ends.
+// Serves one accepted connection to its end: reads the 17-byte opening (its
+// first byte within the configured first-byte deadline, all of it within
+// 5 s), then a tunnel, a splice request or a dial-back. The opening read
+// marks the ticket opened; the place goes back when the session ends.
 asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state,
-                                        asio::ip::tcp::socket socket, SemaphorePermit permit);
+                                        asio::ip::tcp::socket socket, OpeningPool::Ticket ticket);
 
 }  // namespace zev

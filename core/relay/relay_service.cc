@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/relay/tunnel_frame.h"
+#include "platform/abort_latch.h"
 #include "platform/as_tuple.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
@@ -108,13 +109,19 @@ asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state, 
       co_await state->clock().sleep(kRelayAcceptPause);
       continue;
     }
-    std::optional<SemaphorePermit> permit = state->tcp_permits().try_acquire();
-    if (!permit) {
+    std::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    std::optional<OpeningPool::Ticket> ticket;
+    if (!peer_ec) ticket = state->tcp_pool().admit(socket_addr_of(peer));
+    if (!ticket) {
       RelayCounters::add(state->server().counters().refused);
       close_tcp(socket);
       continue;
     }
-    spawn(relay_tcp_session(state, std::move(socket), std::move(*permit)));
+    // A connection that gives way to a newcomer is ended with its task.
+    auto cut = std::make_shared<AbortLatch>();
+    ticket->on_cut([cut] { cut->abort(); });
+    cut->arm(spawn(relay_tcp_session(state, std::move(socket), std::move(*ticket))));
   }
 }
 

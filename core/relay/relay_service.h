@@ -39,8 +39,9 @@ asio::awaitable<void> relay_udp_loop(std::shared_ptr<RelayServeState> state,
 // Sweeps the server every 5 s on the state's clock, traffic or not.
 asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state);
 
-// Accepts connections; each takes a connection permit (none free: refused
-// and closed) and runs relay_tcp_session as a task of its own.
+// Accepts connections; each takes a place in the state's TCP pool (none for
+// it: refused and closed) and runs relay_tcp_session as a task of its own,
+// which a newcomer's admission may cut while its opening is not in.
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state,
                                         std::shared_ptr<asio::ip::tcp::acceptor> tcp);
 

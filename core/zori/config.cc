@@ -39,6 +39,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.max_sessions = max_sessions;
   c.max_handshake_replies = max_handshake_replies;
   c.max_sessions_per_addr = max_sessions_per_addr;
+  c.max_handshakes_per_second = max_handshakes_per_second;
   c.reliable_control_streams = reliable_control_streams;
   c.maintenance_interval = maintenance_interval;
   c.reannounce_interval = reannounce_interval;

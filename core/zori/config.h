@@ -29,6 +29,9 @@
 
 namespace zev {
 
+// The default of ZoriNodeConfig::max_handshakes_per_second.
+inline constexpr uint64_t kMaxHandshakesPerSecond = 2048;
+
 // What channel authorization does while no channel configuration registry is
 // installed: 0 (not recorded) refuse and warn once, 1 admit quietly (the
 // recorded intent to run open), 2 and above refuse.
@@ -190,6 +193,11 @@ struct ZoriNodeConfig {
   uint64_t max_sessions = 4096;
   uint64_t max_handshake_replies = 256;
   uint64_t max_sessions_per_addr = 4;
+  // Message 1s answered per second, node-wide (0: no bound). Each costs a
+  // Diffie-Hellman before a stranger can be told from a peer, so beyond
+  // this they are dropped unread and the sessions already up keep the
+  // receive path.
+  uint64_t max_handshakes_per_second = kMaxHandshakesPerSecond;
   // Copied into every new session: its control streams use the reliable mode.
   uint8_t reliable_control_streams = 0;
 

@@ -34,6 +34,7 @@
 namespace zev {
 
 struct EgressNode;
+class HandshakeWorkBudget;
 class InboundEgress;
 class Router;
 class Runtime;
@@ -91,6 +92,8 @@ struct DispatchContext {
   std::shared_ptr<SessionLayer> sessions;
   std::shared_ptr<PartitionedPeers> partitioned = std::make_shared<PartitionedPeers>();
   std::shared_ptr<HandshakeInboxes> handshake_inboxes = std::make_shared<HandshakeInboxes>();
+  // The node-wide budget of message 1s answered; none: no bound.
+  std::shared_ptr<HandshakeWorkBudget> handshake_budget;
   // Routed handshakes this node initiated, waiting for message 2.
   std::shared_ptr<PendingHandshakes> pending_handshakes = std::make_shared<PendingHandshakes>();
   std::shared_ptr<Router> router;

@@ -24,6 +24,7 @@
 #include "core/zori/inbound/auth_failure_sweep.h"
 #include "core/zori/inbound/announcement_arm.h"
 #include "core/zori/inbound/auth_failure_window.h"
+#include "core/zori/inbound/handshake_budget.h"
 #include "core/zori/inbound/channel_data_arm.h"
 #include "core/zori/inbound/fold_arm.h"
 #include "core/zori/inbound/membership_arm.h"
@@ -318,6 +319,10 @@ void ZoriNode::wire_paths(Runtime& rt) {
   dispatch->noise_keypair = noise_;
   dispatch->psk = psk_;
   dispatch->pending_handshakes = pending_;
+  if (config_.max_handshakes_per_second != 0) {
+    dispatch->handshake_budget =
+        std::make_shared<HandshakeWorkBudget>(config_.max_handshakes_per_second);
+  }
   dispatch->runtime = &rt;
   dispatch->clock = clock_;
   join_egress(*dispatch, egress_);

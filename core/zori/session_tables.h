@@ -56,6 +56,7 @@ struct AdmissionCounters {
   // Message 1s refused before a session existed (any mesh address can send
   // them, with or without the key).
   LogPowersOfTwo msg1_refused;
+  std::atomic<uint64_t> work_budget{0};  // past the handshakes-per-second budget
 };
 
 // A session whose message 1 named a peer that was still heard from, or is

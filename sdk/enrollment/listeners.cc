@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/relay/tunnel_frame.h"
+#include "platform/abort_latch.h"
 #include "platform/as_tuple.h"
 #include "platform/runtime.h"
 
@@ -37,11 +38,13 @@ void record_relay_failure(RelayListenerStatus& status, std::string error) {
 }
 
 // The session keeps its ticket (its source's count) until it ends; the
-// permit goes back inside the session itself.
+// permit goes back inside the session itself. Its first handshake message
+// ends its time as a silent session that a newcomer may cut.
 asio::awaitable<void> serve_ticketed(tcp::socket socket, EnrollmentSessionLimit::Ticket ticket,
                                      std::shared_ptr<const EnrollmentService> service) {
   SemaphorePermit permit = ticket.take_permit();
-  auto serving = serve_enrollment_session(std::move(socket), std::move(permit), std::move(service));
+  auto serving = serve_enrollment_session(std::move(socket), std::move(permit), std::move(service),
+                                          [&ticket] { ticket.opened(); });
   co_await std::move(serving);
 }
 
@@ -57,71 +60,24 @@ std::optional<EnrollmentSessionLimit::Ticket> admit_connection(EnrollmentSession
 
 }  // namespace
 
-EnrollmentSessionLimit::Ticket::Ticket(Ticket&& o) noexcept
-    : limit_(std::move(o.limit_)), permit_(std::move(o.permit_)), source_(o.source_) {
-  o.source_.reset();
-}
-
-EnrollmentSessionLimit::Ticket& EnrollmentSessionLimit::Ticket::operator=(Ticket&& o) noexcept {
-  if (this != &o) {
-    release_source();
-    limit_ = std::move(o.limit_);
-    permit_ = std::move(o.permit_);
-    source_ = o.source_;
-    o.source_.reset();
-  }
-  return *this;
-}
-
-EnrollmentSessionLimit::Ticket::~Ticket() { release_source(); }
-
-void EnrollmentSessionLimit::Ticket::release_source() {
-  if (source_ && limit_) limit_->release(*source_);
-  source_.reset();
-  limit_.reset();
-}
-
-EnrollmentSessionLimit::EnrollmentSessionLimit(size_t total, size_t relayed, size_t per_source)
-    : direct_(total - std::min(relayed, total)),
-      relayed_(std::min(relayed, total)),
-      per_source_(per_source) {}
+EnrollmentSessionLimit::EnrollmentSessionLimit(size_t total, size_t relayed, size_t per_source,
+                                               size_t per_site)
+    : direct_(std::make_shared<OpeningPool>(
+          OpeningPoolLimits{total - std::min(relayed, total), per_source, per_site})),
+      relayed_(std::min(relayed, total)) {}
 
 std::shared_ptr<EnrollmentSessionLimit> EnrollmentSessionLimit::standard() {
   return std::make_shared<EnrollmentSessionLimit>(kMaxEnrollmentSessions, kRelayedEnrollmentSessions,
-                                                  kEnrollmentSessionsPerSource);
-}
-
-EnrollmentSessionLimit::SourceKey EnrollmentSessionLimit::source_key(const SocketAddr& source) {
-  const auto& ip = source.ip;
-  uint64_t bits = 0;
-  if (!source.is_v6()) {
-    for (size_t i = 0; i < 4; ++i) bits = (bits << 8) | ip[i];
-    return {4, bits};
-  }
-  constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), ip.begin())) {
-    for (size_t i = 12; i < 16; ++i) bits = (bits << 8) | ip[i];
-    return {4, bits};
-  }
-  for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | ip[i];  // the /64
-  return {6, bits};
+                                                  kEnrollmentSessionsPerSource,
+                                                  kEnrollmentSessionsPerSite);
 }
 
 std::optional<EnrollmentSessionLimit::Ticket> EnrollmentSessionLimit::admit_direct(
     const SocketAddr& source) {
-  const SourceKey key = source_key(source);
+  std::optional<OpeningPool::Ticket> place = direct_->admit(source);
+  if (!place) return std::nullopt;
   Ticket ticket;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sources_.find(key);
-    if (it != sources_.end() && it->second >= per_source_) return std::nullopt;
-    std::optional<SemaphorePermit> permit = direct_.try_acquire();
-    if (!permit) return std::nullopt;
-    ++sources_[key];
-    ticket.permit_ = std::move(*permit);
-  }
-  ticket.limit_ = shared_from_this();
-  ticket.source_ = key;
+  ticket.direct_ = std::move(*place);
   return ticket;
 }
 
@@ -133,25 +89,16 @@ std::optional<EnrollmentSessionLimit::Ticket> EnrollmentSessionLimit::admit_rela
   return ticket;
 }
 
-void EnrollmentSessionLimit::release(const SourceKey& key) {
-  std::lock_guard lock(mu_);
-  auto it = sources_.find(key);
-  if (it == sources_.end()) return;
-  if (--it->second == 0) sources_.erase(it);
-}
-
 size_t EnrollmentSessionLimit::available() const {
-  return direct_.available() + relayed_.available();
+  return direct_->available() + relayed_.available();
 }
 
 size_t EnrollmentSessionLimit::available(EnrollmentWay way) const {
-  return way == EnrollmentWay::Direct ? direct_.available() : relayed_.available();
+  return way == EnrollmentWay::Direct ? direct_->available() : relayed_.available();
 }
 
 size_t EnrollmentSessionLimit::sessions_from(const SocketAddr& source) const {
-  std::lock_guard lock(mu_);
-  auto it = sources_.find(source_key(source));
-  return it == sources_.end() ? 0 : it->second;
+  return direct_->held_by_host(source);
 }
 
 void handle_enrollment_connection(tcp::socket socket, EnrollmentWay way,
@@ -162,7 +109,10 @@ void handle_enrollment_connection(tcp::socket socket, EnrollmentWay way,
     close_tcp(socket);
     return;
   }
-  spawn(serve_ticketed(std::move(socket), std::move(*ticket), std::move(service)));
+  // The ticket travels with the session; its cut ends the session's task.
+  auto cut = std::make_shared<AbortLatch>();
+  ticket->on_cut([cut] { cut->abort(); });
+  cut->arm(spawn(serve_ticketed(std::move(socket), std::move(*ticket), std::move(service))));
 }
 
 asio::awaitable<void> run_enrollment_accept_loop(std::shared_ptr<tcp::acceptor> listener,

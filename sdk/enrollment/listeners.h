@@ -1,7 +1,7 @@
 // The ways devices reach the enrollment responder: the TCP accept loop (and,
 // through handle_enrollment_connection, every other way in) under one limit
 // of concurrent sessions, of which relayed streams have a share of their own
-// and one source of direct connections only a few.
+// and one host or site of direct connections only a few.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "core/relay/relay_client.h"
 #include "platform/async_semaphore.h"
 #include "platform/clock.h"
+#include "platform/opening_pool.h"
 #include "platform/shutdown_signal.h"
 #include "sdk/enrollment/session.h"
 
@@ -31,6 +31,8 @@ inline constexpr size_t kMaxEnrollmentSessions = 256;
 inline constexpr size_t kRelayedEnrollmentSessions = 64;
 // Direct sessions at once from one IPv4 address or one IPv6 /64.
 inline constexpr size_t kEnrollmentSessionsPerSource = 8;
+// Direct sessions at once from one IPv4 /24 or one IPv6 /56.
+inline constexpr size_t kEnrollmentSessionsPerSite = 32;
 inline constexpr Duration kAcceptErrorPause = std::chrono::milliseconds(50);
 
 // How a stream reached the responder.
@@ -39,39 +41,35 @@ enum class EnrollmentWay : uint8_t { Direct, Relayed };
 // The responder's bound on concurrent sessions, shared by every listener:
 // `total` permits, `relayed` of them only for relayed streams and the rest
 // only for direct ones, and at most `per_source` direct sessions from one
-// IPv4 address or IPv6 /64 (an IPv4-mapped IPv6 address counts as IPv4).
-class EnrollmentSessionLimit : public std::enable_shared_from_this<EnrollmentSessionLimit> {
-  // IPv4 (4) or IPv6 (6), and the address or the /64's bits.
-  using SourceKey = std::pair<uint8_t, uint64_t>;
-
+// IPv4 address or IPv6 /64 and `per_site` from one IPv4 /24 or IPv6 /56 (an
+// IPv4-mapped IPv6 address counts as IPv4). A direct session that has not
+// delivered its first handshake message gives way to a newcomer that finds
+// its share full (see OpeningPool).
+class EnrollmentSessionLimit {
  public:
-  // One session's hold: its permit and its source's count, both given back
-  // when it is dropped.
+  // One session's hold: a relayed permit, or a direct place that is given
+  // back when it is dropped or cut.
   class Ticket {
    public:
-    Ticket() = default;
-    Ticket(Ticket&& o) noexcept;
-    Ticket& operator=(Ticket&& o) noexcept;
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket();
-
     SemaphorePermit take_permit() { return std::move(permit_); }
+    // The first handshake message is in.
+    void opened() { direct_.opened(); }
+    // How to end the session should it give way.
+    void on_cut(std::function<void()> cut) { direct_.on_cut(std::move(cut)); }
 
    private:
     friend class EnrollmentSessionLimit;
-    void release_source();
-    std::shared_ptr<EnrollmentSessionLimit> limit_;
     SemaphorePermit permit_;
-    std::optional<SourceKey> source_;
+    OpeningPool::Ticket direct_;
   };
 
-  EnrollmentSessionLimit(size_t total, size_t relayed, size_t per_source);
+  EnrollmentSessionLimit(size_t total, size_t relayed, size_t per_source,
+                         size_t per_site = kEnrollmentSessionsPerSite);
   // The defaults above.
   static std::shared_ptr<EnrollmentSessionLimit> standard();
 
-  // A ticket when the direct share and the source's count both have room.
-  // The limit must be held by a shared_ptr.
+  // A ticket when the direct share, the source's count and its site's all
+  // have room, or one of them holds a silent session to cut.
   std::optional<Ticket> admit_direct(const SocketAddr& source);
   std::optional<Ticket> admit_relayed();
 
@@ -80,16 +78,12 @@ class EnrollmentSessionLimit : public std::enable_shared_from_this<EnrollmentSes
   size_t available(EnrollmentWay way) const;
   // Direct sessions held now by `source`'s address (or /64).
   size_t sessions_from(const SocketAddr& source) const;
+  // Direct sessions cut for a newcomer.
+  uint64_t cut_count() const { return direct_->cut_count(); }
 
  private:
-  static SourceKey source_key(const SocketAddr& source);
-  void release(const SourceKey& key);
-
-  AsyncSemaphore direct_;
+  std::shared_ptr<OpeningPool> direct_;
   AsyncSemaphore relayed_;
-  const size_t per_source_;
-  mutable std::mutex mu_;
-  std::map<SourceKey, size_t> sources_;  // only sources that hold a session
 };
 
 // Starts one session for `socket` when its way and source have room;

@@ -56,8 +56,8 @@ Status<EnrollmentServiceError> check_service(const EnrollmentServiceConfig& conf
                                              const EnrollmentRedeemer& redeemer) {
   using Kind = EnrollmentServiceError::Kind;
   if (config.max_sessions == 0 || config.relayed_sessions >= config.max_sessions ||
-      config.sessions_per_source == 0 || config.session_timeout <= Duration::zero() ||
-      config.first_message_timeout <= Duration::zero() || !redeemer.ledger || !redeemer.issuer ||
+      config.sessions_per_source == 0 || config.sessions_per_site == 0 ||
+      config.session_timeout <= Duration::zero() || config.first_message_timeout <= Duration::zero() || !redeemer.ledger || !redeemer.issuer ||
       issuer.is_read_only()) {
     return err(EnrollmentServiceError{Kind::InvalidConfiguration, {}});
   }
@@ -87,7 +87,8 @@ ServiceResult serve_on(Runtime& runtime, const EnrollmentServiceConfig& config,
   const noise::PublicKey responder_key =
       noise::keypair_from_secret(service->static_secret).public_key;
   auto limit = std::make_shared<EnrollmentSessionLimit>(
-      config.max_sessions, config.relayed_sessions, config.sessions_per_source);
+      config.max_sessions, config.relayed_sessions, config.sessions_per_source,
+      config.sessions_per_site);
   auto shutdown = std::make_shared<ShutdownSignal>();
   std::shared_ptr<const EnrollmentService> shared = service;
   JoinHandle<void> loop =

@@ -36,6 +36,7 @@ struct EnrollmentServiceConfig {
   // Kept out of max_sessions for relayed streams; below max_sessions.
   size_t relayed_sessions = kRelayedEnrollmentSessions;
   size_t sessions_per_source = kEnrollmentSessionsPerSource;
+  size_t sessions_per_site = kEnrollmentSessionsPerSite;
 };
 
 struct EnrollmentServiceError {

@@ -93,7 +93,8 @@ asio::awaitable<EnrollmentResponse> judge_on_pool(std::shared_ptr<const Enrollme
 // Steps 2 to 10 of a responder session. Every failure just ends it.
 asio::awaitable<void> responder_steps(asio::ip::tcp::socket& socket,
                                       std::shared_ptr<const EnrollmentService> service,
-                                      Instant first_deadline) {
+                                      Instant first_deadline,
+                                      const std::function<void()>& first_message_in) {
   auto hs = enrollment_handshake(false, noise::keypair_from_secret(service->static_secret),
                                  std::nullopt);
   if (!hs.ok()) co_return;
@@ -105,6 +106,7 @@ asio::awaitable<void> responder_steps(asio::ip::tcp::socket& socket,
   if (!got.ok()) co_return;
   const Result<std::optional<Bytes>, EnrollmentIoError>& first = *got;
   if (!first.ok() || !first->has_value()) co_return;
+  if (first_message_in) first_message_in();
   auto payload = hs->read_message(**first);
   if (!payload.ok() || !payload->empty()) co_return;
   auto second = hs->write_message({});
@@ -206,17 +208,25 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> connect_and_redeem(
 }
 
 // Sessions until one ends other than by the responder closing before
-// message two; each such close pauses longer before the next. `closed`
-// records that one happened, for the caller's deadline.
+// message two or the relay turning the stream away; each such end pauses
+// longer before the next. `closed` records that the responder closed, and
+// `turned_away` the relay's last refusal, for the caller's deadline.
 asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_with_retries(
     EnrollmentConnector connect, const InviteRecord& invite, const RedemptionIntent& intent,
-    const EntityKeypair& device, Clock& clock, bool* closed) {
+    const EntityKeypair& device, Clock& clock, bool* closed,
+    std::optional<RedeemError>* turned_away) {
   Duration pause = kEnrollmentRetryFirst;
   for (;;) {
     auto attempt = connect_and_redeem(connect, invite, intent, device);
     Result<EnrollmentResponse, RedeemError> r = co_await std::move(attempt);
-    if (r.ok() || r.error().kind != RedeemError::Kind::Closed) co_return r;
-    *closed = true;
+    if (r.ok()) co_return r;
+    if (r.error().kind == RedeemError::Kind::Closed) {
+      *closed = true;
+    } else if (r.error().kind == RedeemError::Kind::Relay && r.error().turned_away) {
+      *turned_away = r.error();
+    } else {
+      co_return r;
+    }
     auto waiting = clock.sleep(pause);
     co_await std::move(waiting);
     pause = std::min(pause * 2, kEnrollmentRetryLongest);
@@ -259,10 +269,18 @@ asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_relay(Invite
                                      relay.registration_id, clock);
   Result<asio::ip::tcp::socket, RelayClientError> joined = co_await std::move(opening);
   if (!joined.ok()) {
+    const RelayClientError& e = joined.error();
     std::string text = addrs.front().to_string();
     text += ": ";
-    text += joined.error().message();
-    co_return err(RedeemError::of(RedeemError::Kind::Relay, std::move(text)));
+    text += e.message();
+    RedeemError out = RedeemError::of(RedeemError::Kind::Relay, std::move(text));
+    // A relay with every place taken closes new streams, or refuses them
+    // for capacity; room comes back as its openings time out.
+    out.turned_away = e.kind == RelayClientError::Kind::StreamClosed ||
+                      (e.kind == RelayClientError::Kind::Refused && e.code == RelayErrorCode::Capacity) ||
+                      (e.kind == RelayClientError::Kind::Io &&
+                       (e.io == asio::error::connection_reset || e.io == asio::error::eof));
+    co_return err(std::move(out));
   }
   co_return std::move(joined).value();
 }
@@ -452,12 +470,13 @@ Result<EnrollmentResponse, std::string_view> EnrollmentResponse::decode(ByteSpan
 
 asio::awaitable<void> serve_enrollment_session(asio::ip::tcp::socket socket,
                                                SemaphorePermit permit,
-                                               std::shared_ptr<const EnrollmentService> service) {
+                                               std::shared_ptr<const EnrollmentService> service,
+                                               std::function<void()> first_message_in) {
   Clock& clock = *service->clock;
   const Instant deadline = session_deadline(clock, service->session_timeout);
   const Instant first_deadline =
       std::min(deadline, session_deadline(clock, service->first_message_timeout));
-  auto steps = responder_steps(socket, service, first_deadline);
+  auto steps = responder_steps(socket, service, first_deadline, first_message_in);
   auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(steps));
   Result<void, TimedOut> ended = co_await std::move(bounded);
   (void)ended;
@@ -546,16 +565,23 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
   }
   const Instant deadline = session_deadline(clock, timeout);
   bool closed = false;
-  auto exchange = redeem_with_retries(std::move(connect), invite, intent, device, clock, &closed);
+  std::optional<RedeemError> turned_away;
+  auto exchange = redeem_with_retries(std::move(connect), invite, intent, device, clock, &closed,
+                                      &turned_away);
   auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(exchange));
   Result<Result<EnrollmentResponse, RedeemError>, TimedOut> r = co_await std::move(bounded);
-  // A responder that kept closing is named as such, not as a slow one.
-  const RedeemError::Kind late = closed ? RedeemError::Kind::Closed : RedeemError::Kind::Timeout;
-  if (!r.ok()) co_return err(RedeemError::of(late));
+  // A responder that kept closing is named as such, not as a slow one; so
+  // is a relay that kept turning the stream away.
+  auto late = [&] {
+    if (closed) return RedeemError::of(RedeemError::Kind::Closed);
+    if (turned_away) return *turned_away;
+    return RedeemError::of(RedeemError::Kind::Timeout);
+  };
+  if (!r.ok()) co_return err(late());
   // The deadline's cancellation can end a read first, as an aborted
   // connection: past the deadline, that is the session timing out.
   if (!r->ok() && r->error().kind == RedeemError::Kind::Connection && clock.now() >= deadline) {
-    co_return err(RedeemError::of(late));
+    co_return err(late());
   }
   co_return std::move(r).value();
 }

@@ -140,10 +140,12 @@ struct EnrollmentService {
 // The responder's side of one session. Failures and the deadlines (the
 // first message's, then the session's) end it silently: the peer only sees
 // the stream close. The permit and the stream are released when it ends in
-// any way.
+// any way. `first_message_in` (when set) runs once the first handshake
+// message has arrived whole, before it is read.
 asio::awaitable<void> serve_enrollment_session(asio::ip::tcp::socket socket,
                                                SemaphorePermit permit,
-                                               std::shared_ptr<const EnrollmentService> service);
+                                               std::shared_ptr<const EnrollmentService> service,
+                                               std::function<void()> first_message_in = {});
 
 // The device's failure.
 struct RedeemError {
@@ -163,6 +165,9 @@ struct RedeemError {
   Kind kind = Kind::Authentication;
   InviteError invite;                    // IntentInvalid
   std::string text;                      // Connection, Protocol, Relay
+  // Relay: the relay closed or refused the stream for want of room, which
+  // another try a little later may find.
+  bool turned_away = false;
   EnrollmentRefusal refusal = EnrollmentRefusal::ServiceUnavailable;  // Refused
 
   static RedeemError of(Kind kind, std::string text = {});
@@ -197,9 +202,10 @@ EnrollmentConnector invite_enrollment_connector(const InviteRecord& invite, Cloc
 
 // The device's side: Accepted or PendingApproval; a refusal is the error
 // Refused. The whole exchange runs under `timeout` on `clock`. A responder
-// that closes before answering is tried again after a pause (doubling from
-// kEnrollmentRetryFirst up to kEnrollmentRetryLongest) until the timeout,
-// which then ends the call with Closed rather than Timeout.
+// that closes before answering, or a relay that turns the stream away, is
+// tried again after a pause (doubling from kEnrollmentRetryFirst up to
+// kEnrollmentRetryLongest) until the timeout, which then ends the call with
+// Closed (or the relay's last error) rather than Timeout.
 asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
     const InviteRecord& invite, const RedemptionIntent& intent, const EntityKeypair& device,
     Duration timeout, EnrollmentConnector connect, Clock& clock);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +16,18 @@
 #include <sstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
+#include "core/relay/relay_serve_state.h"
 #include "core/subnet/subnet_credentials.h"
 #include "platform/socket_addr.h"
+#include "sdk/enrollment/session.h"
 #include "support/build_paths.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -76,6 +81,91 @@ TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
   stop(owner);
 }
 
+// Connections that never send a byte, one from each of `sources`, each
+// opened again as soon as its peer closes it (as an attacker keeping a
+// listener full would), by a thread of its own until the flood is dropped.
+// The first connections are spread over `ramp`, as a steady attacker's
+// are, so that the listener's deadlines never free them all at once.
+class SilentFlood {
+ public:
+  SilentFlood(const SocketAddr& to, std::vector<SocketAddr> sources,
+              std::chrono::milliseconds ramp = std::chrono::milliseconds(0))
+      : to_len_(to.to_sockaddr(to_)), sources_(std::move(sources)), ramp_(ramp) {
+    idle_.assign(sources_.size(), pollfd{-1, POLLIN, 0});
+    keeper_ = std::thread([this] { keep(); });
+  }
+  ~SilentFlood() {
+    done_ = true;
+    keeper_.join();
+    for (const pollfd& p : idle_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+
+  // Connections the peer closed and the flood opened again.
+  uint64_t reopened() const { return reopened_.load(); }
+  // Whether every first connection has been opened.
+  bool ramped() const { return ramped_.load(); }
+
+ private:
+  int open_from(size_t i) {
+    const int fd = ::socket(sources_[i].is_v6() ? AF_INET6 : AF_INET,
+                            SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage from{};
+    const socklen_t from_len = sources_[i].to_sockaddr(from);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&to_), to_len_) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void keep() {
+    std::vector<pollfd> fds;
+    const auto start = std::chrono::steady_clock::now();
+    size_t opened = 0;
+    while (!done_.load()) {
+      // The first connections, at an even pace over the ramp.
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      while (opened < idle_.size() &&
+             (ramp_.count() == 0 || elapsed * idle_.size() >= ramp_ * opened)) {
+        idle_[opened].fd = open_from(opened);
+        ++opened;
+      }
+      if (opened == idle_.size()) ramped_ = true;
+      fds = idle_;  // only this thread changes idle_
+      if (::poll(fds.data(), opened, opened == idle_.size() ? 20 : 1) < 0) continue;
+      for (size_t i = 0; i < opened; ++i) {
+        pollfd& p = idle_[i];
+        if (p.fd >= 0) {
+          if (fds[i].revents == 0) continue;
+          char byte;
+          const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+          if (n > 0) continue;
+          if (n < 0 && errno == EAGAIN && (fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+          ::close(p.fd);
+        }
+        p.fd = open_from(i);
+        ++reopened_;
+      }
+    }
+  }
+
+  sockaddr_storage to_{};
+  socklen_t to_len_ = 0;
+  std::vector<SocketAddr> sources_;
+  const std::chrono::milliseconds ramp_;
+  std::vector<pollfd> idle_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ramped_{false};
+  std::atomic<uint64_t> reopened_{0};
+  std::thread keeper_;
+};
+
 // Idle connections from one address take only that address's few sessions
 // of the enroller: a device on another address joins while they stay open,
 // opened again as soon as the enroller closes them (as an attacker keeping
@@ -91,54 +181,63 @@ TEST_F(EnrollJoinProcess, IdleConnectionsFromOneAddressLeaveEnrollmentOpen) {
   nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
   ASSERT_TRUE(invite.contains("token"));
 
-  sockaddr_storage to{};
-  const socklen_t to_len = enroller->to_sockaddr(to);
-  sockaddr_storage from{};
-  const socklen_t from_len = SocketAddr::v4({127, 0, 0, 2}, 0).to_sockaddr(from);
-  auto idle_socket = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len) != 0 ||
-        (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) != 0 && errno != EINPROGRESS)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  std::vector<pollfd> idle;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = idle_socket();
-    ASSERT_GE(fd, 0) << errno;
-    idle.push_back(pollfd{fd, POLLIN, 0});
-  }
-  // Each sweep opens again at most 16 of the sockets the enroller closed:
-  // all 256 sessions are taken back within a fraction of a second.
-  std::atomic<bool> done{false};
-  std::thread keeper([&] {
-    while (!done.load()) {
-      if (::poll(idle.data(), idle.size(), 20) <= 0) continue;
-      int reopened = 0;
-      for (pollfd& p : idle) {
-        if (p.revents == 0 || reopened == 16) continue;
-        char byte;
-        const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno == EAGAIN && (p.revents & (POLLHUP | POLLERR)) == 0) continue;
-        ::close(p.fd);
-        p.fd = idle_socket();
-        ++reopened;
-      }
-    }
-    for (const pollfd& p : idle) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
-  });
-
+  const SilentFlood flood(*enroller, std::vector<SocketAddr>(300, SocketAddr::v4({127, 0, 0, 2}, 0)));
   nlohmann::json joined =
       run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
-  done = true;
-  keeper.join();
   EXPECT_EQ(joined["state"], "joined") << last_out_;
+  stop(owner);
+}
+
+// Silent connections from many addresses, opened again as soon as they are
+// cut, never keep out a device that speaks at once, within join's default
+// wait: not from the 24 addresses of one /24 at 8 each, not one from each of
+// 300 /24s, and not when the device is inside the flooded /24 itself (it
+// comes from 127.0.0.1).
+TEST_F(EnrollJoinProcess, SilentConnectionsFromManyAddressesLeaveEnrollmentOpen) {
+  // The enroller's first-message deadline, over which the floods ramp up.
+  const auto first_message_deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEnrollmentFirstMessageTimeout);
+  const std::string owner_dir = home_ / "owner";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--enroll", "--no-port-mapping"});
+  ASSERT_EQ(ready["event"], "ready");
+  const std::optional<SocketAddr> enroller =
+      SocketAddr::parse(ready["enrollment"]["endpoint"].get<std::string>());
+  ASSERT_TRUE(enroller) << ready.dump();
+
+  auto per_address = [](uint8_t site, int addresses, int each) {
+    std::vector<SocketAddr> out;
+    for (int a = 0; a < addresses; ++a) {
+      for (int i = 0; i < each; ++i) out.push_back(SocketAddr::v4({127, 0, site, uint8_t(2 + a)}, 0));
+    }
+    return out;
+  };
+  std::vector<SocketAddr> many_sites;
+  for (int i = 0; i < 300; ++i) {
+    many_sites.push_back(SocketAddr::v4({127, uint8_t(1 + i / 200), uint8_t(i % 200), 1}, 0));
+  }
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> silent;
+  };
+  const Case cases[] = {
+      {"8 from each of 24 addresses of another /24", per_address(9, 24, 8)},
+      {"one from each of 300 /24s", many_sites},
+      {"8 from each of 24 addresses of the device's /24", per_address(0, 24, 8)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+    ASSERT_TRUE(invite.contains("token"));
+    SilentFlood flood(*enroller, c.silent, first_message_deadline);
+    // The enroller is full once the flood has ramped up and has seen it
+    // close one connection.
+    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
+    nlohmann::json joined = run_json(
+        {"join", invite["token"], "--state-dir", home_ / ("device" + std::to_string(n++)), "--yes"});
+    EXPECT_EQ(joined["state"], "joined") << last_out_;
+  }
   stop(owner);
 }
 
@@ -219,6 +318,49 @@ TEST_F(EnrollJoinProcess, ThroughTheRelayWhenNoAddressServes) {
     stop(member);
   }
 
+  stop(owner);
+  stop(relay);
+}
+
+// Silent connections from one address, as many as the relay has TCP
+// permits and a few more to refill them, opened again as the relay closes
+// them, take only that address's share of the relay's TCP side: a device
+// elsewhere joins through the relay meanwhile, within its default wait.
+TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
+  constexpr size_t kFlood = RelayConfig{}.tcp_connection_permits + 108;
+  constexpr rlim_t kFiles = kFlood + 2048;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_max, kFiles) << "the flood needs " << kFiles << " open files";
+  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
+  // The relay and the nodes started below inherit it.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  std::unique_ptr<test::ChildProcess> relay;
+  const std::string relay_addr = start_relay(relay);
+  const std::optional<SocketAddr> relay_at = SocketAddr::parse(relay_addr);
+  ASSERT_TRUE(relay_at) << relay_addr;
+  const std::string owner_dir = home_ / "owner";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
+                                          "--no-port-mapping", "--relay", relay_addr});
+  ASSERT_EQ(ready["event"], "ready");
+  ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_TRUE(invite.contains("token"));
+  EXPECT_EQ(invite["endpoint"], nullptr);
+
+  {
+    // Spread over the relay's opening deadline, which held each silent
+    // connection's permit before the first-byte deadline.
+    SilentFlood flood(*relay_at, std::vector<SocketAddr>(kFlood, SocketAddr::v4({127, 0, 7, 7}, 0)),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayOpeningDeadline));
+    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
+    nlohmann::json joined =
+        run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
+    EXPECT_EQ(joined["state"], "joined") << last_out_;
+    EXPECT_EQ(joined["enroll_path"], "relay");
+  }
   stop(owner);
   stop(relay);
 }

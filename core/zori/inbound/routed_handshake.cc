@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/zori/egress_calls.h"
+#include "core/zori/inbound/handshake_budget.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/routed_msg1.h"
 #include "core/zori/inbound/routed_registration.h"
@@ -83,6 +84,17 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
     return;
   }
   if (!node.noise_keypair || !node.psk) return;
+  // Before the Diffie-Hellman: a stranger's message 1 costs what a peer's
+  // does, and a flood of them must not take the receive path from the
+  // sessions already up.
+  if (node.handshake_budget && !node.handshake_budget->try_take(node.mono_now())) {
+    const uint64_t n = node.sessions->refused.work_budget.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (LogPowersOfTwo::hits(n)) {
+      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: refusing msg1 — handshake budget spent",
+                   log_field("refused", n));
+    }
+    return;
+  }
   // Before the handshake's work: a flood must not outrun the sends.
   auto slot = take_reply_slot(node);
   if (!slot) return;

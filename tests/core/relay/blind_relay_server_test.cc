@@ -6,6 +6,7 @@
 
 #include "core/identity/entity.h"
 #include "core/identity/relay_registration.h"
+#include "core/relay/tunnel_frame.h"
 #include "platform/hex.h"
 #include "platform/random.h"
 #include "support/python.h"
@@ -152,6 +153,61 @@ TEST(BlindRelayServer, CapacityAtTheCapWhileARefreshPasses) {
   none.max_registrations = 0;
   Relay z(none);
   EXPECT_EQ(error_of(z.register_node(a, kNodeAddr)), RelayErrorCode::Capacity);
+}
+
+// Registrations count per host and per site of the address they came from
+// (a tunnel counts on its own), follow a node that moves, and are given back
+// when they lapse.
+TEST(BlindRelayServer, RegistrationsPerHostAndPerSite) {
+  RelayConfig cfg;
+  cfg.registrations_per_host = 2;
+  cfg.registrations_per_site = 3;
+  Relay r(cfg);
+  std::vector<EntityKeypair> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back(EntityKeypair::generate());
+  struct Step {
+    const char* name;
+    int key;
+    SocketAddr from;
+    bool registered;
+  };
+  const SocketAddr host1 = SocketAddr::v4({198, 51, 100, 1}, 1);
+  const Step steps[] = {
+      {"first of a host", 0, host1, true},
+      {"second of the host", 1, SocketAddr::v4({198, 51, 100, 1}, 2), true},
+      {"the host's share is full", 2, SocketAddr::v4({198, 51, 100, 1}, 3), false},
+      {"a refresh passes at the cap", 0, host1, true},
+      {"another host of the site", 2, SocketAddr::v4({198, 51, 100, 2}, 1), true},
+      {"the site's share is full", 3, SocketAddr::v4({198, 51, 100, 3}, 1), false},
+      {"a node moves within its site", 2, SocketAddr::v4({198, 51, 100, 3}, 1), true},
+      {"another site", 3, SocketAddr::v4({198, 51, 101, 3}, 1), true},
+      {"a node may not move into a full host", 3, SocketAddr::v4({198, 51, 100, 1}, 9), false},
+      {"tunnels count apart", 4, relay_tunnel_address(1), true},
+      {"each tunnel on its own", 5, relay_tunnel_address(2), true},
+      {"and the next", 6, relay_tunnel_address(3), true},
+      {"and the next", 7, relay_tunnel_address(4), true},
+      {"a tunnel's own share", 8, relay_tunnel_address(4), true},
+      {"is full", 9, relay_tunnel_address(4), false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto reply = r.register_node(keys[s.key], s.from);
+    ASSERT_TRUE(reply);
+    if (s.registered) {
+      EXPECT_TRUE(std::holds_alternative<Msg::Registered>(reply->body));
+    } else {
+      EXPECT_EQ(error_of(reply), RelayErrorCode::Capacity);
+    }
+  }
+  // Key 3 stayed where it was; the others lapse and give their shares back.
+  EXPECT_EQ(r.server.live_address(registration_id(keys[3].entity_id().bytes), r.t0),
+            SocketAddr::v4({198, 51, 101, 3}, 1));
+  r.server.sweep(r.t0 + cfg.registration_lifetime);
+  EXPECT_EQ(r.server.sizes().registrations, 0u);
+  for (int i = 10; i < 12; ++i) {
+    EXPECT_TRUE(std::holds_alternative<Msg::Registered>(
+        r.register_node(keys[i], SocketAddr::v4({198, 51, 100, 1}, 1), cfg.registration_lifetime)->body));
+  }
 }
 
 TEST(BlindRelayServer, OpenWindowAndLimits) {

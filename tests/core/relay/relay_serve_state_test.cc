@@ -42,6 +42,13 @@ struct Fd {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return SocketAddr::v4_loopback(ntohs(a.sin_port));
   }
+  // Binds the loopback address 127.0.0.`last` on any port.
+  bool bind_loopback(uint8_t last) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl((127u << 24) | last);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   bool connect_to(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -164,15 +171,27 @@ std::optional<Msg> read_frame(Fd& s) {
 
 TEST(RelayServeState, OpeningRefusals) {
   LiveRelay r;
-  // 16 bytes and then silence: closed after 5 s, nothing written.
+  // Nothing at all: closed at the first-byte deadline.
+  Fd silent(SOCK_STREAM);
+  ASSERT_TRUE(silent.connect_to(r.port));
+  r.advance_when(2, kRelayFirstByteDeadline - std::chrono::milliseconds(1));
+  EXPECT_EQ(r.counters().dropped.load(), 0u);
+  r.advance_when(2, std::chrono::milliseconds(1));
+  EXPECT_TRUE(silent.at_eof());
+  EXPECT_EQ(r.counters().dropped.load(), 1u);
+
+  // 16 bytes and then silence: closed 5 s after the accept, nothing written.
+  // (The first step stays short of the first-byte deadline, whichever read
+  // the session waits in.)
   Fd slow(SOCK_STREAM);
   ASSERT_TRUE(slow.connect_to(r.port));
   slow.send_all(Bytes(16, 0x22));
-  r.advance_when(2, seconds(4));  // the UDP loop and the session
-  EXPECT_TRUE(r.counters().dropped.load() == 0);
+  r.advance_when(2, kRelayFirstByteDeadline - std::chrono::milliseconds(1));
+  r.advance_when(2, seconds(4) - kRelayFirstByteDeadline + std::chrono::milliseconds(1));
+  EXPECT_EQ(r.counters().dropped.load(), 1u);
   r.advance_when(2, seconds(1));
   EXPECT_TRUE(slow.at_eof());
-  EXPECT_EQ(r.counters().dropped.load(), 1u);
+  EXPECT_EQ(r.counters().dropped.load(), 2u);
 
   ByteArray<16> nonzero{};
   nonzero[15] = 1;
@@ -180,7 +199,7 @@ TEST(RelayServeState, OpeningRefusals) {
   EXPECT_TRUE(bad_kind.at_eof());
   Fd bad_arg = r.tcp(TcpOpeningKind::Tunnel, nonzero);
   EXPECT_TRUE(bad_arg.at_eof());
-  EXPECT_TRUE(testing::eventually([&] { return r.counters().dropped.load() == 3; }));
+  EXPECT_TRUE(testing::eventually([&] { return r.counters().dropped.load() == 4; }));
   EXPECT_EQ(r.counters().tunnels.load(), 0u);
 }
 
@@ -392,9 +411,9 @@ TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
   EXPECT_EQ(r.state->tunnel_queue_bytes(), 0u);
 }
 
-// 8192 connections hold every TCP permit (none has sent its opening, whose
-// 5 s the manual clock never reaches): the 8193rd is closed at once and
-// counted as refused, and a connection that ends frees its permit.
+// 8192 connections that have sent their openings hold every place (one
+// source may hold them all here): the 8193rd is closed at once and counted
+// as refused, and a connection that ends frees its place.
 TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   constexpr size_t kPermits = 8192;
   rlimit lim{};
@@ -403,15 +422,16 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   if (lim.rlim_max < 2 * kPermits + 256) GTEST_SKIP() << "needs " << 2 * kPermits + 256 << " open files";
   lim.rlim_cur = lim.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  LiveRelay r;
+  RelayConfig one_source;
+  one_source.tcp_connections_per_host = kPermits;
+  one_source.tcp_connections_per_site = kPermits;
+  LiveRelay r(one_source);
   std::vector<Fd> held;
   held.reserve(kPermits);
-  for (size_t i = 0; i < kPermits; ++i) {
-    Fd s(SOCK_STREAM);
-    ASSERT_TRUE(s.connect_to(r.port)) << i;
-    held.push_back(std::move(s));
-  }
-  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_permits().available() == 0; }));
+  for (size_t i = 0; i < kPermits; ++i) held.push_back(r.tcp(TcpOpeningKind::Tunnel, {}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return r.state->tcp_pool().available() == 0 && r.state->tcp_pool().opening() == 0;
+  }));
   EXPECT_EQ(r.counters().refused.load(), 0u);
   Fd extra(SOCK_STREAM);
   ASSERT_TRUE(extra.connect_to(r.port));
@@ -419,10 +439,52 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   EXPECT_EQ(r.counters().refused.load(), 1u);
 
   held.pop_back();
-  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_permits().available() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().available() == 1; }));
   Fd next = r.tcp(TcpOpeningKind::Tunnel, {});
   EXPECT_EQ(next.read_some(1), Bytes{0});
   EXPECT_EQ(r.counters().refused.load(), 1u);
+}
+
+// Connections that have sent nothing fill a share: the pool, one host's or
+// one site's. A newcomer in that share that opens a tunnel is served, and
+// the oldest silent connection of the share is closed to make room.
+TEST(RelayServeState, SilentConnectionsGiveWayToANewcomer) {
+  struct Case {
+    const char* name;
+    size_t total, per_host, per_site;
+    std::vector<uint8_t> silent;  // 127.0.0.x of each silent connection
+    uint8_t newcomer;
+  };
+  const Case cases[] = {
+      {"the pool", 4, 64, 64, {2, 3, 4, 5}, 6},
+      {"one host's share", 64, 3, 64, {2, 2, 2}, 2},
+      {"one site's share", 64, 64, 3, {2, 3, 4}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayConfig config;
+    config.tcp_connection_permits = c.total;
+    config.tcp_connections_per_host = c.per_host;
+    config.tcp_connections_per_site = c.per_site;
+    LiveRelay r(config);
+    std::vector<Fd> silent;
+    for (uint8_t from : c.silent) {
+      Fd s(SOCK_STREAM);
+      ASSERT_TRUE(s.bind_loopback(from));
+      ASSERT_TRUE(s.connect_to(r.port));
+      silent.push_back(std::move(s));
+      // One at a time, so that the order of arrival is the order here.
+      ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().held() == silent.size(); }));
+    }
+    Fd newcomer(SOCK_STREAM);
+    ASSERT_TRUE(newcomer.bind_loopback(c.newcomer));
+    ASSERT_TRUE(newcomer.connect_to(r.port));
+    newcomer.send_all(encode_relay_opening(TcpOpeningKind::Tunnel, {}));
+    EXPECT_EQ(newcomer.read_some(1), Bytes{0});
+    EXPECT_TRUE(silent.front().at_eof());
+    EXPECT_EQ(r.state->tcp_pool().cut_count(), 1u);
+    EXPECT_EQ(r.counters().refused.load(), 0u);
+  }
 }
 
 struct RelaySplice : ::testing::Test {

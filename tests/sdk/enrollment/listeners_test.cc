@@ -58,9 +58,24 @@ Result<EnrollmentResponse, RedeemError> redeem_from_loopback(Runtime& rt,
   return std::move(served).value();
 }
 
-// With every permit held by a silent client, a new connection is closed
-// without a byte; once one session ends, the next connection is served.
-// (One source may hold them all here; the per-source count has its tests.)
+// A device's first handshake message to `service`, as a frame.
+Bytes first_message_frame(const EnrollmentService& service) {
+  noise::HandshakeConfig config;
+  config.pattern = &noise::pattern_nk();
+  config.initiator = true;
+  config.prologue = as_bytes(kEnrollmentPrologue);
+  config.rs = noise::keypair_from_secret(service.static_secret).public_key;
+  auto hs = noise::HandshakeState::create(std::move(config));
+  Bytes body = hs.value().write_message({}).value();
+  Bytes frame = {static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// With every permit held by a client that has sent its first message, a new
+// connection is closed without a byte; once one session ends, the next
+// connection is served. (One source may hold them all here; the per-source
+// count has its tests.)
 TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   auto rt = testing::make_runtime(4);
   ManualClock clock;  // never advanced: no session reaches its deadline
@@ -69,6 +84,7 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
   service->clock = &clock;
   service->judge = [](const noise::Hash&, ByteSpan) { return EnrollmentResponse::pending(); };
   auto limit = std::make_shared<EnrollmentSessionLimit>(kMaxEnrollmentSessions, 0,
+                                                        kMaxEnrollmentSessions,
                                                         kMaxEnrollmentSessions);
   auto shutdown = std::make_shared<ShutdownSignal>();
 
@@ -90,12 +106,15 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
     for (size_t i = 0; i < kMaxEnrollmentSessions; ++i) {
       tcp::socket s(ex);
       co_await s.async_connect(at, asio::use_awaitable);
+      std::error_code ec = co_await write_all(s, first_message_frame(*service));
+      if (ec) throw std::system_error(ec);
       c.open.push_back(std::move(s));
     }
     co_return c;
   };
   Clients held = rt->block_on(fill()).value();
   ASSERT_TRUE(testing::eventually([&] { return limit->available() == 0; }));
+  EXPECT_EQ(limit->cut_count(), 0u);
 
   auto one_more = [&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -191,7 +210,8 @@ namespace enrollment_listeners_test {
 // Direct sessions count per IPv4 address and per IPv6 /64 (an IPv4-mapped
 // address is its IPv4 address); the relayed share is apart from the direct
 // one, and a dropped ticket gives back both its permit and its source's
-// count.
+// count. Every session here has delivered its first message, so none gives
+// way to a newcomer.
 TEST(EnrollmentSessionLimit, SharesAndSourceCounts) {
   auto limit = std::make_shared<EnrollmentSessionLimit>(12, 4, 3);
   std::vector<EnrollmentSessionLimit::Ticket> held;
@@ -219,7 +239,9 @@ TEST(EnrollmentSessionLimit, SharesAndSourceCounts) {
     std::optional<EnrollmentSessionLimit::Ticket> t =
         limit->admit_direct(SocketAddr::parse(c.source).value());
     EXPECT_EQ(t.has_value(), c.admitted);
-    if (t) held.push_back(std::move(*t));
+    if (!t) continue;
+    t->opened();
+    held.push_back(std::move(*t));
   }
   EXPECT_EQ(limit->available(EnrollmentWay::Direct), 0u);
   EXPECT_EQ(limit->available(EnrollmentWay::Relayed), 4u);
@@ -329,16 +351,23 @@ class AcceptRig {
 
 constexpr size_t kDirectSessions = kMaxEnrollmentSessions - kRelayedEnrollmentSessions;
 
+// `count` addresses, `per_site` in each /24 from 127.0.`first_site`.0 on.
+std::vector<asio::ip::address_v4> loopback_sources(int count, int per_site, int first_site) {
+  std::vector<asio::ip::address_v4> sources;
+  for (int i = 0; i < count; ++i) {
+    sources.push_back(asio::ip::make_address_v4("127.0." + std::to_string(first_site + i / per_site) +
+                                                 "." + std::to_string(2 + i % per_site)));
+  }
+  return sources;
+}
+
 // Silent connections from 256 addresses take every direct permit and give
 // them back at the first-message deadline, long before the session's own:
 // a device that comes next is served.
 TEST(EnrollmentAcceptLoop, SilentConnectionsLetGoAtTheFirstMessageDeadline) {
   AcceptRig rig;
-  std::vector<asio::ip::address_v4> sources;
-  for (int i = 0; i < 256; ++i) {
-    sources.push_back(asio::ip::make_address_v4("127.0." + std::to_string(1 + i / 200) + "." +
-                                                 std::to_string(1 + i % 200)));
-  }
+  const std::vector<asio::ip::address_v4> sources =
+      loopback_sources(256, static_cast<int>(kEnrollmentSessionsPerSite), 1);
   rig.connect_silent(sources);
   ASSERT_TRUE(testing::eventually(
       [&] { return rig.limit().available(EnrollmentWay::Direct) == 0; }));
@@ -358,8 +387,9 @@ TEST(EnrollmentAcceptLoop, SilentConnectionsLetGoAtTheFirstMessageDeadline) {
   EXPECT_EQ(*served, EnrollmentResponse::pending());
 }
 
-// Many connections from one address hold only that address's few sessions;
-// the rest are closed at once, and a device elsewhere is served meanwhile.
+// Many connections from one address hold only that address's few sessions
+// (each newcomer past them pushes out the address's oldest), and a device
+// elsewhere is served meanwhile.
 TEST(EnrollmentAcceptLoop, OneAddressBeyondItsShareIsRefusedWhileAnotherIsServed) {
   AcceptRig rig;
   const std::vector<asio::ip::address_v4> sources(40, asio::ip::make_address_v4("127.0.0.2"));
@@ -375,6 +405,40 @@ TEST(EnrollmentAcceptLoop, OneAddressBeyondItsShareIsRefusedWhileAnotherIsServed
   ASSERT_TRUE(served.ok()) << served.error().message();
   EXPECT_EQ(*served, EnrollmentResponse::pending());
   EXPECT_EQ(rig.limit().sessions_from(crowded), kEnrollmentSessionsPerSource);
+}
+
+// Silent connections that hold the whole direct share, or the device's own
+// /24, never keep out a device that speaks at once: it takes the place of
+// the oldest of them, with no deadline passing (the clock stands still).
+TEST(EnrollmentAcceptLoop, ASpeakingDeviceTakesThePlaceOfTheOldestSilentOne) {
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::address_v4> silent;
+  };
+  const int per_site = static_cast<int>(kEnrollmentSessionsPerSite);
+  const Case cases[] = {
+      {"the direct share, from six other /24s",
+       loopback_sources(static_cast<int>(kDirectSessions), per_site, 1)},
+      // The device redeems from 127.0.0.1.
+      {"the device's own /24", loopback_sources(per_site, per_site, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptRig rig;
+    rig.connect_silent(c.silent);
+    const SocketAddr first = SocketAddr::v4(c.silent.front().to_bytes(), 0);
+    ASSERT_TRUE(testing::eventually([&] {
+      return rig.limit().available(EnrollmentWay::Direct) ==
+             kDirectSessions - c.silent.size();
+    }));
+    EXPECT_EQ(rig.closed_clients(), 0u);
+    auto served = rig.redeem();
+    ASSERT_TRUE(served.ok()) << served.error().message();
+    EXPECT_EQ(*served, EnrollmentResponse::pending());
+    EXPECT_EQ(rig.limit().cut_count(), 1u);
+    EXPECT_EQ(rig.limit().sessions_from(first), 0u) << "the oldest silent one gave way";
+    ASSERT_TRUE(testing::eventually([&] { return rig.closed_clients() == 1; }));
+  }
 }
 
 }  // namespace enrollment_listeners_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/zori/inbound/handshake_budget.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
@@ -161,6 +162,29 @@ TEST(RoutedHandshake, OnlyARealMessageTwoEndsOurOwnAttempt) {
 namespace zev {
 namespace routed_handshake_test {
 namespace {
+
+// Past the node's budget of handshakes a message 1 is dropped before any
+// handshake work and counted, with one warning for the first refusal.
+TEST(RoutedHandshake, MessageOnesPastTheBudgetAreDroppedUnread) {
+  Fixture f;
+  ManualClock clock;  // no time passes: nothing refills the budget
+  f.node.clock = &clock;
+  f.node.handshake_budget = std::make_shared<HandshakeWorkBudget>(1);
+  LogCapture logs;
+  NoiseHandshake first = f.initiator();
+  f.route(f.msg1_datagram(first));
+  ASSERT_TRUE(f.wait_sent(1));
+  for (int i = 0; i < 3; ++i) {
+    NoiseHandshake more = f.initiator();
+    f.route(f.msg1_datagram(more));
+  }
+  SessionLayer& layer = *f.node.sessions;
+  EXPECT_EQ(layer.refused.work_budget.load(), 3u);
+  EXPECT_EQ(logs.count("routed handshake: refusing msg1 — handshake budget spent"), 2u)
+      << "logged at the first and second refusals";
+  f.rt->stop();
+  EXPECT_EQ(f.egress->sent.size(), 1u);
+}
 
 // With as many message 2 replies in flight as the cap allows, a message 1
 // is refused before any handshake work, and counted; a reply that has been

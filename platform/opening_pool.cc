@@ -1,0 +1,170 @@
+#include "platform/opening_pool.h"
+
+#include <utility>
+
+namespace zev {
+
+OpeningPool::Ticket& OpeningPool::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+OpeningPool::Ticket::~Ticket() { release(); }
+
+void OpeningPool::Ticket::release() {
+  if (pool_ && entry_) pool_->release(*entry_);
+  pool_.reset();
+  entry_.reset();
+}
+
+void OpeningPool::Ticket::opened() {
+  if (pool_ && entry_) pool_->mark_opened(*entry_);
+}
+
+void OpeningPool::Ticket::on_cut(std::function<void()> cut) {
+  if (pool_ && entry_) pool_->set_on_cut(*entry_, std::move(cut));
+}
+
+OpeningPool::OpeningPool(OpeningPoolLimits limits)
+    : limits_(limits), counts_(limits.per_host, limits.per_site) {}
+
+OpeningPool::Entry* OpeningPool::oldest(const Groups& groups, const SourceKey& key) {
+  auto it = groups.find(key);
+  return it == groups.end() || it->second.empty() ? nullptr : it->second.front();
+}
+
+void OpeningPool::unlink_opening(Entry& e) {
+  if (!e.opening) return;
+  e.opening = false;
+  opening_.erase(e.in_all);
+  auto drop = [](Groups& groups, const SourceKey& key, Order::iterator at) {
+    auto g = groups.find(key);
+    g->second.erase(at);
+    if (g->second.empty()) groups.erase(g);
+  };
+  drop(opening_by_host_, e.host, e.in_host);
+  drop(opening_by_site_, e.site, e.in_site);
+}
+
+void OpeningPool::release_locked(Entry& e) {
+  if (!e.held) return;
+  e.held = false;
+  unlink_opening(e);
+  counts_.remove(e.host, e.site);
+  --held_;
+}
+
+std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source) {
+  auto entry = std::make_shared<Entry>();
+  entry->host = source_host_key(source);
+  entry->site = source_site_key(source);
+  std::function<void()> cut;
+  {
+    std::lock_guard lock(mu_);
+    Entry* victim = nullptr;
+    bool full = true;
+    if (counts_.host_full(entry->host)) {
+      victim = oldest(opening_by_host_, entry->host);
+    } else if (counts_.site_full(entry->site)) {
+      victim = oldest(opening_by_site_, entry->site);
+    } else if (held_ >= limits_.total) {
+      victim = opening_.empty() ? nullptr : opening_.front();
+    } else {
+      full = false;
+    }
+    if (full) {
+      if (!victim) {
+        ++refused_;
+        return std::nullopt;
+      }
+      // The victim shares the full share with the newcomer, so its place
+      // makes room in every share the newcomer counts in.
+      victim->cut = true;
+      cut = std::move(victim->on_cut);
+      victim->on_cut = nullptr;
+      release_locked(*victim);
+      ++cut_;
+    }
+    if (!counts_.try_add(entry->host, entry->site)) {
+      ++refused_;
+      return std::nullopt;
+    }
+    ++held_;
+    entry->in_all = opening_.insert(opening_.end(), entry.get());
+    Order& by_host = opening_by_host_[entry->host];
+    entry->in_host = by_host.insert(by_host.end(), entry.get());
+    Order& by_site = opening_by_site_[entry->site];
+    entry->in_site = by_site.insert(by_site.end(), entry.get());
+  }
+  if (cut) cut();
+  return Ticket(shared_from_this(), std::move(entry));
+}
+
+void OpeningPool::release(Entry& e) {
+  std::function<void()> gone;
+  std::lock_guard lock(mu_);
+  release_locked(e);
+  gone = std::move(e.on_cut);
+  e.on_cut = nullptr;
+}
+
+void OpeningPool::mark_opened(Entry& e) {
+  std::function<void()> gone;
+  std::lock_guard lock(mu_);
+  if (!e.held) return;
+  unlink_opening(e);
+  gone = std::move(e.on_cut);
+  e.on_cut = nullptr;
+}
+
+void OpeningPool::set_on_cut(Entry& e, std::function<void()> cut) {
+  {
+    std::lock_guard lock(mu_);
+    if (!e.cut) {
+      if (e.opening) e.on_cut = std::move(cut);
+      return;
+    }
+  }
+  cut();
+}
+
+size_t OpeningPool::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t OpeningPool::available() const {
+  std::lock_guard lock(mu_);
+  return limits_.total > held_ ? limits_.total - held_ : 0;
+}
+
+size_t OpeningPool::held_by_host(const SocketAddr& source) const {
+  std::lock_guard lock(mu_);
+  return counts_.held_by_host(source_host_key(source));
+}
+
+size_t OpeningPool::held_by_site(const SocketAddr& source) const {
+  std::lock_guard lock(mu_);
+  return counts_.held_by_site(source_site_key(source));
+}
+
+size_t OpeningPool::opening() const {
+  std::lock_guard lock(mu_);
+  return opening_.size();
+}
+
+uint64_t OpeningPool::cut_count() const {
+  std::lock_guard lock(mu_);
+  return cut_;
+}
+
+uint64_t OpeningPool::refused_count() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+}  // namespace zev

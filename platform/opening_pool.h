@@ -1,0 +1,112 @@
+// A bounded pool of connections counted per host and per site (see
+// source_prefix.h), in which a connection that has not yet delivered its
+// first message gives way, oldest first, to a newcomer that finds its host's
+// share, its site's share or the whole pool full. Silent sockets so take room
+// only from one another, never from a peer that speaks at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/keyed_hash.h"
+#include "platform/socket_addr.h"
+#include "platform/source_prefix.h"
+
+namespace zev {
+
+struct OpeningPoolLimits {
+  size_t total = 0;
+  size_t per_host = 0;
+  size_t per_site = 0;
+};
+
+class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
+  struct Entry;
+
+ public:
+  // One connection's place; given back when dropped.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& o) noexcept = default;
+    Ticket& operator=(Ticket&& o) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    // The first message is in: the connection no longer gives way.
+    void opened();
+    // How to end the connection should it give way; runs at once when it
+    // already has. The place is given back at the cut, not when the
+    // connection ends.
+    void on_cut(std::function<void()> cut);
+    bool valid() const { return entry_ != nullptr; }
+
+   private:
+    friend class OpeningPool;
+    Ticket(std::shared_ptr<OpeningPool> pool, std::shared_ptr<Entry> entry)
+        : pool_(std::move(pool)), entry_(std::move(entry)) {}
+    void release();
+    std::shared_ptr<OpeningPool> pool_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  explicit OpeningPool(OpeningPoolLimits limits);
+
+  // A place for a connection from `source`, after cutting the oldest silent
+  // connection of the first share that is full (its host's, its site's, the
+  // pool's); nothing when that share holds no silent connection. The pool
+  // must be held by a shared_ptr.
+  std::optional<Ticket> admit(const SocketAddr& source);
+
+  size_t held() const;
+  size_t available() const;
+  size_t held_by_host(const SocketAddr& source) const;
+  size_t held_by_site(const SocketAddr& source) const;
+  // Connections held that have not delivered their first message.
+  size_t opening() const;
+  // Connections that gave way to a newcomer, and newcomers turned away.
+  uint64_t cut_count() const;
+  uint64_t refused_count() const;
+  const OpeningPoolLimits& limits() const { return limits_; }
+
+ private:
+  using Order = std::list<Entry*>;
+  using Groups = std::unordered_map<SourceKey, Order, KeyedHash<SourceKey>>;
+  struct Entry {
+    SourceKey host;
+    SourceKey site;
+    bool held = true;
+    bool opening = true;
+    bool cut = false;
+    std::function<void()> on_cut;
+    Order::iterator in_all;
+    Order::iterator in_host;
+    Order::iterator in_site;
+  };
+  static Entry* oldest(const Groups& groups, const SourceKey& key);
+  void unlink_opening(Entry& e);
+  // Takes the entry out of the counts; returns its cut callback when `cut`.
+  void release_locked(Entry& e);
+  void release(Entry& e);
+  void mark_opened(Entry& e);
+  void set_on_cut(Entry& e, std::function<void()> cut);
+
+  const OpeningPoolLimits limits_;
+  mutable std::mutex mu_;
+  SourceCounts counts_;
+  size_t held_ = 0;
+  Order opening_;
+  Groups opening_by_host_;
+  Groups opening_by_site_;
+  uint64_t cut_ = 0;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace zev

@@ -1,0 +1,91 @@
+#include "platform/opening_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zev {
+namespace opening_pool_test {
+namespace {
+
+SocketAddr addr(const std::string& text) { return SocketAddr::parse(text).value(); }
+
+// A pool of 6 (2 per host, 4 per site) filled step by step: a newcomer to a
+// full share cuts the oldest silent connection of that share, never one that
+// has opened, and is refused only when the share holds no silent one.
+TEST(OpeningPool, SilentConnectionsGiveWayOldestFirst) {
+  auto pool = std::make_shared<OpeningPool>(OpeningPoolLimits{6, 2, 4});
+  std::map<std::string, OpeningPool::Ticket> held;
+  std::vector<std::string> cut;
+  struct Step {
+    const char* name;
+    const char* source;  // also the ticket's name
+    bool open;           // opened once admitted
+    bool admitted;
+    const char* cuts;    // the connection it cut, or ""
+  };
+  const Step steps[] = {
+      {"first of host 1", "10.0.0.1:1", false, true, ""},
+      {"second of host 1, opened", "10.0.0.1:2", true, true, ""},
+      {"host 1 full: its silent one goes", "10.0.0.1:3", false, true, "10.0.0.1:1"},
+      {"host 1 full again: the newest silent one goes", "10.0.0.1:4", false, true, "10.0.0.1:3"},
+      {"host 2 of the site", "10.0.0.2:1", true, true, ""},
+      {"host 3 fills the site", "10.0.0.3:1", false, true, ""},
+      {"site full: its oldest silent one goes", "10.0.0.4:1", false, true, "10.0.0.1:4"},
+      {"another site", "10.0.1.1:1", false, true, ""},
+      {"another site, opened", "10.0.2.1:1", true, true, ""},
+      {"pool full: the oldest silent one anywhere goes", "10.0.3.1:1", false, true, "10.0.0.3:1"},
+      {"and the next", "10.0.4.1:1", true, true, "10.0.0.4:1"},
+      {"and the next", "10.0.5.1:1", true, true, "10.0.1.1:1"},
+      {"and the next", "10.0.6.1:1", true, true, "10.0.3.1:1"},
+      {"every place opened: refused", "10.0.7.1:1", false, false, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t cuts_before = cut.size();
+    std::optional<OpeningPool::Ticket> t = pool->admit(addr(s.source));
+    ASSERT_EQ(t.has_value(), s.admitted);
+    if (*s.cuts) {
+      ASSERT_EQ(cut.size(), cuts_before + 1);
+      EXPECT_EQ(cut.back(), s.cuts);
+    } else {
+      EXPECT_EQ(cut.size(), cuts_before);
+    }
+    if (t) {
+      std::string name = s.source;
+      t->on_cut([&cut, name] { cut.push_back(name); });
+      if (s.open) t->opened();
+      held.insert_or_assign(name, std::move(*t));
+    }
+    EXPECT_LE(pool->held(), 6u);
+  }
+  const std::vector<std::string> want = {"10.0.0.1:1", "10.0.0.1:3", "10.0.0.1:4", "10.0.0.3:1",
+                                         "10.0.0.4:1", "10.0.1.1:1", "10.0.3.1:1"};
+  EXPECT_EQ(cut, want);
+  EXPECT_EQ(pool->cut_count(), want.size());
+  EXPECT_EQ(pool->refused_count(), 1u);
+  EXPECT_EQ(pool->opening(), 0u);
+  EXPECT_EQ(pool->held(), 6u);
+
+  // A cut ticket gave its place back at the cut: dropping it later changes
+  // nothing, and a callback set on it runs at once.
+  bool late = false;
+  held.at("10.0.0.1:1").on_cut([&late] { late = true; });
+  EXPECT_TRUE(late);
+  held.erase("10.0.0.1:1");
+  EXPECT_EQ(pool->held(), 6u);
+  held.erase("10.0.6.1:1");
+  EXPECT_EQ(pool->held(), 5u);
+  EXPECT_EQ(pool->held_by_site(addr("10.0.6.9:0")), 0u);
+  held.clear();
+  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_EQ(pool->available(), 6u);
+  EXPECT_EQ(pool->held_by_host(addr("10.0.0.1:0")), 0u);
+}
+
+}  // namespace
+}  // namespace opening_pool_test
+}  // namespace zev
