@@ -248,7 +248,7 @@ TEST_F(McpProcessFixture, ServeRefusals) {
       {{"mcp", "serve", "--inspect-target"}, 1, "zev-edev: No Zez daemon is running. Start one with: zev-edev up\n"},
       {{"mcp", "serve", "--joined", "D"}, 2, "zev-edev: D has not joined a mesh (no join state)\n"},
       {{"mcp", "serve", "--joined", "D", "--psk-hex", key, "--inspect-target"}, 2,
-       "zev-edev: --joined supplies the PSK from the join; drop --psk-hex\n"},
+       std::string(kPskOnCommandLineWarning) + "zev-edev: --joined supplies the PSK from the join; drop --psk-hex\n"},
       {with_target({"mcp", "serve", "--psk-hex", key}), 2,
        std::string(kPskOnCommandLineWarning) + "zev-edev: " + std::string(kServeNeedsIdentity) + "\n"},
   };

@@ -51,7 +51,7 @@ TEST(PskInput, FilesAndStandardInput) {
     auto r = read_psk(PskSource{PskSource::Kind::File, path});
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().exit_code, 2);
+      EXPECT_EQ(r.error().code, 2);
       EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << r.error().message;
       continue;
     }
@@ -64,7 +64,7 @@ TEST(PskInput, FilesAndStandardInput) {
   EXPECT_EQ((*piped)[31], 0x0b);
   auto empty = read_from_piped_stdin("");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().exit_code, 2);
+  EXPECT_EQ(empty.error().code, 2);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(RemoteAttach, KeyFromAFile) {
     auto r = resolve_attach_args(*c.profile, args, "127.0.0.1:0");
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().exit_code, 2);
+      EXPECT_EQ(r.error().code, 2);
       EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << r.error().message;
       continue;
     }

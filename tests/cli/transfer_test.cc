@@ -664,7 +664,7 @@ TEST_F(TransferHolderTest, TheMeshKeyByEveryWay) {
 TEST_F(TransferHolderTest, FetchedModesKeepTheUmask) {
   const std::string hi = work_ / "hi";
   std::ofstream(hi) << "hi";
-  const auto hi_ref = run_json({"transfer", "send-blob", hi});
+  const auto hi_ref = run_json({"transfer", "send-blob", hi, "--store", work_ / "store"});
   const Bytes frame = hex_decode(hi_ref["blob_ref"].get<std::string>()).value();
   DirManifest m;
   struct Case {
@@ -687,7 +687,7 @@ TEST_F(TransferHolderTest, FetchedModesKeepTheUmask) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fs::status(work_ / "out" / c.name).permissions(), c.want);
+    EXPECT_EQ(fs::status(work_ / ("out/" + std::string(c.name))).permissions(), c.want);
   }
 }
 

@@ -226,7 +226,7 @@ TEST_F(FaultyFileOpsTest, StatvfsAnswersWhatTheTestSays) {
   auto missing = faulty_.statvfs(dir_ / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ENOENT);
-  faulty_.fail_nth(FileOp::Statvfs, faulty_.calls(FileOp::Statvfs) + 1, EIO);
+  faulty_.fail_nth(FileOp::Statvfs, 1, EIO);
   auto failed = faulty_.statvfs(dir_.path());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "statvfs " + dir_.path() + ": Input/output error");
