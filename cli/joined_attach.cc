@@ -56,6 +56,9 @@ Result<std::optional<JoinedPeer>, CliError> resolve_joined_peer(const RemoteAtta
   if (args.psk_hex) {
     return err(cli_error("--joined supplies the PSK from the join; drop --psk-hex", kExitUsage));
   }
+  if (args.psk_from) {
+    return err(cli_error("--joined supplies the PSK from the join; drop --psk-from", kExitUsage));
+  }
   if (args.inspect_target) {
     return err(cli_error("--inspect-target is not available with --joined", kExitUsage));
   }

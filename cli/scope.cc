@@ -37,7 +37,7 @@ Result<ProvenanceReport, CliError> resolve_execution_scope(const Profile& profil
   field("node_addr", flags.node_addr.has_value(), profile.node_addr.has_value());
   field("node_pubkey", flags.node_pubkey.has_value(), profile.node_pubkey.has_value());
   field("node_id", flags.remote_node_id.has_value(), profile.node_id.has_value());
-  field("psk", flags.psk_hex.has_value(), profile.psk_hex.has_value());
+  field("psk", flags.psk_hex.has_value() || flags.psk_from.has_value(), profile.psk_hex.has_value());
   field("bind", flags.bind.has_value(), profile.bind.has_value());
   r.provenance["identity"] = source_of(identity_flag.has_value(), profile.identity.has_value());
 

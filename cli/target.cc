@@ -53,12 +53,12 @@ CliError usage(std::string message) { return cli_error(std::move(message), kExit
 
 bool RemoteAttachArgs::names_target() const {
   return node_addr.has_value() || node_pubkey.has_value() || remote_node_id.has_value() ||
-         psk_hex.has_value();
+         psk_hex.has_value() || psk_from.has_value();
 }
 
-void add_remote_attach_args(grammar::Command& c) {
-  c.group(grammar::Group{"RemoteAttachArgs",
-                         {"inspect_target", "bind", "node_addr", "node_pubkey", "remote_node_id", "psk_hex"}});
+void add_remote_attach_args(grammar::Command& c, PskStdin stdin_use) {
+  c.group(grammar::Group{"RemoteAttachArgs", {"inspect_target", "bind", "node_addr", "node_pubkey", "remote_node_id",
+                                              "psk_hex", "psk_from"}});
   c.arg(Arg::flag("inspect_target")
             .with_help("Inspect resolution and exit without connecting, starting a supervisor, creating files or "
                    "starting the hosted protocol/subprocess"));
@@ -74,9 +74,20 @@ void add_remote_attach_args(grammar::Command& c) {
   c.arg(Arg::option("remote_node_id").with_long("node-id").with_parser(u64_id_check()).with_help(
       "Remote daemon's `node_id` (decimal or `0x`-prefixed hex): the `node_id` of its `up` ready line or "
       "`node status`"));
-  c.arg(Arg::option("psk_hex").with_parser(hex32_check()).with_help(
+  c.arg(Arg::option("psk_hex").with_parser(hex32_check()).with_conflicts("psk_from").with_help(
       "32-byte pre-shared key as hex. Required when handshaking with a remote daemon; profile-level "
-      "`psk_hex` covers the common case"));
+      "`psk_hex` covers the common case. **Every local user can read it in the process table**: prefer "
+      "`--psk-from`"));
+  c.arg(Arg::option("psk_from")
+            .with_value_name("SOURCE")
+            .with_parser(psk_from_check(stdin_use))
+            .with_help(stdin_use == PskStdin::Allowed
+                           ? "Read the pre-shared key instead of taking it on the command line: `file:<path>` (an "
+                             "owner-only file of 32 raw bytes or 64 hex characters) or `stdin` (piped, not a "
+                             "terminal)"
+                           : "Read the pre-shared key instead of taking it on the command line: `file:<path>` (an "
+                             "owner-only file of 32 raw bytes or 64 hex characters). Not `stdin`: standard input "
+                             "carries this command's protocol"));
 }
 
 Result<RemoteAttachArgs, grammar::ReadError> remote_attach_args_from_matches(grammar::ArgMatches& m) {
@@ -87,6 +98,9 @@ Result<RemoteAttachArgs, grammar::ReadError> remote_attach_args_from_matches(gra
   a.node_pubkey = grammar::read_optional<std::string>(m, "node_pubkey");
   a.remote_node_id = grammar::read_optional<std::string>(m, "remote_node_id");
   a.psk_hex = grammar::read_optional<std::string>(m, "psk_hex");
+  a.psk_from = grammar::read_optional<std::string>(m, "psk_from");
+  // The key is in the process table from the start, whatever happens next.
+  if (a.psk_hex) warn_psk_on_command_line();
   return a;
 }
 
@@ -125,7 +139,7 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   } else if (profile.psk_hex) {
     psk = as_chars(profile.psk_hex->span());
   }
-  if (!addr && !pubkey && !id && !psk) {
+  if (!addr && !pubkey && !id && !psk && !args.psk_from) {
     // A profile bind alone names no target.
     if (args.bind) return err(usage("--bind requires a complete remote target"));
     return std::optional<RemoteAttachTarget>();
@@ -133,7 +147,9 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   if (!addr) return err(usage("remote-attach requires --node-addr (or `node_addr` in the profile)"));
   if (!pubkey) return err(usage("remote-attach requires --node-pubkey (or `node_pubkey` in the profile)"));
   if (!id) return err(usage("remote-attach requires --node-id (or `node_id` in the profile)"));
-  if (!psk) return err(usage("remote-attach requires --psk-hex (or `psk_hex` in the profile)"));
+  if (!psk && !args.psk_from) {
+    return err(usage("remote-attach requires --psk-from or --psk-hex (or `psk_hex` in the profile)"));
+  }
 
   RemoteAttachTarget t;
   std::optional<SocketAddr> node_addr = SocketAddr::parse(*addr);
@@ -147,7 +163,13 @@ Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Pr
   Result<uint64_t, std::string> node_id = parse_u64_dec_or_hex(*id);
   if (!node_id.ok()) return err(usage("--node-id: " + node_id.error()));
   t.node_id = *node_id;
-  ZEV_TRY_ASSIGN(t.psk, parse_psk_hex(*psk));
+  if (args.psk_from && !args.psk_hex) {
+    Result<PskSource, NodeStateError> source = parse_psk_from(*args.psk_from);
+    if (!source.ok()) return err(from_state(source.error()));
+    ZEV_TRY_ASSIGN(t.psk, read_psk(*source));
+  } else {
+    ZEV_TRY_ASSIGN(t.psk, parse_psk_hex(*psk));
+  }
   const std::string bind_text = args.bind ? *args.bind : profile.bind ? *profile.bind : std::string(default_bind);
   ZEV_TRY_ASSIGN(t.bind, validate_bind_addr(bind_text));
   ZEV_TRY(check_bind_reaches_peer(t.bind, t.node_addr));

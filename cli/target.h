@@ -15,6 +15,7 @@
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
+#include "cli/psk_input.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
@@ -32,13 +33,16 @@ struct RemoteAttachArgs {
   std::optional<std::string> node_pubkey;
   std::optional<std::string> remote_node_id;
   std::optional<std::string> psk_hex;
+  std::optional<std::string> psk_from;  // checked text; the key is read by resolve_attach_args
 
-  // True when any of the four target flags is given (not --bind).
+  // True when any of the target flags is given (not --bind).
   bool names_target() const;
 };
 
-// Adds the group and its six options to a command under construction.
-void add_remote_attach_args(grammar::Command& c);
+// Adds the group and its seven options to a command under construction.
+// A command that speaks a protocol on its standard input refuses
+// `--psk-from stdin`.
+void add_remote_attach_args(grammar::Command& c, PskStdin stdin_use = PskStdin::Allowed);
 Result<RemoteAttachArgs, grammar::ReadError> remote_attach_args_from_matches(grammar::ArgMatches& m);
 
 // A complete, validated target. Move-only: the pre-shared key is wiped.
@@ -62,6 +66,7 @@ Status<CliError> check_bind_reaches_peer(const SocketAddr& bind, const SocketAdd
 
 // Flags over profile, field by field (a given flag replaces the profile value
 // whole, even when it then fails to parse). nullopt: no target named anywhere.
+// A `--psk-from` source is read here, once the target is otherwise complete.
 Result<std::optional<RemoteAttachTarget>, CliError> resolve_attach_args(const Profile& profile,
                                                                        const RemoteAttachArgs& args,
                                                                        std::string_view default_bind);

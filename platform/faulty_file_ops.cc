@@ -26,6 +26,7 @@ std::string_view file_op_name(FileOp op) {
     case FileOp::Stat: return "stat";
     case FileOp::Lstat: return "lstat";
     case FileOp::Fchmod: return "fchmod";
+    case FileOp::Statvfs: return "statvfs";
     case FileOp::GetStatusFlags: return "get_status_flags";
     case FileOp::SetStatusFlags: return "set_status_flags";
     case FileOp::Flock: return "flock";
@@ -65,6 +66,11 @@ void FaultyFileOps::short_write_nth(uint64_t n, size_t bytes) {
 void FaultyFileOps::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   faults_.clear();
+}
+
+void FaultyFileOps::set_space(std::optional<FsSpace> space) {
+  std::lock_guard<std::mutex> g(mu_);
+  space_ = space;
 }
 
 uint64_t FaultyFileOps::calls(FileOp op) const {
@@ -432,6 +438,15 @@ SysStatus FaultyFileOps::fchmod(int fd, mode_t mode) {
   std::string p = fd_path(fd);
   ZEV_FAULT_CHECK(FileOp::Fchmod, "fchmod", p);
   return base_.fchmod(fd, mode);
+}
+
+SysResult<FsSpace> FaultyFileOps::statvfs(const std::string& path) {
+  ZEV_FAULT_CHECK(FileOp::Statvfs, "statvfs", path);
+  // A missing path still fails as it would.
+  SysResult<FsSpace> real = base_.statvfs(path);
+  std::lock_guard<std::mutex> g(mu_);
+  if (real.ok() && space_) return *space_;
+  return real;
 }
 
 SysResult<int> FaultyFileOps::get_status_flags(int fd) {

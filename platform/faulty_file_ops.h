@@ -21,7 +21,7 @@ namespace zev {
 // Which FileOps call a fault applies to.
 enum class FileOp {
   Open, Close, Dup, Write, Pwrite, Read, Pread, CopyFileRange, Ftruncate, Fsync, Fdatasync,
-  Fstat, Stat, Lstat, Fchmod, GetStatusFlags, SetStatusFlags, Flock,
+  Fstat, Stat, Lstat, Fchmod, Statvfs, GetStatusFlags, SetStatusFlags, Flock,
   Rename, Link, Unlink, Mkdir, Rmdir, ListDirectory, Realpath, CurrentDirectory,
 };
 std::string_view file_op_name(FileOp op);
@@ -61,6 +61,9 @@ class FaultyFileOps final : public FileOps, public KernelCopy {
   void fail_run(FileOp op, uint64_t first, uint64_t count, int error);
   void short_write_nth(uint64_t n, size_t bytes);
   void clear_faults();
+  // From now on statvfs answers `space` for every path the base finds
+  // (nullopt: the base's answer again).
+  void set_space(std::optional<FsSpace> space);
 
   uint64_t calls(FileOp op) const;
   std::vector<std::string> log() const;
@@ -100,6 +103,7 @@ class FaultyFileOps final : public FileOps, public KernelCopy {
   SysResult<FileStat> stat(const std::string& path) override;
   SysResult<FileStat> lstat(const std::string& path) override;
   SysStatus fchmod(int fd, mode_t mode) override;
+  SysResult<FsSpace> statvfs(const std::string& path) override;
   SysResult<int> get_status_flags(int fd) override;
   SysStatus set_status_flags(int fd, int flags) override;
   SysStatus flock(int fd, int operation) override;
@@ -165,6 +169,7 @@ class FaultyFileOps final : public FileOps, public KernelCopy {
   std::vector<DirChange> changes_;
 
   mutable std::mutex mu_;
+  std::optional<FsSpace> space_;
   std::optional<uint64_t> cut_after_;
   uint64_t since_arm_ = 0;
   bool cut_ = false;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/system_file_ops.h"
@@ -17,6 +19,33 @@ std::string errno_text(int code) {
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* s = strerror_r(code, buf, sizeof buf);
   return s ? std::string(s) : std::string("error ") + std::to_string(code);
+}
+
+mode_t current_umask() {
+  // "Umask:\t0022" since Linux 4.7: read as is, so no other thread ever
+  // sees a changed mask.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    size_t used = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf + used, sizeof buf - 1 - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+      if (used == sizeof buf - 1) break;
+    }
+    ::close(fd);
+    buf[used] = '\0';
+    if (const char* at = std::strstr(buf, "\nUmask:\t")) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(at + 8, &end, 8);
+      if (end != at + 8) return static_cast<mode_t>(v & 0777);
+    }
+  }
+  const mode_t old = ::umask(0077);
+  ::umask(old);
+  return old;
 }
 
 std::string SysError::message() const {

@@ -59,6 +59,17 @@ struct FileStat {
   uint32_t permissions() const { return mode & 07777; }
 };
 
+// What statvfs reports of a file system, reduced to what an unprivileged
+// user may still take: bytes and inodes left after the reserve.
+struct FsSpace {
+  uint64_t block_size = 0;    // f_frsize: the unit of allocation
+  uint64_t free_bytes = 0;    // f_bavail * f_frsize
+  uint64_t free_inodes = 0;   // f_favail
+  uint64_t total_inodes = 0;  // f_files; 0 where the file system does not count them
+
+  bool counts_inodes() const { return total_inodes != 0; }
+};
+
 struct DirEntry {
   enum class Type { Regular, Directory, Symlink, Other };
   std::string name;
@@ -89,6 +100,8 @@ class FileOps {
   virtual SysResult<FileStat> stat(const std::string& path) = 0;
   virtual SysResult<FileStat> lstat(const std::string& path) = 0;
   virtual SysStatus fchmod(int fd, mode_t mode) = 0;
+  // The file system holding `path`.
+  virtual SysResult<FsSpace> statvfs(const std::string& path) = 0;
   // File status flags (F_GETFL / F_SETFL).
   virtual SysResult<int> get_status_flags(int fd) = 0;
   virtual SysStatus set_status_flags(int fd, int flags) = 0;
@@ -154,6 +167,10 @@ class UniqueFd {
   int fd_ = -1;
   FileOps* ops_ = nullptr;
 };
+
+// The process's file-mode creation mask, read without changing it where the
+// system reports it (/proc/self/status); elsewhere set and put back at once.
+mode_t current_umask();
 
 // Opens `path` into a UniqueFd.
 SysResult<UniqueFd> open_fd(FileOps& ops, const std::string& path, int flags, mode_t mode = 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,17 @@ SysResult<FileStat> SystemFileOps::lstat(const std::string& path) {
 
 SysStatus SystemFileOps::fchmod(int fd, mode_t mode) {
   return status_of(::fchmod(fd, mode), "fchmod");
+}
+
+SysResult<FsSpace> SystemFileOps::statvfs(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return err(sys("statvfs", path));
+  FsSpace out;
+  out.block_size = st.f_frsize;
+  out.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  out.free_inodes = st.f_favail;
+  out.total_inodes = st.f_files;
+  return out;
 }
 
 SysResult<int> SystemFileOps::get_status_flags(int fd) {

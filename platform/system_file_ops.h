@@ -27,6 +27,7 @@ class SystemFileOps : public FileOps, public KernelCopy {
   SysResult<FileStat> stat(const std::string& path) override;
   SysResult<FileStat> lstat(const std::string& path) override;
   SysStatus fchmod(int fd, mode_t mode) override;
+  SysResult<FsSpace> statvfs(const std::string& path) override;
   SysResult<int> get_status_flags(int fd) override;
   SysStatus set_status_flags(int fd, int flags) override;
   SysStatus flock(int fd, int operation) override;

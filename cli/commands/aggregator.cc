@@ -40,7 +40,7 @@ constexpr const char* kIgnoresProfileTarget = "zev-edev: --local explicitly igno
 CliError needs_remote_target(std::string_view label) {
   return cli_error("zev-edev aggregator " + std::string(label) +
                        " needs a remote daemon target: pass --node-addr <IP:PORT> --node-pubkey <HEX> --node-id <N> "
-                       "--psk-hex <HEX> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / "
+                       "--psk-from file:<PATH> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / "
                        "`node_id` / `psk_hex`).",
                    kExitUsage);
 }
@@ -75,9 +75,9 @@ grammar::Command query_aggregator_definition() {
   add_remote_attach_args(c);
   c.with_about(
       "Issue a `fold.query` RPC against a remote aggregator. Requires `--node-addr` + `--node-pubkey` + "
-      "`--node-id` + `--psk-hex` (or the matching profile fields). Output is the buffered `SummaryAnnouncement` "
-      "list from the target aggregator; pass `--fresh` to force a `SummarizeNow` tick instead of the latest "
-      "cached buffer");
+      "`--node-id` + `--psk-from` or `--psk-hex` (or the matching profile fields). Output is the buffered "
+      "`SummaryAnnouncement` list from the target aggregator; pass `--fresh` to force a `SummarizeNow` tick instead "
+      "of the latest cached buffer");
   return c;
 }
 

@@ -73,7 +73,8 @@ grammar::Command mcp_serve_definition() {
             .with_help("Run as the device enrolled in this state directory (as given to `join` / `up`): its "
                        "identity, mesh PSK and the node it enrolled with, instead of `--identity` and a remote peer. "
                        "`up` must not be running on it"));
-  add_remote_attach_args(c);
+  // Standard input carries the host's MCP session.
+  add_remote_attach_args(c, PskStdin::Refused);
   return c;
 }
 
@@ -356,11 +357,6 @@ asio::awaitable<Status<CliError>> mcp_serve_command(McpServeArgs a, McpContext c
     auto preparing = prepare_joined_serve(a, ctx, std::move(peer).value());
     mesh = co_await with_deadline<ServeMesh>(deadline, std::move(preparing));
   } else {
-    if (a.attach.psk_hex) {
-      // The key then sits in the process table and the shell history.
-      std::fputs("zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n",
-                 stderr);
-    }
     auto resolved = resolve_attach_args(profile.value(), a.attach, kMcpServeBind);
     if (!resolved.ok()) co_return err(std::move(resolved).error());
     if (!resolved.value()) co_return err(cli_error(std::string(kNoDaemonText), kExitFailure));

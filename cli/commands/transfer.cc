@@ -143,7 +143,7 @@ double throughput(uint64_t bytes, double secs) {
 std::string needs_target(std::string_view sub) {
   return fmt::format(
       "zev-edev transfer {} needs a holder target: pass --node-addr <IP:PORT> --node-pubkey <HEX> --node-id <N> "
-      "--psk-hex <HEX> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / `node_id` / "
+      "--psk-from file:<PATH> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / `node_id` / "
       "`psk_hex`).",
       sub);
 }

@@ -26,6 +26,7 @@
 #include "cli/org_links.h"
 #include "cli/output/printer.h"
 #include "cli/parsers.h"
+#include "cli/psk_input.h"
 #include "cli/subnet_key_file.h"
 #include "core/channels/token_chain.h"
 #include "cli/subnet_relations.h"
@@ -74,51 +75,6 @@ namespace {
 
 constexpr const char* kDefaultBind = "0.0.0.0:0";
 constexpr const char* kRandomFailure = "operating-system CSPRNG unavailable";
-constexpr size_t kPskFileLimit = 4096;
-
-std::string errno_message(int e) { return std::strerror(e); }
-
-// Standard input to its end, in memory wiped on release.
-Result<SecretBuffer, CliError> read_stdin_secret() {
-  SecretBuffer buf(130);
-  size_t used = 0;
-  for (;;) {
-    if (buf.size() - used < 32) {
-      SecretBuffer bigger(buf.size() + std::max<size_t>(32, buf.size()));
-      std::memcpy(bigger.data(), buf.data(), used);
-      buf = std::move(bigger);
-    }
-    ssize_t n = ::read(STDIN_FILENO, buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(cli_error("--psk-from stdin: " + errno_message(errno), kExitFailure));
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  SecretBuffer out = SecretBuffer::copy_of(buf.span().first(used));
-  return out;
-}
-
-Result<SecretBytes<32>, CliError> read_psk(const PskSource& source) {
-  if (source.kind == PskSource::Kind::Stdin) {
-    if (::isatty(STDIN_FILENO)) {
-      return err(cli_error(
-          "--psk-from stdin needs piped input; a terminal is refused because echo cannot be disabled",
-          kExitUsage));
-    }
-    ZEV_TRY_ASSIGN(SecretBuffer bytes, read_stdin_secret());
-    auto key = parse_psk_bytes(bytes.span());
-    if (!key) return err(from_state(key.error()));
-    return std::move(key).value();
-  }
-  auto read = read_secret_bounded(source.path, kPskFileLimit, /*allow_insecure=*/false);
-  if (!read) {
-    return err(cli_error("--psk-from file:" + source.path + ": " + read.error(), kExitUsage));
-  }
-  auto key = parse_psk_bytes(read->span());
-  if (!key) return err(from_state(key.error()));
-  return std::move(key).value();
-}
-
 // Stores the record back through the held store; the record on disk stays
 // as it was when that fails.
 Status<CliError> write_back(LoadedNodeSecrets& loaded, const std::string& node_dir) {

@@ -48,7 +48,8 @@ bool progress_shown(std::optional<OutputFormat> format) {
 // file that could not be finished is removed: nothing half-written stays.
 SysStatus write_temp(const std::string& tmp, const VuvOrSnapshotWriter& writer, ProgressDisplay& progress) {
   FileOps& ops = default_file_ops();
-  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // Memories can be private: owner-only, whatever the umask.
+  ZEV_TRY_ASSIGN(UniqueFd fd, open_fd(ops, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const int raw = fd.get();
   SysStatus st = writer.write([&](ByteSpan piece) -> SysStatus {
     ZEV_TRY(write_all(ops, raw, piece));

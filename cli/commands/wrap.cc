@@ -126,6 +126,13 @@ Result<ListenSetting, CliError> listen_setting(const Profile& profile, const Rem
   ZEV_TRY_ASSIGN(SocketAddr addr, validate_bind_addr(s.bind));
   (void)addr;
   std::string psk_text;
+  if (a.psk_from && !a.psk_hex) {
+    Result<PskSource, NodeStateError> source = parse_psk_from(*a.psk_from);
+    if (!source.ok()) return err(from_state(source.error()));
+    ZEV_TRY_ASSIGN(s.psk, read_psk(*source));
+    s.psk_source = "flag";
+    return s;
+  }
   if (a.psk_hex) {
     psk_text = *a.psk_hex;
     s.psk_source = "flag";
@@ -133,7 +140,7 @@ Result<ListenSetting, CliError> listen_setting(const Profile& profile, const Rem
     psk_text = std::string(as_chars(profile.psk_hex->span()));
     s.psk_source = "profile";
   } else {
-    return err(cli_error("--listen requires --psk-hex or profile psk_hex", kExitUsage));
+    return err(cli_error("--listen requires --psk-from, --psk-hex or profile psk_hex", kExitUsage));
   }
   auto psk = parse_hex32(psk_text);
   wipe_text(psk_text);
@@ -383,10 +390,6 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!resolved.ok()) co_return err(std::move(resolved).error());
     if (!*resolved) co_return err(cli_error(std::string(kWrapNeedsPeer), kExitUsage));
     target.emplace(std::move(**resolved));
-  }
-  if (args.attach.psk_hex) {
-    // The key then sits in the process table and the shell history.
-    warn("zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex");
   }
 
   if (args.attach.inspect_target) {

@@ -47,8 +47,8 @@ grammar::Command wrap_definition();
 Result<WrapArgs, grammar::ReadError> wrap_args_from_matches(grammar::ArgMatches& m);
 
 inline constexpr std::string_view kWrapNeedsPeer =
-    "zev-edev wrap needs a mesh peer to join. Pass --node-addr/--node-pubkey/--node-id/--psk-hex (or set them in "
-    "your profile) pointing at a running mesh node, or use --listen with --psk-hex.";
+    "zev-edev wrap needs a mesh peer to join. Pass --node-addr/--node-pubkey/--node-id/--psk-from (or set them in "
+    "your profile) pointing at a running mesh node, or use --listen with --psk-from.";
 inline constexpr std::string_view kWrapNeedsIdentity =
     "zev-edev wrap needs an operator identity: pass --identity <PATH> or set `identity = \"...\"` in your profile. "
     "Owner-only scoping keys on it, so an ephemeral key would admit nobody.";

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kNeedsTarget =
     "zev-edev typegen live discovery needs a mesh target: pass --node-addr <IP:PORT> --node-pubkey <HEX> "
-    "--node-id <N> --psk-hex <HEX> (each defaultable in the profile), or use --from-snapshot for offline "
+    "--node-id <N> --psk-from file:<PATH> (each defaultable in the profile), or use --from-snapshot for offline "
     "generation.";
 constexpr std::string_view kNothingFound =
     "warning: live discovery found no tools within 5s \u2014 the capability fold may still be populating, or "

@@ -249,7 +249,7 @@ BlobChunkStream blob_chunk_stream(std::shared_ptr<ZoriNode> node, NodeId holder,
 }
 
 SysStatus write_file_with_mode(FileOps& ops, int dir_fd, const std::string& name, ByteSpan content,
-                               uint32_t mode) {
+                               uint32_t mode, mode_t umask_bits) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return err(SysError{"openat", name, EINVAL});
   }
@@ -259,7 +259,7 @@ SysStatus write_file_with_mode(FileOps& ops, int dir_fd, const std::string& name
   UniqueFd file(*fd, ops);
   if (auto w = write_all(ops, file.get(), content); !w.ok()) return err(w.error().at(name));
   if (m != 0) {
-    if (auto c = ops.fchmod(file.get(), m); !c.ok()) return err(c.error().at(name));
+    if (auto c = ops.fchmod(file.get(), m & ~umask_bits & 0777); !c.ok()) return err(c.error().at(name));
   }
   if (auto c = file.close(); !c.ok()) return err(c.error().at(name));
   return {};

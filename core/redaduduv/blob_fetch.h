@@ -121,9 +121,11 @@ BlobChunkStream blob_chunk_stream(std::shared_ptr<ZoriNode> node, NodeId holder,
 
 // Creates `name` in the directory `dir_fd` (never an existing file, never
 // through a link, never below: a name with '/' or "." / ".." is EINVAL),
-// writes the content and sets the permission bits to mode & 0777 by
-// descriptor; with those bits 0 the file is created 0666 less the umask.
+// writes the content and sets the permission bits to mode & 0777 less
+// `umask_bits` by descriptor: a sender's mode never grants more than the
+// receiving user's umask allows. With those bits 0 the file is created 0666
+// less the umask.
 SysStatus write_file_with_mode(FileOps& ops, int dir_fd, const std::string& name, ByteSpan content,
-                               uint32_t mode);
+                               uint32_t mode, mode_t umask_bits);
 
 }  // namespace zev

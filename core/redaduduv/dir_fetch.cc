@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -21,6 +22,8 @@
 #include "platform/all_zero.h"
 #include "platform/async_semaphore.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
+#include "platform/saturating.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 
@@ -142,21 +145,23 @@ SysStatus write_chunk(const OpenFile& file, ByteSpan chunk, uint64_t offset) {
   return {};
 }
 
-SysStatus finish_file(OpenFile& file, uint64_t length, uint32_t mode) {
+// The sender's permission bits, less the receiving user's umask: a holder
+// cannot make a file group or world writable that the user would not.
+SysStatus finish_file(OpenFile& file, uint64_t length, uint32_t mode, mode_t umask_bits) {
   FileOps& ops = file.fd.ops();
   if (auto t = ops.ftruncate(file.fd.get(), length); !t.ok()) return err(t.error().at(file.shown));
   const mode_t m = static_cast<mode_t>(mode & 0777);
   if (m != 0) {
-    if (auto c = ops.fchmod(file.fd.get(), m); !c.ok()) return err(c.error().at(file.shown));
+    if (auto c = ops.fchmod(file.fd.get(), m & ~umask_bits & 0777); !c.ok()) return err(c.error().at(file.shown));
   }
   if (auto c = file.fd.close(); !c.ok()) return err(c.error().at(file.shown));
   return {};
 }
 
-SysStatus write_small(int root, const DirFetchPlan::File& f, ByteSpan content) {
+SysStatus write_small(int root, const DirFetchPlan::File& f, ByteSpan content, mode_t umask_bits) {
   FileOps& ops = default_file_ops();
   ZEV_TRY_ASSIGN(UniqueFd dir, open_beneath(root, f.parent));
-  return write_file_with_mode(ops, dir.get(), f.name, content, f.mode);
+  return write_file_with_mode(ops, dir.get(), f.name, content, f.mode, umask_bits);
 }
 
 // Blocking jobs, built outside coroutine frames (see platform/runtime.h).
@@ -171,14 +176,15 @@ asio::awaitable<Result<SysStatus, JoinError>> write_chunk_job(std::shared_ptr<Op
 DirTransferError job_error(const JoinError& e) { return DirTransferError::io(e.message); }
 
 asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
-                                                                DirFetchPlan::File f, FetchShares shares) {
+                                                                DirFetchPlan::File f, FetchShares shares,
+                                                                mode_t umask_bits) {
   if (f.ref.get<SmallBlobRef>()) {
     auto fetching = fetch_content(fetch, f.ref, std::move(shares), std::string(kTreeText));
     Result<Bytes, BlobError> got = co_await std::move(fetching);
     if (!got.ok()) co_return err(DirTransferError::blob(std::move(got).error()));
     const uint64_t n = got->size();
     if (n <= kInlineWriteMax) {
-      auto w = write_small(root->get(), f, *got);
+      auto w = write_small(root->get(), f, *got, umask_bits);
       if (!w.ok()) co_return err(DirTransferError::io(w.error()));
       co_return n;
     }
@@ -191,7 +197,7 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
     Result<SysStatus, JoinError> w = co_await std::move(job);
     if (!w.ok()) co_return err(job_error(w.error()));
     if (!w->ok()) co_return err(DirTransferError::io(w->error()));
-    auto done = finish_file(*file, n, f.mode);
+    auto done = finish_file(*file, n, f.mode, umask_bits);
     if (!done.ok()) co_return err(DirTransferError::io(done.error()));
     co_return n;
   }
@@ -220,7 +226,7 @@ asio::awaitable<Result<uint64_t, DirTransferError>> fetch_file(ChunkFetcher fetc
     if (!w->ok()) co_return err(DirTransferError::io(w->error()));
     offset += c.size;
   }
-  auto done = finish_file(*file, offset, f.mode);
+  auto done = finish_file(*file, offset, f.mode, umask_bits);
   if (!done.ok()) co_return err(DirTransferError::io(done.error()));
   co_return offset;
 }
@@ -233,6 +239,7 @@ struct StagingRoot {
   UniqueFd fd;
   UniqueFd parent;
   std::string name;
+  FileLock lock;  // released after the removal below
   std::atomic<bool> keep{false};
   StagingRoot() = default;
   StagingRoot(const StagingRoot&) = delete;
@@ -245,11 +252,12 @@ struct StagingRoot {
 // One file task, holding its permits until it ends.
 JoinHandle<Result<uint64_t, DirTransferError>> spawn_file_task(ChunkFetcher fetch, std::shared_ptr<const UniqueFd> root,
                                                                DirFetchPlan::File f, FetchShares shares,
-                                                               SemaphorePermit slot, SemaphorePermit bytes) {
+                                                               mode_t umask_bits, SemaphorePermit slot,
+                                                               SemaphorePermit bytes) {
   auto task = [fetch = std::move(fetch), root = std::move(root), f = std::move(f), shares = std::move(shares),
-               slot = std::move(slot),
+               umask_bits, slot = std::move(slot),
                bytes = std::move(bytes)]() mutable -> asio::awaitable<Result<uint64_t, DirTransferError>> {
-    auto running = fetch_file(fetch, root, f, shares);
+    auto running = fetch_file(fetch, root, f, shares, umask_bits);
     auto r = co_await std::move(running);
     slot = SemaphorePermit();
     bytes = SemaphorePermit();
@@ -278,13 +286,47 @@ std::optional<DirTransferError> collect_file_task(Result<Result<uint64_t, DirTra
   return std::nullopt;
 }
 
+bool exists_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// One fetch's staging: a hidden directory beside the destination holding
+// the fetch's lock and the tree being built. The tree alone moves into the
+// destination's place, so the lock never becomes part of it.
+//
+//   <parent>/.<dest>.fetch_<16 hex>/lock   flock held while the fetch lives
+//   <parent>/.<dest>.fetch_<16 hex>/tree/  becomes <dest>
+//
+// It is made under a ".pending_" name and renamed once its lock is held: a
+// ".fetch_" directory without a held lock is a dead fetch's.
+constexpr std::string_view kStagingWhat = "fetch";
+constexpr std::string_view kPendingWhat = "pending";
+constexpr const char* kStagingLock = "lock";
+constexpr const char* kStagingTree = "tree";
+
 struct Staging {
   UniqueFd parent;
   std::string parent_path;
-  std::string name;
-  UniqueFd fd;
-  std::string path() const { return join_path(parent_path, name); }
+  std::string name;  // of the outer directory
+  UniqueFd outer;
+  UniqueFd fd;  // the tree
+  FileLock lock;
+  std::string outer_path() const { return join_path(parent_path, name); }
+  std::string path() const { return join_path(outer_path(), kStagingTree); }
 };
+
+std::string staging_name(const std::string& dest_name, std::string_view what, uint64_t value) {
+  return fmt::format(".{}.{}_{:016x}", dest_name, what, value);
+}
+
+// The 16 hex digits after ".<dest>.<what>_", or false.
+bool is_staging_name(std::string_view name, const std::string& dest_name, std::string_view what) {
+  const std::string prefix = fmt::format(".{}.{}_", dest_name, what);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Result<Staging, DirTransferError> make_staging(const std::string& parent, const std::string& dest_name) {
   FileOps& ops = default_file_ops();
@@ -294,22 +336,103 @@ Result<Staging, DirTransferError> make_staging(const std::string& parent, const 
   Staging s;
   s.parent = std::move(pfd).value();
   s.parent_path = parent;
+  const int p = s.parent.get();
   for (int i = 0; i < kNameAttempts; ++i) {
-    const std::string name = hidden_name(dest_name, "fetch");
-    if (::mkdirat(s.parent.get(), name.c_str(), 0700) != 0) {
+    const uint64_t value = name_value();
+    const std::string pending = staging_name(dest_name, kPendingWhat, value);
+    const std::string name = staging_name(dest_name, kStagingWhat, value);
+    if (exists_at(p, name)) continue;
+    if (::mkdirat(p, pending.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return err(DirTransferError::io(sys_failure("mkdirat", join_path(parent, name))));
+      return err(DirTransferError::io(sys_failure("mkdirat", join_path(parent, pending))));
     }
-    auto fd = ops.openat(s.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd.ok()) {
-      remove_tree_at(s.parent.get(), name);
-      return err(DirTransferError::io(fd.error().at(join_path(parent, name))));
-    }
+    auto fail = [&](SysError e) {
+      remove_tree_at(p, pending);
+      return err(DirTransferError::io(std::move(e)));
+    };
+    auto outer = ops.openat(p, pending, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!outer.ok()) return fail(outer.error().at(join_path(parent, pending)));
+    s.outer = UniqueFd(*outer, ops);
+    auto lock_fd = ops.openat(s.outer.get(), kStagingLock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!lock_fd.ok()) return fail(lock_fd.error().at(join_path(parent, pending)));
+    auto locked = FileLock::lock(UniqueFd(*lock_fd, ops), LockMode::Exclusive, LockWait::TryOnce,
+                                 join_path(join_path(parent, pending), kStagingLock));
+    if (!locked.ok()) return fail(SysError{"flock", join_path(parent, pending), locked.error().sys.code});
+    s.lock = std::move(locked).value();
+    if (::mkdirat(s.outer.get(), kStagingTree, 0700) != 0) return fail(sys_failure("mkdirat", join_path(parent, pending)));
+    auto tree = ops.openat(s.outer.get(), kStagingTree, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!tree.ok()) return fail(tree.error().at(join_path(parent, pending)));
+    s.fd = UniqueFd(*tree, ops);
+    if (::renameat(p, pending.c_str(), p, name.c_str()) != 0) return fail(sys_failure("rename", join_path(parent, pending)));
     s.name = name;
-    s.fd = UniqueFd(*fd, ops);
     return s;
   }
   return err(DirTransferError::io("fetch_dir: could not allocate a unique temp directory"));
+}
+
+// Removes what killed fetches of this destination left beside it: each
+// ".fetch_" directory of this user whose lock no live fetch holds (or that
+// has none), and each ".pending_" one whose lock can be taken. Anything
+// else, another user's included, is left alone. Errors are ignored.
+void remove_stale_staging(const std::string& parent, const std::string& dest_name) {
+  FileOps& ops = default_file_ops();
+  auto listed = ops.list_directory(parent);
+  if (!listed.ok()) return;
+  auto pfd = open_fd(ops, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!pfd.ok()) return;
+  const int p = pfd->get();
+  for (const DirEntry& e : *listed) {
+    const bool staging = is_staging_name(e.name, dest_name, kStagingWhat);
+    if (e.type != DirEntry::Type::Directory) continue;
+    if (!staging && !is_staging_name(e.name, dest_name, kPendingWhat)) continue;
+    auto outer = ops.openat(p, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!outer.ok()) continue;
+    UniqueFd dir(*outer, ops);
+    auto st = ops.fstat(dir.get());
+    if (!st.ok() || st->uid != static_cast<uint32_t>(::geteuid())) continue;
+    auto lock_fd = ops.openat(dir.get(), kStagingLock, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!lock_fd.ok()) {
+      // A pending directory may be between its creation and its lock.
+      if (staging && lock_fd.error().is(ENOENT)) remove_tree_at(p, e.name);
+      continue;
+    }
+    auto locked = FileLock::lock(UniqueFd(*lock_fd, ops), LockMode::Exclusive, LockWait::TryOnce);
+    if (!locked.ok()) continue;  // a live fetch
+    remove_tree_at(p, e.name);
+  }
+}
+
+// Room on the file system that will hold the tree, checked before staging
+// exists: the files' declared bytes plus an allocation unit per entry (a
+// directory's block, a file's last partial one), and an inode per entry.
+// `parent` need not exist yet: its nearest existing ancestor answers.
+Status<DirTransferError> check_room(const std::string& parent, const DirFetchPlan& plan) {
+  FileOps& ops = default_file_ops();
+  std::string at = parent;
+  SysResult<FsSpace> space = ops.statvfs(at);
+  for (int i = 0; i < 4096 && !space.ok() && space.error().is(ENOENT); ++i) {
+    std::optional<std::string> up = parent_path(at);
+    if (!up) break;
+    at = up->empty() ? std::string(".") : *up;
+    space = ops.statvfs(at);
+  }
+  if (!space.ok()) return err(DirTransferError::io(space.error()));
+  // The staging directory, its lock and its tree come on top of the entries.
+  const uint64_t entries = plan.files.size() + plan.dirs.size() + plan.links.size() + 3;
+  uint64_t bytes = 0;
+  for (const DirFetchPlan::File& f : plan.files) bytes = saturating_add(bytes, declared_size(f.ref));
+  const uint64_t unit = std::max<uint64_t>(space->block_size, 1);
+  const uint64_t overhead = entries > std::numeric_limits<uint64_t>::max() / unit ? std::numeric_limits<uint64_t>::max()
+                                                                                  : entries * unit;
+  bytes = saturating_add(bytes, overhead);
+  const bool inodes_short = space->counts_inodes() && entries > space->free_inodes;
+  if (bytes <= space->free_bytes && !inodes_short) return {};
+  std::string text = fmt::format("not enough room for the tree in {}: it needs {} bytes and {} inodes; ", at, bytes,
+                                 entries);
+  text += space->counts_inodes()
+              ? fmt::format("the file system has {} bytes and {} inodes free", space->free_bytes, space->free_inodes)
+              : fmt::format("the file system has {} bytes free", space->free_bytes);
+  return err(DirTransferError::io(std::move(text)));
 }
 
 Result<uint64_t, SysError> create_links(int root, const std::vector<DirFetchPlan::Link>& links) {
@@ -324,22 +447,19 @@ Result<uint64_t, SysError> create_links(int root, const std::vector<DirFetchPlan
   return n;
 }
 
-bool exists_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // Moves the staging directory into the destination's place, the previous
 // destination set aside until then and put back if the move fails. The
 // staging directory is gone (moved or removed) whatever the outcome.
 Status<DirTransferError> replace_destination(Staging& s, const std::string& dest_name, const FetchDirHooks& hooks) {
   const int p = s.parent.get();
+  const int o = s.outer.get();
   if (!exists_at(p, dest_name)) {
-    if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
+    if (::renameat(o, kStagingTree, p, dest_name.c_str()) != 0) {
       const SysError e = sys_failure("rename", join_path(s.parent_path, dest_name));
       remove_tree_at(p, s.name);
       return err(DirTransferError::io(e));
     }
+    remove_tree_at(p, s.name);
     return {};
   }
   std::string backup;
@@ -357,12 +477,13 @@ Status<DirTransferError> replace_destination(Staging& s, const std::string& dest
     return err(DirTransferError::io(e));
   }
   if (hooks.before_replace) hooks.before_replace(s.path());
-  if (::renameat(p, s.name.c_str(), p, dest_name.c_str()) != 0) {
-    const SysError e = sys_failure("rename", join_path(s.parent_path, s.name));
+  if (::renameat(o, kStagingTree, p, dest_name.c_str()) != 0) {
+    const SysError e = sys_failure("rename", s.path());
     (void)::renameat(p, backup.c_str(), p, dest_name.c_str());
     remove_tree_at(p, s.name);
     return err(DirTransferError::io(e));
   }
+  remove_tree_at(p, s.name);
   remove_tree_at(p, backup);
   return {};
 }
@@ -491,15 +612,19 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   std::string parent = parent_path(destination).value_or("");
   if (parent.empty()) parent = ".";
   const std::string dest_name = file_name(destination);
+  // What killed fetches left here is removed first: its room counts.
+  remove_stale_staging(parent, dest_name);
+  if (auto room = check_room(parent, plan); !room.ok()) co_return err(std::move(room).error());
 
   auto made = make_staging(parent, dest_name);
   if (!made.ok()) co_return err(std::move(made).error());
   Staging staging = std::move(made).value();
-  announce(hooks, staging.path());
+  announce(hooks, staging.outer_path());
   auto owner = std::make_shared<StagingRoot>();
   owner->fd = std::move(staging.fd);
   if (auto dup = default_file_ops().dup(staging.parent.get()); dup.ok()) owner->parent = UniqueFd(*dup, default_file_ops());
   owner->name = staging.name;
+  owner->lock = std::move(staging.lock);
   std::shared_ptr<const UniqueFd> root(owner, &owner->fd);
 
   std::optional<DirTransferError> failure;
@@ -516,6 +641,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     AsyncSemaphore slots(static_cast<size_t>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency));
     auto budget = std::make_shared<AsyncSemaphore>(kFetchByteBudget);
     const FetchShares shares{transfers, budget};
+    const mode_t umask_bits = current_umask();
     tasks.reserve(std::min<size_t>(plan.files.size(), 4096));
     for (DirFetchPlan::File& f : plan.files) {
       auto slot_wait = slots.acquire(1);
@@ -530,7 +656,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
         failure = collect_file_task(std::move(r), report);
       }
       if (failure) break;
-      tasks.push_back(spawn_file_task(fetch, root, std::move(f), shares, std::move(slot), std::move(bytes)));
+      tasks.push_back(spawn_file_task(fetch, root, std::move(f), shares, umask_bits, std::move(slot), std::move(bytes)));
     }
     while (awaited < tasks.size() && !failure) {
       auto joining = tasks[awaited].join();
@@ -562,6 +688,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     co_return err(std::move(*failure));
   }
   owner->keep = true;  // moved into place, or removed, by the replace
+  staging.lock = std::move(owner->lock);  // held until then
   owner.reset();
   root.reset();
   auto replaced = replace_destination(staging, dest_name, hooks);

@@ -1,9 +1,12 @@
 // Rebuilding a published directory tree from one holder: the manifest is
-// fetched and every entry checked before anything is written; the tree is
-// built in a hidden staging directory beside the destination, through
+// fetched and every entry checked before anything is written, and so is the
+// room the tree needs on the destination's file system; the tree is built
+// in a hidden staging directory beside the destination
+// (".<dest>.fetch_<hex>", holding the fetch's lock and the tree), through
 // descriptors only (no path below staging is ever followed), and moved into
 // the destination's place only when complete, the old content set aside
-// until then.
+// until then. A fetch first removes the staging of killed fetches of the
+// same destination: those of this user whose lock no one holds.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -89,8 +92,11 @@ struct FetchDirHooks {
 // The whole fetch. `concurrency` 0 means kDefaultFetchConcurrency; at most
 // kTransfersPerHolder transfers are in flight, all files together. A
 // manifest reference declaring more than kMaxDirManifestBytes is refused
-// before anything is fetched. Any failure leaves the destination as it was
-// and removes the staging directory.
+// before anything is fetched; a manifest whose files' declared bytes (plus
+// a block per entry) or entries exceed what the file system has free is
+// refused before anything is written. Files get the manifest's permission
+// bits less the umask. Any failure leaves the destination as it was and
+// removes the staging directory.
 asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher fetch, BlobRef manifest_ref,
                                                                     std::string destination, uint64_t concurrency,
                                                                     FetchDirHooks hooks = {});

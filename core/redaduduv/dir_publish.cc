@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -54,6 +55,34 @@ Result<std::string, DirTransferError> read_link_text(const std::string& path) {
   return utf8_lossy(buf);
 }
 
+// The links of a walked tree that a fetch would refuse, found before any
+// content is read: each target through the fetch's own check_symlink, and
+// no link sharing its folded path with another entry (a case-insensitive
+// file system would make them one). The refusal names the link.
+Status<DirTransferError> check_links_fetchable(const std::vector<WalkedEntry>& walked,
+                                               const std::vector<std::optional<std::string>>& targets) {
+  LinkSet links;
+  std::map<FoldedPath, size_t> folded_uses;
+  std::vector<FoldedPath> folded(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    auto f = normalize_link_path(walked[i].path);
+    if (!f) continue;  // a walked path has normal components only
+    folded[i] = std::move(*f);
+    ++folded_uses[folded[i]];
+    if (targets[i]) links.insert(folded[i]);
+  }
+  for (size_t i = 0; i < walked.size(); ++i) {
+    if (!targets[i]) continue;
+    const bool shared = folded_uses[folded[i]] > 1;
+    if (shared || !check_symlink(walked[i].path, *targets[i], links).ok()) {
+      return err(DirTransferError::unsafe_path(
+          fmt::format("{} -> {}: a link no fetch would create{}", walked[i].path, *targets[i],
+                      shared ? " (another entry differs from it only in case)" : "")));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<WalkedEntry>, DirTransferError> walk_source_tree(FileOps& ops, const std::string& source) {
@@ -74,15 +103,23 @@ asio::awaitable<Result<std::pair<PublishedDir, Bytes>, DirTransferError>> publis
                                                                                       ChunkProgress on_chunk) {
   auto walked = walk_source_tree(ops, source);
   if (!walked.ok()) co_return err(std::move(walked).error());
+  std::vector<std::optional<std::string>> targets(walked->size());
+  for (size_t i = 0; i < walked->size(); ++i) {
+    const WalkedEntry& e = (*walked)[i];
+    if (!e.st.is_symlink()) continue;
+    auto target = read_link_text(e.full_path);
+    if (!target.ok()) co_return err(std::move(target).error());
+    targets[i] = std::move(target).value();
+  }
+  if (auto links = check_links_fetchable(*walked, targets); !links.ok()) co_return err(std::move(links).error());
   PublishedDir out;
   DirManifest manifest;
-  for (const WalkedEntry& e : *walked) {
+  for (size_t i = 0; i < walked->size(); ++i) {
+    const WalkedEntry& e = (*walked)[i];
     if (e.st.is_directory()) {
       manifest.entries.push_back({e.path, ManifestEntry::Kind::Dir, e.st.mode, {}, {}});
     } else if (e.st.is_symlink()) {
-      auto target = read_link_text(e.full_path);
-      if (!target.ok()) co_return err(std::move(target).error());
-      manifest.entries.push_back({e.path, ManifestEntry::Kind::Symlink, 0, {}, std::move(*target)});
+      manifest.entries.push_back({e.path, ManifestEntry::Kind::Symlink, 0, {}, std::move(*targets[i])});
     } else if (e.st.is_regular()) {
       auto opened = open_fd(ops, e.full_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (!opened.ok()) co_return err(DirTransferError::io(opened.error()));

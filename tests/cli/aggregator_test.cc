@@ -185,7 +185,7 @@ TEST_F(AggregatorProcess, RefusalsBeforeAnyDaemonIsReached) {
        "zev-edev: target `nine`: invalid integer: invalid digit found in string"},
       {{"aggregator", "query", "9", "--kind", "1"}, 2,
        "zev-edev: zev-edev aggregator query needs a remote daemon target: pass --node-addr <IP:PORT> "
-       "--node-pubkey <HEX> --node-id <N> --psk-hex <HEX> (each can be defaulted in the profile as `node_addr` / "
+       "--node-pubkey <HEX> --node-id <N> --psk-from file:<PATH> (each can be defaulted in the profile as `node_addr` / "
        "`node_pubkey` / `node_id` / `psk_hex`)."},
       {{"aggregator", "spawn", "--name", "g", "--template", "t", "--replica-count", "0", "--node-id", "5"}, 2,
        "zev-edev: replica_count must be > 0"},

@@ -10,6 +10,7 @@
 #include "adapters/mcp/pin_tools.h"
 #include "cli/argv_support.h"
 #include "cli/process_support.h"
+#include "cli/psk_input.h"
 #include "sdk/pins/pin_store.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
@@ -247,10 +248,9 @@ TEST_F(McpProcessFixture, ServeRefusals) {
       {{"mcp", "serve", "--inspect-target"}, 1, "zev-edev: No Zez daemon is running. Start one with: zev-edev up\n"},
       {{"mcp", "serve", "--joined", "D"}, 2, "zev-edev: D has not joined a mesh (no join state)\n"},
       {{"mcp", "serve", "--joined", "D", "--psk-hex", key, "--inspect-target"}, 2,
-       "zev-edev: --joined supplies the PSK from the join; drop --psk-hex\n"},
+       std::string(kPskOnCommandLineWarning) + "zev-edev: --joined supplies the PSK from the join; drop --psk-hex\n"},
       {with_target({"mcp", "serve", "--psk-hex", key}), 2,
-       "zev-edev: warning: --psk-hex puts the mesh key on the command line; prefer the profile's psk_hex\n"
-       "zev-edev: " + std::string(kServeNeedsIdentity) + "\n"},
+       std::string(kPskOnCommandLineWarning) + "zev-edev: " + std::string(kServeNeedsIdentity) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -259,6 +259,14 @@ TEST_F(McpProcessFixture, ServeRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  // Standard input carries the host's session: the key cannot come from
+  // there, only from a file.
+  auto from_stdin = run(with_target({"mcp", "serve", "--psk-from", "stdin"}));
+  EXPECT_EQ(from_stdin.exit_code, 2) << from_stdin.err;
+  EXPECT_NE(from_stdin.err.find("invalid value 'stdin' for '--psk-from <SOURCE>': this command speaks its protocol "
+                                "on standard input; give the key as file:<path>"),
+            std::string::npos)
+      << from_stdin.err;
   EXPECT_EQ(kServeNeedsIdentity.size(), 248u);
   EXPECT_EQ(kNoPinStoreDir.size(), 88u);
 }

@@ -8,6 +8,7 @@
 #include "core/zori/session_tables.h"
 #include "core/zori/transport.h"
 #include "tests/support/runtime_support.h"
+#include "tests/support/temp_dir.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -147,6 +148,90 @@ TEST(RemoteAttach, ResolutionTable) {
     EXPECT_EQ(t.node_id, 31u);
     EXPECT_EQ(t.node_pubkey[0], 0x11);
     EXPECT_EQ(t.psk[31], 0x22);
+  }
+}
+
+// The key may come from an owner-only file instead of the command line;
+// the flag then wins over the profile as --psk-hex does, and a file others
+// can read is refused, as `up` refuses it.
+TEST(RemoteAttach, KeyFromAFile) {
+  testing::TempDir dir;
+  const std::string owner_only = dir / "mesh.psk";
+  const std::string shared = dir / "shared.psk";
+  testing::write_text(owner_only, kPsk + "\n", 0600);
+  testing::write_text(shared, kPsk + "\n", 0644);
+  Profile peer;
+  peer.node_addr = "127.0.0.1:7000";
+  peer.node_pubkey = kKey;
+  peer.node_id = "31";
+  Profile with_other_key = peer;
+  with_other_key.psk_hex = SecretBuffer::copy_of(as_bytes(std::string(64, '3')));
+  struct KeyCase {
+    const char* name;
+    const Profile* profile;
+    std::optional<std::string> psk_from;
+    std::string error;  // empty: resolves with kPsk
+  } cases[] = {
+      {"owner-only file", &peer, "file:" + owner_only, ""},
+      {"the file over the profile's key", &with_other_key, "file:" + owner_only, ""},
+      {"readable by others", &peer, "file:" + shared, "--psk-from file:" + shared + ": "},
+      {"missing file", &peer, "file:" + (dir / "none"), "--psk-from file:" + (dir / "none") + ": "},
+      {"no key anywhere", &peer, std::nullopt,
+       "remote-attach requires --psk-from or --psk-hex (or `psk_hex` in the profile)"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteAttachArgs args;
+    args.psk_from = c.psk_from;
+    auto r = resolve_attach_args(*c.profile, args, "127.0.0.1:0");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, 2);
+      EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((**r).psk[0], 0x22);
+    EXPECT_EQ((**r).psk[31], 0x22);
+  }
+}
+
+// `--psk-from` is checked when parsed; a command whose standard input
+// carries its protocol refuses `stdin`, and one way of giving the key
+// excludes the other.
+TEST(RemoteAttach, KeySourceIsCheckedAtParseTime) {
+  struct ParseCase {
+    PskStdin stdin_use;
+    std::vector<std::string> args;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {PskStdin::Allowed, {"--psk-from", "stdin"}, ""},
+      {PskStdin::Allowed, {"--psk-from", "file:k"}, ""},
+      {PskStdin::Refused, {"--psk-from", "file:k"}, ""},
+      {PskStdin::Refused, {"--psk-from", "stdin"}, "standard input"},
+      {PskStdin::Allowed, {"--psk-from", kPsk}, "a literal PSK is never accepted"},
+      {PskStdin::Allowed, {"--psk-from", "file:"}, "a literal PSK is never accepted"},
+      {PskStdin::Allowed, {"--psk-hex", kPsk, "--psk-from", "file:k"}, "cannot be used with"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    grammar::Command cmd("attach");
+    add_remote_attach_args(cmd, c.stdin_use);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), "attach");
+    auto r = grammar::parse_args(cmd, argv, [](const std::string&) { return std::nullopt; });
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      auto a = remote_attach_args_from_matches(*r);
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a->psk_from, c.args[1]);
+      EXPECT_TRUE(a->names_target());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().exit_code, 2);
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
   }
 }
 

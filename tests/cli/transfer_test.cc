@@ -17,6 +17,7 @@
 
 #include "cli/argv_support.h"
 #include "cli/command_process.h"
+#include "cli/psk_input.h"
 #include "cli/root.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/chunk_plan.h"
@@ -271,6 +272,9 @@ TEST_F(TransferCommandTest, RemoteRunsThatStopBeforeTheNetwork) {
 
 TEST_F(TransferCommandTest, Refusals) {
   std::ofstream(work_ / "file") << "x";
+  // A link every recv-dir of the tree would refuse is refused here.
+  fs::create_directories(work_ / "linked/d");
+  fs::create_symlink("../../x", work_ / "linked/d/out");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -280,11 +284,14 @@ TEST_F(TransferCommandTest, Refusals) {
       {{"transfer", "send-dir", work_ / "missing"}, 2,
        "send-dir source `" + work_ / "missing" + "` is not a directory"},
       {{"transfer", "send-blob", work_ / "missing"}, 1, "open " + work_ / "missing" + ": No such file or directory"},
+      {{"transfer", "send-dir", work_ / "linked", "--store", work_ / "linked-store"}, 3,
+       "store_dir `" + work_ / "linked" + "`: dir transfer: unsafe manifest path d/out -> ../../x: a link no fetch "
+       "would create\n"},
       {{"transfer", "send-blob", work_ / "file", "--store", work_ / "file/sub"}, 1,
        "create store dir " + work_ / "file/sub" + ": Not a directory"},
       {{"transfer", "ls"}, 2,
        "zev-edev transfer ls needs a holder target: pass --node-addr <IP:PORT> --node-pubkey <HEX> --node-id <N> "
-       "--psk-hex <HEX> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / `node_id` / "
+       "--psk-from file:<PATH> (each can be defaulted in the profile as `node_addr` / `node_pubkey` / `node_id` / "
        "`psk_hex`)."},
       {{"transfer", "status", "abc"}, 2, "transfer-id `abc`: "},
       {{"transfer", "recv-blob", "--blob-ref", "zz", "--out", work_ / "o"}, 2, "--blob-ref `zz` is not valid hex: "},
@@ -594,6 +601,96 @@ TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
   EXPECT_EQ(shell_output(listing), before);
 }
 
+// The mesh key by every way a remote-attach command takes it: only
+// --psk-hex puts it on the command line, and only it is warned about; a
+// key file others can read is refused, as `up` refuses it; the flag wins
+// over the profile.
+TEST_F(TransferHolderTest, TheMeshKeyByEveryWay) {
+  const std::string src = work_ / "k.bin";
+  write_pattern_file(src, 5000, 4);
+  const std::string store = work_ / "store";
+  const auto sent = run_json({"transfer", "send-blob", src, "--store", store});
+  start_holder(store);
+  const std::string owner_only = work_ / "mesh.psk";
+  const std::string shared = work_ / "shared.psk";
+  testing::write_text(owner_only, std::string(kTransferPsk) + "\n", 0600);
+  testing::write_text(shared, std::string(kTransferPsk) + "\n", 0644);
+  auto config = [&](const std::string& name, const std::string& psk) {
+    const std::string path = work_ / name;
+    testing::write_text(path, "[default]\npsk_hex = \"" + psk + "\"\n", 0600);
+    return path;
+  };
+  const std::string right = config("right.toml", kTransferPsk);
+  const std::string wrong = config("wrong.toml", std::string(64, '7'));
+  const std::vector<std::string> peer = {"--node-addr", ready_.addr.to_string(), "--node-pubkey",
+                                         hex_encode(ready_.noise_key), "--node-id", std::to_string(ready_.node_id)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> key;
+    std::string input;
+    std::string config;
+    int code;
+    std::string err;  // part of standard error
+  } cases[] = {
+      {"flag", {"--psk-hex", kTransferPsk}, "", "", 0, std::string(kPskOnCommandLineWarning)},
+      {"owner-only file", {"--psk-from", "file:" + owner_only}, "", "", 0, ""},
+      {"piped standard input", {"--psk-from", "stdin"}, std::string(kTransferPsk) + "\n", "", 0, ""},
+      {"profile", {}, "", right, 0, ""},
+      {"file over the profile's wrong key", {"--psk-from", "file:" + owner_only}, "", wrong, 0, ""},
+      {"file others can read", {"--psk-from", "file:" + shared}, "", "", 2, "zev-edev: --psk-from file:" + shared},
+      {"no key", {}, "", "", 2,
+       "zev-edev: remote-attach requires --psk-from or --psk-hex (or `psk_hex` in the profile)\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = work_ / ("got" + std::to_string(n++));
+    std::vector<std::string> args;
+    if (!c.config.empty()) args = {"--config", c.config};
+    args.insert(args.end(), {"transfer", "recv-blob", "--blob-ref", sent["blob_ref"], "--out", out});
+    args.insert(args.end(), peer.begin(), peer.end());
+    args.insert(args.end(), c.key.begin(), c.key.end());
+    auto r = run(args, c.input);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning: --psk-hex") != std::string::npos, c.key.size() == 2 && c.key[0] == "--psk-hex")
+        << r.err;
+    if (c.code == 0) EXPECT_EQ(b3sum_of(out), b3sum_of(src));
+  }
+}
+
+// A holder's permission bits arrive less the fetching user's umask: a
+// manifest's 0777 never gives other local users write access to a file.
+TEST_F(TransferHolderTest, FetchedModesKeepTheUmask) {
+  const std::string hi = work_ / "hi";
+  std::ofstream(hi) << "hi";
+  const auto hi_ref = run_json({"transfer", "send-blob", hi, "--store", work_ / "store"});
+  const Bytes frame = hex_decode(hi_ref["blob_ref"].get<std::string>()).value();
+  DirManifest m;
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    fs::perms want;
+  } cases[] = {
+      {"any", 0100777, fs::perms(0755)}, {"rw", 0100666, fs::perms(0644)}, {"plain", 0100644, fs::perms(0644)},
+      {"own", 0100600, fs::perms(0600)},
+  };
+  for (const Case& c : cases) m.entries.push_back({c.name, ManifestEntry::Kind::File, c.mode, frame, {}});
+  const Bytes b = encode_dir_manifest(m);
+  const std::string put = work_ / "modes";
+  std::ofstream(put, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  start_holder(work_ / "store", {put});
+  ASSERT_EQ(put_lines_.size(), 1u);
+  const mode_t old = ::umask(022);
+  auto r = recv_dir(put_lines_[0].substr(5), work_ / "out");
+  ::umask(old);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::status(work_ / ("out/" + std::string(c.name))).permissions(), c.want);
+  }
+}
+
 TEST_F(TransferHolderTest, ListingNeedsAnAdmin) {
   start_holder(work_ / "store");
   std::vector<std::string> args = {"transfer", "ls"};
@@ -786,7 +883,8 @@ TEST_F(TransferHolderTest, AFailedChunkLeavesThePartialOfTheChunksBeforeIt) {
 }
 
 // A directory fetch ended by a signal leaves the destination as it was;
-// SIGINT and SIGTERM also take the staging directory with it.
+// SIGINT and SIGTERM also take the staging directory with it, and what a
+// SIGKILL left goes at the next fetch there.
 TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
   const std::string src = work_ / "src";
   fs::create_directories(src);
@@ -799,7 +897,7 @@ TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
   std::ofstream(parent + "/out/keep") << "keep";
   auto staging = [&]() {
     for (const auto& e : fs::directory_iterator(parent)) {
-      if (e.path().filename().string().front() == '.') return e.path().string();
+      if (e.path().filename().string().starts_with(".out.fetch_")) return e.path().string();
     }
     return std::string();
   };
@@ -813,8 +911,9 @@ TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
     ASSERT_TRUE(eventually([&] {
       const std::string s = staging();
       if (s.empty()) return false;
-      for (const auto& e : fs::directory_iterator(s)) {
-        if (size_or_zero(e.path()) > 0) return true;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(s + "/tree", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (size_or_zero(it->path()) > 0) return true;
       }
       return false;
     }));
@@ -827,6 +926,13 @@ TEST_F(TransferHolderTest, DirectoryFetchCutMidway) {
       EXPECT_EQ(staging(), "");
     }
   }
+  ASSERT_NE(staging(), "");
+  auto again = recv_dir(sent["remote_ref"], parent + "/out");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(b3sum_of(parent + "/out/f7"), b3sum_of(src + "/f7"));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(parent)) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"out"});
 }
 
 // ---- large inputs: sparse files, so they cost little disk

@@ -1,6 +1,7 @@
 #include "cli/commands/vuvor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -284,7 +285,13 @@ TEST_F(VuvorProcess, SnapshotThenRestoreReproducesTheListings) {
   auto again = zev({"vuvor", "snapshot", "--out", out});
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_EQ(again.err, "zev-edev: " + out + " already exists; pass --force to overwrite\n");
-  ok({"vuvor", "snapshot", "--out", out, "--force"});
+  // Memories can be private: the file is the owner's alone, even under a
+  // umask that would leave it open to everyone.
+  const mode_t old_mask = ::umask(0);
+  auto forced = zev({"vuvor", "snapshot", "--out", out, "--force"});
+  ::umask(old_mask);
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string target = home_ / "restored";
   json restored = json::parse(ok({"vuvor", "restore", "--from", out, "--store", target, "--allow-origin-zero"}));

@@ -113,12 +113,17 @@ TEST_F(WrapProcessFixture, StartUpRefusals) {
   const std::string with_node = config("[default]\nnode_id = \"0x1f\"\n");
   const std::string short_psk = home / "short.toml";
   testing::write_text(short_psk, "[default]\npsk_hex = \"abcd\"\n", 0600);
+  const std::string shared_key = home / "shared.psk";
+  testing::write_text(shared_key, kWrapPsk + "\n", 0644);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string err;  // start of standard error
   } cases[] = {
-      {{"wrap", "w", "--listen", "--", "node", script}, 2, "zev-edev: --listen requires --psk-hex or profile psk_hex"},
+      {{"wrap", "w", "--listen", "--", "node", script}, 2,
+       "zev-edev: --listen requires --psk-from, --psk-hex or profile psk_hex"},
+      {{"wrap", "w", "--listen", "--psk-from", "file:" + shared_key, "--", "node", script}, 2,
+       "zev-edev: --psk-from file:" + shared_key + ": "},
       {{"--config", with_node, "wrap", "w", "--listen", "--psk-hex", kWrapPsk, "--", "node", script}, 2,
        "zev-edev: --listen conflicts with remote peer settings"},
       {{"wrap", "w", "--listen", "--node-addr", "127.0.0.1:9", "--psk-hex", kWrapPsk, "--", "node"}, 2,

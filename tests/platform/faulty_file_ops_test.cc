@@ -211,6 +211,29 @@ TEST_F(FaultyFileOpsTest, CutPowerFailsEveryLaterCall) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
+// A test's small free-space answer stands in for the file system's on
+// every path that exists; a missing path and an injected fault still fail.
+TEST_F(FaultyFileOpsTest, StatvfsAnswersWhatTheTestSays) {
+  auto real = faulty_.statvfs(dir_.path());
+  ASSERT_TRUE(real.ok());
+  EXPECT_GT(real->block_size, 0u);
+  const FsSpace small{512, 4096, 3, 10};
+  faulty_.set_space(small);
+  auto told = faulty_.statvfs(dir_.path());
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(told->free_bytes, 4096u);
+  EXPECT_EQ(told->free_inodes, 3u);
+  auto missing = faulty_.statvfs(dir_ / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  faulty_.fail_nth(FileOp::Statvfs, 1, EIO);
+  auto failed = faulty_.statvfs(dir_.path());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "statvfs " + dir_.path() + ": Input/output error");
+  faulty_.set_space(std::nullopt);
+  EXPECT_EQ(faulty_.statvfs(dir_.path())->block_size, real->block_size);
+}
+
 }  // namespace
 }  // namespace faulty_file_ops_test
 }  // namespace zev

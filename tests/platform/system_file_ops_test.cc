@@ -36,5 +36,16 @@ TEST(SystemFileOps, ListDirectoryGivesSortedTypedEntries) {
   EXPECT_TRUE(missing.error().is(ENOENT));
 }
 
+// The mask is read as it stands, and reading it changes nothing.
+TEST(SystemFileOps, CurrentUmaskIsReadWithoutChangingIt) {
+  const mode_t old = ::umask(027);
+  for (mode_t mask : {mode_t(027), mode_t(0), mode_t(0777), mode_t(022)}) {
+    ::umask(mask);
+    EXPECT_EQ(current_umask(), mask);
+    EXPECT_EQ(current_umask(), mask);
+  }
+  ::umask(old);
+}
+
 }  // namespace
 }  // namespace zev

@@ -47,7 +47,8 @@ std::string error_line(const std::string& err) {
   std::istringstream in(err);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("zev-edev: ")) return line;
+    // The --psk-hex warning comes first; the error follows it.
+    if (line.starts_with("zev-edev: ") && !line.starts_with("zev-edev: warning: ")) return line;
   }
   return err;
 }

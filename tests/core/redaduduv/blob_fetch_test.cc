@@ -41,20 +41,31 @@ struct WriteFileTest : ::testing::Test {
   }
 };
 
-// Only the low nine bits of a mode count, set exactly (no umask); mode 0
-// leaves the creation default less the umask.
-TEST_F(WriteFileTest, ModeBitsAreSetExactlyAndZeroKeepsTheDefault) {
+// Only the low nine bits of a mode count, less the umask given: a
+// sender's 0777 never makes a file group or world writable that the
+// receiving user's umask keeps closed. Mode 0 leaves the creation default
+// less the process umask.
+TEST_F(WriteFileTest, ModeBitsLessTheUmaskAndZeroKeepsTheDefault) {
   const mode_t old = ::umask(022);
   const Bytes content = {'h', 'i'};
-  ASSERT_TRUE(write_file_with_mode(sys, dir_fd, "a", content, 0100644).ok());
-  ASSERT_TRUE(write_file_with_mode(sys, dir_fd, "b", content, 0777).ok());
-  ASSERT_TRUE(write_file_with_mode(sys, dir_fd, "c", content, 0).ok());
-  ASSERT_TRUE(write_file_with_mode(sys, dir_fd, "d", ByteSpan{}, 04755).ok());
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    mode_t umask_bits;
+    uint32_t want;
+  } cases[] = {
+      {"a", 0100644, 022, 0644}, {"b", 0777, 022, 0755}, {"c", 0, 022, 0644},
+      {"d", 04755, 022, 0755},  // setuid is not among the nine bits
+      {"e", 0100666, 002, 0664}, {"f", 0777, 077, 0700}, {"g", 0777, 0, 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_with_mode(sys, dir_fd, c.name, c.name[0] == 'd' ? ByteSpan{} : ByteSpan(content), c.mode,
+                                     c.umask_bits)
+                    .ok());
+    EXPECT_EQ(perms(c.name), c.want);
+  }
   ::umask(old);
-  EXPECT_EQ(perms("a"), 0644u);
-  EXPECT_EQ(perms("b"), 0777u);
-  EXPECT_EQ(perms("c"), 0644u);
-  EXPECT_EQ(perms("d"), 0755u);  // setuid is not among the nine bits
   EXPECT_EQ(contents("a"), "hi");
   EXPECT_EQ(contents("d"), "");
 }
@@ -75,7 +86,7 @@ TEST_F(WriteFileTest, NamesThatLeaveTheDirectoryOrExistAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = write_file_with_mode(sys, dir_fd, c.name, Bytes{'x'}, 0600);
+    auto st = write_file_with_mode(sys, dir_fd, c.name, Bytes{'x'}, 0600, 022);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code, c.error);
   }
@@ -93,7 +104,7 @@ TEST_F(WriteFileTest, EveryFailingStepIsReported) {
     FaultyFileOps faulty(sys);
     faulty.fail_nth(op, 1, EIO);
     const std::string name = "f" + std::to_string(n++);
-    auto st = write_file_with_mode(faulty, dir_fd, name, Bytes{'x'}, 0600);
+    auto st = write_file_with_mode(faulty, dir_fd, name, Bytes{'x'}, 0600, 022);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code, EIO);
     EXPECT_EQ(st.error().path, name);

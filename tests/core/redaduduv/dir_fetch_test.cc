@@ -16,6 +16,8 @@
 #include "core/redaduduv/chunk_plan.h"
 #include "platform/async_semaphore.h"
 #include "platform/blake3.h"
+#include "platform/faulty_file_ops.h"
+#include "platform/file_lock.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "blob_test_support.h"
@@ -150,7 +152,7 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
       file_item("readme", lo),
       link_item("a/up", "../README"),
   });
-  const mode_t old = ::umask(077);
+  const mode_t old = ::umask(022);
   auto r = fetch(manifest, dir_ / "out");
   ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -169,7 +171,7 @@ TEST_F(DirFetchTest, BuildsTheTreeWithModesLinksAndHoles) {
   struct stat st {};
   ASSERT_EQ(::stat((out + "/big").c_str(), &st), 0);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kChunkSize) << "the zero chunk is a hole";
-  EXPECT_EQ(fs::status(out + "/README").permissions(), fs::perms(0644)) << "exact, whatever the umask";
+  EXPECT_EQ(fs::status(out + "/README").permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(out + "/a/b/c.txt").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(out + "/mid").permissions(), fs::perms(0755)) << "no set-id bit";
   EXPECT_TRUE(hidden_in(dir_.path()).empty());
@@ -193,6 +195,36 @@ TEST_F(DirFetchTest, DirectoryCounts) {
     auto r = fetch(put_manifest(c.entries), dir_ / ("out" + std::to_string(n++)));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->dirs, c.dirs) << n;
+  }
+}
+
+// A holder's permission bits arrive less the fetching user's umask: never
+// group or world writable unless the umask allows it, whichever way the
+// file is written (inline, on the pool, in chunks).
+TEST_F(DirFetchTest, ModesAreTheSendersLessTheUmask) {
+  const BlobRef small = holder_->put(Bytes{'h', 'i'});
+  const BlobRef wide = holder_->put(patterned_bytes(kInlineWriteMax + 1, 60));
+  const BlobRef chunked = holder_->put(patterned_bytes(kChunkSize + 1, 61));
+  struct Case {
+    uint32_t mode;
+    mode_t mask;
+    fs::perms want;
+  } cases[] = {
+      {0100644, 022, fs::perms(0644)}, {0100777, 022, fs::perms(0755)}, {0100666, 022, fs::perms(0644)},
+      {0100777, 002, fs::perms(0775)}, {0100777, 077, fs::perms(0700)}, {0100777, 000, fs::perms(0777)},
+      {0106777, 022, fs::perms(0755)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under " << c.mask);
+    const std::string out = dir_ / ("out" + std::to_string(n++));
+    const mode_t old = ::umask(c.mask);
+    auto r = fetch(put_manifest({file_item("s", small, c.mode), file_item("w", wide, c.mode),
+                                 file_item("c", chunked, c.mode)}),
+                   out);
+    ::umask(old);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const char* name : {"/s", "/w", "/c"}) EXPECT_EQ(fs::status(out + name).permissions(), c.want) << name;
   }
 }
 
@@ -569,6 +601,123 @@ TEST_F(DirFetchTest, MissingContentLeavesTheDestination) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].find("/.out.fetch_"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[1], "");
+}
+
+// A manifest that claims more than the destination's file system has free
+// (bytes, or inodes) is refused before anything is written: no parent is
+// created, no staging made, no file content asked for. One that fits goes.
+TEST_F(DirFetchTest, AManifestNeedingMoreRoomThanIsFreeIsRefused) {
+  std::vector<ChunkRef> chunks(3, ChunkRef{testing::filled_hash(9), static_cast<uint32_t>(kChunkSize)});
+  const BlobRef twelve_mib = validate_blob_manifest_chunks("zori://x", {}, chunks).value();
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  std::vector<ManifestEntry> many_dirs;
+  for (int i = 0; i < 40; ++i) many_dirs.push_back(dir_item("d" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> entries;
+    FsSpace space;
+    std::string error;  // empty: fetched
+  } cases[] = {
+      {"one big file", {file_item("big", twelve_mib)}, {4096, 8 << 20, 1000, 1000},
+       "it needs 12599296 bytes and 4 inodes; the file system has 8388608 bytes and 1000 inodes free"},
+      {"one chunk many times over", {file_item("a", twelve_mib), file_item("b", twelve_mib)},
+       {4096, 20 << 20, 0, 0}, "it needs 25186304 bytes and 5 inodes; the file system has 20971520 bytes free"},
+      {"more entries than inodes", many_dirs, {4096, 1 << 30, 30, 100000},
+       "it needs 176128 bytes and 43 inodes; the file system has 1073741824 bytes and 30 inodes free"},
+      {"fits", {file_item("x", hi)}, {4096, 1 << 20, 10, 100}, ""},
+  };
+  FaultyFileOps faulty(default_file_ops());
+  ScopedFileOps installed(faulty);
+  std::ofstream(dir_ / "sentinel") << "s";
+  const auto before = tree_snapshot(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faulty.set_space(c.space);
+    const int calls_before = holder_->calls.load();
+    const std::string parent = dir_ / "p/q";
+    auto r = fetch(put_manifest(c.entries), parent + "/out");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(read_fetched(parent + "/out/x"), "hi");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), DirTransferError::Kind::Io);
+    // The nearest existing ancestor answers for a parent not made yet.
+    EXPECT_EQ(r.error().message(),
+              "dir transfer io: not enough room for the tree in " + dir_.path() + ": " + c.error);
+    EXPECT_EQ(holder_->calls.load(), calls_before + 1) << "the manifest alone";
+    EXPECT_EQ(tree_snapshot(dir_.path()), before);
+  }
+}
+
+// What killed fetches of a destination left beside it goes at the next
+// fetch there: staging whose lock no one holds, staging from before locks,
+// a pending directory whose lock is free. A live fetch's staging (its lock
+// held), another destination's, and names that only look alike stay.
+TEST_F(DirFetchTest, StagingLeftByKilledFetchesIsRemoved) {
+  const std::string d = dir_.path();
+  auto make = [&](const std::string& name, bool with_lock) {
+    fs::create_directories(d + "/" + name + "/tree/sub");
+    std::ofstream(d + "/" + name + "/tree/sub/f") << "left";
+    if (with_lock) std::ofstream(d + "/" + name + "/lock");
+  };
+  make(".out.fetch_00000000000000a1", true);   // killed
+  make(".out.fetch_00000000000000a2", false);  // no lock at all
+  make(".out.pending_00000000000000a3", true);
+  make(".out.fetch_00000000000000b1", true);   // live
+  make(".other.fetch_00000000000000b2", true);
+  make(".out.fetch_notes", true);
+  make(".out.fetch_00000000000000b3x", true);
+  std::ofstream(d + "/.out.fetch_00000000000000b4") << "a file";
+  auto held = FileLock::open(d + "/.out.fetch_00000000000000b1/lock", LockMode::Exclusive, LockWait::TryOnce);
+  ASSERT_TRUE(held.ok());
+
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  auto r = fetch(put_manifest({file_item("x", hi)}), d + "/out");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(read_fetched(d + "/out/x"), "hi");
+  EXPECT_FALSE(fs::exists(d + "/out/lock")) << "the lock is no part of the tree";
+  auto hidden = hidden_in(d);
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{".other.fetch_00000000000000b2", ".out.fetch_00000000000000b1",
+                                              ".out.fetch_00000000000000b3x", ".out.fetch_00000000000000b4",
+                                              ".out.fetch_notes"}));
+
+  // Once the live one ends, the next fetch takes it too.
+  held->release();
+  ASSERT_TRUE(fetch(put_manifest({file_item("y", hi)}), d + "/out").ok());
+  EXPECT_FALSE(fs::exists(d + "/.out.fetch_00000000000000b1"));
+}
+
+// While a fetch runs its staging holds its lock: a second fetch of the
+// same destination leaves it alone.
+TEST_F(DirFetchTest, ARunningFetchsStagingIsNotTakenByAnother) {
+  const BlobRef hi = holder_->put(Bytes{'h', 'i'});
+  const BlobRef held = holder_->put(patterned_bytes(10, 53));
+  auto log = std::make_shared<FetchLog>();
+  auto gate = std::make_shared<AsyncSemaphore>(0);
+  const ByteArray<32> held_hash = held.get<SmallBlobRef>()->hash;
+  ChunkFetcher f = [h = holder_, log, gate, held_hash](const ByteArray<32>& hash) {
+    return logged_fetch(h, log, hash == held_hash ? gate : nullptr, hash);
+  };
+  const BlobRef slow = put_manifest({file_item("a", hi), file_item("b", held)});
+  const std::string out = dir_ / "out";
+  auto running = spawn(*rt_, [f, slow, out]() -> asio::awaitable<Result<FetchDirReport, DirTransferError>> {
+    auto fetching = fetch_dir(f, slow, out, 0);
+    co_return co_await std::move(fetching);
+  });
+  ASSERT_TRUE(eventually([&] { return log->has('s', held_hash); }));
+  const auto staging = hidden_in(dir_.path());
+  ASSERT_EQ(staging.size(), 1u);
+  ASSERT_TRUE(fetch(put_manifest({file_item("c", hi)}), out).ok());
+  EXPECT_TRUE(fs::exists(dir_ / (staging[0] + "/tree/a")));
+  gate->release(1);
+  auto r = running.blocking_join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  EXPECT_EQ(read_fetched(out + "/b").size(), 10u);
+  EXPECT_TRUE(hidden_in(dir_.path()).empty());
 }
 
 }  // namespace

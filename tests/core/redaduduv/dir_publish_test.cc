@@ -109,6 +109,48 @@ TEST_F(DirPublishTest, RecordsTheTreeAsWalked) {
   (void)opened->flush_and_close();
 }
 
+// A link every fetch of the tree would refuse is refused at publish,
+// naming it, before any file is opened; links a fetch takes still go.
+TEST_F(DirPublishTest, LinksNoFetchWouldCreateAreRefused) {
+  struct Link {
+    const char* path;
+    const char* target;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    std::vector<const char*> files;
+    std::string error;  // empty: published
+  } cases[] = {
+      {"climbing out", {{"d/l", "../../x"}}, {"README"}, "d/l -> ../../x: a link no fetch would create"},
+      {"absolute", {{"abs", "/etc/passwd"}}, {}, "abs -> /etc/passwd: a link no fetch would create"},
+      {"through another link", {{"a", "x"}, {"b", "a/y"}}, {}, "b -> a/y: a link no fetch would create"},
+      {"sharing a folded path", {{"Docs", "d"}}, {"docs"},
+       "Docs -> d: a link no fetch would create (another entry differs from it only in case)"},
+      {"inside, dangling, to a directory", {{"d/up", "../README"}, {"dangling", "nowhere"}, {"to_d", "d"}},
+       {"README"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir_ / ("src" + std::to_string(n++));
+    fs::create_directories(src + "/d");
+    for (const char* f : c.files) std::ofstream(src + "/" + f) << "f";
+    for (const Link& l : c.links) fs::create_symlink(l.target, src + "/" + l.path);
+    FaultyFileOps counted(ops_);
+    auto r = rt_->block_on(publish_dir(counted, src, nullptr));
+    ASSERT_TRUE(r.ok());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r->ok()) << r->error().message();
+      continue;
+    }
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().kind(), DirTransferError::Kind::UnsafeManifestPath);
+    EXPECT_EQ(r->error().message(), "dir transfer: unsafe manifest path " + c.error);
+    EXPECT_EQ(counted.calls(FileOp::Open), 0u);
+  }
+}
+
 // Published into a store and fetched back from it: the same tree.
 TEST_F(DirPublishTest, RoundTripThroughTheStore) {
   const std::string src = dir_ / "src";

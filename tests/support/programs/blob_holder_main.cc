@@ -1,9 +1,11 @@
 // A blob holder for the transfer tests and benchmarks: a node built with
 // the SDK, serving the chunks of a store directory to any peer of its mesh.
 //
-//   zev_blob_holder --store DIR --psk HEX [--bind ADDR] [--put FILE]...
-//                   [--admin ENTITY_HEX]...
+//   zev_blob_holder --store DIR (--psk HEX | --psk-file PATH) [--bind ADDR]
+//                   [--put FILE]... [--admin ENTITY_HEX]...
 //
+// --psk-file names an owner-only file holding the key (64 hex digits or 32
+// raw bytes), which keeps it out of the process table.
 // Each --put stores the file's content (Small or Manifest) before serving
 // and prints "blob <reference, encoded, in hex>". Then it prints
 // "ready <node id> <address> <noise key hex> <entity id hex>" and serves
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "core/hulvo/manager.h"
+#include "core/identity/secret_file.h"
+#include "core/node_state/psk_source.h"
 #include "core/redaduduv/blob_reader.h"
 #include "core/redaduduv/blob_ref.h"
 #include "core/redaduduv/blob_transfer_engine.h"
@@ -42,6 +46,7 @@ using namespace zev;
 struct Options {
   std::string store_dir;
   std::string psk_hex;
+  std::string psk_file;
   std::string bind = "127.0.0.1:0";
   std::vector<std::string> puts;
   std::vector<EntityId> admins;
@@ -65,6 +70,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
       o.store_dir = value;
     } else if (flag == "--psk") {
       o.psk_hex = value;
+    } else if (flag == "--psk-file") {
+      o.psk_file = value;
     } else if (flag == "--bind") {
       o.bind = value;
     } else if (flag == "--put") {
@@ -81,8 +88,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
       return std::nullopt;
     }
   }
-  if (o.store_dir.empty() || o.psk_hex.empty()) {
-    why = "--store and --psk are required";
+  if (o.store_dir.empty() || o.psk_hex.empty() == o.psk_file.empty()) {
+    why = "--store and one of --psk and --psk-file are required";
     return std::nullopt;
   }
   return o;
@@ -106,9 +113,19 @@ int run(const Options& o) {
   if (!created.ok()) return usage("runtime: " + created.error());
   std::unique_ptr<Runtime> rt = std::move(created).value();
 
-  auto psk_bytes = hex_decode_array<32>(o.psk_hex);
-  if (!psk_bytes.ok()) return usage("bad --psk");
-  auto builder = Zori::builder(o.bind, SecretBytes<32>(std::span<const uint8_t, 32>(*psk_bytes)));
+  SecretBytes<32> psk;
+  if (!o.psk_file.empty()) {
+    auto read = read_secret_bounded(o.psk_file, 4096, /*allow_insecure=*/false);
+    if (!read.ok()) return usage("--psk-file " + o.psk_file + ": " + read.error());
+    auto key = parse_psk_bytes(read->span());
+    if (!key.ok()) return usage("--psk-file " + o.psk_file + ": " + key.error().text);
+    psk = std::move(key).value();
+  } else {
+    auto psk_bytes = hex_decode_array<32>(o.psk_hex);
+    if (!psk_bytes.ok()) return usage("bad --psk");
+    psk = SecretBytes<32>(std::span<const uint8_t, 32>(*psk_bytes));
+  }
+  auto builder = Zori::builder(o.bind, std::move(psk));
   if (!builder.ok()) return usage(builder.error().message());
 
   std::error_code ec;
