@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -808,16 +806,6 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   // The channels this node serves, registered again in file order.
   auto served = read_channels_json(run.state_root);
   if (!served) return err(cli_error(served.error(), kExitFailure));
-  if (enrolled && std::find(enrolled->created.begin(), enrolled->created.end(), "ledger") ==
-                      enrolled->created.end()) {
-    // An enroller from an earlier run without its channel list would otherwise
-    // start serving nothing without a word (a lost or skipped file).
-    const std::string list = run.state_root + "/" + std::string(kServedChannelsFile);
-    struct stat st{};
-    if (::lstat(list.c_str(), &st) != 0 && errno == ENOENT) {
-      std::fprintf(stderr, "warning: %s is missing: this node serves no channel\n", list.c_str());
-    }
-  }
   for (const ServedChannel& entry : *served) {
     if (auto registered = register_channel_entry(*zori->node(), entry); !registered.ok()) {
       return err(cli_error("served channel " + entry.channel + ": " + registered.error(),
