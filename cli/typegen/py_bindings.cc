@@ -1,5 +1,6 @@
 #include "cli/typegen/py_bindings.h"
 
+#include "cli/typegen/code_text.h"
 #include "cli/typegen/names.h"
 #include "cli/typegen/py_models.h"
 
@@ -12,7 +13,11 @@ constexpr std::string_view kPyGeneratedLine =
 
 struct PyPackage {
   std::vector<GeneratedFile> files;
+  std::vector<std::string> any_fallbacks;  // types the schema gives that were written Any
 };
+
+// At most this many fallbacks are named per tool; the rest are counted.
+constexpr size_t kMaxNamedAnyFallbacks = 8;
 
 std::string py_call_file(const ToolDescriptor& d, const std::string& module,
                          const std::string& request, const std::string& response,
@@ -95,6 +100,7 @@ Result<PyPackage, std::string> py_package(const ToolDescriptor& d, const std::st
          escape_docstring(source.captured_at) + "\n\"\"\"\n";
 
   PyPackage p;
+  p.any_fallbacks = std::move(ctx.any_fallbacks);
   p.files.push_back(GeneratedFile{module + "/models.py", render_models_py(ctx, doc)});
   p.files.push_back(GeneratedFile{module + "/models.pyi", render_python_stub(ctx)});
   p.files.push_back(GeneratedFile{
@@ -128,6 +134,16 @@ std::vector<GeneratedFile> render_python_bindings(const std::vector<ToolDescript
     if (!package.ok()) {
       skipped.add(d.tool_id, package.error());
       continue;
+    }
+    const std::vector<std::string>& fallbacks = package.value().any_fallbacks;
+    for (size_t i = 0; i < fallbacks.size() && i < kMaxNamedAnyFallbacks; ++i) {
+      skipped.warnings += "warning: tool `" + escape_line_comment(d.tool_id) + "`: " +
+                          escape_line_comment(fallbacks[i]) + "\n";
+    }
+    if (fallbacks.size() > kMaxNamedAnyFallbacks) {
+      skipped.warnings += "warning: tool `" + escape_line_comment(d.tool_id) + "`: " +
+                          std::to_string(fallbacks.size() - kMaxNamedAnyFallbacks) +
+                          " more types are typed Any\n";
     }
     for (GeneratedFile& f : package.value().files) files.push_back(std::move(f));
     modules.push_back(module);

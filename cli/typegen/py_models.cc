@@ -187,6 +187,8 @@ std::string py_resolve(PyEmitContext& ctx, const std::string& expr, size_t at, b
       if (target < ctx.declarations.size() && target >= at) {
         if (ctx.declarations[target].kind == PyDecl::Kind::TypeAlias) {
           ctx.uses_any = true;
+          ctx.any_fallbacks.push_back("`" + ctx.declarations[at].name + "` refers to `" + name +
+                                      "`, an alias declared after it, as Any");
           out += "Any";
           continue;
         }
@@ -406,6 +408,9 @@ std::string python_type_expr(PyEmitContext& ctx, const SchemaType& t, const std:
       return out;
     }
     case Kind::Intersection:
+      ctx.uses_any = true;
+      ctx.any_fallbacks.push_back("an allOf inside `" + hint + "` is typed Any");
+      return "Any";
     case Kind::Unknown: ctx.uses_any = true; return "Any";
     case Kind::Ref:
       if (py_ref_is_null(ctx, t.ref)) return "None";
@@ -432,6 +437,19 @@ void declare_named_type(PyEmitContext& ctx, const std::string& name, const Schem
       return;
     }
   }
+  if (t.kind == Kind::Intersection) {
+    // Written as an alias of Any: say so rather than lose the type quietly.
+    ctx.uses_any = true;
+    ctx.any_fallbacks.push_back("`" + name +
+                                "` is typed Any: its allOf is not a set of distinct, unrelated model classes");
+    PyDecl decl;
+    decl.kind = PyDecl::Kind::TypeAlias;
+    decl.type_expr = "Any";
+    decl.name = name;
+    decl.description = std::move(description);
+    ctx.declarations.push_back(std::move(decl));
+    return;
+  }
   PyDecl decl;
   decl.kind = PyDecl::Kind::TypeAlias;
   decl.type_expr = python_type_expr(ctx, t, name + "Inner");
@@ -440,13 +458,61 @@ void declare_named_type(PyEmitContext& ctx, const std::string& name, const Schem
   ctx.declarations.push_back(std::move(decl));
 }
 
+std::vector<const SchemaDefinition*> py_definition_order(const std::vector<SchemaDefinition>& definitions) {
+  std::unordered_map<std::string_view, size_t> by_name;
+  for (size_t i = 0; i < definitions.size(); ++i) by_name[definitions[i].name] = i;
+  // An allOf's bases are the only forward references a class cannot take.
+  auto bases_of = [&](size_t i) {
+    std::vector<size_t> out;
+    const SchemaType& t = definitions[i].schema;
+    if (t.kind != Kind::Intersection) return out;
+    for (const SchemaType& m : t.items) {
+      if (m.kind != Kind::Ref) continue;
+      auto it = by_name.find(m.ref);
+      if (it != by_name.end()) out.push_back(it->second);
+    }
+    return out;
+  };
+  // Depth first with a stack of its own: chains of bases may be long.
+  enum class Mark : uint8_t { New, Open, Done };
+  std::vector<Mark> mark(definitions.size(), Mark::New);
+  std::vector<const SchemaDefinition*> order;
+  order.reserve(definitions.size());
+  struct Frame {
+    size_t at;
+    std::vector<size_t> bases;
+    size_t next = 0;
+  };
+  for (size_t root = 0; root < definitions.size(); ++root) {
+    if (mark[root] != Mark::New) continue;
+    std::vector<Frame> stack;
+    mark[root] = Mark::Open;
+    stack.push_back(Frame{root, bases_of(root)});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.bases.size()) {
+        const size_t b = f.bases[f.next++];
+        if (mark[b] != Mark::New) continue;  // declared, or a cycle
+        mark[b] = Mark::Open;
+        Frame child{b, bases_of(b)};
+        stack.push_back(std::move(child));
+        continue;
+      }
+      mark[f.at] = Mark::Done;
+      order.push_back(&definitions[f.at]);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
 void declare_tool(PyEmitContext& ctx, std::string_view tool_id, const std::string& request,
                   const std::string& response, const SchemaDocument& input,
                   const SchemaDocument* output) {
   auto definitions = [&](const SchemaDocument& doc) {
     ctx.definitions = &doc.definitions;
-    for (const SchemaDefinition& def : doc.definitions) {
-      declare_named_type(ctx, ctx.type_prefix + to_pascal_case(def.name), def.schema,
+    for (const SchemaDefinition* def : py_definition_order(doc.definitions)) {
+      declare_named_type(ctx, ctx.type_prefix + to_pascal_case(def->name), def->schema,
                          std::nullopt);
     }
   };

@@ -68,7 +68,14 @@ struct PyEmitContext {
   // is refused with `refusal`.
   uint64_t base_class_steps = 0;
   std::optional<std::string> refusal;
+  // Where a type the schema gives had to be written Any, for the warnings.
+  std::vector<std::string> any_fallbacks;
 };
+
+// The definitions of `doc` in declaration order: each after the definitions
+// its allOf references name, otherwise in document order (a cycle keeps the
+// document order of its members).
+std::vector<const SchemaDefinition*> py_definition_order(const std::vector<SchemaDefinition>& definitions);
 
 // Fills the context with every declaration of the tool: input definitions,
 // output definitions, the request type, the response type.

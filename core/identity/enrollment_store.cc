@@ -44,6 +44,25 @@ class CreationGuard {
   bool keep_ = false;
 };
 
+// Makes the missing lock file of `dir` again (0600, flushed with its
+// directory), only while the snapshot is present and passes the file checks.
+// A concurrent opener that made it first is fine.
+Status<EnrollmentStorageError> recreate_lock_file(const std::string& dir, FileOps& ops) {
+  const std::string snapshot = in_dir(dir, kEnrollmentSnapshotName);
+  ZEV_TRY(open_owner_only_file(snapshot, ops));
+  const std::string path = in_dir(dir, kEnrollmentLockName);
+  auto fd = open_fd(ops, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd.ok()) {
+    if (fd.error().is(EEXIST)) return {};
+    return err(io(fd.error().at(path)));
+  }
+  if (auto r = ops.fchmod(fd->get(), 0600); !r.ok()) return err(io(r.error().at(path)));
+  if (auto r = full_flush(ops, fd->get()); !r.ok()) return err(io(r.error().at(path)));
+  if (auto r = fd->close(); !r.ok()) return err(io(r.error().at(path)));
+  if (auto r = flush_path(ops, dir, O_RDONLY | O_DIRECTORY); !r.ok()) return err(io(r.error().at(dir)));
+  return {};
+}
+
 }  // namespace
 
 std::string EnrollmentStorageError::message() const {
@@ -85,7 +104,15 @@ Result<UniqueFd, EnrollmentStorageError> open_owner_only_file(const std::string&
 Result<FileLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(const std::string& dir,
                                                                        FileOps& ops) {
   std::string path = in_dir(dir, kEnrollmentLockName);
-  ZEV_TRY_ASSIGN(UniqueFd fd, open_owner_only_file(path, ops));
+  auto opened = open_owner_only_file(path, ops);
+  if (!opened.ok() && opened.error().not_found()) {
+    // The lock file is empty, so backups that skip empty files lose it; a
+    // store whose snapshot is still sound gets it back.
+    ZEV_TRY(recreate_lock_file(dir, ops));
+    opened = open_owner_only_file(path, ops);
+  }
+  if (!opened.ok()) return err(std::move(opened).error());
+  UniqueFd fd = std::move(opened).value();
   auto lock = FileLock::lock(std::move(fd), LockMode::Exclusive, LockWait::TryOnce, path);
   if (lock.ok()) return std::move(lock).value();
   if (lock.error().kind == LockError::Kind::Busy) return err(error(Kind::AlreadyOwned));
@@ -235,8 +262,9 @@ Status<EnrollmentStorageError> EnrollmentStore::replace_snapshot(ByteSpan bytes)
     case AtomicWriteOutcome::Kind::Published:
       return {};
     case AtomicWriteOutcome::Kind::NotPublished:
-      return err(EnrollmentStorageError{Kind::Io, 0,
-                                        "snapshot replacement failed before publication"});
+      // The cause (a full disk above all) is what the user can act on.
+      return err(EnrollmentStorageError{
+          Kind::Io, out.code, "snapshot replacement failed before publication: " + out.message});
     case AtomicWriteOutcome::Kind::PublishedUnsynced:
       poisoned_ = true;
       return err(error(Kind::DurabilityUncertain));

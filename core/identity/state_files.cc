@@ -100,7 +100,7 @@ AtomicWriteOutcome atomic_write_file(const std::string& target, ByteSpan bytes, 
       return {AtomicWriteOutcome::Kind::Published, {}};
     case DurableWriteState::PublishedUnsynced:
       return {AtomicWriteOutcome::Kind::PublishedUnsynced,
-              out.error ? out.error->message() : std::string()};
+              out.error ? out.error->message() : std::string(), out.error ? out.error->code : 0};
     case DurableWriteState::NotPublished:
       break;
   }
@@ -108,7 +108,8 @@ AtomicWriteOutcome atomic_write_file(const std::string& target, ByteSpan bytes, 
     return {AtomicWriteOutcome::Kind::NotPublished,
             "could not create a fresh temp file after 4 attempts"};
   return {AtomicWriteOutcome::Kind::NotPublished,
-          out.error ? out.error->message() : std::string("write failed")};
+          out.error ? out.error->message() : std::string("write failed"),
+          out.error ? out.error->code : 0};
 }
 
 Result<StateLock, StateFileError> StateLock::open(const std::string& guarded, FileOps& ops) {

@@ -63,6 +63,7 @@ struct AtomicWriteOutcome {
   };
   Kind kind = Kind::NotPublished;
   std::string message;  // for the first two
+  int code = 0;         // the failed step's errno, 0 when it has none
 
   bool published() const { return kind == Kind::Published; }
 };

@@ -569,9 +569,24 @@ TEST_F(UpTest, EnrollingNodeServesItsResponderAcrossRestarts) {
     ASSERT_EQ(node->wait_exit(kExitLimit), 0);
   }
   {
-    auto node = start_up(state_dir_, enroll);
+    // Damaged state the restart copes with: the empty lock files are gone
+    // (a backup that skips empty files).
+    const std::vector<std::string> locks = {node_dir_ + "/enrollment.lock",
+                                            state_dir_ + "/ledger/enrollment.lock"};
+    for (const std::string& lock : locks) ASSERT_EQ(::unlink(lock.c_str()), 0) << lock;
+    const std::string errors = home_ / "up.err";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$ZEV_UP_ERR\"", "sh"};
+    const std::vector<std::string> up = up_argv(state_dir_, enroll);
+    argv.insert(argv.end(), up.begin(), up.end());
+    auto node = std::make_unique<test::ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{{"ZEV_UP_ERR", errors}});
     json ready = next_event(*node);
-    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    ASSERT_EQ(ready["event"], "ready") << ready.dump() << slurp(errors);
+    for (const std::string& lock : locks) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(lock.c_str(), &st), 0) << lock;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << lock;
+    }
     EXPECT_FALSE(ready["enrollment"].contains("created"));
     EXPECT_EQ(ready["enrollment"]["listen"], first["listen"]);
     EXPECT_EQ(ready["enrollment"]["enrollment_key"], first["enrollment_key"]);

@@ -63,6 +63,11 @@ rl.on('line', (line) => {
       break;
     case 'tools/list':
       if (scenario === 'no_listing') break;
+      if (scenario === 'many_values') {
+        // One line of more values than a reader takes.
+        reply(id, { tools: [{ name: 'wide', inputSchema: { enum: new Array(600000).fill(0) } }] });
+        break;
+      }
       if (process.env.ZEV_CHILD_LIST_FAILS && fs.existsSync(process.env.ZEV_CHILD_LIST_FAILS)) {
         send({ jsonrpc: '2.0', id, error: { code: -32603, message: 'listing broke' } });
         break;

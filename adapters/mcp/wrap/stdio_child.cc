@@ -26,7 +26,11 @@ struct RpcErrorReply {
   int64_t code = 0;
   std::string message;
 };
-using Reply = std::variant<JsonValue, RpcErrorReply>;
+// A line refused for one of the reading bounds: it may have been the answer.
+struct RefusedLine {
+  std::string reason;
+};
+using Reply = std::variant<JsonValue, RpcErrorReply, RefusedLine>;
 
 }  // namespace
 
@@ -223,10 +227,27 @@ std::optional<RpcErrorReply> read_rpc_error(const JsonValue& e) {
 }
 
 // False once the child is ended and nothing more is to be read from it.
+// A line over the value or depth bound is most likely an answer, and nothing
+// says to which request: every waiter learns why at once rather than waiting
+// out its deadline.
+void refuse_pending(Io& io, const std::string& reason) {
+  std::unordered_map<int64_t, OneshotSender<Reply>> taken;
+  {
+    std::lock_guard lock(io.pending_mu);
+    taken.swap(io.pending);
+  }
+  for (auto& [id, waiter] : taken) (void)waiter.send(RefusedLine{reason});
+}
+
+bool is_bound_refusal(const JsonReadError& e) {
+  return !e.has_position() && (e.text.rfind("more than ", 0) == 0 || e.text == "recursion limit exceeded");
+}
+
 bool dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
   auto value = read_strict_json(text, kMaxJsonDepth, kMaxJsonValuesPerLine);
   if (!value.ok()) {
     io->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (is_bound_refusal(value.error())) refuse_pending(*io, value.error().text);
     return true;
   }
   auto message = IncomingMessage::from_json(*value);
@@ -473,8 +494,11 @@ asio::awaitable<Result<SentRequest, StdioError>> send_request(std::shared_ptr<Io
   co_return SentRequest{key, std::move(slot.receiver)};
 }
 
-Result<JsonValue, StdioError> read_reply(Io& io, Result<Reply, OneshotClosed> reply) {
+Result<JsonValue, StdioError> read_reply(Io& io, const std::string& method, Result<Reply, OneshotClosed> reply) {
   if (!reply.ok()) return err(StdioError::closed(closed_reason(io)));
+  if (auto* refused = std::get_if<RefusedLine>(&*reply)) {
+    return err(decode_error("the wrapped MCP server's answer to " + method + " was refused: " + refused->reason));
+  }
   if (auto* e = std::get_if<RpcErrorReply>(&*reply)) {
     return err(StdioError{StdioError::Kind::Protocol, std::move(e->message), e->code});
   }
@@ -488,23 +512,25 @@ struct RequestCancelled {};
 asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
                                                                   std::optional<JsonValue> params) {
   std::shared_ptr<Io> io = io_;
+  const std::string asked = method;
   auto sending = send_request(io, std::move(method), std::move(params));
   Result<SentRequest, StdioError> sent = co_await std::move(sending);
   if (!sent.ok()) co_return err(std::move(sent).error());
   auto reply = co_await sent->reply.recv();
-  co_return read_reply(*io, std::move(reply));
+  co_return read_reply(*io, asked, std::move(reply));
 }
 
 asio::awaitable<Result<JsonValue, StdioError>> StdioChild::request(std::string method,
                                                                   std::optional<JsonValue> params,
                                                                   asio::awaitable<void> stop) {
   std::shared_ptr<Io> io = io_;
+  const std::string asked = method;
   auto sending = send_request(io, std::move(method), std::move(params));
   Result<SentRequest, StdioError> sent = co_await std::move(sending);
   if (!sent.ok()) co_return err(std::move(sent).error());
   auto racing = detail::race(sent->reply.recv(), std::move(stop), RequestCancelled{});
   auto raced = co_await std::move(racing);
-  if (raced.ok()) co_return read_reply(*io, std::move(raced).value());
+  if (raced.ok()) co_return read_reply(*io, asked, std::move(raced).value());
   // A reply that comes after this finds no one waiting and is dropped.
   (void)take_pending(*io, sent->id);
   JsonValue params_out = json_object({{"reason", json_string("the caller cancelled the request")},

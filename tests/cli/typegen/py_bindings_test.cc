@@ -145,6 +145,56 @@ TEST(PyBindings, CallBodiesFollowWhatTheRootsBecame) {
             std::string::npos);
 }
 
+// $defs d0 .. d10, each an allOf of the one before, written last first:
+// every class comes after its base whatever the order of the names.
+std::string py_allof_chain() {
+  std::string defs;
+  for (int i = 10; i >= 1; --i) {
+    defs += "\"d" + std::to_string(i) + "\":{\"allOf\":[{\"$ref\":\"#/$defs/d" + std::to_string(i - 1) +
+            "\"}]},";
+  }
+  defs += R"("d0":{"type":"object","properties":{"p":{"type":"string"}}})";
+  return "{\"$defs\":{" + defs + "},\"$ref\":\"#/$defs/d10\"}";
+}
+
+TEST(PyBindings, AllOfBasesAreDeclaredFirstAndAnyIsWarned) {
+  SkippedTools skipped;
+  auto files = render_python_bindings({py_tool("ok.tool", py_allof_chain())}, kPySource, skipped);
+  ASSERT_EQ(files.size(), 6u) << skipped.warnings;
+  EXPECT_EQ(skipped.warnings, "");
+  const std::string& models = files[0].contents;
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string line =
+        "class OkToolD" + std::to_string(i) + "(OkToolD" + std::to_string(i - 1) + "):\n";
+    const size_t at = models.find(line);
+    ASSERT_NE(at, std::string::npos) << models;
+    EXPECT_LT(models.find("class OkToolD" + std::to_string(i - 1) + "("), at);
+    EXPECT_EQ(models.find("OkToolD" + std::to_string(i) + " = Any"), std::string::npos);
+  }
+
+  // What still cannot be a class is named on standard error.
+  struct Case {
+    std::string input;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {R"({"$defs":{"s":{"allOf":[{"type":"string"}]}},"$ref":"#/$defs/s"})",
+       "warning: tool `ok.tool`: `OkToolS` is typed Any: its allOf is not a set of distinct, unrelated "
+       "model classes\n"},
+      {R"({"type":"object","properties":{"x":{"type":"array","items":{"allOf":[{"type":"string"}]}}}})",
+       "warning: tool `ok.tool`: an allOf inside `OkToolRequestX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    SkippedTools warned;
+    auto out = render_python_bindings({py_tool("ok.tool", c.input)}, kPySource, warned);
+    ASSERT_EQ(out.size(), 6u) << warned.warnings;
+    EXPECT_TRUE(warned.tool_ids.empty());
+    EXPECT_EQ(warned.warnings.rfind(c.warning, 0), 0u) << warned.warnings;
+  }
+}
+
 TEST(PyBindings, SkipsToolsThatWouldNotLoad) {
   struct Case {
     ToolDescriptor tool;

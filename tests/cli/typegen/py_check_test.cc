@@ -76,6 +76,17 @@ TEST(PyCheck, HostileToolsCompileTypeCheckImportAndCall) {
                      R"({"type":"object","properties":{"r":{"type":"object","properties":)"
                      R"({"p":{"type":"string"}}}},"required":["r"]})"),
        R"({"p":"x","q":2})", R"({"r":{"p":"y"}})"},
+      {py_check_tool("all.of.chain", [] {
+         // d0 .. d10, each an allOf of the one before, written last first.
+         std::string defs;
+         for (int i = 10; i >= 1; --i) {
+           defs += "\"d" + std::to_string(i) + "\":{\"allOf\":[{\"$ref\":\"#/$defs/d" +
+                   std::to_string(i - 1) + "\"}]},";
+         }
+         defs += R"("d0":{"type":"object","properties":{"p":{"type":"string"}}})";
+         return "{\"$defs\":{" + defs + "},\"$ref\":\"#/$defs/d10\"}";
+       }()),
+       R"({"p":"x"})", "null"},
       {py_check_tool("t5.skipped", R"({"$ref":"#/$defs/Missing"})"), "", ""},
       {py_check_tool(std::string(250, 'w'), R"({"type":"string"})"), R"("w")", "null"},
   };

@@ -132,11 +132,46 @@ TEST(EnrollmentStore, FailedCreateCanBeRetried) {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     EXPECT_EQ(as_chars(*opened->read_snapshot()), "x");
   }
-  TempDir t;
-  FaultyFileOps faulty(default_file_ops());
-  faulty.fail_nth(FileOp::Rename, 1, EIO);
-  auto r = EnrollmentStore::create(t / "s", as_bytes("x"), faulty);
-  EXPECT_EQ(r.error().message(), "enrollment storage I/O: snapshot replacement failed before publication");
+  // The failed step's cause reaches the message and the code: a full disk is
+  // named as such.
+  struct Named {
+    const char* name;
+    FileOp op;
+    int code;
+    const char* cause;
+  };
+  const Named named[] = {
+      {"disk full", FileOp::Write, ENOSPC, "No space left on device"},
+      {"rename refused", FileOp::Rename, EIO, "Input/output error"},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FaultyFileOps faulty(default_file_ops());
+    faulty.fail_nth(c.op, 1, c.code);
+    auto r = EnrollmentStore::create(t / "s", as_bytes("x"), faulty);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    const std::string text = r.error().message();
+    EXPECT_EQ(text.rfind("enrollment storage I/O: snapshot replacement failed before publication: ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+  }
+  {
+    // An open store keeps its old snapshot when the disk fills.
+    TempDir t;
+    ASSERT_TRUE(EnrollmentStore::create(t / "s", as_bytes("old")).ok());
+    FaultyFileOps faulty(default_file_ops());
+    auto reopened = EnrollmentStore::open(t / "s", faulty);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    faulty.fail_nth(FileOp::Write, 1, ENOSPC);
+    auto r = reopened->replace_snapshot(as_bytes("new"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ENOSPC);
+    EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(reopened->poisoned());
+    EXPECT_EQ(as_chars(*reopened->read_snapshot()), "old");
+  }
 }
 
 TEST(EnrollmentStore, FileChecks) {
@@ -181,12 +216,9 @@ TEST(EnrollmentStore, FileChecks) {
   std::string link = t / "link";
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
   EXPECT_EQ(kind_of(EnrollmentStore::open(link)), Kind::SecurityValidation);
-  // A lock file that is a link is refused; a missing one is an I/O failure.
+  // A lock file that is a link is refused.
   std::string lock = dir + "/enrollment.lock";
   ASSERT_EQ(::rename(lock.c_str(), (dir + "/saved").c_str()), 0);
-  auto missing = EnrollmentStore::open(dir);
-  EXPECT_EQ(kind_of(missing), Kind::Io);
-  EXPECT_TRUE(missing.error().not_found());
   ASSERT_EQ(::symlink((dir + "/saved").c_str(), lock.c_str()), 0);
   EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::SecurityValidation);
   ASSERT_EQ(::unlink(lock.c_str()), 0);
@@ -198,6 +230,52 @@ TEST(EnrollmentStore, FileChecks) {
   EXPECT_TRUE(no_snapshot.error().not_found());
   // The failed open released its lock.
   EXPECT_TRUE(EnrollmentStore::acquire_lock(dir).ok());
+}
+
+// A missing (empty) lock file is made again, owner-only, but only while the
+// snapshot beside it is present and passes the file checks.
+TEST(EnrollmentStore, MissingLockFile) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& dir);
+    bool opens;
+    Kind want;  // when it does not open
+  };
+  const Case cases[] = {
+      {"lock deleted", [](const std::string&) {}, true, Kind::Io},
+      {"lock and snapshot deleted",
+       [](const std::string& d) { ::unlink((d + "/enrollment.snapshot").c_str()); }, false, Kind::Io},
+      {"snapshot mode 0644",
+       [](const std::string& d) { ::chmod((d + "/enrollment.snapshot").c_str(), 0644); }, false,
+       Kind::SecurityValidation},
+      {"snapshot is a link",
+       [](const std::string& d) {
+         ::rename((d + "/enrollment.snapshot").c_str(), (d + "/real").c_str());
+         ::symlink((d + "/real").c_str(), (d + "/enrollment.snapshot").c_str());
+       },
+       false, Kind::SecurityValidation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string dir = t / "store";
+    ASSERT_TRUE(EnrollmentStore::create(dir, as_bytes("v1")).ok());
+    ::umask(0);
+    ASSERT_EQ(::unlink((dir + "/enrollment.lock").c_str()), 0);
+    c.spoil(dir);
+    auto opened = EnrollmentStore::open(dir);
+    ::umask(022);
+    if (c.opens) {
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      EXPECT_EQ(as_chars(*opened->read_snapshot()), "v1");
+      EXPECT_EQ(mode_of(dir + "/enrollment.lock"), 0600u);
+      // The made lock file is the one held.
+      EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::AlreadyOwned);
+    } else {
+      EXPECT_EQ(kind_of(opened), c.want);
+      EXPECT_FALSE(exists_no_follow(dir + "/enrollment.lock"));
+    }
+  }
 }
 
 TEST(EnrollmentStore, SizeLimit) {

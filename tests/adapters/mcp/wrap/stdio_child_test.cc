@@ -116,6 +116,21 @@ TEST_F(StdioChildTest, AnIdThatCannotBeMatchedFailsEveryWaitingRequest) {
   ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
+TEST_F(StdioChildTest, AnAnswerOverTheValueBoundFailsTheWaiterWithItsReason) {
+  auto started = start("many_values");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<StdioChild> child = started->first;
+  auto listed = rt_->block_on(child->list_tools()).value();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind, StdioError::Kind::Decode);
+  EXPECT_EQ(listed.error().message(),
+            "MCP message decode error: the wrapped MCP server's answer to tools/list was refused: more than 524288 "
+            "values");
+  // Reading goes on.
+  auto after = call(*child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+}
+
 TEST_F(StdioChildTest, ServerRequestsAreRefusedAndToolListChangesAreSignalled) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error().message();
