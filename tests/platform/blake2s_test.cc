@@ -9,6 +9,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace blake2s_test {
 namespace {
 
 Bytes pattern(size_t n, uint8_t salt) {
@@ -123,4 +124,5 @@ TEST(Blake2sDeathTest, MisuseIsABug) {
 }
 
 }  // namespace
+}  // namespace blake2s_test
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include "platform/hex.h"
 
 namespace zev {
+namespace chacha20poly1305_test {
 namespace {
 
 Bytes hb(std::string_view text) { return hex_decode(text).value_or(Bytes{}); }
@@ -177,4 +178,5 @@ TEST(ChaCha20Poly1305, CrossCheckWithPythonCryptography) {
 }
 
 }  // namespace
+}  // namespace chacha20poly1305_test
 }  // namespace zev
