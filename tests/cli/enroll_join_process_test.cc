@@ -116,6 +116,11 @@ class SilentFlood {
     if (fd < 0) return -1;
     sockaddr_storage from{};
     const socklen_t from_len = sources_[i].to_sockaddr(from);
+    // The port is chosen at connect, unique per peer: floods of test runs
+    // beside this one, from the same source to other relays, then share the
+    // source's ports instead of running out of them.
+    const int no_port = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_len) != 0 ||
         (::connect(fd, reinterpret_cast<const sockaddr*>(&to_), to_len_) != 0 &&
          errno != EINPROGRESS)) {
