@@ -138,9 +138,16 @@ TEST(CrashedPeerProcess, ADeviceGivenUpGetsBackInAtOnceThoughItsSessionWasBusy) 
   // silence and the next liveness pass.
   const Duration timeout = hub->config().session_timeout.to_runtime();
   const Duration beat = hub->config().heartbeat_interval.to_runtime();
+  // The liveness loop may still be in its pass when the clock moves, and
+  // then sleeps a beat past a clock that stands still: the clock moves on a
+  // beat at a time until a pass has found the device dead, far from the
+  // eviction at thirty session timeouts.
+  const auto dead = [&] { return hub->egress()->detector->state(device) == PeerLiveness::Dead; };
   clock.advance(timeout * 3 + beat);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return hub->egress()->detector->state(device) == PeerLiveness::Dead; }));
+  for (int step = 0; step < 40 && !testing::eventually(dead, std::chrono::milliseconds(250)); ++step) {
+    clock.advance(beat);
+  }
+  ASSERT_TRUE(dead());
   auto held = hub->sessions().get_by_node(device);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->session->session_id(), crashed_session);  // still in the table, still busy
