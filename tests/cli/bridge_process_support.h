@@ -5,11 +5,17 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli/identity_file.h"
 #include "sdk/zori.h"
 
 namespace zev::test {
+
+// `wrap` bounds its server's start at 60 s for users; in these tests that
+// start only guards against a hang, and on a loaded two-core machine a
+// node.js server started beside type checkers can take longer.
+inline const std::vector<std::string> kWrapStartGuard = {"--timeout", "600s"};
 
 // The origin an identity file's node proves, as `wrap --allow` takes it.
 inline std::string origin_of(const std::string& identity) {

@@ -65,7 +65,9 @@ class McpBridgeProcess : public test::CommandProcessTest {
   void start_wrap(std::vector<std::string> server = {"node", kMemoryServer}) {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config",  config_,  "wrap",    "memory",
                                      "--listen",      "--identity", wrapper_, "--allow", origin_of(host_),
-                                     "--env",         "MEMORY_FILE_PATH=" + memory_, "--"};
+                                     "--env",         "MEMORY_FILE_PATH=" + memory_};
+    argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
+    argv.push_back("--");
     argv.insert(argv.end(), server.begin(), server.end());
     wrap_ = std::make_unique<test::ChildProcess>(argv, env_);
     auto line = wrap_->read_line();

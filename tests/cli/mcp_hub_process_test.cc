@@ -89,6 +89,7 @@ class McpHubProcess : public test::CommandProcessTest {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "wrap", name, "--identity", identity};
     argv.insert(argv.end(), target_.begin(), target_.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
     argv.insert(argv.end(), {"--", "node", kHubMcpDir + "/scripted_child.js"});
     auto env = env_;
     env["ZEV_CHILD_TOOLS"] = nlohmann::json::array({{{"name", tool},

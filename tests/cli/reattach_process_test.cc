@@ -17,6 +17,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "cli/bridge_process_support.h"
 #include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/identity/entity.h"
@@ -160,6 +161,7 @@ class HubRestart : public ReattachProcess {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "wrap", "hubbed", "--identity",
                                      identity_};
     argv.insert(argv.end(), target_.begin(), target_.end());
+    argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
     argv.insert(argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
     auto env = env_;
     env["ZEV_CHILD_TOOLS"] =
@@ -347,10 +349,11 @@ TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTh
                               {"description", "says back relayed"},
                               {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
           .dump();
-  test::ChildProcess wrap(logged(wrap_log, {ZEV_EDEV_BINARY, "wrap", "cut", "--joined", wrapper_dir, "--bind",
-                                            "127.0.0.1:0", "--allow", host_origin, "--", "node",
-                                            kMcpDir + "/scripted_child.js"}),
-                          env);
+  std::vector<std::string> wrap_argv = {ZEV_EDEV_BINARY, "wrap", "cut", "--joined", wrapper_dir, "--bind",
+                                        "127.0.0.1:0", "--allow", host_origin};
+  wrap_argv.insert(wrap_argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
+  wrap_argv.insert(wrap_argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
+  test::ChildProcess wrap(logged(wrap_log, wrap_argv), env);
   auto line = wrap.read_line();
   ASSERT_TRUE(line) << read_file(wrap_log);
   const nlohmann::json wrapped = nlohmann::json::parse(*line, nullptr, false);
