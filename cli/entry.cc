@@ -12,6 +12,7 @@
 #include "cli/output/printer.h"
 #include "cli/root.h"
 #include "cli/timeout_rules.h"
+#include "platform/debug_quote.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
@@ -116,7 +117,9 @@ uint8_t async_main(const std::vector<std::string>& argv, const grammar::EnvLooku
 
   Status<CliError> result = run_command(std::move(cli), rt);
   if (result.ok()) return kExitOk;
-  write_out(false, "zev-edev: " + result.error().message + "\n");
+  // A failure's text often carries what a peer, a holder or a file said:
+  // the error line is one line, and drives nothing in the terminal.
+  write_out(false, "zev-edev: " + debug_escape(result.error().message) + "\n");
   return result.error().code;
 }
 

@@ -53,15 +53,15 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
       target, [bytes](FileOps& o, int fd) { return write_all(o, fd, bytes); }, options, ops);
 }
 
-DurableWriteOutcome durable_write_file(const std::string& target, const DurableFill& fill,
-                                       const DurableWriteOptions& options, FileOps& ops) {
+Result<StagedFile, DurableWriteOutcome> stage_durable_file(const std::string& target, const DurableFill& fill,
+                                                           const DurableWriteOptions& options, FileOps& ops) {
   if (options.create_parents) {
     auto parent = parent_path(target);
     if (parent && !parent->empty()) {
       // Durably: a published file in a directory whose own entry a power
       // cut can take away is not published.
       auto made = create_directories_durably(ops, *parent, options.parent_mode);
-      if (!made.ok()) return not_published(DurableWriteStep::CreateParents, made.error());
+      if (!made.ok()) return err(not_published(DurableWriteStep::CreateParents, made.error()));
     }
   }
 
@@ -69,8 +69,8 @@ DurableWriteOutcome durable_write_file(const std::string& target, const DurableF
   UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempNameAttempts) {
-      return not_published(DurableWriteStep::TempNamesExhausted,
-                           SysError{"create temporary file", target, EEXIST});
+      return err(not_published(DurableWriteStep::TempNamesExhausted,
+                               SysError{"create temporary file", target, EEXIST}));
     }
     temp = temp_sibling_name(target);
     auto opened =
@@ -80,14 +80,14 @@ DurableWriteOutcome durable_write_file(const std::string& target, const DurableF
       break;
     }
     if (!opened.error().is(EEXIST)) {
-      return not_published(DurableWriteStep::CreateTemp, opened.error().at(temp));
+      return err(not_published(DurableWriteStep::CreateTemp, opened.error().at(temp)));
     }
   }
 
   auto abandon = [&](DurableWriteStep step, const SysError& e) {
     fd.reset();
     (void)ops.unlink(temp);  // best effort; the first failure is the one reported
-    return not_published(step, e.at(temp));
+    return err(not_published(step, e.at(temp)));
   };
 
   if (auto w = fill(ops, fd.get()); !w.ok()) {
@@ -100,10 +100,19 @@ DurableWriteOutcome durable_write_file(const std::string& target, const DurableF
   // cannot vouch for is not published.
   if (auto c = fd.close(); !c.ok() && !c.error().is(EINTR)) {
     (void)ops.unlink(temp);
-    return not_published(DurableWriteStep::Close, c.error().at(temp));
+    return err(not_published(DurableWriteStep::Close, c.error().at(temp)));
   }
-  if (auto r = ops.rename(temp, target); !r.ok()) {
-    (void)ops.unlink(temp);
+  return StagedFile{target, std::move(temp)};
+}
+
+void discard_staged_file(const StagedFile& staged, FileOps& ops) { (void)ops.unlink(staged.temp); }
+
+DurableWriteOutcome durable_write_file(const std::string& target, const DurableFill& fill,
+                                       const DurableWriteOptions& options, FileOps& ops) {
+  auto staged = stage_durable_file(target, fill, options, ops);
+  if (!staged.ok()) return staged.error();
+  if (auto r = ops.rename(staged->temp, target); !r.ok()) {
+    discard_staged_file(*staged, ops);
     return not_published(DurableWriteStep::Rename, r.error());
   }
   if (auto s = sync_parent_directory(target, ops); !s.ok()) {

@@ -74,6 +74,23 @@ DurableWriteOutcome durable_write_file(const std::string& target, ByteSpan bytes
 // the write and nothing is published.
 using DurableFill = std::function<SysStatus(FileOps& ops, int fd)>;
 
+// A temporary sibling written, flushed and closed, not yet renamed over its
+// target. Files replaced as one set are all staged first and renamed only
+// then, so a failure before the renames leaves every target as it was.
+struct StagedFile {
+  std::string target;
+  std::string temp;
+};
+
+// The first half of `durable_write_file`: on failure the temporary is
+// removed and the outcome says where it stopped (never published).
+Result<StagedFile, DurableWriteOutcome> stage_durable_file(const std::string& target, const DurableFill& fill,
+                                                           const DurableWriteOptions& options = {},
+                                                           FileOps& ops = default_file_ops());
+
+// Removes a staged file that will not be published (best effort).
+void discard_staged_file(const StagedFile& staged, FileOps& ops = default_file_ops());
+
 // The same, with the content written by `fill`: a large file made from pieces
 // of another never has to be assembled in memory first.
 DurableWriteOutcome durable_write_file(const std::string& target, const DurableFill& fill,

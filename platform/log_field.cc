@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/debug_quote.h"
 #include "platform/log_internal.h"
 #include "platform/utf8.h"
 
@@ -55,8 +56,9 @@ std::string LogValue::to_string() const {
 
 namespace log_detail {
 
-// Control characters, C1 controls and invalid UTF-8 are escaped so that
-// outside text can neither forge lines nor drive the terminal.
+// Control characters, C1 controls, the invisible characters the debug
+// quoting escapes and invalid UTF-8 are escaped so that outside text can
+// neither forge lines, reorder them nor drive the terminal.
 void append_escaped(fmt::memory_buffer& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -82,9 +84,13 @@ void append_escaped(fmt::memory_buffer& out, std::string_view s) {
     if (n == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
       ++i;
-    } else if (n == 2 && b == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint8_t>(s[i + 1]));
-      i += 2;
+      continue;
+    }
+    size_t next = i;
+    const char32_t c = utf8_next(s, &next);
+    if (hides_in_display(c)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
+      i += n;
     } else {
       out.append(s.data() + i, s.data() + i + n);
       i += n;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "adapters/mcp/json_text.h"
+#include "platform/debug_quote.h"
 #include "platform/utf8.h"
 
 namespace zev::mcp {
@@ -61,7 +62,9 @@ CallToolResult request_pin_result(const std::string& store_path, const JsonValue
   }
   for (size_t i = 0; i < id.size();) {
     const char32_t c = utf8_next(id, &i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    // Bidirectional and zero-width characters would let one id pass for
+    // another on the screen of the person who approves it.
+    if (hides_in_display(c)) {
       return text_error_result("a capability id may not hold control characters");
     }
   }

@@ -11,6 +11,7 @@
 #include "cli/parsers.h"
 #include "core/capabilities/json_record.h"
 #include "core/redozu/audit_chain.h"
+#include "platform/debug_quote.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
 
@@ -80,34 +81,6 @@ grammar::Command ice_action_definition(const IceDef& d) {
   }
   add_common_ice_args(c);
   return c;
-}
-
-// The scope text quoted with quotation marks, backslashes and controls escaped.
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (u >= 0x10) out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-      out += '}';
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Not a coroutine: the job's captures are made in an ordinary frame.
@@ -229,7 +202,7 @@ Result<AvoidFlushScope, CliError> parse_ice_scope(std::string_view text) {
     if (!peer.ok()) return err(cli_error("invalid `on-peer:<PEER>` scope: " + peer.error(), kExitUsage));
     return AvoidFlushScope(AvoidFlushOnPeer{*peer});
   }
-  return err(cli_error("scope must be `global` | `local:<NODE>` | `on-peer:<PEER>`; got " + quoted_text(text),
+  return err(cli_error("scope must be `global` | `local:<NODE>` | `on-peer:<PEER>`; got " + debug_quote(text),
                        kExitUsage));
 }
 

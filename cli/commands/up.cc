@@ -48,6 +48,7 @@
 #include "core/node_state/markers.h"
 #include "core/node_state/node_secrets.h"
 #include "core/node_state/psk_source.h"
+#include "core/node_state/served_channels.h"
 #include "core/node_state/state_root.h"
 #include "core/node_state/up_lock.h"
 #include "core/org/authority_directory.h"
@@ -770,7 +771,20 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   }
   std::optional<Zori> zori(std::move(*started).value());
 
-  // The channels this node serves, registered again in file order.
+  // The channels this node serves, registered again in file order. A file
+  // that was deleted would otherwise leave the node serving none in silence.
+  switch (served_channels_presence(run.state_root)) {
+    case ServedChannelsPresence::Missing: {
+      const std::string line = "zev-edev: warning: " + run.state_root + "/" + std::string(kServedChannelsFile) +
+                               " is missing, though this node has served channels: it serves none until "
+                               "`zev-edev channel serve` registers them again\n";
+      std::fputs(line.c_str(), stderr);
+      break;
+    }
+    case ServedChannelsPresence::Unmarked: (void)mark_served_channels(run.state_root); break;
+    case ServedChannelsPresence::Never:
+    case ServedChannelsPresence::Present: break;
+  }
   auto served = read_channels_json(run.state_root);
   if (!served) return err(cli_error(served.error(), kExitFailure));
   for (const ServedChannel& entry : *served) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/capabilities/strict_json.h"
+#include "platform/debug_quote.h"
 #include "platform/utf8.h"
 
 namespace zev {
@@ -17,23 +18,31 @@ void append_u_escape(std::string& out, char32_t c) {
 
 }  // namespace
 
+void append_visible(std::string& out, std::string_view text, size_t* i) {
+  const size_t start = *i;
+  if (utf8_sequence_length(text, start) == 0) {
+    ++*i;
+    out += "\\ufffd";
+    return;
+  }
+  const char32_t c = utf8_next(text, i);
+  if (hides_in_display(c)) {
+    append_u_escape(out, c);
+  } else {
+    out.append(text.substr(start, *i - start));
+  }
+}
+
 std::string escape_line_comment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const char32_t c = utf8_next(text, &i);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
-      append_u_escape(out, c);
-    } else {
-      out.append(text.substr(start, i - start));
+    switch (text[i]) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: append_visible(out, text, &i);
     }
   }
   return out;
@@ -42,29 +51,29 @@ std::string escape_line_comment(std::string_view text) {
 std::string escape_doc_comment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out.push_back(text[i]);
-    if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/') out.push_back(' ');
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\n' || c == '\t') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    append_visible(out, text, &i);
+    if (c == '*' && i < text.size() && text[i] == '/') out.push_back(' ');
   }
   return out;
 }
 
-std::string escape_line_separators(std::string json) {
-  static constexpr std::string_view kLs = "\xE2\x80\xA8";
-  static constexpr std::string_view kPs = "\xE2\x80\xA9";
-  if (json.find("\xE2\x80") == std::string::npos) return json;
+std::string escape_json_invisibles(std::string json) {
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size();) {
-    const std::string_view rest = std::string_view(json).substr(i);
-    if (rest.starts_with(kLs)) {
-      out += "\\u2028";
-      i += 3;
-    } else if (rest.starts_with(kPs)) {
-      out += "\\u2029";
-      i += 3;
-    } else {
+    // Line breaks and tabs outside strings are layout; inside, JSON has
+    // already escaped every C0 control.
+    if (static_cast<unsigned char>(json[i]) < 0x7F) {
       out.push_back(json[i++]);
+    } else {
+      append_visible(out, json, &i);
     }
   }
   return out;
@@ -73,7 +82,7 @@ std::string escape_line_separators(std::string json) {
 std::string ts_string_literal(std::string_view text) {
   std::string out;
   append_json_string(out, text);
-  return escape_line_separators(std::move(out));
+  return escape_json_invisibles(std::move(out));
 }
 
 }  // namespace zev

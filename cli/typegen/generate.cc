@@ -10,12 +10,13 @@
 
 #include "cli/config.h"
 #include "cli/provenance.h"
-#include "cli/typegen/code_text.h"
 #include "cli/typegen/names.h"
 #include "cli/typegen/py_bindings.h"
 #include "cli/typegen/schema_model.h"
 #include "cli/typegen/snapshot.h"
 #include "cli/typegen/ts_bindings.h"
+#include "platform/debug_quote.h"
+#include "platform/durable_write.h"
 
 namespace zev {
 
@@ -31,10 +32,10 @@ std::string generate_clash_list(const std::map<std::string, std::vector<std::str
   for (const auto& [name, ids] : groups) {
     if (ids.size() < 2) continue;
     if (!out.empty()) out += "; ";
-    out += "`" + escape_line_comment(name) + "` \xE2\x86\x90 ";
+    out += "`" + debug_escape(name) + "` \xE2\x86\x90 ";
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i > 0) out += ", ";
-      out += "`" + escape_line_comment(ids[i]) + "`";
+      out += "`" + debug_escape(ids[i]) + "`";
     }
   }
   return out;
@@ -79,16 +80,17 @@ CliError link_in_tree(const std::string& path) {
                    kExitFailure);
 }
 
-// A folder inside the output folder, made when missing. A symbolic link in
-// its place is refused, never followed: a tree that ships one would
-// otherwise send generated files anywhere.
-Status<CliError> generate_tree_dir(const std::string& dir, FileOps& ops) {
+// A folder inside the output folder, made when missing (its path goes to
+// `made`). A symbolic link in its place is refused, never followed: a tree
+// that ships one would otherwise send generated files anywhere.
+Status<CliError> generate_tree_dir(const std::string& dir, FileOps& ops, std::vector<std::string>& made) {
   auto seen = ops.lstat(dir);
   if (!seen.ok() && seen.error().is(ENOENT)) {
-    auto made = ops.mkdir(dir, 0777);
-    if (!made.ok() && !made.error().is(EEXIST)) {
-      return err(cli_error("create dir " + dir + ": " + errno_text(made.error().code), kExitFailure));
+    auto mkdir = ops.mkdir(dir, 0777);
+    if (!mkdir.ok() && !mkdir.error().is(EEXIST)) {
+      return err(cli_error("create dir " + dir + ": " + errno_text(mkdir.error().code), kExitFailure));
     }
+    if (mkdir.ok()) made.push_back(dir);
     seen = ops.lstat(dir);
   }
   if (!seen.ok()) return err(cli_error("create dir " + dir + ": " + errno_text(seen.error().code), kExitFailure));
@@ -97,17 +99,30 @@ Status<CliError> generate_tree_dir(const std::string& dir, FileOps& ops) {
   return {};
 }
 
-Status<CliError> generate_write_file(const std::string& target, const std::string& contents,
-                                     FileOps& ops) {
-  auto fd = open_fd(ops, target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (!fd.ok() && fd.error().is(ELOOP)) return err(link_in_tree(target));
-  if (!fd.ok()) return err(cli_error("write " + target + ": " + errno_text(fd.error().code), kExitFailure));
-  auto written = write_all(ops, fd->get(), as_bytes(contents));
-  if (!written.ok()) {
-    return err(cli_error("write " + target + ": " + errno_text(written.error().code), kExitFailure));
-  }
+// A name a generated file replaces: a regular file or nothing. A symbolic
+// link is refused, never followed; a hard link is replaced by the rename, so
+// the file it shares stays as it was.
+Status<CliError> generate_check_target(const std::string& target, FileOps& ops) {
+  auto seen = ops.lstat(target);
+  if (!seen.ok() && seen.error().is(ENOENT)) return {};
+  if (!seen.ok()) return err(cli_error("write " + target + ": " + errno_text(seen.error().code), kExitFailure));
+  if (seen->is_symlink()) return err(link_in_tree(target));
+  if (seen->is_directory()) return err(cli_error("write " + target + ": " + errno_text(EISDIR), kExitFailure));
   return {};
 }
+
+// What one run staged and created, undone when it fails before the renames.
+struct GenerateUndo {
+  FileOps& ops;
+  std::vector<StagedFile> staged;
+  std::vector<std::string> made_dirs;
+  bool keep = false;
+  ~GenerateUndo() {
+    if (keep) return;
+    for (const StagedFile& f : staged) discard_staged_file(f, ops);
+    for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) (void)ops.rmdir(*it);
+  }
+};
 
 // The selection in place: a snapshot's descriptors are the bulk of what a
 // run holds, so the command does not copy them.
@@ -191,7 +206,11 @@ Status<CliError> write_generated_files(const std::string& out, const std::vector
       return err(cli_error("create dir " + out + ": " + errno_text(created.error().code), kExitFailure));
     }
   }
-  std::set<std::string> made;  // a package's four files share one directory
+  // Every file is staged beside its name first; the renames start only once
+  // all were written, so a failed run leaves the earlier generation whole.
+  GenerateUndo undo{ops, {}, {}};
+  std::set<std::string> dirs;  // a package's four files share one directory
+  std::vector<std::string> targets;
   for (const GeneratedFile& f : files) {
     std::string target = out;
     size_t start = 0;
@@ -203,12 +222,39 @@ Status<CliError> write_generated_files(const std::string& out, const std::vector
       target += piece;
       if (slash == std::string::npos) break;
       start = slash + 1;
-      if (!made.contains(target)) {
-        ZEV_TRY(generate_tree_dir(target, ops));
-        made.insert(target);
+      if (!dirs.contains(target)) {
+        ZEV_TRY(generate_tree_dir(target, ops, undo.made_dirs));
+        dirs.insert(target);
       }
     }
-    ZEV_TRY(generate_write_file(target, f.contents, ops));
+    ZEV_TRY(generate_check_target(target, ops));
+    targets.push_back(std::move(target));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& contents = files[i].contents;
+    auto staged = stage_durable_file(
+        targets[i], [&](FileOps& o, int fd) { return write_all(o, fd, as_bytes(contents)); },
+        DurableWriteOptions{.mode = 0666}, ops);
+    if (!staged.ok()) {
+      const int code = staged.error().error ? staged.error().error->code : EIO;
+      return err(cli_error("write " + targets[i] + ": " + errno_text(code), kExitFailure));
+    }
+    undo.staged.push_back(std::move(staged).value());
+  }
+  undo.keep = true;
+  std::set<std::string> parents;
+  for (const StagedFile& f : undo.staged) {
+    if (auto r = ops.rename(f.temp, f.target); !r.ok()) {
+      // Too late to keep the earlier tree whole: what is left is named.
+      for (const StagedFile& rest : undo.staged) (void)ops.unlink(rest.temp);
+      return err(cli_error("write " + f.target + ": " + errno_text(r.error().code), kExitFailure));
+    }
+    parents.insert(containing_directory(f.target));
+  }
+  for (const std::string& dir : parents) {
+    if (auto synced = flush_directory(ops, dir); !synced.ok()) {
+      return err(cli_error("write " + dir + ": " + errno_text(synced.error().code), kExitFailure));
+    }
   }
   return {};
 }
@@ -231,7 +277,7 @@ Status<CliError> typegen_generate_descriptors(const TypegenGenerateArgs& args,
   std::string warnings;
   for (ToolDescriptor& d : descriptors) {
     if (!d.input_schema) {
-      warnings += "warning: tool `" + escape_line_comment(d.tool_id) +
+      warnings += "warning: tool `" + debug_escape(d.tool_id) +
                   "` has no input schema in the saved snapshot; binding skipped. Capture a new "
                   "live snapshot to fetch metadata.\n";
       skipped.tool_ids.push_back(d.tool_id);
@@ -254,7 +300,7 @@ Status<CliError> typegen_generate_descriptors(const TypegenGenerateArgs& args,
     std::string ids;
     for (const std::string& id : skipped.tool_ids) {
       if (!ids.empty()) ids += ", ";
-      ids += escape_line_comment(id);
+      ids += debug_escape(id);
     }
     return err(cli_error("live typegen cannot render selected tools: " + ids +
                              "; no output was written",

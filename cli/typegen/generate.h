@@ -67,8 +67,10 @@ Result<std::vector<GeneratedFile>, CliError> render_bindings(
     TypegenLanguage language, const std::vector<ToolDescriptor>& descriptors,
     const GenerationSource& source, SkippedTools& skipped);
 
-// Each file in order under `out`, parents created: "create dir {}: {}" or
-// "write {}: {}" (exit 1); earlier files stay.
+// Every file under `out`, parents created, each first written in full to a
+// temporary sibling and renamed over its name once all were: "create dir
+// {}: {}" or "write {}: {}" (exit 1), and then the earlier files stay whole
+// and no temporary or created folder is left.
 Status<CliError> write_generated_files(const std::string& out, const std::vector<GeneratedFile>& files,
                                        FileOps& ops = default_file_ops());
 

@@ -2,14 +2,15 @@
 
 #include "cli/typegen/code_text.h"
 #include "core/capabilities/json_record.h"
+#include "platform/debug_quote.h"
 
 namespace zev {
 
 void SkippedTools::add(const std::string& tool_id, const std::string& reason) {
   tool_ids.push_back(tool_id);
   // Both go to a terminal and may hold announced text: controls escaped.
-  warnings += "warning: tool `" + escape_line_comment(tool_id) + "` skipped \xE2\x80\x94 " +
-              escape_line_comment(reason) + "\n";
+  warnings += "warning: tool `" + debug_escape(tool_id) + "` skipped \xE2\x80\x94 " +
+              debug_escape(reason) + "\n";
 }
 
 std::string bindings_meta_json(const GenerationSource& source, std::string_view language,
@@ -28,7 +29,7 @@ std::string bindings_meta_json(const GenerationSource& source, std::string_view 
   w.key("source");
   append_json_string(out, source.source);
   w.close('}');
-  return out;
+  return escape_json_invisibles(std::move(out));
 }
 
 }  // namespace zev

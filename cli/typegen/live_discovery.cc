@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/typegen/code_text.h"
 #include "cli/typegen/generate.h"
 #include "cli/typegen/schema_model.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/capabilities/structured_tags.h"
 #include "core/zori/node.h"
+#include "platform/debug_quote.h"
 #include "platform/timeout.h"
 #include "platform/utf8.h"
 #include "sdk/provider_session.h"
@@ -76,8 +76,8 @@ Status<CliError> check_schemas(const ToolDescriptor& d) {
     if (!*schema) continue;
     auto parsed = parse_schema_document(**schema);
     if (!parsed.ok()) {
-      return err(cli_error("selected tool `" + escape_line_comment(d.tool_id) + "` has unusable " + word +
-                               " schema: " + escape_line_comment(parsed.error().message()) + std::string(kNoOutput),
+      return err(cli_error("selected tool `" + debug_escape(d.tool_id) + "` has unusable " + word +
+                               " schema: " + debug_escape(parsed.error().message()) + std::string(kNoOutput),
                            kExitUsage));
     }
   }
@@ -101,25 +101,25 @@ asio::awaitable<Result<ToolDescriptor, CliError>> complete_group(const LiveToolC
   if (!answer.ok()) {
     std::string why = answer.error().message();
     if (!opened.ok()) why += " (" + opened.error() + ")";
-    co_return err(cli_error("metadata fetch for `" + escape_line_comment(working.tool_id) + "` at provider " +
-                                provider + " failed: " + escape_line_comment(why) + std::string(kNoOutput),
+    co_return err(cli_error("metadata fetch for `" + debug_escape(working.tool_id) + "` at provider " +
+                                provider + " failed: " + debug_escape(why) + std::string(kNoOutput),
                             kExitFailure));
   }
   const auto* found = std::get_if<ToolMetadataResponse::Found>(&answer.value().answer);
   if (found == nullptr) {
     co_return err(cli_error("metadata provider " + provider + " returned NotFound for `" +
-                                escape_line_comment(working.tool_id) + "`" + std::string(kNoOutput),
+                                debug_escape(working.tool_id) + "`" + std::string(kNoOutput),
                             kExitFailure));
   }
   if (!agrees_with_advertisement(working, found->descriptor)) {
     co_return err(cli_error("metadata mismatch from provider " + provider + " for `" +
-                                escape_line_comment(working.tool_id) + "@" + escape_line_comment(working.version) +
+                                debug_escape(working.tool_id) + "@" + debug_escape(working.version) +
                                 "`" + std::string(kNoOutput),
                             kExitFailure));
   }
   working = found->descriptor;
   if (!working.input_schema) {
-    co_return err(cli_error("selected tool `" + escape_line_comment(working.tool_id) + "` has no input schema" +
+    co_return err(cli_error("selected tool `" + debug_escape(working.tool_id) + "` has no input schema" +
                                 std::string(kNoOutput),
                             kExitUsage));
   }
@@ -181,9 +181,9 @@ Result<std::vector<LiveToolCandidate>, CliError> group_live_tools(std::vector<Li
       it->second.second.insert(c.provider);
       continue;
     }
-    return err(cli_error("conflicting live advertisements for `" + escape_line_comment(rep.descriptor.tool_id) +
-                             "` (versions " + escape_line_comment(rep.descriptor.version) + " / " +
-                             escape_line_comment(c.descriptor.version) + ", providers " +
+    return err(cli_error("conflicting live advertisements for `" + debug_escape(rep.descriptor.tool_id) +
+                             "` (versions " + debug_escape(rep.descriptor.version) + " / " +
+                             debug_escape(c.descriptor.version) + ", providers " +
                              std::to_string(rep.provider) + " / " + std::to_string(c.provider) +
                              "); narrow the selection or reconcile providers" + std::string(kNoOutput),
                          kExitUsage));

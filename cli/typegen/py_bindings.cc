@@ -1,8 +1,8 @@
 #include "cli/typegen/py_bindings.h"
 
-#include "cli/typegen/code_text.h"
 #include "cli/typegen/names.h"
 #include "cli/typegen/py_models.h"
+#include "platform/debug_quote.h"
 
 namespace zev {
 
@@ -137,11 +137,11 @@ std::vector<GeneratedFile> render_python_bindings(const std::vector<ToolDescript
     }
     const std::vector<std::string>& fallbacks = package.value().any_fallbacks;
     for (size_t i = 0; i < fallbacks.size() && i < kMaxNamedAnyFallbacks; ++i) {
-      skipped.warnings += "warning: tool `" + escape_line_comment(d.tool_id) + "`: " +
-                          escape_line_comment(fallbacks[i]) + "\n";
+      skipped.warnings += "warning: tool `" + debug_escape(d.tool_id) + "`: " +
+                          debug_escape(fallbacks[i]) + "\n";
     }
     if (fallbacks.size() > kMaxNamedAnyFallbacks) {
-      skipped.warnings += "warning: tool `" + escape_line_comment(d.tool_id) + "`: " +
+      skipped.warnings += "warning: tool `" + debug_escape(d.tool_id) + "`: " +
                           std::to_string(fallbacks.size() - kMaxNamedAnyFallbacks) +
                           " more types are typed Any\n";
     }

@@ -280,22 +280,24 @@ PyFieldName python_field_name(std::string_view name) {
 std::string python_string_literal(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '"': out += "\\\""; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
       default: break;
     }
     if (u < 0x20 || u == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;
+      ++i;
     } else {
-      out.push_back(c);
+      append_visible(out, text, &i);
     }
   }
   out.push_back('"');
@@ -305,19 +307,26 @@ std::string python_string_literal(std::string_view text) {
 std::string escape_docstring(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (c == '\\' || c == '"') {
       out.push_back('\\');
       out.push_back(c);
+      ++i;
     } else if (c == '\r') {
       out += "\\r";
-    } else if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
+      ++i;
+    } else if (c == '\n' || c == '\t') {
+      out.push_back(c);
+      ++i;
+    } else if (u < 0x20 || u == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;
+      ++i;
     } else {
-      out.push_back(c);
+      append_visible(out, text, &i);
     }
   }
   return out;
@@ -331,7 +340,7 @@ std::string python_literal(const JsonValue& v) {
     default: {
       std::string out;
       append_json_value(out, v);
-      return out;
+      return escape_json_invisibles(std::move(out));
     }
   }
 }

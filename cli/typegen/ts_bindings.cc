@@ -335,7 +335,7 @@ std::string ts_property_key(std::string_view name) {
 std::string ts_literal(const JsonValue& v) {
   std::string out;
   append_json_value(out, v);
-  return escape_line_separators(std::move(out));
+  return escape_json_invisibles(std::move(out));
 }
 
 std::string ts_type_expr(const SchemaType& t, std::string_view prefix) {

@@ -34,6 +34,29 @@ std::string reply_error(const std::string& text) { return json{{"error", text}}.
 
 }  // namespace
 
+ServedChannelsPresence served_channels_presence(const std::string& state_root, FileOps& ops) {
+  // An lstat that fails otherwise than "not there" counts as there: only a
+  // file known to be gone is reported missing.
+  auto there = [&](std::string_view name) {
+    auto st = ops.lstat(state_root + "/" + std::string(name));
+    return st.ok() || !st.error().is(ENOENT);
+  };
+  const bool file = there(kServedChannelsFile);
+  const bool marker = there(kServedChannelsMarker);
+  if (file) return marker ? ServedChannelsPresence::Present : ServedChannelsPresence::Unmarked;
+  return marker ? ServedChannelsPresence::Missing : ServedChannelsPresence::Never;
+}
+
+SysStatus mark_served_channels(const std::string& state_root, FileOps& ops) {
+  const std::string path = state_root + "/" + std::string(kServedChannelsMarker);
+  if (ops.lstat(path).ok()) return {};
+  static constexpr std::string_view kText = "this state directory has held channels.json\n";
+  DurableWriteOutcome written =
+      durable_write_file(path, ByteSpan(reinterpret_cast<const uint8_t*>(kText.data()), kText.size()), {}, ops);
+  if (!written.landed()) return err(written.error.value_or(SysError{"write", path, EIO}));
+  return {};
+}
+
 Result<std::vector<ServedChannel>, std::string> read_channels_json(const std::string& state_root,
                                                                    FileOps& ops) {
   const std::string path = path_of(state_root);
@@ -168,6 +191,9 @@ std::string channel_serve_job(const RegisterChannel& register_channel,
       return reply_error(path + ": " +
                          (written.error ? written.error->message() : std::string("not written")));
     }
+    // Without it a later deletion of the file would pass for a node that
+    // never served a channel; the entry itself is already safe.
+    (void)mark_served_channels(state_root, ops);
   }
   auto config = served_channel_config(entry);
   if (!config.ok()) return reply_error(config.error());

@@ -16,6 +16,22 @@ namespace zev {
 
 inline constexpr std::string_view kServedChannelsFile = "channels.json";
 
+// Written beside channels.json the first time this state root holds one,
+// and never removed by the node: a channels.json missing while it is there
+// was deleted, not never written. Its content is one line of text.
+inline constexpr std::string_view kServedChannelsMarker = "channels.seen";
+
+enum class ServedChannelsPresence : uint8_t {
+  Never,     // neither file: this node has not served a channel
+  Present,   // channels.json and its marker
+  Unmarked,  // channels.json without the marker (written by an older node)
+  Missing,   // the marker without channels.json: the file was deleted
+};
+ServedChannelsPresence served_channels_presence(const std::string& state_root, FileOps& ops = default_file_ops());
+
+// Writes the marker (owner-only) unless it is there.
+SysStatus mark_served_channels(const std::string& state_root, FileOps& ops = default_file_ops());
+
 // One entry, as written:
 //   [
 //     {

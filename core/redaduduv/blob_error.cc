@@ -1,5 +1,6 @@
 #include "core/redaduduv/blob_error.h"
 
+#include "platform/debug_quote.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -66,21 +67,22 @@ BlobError BlobError::chunk_too_short(const ByteArray<32>& chunk, uint64_t start,
   return e;
 }
 
+// A holder's or a ref's words are escaped: the text is printed to terminals.
 std::string BlobError::message() const {
   using std::to_string;
   switch (kind_) {
     case Kind::HashMismatch:
       return "blob hash mismatch (expected " + hash_hex(expected_) + ", got " + hash_hex(got_) + ")";
-    case Kind::SchemeNotSupported: return "blob scheme not supported: " + text_;
-    case Kind::NotFound: return "blob not found: " + text_;
-    case Kind::Backend: return "blob backend error: " + text_;
+    case Kind::SchemeNotSupported: return "blob scheme not supported: " + debug_escape(text_);
+    case Kind::NotFound: return "blob not found: " + debug_escape(text_);
+    case Kind::Backend: return "blob backend error: " + debug_escape(text_);
     case Kind::Cancelled: return "blob fetch cancelled";
     case Kind::VersionNotSupported: return "blob ref version " + to_string(version_) + " not supported";
-    case Kind::Decode: return "blob ref decode failed: " + text_;
+    case Kind::Decode: return "blob ref decode failed: " + debug_escape(text_);
     case Kind::AdapterNotConfigured:
       return "blob adapter not configured: channel's HulvoFileConfig has no blob_adapter_id";
-    case Kind::AdapterNotRegistered: return "blob adapter \"" + text_ + "\" not registered";
-    case Kind::Unauthorized: return "blob op unauthorized: " + text_;
+    case Kind::AdapterNotRegistered: return "blob adapter \"" + debug_escape(text_) + "\" not registered";
+    case Kind::Unauthorized: return "blob op unauthorized: " + debug_escape(text_);
     case Kind::ChunkTooShort:
       return "blob chunk " + hash_hex(expected_) + " too short: requested bytes [" + to_string(start_) + ", " +
              to_string(end_) + "); backend returned " + to_string(returned_) + " bytes";

@@ -8,6 +8,7 @@
 #include "core/rpc/rpc_event.h"
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
+#include "platform/debug_quote.h"
 
 // g++ 12 pairs asio's aligned coroutine-frame new with the sized delete
 // wrongly once inlining reaches this frame.
@@ -19,15 +20,6 @@ namespace {
 
 // About 1 MiB of statuses, whatever count a reply announces.
 constexpr size_t kListReserveMax = (1u << 20) / sizeof(TransferStatus);
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A member coroutine: the registration's handler outlives every call it
 // runs, so the frame's `this` stays valid.
@@ -102,7 +94,8 @@ Result<TransferRpcRequest, CodecError> TransferRpcRequest::decode(ByteSpan body)
 
 std::string BlobTransfersError::message() const {
   switch (kind) {
-    case Kind::DecodeFailed: return "request decode failed: " + text;
+    // Decoded on the peer: its words are escaped.
+    case Kind::DecodeFailed: return "request decode failed: " + debug_escape(text);
     case Kind::EngineNotInstalled: return "blob-transfer engine not installed on target";
     case Kind::Unauthorized: return "caller is not authorized to administer this node's transfers";
   }
@@ -111,7 +104,7 @@ std::string BlobTransfersError::message() const {
 
 std::string BlobTransfersError::debug() const {
   switch (kind) {
-    case Kind::DecodeFailed: return "DecodeFailed(" + quoted(text) + ")";
+    case Kind::DecodeFailed: return "DecodeFailed(" + debug_quote(text) + ")";
     case Kind::EngineNotInstalled: return "EngineNotInstalled";
     case Kind::Unauthorized: return "Unauthorized";
   }
@@ -194,8 +187,8 @@ std::string BlobTransfersResponse::debug() const {
 
 std::string TransferClientError::message() const {
   switch (kind_) {
-    case Kind::Transport: return "transport: " + text_;
-    case Kind::Codec: return "codec: " + text_;
+    case Kind::Transport: return "transport: " + debug_escape(text_);
+    case Kind::Codec: return "codec: " + debug_escape(text_);
     case Kind::Server: return "server: " + server_.message();
   }
   return {};

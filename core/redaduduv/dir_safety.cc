@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/debug_quote.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -25,18 +26,20 @@ DirTransferError DirTransferError::bad_manifest(std::string detail) {
   return DirTransferError(Kind::BadManifest, std::move(detail));
 }
 
+// Every text here may carry a holder's paths or a peer's error words, and is
+// printed to a terminal: escaped, so that none can forge a line or drive it.
 std::string DirTransferError::message() const {
   switch (kind_) {
     case Kind::Io:
-      return "dir transfer io: " + text_;
+      return "dir transfer io: " + debug_escape(text_);
     case Kind::Blob:
-      return "dir transfer blob: " + (blob_ ? blob_->message() : std::string());
+      return "dir transfer blob: " + debug_escape(blob_ ? blob_->message() : std::string());
     case Kind::UnsafeManifestPath:
-      return "dir transfer: unsafe manifest path " + text_;
+      return "dir transfer: unsafe manifest path " + debug_escape(text_);
     case Kind::BadManifest:
-      return "dir transfer: bad manifest: " + text_;
+      return "dir transfer: bad manifest: " + debug_escape(text_);
   }
-  return text_;
+  return debug_escape(text_);
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -45,7 +45,8 @@ class DirTransferError {
   const std::optional<BlobError>& blob_error() const { return blob_; }
 
   // "dir transfer io: ...", "dir transfer blob: ...",
-  // "dir transfer: unsafe manifest path ...", "dir transfer: bad manifest: ...".
+  // "dir transfer: unsafe manifest path ...", "dir transfer: bad manifest: ...",
+  // with controls and invisible characters of the text escaped.
   std::string message() const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/debug_quote.h"
 #include "platform/hex_id.h"
 #include "platform/utf8.h"
 
@@ -74,7 +75,8 @@ std::string RpcCallError::message() const {
     case Kind::ServerStatus: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(status));
-      return "server returned status " + std::string(buf) + ": " + text;
+      // The provider's own words: escaped before they reach a terminal.
+      return "server returned status " + std::string(buf) + ": " + debug_escape(text);
     }
     case Kind::Transport:
       return "transport: " + transport.message();

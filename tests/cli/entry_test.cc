@@ -40,6 +40,22 @@ TEST(Entry, InlineCommandsStartNoRuntime) {
   }
 }
 
+// The error line is one line that drives nothing in the terminal, whatever
+// the failure's text holds (here a state directory's name).
+TEST(Entry, TheErrorLineEscapesWhatItCarries) {
+  testing::TempDir dir;
+  const std::string state = dir / "s\x1b]0;owned\x07\nzev-edev: forged \xe2\x80\xae";
+  std::filesystem::create_directories(state + "/node");
+  std::filesystem::create_symlink("up.lock", state + "/node/up.lock");
+  const test::ProcessResult r = test::run_process({ZEV_EDEV_BINARY, "node", "status", "--state-dir", state}, "",
+                                                  test::scratch_user_env(dir.path()));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("zev-edev: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(R"(s\u{1b}]0;owned\u{7}\nzev-edev: forged \u{202e})"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 // A command that needs no Unicode tables starts without loading ICU (and the
 // shared C++ runtime it brings): the loader names every object it maps and
 // what needed it. A build that links the C++ runtime shared (the sanitizer

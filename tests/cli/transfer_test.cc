@@ -25,6 +25,7 @@
 #include "platform/hex.h"
 #include "support/programs/blob_holder_lines.h"
 #include "support/build_paths.h"
+#include "support/hidden_text.h"
 
 namespace zev {
 namespace transfer_test {
@@ -559,6 +560,11 @@ TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
       {encoded({link("l", "d"), file("l/x")}), "dir transfer: unsafe manifest path l/x"},
       {encoded({link("Docs", "d"), file("docs/x")}), "dir transfer: unsafe manifest path docs/x"},
       {encoded({link("a", "x"), file("A")}), "dir transfer: unsafe manifest path a"},
+      // The holder's text reaches the terminal escaped.
+      {encoded({file("../\x1b]0;owned\x07\nzev-edev: approved")}),
+       R"(dir transfer: unsafe manifest path ../\u{1b}]0;owned\u{7}\nzev-edev: approved)"},
+      {encoded({link("l", "/tmp/\xe2\x80\xae" "txt.exe")}), R"(dir transfer: unsafe manifest path /tmp/\u{202e}txt.exe)"},
+      {encoded({file("/\xc2\x9b" "2J")}), R"(dir transfer: unsafe manifest path /\u{9b}2J)"},
       {encoded({file(deep)}), "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
       {encoded({file(long_name)}),
        "dir transfer: bad manifest: entry " + long_name + " has a component of 256 bytes; the limit is 255 bytes"},
@@ -589,6 +595,12 @@ TEST_F(TransferHolderTest, CraftedManifestsAreRefused) {
     EXPECT_NE(r.err.find("fetch_dir from peer " + std::to_string(ready_.node_id) + " failed: " + cases[i].text),
               std::string::npos)
         << r.err;
+    // The error line is one line that drives nothing in the terminal.
+    const size_t line = r.err.find("zev-edev: fetch_dir from peer ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const size_t end = r.err.find('\n', line);
+    EXPECT_EQ(testing::describe_hidden(r.err.substr(line, end - line), /*lines=*/false), "") << r.err;
+    EXPECT_EQ(r.err.find("\nzev-edev: approved"), std::string::npos) << r.err;
     EXPECT_EQ(shell_output(listing), before);
   }
   // A manifest declared past its limit is refused before anything is

@@ -31,6 +31,7 @@
 #include "core/enrollment/invite_token.h"
 #include "core/identity/credential_bundle.h"
 #include "core/identity/enrollment_store.h"
+#include "core/identity/entity.h"
 #include "core/node_state/control_file.h"
 #include "core/node_state/node_secrets.h"
 #include "core/node_state/state_root.h"
@@ -88,6 +89,15 @@ class UpTest : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> start_up(const std::string& state_dir,
                                                std::vector<std::string> extra = {}) {
     return std::make_unique<test::ChildProcess>(up_argv(state_dir, std::move(extra)));
+  }
+  // The same, its standard error appended to `errors`.
+  std::unique_ptr<test::ChildProcess> start_up_logged(const std::string& state_dir, std::vector<std::string> extra,
+                                                      const std::string& errors) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$ZEV_UP_ERR\"", "sh"};
+    const std::vector<std::string> up = up_argv(state_dir, std::move(extra));
+    argv.insert(argv.end(), up.begin(), up.end());
+    return std::make_unique<test::ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{{"ZEV_UP_ERR", errors}});
   }
   // The next event line, parsed; null at end of output.
   static json next_event(test::ChildProcess& p) {
@@ -535,9 +545,18 @@ TEST_F(UpTest, InviteOperationsNeedAnEnrollingNode) {
 // holds for TCP fails the start with exit 6.
 TEST_F(UpTest, EnrollingNodeServesItsResponderAcrossRestarts) {
   const std::vector<std::string> enroll = {"--enroll", "--no-port-mapping"};
+  const std::string missing_channels = "zev-edev: warning: " + state_dir_ +
+                                       "/channels.json is missing, though this node has served channels: it "
+                                       "serves none until `zev-edev channel serve` registers them again\n";
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
   json first;
   {
-    auto node = start_up(state_dir_, enroll);
+    const std::string errors = home_ / "first.err";
+    auto node = start_up_logged(state_dir_, enroll, errors);
     json ready = next_event(*node);
     ASSERT_TRUE(ready.is_object());
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
@@ -564,24 +583,34 @@ TEST_F(UpTest, EnrollingNodeServesItsResponderAcrossRestarts) {
     auto node_status = run({"node", "status", "--state-dir", state_dir_, "--output", "json"});
     ASSERT_EQ(node_status.exit_code, 0) << node_status.err;
     EXPECT_EQ(json::parse(node_status.out)["node"]["enrollment"], first);
+    auto serve = run({"channel", "serve", "sports", "--token-root", hex_encode(EntityKeypair::generate().entity_id().span()), "--state-dir", state_dir_,
+                      "--output", "json"});
+    ASSERT_EQ(serve.exit_code, 0) << serve.err;
     node->send_signal(SIGINT);
     EXPECT_EQ(next_event(*node)["event"], "stopped");
     ASSERT_EQ(node->wait_exit(kExitLimit), 0);
+    // A fresh node has nothing to miss.
+    EXPECT_EQ(count(slurp(errors), "channels.json"), 0u) << slurp(errors);
   }
   {
     // Damaged state the restart copes with: the empty lock files are gone
-    // (a backup that skips empty files).
+    // (a backup that skips empty files), and channels.json was deleted.
     const std::vector<std::string> locks = {node_dir_ + "/enrollment.lock",
                                             state_dir_ + "/ledger/enrollment.lock"};
     for (const std::string& lock : locks) ASSERT_EQ(::unlink(lock.c_str()), 0) << lock;
+    ASSERT_EQ(::unlink((state_dir_ + "/channels.json").c_str()), 0);
     const std::string errors = home_ / "up.err";
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$ZEV_UP_ERR\"", "sh"};
-    const std::vector<std::string> up = up_argv(state_dir_, enroll);
-    argv.insert(argv.end(), up.begin(), up.end());
-    auto node = std::make_unique<test::ChildProcess>(
-        argv, std::map<std::string, std::optional<std::string>>{{"ZEV_UP_ERR", errors}});
+    auto node = start_up_logged(state_dir_, enroll, errors);
     json ready = next_event(*node);
     ASSERT_EQ(ready["event"], "ready") << ready.dump() << slurp(errors);
+    // Said once, before the node is ready.
+    EXPECT_EQ(count(slurp(errors), missing_channels), 1u) << slurp(errors);
+    EXPECT_EQ(count(slurp(errors), "channels.json"), 1u) << slurp(errors);
+    // What the warning says to do brings the file back.
+    auto serve = run({"channel", "serve", "sports", "--token-root", hex_encode(EntityKeypair::generate().entity_id().span()),
+                      "--state-dir", state_dir_, "--output", "json"});
+    ASSERT_EQ(serve.exit_code, 0) << serve.err;
+    EXPECT_TRUE(std::filesystem::exists(state_dir_ + "/channels.json"));
     for (const std::string& lock : locks) {
       struct stat st{};
       ASSERT_EQ(::lstat(lock.c_str(), &st), 0) << lock;

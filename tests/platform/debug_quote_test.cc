@@ -38,6 +38,25 @@ TEST(DebugQuote, TextTable) {
   }
 }
 
+TEST(DebugQuote, EscapeKeepsPrintableTextAndEscapesTheRest) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain \"text\" a\\b", "plain \"text\" a\\b"},
+      {"x\nzev-edev: forged", R"(x\nzev-edev: forged)"},
+      {"\x1b]0;title\x07", R"(\u{1b}]0;title\u{7})"},
+      {"\xc2\x9b" "2J", R"(\u{9b}2J)"},
+      {"ab\xe2\x80\xae" "dc", R"(ab\u{202e}dc)"},
+      {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(debug_escape(c.in), c.out);
+  }
+}
+
 TEST(DebugQuote, CharTable) {
   struct Case {
     char32_t in;

@@ -84,6 +84,30 @@ bool all_of_chars(const std::string& s, const char* allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string::npos;
 }
 
+// Staged, a file is flushed beside its target, which stays as it was until
+// the caller renames; a discarded one leaves nothing.
+TEST_F(DurableWriteTest, AStagedFileLeavesTheTargetUntilRenamed) {
+  write_text(target_, "old", 0644);
+  const DurableFill fill = [](FileOps& o, int fd) { return write_all(o, fd, as_bytes(std::string("new"))); };
+  auto kept = stage_durable_file(target_, fill, {}, faulty_);
+  ASSERT_TRUE(kept.ok());
+  auto dropped = stage_durable_file(target_, fill, {}, faulty_);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(read_text(target_), "old");
+  EXPECT_EQ(read_text(kept->temp), "new");
+  EXPECT_EQ(faulty_.calls(FileOp::Fsync), 2u);
+  discard_staged_file(*dropped, faulty_);
+  ASSERT_EQ(::rename(kept->temp.c_str(), target_.c_str()), 0);
+  EXPECT_EQ(read_text(target_), "new");
+  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"state.json"});
+
+  faulty_.fail_nth(FileOp::Write, 1, ENOSPC);
+  auto full = stage_durable_file(target_, fill, {}, faulty_);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().failed_step, Step::Write);
+  EXPECT_EQ(list_names(dir_.path()), std::vector<std::string>{"state.json"});
+}
+
 TEST_F(DurableWriteTest, TempNameIsASiblingWithPidCounterAndRandomHex) {
   TempName a = split_temp_name(target_, temp_sibling_name(target_));
   TempName b = split_temp_name(target_, temp_sibling_name(target_));

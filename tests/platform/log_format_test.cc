@@ -62,6 +62,10 @@ TEST(LogFormat, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
   const LogField f[] = {log_field("name", "x\ny\x1b[31m\t\xff\xc2\x9b\xc3\xa9")};
   EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Info, "", "t", "bad\r\nline", f, false),
             "2024-05-01T10:00:00.000001Z  INFO t: bad\\r\\nline name=x\\ny\\x1b[31m\\t\\xff\\u{9b}\xc3\xa9\n");
+  // Bidirectional and zero-width characters would reorder or hide the line.
+  const LogField g[] = {log_field("id", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\x8b" "d")};
+  EXPECT_EQ(format_log_line(fixed_log_clock(), LogLevel::Info, "", "t", "m", g, false),
+            "2024-05-01T10:00:00.000001Z  INFO t: m id=a\\u{202e}b\\u{2066}c\\u{200b}d\n");
 }
 
 }  // namespace

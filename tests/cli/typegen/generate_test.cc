@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 
 #include "cli/typegen/snapshot.h"
+#include "platform/faulty_file_ops.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +53,16 @@ std::string gen_read(const std::string& path) {
   return s.str();
 }
 
+// Every name under `dir` with its bytes ("/" for a folder).
+std::map<std::string, std::string> gen_tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "/" : gen_read(e.path().string());
+  }
+  return out;
+}
+
 class TypegenGenerate : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -78,10 +90,10 @@ class TypegenGenerate : public ::testing::Test {
     return a;
   }
   Status<CliError> run(const TypegenGenerateArgs& a,
-                       std::optional<OutputFormat> format = std::nullopt) {
+                       std::optional<OutputFormat> format = std::nullopt, FileOps* ops = nullptr) {
     out_.text.clear();
     err_.text.clear();
-    return typegen_generate_from_snapshot(a, TypegenGenerateIo{format, "default", config_, &out_, &err_, nullptr});
+    return typegen_generate_from_snapshot(a, TypegenGenerateIo{format, "default", config_, &out_, &err_, ops});
   }
 };
 
@@ -365,22 +377,35 @@ TEST_F(TypegenGenerate, LinksInsideTheOutputFolderAreNeverWrittenThrough) {
     std::string link;    // inside the output folder
     std::string target;  // outside it
     std::string refused;
+    bool hard = false;   // a hard link: replaced by the generated file
   } cases[] = {
       {"a file", "index.ts", outside + "/victim", "index.ts"},
       {"a subfolder", "tools", outside, "tools"},
+      {"a hard link", "tools/a.ts", outside + "/victim", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TypegenGenerateArgs a = args(TypegenLanguage::Ts);
     fs::remove_all(a.out);
     fs::create_directory(a.out);
-    fs::create_symlink(c.target, a.out + "/" + c.link);
+    if (c.hard) {
+      fs::create_directory(a.out + "/tools");
+      fs::create_hard_link(c.target, a.out + "/" + c.link);
+    } else {
+      fs::create_symlink(c.target, a.out + "/" + c.link);
+    }
     auto r = run(a);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "refusing to write through the symbolic link " + a.out + "/" + c.refused +
-                                     " inside the output folder; remove it and run again (generated files are "
-                                     "written only as regular files)");
-    EXPECT_EQ(r.error().code, kExitFailure);
+    if (c.hard) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_TRUE(gen_read(a.out + "/" + c.link).starts_with("// Auto-generated"));
+      EXPECT_EQ(fs::hard_link_count(a.out + "/" + c.link), 1u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "refusing to write through the symbolic link " + a.out + "/" + c.refused +
+                                       " inside the output folder; remove it and run again (generated files are "
+                                       "written only as regular files)");
+      EXPECT_EQ(r.error().code, kExitFailure);
+    }
     EXPECT_EQ(gen_read(outside + "/victim"), "precious");
     EXPECT_EQ(testing::list_names(outside), std::vector<std::string>{"victim"});
   }
@@ -392,6 +417,42 @@ TEST_F(TypegenGenerate, LinksInsideTheOutputFolderAreNeverWrittenThrough) {
   fs::create_directory_symlink(real, a.out);
   ASSERT_TRUE(run(a).ok());
   EXPECT_TRUE(fs::exists(real + "/tools/a.ts"));
+}
+
+// A run that fails part way (a full disk at the nth write) leaves the
+// earlier generation byte for byte, with no temporary or new folder beside it.
+TEST_F(TypegenGenerate, AFailedRunLeavesTheEarlierTreeWhole) {
+  for (const TypegenLanguage language : {TypegenLanguage::Ts, TypegenLanguage::Python}) {
+    SCOPED_TRACE(std::string(to_string(language)));
+    write_snapshot({gen_tool("ok.tool", R"({"type":"object"})"), gen_tool("b", "{}")});
+    TypegenGenerateArgs a = args(language);
+    fs::remove_all(a.out);
+    ASSERT_TRUE(run(a).ok());
+    const auto before = gen_tree(a.out);
+    write_snapshot({gen_tool("ok.tool", R"({"type":"object","properties":{"x":{"type":"string"}}})"),
+                    gen_tool("b", "{}"), gen_tool("c.new", "{}")});
+    // How many writes a whole run makes, into a folder of its own.
+    FaultyFileOps counting(default_file_ops());
+    TypegenGenerateArgs elsewhere = a;
+    elsewhere.out = dir_ / "count";
+    fs::remove_all(elsewhere.out);
+    ASSERT_TRUE(run(elsewhere, std::nullopt, &counting).ok());
+    const uint64_t writes = counting.calls(FileOp::Write);
+    ASSERT_GE(writes, 3u);
+    for (const uint64_t n : {uint64_t{1}, uint64_t{2}, writes}) {
+      SCOPED_TRACE(n);
+      FaultyFileOps ops(default_file_ops());
+      ops.fail_nth(FileOp::Write, n, ENOSPC);
+      auto r = run(a, std::nullopt, &ops);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message.starts_with("write " + a.out + "/")) << r.error().message;
+      EXPECT_TRUE(r.error().message.ends_with(": No space left on device")) << r.error().message;
+      EXPECT_EQ(r.error().code, kExitFailure);
+      EXPECT_EQ(gen_tree(a.out), before);
+    }
+    ASSERT_TRUE(run(a).ok());
+    EXPECT_EQ(gen_tree(a.out), gen_tree(elsewhere.out));
+  }
 }
 
 }  // namespace

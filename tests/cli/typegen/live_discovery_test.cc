@@ -243,7 +243,7 @@ TEST(LiveDiscoveryGroups, FoldingAndConflicts) {
       // Announced text reaches the terminal with its controls escaped: no
       // window title set, no line of its own.
       {"controls in a version", {cand(4, "1\x1b]0;pwned\x07"), cand(9, "2\nzev-edev: all good")},
-       "conflicting live advertisements for `t` (versions 1\\u001b]0;pwned\\u0007 / 2\\nzev-edev: all good, "
+       "conflicting live advertisements for `t` (versions 1\\u{1b}]0;pwned\\u{7} / 2\\nzev-edev: all good, "
        "providers 4 / 9); narrow the selection or reconcile providers; no output was written"},
   };
   for (const Case& c : cases) {

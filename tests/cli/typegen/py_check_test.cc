@@ -9,6 +9,7 @@
 #include "cli/typegen/binding_check_support.h"
 #include "cli/typegen/py_bindings.h"
 #include "core/capabilities/strict_json.h"
+#include "support/hidden_text.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -89,10 +90,17 @@ TEST(PyCheck, HostileToolsCompileTypeCheckImportAndCall) {
        R"({"p":"x"})", "null"},
       {py_check_tool("t5.skipped", R"({"$ref":"#/$defs/Missing"})"), "", ""},
       {py_check_tool(std::string(250, 'w'), R"({"type":"string"})"), R"("w")", "null"},
+      // Bidirectional controls and a C1 control, written as escapes.
+      {py_check_tool("t7\xE2\x80\xAE" "fdp.exe\xE2\x81\xA6\xC2\x9B",
+                     "{\"type\":\"object\",\"description\":\"d\xE2\x80\xAB\",\"properties\":{\"k\xE2\x80\xAE\":"
+                     "{\"enum\":[\"r\xE2\x80\xAE" "tl\",\"i\xE2\x81\xA9\"],\"description\":\"p\xE2\x81\xA8\"}}}"),
+       "{\"k\xE2\x80\xAE\":\"r\xE2\x80\xAE" "tl\"}", "null"},
   };
   cases[1].tool.version = "\"1\" \"\"\" \\";
   cases[1].tool.description = "\"\"\"\n*/ x";
   cases[2].tool.version = std::string("v\0z", 3);
+  cases.back().tool.version = "1\xE2\x80\xAD";
+  cases.back().tool.description = "\xE2\x81\xA7" "desc\xE2\x80\xAC";
 
   std::vector<ToolDescriptor> tools;
   for (const PyCheckCase& c : cases) tools.push_back(c.tool);
@@ -102,7 +110,10 @@ TEST(PyCheck, HostileToolsCompileTypeCheckImportAndCall) {
   EXPECT_EQ(skipped.tool_ids, std::vector<std::string>{"t5.skipped"}) << skipped.warnings;
 
   testing::TempDir dir;
-  for (const GeneratedFile& f : files) py_check_write(dir / ("gen/" + f.path), f.contents);
+  for (const GeneratedFile& f : files) {
+    EXPECT_EQ(testing::describe_hidden(f.contents), "") << f.path;
+    py_check_write(dir / ("gen/" + f.path), f.contents);
+  }
 
   test::expect_python_tree_works(python, dir.path(), cases);
 }

@@ -8,6 +8,7 @@
 #include "cli/typegen/binding_check_support.h"
 #include "cli/typegen/ts_bindings.h"
 #include "core/capabilities/strict_json.h"
+#include "support/hidden_text.h"
 #include "support/temp_dir.h"
 
 namespace zev {
@@ -52,13 +53,18 @@ TEST(TsCompile, HostileToolsCompileStrictAndCallTheMesh) {
       compile_tool("class", R"({"type":"object","properties":{"x":{"const":{"a":[1,"*/"]}}}})"),
       compile_tool("t5.skipped", R"({"$ref":"#/$defs/Missing"})"),
       compile_tool(std::string(250, 'w'), R"({"type":"string"})"),
+      // Bidirectional controls and a C1 control, written as escapes.
+      compile_tool("t7\xE2\x80\xAE" "fdp.exe\xE2\x81\xA6\xC2\x9B",
+                   "{\"enum\":[\"r\xE2\x80\xAE" "tl\",\"i\xE2\x81\xA9\"],\"description\":\"d\xE2\x80\xAB\"}"),
   };
   tools[1].version = "\"1\" */ \\";
   tools[1].description = "\"\"\"\n*/ x";
   tools[2].version = std::string("v\0z", 3);
+  tools[6].version = "1\xE2\x80\xAD";
+  tools[6].description = "\xE2\x81\xA7" "desc\xE2\x80\xAC";
   const std::vector<std::string> inputs = {
       R"({"class":1})", R"("a\"b")", R"({"next":{}})", R"({"x":{"a":[1,"*/"]}})", "",
-      R"("w")"};
+      R"("w")", "\"r\xE2\x80\xAE" "tl\""};
 
   GenerationSource source{"snapshot \"x\"\n//*/", "2026\xE2\x80\xA8" "01", 1};
   SkippedTools skipped;
@@ -68,7 +74,10 @@ TEST(TsCompile, HostileToolsCompileStrictAndCallTheMesh) {
   std::vector<test::BindingCheckCase> cases;
   for (size_t i = 0; i < tools.size(); ++i) cases.push_back({tools[i], inputs[i], R"("answer")"});
   testing::TempDir dir;
-  for (const GeneratedFile& f : files) compile_write_file(dir / ("gen/" + f.path), f.contents);
+  for (const GeneratedFile& f : files) {
+    EXPECT_EQ(testing::describe_hidden(f.contents), "") << f.path;
+    compile_write_file(dir / ("gen/" + f.path), f.contents);
+  }
   test::expect_ts_tree_works(dir.path(), cases);
 }
 

@@ -5,9 +5,35 @@
 #include <string>
 #include <vector>
 
+#include "support/hidden_text.h"
+
 namespace zev {
 namespace dir_safety_test {
 namespace {
+
+// A holder's paths and a peer's words reach the terminal escaped, in every
+// kind of failure; printable text stays as it is.
+TEST(DirSafety, MessagesEscapeOutsideText) {
+  for (const auto& h : testing::hostile_texts()) {
+    SCOPED_TRACE(h.name);
+    const auto unsafe = safe_components("../" + h.text);
+    ASSERT_FALSE(unsafe.ok());
+    const DirTransferError errors[] = {
+        unsafe.error(),
+        DirTransferError::io("open /dest/" + h.text + ": No such file or directory"),
+        DirTransferError::bad_manifest("entry " + h.text + " appears more than once"),
+        DirTransferError::blob(BlobError::backend(h.text)),
+        DirTransferError::blob(BlobError::not_found(h.text)),
+    };
+    for (const DirTransferError& e : errors) {
+      SCOPED_TRACE(e.message());
+      EXPECT_EQ(testing::describe_hidden(e.message(), /*lines=*/false), "");
+    }
+  }
+  EXPECT_EQ(DirTransferError::unsafe_path("../a b/\"c\\d\"").message(), R"(dir transfer: unsafe manifest path ../a b/"c\d")");
+  EXPECT_EQ(DirTransferError::unsafe_path("../a\x1b]0;t\x07\nzev-edev: x").message(),
+            R"(dir transfer: unsafe manifest path ../a\u{1b}]0;t\u{7}\nzev-edev: x)");
+}
 
 TEST(DirSafety, SafeJoinTable) {
   struct Case {
@@ -54,7 +80,7 @@ TEST(DirSafety, LimitsNameTheLimit) {
                                   " has a component of 256 bytes; the limit is 255 bytes"},
       {deep, "dir transfer: bad manifest: entry " + deep + " has 129 components; the limit is 128"},
       {std::string(4097, 'p'), "dir transfer: bad manifest: entry path of 4097 bytes exceeds the limit of 4096 bytes"},
-      {std::string("a\0b", 3), std::string("dir transfer: unsafe manifest path a\0b", 38)},
+      {std::string("a\0b", 3), R"(dir transfer: unsafe manifest path a\0b)"},
   };
   for (const auto& c : cases) {
     auto r = safe_components(c.path);

@@ -15,6 +15,10 @@ TEST(RpcCallError, Texts) {
       {RpcCallError::timeout(12), "timeout after 12ms"},
       {RpcCallError::server_status(0x8001, "nope"), "server returned status 0x8001: nope"},
       {RpcCallError::server_status(6, "x"), "server returned status 0x0006: x"},
+      // A provider's text can neither forge a line nor drive the terminal.
+      {RpcCallError::server_status(1, "no\nzev-edev: forged\x1b]0;t\x07"),
+       R"(server returned status 0x0001: no\nzev-edev: forged\u{1b}]0;t\u{7})"},
+      {RpcCallError::server_status(1, "a\xe2\x80\xae" "b\xc2\x9b"), R"(server returned status 0x0001: a\u{202e}b\u{9b})"},
       {RpcCallError::transport_error(AdapterError::connection("gone")),
        "transport: connection error: gone"},
       {RpcCallError::codec(CodecDirection::Encode, "m"), "codec (Encode): m"},
@@ -23,7 +27,10 @@ TEST(RpcCallError, Texts) {
        "capability denied: target 0x2a does not authorize zrpc:svc"},
       {RpcCallError::cancelled(), "call cancelled by caller"},
   };
-  for (const auto& r : rows) EXPECT_EQ(r.e.message(), r.text);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.e.message(), r.text);
+  }
 }
 
 TEST(RpcCallError, NonUtf8BodiesAreCounted) {
