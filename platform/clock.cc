@@ -144,4 +144,17 @@ bool ManualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds real_tim
                                           [&] { return core_->sleepers.size() >= n; });
 }
 
+bool ManualClock::wait_for_sleeper_until(Instant t, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(core_->mu);
+  auto sleeps_until_t = [&] {
+    bool found = false;
+    core_->sleepers.remove_if_not([&](detail::WaitNode& n) {
+      found = found || static_cast<SleepNode&>(n).deadline == t;
+      return true;
+    });
+    return found;
+  };
+  return core_->sleepers_changed.wait_for(lock, real_timeout, sleeps_until_t);
+}
+
 }  // namespace zev

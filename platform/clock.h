@@ -66,6 +66,10 @@ class ManualClock final : public Clock {
   // Blocks the calling thread (not a runtime thread) until at least `n`
   // coroutines sleep on this clock, or `real_timeout` of real time passed.
   bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
+  // The same until a coroutine sleeps until exactly `t`: how a test sees that
+  // a task moved on to a later stage whose deadline it knows, when the count
+  // of sleepers stays the same.
+  bool wait_for_sleeper_until(Instant t, std::chrono::milliseconds real_timeout) const;
 
  private:
   struct Core;

@@ -35,6 +35,8 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   auto short_sleep = spawn(*rt, clock.sleep(5s));
   auto long_sleep = spawn(*rt, clock.sleep(10s));
   ASSERT_TRUE(clock.wait_for_sleepers(2, 10s));
+  EXPECT_TRUE(clock.wait_for_sleeper_until(start + 10s, 10s));
+  EXPECT_FALSE(clock.wait_for_sleeper_until(start + 7s, 1ms));
 
   clock.advance(4s);
   EXPECT_EQ(clock.sleepers(), 2u);

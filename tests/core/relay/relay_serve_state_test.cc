@@ -184,8 +184,12 @@ TEST(RelayServeState, OpeningRefusals) {
   // (The first step stays short of the first-byte deadline, whichever read
   // the session waits in.)
   Fd slow(SOCK_STREAM);
+  const Instant accepted = r.clock.now();
   ASSERT_TRUE(slow.connect_to(r.port));
   slow.send_all(Bytes(16, 0x22));
+  // Moving the clock before the session has read the first byte would let
+  // the first-byte deadline close it: wait until it waits for the rest.
+  ASSERT_TRUE(r.clock.wait_for_sleeper_until(accepted + kRelayOpeningDeadline, std::chrono::seconds(20)));
   r.advance_when(2, kRelayFirstByteDeadline - std::chrono::milliseconds(1));
   r.advance_when(2, seconds(4) - kRelayFirstByteDeadline + std::chrono::milliseconds(1));
   EXPECT_EQ(r.counters().dropped.load(), 1u);
