@@ -357,10 +357,13 @@ class SplitNetwork {
   const std::string& error() const { return error_; }
   std::string device() const { return "zr" + std::to_string(::getpid()) + "d"; }
   std::string mesh() const { return "zr" + std::to_string(::getpid()) + "m"; }
-  // The device's datagrams to the mesh's `port` go nowhere; true when the rule is in.
+  // Datagrams between the device and the mesh's `port` go nowhere, both
+  // ways; true when the rules are in.
   bool drop_udp_to(uint16_t port) {
     std::ofstream(rules_) << "table inet zvcut {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
-                          << "    ip daddr " << kMeshIp << " udp dport " << port << " drop\n  }\n}\n";
+                          << "    ip daddr " << kMeshIp << " udp dport " << port << " drop\n  }\n"
+                          << "  chain in {\n    type filter hook input priority 0; policy accept;\n"
+                          << "    ip saddr " << kMeshIp << " udp sport " << port << " drop\n  }\n}\n";
     int status = 0;
     const std::string out = testing::run_in_netns(device(), "nft -f " + rules_.string(), &status);
     EXPECT_EQ(status, 0) << out;
