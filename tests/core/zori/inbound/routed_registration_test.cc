@@ -119,6 +119,28 @@ TEST(RoutedRegistration, ANeighbourBackOnAnotherPathTakesAlongWhatWentThroughIt)
   g2->disarm();
 }
 
+// A registration routed through a neighbour that then moved leaves no
+// address behind when it is undone.
+TEST(RoutedRegistration, AnUndoneRegistrationThatMovedWithItsNeighbourLeavesNoAddress) {
+  Fixture f;
+  constexpr NodeId kNeighbour = 0x7777;
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4_loopback(6100), 3);
+  ASSERT_TRUE(install_session(*f.node.sessions, kNeighbour, PeerPath::forwarded(std::nullopt, kFrom, false),
+                              zori_test::keys_with_id(0x7700), std::nullopt, std::nullopt)
+                  .installed);
+  auto routed = f.attempt(1, 0, 2);
+  auto guard = register_routed_session(f.node, routed->req);
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(f.entry()->path, PeerPath::forwarded(kNeighbour, kFrom, true));
+  ASSERT_TRUE(install_session(*f.node.sessions, kNeighbour, PeerPath::forwarded(std::nullopt, relayed, false),
+                              zori_test::keys_with_id(0x7701), std::nullopt, std::nullopt)
+                  .installed);
+  ASSERT_EQ(f.node.sessions->peer_addrs->get(kPeer), relayed);
+  guard.reset();
+  EXPECT_FALSE(f.entry());
+  EXPECT_FALSE(f.node.sessions->peer_addrs->get(kPeer));
+}
+
 TEST(RoutedRegistration, ReplayGuardRefusesTheSameMessageOne) {
   Fixture f;
   auto first = f.attempt(1);
