@@ -183,6 +183,23 @@ bool RouteTable::refresh_direct_route(NodeId peer) {
   });
 }
 
+size_t RouteTable::move_next_hop(const PeerAddr& left, const PeerAddr& now) {
+  if (left == now) return 0;
+  size_t moved = 0;
+  map_.for_each_mut([&](const NodeId&, RouteEntry& e) {
+    for (RouteSlot* s : {&e.first, &e.second}) {
+      if (!s->empty() && s->next_hop == left) {
+        s->next_hop = now;
+        ++moved;
+      }
+    }
+  });
+  addresses_.for_each_mut([&](const NodeId&, PeerAddr& a) {
+    if (a == left) a = now;
+  });
+  return moved;
+}
+
 bool RouteTable::clear_direct_if_token(NodeId dest, uint64_t token) {
   auto r = write_if_token(dest, token, [](RouteEntry& e, WriteOutcome& out) {
     if (e.second.empty()) return;

@@ -142,6 +142,11 @@ class RouteTable {
   // peer) when it is a second or more old; a path refresh after an
   // authenticated packet. The token stays: only the instant moves.
   bool refresh_direct_route(NodeId peer);
+  // A neighbour once reached at `left` is reached at `now`: every slot whose
+  // next hop is `left` and every node address recorded there move to `now`.
+  // The routes stay those through the same node, so their tokens stay too
+  // (a registration may still undo its own by token). Returns the slots moved.
+  size_t move_next_hop(const PeerAddr& left, const PeerAddr& now);
   // Clears the second slot if the entry still carries `token` (the
   // registration that installed it is undone).
   bool clear_direct_if_token(NodeId dest, uint64_t token);

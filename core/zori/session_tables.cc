@@ -86,6 +86,29 @@ void SessionLayer::uncount_entry(const PeerEntry& e) {
   if (empty) addr_sessions->remove_if(*e.counted_from, [](uint64_t n) { return n == 0; });
 }
 
+size_t SessionLayer::move_through_neighbour(NodeId peer, const PeerAddr& left, const PeerAddr& now) {
+  if (left == now) return 0;
+  const std::optional<NodeId> owner = addr_owners->get(left);
+  if (!owner || *owner != peer) return 0;
+  // Every writer of the peer table holds the install lock, which the caller
+  // holds: the other entries change here under their shard locks alone.
+  std::vector<NodeId> moved;
+  peers->for_each_mut([&](const NodeId& id, PeerEntry& e) {
+    auto* f = std::get_if<PeerPath::Forwarded>(&e.path.shape);
+    if (id == peer || f == nullptr || !(f->addr == left)) return;
+    if (f->next_hop ? *f->next_hop != peer : !f->routing_header) return;
+    f->addr = now;
+    moved.push_back(id);
+  });
+  for (NodeId id : moved) {
+    peer_addrs->with_mut(id, [&](PeerAddr& a) {
+      if (a == left) a = now;
+    });
+  }
+  routes->move_next_hop(left, now);
+  return moved.size();
+}
+
 void SessionLayer::forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now) {
   if (left == now) return;
   addr_owners->remove_if(left, [&](NodeId owner) { return owner == peer; });

@@ -194,6 +194,15 @@ struct SessionLayer {
     return addr_sessions->get(addr).value_or(0);
   }
 
+  // A neighbour that moved from `left` to `now` (a new session of its own on
+  // another path, such as its relay's once its direct path stopped
+  // answering) carries from there what went through it: the sessions of
+  // other nodes routed through it at `left`, their recorded addresses and
+  // the routes whose next hop is `left` move to `now`; otherwise they would
+  // go on sending where it no longer listens. Only an address it is known to
+  // own is moved, before `forget_left_address`. Under the install lock and
+  // the neighbour's stripe; returns the sessions moved.
+  size_t move_through_neighbour(NodeId peer, const PeerAddr& left, const PeerAddr& now);
   // A peer that moved from `left` to `now` no longer answers at `left`: the
   // owner entry naming it there goes, so the address can find its new owner.
   void forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now);

@@ -2,7 +2,8 @@
 // `mcp serve` attached to a hub keep serving across a restart of the hub,
 // and say on standard error once that the link was lost and once that it
 // is back; a joined wrapper whose direct path to its enroller stops
-// answering attaches again through the enroller's relay.
+// answering attaches again through the enroller's relay, and calls between
+// the devices follow it there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -22,7 +24,9 @@
 #include "cli/process_support.h"
 #include "core/identity/entity.h"
 #include "platform/hex.h"
+#include "sdk/enrollment/connect_enroller.h"
 #include "sdk/link_upkeep.h"
+#include "support/netns.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -40,6 +44,13 @@ constexpr auto kHeartbeat = 5s;
 // makes a link lost (two heartbeat intervals), a pass of the watch, the
 // handshake and the call, with room for a loaded machine.
 constexpr auto kBackWithin = 15s;
+// How soon after a joined device's direct path is cut a call routed to it
+// through its enroller must succeed: the silence that makes the link lost,
+// a pass of the watch, the direct attempt's share before the relay is
+// tried, one back-off, with room for the relayed handshake, the call and a
+// loaded machine.
+constexpr auto kRelayedWithin =
+    kLinkStaleHeartbeats * kHeartbeat + kLinkWatchPause + kEnrollerDirectShare + kFirstAttachBackoff + 15s;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -309,37 +320,160 @@ uint16_t port_of(const std::string& addr) {
   return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
 }
 
-// Two devices of one enroller: one wraps a server, its direct path to the
-// enroller through a forwarder; the other serves the mesh to a host and
-// calls the wrapped tool. Once the forwarder closes, the wrapper's link is
-// lost and comes back through the enroller's relay.
-TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTheRelay) {
+// Two network namespaces joined by a veth pair: the device's and the
+// mesh's, where the enroller, its relay and the other device run. The test
+// drops the device's UDP to the enroller's port with nftables inside the
+// device's namespace, and lifts it again. The host's own network is never
+// touched.
+class SplitNetwork {
+ public:
+  static constexpr const char* kDeviceIp = "10.78.1.2";
+  static constexpr const char* kMeshIp = "10.78.1.1";
+
+  static std::optional<std::string> unavailable() {
+    return testing::netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft"});
+  }
+  explicit SplitNetwork(const fs::path& scratch) : rules_(scratch / "cut.nft") {
+    const std::string d = device(), m = mesh();
+    const std::string script = "set -e\n"
+                               "ip netns add " + d + "\nip netns add " + m + "\n"
+                               "ip -n " + d + " link set lo up\nip -n " + m + " link set lo up\n"
+                               "ip -n " + d + " link add v0 type veth peer name v1 netns " + m + "\n"
+                               "ip -n " + d + " addr add " + kDeviceIp + "/24 dev v0\n"
+                               "ip -n " + m + " addr add " + kMeshIp + "/24 dev v1\n"
+                               "ip -n " + d + " link set v0 up\nip -n " + m + " link set v1 up\n";
+    const std::string path = scratch / "split.sh";
+    std::ofstream(path) << script;
+    int status = 0;
+    const std::string out = testing::capture_command("sh " + path + " 2>&1", &status);
+    if (status != 0) error_ = "building the namespaces failed: " + out;
+  }
+  ~SplitNetwork() {
+    for (const std::string& ns : {device(), mesh()}) testing::capture_command("ip netns del " + ns + " 2>/dev/null");
+  }
+  SplitNetwork(const SplitNetwork&) = delete;
+  SplitNetwork& operator=(const SplitNetwork&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::string device() const { return "zr" + std::to_string(::getpid()) + "d"; }
+  std::string mesh() const { return "zr" + std::to_string(::getpid()) + "m"; }
+  // Datagrams between the device and the mesh's `port` go nowhere, both
+  // ways; true when the rules are in.
+  bool drop_udp_to(uint16_t port) {
+    std::ofstream(rules_) << "table inet zvcut {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
+                          << "    ip daddr " << kMeshIp << " udp dport " << port << " drop\n  }\n"
+                          << "  chain in {\n    type filter hook input priority 0; policy accept;\n"
+                          << "    ip saddr " << kMeshIp << " udp sport " << port << " drop\n  }\n}\n";
+    int status = 0;
+    const std::string out = testing::run_in_netns(device(), "nft -f " + rules_.string(), &status);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0;
+  }
+  bool lift() {
+    int status = 0;
+    const std::string out = testing::run_in_netns(device(), "nft delete table inet zvcut", &status);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0;
+  }
+
+ private:
+  fs::path rules_;
+  std::string error_;
+};
+
+// How a row cuts a device's direct path to its enroller: a forwarder on
+// loopback the test closes, or a namespace whose UDP to the enroller the
+// test drops and later lets through again.
+enum class CutBy : uint8_t { Forwarder, Namespace };
+
+// Which of two devices of one enroller lose their direct path: the one
+// that wraps a server, the one whose host calls it, or both.
+struct CutRow {
+  const char* name;
+  bool wrapper;
+  bool host;
+  CutBy by;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) { *os << row.name; }
+
+class CutDirectPath : public ReattachProcess, public ::testing::WithParamInterface<CutRow> {
+ protected:
+  // argv run inside namespace `ns`, or as it is without one.
+  static std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) {
+    if (!ns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+    return argv;
+  }
+  nlohmann::json run_json_in(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), ZEV_EDEV_BINARY);
+    args.insert(args.end(), {"--output", "json"});
+    test::ProcessResult r = test::run_process(in(ns, std::move(args)), {}, env_);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    last_out_ = r.out;
+    return r.exit_code == 0 ? nlohmann::json::parse(r.out, nullptr, false) : nlohmann::json();
+  }
+  // The first line of a process started in `ns`, read as JSON.
+  nlohmann::json start_in(const std::string& ns, std::unique_ptr<test::ChildProcess>& child,
+                          std::vector<std::string> args) {
+    args.insert(args.begin(), ZEV_EDEV_BINARY);
+    child = std::make_unique<test::ChildProcess>(in(ns, std::move(args)), env_);
+    auto line = child->read_line();
+    EXPECT_TRUE(line.has_value());
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  }
+};
+
+// Once the direct paths stop answering, each device that lost its own says
+// once its link was lost and once it is back through the enroller's relay,
+// and a call from the host's device through the enroller reaches the
+// wrapped server on the paths they took; the relay carried traffic. A path
+// that answers again breaks nothing.
+TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrapper) {
+  const CutRow& row = GetParam();
+  std::optional<SplitNetwork> split;
+  if (row.by == CutBy::Namespace) {
+    if (auto why = SplitNetwork::unavailable()) GTEST_SKIP() << "network namespaces: " << *why;
+    split.emplace(home_.path());
+    ASSERT_EQ(split->error(), "");
+  }
+  // Where each side runs, and the address the mesh side is reached at.
+  const std::string mesh_ns = split ? split->mesh() : "";
+  const std::string device_ns = split ? split->device() : "";
+  const std::string mesh_ip = split ? SplitNetwork::kMeshIp : "127.0.0.1";
+
   std::unique_ptr<test::ChildProcess> relay;
-  const std::string relay_addr = start_relay(relay);
+  nlohmann::json relay_ready = start_in(mesh_ns, relay, {"relay", "serve", "--bind", mesh_ip + ":0"});
+  const std::string relay_addr = relay_ready.value("relay", "");
+  ASSERT_FALSE(relay_addr.empty()) << relay_ready.dump();
   const std::string owner_dir = home_ / "owner";
   std::unique_ptr<test::ChildProcess> owner;
-  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
-                                          "--no-port-mapping", "--relay", relay_addr});
+  nlohmann::json ready = start_in(mesh_ns, owner, {"up", "--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
+                                                   "--no-port-mapping", "--relay", relay_addr});
   ASSERT_EQ(ready["event"], "ready");
   ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
   const uint16_t owner_port = port_of(ready["bind"].get<std::string>());
-  UdpProxy proxy(owner_port);
+  const std::string owner_addr = mesh_ip + ":" + std::to_string(owner_port);
+  std::optional<UdpProxy> wrapper_proxy;
+  std::optional<UdpProxy> host_proxy;
+  if (row.by == CutBy::Forwarder && row.wrapper) wrapper_proxy.emplace(owner_port);
+  if (row.by == CutBy::Forwarder && row.host) host_proxy.emplace(owner_port);
 
-  // The wrapper's token names the forwarder (which takes no enrollment
-  // connection, so the join itself goes through the relay); the host's
-  // names the enroller itself.
+  // A device behind a forwarder has a token naming it (the forwarder takes
+  // no enrollment connection, so the join itself goes through the relay);
+  // the others' name the enroller itself.
+  auto join = [&](const std::string& ns, const std::string& dir, const std::optional<UdpProxy>& proxy) {
+    nlohmann::json invite = run_json_in(
+        mesh_ns, {"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--addr", proxy ? proxy->text() : owner_addr});
+    nlohmann::json joined = run_json_in(ns, {"join", invite.value("token", ""), "--state-dir", dir, "--yes"});
+    EXPECT_EQ(joined.value("state", ""), "joined") << last_out_;
+    return joined;
+  };
   const std::string wrapper_dir = home_ / "wrapper";
   const std::string host_dir = home_ / "host";
-  nlohmann::json wrapper_invite =
-      run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--addr", proxy.text()});
-  ASSERT_EQ(run_json({"join", wrapper_invite["token"], "--state-dir", wrapper_dir, "--yes"})["state"], "joined")
-      << last_out_;
-  nlohmann::json host_invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--addr",
-                                         "127.0.0.1:" + std::to_string(owner_port)});
-  nlohmann::json host_joined = run_json({"join", host_invite["token"], "--state-dir", host_dir, "--yes"});
-  ASSERT_EQ(host_joined["state"], "joined") << last_out_;
-  auto host_device = hex_decode_array<32>(host_joined["device"].get<std::string>());
-  ASSERT_TRUE(host_device.ok());
+  join(device_ns, wrapper_dir, wrapper_proxy);
+  nlohmann::json host_joined = join(mesh_ns, host_dir, host_proxy);
+  auto host_device = hex_decode_array<32>(host_joined.value("device", ""));
+  ASSERT_TRUE(host_device.ok()) << host_joined.dump();
   const std::string host_origin = std::to_string(EntityId(*host_device).origin_hash());
 
   const std::string wrap_log = home_ / "wrap.log";
@@ -350,10 +484,10 @@ TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTh
                               {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
           .dump();
   std::vector<std::string> wrap_argv = {ZEV_EDEV_BINARY, "wrap", "cut", "--joined", wrapper_dir, "--bind",
-                                        "127.0.0.1:0", "--allow", host_origin};
+                                        split ? "0.0.0.0:0" : "127.0.0.1:0", "--allow", host_origin};
   wrap_argv.insert(wrap_argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
   wrap_argv.insert(wrap_argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
-  test::ChildProcess wrap(logged(wrap_log, wrap_argv), env);
+  test::ChildProcess wrap(in(device_ns, logged(wrap_log, wrap_argv)), env);
   auto line = wrap.read_line();
   ASSERT_TRUE(line) << read_file(wrap_log);
   const nlohmann::json wrapped = nlohmann::json::parse(*line, nullptr, false);
@@ -363,8 +497,8 @@ TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTh
 
   const std::string serve_log = home_ / "serve.log";
   Host host(std::make_unique<test::ChildProcess>(
-      logged(serve_log, {ZEV_EDEV_BINARY, "mcp", "serve", "--joined", host_dir, "--bind", "127.0.0.1:0",
-                         "--pin-store", home_ / "pins.json", "--allow-capability", cap}),
+      in(mesh_ns, logged(serve_log, {ZEV_EDEV_BINARY, "mcp", "serve", "--joined", host_dir, "--bind", split ? "0.0.0.0:0" : "127.0.0.1:0",
+                                     "--pin-store", home_ / "pins.json", "--allow-capability", cap})),
       env_));
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -374,21 +508,57 @@ TEST_F(ReattachProcess, AJoinedWrapperWhoseDirectPathIsCutAttachesAgainThroughTh
       60s));
   EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
 
-  proxy.close();
-  EXPECT_TRUE(testing::eventually([&] { return read_file(wrap_log).find("is back (relay") != std::string::npos; },
-                                  90s))
-      << read_file(wrap_log);
-  const std::string said = read_file(wrap_log);
-  EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
-  EXPECT_EQ(count_of(said, "is back"), 1u) << said;
+  std::vector<std::string> cut_logs;
+  if (row.wrapper) cut_logs.push_back(wrap_log);
+  if (row.host) cut_logs.push_back(serve_log);
+  if (wrapper_proxy) wrapper_proxy->close();
+  if (host_proxy) host_proxy->close();
+  if (split) ASSERT_TRUE(split->drop_udp_to(owner_port));
+  const auto cut_at = std::chrono::steady_clock::now();
+  for (const std::string& log : cut_logs) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
+        << read_file(log);
+  }
+  // The host's device reaches the wrapper through the enroller on the
+  // paths each took since.
+  const std::string answer = host.invoke(cap, "through the relay");
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_NE(answer.find("through the relay"), std::string::npos) << host.last_failure();
+  EXPECT_LE(answered_at - cut_at, kRelayedWithin);
+  if (split) {
+    ASSERT_TRUE(split->lift());
+    EXPECT_NE(host.invoke(cap, "path open again").find("path open again"), std::string::npos) << host.last_failure();
+  }
+  for (const std::string& log : cut_logs) {
+    SCOPED_TRACE(log);
+    const std::string said = read_file(log);
+    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
+    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
+  }
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
   wrap.send_signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(60s), 0);
   stop(owner);
-  stop(relay);
+  relay->send_signal(SIGTERM);
+  auto stopped = relay->read_line();
+  ASSERT_TRUE(stopped);
+  const nlohmann::json counters = nlohmann::json::parse(*stopped, nullptr, false);
+  EXPECT_GT(counters.value("forwarded_packets", 0), 0) << *stopped;
+  EXPECT_EQ(relay->wait_exit(20s), 0);
 }
+
+const CutRow kCutRows[] = {
+    {"Wrapper", true, false, CutBy::Forwarder},
+    {"Host", false, true, CutBy::Forwarder},
+    {"Both", true, true, CutBy::Forwarder},
+    {"WrapperInANamespace", true, false, CutBy::Namespace},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutDirectPath, ::testing::ValuesIn(kCutRows),
+                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace reattach_process_test

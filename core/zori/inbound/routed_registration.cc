@@ -125,6 +125,9 @@ Installed install_entry_locked(SessionLayer& layer, NodeId peer, PeerEntry entry
     layer.session_index->remove_if(old_id, [&](NodeId owner) { return owner == peer; });
   }
   layer.peer_addrs->insert(peer, addr);
+  // A message 1 straight from the neighbour on a new path: what went
+  // through it goes there too.
+  if (displaced && record_owner) layer.move_through_neighbour(peer, displaced->path.addr(), addr);
   if (displaced) layer.forget_left_address(peer, displaced->path.addr(), addr);
   // Only a message 1 that came straight from the peer shows who answers at
   // the address; a relaying neighbour's address keeps its owner.
@@ -312,7 +315,9 @@ void RoutedSessionGuard::unregister() {
       peer_, [&](const PeerEntry& e) { return e.session && e.session->session_id() == session_id_; });
   if (!removed) return;  // a later registration owns the peer now
   layer.uncount_entry(*removed);
-  layer.peer_addrs->remove_if(peer_, [&](const PeerAddr& a) { return a == addr_; });
+  // The entry may have moved with the neighbour it was routed through.
+  const PeerAddr now_at = removed->path.addr();
+  layer.peer_addrs->remove_if(peer_, [&](const PeerAddr& a) { return a == addr_ || a == now_at; });
   if (owner_recorded_) layer.addr_owners->remove_if(addr_, [&](NodeId n) { return n == peer_; });
   layer.session_index->remove_if(session_id_, [&](NodeId n) { return n == peer_; });
   if (route_token_ != 0 && egress_) egress_->withdraw_direct_route(peer_, route_token_);

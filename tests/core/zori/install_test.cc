@@ -160,6 +160,55 @@ TEST(InstallSession, RoutedAnswersDoNotClaimTheAddress) {
   }
 }
 
+// A neighbour that comes back on another path (its relay's, once its direct
+// path stopped answering) takes along the sessions and routes that went
+// through it; a path through yet another node, or an address it does not
+// own, moves nothing.
+TEST(InstallSession, ANeighboursNewPathTakesAlongWhatWentThroughIt) {
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4_loopback(7100), 7);
+  const PeerAddr elsewhere = PeerAddr::udp(SocketAddr::v4_loopback(7003));
+  struct Case {
+    const char* name;
+    PeerPath new_path;
+    std::optional<NodeId> owner_of_old;  // who owns kAddrA when the neighbour returns
+    bool moves;
+  };
+  const Case cases[] = {
+      {"straight from the relay", direct_answer(relayed), std::nullopt, true},
+      {"straight from another address", direct_answer(elsewhere), std::nullopt, true},
+      {"routed through another node", PeerPath::forwarded(std::nullopt, elsewhere, true), std::nullopt, false},
+      {"the old address is another node's", direct_answer(relayed), NodeId{4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
+    ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x500), std::nullopt,
+                                std::nullopt)
+                    .installed);
+    // A session routed through the neighbour, and a node learned through it.
+    ASSERT_TRUE(install_session(*layer, 8, PeerPath::forwarded(std::nullopt, kAddrA, true), keys_with_id(0x800),
+                                std::nullopt, std::nullopt)
+                    .installed);
+    layer->routes->offer_route_candidate(9, kAddrA, NodeId{5}, 2);
+    // A node reached straight at its own address stays where it is.
+    ASSERT_TRUE(install_session(*layer, 6, direct_answer(kAddrB), keys_with_id(0x600), std::nullopt,
+                                std::nullopt)
+                    .installed);
+    const uint64_t learned_token = layer->routes->entry(9)->token;
+    if (c.owner_of_old) layer->addr_owners->insert(kAddrA, *c.owner_of_old);
+
+    ASSERT_TRUE(install_session(*layer, 5, c.new_path, keys_with_id(0x501), std::nullopt, std::nullopt).installed);
+    const PeerAddr want = c.moves ? c.new_path.addr() : kAddrA;
+    EXPECT_EQ(layer->get_by_node(8)->path, PeerPath::forwarded(std::nullopt, want, true));
+    EXPECT_EQ(layer->peer_addrs->get(8), want);
+    EXPECT_EQ(layer->routes->next_hop(8), want);
+    EXPECT_EQ(layer->routes->next_hop(9), want);
+    EXPECT_EQ(layer->routes->entry(9)->token, learned_token);
+    EXPECT_EQ(layer->get_by_node(6)->path, direct_answer(kAddrB));
+    EXPECT_EQ(layer->routes->next_hop(6), kAddrB);
+  }
+}
+
 TEST(InstallSession, OrgRoutingPublishesPinnedPeers) {
   auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
   EntityId e1(ByteArray<32>{1});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/zori/egress/failure_detector.h"
+#include "core/zori/install.h"
 #include "core/zori/protected_calls.h"
 #include "core/zori/zori_test_support.h"
 #include "inbound_test_support.h"
@@ -92,6 +93,52 @@ TEST(RoutedRegistration, MessageOneThroughAnotherNodeIsInstalledViaIt) {
   guard.reset();  // unregisters
   EXPECT_FALSE(f.entry());
   EXPECT_EQ(f.node.sessions->addr_owners->get(kFrom), kVia);
+}
+
+// A neighbour that registers again straight from another address (its
+// relay's) takes along the sessions routed through it at the old one.
+TEST(RoutedRegistration, ANeighbourBackOnAnotherPathTakesAlongWhatWentThroughIt) {
+  Fixture f;
+  constexpr NodeId kBeyond = 0x9001;
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4_loopback(6100), 3);
+  auto first = f.attempt(1);
+  auto g1 = register_routed_session(f.node, first->req);
+  ASSERT_TRUE(g1);
+  ASSERT_TRUE(install_session(*f.node.sessions, kBeyond, PeerPath::forwarded(kPeer, kFrom, true),
+                              zori_test::keys_with_id(0x9900), std::nullopt, std::nullopt)
+                  .installed);
+  f.pass_session_timeout();
+  auto again = f.attempt(2, 0, 0, relayed);
+  auto g2 = register_routed_session(f.node, again->req);
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(f.entry()->path, PeerPath::forwarded(std::nullopt, relayed, false));
+  EXPECT_EQ(f.node.sessions->get_by_node(kBeyond)->path, PeerPath::forwarded(kPeer, relayed, true));
+  EXPECT_EQ(f.node.sessions->peer_addrs->get(kBeyond), relayed);
+  EXPECT_EQ(f.node.sessions->routes->next_hop(kBeyond), relayed);
+  g1->disarm();
+  g2->disarm();
+}
+
+// A registration routed through a neighbour that then moved leaves no
+// address behind when it is undone.
+TEST(RoutedRegistration, AnUndoneRegistrationThatMovedWithItsNeighbourLeavesNoAddress) {
+  Fixture f;
+  constexpr NodeId kNeighbour = 0x7777;
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4_loopback(6100), 3);
+  ASSERT_TRUE(install_session(*f.node.sessions, kNeighbour, PeerPath::forwarded(std::nullopt, kFrom, false),
+                              zori_test::keys_with_id(0x7700), std::nullopt, std::nullopt)
+                  .installed);
+  auto routed = f.attempt(1, 0, 2);
+  auto guard = register_routed_session(f.node, routed->req);
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(f.entry()->path, PeerPath::forwarded(kNeighbour, kFrom, true));
+  ASSERT_TRUE(install_session(*f.node.sessions, kNeighbour, PeerPath::forwarded(std::nullopt, relayed, false),
+                              zori_test::keys_with_id(0x7701), std::nullopt, std::nullopt)
+                  .installed);
+  ASSERT_EQ(f.node.sessions->peer_addrs->get(kPeer), relayed);
+  guard.reset();
+  EXPECT_FALSE(f.entry());
+  EXPECT_FALSE(f.node.sessions->peer_addrs->get(kPeer));
 }
 
 TEST(RoutedRegistration, ReplayGuardRefusesTheSameMessageOne) {
