@@ -36,6 +36,7 @@
 #include "core/talvor/state_codec.h"
 #include "core/talvor/tasks.h"
 #include "core/vuvor/db.h"
+#include "core/zori/egress/peer_failure.h"
 #include "core/zori/egress/route_withdraw.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/proximity_graph.h"
@@ -208,6 +209,17 @@ void stream_controls() {
   seed("stream_control", "reset", with(2, StreamResetFrame{5}.encode()));
   StreamAckRangesFrame ranges{5, 10, {{40, 50}, {20, 30}, {12, 15}}};
   seed("stream_control", "ack_ranges", with(3, ranges.encode()));
+}
+
+void session_ends() {
+  const auto event = encode_session_end_event(fuzz::kSessionId);
+  Bytes payload(4);
+  le::store32(payload.data(), static_cast<uint32_t>(event.size()));
+  payload.insert(payload.end(), event.begin(), event.end());
+  seed("session_end", "one_event", fuzz::FuzzInputWriter().u16(1).raw(payload).bytes());
+  Bytes two = payload;
+  two.insert(two.end(), payload.begin(), payload.end());
+  seed("session_end", "two_events", fuzz::FuzzInputWriter().u16(2).raw(two).bytes());
 }
 
 void route_updates() {
@@ -759,6 +771,7 @@ int main(int argc, char** argv) {
   identity_proofs();
   relay_frames();
   stream_controls();
+  session_ends();
   route_updates();
   compact_records();
   hulvo_stores();

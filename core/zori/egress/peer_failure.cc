@@ -59,10 +59,21 @@ void on_peer_recovery(const std::shared_ptr<EgressNode>& node, const LivenessEve
   if (node->hooks.sensing_wakeup) node->hooks.sensing_wakeup();
 }
 
-namespace {
+std::array<uint8_t, kSessionEndEventSize> encode_session_end_event(SessionId session) {
+  std::array<uint8_t, kSessionEndEventSize> event{};
+  le::store64(event.data(), session);
+  return event;
+}
 
-// The event: the ended session's id, little-endian.
-constexpr size_t kSessionEndEventSize = 8;
+std::optional<SessionId> decode_session_end(ByteSpan payload, uint16_t event_count) {
+  if (event_count != 1) return std::nullopt;
+  EventReader events(payload, event_count);
+  const std::optional<ByteSpan> event = events.next();
+  if (!event || event->size() != kSessionEndEventSize) return std::nullopt;
+  return le::load64(event->data());
+}
+
+namespace {
 
 struct EndTarget {
   std::shared_ptr<PeerSession> session;
@@ -74,12 +85,10 @@ class SessionEndArm final : public FrameArm {
   explicit SessionEndArm(std::shared_ptr<EgressNode> node) : node_(std::move(node)) {}
 
   void on_frame(const DispatchFrame& f) override {
-    if (f.from_node == 0 || f.header.event_count != 1) return;
-    EventReader events = f.events();
-    const std::optional<ByteSpan> event = events.next();
-    if (!event || event->size() != kSessionEndEventSize) return;
+    if (f.from_node == 0) return;
+    const std::optional<SessionId> ended = decode_session_end(f.payload.span(), f.header.event_count);
     const SessionId session = f.session->session_id();
-    if (le::load64(event->data()) != session || f.header.session_id != session) return;
+    if (ended != session || f.header.session_id != session) return;
     if (!node_->runtime) return;
     // Nothing more is taken from it, and the packet's own hearing does not
     // refresh the peer; the removal takes the install lock, which the packet
@@ -107,9 +116,8 @@ asio::awaitable<size_t> send_session_ends(std::shared_ptr<EgressNode> node) {
   });
   size_t sent = 0;
   for (const EndTarget& t : targets) {
-    uint8_t event[kSessionEndEventSize];
-    le::store64(event, t.session->session_id());
-    const ByteSpan events[] = {ByteSpan(event, sizeof event)};
+    const std::array<uint8_t, kSessionEndEventSize> event = encode_session_end_event(t.session->session_id());
+    const ByteSpan events[] = {ByteSpan(event.data(), event.size())};
     SharedBytes packet;
     {
       PooledBuilder b = PooledBuilder::checkout(t.session->pool());

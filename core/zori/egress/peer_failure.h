@@ -4,8 +4,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/frame_arms.h"
@@ -40,6 +43,13 @@ asio::awaitable<size_t> send_session_ends(std::shared_ptr<EgressNode> node);
 // entry leaves the tables with everything kept beside it. True when the
 // entry was removed.
 bool on_peer_departure(EgressNode& node, NodeId peer, SessionId session);
+
+// The event of a session's end: the ended session's id, little-endian.
+inline constexpr size_t kSessionEndEventSize = 8;
+std::array<uint8_t, kSessionEndEventSize> encode_session_end_event(SessionId session);
+// The session a 0x0A04 packet's opened payload ends: exactly one event,
+// of 8 bytes; nothing for anything else.
+std::optional<SessionId> decode_session_end(ByteSpan payload, uint16_t event_count);
 
 // The 0x0A04 arm: one event of 8 bytes naming the packet's own session ends
 // it; anything else is dropped.

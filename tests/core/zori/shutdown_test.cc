@@ -15,6 +15,7 @@
 #include "core/zori/router.h"
 #include "core/zori/session_tables.h"
 #include "platform/clock.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/shutdown_signal.h"
@@ -254,6 +255,45 @@ TEST(Shutdown, OnlyTheEndedSessionGoes) {
     EXPECT_EQ(p.stays->sessions().peers->contains(peer), present);
   }
   EXPECT_EQ(e.liveness->counters->departed.load(), 1u);
+}
+
+// Only one event of exactly 8 bytes is the end of a session; the sender's
+// encoding reads back.
+TEST(Shutdown, ASessionEndIsOneEventOfEightBytes) {
+  auto framed = [](std::initializer_list<Bytes> events) {
+    Bytes out;
+    for (const Bytes& e : events) {
+      uint8_t prefix[4];
+      le::store32(prefix, static_cast<uint32_t>(e.size()));
+      out.insert(out.end(), prefix, prefix + 4);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+  };
+  constexpr SessionId kId = 0x1122'3344'5566'7788ull;
+  const auto encoded = encode_session_end_event(kId);
+  const Bytes event(encoded.begin(), encoded.end());
+  Bytes overrun = framed({event});
+  overrun[0] = 9;
+  struct Row {
+    const char* what;
+    uint16_t count;
+    Bytes payload;
+    std::optional<SessionId> ended;
+  };
+  const Row rows[] = {
+      {"the end", 1, framed({event}), kId},
+      {"no event", 0, framed({event}), std::nullopt},
+      {"two events", 2, framed({event, event}), std::nullopt},
+      {"7 bytes", 1, framed({Bytes(event.begin(), event.end() - 1)}), std::nullopt},
+      {"9 bytes", 1, framed({Bytes(9, 0x11)}), std::nullopt},
+      {"a length past the payload", 1, overrun, std::nullopt},
+      {"an empty payload", 1, {}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(decode_session_end(r.payload, r.count), r.ended);
+  }
 }
 
 }  // namespace

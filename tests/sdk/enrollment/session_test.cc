@@ -1,6 +1,10 @@
 #include "sdk/enrollment/session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 
@@ -8,9 +12,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/process_support.h"
 #include "core/enrollment/trust_domain.h"
+#include "core/identity/relay_registration.h"
+#include "core/relay/blind_relay_server.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/relay_serve_state.h"
+#include "core/relay/relay_service.h"
 #include "core/relay/tunnel_frame.h"
 #include "platform/as_tuple.h"
 #include "platform/hex.h"
@@ -636,6 +646,150 @@ TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
   Bytes want{0x20};
   want.insert(want.end(), 16, 0x5e);
   EXPECT_EQ(Bytes(opening.begin(), opening.end()), want);
+}
+
+// A loopback socket of the test, closed with it.
+struct TestSocket {
+  int fd = -1;
+  explicit TestSocket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+  TestSocket(TestSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  TestSocket(const TestSocket&) = delete;
+  TestSocket& operator=(const TestSocket&) = delete;
+  ~TestSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  bool connect_to(uint16_t port) {
+    const sockaddr_in a = loopback(port);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  void send_to(uint16_t port, ByteSpan b) {
+    const sockaddr_in a = loopback(port);
+    (void)::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  // One read within `wait_ms`: nothing at a timeout, empty at end of stream.
+  std::optional<Bytes> read_once(int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return Bytes(buf, buf + n);
+  }
+};
+
+// A relay whose share for the device's address is held by tunnels turns
+// the device's stream away; the device pauses on its clock and tries again,
+// and once the tunnels have gone it reaches the enroller's registration and
+// enrolls through it, within the same call.
+TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
+  (void)listen();
+  constexpr size_t kPerHost = 2;
+  RelayConfig config;
+  config.tcp_connections_per_host = kPerHost;
+  auto bound = bind_relay_sockets(rt_->executor(), SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(bound.ok());
+  const uint16_t relay_port = bound->udp->local_endpoint().port();
+  auto relay_state = std::make_shared<RelayServeState>(
+      bound->udp, std::make_unique<BlindRelayServer>(config, bytes32(0x61)), SystemClock::instance());
+  JoinHandle<void> relay = spawn(*rt_, serve_relay(relay_state, *bound));
+
+  // The enroller's registration, made over UDP as a node makes it.
+  const EntityKeypair enroller = EntityKeypair::from_secret(bytes32(0x62));
+  TestSocket udp(SOCK_DGRAM);
+  auto exchange = [&](const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
+    udp.send_to(relay_port, m.encode());
+    std::optional<Bytes> got = udp.read_once(10000);
+    if (!got) return std::nullopt;
+    return BlindRelayMessage::decode(*got);
+  };
+  auto challenge = exchange(BlindRelayMessage{BlindRelayMessage::Hello{enroller.entity_id().bytes}});
+  ASSERT_TRUE(challenge && std::holds_alternative<BlindRelayMessage::Challenge>(challenge->body));
+  const auto& ch = std::get<BlindRelayMessage::Challenge>(challenge->body);
+  const RelayRegistration reg = sign_relay_registration(enroller, ch.cookie, ch.observed);
+  auto registered = exchange(BlindRelayMessage{
+      BlindRelayMessage::Register{enroller.entity_id().bytes, ch.cookie, reg.signature}});
+  ASSERT_TRUE(registered && std::holds_alternative<BlindRelayMessage::Registered>(registered->body));
+
+  // The host's share, held by tunnels that have opened (not silent, so no
+  // newcomer takes their place).
+  std::vector<TestSocket> tunnels;
+  for (size_t i = 0; i < kPerHost; ++i) {
+    TestSocket t(SOCK_STREAM);
+    ASSERT_TRUE(t.connect_to(relay_port));
+    const auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
+    ASSERT_EQ(::send(t.fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    ASSERT_EQ(t.read_once(10000), Bytes{0});
+    tunnels.push_back(std::move(t));
+  }
+
+  InviteTerms t;
+  t.trust_domain = "home.lab";
+  t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
+  InviteRelay via;
+  via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
+  via.registration_id = registration_id(enroller.entity_id().bytes);
+  t.relay = via;
+  t.responder_key = responder_public_;
+  t.issued_at = 1000;
+  t.expires_at = 2000;
+  t.relations = {InviteRelation::Zori};
+  invite_ = InviteRecord::mint(t, issuer_).value();
+  const RedemptionIntent mine = intent();
+  // The pauses and the deadline run on the device's clock; the relay's own
+  // handshake deadline (a hang guard) on real time.
+  ManualClock clock;
+  auto reached = std::make_shared<EnrollmentPath>(EnrollmentPath::None);
+  auto call = [&]() {
+    return redeem_enrollment(invite_, mine, device_, std::chrono::seconds(30),
+                             invite_enrollment_connector(invite_, SystemClock::instance(), reached), clock);
+  };
+  auto joining = spawn(*rt_, call);
+  // Turned away: the device pauses (beside its deadline's sleep).
+  ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
+  EXPECT_FALSE(joining.is_finished());
+  EXPECT_EQ(relay_state->server().counters().refused.load(), 1u);
+  EXPECT_EQ(*reached, EnrollmentPath::None);
+
+  // The relay offers the splice to the registered enroller, which dials
+  // back and serves the session on the joined stream.
+  std::thread enroller_side([&] {
+    std::optional<BlindRelayMessage> offer;
+    while (!offer || !std::holds_alternative<BlindRelayMessage::SpliceOffer>(offer->body)) {
+      std::optional<Bytes> got = udp.read_once(30000);
+      ASSERT_TRUE(got) << "no splice offer";
+      offer = BlindRelayMessage::decode(*got);
+    }
+    const RelaySpliceToken token = std::get<BlindRelayMessage::SpliceOffer>(offer->body).token;
+    auto dial_back = [&]() -> asio::awaitable<bool> {
+      auto joined = co_await relay_tcp_handshake(SocketAddr::v4_loopback(relay_port), TcpOpeningKind::DialBack,
+                                                 token, SystemClock::instance());
+      if (!joined.ok()) co_return false;
+      std::optional<SemaphorePermit> permit = permits_->try_acquire();
+      if (!permit) co_return false;
+      spawn(serve_enrollment_session(std::move(joined).value(), std::move(*permit), service_));
+      co_return true;
+    };
+    auto served_back = rt_->block_on(dial_back());
+    EXPECT_TRUE(served_back.ok() && *served_back);
+  });
+  tunnels.clear();
+  ASSERT_TRUE(testing::eventually([&] { return relay_state->tcp_pool().held() == 0; }));
+  clock.advance(kEnrollmentRetryFirst);
+  auto served = joining.blocking_join();
+  enroller_side.join();
+  ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(served->ok()) << served->error().message();
+  EXPECT_EQ((*served)->kind, EnrollmentResponse::Kind::Accepted);
+  EXPECT_EQ(*reached, EnrollmentPath::Relay);
+  EXPECT_EQ(relay_state->server().counters().refused.load(), 1u);
+  relay.abort();
 }
 
 // The other end played by dissononce (tests/wire/noise_peer.py).
