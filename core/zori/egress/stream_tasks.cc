@@ -78,7 +78,7 @@ ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute&
                                std::shared_ptr<WireSession> session, SubprotocolId subprotocol,
                                ControlCounters counters) {
   ControlBatchSend b;
-  b.transport = ctx.transport;
+  b.transport = &ctx.transport;
   b.route = route;
   b.session = std::move(session);
   b.subprotocol = subprotocol;
