@@ -36,10 +36,7 @@ std::string io_text(const TransportError& e) {
 
 AdapterError fail(std::string text) { return AdapterError::connection(std::move(text)); }
 
-struct Target {
-  std::shared_ptr<PeerSession> session;
-  PeerRoute route;
-};
+using Target = SubscriberTarget;
 
 // The pinned session must still be the subscriber's current one, open, on a
 // node that is not stopping.
@@ -76,15 +73,8 @@ namespace {
 Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
                                                     const PublishSend& send, uint32_t& cost) {
   EgressNode& node = *path.egress;
-  auto target = node.sessions->peers->with(send.subscriber, [&](const PeerEntry& e) {
-    return Target{e.session, route_to_peer(e, node.routing_id())};
-  });
-  if (!target || !target->session) return std::optional<Target>();
-  if (!target->route.routed) {
-    if (auto current = node.sessions->peer_addrs->get(send.subscriber)) {
-      target->route.address = *current;
-    }
-  }
+  auto target = node.subscriber_targets->get(*node.sessions, node.routing_id(), send.subscriber);
+  if (!target) return std::optional<Target>();
   // One packet at most; nothing is reserved for what cannot be sent.
   size_t total = 0;
   for (const auto& e : send.events) total += e.size() + 4;
