@@ -224,7 +224,7 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   const bool gated = config && config->token_gated();
   EgressNode& egress = *node.egress();
   SubscriberTargets& targets = *egress.subscriber_targets;
-  targets.sync(ch.roster.changes());
+  targets.sync(ch.roster.changes(), egress.sessions->peers->changes());
   std::vector<NodeId> admitted;
   for (NodeId id : ch.roster.snapshot(key)) {
     const std::optional<SubscriberTarget> target =

@@ -31,10 +31,19 @@ std::optional<SubscriberTarget> SubscriberTargets::get(const SessionLayer& sessi
   return target;
 }
 
-void SubscriberTargets::sync(uint64_t roster_changes) {
-  if (roster_seen_.load(std::memory_order_acquire) == roster_changes) return;
-  roster_seen_.store(roster_changes, std::memory_order_release);
-  kept_.clear();
+void SubscriberTargets::sync(uint64_t roster_changes, uint64_t peer_changes) {
+  if (roster_seen_.load(std::memory_order_acquire) != roster_changes) {
+    roster_seen_.store(roster_changes, std::memory_order_release);
+    peers_swept_.store(peer_changes, std::memory_order_release);
+    kept_.clear();
+    return;
+  }
+  // A session the peer table let go is not kept alive here either.
+  if (peers_swept_.load(std::memory_order_acquire) == peer_changes) return;
+  peers_swept_.store(peer_changes, std::memory_order_release);
+  kept_.retain([](const NodeId&, const Kept& k) {
+    return !k.target.session->retired.load(std::memory_order_acquire) && k.target.session.use_count() > 1;
+  });
 }
 
 }  // namespace zev

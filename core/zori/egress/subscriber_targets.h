@@ -31,9 +31,10 @@ class SubscriberTargets {
   // again otherwise. Nothing for a subscriber without a session.
   std::optional<SubscriberTarget> get(const SessionLayer& sessions, uint32_t routing_id,
                                       NodeId subscriber);
-  // Forgets everything once `roster_changes` moved: a subscriber that left
-  // keeps no session alive here.
-  void sync(uint64_t roster_changes);
+  // Forgets everything once `roster_changes` moved, and once
+  // `peer_changes` (the peer table's) moved the sessions nothing else holds
+  // or that retired: a subscriber that left keeps no session alive here.
+  void sync(uint64_t roster_changes, uint64_t peer_changes);
 
   size_t size() const { return kept_.size(); }
   // Look-ups that had to resolve their subscriber again.
@@ -48,6 +49,7 @@ class SubscriberTargets {
 
   ShardedMap<NodeId, Kept> kept_;
   std::atomic<uint64_t> roster_seen_{0};
+  std::atomic<uint64_t> peers_swept_{0};
   std::atomic<uint64_t> resolved_{0};
 };
 

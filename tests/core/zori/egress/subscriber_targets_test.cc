@@ -26,7 +26,7 @@ struct World {
   std::shared_ptr<PeerSession> session = install_peer(node, kPeer, first.ours, kPeerAddr);
 
   std::optional<SubscriberTarget> get() {
-    targets.sync(roster.changes());
+    targets.sync(roster.changes(), node.sessions->peers->changes());
     return targets.get(*node.sessions, kRoutingId, kPeer);
   }
 };
@@ -94,13 +94,20 @@ TEST(SubscriberTargets, AKeptTargetIsNotUsedAfterAChangeThatMayMoveIt) {
 }
 
 // What a departed subscriber's kept target holds goes with the next roster
-// change.
-TEST(SubscriberTargets, ARosterChangeLetsEveryKeptSessionGo) {
+// change, or once the peer table let its session go.
+TEST(SubscriberTargets, WhatADepartedSubscriberHeldGoes) {
   World w;
   ASSERT_TRUE(w.get());
   EXPECT_EQ(w.targets.size(), 1u);
   w.roster.add(ChannelKey(ChannelName::create("c").value()), 9, std::nullopt);
-  w.targets.sync(w.roster.changes());
+  w.targets.sync(w.roster.changes(), w.node.sessions->peers->changes());
+  EXPECT_EQ(w.targets.size(), 0u);
+
+  // A session the peer table let go, with the roster as it was.
+  ASSERT_TRUE(w.get());
+  w.session.reset();
+  w.node.sessions->peers->remove(kPeer);
+  w.targets.sync(w.roster.changes(), w.node.sessions->peers->changes());
   EXPECT_EQ(w.targets.size(), 0u);
 }
 
