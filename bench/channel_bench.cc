@@ -246,8 +246,6 @@ double other_process_rss_bytes(pid_t pid) {
   return 0;
 }
 
-constexpr uint64_t kPublisherReceiveBuffer = 4 << 20;
-
 struct OurMesh {
   std::unique_ptr<Runtime> rt = bench_runtime(4);
   std::shared_ptr<ZoriNode> pub;
@@ -262,10 +260,7 @@ struct OurMesh {
   Clock::duration publish_wall{};
 
   OurMesh() {
-    // A thousand peers' heartbeats and pingwaves arrive in bursts that
-    // overflowed the default 256 KiB socket buffer: the handshakes and
-    // subscriptions lost in them timed out.
-    pub = bench_loopback_node(*rt, 4, [](ZoriNodeConfig& c) { c.recv_buffer_size = kPublisherReceiveBuffer; });
+    pub = bench_loopback_node(*rt, 4);
     pub->set_channel_configs(registry);
     tally_fd = memfd_create("zev-fanout-tally", 0);
     if (tally_fd < 0 || ftruncate(tally_fd, sizeof(Tally)) != 0) fatal("channel bench: no tally");
