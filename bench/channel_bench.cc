@@ -176,6 +176,7 @@ int fanout_subscribers() {
     std::string verb;
     in >> verb;
     bool ok = true;
+    std::string why;
     if (verb == "add") {
       size_t n = 0;
       in >> n;
@@ -186,6 +187,7 @@ int fanout_subscribers() {
                      co_return co_await node->connect_via(PeerAddr::udp(a), k, pub_id);
                    }).value();
         ok = r.ok();
+        if (!ok) why = "connect " + std::to_string(nodes.size()) + ": " + r.error().message();
         nodes.push_back(std::move(node));
       }
     } else if (verb == "sub") {
@@ -200,11 +202,12 @@ int fanout_subscribers() {
                      co_return co_await request_channel_membership(*node, pub_id, name);
                    }).value();
         ok = r.ok();
+        if (!ok) why = "subscribe " + std::to_string(i) + ": " + r.error();
       }
     } else {
       ok = false;
     }
-    std::cout << (ok ? "ok" : "error") << std::endl;
+    std::cout << (ok ? std::string("ok") : "error " + why) << std::endl;
   }
   return 0;
 }
@@ -231,6 +234,16 @@ double other_process_cpu_seconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Another process's resident memory in bytes.
+double other_process_rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024;
+  }
+  return 0;
 }
 
 struct OurMesh {
@@ -279,14 +292,20 @@ struct OurMesh {
       const size_t want = (n - c + kSubscriberProcesses - 1) / kSubscriberProcesses;
       BenchChild& ch = child(c);
       if (nodes_in[c] < want) {
-        if (ch.ask("add " + std::to_string(want - nodes_in[c])) != "ok") {
-          fatal("channel bench: subscriber nodes did not connect");
+        const std::string added = ch.ask("add " + std::to_string(want - nodes_in[c]));
+        if (added != "ok") {
+          const AdmissionCounters& refused = pub->sessions().refused;
+          fatal("channel bench: subscriber nodes did not connect (" + added + "; the publisher holds " +
+                std::to_string(pub->sessions().peers->size()) + " sessions, refused " +
+                std::to_string(refused.session_cap.load()) + " at the session cap, " +
+                std::to_string(refused.reply_cap.load()) + " at the reply cap, " +
+                std::to_string(refused.addr_cap.load()) + " at the address cap, " +
+                std::to_string(refused.work_budget.load()) + " past the handshake budget)");
         }
         nodes_in[c] = want;
       }
-      if (ch.ask("sub " + std::string(name.text()) + " " + std::to_string(want)) != "ok") {
-        fatal("channel bench: subscription failed");
-      }
+      const std::string subscribed = ch.ask("sub " + std::string(name.text()) + " " + std::to_string(want));
+      if (subscribed != "ok") fatal("channel bench: subscription failed (" + subscribed + ")");
     }
     return channels.emplace(n, std::move(name)).first->second;
   }
@@ -311,6 +330,17 @@ struct OurMesh {
     publish_cpu += process_cpu_seconds() - cpu;
     publish_wall += Clock::now() - start;
     return delivered;
+  }
+
+  // The subscriber processes' resident memory per subscriber node.
+  double subscriber_node_bytes() const {
+    double bytes = 0;
+    size_t nodes = 0;
+    for (size_t c = 0; c < children.size(); ++c) {
+      bytes += other_process_rss_bytes(children[c]->pid);
+      nodes += nodes_in[c];
+    }
+    return nodes ? bytes / static_cast<double>(nodes) : 0;
   }
 
   // The subscriber processes' CPU so far, all of them together.
@@ -514,6 +544,8 @@ void BM_OurFanOutRate(benchmark::State& state) {
   state.counters["publish_calls_per_s"] = publishing > 0 ? static_cast<double>(sent) / publishing : 0;
   state.counters["subscriber_cpu_us_per_delivery"] =
       received ? (m.subscriber_cpu() - sub_cpu) * 1e6 / static_cast<double>(received) : 0;
+  // Every subscriber process holds nodes of the largest count set up so far.
+  state.counters["subscriber_node_MiB"] = m.subscriber_node_bytes() / (1 << 20);
 }
 
 // Also the server's CPU per delivery, to set beside our publisher's.
@@ -757,7 +789,7 @@ void BM_RawFanOutFloor(benchmark::State& state) {
 
 
 void fan_out_args(benchmark::internal::Benchmark* b) {
-  for (int64_t n : bench_sizes({1, 10, 100})) {
+  for (int64_t n : bench_sizes({1, 10, 100, 1000})) {
     for (int64_t size : bench_sizes({16, 1024})) b->Args({n, size});
   }
 }

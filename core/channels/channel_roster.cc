@@ -61,6 +61,7 @@ void ChannelRoster::add(const ChannelKey& key, NodeId id,
       });
   by_peer_.get_or_insert_with(
       id, [] { return KeySet{}; }, [&](KeySet& keys, bool) { keys.insert(key); });
+  changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ChannelRoster::remove(const ChannelKey& key, NodeId id) {
@@ -68,6 +69,7 @@ void ChannelRoster::remove(const ChannelKey& key, NodeId id) {
   by_peer_.with_mut(id, [&](KeySet& keys) { keys.erase(key); });
   by_channel_.remove_if(key, [](const ChannelEntry& e) { return e.is_empty(); });
   by_peer_.remove_if(id, [](const KeySet& keys) { return keys.empty(); });
+  changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<NodeId> ChannelRoster::snapshot(const ChannelKey& key) const {
@@ -103,6 +105,7 @@ std::vector<ChannelKey> ChannelRoster::evict_peer(NodeId id) {
     by_channel_.with_mut(key, [&](ChannelEntry& entry) { entry.remove_subscriber(id); });
     by_channel_.remove_if(key, [](const ChannelEntry& e) { return e.is_empty(); });
   }
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   return out;
 }
 

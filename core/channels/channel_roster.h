@@ -59,6 +59,8 @@ class ChannelRoster {
   // A snapshot of the channels `id` is subscribed to.
   std::vector<ChannelKey> channels_of(NodeId id) const;
   bool has_peer_entry(NodeId id) const { return by_peer_.contains(id); }
+  // Moves after every add, removal and eviction.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   using KeySet = std::unordered_set<ChannelKey, KeyedHash<ChannelKey>>;
@@ -67,6 +69,7 @@ class ChannelRoster {
   // can never race an add that is filling it.
   ShardedMap<ChannelKey, ChannelEntry> by_channel_;
   ShardedMap<NodeId, KeySet> by_peer_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace zev

@@ -17,6 +17,11 @@ constexpr const char* kNoRegistryWarning =
 
 std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer) {
   auto session = sessions.session_of(peer);
+  return session_entity(sessions, peer, session.get());
+}
+
+std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer,
+                                       const PeerSession* session) {
   if (!session) return std::nullopt;
   auto proven = sessions.identity_pins->proven_sessions.get(peer);
   if (!proven || *proven != session->session_id()) return std::nullopt;

@@ -28,10 +28,14 @@
 namespace zev {
 
 struct SessionLayer;
+class PeerSession;
 
 // The entity `peer` proved on its current session; nothing when it proved
 // none there.
 std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer);
+// The same for `session`, the peer's current one (null: none).
+std::optional<EntityId> session_entity(const SessionLayer& sessions, NodeId peer,
+                                       const PeerSession* session);
 
 // Per peer, the generation of the last time the node dropped its channel
 // state; a caller that reads a different value after a subscribe knows its

@@ -222,12 +222,18 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   }
   const SubnetAdmissionTable& admissions = *node.subnet_state()->admissions;
   const bool gated = config && config->token_gated();
+  EgressNode& egress = *node.egress();
+  SubscriberTargets& targets = *egress.subscriber_targets;
+  targets.sync(ch.roster.changes(), egress.sessions->peers->changes());
   std::vector<NodeId> admitted;
   for (NodeId id : ch.roster.snapshot(key)) {
-    ctx.subscriber = session_entity(node.sessions(), id);
+    const std::optional<SubscriberTarget> target =
+        targets.get(*egress.sessions, egress.routing_id(), id);
+    const PeerSession* session = target ? target->session.get() : nullptr;
+    ctx.subscriber = session_entity(node.sessions(), id, session);
     // The subnet of the admission on the subscriber's current session.
     ctx.peer_subnet.reset();
-    if (auto session = node.sessions().session_of(id)) {
+    if (session) {
       if (auto rec = admission_on_session(admissions, id, session->session_id())) {
         ctx.peer_subnet = rec->subnet;
       }

@@ -27,6 +27,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/route_table.h"
 #include "platform/bytes.h"
+#include "platform/change_counted_map.h"
 #include "platform/clock.h"
 #include "platform/log_rate.h"
 #include "platform/lru_cache.h"
@@ -73,12 +74,13 @@ struct Unit {
   friend bool operator==(Unit, Unit) = default;
 };
 
-// One entry per peer with an installed session.
-using PeerTable = ShardedMap<NodeId, PeerEntry>;
+// One entry per peer with an installed session; its change count tells
+// whoever keeps what it derived from an entry when to look again.
+using PeerTable = ChangeCountedMap<NodeId, PeerEntry>;
 // Which node answers at an address.
 using AddrOwners = ShardedMap<PeerAddr, NodeId>;
 // The current address of each peer.
-using PeerAddrs = ShardedMap<NodeId, PeerAddr>;
+using PeerAddrs = ChangeCountedMap<NodeId, PeerAddr>;
 // Addresses reached through a relay tunnel rather than plain UDP.
 using RelayAddrSet = ShardedMap<PeerAddr, Unit>;
 // Addresses cut off from this node (test partitions): nothing is taken from

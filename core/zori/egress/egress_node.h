@@ -18,6 +18,7 @@
 #include "core/zori/egress/reroute.h"
 #include "core/zori/egress/route_withdraw.h"
 #include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/subscriber_targets.h"
 #include "core/zori/egress/transport.h"
 #include "core/zori/proximity_graph.h"
 #include "core/zori/route_table.h"
@@ -96,6 +97,8 @@ struct EgressNode {
   std::shared_ptr<PingwaveBurstState> burst;
   std::shared_ptr<StreamControlContext> stream_control;
   std::shared_ptr<PendingGrants> grants;
+  // The sessions and routes of the subscribers publications go to.
+  std::shared_ptr<SubscriberTargets> subscriber_targets = std::make_shared<SubscriberTargets>();
   std::shared_ptr<LivenessContext> liveness;
   std::shared_ptr<PeerMarks> peer_marks;
   // The node's router: its queues and its dispatch flag.

@@ -31,7 +31,7 @@ asio::awaitable<size_t> send_control_batch(ControlBatchSend batch, std::vector<B
                               std::span<const ByteSpan>(spans).subspan(first, last - first), 0,
                               batch.subprotocol);
     }
-    auto r = co_await batch.transport.send_unblocked(packet.span(), batch.route.address);
+    auto r = co_await batch.transport->send_unblocked(packet.span(), batch.route.address);
     if (!r.ok()) {
       count_failure(r, stats);
       if (batch.log_failures) {

@@ -34,12 +34,13 @@ struct ControlCounters {
 using ControlChunkSent = std::function<void(size_t first, size_t last)>;
 
 // Where a batch of control frames goes and how it is accounted: the
-// transport, the peer's route, the session that seals the packets, the
+// transport (the node's own, which outlives every batch: a copy per batch
+// cost more than the batch's sends), the peer's route, the session that seals the packets, the
 // subprotocol of every frame, the counters of packets and frames sent, the
 // stats (control sequence, drops), whether a failed packet is logged as a
 // failed StreamWindow grant, and what to call for each packet sent.
 struct ControlBatchSend {
-  Transport transport;
+  const Transport* transport = nullptr;
   PeerRoute route;
   std::shared_ptr<WireSession> session;
   SubprotocolId subprotocol = 0;

@@ -36,10 +36,7 @@ std::string io_text(const TransportError& e) {
 
 AdapterError fail(std::string text) { return AdapterError::connection(std::move(text)); }
 
-struct Target {
-  std::shared_ptr<PeerSession> session;
-  PeerRoute route;
-};
+using Target = SubscriberTarget;
 
 // The pinned session must still be the subscriber's current one, open, on a
 // node that is not stopping.
@@ -71,20 +68,31 @@ bool session_current(const PublishPath& path, const PublishSend& send, const Pee
 
 namespace {
 
-// Steps 1-4: where the packet goes and what it costs; nothing for a
-// subscriber without a peer entry.
-Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
-                                                    const PublishSend& send, uint32_t& cost) {
-  EgressNode& node = *path.egress;
-  auto target = node.sessions->peers->with(send.subscriber, [&](const PeerEntry& e) {
+// The subscriber's session and route from the peer tables.
+std::optional<Target> look_up(EgressNode& node, NodeId subscriber) {
+  auto target = node.sessions->peers->with(subscriber, [&](const PeerEntry& e) {
     return Target{e.session, route_to_peer(e, node.routing_id())};
   });
-  if (!target || !target->session) return std::optional<Target>();
+  if (!target || !target->session) return std::nullopt;
   if (!target->route.routed) {
-    if (auto current = node.sessions->peer_addrs->get(send.subscriber)) {
+    if (auto current = node.sessions->peer_addrs->get(subscriber)) {
       target->route.address = *current;
     }
   }
+  return target;
+}
+
+// Steps 1-4: where the packet goes and what it costs; nothing for a
+// subscriber without a peer entry. A fan-out's sends (`kept`) take the
+// target its admission kept; other sends look it up, so that the callers of
+// one-off sends (RPC answers) leave nothing behind when they go.
+Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
+                                                    const PublishSend& send, uint32_t& cost,
+                                                    bool kept = false) {
+  EgressNode& node = *path.egress;
+  auto target = kept ? node.subscriber_targets->get(*node.sessions, node.routing_id(), send.subscriber)
+                     : look_up(node, send.subscriber);
+  if (!target) return std::optional<Target>();
   // One packet at most; nothing is reserved for what cannot be sent.
   size_t total = 0;
   for (const auto& e : send.events) total += e.size() + 4;
@@ -418,7 +426,7 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
                                                                   const PublishSend& send,
                                                                   size_t index) {
   uint32_t cost = 0;
-  auto prepared = prepare(path, send, cost);
+  auto prepared = prepare(path, send, cost, true);
   if (!prepared.ok()) return err(std::move(prepared).error());
   if (!prepared.value()) {
     return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));

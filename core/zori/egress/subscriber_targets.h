@@ -1,0 +1,56 @@
+// Where a publication reaches each subscriber: its peer's session and the
+// route to it, resolved from the peer tables once and kept while they stay
+// as they were, so that a publication to many subscribers does not look
+// each one up in the peer table and the address table again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/identity/entity.h"
+#include "core/zori/egress/peer_route.h"
+#include "platform/sharded_map.h"
+
+namespace zev {
+
+class PeerSession;
+struct SessionLayer;
+
+struct SubscriberTarget {
+  std::shared_ptr<PeerSession> session;
+  PeerRoute route;
+};
+
+class SubscriberTargets {
+ public:
+  // The subscriber's session and route: the kept ones while the peer table
+  // and the address table have not changed since they were resolved, the
+  // rosters not since `sync`, and the session is not retired; resolved
+  // again otherwise. Nothing for a subscriber without a session.
+  std::optional<SubscriberTarget> get(const SessionLayer& sessions, uint32_t routing_id,
+                                      NodeId subscriber);
+  // Forgets everything once `roster_changes` moved, and once
+  // `peer_changes` (the peer table's) moved the sessions nothing else holds
+  // or that retired: a subscriber that left keeps no session alive here.
+  void sync(uint64_t roster_changes, uint64_t peer_changes);
+
+  size_t size() const { return kept_.size(); }
+  // Look-ups that had to resolve their subscriber again.
+  uint64_t resolved() const { return resolved_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Kept {
+    SubscriberTarget target;
+    uint64_t peers_seen = 0;
+    uint64_t addrs_seen = 0;
+  };
+
+  ShardedMap<NodeId, Kept> kept_;
+  std::atomic<uint64_t> roster_seen_{0};
+  std::atomic<uint64_t> peers_swept_{0};
+  std::atomic<uint64_t> resolved_{0};
+};
+
+}  // namespace zev
