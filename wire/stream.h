@@ -81,8 +81,6 @@ struct StreamState {
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> rx_received{0};
-  // rx_received as the last grant taken for sending carried it.
-  std::atomic<uint64_t> rx_granted{0};
   // Window grants this side sent for the stream and accepted from the peer.
   std::atomic<uint64_t> grants_sent{0};
   std::atomic<uint64_t> grants_received{0};

@@ -79,11 +79,9 @@ class InboundEgress {
   // ---- stream window grants ----
 
   // Inserts or replaces the pending grant of (session, stream) and wakes the
-  // grant task; `window` is the stream's receive window, `ungranted` what
-  // it consumed since its last grant left.
+  // grant task; `window` is the stream's receive window.
   virtual void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                                  uint64_t consumed, const PeerAddr& to, uint64_t window,
-                                  uint64_t ungranted) = 0;
+                                  uint64_t consumed, const PeerAddr& to, uint64_t window) = 0;
 };
 
 }  // namespace zev

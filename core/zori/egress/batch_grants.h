@@ -1,8 +1,8 @@
-// Window grants of a receive loop's datagrams. While the loop routes a
+// Window grants of a receive loop's batch. While the loop routes a run of a
 // batch's datagrams it holds the grant task's wake-ups on its own thread;
-// it sends what was queued itself, on its own strand, once a grant is due
-// (PendingGrants) or its socket ran dry, and no arrival wakes another
-// worker for its grant.
+// after the run it sends what was queued itself, on its own strand. A stream
+// gets one grant per run (per batch when one batch cannot use up its
+// window), and no arrival wakes another worker for its grant.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -87,14 +87,6 @@ ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute&
   return b;
 }
 
-// Two cycles may send grants of one stream at once (a receive loop's and
-// the task's): the count only rises.
-void raise_to(std::atomic<uint64_t>& cell, uint64_t value) {
-  uint64_t seen = cell.load(std::memory_order_relaxed);
-  while (seen < value && !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 std::atomic<uint64_t>& retransmit_rotation() {
   static std::atomic<uint64_t> next{0};
   return next;
@@ -130,7 +122,6 @@ asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
       r.id = stream_id;
       if (StreamRef s = session->streams().get(stream_id)) {
         r = read_report(stream_id, *s, ranges_allowed);
-        raise_to(s->rx_granted, consumed);
       }
       auto w = StreamWindowFrame{stream_id, consumed, r.ack}.encode();
       windows.emplace_back(w.begin(), w.end());

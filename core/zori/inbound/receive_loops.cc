@@ -79,6 +79,16 @@ std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
 
 namespace {
 
+// Datagrams routed before their grants leave: a batch holding a whole window
+// grants half of it while the rest is still being routed, so the peer seals
+// its next packets meanwhile instead of after the whole batch.
+constexpr int kGrantRun = 8;
+
+// Only a window one batch could use up needs its grant before the batch
+// ends; a larger one waits for the batch's end, where a grant per run would
+// cost its sender more than the wait.
+constexpr uint64_t kEarlyGrantWindow = ReceiveBatch::kBatch * kMaxInboundDatagram;
+
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
 // loop's own strand, so the signal is only ever touched there.
 struct StopWatch {
@@ -123,25 +133,20 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   while (!shutdown->is_set()) {
     int n = batch.receive(fd);
     if (n > 0) {
-      // A short read found the socket dry: what the batch left ungranted
-      // leaves after it.
-      const bool drained = static_cast<size_t>(n) < ReceiveBatch::kBatch;
       for (int i = 0; i < n;) {
         {
           const BatchGrantsHeld held(grants.get());
           // Closed before the flush below: the scope is the thread's, and
           // the flush may resume elsewhere.
           const HeldWakeups::Scope keep(wakeups);
-          while (i < n) {
+          for (const int end = std::min(n, i + kGrantRun); i < end; ++i) {
             auto bytes = batch.take(static_cast<size_t>(i));
             auto source = batch.source(static_cast<size_t>(i));
-            ++i;
             if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
-            if (grants && grants->grants && grants->grants->due()) break;
           }
         }
         // The grants leave from here: the peer's sender waits on them.
-        if (grants && grants->grants && (grants->grants->due() || (i == n && drained))) {
+        if (grants && grants->grants && (i == n || grants->grants->holds_window_below(kEarlyGrantWindow))) {
           auto flushing = flush_batch_grants(*grants);
           co_await std::move(flushing);
         }
@@ -169,11 +174,6 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       continue;
     }
     since_yield = 0;
-    // Dry after a full batch: its grants leave before the loop sleeps.
-    if (grants && grants->grants && grants->grants->size() != 0) {
-      auto flushing = flush_batch_grants(*grants);
-      co_await std::move(flushing);
-    }
     std::error_code ec;
     try {
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,

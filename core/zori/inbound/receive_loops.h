@@ -61,10 +61,9 @@ class ReceiveBatch {
 // Reads datagrams until `shutdown` is set: each goes through the relay
 // unwrap and then to the per-datagram routing. Receive errors are logged and
 // the next receive follows at once.
-// With `grants`, the window grants the loop's datagrams queue leave from the
-// loop itself: once a stream's consumed bytes not yet granted reach a
-// quarter of its window, and when the socket runs dry
-// (core/zori/egress/batch_grants.h).
+// With `grants`, the window grants a batch queues leave from the loop after
+// every eight of its datagrams while one is for a window a batch could use
+// up, else after the batch (core/zori/egress/batch_grants.h).
 asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown,

@@ -26,14 +26,14 @@ uint64_t next_expected(StreamState& s) {
 }
 
 void queue_grant(DispatchContext& node, NodeId from_node, const std::shared_ptr<PeerSession>& session,
-                 StreamId stream, uint64_t consumed, uint64_t window, uint64_t ungranted) {
+                 StreamId stream, uint64_t consumed, uint64_t window) {
   if (!node.egress) return;
   // The peer must still be on this session, or the grant means nothing.
   auto entry = node.sessions->get_by_node(from_node);
   if (!entry || entry->session != session) return;
   const PeerAddr& to = entry->path.addr();
   if (node.partitioned->contains(to)) return;
-  node.egress->queue_window_grant(session, stream, consumed, to, window, ungranted);
+  node.egress->queue_window_grant(session, stream, consumed, to, window);
 }
 
 void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
@@ -94,9 +94,7 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
     consumed = s.rx_received.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
   if (s.rx_window != 0 && (r.kind != GateResult::Kind::Drop || s.reliable.load(std::memory_order_acquire))) {
-    const uint64_t granted = s.rx_granted.load(std::memory_order_relaxed);
-    queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window,
-                consumed > granted ? consumed - granted : 0);
+    queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window);
   }
   return r;
 }

@@ -16,7 +16,6 @@
 
 #include "core/identity/identity_proof.h"
 #include "core/zori/dispatch_context.h"
-#include "core/zori/egress/pending_grants.h"
 #include "core/zori/egress_calls.h"
 #include "core/zori/frame_arms.h"
 #include "core/zori/peer_session.h"
@@ -68,12 +67,9 @@ class RecordingEgress final : public InboundEgress {
   void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
   std::optional<PeerLiveness> peer_liveness(NodeId peer) override;
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& to, uint64_t window,
-                          uint64_t ungranted) override;
+                          uint64_t consumed, const PeerAddr& to, uint64_t window) override;
 
   // Settings.
-  // Where grants are queued as the node queues them, when set.
-  std::shared_ptr<PendingGrants> grant_table;
   std::map<NodeId, PeerAddr> next_hops;
   std::map<NodeId, std::pair<NodeId, PeerAddr>> next_hop_nodes;
   std::optional<TransportError> try_send_failure;

@@ -10,14 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
-
-#include "core/zori/egress/batch_grants.h"
-#include "core/zori/egress/stream_control.h"
-#include "core/zori/egress/transport.h"
 #include "core/zori/inbound/inbound_test_support.h"
 #include "platform/runtime.h"
-#include "wire/stream.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -121,97 +115,6 @@ TEST(ZoriReceiveLoop, AShutdownAfterTheSocketIsFreedTouchesNothingOfIt) {
   // The watch resumes on the one worker ahead of these.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rt->block_on(yield_worker()).ok());
   EXPECT_EQ(shutdown->waiters(), 0u);
-}
-
-// Takes every datagram as lost: the grants a loop sends are counted, not
-// delivered.
-class LoseAll : public SendFaults {
- public:
-  Action decide(const SocketAddr&, ByteSpan) override { return {Action::Kind::Drop, {}}; }
-};
-
-asio::awaitable<void> route_until_granted(DispatchContext node,
-                                          std::shared_ptr<asio::ip::udp::socket> socket,
-                                          std::shared_ptr<ShutdownSignal> shutdown,
-                                          std::shared_ptr<const BatchGrants> grants,
-                                          std::shared_ptr<PeerSession> session, StreamId stream,
-                                          uint64_t total) {
-  auto loop = spawn(zori_receive_loop(std::move(node), socket, shutdown, grants));
-  for (;;) {
-    StreamRef s = session->streams().get(stream);
-    if (s && s->rx_granted.load() >= total) break;
-    co_await yield_worker();
-  }
-  shutdown->set();
-  auto ended = co_await loop.join();
-  EXPECT_TRUE(ended.ok());
-}
-
-// A receive loop grants a stream once the bytes it consumed since its last
-// grant reach a quarter of the window (64 KiB for a stream the peer opened:
-// 16,384 bytes), and what is left when its socket runs dry; never per run
-// of datagrams or per batch. The datagrams wait on the socket before the
-// loop starts, so it reads them in batches of 32.
-TEST(ZoriReceiveLoop, GrantsLeaveAtAQuarterOfTheWindowAndWhenTheSocketRunsDry) {
-  constexpr StreamId kStream = 0x0C00;
-  constexpr size_t kCounted = kPacketHeaderSize + kPacketTagSize + 4;  // beside the event
-  struct Case {
-    const char* name;
-    size_t packets;
-    size_t bytes;  // counted per packet
-    uint64_t grants;
-  };
-  const Case cases[] = {
-      {"under a quarter: one grant when dry", 10, 1000, 1},
-      {"exactly a quarter: due at once, nothing left when dry", 16, 1024, 1},
-      {"two quarters in one batch", 8, 4096, 2},
-      {"across two batches: a quarter in each, the rest when dry", 40, 1000, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto rt = testing::make_runtime(1);
-    auto egress = std::make_shared<RecordingEgress>();
-    DispatchContext node = make_context(egress);
-    auto socket = loopback_socket(*rt);
-    const asio::socket_base::receive_buffer_size room(1 << 20);
-    socket->set_option(room);
-    auto sender = loopback_socket(*rt);
-    const SocketAddr from = SocketAddr::v4_loopback(sender->local_endpoint().port());
-    SessionPair pair{kPeer};
-    std::shared_ptr<PeerSession> session = install_peer(node, kPeer, pair.ours, PeerAddr::udp(from));
-    node.arms->install(kStream, std::make_shared<RecordingArm>());
-
-    auto ctx = std::make_shared<StreamControlContext>();
-    ctx->sessions = node.sessions;
-    ctx->transport = Transport(loopback_socket(*rt), std::make_shared<RelayTunnels>(),
-                               SystemClock::instance());
-    ctx->transport.set_faults(std::make_shared<LoseAll>());
-    ctx->stats = std::make_shared<StreamControlStats>();
-    ctx->clock = &SystemClock::instance();
-    auto table = std::make_shared<PendingGrants>();
-    egress->grant_table = table;
-    auto grants = std::make_shared<const BatchGrants>(BatchGrants{ctx, table});
-
-    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"),
-                                     socket->local_endpoint().port());
-    for (size_t i = 0; i < c.packets; ++i) {
-      const uint8_t flags = i == 0 ? (packet_flags::kOpenMarker | packet_flags::kReliable)
-                                   : packet_flags::kReliable;
-      const Bytes datagram =
-          pair.packet(kStream, {Bytes(c.bytes - kCounted, 0x5A)}, kStream, i + 1, flags);
-      ASSERT_EQ(sender->send_to(asio::buffer(datagram), to), datagram.size());
-    }
-    const uint64_t total = c.packets * c.bytes;
-    auto shutdown = std::make_shared<ShutdownSignal>();
-    ASSERT_TRUE(rt->block_on(route_until_granted(node, socket, shutdown, grants, session, kStream,
-                                                 total))
-                    .ok());
-    StreamRef s = session->streams().get(kStream);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->rx_received.load(), total);
-    EXPECT_EQ(ctx->stats->window_packets.load(), c.grants);
-    EXPECT_EQ(s->grants_sent.load(), c.grants);
-  }
 }
 
 }  // namespace
