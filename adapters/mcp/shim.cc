@@ -52,15 +52,23 @@ std::string_view miss_reason_name(MissReason r) {
   return "failed";
 }
 
+// A JavaScript host reads a JSON number as a double, so ids above 2^53 come
+// back rounded; each id also goes out as its decimal text.
+JsonValue id_text(uint64_t id) { return json_string(std::to_string(id)); }
+
 JsonValue misses_json(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin) {
   std::vector<JsonValue> providers;
   for (const SearchMiss& m : missed) {
     providers.push_back(json_object({{"provider", json_uint(m.provider)},
+                                     {"provider_id", id_text(m.provider)},
                                      {"reason", json_string(std::string(miss_reason_name(miss_reason(m.error))))},
                                      {"message", json_string(m.error.message())}}));
   }
   JsonValue out = json_object({{"count", json_uint(missed.size())}});
-  if (caller_origin) json_set(out, "caller_origin", json_uint(*caller_origin));
+  if (caller_origin) {
+    json_set(out, "caller_origin", json_uint(*caller_origin));
+    json_set(out, "caller_origin_id", id_text(*caller_origin));
+  }
   json_set(out, "providers", json_array(std::move(providers)));
   return out;
 }
@@ -127,13 +135,18 @@ CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const s
   items.reserve(rows.size());
   for (const CapabilitySummary& r : rows) {
     std::vector<JsonValue> providers;
-    for (NodeId p : r.providers) providers.push_back(json_uint(p));
+    std::vector<JsonValue> provider_ids;
+    for (NodeId p : r.providers) {
+      providers.push_back(json_uint(p));
+      provider_ids.push_back(id_text(p));
+    }
     items.push_back(json_object({{"cap_id", json_string(r.cap_id.to_string())},
                                  {"name", json_string(r.name)},
                                  {"description", r.description ? json_string(*r.description) : json_null()},
                                  {"compat_tier", json_string(r.compat_tier)},
                                  {"credential_status", json_string(r.credential_status)},
                                  {"providers", json_array(std::move(providers))},
+                                 {"provider_ids", json_array(std::move(provider_ids))},
                                  {"requires_approval", json_bool(requires_approval(allow, pins, r.cap_id))}}));
   }
   JsonValue answer = json_object({{"capabilities", json_array(std::move(items))}});

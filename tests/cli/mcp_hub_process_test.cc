@@ -258,6 +258,36 @@ TEST_F(McpHubProcess, ARefusedCallerIsToldItsOrigin) {
   EXPECT_NE(text.find("zev-edev wrap --allow " + origin_of(other_)), std::string::npos) << text;
 }
 
+// A JavaScript host reads JSON numbers as doubles; every id in a search's
+// structured answer also comes as decimal text, which the SDK's client reads
+// back exactly, both for a listed provider and for one that refused.
+TEST_F(McpHubProcess, TheSdkHostReadsProviderIdsExactly) {
+  constexpr uint64_t kExactInDouble = uint64_t{1} << 53;
+  std::string name;
+  for (int i = 0; name.empty(); ++i) {
+    const std::string candidate = "exact" + std::to_string(i);
+    auto w = load_wrap_identity(operator_, candidate);
+    ASSERT_TRUE(w.ok());
+    if (w->node.keypair->node_id() > kExactInDouble) name = candidate;
+  }
+  const nlohmann::json wrapped = start_wrap(name, operator_, "exact_tool");
+  const std::string id = provider_of(wrapped);
+  ASSERT_GT(std::stoull(id), kExactInDouble);
+
+  nlohmann::json refused = host(other_, {{"refused", true}}, [] {});
+  ASSERT_FALSE(refused.contains("error")) << refused.dump();
+  const auto& missed = refused["search"]["structuredContent"]["unanswered_providers"];
+  ASSERT_EQ(missed["providers"].size(), 1u) << refused.dump();
+  EXPECT_EQ(missed["providers"][0].value("provider_id", ""), id) << refused.dump();
+  EXPECT_EQ(missed.value("caller_origin_id", ""), origin_of(other_)) << refused.dump();
+
+  nlohmann::json report = host(operator_, {{"tools", {"exact_tool"}}}, [] {});
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  const auto& rows = report["search"]["structuredContent"]["capabilities"];
+  ASSERT_EQ(rows.size(), 1u) << report.dump();
+  EXPECT_EQ(rows[0]["provider_ids"], nlohmann::json::array({id})) << report.dump();
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
