@@ -38,9 +38,12 @@ inline constexpr size_t kSearchConcurrency = 8;
 
 struct GatewayError {
   enum class Kind : uint8_t { NotFound, Denied, NoDaemon, Transport, Other };
+  // Transport: what became of a call, so a host is told more than "unreachable".
+  enum class Cause : uint8_t { Unreachable, TimedOut, Gone, Unreadable };
   Kind kind = Kind::Other;
   std::string text;  // NoDaemon: empty
   std::optional<FailureSchematic> schematic;  // Denied
+  Cause cause = Cause::Unreachable;
 
   static GatewayError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}}; }
   static GatewayError denied(std::string text, std::optional<FailureSchematic> s = std::nullopt) {

@@ -130,13 +130,48 @@ TEST(ZoriGatewayText, DescribeOutcomeAndErrorTexts) {
   EXPECT_EQ(GatewayError::other("o").message(), "o");
 }
 
+// A failed call says what became of it: timed out, the provider gone, or
+// its reply unreadable, not "unreachable" for all.
+TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
+  struct Case {
+    const char* name;
+    RpcCallError error;
+    GatewayError::Cause cause;
+    const char* text;
+  } cases[] = {
+      {"timed out", RpcCallError::timeout(119999), GatewayError::Cause::TimedOut,
+       "all providers for `1/t` timed out (primary: timeout after 119999ms)"},
+      {"service withdrawn", RpcCallError::capability_denied(1, "t"), GatewayError::Cause::Gone,
+       "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: capability denied: "
+       "target 0x1 does not authorize zrpc:t)"},
+      {"reply unreadable", RpcCallError::codec(CodecDirection::Decode, "bad fragment"),
+       GatewayError::Cause::Unreadable,
+       "all providers for `1/t` sent a reply that could not be read (primary: codec (Decode): bad fragment)"},
+      {"connection lost", RpcCallError::transport_error(AdapterError::connection("down")),
+       GatewayError::Cause::Unreachable,
+       "all providers for `1/t` are unreachable (primary: transport: connection error: down)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    link->push(1, "t", err(c.error));
+    auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, GatewayError::Kind::Transport);
+    EXPECT_EQ(r.error().cause, c.cause);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+}
+
 TEST_F(GatewayFixture, NoRouteIsTriedFourTimesWithThreePauses) {
   auto gw = gateway();
   auto r = run(gw.invoke({"0x10", "t"}, parse_json(R"({"b":1,"a":2})"), std::nullopt, std::nullopt, false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, GatewayError::Kind::Transport);
   EXPECT_EQ(r.error().text,
-            "all providers for `0x10/t` are unreachable (primary: no route to target 0x10: no session)");
+            "all providers for `0x10/t` are gone (no session, or the service withdrawn) (primary: no route to target 0x10: "
+            "no session)");
   ASSERT_EQ(link->calls.size(), 4u);
   EXPECT_EQ(link->pauses, std::vector<Duration>(3, kRetryPause));
   for (size_t i = 0; i < 4; ++i) {
