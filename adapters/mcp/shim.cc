@@ -31,12 +31,14 @@ struct DescribePin {
   }
 };
 
-enum class MissReason : uint8_t { Refused, Unreachable, Failed };
+enum class MissReason : uint8_t { Refused, Unreachable, Gone, Failed };
 
 MissReason miss_reason(const GatewayError& e) {
   // A describe is refused only by the provider's owner scope.
   if (e.kind == GatewayError::Kind::Denied) return MissReason::Refused;
-  if (e.kind == GatewayError::Kind::Transport) return MissReason::Unreachable;
+  if (e.kind == GatewayError::Kind::Transport) {
+    return e.cause == GatewayError::Cause::Gone ? MissReason::Gone : MissReason::Unreachable;
+  }
   return MissReason::Failed;
 }
 
@@ -46,6 +48,8 @@ std::string_view miss_reason_name(MissReason r) {
       return "refused_by_owner_scope";
     case MissReason::Unreachable:
       return "unreachable";
+    case MissReason::Gone:
+      return "gone";
     case MissReason::Failed:
       return "failed";
   }
@@ -116,6 +120,9 @@ std::string search_misses_text(const std::vector<SearchMiss>& missed, std::optio
       case MissReason::Unreachable:
         out += " is unreachable: " + m.error.text;
         break;
+      case MissReason::Gone:
+        out += " is gone: " + m.error.text;
+        break;
       case MissReason::Failed:
         out += " failed: " + m.error.message();
         break;
@@ -129,7 +136,12 @@ CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const s
                              std::optional<OriginHash> caller_origin) {
   if (rows.empty()) {
     if (missed.empty()) return plain_text_result(no_capabilities_text());
-    return plain_text_result(no_capabilities_text() + "\n" + search_misses_text(missed, caller_origin));
+    // The providers that did not answer, ids included, for a host that
+    // reads the structured answer rather than the text.
+    CallToolResult r = plain_text_result(no_capabilities_text() + "\n" + search_misses_text(missed, caller_origin));
+    r.structured_content = json_object({{"capabilities", json_array({})},
+                                        {"unanswered_providers", misses_json(missed, caller_origin)}});
+    return r;
   }
   std::vector<JsonValue> items;
   items.reserve(rows.size());

@@ -158,6 +158,17 @@ TEST_F(ShimFixture, SearchDescribeAndArguments) {
 TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
   link->tags["mcp-bridge"] = {5, 6, 7};
   const std::string refusal = "caller root identity does not match owner scope";
+  // No rows: the text, and the same misses as structured content.
+  auto no_rows = [](std::string text, std::string head) {
+    CallToolResult r = plain_text_result(std::move(text));
+    r.structured_content = parse_json(
+        R"({"capabilities":[],"unanswered_providers":{)" + head +
+        R"("providers":[{"provider":6,"provider_id":"6","reason":"refused_by_owner_scope","message":)"
+        R"("Denied by remote wrapper: caller root identity does not match owner scope."},)"
+        R"({"provider":7,"provider_id":"7","reason":"unreachable","message":"transport error reaching the mesh: )"
+        R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x");
+    return compact(r.to_json());
+  };
   struct Case {
     const char* query;
     std::optional<OriginHash> origin;
@@ -174,18 +185,16 @@ TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
                               R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x"))
                    .to_json())},
       {"zzz", 42,
-       compact(plain_text_result(
-                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
-                   "not answer the search: node 6 refused this caller by owner scope (this caller's origin_hash is 42; "
-                   "its operator admits it with `zev-edev wrap --allow 42`); node 7 is unreachable: node 7 does not "
-                   "serve the describe service (not a bridge provider, or withdrawn)")
-                   .to_json())},
+       no_rows("No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+               "not answer the search: node 6 refused this caller by owner scope (this caller's origin_hash is 42; "
+               "its operator admits it with `zev-edev wrap --allow 42`); node 7 is unreachable: node 7 does not "
+               "serve the describe service (not a bridge provider, or withdrawn)",
+               R"("count":2,"caller_origin":42,"caller_origin_id":"42",)")},
       {"zzz", std::nullopt,
-       compact(plain_text_result(
-                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
-                   "not answer the search: node 6 refused this caller by owner scope; node 7 is unreachable: node 7 "
-                   "does not serve the describe service (not a bridge provider, or withdrawn)")
-                   .to_json())},
+       no_rows("No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+               "not answer the search: node 6 refused this caller by owner scope; node 7 is unreachable: node 7 "
+               "does not serve the describe service (not a bridge provider, or withdrawn)",
+               R"("count":2,)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + (c.origin ? " with origin" : ""));
