@@ -135,6 +135,7 @@ Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcC
         break;
       case RpcCallError::Kind::NoRoute:
       case RpcCallError::Kind::CapabilityDenied:
+      case RpcCallError::Kind::TargetLost:
         e.cause = GatewayError::Cause::Gone;
         break;
       case RpcCallError::Kind::Codec:
@@ -393,13 +394,23 @@ void ZoriGateway::cancel(uint64_t cancel_key) {
 }
 
 asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
-  const std::vector<NodeId> nodes = link_->nodes_with_tag(std::string(kBridgeTag));
+  std::vector<NodeId> nodes;
+  SearchOutcome outcome;
+  for (NodeId n : link_->nodes_with_tag(std::string(kBridgeTag))) {
+    std::optional<std::string> why = link_->gone(n);
+    if (!why) {
+      nodes.push_back(n);
+      continue;
+    }
+    GatewayError e = GatewayError::transport(std::move(*why));
+    e.cause = GatewayError::Cause::Gone;
+    outcome.missed.push_back(SearchMiss{n, std::move(e)});
+  }
   DescribeEach describe_one{this, &nodes};
   auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
                                                                                            std::move(describe_one));
   std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
   std::vector<ProviderTool> pairs;
-  SearchOutcome outcome;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!described[i].ok()) {
       outcome.missed.push_back(SearchMiss{nodes[i], std::move(described[i]).error()});
@@ -410,6 +421,8 @@ asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
       pairs.push_back(ProviderTool{nodes[i], std::move(t)});
     }
   }
+  std::stable_sort(outcome.missed.begin(), outcome.missed.end(),
+                   [](const SearchMiss& a, const SearchMiss& b) { return a.provider < b.provider; });
   outcome.rows = matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
   co_return outcome;
 }

@@ -95,6 +95,12 @@ class MeshLink {
     (void)capability;
     return std::nullopt;
   }
+  // Why the provider is taken for gone (given up, or silent and not heard
+  // of since); nothing while it may answer. A search does not describe it.
+  virtual std::optional<std::string> gone(NodeId provider) {
+    (void)provider;
+    return std::nullopt;
+  }
 };
 
 using RetryPredicate = bool (*)(const RpcCallError&);
@@ -147,8 +153,8 @@ class ZoriGateway {
 
   // Rows of every bridge provider's tools that match `query`; providers
   // whose describe fails are left out of the rows and listed in `missed`,
-  // ascending. One unreachable provider holds the search for its four
-  // describe attempts.
+  // ascending, and so are those the link takes for gone, undescribed. One
+  // unreachable provider holds the search for its four describe attempts.
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after

@@ -139,8 +139,9 @@ TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
     GatewayError::Cause cause;
     const char* text;
   } cases[] = {
+      // The call's budget is what timed out, whatever the attempt reported.
       {"timed out", RpcCallError::timeout(119999), GatewayError::Cause::TimedOut,
-       "all providers for `1/t` timed out (primary: timeout after 119999ms)"},
+       "all providers for `1/t` timed out (primary: timeout after 120000ms)"},
       {"service withdrawn", RpcCallError::capability_denied(1, "t"), GatewayError::Cause::Gone,
        "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: capability denied: "
        "target 0x1 does not authorize zrpc:t)"},
@@ -150,6 +151,10 @@ TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
       {"connection lost", RpcCallError::transport_error(AdapterError::connection("down")),
        GatewayError::Cause::Unreachable,
        "all providers for `1/t` are unreachable (primary: transport: connection error: down)"},
+      {"provider lost under the call", RpcCallError::target_lost(1, "nothing heard from it for 10100ms"),
+       GatewayError::Cause::Gone,
+       "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: lost target 0x1 while "
+       "waiting for its answer: nothing heard from it for 10100ms)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +167,15 @@ TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
     EXPECT_EQ(r.error().cause, c.cause);
     EXPECT_EQ(r.error().text, c.text);
   }
+  // The request may have run, and its provider is gone: even a call that
+  // may be repeated is not tried again.
+  link = std::make_shared<ScriptedLink>();
+  auto gw = gateway();
+  link->push(1, "t", err(RpcCallError::target_lost(1, "its session ended")));
+  auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, false));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().cause, GatewayError::Cause::Gone);
+  EXPECT_EQ(link->calls.size(), 1u);
 }
 
 TEST_F(GatewayFixture, NoRouteIsTriedFourTimesWithThreePauses) {
@@ -415,6 +429,26 @@ TEST_F(GatewayFixture, SearchDescribesEveryBridgeInNodeOrder) {
   auto all = run(gw.search(""));
   EXPECT_EQ(all.rows.size(), 0u);  // the scripted answers were used up
   EXPECT_EQ(all.missed.size(), 20u);
+}
+
+// Providers the link takes for gone are named as gone among the misses, in
+// node order, and never described: no describe attempt is spent on them.
+TEST_F(GatewayFixture, SearchNamesGoneProvidersWithoutDescribingThem) {
+  link->tags["mcp-bridge"] = {3, 4, 8};
+  link->describe_answers(4, tool_json("t"));
+  link->gone_nodes = {{3, "given up by the failure detector"}, {8, "nothing heard from it for 10100ms"}};
+  auto gw = gateway();
+  SearchOutcome found = run(gw.search(""));
+  ASSERT_EQ(found.rows.size(), 1u);
+  EXPECT_EQ(found.rows[0].providers, (std::vector<NodeId>{4}));
+  ASSERT_EQ(found.missed.size(), 2u);
+  EXPECT_EQ(found.missed[0].provider, 3u);
+  EXPECT_EQ(found.missed[0].error.cause, GatewayError::Cause::Gone);
+  EXPECT_EQ(found.missed[0].error.text, "given up by the failure detector");
+  EXPECT_EQ(found.missed[1].provider, 8u);
+  EXPECT_EQ(found.missed[1].error.text, "nothing heard from it for 10100ms");
+  ASSERT_EQ(link->calls.size(), 1u);
+  EXPECT_EQ(link->calls[0].provider, 4u);
 }
 
 }  // namespace
