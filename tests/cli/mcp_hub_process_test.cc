@@ -305,34 +305,47 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// A wrapper killed under a call sends no word: the host is answered once
-// the provider has been silent for the bound a lost link is judged by, long
-// before the call's own limit, and told the provider is gone.
+// A wrapper that dies under a call: the host is answered, long before the
+// call's own limit, that the provider is gone. Killed, it sends no word and
+// is taken for gone once silent for the bound a lost link is judged by;
+// stopped, it says its sessions end.
 TEST_F(McpHubProcess, AWrapperKilledUnderACallEndsTheCallAsGone) {
   const Duration silence = kLinkStaleHeartbeats * ZoriNodeConfig{}.heartbeat_interval.to_runtime();
   // Generous: the heartbeat pass, the liveness tick and two loaded cores.
   constexpr Duration kMargin = std::chrono::seconds(15);
   ASSERT_LT(silence + kMargin, mcp::kDefaultCallTimeout);
-  const fs::path marks = home_ / "marks";
-  child_env_["ZEV_CHILD_MARKS"] = marks.string();
-  const nlohmann::json wrapped = start_wrap("killed", operator_, "block");
-  after_go_ = [&] {
-    // The call waits in the child: then the wrapper dies.
-    EXPECT_TRUE(testing::eventually([&] { return read_file(marks).find("blocked") != std::string::npos; }));
-    wraps_.back()->send_signal(SIGKILL);
-    (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
-    wraps_.pop_back();
+  struct Case {
+    const char* name;
+    int signal;
+    const char* why;
+  } cases[] = {
+      {"killed", SIGKILL, "while waiting for its answer: nothing heard from it for"},
+      {"stopped", SIGTERM, "while waiting for its answer: its session ended"},
   };
-  nlohmann::json report = host(operator_, {{"tools", {"block"}}, {"invoke", false}, {"again", true}}, [] {});
-  ASSERT_FALSE(report.is_discarded());
-  ASSERT_FALSE(report.contains("error")) << report.dump();
-  const auto& again = report["again"]["block"];
-  EXPECT_TRUE(again.value("isError", false)) << again.dump();
-  const std::string text = text_of(again);
-  EXPECT_NE(text.find("all providers for `" + provider_of(wrapped) + "/block` are gone"), std::string::npos) << text;
-  EXPECT_NE(text.find("while waiting for its answer: nothing heard from it for"), std::string::npos) << text;
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(silence + kMargin).count();
-  EXPECT_LT(report["again_ms"]["block"].get<int64_t>(), bound) << report.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marks = home_ / (std::string(c.name) + ".marks");
+    child_env_["ZEV_CHILD_MARKS"] = marks.string();
+    const nlohmann::json wrapped = start_wrap(c.name, operator_, "block");
+    after_go_ = [&] {
+      // The call waits in the child: then the wrapper goes.
+      EXPECT_TRUE(testing::eventually([&] { return read_file(marks).find("blocked") != std::string::npos; }));
+      wraps_.back()->send_signal(c.signal);
+      (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+      wraps_.pop_back();
+    };
+    nlohmann::json report = host(operator_, {{"tools", {"block"}}, {"invoke", false}, {"again", true}}, [] {});
+    ASSERT_FALSE(report.is_discarded());
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    const auto& again = report["again"]["block"];
+    EXPECT_TRUE(again.value("isError", false)) << again.dump();
+    const std::string text = text_of(again);
+    EXPECT_NE(text.find("all providers for `" + provider_of(wrapped) + "/block` are gone"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(silence + kMargin).count();
+    EXPECT_LT(report["again_ms"]["block"].get<int64_t>(), bound) << report.dump();
+    restart_hub();
+  }
 }
 
 // Ctrl-C'd, a wrapper withdraws its tools before it goes: a host that holds
