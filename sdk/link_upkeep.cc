@@ -39,6 +39,13 @@ std::string_view to_string(LinkState s) {
   return "none";
 }
 
+Duration link_silence_bound(const ZoriNode& node) {
+  const uint64_t beat = as_ns(node.config().heartbeat_interval.to_runtime());
+  const uint64_t timeout = as_ns(node.config().session_timeout.to_runtime());
+  const uint64_t stale = beat > UINT64_MAX / kLinkStaleHeartbeats ? UINT64_MAX : beat * kLinkStaleHeartbeats;
+  return Duration(static_cast<Duration::rep>(std::min<uint64_t>(std::min(stale, timeout), INT64_MAX)));
+}
+
 LinkSight look_at_link(const ZoriNode& node, NodeId peer) {
   LinkSight sight;
   auto session = node.sessions().session_of(peer);
@@ -48,12 +55,9 @@ LinkSight look_at_link(const ZoriNode& node, NodeId peer) {
   const uint64_t now = session->streams().mono_ns();
   const uint64_t heard = session->last_rx_ns.load(std::memory_order_relaxed);
   const uint64_t quiet = now > heard ? now - heard : 0;
-  const uint64_t beat = as_ns(node.config().heartbeat_interval.to_runtime());
-  const uint64_t timeout = as_ns(node.config().session_timeout.to_runtime());
-  const uint64_t stale = beat > UINT64_MAX / kLinkStaleHeartbeats ? UINT64_MAX : beat * kLinkStaleHeartbeats;
   sight.incarnation = static_cast<uint64_t>(session->session_id());
   sight.heard_ago = Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
-  sight.state = quiet > std::min(stale, timeout) ? LinkState::Stale : LinkState::Live;
+  sight.state = quiet > as_ns(link_silence_bound(node)) ? LinkState::Stale : LinkState::Live;
   return sight;
 }
 

@@ -43,9 +43,13 @@ struct LinkSight {
   std::optional<Duration> heard_ago;    // since the peer was last heard, unless None
 };
 
-// Live while heard within `kLinkStaleHeartbeats` heartbeat intervals of the
-// node's configuration (never longer than its session timeout); Stale past
-// that; None without a session.
+// `kLinkStaleHeartbeats` heartbeat intervals of the node's configuration,
+// never longer than its session timeout: a peer silent for longer is taken
+// for gone, by a link and by a call waiting on it alike.
+Duration link_silence_bound(const ZoriNode& node);
+
+// Live while heard within link_silence_bound(); Stale past that; None
+// without a session.
 LinkSight look_at_link(const ZoriNode& node, NodeId peer);
 
 // The wait after a failed attachment that waited `current`: doubled, at most 30 s.

@@ -41,6 +41,20 @@ asio::awaitable<Status<std::string>> prove_to(std::shared_ptr<ZoriNode> node, No
   co_return Status<std::string>();
 }
 
+}  // namespace
+
+bool announced_since_heard(const ZoriNode& node, NodeId provider) {
+  const std::optional<uint64_t> heard = node.session_layer()->peers->with(
+      provider, [](const PeerEntry& e) { return e.session->last_rx_ns.load(std::memory_order_relaxed); });
+  if (!heard) return false;
+  std::optional<CapabilityEntry> entry = node.folds().capability->find_entry(FoldKey{0, provider});
+  if (!entry) return false;
+  const auto folded = entry->inserted_at.time_since_epoch().count();
+  return folded > 0 && static_cast<uint64_t>(folded) > *heard;
+}
+
+namespace {
+
 // A session a provider's restart left behind looks live from here until
 // the failure detector gives it up; the next call would be lost on it.
 enum class ProviderSessionState : uint8_t { None, Usable, Confirm, Replace };
@@ -72,11 +86,7 @@ ProviderSessionState judge_held_session(const ZoriNode& node, NodeId provider,
   const auto quiet_bound = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldSessionQuietBound).count());
   if (now_ns > seen->last_rx_ns && now_ns - seen->last_rx_ns > quiet_bound) return ProviderSessionState::Confirm;
-  std::optional<CapabilityEntry> entry = node.folds().capability->find_entry(FoldKey{0, provider});
-  if (entry) {
-    const auto folded = entry->inserted_at.time_since_epoch().count();
-    if (folded > 0 && static_cast<uint64_t>(folded) > seen->last_rx_ns) return ProviderSessionState::Confirm;
-  }
+  if (announced_since_heard(node, provider)) return ProviderSessionState::Confirm;
   return ProviderSessionState::Usable;
 }
 

@@ -36,6 +36,11 @@ inline constexpr Duration kHeldSessionQuietBound = std::chrono::milliseconds(500
 // announced no Noise key to open one with", "connect_routed: no route to
 // peer {:#x}", "no session with {:#x} within {}", the handshake's text, or
 // "identity proof to {:#x} failed: {}".
+// Whether the provider's capability announcement was folded after it was
+// last heard on the session this node holds with it (false without one):
+// possibly a restart under the same keys, which nothing else tells of.
+bool announced_since_heard(const ZoriNode& node, NodeId provider);
+
 asio::awaitable<Status<std::string>> open_provider_session(std::shared_ptr<ZoriNode> node, NodeId provider,
                                                            Duration budget);
 

@@ -149,10 +149,10 @@ asio::awaitable<Result<Zori, SdkError>> Zori::build(ZoriBuilder builder, NodeEnv
   co_return z;
 }
 
-asio::awaitable<Status<SdkError>> Zori::announce(CapabilitySet set) const {
+asio::awaitable<Status<SdkError>> Zori::announce(CapabilitySet set, bool at_once) const {
   std::shared_ptr<ZoriNode> node = node_;
   if (!node) co_return err(SdkError::of(SdkErrorKind::Shutdown));
-  auto pass = node->announcer().announce_set(std::move(set));
+  auto pass = node->announcer().announce_set(std::move(set), at_once);
   Status<AdapterError> announced = co_await std::move(pass);
   if (!announced.ok()) {
     co_return err(SdkError::of(SdkErrorKind::Adapter, announced.error().message()));

@@ -151,7 +151,8 @@ class Zori {
   // Announces `set` with the node's services, tools and NAT class, for the
   // default TTL of 300 s; it becomes the node's current set. Adapter error
   // with the announce's text (it begins "announce: ") on a refusal.
-  asio::awaitable<Status<SdkError>> announce(CapabilitySet set) const;
+  // `at_once`: sent now even right after another announcement.
+  asio::awaitable<Status<SdkError>> announce(CapabilitySet set, bool at_once = false) const;
   const std::optional<ZoriIdentity>& identity() const { return identity_; }
   const std::shared_ptr<IdentityChannelState>& channel_state() const { return channel_state_; }
   // Makes `store` the one the node serves blob chunks from and gives it the

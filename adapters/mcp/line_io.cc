@@ -60,11 +60,17 @@ std::optional<Result<std::optional<InputLine>, StreamError>> LineReader::take_bu
     if (!partial_.too_long) {
       if (partial_.text.size() + take > keep) {
         partial_.too_long = true;
+        if (overlong_) {
+          overlong_(partial_.text);
+          overlong_(std::string_view(start, take));
+        }
         partial_.text.clear();
         partial_.text.shrink_to_fit();
       } else {
         partial_.text.append(start, take);
       }
+    } else if (overlong_) {
+      overlong_(std::string_view(start, take));
     }
     pos_ += take;
     if (nl) {
@@ -82,6 +88,7 @@ Result<std::optional<InputLine>, StreamError> LineReader::finish(bool ended) {
     if (ended && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     if (line.text.size() > max_line_) {
       line.too_long = true;
+      if (overlong_) overlong_(line.text);
       line.text.clear();
     } else if (!is_utf8(line.text)) {
       return err(StreamError{std::string(kNotUtf8Text)});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,11 @@ class LineReader {
  public:
   explicit LineReader(int fd, size_t max_line = kMaxLineBytes);
 
+  // Handed every byte of a line over the cap, in pieces, as it is skipped
+  // (from the line's start): a caller may still learn something from a line
+  // it cannot keep.
+  void set_overlong_sink(std::function<void(std::string_view)> sink) { overlong_ = std::move(sink); }
+
   // The next line; nothing at end of input. A last line without a line
   // feed is still a line. A kept line that is not UTF-8 is an error.
   Result<std::optional<InputLine>, StreamError> next();
@@ -61,6 +67,7 @@ class LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  std::function<void(std::string_view)> overlong_;
   InputLine partial_;  // the line being read
   bool any_ = false;   // partial_ has begun
 };

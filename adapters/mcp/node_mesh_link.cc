@@ -4,7 +4,9 @@
 #include "adapters/mcp/capability_query.h"
 #include "core/rpc/call_rpc.h"
 #include "core/rpc/rpc_node_state.h"
+#include "core/zori/egress/egress_node.h"
 #include "core/zori/node.h"
+#include "sdk/link_upkeep.h"
 #include "sdk/provider_session.h"
 
 namespace zev::mcp {
@@ -29,6 +31,8 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> NodeMeshLink::call(NodeId pro
   options.headers = std::move(headers);
   options.deadline = deadline;
   options.cancel_key = cancel_key;
+  // A provider that died under the call is not waited for to the deadline.
+  options.give_up_after_silence = link_silence_bound(*node_);
   auto call = call_rpc(node_, provider, std::move(service), std::move(body), std::move(options));
   auto r = co_await std::move(call);
   co_return r;
@@ -47,6 +51,15 @@ std::optional<AnnouncedSchema> NodeMeshLink::announced_schema(NodeId provider, c
     if (it != entry.attributes.metadata.end()) found = AnnouncedSchema{entry.generation, it->second};
   });
   return found;
+}
+
+std::optional<std::string> NodeMeshLink::gone(NodeId provider) {
+  const std::optional<PeerLiveness> liveness = node_->egress()->detector->judge(provider);
+  if (liveness && *liveness == PeerLiveness::Dead) return std::string("given up by the failure detector");
+  const LinkSight sight = look_at_link(*node_, provider);
+  if (sight.state != LinkState::Stale || announced_since_heard(*node_, provider)) return std::nullopt;
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(sight.heard_ago.value_or(Duration::zero()));
+  return "nothing heard from it for " + std::to_string(quiet.count()) + "ms";
 }
 
 }  // namespace zev::mcp

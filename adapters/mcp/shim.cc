@@ -31,12 +31,14 @@ struct DescribePin {
   }
 };
 
-enum class MissReason : uint8_t { Refused, Unreachable, Failed };
+enum class MissReason : uint8_t { Refused, Unreachable, Gone, Failed };
 
 MissReason miss_reason(const GatewayError& e) {
   // A describe is refused only by the provider's owner scope.
   if (e.kind == GatewayError::Kind::Denied) return MissReason::Refused;
-  if (e.kind == GatewayError::Kind::Transport) return MissReason::Unreachable;
+  if (e.kind == GatewayError::Kind::Transport) {
+    return e.cause == GatewayError::Cause::Gone ? MissReason::Gone : MissReason::Unreachable;
+  }
   return MissReason::Failed;
 }
 
@@ -46,21 +48,31 @@ std::string_view miss_reason_name(MissReason r) {
       return "refused_by_owner_scope";
     case MissReason::Unreachable:
       return "unreachable";
+    case MissReason::Gone:
+      return "gone";
     case MissReason::Failed:
       return "failed";
   }
   return "failed";
 }
 
+// A JavaScript host reads a JSON number as a double, so ids above 2^53 come
+// back rounded; each id also goes out as its decimal text.
+JsonValue id_text(uint64_t id) { return json_string(std::to_string(id)); }
+
 JsonValue misses_json(const std::vector<SearchMiss>& missed, std::optional<OriginHash> caller_origin) {
   std::vector<JsonValue> providers;
   for (const SearchMiss& m : missed) {
     providers.push_back(json_object({{"provider", json_uint(m.provider)},
+                                     {"provider_id", id_text(m.provider)},
                                      {"reason", json_string(std::string(miss_reason_name(miss_reason(m.error))))},
                                      {"message", json_string(m.error.message())}}));
   }
   JsonValue out = json_object({{"count", json_uint(missed.size())}});
-  if (caller_origin) json_set(out, "caller_origin", json_uint(*caller_origin));
+  if (caller_origin) {
+    json_set(out, "caller_origin", json_uint(*caller_origin));
+    json_set(out, "caller_origin_id", id_text(*caller_origin));
+  }
   json_set(out, "providers", json_array(std::move(providers)));
   return out;
 }
@@ -108,6 +120,9 @@ std::string search_misses_text(const std::vector<SearchMiss>& missed, std::optio
       case MissReason::Unreachable:
         out += " is unreachable: " + m.error.text;
         break;
+      case MissReason::Gone:
+        out += " is gone: " + m.error.text;
+        break;
       case MissReason::Failed:
         out += " failed: " + m.error.message();
         break;
@@ -121,19 +136,29 @@ CallToolResult search_result(const std::vector<CapabilitySummary>& rows, const s
                              std::optional<OriginHash> caller_origin) {
   if (rows.empty()) {
     if (missed.empty()) return plain_text_result(no_capabilities_text());
-    return plain_text_result(no_capabilities_text() + "\n" + search_misses_text(missed, caller_origin));
+    // The providers that did not answer, ids included, for a host that
+    // reads the structured answer rather than the text.
+    CallToolResult r = plain_text_result(no_capabilities_text() + "\n" + search_misses_text(missed, caller_origin));
+    r.structured_content = json_object({{"capabilities", json_array({})},
+                                        {"unanswered_providers", misses_json(missed, caller_origin)}});
+    return r;
   }
   std::vector<JsonValue> items;
   items.reserve(rows.size());
   for (const CapabilitySummary& r : rows) {
     std::vector<JsonValue> providers;
-    for (NodeId p : r.providers) providers.push_back(json_uint(p));
+    std::vector<JsonValue> provider_ids;
+    for (NodeId p : r.providers) {
+      providers.push_back(json_uint(p));
+      provider_ids.push_back(id_text(p));
+    }
     items.push_back(json_object({{"cap_id", json_string(r.cap_id.to_string())},
                                  {"name", json_string(r.name)},
                                  {"description", r.description ? json_string(*r.description) : json_null()},
                                  {"compat_tier", json_string(r.compat_tier)},
                                  {"credential_status", json_string(r.credential_status)},
                                  {"providers", json_array(std::move(providers))},
+                                 {"provider_ids", json_array(std::move(provider_ids))},
                                  {"requires_approval", json_bool(requires_approval(allow, pins, r.cap_id))}}));
   }
   JsonValue answer = json_object({{"capabilities", json_array(std::move(items))}});

@@ -127,7 +127,25 @@ Result<CallToolResult, GatewayError> shape_call_outcome(Result<RpcResponse, RpcC
   if (!outcome.ok() && outcome.error().kind == RpcCallError::Kind::Cancelled) {
     return err(GatewayError::other(outcome.error().message()));
   }
-  if (!outcome.ok()) return err(GatewayError::transport(outcome.error().message()));
+  if (!outcome.ok()) {
+    GatewayError e = GatewayError::transport(outcome.error().message());
+    switch (outcome.error().kind) {
+      case RpcCallError::Kind::Timeout:
+        e.cause = GatewayError::Cause::TimedOut;
+        break;
+      case RpcCallError::Kind::NoRoute:
+      case RpcCallError::Kind::CapabilityDenied:
+      case RpcCallError::Kind::TargetLost:
+        e.cause = GatewayError::Cause::Gone;
+        break;
+      case RpcCallError::Kind::Codec:
+        if (outcome.error().direction == CodecDirection::Decode) e.cause = GatewayError::Cause::Unreadable;
+        break;
+      default:
+        break;
+    }
+    return err(std::move(e));
+  }
   const RpcResponse& r = outcome.value();
   auto tree = read_strict_json(as_chars(r.body.span()));
   if (!tree.ok()) return err(GatewayError::other("decode tool result: " + tree.error().message()));
@@ -342,6 +360,7 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
   Result<CallToolResult, GatewayError> result = co_await std::move(first);
   if (result.ok() || result.error().kind != GatewayError::Kind::Transport) co_return result;
   const std::string primary = result.error().text;
+  const GatewayError::Cause cause = result.error().cause;
   auto find = equivalent_providers(cap.capability, provider.value());
   std::vector<ProviderTool> candidates = co_await std::move(find);
   for (const ProviderTool& c : candidates) {
@@ -349,8 +368,25 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
     Result<CallToolResult, GatewayError> r = co_await std::move(next);
     if (r.ok() || r.error().kind != GatewayError::Kind::Transport) co_return r;
   }
-  co_return err(GatewayError::transport("all providers for `" + cap.to_string() + "` are unreachable (primary: " +
-                                        primary + ")"));
+  std::string what;
+  switch (cause) {
+    case GatewayError::Cause::TimedOut:
+      what = "timed out";
+      break;
+    case GatewayError::Cause::Gone:
+      what = "are gone (no session, or the service withdrawn)";
+      break;
+    case GatewayError::Cause::Unreadable:
+      what = "sent a reply that could not be read";
+      break;
+    case GatewayError::Cause::Unreachable:
+      what = "are unreachable";
+      break;
+  }
+  GatewayError e =
+      GatewayError::transport("all providers for `" + cap.to_string() + "` " + what + " (primary: " + primary + ")");
+  e.cause = cause;
+  co_return err(std::move(e));
 }
 
 void ZoriGateway::cancel(uint64_t cancel_key) {
@@ -358,13 +394,23 @@ void ZoriGateway::cancel(uint64_t cancel_key) {
 }
 
 asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
-  const std::vector<NodeId> nodes = link_->nodes_with_tag(std::string(kBridgeTag));
+  std::vector<NodeId> nodes;
+  SearchOutcome outcome;
+  for (NodeId n : link_->nodes_with_tag(std::string(kBridgeTag))) {
+    std::optional<std::string> why = link_->gone(n);
+    if (!why) {
+      nodes.push_back(n);
+      continue;
+    }
+    GatewayError e = GatewayError::transport(std::move(*why));
+    e.cause = GatewayError::Cause::Gone;
+    outcome.missed.push_back(SearchMiss{n, std::move(e)});
+  }
   DescribeEach describe_one{this, &nodes};
   auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
                                                                                            std::move(describe_one));
   std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
   std::vector<ProviderTool> pairs;
-  SearchOutcome outcome;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!described[i].ok()) {
       outcome.missed.push_back(SearchMiss{nodes[i], std::move(described[i]).error()});
@@ -375,6 +421,8 @@ asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
       pairs.push_back(ProviderTool{nodes[i], std::move(t)});
     }
   }
+  std::stable_sort(outcome.missed.begin(), outcome.missed.end(),
+                   [](const SearchMiss& a, const SearchMiss& b) { return a.provider < b.provider; });
   outcome.rows = matching_summaries(group_capabilities(pairs, options_.trust_equivalent_providers), query);
   co_return outcome;
 }

@@ -38,9 +38,12 @@ inline constexpr size_t kSearchConcurrency = 8;
 
 struct GatewayError {
   enum class Kind : uint8_t { NotFound, Denied, NoDaemon, Transport, Other };
+  // Transport: what became of a call, so a host is told more than "unreachable".
+  enum class Cause : uint8_t { Unreachable, TimedOut, Gone, Unreadable };
   Kind kind = Kind::Other;
   std::string text;  // NoDaemon: empty
   std::optional<FailureSchematic> schematic;  // Denied
+  Cause cause = Cause::Unreachable;
 
   static GatewayError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}}; }
   static GatewayError denied(std::string text, std::optional<FailureSchematic> s = std::nullopt) {
@@ -90,6 +93,12 @@ class MeshLink {
   virtual std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) {
     (void)provider;
     (void)capability;
+    return std::nullopt;
+  }
+  // Why the provider is taken for gone (given up, or silent and not heard
+  // of since); nothing while it may answer. A search does not describe it.
+  virtual std::optional<std::string> gone(NodeId provider) {
+    (void)provider;
     return std::nullopt;
   }
 };
@@ -144,8 +153,8 @@ class ZoriGateway {
 
   // Rows of every bridge provider's tools that match `query`; providers
   // whose describe fails are left out of the rows and listed in `missed`,
-  // ascending. One unreachable provider holds the search for its four
-  // describe attempts.
+  // ascending, and so are those the link takes for gone, undescribed. One
+  // unreachable provider holds the search for its four describe attempts.
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after

@@ -220,6 +220,22 @@ asio::awaitable<Turn> next_turn(BroadcastReceiver<bool>& rx, InterruptWatcher& w
   co_return turn;
 }
 
+struct WithdrawTimedOut {};
+
+// Ctrl-C or SIGTERM: the tools are withdrawn before the node goes, so that
+// nobody keeps finding them, within a bound: a publication that hangs does
+// not hold the exit.
+asio::awaitable<void> withdraw_on_interrupt(mcp::WrapSession& session, mcp::WrappedServer& server, Clock& clock) {
+  auto racing = detail::race<Status<mcp::WrapError>, WithdrawTimedOut>(
+      session.withdraw(server), clock.sleep(kWithdrawOnInterruptBound), WithdrawTimedOut{});
+  auto raced = co_await std::move(racing);
+  if (!raced.ok()) {
+    warn("withdrawing capabilities on interrupt timed out; they stay announced until they expire");
+  } else if (!raced->ok()) {
+    warn("withdrawing capabilities on interrupt failed: " + raced->error().message());
+  }
+}
+
 void print_event(const OutValue& event, OutputFormat format, OutputSink& out) {
   // A lost event line does not stop serving.
   (void)print_event_line(event, format, out);
@@ -253,6 +269,11 @@ asio::awaitable<void> serve_wrapped(std::unique_ptr<mcp::WrappedServer> server,
         print_event(tools_changed_event(changed->added, changed->removed), format, out);
       }
       continue;
+    }
+    if (turn == Turn::Interrupted) {
+      auto withdrawing = withdraw_on_interrupt(*session, *server, zori.node()->clock());
+      co_await std::move(withdrawing);
+      break;
     }
     if (turn == Turn::Exited) {
       if (std::optional<std::string> why = child->end_reason()) warn("zev-edev wrap: " + *why);

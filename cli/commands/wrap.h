@@ -52,6 +52,9 @@ inline constexpr std::string_view kWrapNeedsPeer =
 inline constexpr std::string_view kWrapNeedsIdentity =
     "zev-edev wrap needs an operator identity: pass --identity <PATH> or set `identity = \"...\"` in your profile. "
     "Owner-only scoping keys on it, so an ephemeral key would admit nobody.";
+// How long an interrupted wrapper waits for its tools' withdrawal to be
+// published before it goes anyway.
+inline constexpr Duration kWithdrawOnInterruptBound = std::chrono::seconds(3);
 inline constexpr std::string_view kWrapListenConflict =
     "--listen conflicts with remote peer settings; use a profile without node_addr/node_pubkey/node_id";
 

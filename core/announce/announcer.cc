@@ -376,8 +376,8 @@ asio::awaitable<Status<AdapterError>> Announcer::announce_with_default_ttl() {
   return announce_capabilities(kDefaultAnnounceTtl, std::nullopt);
 }
 
-asio::awaitable<Status<AdapterError>> Announcer::announce_set(CapabilitySet base) {
-  return announce_capabilities(kDefaultAnnounceTtl, std::move(base));
+asio::awaitable<Status<AdapterError>> Announcer::announce_set(CapabilitySet base, bool at_once) {
+  return security_corrective_reannounce(kDefaultAnnounceTtl, std::move(base), at_once);
 }
 
 asio::awaitable<void> Announcer::deferred_flush_task(std::weak_ptr<Announcer> weak, Duration delay,

@@ -185,7 +185,9 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
   asio::awaitable<Status<AdapterError>> announce_capabilities(WideDuration ttl,
                                                               std::optional<CapabilitySet> base);
   asio::awaitable<Status<AdapterError>> announce_with_default_ttl();
-  asio::awaitable<Status<AdapterError>> announce_set(CapabilitySet base);
+  // `at_once`: never coalesced into a later pass, for a node about to go
+  // whose peers must hear this set before it does.
+  asio::awaitable<Status<AdapterError>> announce_set(CapabilitySet base, bool at_once = false);
   asio::awaitable<Status<AdapterError>> security_corrective_reannounce(
       WideDuration ttl, std::optional<CapabilitySet> base, bool corrective);
   // One pass.

@@ -97,6 +97,21 @@ bool session_holds(ZoriNode& node, NodeId target, SessionId session) {
   return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
 }
 
+// How long the target's session has gone unheard; nothing without one.
+std::optional<Duration> target_silence(ZoriNode& node, NodeId target) {
+  auto s = node.sessions().session_of(target);
+  if (!s) return std::nullopt;
+  const uint64_t now = s->streams().mono_ns();
+  const uint64_t heard = s->last_rx_ns.load(std::memory_order_relaxed);
+  const uint64_t quiet = now > heard ? now - heard : 0;
+  return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
+}
+
+std::string silence_text(Duration d) {
+  return "nothing heard from it for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
 bool is_backpressure(const AdapterError& e) {
   return e.kind == AdapterError::Kind::Connection && e.text.ends_with(" backpressured");
 }
@@ -331,8 +346,25 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     if (now >= next_tick) {
       next_tick = saturating_add(now, kCallLivenessTick);
       if (!session_holds(*node, target, session_id)) {
+        if (!node->shutdown_signal()->is_set() && !node->sessions().session_of(target)) {
+          // The target said its session ends, or it was given up: no
+          // newer session can carry the answer.
+          stats_guard.set_outcome(ClientCallOutcome::Other);
+          RpcCallError e = RpcCallError::target_lost(target, "its session ended");
+          report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+          co_return err(std::move(e));
+        }
         rpc.pending->deregister_call(call_id);
         continue;
+      }
+      if (options.give_up_after_silence) {
+        const std::optional<Duration> quiet = target_silence(*node, target);
+        if (quiet && *quiet > *options.give_up_after_silence) {
+          stats_guard.set_outcome(ClientCallOutcome::Other);
+          RpcCallError e = RpcCallError::target_lost(target, silence_text(*quiet));
+          report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+          co_return err(std::move(e));
+        }
       }
     }
     (void)co_await waker->wait_since_until(epoch, clock, std::min(next_tick, wait_until));

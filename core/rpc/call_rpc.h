@@ -34,6 +34,10 @@ struct RpcCallOptions {
   // For an org-protected service: the proof is signed for the pinned
   // identity of the target, which must be the intent's provider.
   std::shared_ptr<const OrgCallIntent> org_admission;
+  // A waiting call ends as TargetLost once nothing has been heard from its
+  // target for this long (a peer sends heartbeats however busy it is);
+  // none: only its deadline, or the end of its session, ends it.
+  std::optional<Duration> give_up_after_silence;
 };
 
 // How long a call without a deadline waits for its answer before it ends as

@@ -60,6 +60,14 @@ RpcCallError RpcCallError::capability_denied(NodeId target, std::string service)
   return e;
 }
 
+RpcCallError RpcCallError::target_lost(NodeId target, std::string reason) {
+  RpcCallError e;
+  e.kind = Kind::TargetLost;
+  e.target = target;
+  e.text = std::move(reason);
+  return e;
+}
+
 RpcCallError RpcCallError::cancelled() {
   RpcCallError e;
   e.kind = Kind::Cancelled;
@@ -86,6 +94,8 @@ std::string RpcCallError::message() const {
       return "capability denied: target " + hex_u64(target) + " does not authorize zrpc:" + text;
     case Kind::Cancelled:
       return "call cancelled by caller";
+    case Kind::TargetLost:
+      return "lost target " + hex_u64(target) + " while waiting for its answer: " + text;
   }
   return {};
 }

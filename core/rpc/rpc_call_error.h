@@ -25,10 +25,13 @@ struct RpcCallError {
     Codec,
     CapabilityDenied,
     Cancelled,
+    // The request went out, then its target went silent or its session
+    // ended: no answer will come, and the request may have run.
+    TargetLost,
   };
   Kind kind = Kind::NoRoute;
-  NodeId target = 0;        // NoRoute, CapabilityDenied
-  std::string text;         // NoRoute reason, ServerStatus and Codec message, service
+  NodeId target = 0;        // NoRoute, CapabilityDenied, TargetLost
+  std::string text;         // NoRoute and TargetLost reason, ServerStatus and Codec message, service
   uint64_t elapsed_ms = 0;  // Timeout
   uint16_t status = 0;      // ServerStatus
   CodecDirection direction = CodecDirection::Encode;
@@ -45,11 +48,13 @@ struct RpcCallError {
   static RpcCallError codec(CodecDirection d, std::string message);
   static RpcCallError capability_denied(NodeId target, std::string service);
   static RpcCallError cancelled();
+  static RpcCallError target_lost(NodeId target, std::string reason);
 
   // "no route to target 0x2a: x", "timeout after 12ms", "server returned
   // status 0x8001: nope", "transport: ...", "codec (Encode): ...",
   // "capability denied: target 0x2a does not authorize zrpc:svc",
-  // "call cancelled by caller"
+  // "call cancelled by caller", "lost target 0x2a while waiting for its
+  // answer: x"
   std::string message() const;
 };
 

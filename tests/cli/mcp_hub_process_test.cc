@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,10 @@
 #include "cli/identity_file.h"
 #include "cli/process_support.h"
 #include "cli/typegen/binding_check_support.h"
+#include "adapters/mcp/zori_gateway.h"
+#include "sdk/link_upkeep.h"
 #include "sdk/zori.h"
+#include "support/runtime_support.h"
 
 namespace zev {
 namespace {
@@ -35,8 +39,12 @@ class McpHubProcess : public test::CommandProcessTest {
   std::unique_ptr<test::ChildProcess> hub_;
   std::vector<std::string> target_;  // how `wrap` and `mcp serve` reach the hub
   std::vector<std::unique_ptr<test::ChildProcess>> wraps_;
-  // With the plan's `again`: runs between the first invokes and the second.
+  // With the plan's `again`: runs between the first invokes and the second,
+  // and once the second have been asked for.
   std::function<void()> after_invoked_ = [] {};
+  std::function<void()> after_go_ = [] {};
+  // More of the wrapped child's environment.
+  std::map<std::string, std::string> child_env_;
 
   void SetUp() override {
     for (const std::string& f : {kHubMcpDir + "/node_modules/@modelcontextprotocol/sdk/package.json"}) {
@@ -92,6 +100,7 @@ class McpHubProcess : public test::CommandProcessTest {
     argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
     argv.insert(argv.end(), {"--", "node", kHubMcpDir + "/scripted_child.js"});
     auto env = env_;
+    for (const auto& [key, value] : child_env_) env[key] = value;
     env["ZEV_CHILD_TOOLS"] = nlohmann::json::array({{{"name", tool},
                                                      {"description", "says back " + tool},
                                                      {"inputSchema",
@@ -134,6 +143,7 @@ class McpHubProcess : public test::CommandProcessTest {
       if (invoked && *invoked == "invoked") {
         after_invoked_();
         client.write_input("go\n");
+        after_go_();
       }
     }
     auto last = client.read_line();
@@ -258,11 +268,168 @@ TEST_F(McpHubProcess, ARefusedCallerIsToldItsOrigin) {
   EXPECT_NE(text.find("zev-edev wrap --allow " + origin_of(other_)), std::string::npos) << text;
 }
 
+// A JavaScript host reads JSON numbers as doubles; every id in a search's
+// structured answer also comes as decimal text, which the SDK's client reads
+// back exactly, both for a listed provider and for one that refused.
+TEST_F(McpHubProcess, TheSdkHostReadsProviderIdsExactly) {
+  constexpr uint64_t kExactInDouble = uint64_t{1} << 53;
+  std::string name;
+  for (int i = 0; name.empty(); ++i) {
+    const std::string candidate = "exact" + std::to_string(i);
+    auto w = load_wrap_identity(operator_, candidate);
+    ASSERT_TRUE(w.ok());
+    if (w->node.keypair->node_id() > kExactInDouble) name = candidate;
+  }
+  const nlohmann::json wrapped = start_wrap(name, operator_, "exact_tool");
+  const std::string id = provider_of(wrapped);
+  ASSERT_GT(std::stoull(id), kExactInDouble);
+
+  nlohmann::json refused = host(other_, {{"refused", true}}, [] {});
+  ASSERT_FALSE(refused.contains("error")) << refused.dump();
+  const auto& missed = refused["search"]["structuredContent"]["unanswered_providers"];
+  ASSERT_EQ(missed["providers"].size(), 1u) << refused.dump();
+  EXPECT_EQ(missed["providers"][0].value("provider_id", ""), id) << refused.dump();
+  EXPECT_EQ(missed.value("caller_origin_id", ""), origin_of(other_)) << refused.dump();
+
+  nlohmann::json report = host(operator_, {{"tools", {"exact_tool"}}}, [] {});
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  const auto& rows = report["search"]["structuredContent"]["capabilities"];
+  ASSERT_EQ(rows.size(), 1u) << report.dump();
+  EXPECT_EQ(rows[0]["provider_ids"], nlohmann::json::array({id})) << report.dump();
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A wrapper that dies under a call: the host is answered, long before the
+// call's own limit, that the provider is gone. Killed, it sends no word and
+// is taken for gone once silent for the bound a lost link is judged by;
+// stopped, it says its sessions end.
+TEST_F(McpHubProcess, AWrapperKilledUnderACallEndsTheCallAsGone) {
+  const Duration silence = kLinkStaleHeartbeats * ZoriNodeConfig{}.heartbeat_interval.to_runtime();
+  // Generous: the heartbeat pass, the liveness tick and two loaded cores.
+  constexpr Duration kMargin = std::chrono::seconds(15);
+  ASSERT_LT(silence + kMargin, mcp::kDefaultCallTimeout);
+  struct Case {
+    const char* name;
+    int signal;
+    const char* why;
+  } cases[] = {
+      {"killed", SIGKILL, "while waiting for its answer: nothing heard from it for"},
+      {"stopped", SIGTERM, "while waiting for its answer: its session ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marks = home_ / (std::string(c.name) + ".marks");
+    child_env_["ZEV_CHILD_MARKS"] = marks.string();
+    const nlohmann::json wrapped = start_wrap(c.name, operator_, "block");
+    after_go_ = [&] {
+      // The call waits in the child: then the wrapper goes.
+      EXPECT_TRUE(testing::eventually([&] { return read_file(marks).find("blocked") != std::string::npos; }));
+      wraps_.back()->send_signal(c.signal);
+      (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+      wraps_.pop_back();
+    };
+    nlohmann::json report = host(operator_, {{"tools", {"block"}}, {"invoke", false}, {"again", true}}, [] {});
+    ASSERT_FALSE(report.is_discarded());
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    const auto& again = report["again"]["block"];
+    EXPECT_TRUE(again.value("isError", false)) << again.dump();
+    const std::string text = text_of(again);
+    EXPECT_NE(text.find("all providers for `" + provider_of(wrapped) + "/block` are gone"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(silence + kMargin).count();
+    EXPECT_LT(report["again_ms"]["block"].get<int64_t>(), bound) << report.dump();
+    restart_hub();
+  }
+}
+
+// Ctrl-C'd, a wrapper withdraws its tools before it goes: a host that holds
+// its announcement (passed on by the hub) but never reached it, and so
+// hears no end of a session from it, lists none of its tools on its next
+// search and makes no describe attempt on it (a failed one would be named
+// among the providers that did not answer).
+TEST_F(McpHubProcess, AnInterruptedWrapperIsLeftOutOfTheNextSearch) {
+  nlohmann::json wrapped, first;
+  nlohmann::json later = host(other_, {{"tools", nlohmann::json::array()}}, [&] {
+    // Started once this host is attached, the wrapper's announcement is
+    // passed on to it; the operator's host finds and calls its tool.
+    wrapped = start_wrap("quits", operator_, "quit_tool", {"--allow", origin_of(other_)});
+    first = host(operator_, {{"tools", {"quit_tool"}}}, [] {});
+    wraps_.back()->send_signal(SIGINT);
+    EXPECT_EQ(wraps_.back()->wait_exit(std::chrono::seconds(60)), 0);
+    wraps_.pop_back();
+  });
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_NE(text_of(first["invoked"]["quit_tool"]).find("through the hub"), std::string::npos) << first.dump();
+  ASSERT_FALSE(later.is_discarded());
+  ASSERT_FALSE(later.contains("error")) << later.dump();
+  const nlohmann::json& search = later["search"];
+  const std::string text = text_of(search);
+  EXPECT_EQ(text.find("quit_tool"), std::string::npos) << text;
+  EXPECT_EQ(text.find(provider_of(wrapped)), std::string::npos) << text;
+  EXPECT_FALSE(search.contains("structuredContent")) << search.dump();
+}
+
+// A wrapper killed between calls says nothing: once it has been silent past
+// the bound a lost link is judged by, with no announcement of it since, the
+// running host's search names it as gone, without a describe attempt on it
+// (whose failure would read "is unreachable"), and lists none of its tools.
+TEST_F(McpHubProcess, AKilledWrapperIsNamedGoneBySearch) {
+  const nlohmann::json wrapped = start_wrap("vanishes", operator_, "vanish_tool");
+  const std::string provider = provider_of(wrapped);
+  after_invoked_ = [&] {
+    wraps_.back()->send_signal(SIGKILL);
+    (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+    wraps_.pop_back();
+  };
+  nlohmann::json report = host(operator_,
+                               {{"tools", {"vanish_tool"}},
+                                {"again", true},
+                                {"again_search", true},
+                                {"again_search_until", "node " + provider + " is gone"},
+                                {"within_ms", 45000}},
+                               [] {});
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  const auto& search = report["again_search"];
+  const std::string text = text_of(search);
+  EXPECT_NE(text.find("node " + provider + " is gone: nothing heard from it for "), std::string::npos) << text;
+  EXPECT_EQ(text.find("vanish_tool"), std::string::npos) << text;
+  const auto& missed = search["structuredContent"]["unanswered_providers"]["providers"];
+  ASSERT_EQ(missed.size(), 1u) << search.dump();
+  EXPECT_EQ(missed[0].value("provider_id", ""), provider);
+  EXPECT_EQ(missed[0].value("reason", ""), "gone");
+}
+
+// A reply line the bridge cannot read is answered at once with why, instead
+// of leaving the host to wait out the call's limit.
+TEST_F(McpHubProcess, AnUnreadableReplyIsAnsweredAtOnce) {
+  start_wrap("unreadable", operator_, "unreadable");
+  struct Case {
+    const char* kind;
+    const char* why;
+  } cases[] = {
+      {"huge", "its line is longer than 33554432 bytes"},
+      {"overflow", "it cannot be read: number overflow parsing '1e400'"},
+      {"not_json", "it cannot be read: "},
+  };
+  nlohmann::json calls = nlohmann::json::array();
+  for (const Case& c : cases) calls.push_back({{"tool", "unreadable"}, {"arguments", {{"kind", c.kind}}}});
+  nlohmann::json report = host(operator_, {{"tools", {"unreadable"}}, {"calls", calls}}, [] {});
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  ASSERT_EQ(report["calls"].size(), std::size(cases)) << report.dump();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    const auto& answer = report["calls"][i];
+    EXPECT_TRUE(answer.value("isError", false)) << answer.dump();
+    EXPECT_NE(text_of(answer).find(cases[i].why), std::string::npos) << answer.dump();
+  }
 }
 
 // Typed bindings of a wrapped tool, through the hub: the wrapper gives its

@@ -6,9 +6,16 @@
 //   refused    instead: search until the answer names a refusal, then stop
 //   arguments  the arguments of each invoke
 //   within_ms  how long to keep searching
-//   again      after the invokes, print "invoked", wait for another line and
+//   invoke     false: the tools are found, described and approved, not
+//              invoked
+//   calls      after the invokes, these calls in turn, each {tool, arguments};
+//              their answers go in the report's "calls"
+//   again      after those, print "invoked", wait for another line and
 //              invoke each tool once more (the test restarts its wrapper in
 //              between); each answer and how long it took go in the report
+//   again_search  with again: a search instead of the second invokes, its
+//              answer in the report's "again_search"; again_search_until:
+//              searched again until its text holds this (within_ms)
 // Prints "connected" once the server answers, then waits for a line on its
 // standard input (the test starts wrappers in between), and ends with one
 // JSON report line of every answer; the test judges it.
@@ -73,11 +80,29 @@ try {
       const listed = new Promise((resolve) => { changed = resolve; });
       execFileSync(plan.approve[0], [...plan.approve.slice(1), cap], { stdio: ['ignore', 'ignore', 'inherit'] });
       await Promise.race([listed, sleep(60000)]);
-      report.invoked[tool] = await call('zez_invoke_capability', { cap_id: cap, arguments: plan.arguments });
+      if (plan.invoke !== false) {
+        report.invoked[tool] = await call('zez_invoke_capability', { cap_id: cap, arguments: plan.arguments });
+      }
+    }
+    report.calls = [];
+    for (const c of plan.calls || []) {
+      report.calls.push(await call('zez_invoke_capability', { cap_id: found[c.tool], arguments: c.arguments }));
     }
     if (plan.again) {
       process.stdout.write('invoked\n');
       await goLine();
+      if (plan.again_search) {
+        const until = Date.now() + (plan.within_ms || 90000);
+        report.again_searches = 0;
+        for (;;) {
+          report.again_search = await call('zez_search_capabilities', { query: '' });
+          report.again_searches += 1;
+          if (!plan.again_search_until || textOf(report.again_search).includes(plan.again_search_until)) break;
+          if (Date.now() > until) throw new Error('no search said ' + plan.again_search_until);
+          await sleep(250);
+        }
+        plan.tools = [];
+      }
       report.again = {};
       report.again_ms = {};
       for (const tool of plan.tools) {

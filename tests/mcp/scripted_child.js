@@ -80,7 +80,8 @@ rl.on('line', (line) => {
       send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
       break;
     case 'tools/call':
-      // "big" answers with 2 MiB of text; "flood" first writes
+      // "big" answers with 2 MiB of text; "unreadable" with a line that
+      // cannot be read (arguments.kind); "flood" first writes
       // params.arguments.lines notification lines, a thousand per turn of
       // the event loop so other calls are answered in between; any other
       // tool answers with the call as it saw it, "fail" as an error.
@@ -89,6 +90,19 @@ rl.on('line', (line) => {
         const tag = params.arguments && params.arguments.tag;
         blocked.set(id, tag);
         mark('blocked ' + tag);
+      } else if (params.name === 'unreadable' && params.arguments && params.arguments.kind) {
+        // An answer to this id that cannot be read: over 32 MiB with its id
+        // last, a number beyond binary64, or cut short.
+        const kind = params.arguments.kind;
+        if (kind === 'huge') {
+          process.stdout.write('{"result":{"content":[{"type":"text","text":"' + 'h'.repeat(33 * 1024 * 1024) +
+                               '"}]},"jsonrpc":"2.0","id":' + id + '}\n');
+        } else if (kind === 'overflow') {
+          process.stdout.write('{"jsonrpc":"2.0","id":' + id +
+                               ',"result":{"content":[{"type":"text","text":"n"}],"structuredContent":{"n":1e400}}}\n');
+        } else {
+          process.stdout.write('{"jsonrpc":"2.0","id":' + id + ',"result":{"content":[\n');
+        }
       } else if (params.name === 'big') {
         reply(id, { content: [ { type: 'text', text: 'b'.repeat(2 * 1024 * 1024) } ] });
       } else if (params.name === 'flood') {

@@ -11,6 +11,7 @@
 #include "adapters/mcp/jsonrpc.h"
 #include "adapters/mcp/line_io.h"
 #include "adapters/mcp/record_fields.h"
+#include "adapters/mcp/wrap/reply_id_scan.h"
 #include "platform/file_ops.h"
 #include "platform/race.h"
 
@@ -239,6 +240,22 @@ void refuse_pending(Io& io, const std::string& reason) {
   for (auto& [id, waiter] : taken) (void)waiter.send(RefusedLine{reason});
 }
 
+// A line that cannot be read but names the request it answers: that
+// request learns why now. False when it names none that waits.
+bool refuse_reply(Io& io, std::optional<int64_t> id, const std::string& reason) {
+  if (!id) return false;
+  std::optional<OneshotSender<Reply>> waiter = take_pending(io, *id);
+  if (!waiter) return false;
+  (void)waiter->send(RefusedLine{reason});
+  return true;
+}
+
+std::optional<int64_t> scanned_id(std::string_view text) {
+  ReplyIdScan scan;
+  scan.feed(text);
+  return scan.id();
+}
+
 bool is_bound_refusal(const JsonReadError& e) {
   return !e.has_position() && (e.text.rfind("more than ", 0) == 0 || e.text == "recursion limit exceeded");
 }
@@ -247,12 +264,18 @@ bool dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
   auto value = read_strict_json(text, kMaxJsonDepth, kMaxJsonValuesPerLine);
   if (!value.ok()) {
     io->dropped.fetch_add(1, std::memory_order_relaxed);
-    if (is_bound_refusal(value.error())) refuse_pending(*io, value.error().text);
+    const bool bound = is_bound_refusal(value.error());
+    const std::string reason = bound ? value.error().text : "it cannot be read: " + value.error().message();
+    if (refuse_reply(*io, scanned_id(text), reason)) return true;
+    // Anything else is skipped (a banner, say); a line over a reading bound
+    // is most likely an answer.
+    if (bound) refuse_pending(*io, value.error().text);
     return true;
   }
   auto message = IncomingMessage::from_json(*value);
   if (!message.ok()) {
     io->dropped.fetch_add(1, std::memory_order_relaxed);
+    (void)refuse_reply(*io, scanned_id(text), "it is not a JSON-RPC message: " + message.error().message());
     return true;
   }
   if (message->method && !message->id) {
@@ -298,6 +321,9 @@ bool dispatch_line(const std::shared_ptr<Io>& io, const std::string& text) {
 void read_child_stdout(std::shared_ptr<Io> io, int fd) {
   // The cap counts the line feed; the reader's does not.
   LineReader reader(fd, kMaxLineBytes - 1);
+  ReplyIdScan overlong;
+  reader.set_overlong_sink([&overlong](std::string_view bytes) { overlong.feed(bytes); });
+  const std::string too_long = "its line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) {
@@ -307,8 +333,13 @@ void read_child_stdout(std::shared_ptr<Io> io, int fd) {
     }
     if (!*next) break;
     const InputLine& line = **next;
-    if (line.too_long) io->dropped.fetch_add(1, std::memory_order_relaxed);
-    if (line.too_long || is_blank_line(line.text)) continue;
+    if (line.too_long) {
+      io->dropped.fetch_add(1, std::memory_order_relaxed);
+      (void)refuse_reply(*io, overlong.id(), too_long);
+      overlong.reset();
+      continue;
+    }
+    if (is_blank_line(line.text)) continue;
     if (!dispatch_line(io, line.text)) break;
   }
   ::close(fd);

@@ -68,6 +68,12 @@ class ZoriWrapMesh final : public WrapMesh {
     if (!done.ok()) co_return err(done.error().message());
     co_return Status<std::string>();
   }
+  asio::awaitable<Status<std::string>> announce_now(CapabilitySet set) override {
+    auto announcing = zori_.announce(std::move(set), true);
+    Status<SdkError> done = co_await std::move(announcing);
+    if (!done.ok()) co_return err(done.error().message());
+    co_return Status<std::string>();
+  }
 
   asio::awaitable<Result<Lease, ServeError>> serve(std::string service, std::shared_ptr<RpcHandler> handler) override {
     // serve_rpc may wait for the announce lock: never on a worker thread.
@@ -193,7 +199,7 @@ void WrapSession::release_describe_if_idle() {
   // The lease goes here, outside both locks.
 }
 
-asio::awaitable<Status<WrapError>> WrapSession::publish() {
+asio::awaitable<Status<WrapError>> WrapSession::publish(bool at_once) {
   CapabilitySet set;
   std::vector<ToolDescriptor> descriptors;
   Result<DescribeCatalog, SchemaError> catalog = DescribeCatalog{};
@@ -226,7 +232,7 @@ asio::awaitable<Status<WrapError>> WrapSession::publish() {
   }
   if (!catalog.ok()) co_return err(WrapError::of(WrapError::Kind::Catalog, catalog.error().message()));
   mesh_->set_tools(descriptors);
-  auto announcing = mesh_->announce(std::move(set));
+  auto announcing = at_once ? mesh_->announce_now(std::move(set)) : mesh_->announce(std::move(set));
   Status<std::string> announced = co_await std::move(announcing);
   if (!announced.ok()) co_return err(WrapError::of(WrapError::Kind::Announce, announced.error()));
   catalog_->store(std::make_shared<const DescribeCatalog>(std::move(catalog).value()));
@@ -478,7 +484,8 @@ asio::awaitable<Status<WrapError>> WrapSession::withdraw(WrappedServer& server) 
   auto locking = publication_.lock();
   AsyncMutexGuard guard = co_await std::move(locking);
   remove_registration(server.key_);
-  auto publishing = publish();
+  // The wrapper's node goes next: its peers hear the withdrawal first.
+  auto publishing = publish(true);
   Status<WrapError> published = co_await std::move(publishing);
   release_describe_if_idle();
   co_return published;

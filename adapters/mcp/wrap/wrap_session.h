@@ -38,6 +38,9 @@ class WrapMesh {
   using Lease = std::shared_ptr<void>;
   virtual ~WrapMesh() = default;
   virtual asio::awaitable<Status<std::string>> announce(CapabilitySet set) = 0;
+  // The same, sent now even right after another announcement: the node
+  // goes next, and its peers must hear the set before.
+  virtual asio::awaitable<Status<std::string>> announce_now(CapabilitySet set) { return announce(std::move(set)); }
   virtual asio::awaitable<Result<Lease, ServeError>> serve(std::string service, std::shared_ptr<RpcHandler> handler) = 0;
   // Makes `tools` the bridged tools in the node's registry.
   virtual void set_tools(const std::vector<ToolDescriptor>& tools) = 0;
@@ -122,12 +125,14 @@ class WrapSession : public std::enable_shared_from_this<WrapSession> {
   asio::awaitable<Result<ToolsChange, WrapError>> refresh(WrappedServer& server);
   // Same, for a listing already read.
   asio::awaitable<Result<ToolsChange, WrapError>> apply_listing(WrappedServer& server, ToolListing listing);
-  // The child has gone: its tools leave the announcement.
+  // The child has gone, or the wrapper stops: its tools leave the
+  // announcement at once.
   asio::awaitable<Status<WrapError>> withdraw(WrappedServer& server);
 
   // Announces every registration and swaps the catalogue; the caller holds
   // the publication lock.
-  asio::awaitable<Status<WrapError>> publish();
+  // `at_once`: the announcement is not coalesced with a recent one.
+  asio::awaitable<Status<WrapError>> publish(bool at_once = false);
   void release_describe_if_idle();
 
   size_t registration_count() const;

@@ -48,6 +48,8 @@ class ScriptedLink final : public MeshLink {
   // Calls to these services wait until release_held(), their deadline, or
   // the cancellation of their key.
   std::set<std::string> held;
+  // Providers taken for gone, and why.
+  std::map<NodeId, std::string> gone_nodes;
 
   Clock& clock() override { return clock_; }
   asio::awaitable<void> pause(Duration d) override;
@@ -59,6 +61,11 @@ class ScriptedLink final : public MeshLink {
   void cancel(uint64_t key) override;
 
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
+  std::optional<std::string> gone(NodeId provider) override {
+    auto it = gone_nodes.find(provider);
+    if (it == gone_nodes.end()) return std::nullopt;
+    return it->second;
+  }
 
   void push(NodeId provider, const std::string& service, Outcome o);
   void release_held();

@@ -132,9 +132,9 @@ TEST_F(ShimFixture, SearchDescribeAndArguments) {
   EXPECT_EQ(call(s, std::string(kSearchTool), R"({"query":""})"),
             compact(structured_result(parse_json(
                         R"({"capabilities":[{"cap_id":"5/a","compat_tier":"stable","credential_status":"none",)"
-                        R"("description":"first","name":"N","providers":[5],"requires_approval":true},)"
+                        R"("description":"first","name":"N","provider_ids":["5"],"providers":[5],"requires_approval":true},)"
                         R"({"cap_id":"5/b","compat_tier":"stable","credential_status":"none","description":null,)"
-                        R"("name":"N","providers":[5],"requires_approval":false}]})"))
+                        R"("name":"N","provider_ids":["5"],"providers":[5],"requires_approval":false}]})"))
                         .to_json()));
   link->describe_answers(5, tool_json("a"));
   EXPECT_EQ(call(s, std::string(kSearchTool), R"({"query":"zzz"})"),
@@ -158,6 +158,17 @@ TEST_F(ShimFixture, SearchDescribeAndArguments) {
 TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
   link->tags["mcp-bridge"] = {5, 6, 7};
   const std::string refusal = "caller root identity does not match owner scope";
+  // No rows: the text, and the same misses as structured content.
+  auto no_rows = [](std::string text, std::string head) {
+    CallToolResult r = plain_text_result(std::move(text));
+    r.structured_content = parse_json(
+        R"({"capabilities":[],"unanswered_providers":{)" + head +
+        R"("providers":[{"provider":6,"provider_id":"6","reason":"refused_by_owner_scope","message":)"
+        R"("Denied by remote wrapper: caller root identity does not match owner scope."},)"
+        R"({"provider":7,"provider_id":"7","reason":"unreachable","message":"transport error reaching the mesh: )"
+        R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x");
+    return compact(r.to_json());
+  };
   struct Case {
     const char* query;
     std::optional<OriginHash> origin;
@@ -166,26 +177,24 @@ TEST_F(ShimFixture, SearchNamesTheProvidersItCouldNotDescribe) {
       {"", 42,
        compact(structured_result(
                    parse_json(R"({"capabilities":[{"cap_id":"5/a","compat_tier":"stable","credential_status":"none",)"
-                              R"("description":null,"name":"N","providers":[5],"requires_approval":true}],)"
-                              R"("unanswered_providers":{"count":2,"caller_origin":42,"providers":[)"
-                              R"({"provider":6,"reason":"refused_by_owner_scope","message":)"
+                              R"("description":null,"name":"N","provider_ids":["5"],"providers":[5],"requires_approval":true}],)"
+                              R"("unanswered_providers":{"count":2,"caller_origin":42,"caller_origin_id":"42","providers":[)"
+                              R"({"provider":6,"provider_id":"6","reason":"refused_by_owner_scope","message":)"
                               R"("Denied by remote wrapper: caller root identity does not match owner scope."},)"
-                              R"({"provider":7,"reason":"unreachable","message":"transport error reaching the mesh: )"
+                              R"({"provider":7,"provider_id":"7","reason":"unreachable","message":"transport error reaching the mesh: )"
                               R"x(node 7 does not serve the describe service (not a bridge provider, or withdrawn)"}]}})x"))
                    .to_json())},
       {"zzz", 42,
-       compact(plain_text_result(
-                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
-                   "not answer the search: node 6 refused this caller by owner scope (this caller's origin_hash is 42; "
-                   "its operator admits it with `zev-edev wrap --allow 42`); node 7 is unreachable: node 7 does not "
-                   "serve the describe service (not a bridge provider, or withdrawn)")
-                   .to_json())},
+       no_rows("No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+               "not answer the search: node 6 refused this caller by owner scope (this caller's origin_hash is 42; "
+               "its operator admits it with `zev-edev wrap --allow 42`); node 7 is unreachable: node 7 does not "
+               "serve the describe service (not a bridge provider, or withdrawn)",
+               R"("count":2,"caller_origin":42,"caller_origin_id":"42",)")},
       {"zzz", std::nullopt,
-       compact(plain_text_result(
-                   "No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
-                   "not answer the search: node 6 refused this caller by owner scope; node 7 is unreachable: node 7 "
-                   "does not serve the describe service (not a bridge provider, or withdrawn)")
-                   .to_json())},
+       no_rows("No remote capabilities found. Run 'zev-edev wrap ...' on another machine.\n2 bridge providers did "
+               "not answer the search: node 6 refused this caller by owner scope; node 7 is unreachable: node 7 "
+               "does not serve the describe service (not a bridge provider, or withdrawn)",
+               R"("count":2,)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + (c.origin ? " with origin" : ""));

@@ -130,13 +130,62 @@ TEST(ZoriGatewayText, DescribeOutcomeAndErrorTexts) {
   EXPECT_EQ(GatewayError::other("o").message(), "o");
 }
 
+// A failed call says what became of it: timed out, the provider gone, or
+// its reply unreadable, not "unreachable" for all.
+TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
+  struct Case {
+    const char* name;
+    RpcCallError error;
+    GatewayError::Cause cause;
+    const char* text;
+  } cases[] = {
+      // The call's budget is what timed out, whatever the attempt reported.
+      {"timed out", RpcCallError::timeout(119999), GatewayError::Cause::TimedOut,
+       "all providers for `1/t` timed out (primary: timeout after 120000ms)"},
+      {"service withdrawn", RpcCallError::capability_denied(1, "t"), GatewayError::Cause::Gone,
+       "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: capability denied: "
+       "target 0x1 does not authorize zrpc:t)"},
+      {"reply unreadable", RpcCallError::codec(CodecDirection::Decode, "bad fragment"),
+       GatewayError::Cause::Unreadable,
+       "all providers for `1/t` sent a reply that could not be read (primary: codec (Decode): bad fragment)"},
+      {"connection lost", RpcCallError::transport_error(AdapterError::connection("down")),
+       GatewayError::Cause::Unreachable,
+       "all providers for `1/t` are unreachable (primary: transport: connection error: down)"},
+      {"provider lost under the call", RpcCallError::target_lost(1, "nothing heard from it for 10100ms"),
+       GatewayError::Cause::Gone,
+       "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: lost target 0x1 while "
+       "waiting for its answer: nothing heard from it for 10100ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    link->push(1, "t", err(c.error));
+    auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, GatewayError::Kind::Transport);
+    EXPECT_EQ(r.error().cause, c.cause);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  // The request may have run, and its provider is gone: even a call that
+  // may be repeated is not tried again.
+  link = std::make_shared<ScriptedLink>();
+  auto gw = gateway();
+  link->push(1, "t", err(RpcCallError::target_lost(1, "its session ended")));
+  auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, false));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().cause, GatewayError::Cause::Gone);
+  EXPECT_EQ(link->calls.size(), 1u);
+}
+
 TEST_F(GatewayFixture, NoRouteIsTriedFourTimesWithThreePauses) {
   auto gw = gateway();
   auto r = run(gw.invoke({"0x10", "t"}, parse_json(R"({"b":1,"a":2})"), std::nullopt, std::nullopt, false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, GatewayError::Kind::Transport);
   EXPECT_EQ(r.error().text,
-            "all providers for `0x10/t` are unreachable (primary: no route to target 0x10: no session)");
+            "all providers for `0x10/t` are gone (no session, or the service withdrawn) (primary: no route to target 0x10: "
+            "no session)");
   ASSERT_EQ(link->calls.size(), 4u);
   EXPECT_EQ(link->pauses, std::vector<Duration>(3, kRetryPause));
   for (size_t i = 0; i < 4; ++i) {
@@ -380,6 +429,26 @@ TEST_F(GatewayFixture, SearchDescribesEveryBridgeInNodeOrder) {
   auto all = run(gw.search(""));
   EXPECT_EQ(all.rows.size(), 0u);  // the scripted answers were used up
   EXPECT_EQ(all.missed.size(), 20u);
+}
+
+// Providers the link takes for gone are named as gone among the misses, in
+// node order, and never described: no describe attempt is spent on them.
+TEST_F(GatewayFixture, SearchNamesGoneProvidersWithoutDescribingThem) {
+  link->tags["mcp-bridge"] = {3, 4, 8};
+  link->describe_answers(4, tool_json("t"));
+  link->gone_nodes = {{3, "given up by the failure detector"}, {8, "nothing heard from it for 10100ms"}};
+  auto gw = gateway();
+  SearchOutcome found = run(gw.search(""));
+  ASSERT_EQ(found.rows.size(), 1u);
+  EXPECT_EQ(found.rows[0].providers, (std::vector<NodeId>{4}));
+  ASSERT_EQ(found.missed.size(), 2u);
+  EXPECT_EQ(found.missed[0].provider, 3u);
+  EXPECT_EQ(found.missed[0].error.cause, GatewayError::Cause::Gone);
+  EXPECT_EQ(found.missed[0].error.text, "given up by the failure detector");
+  EXPECT_EQ(found.missed[1].provider, 8u);
+  EXPECT_EQ(found.missed[1].error.text, "nothing heard from it for 10100ms");
+  ASSERT_EQ(link->calls.size(), 1u);
+  EXPECT_EQ(link->calls[0].provider, 4u);
 }
 
 }  // namespace

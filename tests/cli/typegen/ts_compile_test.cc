@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/process_support.h"
 #include "cli/typegen/binding_check_support.h"
 #include "cli/typegen/ts_bindings.h"
 #include "core/capabilities/strict_json.h"
+#include "support/build_paths.h"
 #include "support/hidden_text.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +81,47 @@ TEST(TsCompile, HostileToolsCompileStrictAndCallTheMesh) {
     compile_write_file(dir / ("gen/" + f.path), f.contents);
   }
   test::expect_ts_tree_works(dir.path(), cases);
+}
+
+// The README's example of calling generated TypeScript through an MCP host
+// compiles strict against the bindings of the tool it names, and its call
+// reaches the host as the invoke meta-tool of that provider's capability.
+TEST(TsCompile, TheReadmeExampleCompilesAndInvokesThroughTheHost) {
+  std::ifstream readme(std::string(ZEV_SOURCE_DIR) + "/README.md", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  const size_t open = text.find("```ts\n");
+  ASSERT_NE(open, std::string::npos) << "README holds no TypeScript example";
+  const size_t body = open + 6;
+  const size_t close = text.find("```", body);
+  ASSERT_NE(close, std::string::npos);
+
+  SkippedTools skipped;
+  auto files = render_ts_bindings(
+      {compile_tool("read_file", R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")},
+      GenerationSource{"test", "2026-01-01T00:00:00Z", 1}, skipped);
+  ASSERT_TRUE(skipped.tool_ids.empty()) << skipped.warnings;
+  testing::TempDir dir;
+  for (const GeneratedFile& f : files) compile_write_file(dir / ("gen/" + f.path), f.contents);
+  compile_write_file(dir / "example.ts", text.substr(body, close - body));
+  compile_write_file(dir / "driver.js", R"(
+const { readNotes } = require(process.argv[2]);
+const seen = [];
+const host = { callTool: async (request) => { seen.push(request); return { structuredContent: { text: "hi" } }; } };
+readNotes(host, "18446744073709551557").then((out) => {
+  console.log(JSON.stringify({ seen, out }));
+}).catch((e) => { console.error(e); process.exit(1); });
+)");
+  const std::string tsc = std::string(ZEV_SOURCE_DIR) + "/tests/typegen_tools/node_modules/typescript/bin/tsc";
+  ASSERT_TRUE(std::filesystem::exists(tsc)) << "tsc is not installed: run scripts/setup";
+  auto compiled = test::run_process({"node", tsc, "--strict", "--target", "es2022", "--module", "commonjs", "--outDir",
+                               dir / "js", "--rootDir", dir.path(), dir / "example.ts"});
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
+  auto ran = test::run_process({"node", dir / "driver.js", dir / "js/example.js"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            R"({"seen":[{"name":"zez_invoke_capability","arguments":{"cap_id":"18446744073709551557/read_file",)"
+            R"("arguments":{"path":"notes.txt"}}}],"out":{"text":"hi"}})"
+            "\n");
 }
 
 }  // namespace

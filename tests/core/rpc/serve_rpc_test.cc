@@ -447,6 +447,32 @@ TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
   EXPECT_EQ(client->node->rpc().stats.entry("lossy")->client_timeouts.load(), 1u);
 }
 
+// A call that gives up on a silent target ends once nothing has been heard
+// from it for that long, at a liveness check, not at its deadline.
+TEST_F(RpcLossyPath, ASilentTargetEndsACallThatGivesUpOnSilence) {
+  std::atomic<int> answered{0};
+  serve("lossy", std::make_shared<FunctionRpcHandler>(
+                     [&](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                       proxy->set_dropping(true);
+                       answered.fetch_add(1);
+                       RpcResponse r;
+                       r.body = req.body;
+                       co_return r;
+                     }));
+  RpcCallOptions o;
+  o.give_up_after_silence = 2s;
+  auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x"), o); });
+  ASSERT_TRUE(eventually([&] { return answered.load() == 1 && proxy->dropped() > 0; }));
+  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
+  manual.advance(2s + kCallLivenessTick);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RpcCallError::Kind::TargetLost);
+  EXPECT_EQ(r.error().message().rfind("lost target 0x", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find("while waiting for its answer: nothing heard from it for "), std::string::npos);
+  EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+}
+
 // A REQUEST (and a CANCEL) lost on its way once: sent again, the call
 // still gets its answer (and the handler its CANCEL) instead of waiting out
 // its deadline.

@@ -223,24 +223,50 @@ TEST_F(StdioChildTest, ALineIsKeptUpToItsCapIncludingTheLineFeed) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error().message();
   StdioChild& child = *started->first;
+  // Taken: the long result. One byte more: the line is skipped whole, and
+  // the request it names is told why at once (the short answer after it
+  // then finds nobody waiting).
+  auto taken = call(child, "long", json_object({{"bytes", json_uint(33'554'432)}}));
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  ASSERT_EQ(taken->kind, JsonValue::Kind::String);
+  EXPECT_GT(taken->text.size(), 33'554'000u);
+  auto refused = call(child, "long", json_object({{"bytes", json_uint(33'554'433)}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "MCP message decode error: the wrapped MCP server's answer to long was refused: its line is longer than "
+            "33554432 bytes");
+  // Reading goes on.
+  auto after = call(child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->text, "still here");
+}
+
+// An answer that cannot be read fails its own request with why at once, not
+// at a deadline, and reading goes on.
+TEST_F(StdioChildTest, AnUnreadableAnswerFailsItsOwnRequestAtOnce) {
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  StdioChild& child = *started->first;
   struct Case {
-    uint64_t bytes;
-    size_t want_size;  // of the result string
+    const char* kind;
+    std::string want;
   } cases[] = {
-      {33'554'432, 0},   // taken: the long result
-      {33'554'433, 5},   // dropped whole: the short answer after it
+      {"huge", "its line is longer than 33554432 bytes"},
+      {"not_json", "it cannot be read: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    auto got = call(child, "long", json_object({{"bytes", json_uint(c.bytes)}}));
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(got->kind, JsonValue::Kind::String);
-    if (c.want_size != 0) {
-      EXPECT_EQ(got->text, "short");
-    } else {
-      EXPECT_GT(got->text.size(), 33'554'000u);
-    }
+    SCOPED_TRACE(c.kind);
+    auto got = call(child, "tools/call",
+                    json_object({{"name", json_string("unreadable")},
+                                 {"arguments", json_object({{"kind", json_string(c.kind)}})}}));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message().rfind(
+                  "MCP message decode error: the wrapped MCP server's answer to tools/call was refused: " + c.want, 0),
+              0u)
+        << got.error().message();
   }
+  auto after = call(child, "echo", json_string("still here"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
 TEST_F(StdioChildTest, TheEndOfTheChildsOutputFailsWaitersAndLaterRequests) {
