@@ -757,7 +757,7 @@ void BM_RawFanOutFloor(benchmark::State& state) {
 
 
 void fan_out_args(benchmark::internal::Benchmark* b) {
-  for (int64_t n : bench_sizes({1, 10, 100})) {
+  for (int64_t n : bench_sizes({1, 10, 100, 1000})) {
     for (int64_t size : bench_sizes({16, 1024})) b->Args({n, size});
   }
 }
