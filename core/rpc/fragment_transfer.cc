@@ -149,8 +149,8 @@ struct PermitWait {
 // Every permit is in use: the answer waits for one behind the answers that
 // came before it, while the waiting answers' bytes stay within the node's
 // bound and for at most the node's wait (never past the transfer's
-// deadline). The handler task that holds the answer is what waits; no
-// thread does.
+// deadline); a cancelled call or the node's shutdown ends the wait. The
+// handler task that holds the answer is what waits; no thread does.
 asio::awaitable<PermitWait> wait_for_permit(ZoriNode& node, const LargeResponseJob& job,
                                             Instant deadline) {
   Clock& clock = node.clock();
@@ -168,15 +168,16 @@ asio::awaitable<PermitWait> wait_for_permit(ZoriNode& node, const LargeResponseJ
   auto cancelled = until_cancelled(std::move(record));
   auto raced = detail::race<SemaphorePermit, CallCancelled>(std::move(acquiring), std::move(cancelled),
                                                             CallCancelled{});
-  auto bounded = with_deadline(clock, std::optional<Instant>(until), std::move(raced));
+  auto unless_shutdown = node.shutdown_signal()->until(std::move(raced));
+  auto bounded = with_deadline(clock, std::optional<Instant>(until), std::move(unless_shutdown));
   auto got = co_await std::move(bounded);
   PermitWait out;
   if (!got.ok()) {
     rpc.large_response_queue.count_refused();
-  } else if (!got.value().ok()) {
-    out.ended = true;
+  } else if (!got.value().ok() || !got.value().value().ok()) {
+    out.ended = true;  // the node shuts down, or the call was cancelled
   } else {
-    out.permit.emplace(std::move(got.value().value()));
+    out.permit.emplace(std::move(got.value().value().value()));
   }
   co_return out;
 }

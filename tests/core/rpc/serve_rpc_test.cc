@@ -355,6 +355,21 @@ TEST_F(RpcQueuedLargeAnswers, AWaitEndsAtItsBoundOrWithTheCall) {
   EXPECT_EQ(server->node->rpc().fragment_permits.available(), 8u);
 }
 
+TEST_F(RpcQueuedLargeAnswers, TheServersShutdownEndsAWaitSilently) {
+  serve("big", sized_handler(kBody));
+  auto held = server->node->rpc().fragment_permits.try_acquire(8);
+  ASSERT_TRUE(held);
+  RpcCallOptions o;
+  o.deadline = client->node->clock().now() + std::chrono::seconds(60);  // a hang guard
+  auto waiting = start_call(o);
+  ASSERT_TRUE(eventually([&] { return queue().bytes() == kEncoded; }));
+  stop_live_node(*rt, *server);
+  // Its clock never moved: the shutdown, not the wait's bound, ended it.
+  EXPECT_TRUE(eventually([&] { return queue().bytes() == 0; }));
+  EXPECT_EQ(queue().refused(), 0u);
+  EXPECT_FALSE(waiting.get().ok());
+}
+
 // Without a wait, a large answer that finds every permit in use is refused
 // at once.
 struct RpcNoLargeAnswerWait : RpcTwoNodes {
