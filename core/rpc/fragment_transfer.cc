@@ -143,7 +143,7 @@ asio::awaitable<void> until_cancelled(std::shared_ptr<CallRecord> record) {
 
 struct PermitWait {
   std::optional<SemaphorePermit> permit;  // none and not ended: refused
-  bool ended = false;                     // the call was cancelled meanwhile
+  bool ended = false;  // the call was cancelled or the node shuts down meanwhile
 };
 
 // Every permit is in use: the answer waits for one behind the answers that
