@@ -153,8 +153,10 @@ void LatencySamples::report(benchmark::State& state) {
     size_t i = static_cast<size_t>(q * static_cast<double>(samples_.size() - 1) + 0.5);
     return std::chrono::duration<double, std::micro>(samples_[i]).count();
   };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  // Each thread reports its own samples: a run of several threads shows
+  // their mean, not their sum.
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }
 
 std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool_size,

@@ -172,7 +172,8 @@ struct BenchChild {
 };
 
 // Per-iteration latencies of one run, reported as the counters p50_us and
-// p99_us beside the benchmark's mean.
+// p99_us beside the benchmark's mean; with several threads, the mean of
+// each thread's figures.
 class LatencySamples {
  public:
   void add(std::chrono::steady_clock::duration d) { samples_.push_back(d); }

@@ -3,6 +3,8 @@
 //
 // Plain baselines write exactly what a persistent append writes: the payload
 // to one file, its 20-byte record to a second, its 8-byte stamp to a third.
+// The durable pair: BM_AppendDurable (an append and a full flush per entry)
+// against BM_PlainWrite/.../1 (three writes and three fsyncs per entry).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -72,6 +74,31 @@ void BM_Append(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.SetLabel(mode_name(mode));
+  (void)f.close();
+}
+
+// Appends made durable one by one: each append, then a full flush of the
+// file's three files before the next, against BM_PlainWrite's writes with
+// fsyncs of every entry. The file has no flush task of its own (`never`),
+// so the flush counted is the benchmark's. BM_Append under every_n(1)
+// returns before its flush task has synced the entry.
+void BM_AppendDurable(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  zev::BenchScratch s{"hulvo", true};
+  auto rt = zev::bench_runtime(2);
+  Hulvo store;
+  store.with_persistent_dir(s.dir).with_runtime(*rt);
+  HulvoFile f = HulvoFile::open(store, "bench/durable", config_for(Never)).value();
+  const Bytes payload(size, 0x5a);
+  for (auto _ : state) {
+    auto r = f.append(payload);
+    if (!r.ok() || !f.full_flush().ok()) {
+      state.SkipWithError("append or flush failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetLabel("append+full flush every 1");
   (void)f.close();
 }
 
@@ -270,6 +297,7 @@ BENCHMARK(BM_AppendWarm)
 BENCHMARK(BM_Append)->Apply([](BenchmarkDef* b) { sizes_with(b, {Every1}); })->Iterations(kSyncedAppends);
 BENCHMARK(BM_PlainWrite)->Apply([](BenchmarkDef* b) { sizes_with(b, {0, 64}); })->Iterations(kAppends);
 BENCHMARK(BM_PlainWrite)->Apply([](BenchmarkDef* b) { sizes_with(b, {1}); })->Iterations(kSyncedAppends);
+BENCHMARK(BM_AppendDurable)->ZEV_BENCH_SIZES(100, 4096)->Iterations(kSyncedAppends);
 BENCHMARK(BM_PlainWriteOneFile)->ZEV_BENCH_SIZES(100, 4096)->Iterations(kAppends);
 BENCHMARK(BM_ReadRange)->ZEV_BENCH_SIZES(100, 4096);
 BENCHMARK(BM_ReplicaApply)->Apply(apply_args)->Iterations(full_or_smoke(20, 1))->UseRealTime();

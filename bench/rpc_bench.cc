@@ -1,8 +1,8 @@
 // RPC calls between two nodes on loopback beside NATS request-reply in the
 // same run: the nats-server this program starts on a free loopback port,
 // with a requester and a responder over the NATS C client. Small calls
-// (64-byte body and answer) with 1 and 16 callers: p50, p99 and calls per
-// second; answers of 1 MiB (a 1,048,569-byte body, 256 fragments on our
+// (64-byte body and answer) with 1, 16 and 64 callers: p50, p99 and calls
+// per second; answers of 1 MiB (a 1,048,569-byte body, 256 fragments on our
 // side) with 1 and 8 at once: MB/s and time per answer.
 //
 // Overload, ours alone: calls/s of one registration while a slow caller
@@ -270,7 +270,13 @@ void BM_OurLargeAnswer(benchmark::State& state) {
   state.counters["nacks_per_answer"] = static_cast<double>(after.nacks - before.nacks) / answers;
 }
 
-BENCHMARK(BM_OurSmallCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
+// Callers of the small-call benchmarks: 1 and 16, and 64 in a measuring run.
+void small_call_threads(BenchmarkDef* b) {
+  b->Threads(1)->Threads(16);
+  if (!bench_smoke()) b->Threads(64);
+}
+
+BENCHMARK(BM_OurSmallCall)->Apply(small_call_threads)->UseRealTime()->MinTime(bench_min_time(2.0));
 BENCHMARK(BM_OurLargeAnswer)->ZEV_BENCH_SIZES(1, 8)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 // ---- overload ----
@@ -607,12 +613,15 @@ void stop_nats_server() {
   nats_server = nullptr;
 }
 
+// One server for the whole run, however many benchmark threads ask for it
+// first.
 NatsPair& nats() {
-  if (!nats_server) {
+  static std::once_flag started;
+  std::call_once(started, [] {
     nats_server = new NatsPair();
     std::at_quick_exit(stop_nats_server);
     std::atexit(stop_nats_server);
-  }
+  });
   return *nats_server;
 }
 
@@ -645,7 +654,7 @@ void BM_NatsLargeReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * at_once * kLargeBody);
 }
 
-BENCHMARK(BM_NatsSmallRequest)->Threads(1)->Threads(16)->UseRealTime()->MinTime(bench_min_time(2.0));
+BENCHMARK(BM_NatsSmallRequest)->Apply(small_call_threads)->UseRealTime()->MinTime(bench_min_time(2.0));
 BENCHMARK(BM_NatsLargeReply)->ZEV_BENCH_SIZES(1, 8)->UseRealTime()->MinTime(bench_min_time(2.0));
 
 #endif

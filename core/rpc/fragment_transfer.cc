@@ -4,17 +4,20 @@
 #include <deque>
 #include <variant>
 
+#include "core/rpc/large_response_queue.h"
 #include "core/rpc/response_delivery.h"
 #include "core/rpc/response_fragments.h"
 #include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_event.h"
 #include "core/rpc/rpc_node_state.h"
 #include "core/rpc/server_fold.h"
+#include "core/zori/config.h"
 #include "core/zori/egress/subscriber_publish_run.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/le_codec.h"
+#include "platform/race.h"
 #include "platform/timeout.h"
 
 namespace zev {
@@ -127,6 +130,58 @@ SharedBytes whole_event(SlabWriter& slab, const TransferTarget& t, const RpcResp
                      [&](uint8_t* out) { std::copy(encoding.begin(), encoding.end(), out); });
 }
 
+struct CallCancelled {};
+
+// Ends when the call is cancelled.
+asio::awaitable<void> until_cancelled(std::shared_ptr<CallRecord> record) {
+  for (;;) {
+    const uint64_t epoch = record->waiters().epoch();
+    if (record->cancelled()) co_return;
+    co_await record->waiters().wait_since(epoch);
+  }
+}
+
+struct PermitWait {
+  std::optional<SemaphorePermit> permit;  // none and not ended: refused
+  bool ended = false;  // the call was cancelled or the node shuts down meanwhile
+};
+
+// Every permit is in use: the answer waits for one behind the answers that
+// came before it, while the waiting answers' bytes stay within the node's
+// bound and for at most the node's wait (never past the transfer's
+// deadline); a cancelled call or the node's shutdown ends the wait. The
+// handler task that holds the answer is what waits; no thread does.
+asio::awaitable<PermitWait> wait_for_permit(ZoriNode& node, const LargeResponseJob& job,
+                                            Instant deadline) {
+  Clock& clock = node.clock();
+  RpcNodeState& rpc = node.rpc();
+  const ZoriNodeConfig& config = node.config();
+  auto place = rpc.large_response_queue.enter(job.response.encoded_size(),
+                                              config.large_response_queue_bytes);
+  if (!place) co_return PermitWait{};
+  const Instant until =
+      std::min(deadline, saturating_add(clock.now(), config.large_response_wait.to_runtime()));
+  // A call without a record is never cancelled: one that never fires
+  // stands in.
+  std::shared_ptr<CallRecord> record = job.record ? job.record : std::make_shared<CallRecord>();
+  auto acquiring = rpc.fragment_permits.acquire(1);
+  auto cancelled = until_cancelled(std::move(record));
+  auto raced = detail::race<SemaphorePermit, CallCancelled>(std::move(acquiring), std::move(cancelled),
+                                                            CallCancelled{});
+  auto unless_shutdown = node.shutdown_signal()->until(std::move(raced));
+  auto bounded = with_deadline(clock, std::optional<Instant>(until), std::move(unless_shutdown));
+  auto got = co_await std::move(bounded);
+  PermitWait out;
+  if (!got.ok()) {
+    rpc.large_response_queue.count_refused();
+  } else if (!got.value().ok() || !got.value().value().ok()) {
+    out.ended = true;  // the node shuts down, or the call was cancelled
+  } else {
+    out.permit.emplace(std::move(got.value().value().value()));
+  }
+  co_return out;
+}
+
 }  // namespace
 
 Duration transfer_budget(uint64_t deadline_ns, const Clock& clock) {
@@ -157,9 +212,17 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
 
   std::optional<SemaphorePermit> permit = node.rpc().fragment_permits.try_acquire(1);
   if (!permit) {
-    co_await send_transfer_failure(node, t, "sender capacity exhausted; no fragments sent",
-                                   static_cast<uint16_t>(RpcStatus::CapacityExhausted));
-    co_return;
+    auto waiting = wait_for_permit(node, job, deadline);
+    PermitWait waited = co_await std::move(waiting);
+    if (waited.ended) co_return;
+    if (!waited.permit) {
+      co_await send_transfer_failure(node, t, "sender capacity exhausted; no fragments sent",
+                                     static_cast<uint16_t>(RpcStatus::CapacityExhausted));
+      co_return;
+    }
+    // The caller may have gone while the answer waited.
+    if (!reply_session_holds(node, t.from, t.session)) co_return;
+    permit = std::move(waited.permit);
   }
 
   ReplyStreamTurn turn(node.rpc(), t.session, t.stream);

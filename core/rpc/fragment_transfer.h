@@ -1,7 +1,8 @@
 // The large-response path of a served call: the pieces of one response sent
 // one at a time, straight to the peer that delivered the REQUEST and only
 // over the session that carried it, under a deadline of at most 30 s and
-// one of the node's 8 transfer permits. It ends silently when the call is
+// one of the node's 8 transfer permits, waited for in arrival order within
+// the node's bounds when none is free. It ends silently when the call is
 // cancelled or the caller's session goes; when it cannot start or finish it
 // sends one short failure response instead.
 #pragma once

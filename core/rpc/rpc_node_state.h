@@ -13,6 +13,7 @@
 #include "core/rpc/call_cancel_registry.h"
 #include "core/rpc/call_observer.h"
 #include "core/rpc/failed_admission_budget.h"
+#include "core/rpc/large_response_queue.h"
 #include "core/rpc/pending_calls.h"
 #include "core/rpc/reply_subscription.h"
 #include "core/rpc/service_stats.h"
@@ -37,8 +38,11 @@ struct RpcNodeState {
   ServiceChannelCache channels;
   ReplySubscriptionRegistry subscriptions;
   CorrectiveAnnounceClaims claims;
-  // Taken without waiting: a ninth large answer is refused at once.
+  // One per running fragment transfer. A large answer that finds none free
+  // waits in arrival order within the bounds of the node's configuration,
+  // its bytes counted here.
   AsyncSemaphore fragment_permits{kFragmentTransferPermits};
+  LargeResponseQueue large_response_queue;
   // Fragment transfers to one caller share its reply stream on a session;
   // they send their runs in turn (core/rpc/fragment_transfer.cc). An entry
   // lives while a transfer holds it.

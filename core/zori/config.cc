@@ -62,6 +62,8 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.emit_owner_cert = emit_owner_cert;
   c.admission_replay = admission_replay;
   c.admission_rate_limit = admission_rate_limit;
+  c.large_response_wait = large_response_wait;
+  c.large_response_queue_bytes = large_response_queue_bytes;
   c.unregistered_channel_policy = unregistered_channel_policy;
   c.channel_name = channel_name;
   c.membership_ack_timeout = membership_ack_timeout;

@@ -32,6 +32,11 @@ namespace zev {
 // The default of ZoriNodeConfig::max_handshakes_per_second.
 inline constexpr uint64_t kMaxHandshakesPerSecond = 2048;
 
+// The defaults of ZoriNodeConfig::large_response_wait and
+// large_response_queue_bytes.
+inline constexpr WideDuration kDefaultLargeResponseWait = WideDuration::from_secs(5);
+inline constexpr uint64_t kDefaultLargeResponseQueueBytes = uint64_t{32} << 20;
+
 // What channel authorization does while no channel configuration registry is
 // installed: 0 (not recorded) refuse and warn once, 1 admit quietly (the
 // recorded intent to run open), 2 and above refuse.
@@ -237,6 +242,13 @@ struct ZoriNodeConfig {
   // Admission limits.
   AdmissionReplayConfig admission_replay;
   AdmissionRateLimitConfig admission_rate_limit;
+
+  // RPC: a large answer that finds every fragment-transfer permit in use
+  // waits for one, in arrival order, at most this long and only while the
+  // answers waiting hold at most this many encoded bytes; otherwise it is
+  // refused with status 4.
+  WideDuration large_response_wait = kDefaultLargeResponseWait;
+  uint64_t large_response_queue_bytes = kDefaultLargeResponseQueueBytes;
 
   // Channels.
   UnregisteredChannelPolicy unregistered_channel_policy;

@@ -87,6 +87,9 @@ struct CancelWatch {
 struct RpcTwoNodes : ::testing::Test {
   ManualClock manual;  // outlives the nodes; only a client built on it uses it
   bool client_on_manual_clock = false;
+  ManualClock server_manual;  // the same for the server
+  bool server_on_manual_clock = false;
+  std::function<void(ZoriNodeConfig&)> server_adjust;
   // Off: the server has not pinned the client's entity when calls start.
   bool client_proves_identity = true;
   // On: the client reaches the server through a relay that can drop.
@@ -97,7 +100,9 @@ struct RpcTwoNodes : ::testing::Test {
   std::unique_ptr<UdpDropProxy> proxy;
 
   void SetUp() override {
-    server = start_live_node(*rt, 0x5A, nullptr, {}, false);
+    NodeEnvironment server_env;
+    if (server_on_manual_clock) server_env.clock = &server_manual;
+    server = start_live_node(*rt, 0x5A, server_adjust, std::move(server_env), false);
     NodeEnvironment env;
     std::function<void(ZoriNodeConfig&)> adjust;
     if (client_on_manual_clock) {
@@ -242,7 +247,138 @@ TEST_F(RpcTwoNodes, LargeAnswersAtOnceShareTheReplyStreamInOrder) {
   EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
 }
 
-TEST_F(RpcTwoNodes, NinthLargeAnswerIsRefusedAtOnce) {
+// Many 1 MiB answers to one caller at once: those that find every transfer
+// permit in use wait for one and all arrive whole; what waited is counted
+// and went within the bound.
+TEST_F(RpcTwoNodes, ConcurrentLargeAnswersAllArrive) {
+  constexpr size_t kBody = 1'048'569;  // an encoding of exactly 1 MiB
+  serve("big", sized_handler(kBody));
+  for (size_t at_once : {8u, 32u}) {
+    SCOPED_TRACE(at_once);
+    std::vector<std::future<Result<RpcResponse, RpcCallError>>> calls;
+    for (size_t k = 0; k < at_once; ++k) {
+      calls.push_back(std::async(std::launch::async, [this] { return call("big", text("x")); }));
+    }
+    for (size_t k = 0; k < calls.size(); ++k) {
+      auto r = calls[k].get();
+      ASSERT_TRUE(r.ok()) << k << ": " << r.error().message();
+      ASSERT_EQ(r->body.size(), kBody) << k;
+      for (size_t i = 0; i < kBody; i += 65'521) {
+        ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << k << " at " << i;
+      }
+    }
+    const LargeResponseQueue& queue = server->node->rpc().large_response_queue;
+    EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_EQ(queue.refused(), 0u);
+    EXPECT_LE(queue.peak_bytes(), kDefaultLargeResponseQueueBytes);
+  }
+  EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
+}
+
+// The server's transfer permits are held by the test, so every large
+// answer waits; its clock is the test's.
+struct RpcQueuedLargeAnswers : RpcTwoNodes {
+  static constexpr size_t kBody = 1'048'569;
+  static constexpr uint64_t kEncoded = 1'048'576;
+  RpcQueuedLargeAnswers() {
+    server_on_manual_clock = true;
+    server_adjust = [](ZoriNodeConfig& c) { c.large_response_queue_bytes = 2 * kEncoded; };
+  }
+  const LargeResponseQueue& queue() { return server->node->rpc().large_response_queue; }
+  std::future<Result<RpcResponse, RpcCallError>> start_call(RpcCallOptions o = {}) {
+    return std::async(std::launch::async, [this, o] { return call("big", text("x"), o); });
+  }
+  static constexpr std::string_view kCapacityText =
+      "server returned status 0x0004: large RPC response: sender capacity exhausted; no "
+      "fragments sent; handler may have completed; do not automatically retry";
+};
+
+TEST_F(RpcQueuedLargeAnswers, AnAnswerPastTheByteBoundIsRefusedTheOthersWait) {
+  serve("big", sized_handler(kBody));
+  auto held = server->node->rpc().fragment_permits.try_acquire(8);
+  ASSERT_TRUE(held);
+  std::vector<std::future<Result<RpcResponse, RpcCallError>>> calls;
+  for (int k = 0; k < 3; ++k) calls.push_back(start_call());
+  // Two fill the bound; the third is refused without waiting.
+  ASSERT_TRUE(eventually([&] { return queue().bytes() == 2 * kEncoded && queue().refused() == 1; }));
+  size_t refused_at = calls.size();
+  ASSERT_TRUE(eventually([&] {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k].wait_for(std::chrono::seconds(0)) == std::future_status::ready) refused_at = k;
+    }
+    return refused_at < calls.size();
+  }));
+  auto refused = calls[refused_at].get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kCapacityText);
+  held.reset();
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (k == refused_at) continue;
+    auto r = calls[k].get();
+    ASSERT_TRUE(r.ok()) << k << ": " << r.error().message();
+    EXPECT_EQ(r->body.size(), kBody);
+  }
+  EXPECT_EQ(queue().bytes(), 0u);
+  EXPECT_EQ(queue().peak_bytes(), 2 * kEncoded);
+  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+}
+
+// A queued answer waits at most the configured time on the node's clock; a
+// cancelled one leaves the queue without an answer.
+TEST_F(RpcQueuedLargeAnswers, AWaitEndsAtItsBoundOrWithTheCall) {
+  serve("big", sized_handler(kBody));
+  auto held = server->node->rpc().fragment_permits.try_acquire(8);
+  ASSERT_TRUE(held);
+  auto waiting = start_call();
+  ASSERT_TRUE(eventually([&] { return queue().bytes() == kEncoded; }));
+  server_manual.advance(kDefaultLargeResponseWait.to_runtime() - std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  server_manual.advance(std::chrono::milliseconds(1));
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kCapacityText);
+  EXPECT_EQ(queue().bytes(), 0u);
+
+  RpcCallOptions o;
+  o.cancel_key = 91;
+  auto cancelled = start_call(o);
+  ASSERT_TRUE(eventually([&] { return queue().bytes() == kEncoded; }));
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(91));
+  auto c = cancelled.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "call cancelled by caller");
+  EXPECT_TRUE(eventually([&] { return queue().bytes() == 0; }));
+  EXPECT_EQ(queue().refused(), 1u);
+  // Nothing waited on took a permit.
+  held.reset();
+  EXPECT_EQ(server->node->rpc().fragment_permits.available(), 8u);
+}
+
+TEST_F(RpcQueuedLargeAnswers, TheServersShutdownEndsAWaitSilently) {
+  serve("big", sized_handler(kBody));
+  auto held = server->node->rpc().fragment_permits.try_acquire(8);
+  ASSERT_TRUE(held);
+  RpcCallOptions o;
+  o.deadline = client->node->clock().now() + std::chrono::seconds(60);  // a hang guard
+  auto waiting = start_call(o);
+  ASSERT_TRUE(eventually([&] { return queue().bytes() == kEncoded; }));
+  stop_live_node(*rt, *server);
+  // Its clock never moved: the shutdown, not the wait's bound, ended it.
+  EXPECT_TRUE(eventually([&] { return queue().bytes() == 0; }));
+  EXPECT_EQ(queue().refused(), 0u);
+  EXPECT_FALSE(waiting.get().ok());
+}
+
+// Without a wait, a large answer that finds every permit in use is refused
+// at once.
+struct RpcNoLargeAnswerWait : RpcTwoNodes {
+  RpcNoLargeAnswerWait() {
+    server_adjust = [](ZoriNodeConfig& c) { c.large_response_wait = WideDuration::zero(); };
+  }
+};
+
+TEST_F(RpcNoLargeAnswerWait, NinthLargeAnswerIsRefusedAtOnce) {
   serve("big", sized_handler(100'000));
   auto held = server->node->rpc().fragment_permits.try_acquire(8);
   ASSERT_TRUE(held);
