@@ -12,7 +12,9 @@
 #include "cli/typegen/py_bindings.h"
 #include "core/capabilities/strict_json.h"
 #include "platform/hex.h"
+#include "platform/utf8.h"
 #include "support/build_paths.h"
+#include "support/hidden_text.h"
 
 namespace zev::test {
 
@@ -187,6 +189,36 @@ void expect_python_tree_works(const std::string& python, const std::string& dir,
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, want);
   EXPECT_FALSE(fs::exists(root / "PWNED"));
+}
+
+void expect_hostile_text_escaped(const RenderTools& render) {
+  auto tool = [](std::string id, std::string input) {
+    ToolDescriptor d;
+    d.tool_id = std::move(id);
+    d.name = "n";
+    d.input_schema = std::move(input);
+    return d;
+  };
+  for (const auto& h : testing::hostile_texts()) {
+    SCOPED_TRACE(h.name);
+    std::string text;
+    append_json_string(text, "x" + h.text);
+    ToolDescriptor d = tool("t" + h.text, R"({"type":"object","description":)" + text + R"(,"properties":{)" + text +
+                                              R"(:{"type":"string","description":)" + text + R"(,"enum":[)" + text +
+                                              R"(]}}})");
+    d.version = "1" + h.text;
+    d.description = "d" + h.text;
+    ToolDescriptor skipped_tool = tool("s" + h.text, R"({"$ref":"#/$defs/Missing"})");
+    SkippedTools skipped;
+    const auto files = render({d, skipped_tool}, skipped);
+    // Bytes that are not UTF-8 make the schema unreadable: that tool is skipped too.
+    ASSERT_EQ(skipped.tool_ids.size(), is_utf8(h.text) ? 1u : 2u) << skipped.warnings;
+    EXPECT_EQ(testing::describe_hidden(skipped.warnings), "") << skipped.warnings;
+    for (const GeneratedFile& f : files) {
+      SCOPED_TRACE(f.path);
+      EXPECT_EQ(testing::describe_hidden(f.contents), "") << f.contents;
+    }
+  }
 }
 
 }  // namespace zev::test

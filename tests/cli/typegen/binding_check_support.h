@@ -5,9 +5,11 @@
 // called through a recording mesh. Failures are test failures.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/typegen/generated.h"
 #include "core/announce/tool_registry.h"
 
 namespace zev::test {
@@ -37,5 +39,14 @@ std::string pydantic_python();
 // the answer. Stubs are removed on the way (mypy runs with, then without).
 void expect_python_tree_works(const std::string& python, const std::string& dir,
                               const std::vector<BindingCheckCase>& cases);
+
+// One language's generator: the files of `tools`, naming the ones it skips.
+using RenderTools = std::function<std::vector<GeneratedFile>(const std::vector<ToolDescriptor>&, SkippedTools&)>;
+
+// A provider's text, in every place it lands (id, version, description,
+// schema names, descriptions and enum values), leaves no character in the
+// source that would hide or reorder what a reader sees, and none in the
+// warnings bound for the terminal; over every hostile text.
+void expect_hostile_text_escaped(const RenderTools& render);
 
 }  // namespace zev::test

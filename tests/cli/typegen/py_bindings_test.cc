@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/typegen/binding_check_support.h"
+
 #include "core/capabilities/strict_json.h"
 #include "platform/utf8.h"
 #include "support/hidden_text.h"
@@ -280,31 +282,10 @@ TEST(PyBindings, NamesAndRemoteTextInHeaders) {
   EXPECT_EQ(python_module_name("a.b"), "a_b");
 }
 
-// A provider's text, in every place it lands, leaves no character in the
-// source that would hide or reorder what a reader sees, and none in the
-// warnings bound for the terminal.
 TEST(PyBindings, HostileTextIsEscapedInEveryFile) {
-  for (const auto& h : testing::hostile_texts()) {
-    SCOPED_TRACE(h.name);
-    std::string text;
-    append_json_string(text, "x" + h.text);
-    ToolDescriptor d = py_tool("t" + h.text,
-                               R"({"type":"object","description":)" + text + R"(,"properties":{)" + text +
-                                   R"(:{"type":"string","description":)" + text + R"(,"enum":[)" + text +
-                                   R"(]}}})");
-    d.version = "1" + h.text;
-    d.description = "d" + h.text;
-    ToolDescriptor skipped_tool = py_tool("s" + h.text, R"({"$ref":"#/$defs/Missing"})");
-    SkippedTools skipped;
-    const auto files = render_python_bindings({d, skipped_tool}, kPySource, skipped);
-    // Bytes that are not UTF-8 make the schema unreadable: that tool is skipped too.
-    ASSERT_EQ(skipped.tool_ids.size(), is_utf8(h.text) ? 1u : 2u) << skipped.warnings;
-    EXPECT_EQ(testing::describe_hidden(skipped.warnings), "") << skipped.warnings;
-    for (const GeneratedFile& f : files) {
-      SCOPED_TRACE(f.path);
-      EXPECT_EQ(testing::describe_hidden(f.contents), "") << f.contents;
-    }
-  }
+  test::expect_hostile_text_escaped([](const std::vector<ToolDescriptor>& tools, SkippedTools& skipped) {
+    return render_python_bindings(tools, kPySource, skipped);
+  });
 }
 
 }  // namespace

@@ -558,18 +558,22 @@ struct RpcLossyPath : RpcTwoNodes {
     client_on_manual_clock = true;
     through_proxy = true;
   }
+  // Serves "lossy", whose answer the path drops; counts the calls answered.
+  void serve_lossy() {
+    serve("lossy", std::make_shared<FunctionRpcHandler>(
+                       [this](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                         proxy->set_dropping(true);
+                         answered.fetch_add(1);
+                         RpcResponse r;
+                         r.body = req.body;
+                         co_return r;
+                       }));
+  }
+  std::atomic<int> answered{0};
 };
 
 TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
-  std::atomic<int> answered{0};
-  serve("lossy", std::make_shared<FunctionRpcHandler>(
-                     [&](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
-                       proxy->set_dropping(true);
-                       answered.fetch_add(1);
-                       RpcResponse r;
-                       r.body = req.body;
-                       co_return r;
-                     }));
+  serve_lossy();
   auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x")); });
   ASSERT_TRUE(eventually([&] { return answered.load() == 1 && proxy->dropped() > 0; }));
   ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
@@ -586,15 +590,7 @@ TEST_F(RpcLossyPath, ADroppedResponseEndsAtTheDefaultWait) {
 // A call that gives up on a silent target ends once nothing has been heard
 // from it for that long, at a liveness check, not at its deadline.
 TEST_F(RpcLossyPath, ASilentTargetEndsACallThatGivesUpOnSilence) {
-  std::atomic<int> answered{0};
-  serve("lossy", std::make_shared<FunctionRpcHandler>(
-                     [&](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
-                       proxy->set_dropping(true);
-                       answered.fetch_add(1);
-                       RpcResponse r;
-                       r.body = req.body;
-                       co_return r;
-                     }));
+  serve_lossy();
   RpcCallOptions o;
   o.give_up_after_silence = 2s;
   auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x"), o); });
