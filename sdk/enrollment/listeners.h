@@ -80,6 +80,9 @@ class EnrollmentSessionLimit {
   size_t sessions_from(const SocketAddr& source) const;
   // Direct sessions cut for a newcomer.
   uint64_t cut_count() const { return direct_->cut_count(); }
+  // Direct sessions whose first handshake message is not in yet: each would
+  // give way to a newcomer.
+  size_t opening() const { return direct_->opening(); }
 
  private:
   std::shared_ptr<OpeningPool> direct_;

@@ -113,7 +113,10 @@ TEST(EnrollmentAcceptLoop, FullLimitClosesNewConnectionsUntilASessionEnds) {
     co_return c;
   };
   Clients held = rt->block_on(fill()).value();
-  ASSERT_TRUE(testing::eventually([&] { return limit->available() == 0; }));
+  // Every session has read its first message: one still silent would give
+  // way to the newcomer below, which would then wait on a clock that never
+  // moves.
+  ASSERT_TRUE(testing::eventually([&] { return limit->available() == 0 && limit->opening() == 0; }));
   EXPECT_EQ(limit->cut_count(), 0u);
 
   auto one_more = [&]() -> asio::awaitable<std::string> {
