@@ -17,7 +17,7 @@ namespace zev {
 namespace {
 
 using nlohmann::json;
-using ordered = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 std::string path_of(const std::string& state_root) {
   return state_root + "/" + std::string(kServedChannelsFile);
@@ -101,9 +101,9 @@ Result<std::vector<ServedChannel>, std::string> read_channels_json(const std::st
 }
 
 std::string encode_channels_json(const std::vector<ServedChannel>& list) {
-  ordered doc = ordered::array();
+  OrderedJson doc = OrderedJson::array();
   for (const ServedChannel& s : list) {
-    ordered e = ordered::object();
+    OrderedJson e = OrderedJson::object();
     e["channel"] = s.channel;
     e["roots"] = s.roots;
     doc.push_back(std::move(e));
@@ -200,7 +200,7 @@ std::string channel_serve_job(const RegisterChannel& register_channel,
   auto registered = register_channel(std::move(config).value());
   if (!registered.ok()) return reply_error(registered.error());
 
-  ordered reply = ordered::object();
+  OrderedJson reply = OrderedJson::object();
   reply["canonical_hash"] = channel_hash(name.value()).to_string();
   reply["channel"] = entry.channel;
   reply["served"] = true;

@@ -395,8 +395,6 @@ struct CutRow {
   CutBy by;
 };
 
-void PrintTo(const CutRow& row, std::ostream* os) { *os << row.name; }
-
 class CutDirectPath : public ReattachProcess, public ::testing::WithParamInterface<CutRow> {
  protected:
   // argv run inside namespace `ns`, or as it is without one.

@@ -8,7 +8,7 @@
 namespace zev::testing {
 
 const std::vector<HostileText>& hostile_texts() {
-  static const std::vector<HostileText> texts = [] {
+  static const std::vector<HostileText> kTexts = [] {
     std::vector<HostileText> out = {
         {"title escape", "a\x1b]0;owned\x07" "b"},
         {"colour escape", "a\x1b[31mred"},
@@ -24,7 +24,7 @@ const std::vector<HostileText>& hostile_texts() {
     }
     return out;
   }();
-  return texts;
+  return kTexts;
 }
 
 std::optional<char32_t> first_hidden(std::string_view text, bool lines) {

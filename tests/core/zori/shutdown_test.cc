@@ -183,7 +183,7 @@ struct DepartingPair {
   std::shared_ptr<ZoriNode> stays;
   std::shared_ptr<ZoriNode> leaves;
 
-  void SetUp() {
+  void set_up() {
     stays = zori_test::build_node(*rt, zori_test::loopback_config());
     leaves = zori_test::build_node(*rt, zori_test::loopback_config());
     ASSERT_TRUE(stays && leaves);
@@ -213,7 +213,7 @@ struct DepartingPair {
 // and everything kept beside it without waiting for the failure detector.
 TEST(Shutdown, AShutDownPeerLeavesNothingBehind) {
   DepartingPair p;
-  ASSERT_NO_FATAL_FAILURE(p.SetUp());
+  ASSERT_NO_FATAL_FAILURE(p.set_up());
   std::shared_ptr<PeerSession> session = p.stays->sessions().session_of(p.leaves->node_id());
   ASSERT_TRUE(session);
   EXPECT_GT(p.records_of_leaver(), 0u);
@@ -231,7 +231,7 @@ TEST(Shutdown, AShutDownPeerLeavesNothingBehind) {
 // Only the session the peer ended goes, and only once.
 TEST(Shutdown, OnlyTheEndedSessionGoes) {
   DepartingPair p;
-  ASSERT_NO_FATAL_FAILURE(p.SetUp());
+  ASSERT_NO_FATAL_FAILURE(p.set_up());
   EgressNode& e = *p.stays->egress();
   const NodeId peer = p.leaves->node_id();
   const SessionId current = p.stays->sessions().session_of(peer)->session_id();
