@@ -178,6 +178,14 @@ std::shared_ptr<ZoriNode> bench_loopback_node(Runtime& rt, uint64_t builder_pool
   return n;
 }
 
+void bench_connect(Runtime& rt, const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& to) {
+  auto c = rt.block_on([from, to]() -> asio::awaitable<Result<NodeId, AdapterError>> {
+    co_return co_await from->connect_via(PeerAddr::udp(to->local_addr()), to->noise_public_key(), to->node_id());
+  });
+  if (!c.ok()) fatal("bench connect: the runtime stopped");
+  if (!c->ok()) fatal("bench connect failed: " + c->error().message());
+}
+
 pid_t spawn_with_stdout_pipe(const std::vector<std::string>& args, int* out) {
   *out = -1;
   int p[2];

@@ -51,6 +51,9 @@ std::shared_ptr<ZoriNode> bench_loopback_node(
     Runtime& rt, uint64_t builder_pool_size = 64,
     const std::function<void(ZoriNodeConfig&)>& adjust = nullptr);
 
+// Opens `from`'s session to `to` over loopback; aborts when it fails.
+void bench_connect(Runtime& rt, const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& to);
+
 // One fixed org key (seed of 0x01 bytes), made on first use.
 const OrgKeypair& bench_org_key();
 

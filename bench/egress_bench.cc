@@ -212,10 +212,7 @@ double node_stream_mbps(uint64_t count, NodeStreamCounts& counts, std::shared_pt
   };
   auto a = bench_loopback_node(*rt, 64, buffers);
   auto b = bench_loopback_node(*rt, 64, buffers);
-  auto connected = rt->block_on([a, b]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-    co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(), b->node_id());
-  });
-  if (!connected.ok() || !connected->ok()) fatal("bench connect failed");
+  bench_connect(*rt, a, b);
   // The receiver's window as the pair's: the first open fixes it.
   const uint32_t window = 2u << 20;
   std::optional<PeerEntry> at_b;

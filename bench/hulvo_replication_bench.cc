@@ -85,11 +85,7 @@ struct Mesh {
     for (int i = 0; i < 3; ++i) {
       for (int j = i + 1; j < 3; ++j) {
         auto a = nodes[i].node, b = nodes[j].node;
-        auto r = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                     co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
-                                                       b->node_id());
-                   }).value();
-        if (!r.ok()) bug("bench connect failed: " + r.error().message());
+        bench_connect(*rt, a, b);
       }
     }
     config.heartbeat_ms = 100;
@@ -322,10 +318,7 @@ using PartSender = asio::awaitable<void> (*)(ReplicationTransport&, NodeId, cons
 void node_send(benchmark::State& state, PartSender send) {
   auto rt = bench_runtime(4);
   auto a = started_node(*rt), b = started_node(*rt);
-  auto c = rt->block_on([&]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-               co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(), b->node_id());
-             }).value();
-  if (!c.ok()) bug("bench connect failed");
+  bench_connect(*rt, a, b);
   NodeReplicationTransport t(a->control_egress());
   const SyncResponse part = full_part();
   const NodeId to = b->node_id();

@@ -95,11 +95,7 @@ struct NodePair {
   std::shared_ptr<ZoriNode> b = bench_loopback_node(*rt);
 
   NodePair() {
-    auto c = rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await a->connect_via(PeerAddr::udp(b->local_addr()), b->noise_public_key(),
-                                                   b->node_id());
-               }).value();
-    if (!c.ok()) std::abort();
+    bench_connect(*rt, a, b);
   }
   ~NodePair() {
     for (auto* n : {&a, &b}) {

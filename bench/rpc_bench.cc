@@ -146,12 +146,7 @@ struct OurPair {
     server = node();
     client = node();
     server->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
-    auto c = rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await client->connect_via(PeerAddr::udp(server->local_addr()),
-                                                        server->noise_public_key(),
-                                                        server->node_id());
-               }).value();
-    if (!c.ok()) std::abort();
+    bench_connect(*rt, client, server);
     auto p = rt->block_on([this]() -> asio::awaitable<Status<AdapterError>> {
                  co_return co_await client->prove_identity(server->node_id());
                }).value();

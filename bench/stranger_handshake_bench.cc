@@ -53,12 +53,7 @@ struct Pair {
       : server(bench_loopback_node(*rt, 64, [handshakes_per_second](ZoriNodeConfig& c) {
           c.max_handshakes_per_second = handshakes_per_second;
         })) {
-    auto c = rt->block_on([this]() -> asio::awaitable<Result<NodeId, AdapterError>> {
-                 co_return co_await client->connect_via(PeerAddr::udp(server->local_addr()),
-                                                        server->noise_public_key(),
-                                                        server->node_id());
-               }).value();
-    if (!c.ok()) std::abort();
+    bench_connect(*rt, client, server);
     auto served = serve_on_blocking_pool(*rt, [this] { return serve_bench_echo(server); });
     if (!served) std::abort();
     handles.push_back(std::move(*served));
